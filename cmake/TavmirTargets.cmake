@@ -2,7 +2,7 @@
 function(tavmir_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(TAVMIR_TSAN)
-    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g -Wno-tsan)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
@@ -28,7 +28,9 @@ function(tavmir_library name)
   endif()
 endfunction()
 
-# tavmir_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# tavmir_test(<name> SOURCES ... DEPS ... [LABELS <label>])
+# One label per test binary ("unit" by default; "tsan" marks the concurrency stress tests
+# that scripts/test.sh runs again under ThreadSanitizer).
 function(tavmir_test name)
   if(NOT TAVMIR_BUILD_TESTS)
     return()

@@ -1,0 +1,315 @@
+#pragma once
+
+// The waiting machinery under every channel, lock, timer and select of this component.
+//
+// One wait (a single operation, or a select over several) has one WaitCore. Each branch of
+// the wait is an operation object that can be tried at once and, failing that, armed at its
+// source (a channel, a lock, a timer). Whoever finishes a branch first claims the core with a
+// compare-and-swap; a source that fails to claim skips that waiter and keeps its value. So a
+// select never consumes more than one message, and a cancelled wait consumes none.
+//
+// A wait resumes either a coroutine (through its completion handler, posted to the handler's
+// executor) or a plain thread blocked on a condition variable.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tavmir_async {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+namespace detail {
+
+class WaitCore {
+ public:
+  static constexpr int kOpen = -1;
+  static constexpr int kCancelled = -2;
+
+  WaitCore() = default;
+  WaitCore(const WaitCore&) = delete;
+  WaitCore& operator=(const WaitCore&) = delete;
+
+  // Claims the wait for `branch`; false when another branch or a cancellation won.
+  bool claim(int branch) noexcept {
+    int expected = kOpen;
+    return winner_.compare_exchange_strong(expected, branch, std::memory_order_acq_rel);
+  }
+  bool is_claimed() const noexcept { return winner_.load(std::memory_order_acquire) != kOpen; }
+  int winner() const noexcept { return winner_.load(std::memory_order_acquire); }
+
+  // Wakes the waiter. Called once, by whoever claimed, after the result is stored.
+  void complete();
+
+  // Asynchronous mode: the handler to resume, installed before any branch is armed.
+  void set_handler(const std::shared_ptr<WaitCore>& self,
+                   asio::any_completion_handler<void()> handler, Executor executor);
+  // Arming is over; a completion that came during arming is delivered now.
+  void armed();
+
+  // Blocking mode: waits on the calling thread until complete().
+  void wait_blocking();
+
+ private:
+  std::atomic<int> winner_{kOpen};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool arming_ = true;
+  bool done_ = false;
+  bool async_ = false;
+  std::optional<asio::any_completion_handler<void()>> handler_;
+  Executor executor_;
+  asio::cancellation_slot slot_;
+  void deliver(std::unique_lock<std::mutex>& lock);
+};
+
+using CorePtr = std::shared_ptr<WaitCore>;
+
+// A waiter entry at a source: the core it belongs to and the branch it stands for.
+struct WaiterBase {
+  CorePtr core;
+  int branch = 0;
+  bool queued = false;  // guarded by the source's mutex
+  bool claim() const { return core->claim(branch); }
+};
+
+// A FIFO of waiters under the source's mutex.
+template <typename W>
+class WaiterList {
+ public:
+  using Ptr = std::shared_ptr<W>;
+  using Iter = typename std::list<Ptr>::iterator;
+
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  const Ptr& front_ref() const { return list_.front(); }
+  Ptr pop_front() {
+    Ptr w = std::move(list_.front());
+    list_.pop_front();
+    w->queued = false;
+    return w;
+  }
+  std::list<Ptr> take_all() {
+    for (auto& w : list_) w->queued = false;
+    return std::exchange(list_, {});
+  }
+
+  // One op's place in the list; leaving is a no-op once the source took the waiter out.
+  class Registration {
+   public:
+    void leave(WaiterList& list) {
+      if (waiter_ && waiter_->queued) {
+        list.list_.erase(iter_);
+        waiter_->queued = false;
+      }
+      waiter_.reset();
+    }
+    bool active() const { return waiter_ && waiter_->queued; }
+
+   private:
+    friend class WaiterList;
+    Ptr waiter_;
+    Iter iter_;
+  };
+
+  Registration push(Ptr w) {
+    w->queued = true;
+    Registration r;
+    r.waiter_ = w;
+    r.iter_ = list_.insert(list_.end(), std::move(w));
+    return r;
+  }
+
+ private:
+  std::list<Ptr> list_;
+};
+
+inline std::minstd_rand& select_rng() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return rng;
+}
+
+template <typename R>
+using ResultOf = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+// The branches of one wait. Every op provides:
+//   using result_type = ...;
+//   bool try_now(WaitCore&, int branch);                   // claims and finishes now, or false
+//   void arm(const CorePtr&, int branch, const Executor*); // may finish at once
+//   void disarm();                                          // idempotent
+//   result_type take();                                     // after this branch won
+template <typename... Ops>
+class Branches {
+ public:
+  explicit Branches(Ops&&... ops) : ops_(std::move(ops)...) {}
+
+  using Result = std::variant<ResultOf<typename Ops::result_type>...>;
+
+  bool try_all(WaitCore& core, std::size_t start) {
+    bool done = false;
+    for (std::size_t k = 0; k < sizeof...(Ops) && !done; ++k) {
+      std::size_t i = (start + k) % sizeof...(Ops);
+      each([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+        if (i == J) done = std::get<J>(ops_).try_now(core, static_cast<int>(J));
+      });
+    }
+    return done;
+  }
+
+  void arm_all(const CorePtr& core, std::size_t start, const Executor* ex) {
+    for (std::size_t k = 0; k < sizeof...(Ops) && !core->is_claimed(); ++k) {
+      std::size_t i = (start + k) % sizeof...(Ops);
+      each([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+        if (i == J) std::get<J>(ops_).arm(core, static_cast<int>(J), ex);
+      });
+    }
+  }
+
+  void disarm_all() {
+    std::apply([](auto&... op) { (op.disarm(), ...); }, ops_);
+  }
+
+  Result take(int winner) {
+    std::optional<Result> out;
+    each([&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      if (winner != static_cast<int>(J)) return;
+      using Op = std::tuple_element_t<J, std::tuple<Ops...>>;
+      if constexpr (std::is_void_v<typename Op::result_type>) {
+        std::get<J>(ops_).take();
+        out.emplace(std::in_place_index<J>);
+      } else {
+        out.emplace(std::in_place_index<J>, std::get<J>(ops_).take());
+      }
+    });
+    return std::move(*out);
+  }
+
+  // The first op (for single-op waits).
+  auto& first() { return std::get<0>(ops_); }
+
+ private:
+  template <typename F>
+  void each(F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (f(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::index_sequence_for<Ops...>{});
+  }
+  std::tuple<Ops...> ops_;
+};
+
+// The shared state of a wait that had to suspend: the core and the branches it armed.
+template <typename... Ops>
+class SelectState : public WaitCore {
+ public:
+  explicit SelectState(Branches<Ops...>&& b) : branches(std::move(b)) {}
+  Branches<Ops...> branches;
+};
+
+[[noreturn]] void throw_cancelled();
+
+// Arms every branch and suspends until one finishes (or the wait is cancelled).
+// Only trivially destructible captures: g++ 12 destroys closure temporaries of a co_await
+// expression twice.
+template <typename State>
+auto arm_and_suspend(std::shared_ptr<State>* sp, std::size_t start, const Executor* ex) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [sp, start, ex](auto handler) {
+        auto& st = *sp;
+        st->set_handler(st, std::move(handler), *ex);
+        st->branches.arm_all(st, start, ex);
+        st->armed();
+      },
+      asio::use_awaitable);
+}
+
+template <typename... Ops>
+asio::awaitable<typename Branches<Ops...>::Result> select_impl(bool random_start, Ops... ops) {
+  Branches<Ops...> branches(std::move(ops)...);
+  std::size_t start = random_start ? select_rng()() % sizeof...(Ops) : 0;
+  {
+    WaitCore probe;
+    if (branches.try_all(probe, start)) co_return branches.take(probe.winner());
+  }
+  auto state = std::make_shared<SelectState<Ops...>>(std::move(branches));
+  Executor ex = co_await asio::this_coro::executor;
+  co_await arm_and_suspend(&state, start, &ex);
+  state->branches.disarm_all();
+  if (state->winner() == WaitCore::kCancelled) throw_cancelled();
+  co_return state->branches.take(state->winner());
+}
+
+// One op, awaited. Nothing is allocated when it can finish at once.
+template <typename Op>
+asio::awaitable<typename Op::result_type> await_op(Op op) {
+  {
+    WaitCore probe;
+    if (op.try_now(probe, 0)) co_return op.take();
+  }
+  auto state = std::make_shared<SelectState<Op>>(Branches<Op>(std::move(op)));
+  Executor ex = co_await asio::this_coro::executor;
+  co_await arm_and_suspend(&state, 0, &ex);
+  state->branches.disarm_all();
+  if (state->winner() == WaitCore::kCancelled) throw_cancelled();
+  co_return state->branches.first().take();
+}
+
+// One op on the calling plain thread, blocking it. Only ops that need no executor.
+template <typename Op>
+typename Op::result_type block_on_op(Op op) {
+  {
+    WaitCore probe;
+    if (op.try_now(probe, 0)) return op.take();
+  }
+  auto state = std::make_shared<SelectState<Op>>(Branches<Op>(std::move(op)));
+  state->branches.arm_all(state, 0, nullptr);
+  state->armed();
+  state->wait_blocking();
+  state->branches.disarm_all();
+  return state->branches.first().take();
+}
+
+}  // namespace detail
+
+// Waits on several operations at once and returns the first that finishes, as a variant
+// whose index is the branch. The branches are tried starting at a random one, so no branch
+// starves another. Branches that did not win take nothing from their sources.
+template <typename... Ops>
+asio::awaitable<std::variant<detail::ResultOf<typename Ops::result_type>...>> select(Ops... ops) {
+  static_assert(sizeof...(Ops) > 0);
+  return detail::select_impl(true, std::move(ops)...);
+}
+
+// As select, but the branches are tried in the order given.
+template <typename... Ops>
+asio::awaitable<std::variant<detail::ResultOf<typename Ops::result_type>...>> select_biased(Ops... ops) {
+  static_assert(sizeof...(Ops) > 0);
+  return detail::select_impl(false, std::move(ops)...);
+}
+
+}  // namespace tavmir_async

@@ -1,0 +1,349 @@
+#pragma once
+
+// Bounded multi-producer, single-consumer queues. Senders that find the queue full wait in
+// arrival order; a send fails once the receiver is gone or closed, and the receiver sees
+// the end of the queue once every sender is gone and the queue is drained.
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "tavmir_async/detail/op.hpp"
+#include "tavmir_async/errors.hpp"
+
+namespace tavmir_async::mpsc {
+
+namespace detail {
+
+using tavmir_async::detail::CorePtr;
+using tavmir_async::detail::WaitCore;
+using tavmir_async::detail::WaiterBase;
+using tavmir_async::detail::WaiterList;
+
+template <typename T>
+struct Shared {
+  explicit Shared(std::size_t capacity) : cap(capacity) {}
+
+  struct RecvWaiter : WaiterBase {
+    std::optional<T>* out = nullptr;
+  };
+  struct SendWaiter : WaiterBase {
+    T* value = nullptr;
+    bool* sent = nullptr;
+  };
+
+  std::mutex mutex;
+  std::deque<T> buffer;
+  const std::size_t cap;
+  std::size_t senders = 0;
+  bool rx_closed = false;
+  WaiterList<RecvWaiter> recv_waiters;
+  WaiterList<SendWaiter> send_waiters;
+
+  bool ended_locked() const { return buffer.empty() && (senders == 0 || rx_closed); }
+
+  T pop_locked() {
+    T v = std::move(buffer.front());
+    buffer.pop_front();
+    refill_locked();
+    return v;
+  }
+
+  // Hands queued values to waiting receivers.
+  void serve_receivers_locked() {
+    while (!buffer.empty() && !recv_waiters.empty()) {
+      auto w = recv_waiters.pop_front();
+      if (w->claim()) {
+        w->out->emplace(pop_locked());
+        w->core->complete();
+      }
+    }
+  }
+
+  // Moves the values of waiting senders into freed places, first come first served.
+  void refill_locked() {
+    while (buffer.size() < cap && !send_waiters.empty()) {
+      auto w = send_waiters.pop_front();
+      if (w->claim()) {
+        buffer.push_back(std::move(*w->value));
+        *w->sent = true;
+        w->core->complete();
+      }
+    }
+  }
+
+  void wake_ended_receivers_locked() {
+    for (auto& w : recv_waiters.take_all()) {
+      if (w->claim()) w->core->complete();  // out stays empty: the end
+    }
+  }
+
+  void close_locked() {
+    rx_closed = true;
+    for (auto& w : send_waiters.take_all()) {
+      if (w->claim()) w->core->complete();  // sent stays false
+    }
+    if (buffer.empty()) wake_ended_receivers_locked();
+  }
+
+  // A place is free only when no earlier sender is still waiting for one.
+  bool has_room_locked() const { return buffer.size() < cap && send_waiters.empty(); }
+
+  void push_locked(T&& value) {
+    buffer.push_back(std::move(value));
+    serve_receivers_locked();
+  }
+};
+
+template <typename T>
+class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
+ public:
+  using result_type = std::optional<T>;
+  explicit RecvOp(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  std::mutex& source_mutex() { return shared_->mutex; }
+  bool ready_locked(WaitCore& core, int branch) {
+    auto& s = *shared_;
+    if (!s.buffer.empty()) {
+      if (core.claim(branch)) result_.emplace(s.pop_locked());
+      return true;
+    }
+    if (s.ended_locked()) {
+      core.claim(branch);
+      return true;
+    }
+    return false;
+  }
+  void enqueue_locked(const CorePtr& core, int branch) {
+    auto w = std::make_shared<typename Shared<T>::RecvWaiter>();
+    w->core = core;
+    w->branch = branch;
+    w->out = &result_;
+    reg_ = shared_->recv_waiters.push(std::move(w));
+  }
+  void dequeue_locked() { reg_.leave(shared_->recv_waiters); }
+  result_type take() { return std::move(result_); }
+
+ private:
+  std::shared_ptr<Shared<T>> shared_;
+  std::optional<T> result_;
+  typename WaiterList<typename Shared<T>::RecvWaiter>::Registration reg_;
+};
+
+template <typename T>
+class SendOp : public tavmir_async::detail::SourceOp<SendOp<T>> {
+ public:
+  using result_type = void;
+  SendOp(std::shared_ptr<Shared<T>> shared, T value)
+      : shared_(std::move(shared)), value_(std::move(value)) {}
+
+  std::mutex& source_mutex() { return shared_->mutex; }
+  bool ready_locked(WaitCore& core, int branch) {
+    auto& s = *shared_;
+    if (s.rx_closed) {
+      core.claim(branch);
+      return true;
+    }
+    if (s.has_room_locked()) {
+      if (core.claim(branch)) {
+        s.push_locked(std::move(value_));
+        sent_ = true;
+      }
+      return true;
+    }
+    return false;
+  }
+  void enqueue_locked(const CorePtr& core, int branch) {
+    auto w = std::make_shared<typename Shared<T>::SendWaiter>();
+    w->core = core;
+    w->branch = branch;
+    w->value = &value_;
+    w->sent = &sent_;
+    reg_ = shared_->send_waiters.push(std::move(w));
+  }
+  void dequeue_locked() {
+    bool was_first = reg_.active();
+    reg_.leave(shared_->send_waiters);
+    // A sender that gives up may have held back the ones behind it.
+    if (was_first) shared_->refill_locked();
+  }
+  void take() {
+    if (!sent_) throw SendError<T>(std::move(value_));
+  }
+
+ private:
+  std::shared_ptr<Shared<T>> shared_;
+  T value_;
+  bool sent_ = false;
+  typename WaiterList<typename Shared<T>::SendWaiter>::Registration reg_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : shared_(other.shared_) { retain(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      release();
+      shared_ = other.shared_;
+      retain();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for a free place; throws SendError (holding the value) once the receiver is gone.
+  Task<void> send(T value) { return tavmir_async::detail::await_op(send_op(std::move(value))); }
+  detail::SendOp<T> send_op(T value) const { return detail::SendOp<T>(shared_, std::move(value)); }
+
+  // Never waits: sent, full or closed, with the value given back on failure.
+  TrySend<T> try_send(T value) const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->rx_closed) return TrySend<T>::closed(std::move(value));
+    if (!shared_->has_room_locked()) return TrySend<T>::full(std::move(value));
+    shared_->push_locked(std::move(value));
+    return TrySend<T>::sent();
+  }
+
+  // Blocks the calling plain thread (never call it from a task).
+  void blocking_send(T value) const {
+    tavmir_async::detail::block_on_op(send_op(std::move(value)));
+  }
+
+  // Free places right now.
+  std::size_t capacity() const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->buffer.size() >= shared_->cap) return 0;
+    return shared_->cap - shared_->buffer.size();
+  }
+  std::size_t max_capacity() const { return shared_->cap; }
+  bool is_closed() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->rx_closed;
+  }
+  bool same_channel(const Sender& other) const { return shared_ == other.shared_; }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) { retain(); }
+  void retain() {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->senders;
+  }
+  void release() {
+    if (!shared_) return;
+    auto shared = std::move(shared_);
+    std::lock_guard lock(shared->mutex);
+    if (--shared->senders == 0 && shared->buffer.empty()) shared->wake_ended_receivers_locked();
+  }
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { drop(); }
+
+  // The next value, or none once every sender is gone (or the queue closed) and it is drained.
+  Task<std::optional<T>> recv() { return tavmir_async::detail::await_op(recv_op()); }
+  detail::RecvOp<T> recv_op() { return detail::RecvOp<T>(shared_); }
+
+  // A value if one is queued now.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->buffer.empty()) return std::nullopt;
+    return shared_->pop_locked();
+  }
+  // True once recv would return none.
+  bool is_terminated() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ended_locked();
+  }
+
+  std::optional<T> blocking_recv() { return tavmir_async::detail::block_on_op(recv_op()); }
+
+  // Refuses further sends; queued values can still be received.
+  void close() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->close_locked();
+  }
+  std::size_t len() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->buffer.size();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  void drop() {
+    if (!shared_) return;
+    auto shared = std::move(shared_);
+    std::deque<T> dropped;  // destroyed outside the lock
+    std::lock_guard lock(shared->mutex);
+    shared->close_locked();
+    dropped.swap(shared->buffer);
+  }
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+// A queue with `capacity` places (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("mpsc bounded channel requires capacity > 0");
+  auto shared = std::make_shared<detail::Shared<T>>(capacity);
+  return {Sender<T>(shared), Receiver<T>(shared)};
+}
+
+// A queue whose sends never wait.
+template <typename T>
+class UnboundedSender {
+ public:
+  explicit UnboundedSender(Sender<T> inner) : inner_(std::move(inner)) {}
+  // Throws SendError once the receiver is gone.
+  void send(T value) const {
+    auto r = inner_.try_send(std::move(value));
+    if (!r.ok()) throw SendError<T>(std::move(*r.value()));
+  }
+  bool is_closed() const { return inner_.is_closed(); }
+
+ private:
+  Sender<T> inner_;
+};
+
+template <typename T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto [tx, rx] = channel<T>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(std::move(tx)), std::move(rx)};
+}
+
+}  // namespace tavmir_async::mpsc

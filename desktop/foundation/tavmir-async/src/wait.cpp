@@ -1,0 +1,60 @@
+#include "tavmir_async/detail/wait.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace tavmir_async::detail {
+
+void WaitCore::set_handler(const std::shared_ptr<WaitCore>& self,
+                           asio::any_completion_handler<void()> handler, Executor executor) {
+  std::lock_guard lock(mutex_);
+  async_ = true;
+  executor_ = std::move(executor);
+  slot_ = asio::get_associated_cancellation_slot(handler);
+  handler_.emplace(std::move(handler));
+  if (slot_.is_connected()) {
+    slot_.assign([self](asio::cancellation_type type) {
+      if (type != asio::cancellation_type::none && self->claim(kCancelled)) self->complete();
+    });
+  }
+}
+
+void WaitCore::complete() {
+  std::unique_lock lock(mutex_);
+  done_ = true;
+  deliver(lock);
+}
+
+void WaitCore::armed() {
+  std::unique_lock lock(mutex_);
+  arming_ = false;
+  if (done_) deliver(lock);
+}
+
+void WaitCore::deliver(std::unique_lock<std::mutex>& lock) {
+  if (!async_) {
+    cv_.notify_all();
+    return;
+  }
+  if (arming_ || !handler_) return;
+  auto handler = std::move(*handler_);
+  handler_.reset();
+  auto slot = slot_;
+  lock.unlock();
+  auto ex = executor_;
+  // The slot is cleared on the handler's executor, where cancellation is also emitted.
+  asio::post(ex, [handler = std::move(handler), slot]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)();
+  });
+}
+
+void WaitCore::wait_blocking() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return done_; });
+}
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace tavmir_async::detail

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavmir_async/async.hpp"
+
+namespace ta = tavmir_async;
+using namespace std::chrono_literals;
+
+namespace {
+
+ta::Runtime& rt() {
+  static ta::Runtime runtime = ta::Runtime::multi_thread({.workers = 2, .thread_name = "test-worker"});
+  return runtime;
+}
+
+TEST(Mpsc, WaitingSendersAreServedInArrivalOrder) {
+  auto order = rt().block_on([]() -> ta::Task<std::vector<int>> {
+    auto [tx, rx] = ta::mpsc::channel<int>(1);
+    co_await tx.send(0);
+    EXPECT_EQ(tx.capacity(), 0u);
+    // Three senders queue up behind the full place, one after another.
+    std::vector<ta::JoinHandle<void>> senders;
+    for (int i = 1; i <= 3; ++i) {
+      senders.push_back(ta::spawn([](ta::mpsc::Sender<int> tx, int i) -> ta::Task<void> {
+        co_await tx.send(i);
+      }(tx, i)));
+      co_await ta::sleep(5ms);
+    }
+    std::vector<int> got;
+    for (int i = 0; i < 4; ++i) got.push_back(*co_await rx.recv());
+    for (auto& s : senders) co_await s.join();
+    co_return got;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Mpsc, TrySendTellsFullFromClosedAndGivesTheValueBack) {
+  auto [tx, rx] = ta::mpsc::channel<std::string>(2);
+  EXPECT_EQ(tx.capacity(), 2u);
+  EXPECT_TRUE(tx.try_send("a").ok());
+  EXPECT_EQ(tx.capacity(), 1u);
+  EXPECT_TRUE(tx.try_send("b").ok());
+  auto full = tx.try_send("c");
+  EXPECT_TRUE(full.is_full());
+  EXPECT_STREQ(full.message(), "no available capacity");
+  EXPECT_EQ(*full.value(), "c");
+  EXPECT_EQ(rx.try_recv(), "a");
+  EXPECT_EQ(tx.capacity(), 1u);
+  rx.close();
+  auto closed = tx.try_send("d");
+  EXPECT_TRUE(closed.is_closed());
+  EXPECT_STREQ(closed.message(), "channel closed");
+  EXPECT_EQ(*closed.value(), "d");
+  // What was queued before the close can still be received.
+  EXPECT_EQ(rx.try_recv(), "b");
+  EXPECT_TRUE(rx.is_terminated());
+}
+
+TEST(Mpsc, CloseSemantics) {
+  rt().block_on([]() -> ta::Task<void> {
+    // Every sender gone: the queue drains, then ends.
+    {
+      auto [tx, rx] = ta::mpsc::channel<int>(4);
+      auto tx2 = tx;
+      co_await tx.send(1);
+      { auto gone = std::move(tx); }
+      EXPECT_FALSE(rx.is_terminated());
+      { auto gone = std::move(tx2); }
+      EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    // The receiver gone: a waiting sender fails with its value.
+    {
+      auto [tx, rx] = ta::mpsc::channel<int>(1);
+      co_await tx.send(1);
+      auto waiting = ta::spawn([](ta::mpsc::Sender<int> tx) -> ta::Task<int> {
+        try {
+          co_await tx.send(2);
+        } catch (ta::SendError<int>& e) {
+          EXPECT_STREQ(e.what(), "channel closed");
+          co_return e.value();
+        }
+        co_return -1;
+      }(tx));
+      co_await ta::sleep(5ms);
+      { auto gone = std::move(rx); }
+      EXPECT_EQ(co_await waiting.join(), 2);
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_THROW(co_await tx.send(3), ta::ChannelClosed);
+    }
+    // A waiting receiver learns of the end when the last sender goes.
+    {
+      auto [tx, rx] = ta::mpsc::channel<int>(1);
+      auto recv = ta::spawn([](ta::mpsc::Receiver<int> rx) -> ta::Task<std::optional<int>> {
+        co_return co_await rx.recv();
+      }(std::move(rx)));
+      co_await ta::sleep(5ms);
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(co_await recv.join(), std::nullopt);
+    }
+  }());
+}
+
+TEST(Mpsc, BlockingSendFromAPlainThread) {
+  auto [tx, rx] = ta::mpsc::channel<int>(1);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 100; ++i) tx.blocking_send(i);
+  });
+  auto sum = rt().block_on([](ta::mpsc::Receiver<int> rx) -> ta::Task<int> {
+    int s = 0;
+    while (auto v = co_await rx.recv()) s += *v;
+    co_return s;
+  }(std::move(rx)));
+  producer.join();
+  EXPECT_EQ(sum, 4950);
+}
+
+TEST(Oneshot, ValueOrChannelClosed) {
+  rt().block_on([]() -> ta::Task<void> {
+    auto [tx, rx] = ta::oneshot::channel<std::string>();
+    std::thread([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("answer")); }).join();
+    EXPECT_EQ(co_await rx.recv(), "answer");
+
+    auto [tx2, rx2] = ta::oneshot::channel<int>();
+    auto waiting = ta::spawn([](ta::oneshot::Receiver<int> rx) -> ta::Task<std::string> {
+      try {
+        co_await rx.recv();
+      } catch (const ta::ChannelClosed& e) {
+        co_return e.what();
+      }
+      co_return "";
+    }(std::move(rx2)));
+    co_await ta::sleep(2ms);
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(co_await waiting.join(), "channel closed");
+
+    auto [tx3, rx3] = ta::oneshot::channel<int>();
+    { auto gone = std::move(rx3); }
+    EXPECT_TRUE(tx3.is_closed());
+    EXPECT_FALSE(tx3.send(1));
+  }());
+}
+
+TEST(Broadcast, CapacityReceiversAndSendWithoutReceivers) {
+  ta::broadcast::Sender<int> tx(10000);
+  EXPECT_EQ(tx.capacity(), 16384u);
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  try {
+    tx.send(7);
+    FAIL();
+  } catch (ta::SendError<int>& e) {
+    EXPECT_EQ(e.value(), 7);
+  }
+  auto rx1 = tx.subscribe();
+  auto rx2 = rx1.resubscribe();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(tx.send(1), 2u);
+  { auto gone = std::move(rx2); }
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_EQ(rx1.try_recv(), 1);
+  EXPECT_EQ(rx1.try_recv(), std::nullopt);
+  // A receiver sees only what was sent after it subscribed.
+  auto late = tx.subscribe();
+  tx.send(2);
+  EXPECT_EQ(late.try_recv(), 2);
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItLost) {
+  ta::broadcast::Sender<int> tx(4);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 10; ++i) {
+    tx.send(i);
+    EXPECT_EQ(fast.try_recv(), i);
+  }
+  try {
+    slow.try_recv();
+    FAIL();
+  } catch (const ta::Lagged& l) {
+    EXPECT_EQ(l.missed(), 6u);
+    EXPECT_STREQ(l.what(), "channel lagged by 6");
+  }
+  // It goes on with the oldest value still kept.
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(slow.try_recv(), i);
+  EXPECT_EQ(slow.try_recv(), std::nullopt);
+}
+
+TEST(Broadcast, EndsAfterTheLastSenderAndWakesWaiters) {
+  rt().block_on([]() -> ta::Task<void> {
+    std::optional<ta::broadcast::Sender<int>> tx(std::in_place, 8);
+    auto rx = tx->subscribe();
+    auto waiter = ta::spawn([](ta::broadcast::Receiver<int> rx) -> ta::Task<std::vector<int>> {
+      std::vector<int> got;
+      try {
+        while (true) got.push_back(co_await rx.recv());
+      } catch (const ta::ChannelClosed&) {
+      }
+      co_return got;
+    }(std::move(rx)));
+    co_await ta::sleep(2ms);
+    tx->send(1);
+    tx->send(2);
+    tx.reset();
+    auto got = co_await waiter.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  }());
+}
+
+TEST(Watch, ReceiversSeeChanges) {
+  rt().block_on([]() -> ta::Task<void> {
+    auto [tx, rx] = ta::watch::channel<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send(1);
+    tx.send(2);
+    co_await rx.changed();
+    EXPECT_EQ(rx.borrow(), 2);
+    EXPECT_FALSE(rx.has_changed());
+    { auto gone = std::move(tx); }
+    EXPECT_THROW(co_await rx.changed(), ta::ChannelClosed);
+  }());
+}
+
+TEST(Cancellation, ClonesShareChildrenFollow) {
+  ta::CancellationToken token;
+  auto clone = token;
+  auto child = token.child_token();
+  auto grandchild = child.child_token();
+  child.cancel();
+  EXPECT_FALSE(token.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  auto other = token.child_token();
+  rt().block_on([](ta::CancellationToken clone) -> ta::Task<void> {
+    auto waiter = ta::spawn([](ta::CancellationToken t) -> ta::Task<void> { co_await t.cancelled(); }(clone));
+    co_await ta::sleep(2ms);
+    EXPECT_FALSE(waiter.is_finished());
+    clone.cancel();
+    co_await waiter.join();
+  }(clone));
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(other.is_cancelled());
+  EXPECT_TRUE(token.child_token().is_cancelled());
+}
+
+TEST(Select, LosingBranchesTakeNothing) {
+  rt().block_on([]() -> ta::Task<void> {
+    auto [tx1, rx1] = ta::mpsc::channel<int>(8);
+    auto [tx2, rx2] = ta::mpsc::channel<int>(8);
+    tx1.try_send(1);
+    tx2.try_send(2);
+    int got1 = 0, got2 = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await ta::select(rx1.recv_op(), rx2.recv_op());
+      if (r.index() == 0) got1 = *std::get<0>(r);
+      if (r.index() == 1) got2 = *std::get<1>(r);
+    }
+    EXPECT_EQ(got1, 1);
+    EXPECT_EQ(got2, 2);
+
+    // A wait that times out leaves the queue untouched.
+    auto r = co_await ta::select(rx1.recv_op(), ta::sleep_op(3ms));
+    EXPECT_EQ(r.index(), 1u);
+    tx1.try_send(5);
+    EXPECT_EQ(rx1.try_recv(), 5);
+  }());
+}
+
+TEST(Select, StartsAtARandomBranch) {
+  rt().block_on([]() -> ta::Task<void> {
+    ta::CancellationToken a, b;
+    a.cancel();
+    b.cancel();
+    int first = 0, second = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await ta::select(a.cancelled_op(), b.cancelled_op());
+      (r.index() == 0 ? first : second)++;
+    }
+    EXPECT_GT(first, 20);
+    EXPECT_GT(second, 20);
+    // The biased form always prefers the first ready branch.
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await ta::select_biased(a.cancelled_op(), b.cancelled_op());
+      EXPECT_EQ(r.index(), 0u);
+    }
+  }());
+}
+
+TEST(Interval, FirstTickImmediateMissedTicksBurst) {
+  rt().block_on([]() -> ta::Task<void> {
+    auto start = ta::Clock::now();
+    ta::Interval iv(start, 20ms);
+    auto t0 = co_await iv.tick();
+    EXPECT_EQ(t0, start);
+    EXPECT_LT(ta::Clock::now() - start, 15ms);
+    // Miss about three periods, then the missed ticks come at once.
+    std::this_thread::sleep_for(65ms);
+    auto before = ta::Clock::now();
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(co_await iv.tick(), start + i * 20ms);
+    EXPECT_LT(ta::Clock::now() - before, 15ms);
+    EXPECT_EQ(co_await iv.tick(), start + 80ms);
+    EXPECT_GE(ta::Clock::now(), start + 80ms);
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "tavmir_async/async.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/thread.hpp"
+
+namespace ta = tavmir_async;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct QuietHook {
+  std::vector<std::string> lines;
+  std::mutex m;
+  QuietHook() {
+    tavmir::set_panic_hook([this](const tavmir::PanicInfo& i) {
+      std::lock_guard l(m);
+      lines.push_back(tavmir::format_panic_line(i));
+    });
+  }
+  ~QuietHook() { tavmir::reset_panic_hook(); }
+};
+
+TEST(Runtime, ResultsErrorsPanicsAndCancellation) {
+  QuietHook hook;
+  auto rt = ta::Runtime::multi_thread({.workers = 2, .thread_name = "rt-worker"});
+  EXPECT_EQ(rt.block_on([]() -> ta::Task<int> { co_return 42; }()), 42);
+
+  // An ordinary error reaches the joiner unchanged.
+  auto failing = rt.spawn([]() -> ta::Task<int> {
+    throw tavmir::Error("Project not found");
+    co_return 0;
+  }());
+  try {
+    failing.blocking_join();
+    FAIL();
+  } catch (const tavmir::Error& e) {
+    EXPECT_EQ(e.text(), "Project not found");
+  }
+
+  // A fatal stop ends only its task.
+  auto panicking = rt.spawn([]() -> ta::Task<void> {
+    tavmir::fatal("Failed to read record from log file");
+    co_return;
+  }());
+  try {
+    panicking.blocking_join();
+    FAIL();
+  } catch (const ta::JoinError& e) {
+    EXPECT_TRUE(e.is_panic());
+    EXPECT_EQ(std::string(e.what()), "task " + std::to_string(panicking.id()) + " panicked");
+    EXPECT_EQ(e.panic_message(), "Failed to read record from log file");
+    EXPECT_EQ(tavmir::Error::from(e).text(), e.what());
+  }
+
+  // Aborting a waiting task cancels it, even if it catches the first wake-up.
+  ta::CancellationToken never;
+  auto waiting = rt.spawn([](ta::CancellationToken t) -> ta::Task<void> {
+    try {
+      co_await t.cancelled();
+    } catch (const std::exception&) {
+    }
+    co_await t.cancelled();
+  }(never));
+  std::this_thread::sleep_for(5ms);
+  waiting.abort();
+  try {
+    waiting.blocking_join();
+    FAIL();
+  } catch (const ta::JoinError& e) {
+    EXPECT_TRUE(e.is_cancelled());
+    EXPECT_EQ(std::string(e.what()), "task " + std::to_string(waiting.id()) + " was cancelled");
+  }
+
+  // Blocking jobs run on threads of their own.
+  auto name = rt.block_on([]() -> ta::Task<std::string> {
+    co_return co_await ta::spawn_blocking([] { return tavmir::thread::current_name(); }).join();
+  }());
+  EXPECT_EQ(name, "tavmir-blocking");
+
+  auto job_panics = rt.spawn_blocking([] { tavmir::fatal("blocking job stopped"); });
+  EXPECT_THROW(job_panics.blocking_join(), ta::JoinError);
+}
+
+TEST(Runtime, CurrentThreadRunsTasksOnTheCallingThread) {
+  auto rt = ta::Runtime::current_thread();
+  auto caller = std::this_thread::get_id();
+  auto result = rt.block_on([](std::thread::id caller) -> ta::Task<int> {
+    auto [tx, rx] = ta::mpsc::channel<int>(1);
+    auto child = ta::spawn([](ta::mpsc::Sender<int> tx, std::thread::id caller) -> ta::Task<void> {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      for (int i = 1; i <= 3; ++i) co_await tx.send(i);
+    }(std::move(tx), caller));
+    int sum = 0;
+    while (auto v = co_await rx.recv()) sum += *v;
+    co_await child.join();
+    // Values from another thread wake the current-thread runtime too.
+    auto [otx, orx] = ta::oneshot::channel<int>();
+    std::thread([otx = std::move(otx)]() mutable {
+      std::this_thread::sleep_for(5ms);
+      otx.send(10);
+    }).detach();
+    sum += co_await orx.recv();
+    co_return sum;
+  }(caller));
+  EXPECT_EQ(result, 16);
+}
+
+TEST(Runtime, TimeoutAndShutdownAbortWaitingTasks) {
+  auto rt = ta::Runtime::multi_thread({.workers = 2, .thread_name = "rt-worker"});
+  EXPECT_THROW(rt.block_on([]() -> ta::Task<void> {
+                 co_await ta::timeout(5ms, ta::sleep(10s));
+               }()),
+               ta::Elapsed);
+  EXPECT_EQ(rt.block_on([]() -> ta::Task<int> {
+              co_return co_await ta::timeout(1s, []() -> ta::Task<int> { co_return 3; }());
+            }()),
+            3);
+
+  std::atomic<bool> unwound{false};
+  struct Flag {
+    std::atomic<bool>* f;
+    ~Flag() { f->store(true); }
+  };
+  ta::CancellationToken never;
+  auto stuck = rt.spawn([](ta::CancellationToken t, std::atomic<bool>* f) -> ta::Task<void> {
+    Flag flag{f};
+    co_await t.cancelled();
+  }(never, &unwound));
+  std::this_thread::sleep_for(5ms);
+  rt.shutdown(1s);
+  EXPECT_TRUE(unwound.load());
+  EXPECT_TRUE(stuck.is_finished());
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Concurrency stress across threads; also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tavmir_async/async.hpp"
+
+namespace ta = tavmir_async;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Stress, ManyProducersOneConsumerLoseNothing) {
+  auto rt = ta::Runtime::multi_thread({.workers = 4, .thread_name = "stress"});
+  constexpr int kProducers = 8, kEach = 2000;
+  auto [tx, rx] = ta::mpsc::channel<std::pair<int, int>>(4);
+  std::vector<ta::JoinHandle<void>> tasks;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    if (p % 2 == 0) {
+      tasks.push_back(rt.spawn([](ta::mpsc::Sender<std::pair<int, int>> tx, int p) -> ta::Task<void> {
+        for (int i = 0; i < kEach; ++i) co_await tx.send({p, i});
+      }(tx, p)));
+    } else {
+      threads.emplace_back([tx = tx, p] {
+        for (int i = 0; i < kEach; ++i) tx.blocking_send({p, i});
+      });
+    }
+  }
+  { auto gone = std::move(tx); }
+  auto ok = rt.block_on([](ta::mpsc::Receiver<std::pair<int, int>> rx) -> ta::Task<bool> {
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    bool ordered = true;
+    while (auto v = co_await rx.recv()) {
+      ordered &= v->second == next[v->first]++;  // per-producer order is kept
+      ++total;
+    }
+    co_return ordered && total == kProducers * kEach;
+  }(std::move(rx)));
+  for (auto& t : threads) t.join();
+  for (auto& t : tasks) t.blocking_join();
+  EXPECT_TRUE(ok);
+}
+
+TEST(Stress, BroadcastReceiversSeeEverythingOrLagCounts) {
+  auto rt = ta::Runtime::multi_thread({.workers = 4, .thread_name = "stress"});
+  constexpr std::uint64_t kSends = 20000;
+  ta::broadcast::Sender<std::uint64_t> tx(64);
+  std::vector<ta::JoinHandle<std::uint64_t>> receivers;
+  for (int r = 0; r < 4; ++r) {
+    receivers.push_back(rt.spawn([](ta::broadcast::Receiver<std::uint64_t> rx, bool slow) -> ta::Task<std::uint64_t> {
+      // Counts every value, received or reported lost: the sum must be exact.
+      std::uint64_t seen = 0, expected = 0;
+      while (true) {
+        try {
+          auto v = co_await rx.recv();
+          if (v != expected) co_return ~0ull;
+          ++expected;
+          ++seen;
+          if (slow && v % 512 == 0) co_await ta::sleep(1ms);
+        } catch (const ta::Lagged& l) {
+          seen += l.missed();
+          expected += l.missed();
+        } catch (const ta::ChannelClosed&) {
+          co_return seen;
+        }
+      }
+    }(tx.subscribe(), r % 2 == 0)));
+  }
+  std::thread sender([tx = std::move(tx)] {
+    for (std::uint64_t i = 0; i < kSends; ++i) tx.send(i);
+  });
+  sender.join();
+  for (auto& r : receivers) EXPECT_EQ(r.blocking_join(), kSends);
+}
+
+TEST(Stress, RwLockKeepsWritersExclusive) {
+  auto rt = ta::Runtime::multi_thread({.workers = 4, .thread_name = "stress"});
+  ta::RwLock<std::pair<long, long>> lock(0, 0);
+  std::atomic<int> torn{0};
+  std::vector<ta::JoinHandle<void>> tasks;
+  for (int t = 0; t < 16; ++t) {
+    tasks.push_back(rt.spawn([](ta::RwLock<std::pair<long, long>>& lock, std::atomic<int>& torn, int t) -> ta::Task<void> {
+      for (int i = 0; i < 500; ++i) {
+        if ((i + t) % 4 == 0) {
+          auto w = co_await lock.write();
+          ++w->first;
+          ++w->second;
+        } else {
+          auto r = co_await lock.read();
+          if (r->first != r->second) ++torn;
+        }
+      }
+    }(lock, torn, t)));
+  }
+  // A plain thread takes turns too.
+  std::thread plain([&lock] {
+    for (int i = 0; i < 200; ++i) {
+      auto w = lock.blocking_write();
+      ++w->first;
+      ++w->second;
+    }
+  });
+  for (auto& t : tasks) t.blocking_join();
+  plain.join();
+  auto r = lock.try_read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->first, 16 * 125 + 200);
+  EXPECT_EQ((*r)->first, (*r)->second);
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(Stress, SelectAcrossThreadsTakesEachValueOnce) {
+  auto rt = ta::Runtime::multi_thread({.workers = 4, .thread_name = "stress"});
+  auto [tx1, rx1] = ta::mpsc::channel<int>(2);
+  auto [tx2, rx2] = ta::mpsc::channel<int>(2);
+  std::thread a([tx = std::move(tx1)] {
+    for (int i = 0; i < 3000; ++i) tx.blocking_send(1);
+  });
+  std::thread b([tx = std::move(tx2)] {
+    for (int i = 0; i < 3000; ++i) tx.blocking_send(2);
+  });
+  auto sum = rt.block_on([](ta::mpsc::Receiver<int> rx1, ta::mpsc::Receiver<int> rx2) -> ta::Task<long> {
+    long s = 0;
+    bool open1 = true, open2 = true;
+    while (open1 || open2) {
+      if (open1 && open2) {
+        auto r = co_await ta::select(rx1.recv_op(), rx2.recv_op(), ta::sleep_op(50ms));
+        if (r.index() == 0) {
+          if (auto v = std::get<0>(r)) s += *v; else open1 = false;
+        } else if (r.index() == 1) {
+          if (auto v = std::get<1>(r)) s += *v; else open2 = false;
+        }
+      } else if (open1) {
+        if (auto v = co_await rx1.recv()) s += *v; else open1 = false;
+      } else {
+        if (auto v = co_await rx2.recv()) s += *v; else open2 = false;
+      }
+    }
+    co_return s;
+  }(std::move(rx1), std::move(rx2)));
+  a.join();
+  b.join();
+  EXPECT_EQ(sum, 3000 * 1 + 3000 * 2);
+}
+
+}  // namespace
