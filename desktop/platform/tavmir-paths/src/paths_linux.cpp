@@ -78,13 +78,13 @@ void ensure_private_dir(const fs::path& dir) {
   }
 }
 
+fs::path private_runtime_dir_path() {
+  if (auto xdg = absolute_env("XDG_RUNTIME_DIR")) return *xdg / "tavmir";
+  return fs::path("/tmp") / fmt::format("tavmir-{}", ::geteuid());
+}
+
 fs::path private_runtime_dir() {
-  fs::path dir;
-  if (auto xdg = absolute_env("XDG_RUNTIME_DIR")) {
-    dir = *xdg / "tavmir";
-  } else {
-    dir = fs::path("/tmp") / fmt::format("tavmir-{}", ::geteuid());
-  }
+  fs::path dir = private_runtime_dir_path();
   return tavmir::with_context_lazy(
       [&] { return "Failed to prepare the private runtime folder " + dir.string(); },
       [&] {

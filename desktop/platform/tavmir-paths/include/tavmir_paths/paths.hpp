@@ -24,6 +24,8 @@ std::optional<std::filesystem::path> cache_home();
 // missing; an existing one must be a real directory owned by this user with no access for
 // anybody else. Throws tavmir::Error (with the system error as cause) otherwise.
 std::filesystem::path private_runtime_dir();
+// Where that folder is, without creating or checking it.
+std::filesystem::path private_runtime_dir_path();
 
 // A sub-folder of the private runtime folder, created and checked the same way.
 std::filesystem::path private_runtime_subdir(std::string_view name);
