@@ -102,6 +102,17 @@ TEST_F(ExecutableTest, FatalStopsAfterLoggingStartsGoThroughThePanicRecord) {
   EXPECT_NE(r.err.find("ERROR panic: thread 'main' panicked at 'Invalid target: x': "), std::string::npos) << r.err;
 }
 
+TEST_F(ExecutableTest, WithoutALogFolderNothingStarts) {
+  tavmir_test_support::write_file(tmp_ / "blocker", "");
+  auto r = tavmir({"dump-build-info"}, {{"XDG_DATA_HOME", (tmp_ / "blocker").string()}});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("panicked at 'Failed to obtain log directory: Failed to create runtime directory: \"" +
+                       (tmp_ / "blocker" / "tavmir").string() + "\""),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(ExecutableTest, DumpBuildInfoPrintsPathAsIndentedJson) {
   auto r = tavmir({"dump-build-info"}, {{"PATH", "C:\\tools;x\"y\tz"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -6,8 +6,7 @@
 namespace tavmir::process::service {
 
 void service_role_start(const Service& args) {
-  // A Windows service thread needs a message queue first; a Linux thread has nothing to
-  // prepare.
+  // The main thread needs no message queue here: it only waits.
   try {
     stand_in::create_service_runtime(args.service);
   } catch (const std::exception&) {
