@@ -9,8 +9,12 @@ packages=(
   clang libclang-rt-14-dev
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libarchive-dev libsystemd-dev
+  # desktop integration: shell registration caches, the launcher fallback
+  desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  unzip libglib2.0-bin dbus-daemon
 )
 
 missing=()

@@ -1,10 +1,3 @@
-#include <cstdio>
+#include "entry.hpp"
 
-#include "tavmir_base/fatal.hpp"
-
-int main() {
-  return tavmir::run_main([] {
-    std::fputs("tavmir: no role is available in this build yet\n", stderr);
-    return 1;
-  });
-}
+int main(int argc, char** argv) { return tavmir::main(argc, argv); }

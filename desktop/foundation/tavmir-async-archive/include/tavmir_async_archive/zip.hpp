@@ -1,0 +1,71 @@
+#pragma once
+
+// Adding files to a ZIP archive: a whole directory tree under a name prefix, or one file.
+// File contents are streamed through one 8 KiB buffer, never held whole.
+//
+// These calls block on the file system; callers on an asynchronous runtime run them on its
+// pool for blocking work.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct archive;
+
+namespace tavmir_async_archive {
+
+// A ZIP archive being written to a file. Entries go one after the other: begin an entry,
+// write its bytes, finish it. close() writes the central directory.
+class ZipWriter {
+ public:
+  // Creates (or truncates) the output file. Throws tavmir::Error.
+  static ZipWriter create(const std::filesystem::path& output);
+
+  ZipWriter(ZipWriter&& other) noexcept;
+  ZipWriter& operator=(ZipWriter&& other) noexcept;
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  ~ZipWriter();
+
+  // Opens a Deflate entry named `name` (UTF-8). Its size is not known in advance: sizes
+  // and CRC-32 follow the data, in the ZIP64 form, so any size fits.
+  void begin_entry(std::string_view name);
+  // Writes bytes to the open entry; may accept fewer than offered (0 when the entry
+  // cannot take more).
+  std::size_t write(std::span<const std::byte> data);
+  void finish_entry();
+  // Writes the central directory and closes the output.
+  void close();
+
+ private:
+  explicit ZipWriter(::archive* a) : archive_(a) {}
+  [[noreturn]] void fail() const;
+  ::archive* archive_ = nullptr;
+};
+
+// One file of a directory tree: where it is, and its entry name in the archive.
+struct ArchiveFile {
+  std::filesystem::path path;
+  std::string name;
+};
+
+// Every regular file under `dir`, depth first in the order the file system lists them,
+// named prefix/relative/path. Links to files are followed; links to directories are not
+// (so a tree never loops). Throws tavmir::Error "Path is not a directory: <dir>", or the
+// input/output error of a folder that cannot be read.
+std::vector<ArchiveFile> collect_files(const std::filesystem::path& dir, std::string_view prefix);
+
+// Writes one entry named `name` from the file at `path`.
+void write_entry(ZipWriter& writer, const std::filesystem::path& path, std::string_view name);
+
+// One entry per regular file of the tree; directories get none.
+void zip_directory(ZipWriter& writer, const std::filesystem::path& dir, std::string_view prefix);
+
+// The one file as the entry prefix/<file name>.
+void zip_file(ZipWriter& writer, const std::filesystem::path& path, std::string_view prefix);
+
+}  // namespace tavmir_async_archive

@@ -1,0 +1,180 @@
+#include "tavmir_async_archive/zip.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
+
+namespace tavmir_async_archive {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::system_error errno_error(const char* what, const fs::path& path) {
+  return std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+std::string join_name(std::string_view prefix, const fs::path& part) {
+  std::string name(prefix);
+  if (!name.empty()) name += '/';
+  name += tavmir::utf8::to_lossy(part.native());
+  return name;
+}
+
+void collect_into(const fs::path& dir, const std::string& prefix, std::vector<ArchiveFile>& out) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = join_name(prefix, entry.path().filename());
+    auto own = entry.symlink_status();
+    if (fs::is_symlink(own)) {
+      // A link to a file adds that file; a link to a directory is left out, so no link
+      // can lead the walk back up the tree.
+      std::error_code ec;
+      if (fs::is_regular_file(fs::status(entry.path(), ec))) out.push_back({entry.path(), name});
+    } else if (fs::is_directory(own)) {
+      collect_into(entry.path(), name, out);
+    } else if (fs::is_regular_file(own)) {
+      out.push_back({entry.path(), std::move(name)});
+    }
+  }
+}
+
+void require_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    throw tavmir::Error("Path is not a directory: " + dir.string());
+  }
+}
+
+}  // namespace
+
+ZipWriter ZipWriter::create(const fs::path& output) {
+  ::archive* a = ::archive_write_new();
+  if (a == nullptr) throw tavmir::Error("Failed to create the ZIP writer");
+  ZipWriter writer(a);
+  if (::archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      // Names are UTF-8 and say so (general purpose bit 11).
+      ::archive_write_set_options(a, "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+      // No padding after the central directory.
+      ::archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
+      ::archive_write_open_filename(a, output.c_str()) != ARCHIVE_OK) {
+    writer.fail();
+  }
+  return writer;
+}
+
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept : archive_(other.archive_) {
+  other.archive_ = nullptr;
+}
+
+ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept {
+  if (this != &other) {
+    if (archive_ != nullptr) ::archive_write_free(archive_);
+    archive_ = other.archive_;
+    other.archive_ = nullptr;
+  }
+  return *this;
+}
+
+ZipWriter::~ZipWriter() {
+  if (archive_ != nullptr) ::archive_write_free(archive_);
+}
+
+void ZipWriter::fail() const {
+  const char* text = archive_ != nullptr ? ::archive_error_string(archive_) : nullptr;
+  throw tavmir::Error(std::string(text != nullptr ? text : "ZIP writer failed"));
+}
+
+void ZipWriter::begin_entry(std::string_view name) {
+  std::unique_ptr<::archive_entry, void (*)(::archive_entry*)> entry(::archive_entry_new(),
+                                                                     ::archive_entry_free);
+  if (!entry) throw tavmir::Error("Failed to create a ZIP entry");
+  std::string n(name);
+  ::archive_entry_set_pathname_utf8(entry.get(), n.c_str());
+  ::archive_entry_set_filetype(entry.get(), AE_IFREG);
+  ::archive_entry_set_perm(entry.get(), 0644);
+  // No size: a declared size would be written into the local header and would cut off a
+  // file that grows while it is read (a log being written, say).
+  if (::archive_write_header(archive_, entry.get()) != ARCHIVE_OK) fail();
+}
+
+std::size_t ZipWriter::write(std::span<const std::byte> data) {
+  la_ssize_t n = ::archive_write_data(archive_, data.data(), data.size());
+  if (n < 0) fail();
+  return static_cast<std::size_t>(n);
+}
+
+void ZipWriter::finish_entry() {
+  if (::archive_write_finish_entry(archive_) != ARCHIVE_OK) fail();
+}
+
+void ZipWriter::close() {
+  if (::archive_write_close(archive_) != ARCHIVE_OK) fail();
+}
+
+std::vector<ArchiveFile> collect_files(const fs::path& dir, std::string_view prefix) {
+  require_directory(dir);
+  std::vector<ArchiveFile> out;
+  try {
+    collect_into(dir, std::string(prefix), out);
+  } catch (const fs::filesystem_error&) {
+    throw tavmir::Error::from_current();
+  }
+  return out;
+}
+
+void write_entry(ZipWriter& writer, const fs::path& path, std::string_view name) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw tavmir::Error::from(errno_error("open", path));
+  writer.begin_entry(name);
+  std::byte buffer[8192];
+  while (true) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw tavmir::Error::from(errno_error("read", path));
+    }
+    if (got == 0) break;
+    std::span<const std::byte> rest(buffer, static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      std::size_t accepted = writer.write(rest);
+      if (accepted == 0) throw tavmir::Error("write zero");
+      rest = rest.subspan(accepted);
+    }
+  }
+  writer.finish_entry();
+}
+
+void zip_directory(ZipWriter& writer, const fs::path& dir, std::string_view prefix) {
+  for (const auto& file : collect_files(dir, prefix)) write_entry(writer, file.path, file.name);
+}
+
+void zip_file(ZipWriter& writer, const fs::path& path, std::string_view prefix) {
+  fs::path file_name = path.filename();
+  if (file_name.empty() || file_name == "." || file_name == "..") {
+    throw tavmir::Error("Path has no file name");
+  }
+  write_entry(writer, path, join_name(prefix, file_name));
+}
+
+}  // namespace tavmir_async_archive

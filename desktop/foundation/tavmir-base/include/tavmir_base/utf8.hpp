@@ -1,0 +1,92 @@
+#pragma once
+
+// UTF-8 checks for text that comes from the operating system (arguments, environment,
+// file names), which may hold any bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavmir::utf8 {
+
+namespace detail {
+// Length of the well-formed sequence at s[i], or 0 when it is not one.
+inline std::size_t sequence_length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the longest prefix of an ill-formed sequence at s[i] that is replaced by one
+// U+FFFD (maximal subpart, as the Unicode standard recommends).
+inline std::size_t invalid_length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 0; k < need && i + len < s.size(); ++k) {
+    unsigned char d = b(i + len);
+    if (k == 0 ? (d < lo || d > hi) : ((d & 0xC0) != 0x80)) break;
+    ++len;
+  }
+  return len;
+}
+}  // namespace detail
+
+inline bool is_valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = detail::sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Each ill-formed sequence becomes U+FFFD.
+inline std::string to_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = detail::sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += detail::invalid_length(s, i);
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace tavmir::utf8

@@ -1,0 +1,140 @@
+#include "tavmir_paths/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tavmir_base/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavmir-paths-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateRuntimeDir, IsCreatedPrivateInXdgRuntimeDir) {
+  TempDir tmp;
+  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path.c_str());
+  ::umask(022);
+  auto dir = tavmir_paths::private_runtime_dir();
+  EXPECT_EQ(dir, tmp.path / "tavmir");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  auto sub = tavmir_paths::private_runtime_subdir("locks");
+  EXPECT_EQ(sub, dir / "locks");
+  EXPECT_EQ(mode_of(sub), 0700u);
+  // A second call accepts what the first made.
+  EXPECT_EQ(tavmir_paths::private_runtime_dir(), dir);
+}
+
+TEST(PrivateRuntimeDir, FallsBackToAPerUserFolderInTmp) {
+  for (const char* value : {static_cast<const char*>(nullptr), "relative/dir"}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", value);
+    auto dir = tavmir_paths::private_runtime_dir();
+    EXPECT_EQ(dir, fs::path("/tmp") / ("tavmir-" + std::to_string(::geteuid())));
+    EXPECT_EQ(mode_of(dir), 0700u);
+  }
+}
+
+TEST(PrivateRuntimeDir, RefusesWhatOthersCouldReachOrReplace) {
+  TempDir tmp;
+  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path.c_str());
+  fs::path dir = tmp.path / "tavmir";
+
+  auto expect_refused = [&](const char* what, const char* fragment) {
+    try {
+      tavmir_paths::private_runtime_dir();
+      ADD_FAILURE() << what << " accepted";
+    } catch (const tavmir::Error& e) {
+      EXPECT_NE(e.alternate_form().find(fragment), std::string::npos) << e.alternate_form();
+      EXPECT_TRUE(std::string(e.text()).starts_with("Failed to prepare the private runtime folder"));
+    }
+  };
+
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  expect_refused("a folder open to others", "open to other users (mode 0755)");
+  EXPECT_EQ(mode_of(dir), 0755u);  // left as found
+  fs::remove(dir);
+
+  fs::create_directory(tmp.path / "elsewhere", tmp.path);
+  fs::permissions(tmp.path / "elsewhere", fs::perms(0700));
+  fs::create_directory_symlink(tmp.path / "elsewhere", dir);
+  expect_refused("a symbolic link", "is not a directory");
+  fs::remove(dir);
+
+  { std::FILE* f = std::fopen(dir.c_str(), "w"); std::fclose(f); }
+  expect_refused("a plain file", "is not a directory");
+  fs::remove(dir);
+
+  if (::geteuid() == 0) {
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(0700));
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    expect_refused("a folder of another user", "owned by another user (uid 65534)");
+  }
+}
+
+TEST(XdgBaseDirs, UseTheVariablesOrTheHomeDefaults) {
+  ScopedEnv home("HOME", "/home/someone");
+  {
+    ScopedEnv d("XDG_DATA_HOME", "/data"), c("XDG_CONFIG_HOME", "/conf"), k("XDG_CACHE_HOME", "/cache");
+    EXPECT_EQ(tavmir_paths::data_home(), fs::path("/data"));
+    EXPECT_EQ(tavmir_paths::config_home(), fs::path("/conf"));
+    EXPECT_EQ(tavmir_paths::cache_home(), fs::path("/cache"));
+  }
+  ScopedEnv d("XDG_DATA_HOME", "relative"), c("XDG_CONFIG_HOME", nullptr), k("XDG_CACHE_HOME", "");
+  EXPECT_EQ(tavmir_paths::data_home(), fs::path("/home/someone/.local/share"));
+  EXPECT_EQ(tavmir_paths::config_home(), fs::path("/home/someone/.config"));
+  EXPECT_EQ(tavmir_paths::cache_home(), fs::path("/home/someone/.cache"));
+}
+
+TEST(CurrentExe, IsThisTestProgram) {
+  auto exe = tavmir_paths::current_exe();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_EQ(exe.filename(), "tavmir-paths-tests");
+}
+
+}  // namespace

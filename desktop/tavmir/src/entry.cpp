@@ -1,0 +1,119 @@
+#include "entry.hpp"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "cli.hpp"
+#include "log.hpp"
+#include "process/dump_build_info.hpp"
+#include "process/main/main_role.hpp"
+#include "process/screen_overlay.hpp"
+#include "process/service/start.hpp"
+#include "stand_ins.hpp"
+#include "tavmir_base/fatal.hpp"
+#include "tavmir_execution_scope/execution_scope.hpp"
+#include "util/directory.hpp"
+
+namespace tavmir {
+namespace {
+
+using tavmir_execution_scope::ExecutionScope;
+
+std::string process_name_of(const CliCommand& command) {
+  return std::visit(
+      [](const auto& args) -> std::string {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, Main>) return "main";
+        if constexpr (std::is_same_v<T, Service>) return args.service;
+        if constexpr (std::is_same_v<T, Log>) return "log";
+        if constexpr (std::is_same_v<T, DumpBuildInfo>) return "dump-build-info";
+        if constexpr (std::is_same_v<T, ScreenOverlay>) return "screen-overlay";
+        if constexpr (std::is_same_v<T, ScreenPicker>) return "screen-picker";
+      },
+      command);
+}
+
+log::LoggerConfig logger_config(const std::string& name, const std::filesystem::path& log_dir) {
+  log::LoggerConfig config;
+  // The first query of the scope: an invalid one ends the process here.
+  config.level = tavmir_execution_scope::current_execution_scope() == ExecutionScope::Dev ? log::Level::Debug
+                                                                                         : log::Level::Info;
+  config.name = name;
+  // Chatty libraries kept out of the log: GPU core, GPU hardware layer, shader
+  // translator, SQL access, noise-cancelling inference, the whisper binding, the
+  // transcription package and the ONNX Runtime binding.
+  for (const char* target : {"gpu_core", "gpu_hal", "shader_translator", "sqlite", "nn_inference",
+                             "tavmir_whisper_sys", "tavmir_transcribe", "onnxruntime"}) {
+    config.target_levels.emplace_back(target, log::Level::Debug);
+  }
+  config.log_dir = log_dir;
+  config.max_sessions = 5;
+  config.breadcrumbs = true;
+  return config;
+}
+
+void install_panic_hook() {
+  set_panic_hook([](const PanicInfo& info) { log::write(log::Level::Error, "panic", format_panic_line(info)); });
+}
+
+void run_role(const CliCommand& command) {
+  std::visit(
+      [](const auto& args) {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, Main>) {
+          process::main::run(args);
+        } else if constexpr (std::is_same_v<T, Service>) {
+          process::service::service_role_start(args);
+        } else if constexpr (std::is_same_v<T, Log>) {
+          stand_in::run_log_viewer(args);
+        } else if constexpr (std::is_same_v<T, DumpBuildInfo>) {
+          process::dump_build_info::run();
+        } else if constexpr (std::is_same_v<T, ScreenOverlay>) {
+          process::screen_overlay::run(args);
+        } else if constexpr (std::is_same_v<T, ScreenPicker>) {
+          stand_in::run_screen_picker(args.mode);
+        }
+      },
+      command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_main([&]() -> int {
+    // A Linux child already shares its parent's terminal: no console to attach to.
+    Cli cli = parse_command_line(argc, argv);
+    std::string name = process_name_of(cli.command);
+
+    std::filesystem::path log_dir;
+    try {
+      log_dir = util::directory::log_dir();
+    } catch (const std::exception&) {
+      fatal_current("Failed to obtain log directory");
+    }
+    log::LoggerConfig config = logger_config(name, log_dir);
+    if (std::holds_alternative<Main>(cli.command)) {
+      try {
+        log::init_master(config);
+      } catch (const std::exception&) {
+        fatal_current("Failed to initialize master logger");
+      }
+    } else {
+      try {
+        log::init_slave(config);
+      } catch (const std::exception&) {
+        fatal_current("Failed to initialize slave logger");
+      }
+    }
+    install_panic_hook();
+
+    auto scope = tavmir_execution_scope::current_execution_scope();
+    stand_in::init_error_reporting(TAVMIR_VERSION, name, scope != ExecutionScope::Dev, scope == ExecutionScope::Dev);
+
+    run_role(cli.command);
+    return 0;
+  });
+}
+
+}  // namespace tavmir

@@ -1,0 +1,134 @@
+#include "process/main/main_role.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "log.hpp"
+#include "process/main/register.hpp"
+#include "stand_ins.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/fatal.hpp"
+#include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_named_lock/named_lock.hpp"
+#include "tavmir_paths/paths.hpp"
+#include "util/directory.hpp"
+
+namespace tavmir::process::main {
+namespace {
+
+constexpr std::string_view kTarget = "tavmir::process::main";
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+UiTarget ui_target(const std::optional<std::string>& ui) {
+  if (!ui || *ui == "bundled") return UiTarget::Bundled;
+  if (*ui == "dev") return UiTarget::Dev;
+  fatal("Invalid ui target");
+}
+
+// A second start: hand the project path or deep link to the running instance.
+void run_secondary_instance(const StartOptions& options) {
+  log::info(kTarget, "Secondary instance detected, sending relevant control requests to main instance...");
+  if (!options.project_path && !options.deep_link) return;
+  try {
+    with_context("unable to get ipc dir", [] { return util::directory::ipc_dir(); });
+    // The hand-over over the main socket comes with the IPC layer; until then it fails
+    // here rather than pretending the request was delivered.
+    throw Error("handing a request over to the running instance is not part of this build yet");
+  } catch (const std::exception&) {
+    log::error(kTarget, "Failed to send control requests to main instance: {:#}", Error::from_current());
+    exit_now(3);
+  }
+}
+
+}  // namespace
+
+std::string to_string(UiTarget target) {
+  if (target == UiTarget::Dev) return "Dev (http://localhost:34256)";
+  std::string location = "resources/ui";
+  try {
+    location = (tavmir_paths::current_exe().parent_path() / "resources" / "ui").string();
+  } catch (const std::exception&) {
+  }
+  return "Bundled (" + location + ")";
+}
+
+bool is_deep_link(std::string_view target) {
+  return target.starts_with("tavmir://") || target.starts_with("tavmir-dev://");
+}
+
+StartOptions start_options(const Main& args) {
+  StartOptions options;
+  options.template_ = args.template_;
+  if (args.target) {
+    if (is_deep_link(*args.target)) {
+      options.deep_link = args.target;
+    } else {
+      options.project_path = args.target;
+    }
+  }
+  options.tool = args.tool;
+  options.create_if_not_exist = args.create_if_not_exist;
+  options.recorder = args.recorder;
+  options.preview_first_take = args.preview_first_take;
+  return options;
+}
+
+void run(const Main& args) {
+  auto scope = tavmir_execution_scope::current_execution_scope();
+  log::info("tavmir", "Using execution scope: {}", tavmir_execution_scope::to_string(scope));
+
+  StartOptions options = start_options(args);
+  UiTarget ui = ui_target(args.ui);
+
+  std::optional<tavmir_named_lock::NamedLock> lock;
+  try {
+    lock.emplace("tavmir-single-instance-" + std::string(tavmir_execution_scope::to_string(scope)), false);
+  } catch (const std::exception&) {
+    fatal_current("Failed to create named single-instance main lock");
+  }
+  std::optional<tavmir_named_lock::NamedLockGuard> guard;
+  try {
+    guard.emplace(lock->try_lock());
+  } catch (const tavmir_named_lock::NamedLockError& e) {
+    if (e.kind() != tavmir_named_lock::NamedLockError::Kind::WouldBlock) {
+      log::error(kTarget, "Failed to lock named lock: {}", e.what());
+      exit_now(2);
+    }
+    run_secondary_instance(options);
+    return;
+  }
+
+  log::info(kTarget, "Loading UI from target: {}", to_string(ui));
+
+  try {
+    stand_in::init_analytics(1, TAVMIR_VERSION, scope != tavmir_execution_scope::ExecutionScope::Prod);
+  } catch (const std::exception&) {
+    log::error(kTarget, "Failed to initialize analytics: {:#}", Error::from_current());
+  }
+
+  // The store manager is created here once the store exists.
+
+  log::info(kTarget, "Registering file and protocol...");
+  try {
+    register_file_and_protocol();
+  } catch (const std::exception&) {
+    log::error(kTarget, "Failed to register file and protocol: {:#}", Error::from_current());
+  }
+
+  try {
+    stand_in::create_window_manager();
+  } catch (const std::exception&) {
+    fatal_current("Failed to create window manager");
+  }
+
+  // The main runtime, the window event loop and the orderly shutdown follow here once the
+  // window host and the runtime exist.
+  guard->unlock();
+}
+
+}  // namespace tavmir::process::main

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the start-up calls of subsystems that are not part of this build yet: usage
+// analytics, crash reporting, the store, the window and webview host, the main runtime,
+// the service host, the log viewer and the screen picker. Each says plainly that it is
+// missing; none pretends to work. Replace each with the real call as its subsystem lands.
+
+#include <string_view>
+
+#include "cli.hpp"
+
+namespace tavmir::stand_in {
+
+// tavmir_error_reporting::init: no crash-report client starts.
+void init_error_reporting(std::string_view release, std::string_view process_name, bool enabled, bool debug);
+
+// tavmir_analytics::init: throws, so the main role logs "Failed to initialize analytics".
+void init_analytics(int send_interval_seconds, std::string_view version, bool debug);
+
+// tavmir_window::manager::WindowManager::new: throws.
+void create_window_manager();
+
+// The service role's runtime: throws.
+void create_service_runtime(std::string_view service);
+
+// tavmir::process::log::run: a fatal stop.
+[[noreturn]] void run_log_viewer(const Log& args);
+
+// tavmir::process::screen_picker::run: rejects an unknown mode like the picker, else
+// prints the picker's error outcome and ends with status 1.
+[[noreturn]] void run_screen_picker(const std::string& mode);
+
+}  // namespace tavmir::stand_in

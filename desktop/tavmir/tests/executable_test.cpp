@@ -1,0 +1,224 @@
+// Runs the real executable: command line, roles, scope, single instance and shell
+// registration, each in a home and runtime folder of its own.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "env_guard.hpp"
+#include "tavmir_named_lock/named_lock.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace fs = std::filesystem;
+using tavmir_test_support::EnvChanges;
+using tavmir_test_support::ProcessResult;
+using tavmir_test_support::read_file;
+using tavmir_test_support::TempDir;
+
+namespace {
+
+constexpr const char* kInjected = "Injecting 'main' subcommand\n";
+
+class ExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "run");
+    fs::permissions(tmp_ / "run", fs::perms(0700));
+  }
+  // The child's environment: its own home and runtime folder, the default scope.
+  EnvChanges env(EnvChanges extra = {}) const {
+    EnvChanges e = {{"HOME", (tmp_ / "home").string()},
+                    {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                    {"XDG_DATA_HOME", std::nullopt},
+                    {"XDG_CONFIG_HOME", std::nullopt},
+                    {"XDG_CACHE_HOME", std::nullopt},
+                    {"TAVMIR_EXECUTION_SCOPE", std::nullopt}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  ProcessResult tavmir(std::vector<std::string> args, EnvChanges extra = {},
+                       const fs::path& exe = TAVMIR_EXE) const {
+    args.insert(args.begin(), exe.string());
+    return tavmir_test_support::run(args, env(std::move(extra)));
+  }
+  fs::path applications() const { return tmp_ / "home" / ".local" / "share" / "applications"; }
+
+  TempDir tmp_;
+};
+
+std::string describe(const std::vector<std::string>& args, const ProcessResult& r) {
+  return ::testing::PrintToString(args) + "\nexit " + std::to_string(r.exit_code) + "\n--- out\n" + r.out +
+         "--- err\n" + r.err;
+}
+
+TEST_F(ExecutableTest, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool injected;
+    std::string out_has;  // "" for nothing to look for
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      // A bare start and a project path run the main role, which stops where this build ends.
+      {{}, 101, true, "", "Failed to create window manager: the window and webview host is not part of this build yet"},
+      {{"/home/someone/Demo.tvprojbundle"}, 101, true, "", "Using execution scope: prod"},
+      {{"--help"}, 0, true, "Usage: tavmir main [OPTIONS] [target]", ""},
+      {{"-h"}, 0, true, "--preview-first-take", ""},
+      {{"--version"}, 2, true, "", "--version"},
+      {{"--uii", "dev"}, 2, true, "", "--uii"},
+      {{"main", "--recorderr"}, 2, true, "", "--recorderr"},
+      {{"--ui", "Dev"}, 101, true, "", "Invalid ui target"},
+      {{"screen-overlay", "--target", "screen", "--target-id", "4294967296"}, 2, true, "", ""},
+      {{"screen-overlay", "--target", "window", "--target-id", "158010", "--region-x=-20"}, 0, false, "", ""},
+      {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, 101, false, "", "Invalid target: Screen"},
+      {{"screen-picker", "--mode", "window"}, 1, false,
+       "{\"Error\":\"The screen picker is not part of this build yet\"}\n", ""},
+      {{"screen-picker", "--mode", "all"}, 101, false, "", "Invalid mode: all"},
+      {{"log", "-l"}, 101, false, "", "the log viewer is not part of this build yet"},
+      {{"service", "--service", "playback", "--ipc", "N:::prod-tavmir_main.sock:::2"}, 101, false, "",
+       "Failed to create runtime: "},
+      {{"log", "--session", "\xff"}, 101, true, "", "called `Result::unwrap()` on an `Err` value"},
+  };
+  for (const auto& c : cases) {
+    auto r = tavmir(c.args);
+    std::string what = describe(c.args, r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << what;
+    EXPECT_EQ(r.out.starts_with(kInjected), c.injected) << what;
+    if (!c.out_has.empty()) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what;
+    } else {
+      EXPECT_EQ(r.out, c.injected ? kInjected : "") << what;
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what;
+    }
+    EXPECT_EQ(r.out.find("0.9.2"), std::string::npos) << what;
+  }
+}
+
+TEST_F(ExecutableTest, FatalStopsAfterLoggingStartsGoThroughThePanicRecord) {
+  auto r = tavmir({"screen-overlay", "--target", "x", "--target-id", "1"});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("ERROR panic: thread 'main' panicked at 'Invalid target: x': "), std::string::npos) << r.err;
+}
+
+TEST_F(ExecutableTest, WithoutALogFolderNothingStarts) {
+  tavmir_test_support::write_file(tmp_ / "blocker", "");
+  auto r = tavmir({"dump-build-info"}, {{"XDG_DATA_HOME", (tmp_ / "blocker").string()}});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("panicked at 'Failed to obtain log directory: Failed to create runtime directory: \"" +
+                       (tmp_ / "blocker" / "tavmir").string() + "\""),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ExecutableTest, DumpBuildInfoPrintsPathAsIndentedJson) {
+  auto r = tavmir({"dump-build-info"}, {{"PATH", "C:\\tools;x\"y\tz"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"Path\": \"C:\\\\tools;x\\\"y\\tz\"\n}\n");
+
+  r = tavmir({"dump-build-info"}, {{"PATH", ""}});
+  EXPECT_EQ(r.out, "{\n  \"Path\": \"\"\n}\n");
+
+  r = tavmir({"dump-build-info"}, {{"PATH", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("called `Result::unwrap()` on an `Err` value: NotPresent"), std::string::npos) << r.err;
+}
+
+TEST_F(ExecutableTest, ExecutionScopes) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> values = {
+      {std::nullopt, true}, {"prod", true}, {"dev", true},  {"orvandel", true}, {"\xff", true},
+      {"Dev", false},       {"DEV", false}, {" dev", false}, {"dev ", false},   {"", false},
+      {"staging", false}};
+  for (const auto& [value, valid] : values) {
+    auto r = tavmir({"screen-overlay", "--target", "screen", "--target-id", "1"}, {{"TAVMIR_EXECUTION_SCOPE", value}});
+    std::string label = value ? "'" + *value + "'" : "unset";
+    if (valid) {
+      EXPECT_EQ(r.exit_code, 0) << label << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 101) << label;
+      EXPECT_NE(r.err.find("panicked at 'Invalid execution scope: " + *value + "'"), std::string::npos)
+          << label << r.err;
+    }
+  }
+  // The main role names its scope; dev logs at debug level and registers its own scheme.
+  for (const char* scope : {"prod", "dev", "orvandel"}) {
+    auto r = tavmir({}, {{"TAVMIR_EXECUTION_SCOPE", scope}});
+    EXPECT_NE(r.err.find(std::string("INFO tavmir: Using execution scope: ") + scope + "\n"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(fs::exists(applications() / "tavmir-url-handler.desktop"));
+  EXPECT_TRUE(fs::exists(applications() / "tavmir-dev-url-handler.desktop"));
+  std::string defaults = read_file(tmp_ / "home" / ".config" / "mimeapps.list");
+  EXPECT_NE(defaults.find("x-scheme-handler/tavmir=tavmir-url-handler.desktop;"), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("x-scheme-handler/tavmir-dev=tavmir-dev-url-handler.desktop;"), std::string::npos);
+}
+
+TEST_F(ExecutableTest, RegistersItselfFromAFolderWithBlanks) {
+  fs::path exe = tmp_ / "Program Files" / "Tavmir $1" / "tavmir";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(TAVMIR_EXE, exe);
+  auto r = tavmir({}, {}, exe);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("Registering file and protocol..."), std::string::npos);
+  EXPECT_EQ(r.err.find("Failed to register file and protocol"), std::string::npos) << r.err;
+  for (const char* entry : {"tavmir-url-handler.desktop", "tavmir-project.desktop"}) {
+    std::string text = read_file(applications() / entry);
+    EXPECT_NE(text.find("Exec=\"" + (tmp_ / "Program Files" / "Tavmir \\\\$1" / "tavmir").string() + "\" %"),
+              std::string::npos)
+        << text;
+    auto validate = tavmir_test_support::run({"desktop-file-validate", (applications() / entry).string()});
+    EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
+  }
+}
+
+TEST_F(ExecutableTest, AFailedRegistrationIsLoggedAndStartUpGoesOn) {
+  tavmir_test_support::write_file(tmp_ / "home" / ".local" / "share" / "applications", "not a folder");
+  auto r = tavmir({});
+  EXPECT_NE(r.err.find("ERROR tavmir::process::main: Failed to register file and protocol: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Failed to create window manager"), std::string::npos);
+}
+
+TEST_F(ExecutableTest, ASecondInstanceHandsOverOrEnds) {
+  // This test holds the prod instance's lock, as a running primary instance would.
+  EnvGuard guard_env;
+  guard_env.set("XDG_RUNTIME_DIR", (tmp_ / "run").string());
+  tavmir_named_lock::NamedLock lock("tavmir-single-instance-prod", false);
+  auto held = lock.try_lock();
+
+  const std::string secondary = "Secondary instance detected, sending relevant control requests to main instance...";
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"--ui", "dev"}, {"main", "--recorder"}}) {
+    auto r = tavmir(args);
+    EXPECT_EQ(r.exit_code, 0) << describe(args, r);
+    EXPECT_NE(r.err.find(secondary), std::string::npos) << describe(args, r);
+    EXPECT_EQ(r.err.find("Registering"), std::string::npos) << describe(args, r);
+  }
+  // With something to hand over, the hand-over must not pass for delivered.
+  for (auto args : std::vector<std::vector<std::string>>{{"/home/someone/Demo.tvprojbundle"},
+                                                         {"tavmir://project/open?id=1"}}) {
+    auto r = tavmir(args);
+    EXPECT_EQ(r.exit_code, 3) << describe(args, r);
+    EXPECT_NE(r.err.find("ERROR tavmir::process::main: Failed to send control requests to main instance: "),
+              std::string::npos)
+        << describe(args, r);
+  }
+  // Another scope has a lock of its own.
+  auto dev = tavmir({}, {{"TAVMIR_EXECUTION_SCOPE", "dev"}});
+  EXPECT_EQ(dev.exit_code, 101);
+  EXPECT_NE(dev.err.find("Failed to create window manager"), std::string::npos) << dev.err;
+}
+
+TEST_F(ExecutableTest, ALockThatCannotBeCreatedIsAFatalStop) {
+  fs::create_directories(tmp_ / "run" / "tavmir");
+  fs::permissions(tmp_ / "run" / "tavmir", fs::perms(0777));
+  auto r = tavmir({});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("panicked at 'Failed to create named single-instance main lock: Failed to create named lock"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace

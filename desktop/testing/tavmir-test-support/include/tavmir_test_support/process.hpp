@@ -1,0 +1,46 @@
+#pragma once
+
+// Helpers for tests that work with real child processes and real folders.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavmir_test_support {
+
+struct ProcessResult {
+  int exit_code = -1;     // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs argv[0] (searched in PATH when it has no slash) with the current environment
+// changed by `env`, waits for it and returns its status and output. Standard input is
+// /dev/null. Throws std::system_error when it cannot be started.
+ProcessResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                  const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace tavmir_test_support
