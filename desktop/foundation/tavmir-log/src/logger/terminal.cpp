@@ -79,7 +79,7 @@ std::string two_digit_clock(std::int64_t seconds_of_day) {
 ColorStream::ColorStream(int fd, bool color) : fd_(fd), color_(color) { buffer_.reserve(kBufferSize); }
 
 ColorStream::ColorStream(ColorStream&& other) noexcept
-    : fd_(other.fd_), color_(other.color_), buffer_(std::move(other.buffer_)) {
+    : fd_(other.fd_), color_(other.color_), last_error_(other.last_error_), buffer_(std::move(other.buffer_)) {
   other.fd_ = -1;
 }
 
@@ -96,7 +96,7 @@ bool ColorStream::color_wanted() {
 bool ColorStream::write(std::string_view text) {
   if (buffer_.size() + text.size() > kBufferSize) {
     if (!flush()) return false;
-    if (text.size() > kBufferSize) return write_no_sigpipe(fd_, text.data(), text.size()) == 0;
+    if (text.size() > kBufferSize) return send(text.data(), text.size());
   }
   buffer_.append(text);
   return true;
@@ -112,12 +112,18 @@ bool ColorStream::reset() {
   return write("\x1b[0m");
 }
 
+bool ColorStream::send(const char* data, std::size_t size) {
+  int err = write_no_sigpipe(fd_, data, size);
+  if (err != 0) last_error_ = err;
+  return err == 0;
+}
+
 bool ColorStream::flush() {
   if (buffer_.empty()) return true;
-  int err = write_no_sigpipe(fd_, buffer_.data(), buffer_.size());
+  bool ok = send(buffer_.data(), buffer_.size());
   // What could not be written is dropped: a broken stream must not hold lines back forever.
   buffer_.clear();
-  return err == 0;
+  return ok;
 }
 
 ColorStream stdout_stream() { return ColorStream(STDOUT_FILENO, ColorStream::color_wanted()); }

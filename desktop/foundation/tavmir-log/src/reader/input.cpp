@@ -123,7 +123,7 @@ tavmir_async::Task<LogInput> LogInput::open(LogInputFile file, bool follow) {
     co_await tavmir_async::sleep(kHeaderPause);
     header_line = reader.next_line();
   }
-  if (!header_line) throw tavmir::Error("Failed to read header");
+  if (!header_line) throw HeaderNotWritten();
   LogHeader header;
   try {
     header = json_reader::from_slice_log_header(*header_line);

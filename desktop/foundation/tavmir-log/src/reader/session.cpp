@@ -65,6 +65,11 @@ tavmir_async::Task<SessionReader> SessionReader::open(LogSession session) {
   co_return reader;
 }
 
+bool SessionReader::has_inputs() const {
+  auto guard = inputs_->try_lock();
+  return !guard || !(*guard)->empty();
+}
+
 tavmir_async::Task<void> SessionReader::load_inputs() {
   std::vector<input::LogInputFile> files = input::open_log_input(session_.path);
   auto inputs = co_await inputs_->lock();

@@ -33,10 +33,14 @@ class ColorStream {
   bool set_color(Color color);  // a reset, then the colour
   bool reset();
   bool flush();
+  // The errno value of the last failed write, 0 when none failed.
+  int last_error() const { return last_error_; }
 
  private:
+  bool send(const char* data, std::size_t size);
   int fd_;
   bool color_;
+  int last_error_ = 0;
   std::string buffer_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/error.hpp"
 
 namespace tavmir_log::reader::input {
 
@@ -37,6 +38,12 @@ void append_json(std::string& out, const LogEntry& entry);
 // The files of a session folder whose extension is exactly "log", in listing order. Throws
 // tavmir::Error ("Log path does not exist", or the listing's error).
 std::vector<LogInputFile> open_log_input(const std::filesystem::path& session_dir);
+
+// A log file without a complete first line (empty, or its header still being written).
+class HeaderNotWritten : public tavmir::Error {
+ public:
+  HeaderNotWritten() : tavmir::Error("Failed to read header") {}
+};
 
 // Reads whole lines of a file. Text after the last line feed is kept until its line feed
 // arrives, so a line that is still being written is never taken for a record.
@@ -70,7 +77,7 @@ class LogInput {
 
   // Opens the file, reads its header and starts its reading task on the current runtime.
   // With `follow`, a header that is not written yet is waited for a little. Throws
-  // tavmir::Error ("Failed to read header", the header's decoding error, the open error).
+  // HeaderNotWritten, or tavmir::Error with the header's decoding error or the open error.
   static tavmir_async::Task<LogInput> open(LogInputFile file, bool follow);
 
   LogInput(SharedText file_name, tavmir_async::mpsc::Receiver<LogEntry> receiver)

@@ -69,6 +69,10 @@ class SessionReader {
   tavmir_async::Task<NextRecord> next();
   tavmir_async::Task<void> fill_pending();
 
+  // Whether any log file is open (false for a session without log files yet). A reader that
+  // another task is using counts as having some.
+  bool has_inputs() const;
+
   const LogSession& session() const { return session_; }
   bool live() const { return live_; }
 
