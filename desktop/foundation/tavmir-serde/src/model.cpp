@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavmir_base/fatal.hpp"
-#include "tavmir_serde/define.hpp"
+#include "tavmir_serde/define.hpp"  // the description helpers defined here
 
 namespace tavmir_serde {
 
