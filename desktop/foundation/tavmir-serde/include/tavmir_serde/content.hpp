@@ -30,12 +30,10 @@ class Content {
     new (&c.s_) std::string(std::move(s));
     return c;
   }
-  static Content array(Array a = {}) noexcept {
-    Content c(Kind::array);
-    new (&c.a_) Array(std::move(a));
-    return c;
-  }
-  static Content object(Object o = {}) noexcept;
+  static Content array() noexcept;
+  static Content array(Array a) noexcept;
+  static Content object() noexcept;
+  static Content object(Object o) noexcept;
 
   Content(Content&& o) noexcept { move_from(std::move(o)); }
   Content& operator=(Content&& o) noexcept {
@@ -92,6 +90,16 @@ struct Content::Entry {
   Content value;
   bool operator==(const Entry&) const = default;
 };
+
+inline Content Content::array() noexcept { return array(Array{}); }
+
+inline Content Content::array(Array a) noexcept {
+  Content c(Kind::array);
+  new (&c.a_) Array(std::move(a));
+  return c;
+}
+
+inline Content Content::object() noexcept { return object(Object{}); }
 
 inline Content Content::object(Object o) noexcept {
   Content c(Kind::object);
