@@ -40,7 +40,7 @@ function(tavmir_model target)
 
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${Python3_EXECUTABLE} ${TAVMIR_MODELGEN_DIR}/modelgen.py
+    COMMAND ${Python3_EXECUTABLE} -B ${TAVMIR_MODELGEN_DIR}/modelgen.py
             --out-dir ${out_dir} --prefix ${ARG_PREFIX} --depfile ${out_dir}/modelgen.d
             ${known_args} ${schemas}
     DEPENDS ${schemas} ${TAVMIR_MODELGEN_SOURCES}

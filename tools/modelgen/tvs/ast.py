@@ -102,6 +102,7 @@ class Decl:
 class Record(Decl):
     fields: list[Field] = field(default_factory=list)
     entity_scope: Optional[str] = None  # `entity X scope(S)`: a store entity
+    newtype: bool = False  # `record X(T)`: one field `value`, read and written as T
 
     @property
     def is_patch(self) -> bool:

@@ -273,6 +273,8 @@ def emit_source(model: Model, f: SchemaFile, header_include: str) -> str:
         if isinstance(d, Record):
             if d.is_patch:
                 args.append(".patch = true")
+            if d.newtype:
+                args.append(".newtype = true")
             wires = field_wires(d.fields)
             if wires:
                 args.append(".fields = {" + ", ".join(wires) + "}")

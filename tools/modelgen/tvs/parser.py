@@ -136,9 +136,16 @@ class Parser:
                         scope = self.ident("a scope name").text
                         self.expect(")")
                 attrs = self.attrs()
-                fields = self.fields()
+                newtype = t.text == "record" and self.at("(")
+                if newtype:
+                    self.expect("(")
+                    fields = [Field("value", self.type(), [], name.loc)]
+                    self.expect(")")
+                else:
+                    fields = self.fields()
                 attrs += self.attrs()
-                d = Record(name.text, attrs, name.loc, self.namespace, fields=fields, entity_scope=scope)
+                d = Record(name.text, attrs, name.loc, self.namespace, fields=fields, entity_scope=scope,
+                           newtype=newtype)
                 f.decls.append(d)
             elif t.text == "enum":
                 name = self.ident("an enum name")

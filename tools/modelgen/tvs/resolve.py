@@ -220,6 +220,8 @@ class Resolver:
         r.doc = _doc(r.attrs)
         rule = r.attr("rename_all")
         self._fields(r.fields, rule.args[0] if rule else None, r.name)
+        if r.newtype and r.is_patch:
+            raise SchemaError(r.loc, "a newtype record cannot be a patch record")
 
     def _enum(self, e: Enum) -> None:
         _check_attrs(e.attrs, "enum")
@@ -251,8 +253,8 @@ class Resolver:
                 raise SchemaError(v.loc, "a @string enum has unit variants only")
             if tag and v.kind == "tuple":
                 raise SchemaError(v.loc, "an internally tagged enum cannot carry a tuple variant")
-            if tag and v.kind == "newtype" and not isinstance(v.types[0].decl, Record):
-                raise SchemaError(v.types[0].loc, "an internally tagged newtype variant must hold a declared record")
+            if tag and v.kind == "newtype" and (not isinstance(v.types[0].decl, Record) or v.types[0].decl.newtype):
+                raise SchemaError(v.types[0].loc, "an internally tagged newtype variant must hold a record with fields")
             if tag and v.kind == "struct" and any(f.wire == e.tag for f in v.fields):
                 raise SchemaError(v.loc, f"a field of {v.name} has the tag key \"{e.tag}\"")
 

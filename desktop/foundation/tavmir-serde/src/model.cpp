@@ -250,6 +250,10 @@ std::size_t EnumInfo::match(std::string_view wire) const {
 // Records from the buffered tree
 
 void read_record(Content&& c, const RecordInfo& info, void* obj, ReadCtx& ctx) {
+  if (info.newtype) {
+    info.fields[0].ops->read_content(at(obj, info.fields[0].offset), std::move(c), ctx);
+    return;
+  }
   const auto& fields = info.fields;
   const std::size_t n = fields.size();
   switch (c.kind()) {
@@ -291,6 +295,10 @@ void read_record(Content&& c, const RecordInfo& info, void* obj, ReadCtx& ctx) {
 // Records from a JSON value (keys met in ascending order; no key can repeat)
 
 void read_record(nlohmann::json&& v, const RecordInfo& info, void* obj, ReadCtx& ctx) {
+  if (info.newtype) {
+    info.fields[0].ops->read_value(at(obj, info.fields[0].offset), std::move(v), ctx);
+    return;
+  }
   const auto& fields = info.fields;
   const std::size_t n = fields.size();
   switch (value::kind(v)) {
@@ -332,6 +340,10 @@ void read_record(nlohmann::json&& v, const RecordInfo& info, void* obj, ReadCtx&
 // Records from JSON text
 
 void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx) {
+  if (info.newtype) {
+    info.fields[0].ops->read_text(at(obj, info.fields[0].offset), r, ctx);
+    return;
+  }
   const auto& fields = info.fields;
   const std::size_t n = fields.size();
   const int c = r.peek();
@@ -387,6 +399,10 @@ void write_record_fields(const void* obj, const RecordInfo& info, TextWriter& w)
 }
 
 void write_record(const void* obj, const RecordInfo& info, TextWriter& w) {
+  if (info.newtype) {
+    info.fields[0].ops->write_text(at(obj, info.fields[0].offset), w);
+    return;
+  }
   w.begin_object();
   write_record_fields(obj, info, w);
   w.end_object();
@@ -401,6 +417,10 @@ void write_record_fields(const void* obj, const RecordInfo& info, nlohmann::json
 }
 
 void write_record(const void* obj, const RecordInfo& info, nlohmann::json& out) {
+  if (info.newtype) {
+    info.fields[0].ops->write_value(at(obj, info.fields[0].offset), out);
+    return;
+  }
   value::set_object(out);
   write_record_fields(obj, info, out);
 }

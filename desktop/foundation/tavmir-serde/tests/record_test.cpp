@@ -248,3 +248,17 @@ TEST(Records, KeyedMapsInPatches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Records, NewtypeRecordsAreTheirValue) {
+  const m::Ordered expected{m::LSeq{"a0"}, {{"x", m::LSeq{"b"}}}};
+  const char* input = R"({"seq": "a0", "items": {"x": "b"}})";
+  EXPECT_EQ(via_content<m::Ordered>(input).value(), expected);
+  EXPECT_EQ(via_value<m::Ordered>(input).value(), expected);
+  EXPECT_EQ(via_text<m::Ordered>(input).value(), expected);
+  EXPECT_EQ(to_text(expected), R"({"seq":"a0","items":{"x":"b"}})");
+  EXPECT_EQ(error_of(via_text<m::LSeq>("[\"a0\"]")), "invalid type: sequence, expected a string at line 1 column 0");
+}
+
+}  // namespace

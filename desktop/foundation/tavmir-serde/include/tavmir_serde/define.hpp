@@ -49,6 +49,7 @@ struct RecordWire {
   std::string_view name = {};  // the type name in expected texts (default: the C++ name)
   RenameRule rename_all = RenameRule::none;
   bool patch = false;  // no key required, short arrays accepted, unchanged keys left out
+  bool newtype = false;  // one member, read and written as that member's value
   std::vector<FieldWire> fields = {};
 };
 
@@ -130,7 +131,9 @@ RecordInfo describe_record(std::string_view cpp_name, const RecordWire& wire) {
   info.kind = RecordInfo::Kind::record;
   info.name = std::string(wire.name.empty() ? last_component(cpp_name) : wire.name);
   info.patch = wire.patch;
+  info.newtype = wire.newtype;
   describe_fields<T>(info, info.name, wire.fields, wire.rename_all, wire.patch);
+  if (info.newtype && info.fields.size() != 1) bad_description(info.name, "a newtype record has one member");
   info.finish();
   return info;
 }

@@ -7,7 +7,8 @@
 // Records: an object (keys matched exactly, unknown keys skipped, a key given twice and a
 // missing required key named in the error) or an array in field order. An optional field is
 // none when its key is absent; a field with a default takes it when its key, or its array
-// element, is absent. A patch record requires nothing and accepts a short array.
+// element, is absent. A patch record requires nothing and accepts a short array. A newtype
+// record (one field, `record LSeq(String)`) is read and written as its field's value alone.
 //
 // Enums: internally tagged (the tag key beside the fields, or first in an array) or
 // externally tagged (the variant name as a string, or a one-key object around the body);
@@ -75,6 +76,7 @@ struct RecordInfo {
   std::string counted;    // the same + " with N elements"
   std::vector<FieldInfo> fields;
   bool patch = false;
+  bool newtype = false;  // the value of the only field stands for the record
   NameIndex index;
 
   // Fills the texts and the key index once the fields are set.
