@@ -63,6 +63,18 @@ class CppNames:
         return self.decl(t.decl)
 
 
+def uses_type(f: SchemaFile, name: str) -> bool:
+    def walk(t: TypeRef) -> bool:
+        return t.name == name or any(walk(a) for a in t.args)
+
+    for d in f.decls:
+        if isinstance(d, Record) and any(walk(fd.type) for fd in d.fields):
+            return True
+        if isinstance(d, Enum) and any(walk(t) for v in d.variants for t in v.types + [fd.type for fd in v.fields]):
+            return True
+    return False
+
+
 def is_scalar(t: TypeRef) -> bool:
     if t.name in SCALARS:
         return True
@@ -155,11 +167,13 @@ class HeaderEmitter:
     def emit(self) -> str:
         self.w(HEADER_NOTE.format(source=os.path.basename(self.f.path)))
         self.w("#pragma once\n")
-        self.w("#include <cstdint>\n#include <filesystem>\n#include <map>\n#include <optional>\n"
+        self.w("#include <cstdint>\n#include <map>\n#include <optional>\n"
                "#include <string>\n#include <type_traits>\n#include <utility>\n#include <variant>\n"
                "#include <vector>\n")
         self.w("#include <boost/describe/class.hpp>\n#include <boost/describe/enum.hpp>\n")
         self.w('#include "tavmir_serde/model.hpp"\n')
+        if uses_type(self.f, "Path"):
+            self.w('#include "tavmir_serde/path.hpp"\n')
         includes = [self.include_of[p] for p, _ in self.f.includes]
         externs = [d.header for d in self.f.decls if isinstance(d, Extern)]
         for inc in dict.fromkeys(includes + externs):

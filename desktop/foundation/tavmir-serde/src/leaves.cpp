@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavmir_serde/json.hpp"
+#include "tavmir_serde/path.hpp"
 #include "tavmir_serde/serde.hpp"
 
 namespace tavmir_serde {

@@ -8,8 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavmir_base/fatal.hpp"
-#include "tavmir_serde/define.hpp"  // the description helpers defined here
+#include "tavmir_serde/define.hpp"
 
 namespace tavmir_serde {
 
@@ -188,18 +187,6 @@ std::ptrdiff_t NameIndex::find(std::string_view s) const noexcept {
   return -1;
 }
 
-namespace detail {
-
-std::string_view last_component(std::string_view qualified) noexcept {
-  auto p = qualified.rfind("::");
-  return p == std::string_view::npos ? qualified : qualified.substr(p + 2);
-}
-
-void bad_description(std::string_view type, std::string_view what) {
-  tavmir::fatal("bad serialization description of " + std::string(type) + ": " + std::string(what));
-}
-
-}  // namespace detail
 
 void RecordInfo::finish() {
   switch (kind) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "read_paths.hpp"
+#include "tavmir_serde/path.hpp"
 #include "tavmir_serde_tests/sample.hpp"
 
 namespace {

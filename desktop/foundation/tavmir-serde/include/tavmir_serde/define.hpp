@@ -33,7 +33,6 @@
 #include <boost/describe/class.hpp>
 #include <boost/describe/enumerators.hpp>
 #include <boost/describe/members.hpp>
-#include <boost/mp11/algorithm.hpp>
 
 #include "tavmir_serde/model.hpp"
 
@@ -90,54 +89,65 @@ bool skip_if_default(const void* p) {
   }
 }
 
-template <class T>
-void describe_fields(RecordInfo& info, std::string_view type_name, const std::vector<FieldWire>& wire,
-                     RenameRule rule, bool patch) {
-  static_assert(std::is_default_constructible_v<T>, "a described record needs a default constructor");
-  const T sample{};
-  std::size_t used = 0;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
-    using F = std::remove_cvref_t<decltype(sample.*d.pointer)>;
-    const FieldWire* fw = nullptr;
-    for (const auto& w : wire) {
-      if (w.member == d.name) fw = &w;
-    }
-    if (fw != nullptr) ++used;
-    FieldInfo f;
-    f.name = d.name;
-    f.wire = (fw != nullptr && !fw->rename.empty()) ? std::string(fw->rename) : rename_field(d.name, rule);
-    f.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(sample.*d.pointer)) -
-                                        reinterpret_cast<const char*>(&sample));
-    f.ops = type_ops<F>();
-    const bool optional = IsOptional<F>::value;
-    const bool defaulted = (fw != nullptr && fw->default_value) || (patch && !optional);
-    f.key_optional = optional || defaulted;
-    f.element_optional = defaulted || patch;
-    if constexpr (IsTristate<F>::value) {
-      f.skip = &skip_if_none<F>;  // an absent tri-state is always left out
-    } else if constexpr (IsOptional<F>::value) {
-      if (patch) f.skip = &skip_if_none<F>;
-    } else {
-      if (patch) f.skip = &skip_if_default<F>;
-    }
-    info.fields.push_back(std::move(f));
-  });
-  if (used != wire.size()) bad_description(type_name, "a field description names no member");
+template <class P>
+const RecordInfo* record_of() {
+  if constexpr (HasRecordInfo<P>) {
+    return Serde<P>::record();
+  } else {
+    return nullptr;
+  }
 }
+
+// What the table builders need of one member. The templates below only fill these in; the
+// work of building the tables is done once, in the library, whatever the type.
+struct FieldSpec {
+  std::string_view name;
+  std::size_t offset = 0;
+  const TypeOps* ops = nullptr;
+  bool optional = false;
+  bool tristate = false;
+  bool (*skip_none)(const void*) = nullptr;
+  bool (*skip_default)(const void*) = nullptr;
+  const RecordInfo* (*record)() = nullptr;  // the member's record table, when it is a record
+};
+
+template <class T, class D>
+FieldSpec member_spec(const T& sample) {
+  using F = std::remove_cvref_t<decltype(sample.*D::pointer)>;
+  FieldSpec s;
+  s.name = D::name;
+  s.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(sample.*D::pointer)) -
+                                      reinterpret_cast<const char*>(&sample));
+  s.ops = type_ops<F>();
+  s.optional = IsOptional<F>::value;
+  s.tristate = IsTristate<F>::value;
+  if constexpr (IsOptional<F>::value) s.skip_none = &skip_if_none<F>;
+  s.skip_default = &skip_if_default<F>;
+  s.record = &record_of<F>;
+  return s;
+}
+
+template <class T, template <class...> class L, class... D>
+std::vector<FieldSpec> member_specs_of(L<D...>*) {
+  static_assert(std::is_default_constructible_v<T>, "a described record needs a default constructor");
+  [[maybe_unused]] const T sample{};
+  return {member_spec<T, D>(sample)...};
+}
+
+template <class T>
+std::vector<FieldSpec> member_specs() {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  return member_specs_of<T>(static_cast<Members*>(nullptr));
+}
+
+RecordInfo build_record(std::string_view cpp_name, const RecordWire& wire, const std::vector<FieldSpec>& fields);
 
 template <class T>
 RecordInfo describe_record(std::string_view cpp_name, const RecordWire& wire) {
-  RecordInfo info;
-  info.kind = RecordInfo::Kind::record;
-  info.name = std::string(wire.name.empty() ? last_component(cpp_name) : wire.name);
-  info.patch = wire.patch;
-  info.newtype = wire.newtype;
-  describe_fields<T>(info, info.name, wire.fields, wire.rename_all, wire.patch);
-  if (info.newtype && info.fields.size() != 1) bad_description(info.name, "a newtype record has one member");
-  info.finish();
-  return info;
+  return build_record(cpp_name, wire, member_specs<T>());
 }
 
+// Enums: the access functions of an `enum class` or of a struct around a std::variant.
 template <class E>
 struct EnumValues {
   static inline std::vector<E> values;
@@ -188,107 +198,38 @@ const void* variant_data(const void* obj) {
   return std::visit([](const auto& a) -> const void* { return &a; }, static_cast<const E*>(obj)->value);
 }
 
-template <class P>
-const RecordInfo* record_of() {
-  if constexpr (HasRecordInfo<P>) {
-    return Serde<P>::record();
-  } else {
-    return nullptr;
-  }
+struct EnumAccess {
+  std::size_t (*current)(const void*);
+  void* (*emplace)(void*, std::size_t);
+  const void* (*data)(const void*);
+};
+
+// The declared names of an enum class's enumerators, or the members of each variant struct.
+EnumInfo build_enum(std::string_view cpp_name, const EnumWire& wire, const std::vector<std::string_view>& enumerators,
+                    const std::vector<std::vector<FieldSpec>>& variant_members, const EnumAccess& access);
+
+template <class E, template <class...> class L, class... D>
+std::vector<std::string_view> enumerators_of(L<D...>*) {
+  EnumValues<E>::values = {D::value...};
+  return {D::name...};
 }
 
-template <class A>
-void describe_variant(EnumInfo& info, VariantInfo& v, const VariantWire& w) {
-  using Members = boost::describe::describe_members<A, boost::describe::mod_public>;
-  constexpr std::size_t member_count = boost::mp11::mp_size<Members>::value;
-  v.kind = w.kind ? *w.kind : (member_count == 0 ? VariantKind::unit : VariantKind::struct_);
-  const std::string qualified = info.name + "::" + v.name;
-  switch (v.kind) {
-    case VariantKind::unit:
-      break;
-    case VariantKind::newtype:
-      if constexpr (member_count == 1) {
-        using D = boost::mp11::mp_front<Members>;
-        using P = std::remove_cvref_t<decltype(std::declval<A&>().*D::pointer)>;
-        const A sample{};
-        v.payload = type_ops<P>();
-        v.payload_offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(sample.*D::pointer)) -
-                                                    reinterpret_cast<const char*>(&sample));
-        v.payload_record = &record_of<P>;
-        if (info.tagging == Tagging::internal && record_of<P>() == nullptr) {
-          bad_description(qualified, "an internally tagged newtype variant must hold a record");
-        }
-      } else {
-        bad_description(qualified, "a newtype variant needs exactly one member");
-      }
-      break;
-    case VariantKind::tuple:
-    case VariantKind::struct_: {
-      auto rec = std::make_unique<RecordInfo>();
-      rec->kind = v.kind == VariantKind::tuple ? RecordInfo::Kind::tuple_variant : RecordInfo::Kind::struct_variant;
-      rec->name = qualified;
-      describe_fields<A>(*rec, qualified, w.fields, RenameRule::none, false);
-      rec->finish();
-      if (v.kind == VariantKind::tuple && info.tagging == Tagging::internal) {
-        bad_description(qualified, "an internally tagged enum cannot have tuple variants");
-      }
-      v.fields = rec.get();
-      info.owned.push_back(std::move(rec));
-      break;
-    }
-  }
+template <class V, std::size_t... I>
+std::vector<std::vector<FieldSpec>> variant_members(std::index_sequence<I...>) {
+  return {member_specs<std::variant_alternative_t<I, V>>()...};
 }
 
 template <class E>
 EnumInfo describe_enum(std::string_view cpp_name, const EnumWire& wire) {
-  EnumInfo info;
-  info.name = std::string(wire.name.empty() ? last_component(cpp_name) : wire.name);
-  if (wire.external == !wire.tag.empty()) bad_description(info.name, "an enum is either tagged by a key or external");
-  info.tagging = wire.external ? Tagging::external : Tagging::internal;
-  info.tag = std::string(wire.tag);
-  auto wire_of = [&](std::string_view name) -> const VariantWire* {
-    for (const auto& w : wire.variants) {
-      if (w.name == name) return &w;
-    }
-    return nullptr;
-  };
   if constexpr (std::is_enum_v<E>) {
-    auto& values = EnumValues<E>::values;
-    values.clear();
-    std::size_t used = 0;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
-      VariantInfo v;
-      v.name = d.name;
-      const VariantWire* w = wire_of(d.name);
-      if (w != nullptr) ++used;
-      v.wire = (w != nullptr && !w->rename.empty()) ? std::string(w->rename) : rename_variant(d.name, wire.rename_all);
-      v.kind = VariantKind::unit;
-      values.push_back(d.value);
-      info.variants.push_back(std::move(v));
-    });
-    if (used != wire.variants.size()) bad_description(info.name, "a variant description names no enumerator");
-    info.current = &enum_class_current<E>;
-    info.emplace = &enum_class_emplace<E>;
-    info.data = &no_data;
+    using List = boost::describe::describe_enumerators<E>;
+    return build_enum(cpp_name, wire, enumerators_of<E>(static_cast<List*>(nullptr)), {},
+                      EnumAccess{&enum_class_current<E>, &enum_class_emplace<E>, &no_data});
   } else {
     using V = typename E::Variant;
-    constexpr std::size_t n = std::variant_size_v<V>;
-    if (wire.variants.size() != n) bad_description(info.name, "every variant needs a description, in order");
-    info.variants.resize(n);
-    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<n>>([&](auto i) {
-      using A = std::variant_alternative_t<decltype(i)::value, V>;
-      const VariantWire& w = wire.variants[i];
-      VariantInfo& v = info.variants[i];
-      v.name = std::string(w.name);
-      v.wire = !w.rename.empty() ? std::string(w.rename) : rename_variant(w.name, wire.rename_all);
-      describe_variant<A>(info, v, w);
-    });
-    info.current = &variant_current<E>;
-    info.emplace = &variant_emplace<E>;
-    info.data = &variant_data<E>;
+    return build_enum(cpp_name, wire, {}, variant_members<V>(std::make_index_sequence<std::variant_size_v<V>>{}),
+                      EnumAccess{&variant_current<E>, &variant_emplace<E>, &variant_data<E>});
   }
-  info.finish();
-  return info;
 }
 
 }  // namespace detail
@@ -304,20 +245,14 @@ EnumInfo describe_enum(std::string_view cpp_name, const EnumWire& wire) {
     return &info;                                                                                  \
   }                                                                                                \
   const ::tavmir_serde::EnumInfo* tavmir_serde::Serde<T>::enumeration() { return nullptr; }        \
-  T tavmir_serde::Serde<T>::read(::tavmir_serde::Content&& c, ::tavmir_serde::ReadCtx& ctx) {      \
-    T v{};                                                                                         \
-    ::tavmir_serde::read_record(std::move(c), *record(), &v, ctx);                                 \
-    return v;                                                                                      \
+  void tavmir_serde::Serde<T>::read_into(T& v, ::tavmir_serde::Content&& c, ::tavmir_serde::ReadCtx& ctx) { \
+    ::tavmir_serde::read_record(std::move(c), *record(), &v, ctx);                                         \
   }                                                                                                \
-  T tavmir_serde::Serde<T>::read(::nlohmann::json&& j, ::tavmir_serde::ReadCtx& ctx) {             \
-    T v{};                                                                                         \
-    ::tavmir_serde::read_record(std::move(j), *record(), &v, ctx);                                 \
-    return v;                                                                                      \
+  void tavmir_serde::Serde<T>::read_into(T& v, ::nlohmann::json&& j, ::tavmir_serde::ReadCtx& ctx) {        \
+    ::tavmir_serde::read_record(std::move(j), *record(), &v, ctx);                                         \
   }                                                                                                \
-  T tavmir_serde::Serde<T>::read(::tavmir_serde::TextReader& r, ::tavmir_serde::ReadCtx& ctx) {    \
-    T v{};                                                                                         \
-    ::tavmir_serde::read_record(r, *record(), &v, ctx);                                            \
-    return v;                                                                                      \
+  void tavmir_serde::Serde<T>::read_into(T& v, ::tavmir_serde::TextReader& r, ::tavmir_serde::ReadCtx& ctx) { \
+    ::tavmir_serde::read_record(r, *record(), &v, ctx);                                                    \
   }                                                                                                \
   void tavmir_serde::Serde<T>::write(const T& v, ::tavmir_serde::TextWriter& w) {                  \
     ::tavmir_serde::write_record(&v, *record(), w);                                                \
@@ -336,20 +271,14 @@ EnumInfo describe_enum(std::string_view cpp_name, const EnumWire& wire) {
     return &info;                                                                                  \
   }                                                                                                \
   const ::tavmir_serde::RecordInfo* tavmir_serde::Serde<E>::record() { return nullptr; }           \
-  E tavmir_serde::Serde<E>::read(::tavmir_serde::Content&& c, ::tavmir_serde::ReadCtx& ctx) {      \
-    E v{};                                                                                         \
-    ::tavmir_serde::read_enum(std::move(c), *enumeration(), &v, ctx);                              \
-    return v;                                                                                      \
+  void tavmir_serde::Serde<E>::read_into(E& v, ::tavmir_serde::Content&& c, ::tavmir_serde::ReadCtx& ctx) { \
+    ::tavmir_serde::read_enum(std::move(c), *enumeration(), &v, ctx);                                         \
   }                                                                                                \
-  E tavmir_serde::Serde<E>::read(::nlohmann::json&& j, ::tavmir_serde::ReadCtx& ctx) {             \
-    E v{};                                                                                         \
-    ::tavmir_serde::read_enum(std::move(j), *enumeration(), &v, ctx);                              \
-    return v;                                                                                      \
+  void tavmir_serde::Serde<E>::read_into(E& v, ::nlohmann::json&& j, ::tavmir_serde::ReadCtx& ctx) {        \
+    ::tavmir_serde::read_enum(std::move(j), *enumeration(), &v, ctx);                                         \
   }                                                                                                \
-  E tavmir_serde::Serde<E>::read(::tavmir_serde::TextReader& r, ::tavmir_serde::ReadCtx& ctx) {    \
-    E v{};                                                                                         \
-    ::tavmir_serde::read_enum(r, *enumeration(), &v, ctx);                                         \
-    return v;                                                                                      \
+  void tavmir_serde::Serde<E>::read_into(E& v, ::tavmir_serde::TextReader& r, ::tavmir_serde::ReadCtx& ctx) { \
+    ::tavmir_serde::read_enum(r, *enumeration(), &v, ctx);                                                    \
   }                                                                                                \
   void tavmir_serde::Serde<E>::write(const E& v, ::tavmir_serde::TextWriter& w) {                  \
     ::tavmir_serde::write_enum(&v, *enumeration(), w);                                             \

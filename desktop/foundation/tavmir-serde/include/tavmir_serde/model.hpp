@@ -177,14 +177,20 @@ concept HasRecordInfo = requires { { Serde<T>::record() } -> std::same_as<const 
 
 // Declares Serde<T> for a record or enum described in one source file (define.hpp).
 // Use at global scope.
-#define TAVMIR_SERDE_DECLARE(T)                                                   \
-  template <>                                                                     \
-  struct tavmir_serde::Serde<T> {                                                 \
-    static T read(::tavmir_serde::Content&& c, ::tavmir_serde::ReadCtx& ctx);     \
-    static T read(::nlohmann::json&& v, ::tavmir_serde::ReadCtx& ctx);            \
-    static T read(::tavmir_serde::TextReader& r, ::tavmir_serde::ReadCtx& ctx);   \
-    static void write(const T& v, ::tavmir_serde::TextWriter& w);                 \
-    static void write(const T& v, ::nlohmann::json& out);                         \
-    static const ::tavmir_serde::RecordInfo* record();                            \
-    static const ::tavmir_serde::EnumInfo* enumeration();                         \
+#define TAVMIR_SERDE_DECLARE(T)                                                                  \
+  template <>                                                                                    \
+  struct tavmir_serde::Serde<T> {                                                                \
+    static void read_into(T& v, ::tavmir_serde::Content&& c, ::tavmir_serde::ReadCtx& ctx);      \
+    static void read_into(T& v, ::nlohmann::json&& j, ::tavmir_serde::ReadCtx& ctx);             \
+    static void read_into(T& v, ::tavmir_serde::TextReader& r, ::tavmir_serde::ReadCtx& ctx);    \
+    template <class In>                                                                          \
+    static T read(In&& in, ::tavmir_serde::ReadCtx& ctx) {                                       \
+      T v{};                                                                                     \
+      read_into(v, std::forward<In>(in), ctx);                                                   \
+      return v;                                                                                  \
+    }                                                                                            \
+    static void write(const T& v, ::tavmir_serde::TextWriter& w);                                \
+    static void write(const T& v, ::nlohmann::json& out);                                        \
+    static const ::tavmir_serde::RecordInfo* record();                                           \
+    static const ::tavmir_serde::EnumInfo* enumeration();                                        \
   }

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -250,16 +249,6 @@ struct Serde<std::string> {
   static void write(const std::string& v, nlohmann::json& out) { value::set_string(out, v); }
 };
 
-// A file-system path: a string, expected text "path string".
-template <>
-struct Serde<std::filesystem::path> {
-  static std::filesystem::path read(Content&& c, ReadCtx& ctx);
-  static std::filesystem::path read(nlohmann::json&& v, ReadCtx& ctx);
-  static std::filesystem::path read(TextReader& r, ReadCtx& ctx);
-  static void write(const std::filesystem::path& v, TextWriter& w) { w.string(v.native()); }
-  static void write(const std::filesystem::path& v, nlohmann::json& out) { value::set_string(out, v.native()); }
-};
-
 // Free-form JSON: any value, objects keeping the last of a repeated key.
 template <>
 struct Serde<JsonValue> {
@@ -379,158 +368,11 @@ struct Serde<std::optional<std::optional<T>>> {
 };
 
 // ---------------------------------------------------------------------------------------
-// Lists: arrays, each element by the element reader, in order.
-
-template <class T>
-struct Serde<std::vector<T>> {
-  static std::vector<T> read(Content&& c, ReadCtx& ctx) {
-    if (!c.is_array()) detail::wrong_kind(c, ctx, "a sequence");
-    DepthGuard guard(ctx);
-    auto& items = c.as_array();
-    std::vector<T> out;
-    out.reserve(cautious_reserve<T>(items.size()));
-    for (auto& item : items) out.push_back(Serde<T>::read(std::move(item), ctx));
-    return out;
-  }
-  static std::vector<T> read(nlohmann::json&& v, ReadCtx& ctx) {
-    if (value::kind(v) != value::Kind::array) detail::wrong_kind(v, ctx, "a sequence");
-    DepthGuard guard(ctx);
-    std::size_t n = value::size(v);
-    std::vector<T> out;
-    out.reserve(cautious_reserve<T>(n));
-    for (std::size_t i = 0; i < n; ++i) out.push_back(Serde<T>::read(std::move(value::at(v, i)), ctx));
-    return out;
-  }
-  static std::vector<T> read(TextReader& r, ReadCtx& ctx) {
-    if (r.peek() != '[') r.invalid_type("a sequence", ctx.options.flavor);
-    std::vector<T> out;
-    detail::text_array(r, [&] {
-      bool first = true;
-      while (r.next_element(first)) out.push_back(Serde<T>::read(r, ctx));
-    });
-    return out;
-  }
-  static void write(const std::vector<T>& v, TextWriter& w) {
-    w.begin_array();
-    for (const auto& e : v) Serde<T>::write(e, w);
-    w.end_array();
-  }
-  static void write(const std::vector<T>& v, nlohmann::json& out) {
-    value::set_array(out, v.size());
-    for (const auto& e : v) Serde<T>::write(e, value::push(out));
-  }
-};
-
-// ---------------------------------------------------------------------------------------
-// Maps from string keys: objects; a key that repeats leaves its last value, without error.
-
-template <class V>
-struct Serde<std::map<std::string, V>> {
-  using Map = std::map<std::string, V>;
-  static Map read(Content&& c, ReadCtx& ctx) {
-    if (!c.is_object()) detail::wrong_kind(c, ctx, "a map");
-    DepthGuard guard(ctx);
-    Map out;
-    for (auto& e : c.as_object()) out.insert_or_assign(std::move(e.key), Serde<V>::read(std::move(e.value), ctx));
-    return out;
-  }
-  static Map read(nlohmann::json&& v, ReadCtx& ctx) {
-    if (value::kind(v) != value::Kind::object) detail::wrong_kind(v, ctx, "a map");
-    DepthGuard guard(ctx);
-    Map out;
-    value::for_each_entry(v, [&](const std::string& key, nlohmann::json& item) {
-      out.insert_or_assign(key, Serde<V>::read(std::move(item), ctx));
-    });
-    return out;
-  }
-  static Map read(TextReader& r, ReadCtx& ctx) {
-    if (r.peek() != '{') r.invalid_type("a map", ctx.options.flavor);
-    Map out;
-    detail::text_object(r, [&] {
-      bool first = true;
-      std::string key;
-      while (r.next_key(first)) {
-        r.parse_string(key);
-        r.parse_colon();
-        out.insert_or_assign(std::move(key), Serde<V>::read(r, ctx));
-      }
-    });
-    return out;
-  }
-  static void write(const Map& v, TextWriter& w) {
-    w.begin_object();
-    for (const auto& [k, e] : v) {
-      w.key(k);
-      Serde<V>::write(e, w);
-    }
-    w.end_object();
-  }
-  static void write(const Map& v, nlohmann::json& out) {
-    value::set_object(out);
-    for (const auto& [k, e] : v) Serde<V>::write(e, value::insert(out, k));
-  }
-};
-
-// ---------------------------------------------------------------------------------------
-// Pairs: an array of exactly two elements.
-
-namespace detail {
-inline constexpr std::string_view kTuple2 = "a tuple of size 2";
-}
-
-template <class A, class B>
-struct Serde<std::pair<A, B>> {
-  using Pair = std::pair<A, B>;
-  static Pair read(Content&& c, ReadCtx& ctx) {
-    if (!c.is_array()) detail::wrong_kind(c, ctx, detail::kTuple2);
-    DepthGuard guard(ctx);
-    auto& items = c.as_array();
-    if (items.empty()) throw decode_errors::invalid_length(0, detail::kTuple2);
-    A a = Serde<A>::read(std::move(items[0]), ctx);
-    if (items.size() < 2) throw decode_errors::invalid_length(1, detail::kTuple2);
-    B b = Serde<B>::read(std::move(items[1]), ctx);
-    content_seq::end(2, items.size() - 2);
-    return Pair(std::move(a), std::move(b));
-  }
-  static Pair read(nlohmann::json&& v, ReadCtx& ctx) {
-    if (value::kind(v) != value::Kind::array) detail::wrong_kind(v, ctx, detail::kTuple2);
-    DepthGuard guard(ctx);
-    std::size_t n = value::size(v);
-    if (n == 0) throw decode_errors::invalid_length(0, detail::kTuple2);
-    A a = Serde<A>::read(std::move(value::at(v, 0)), ctx);
-    if (n < 2) throw decode_errors::invalid_length(1, detail::kTuple2);
-    B b = Serde<B>::read(std::move(value::at(v, 1)), ctx);
-    if (n > 2) throw decode_errors::invalid_length(n, "fewer elements in array");
-    return Pair(std::move(a), std::move(b));
-  }
-  static Pair read(TextReader& r, ReadCtx& ctx) {
-    if (r.peek() != '[') r.invalid_type(detail::kTuple2, ctx.options.flavor);
-    std::optional<A> a;
-    std::optional<B> b;
-    detail::text_array(r, [&] {
-      bool first = true;
-      if (!r.next_element(first)) throw decode_errors::invalid_length(0, detail::kTuple2);
-      a.emplace(Serde<A>::read(r, ctx));
-      if (!r.next_element(first)) throw decode_errors::invalid_length(1, detail::kTuple2);
-      b.emplace(Serde<B>::read(r, ctx));
-    });
-    return Pair(std::move(*a), std::move(*b));
-  }
-  static void write(const Pair& v, TextWriter& w) {
-    w.begin_array();
-    Serde<A>::write(v.first, w);
-    Serde<B>::write(v.second, w);
-    w.end_array();
-  }
-  static void write(const Pair& v, nlohmann::json& out) {
-    value::set_array(out, 2);
-    Serde<A>::write(v.first, value::push(out));
-    Serde<B>::write(v.second, value::push(out));
-  }
-};
-
-// ---------------------------------------------------------------------------------------
-// Type-erased access to Serde<T>, for the tables of the generic record and enum readers.
+// Type-erased access to Serde<T>, for the tables of the generic readers. The readers of
+// records, enums and containers are compiled once, in the library, and reach their
+// elements through these; a type only adds a few small functions.
+//
+// Each read_* reads into a value that was just default-constructed.
 
 struct RecordInfo;
 struct EnumInfo;
@@ -546,12 +388,26 @@ struct TypeOps {
 template <class T>
 struct TypeOpsOf {
   static void read_content(void* dst, Content&& c, ReadCtx& ctx) {
-    *static_cast<T*>(dst) = Serde<T>::read(std::move(c), ctx);
+    if constexpr (requires { Serde<T>::read_into(*static_cast<T*>(dst), std::move(c), ctx); }) {
+      Serde<T>::read_into(*static_cast<T*>(dst), std::move(c), ctx);
+    } else {
+      *static_cast<T*>(dst) = Serde<T>::read(std::move(c), ctx);
+    }
   }
   static void read_value(void* dst, nlohmann::json&& v, ReadCtx& ctx) {
-    *static_cast<T*>(dst) = Serde<T>::read(std::move(v), ctx);
+    if constexpr (requires { Serde<T>::read_into(*static_cast<T*>(dst), std::move(v), ctx); }) {
+      Serde<T>::read_into(*static_cast<T*>(dst), std::move(v), ctx);
+    } else {
+      *static_cast<T*>(dst) = Serde<T>::read(std::move(v), ctx);
+    }
   }
-  static void read_text(void* dst, TextReader& r, ReadCtx& ctx) { *static_cast<T*>(dst) = Serde<T>::read(r, ctx); }
+  static void read_text(void* dst, TextReader& r, ReadCtx& ctx) {
+    if constexpr (requires { Serde<T>::read_into(*static_cast<T*>(dst), r, ctx); }) {
+      Serde<T>::read_into(*static_cast<T*>(dst), r, ctx);
+    } else {
+      *static_cast<T*>(dst) = Serde<T>::read(r, ctx);
+    }
+  }
   static void write_text(const void* src, TextWriter& w) { Serde<T>::write(*static_cast<const T*>(src), w); }
   static void write_value(const void* src, nlohmann::json& out) { Serde<T>::write(*static_cast<const T*>(src), out); }
   static constexpr TypeOps ops{&read_content, &read_value, &read_text, &write_text, &write_value};
@@ -561,5 +417,143 @@ template <class T>
 constexpr const TypeOps* type_ops() {
   return &TypeOpsOf<T>::ops;
 }
+
+// Container shapes, each read and written by one routine of the library.
+namespace detail {
+
+struct ListOps {
+  const TypeOps* element;
+  std::size_t element_size;
+  void (*reserve)(void* list, std::size_t n);
+  void* (*push)(void* list);  // appends a default-constructed element
+  std::size_t (*size)(const void* list);
+  const void* (*at)(const void* list, std::size_t i);
+};
+
+template <class T>
+struct ListOpsOf {
+  using L = std::vector<T>;
+  static void reserve(void* l, std::size_t n) { static_cast<L*>(l)->reserve(n); }
+  static void* push(void* l) { return &static_cast<L*>(l)->emplace_back(); }
+  static std::size_t size(const void* l) { return static_cast<const L*>(l)->size(); }
+  static const void* at(const void* l, std::size_t i) { return &(*static_cast<const L*>(l))[i]; }
+  static constexpr ListOps ops{type_ops<T>(), sizeof(T), &reserve, &push, &size, &at};
+};
+
+void read_list(Content&& c, void* list, const ListOps& ops, ReadCtx& ctx);
+void read_list(nlohmann::json&& v, void* list, const ListOps& ops, ReadCtx& ctx);
+void read_list(TextReader& r, void* list, const ListOps& ops, ReadCtx& ctx);
+void write_list(const void* list, const ListOps& ops, TextWriter& w);
+void write_list(const void* list, const ListOps& ops, nlohmann::json& out);
+
+struct MapOps {
+  const TypeOps* value;
+  // The value under `key`, default-constructed (an earlier value of the key is dropped).
+  void* (*slot)(void* map, std::string&& key);
+  void (*for_each)(const void* map, void (*fn)(void* ctx, const std::string& key, const void* value), void* ctx);
+};
+
+template <class V>
+struct MapOpsOf {
+  using M = std::map<std::string, V>;
+  static void* slot(void* m, std::string&& key) {
+    auto [it, inserted] = static_cast<M*>(m)->try_emplace(std::move(key));
+    if (!inserted) it->second = V{};
+    return &it->second;
+  }
+  static void for_each(const void* m, void (*fn)(void*, const std::string&, const void*), void* ctx) {
+    for (const auto& [k, v] : *static_cast<const M*>(m)) fn(ctx, k, &v);
+  }
+  static constexpr MapOps ops{type_ops<V>(), &slot, &for_each};
+};
+
+void read_map(Content&& c, void* map, const MapOps& ops, ReadCtx& ctx);
+void read_map(nlohmann::json&& v, void* map, const MapOps& ops, ReadCtx& ctx);
+void read_map(TextReader& r, void* map, const MapOps& ops, ReadCtx& ctx);
+void write_map(const void* map, const MapOps& ops, TextWriter& w);
+void write_map(const void* map, const MapOps& ops, nlohmann::json& out);
+
+struct PairOps {
+  const TypeOps* first;
+  const TypeOps* second;
+  std::size_t second_offset;
+};
+
+void read_pair(Content&& c, void* pair, const PairOps& ops, ReadCtx& ctx);
+void read_pair(nlohmann::json&& v, void* pair, const PairOps& ops, ReadCtx& ctx);
+void read_pair(TextReader& r, void* pair, const PairOps& ops, ReadCtx& ctx);
+void write_pair(const void* pair, const PairOps& ops, TextWriter& w);
+void write_pair(const void* pair, const PairOps& ops, nlohmann::json& out);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Lists: arrays, each element by the element reader, in order.
+
+template <class T>
+struct Serde<std::vector<T>> {
+  using L = std::vector<T>;
+  static constexpr const detail::ListOps& ops = detail::ListOpsOf<T>::ops;
+  template <class In>
+  static void read_into(L& out, In&& in, ReadCtx& ctx) {
+    detail::read_list(std::forward<In>(in), &out, ops, ctx);
+  }
+  template <class In>
+  static L read(In&& in, ReadCtx& ctx) {
+    L out;
+    detail::read_list(std::forward<In>(in), &out, ops, ctx);
+    return out;
+  }
+  static void write(const L& v, TextWriter& w) { detail::write_list(&v, ops, w); }
+  static void write(const L& v, nlohmann::json& out) { detail::write_list(&v, ops, out); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Maps from string keys: objects; a key that repeats leaves its last value, without error.
+
+template <class V>
+struct Serde<std::map<std::string, V>> {
+  using M = std::map<std::string, V>;
+  static constexpr const detail::MapOps& ops = detail::MapOpsOf<V>::ops;
+  template <class In>
+  static void read_into(M& out, In&& in, ReadCtx& ctx) {
+    detail::read_map(std::forward<In>(in), &out, ops, ctx);
+  }
+  template <class In>
+  static M read(In&& in, ReadCtx& ctx) {
+    M out;
+    detail::read_map(std::forward<In>(in), &out, ops, ctx);
+    return out;
+  }
+  static void write(const M& v, TextWriter& w) { detail::write_map(&v, ops, w); }
+  static void write(const M& v, nlohmann::json& out) { detail::write_map(&v, ops, out); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Pairs: an array of exactly two elements.
+
+template <class A, class B>
+struct Serde<std::pair<A, B>> {
+  using P = std::pair<A, B>;
+  static detail::PairOps make_ops() {
+    const P sample{};
+    return {type_ops<A>(), type_ops<B>(),
+            static_cast<std::size_t>(reinterpret_cast<const char*>(&sample.second) -
+                                     reinterpret_cast<const char*>(&sample))};
+  }
+  static inline const detail::PairOps ops = make_ops();
+  template <class In>
+  static void read_into(P& out, In&& in, ReadCtx& ctx) {
+    detail::read_pair(std::forward<In>(in), &out, ops, ctx);
+  }
+  template <class In>
+  static P read(In&& in, ReadCtx& ctx) {
+    P out{};
+    detail::read_pair(std::forward<In>(in), &out, ops, ctx);
+    return out;
+  }
+  static void write(const P& v, TextWriter& w) { detail::write_pair(&v, ops, w); }
+  static void write(const P& v, nlohmann::json& out) { detail::write_pair(&v, ops, out); }
+};
 
 }  // namespace tavmir_serde
