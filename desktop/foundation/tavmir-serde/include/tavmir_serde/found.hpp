@@ -31,6 +31,14 @@ namespace found {
 inline constexpr std::string_view sequence = "sequence";
 inline constexpr std::string_view map = "map";
 inline constexpr std::string_view unit_variant = "unit variant";
+// Kinds that JSON input cannot produce, for readers of other inputs.
+inline constexpr std::string_view byte_array = "byte array";
+inline constexpr std::string_view option = "Option value";
+inline constexpr std::string_view newtype_struct = "newtype struct";
+inline constexpr std::string_view enum_ = "enum";
+inline constexpr std::string_view newtype_variant = "newtype variant";
+inline constexpr std::string_view tuple_variant = "tuple variant";
+inline constexpr std::string_view struct_variant = "struct variant";
 
 std::string null(Flavor flavor);
 std::string boolean(bool b);
