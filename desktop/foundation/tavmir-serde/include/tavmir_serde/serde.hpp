@@ -93,8 +93,8 @@ std::size_t cautious_reserve(std::size_t announced) {
 
 // ---------------------------------------------------------------------------------------
 // Text-path helpers: run the body of an array or object read the way the text reader's
-// containers do (the closing bracket is looked at even after a failure, and an error
-// without a position takes the reader's current one).
+// containers do (after a failure the closing bracket is still consumed when it is next, and
+// an error without a position takes the reader's position after it).
 
 namespace detail {
 
@@ -105,10 +105,7 @@ void text_array(TextReader& r, Body&& body) {
     body();
   } catch (DecodeError& e) {
     r.leave();
-    try {
-      r.end_seq();
-    } catch (const DecodeError&) {
-    }
+    r.eat_if(']');
     r.fix_position(e);
     throw;
   }
@@ -123,10 +120,7 @@ void text_object(TextReader& r, Body&& body) {
     body();
   } catch (DecodeError& e) {
     r.leave();
-    try {
-      r.end_map();
-    } catch (const DecodeError&) {
-    }
+    r.eat_if('}');
     r.fix_position(e);
     throw;
   }

@@ -44,6 +44,10 @@ class TextReader {
     return -1;
   }
   void eat() noexcept { ++p_; }
+  // Consumes `c` when it is the next byte after whitespace.
+  void eat_if(char c) noexcept {
+    if (peek() == static_cast<unsigned char>(c)) ++p_;
+  }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
   // Errors at the bytes consumed so far, or just past the next byte.
