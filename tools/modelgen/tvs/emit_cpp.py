@@ -166,11 +166,11 @@ class HeaderEmitter:
 
     def emit(self) -> str:
         self.w(HEADER_NOTE.format(source=os.path.basename(self.f.path)))
-        self.w("#pragma once\n")
+        self.w("#pragma once\n\n")
         self.w("#include <cstdint>\n#include <map>\n#include <optional>\n"
                "#include <string>\n#include <type_traits>\n#include <utility>\n#include <variant>\n"
                "#include <vector>\n")
-        self.w("#include <boost/describe/class.hpp>\n#include <boost/describe/enum.hpp>\n")
+        self.w("\n#include <boost/describe/class.hpp>\n#include <boost/describe/enum.hpp>\n\n")
         self.w('#include "tavmir_serde/model.hpp"\n')
         if uses_type(self.f, "Path"):
             self.w('#include "tavmir_serde/path.hpp"\n')

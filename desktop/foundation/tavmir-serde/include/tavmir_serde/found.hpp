@@ -18,8 +18,9 @@ class Content;
 // the shortest form.
 enum class Flavor : std::uint8_t { plain, erased };
 
-// The shortest decimal text that reads back as the same double, laid out as the Ryū
-// printer does: "2.0", "0.001", "1e300", "1.5e-7", "-0.0"; "NaN", "inf", "-inf".
+// The shortest decimal text that reads back as the same double: plain notation with ".0"
+// for whole numbers below 1e16, an exponent for larger ones and below 1e-5: "2.0", "0.001",
+// "1e16", "1e300", "1.5e-7", "-0.0"; not finite: "NaN", "inf", "-inf".
 void append_f64_shortest(std::string& out, double v);
 std::string f64_shortest(double v);
 // The shortest digits in plain decimal notation, never an exponent, ".0" added when there is
