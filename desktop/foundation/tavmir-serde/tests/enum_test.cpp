@@ -95,6 +95,16 @@ TEST(InternallyTagged, TagErrors) {
   check<m::TimelineTool>({same(R"({"kind":"cut"})", "unknown variant `cut`, expected `Selection` or `Cut`", 13)});
 }
 
+TEST(InternallyTagged, EnumsOfOneVariant) {
+  check<m::SupportedSourceConfiguration>({
+      same(R"({"kind":"Camera","width":1920,"height":1080,"framerate":30})", "", 0),
+      same(R"({"kind":"camera"})", "unknown variant `camera`, expected `Camera`", 16),
+      {R"({"kind":1})", "invalid value: integer `1`, expected variant index 0 <= i < 1",
+       "invalid type: integer `1`, expected variant identifier",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+  });
+}
+
 TEST(InternallyTagged, UnitVariants) {
   check<m::PlaybackStatus>({
       same(R"({"kind":"Playing","x":1})", "", 0),

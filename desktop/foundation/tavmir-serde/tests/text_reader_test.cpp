@@ -87,6 +87,7 @@ TEST(TextReader, SyntaxErrorsCarryTheirPositions) {
       {"\"\xC0\x80\"", "invalid unicode code point at line 1 column 4"},
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"\xFF", "expected value at line 1 column 1"},
+      {"1\xFF", "trailing characters at line 1 column 2"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"true x", "trailing characters at line 1 column 6"},
       {"{}}", "trailing characters at line 1 column 3"},
