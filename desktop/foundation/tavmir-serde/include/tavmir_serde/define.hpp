@@ -7,18 +7,24 @@
 //   struct Take { std::string id; std::optional<double> duration; std::string kind_; };
 //   BOOST_DESCRIBE_STRUCT(Take, (), (id, duration, kind_))
 //   TAVMIR_SERDE_DECLARE(Take);                                        // in the header
-//   TAVMIR_SERDE_DEFINE_RECORD(Take, .fields = {{"kind_", "kind"}});   // in one source
+//   TAVMIR_SERDE_DEFINE_RECORD(Take, .fields = {{.member = "kind_", .rename = "kind"}});  // one source
 //
 // Enums: an `enum class` described with BOOST_DESCRIBE_ENUM (unit variants only), or a
 // struct holding `using Variant = std::variant<A, B, ...>; Variant value;` whose
 // alternatives are described structs, one per variant, named in the wire description:
 //
 //   TAVMIR_SERDE_DEFINE_ENUM(Scope, .tag = "kind",
-//                            .variants = {{"Root"}, {"Project"}, {"Clip", .kind = VariantKind::newtype}});
+//                            .variants = {{.name = "Root"}, {.name = "Project"},
+//                                         {.name = "Clip", .kind = VariantKind::newtype}});
 //
 // A variant's kind is unit for a struct without members and struct otherwise, unless the
 // description says newtype (the struct's one member is the payload) or tuple (its members
-// are the elements).
+// are the elements). The structs of the variants take no default member initializers: the
+// enclosing struct could not default-construct its std::variant otherwise.
+//
+// The tables are built once, on first use, by the library (describe.cpp); these templates
+// only gather each member's offset and type operations, so a described type costs little to
+// compile.
 
 #include <array>
 #include <cstddef>
