@@ -7,6 +7,8 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config python3 git
   clang libclang-rt-14-dev
+  # the fuzzing build (libFuzzer with the sanitizers)
+  clang-16 libclang-rt-16-dev
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev

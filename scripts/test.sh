@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite, then the
-# concurrency stress tests again under ThreadSanitizer in a build of their own.
+# Installs what is missing, builds, and runs every test: the whole suite, the fuzz targets
+# for a bounded time, then the concurrency stress tests again under ThreadSanitizer in a
+# build of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -8,6 +9,19 @@ jobs=$(nproc)
 
 ./scripts/build.sh
 (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+# The JSON readers under libFuzzer for a bounded time, in a clang build of their own with
+# AddressSanitizer (and its leak check) and UBSan. Found inputs stay in build-fuzz/.
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DTAVMIR_FUZZ=ON -DTAVMIR_BUILD_TESTS=OFF -DTAVMIR_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz
+mkdir -p build-fuzz/corpus/serde
+seeds=desktop/foundation/tavmir-serde/fuzz
+ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/foundation/tavmir-serde/tavmir-serde-fuzz \
+  -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/json.dict" \
+  -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/serde "$seeds/seeds"
 
 BUILD_DIR=build-tsan ./scripts/build.sh -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

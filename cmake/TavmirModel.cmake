@@ -1,0 +1,59 @@
+# tavmir_model(<target> SCHEMAS a.tvs b.tvs ... [PREFIX <include prefix>])
+#
+# Runs tools/modelgen at build time over the schemas and adds the generated sources to
+# <target>. Generated headers are included as "<PREFIX>/<stem>.hpp" (PREFIX defaults to the
+# target name with '-' turned into '_'). A schema may include schemas of an earlier
+# tavmir_model() call; the generated headers of both are then found through their prefixes.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TAVMIR_MODELGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/modelgen)
+file(GLOB TAVMIR_MODELGEN_SOURCES ${TAVMIR_MODELGEN_DIR}/modelgen.py ${TAVMIR_MODELGEN_DIR}/tvs/*.py)
+
+function(tavmir_model target)
+  cmake_parse_arguments(ARG "" "PREFIX" "SCHEMAS" ${ARGN})
+  if(NOT ARG_SCHEMAS)
+    message(FATAL_ERROR "tavmir_model(${target}) needs SCHEMAS")
+  endif()
+  if(NOT ARG_PREFIX)
+    string(REPLACE "-" "_" ARG_PREFIX "${target}")
+  endif()
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/tavmir_model)
+  set(out_dir ${root}/${ARG_PREFIX})
+  set(schemas)
+  set(outputs)
+  set(sources)
+  foreach(schema ${ARG_SCHEMAS})
+    get_filename_component(abs ${schema} ABSOLUTE)
+    get_filename_component(stem ${schema} NAME_WE)
+    list(APPEND schemas ${abs})
+    list(APPEND outputs ${out_dir}/${stem}.hpp ${out_dir}/${stem}.cpp)
+    list(APPEND sources ${out_dir}/${stem}.cpp)
+  endforeach()
+  get_property(known GLOBAL PROPERTY TAVMIR_MODEL_KNOWN)
+  set(known_args)
+  foreach(k ${known})
+    list(APPEND known_args --known ${k})
+  endforeach()
+  foreach(schema ${schemas})
+    get_filename_component(stem ${schema} NAME_WE)
+    set_property(GLOBAL APPEND PROPERTY TAVMIR_MODEL_KNOWN "${schema}=${ARG_PREFIX}/${stem}.hpp")
+  endforeach()
+
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} -B ${TAVMIR_MODELGEN_DIR}/modelgen.py
+            --out-dir ${out_dir} --prefix ${ARG_PREFIX} --depfile ${out_dir}/modelgen.d
+            ${known_args} ${schemas}
+    DEPENDS ${schemas} ${TAVMIR_MODELGEN_SOURCES}
+    DEPFILE ${out_dir}/modelgen.d
+    COMMENT "Generating the model of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${sources})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_include_directories(${target} PRIVATE ${root})
+    target_link_libraries(${target} PRIVATE tavmir-serde)
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+    target_link_libraries(${target} PUBLIC tavmir-serde)
+  endif()
+endfunction()

@@ -1,0 +1,163 @@
+#include "tavmir_serde/text_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "tavmir_serde/found.hpp"
+
+namespace tavmir_serde {
+
+namespace {
+
+// 0: written as is; 'u': \u00XX; else the letter after the backslash.
+constexpr char kEscape[256] = {
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',  // 0x00
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',  // 0x10
+    0,   0,   '"', 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    // 0x20
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    // 0x30
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    // 0x40
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   '\\', 0,  0,   0,    // 0x50
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    out += '\\';
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(*p);
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += e;
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void TextWriter::newline_indent() {
+  out_ += '\n';
+  out_.append(has_items_.size() * 2, ' ');
+}
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (style_ == Style::compact) {
+    if (need_comma_) out_ += ',';
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  newline_indent();
+}
+
+void TextWriter::null() {
+  before_value();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void TextWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  need_comma_ = true;
+}
+
+void TextWriter::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void TextWriter::i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void TextWriter::f64(double v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  before_value();
+  append_f64_shortest(out_, v);
+  need_comma_ = true;
+}
+
+void TextWriter::string(std::string_view s) {
+  before_value();
+  append_json_string(out_, s);
+  need_comma_ = true;
+}
+
+void TextWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  need_comma_ = false;
+  if (style_ == Style::indented) has_items_.push_back(false);
+}
+
+void TextWriter::key(std::string_view k) {
+  if (style_ == Style::compact) {
+    if (need_comma_) out_ += ',';
+    append_json_string(out_, k);
+    out_ += ':';
+  } else {
+    if (has_items_.back()) out_ += ',';
+    has_items_.back() = true;
+    newline_indent();
+    append_json_string(out_, k);
+    out_ += ": ";
+  }
+  need_comma_ = false;
+  after_key_ = true;
+}
+
+void TextWriter::end_object() {
+  if (style_ == Style::indented) {
+    bool items = has_items_.back();
+    has_items_.pop_back();
+    if (items) newline_indent();
+  }
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void TextWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  need_comma_ = false;
+  if (style_ == Style::indented) has_items_.push_back(false);
+}
+
+void TextWriter::end_array() {
+  if (style_ == Style::indented) {
+    bool items = has_items_.back();
+    has_items_.pop_back();
+    if (items) newline_indent();
+  }
+  out_ += ']';
+  need_comma_ = true;
+}
+
+}  // namespace tavmir_serde

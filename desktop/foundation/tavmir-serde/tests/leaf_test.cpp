@@ -1,0 +1,240 @@
+// Leaves and containers on the three inputs: accepted values, the exact messages of the
+// refused ones, found texts of both flavours and the reservation caps.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "read_paths.hpp"
+#include "tavmir_serde/path.hpp"
+#include "tavmir_serde_tests/sample.hpp"
+
+namespace {
+
+using namespace tavmir_serde;
+using namespace tavmir_serde_tests;
+namespace m = tavmir_serde_tests::model;
+
+// One input, the message on the tree paths, and the column the text path adds (-1: the
+// text path fails as the tree paths do but its message differs; see `text`).
+struct LeafCase {
+  std::string input;
+  std::string message;  // "" when the read succeeds
+  int column = 0;
+  std::string text = {};  // the text path's own message, when it differs
+};
+
+template <class T>
+void check(const std::vector<LeafCase>& cases) {
+  for (const auto& c : cases) {
+    auto content = via_content<T>(c.input);
+    auto value = via_value<T>(c.input);
+    auto text = via_text<T>(c.input);
+    if (c.message.empty()) {
+      EXPECT_TRUE(content.ok()) << c.input << ": " << error_of(content);
+      EXPECT_TRUE(value.ok()) << c.input << ": " << error_of(value);
+      EXPECT_TRUE(text.ok()) << c.input << ": " << error_of(text);
+      continue;
+    }
+    EXPECT_EQ(error_of(content), c.message) << "buffered tree: " << c.input;
+    EXPECT_EQ(error_of(value), c.message) << "value tree: " << c.input;
+    const std::string expected_text =
+        !c.text.empty() ? c.text : c.message + " at line 1 column " + std::to_string(c.column);
+    EXPECT_EQ(error_of(text), expected_text) << "text: " << c.input;
+  }
+}
+
+TEST(Leaves, UnsignedIntegers) {
+  check<std::uint32_t>({
+      {"5", ""},
+      {"4294967295", ""},
+      {"-1", "invalid value: integer `-1`, expected u32", 2},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32", 10},
+      {"1.0", "invalid type: floating point `1.0`, expected u32", 3},
+      {"\"5\"", "invalid type: string \"5\", expected u32", 3},
+      {"null", "invalid type: null, expected u32", 4},
+      {"true", "invalid type: boolean `true`, expected u32", 4},
+      {"[1]", "invalid type: sequence, expected u32", 0},
+      {"{}", "invalid type: map, expected u32", 0},
+  });
+  check<std::uint8_t>({
+      {"255", ""},
+      {"256", "invalid value: integer `256`, expected u8", 3},
+      {"-1", "invalid value: integer `-1`, expected u8", 2},
+      {"1.0", "invalid type: floating point `1.0`, expected u8", 3},
+  });
+  check<std::uint64_t>({
+      {"18446744073709551615", ""},
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64", 20},
+      {"-1", "invalid value: integer `-1`, expected u64", 2},
+  });
+  check<usize_t>({{"-1", "invalid value: integer `-1`, expected usize", 2}});
+}
+
+TEST(Leaves, SignedIntegers) {
+  check<std::int32_t>({
+      {"-2147483648", ""},
+      {"2147483647", ""},
+      {"2147483648", "invalid value: integer `2147483648`, expected i32", 10},
+      {"-2147483649", "invalid value: integer `-2147483649`, expected i32", 11},
+      {"5.0", "invalid type: floating point `5.0`, expected i32", 3},
+  });
+  check<std::int64_t>({
+      {"-5", ""},
+      {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64", 19},
+      {"1.5", "invalid type: floating point `1.5`, expected i64", 3},
+  });
+  EXPECT_EQ(via_content<std::int32_t>("-5").value(), -5);
+  EXPECT_EQ(via_text<std::int64_t>("-9223372036854775808").value(), INT64_MIN);
+}
+
+TEST(Leaves, FloatsTakeAnyNumber) {
+  check<double>({
+      {"7", ""},
+      {"-7", ""},
+      {"1.5", ""},
+      {"\"7\"", "invalid type: string \"7\", expected f64", 3},
+      {"null", "invalid type: null, expected f64", 4},
+  });
+  EXPECT_EQ(via_value<double>("7").value(), 7.0);
+  EXPECT_EQ(via_text<double>("-7").value(), -7.0);
+  EXPECT_EQ(via_content<double>("18446744073709551615").value(), 18446744073709551615.0);
+  EXPECT_EQ(via_text<float>("0.1").value(), 0.1f);
+  check<float>({{"true", "invalid type: boolean `true`, expected f32", 4}});
+}
+
+TEST(Leaves, BooleansStringsAndPaths) {
+  check<bool>({
+      {"true", ""},
+      {"1", "invalid type: integer `1`, expected a boolean", 1},
+      {"\"true\"", "invalid type: string \"true\", expected a boolean", 6},
+  });
+  check<std::string>({
+      {"\"a\"", ""},
+      {"5", "invalid type: integer `5`, expected a string", 1},
+      {"null", "invalid type: null, expected a string", 4},
+      {"[]", "invalid type: sequence, expected a string", 0},
+  });
+  check<std::filesystem::path>({
+      {"\"/tmp/x\"", ""},
+      {"5", "invalid type: integer `5`, expected path string", 1},
+  });
+  EXPECT_EQ(via_text<std::filesystem::path>("\"/tmp/x\"").value(), std::filesystem::path("/tmp/x"));
+}
+
+TEST(Leaves, FoundTextsDescribeWhatCame) {
+  struct Case {
+    std::string input;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"2.0", "floating point `2.0`"},
+      {"0.1", "floating point `0.1`"},
+      {"1e300", "floating point `1e300`"},
+      {"1e16", "floating point `1e16`"},
+      {"1e15", "floating point `1000000000000000.0`"},
+      {"123456.789", "floating point `123456.789`"},
+      {"0.00001", "floating point `0.00001`"},
+      {"0.000001", "floating point `1e-6`"},
+      {"-1.5e-7", "floating point `-1.5e-7`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"-5", "integer `-5`"},
+      {"\"a\\\"b\\\\c\\nd\\u0001\"", "string \"a\\\"b\\\\c\\nd\\u{1}\""},
+      {"false", "boolean `false`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(via_content<std::vector<int>>(c.input)), "invalid type: " + c.found + ", expected a sequence")
+        << c.input;
+  }
+}
+
+TEST(Leaves, TheTaskPayloadFlavourSaysUnitValueAndPlainDecimals) {
+  ReadOptions erased{.flavor = Flavor::erased};
+  EXPECT_EQ(error_of(via_content<std::string>("null", erased)), "invalid type: unit value, expected a string");
+  EXPECT_EQ(error_of(via_value<std::string>("null", erased)), "invalid type: unit value, expected a string");
+  EXPECT_EQ(error_of(via_text<std::string>("null", erased)),
+            "invalid type: unit value, expected a string at line 1 column 4");
+  EXPECT_EQ(error_of(via_content<std::int32_t>("2.0", erased)), "invalid type: floating point `2.0`, expected i32");
+  EXPECT_EQ(error_of(via_content<std::int32_t>("1e21", erased)),
+            "invalid type: floating point `1000000000000000000000.0`, expected i32");
+  EXPECT_EQ(error_of(via_content<std::int32_t>("1.5e-7", erased)),
+            "invalid type: floating point `0.00000015`, expected i32");
+  EXPECT_EQ(f64_plain(std::nan("")), "NaN");
+  EXPECT_EQ(f64_plain(-INFINITY), "-inf");
+  EXPECT_EQ(f64_shortest(INFINITY), "inf");
+}
+
+TEST(Containers, OptionalValues) {
+  EXPECT_EQ(via_text<std::optional<double>>("null").value(), std::nullopt);
+  EXPECT_EQ(via_content<std::optional<double>>("0.5").value(), 0.5);
+  EXPECT_EQ(via_value<std::optional<double>>("1").value(), 1.0);
+  check<std::optional<double>>({{"\"7\"", "invalid type: string \"7\", expected f64", 3}});
+}
+
+TEST(Containers, Lists) {
+  check<std::vector<std::string>>({
+      {"[]", ""},
+      {"[\"a\", \"b\"]", ""},
+      {"null", "invalid type: null, expected a sequence", 4},
+      {"{}", "invalid type: map, expected a sequence", 0},
+      {"[\"a\", 1, \"c\"]", "invalid type: integer `1`, expected a string", 7},
+  });
+  EXPECT_EQ(via_text<std::vector<std::string>>("[\"a\",\"b\"]").value(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Containers, MapsKeepTheLastOfARepeatedKey) {
+  using Map = std::map<std::string, std::uint32_t>;
+  const Map expected{{"a", 2}, {"b", 1}};
+  EXPECT_EQ(via_content<Map>(R"({"a": 1, "b": 1, "a": 2})").value(), expected);
+  EXPECT_EQ(via_value<Map>(R"({"a": 1, "b": 1, "a": 2})").value(), expected);
+  EXPECT_EQ(via_text<Map>(R"({"a": 1, "b": 1, "a": 2})").value(), expected);
+  check<Map>({
+      {"{}", ""},
+      {"[]", "invalid type: sequence, expected a map", 0},
+      {"null", "invalid type: null, expected a map", 4},
+      {R"({"a": -1})", "invalid value: integer `-1`, expected u32", 8},
+  });
+}
+
+TEST(Containers, PairsTakeExactlyTwoElements) {
+  using Pair = std::pair<std::uint32_t, std::string>;
+  check<Pair>({
+      {"[1, \"a\"]", ""},
+      {"[]", "invalid length 0, expected a tuple of size 2", 2},
+      {"[3]", "invalid length 1, expected a tuple of size 2", 3},
+      {"\"x\"", "invalid type: string \"x\", expected a tuple of size 2", 3},
+      {"{\"0\": 1}", "invalid type: map, expected a tuple of size 2", 0},
+      {"[-1, \"a\"]", "invalid value: integer `-1`, expected u32", 3},
+      {"[1.0, \"a\"]", "invalid type: floating point `1.0`, expected u32", 4},
+  });
+  EXPECT_EQ(error_of(via_content<Pair>("[1, \"a\", 2]")), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(error_of(via_value<Pair>("[1, \"a\", 2]")), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(error_of(via_text<Pair>("[1, \"a\", 2]")), "trailing characters at line 1 column 10");
+}
+
+TEST(Containers, ReservationIsCappedAtOneMebibyte) {
+  // The buffered tree announces its exact count: a short list reserves exactly that.
+  auto ten = via_content<std::vector<std::string>>(R"(["a","b","c","d","e","f","g","h","i","j"])");
+  EXPECT_EQ(ten.value().capacity(), 10u);
+  // JSON text announces nothing: the list grows from nothing.
+  EXPECT_GT(via_text<std::vector<std::string>>(R"(["a","b","c"])").value().capacity(), 3u);
+
+  // A longer list reserves the cap first and then grows past it.
+  const std::size_t cap = reserve_cap<m::ClipScope>();
+  EXPECT_EQ(cap, 1048576u / sizeof(m::ClipScope));
+  Content::Array items;
+  for (std::size_t i = 0; i <= cap; ++i) {
+    items.push_back(
+        Content::array({Content::string("p"), Content::string("s"), Content::string("t"), Content::string("c")}));
+  }
+  auto list = from_content<std::vector<m::ClipScope>>(Content::array(std::move(items)));
+  EXPECT_EQ(list.size(), cap + 1);
+  EXPECT_EQ(list.capacity(), 2 * cap);
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+"""The model schema (.tvs) toolkit: lexer, parser, AST, resolver and emitters."""

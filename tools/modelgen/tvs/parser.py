@@ -1,0 +1,229 @@
+"""Lexer and parser of .tvs schema files (the grammar is in SCHEMA.md)."""
+
+from __future__ import annotations
+
+import os
+import re
+from dataclasses import dataclass
+
+from .ast import Attr, Decl, Enum, Extern, Field, Loc, Record, SchemaError, SchemaFile, TypeRef, Variant
+
+
+@dataclass
+class Token:
+    kind: str  # "ident", "string", "punct", "eof"
+    text: str
+    loc: Loc
+
+
+_TOKEN = re.compile(
+    r"""
+    (?P<ws>[ \t\r\n]+)
+  | (?P<comment>\#[^\n]*)
+  | (?P<ident>[A-Za-z_][A-Za-z0-9_]*)
+  | (?P<string>"(?:[^"\\\n]|\\.)*")
+  | (?P<punct>::|[{}()<>,:@])
+    """,
+    re.VERBOSE,
+)
+
+
+def tokenize(text: str, path: str) -> list[Token]:
+    tokens: list[Token] = []
+    pos = 0
+    line = 1
+    line_start = 0
+    while pos < len(text):
+        m = _TOKEN.match(text, pos)
+        loc = Loc(path, line, pos - line_start + 1)
+        if not m:
+            raise SchemaError(loc, f"unexpected character {text[pos]!r}")
+        kind = m.lastgroup
+        s = m.group()
+        if kind == "string":
+            body = s[1:-1]
+            if re.search(r"\\[^\"\\]", body):
+                raise SchemaError(loc, "only \\\" and \\\\ escapes are allowed in strings")
+            tokens.append(Token("string", re.sub(r"\\(.)", r"\1", body), loc))
+        elif kind in ("ident", "punct"):
+            tokens.append(Token(kind, s, loc))
+        newlines = s.count("\n")
+        if newlines:
+            line += newlines
+            line_start = pos + s.rfind("\n") + 1
+        pos = m.end()
+    tokens.append(Token("eof", "", Loc(path, line, pos - line_start + 1)))
+    return tokens
+
+
+class Parser:
+    def __init__(self, text: str, path: str):
+        self.path = path
+        self.tokens = tokenize(text, path)
+        self.i = 0
+        self.namespace = ""
+
+    # -- token helpers ----------------------------------------------------------------------
+
+    @property
+    def tok(self) -> Token:
+        return self.tokens[self.i]
+
+    def next(self) -> Token:
+        t = self.tokens[self.i]
+        self.i += 1
+        return t
+
+    def at(self, text: str) -> bool:
+        return self.tok.kind in ("punct", "ident") and self.tok.text == text
+
+    def accept(self, text: str) -> bool:
+        if self.at(text):
+            self.i += 1
+            return True
+        return False
+
+    def expect(self, text: str) -> Token:
+        if not self.at(text):
+            raise SchemaError(self.tok.loc, f"expected '{text}', found {self.describe(self.tok)}")
+        return self.next()
+
+    def ident(self, what: str = "a name") -> Token:
+        if self.tok.kind != "ident":
+            raise SchemaError(self.tok.loc, f"expected {what}, found {self.describe(self.tok)}")
+        return self.next()
+
+    def string(self, what: str = "a string") -> Token:
+        if self.tok.kind != "string":
+            raise SchemaError(self.tok.loc, f"expected {what}, found {self.describe(self.tok)}")
+        return self.next()
+
+    @staticmethod
+    def describe(t: Token) -> str:
+        if t.kind == "eof":
+            return "the end of the file"
+        if t.kind == "string":
+            return f'"{t.text}"'
+        return f"'{t.text}'"
+
+    # -- grammar ----------------------------------------------------------------------------
+
+    def parse_file(self) -> SchemaFile:
+        f = SchemaFile(path=self.path)
+        while self.tok.kind != "eof":
+            t = self.ident("a declaration")
+            if t.text == "namespace":
+                parts = [self.ident("a namespace").text]
+                while self.accept("::"):
+                    parts.append(self.ident("a namespace").text)
+                self.namespace = "::".join(parts)
+            elif t.text == "include":
+                s = self.string("a schema path")
+                target = os.path.normpath(os.path.join(os.path.dirname(self.path), s.text))
+                f.includes.append((target, s.loc))
+            elif t.text == "extern":
+                name = self.ident("a type name")
+                header = self.string("a header path")
+                d = Extern(name.text, self.attrs(), name.loc, self.namespace, header=header.text)
+                f.decls.append(d)
+            elif t.text in ("record", "entity"):
+                name = self.ident("a record name")
+                scope = None
+                if t.text == "entity":
+                    scope = name.text
+                    if self.accept("scope"):
+                        self.expect("(")
+                        scope = self.ident("a scope name").text
+                        self.expect(")")
+                attrs = self.attrs()
+                newtype = t.text == "record" and self.at("(")
+                if newtype:
+                    self.expect("(")
+                    fields = [Field("value", self.type(), [], name.loc)]
+                    self.expect(")")
+                else:
+                    fields = self.fields()
+                attrs += self.attrs()
+                d = Record(name.text, attrs, name.loc, self.namespace, fields=fields, entity_scope=scope,
+                           newtype=newtype)
+                f.decls.append(d)
+            elif t.text == "enum":
+                name = self.ident("an enum name")
+                attrs = self.attrs()
+                variants = self.variants()
+                attrs += self.attrs()
+                f.decls.append(Enum(name.text, attrs, name.loc, self.namespace, variants=variants))
+            else:
+                raise SchemaError(t.loc, f"unknown declaration '{t.text}'")
+        for d in f.decls:
+            d.file = f
+        return f
+
+    def attrs(self) -> list[Attr]:
+        out = []
+        while self.at("@"):
+            at = self.next()
+            name = self.ident("an attribute name")
+            args = []
+            if self.accept("("):
+                if not self.at(")"):
+                    args.append(self.string("an attribute argument").text)
+                    while self.accept(","):
+                        args.append(self.string("an attribute argument").text)
+                self.expect(")")
+            out.append(Attr(name.text, args, at.loc))
+        return out
+
+    def fields(self) -> list[Field]:
+        self.expect("{")
+        out = []
+        while not self.accept("}"):
+            name = self.ident("a field name")
+            self.expect(":")
+            ty = self.type()
+            out.append(Field(name.text, ty, self.attrs(), name.loc))
+            self.accept(",")
+        return out
+
+    def variants(self) -> list[Variant]:
+        self.expect("{")
+        out = []
+        while not self.accept("}"):
+            name = self.ident("a variant name")
+            attrs = self.attrs()
+            kind, types, fields = "unit", [], []
+            if self.at("{"):
+                kind, fields = "struct", self.fields()
+            elif self.accept("("):
+                types.append(self.type())
+                while self.accept(","):
+                    types.append(self.type())
+                self.expect(")")
+                kind = "newtype" if len(types) == 1 else "tuple"
+            attrs += self.attrs()
+            out.append(Variant(name.text, kind, types, fields, attrs, name.loc))
+            self.accept(",")
+        return out
+
+    def type(self) -> TypeRef:
+        if self.at("("):
+            start = self.next()
+            a = self.type()
+            self.expect(",")
+            b = self.type()
+            self.expect(")")
+            return TypeRef("()", [a, b], start.loc)
+        name = self.ident("a type")
+        args = []
+        if self.accept("<"):
+            args.append(self.type())
+            while self.accept(","):
+                args.append(self.type())
+            self.expect(">")
+        return TypeRef(name.text, args, name.loc)
+
+
+def parse_file(path: str) -> SchemaFile:
+    with open(path, encoding="utf-8") as fh:
+        text = fh.read()
+    return Parser(text, path).parse_file()
