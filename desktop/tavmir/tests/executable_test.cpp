@@ -77,7 +77,8 @@ TEST_F(ExecutableTest, CommandLineTable) {
       {{"screen-picker", "--mode", "window"}, 1, false,
        "{\"Error\":\"The screen picker is not part of this build yet\"}\n", ""},
       {{"screen-picker", "--mode", "all"}, 101, false, "", "Invalid mode: all"},
-      {{"log", "-l"}, 0, false, "No sessions found\n", ""},
+      // The main role's runs above each opened a session.
+      {{"log", "-l"}, 0, false, "Sessions:\n - ", ""},
       {{"service", "--service", "playback", "--ipc", "N:::prod-tavmir_main.sock:::2"}, 101, false, "",
        "Failed to create runtime: "},
       {{"log", "--session", "\xff"}, 101, true, "", "called `Result::unwrap()` on an `Err` value"},

@@ -93,6 +93,7 @@ TEST_F(LogRoleTest, ListsAndPrintsSessions) {
                                                              "from session id: abc, invalid digit found in string\n")))
         << r.out;
   }
+  fs::remove(logs() / "abc");
 
   // Without a session named, the newest: the main role's own records, panic included.
   r = tavmir({"log"});
@@ -118,7 +119,7 @@ TEST_F(LogRoleTest, ListsAndPrintsSessions) {
   EXPECT_NE(r.err.find("panicked at 'No session found with the given id'"), std::string::npos) << r.err;
   r = tavmir({"log", "--session", "-5"});
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_NE(r.err.find("panicked at 'Failed to open session: expected value at line 1 column 1"), std::string::npos)
+  EXPECT_NE(r.err.find("panicked at 'Failed to open session: expected ident at line 1 column 2'"), std::string::npos)
       << r.err;
 
   // Another folder, empty.

@@ -122,15 +122,19 @@ TEST_F(LogServiceTest, ALiveSessionAnswersAfterAboutASecond) {
   Child writer({LOG_WRITER, "slave", "--log-dir", logs().string(), "log", "info", "t", "so far", "hold"},
                {{"TAVMIR_LOG_SESSION_ID", "9"}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(writer.wait_for_out("so far"));
-  std::size_t fds_before = open_fds();
-  auto start = std::chrono::steady_clock::now();
-  std::string json = ask("get_logs", {"9"});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_NE(json.find("\"args\":\"so far\""), std::string::npos) << json;
-  // The readers of the dropped session end while the writer still runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::size_t fds_before = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    std::string json = ask("get_logs", {"9"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_NE(json.find("\"args\":\"so far\""), std::string::npos) << json;
+    // The readers of a dropped session end while the writer still runs: after the first
+    // round (which also sets up the runtime's timers) nothing more stays open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (round == 0) fds_before = open_fds();
+  }
   EXPECT_EQ(open_fds(), fds_before);
   writer.close_stdin();
   writer.wait();

@@ -131,7 +131,7 @@ TEST(Sessions, LogFilesAndOpeningFailures) {
   auto rt = runtime();
   EXPECT_EQ(error_of(rt, tmp / "missing"), "Log path does not exist");
   write_file(tmp / "file", "");
-  EXPECT_EQ(error_of(rt, tmp / "file"), "Log path does not exist");
+  EXPECT_EQ(error_of(rt, tmp / "file"), "Not a directory");
   // One file without its header spoils the whole session.
   write_file(tmp / "bad" / "1-0.log", header("main", 1) + record(1, 3, "fine"));
   write_file(tmp / "bad" / "2-0.log", "");

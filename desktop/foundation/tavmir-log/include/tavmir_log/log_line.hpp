@@ -19,7 +19,7 @@ struct LogHeader {
 // Every further line.
 struct LogRecord {
   std::int64_t time = 0;    // Unix milliseconds
-  std::uint64_t level = 0;  // 1 error to 5 trace
+  unsigned long long level = 0;  // 1 error to 5 trace; any size is read
   std::string args;         // the message
 };
 
@@ -35,8 +35,9 @@ void append_record_line(std::string& out, std::int64_t time, std::uint64_t level
 
 namespace json_reader {
 
-// One line without its line feed; trailing blanks, tabs, carriage returns and line feeds are
-// allowed. Throw the reader's error (a tavmir_serde decode error) on anything else.
+// One line without its line feed, as an object with the record's keys (others are skipped)
+// or an array of its fields in order; blanks, tabs, carriage returns and line feeds may
+// follow. Throw the reader's error (tavmir_serde::DecodeError) on anything else.
 LogHeader from_slice_log_header(std::string_view line);
 LogRecord from_slice_log_record(std::string_view line);
 
