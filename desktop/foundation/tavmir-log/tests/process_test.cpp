@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "capture.hpp"
 #include "tavmir_log/logger/gc.hpp"
@@ -232,8 +233,12 @@ TEST(CleanUp, TheMastersPassRunsOnItsOwnThread) {
   TempDir tmp;
   fs::path logs = tmp / "logs";
   for (int id = 1; id <= 7; ++id) fs::create_directories(logs / std::to_string(id));
-  auto r = writer({"master", "--log-dir", logs.string(), "--max-sessions", "3", "stream", "20", "10"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Child master({LOG_WRITER, "master", "--log-dir", logs.string(), "--max-sessions", "3", "log", "info", "t", "up", "hold"},
+               {{"TAVMIR_LOG_SESSION_ID", std::nullopt}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(master.wait_for_out("up"));
+  for (int i = 0; i < 500 && names(logs).size() > 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  master.close_stdin();
+  ASSERT_EQ(master.wait().exit_code, 0);
   auto left = names(logs);
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(left[0].size(), 10u);  // the master's own session

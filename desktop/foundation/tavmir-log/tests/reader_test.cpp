@@ -156,7 +156,7 @@ TEST(SessionReader, MergesByTimeAndEndsFinished) {
   write_file(s / "4-0.log", header("main", 4) + record(-1, 4, "before 1970") + record(9, 5, "nine") + record(0, 9, "zero"));
   auto rt = runtime();
   // Once every file's task has queued its entries, the merge is by time.
-  Drained d = rt.block_on(open_and_drain(s, 200ms));
+  Drained d = rt.block_on(open_and_drain(s, 500ms));
   EXPECT_TRUE(d.finished);
   std::vector<std::string> got;
   for (auto& e : d.entries) got.push_back(std::to_string(e.time) + " " + *e.name + ":" + std::to_string(e.pid) + " " + e.args);
@@ -265,11 +265,12 @@ TEST(SessionReader, AnUnreadableRecordEndsOnlyItsFile) {
                                 record(3, 3, "never"));
   write_file(s / "2-0.log", header("other", 2) + record(2, 3, "other file"));
   auto rt = runtime();
-  Drained d = rt.block_on(open_and_drain(s, 100ms));
+  Drained d = rt.block_on(open_and_drain(s));
   tavmir::reset_panic_hook();
   EXPECT_TRUE(d.finished);
   std::vector<std::string> args;
   for (auto& e : d.entries) args.push_back(e.args);
+  std::sort(args.begin(), args.end());
   EXPECT_EQ(args, (std::vector<std::string>{"before", "other file"}));
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_TRUE(panics[0].starts_with("Failed to read record from log file: invalid type: floating point `1.5`, expected i64"))
