@@ -21,6 +21,7 @@ _TOKEN = re.compile(
     (?P<ws>[ \t\r\n]+)
   | (?P<comment>\#[^\n]*)
   | (?P<ident>[A-Za-z_][A-Za-z0-9_]*)
+  | (?P<number>-?[0-9]+(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?)
   | (?P<string>"(?:[^"\\\n]|\\.)*")
   | (?P<punct>::|[{}()<>,:@])
     """,
@@ -45,7 +46,7 @@ def tokenize(text: str, path: str) -> list[Token]:
             if re.search(r"\\[^\"\\]", body):
                 raise SchemaError(loc, "only \\\" and \\\\ escapes are allowed in strings")
             tokens.append(Token("string", re.sub(r"\\(.)", r"\1", body), loc))
-        elif kind in ("ident", "punct"):
+        elif kind in ("ident", "punct", "number"):
             tokens.append(Token(kind, s, loc))
         newlines = s.count("\n")
         if newlines:
@@ -167,12 +168,22 @@ class Parser:
             args = []
             if self.accept("("):
                 if not self.at(")"):
-                    args.append(self.string("an attribute argument").text)
+                    args.append(self.attr_arg(name.text))
                     while self.accept(","):
-                        args.append(self.string("an attribute argument").text)
+                        args.append(self.attr_arg(name.text))
                 self.expect(")")
             out.append(Attr(name.text, args, at.loc))
         return out
+
+    def attr_arg(self, attr: str) -> str:
+        # A string, a number, or a bare word (true, false, a variant name). An initial value
+        # keeps the quotes of a string, so that its emitter can tell "1" from 1.
+        t = self.next()
+        if t.kind == "string":
+            return '"' + t.text + '"' if attr == "initial" else t.text
+        if t.kind in ("number", "ident"):
+            return t.text
+        raise SchemaError(t.loc, f"expected an attribute argument, found {t.text!r}")
 
     def fields(self) -> list[Field]:
         self.expect("{")

@@ -22,10 +22,11 @@ RENAME_RULES = {
 # Attributes each kind of declaration accepts, with their argument counts.
 ATTRS = {
     "record": {"rename_all": 1, "doc": 1, "patch": 0},
-    "entity": {"rename_all": 1, "doc": 1, "patch": 0},
+    "entity": {"rename_all": 1, "doc": 1, "patch": 0, "persisted": 0},
     "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0},
     "extern": {"cpp": 1, "doc": 1},
-    "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0},
+    "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
+              "item": 1, "transient": 0},
     "variant": {"rename": 1, "doc": 1},
 }
 
