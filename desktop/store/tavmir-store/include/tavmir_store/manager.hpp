@@ -1,0 +1,121 @@
+#pragma once
+
+// The store manager: the one state, the projects' undo and redo histories, and the channel
+// on which every change leaves the store. A StoreManager is a handle; its copies share all
+// three. Its writing operations (apply_command, undo, redo) belong to one writer, the
+// command actor.
+//
+// Locks, always in this order: the state lock, the histories lock, one project's history
+// lock. A writing operation holds what it took from reducing or taking the step until its
+// updates are sent, so updates leave in sequence order and no reader sees half a change.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/sync.hpp"
+#include "tavmir_store/history.hpp"
+#include "tavmir_store/store.hpp"
+#include "tavmir_store/view.hpp"
+
+namespace tavmir_store::manager {
+
+// A project's numbers of undo and redo entries right after a change.
+struct HistoryUpdate {
+  std::string project_id;
+  std::uint32_t undo = 0;
+  std::uint32_t redo = 0;
+
+  bool operator==(const HistoryUpdate&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(HistoryUpdate, (), (project_id, undo, redo))
+
+// What the update channel carries.
+struct StoreUpdate {
+  // A non-empty batch of records, in increasing sequence order without gaps.
+  struct Patch {
+    std::vector<store::GenericPatchRecord> records;
+  };
+  struct History {
+    HistoryUpdate update;
+  };
+  std::variant<Patch, History> value;
+
+  const std::vector<store::GenericPatchRecord>* patch_records() const {
+    const auto* p = std::get_if<Patch>(&value);
+    return p ? &p->records : nullptr;
+  }
+  const HistoryUpdate* history_update() const {
+    const auto* h = std::get_if<History>(&value);
+    return h ? &h->update : nullptr;
+  }
+};
+
+using UpdateReceiver = tavmir_async::broadcast::Receiver<StoreUpdate>;
+using StateLock = view::StateLock;
+using HistoriesLock = tavmir_async::RwLock<history::HistoryManager>;
+
+class StoreManager {
+ public:
+  // The update channel keeps the latest this many updates (rounded up to 16384).
+  static constexpr std::size_t kUpdateCapacity = 10000;
+
+  // Turns a command into patches against the state, without changing it.
+  using Reduce = std::function<std::vector<GenericPatch>(const store::Store&, const GenericCommand&)>;
+
+  // An empty store (patch_sequence 0), no histories, and an update channel without
+  // receivers (updates sent before the first subscribe are dropped).
+  StoreManager();
+  // The same with a reduce step of the caller's in place of Store::reduce.
+  explicit StoreManager(Reduce reduce);
+
+  // A receiver of every update sent after this call.
+  UpdateReceiver subscribe() const;
+
+  view::View view() const { return view::View(state_); }
+  const std::shared_ptr<StateLock>& state() const { return state_; }
+  const std::shared_ptr<HistoriesLock>& histories() const { return histories_; }
+
+  // Reduces the command, numbers and applies its patches, and sends them. A command whose
+  // scope names a project gets that project's history created if it has none; with an
+  // interaction id it is also recorded there (which empties the project's redo history,
+  // since a redo is only valid right after its undo) and the History update goes out
+  // before the Patch update. Throws StoreError when reducing or applying fails; the state,
+  // the histories and the channel are then as they were.
+  tavmir_async::Task<void> apply_command(GenericCommand command) const;
+
+  // Undoes the step at the back of the project's undo history, or redoes the step at the
+  // back of its redo history; the Patch update goes out before the History update. An
+  // empty step changes and sends nothing. Throws tavmir::Error "Project not found" for a
+  // project without a history, and StoreError when applying fails, leaving the state and
+  // the history as they were.
+  tavmir_async::Task<void> undo(std::string project_id) const;
+  tavmir_async::Task<void> redo(std::string project_id) const;
+
+  // Sends one Patch update; an empty list, or nobody listening, sends nothing. A failed
+  // send is logged, never returned.
+  void broadcast_patch_records(std::vector<store::GenericPatchRecord> records) const;
+  // Sends one History update with the history's counts as they are now; nothing when
+  // nobody listens. A failed send is logged, never returned.
+  void broadcast_history_update(std::string project_id, const history::History& history) const;
+
+ private:
+  enum class Direction { Undo, Redo };
+  tavmir_async::Task<void> step(std::string project_id, Direction direction) const;
+  void send(StoreUpdate update) const;
+
+  std::shared_ptr<StateLock> state_;
+  std::shared_ptr<HistoriesLock> histories_;
+  tavmir_async::broadcast::Sender<StoreUpdate> updates_;
+  std::shared_ptr<const Reduce> reduce_;  // null: Store::reduce
+};
+
+}  // namespace tavmir_store::manager
+
+TAVMIR_SERDE_DECLARE(tavmir_store::manager::HistoryUpdate);

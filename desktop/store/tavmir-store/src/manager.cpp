@@ -1,0 +1,136 @@
+#include "tavmir_store/manager.hpp"
+
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "store/apply.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_serde/define.hpp"
+
+TAVMIR_SERDE_DEFINE_RECORD(tavmir_store::manager::HistoryUpdate, .name = "HistoryUpdate");
+
+namespace tavmir_store::manager {
+
+namespace {
+
+constexpr const char* kLogTarget = "tavmir_store::manager";
+
+std::uint32_t count32(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+StoreManager::StoreManager()
+    : state_(std::make_shared<StateLock>()),
+      histories_(std::make_shared<HistoriesLock>()),
+      updates_(kUpdateCapacity) {}
+
+StoreManager::StoreManager(Reduce reduce) : StoreManager() {
+  reduce_ = std::make_shared<const Reduce>(std::move(reduce));
+}
+
+UpdateReceiver StoreManager::subscribe() const { return updates_.subscribe(); }
+
+tavmir_async::Task<void> StoreManager::apply_command(GenericCommand command) const {
+  std::optional<std::string> project_id;
+  if (command.scope) {
+    if (const std::string* id = command.scope->project_id()) project_id = *id;
+  }
+
+  auto state = co_await state_->write();
+  std::optional<tavmir_async::WriteGuard<history::HistoryManager>> histories;
+  std::optional<history::HistoryGuard> history;
+  if (project_id) {
+    histories.emplace(co_await histories_->write());
+    history.emplace(co_await (*histories)->lock_or_create_project(std::string(*project_id)));
+  }
+
+  std::vector<GenericPatch> patches = reduce_ ? (*reduce_)(*state, command) : state->reduce(command);
+  std::vector<store::SharedPatch> shared;
+  shared.reserve(patches.size());
+  for (auto& patch : patches) shared.push_back(std::make_shared<const GenericPatch>(std::move(patch)));
+
+  store::detail::AtomicApply change(*state);
+  auto batch = change.apply(shared);
+
+  if (project_id && command.interaction) {
+    std::vector<history::HistoryEntry> entry;
+    entry.push_back({std::move(batch.inverses), std::move(command)});
+    // Redoing old inverses over newer changes could bring back removed entities or put
+    // list positions on the wrong items: a redo is only valid right after its undo.
+    (*history)->redo.clear();
+    (*history)->push_undo_entries(std::move(entry));
+    broadcast_history_update(*project_id, **history);
+  }
+  broadcast_patch_records(std::move(batch.records));
+}
+
+tavmir_async::Task<void> StoreManager::undo(std::string project_id) const {
+  co_await step(std::move(project_id), Direction::Undo);
+}
+
+tavmir_async::Task<void> StoreManager::redo(std::string project_id) const {
+  co_await step(std::move(project_id), Direction::Redo);
+}
+
+tavmir_async::Task<void> StoreManager::step(std::string project_id, Direction direction) const {
+  auto state = co_await state_->write();
+  auto histories = co_await histories_->read();
+  auto history = co_await histories->lock_project(std::string(project_id));
+
+  const bool undo = direction == Direction::Undo;
+  std::vector<history::HistoryEntry> entries = undo ? history->pop_undo_step() : history->pop_redo_step();
+  if (entries.empty()) co_return;
+
+  // Every entry of the step applies, or none does and the step goes back where it was.
+  std::vector<store::GenericPatchRecord> records;
+  std::vector<history::HistoryEntry> made;
+  made.reserve(entries.size());
+  try {
+    store::detail::AtomicApply change(*state);
+    for (const auto& entry : entries) {
+      auto batch = change.apply(entry.patches);
+      made.push_back({std::move(batch.inverses), entry.command});
+      records.insert(records.end(), std::make_move_iterator(batch.records.begin()),
+                     std::make_move_iterator(batch.records.end()));
+    }
+  } catch (const std::exception&) {
+    auto& list = undo ? history->undo : history->redo;
+    list.insert(list.end(), std::make_move_iterator(entries.rbegin()), std::make_move_iterator(entries.rend()));
+    throw;
+  }
+
+  if (undo) {
+    history->push_redo_entries(std::move(made));
+  } else {
+    history->push_undo_entries(std::move(made));
+  }
+  broadcast_patch_records(std::move(records));
+  broadcast_history_update(std::move(project_id), *history);
+}
+
+void StoreManager::broadcast_patch_records(std::vector<store::GenericPatchRecord> records) const {
+  if (records.empty()) return;
+  send(StoreUpdate{StoreUpdate::Patch{std::move(records)}});
+}
+
+void StoreManager::broadcast_history_update(std::string project_id, const history::History& history) const {
+  send(StoreUpdate{StoreUpdate::History{
+      HistoryUpdate{std::move(project_id), count32(history.undo.size()), count32(history.redo.size())}}});
+}
+
+void StoreManager::send(StoreUpdate update) const {
+  if (updates_.receiver_count() == 0) return;
+  try {
+    updates_.send(std::move(update));
+  } catch (const tavmir_async::ChannelClosed& e) {
+    // The last receivers went away after the count.
+    tavmir_log::error(kLogTarget, "Failed to send store update {}", e.what());
+  }
+}
+
+}  // namespace tavmir_store::manager

@@ -1,0 +1,163 @@
+#pragma once
+
+// Small builders shared by the store's tests: commands, patches, a runtime and a log
+// capture.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavmir_async/async.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_serde/json.hpp"
+#include "tavmir_store/manager.hpp"
+
+namespace store_test {
+
+using namespace tavmir_store;
+using store::GenericPatchRecord;
+using store::SharedPatch;
+using store::Store;
+
+inline tavmir_async::Runtime& runtime() {
+  static tavmir_async::Runtime rt = tavmir_async::Runtime::multi_thread({.workers = 4, .thread_name = "store-test"});
+  return rt;
+}
+
+template <class T>
+T run(tavmir_async::Task<T> task) {
+  return runtime().block_on(std::move(task));
+}
+
+// A command from its JSON (the value under the envelope's "kind").
+inline GenericCommand command(const std::string& kind_json, std::optional<Scope> scope = std::nullopt,
+                              std::optional<std::uint32_t> transaction = std::nullopt,
+                              std::optional<std::uint32_t> interaction = std::nullopt) {
+  GenericCommand c;
+  c.kind.json = tavmir_serde::json_reader::parse_value(kind_json);
+  c.scope = std::move(scope);
+  c.transaction = transaction;
+  c.interaction = interaction;
+  return c;
+}
+
+// A command that the test reducer below turns into exactly `patches`; `n` tells commands
+// apart.
+inline GenericCommand patches_command(const std::vector<GenericPatch>& patches, std::optional<Scope> scope,
+                                      std::optional<std::uint32_t> transaction = std::nullopt,
+                                      std::optional<std::uint32_t> interaction = std::nullopt, int n = 0) {
+  GenericCommand c;
+  nlohmann::json& j = c.kind.json.get();
+  j = nlohmann::json::object();
+  j["kind"] = "test.patches";
+  j["n"] = n;
+  tavmir_serde::to_value(patches, j["patches"]);
+  c.scope = std::move(scope);
+  c.transaction = transaction;
+  c.interaction = interaction;
+  return c;
+}
+
+inline int command_number(const GenericCommand& c) { return c.kind.json.get().value("n", -1); }
+
+inline std::vector<GenericPatch> command_patches(const GenericCommand& c) {
+  return tavmir_serde::from_value<std::vector<GenericPatch>>(nlohmann::json(c.kind.json.get()["patches"]));
+}
+
+// The test reducer: "test.patches" gives its patches, "test.fail" fails, anything else goes
+// to the store's own reducers.
+inline std::vector<GenericPatch> test_reduce(const Store& store, const GenericCommand& c) {
+  const nlohmann::json& j = c.kind.json.get();
+  const std::string tag = j.value("kind", "");
+  if (tag == "test.patches") return command_patches(c);
+  if (tag == "test.fail") throw store::StoreError(tavmir::Error("reducer failed"));
+  return store.reduce(c);
+}
+
+inline manager::StoreManager test_manager() { return manager::StoreManager(&test_reduce); }
+
+inline GenericPatch font_size(double size) {
+  TeleprompterPatch p;
+  p.font_size = size;
+  return GenericPatch{PatchKind::Teleprompter{p}, Scope::Teleprompter{}};
+}
+
+inline GenericPatch project_patch(const std::string& project_id, ProjectPatch p) {
+  return GenericPatch{PatchKind::Project{std::move(p)}, Scope::Project{ProjectScope{project_id}}};
+}
+
+inline GenericPatch project_name(const std::string& project_id, const std::string& name) {
+  ProjectPatch p;
+  p.name = name;
+  return project_patch(project_id, std::move(p));
+}
+
+// Opens projects (a root patch, recorded nowhere).
+inline GenericPatch open_projects(const std::vector<std::string>& ids) {
+  RootPatch p;
+  for (const auto& id : ids) {
+    Project project;
+    project.id = id;
+    p.projects_minsert.emplace(id, std::move(project));
+  }
+  return GenericPatch{PatchKind::Root{std::move(p)}, Scope::Root{}};
+}
+
+inline Scope project_scope(const std::string& id) { return Scope::Project{ProjectScope{id}}; }
+
+inline std::vector<std::uint32_t> sequences(const std::vector<GenericPatchRecord>& records) {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : records) out.push_back(r.sequence);
+  return out;
+}
+
+// Everything a receiver has now, without waiting.
+inline std::vector<manager::StoreUpdate> drain(manager::UpdateReceiver& rx) {
+  std::vector<manager::StoreUpdate> out;
+  while (auto u = rx.try_recv()) out.push_back(std::move(*u));
+  return out;
+}
+
+// The test process's log records.
+class CaptureSink final : public tavmir_log::Sink {
+ public:
+  struct Line {
+    tavmir_log::Level level;
+    std::string target;
+    std::string message;
+  };
+  bool enabled(const tavmir_log::Metadata&) const override { return true; }
+  void log(const tavmir_log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({r.metadata.level, std::string(r.metadata.target), std::string(r.message)});
+  }
+  void flush() override {}
+  std::vector<Line> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+inline CaptureSink& logs() {
+  static CaptureSink* sink = [] {
+    auto owned = std::make_unique<CaptureSink>();
+    CaptureSink* raw = owned.get();
+    tavmir_log::set_sink(std::move(owned));
+    tavmir_log::set_max_level(tavmir_log::LevelFilter::Trace);
+    return raw;
+  }();
+  return *sink;
+}
+
+}  // namespace store_test
