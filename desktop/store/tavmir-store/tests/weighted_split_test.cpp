@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavmir_base/error.hpp"
-#include "tavmir_store/store/project/media/transcription.hpp"
+#include "tavmir_store/store/project/media/transcription/weighted_split.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Edits of a media's transcription from the transcript panel: the new text divided over the
-// transcribed pieces under the edited stretch of the timeline (weighted_split), and each
-// piece's words put in place of the tokens of its range (change_text).
+// A text edit in the transcript panel may span several transcribed media under the edited
+// stretch of the timeline: the new text is divided over them in proportion to the length of
+// each piece, and each part then replaces the words of its piece (change_text.hpp).
 
 #include <span>
 #include <string>

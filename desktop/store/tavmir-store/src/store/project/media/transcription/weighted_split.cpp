@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "tavmir_base/error.hpp"
-#include "tavmir_store/store/project/media/transcription.hpp"
+#include "tavmir_store/store/project/media/transcription/weighted_split.hpp"
 #include "text/unicode.hpp"
 
 namespace tavmir_store::store::project::media::transcription {
