@@ -1,18 +1,24 @@
 #include "entry.hpp"
 
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "cli.hpp"
-#include "log.hpp"
 #include "process/dump_build_info.hpp"
+#include "process/log/mod.hpp"
 #include "process/main/main_role.hpp"
 #include "process/screen_overlay.hpp"
 #include "process/service/start.hpp"
 #include "stand_ins.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_log/logger.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir {
@@ -34,18 +40,19 @@ std::string process_name_of(const CliCommand& command) {
       command);
 }
 
-log::LoggerConfig logger_config(const std::string& name, const std::filesystem::path& log_dir) {
-  log::LoggerConfig config;
+tavmir_log::logger::LoggerConfig logger_config(const std::string& name, const std::filesystem::path& log_dir) {
+  using tavmir_log::LevelFilter;
+  tavmir_log::logger::LoggerConfig config;
   // The first query of the scope: an invalid one ends the process here.
-  config.level = tavmir_execution_scope::current_execution_scope() == ExecutionScope::Dev ? log::Level::Debug
-                                                                                         : log::Level::Info;
+  config.level = tavmir_execution_scope::current_execution_scope() == ExecutionScope::Dev ? LevelFilter::Debug
+                                                                                         : LevelFilter::Info;
   config.name = name;
   // Chatty libraries kept out of the log: GPU core, GPU hardware layer, shader
   // translator, SQL access, noise-cancelling inference, the whisper binding, the
   // transcription package and the ONNX Runtime binding.
   for (const char* target : {"gpu_core", "gpu_hal", "shader_translator", "sqlite", "nn_inference",
                              "tavmir_whisper_sys", "tavmir_transcribe", "onnxruntime"}) {
-    config.target_levels.emplace_back(target, log::Level::Debug);
+    config.target_levels.push_back({LevelFilter::Debug, target});
   }
   config.log_dir = log_dir;
   config.max_sessions = 5;
@@ -53,8 +60,37 @@ log::LoggerConfig logger_config(const std::string& name, const std::filesystem::
   return config;
 }
 
+// A backtrace is taken when TAVMIR_BACKTRACE asks for one, as for error values.
+bool backtrace_wanted() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("TAVMIR_BACKTRACE");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return wanted;
+}
+
+std::string stopping_thread_backtrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string text = "stack backtrace:";
+  for (int i = 0; i < n; ++i) text += fmt::format("\n{:>4}: {}", i, symbols != nullptr ? symbols[i] : "<unknown>");
+  std::free(symbols);
+  return text;
+}
+
+// From here on every fatal stop of any thread is one error record "panic": it reaches the
+// terminal and the log file through the logger only.
 void install_panic_hook() {
-  set_panic_hook([](const PanicInfo& info) { log::write(log::Level::Error, "panic", format_panic_line(info)); });
+  set_panic_hook([](const PanicInfo& info) {
+    if (!info.backtrace && backtrace_wanted()) {
+      PanicInfo with_trace = info;
+      with_trace.backtrace = stopping_thread_backtrace();
+      tavmir_log::error("panic", "{}", format_panic_line(with_trace));
+      return;
+    }
+    tavmir_log::error("panic", "{}", format_panic_line(info));
+  });
 }
 
 void run_role(const CliCommand& command) {
@@ -66,7 +102,7 @@ void run_role(const CliCommand& command) {
         } else if constexpr (std::is_same_v<T, Service>) {
           process::service::service_role_start(args);
         } else if constexpr (std::is_same_v<T, Log>) {
-          stand_in::run_log_viewer(args);
+          process::log::run(args);
         } else if constexpr (std::is_same_v<T, DumpBuildInfo>) {
           process::dump_build_info::run();
         } else if constexpr (std::is_same_v<T, ScreenOverlay>) {
@@ -92,16 +128,16 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
       fatal_current("Failed to obtain log directory");
     }
-    log::LoggerConfig config = logger_config(name, log_dir);
+    tavmir_log::logger::LoggerConfig config = logger_config(name, log_dir);
     if (std::holds_alternative<Main>(cli.command)) {
       try {
-        log::init_master(config);
+        tavmir_log::logger::init_master(config);
       } catch (const std::exception&) {
         fatal_current("Failed to initialize master logger");
       }
     } else {
       try {
-        log::init_slave(config);
+        tavmir_log::logger::init_slave(config);
       } catch (const std::exception&) {
         fatal_current("Failed to initialize slave logger");
       }

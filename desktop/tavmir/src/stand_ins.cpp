@@ -22,8 +22,6 @@ void create_service_runtime(std::string_view) {
   throw Error("the asynchronous runtime of service processes is not part of this build yet");
 }
 
-void run_log_viewer(const Log&) { fatal("Failed to run log viewer: the log viewer is not part of this build yet"); }
-
 void run_screen_picker(const std::string& mode) {
   if (mode != "screen" && mode != "window" && mode != "region") fatal("Invalid mode: " + mode);
   nlohmann::json outcome = {{"Error", "The screen picker is not part of this build yet"}};

@@ -2,7 +2,7 @@
 
 // What the start-up calls of subsystems that are not part of this build yet: usage
 // analytics, crash reporting, the store, the window and webview host, the main runtime,
-// the service host, the log viewer and the screen picker. Each says plainly that it is
+// the service host and the screen picker. Each says plainly that it is
 // missing; none pretends to work. Replace each with the real call as its subsystem lands.
 
 #include <string_view>
@@ -22,9 +22,6 @@ void create_window_manager();
 
 // The service role's runtime: throws.
 void create_service_runtime(std::string_view service);
-
-// tavmir::process::log::run: a fatal stop.
-[[noreturn]] void run_log_viewer(const Log& args);
 
 // tavmir::process::screen_picker::run: rejects an unknown mode like the picker, else
 // prints the picker's error outcome and ends with status 1.

@@ -46,6 +46,8 @@ TEST_F(DirectoryTest, FoldersAreCreatedWhenFirstAskedFor) {
   struct stat st {};
   ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((runtime / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   EXPECT_EQ(dir::temp_dir(), runtime / "temp");
   EXPECT_EQ(dir::modules_dir(), runtime / "modules");

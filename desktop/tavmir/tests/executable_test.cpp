@@ -31,7 +31,9 @@ class ExecutableTest : public ::testing::Test {
                     {"XDG_DATA_HOME", std::nullopt},
                     {"XDG_CONFIG_HOME", std::nullopt},
                     {"XDG_CACHE_HOME", std::nullopt},
-                    {"TAVMIR_EXECUTION_SCOPE", std::nullopt}};
+                    {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
+                    {"TAVMIR_LOG_SESSION_ID", std::nullopt},
+                    {"NO_COLOR", "1"}};
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -60,21 +62,23 @@ TEST_F(ExecutableTest, CommandLineTable) {
   };
   const std::vector<Case> cases = {
       // A bare start and a project path run the main role, which stops where this build ends.
-      {{}, 101, true, "", "Failed to create window manager: the window and webview host is not part of this build yet"},
-      {{"/home/someone/Demo.tvprojbundle"}, 101, true, "", "Using execution scope: prod"},
+      {{}, 101, true, "] Using execution scope: prod\n",
+       "Failed to create window manager: the window and webview host is not part of this build yet"},
+      {{"/home/someone/Demo.tvprojbundle"}, 101, true, "] Using execution scope: prod\n", ""},
       {{"--help"}, 0, true, "Usage: tavmir main [OPTIONS] [target]", ""},
       {{"-h"}, 0, true, "--preview-first-take", ""},
       {{"--version"}, 2, true, "", "--version"},
       {{"--uii", "dev"}, 2, true, "", "--uii"},
       {{"main", "--recorderr"}, 2, true, "", "--recorderr"},
-      {{"--ui", "Dev"}, 101, true, "", "Invalid ui target"},
+      {{"--ui", "Dev"}, 101, true, "] Using execution scope: prod\n", "Invalid ui target"},
       {{"screen-overlay", "--target", "screen", "--target-id", "4294967296"}, 2, true, "", ""},
       {{"screen-overlay", "--target", "window", "--target-id", "158010", "--region-x=-20"}, 0, false, "", ""},
       {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, 101, false, "", "Invalid target: Screen"},
       {{"screen-picker", "--mode", "window"}, 1, false,
        "{\"Error\":\"The screen picker is not part of this build yet\"}\n", ""},
       {{"screen-picker", "--mode", "all"}, 101, false, "", "Invalid mode: all"},
-      {{"log", "-l"}, 101, false, "", "the log viewer is not part of this build yet"},
+      // The main role's runs above each opened a session.
+      {{"log", "-l"}, 0, false, "Sessions:\n - ", ""},
       {{"service", "--service", "playback", "--ipc", "N:::prod-tavmir_main.sock:::2"}, 101, false, "",
        "Failed to create runtime: "},
       {{"log", "--session", "\xff"}, 101, true, "", "called `Result::unwrap()` on an `Err` value"},
@@ -99,7 +103,8 @@ TEST_F(ExecutableTest, CommandLineTable) {
 TEST_F(ExecutableTest, FatalStopsAfterLoggingStartsGoThroughThePanicRecord) {
   auto r = tavmir({"screen-overlay", "--target", "x", "--target-id", "1"});
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_NE(r.err.find("ERROR panic: thread 'main' panicked at 'Invalid target: x': "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" [ERROR] [screen-overlay:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] thread 'main' panicked at 'Invalid target: x': "), std::string::npos) << r.err;
 }
 
 TEST_F(ExecutableTest, WithoutALogFolderNothingStarts) {
@@ -146,8 +151,8 @@ TEST_F(ExecutableTest, ExecutionScopes) {
   // The main role names its scope; dev logs at debug level and registers its own scheme.
   for (const char* scope : {"prod", "dev", "orvandel"}) {
     auto r = tavmir({}, {{"TAVMIR_EXECUTION_SCOPE", scope}});
-    EXPECT_NE(r.err.find(std::string("INFO tavmir: Using execution scope: ") + scope + "\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.out.find(std::string(" [INFO ] [main:")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("] Using execution scope: ") + scope + "\n"), std::string::npos) << r.out;
   }
   EXPECT_TRUE(fs::exists(applications() / "tavmir-url-handler.desktop"));
   EXPECT_TRUE(fs::exists(applications() / "tavmir-dev-url-handler.desktop"));
@@ -162,7 +167,7 @@ TEST_F(ExecutableTest, RegistersItselfFromAFolderWithBlanks) {
   fs::copy_file(TAVMIR_EXE, exe);
   auto r = tavmir({}, {}, exe);
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_NE(r.err.find("Registering file and protocol..."), std::string::npos);
+  EXPECT_NE(r.out.find("Registering file and protocol..."), std::string::npos);
   EXPECT_EQ(r.err.find("Failed to register file and protocol"), std::string::npos) << r.err;
   for (const char* entry : {"tavmir-url-handler.desktop", "tavmir-project.desktop"}) {
     std::string text = read_file(applications() / entry);
@@ -177,8 +182,8 @@ TEST_F(ExecutableTest, RegistersItselfFromAFolderWithBlanks) {
 TEST_F(ExecutableTest, AFailedRegistrationIsLoggedAndStartUpGoesOn) {
   tavmir_test_support::write_file(tmp_ / "home" / ".local" / "share" / "applications", "not a folder");
   auto r = tavmir({});
-  EXPECT_NE(r.err.find("ERROR tavmir::process::main: Failed to register file and protocol: "), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(" [ERROR] [main:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] Failed to register file and protocol: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Failed to create window manager"), std::string::npos);
 }
 
@@ -193,16 +198,15 @@ TEST_F(ExecutableTest, ASecondInstanceHandsOverOrEnds) {
   for (auto args : std::vector<std::vector<std::string>>{{}, {"--ui", "dev"}, {"main", "--recorder"}}) {
     auto r = tavmir(args);
     EXPECT_EQ(r.exit_code, 0) << describe(args, r);
-    EXPECT_NE(r.err.find(secondary), std::string::npos) << describe(args, r);
-    EXPECT_EQ(r.err.find("Registering"), std::string::npos) << describe(args, r);
+    EXPECT_NE(r.out.find(secondary), std::string::npos) << describe(args, r);
+    EXPECT_EQ(r.out.find("Registering"), std::string::npos) << describe(args, r);
   }
   // With something to hand over, the hand-over must not pass for delivered.
   for (auto args : std::vector<std::vector<std::string>>{{"/home/someone/Demo.tvprojbundle"},
                                                          {"tavmir://project/open?id=1"}}) {
     auto r = tavmir(args);
     EXPECT_EQ(r.exit_code, 3) << describe(args, r);
-    EXPECT_NE(r.err.find("ERROR tavmir::process::main: Failed to send control requests to main instance: "),
-              std::string::npos)
+    EXPECT_NE(r.err.find("] Failed to send control requests to main instance: "), std::string::npos)
         << describe(args, r);
   }
   // Another scope has a lock of its own.

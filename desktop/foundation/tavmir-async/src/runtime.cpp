@@ -88,7 +88,7 @@ void TaskBase::detach_handle() {
   {
     std::lock_guard lock(mutex);
     handle_alive = false;
-    if (finished && error) unobserved = error;
+    if (finished && error && !error_observed) unobserved = error;
   }
   if (unobserved && !is_fatal_stop(unobserved)) tavmir::fatal_from_escaped(unobserved);
 }

@@ -41,6 +41,18 @@ TEST(Runtime, ResultsErrorsPanicsAndCancellation) {
   } catch (const tavmir::Error& e) {
     EXPECT_EQ(e.text(), "Project not found");
   }
+  // An error that a join handed over is not reported again when the handle goes, nor is
+  // one that block_on threw.
+  failing = ta::JoinHandle<int>();
+  EXPECT_THROW(rt.block_on([]() -> ta::Task<void> {
+    throw tavmir::Error("Session not found");
+    co_return;
+  }()),
+               tavmir::Error);
+  {
+    std::lock_guard l(hook.m);
+    EXPECT_TRUE(hook.lines.empty()) << hook.lines.front();
+  }
 
   // A fatal stop ends only its task.
   auto panicking = rt.spawn([]() -> ta::Task<void> {

@@ -127,7 +127,15 @@ fs::path ipc_dir() {
 }
 
 fs::path temp_dir() { return ensure_dir(runtime_dir() / "temp", "Failed to create temp directory: "); }
-fs::path log_dir() { return ensure_dir(runtime_dir() / "logs", "Failed to create log directory: "); }
+fs::path log_dir() {
+  fs::path dir = runtime_dir() / "logs";
+  std::error_code ec;
+  bool existed = fs::exists(dir, ec);
+  ensure_dir(dir, "Failed to create log directory: ");
+  // Logs hold paths, commands and e-mail addresses: the folder is this user's alone.
+  if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
+  return dir;
+}
 fs::path modules_dir() { return ensure_dir(runtime_dir() / "modules", "Failed to create modules directory: "); }
 
 fs::path activity_db_path() { return runtime_dir() / "activity.db"; }

@@ -38,6 +38,7 @@ struct TaskBase {
   bool finished = false;
   bool abort_requested = false;
   bool handle_alive = true;
+  bool error_observed = false;  // a join has handed the error to its caller
   std::exception_ptr error;
   std::optional<JoinError> join_error;
   WaiterList<Waiter> waiters;
@@ -86,7 +87,10 @@ class JoinOp : public SourceOp<JoinOp<T>> {
   T take() {
     std::lock_guard lock(state_->mutex);
     if (state_->join_error) throw *state_->join_error;
-    if (state_->error) std::rethrow_exception(state_->error);
+    if (state_->error) {
+      state_->error_observed = true;
+      std::rethrow_exception(state_->error);
+    }
     if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
   }
 

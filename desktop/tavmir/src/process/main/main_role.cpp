@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "log.hpp"
 #include "process/main/register.hpp"
 #include "stand_ins.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_log/log.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
 #include "tavmir_paths/paths.hpp"
 #include "util/directory.hpp"
@@ -32,7 +32,7 @@ UiTarget ui_target(const std::optional<std::string>& ui) {
 
 // A second start: hand the project path or deep link to the running instance.
 void run_secondary_instance(const StartOptions& options) {
-  log::info(kTarget, "Secondary instance detected, sending relevant control requests to main instance...");
+  tavmir_log::info(kTarget, "Secondary instance detected, sending relevant control requests to main instance...");
   if (!options.project_path && !options.deep_link) return;
   try {
     with_context("unable to get ipc dir", [] { return util::directory::ipc_dir(); });
@@ -40,7 +40,7 @@ void run_secondary_instance(const StartOptions& options) {
     // here rather than pretending the request was delivered.
     throw Error("handing a request over to the running instance is not part of this build yet");
   } catch (const std::exception&) {
-    log::error(kTarget, "Failed to send control requests to main instance: {:#}", Error::from_current());
+    tavmir_log::error(kTarget, "Failed to send control requests to main instance: {:#}", Error::from_current());
     exit_now(3);
   }
 }
@@ -80,7 +80,7 @@ StartOptions start_options(const Main& args) {
 
 void run(const Main& args) {
   auto scope = tavmir_execution_scope::current_execution_scope();
-  log::info("tavmir", "Using execution scope: {}", tavmir_execution_scope::to_string(scope));
+  tavmir_log::info("tavmir", "Using execution scope: {}", tavmir_execution_scope::to_string(scope));
 
   StartOptions options = start_options(args);
   UiTarget ui = ui_target(args.ui);
@@ -96,28 +96,28 @@ void run(const Main& args) {
     guard.emplace(lock->try_lock());
   } catch (const tavmir_named_lock::NamedLockError& e) {
     if (e.kind() != tavmir_named_lock::NamedLockError::Kind::WouldBlock) {
-      log::error(kTarget, "Failed to lock named lock: {}", e.what());
+      tavmir_log::error(kTarget, "Failed to lock named lock: {}", e.what());
       exit_now(2);
     }
     run_secondary_instance(options);
     return;
   }
 
-  log::info(kTarget, "Loading UI from target: {}", to_string(ui));
+  tavmir_log::info(kTarget, "Loading UI from target: {}", to_string(ui));
 
   try {
     stand_in::init_analytics(1, TAVMIR_VERSION, scope != tavmir_execution_scope::ExecutionScope::Prod);
   } catch (const std::exception&) {
-    log::error(kTarget, "Failed to initialize analytics: {:#}", Error::from_current());
+    tavmir_log::error(kTarget, "Failed to initialize analytics: {:#}", Error::from_current());
   }
 
   // The store manager is created here once the store exists.
 
-  log::info(kTarget, "Registering file and protocol...");
+  tavmir_log::info(kTarget, "Registering file and protocol...");
   try {
     register_file_and_protocol();
   } catch (const std::exception&) {
-    log::error(kTarget, "Failed to register file and protocol: {:#}", Error::from_current());
+    tavmir_log::error(kTarget, "Failed to register file and protocol: {:#}", Error::from_current());
   }
 
   try {
