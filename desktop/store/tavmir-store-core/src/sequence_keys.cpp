@@ -9,7 +9,7 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
-#include "tavmir_store_core/log_stand_in.hpp"
+#include "tavmir_log/log.hpp"
 
 namespace tavmir_store_core::sequence {
 
@@ -168,11 +168,11 @@ namespace detail {
 
 void fail_assign(std::optional<std::string_view> previous_id, std::optional<std::string_view> following_id,
                  const std::vector<std::string_view>& ordered_ids) {
-  log::warn(kTarget, "Unable to generate lseq for sequence, dumping items information:");
-  log::warn(kTarget, " Previous ID: {}", debug_option(previous_id));
-  log::warn(kTarget, " Following ID: {}", debug_option(following_id));
-  log::warn(kTarget, " Items:");
-  for (std::size_t i = 0; i < ordered_ids.size(); ++i) log::warn(kTarget, "  - {}: {}", i, ordered_ids[i]);
+  tavmir_log::warn(kTarget, "Unable to generate lseq for sequence, dumping items information:");
+  tavmir_log::warn(kTarget, " Previous ID: {}", debug_option(previous_id));
+  tavmir_log::warn(kTarget, " Following ID: {}", debug_option(following_id));
+  tavmir_log::warn(kTarget, " Items:");
+  for (std::size_t i = 0; i < ordered_ids.size(); ++i) tavmir_log::warn(kTarget, "  - {}: {}", i, ordered_ids[i]);
   throw tavmir::Error("Unable to generate lseq for sequence");
 }
 

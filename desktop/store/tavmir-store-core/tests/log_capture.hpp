@@ -1,49 +1,70 @@
 #pragma once
 
-// Collects the store code's log records during a test.
+// The test process's own log sink: the store code's records during a test, for inspection.
 
+#include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "tavmir_store_core/log_stand_in.hpp"
+#include "tavmir_log/log.hpp"
 
 namespace test_log {
 
 struct Line {
-  tavmir_store_core::log::Level level;
+  tavmir_log::Level level;
   std::string target;
   std::string message;
 };
 
-inline std::vector<Line>& lines() {
-  static std::vector<Line> collected;
-  return collected;
+class Sink final : public tavmir_log::Sink {
+ public:
+  bool enabled(const tavmir_log::Metadata&) const override { return true; }
+  void log(const tavmir_log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({r.metadata.level, std::string(r.metadata.target), std::string(r.message)});
+  }
+  void flush() override {}
+
+  std::vector<Line> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// Installed once per test process, at trace level.
+inline Sink& sink() {
+  static Sink* installed = [] {
+    auto owned = std::make_unique<Sink>();
+    Sink* raw = owned.get();
+    tavmir_log::set_sink(std::move(owned));
+    tavmir_log::set_max_level(tavmir_log::LevelFilter::Trace);
+    return raw;
+  }();
+  return *installed;
 }
 
-// Captures for its lifetime; tests that use it run on one thread.
+// The records logged from its construction on.
 class Capture {
  public:
-  Capture() {
-    lines().clear();
-    previous_ = tavmir_store_core::log::set_hook(
-        [](tavmir_store_core::log::Level level, std::string_view target, std::string_view message) {
-          lines().push_back({level, std::string(target), std::string(message)});
-        });
-  }
-  ~Capture() { tavmir_store_core::log::set_hook(previous_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
+  Capture() { sink().take(); }
 
-  const std::vector<Line>& records() const { return lines(); }
-  std::vector<std::string> messages() const {
+  const std::vector<Line>& records() {
+    for (Line& line : sink().take()) lines_.push_back(std::move(line));
+    return lines_;
+  }
+  std::vector<std::string> messages() {
     std::vector<std::string> out;
-    for (const Line& line : lines()) out.push_back(line.message);
+    for (const Line& line : records()) out.push_back(line.message);
     return out;
   }
 
  private:
-  tavmir_store_core::log::Hook previous_;
+  std::vector<Line> lines_;
 };
 
 }  // namespace test_log

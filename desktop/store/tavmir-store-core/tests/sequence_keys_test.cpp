@@ -262,7 +262,7 @@ TEST(AssignLseq, FailureLogsEveryScene) {
                                        " Previous ID: Some(\"missing\")", " Following ID: Some(\"s1\")",
                                        " Items:", "  - 0: s\"2", "  - 1: s1"));
     for (const auto& line : capture.records()) {
-      EXPECT_EQ(line.level, tavmir_store_core::log::Level::Warn);
+      EXPECT_EQ(line.level, tavmir_log::Level::Warn);
       EXPECT_EQ(line.target, "tavmir_store_core::sequence");
     }
   }
