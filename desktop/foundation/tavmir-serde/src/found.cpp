@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_serde/content.hpp"
 
 namespace tavmir_serde {
@@ -140,42 +141,7 @@ std::string floating(double v, Flavor flavor) {
   return out;
 }
 
-std::string string(std::string_view s) {
-  std::string out = "string \"";
-  out.reserve(s.size() + 10);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string string(std::string_view s) { return "string " + tavmir::utf8::debug_quoted(s); }
 
 std::string of(const Content& c, Flavor flavor) {
   switch (c.kind()) {

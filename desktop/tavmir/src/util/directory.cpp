@@ -47,52 +47,7 @@ std::string local_time_stamp() {
 
 }  // namespace
 
-std::string quoted(const fs::path& path) {
-  const std::string& s = path.native();
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8::detail::sequence_length(s, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (n == 1) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else {
-      out.append(s, i, n);
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const fs::path& path) { return utf8::debug_quoted(path.native()); }
 
 fs::path ensure_dir(const fs::path& dir, std::string_view message) {
   std::error_code ec;

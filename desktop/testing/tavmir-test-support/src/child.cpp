@@ -7,37 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "spawn_strings.hpp"
+
 #include <cerrno>
 #include <map>
 #include <system_error>
 
-extern char** environ;
 
 namespace tavmir_test_support {
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  SpawnStrings strings(argv, env);
+  char** envp = strings.envp();
+  char** argp = strings.argp();
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -48,7 +30,7 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
   ::posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  int rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp, envp);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

@@ -6,41 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "spawn_strings.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-extern char** environ;
 
 namespace tavmir_test_support {
 namespace fs = std::filesystem;
 
 ProcessResult run(const std::vector<std::string>& argv, const EnvChanges& env,
                   const std::optional<fs::path>& cwd) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  SpawnStrings strings(argv, env);
+  char** envp = strings.envp();
+  char** argp = strings.argp();
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -53,7 +35,7 @@ ProcessResult run(const std::vector<std::string>& argv, const EnvChanges& env,
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (cwd) ::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp, envp);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

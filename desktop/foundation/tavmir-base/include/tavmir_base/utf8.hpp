@@ -89,4 +89,8 @@ inline std::string to_lossy(std::string_view s) {
   return out;
 }
 
+// The text between double quotes, as diagnostics show names: quotes, backslashes and control
+// characters escaped, bytes that are not UTF-8 as \xNN.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace tavmir::utf8

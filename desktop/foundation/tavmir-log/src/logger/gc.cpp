@@ -32,40 +32,6 @@ struct Candidate {
   fs::path path;
 };
 
-// The name in double quotes with quotes, backslashes and unprintable characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -92,7 +58,7 @@ void run_gc(const fs::path& log_dir, std::size_t max_sessions) {
     std::string name = tavmir::utf8::to_lossy(it->path().filename().native());
     auto parsed = detail::parse_i64(name);
     if (std::holds_alternative<detail::ParseIntError>(parsed)) {
-      tavmir_log::warn(kTarget, "Skipping invalid session directory GC: {}", debug_quoted(name));
+      tavmir_log::warn(kTarget, "Skipping invalid session directory GC: {}", tavmir::utf8::debug_quoted(name));
       continue;
     }
     candidates.push_back({std::get<std::int64_t>(parsed), std::move(name), it->path()});
