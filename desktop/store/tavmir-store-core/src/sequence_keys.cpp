@@ -82,35 +82,7 @@ std::optional<char32_t> middle(char32_t low, char32_t high) {
 
 std::string debug_option(std::optional<std::string_view> id) {
   if (!id) return "None";
-  std::string out = "Some(\"";
-  for (const char ch : *id) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "Some(" + tavmir::utf8::debug_quoted(*id) + ")";
 }
 
 std::mt19937_64& thread_generator() {
