@@ -35,6 +35,25 @@ std::vector<TickRange> mask(const std::vector<T>& segments) {
   return result;
 }
 
+namespace detail {
+
+// subtract_mask over ranges sorted by start, starting at `first`.
+template <typename T, typename It>
+void subtract_sorted(const T& segment, It first, It last, std::vector<T>& pieces) {
+  Ticks cursor = interval_start(segment);
+  const Ticks end = interval_end(segment);
+  for (; first != last; ++first) {
+    const TickRange& range = *first;
+    if (range.end <= cursor) continue;
+    if (range.start >= end) break;
+    if (range.start > cursor) pieces.push_back(IntervalTraits<T>::with_range(segment, cursor, range.start));
+    cursor = range.end;
+  }
+  if (cursor < end) pieces.push_back(IntervalTraits<T>::with_range(segment, cursor, end));
+}
+
+}  // namespace detail
+
 // The non-empty pieces of `segment` outside every range, ascending, each a copy of the
 // segment with narrower bounds. The ranges need not be sorted or disjoint.
 template <typename T>
@@ -46,15 +65,7 @@ std::vector<T> subtract_mask(const T& segment, std::vector<TickRange> ranges) {
   }
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const TickRange& a, const TickRange& b) { return a.start < b.start; });
-  Ticks cursor = interval_start(segment);
-  const Ticks end = interval_end(segment);
-  for (const TickRange& range : ranges) {
-    if (range.end <= cursor) continue;
-    if (range.start >= end) break;
-    if (range.start > cursor) pieces.push_back(IntervalTraits<T>::with_range(segment, cursor, range.start));
-    cursor = range.end;
-  }
-  if (cursor < end) pieces.push_back(IntervalTraits<T>::with_range(segment, cursor, end));
+  detail::subtract_sorted(segment, ranges.begin(), ranges.end(), pieces);
   return pieces;
 }
 
@@ -65,12 +76,15 @@ template <typename T>
 std::vector<T> overlap_segments(const std::vector<T>& base, const std::vector<T>& overlay) {
   if (base.empty()) return overlay;
   if (overlay.empty()) return base;
+  // A mask is sorted and disjoint, so its ends ascend too: each base segment starts its walk
+  // at the first range that ends after the segment's start.
   const std::vector<TickRange> covered = mask(overlay);
   std::vector<T> result = overlay;
   for (const T& segment : base) {
-    std::vector<T> pieces = subtract_mask(segment, covered);
-    result.insert(result.end(), std::make_move_iterator(pieces.begin()),
-                  std::make_move_iterator(pieces.end()));
+    const Ticks start = interval_start(segment);
+    const auto first = std::partition_point(covered.begin(), covered.end(),
+                                            [start](const TickRange& range) { return range.end <= start; });
+    detail::subtract_sorted(segment, first, covered.end(), result);
   }
   std::stable_sort(result.begin(), result.end(), [](const T& a, const T& b) {
     return interval_start(a) < interval_start(b);
