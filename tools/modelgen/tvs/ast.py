@@ -89,6 +89,11 @@ class Decl:
     namespace: str
     file: Optional[SchemaFile] = None
     doc: str = ""
+    # Contributions of other emitters (their prepare step), written by the C++ emitter:
+    # member declarations inside the type's struct, and lines after its declarations at
+    # global scope.
+    extra_members: list[str] = field(default_factory=list)
+    extra_after: list[str] = field(default_factory=list)
 
     def attr(self, name: str) -> Optional[Attr]:
         return next((a for a in self.attrs if a.name == name), None)
@@ -132,6 +137,10 @@ class SchemaFile:
     path: str  # absolute
     decls: list[Decl] = field(default_factory=list)
     includes: list[tuple[str, Loc]] = field(default_factory=list)  # absolute paths
+    # Contributions of other emitters to the file's header: includes, and forward
+    # declarations as (namespace, declaration).
+    extra_includes: list[str] = field(default_factory=list)
+    extra_forward: list[tuple[str, str]] = field(default_factory=list)
 
     @property
     def stem(self) -> str:
@@ -144,3 +153,5 @@ class SchemaFile:
 class Model:
     files: dict[str, SchemaFile] = field(default_factory=dict)
     types: dict[str, Decl] = field(default_factory=dict)
+    named: list[SchemaFile] = field(default_factory=list)  # the files to emit
+    emitters: list[str] = field(default_factory=list)  # the emitters of this run, by name

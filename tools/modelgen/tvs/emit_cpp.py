@@ -132,6 +132,47 @@ def ordered_decls(f: SchemaFile) -> list[Decl]:
     return done
 
 
+def initial_value(fd: Field, names: CppNames) -> str:
+    """The default member initializer of a field with @initial(value): a number, true or
+    false, a string, or a unit variant of the field's enum; on an Option field the value is
+    present."""
+    arg = fd.attr("initial").args[0]
+    t = fd.type.args[0] if fd.type.name == "Option" else fd.type
+    loc = fd.attr("initial").loc
+
+    def refuse(what: str) -> SchemaError:
+        return SchemaError(loc, f"@initial({arg}) {what} for a field of type {fd.type}")
+
+    if t.name == "bool":
+        if arg not in ("true", "false"):
+            raise refuse("is not true or false")
+        return "{" + arg + "}"
+    if t.name in SCALARS:
+        try:
+            number = float(arg)
+        except ValueError:
+            raise refuse("is not a number") from None
+        if t.name not in ("f32", "f64"):
+            if not arg.lstrip("-").isdigit():
+                raise refuse("is not a whole number")
+            if arg.startswith("-") and t.name.startswith("u"):
+                raise refuse("is negative")
+        elif number.is_integer() and "." not in arg and "e" not in arg.lower():
+            arg += ".0"
+        return "{" + arg + ("f" if t.name == "f32" else "") + "}"
+    if t.name == "String":
+        if not arg.startswith('"'):
+            raise refuse("is not a string")
+        return "{" + cpp_string(arg[1:-1]) + "}"
+    if isinstance(t.decl, Enum):
+        v = next((v for v in t.decl.variants if v.name == arg), None)
+        if v is None or v.kind != "unit":
+            raise refuse(f"names no unit variant of {t.decl.name}")
+        enum = names.type(t)
+        return "{" + (f"{enum}::{arg}" if t.decl.unit_only else f"{enum}::{arg}{{}}") + "}"
+    raise refuse("is not supported")
+
+
 def comment(doc: str, indent: str) -> str:
     return "".join(f"{indent}// {line}\n" for line in doc.splitlines()) if doc else ""
 
@@ -176,7 +217,7 @@ class HeaderEmitter:
             self.w('#include "tavmir_serde/path.hpp"\n')
         includes = [self.include_of[p] for p, _ in self.f.includes]
         externs = [d.header for d in self.f.decls if isinstance(d, Extern)]
-        for inc in dict.fromkeys(includes + externs):
+        for inc in dict.fromkeys(includes + externs + self.f.extra_includes):
             self.w(f'#include "{inc}"\n')
         self.w()
 
@@ -187,6 +228,9 @@ class HeaderEmitter:
                 self.w(f"enum class {d.name};\n")
             else:
                 self.w(f"struct {d.name};\n")
+        for ns, declaration in self.f.extra_forward:
+            self.open_ns(ns)
+            self.w(f"{declaration}\n")
         for d in decls:
             self.open_ns(d.namespace)
             self.w()
@@ -198,6 +242,8 @@ class HeaderEmitter:
         self.w()
         for d in decls:
             self.w(f"TAVMIR_SERDE_DECLARE({d.qualified});\n")
+            for line in d.extra_after:
+                self.w(f"{line}\n")
         return "".join(self.out)
 
     def fields(self, fields: list[Field], names: CppNames, indent: str, initializers: bool = True) -> None:
@@ -206,13 +252,23 @@ class HeaderEmitter:
         # They are value-initialized wherever the readers make them.
         for fd in fields:
             self.w(comment(fd.doc, indent))
-            init = "{}" if initializers and is_scalar(fd.type) else ""
+            if initializers and fd.attr("initial"):
+                init = initial_value(fd, names)
+            else:
+                init = "{}" if initializers and is_scalar(fd.type) else ""
             self.w(f"{indent}{names.type(fd.type)} {fd.cpp_name}{init};\n")
+
+    def members(self, d: Decl) -> None:
+        if d.extra_members:
+            self.w("\n")
+            for m in d.extra_members:
+                self.w(f"  {m}\n")
 
     def record(self, r: Record) -> None:
         self.w(comment(r.doc, ""))
         self.w(f"struct {r.name} {{\n")
         self.fields(r.fields, CppNames(r.namespace, {f.cpp_name for f in r.fields}), "  ")
+        self.members(r)
         self.w(f"\n  bool operator==(const {r.name}&) const = default;\n}};\n")
         members = ", ".join(f.cpp_name for f in r.fields)
         self.w(f"BOOST_DESCRIBE_STRUCT({r.name}, (), ({members}))\n")
@@ -260,6 +316,9 @@ class HeaderEmitter:
         self.w("  template <class A>\n")
         self.w(f"    requires std::is_constructible_v<Variant, A&&> && (!std::is_same_v<std::remove_cvref_t<A>, {e.name}>)\n")
         self.w(f"  {e.name}(A&& a) : value(std::forward<A>(a)) {{}}\n")
+        if e.extra_members:
+            self.members(e)
+            self.w("\n")
         self.w(f"  bool operator==(const {e.name}&) const = default;\n}};\n")
         for vname, members in described:
             self.w(f"BOOST_DESCRIBE_STRUCT({e.name}::{vname}, (), ({', '.join(members)}))\n")
@@ -282,7 +341,15 @@ def emit_source(model: Model, f: SchemaFile, header_include: str) -> str:
     out = [HEADER_NOTE.format(source=os.path.basename(f.path))]
     out.append(f'#include "{header_include}"\n\n#include "tavmir_serde/define.hpp"\n\n')
     out.append("using tavmir_serde::VariantKind;\n\n")
-    for d in ordered_decls(f):
+    out.append(serde_definitions(ordered_decls(f)))
+    return "".join(out)
+
+
+def serde_definitions(decls: list[Decl]) -> str:
+    """The TAVMIR_SERDE_DEFINE_* lines of records and enums (a source that uses them includes
+    tavmir_serde/define.hpp and says `using tavmir_serde::VariantKind;`)."""
+    out = []
+    for d in decls:
         args = [f".name = {cpp_string(d.name)}"]
         if isinstance(d, Record):
             if d.is_patch:

@@ -250,6 +250,10 @@ class Resolver:
             for t in v.types:
                 self._type(t)
             self._fields(v.fields, None, f"{e.name}::{v.name}")
+            for fd in v.fields:
+                if fd.attr("initial"):
+                    # A variant's struct has no default member initializers (see emit_cpp).
+                    raise SchemaError(fd.attr("initial").loc, "@initial is for fields of records, not of variants")
             if string and v.kind != "unit":
                 raise SchemaError(v.loc, "a @string enum has unit variants only")
             if tag and v.kind == "tuple":
@@ -265,4 +269,6 @@ def load_model(paths: list[str]) -> tuple[Model, list[SchemaFile]]:
     that were named (the ones to emit)."""
     r = Resolver()
     named = [r.load(p) for p in paths]
-    return r.resolve(), named
+    model = r.resolve()
+    model.named = named
+    return model, named

@@ -224,6 +224,19 @@ void apply_list(std::vector<T>& list, const ListKeys<T>& keys, ListInverse<T> in
   }
 }
 
+// ---------------------------------------------------------------- routing
+
+// A patch for an entity in a keyed map goes to the entry under the scope's id: none when the
+// scope carries no such id (null) or the map does not hold it, compared as exact strings.
+template <typename Map, typename GenericPatch>
+auto route_to_entry(Map& map, const std::string* id, const GenericPatch& patch)
+    -> decltype(map.begin()->second.apply_generic_patch(patch)) {
+  if (id == nullptr) return std::nullopt;
+  auto it = map.find(*id);
+  if (it == map.end()) return std::nullopt;
+  return it->second.apply_generic_patch(patch);
+}
+
 // ---------------------------------------------------------------- builders
 
 // The patch held by a builder: present from the start, gone once pushed. Any use after the
