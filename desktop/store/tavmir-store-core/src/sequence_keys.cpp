@@ -136,6 +136,31 @@ std::string key_between(std::optional<std::string_view> previous, std::optional<
   return key;
 }
 
+namespace {
+
+std::optional<std::string_view> text_of(const LSeq* key) {
+  if (key == nullptr) return std::nullopt;
+  return std::string_view(key->value);
+}
+
+}  // namespace
+
+LSeq LSeq::between(const LSeq* previous, const LSeq* next) {
+  return LSeq{key_between(text_of(previous), text_of(next))};
+}
+
+LSeq LSeq::first() { return between(nullptr, nullptr); }
+
+LSeq LSeq::after() {
+  LSeq next = between(this, nullptr);
+  *this = next;
+  return next;
+}
+
+std::string LSeq::midpoint(const LSeq* previous, const LSeq* next) {
+  return midpoint_text(text_of(previous), text_of(next));
+}
+
 namespace detail {
 
 void fail_assign(std::optional<std::string_view> previous_id, std::optional<std::string_view> following_id,

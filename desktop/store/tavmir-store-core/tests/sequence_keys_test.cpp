@@ -186,6 +186,46 @@ TEST(KeyBetween, ForeignKeysNeverGiveInvalidText) {
   }
 }
 
+TEST(LSeq, FirstAfterAndBetween) {
+  using tavmir_store_core::sequence::LSeq;
+  LSeq last = LSeq::first();
+  ASSERT_EQ(last.value.size(), 4u);
+  EXPECT_EQ(last.value[0], 'O');
+  // A run of after() gives increasing keys, each above all before it.
+  std::vector<LSeq> run;
+  for (int i = 0; i < 50; ++i) {
+    run.push_back(last.after());
+    EXPECT_EQ(last, run.back());
+    if (i > 0) {
+      EXPECT_LT(run[i - 1], run[i]);
+    }
+  }
+  const LSeq a{"Oabc"};
+  const LSeq b{"Oabd"};
+  EXPECT_EQ(LSeq::midpoint(&a, nullptr), "f");
+  EXPECT_EQ(LSeq::midpoint(nullptr, &a), "8");
+  EXPECT_EQ(LSeq::midpoint(&a, &b), "OabcO");
+  const LSeq between = LSeq::between(&a, &b);
+  EXPECT_LT(a, between);
+  EXPECT_LT(between, b);
+}
+
+// The collection operations on items whose `seq` is an LSeq, as scenes and sources have.
+TEST(AssignLseq, ItemsWithOrderingKeys) {
+  using tavmir_store_core::sequence::LSeq;
+  struct Scene {
+    std::string id;
+    LSeq seq;
+  };
+  std::map<std::string, Scene> scenes{{"b", {"b", {"Faaa"}}}, {"a", {"a", {"Kaaa"}}}};
+  const auto view = ordered_scenes(scenes);
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0]->id, "b");
+  const LSeq key = assign_lseq(scenes, "b", nullopt);
+  EXPECT_LT(LSeq{"Faaa"}, key);
+  EXPECT_LT(key, LSeq{"Kaaa"});
+}
+
 TEST(OrderedView, OrdersBySeqThenId) {
   const Items items = items_of({{"c", "Oaaa"}, {"a", "Obbb"}, {"b", "Oaaa"}, {"d", "!xyz"}, {"e", "Oaa"}});
   EXPECT_THAT(ids_of(ordered_scenes(items)), ::testing::ElementsAre("d", "e", "b", "c", "a"));

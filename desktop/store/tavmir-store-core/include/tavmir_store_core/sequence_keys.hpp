@@ -12,7 +12,8 @@
 // UTF-8 (see midpoint_text).
 //
 // The collection operations are templates over the map, so that they serve any item record
-// with `id` and `seq` members; key_text gives the text of a `seq` value.
+// with `id` and `seq` members (scenes and project sources); key_text gives the text of a
+// `seq` value.
 
 #include <algorithm>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "tavmir_store_core/sequence.hpp"
 
 namespace tavmir_store_core::sequence {
 
@@ -48,6 +51,7 @@ std::string random_suffix();
 std::string key_between(std::optional<std::string_view> previous, std::optional<std::string_view> next);
 
 inline std::string_view key_text(const std::string& key) { return key; }
+inline std::string_view key_text(const LSeq& key) { return key.value; }
 
 // The order of an ordered collection: `seq` ascending by bytes, then `id` likewise.
 template <typename Item>
