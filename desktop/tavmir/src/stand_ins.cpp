@@ -18,10 +18,6 @@ void init_analytics(int, std::string_view, bool) {
 
 void create_window_manager() { throw Error("the window and webview host is not part of this build yet"); }
 
-void create_service_runtime(std::string_view) {
-  throw Error("the asynchronous runtime of service processes is not part of this build yet");
-}
-
 void run_screen_picker(const std::string& mode) {
   if (mode != "screen" && mode != "window" && mode != "region") fatal("Invalid mode: " + mode);
   nlohmann::json outcome = {{"Error", "The screen picker is not part of this build yet"}};

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the start-up calls of subsystems that are not part of this build yet: usage
-// analytics, crash reporting, the store, the window and webview host, the main runtime,
-// the service host and the screen picker. Each says plainly that it is
+// analytics, crash reporting, the store, the window and webview host, the main runtime
+// and the screen picker. Each says plainly that it is
 // missing; none pretends to work. Replace each with the real call as its subsystem lands.
 
 #include <string_view>
@@ -19,9 +19,6 @@ void init_analytics(int send_interval_seconds, std::string_view version, bool de
 
 // tavmir_window::manager::WindowManager::new: throws.
 void create_window_manager();
-
-// The service role's runtime: throws.
-void create_service_runtime(std::string_view service);
 
 // tavmir::process::screen_picker::run: rejects an unknown mode like the picker, else
 // prints the picker's error outcome and ends with status 1.

@@ -4,7 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "env_guard.hpp"
+#include "ipc/client.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/local_socket.hpp"
+#include "ipc/manager.hpp"
+#include "ipc_support.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -13,6 +26,8 @@ using tavmir_test_support::EnvChanges;
 using tavmir_test_support::ProcessResult;
 using tavmir_test_support::read_file;
 using tavmir_test_support::TempDir;
+using namespace tavmir::ipc;
+using tavmir_async::Task;
 
 namespace {
 
@@ -79,8 +94,8 @@ TEST_F(ExecutableTest, CommandLineTable) {
       {{"screen-picker", "--mode", "all"}, 101, false, "", "Invalid mode: all"},
       // The main role's runs above each opened a session.
       {{"log", "-l"}, 0, false, "Sessions:\n - ", ""},
-      {{"service", "--service", "playback", "--ipc", "N:::prod-tavmir_main.sock:::2"}, 101, false, "",
-       "Failed to create runtime: "},
+      {{"service", "--service", "playback", "--ipc", "N:::prod-tavmir_main.sock:::2"}, 1, false, "",
+       "] Service 'playback' failed with error: connect "},
       {{"log", "--session", "\xff"}, 101, true, "", "called `Result::unwrap()` on an `Err` value"},
   };
   for (const auto& c : cases) {
@@ -222,6 +237,196 @@ TEST_F(ExecutableTest, ALockThatCannotBeCreatedIsAFatalStop) {
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("panicked at 'Failed to create named single-instance main lock: Failed to create named lock"),
             std::string::npos)
+      << r.err;
+}
+
+// ---- hand-over and service processes against a main side played by this test ------
+
+std::string describe_frame(const IpcServiceMessage& m) {
+  if (auto* r = std::get_if<IpcServiceMessage::Register>(&m.value)) return fmt::format("Register {}", r->value);
+  if (auto* p = std::get_if<IpcServiceMessage::Payload>(&m.value)) return "Payload " + p->value.get().dump();
+  return std::string(variant_name(m));
+}
+
+using Start = std::function<void()>;
+constexpr auto kServeLimit = std::chrono::seconds(30);
+
+// Binds the main socket, starts the second instance, and records the frames of the one
+// connection it makes until it closes it.
+Task<std::vector<std::string>> listen_and_record(fs::path socket, Start start) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(socket), executor);
+  start();
+  auto stream = co_await listener.accept();
+  auto [reader, writer] = std::move(stream).into_split();
+  std::vector<std::string> frames;
+  while (true) {
+    std::optional<IpcServiceMessage> m;
+    try {
+      m.emplace(co_await manager::read_frame(reader));
+    } catch (const EndOfStream&) {
+      break;
+    }
+    frames.push_back(describe_frame(*m));
+  }
+  co_return frames;
+}
+
+class HandOverTest : public ExecutableTest {
+ protected:
+  // A second start while this test is the primary instance of the scope: it holds the
+  // lock, and in `serve` plays the main socket, starting the child when it is ready.
+  template <class Serve>
+  ProcessResult second_start(const std::string& scope, std::vector<std::string> args, Serve&& serve) {
+    EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", (tmp_ / "run").string());
+    tavmir_named_lock::NamedLock lock("tavmir-single-instance-" + scope, false);
+    auto held = lock.try_lock();
+    ProcessResult result;
+    std::thread child;
+    done_ = false;
+    Start start = [&] {
+      child = std::thread([&] {
+        result = tavmir(args, {{"TAVMIR_EXECUTION_SCOPE", scope}});
+        done_ = true;
+      });
+    };
+    try {
+      // The socket file in the private runtime folder, which this makes as the child would.
+      serve(to_local_socket_name(IpcName(IpcName::Namespaced{scope + "-tavmir_main.sock"})).path(), start);
+    } catch (...) {
+      if (child.joinable()) child.join();
+      throw;
+    }
+    if (child.joinable()) child.join();
+    return result;
+  }
+  std::atomic<bool> done_ = false;
+};
+
+TEST_F(HandOverTest, TheFramesArriveInOrderAtTheListener) {
+  const std::string path = "/home/someone/My Projects/Démo \"1\"\\x.tvprojbundle";
+  std::vector<std::string> frames;
+  auto started = std::chrono::steady_clock::now();
+  auto r = second_start("prod", {path}, [&](const fs::path& socket, Start start) {
+    frames = block_on(tavmir_async::timeout(kServeLimit, listen_and_record(socket, std::move(start))));
+  });
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json request = {{"RequestOpenProject", {{"project_path", path}}}};
+  EXPECT_EQ(frames, (std::vector<std::string>{"Register 0", "Payload " + request.dump()}));
+  EXPECT_NE(r.out.find("] Secondary instance detected, sending relevant control requests to main instance..."),
+            std::string::npos)
+      << r.out;
+  EXPECT_GE(took, std::chrono::seconds(1)) << "it stays a second after its requests were read";
+}
+
+// The listener side of a primary instance, serving until the child has ended.
+Task<std::vector<IpcExternalMessage>> serve_as_primary(IpcName name, bool subscribe, Start start,
+                                                       const std::atomic<bool>* done) {
+  auto manager = co_await manager::IpcManagerHandle::create(name);
+  std::vector<IpcExternalMessage> received;
+  if (!subscribe) {
+    start();
+    while (!*done) co_await tavmir_async::sleep(std::chrono::milliseconds(20));
+    co_return received;
+  }
+  auto requests = co_await manager.subscribe_external();
+  start();
+  received.push_back(*co_await requests.recv());
+  while (!*done) co_await tavmir_async::sleep(std::chrono::milliseconds(20));
+  co_return received;
+}
+
+TEST_F(HandOverTest, ADeepLinkReachesTheRunningInstanceOfItsScope) {
+  std::vector<IpcExternalMessage> received;
+  auto r = second_start("dev", {"tavmir-dev://auth?code=1"}, [&](const fs::path&, Start start) {
+    auto name = IpcName(IpcName::Namespaced{"dev-tavmir_main.sock"});
+    received = block_on(tavmir_async::timeout(kServeLimit, serve_as_primary(name, true, std::move(start), &done_)));
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(received,
+            std::vector<IpcExternalMessage>{IpcExternalMessage::RequestOpenDeepLink{"tavmir-dev://auth?code=1"}});
+}
+
+TEST_F(HandOverTest, ARequestThatIsNotTakenIsNoSuccess) {
+  // The running instance listens, but nobody takes requests yet: it drops the connection,
+  // and the second start must say so.
+  auto r = second_start("prod", {"tavmir://project/open?id=1"}, [&](const fs::path&, Start start) {
+    auto name = IpcName(IpcName::Namespaced{"prod-tavmir_main.sock"});
+    block_on(tavmir_async::timeout(kServeLimit, serve_as_primary(name, false, std::move(start), &done_)));
+  });
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("] Failed to send control requests to main instance: The main process closed the connection"),
+            std::string::npos)
+      << r.err;
+}
+
+// The main side of a service's channel: takes Register, then sends `first` (or closes).
+Task<std::vector<std::string>> main_side_of_service(fs::path socket, std::optional<IpcMainMessage> first,
+                                                    Start start) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(socket), executor);
+  start();
+  auto stream = co_await listener.accept();
+  auto [reader, writer] = std::move(stream).into_split();
+  std::vector<std::string> frames;
+  frames.push_back(describe_frame(co_await manager::read_frame(reader)));
+  if (first) {
+    co_await client::write_frame(writer, std::move(*first));
+  } else {
+    auto closing = std::move(writer);
+  }
+  while (true) {
+    std::optional<IpcServiceMessage> m;
+    try {
+      m.emplace(co_await manager::read_frame(reader));
+    } catch (const std::exception&) {
+      break;
+    }
+    frames.push_back(describe_frame(*m));
+  }
+  co_return frames;
+}
+
+TEST_F(ExecutableTest, AServiceConnectsRegistersAndFailsWithoutAService) {
+  struct Case {
+    std::optional<IpcMainMessage> first;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {IpcMainMessage::Args{tavmir_serde::JsonValue(nlohmann::json::object())}, "Unknown service: nope"},
+      {IpcMainMessage::Exit{}, "Expected arguments message"},
+      {std::nullopt, "Failed to receive arguments"},
+  };
+  fs::path socket = tmp_ / "main.sock";
+  for (const auto& c : cases) {
+    ProcessResult r;
+    std::thread child;
+    auto started = std::chrono::steady_clock::now();
+    Start start = [&] {
+      child = std::thread([&] { r = tavmir({"service", "--service", "nope", "--ipc", "F:::" + socket.string() + ":::5"}); });
+    };
+    auto frames = block_on(tavmir_async::timeout(kServeLimit, main_side_of_service(socket, c.first, start)));
+    child.join();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("] Service 'nope' failed with error: " + c.error),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(frames, std::vector<std::string>{"Register 5"}) << "never Ready";
+    EXPECT_GE(took, std::chrono::milliseconds(1500)) << "a failed service waits before it ends";
+  }
+}
+
+TEST_F(ExecutableTest, ServiceStartUpFailures) {
+  // local_capture's main thread waits on the token: it must end as soon as the service has.
+  auto r = tavmir({"service", "--service", "local_capture", "--enable-gpu", "--ipc", "N:::prod-tavmir_main.sock:::1"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Service 'local_capture' failed with error: connect "), std::string::npos) << r.err;
+  r = tavmir({"service", "--service", "playback", "--ipc", "N:::prod-tavmir_main.sock:::x"});
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find("panicked at 'Failed to create IPC port: invalid digit found in string'"), std::string::npos)
       << r.err;
 }
 

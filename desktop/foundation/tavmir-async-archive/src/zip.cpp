@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 
@@ -143,19 +145,44 @@ std::vector<ArchiveFile> collect_files(const fs::path& dir, std::string_view pre
   return out;
 }
 
-void write_entry(ZipWriter& writer, const fs::path& path, std::string_view name) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw tavmir::Error::from(errno_error("open", path));
+namespace {
+
+// Runs `job` on the blocking pool. The job owns what it uses, so that an awaiting task
+// that is aborted leaves it nothing dangling.
+template <typename F>
+tavmir_async::Task<std::invoke_result_t<F>> on_blocking_pool(F job) {
+  auto handle = tavmir_async::spawn_blocking(std::move(job));
+  bool panicked = false;
+  try {
+    co_return co_await handle.join();
+  } catch (const tavmir_async::JoinError&) {
+    panicked = true;
+  }
+  if (panicked) throw tavmir::Error("background task failed");
+}
+
+}  // namespace
+
+tavmir_async::Task<void> write_entry(ZipWriter& writer, fs::path path, std::string name) {
+  auto open_file = [path] {
+    auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd->get() < 0) throw tavmir::Error::from(errno_error("open", path));
+    return fd;
+  };
+  std::shared_ptr<Fd> fd = co_await on_blocking_pool(std::move(open_file));
   writer.begin_entry(name);
-  std::byte buffer[8192];
+  auto buffer = std::make_shared<std::array<std::byte, 8192>>();
   while (true) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw tavmir::Error::from(errno_error("read", path));
-    }
+    auto read_block = [fd, buffer, path] {
+      while (true) {
+        ssize_t got = ::read(fd->get(), buffer->data(), buffer->size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw tavmir::Error::from(errno_error("read", path));
+      }
+    };
+    std::size_t got = co_await on_blocking_pool(std::move(read_block));
     if (got == 0) break;
-    std::span<const std::byte> rest(buffer, static_cast<std::size_t>(got));
+    std::span<const std::byte> rest(buffer->data(), got);
     while (!rest.empty()) {
       std::size_t accepted = writer.write(rest);
       if (accepted == 0) throw tavmir::Error("write zero");
@@ -165,16 +192,17 @@ void write_entry(ZipWriter& writer, const fs::path& path, std::string_view name)
   writer.finish_entry();
 }
 
-void zip_directory(ZipWriter& writer, const fs::path& dir, std::string_view prefix) {
-  for (const auto& file : collect_files(dir, prefix)) write_entry(writer, file.path, file.name);
+tavmir_async::Task<void> zip_directory(ZipWriter& writer, fs::path dir, std::string prefix) {
+  for (auto& file : collect_files(dir, prefix)) co_await write_entry(writer, std::move(file.path), std::move(file.name));
 }
 
-void zip_file(ZipWriter& writer, const fs::path& path, std::string_view prefix) {
+tavmir_async::Task<void> zip_file(ZipWriter& writer, fs::path path, std::string prefix) {
   fs::path file_name = path.filename();
   if (file_name.empty() || file_name == "." || file_name == "..") {
     throw tavmir::Error("Path has no file name");
   }
-  write_entry(writer, path, join_name(prefix, file_name));
+  std::string name = join_name(prefix, file_name);
+  co_await write_entry(writer, std::move(path), std::move(name));
 }
 
 }  // namespace tavmir_async_archive

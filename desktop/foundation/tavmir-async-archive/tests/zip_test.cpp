@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -67,6 +68,9 @@ std::vector<CentralEntry> central_directory(const fs::path& zip) {
   return out;
 }
 
+// Runs one operation to its end on a runtime of its own.
+void await_op(tavmir_async::Task<void> op) { tavmir_async::Runtime::current_thread().block_on(std::move(op)); }
+
 std::string pseudo_random(std::size_t n) {
   std::mt19937 gen(7);
   std::string s(n, '\0');
@@ -92,8 +96,8 @@ TEST(ZipDirectory, WritesEveryFileOfTheTreeAndReadsBackEverywhere) {
 
   fs::path zip = tmp / "feedback.zip";
   auto writer = ZipWriter::create(zip);
-  zip_directory(writer, src, "logs");
-  zip_file(writer, src / "top.txt", "attachments");
+  await_op(zip_directory(writer, src, "logs"));
+  await_op(zip_file(writer, src / "top.txt", "attachments"));
   writer.close();
 
   std::map<std::string, std::string> expected = {
@@ -136,8 +140,8 @@ TEST(ZipDirectory, EmptyPrefixAndEmptyTrees) {
   fs::create_directories(tmp / "none" / "sub");
   fs::path zip = tmp / "out.zip";
   auto writer = ZipWriter::create(zip);
-  zip_directory(writer, tmp / "none", "logs");
-  zip_directory(writer, tmp / "one", "");
+  await_op(zip_directory(writer, tmp / "none", "logs"));
+  await_op(zip_directory(writer, tmp / "one", ""));
   writer.close();
   EXPECT_EQ(read_back(zip), (std::map<std::string, std::string>{{"x.log", "x"}}));
 }
@@ -149,7 +153,7 @@ TEST(ZipDirectory, RefusesWhatIsNotADirectoryBeforeWritingAnything) {
   auto writer = ZipWriter::create(zip);
   for (const fs::path& p : {tmp / "file.txt", tmp / "missing"}) {
     try {
-      zip_directory(writer, p, "logs");
+      await_op(zip_directory(writer, p, "logs"));
       ADD_FAILURE() << p;
     } catch (const tavmir::Error& e) {
       EXPECT_EQ(e.text(), "Path is not a directory: " + p.string());
@@ -157,12 +161,12 @@ TEST(ZipDirectory, RefusesWhatIsNotADirectoryBeforeWritingAnything) {
   }
   EXPECT_THROW(collect_files(tmp / "file.txt", ""), tavmir::Error);
   try {
-    zip_file(writer, "/", "attachments");
+    await_op(zip_file(writer, "/", "attachments"));
     ADD_FAILURE();
   } catch (const tavmir::Error& e) {
     EXPECT_EQ(e.text(), "Path has no file name");
   }
-  EXPECT_THROW(zip_file(writer, tmp / "gone.txt", "attachments"), tavmir::Error);
+  EXPECT_THROW(await_op(zip_file(writer, tmp / "gone.txt", "attachments")), tavmir::Error);
   writer.close();
   EXPECT_TRUE(read_back(zip).empty());
 }

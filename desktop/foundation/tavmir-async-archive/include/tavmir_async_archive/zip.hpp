@@ -3,8 +3,9 @@
 // Adding files to a ZIP archive: a whole directory tree under a name prefix, or one file.
 // File contents are streamed through one 8 KiB buffer, never held whole.
 //
-// These calls block on the file system; callers on an asynchronous runtime run them on its
-// pool for blocking work.
+// The operations run on the caller's asynchronous runtime: files are opened and read on
+// its pool for blocking work, and the writer is used only by the awaiting task, one
+// operation at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tavmir_async/detail/wait.hpp"
 
 struct archive;
 
@@ -59,13 +62,16 @@ struct ArchiveFile {
 // input/output error of a folder that cannot be read.
 std::vector<ArchiveFile> collect_files(const std::filesystem::path& dir, std::string_view prefix);
 
-// Writes one entry named `name` from the file at `path`.
-void write_entry(ZipWriter& writer, const std::filesystem::path& path, std::string_view name);
+// Writes one entry named `name` from the file at `path`. Throws the input/output error of
+// the file, the writer's error, "write zero", or "background task failed" when a job on
+// the blocking pool ends by a fatal stop.
+tavmir_async::Task<void> write_entry(ZipWriter& writer, std::filesystem::path path, std::string name);
 
-// One entry per regular file of the tree; directories get none.
-void zip_directory(ZipWriter& writer, const std::filesystem::path& dir, std::string_view prefix);
+// One entry per regular file of the tree; directories get none. The tree is listed (on
+// the calling task) before anything is written.
+tavmir_async::Task<void> zip_directory(ZipWriter& writer, std::filesystem::path dir, std::string prefix);
 
-// The one file as the entry prefix/<file name>.
-void zip_file(ZipWriter& writer, const std::filesystem::path& path, std::string_view prefix);
+// The one file as the entry prefix/<file name>. Throws "Path has no file name".
+tavmir_async::Task<void> zip_file(ZipWriter& writer, std::filesystem::path path, std::string prefix);
 
 }  // namespace tavmir_async_archive

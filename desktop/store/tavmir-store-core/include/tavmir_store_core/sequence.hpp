@@ -22,6 +22,16 @@ struct LSeq {
 
   bool operator==(const LSeq&) const = default;
   std::strong_ordering operator<=>(const LSeq&) const = default;
+
+  // A new key between two neighbours (either may be absent): their midpoint and three
+  // random characters (sequence_keys.hpp).
+  static LSeq between(const LSeq* previous, const LSeq* next);
+  // "O" and three random characters.
+  static LSeq first();
+  // A key above this one, which then becomes that key: a run of calls gives increasing keys.
+  LSeq after();
+  // The deterministic part of `between`.
+  static std::string midpoint(const LSeq* previous, const LSeq* next);
 };
 BOOST_DESCRIBE_STRUCT(LSeq, (), (value))
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "process/main/register.hpp"
+#include "process/main/second_instance.hpp"
 #include "stand_ins.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
@@ -31,14 +33,15 @@ UiTarget ui_target(const std::optional<std::string>& ui) {
 }
 
 // A second start: hand the project path or deep link to the running instance.
-void run_secondary_instance(const StartOptions& options) {
+void hand_over(const StartOptions& options) {
   tavmir_log::info(kTarget, "Secondary instance detected, sending relevant control requests to main instance...");
   if (!options.project_path && !options.deep_link) return;
   try {
-    with_context("unable to get ipc dir", [] { return util::directory::ipc_dir(); });
-    // The hand-over over the main socket comes with the IPC layer; until then it fails
-    // here rather than pretending the request was delivered.
-    throw Error("handing a request over to the running instance is not part of this build yet");
+    auto ipc_dir = with_context("unable to get ipc dir", [] { return util::directory::ipc_dir(); });
+    auto address = with_context("unable to get ipc address",
+                                [&] { return ipc::IpcPort{ipc::main_socket_name(ipc_dir), 0}; });
+    auto runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on(run_secondary_instance(std::move(address), options.project_path, options.deep_link));
   } catch (const std::exception&) {
     tavmir_log::error(kTarget, "Failed to send control requests to main instance: {:#}", Error::from_current());
     exit_now(3);
@@ -99,7 +102,7 @@ void run(const Main& args) {
       tavmir_log::error(kTarget, "Failed to lock named lock: {}", e.what());
       exit_now(2);
     }
-    run_secondary_instance(options);
+    hand_over(options);
     return;
   }
 

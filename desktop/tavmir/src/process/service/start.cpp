@@ -1,19 +1,69 @@
 #include "process/service/start.hpp"
 
-#include "stand_ins.hpp"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "process/service/host.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_base/thread.hpp"
 
 namespace tavmir::process::service {
 
+void wait_until_cancelled(const tavmir_async::CancellationToken& token) {
+  while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
 void service_role_start(const Service& args) {
   // The main thread needs no message queue here: it only waits.
+  std::optional<tavmir_async::Runtime> runtime;
   try {
-    stand_in::create_service_runtime(args.service);
+    runtime.emplace(args.service == "local_capture" ? tavmir_async::Runtime::multi_thread()
+                                                    : tavmir_async::Runtime::current_thread());
   } catch (const std::exception&) {
     fatal_current("Failed to create runtime");
   }
-  // Parsing the IPC address, the thread "runtime" and the wait for its end follow here
-  // with the IPC layer and the service host.
+  std::optional<ipc::IpcPort> port;
+  try {
+    port.emplace(ipc::IpcPort::parse(args.ipc));
+  } catch (const std::exception&) {
+    fatal_current("Failed to create IPC port");
+  }
+
+  tavmir_async::CancellationToken token;
+  auto success = std::make_shared<ServiceSuccess>();
+  std::optional<thread::JoinHandle<void>> runtime_thread;
+  try {
+    runtime_thread.emplace(thread::spawn(
+        "runtime", [runtime = std::move(*runtime), name = args.service, port = std::move(*port), success,
+                    token]() mutable {
+          service_thread_main(std::move(runtime), std::move(name), std::move(port), success, token);
+        }));
+  } catch (const std::exception&) {
+    fatal_current("Failed to spawn runtime thread");
+  }
+
+  if (args.service == "source_detect" || args.service == "local_capture") wait_until_cancelled(token);
+
+  try {
+    runtime_thread->join();
+  } catch (const std::exception&) {
+    fatal_current("Failed to join runtime thread");
+  }
+
+  std::optional<bool> outcome;
+  {
+    std::lock_guard lock(success->mutex);
+    outcome = success->value;
+  }
+  if (!outcome) fatal("Failed to lock service success");
+  if (!*outcome) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(1);
+  }
 }
 
 }  // namespace tavmir::process::service

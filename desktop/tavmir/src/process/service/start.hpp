@@ -1,12 +1,19 @@
 #pragma once
 
-// The `service` role after the common start-up.
+// The `service` role after the common start-up: builds the runtime the service needs,
+// parses its channel address, runs the service on the thread "runtime" and turns its
+// outcome into the exit status.
 
 #include "cli.hpp"
+#include "tavmir_async/cancel.hpp"
 
 namespace tavmir::process::service {
 
-// Returns on success; ends the process itself otherwise.
+// Returns on success; ends the process itself otherwise (status 1 when the service
+// failed, a fatal stop for a broken start).
 void service_role_start(const Service& args);
+
+// Blocks the calling thread until the token is cancelled, looking every 500 ms.
+void wait_until_cancelled(const tavmir_async::CancellationToken& token);
 
 }  // namespace tavmir::process::service

@@ -1,0 +1,34 @@
+#pragma once
+
+// The Unicode rules of names and transcription text: white space (the White_Space property),
+// numeric characters, trimming and splitting into words. Text is UTF-8; an ill-formed byte
+// sequence counts as one character that is neither white space nor numeric.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace tavmir_store::text {
+
+// One character of a UTF-8 text: its code point (U+FFFD for an ill-formed sequence) and
+// the bytes it occupies.
+struct Character {
+  char32_t code_point;
+  std::size_t offset;
+  std::size_t length;
+};
+
+std::vector<Character> characters(std::string_view text);
+
+bool is_white_space(char32_t c);
+
+// An ASCII digit, or above U+007F a character of the general categories Nd, Nl or No.
+bool is_numeric(char32_t c);
+
+// Without white space at either end.
+std::string_view trim(std::string_view text);
+
+// The words between runs of white space; none for empty or blank text.
+std::vector<std::string_view> split_words(std::string_view text);
+
+}  // namespace tavmir_store::text

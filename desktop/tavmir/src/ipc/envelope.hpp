@@ -1,0 +1,69 @@
+#pragma once
+
+// The envelopes that frames carry, their JSON forms and their frames. The types come from
+// envelopes.tvs:
+//   IpcServiceMessage: Register (channel id), Ready, Payload (any JSON value)
+//   IpcMainMessage:    Args (any JSON value), Payload (any JSON value), Exit
+//   IpcExternalMessage: RequestOpenProject {project_path}, RequestOpenDeepLink {deep_link}
+// all externally tagged: "Ready", {"Register":5}, {"Payload":{...}}.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ipc/local_socket.hpp"
+#include "tavmir_ipc_model/envelopes.hpp"
+
+namespace tavmir::ipc {
+
+// The variant name alone, never the data: what log lines show of an envelope.
+std::string_view variant_name(const IpcServiceMessage& message);
+std::string_view variant_name(const IpcMainMessage& message);
+
+// Appends the envelope's compact JSON text.
+void serialize(const IpcServiceMessage& message, std::string& out);
+void serialize(const IpcMainMessage& message, std::string& out);
+
+// The envelope that a whole frame text holds; only whitespace may follow it. Throws the
+// reader's error.
+IpcServiceMessage deserialize_service_message(std::string_view text);
+IpcMainMessage deserialize_main_message(std::string_view text);
+
+// A second instance's request as the JSON value of a Payload, and back (throws the
+// reader's error).
+tavmir_serde::JsonValue serialize(const IpcExternalMessage& message);
+tavmir_serde::JsonValue into_value(IpcExternalMessage message);
+IpcExternalMessage external_message_from_value(tavmir_serde::JsonValue value);
+
+namespace client {
+// One envelope as one frame. The client writes service messages; the main process writes
+// its messages to services with the same algorithm.
+Task<void> write_frame(WriteHalf& writer, IpcServiceMessage message);
+Task<void> write_frame(WriteHalf& writer, IpcMainMessage message);
+// The next frame as a message of the main process.
+Task<IpcMainMessage> read_frame(ReadHalf& reader);
+}  // namespace client
+
+namespace manager {
+// The next frame as a message of a service process or a second instance.
+Task<IpcServiceMessage> read_frame(ReadHalf& reader);
+}  // namespace manager
+
+}  // namespace tavmir::ipc
+
+template <>
+struct fmt::formatter<tavmir::ipc::IpcServiceMessage> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tavmir::ipc::IpcServiceMessage& m, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(tavmir::ipc::variant_name(m), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<tavmir::ipc::IpcMainMessage> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tavmir::ipc::IpcMainMessage& m, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(tavmir::ipc::variant_name(m), ctx);
+  }
+};

@@ -1,0 +1,54 @@
+#include "ipc/frame.hpp"
+
+#include <span>
+
+#include "tavmir_base/error.hpp"
+
+namespace tavmir::ipc {
+namespace {
+
+Task<void> read_exact(ReadHalf& reader, std::span<std::byte> buffer) {
+  while (!buffer.empty()) {
+    std::size_t n = co_await reader.read_some(buffer);
+    if (n == 0) throw EndOfStream();
+    buffer = buffer.subspan(n);
+  }
+}
+
+Task<void> write_all(WriteHalf& writer, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    std::size_t n = co_await writer.write_some(bytes);
+    if (n == 0) throw Error("write zero");
+    bytes = bytes.subspan(n);
+  }
+}
+
+}  // namespace
+
+Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side) {
+  std::byte head[4];
+  co_await read_exact(reader, head);
+  auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(head[0]) << 24 |
+                                          static_cast<std::uint32_t>(head[1]) << 16 |
+                                          static_cast<std::uint32_t>(head[2]) << 8 | static_cast<std::uint32_t>(head[3]));
+  const char* client = side == FrameSide::Client ? " (client)" : "";
+  if (length <= 0) throw Error::format("Invalid read IPC message size{}: {}", client, length);
+  if (length > kMaxFrameLength) throw Error::format("Read IPC Message size too large{}: {}", client, length);
+  std::string payload(static_cast<std::size_t>(length), '\0');
+  co_await read_exact(reader, std::as_writable_bytes(std::span(payload)));
+  co_return payload;
+}
+
+Task<void> write_frame_payload(WriteHalf& writer, std::string_view payload) {
+  // Sent, it would only be refused on the other side, or its length cut to 32 bits.
+  if (payload.size() > static_cast<std::size_t>(kMaxFrameLength)) {
+    throw Error::format("IPC message too large to send: {} bytes", payload.size());
+  }
+  auto length = static_cast<std::uint32_t>(payload.size());
+  const std::byte head[4] = {static_cast<std::byte>(length >> 24), static_cast<std::byte>(length >> 16),
+                             static_cast<std::byte>(length >> 8), static_cast<std::byte>(length)};
+  co_await write_all(writer, head);
+  co_await write_all(writer, std::as_bytes(std::span(payload)));
+}
+
+}  // namespace tavmir::ipc

@@ -1,0 +1,66 @@
+#include "process/service/host.hpp"
+
+#include <chrono>
+#include <exception>
+#include <variant>
+
+#include "ipc/client.hpp"
+#include "ipc/task_util.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+
+namespace tavmir::process::service {
+namespace {
+
+using tavmir_async::Task;
+
+constexpr std::string_view kTarget = "tavmir::process::service";
+
+struct CancelOnExit {
+  tavmir_async::CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
+};
+
+}  // namespace
+
+void service_thread_main(tavmir_async::Runtime runtime, std::string name, ipc::IpcPort port,
+                         std::shared_ptr<ServiceSuccess> success, tavmir_async::CancellationToken token) {
+  // No thread apartment to join on Linux, whatever the service.
+  {
+    CancelOnExit cancel{token};
+    runtime.block_on(run(std::move(name), std::move(port), std::move(success)));
+  }
+  runtime.shutdown();
+}
+
+Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSuccess> success) {
+  std::optional<Error> failure;
+  try {
+    co_await run_service_handler(std::move(port), name);
+  } catch (const std::exception& e) {
+    ipc::rethrow_if_abort(e);
+    failure = Error::from_current();
+  }
+  if (failure) {
+    tavmir_log::error(kTarget, "Service '{}' failed with error: {:#}", name, *failure);
+    // Crash reports and usage events come with their subsystems.
+  }
+  {
+    std::lock_guard lock(success->mutex);
+    success->value = !failure;
+  }
+  tavmir_log::debug(kTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
+  co_await tavmir_async::sleep(failure ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(300));
+}
+
+Task<void> run_service_handler(ipc::IpcPort port, std::string name) {
+  auto [client, incoming] = co_await ipc::client::IpcClient::connect(std::move(port));
+  std::optional<ipc::IpcMainMessage> first = co_await incoming.recv();
+  if (!first) throw Error("Failed to receive arguments");
+  if (!std::holds_alternative<ipc::IpcMainMessage::Args>(first->value)) throw Error("Expected arguments message");
+  // The services themselves come with the service host; until then no name is known.
+  throw Error("Unknown service: " + name);
+}
+
+}  // namespace tavmir::process::service

@@ -1,0 +1,643 @@
+// The IPC layer over real Unix sockets: addresses, frames and envelopes, the peer check,
+// the client and the listener side of the main socket.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ipc/client.hpp"
+#include "ipc/envelope.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/local_socket.hpp"
+#include "ipc/manager.hpp"
+#include "ipc/port.hpp"
+#include "ipc_support.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_base/error.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavmir::ipc;
+using tavmir_async::Task;
+using tavmir_test_support::TempDir;
+
+namespace {
+
+IpcName N(std::string name) { return IpcName(IpcName::Namespaced{std::move(name)}); }
+IpcName F(fs::path path) { return IpcName(IpcName::FilePath{std::move(path)}); }
+
+tavmir_serde::JsonValue json(std::string_view text) { return tavmir_serde::JsonValue(nlohmann::json::parse(text)); }
+
+// The text of whatever `f` throws, or "" when it returns.
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return tavmir::Error::from_current().alternate_form();
+  }
+  return "";
+}
+
+// ---- addresses --------------------------------------------------------------------
+
+TEST(IpcPort, ParsesTheAddressOfAChannel) {
+  struct Case {
+    std::string text;
+    std::optional<IpcPort> port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"N:::prod-tavmir_main.sock:::2", IpcPort{N("prod-tavmir_main.sock"), 2}, ""},
+      {"F:::/run/user/1000/x.sock:::7", IpcPort{F("/run/user/1000/x.sock"), 7}, ""},
+      // Any kind but "F" is a namespaced name; the name may be empty.
+      {"X:::name:::1", IpcPort{N("name"), 1}, ""},
+      {":::name:::1", IpcPort{N("name"), 1}, ""},
+      {"N::::::0", IpcPort{N(""), 0}, ""},
+      {"N:::a:::+42", IpcPort{N("a"), 42}, ""},
+      {"N:::a:::007", IpcPort{N("a"), 7}, ""},
+      {"N:::a:::4294967295", IpcPort{N("a"), 4294967295u}, ""},
+      {"N:::a:b:::3", IpcPort{N("a:b"), 3}, ""},
+      {"N::::a:::3", IpcPort{N(":a"), 3}, ""},
+      {"N:::a:::-1", std::nullopt, "invalid digit found in string"},
+      {"N:::a:::+", std::nullopt, "invalid digit found in string"},
+      {"N:::a:::1a", std::nullopt, "invalid digit found in string"},
+      {"N:::a:::", std::nullopt, "cannot parse integer from empty string"},
+      {"N:::a:::4294967296", std::nullopt, "number too large to fit in target type"},
+      // A name that ends with a colon joins the next separator: the id begins with it.
+      {"N:::a::::1", std::nullopt, "invalid digit found in string"},
+      {"N:::a", std::nullopt, "Invalid IPC port format"},
+      {"N:::a:::1:::", std::nullopt, "Invalid IPC port format"},
+      {"N:::a:::b:::1", std::nullopt, "Invalid IPC port format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.port) {
+      EXPECT_EQ(IpcPort::parse(c.text), *c.port);
+    } else {
+      EXPECT_EQ(error_of([&] { IpcPort::parse(c.text); }), c.error);
+    }
+  }
+}
+
+TEST(IpcPort, WritesWhatItParses) {
+  for (const IpcPort& port : {IpcPort{N("prod-tavmir_main.sock"), 2}, IpcPort{N(":odd:name"), 0},
+                              IpcPort{F("/tmp/a b/c.sock"), 7}}) {
+    EXPECT_EQ(IpcPort::parse(port.to_string()), port) << port.to_string();
+  }
+  EXPECT_EQ(IpcPort(N("prod-tavmir_main.sock"), 2).to_string(), "N:::prod-tavmir_main.sock:::2");
+  EXPECT_EQ(IpcPort(F("/tmp/\xff.sock"), 7).to_string(), "F:::/tmp/\xEF\xBF\xBD.sock:::7");
+  EXPECT_EQ(fmt::format("{}", N("dev-tavmir_main.sock")), "dev-tavmir_main.sock");
+}
+
+TEST(IpcPort, NamesBecomeSocketFiles) {
+  PrivateRuntimeDir dir;
+  EXPECT_EQ(to_local_socket_name(N("prod-tavmir_main.sock")).path(),
+            dir.run() / "tavmir" / "ipc" / "prod-tavmir_main.sock");
+  EXPECT_EQ(to_local_socket_name(F("/somewhere/x.sock")).path(), "/somewhere/x.sock");
+  // A namespaced name never leads out of the socket folder.
+  for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
+    EXPECT_NE(error_of([&] { to_local_socket_name(N(bad)); }).find("Unsupported local socket name"),
+              std::string::npos)
+        << bad;
+  }
+  EXPECT_EQ(main_socket_name(dir.run()), N("prod-tavmir_main.sock"));
+}
+
+// ---- envelopes --------------------------------------------------------------------
+
+TEST(IpcEnvelope, ReadsEnvelopesByTheExternallyTaggedRules) {
+  using M = IpcServiceMessage;
+  struct Case {
+    std::string text;
+    std::optional<M> message;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {R"("Ready")", M(M::Ready{}), ""},
+      {R"({"Ready":null})", M(M::Ready{}), ""},
+      {R"( {"Re\u0061dy" : null}
+)", M(M::Ready{}), ""},
+      {R"({"Register":0})", M(M::Register{0}), ""},
+      {R"({"Register":4294967295})", M(M::Register{4294967295u}), ""},
+      {R"({"Payload":null})", M(M::Payload{json("null")}), ""},
+      {R"({"Payload":"x"})", M(M::Payload{json(R"("x")")}), ""},
+      {R"({"Payload":{"b":1,"a":[true]}})", M(M::Payload{json(R"({"a":[true],"b":1})")}), ""},
+      {R"({"Ready":0})", std::nullopt, "expected unit"},
+      {R"("Register")", std::nullopt, "invalid type: unit variant, expected newtype variant"},
+      {R"({"Register":4294967296})", std::nullopt, "expected u32"},
+      {R"({"Register":-1})", std::nullopt, "expected u32"},
+      {R"({"Register":7.0})", std::nullopt, "invalid type: floating point"},
+      {R"({"Register":7,"Ready":null})", std::nullopt, "expected value"},
+      {R"({"Args":1})", std::nullopt, "unknown variant `Args`, expected one of `Register`, `Ready`, `Payload`"},
+      {R"({"Payload":{}} x)", std::nullopt, "trailing characters"},
+      {"", std::nullopt, "EOF while parsing a value"},
+      // 127 levels of nesting in all, the envelope's own included, and no more.
+      {R"({"Payload":)" + std::string(126, '[') + std::string(126, ']') + "}",
+       M(M::Payload{json(std::string(126, '[') + std::string(126, ']'))}), ""},
+      {R"({"Payload":)" + std::string(127, '[') + std::string(127, ']') + "}", std::nullopt,
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.message) {
+      EXPECT_EQ(deserialize_service_message(c.text), *c.message);
+    } else {
+      EXPECT_NE(error_of([&] { deserialize_service_message(c.text); }).find(c.error), std::string::npos)
+          << error_of([&] { deserialize_service_message(c.text); });
+    }
+  }
+  EXPECT_EQ(deserialize_main_message(R"("Exit")"), IpcMainMessage(IpcMainMessage::Exit{}));
+  EXPECT_EQ(deserialize_main_message(R"({"Exit":null})"), IpcMainMessage(IpcMainMessage::Exit{}));
+  EXPECT_EQ(deserialize_main_message(R"({"Args":null})"), IpcMainMessage(IpcMainMessage::Args{json("null")}));
+  EXPECT_EQ(variant_name(deserialize_main_message(R"({"Payload":[1]})")), "Payload");
+}
+
+TEST(IpcEnvelope, SecondInstanceRequestsAsJsonValues) {
+  using X = IpcExternalMessage;
+  EXPECT_EQ(into_value(X(X::RequestOpenProject{"C:\\a b\\Ünï.tvproj"})).get().dump(),
+            R"({"RequestOpenProject":{"project_path":"C:\\a b\\Ünï.tvproj"}})");
+  EXPECT_EQ(serialize(X(X::RequestOpenDeepLink{""})).get().dump(), R"({"RequestOpenDeepLink":{"deep_link":""}})");
+
+  EXPECT_EQ(external_message_from_value(json(R"({"RequestOpenProject":{"other":1,"project_path":"p"}})")),
+            X(X::RequestOpenProject{"p"}));
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Case> failures = {
+      {R"({"RequestOpenProject":{}})", "missing field `project_path`"},
+      {R"({"RequestOpenDeepLink":{"deep_link":1}})", "expected a string"},
+      {R"({})", "expected map with a single key"},
+      {R"({"RequestOpenProject":{"project_path":"p"},"RequestOpenDeepLink":{"deep_link":"d"}})",
+       "expected map with a single key"},
+      {R"({"RequestOpenDeepLink":["d"]})", "invalid type"},
+      {R"("RequestOpenDeepLink")", "expected struct variant"},
+      {R"(3)", "expected string or map"},
+  };
+  for (const auto& c : failures) {
+    EXPECT_NE(error_of([&] { external_message_from_value(json(c.json)); }).find(c.error), std::string::npos)
+        << c.json << " -> " << error_of([&] { external_message_from_value(json(c.json)); });
+  }
+}
+
+// ---- frames -----------------------------------------------------------------------
+
+// Everything that arrives on `reader` until the other end closes.
+Task<std::string> read_to_end(ReadHalf& reader) {
+  std::string out;
+  std::byte buffer[4096];
+  while (std::size_t n = co_await reader.read_some(buffer)) out.append(reinterpret_cast<const char*>(buffer), n);
+  co_return out;
+}
+
+Task<std::string> written_frames() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [a, b] = LocalStream::pair(executor);
+  auto [a_read, a_write] = std::move(a).into_split();
+  auto [b_read, b_write] = std::move(b).into_split();
+  IpcServiceMessage ready = IpcServiceMessage::Ready{};
+  IpcMainMessage exit = IpcMainMessage::Exit{};
+  IpcServiceMessage register5 = IpcServiceMessage::Register{5};
+  IpcServiceMessage register0 = IpcServiceMessage::Register{0};
+  IpcServiceMessage payload = IpcServiceMessage::Payload{json(R"({"b":2,"a":1})")};
+  co_await client::write_frame(a_write, std::move(ready));
+  co_await client::write_frame(a_write, std::move(exit));
+  co_await client::write_frame(a_write, std::move(register5));
+  co_await client::write_frame(a_write, std::move(register0));
+  co_await client::write_frame(a_write, std::move(payload));
+  { auto done = std::move(a_write); }
+  co_return co_await read_to_end(b_read);
+}
+
+TEST(IpcFrame, WritesTheLengthAndCompactJson) {
+  using namespace std::string_literals;
+  EXPECT_EQ(block_on(written_frames()),
+            "\0\0\0\x07\"Ready\""s
+            "\0\0\0\x06\"Exit\""s
+            "\0\0\0\x0E{\"Register\":5}"s
+            "\0\0\0\x0E{\"Register\":0}"s
+            "\0\0\0\x19{\"Payload\":{\"a\":1,\"b\":2}}"s);
+}
+
+// Reads one frame from the raw bytes given, on either side.
+Task<std::string> read_one(std::string bytes, FrameSide side) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [a, b] = LocalStream::pair(executor);
+  auto [a_read, a_write] = std::move(a).into_split();
+  auto [b_read, b_write] = std::move(b).into_split();
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    sent += co_await a_write.write_some(std::as_bytes(std::span(bytes)).subspan(sent));
+  }
+  { auto done = std::move(a_write); }
+  std::string outcome;
+  try {
+    if (side == FrameSide::Manager) {
+      outcome = "ok " + std::string(variant_name(co_await manager::read_frame(b_read)));
+    } else {
+      outcome = "ok " + std::string(variant_name(co_await client::read_frame(b_read)));
+    }
+  } catch (const std::exception&) {
+    outcome = tavmir::Error::from_current().alternate_form();
+  }
+  co_return outcome;
+}
+
+TEST(IpcFrame, RefusesLengthsOutOfBoundsAndCutStreams) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::string manager;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {"\0\0\0\0"s, "Invalid read IPC message size: 0", "Invalid read IPC message size (client): 0"},
+      {"\xFF\xFF\xFF\xFF"s, "Invalid read IPC message size: -1", "Invalid read IPC message size (client): -1"},
+      {"\x80\0\0\0"s, "Invalid read IPC message size: -2147483648",
+       "Invalid read IPC message size (client): -2147483648"},
+      {"\x20\0\0\0"s, "Read IPC Message size too large: 536870912",
+       "Read IPC Message size too large (client): 536870912"},
+      {"\x7F\xFF\xFF\xFF"s, "Read IPC Message size too large: 2147483647",
+       "Read IPC Message size too large (client): 2147483647"},
+      {"\0\0\x10\0{}"s, "early eof", "early eof"},
+      {"\0\0"s, "early eof", "early eof"},
+      {"\0\0\0\x07\"Rea"s, "early eof", "early eof"},
+      {"\0\0\0\x07\"Ready\""s, "ok Ready", "unknown variant `Ready`"},
+      {"\0\0\0\x06\"Exit\""s, "unknown variant `Exit`", "ok Exit"},
+      {"\0\0\0\x08\"Ready\"\n"s, "ok Ready", "unknown variant `Ready`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_NE(block_on(read_one(c.bytes, FrameSide::Manager)).find(c.manager), std::string::npos)
+        << block_on(read_one(c.bytes, FrameSide::Manager));
+    EXPECT_NE(block_on(read_one(c.bytes, FrameSide::Client)).find(c.client), std::string::npos)
+        << block_on(read_one(c.bytes, FrameSide::Client));
+  }
+}
+
+// ---- local sockets ----------------------------------------------------------------
+
+TEST(LocalSocket, PeerCheckRefusesOtherUsers) {
+  EXPECT_EQ(error_of([] { check_peer(PeerCredentials{.pid = 42, .uid = 1000, .gid = 1000}, 1000); }), "");
+  EXPECT_EQ(error_of([] { check_peer(PeerCredentials{.pid = 42, .uid = 1001, .gid = 1000}, 1000); }),
+            "Refused a local connection of another user (uid 1001, pid 42)");
+  EXPECT_NE(error_of([] { check_peer(PeerCredentials{.pid = 42, .uid = 0, .gid = 0}, 1000); }), "");
+}
+
+// A listener that admits another user than this process's: its own connection is refused
+// and closed, and the listener goes on accepting.
+Task<std::string> refused_then_admitted(fs::path path) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(path), executor);
+  listener.set_allowed_uid(::geteuid() + 1);
+  auto refused_client = co_await LocalStream::connect(LocalSocketName(path));
+  std::string refusal;
+  try {
+    co_await listener.accept();
+  } catch (const std::exception&) {
+    refusal = tavmir::Error::from_current().alternate_form();
+  }
+  auto [refused_read, refused_write] = std::move(refused_client).into_split();
+  std::byte buffer[16];
+  EXPECT_EQ(co_await refused_read.read_some(buffer), 0u) << "the refused connection is closed";
+
+  listener.set_allowed_uid(::geteuid());
+  auto admitted_client = co_await LocalStream::connect(LocalSocketName(path));
+  auto admitted = co_await listener.accept();
+  EXPECT_EQ(admitted.peer_credentials().pid, ::getpid());
+  EXPECT_EQ(admitted.peer_credentials().uid, ::geteuid());
+  co_return refusal;
+}
+
+TEST(LocalSocket, AcceptRefusesAPeerOfAnotherUser) {
+  TempDir dir;
+  EXPECT_EQ(block_on(refused_then_admitted(dir / "s.sock")),
+            fmt::format("Refused a local connection of another user (uid {}, pid {})", ::geteuid(), ::getpid()));
+}
+
+Task<std::string> accept_one(fs::path path) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(path), executor);
+  ::chmod(path.c_str(), 0777);
+  std::string refusal;
+  try {
+    co_await listener.accept();
+  } catch (const std::exception&) {
+    refusal = tavmir::Error::from_current().alternate_form();
+  }
+  co_return refusal;
+}
+
+// With the rights to do so, a real process of another user connects.
+TEST(LocalSocket, APeerProcessOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  fs::path path = dir / "s.sock";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        char c;
+        // The listener closes the connection: end of file.
+        ::_exit(::read(fd, &c, 1) == 0 ? 0 : 3);
+      }
+      ::close(fd);
+      ::usleep(10000);
+    }
+    ::_exit(4);
+  }
+  std::string refusal = block_on(accept_one(path));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(refusal, fmt::format("Refused a local connection of another user (uid 65534, pid {})", child));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(LocalSocket, OneListenerPerNameAndNoFileLeftBehind) {
+  TempDir dir;
+  fs::path path = dir / "s.sock";
+  auto runtime = tavmir_async::Runtime::current_thread();
+  {
+    auto first = LocalListener::bind(LocalSocketName(path), runtime.executor());
+    EXPECT_NE(error_of([&] { LocalListener::bind(LocalSocketName(path), runtime.executor()); })
+                  .find("Address already in use"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(path)) << "the listener removes its socket file";
+
+  // A socket file whose listener died without removing it is taken over.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(error_of([&] { LocalListener::bind(LocalSocketName(path), runtime.executor()); }), "");
+}
+
+// ---- client -----------------------------------------------------------------------
+
+std::string describe_frame(const IpcServiceMessage& m) {
+  if (auto* r = std::get_if<IpcServiceMessage::Register>(&m.value)) return fmt::format("Register {}", r->value);
+  if (auto* p = std::get_if<IpcServiceMessage::Payload>(&m.value)) return "Payload " + p->value.get().dump();
+  return std::string(variant_name(m));
+}
+
+struct ClientRun {
+  std::vector<std::string> at_main;
+  std::vector<std::string> at_service;
+  bool incoming_closed = false;
+};
+
+Task<ClientRun> service_client_round_trip(fs::path path) {
+  ClientRun run;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(path), executor);
+  auto port = IpcPort{F(path), 9};
+  auto [client, incoming] = co_await client::IpcClient::connect(std::move(port));
+  // Sent at once, before the main side has even accepted: Register still comes first.
+  for (int i = 0; i < 100; ++i) {
+    IpcServiceMessage message = IpcServiceMessage::Payload{tavmir_serde::JsonValue(nlohmann::json(i))};
+    co_await client.send(std::move(message));
+  }
+  IpcServiceMessage ready = IpcServiceMessage::Ready{};
+  EXPECT_TRUE(client.try_send(std::move(ready)));
+  auto main_side = co_await listener.accept();
+  auto [reader, writer] = std::move(main_side).into_split();
+  for (int i = 0; i < 102; ++i) run.at_main.push_back(describe_frame(co_await manager::read_frame(reader)));
+
+  IpcMainMessage args = IpcMainMessage::Args{json(R"({"quality":"high"})")};
+  IpcMainMessage payload = IpcMainMessage::Payload{json("[1,2]")};
+  IpcMainMessage exit = IpcMainMessage::Exit{};
+  co_await client::write_frame(writer, std::move(args));
+  co_await client::write_frame(writer, std::move(payload));
+  co_await client::write_frame(writer, std::move(exit));
+  { auto closing = std::move(writer); }
+  while (auto m = co_await incoming.recv()) {
+    std::string text(variant_name(*m));
+    if (auto* a = std::get_if<IpcMainMessage::Args>(&m->value)) text += " " + a->value.get().dump();
+    run.at_service.push_back(text);
+  }
+  run.incoming_closed = true;
+  co_return run;
+}
+
+TEST(IpcClient, RegistersFirstAndKeepsTheOrderBothWays) {
+  TempDir dir;
+  ClientRun run = block_on(service_client_round_trip(dir / "main.sock"));
+  ASSERT_EQ(run.at_main.size(), 102u);
+  EXPECT_EQ(run.at_main.front(), "Register 9");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(run.at_main[i + 1], fmt::format("Payload {}", i));
+  EXPECT_EQ(run.at_main.back(), "Ready");
+  EXPECT_EQ(run.at_service, (std::vector<std::string>{R"(Args {"quality":"high"})", "Payload", "Exit"}));
+  EXPECT_TRUE(run.incoming_closed) << "the queue ends when the main process closes the connection";
+}
+
+struct BackPressure {
+  std::size_t queued = 0;
+  std::string send_error;
+  std::string try_send_error;
+};
+
+// The main side accepts and never reads, then closes.
+Task<BackPressure> fill_and_break(fs::path path) {
+  BackPressure out;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(path), executor);
+  auto port = IpcPort{F(path), 0};
+  auto client = co_await client::IpcClient::connect_external(std::move(port));
+  std::optional<LocalStream> main_side(co_await listener.accept());
+  while (true) {
+    IpcServiceMessage message = IpcServiceMessage::Payload{json(R"("0123456789")")};
+    if (!client.try_send(std::move(message))) break;
+    ++out.queued;
+    // Let the writer fill the socket before the queue.
+    if (out.queued % 64 == 0) co_await tavmir_async::sleep(std::chrono::milliseconds(1));
+  }
+  main_side.reset();
+  // The writer fails on the closed connection and the queue closes behind it.
+  for (int i = 0; i < 500 && out.try_send_error.empty(); ++i) {
+    co_await tavmir_async::sleep(std::chrono::milliseconds(5));
+    IpcServiceMessage ready = IpcServiceMessage::Ready{};
+    try {
+      client.try_send(std::move(ready));
+    } catch (const std::exception&) {
+      out.try_send_error = tavmir::Error::from_current().alternate_form();
+    }
+  }
+  try {
+    IpcServiceMessage ready = IpcServiceMessage::Ready{};
+    co_await client.send(std::move(ready));
+  } catch (const std::exception&) {
+    out.send_error = tavmir::Error::from_current().alternate_form();
+  }
+  co_return out;
+}
+
+TEST(IpcClient, AFullQueueDropsAndAClosedOneFails) {
+  TempDir dir;
+  CapturedLog::get().take();
+  BackPressure r = block_on(fill_and_break(dir / "main.sock"));
+  std::string log = CapturedLog::get().take();
+  // The queue's 4096 places come on top of what the socket itself took.
+  EXPECT_GT(r.queued, client::IpcClient::kQueueCapacity);
+  EXPECT_EQ(r.try_send_error, "Service IPC channel closed");
+  EXPECT_EQ(r.send_error, "channel closed");
+  EXPECT_NE(log.find("ERROR tavmir::ipc::client: Failed to send IPC message: write: "), std::string::npos) << log;
+}
+
+enum class MainSide { Reads, NeverReads, Closes };
+
+Task<std::string> flush_against(fs::path path, MainSide behaviour) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(path), executor);
+  auto port = IpcPort{F(path), 0};
+  auto client = co_await client::IpcClient::connect_external(std::move(port));
+  IpcServiceMessage request = IpcServiceMessage::Payload{json(R"({"RequestOpenDeepLink":{"deep_link":"x"}})")};
+  co_await client.send(std::move(request));
+  std::optional<LocalStream> main_side(co_await listener.accept());
+  auto [reader, writer] = std::move(*main_side).into_split();
+  if (behaviour == MainSide::Reads) {
+    co_await manager::read_frame(reader);
+    co_await manager::read_frame(reader);
+  }
+  if (behaviour == MainSide::Closes) {
+    auto gone_reader = std::move(reader);
+    auto gone_writer = std::move(writer);
+  }
+  // Whether the writer wrote before or after the close, the flush must fail.
+  const char* closed = behaviour == MainSide::Closes ? "closed" : "";
+  std::string outcome = "flushed";
+  try {
+    co_await client.flush(std::chrono::milliseconds(300));
+    if (*closed) outcome = "flushed although the main process had closed the connection";
+  } catch (const tavmir_async::Elapsed&) {
+    outcome = "elapsed";
+  } catch (const std::exception&) {
+    outcome = *closed ? "closed" : tavmir::Error::from_current().alternate_form();
+  }
+  co_return outcome;
+}
+
+TEST(IpcClient, FlushWaitsUntilTheMainProcessHasReadEverything) {
+  TempDir dir;
+  EXPECT_EQ(block_on(flush_against(dir / "a.sock", MainSide::Reads)), "flushed");
+  EXPECT_EQ(block_on(flush_against(dir / "b.sock", MainSide::NeverReads)), "elapsed");
+  EXPECT_EQ(block_on(flush_against(dir / "c.sock", MainSide::Closes)), "closed");
+}
+
+// ---- the listener side of the main socket -----------------------------------------
+
+Task<std::vector<IpcExternalMessage>> external_requests(IpcName name) {
+  auto manager = co_await manager::IpcManagerHandle::create(name);
+  auto requests = co_await manager.subscribe_external();
+  auto port = IpcPort{name, 0};
+  auto client = co_await client::IpcClient::connect_external(std::move(port));
+  std::vector<IpcServiceMessage> sent = {
+      IpcServiceMessage::Payload{json(R"({"OpenSomething":{}})")},
+      IpcServiceMessage::Ready{},
+      IpcServiceMessage::Payload{into_value(IpcExternalMessage::RequestOpenProject{"/p/a b.tvproj"})},
+      IpcServiceMessage::Register{0},
+      IpcServiceMessage::Payload{into_value(IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"})},
+  };
+  for (auto& m : sent) co_await client.send(std::move(m));
+  std::vector<IpcExternalMessage> received;
+  for (int i = 0; i < 2; ++i) received.push_back(*co_await requests.recv());
+  co_return received;
+}
+
+TEST(IpcManager, PassesOnTheRequestsOfASecondInstanceInOrder) {
+  PrivateRuntimeDir dir;
+  CapturedLog::get().take();
+  auto received = block_on(external_requests(N("prod-tavmir_main.sock")));
+  std::string log = CapturedLog::get().take();
+  EXPECT_EQ(received, (std::vector<IpcExternalMessage>{IpcExternalMessage::RequestOpenProject{"/p/a b.tvproj"},
+                                                      IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"}}));
+  EXPECT_NE(log.find("INFO tavmir::ipc::manager: Starting IPC listener on: prod-tavmir_main.sock"), std::string::npos);
+  EXPECT_NE(log.find("INFO tavmir::ipc::manager: Service IPC listener started on: prod-tavmir_main.sock"),
+            std::string::npos);
+  EXPECT_NE(log.find("ERROR tavmir::ipc::manager: Failed to parse external message: unknown variant `OpenSomething`"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(dir.run() / "tavmir" / "ipc" / "prod-tavmir_main.sock")) << "gone with its runtime";
+}
+
+// Sends raw frames as a first peer would and waits until the manager closes the connection.
+Task<void> refused_connection(IpcName name, std::vector<std::string> frames, bool subscribe) {
+  auto manager = co_await manager::IpcManagerHandle::create(name);
+  std::optional<tavmir_async::broadcast::Receiver<manager::ExternalMessage>> requests;
+  if (subscribe) requests.emplace(co_await manager.subscribe_external());
+  auto stream = co_await LocalStream::connect(to_local_socket_name(name));
+  auto [reader, writer] = std::move(stream).into_split();
+  for (const auto& f : frames) co_await write_frame_payload(writer, f);
+  std::byte buffer[16];
+  EXPECT_EQ(co_await reader.read_some(buffer), 0u);
+}
+
+TEST(IpcManager, RefusesWhatIsNotAConnectMessage) {
+  TempDir dir;
+  IpcName name = F(dir / "main.sock");
+  struct Case {
+    std::vector<std::string> frames;
+    bool subscribe;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {{R"("Ready")"}, true, "There was an error with an IPC connection: Expected a connect message, got Ready"},
+      {{R"({"Payload":1})"}, true, "There was an error with an IPC connection: Expected a connect message, got Payload"},
+      {{R"({"Register":7})"}, true, "There was an error with an IPC connection: IPC channel with ID 7 does not exist"},
+      {{R"({"Register":)"}, true, "There was an error with an IPC connection: EOF while parsing a value"},
+      // Nobody to pass the request on to: it is lost, and the connection ends.
+      {{R"({"Register":0})", R"({"Payload":{"RequestOpenDeepLink":{"deep_link":"x"}}})"},
+       false,
+       "Failed to send IPC message from external client: channel closed"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog::get().take();
+    block_on(refused_connection(name, c.frames, c.subscribe));
+    std::string log = CapturedLog::get().take();
+    EXPECT_NE(log.find("ERROR tavmir::ipc::manager: " + c.log), std::string::npos) << log;
+  }
+}
+
+// The error of the listeners made on `name`, one after the other.
+Task<std::string> listeners(IpcName name, int count) {
+  std::vector<manager::IpcManagerHandle> made;
+  std::string error;
+  try {
+    for (int i = 0; i < count; ++i) made.push_back(co_await manager::IpcManagerHandle::create(name));
+  } catch (const std::exception&) {
+    error = tavmir::Error::from_current().alternate_form();
+  }
+  co_return error;
+}
+
+TEST(IpcManager, OneListenerPerName) {
+  TempDir dir;
+  EXPECT_NE(block_on(listeners(F(dir / "main.sock"), 2)).find("Failed to create the IPC listener.: bind "),
+            std::string::npos);
+  EXPECT_EQ(block_on(listeners(N("a/b"), 1)),
+            "Failed to obtain the IPC server address name.: Unsupported local socket name: a/b");
+}
+
+}  // namespace
