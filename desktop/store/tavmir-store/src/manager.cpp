@@ -35,21 +35,21 @@ StoreManager::StoreManager(Reduce reduce) : StoreManager() {
 
 UpdateReceiver StoreManager::subscribe() const { return updates_.subscribe(); }
 
-tavmir_async::Task<void> StoreManager::apply_command(GenericCommand command) const {
+tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, GenericCommand command) {
   std::optional<std::string> project_id;
   if (command.scope) {
     if (const std::string* id = command.scope->project_id()) project_id = *id;
   }
 
-  auto state = co_await state_->write();
+  auto state = co_await self.state_->write();
   std::optional<tavmir_async::WriteGuard<history::HistoryManager>> histories;
   std::optional<history::HistoryGuard> history;
   if (project_id) {
-    histories.emplace(co_await histories_->write());
+    histories.emplace(co_await self.histories_->write());
     history.emplace(co_await (*histories)->lock_or_create_project(std::string(*project_id)));
   }
 
-  std::vector<GenericPatch> patches = reduce_ ? (*reduce_)(*state, command) : state->reduce(command);
+  std::vector<GenericPatch> patches = self.reduce_ ? (*self.reduce_)(*state, command) : state->reduce(command);
   std::vector<store::SharedPatch> shared;
   shared.reserve(patches.size());
   for (auto& patch : patches) shared.push_back(std::make_shared<const GenericPatch>(std::move(patch)));
@@ -64,22 +64,14 @@ tavmir_async::Task<void> StoreManager::apply_command(GenericCommand command) con
     // list positions on the wrong items: a redo is only valid right after its undo.
     (*history)->redo.clear();
     (*history)->push_undo_entries(std::move(entry));
-    broadcast_history_update(*project_id, **history);
+    self.broadcast_history_update(*project_id, **history);
   }
-  broadcast_patch_records(std::move(batch.records));
+  self.broadcast_patch_records(std::move(batch.records));
 }
 
-tavmir_async::Task<void> StoreManager::undo(std::string project_id) const {
-  co_await step(std::move(project_id), Direction::Undo);
-}
-
-tavmir_async::Task<void> StoreManager::redo(std::string project_id) const {
-  co_await step(std::move(project_id), Direction::Redo);
-}
-
-tavmir_async::Task<void> StoreManager::step(std::string project_id, Direction direction) const {
-  auto state = co_await state_->write();
-  auto histories = co_await histories_->read();
+tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string project_id, Direction direction) {
+  auto state = co_await self.state_->write();
+  auto histories = co_await self.histories_->read();
   auto history = co_await histories->lock_project(std::string(project_id));
 
   const bool undo = direction == Direction::Undo;
@@ -109,8 +101,8 @@ tavmir_async::Task<void> StoreManager::step(std::string project_id, Direction di
   } else {
     history->push_undo_entries(std::move(made));
   }
-  broadcast_patch_records(std::move(records));
-  broadcast_history_update(std::move(project_id), *history);
+  self.broadcast_patch_records(std::move(records));
+  self.broadcast_history_update(std::move(project_id), *history);
 }
 
 void StoreManager::broadcast_patch_records(std::vector<store::GenericPatchRecord> records) const {

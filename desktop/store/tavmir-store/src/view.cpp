@@ -2,8 +2,7 @@
 
 namespace tavmir_store::view {
 
-tavmir_async::Task<store::Store> View::read() const {
-  auto state = state_;  // the lock outlives this call even if the view does not
+tavmir_async::Task<store::Store> View::read_state(std::shared_ptr<StateLock> state) {
   store::Store copy;
   {
     auto guard = co_await state->read();

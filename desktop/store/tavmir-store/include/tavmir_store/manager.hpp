@@ -88,15 +88,21 @@ class StoreManager {
   // since a redo is only valid right after its undo) and the History update goes out
   // before the Patch update. Throws StoreError when reducing or applying fails; the state,
   // the histories and the channel are then as they were.
-  tavmir_async::Task<void> apply_command(GenericCommand command) const;
+  tavmir_async::Task<void> apply_command(GenericCommand command) const {
+    return apply_command_with(*this, std::move(command));
+  }
 
   // Undoes the step at the back of the project's undo history, or redoes the step at the
   // back of its redo history; the Patch update goes out before the History update. An
   // empty step changes and sends nothing. Throws tavmir::Error "Project not found" for a
   // project without a history, and StoreError when applying fails, leaving the state and
   // the history as they were.
-  tavmir_async::Task<void> undo(std::string project_id) const;
-  tavmir_async::Task<void> redo(std::string project_id) const;
+  tavmir_async::Task<void> undo(std::string project_id) const {
+    return step(*this, std::move(project_id), Direction::Undo);
+  }
+  tavmir_async::Task<void> redo(std::string project_id) const {
+    return step(*this, std::move(project_id), Direction::Redo);
+  }
 
   // Sends one Patch update; an empty list, or nobody listening, sends nothing. A failed
   // send is logged, never returned.
@@ -107,7 +113,10 @@ class StoreManager {
 
  private:
   enum class Direction { Undo, Redo };
-  tavmir_async::Task<void> step(std::string project_id, Direction direction) const;
+  // The coroutines hold their own copy of the handle: a task may start after the handle
+  // that made it is gone.
+  static tavmir_async::Task<void> apply_command_with(StoreManager self, GenericCommand command);
+  static tavmir_async::Task<void> step(StoreManager self, std::string project_id, Direction direction);
   void send(StoreUpdate update) const;
 
   std::shared_ptr<StateLock> state_;

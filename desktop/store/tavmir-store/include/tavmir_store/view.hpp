@@ -20,7 +20,7 @@ class View {
   explicit View(std::shared_ptr<StateLock> state) : state_(std::move(state)) {}
 
   // A snapshot: a deep copy of the whole store, patch_sequence included.
-  tavmir_async::Task<store::Store> read() const;
+  tavmir_async::Task<store::Store> read() const { return read_state(state_); }
 
   // Runs `f` on the state under shared access and returns its value. `f` must not wait
   // for anything and must return owned values, never references into the state. Name the
@@ -30,14 +30,22 @@ class View {
   //   auto settings = co_await view.read_with(f);
   template <class F>
   auto read_with(F f) const -> tavmir_async::Task<std::invoke_result_t<F&, const store::Store&>> {
-    auto state = state_;  // the lock outlives this call even if the view does not
-    auto guard = co_await state->read();
-    co_return f(*guard);
+    return read_state_with(state_, std::move(f));
   }
 
   const std::shared_ptr<StateLock>& state() const { return state_; }
 
  private:
+  // The coroutines hold their own reference to the lock: a task may start after the view
+  // that made it is gone.
+  static tavmir_async::Task<store::Store> read_state(std::shared_ptr<StateLock> state);
+  template <class F>
+  static auto read_state_with(std::shared_ptr<StateLock> state, F f)
+      -> tavmir_async::Task<std::invoke_result_t<F&, const store::Store&>> {
+    auto guard = co_await state->read();
+    co_return f(*guard);
+  }
+
   std::shared_ptr<StateLock> state_;
 };
 
