@@ -112,6 +112,24 @@ TEST(StoreConcurrency, ViewAfterAWaitingWriterSeesItsCommand) {
   EXPECT_EQ(view.blocking_join().patch_sequence, 2u);
 }
 
+TEST(StoreConcurrency, OnlyProjectCommandsTakeTheHistoriesLock) {
+  auto m = test_manager();
+  auto held = m.histories()->blocking_write();
+  // An application-level command with grouping ids goes through while the histories are
+  // held; a project command waits for them.
+  auto app = runtime().spawn(m.apply_command(patches_command({font_size(20)}, Scope::Settings{}, 1, 1)));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!app.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(app.is_finished());
+  app.blocking_join();
+  auto project = runtime().spawn(m.apply_command(patches_command({font_size(21)}, project_scope("p"), 1, 1)));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(project.is_finished());
+  held.unlock();
+  project.blocking_join();
+  EXPECT_EQ(run(m.view().read()).patch_sequence, 2u);
+}
+
 // Reads every update on a thread of its own, counting what it got and what it lost.
 struct Follower {
   std::uint64_t records = 0;

@@ -42,6 +42,8 @@ class View {
   template <class F>
   static auto read_state_with(std::shared_ptr<StateLock> state, F f)
       -> tavmir_async::Task<std::invoke_result_t<F&, const store::Store&>> {
+    static_assert(!std::is_reference_v<std::invoke_result_t<F&, const store::Store&>>,
+                  "a typed view returns owned values, never references into the state");
     auto guard = co_await state->read();
     co_return f(*guard);
   }
