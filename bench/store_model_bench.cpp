@@ -37,7 +37,8 @@ tavmir_rich_text::RichText script(int scene) {
     tavmir_rich_text::TextNode node{};
     node.text = "Scene " + std::to_string(scene) + ", paragraph " + std::to_string(p) +
                 ": what we record next and why it matters.";
-    tavmir_rich_text::ParagraphNode paragraph{{tavmir_rich_text::InlineNode::Text{node}}};
+    tavmir_rich_text::ParagraphNode paragraph{};
+    paragraph.content.push_back(tavmir_rich_text::InlineNode::Text{node});
     text.content.push_back(tavmir_rich_text::BlockNode::Paragraph{paragraph});
   }
   return text;
@@ -77,7 +78,11 @@ Root make_root() {
         media.project_source = id("source-", c);
         media.duration = 30.0;
         media.location = "/home/user/Videos/Tavmir/project-1/medias/" + media.id + ".mp4";
-        Clip clip{id("clip-", clip_number), media.id, media.project_source, 0.0, 30.0};
+        Clip clip{};
+        clip.id = id("clip-", clip_number);
+        clip.media = media.id;
+        clip.source = media.project_source;
+        clip.duration = 30.0;
         take.clips[clip.id] = clip;
         project.medias[media.id] = media;
       }
@@ -88,8 +93,13 @@ Root make_root() {
       segment.id = id("segment-", s * kSegments + g);
       segment.start = g * 3.0;
       segment.duration = 3.0;
-      segment.kind = SceneTimelineSegmentKind::VideoClip{scene.id, id("take-", s * kTakes), id("clip-", s * 6),
-                                                         g * 3.0, std::nullopt, VideoContentKind::Camera};
+      SceneTimelineSegmentKind::VideoClip video{};
+      video.scene_id = scene.id;
+      video.take_id = id("take-", s * kTakes);
+      video.clip_id = id("clip-", s * kTakes * kClips);
+      video.clip_start = g * 3.0;
+      video.content_kind = VideoContentKind::Camera;
+      segment.kind = video;
       segment.order = g;
       segment.created_at = 1700000000.0;
       scene.timeline.segments[segment.id] = segment;

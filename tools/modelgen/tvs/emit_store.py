@@ -173,6 +173,7 @@ def build(model: Model, entities: list[Record]) -> Store:
     # Out of line: copying or destroying a PatchKind reaches every record of the model, and
     # is then compiled once instead of in every source that handles a patch.
     patch_kind.extra_members += [
+        "// Out of line: they reach every record of the model.",
         "~PatchKind();",
         "PatchKind(const PatchKind&);",
         "PatchKind(PatchKind&&) noexcept;",

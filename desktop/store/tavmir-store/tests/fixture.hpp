@@ -20,14 +20,32 @@ inline NotificationAction action(std::string label) {
   return action;
 }
 
+inline Clip clip(std::string id, std::optional<double> duration) {
+  Clip clip{};
+  clip.id = std::move(id);
+  clip.media = "M";
+  clip.source = "PS";
+  clip.duration = duration;
+  return clip;
+}
+
+// Filled field by field, so that a field added to the schema needs nothing here.
 inline Root root() {
-  Root root{};
-  Clip clip{"C", "M", "PS", 0, 2.0};
-  Take take{"T", "take", 10.0, 12.0, {{"C", clip}}};
+  Take take{};
+  take.id = "T";
+  take.name = "take";
+  take.started_at = 10.0;
+  take.ended_at = 12.0;
+  take.clips["C"] = clip("C", 2.0);
   SceneTimelineSegment segment{};
   segment.id = "G";
   segment.duration = 2.0;
-  Scene scene{"S", {"Oab!"}, "scene", std::nullopt, std::nullopt, {{"T", take}}, {{{"G", segment}}}};
+  Scene scene{};
+  scene.id = "S";
+  scene.seq.value = "Oab!";
+  scene.name = "scene";
+  scene.takes["T"] = take;
+  scene.timeline.segments["G"] = segment;
   Media media{};
   media.id = "M";
   ProjectSource source{};
@@ -42,7 +60,11 @@ inline Root root() {
   project.active_scene = "S";
   Project other{};
   other.id = "Q";
-  other.scenes["S2"] = Scene{"S2", {"O!!!"}, std::nullopt, std::nullopt, std::nullopt, {}, {}};
+  Scene other_scene{};
+  other_scene.id = "S2";
+  other.scenes["S2"] = other_scene;
+
+  Root root{};
   root.projects["P"] = project;
   root.projects["Q"] = other;
   Notification notification{};
@@ -52,7 +74,9 @@ inline Root root() {
   Source capture_source{};
   capture_source.id = "SRC";
   root.app.sources["SRC"] = capture_source;
-  root.project_loading_sessions["L"] = ProjectLoadingSession{"L", {}};
+  ProjectLoadingSession session{};
+  session.id = "L";
+  root.project_loading_sessions["L"] = session;
   return root;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "fixture.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store_model.hpp"
 
@@ -43,8 +44,13 @@ TEST(InitialState, DefaultProject) {
   const Project p{};
   EXPECT_EQ(p.id, "");
   EXPECT_EQ(p.name, "");
-  EXPECT_EQ(p.playback, (Playback{0, 0, PlaybackStatus::Paused, std::nullopt}));
-  EXPECT_EQ(p.render_target, (RenderTarget{"youtube", 1920, 1080}));
+  EXPECT_EQ(p.playback.time, 0.0);
+  EXPECT_EQ(p.playback.duration, 0.0);
+  EXPECT_EQ(p.playback.status, PlaybackStatus::Paused);
+  EXPECT_FALSE(p.playback.video_metadata);
+  EXPECT_EQ(p.render_target.template_, "youtube");
+  EXPECT_EQ(p.render_target.width, 1920);
+  EXPECT_EQ(p.render_target.height, 1080);
   EXPECT_EQ(p.active_tool, ActiveProjectTool::Script);
   EXPECT_EQ(p.is_transcript_panel_active, std::optional<bool>(true));
   EXPECT_EQ(p.storage_status, ProjectStorageStatus::New);
@@ -73,10 +79,10 @@ TEST(DebugForm, RecordsEnumsScopesAndPatches) {
   take.id = "t";
   take.name = "First \"take\"";
   take.started_at = 12.5;
-  take.clips["c"] = Clip{"c", "m", "s", 0, 2.0};
+  take.clips["c"] = fixture::clip("c", 2.0);
   EXPECT_EQ(debug_string(take),
             R"(Take { id: "t", name: Some("First \"take\""), started_at: 12.5, ended_at: None, clips: {"c": )"
-            R"(Clip { id: "c", media: "m", source: "s", start_offset: 0.0, duration: Some(2.0) }} })");
+            R"(Clip { id: "c", media: "M", source: "PS", start_offset: 0.0, duration: Some(2.0) }} })");
   EXPECT_EQ(debug_string(Scope{Scope::Take{TakeScope{"p", "t", "s"}}}),
             R"(Take(TakeScope { project_id: "p", take_id: "t", scene_id: "s" }))");
   EXPECT_EQ(debug_string(Scope{Scope::Root{}}), "Root(RootScope)");
@@ -109,11 +115,11 @@ TEST(Json, ScopesAndPatchesFollowTheGenericRules) {
   // are left out.
   TakePatch patch;
   patch.name.emplace(std::nullopt);
-  patch.clips_minsert["c"] = Clip{"c", "m", "s", 0, std::nullopt};
+  patch.clips_minsert["c"] = fixture::clip("c", std::nullopt);
   const GenericPatch generic{PatchKind::Take{patch}, Scope::Take{TakeScope{"p", "t", "s"}}};
   const std::string text = to_text(generic);
   EXPECT_EQ(text,
-            R"({"kind":{"__patch_kind":"Take","name":null,"clips_minsert":{"c":{"id":"c","media":"m","source":"s",)"
+            R"({"kind":{"__patch_kind":"Take","name":null,"clips_minsert":{"c":{"id":"c","media":"M","source":"PS",)"
             R"("start_offset":0.0,"duration":null}}},"scope":{"kind":"Take","project_id":"p","take_id":"t","scene_id":"s"}})");
   EXPECT_EQ(tavmir_serde::json_reader::from_str<GenericPatch>(text), generic);
 

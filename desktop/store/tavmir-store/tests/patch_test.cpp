@@ -146,7 +146,7 @@ TEST(Apply, KeysAndTheirInverses) {
 
   // A new clip: its id comes back for removal.
   TakePatch take;
-  take.clips_minsert["C2"] = Clip{"C2", "M", "PS", 0, std::nullopt};
+  take.clips_minsert["C2"] = fixture::clip("C2", std::nullopt);
   TakePatch take_inverse = project.scenes["S"].takes["T"].apply_patch(take);
   EXPECT_EQ(take_inverse.clips_mremove, std::vector<std::string>{"C2"});
   EXPECT_TRUE(take_inverse.clips_minsert.empty());
@@ -188,10 +188,12 @@ TEST(Apply, APlaybackPatchChangesOneFieldWhereAProjectPatchReplacesTheRecord) {
   PlaybackPatch old_time;
   old_time.time = 0.0;
   EXPECT_EQ(project.playback.apply_patch(time), old_time);
+  const Playback old = project.playback;
   ProjectPatch whole;
-  whole.playback = Playback{1.0, 2.0, PlaybackStatus::Playing, std::nullopt};
-  const Playback old{5.0, 0.0, PlaybackStatus::Paused, std::nullopt};
+  whole.playback = Playback{};
+  whole.playback->status = PlaybackStatus::Playing;
   EXPECT_EQ(project.apply_patch(whole).playback, old);
+  EXPECT_EQ(old.time, 5.0);
 }
 
 // ------------------------------------------------------------------------------ builders
