@@ -2,6 +2,7 @@
 // scopes and patches under the generic rules, the scope accessors and the test of saved
 // project fields.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -110,6 +111,29 @@ TEST(Json, ScopesAndPatchesFollowTheGenericRules) {
   EXPECT_EQ(to_text(Scope{Scope::Account{}}), R"({"kind":"Account"})");
   EXPECT_EQ(tavmir_serde::json_reader::from_str<Scope>(R"({"project_id":"x","kind":"Account"})"),
             Scope{Scope::Account{}});
+  EXPECT_EQ(tavmir_serde::json_reader::from_str<Scope>(R"(["Take","p","t","s"])"),
+            (Scope{Scope::Take{TakeScope{"p", "t", "s"}}}));
+  auto fails = [](const char* text) -> std::string {
+    try {
+      tavmir_serde::json_reader::from_str<GenericPatch>(text);
+    } catch (const tavmir_serde::DecodeError& e) {
+      return e.what();
+    }
+    return "read";
+  };
+  using ::testing::StartsWith;
+  EXPECT_THAT(fails(R"({"kind":{"__patch_kind":"Take"},"scope":{"kind":"Take","project_id":"p","scene_id":"s"}})"),
+              StartsWith("missing field `take_id`"));
+  EXPECT_THAT(fails(R"({"kind":{"__patch_kind":"Take","name":"a","name":null},"scope":{"kind":"Root"}})"),
+              StartsWith("duplicate field `name`"));
+  EXPECT_THAT(fails(R"({"kind":{"__patch_kind":"Takes"},"scope":{"kind":"Root"}})"),
+              StartsWith("unknown variant `Takes`, expected one of `Root`, `App`, `Settings`"));
+  // On a nullable key null clears the field; on another key it is the key left out.
+  const auto read = tavmir_serde::json_reader::from_str<PatchKind>(
+      R"({"__patch_kind":"Take","name":null,"started_at":null,"unknown":1})");
+  TakePatch cleared;
+  cleared.name.emplace(std::nullopt);
+  EXPECT_EQ(read, PatchKind{PatchKind::Take{cleared}});
 
   // A Take patch that clears the name and adds one clip; absent keys and empty collections
   // are left out.
@@ -142,6 +166,19 @@ TEST(ScopeIds, AccessorsGiveTheIdsOfTheVariantsThatCarryThem) {
   EXPECT_EQ(*segment.scene_id(), "s");
   EXPECT_EQ(Scope{Scope::Account{}}.project_id(), nullptr);
   EXPECT_EQ(Scope{Scope::ProjectLoadingSession{ProjectLoadingSessionScope{"l"}}}.project_id(), nullptr);
+}
+
+TEST(Lookups, FindTheRecordOnAPathOrNothing) {
+  const Root root = fixture::root();
+  ASSERT_NE(get_project(root, "P"), nullptr);
+  EXPECT_EQ(get_project(root, "p"), nullptr);
+  EXPECT_EQ(get_scene(root, "P", "S")->id, "S");
+  EXPECT_EQ(get_scene(root, "Q", "S"), nullptr);
+  EXPECT_EQ(get_take(root, "P", "S", "T")->id, "T");
+  EXPECT_EQ(get_take(root, "P", "S2", "T"), nullptr);
+  EXPECT_EQ(get_media(root, "P", "M")->id, "M");
+  EXPECT_EQ(get_project_source(root, "P", "PS")->id, "PS");
+  EXPECT_EQ(get_project_source(root, "missing", "PS"), nullptr);
 }
 
 TEST(PersistedProject, OnlyKeysOfSavedFieldsOfPersistedEntitiesCount) {
