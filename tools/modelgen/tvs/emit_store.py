@@ -24,7 +24,7 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from . import emit_cpp, emit_debug
-from .ast import Attr, Decl, Enum, Extern, Field, Model, Record, SchemaError, SchemaFile, TypeRef, Variant
+from .ast import Attr, Decl, Enum, Field, Model, Record, SchemaError, SchemaFile, TypeRef, Variant
 from .emit_cpp import HEADER_NOTE, CppNames, cpp_string
 
 # Names that the generated functions of an entity use for their own locals and parameters.
