@@ -67,6 +67,11 @@ function(tavmir_model target)
     COMMENT "Generating the model of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${sources})
+  # Line tables only: full debug information of a large model's types costs about a third of
+  # the compile time of every generated source and is of little use in generated code.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -g1)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_include_directories(${target} PRIVATE ${root})

@@ -1,6 +1,6 @@
-"""Tests of the schema parser, resolver and C++ emitter: what they refuse, with where and why,
-and the shape of what they write. The generated C++ itself is compiled and exercised by the
-tests of tavmir-serde."""
+"""Tests of the schema parser, resolver and emitters (records, debug forms, store patches): what
+they refuse, with where and why, and the shape of what they write. The generated C++ itself
+is compiled and exercised by the tests of tavmir-serde, tavmir-rich-text and tavmir-store."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import modelgen  # noqa: E402
 from tvs.ast import SchemaError  # noqa: E402
+from tvs import emit_debug, emit_store  # noqa: E402
 from tvs.emit_cpp import emit  # noqa: E402
 from tvs.resolve import load_model, rename_field, rename_variant  # noqa: E402
 
@@ -163,6 +164,190 @@ class Output(SchemaTest):
     def test_a_variant_named_like_a_type_spells_the_type_in_full(self) -> None:
         h = self.generate("record Take { id: String }\nenum Scope @tag(\"kind\") { Take(Take) }")["m.hpp"]
         self.assertIn("    ::t::Take value;", h)
+
+
+class InitialValues(SchemaTest):
+    def test_initializers(self) -> None:
+        h = self.generate("""
+            enum Quality @tag("kind") { Best, Balanced }
+            enum Status @tag("kind") { Idle, Busy { since: f64 } }
+            record R {
+              size: f64 @initial(16)
+              ratio: f32 @initial(0.5)
+              width: i32 @initial(-1920)
+              on: bool @initial(true)
+              name: Option<String> @initial("you\\"tube")
+              quality: Quality @initial(Balanced)
+              status: Status @initial(Idle)
+              plain: u8
+            }
+        """)["m.hpp"]
+        self.assertIn("double size{16.0};", h)
+        self.assertIn("float ratio{0.5f};", h)
+        self.assertIn("std::int32_t width{-1920};", h)
+        self.assertIn("bool on{true};", h)
+        self.assertIn('std::optional<std::string> name{"you\\"tube"};', h)
+        self.assertIn("Quality quality{Quality::Balanced};", h)
+        self.assertIn("Status status{Status::Idle{}};", h)
+        self.assertIn("std::uint8_t plain{};", h)
+
+    def test_refusals(self) -> None:
+        self.refuses("record R { n: u32 @initial(1.5) }", "is not a whole number", 1)
+        self.refuses("record R { n: u32 @initial(-1) }", "is negative")
+        self.refuses("record R { n: String @initial(3) }", "is not a string")
+        self.refuses("record R { b: bool @initial(1) }", "is not true or false")
+        self.refuses("enum E @tag(\"kind\") { A, B { x: u32 } }\nrecord R { e: E @initial(B) }", "names no unit variant")
+        self.refuses("record R { v: Vec<u32> @initial(1) }", "is not supported")
+        self.refuses("enum E @tag(\"kind\") { A { x: u32 @initial(1) } }", "@initial is for fields of records")
+
+
+class DebugForms(SchemaTest):
+    def test_declared_in_the_header_and_defined_apart(self) -> None:
+        path = self.write("m.tvs", """
+            namespace t
+            record Empty {}
+            record Id(String)
+            record R { kind_: u32 @rename("kind"), delete: Option<bool> }
+            enum Unit @string { A, B }
+            enum Data @tag("kind") { Plain, Named { x: u32 }, Boxed(R) }
+        """)
+        model, named = load_model([path])
+        model.emitters = ["cpp", "debug"]
+        emit_debug.prepare(model)
+        h = emit(model, named[0], "p", {path: "p/m.hpp"})["m.hpp"]
+        self.assertIn('#include "tavmir_serde/debug.hpp"', h)
+        self.assertIn("TAVMIR_SERDE_DECLARE(t::R);\nTAVMIR_DEBUG_DECLARE(t::R);", h)
+        cpp = emit_debug.emit(model, named[0], "p", {path: "p/m.hpp"})["m_debug.cpp"]
+        self.assertIn('void tavmir_serde::Debug<t::Empty>::fmt(std::string& out, const t::Empty&) { out.append("Empty"); }', cpp)
+        self.assertIn('debug::Tuple(out, "Id").field(v.value).finish();', cpp)
+        # Schema names, not wire or C++ names.
+        self.assertIn('.field("kind_", v.kind_)', cpp)
+        self.assertIn('.field("delete", v.delete_)', cpp)
+        self.assertIn('static constexpr std::string_view names[] = {"A", "B"};', cpp)
+        self.assertIn('if (std::holds_alternative<E::Plain>(v.value)) {', cpp)
+        self.assertIn('debug::Struct(out, "Named")\n        .field("x", x->x)', cpp)
+        self.assertIn('debug::Tuple(out, "Boxed").field(x->value).finish();', cpp)
+
+
+STORE = """
+    namespace t
+    record RootScope {}
+    record ItemScope { item_id: String }
+    record PartScope { item_id: String, part_id: String }
+    enum Scope @tag("kind") { Root(RootScope), Item(ItemScope), Part(PartScope) }
+    entity Root scope(Root) {
+      items: Map<String, Item> @keyed
+      note: Option<String>
+    }
+    entity Item scope(Item) @persisted {
+      id: String
+      parts: Map<String, Part> @keyed @item("bit")
+      order: Vec<u32> @ordered
+      seen: bool @transient
+    }
+    entity Part scope(Part) { template: Option<String> }
+"""
+
+
+class Store(SchemaTest):
+    def store(self, text: str, files: dict[str, str] | None = None) -> dict[str, str]:
+        for name, body in (files or {}).items():
+            self.write(name, body)
+        path = self.write("m.tvs", text)
+        model, named = load_model([path])
+        model.emitters = ["cpp", "debug", "store"]
+        emit_debug.prepare(model)
+        emit_store.prepare(model)
+        include_of = {f.path: f"p/{f.stem}.hpp" for f in model.files.values()}
+        out = {}
+        for f in named:
+            out.update(emit(model, f, "p", include_of))
+            out.update(emit_store.emit(model, f, "p", include_of))
+        return out
+
+    def store_refuses(self, text: str, message: str) -> None:
+        with self.assertRaises(SchemaError) as cm:
+            self.store(text)
+        self.assertIn(message, cm.exception.message)
+
+    def test_patch_records_kinds_routers_and_builders(self) -> None:
+        out = self.store(STORE)
+        h, cpp, records = out["m_store.hpp"], out["m_store.cpp"], out["m.hpp"]
+        self.assertIn("""struct ItemPatch {
+  std::optional<std::string> id;
+  std::optional<std::map<std::string, Part>> parts;
+  std::map<std::string, Part> parts_minsert;
+  std::vector<std::string> parts_mremove;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order_linsert;
+  std::vector<std::uint32_t> order_lremove;
+  std::vector<std::uint32_t> order_lappend;
+  std::optional<std::vector<std::uint32_t>> order;
+  std::optional<bool> seen;""", h)
+        self.assertIn("std::optional<std::optional<std::string>> template_;", h)
+        self.assertIn("using Variant = std::variant<Root, Item, Part>;", h)
+        self.assertIn("enum class EntityKind : std::uint8_t {\n  Root,\n  Item,\n  Part,\n};", h)
+        self.assertIn("void insert_bit(std::string id, Part record);", h)
+        self.assertIn("void set_template(std::optional<std::string> value);", h)
+        self.assertIn("PatchBuilder(const Root& current, RootScope ids = {});", h)
+        self.assertIn("ItemPatch apply_patch(const ItemPatch& p);", records)
+        self.assertIn("const std::string* part_id() const;", records)
+        self.assertIn('TAVMIR_SERDE_DEFINE_RECORD(t::PartPatch, .name = "PartPatch", .patch = true, '
+                      '.fields = {{.member = "template_", .rename = "template"}});', cpp)
+        self.assertIn('.tag = "__patch_kind"', cpp)
+        self.assertIn("patch::check_list(order, order_keys);", cpp)
+        self.assertIn("""    case EntityKind::Item:
+    case EntityKind::Part:
+      return patch::route_to_entry(items, patch.scope.item_id(), patch);""", cpp)
+        self.assertIn("""    case EntityKind::Item: {
+      const ItemPatch& p = std::get<PatchKind::Item>(kind.value).value;
+      return p.id.has_value() ||
+             p.parts.has_value() ||""", cpp)
+        self.assertNotIn("p.seen", cpp[cpp.index("touches_persisted_project"):])
+
+    def test_the_store_part_goes_with_the_schema_that_includes_everything(self) -> None:
+        files = {"scope.tvs": STORE.split("entity Root")[0],
+                 "tree.tvs": 'namespace t\ninclude "scope.tvs"\nentity Root' + STORE.split("entity Root")[1]}
+        for name, body in files.items():
+            self.write(name, body)
+        top = self.write("model.tvs", 'include "tree.tvs"\n')
+        paths = [os.path.join(self.dir.name, n) for n in ("scope.tvs", "tree.tvs")] + [top]
+        model, named = load_model(paths)
+        model.emitters = ["cpp", "store"]
+        emit_store.prepare(model)
+        include_of = {f.path: f"p/{f.stem}.hpp" for f in model.files.values()}
+        out = {n: t for f in named for n, t in emit_store.emit(model, f, "p", include_of).items()}
+        self.assertIn("const std::string* Scope::item_id() const {", out["scope_store.cpp"])
+        self.assertIn("struct ItemPatch {", out["tree_store.hpp"])
+        self.assertNotIn("struct PatchKind {", out["tree_store.hpp"])
+        self.assertIn("struct PatchKind {", out["model_store.hpp"])
+        self.assertIn('#include "p/tree_store.hpp"', out["model_store.hpp"])
+        self.assertIn('#include "p/model_store.hpp"', out["tree_store.cpp"])
+
+    def test_refusals(self) -> None:
+        base = STORE.split("entity Root")[0]
+        self.store_refuses("entity A { x: u32 }", "needs the enum Scope")
+        self.store_refuses(base + "entity Root scope(Nope) {}", "Scope has no variant Nope")
+        self.store_refuses(base + "entity Root scope(Root) {}", "no entity names Scope::Item")
+        self.store_refuses(STORE.replace('parts: Map<String, Part> @keyed @item("bit")', "parts: Option<Part>"),
+                           "held by a field of its type or in a @keyed map")
+        self.store_refuses(STORE.replace("note: Option<String>", "spare: Part"), "already held by")
+        self.store_refuses(STORE.replace("@persisted ", ""), "@transient is for fields of a @persisted entity")
+        self.store_refuses(STORE.replace("order: Vec<u32> @ordered", "order: Vec<u32> @ordered @item(\"o\")"),
+                           "@item is for @keyed fields")
+        self.store_refuses(STORE.replace('parts: Map<String, Part> @keyed @item("bit")', "stock: Map<String, Part> @keyed"),
+                           "does not end in 's'")
+        self.store_refuses(STORE.replace("note: Option<String>", "inverse: u32"), "'inverse' is a name")
+        self.store_refuses(STORE.replace("record PartScope { item_id: String, part_id: String }",
+                                         "record PartScope { part_id: String }"), "PartScope lacks item_id")
+        self.store_refuses(STORE.replace("items: Map<String, Item> @keyed", "items: Map<String, u32> @keyed"),
+                           "the entities form no single tree")
+
+    def test_cli_writes_the_files_of_every_emitter(self) -> None:
+        path = self.write("m.tvs", STORE)
+        out = os.path.join(self.dir.name, "out")
+        args = ["--out-dir", out, "--prefix", "p", "--emit", "cpp", "--emit", "debug", "--emit", "store", path]
+        self.assertEqual(modelgen.main(args), 0)
+        self.assertEqual(sorted(os.listdir(out)), ["m.cpp", "m.hpp", "m_debug.cpp", "m_store.cpp", "m_store.hpp"])
 
 
 class Renames(unittest.TestCase):

@@ -24,7 +24,7 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from . import emit_cpp, emit_debug
-from .ast import Attr, Decl, Enum, Extern, Field, Model, Record, SchemaError, SchemaFile, TypeRef, Variant
+from .ast import Attr, Decl, Enum, Field, Model, Record, SchemaError, SchemaFile, TypeRef, Variant
 from .emit_cpp import HEADER_NOTE, CppNames, cpp_string
 
 # Names that the generated functions of an entity use for their own locals and parameters.
@@ -170,12 +170,27 @@ def build(model: Model, entities: list[Record]) -> Store:
     patch_kind = Enum("PatchKind", [Attr("tag", ["__patch_kind"], scope.loc)], scope.loc, namespace,
                       doc="A change of one store entity: its kind (the variant) and its patch record.")
     patch_kind.tagging, patch_kind.tag = "internal", "__patch_kind"
+    # Out of line: copying or destroying a PatchKind reaches every record of the model, and
+    # is then compiled once instead of in every source that handles a patch.
+    patch_kind.extra_members += [
+        "// Out of line: they reach every record of the model.",
+        "~PatchKind();",
+        "PatchKind(const PatchKind&);",
+        "PatchKind(PatchKind&&) noexcept;",
+        "PatchKind& operator=(const PatchKind&);",
+        "PatchKind& operator=(PatchKind&&) noexcept;",
+    ]
     for k in kinds:
         v = Variant(k.name, "newtype", [ref(k.patch.name, k.patch, scope.loc)], [], [], scope.loc)
         v.wire = k.name
         patch_kind.variants.append(v)
     generic = Record("GenericPatch", [], scope.loc, namespace,
                      doc="A patch and the scope of the entity that it changes.")
+    generic.extra_members += [
+        "// True when the patch changes a saved part of a project: a key, set or not empty, of a",
+        "// field without @transient of a @persisted entity.",
+        "bool touches_persisted_project() const;",
+    ]
     generic.fields = [
         synthetic_field("kind", ref("PatchKind", patch_kind, scope.loc), scope.loc),
         synthetic_field("scope", ref("Scope", scope, scope.loc), scope.loc),
@@ -456,9 +471,6 @@ class Writer:
         out.append("inline EntityKind entity_kind(const Scope& scope) { return EntityKind(scope.value.index()); }\n")
         out.append(f"static_assert(std::variant_size_v<PatchKind::Variant> == {len(st.kinds)} &&\n"
                    f"              std::variant_size_v<Scope::Variant> == {len(st.kinds)});\n\n")
-        out.append("// True when the patch changes a saved part of a project: a key, set or not empty, of a\n"
-                   "// field without @transient of a @persisted entity.\n")
-        out.append("bool touches_persisted_project(const GenericPatch& patch);\n\n")
         return "".join(out)
 
     # -- source -----------------------------------------------------------------------------
@@ -493,6 +505,11 @@ class Writer:
             out.append(self.router(k))
             out.append(self.builder_definitions(k))
         if top is f:
+            out.append("PatchKind::~PatchKind() = default;\n"
+                       "PatchKind::PatchKind(const PatchKind&) = default;\n"
+                       "PatchKind::PatchKind(PatchKind&&) noexcept = default;\n"
+                       "PatchKind& PatchKind::operator=(const PatchKind&) = default;\n"
+                       "PatchKind& PatchKind::operator=(PatchKind&&) noexcept = default;\n\n")
             out.append(self.touches_persisted_project())
         if scope:
             out.append(self.scope_accessors())
@@ -590,8 +607,8 @@ class Writer:
     def touches_persisted_project(self) -> str:
         st = self.store
         out = ["// " + "-" * 86 + "\n\n",
-               "bool touches_persisted_project(const GenericPatch& patch) {\n",
-               "  switch (entity_kind(patch.kind)) {\n"]
+               "bool GenericPatch::touches_persisted_project() const {\n",
+               "  switch (entity_kind(kind)) {\n"]
         for k in st.kinds:
             if k.entity.attr("persisted") is None:
                 continue
@@ -603,7 +620,7 @@ class Writer:
                     c = key.field.cpp_name
                     tests.append(f"p.{c}.has_value()" if key.suffix == "" else f"!p.{c}.empty()")
             out.append(f"    case EntityKind::{k.name}: {{\n")
-            out.append(f"      const {k.patch.name}& p = std::get<PatchKind::{k.name}>(patch.kind.value).value;\n")
+            out.append(f"      const {k.patch.name}& p = std::get<PatchKind::{k.name}>(kind.value).value;\n")
             out.append("      return " + (" ||\n             ".join(tests) if tests else "false") + ";\n")
             out.append("    }\n")
         out.append("    default:\n      return false;\n  }\n}\n\n")

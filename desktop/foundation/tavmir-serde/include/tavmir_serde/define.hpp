@@ -127,8 +127,13 @@ FieldSpec member_spec(const T& sample) {
   s.ops = type_ops<F>();
   s.optional = IsOptional<F>::value;
   s.tristate = IsTristate<F>::value;
-  if constexpr (IsOptional<F>::value) s.skip_none = &skip_if_none<F>;
-  s.skip_default = &skip_if_default<F>;
+  // An optional member is left out when none (patch records); only the others need the
+  // default test, which would otherwise instantiate a deep comparison for nothing.
+  if constexpr (IsOptional<F>::value) {
+    s.skip_none = &skip_if_none<F>;
+  } else {
+    s.skip_default = &skip_if_default<F>;
+  }
   s.record = &record_of<F>;
   return s;
 }

@@ -1,0 +1,149 @@
+#pragma once
+
+// Random values of any model type, found from the type's description (Boost.Describe) as the
+// generator writes it: a record member by member, an enum by a random variant, containers of
+// a few elements, fewer the deeper they sit. Value ranges are small (strings "", "a" and "b",
+// numbers 0 to 3) so that map keys, scope ids and list positions meet often.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/describe/enumerators.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "tavmir_serde/json.hpp"
+#include "tavmir_serde/serde.hpp"
+#include "tavmir_store/command_kind.hpp"
+
+namespace arbitrary {
+
+class Gen {
+ public:
+  explicit Gen(std::uint32_t seed) : engine_(seed) {}
+
+  int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
+  bool chance(int percent) { return between(0, 99) < percent; }
+  std::size_t elements() {
+    const int most = depth <= 3 ? 3 : depth <= 6 ? 2 : depth <= 9 ? 1 : 0;
+    return static_cast<std::size_t>(between(0, most));
+  }
+
+  int depth = 0;
+
+ private:
+  std::mt19937 engine_;
+};
+
+template <class T, template <class...> class Template>
+inline constexpr bool is_a = false;
+template <template <class...> class Template, class... A>
+inline constexpr bool is_a<Template<A...>, Template> = true;
+
+template <class T>
+inline constexpr bool no_generator = false;
+
+template <class T>
+T make(Gen& g);
+
+template <class T>
+void fill_members(T& value, Gen& g) {
+  ++g.depth;
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto member) {
+    using F = std::remove_cvref_t<decltype(value.*member.pointer)>;
+    value.*member.pointer = make<F>(g);
+  });
+  --g.depth;
+}
+
+template <class E, std::size_t... I>
+E make_variant(Gen& g, std::index_sequence<I...>) {
+  E out;
+  const auto pick = static_cast<std::size_t>(g.between(0, sizeof...(I) - 1));
+  ((pick == I ? (fill_members(out.value.template emplace<I>(), g), 0) : 0), ...);
+  return out;
+}
+
+template <class T>
+T make(Gen& g) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return g.chance(50);
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<T>(g.between(0, 3));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(g.between(0, 6) * 0.5);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (g.chance(10)) return "";
+    return g.chance(50) ? "a" : "b";
+  } else if constexpr (std::is_same_v<T, tavmir_serde::JsonValue>) {
+    return g.chance(50) ? tavmir_serde::JsonValue{} : tavmir_serde::json_reader::parse_value(R"({"kind":"exit"})");
+  } else if constexpr (std::is_same_v<T, tavmir_store::CommandKind>) {
+    return T{make<tavmir_serde::JsonValue>(g)};
+  } else if constexpr (is_a<T, std::optional>) {
+    if (g.chance(50)) return std::nullopt;
+    return make<typename T::value_type>(g);
+  } else if constexpr (is_a<T, tavmir_serde::Box>) {
+    return T(make<std::remove_cvref_t<decltype(*std::declval<T>())>>(g));
+  } else if constexpr (is_a<T, std::vector>) {
+    T out;
+    for (std::size_t n = g.elements(); n > 0; --n) out.push_back(make<typename T::value_type>(g));
+    return out;
+  } else if constexpr (is_a<T, std::map>) {
+    // Maps hold at least one entry near the top, so that scopes find entities to reach.
+    T out;
+    for (std::size_t n = g.elements() + (g.depth <= 6 ? 1 : 0); n > 0; --n) {
+      auto key = make<std::string>(g);
+      out.insert_or_assign(std::move(key), make<typename T::mapped_type>(g));
+    }
+    return out;
+  } else if constexpr (is_a<T, std::pair>) {
+    auto first = make<typename T::first_type>(g);
+    return T(std::move(first), make<typename T::second_type>(g));
+  } else if constexpr (std::is_enum_v<T>) {
+    using Values = boost::describe::describe_enumerators<T>;
+    T out{};
+    const auto pick = static_cast<std::size_t>(g.between(0, boost::mp11::mp_size<Values>::value - 1));
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<Values>([&](auto e) {
+      if (i++ == pick) out = e.value;
+    });
+    return out;
+  } else if constexpr (requires { typename T::Variant; }) {
+    return make_variant<T>(g, std::make_index_sequence<std::variant_size_v<typename T::Variant>>{});
+  } else if constexpr (boost::describe::has_describe_members<T>::value) {
+    T out{};
+    fill_members(out, g);
+    return out;
+  } else {
+    static_assert(no_generator<T>, "no random values for this type");
+  }
+}
+
+// A patch record with about a third of its keys set: a present value for each optional key
+// (a tri-state present as none or as a value), random elements for each collection.
+template <class Patch>
+Patch make_patch(Gen& g) {
+  Patch out{};
+  using Members = boost::describe::describe_members<Patch, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto member) {
+    using F = std::remove_cvref_t<decltype(out.*member.pointer)>;
+    if (!g.chance(35)) return;
+    if constexpr (is_a<F, std::optional>) {
+      out.*member.pointer = make<typename F::value_type>(g);
+    } else {
+      out.*member.pointer = make<F>(g);
+    }
+  });
+  return out;
+}
+
+}  // namespace arbitrary

@@ -1,0 +1,129 @@
+// Random state trees and random patches of every kind, made from the model's description so
+// that a field added to the schema is covered too. A patch that reaches its entity and is
+// undone by its inverse gives back the state exactly, and the inverse of that inverse redoes
+// it; two patches in a row are undone by their inverses in reverse order. A patch that
+// reaches nothing, or that a list position out of range refuses, changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "arbitrary.hpp"
+#include "tavmir_store/store_model.hpp"
+
+namespace {
+
+using namespace tavmir_store;
+using tavmir_serde::debug_string;
+using tavmir_store_core::patch::PatchError;
+
+constexpr std::size_t kKinds = entity_kind_names.size();
+
+template <std::size_t I>
+void emplace_random_patch(arbitrary::Gen& g, PatchKind& out) {
+  auto& variant = out.value.template emplace<I>();
+  variant.value = arbitrary::make_patch<decltype(variant.value)>(g);
+}
+
+template <std::size_t... I>
+PatchKind random_patch(arbitrary::Gen& g, std::size_t kind, std::index_sequence<I...>) {
+  PatchKind out;
+  ((kind == I ? (emplace_random_patch<I>(g, out), 0) : 0), ...);
+  return out;
+}
+
+template <std::size_t... I>
+Scope random_scope(arbitrary::Gen& g, std::size_t kind, std::index_sequence<I...>) {
+  Scope out;
+  ((kind == I ? (arbitrary::fill_members(out.value.template emplace<I>().value, g), 0) : 0), ...);
+  return out;
+}
+
+// A patch of the given kind, mostly under its own scope (with ids that the small id range
+// makes likely to exist), sometimes under any scope.
+GenericPatch random_generic_patch(arbitrary::Gen& g, std::size_t kind) {
+  constexpr auto all = std::make_index_sequence<kKinds>{};
+  const std::size_t scope_kind = g.chance(75) ? kind : static_cast<std::size_t>(g.between(0, kKinds - 1));
+  return GenericPatch{random_patch(g, kind, all), random_scope(g, scope_kind, all)};
+}
+
+enum class Outcome { applied, unreached, refused };
+
+// Applies the patch; on refusal or when nothing is reached, checks that nothing changed.
+Outcome apply(Root& state, const GenericPatch& patch, std::optional<GenericPatch>& inverse) {
+  const Root before = state;
+  try {
+    inverse = state.apply_generic_patch(patch);
+  } catch (const PatchError&) {
+    EXPECT_EQ(state, before) << "a refused patch changed the state: " << debug_string(patch);
+    return Outcome::refused;
+  }
+  if (!inverse) {
+    EXPECT_EQ(state, before) << "a patch that reached nothing changed the state: " << debug_string(patch);
+    return Outcome::unreached;
+  }
+  EXPECT_EQ(inverse->scope, patch.scope);
+  EXPECT_EQ(entity_kind(inverse->kind), entity_kind(patch.kind));
+  return Outcome::applied;
+}
+
+TEST(PatchProperty, AnInverseRestoresTheStateExactlyAndItsInverseRedoes) {
+  std::array<int, kKinds> applied{};
+  int refused = 0;
+  for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+    arbitrary::Gen g(seed);
+    const Root original = arbitrary::make<Root>(g);
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+      const GenericPatch patch = random_generic_patch(g, kind);
+      Root state = original;
+      std::optional<GenericPatch> inverse;
+      const Outcome outcome = apply(state, patch, inverse);
+      refused += outcome == Outcome::refused;
+      if (outcome != Outcome::applied) continue;
+      ++applied[kind];
+      const Root patched = state;
+      const auto redo = state.apply_generic_patch(*inverse);
+      ASSERT_TRUE(redo);
+      ASSERT_EQ(state, original) << "seed " << seed << ": " << debug_string(patch) << "\ninverse "
+                                 << debug_string(*inverse);
+      ASSERT_TRUE(state.apply_generic_patch(*redo));
+      ASSERT_EQ(state, patched) << "seed " << seed << ": " << debug_string(patch) << "\nredo " << debug_string(*redo);
+    }
+  }
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    EXPECT_GE(applied[kind], 150) << entity_kind_names[kind] << " patches rarely reached their entity";
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(PatchProperty, TwoPatchesInARowAreUndoneInReverseOrder) {
+  int pairs = 0;
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    arbitrary::Gen g(seed);
+    const Root original = arbitrary::make<Root>(g);
+    for (int round = 0; round < 10; ++round) {
+      // Often the same kind twice, so that both patches meet in one entity.
+      const auto first_kind = static_cast<std::size_t>(g.between(0, kKinds - 1));
+      const auto second_kind = g.chance(50) ? first_kind : static_cast<std::size_t>(g.between(0, kKinds - 1));
+      const GenericPatch first = random_generic_patch(g, first_kind);
+      const GenericPatch second = random_generic_patch(g, second_kind);
+      Root state = original;
+      std::optional<GenericPatch> first_inverse, second_inverse;
+      if (apply(state, first, first_inverse) != Outcome::applied) continue;
+      const Root middle = state;
+      if (apply(state, second, second_inverse) != Outcome::applied) continue;
+      ++pairs;
+      ASSERT_TRUE(state.apply_generic_patch(*second_inverse));
+      ASSERT_EQ(state, middle) << "seed " << seed << ": " << debug_string(second);
+      ASSERT_TRUE(state.apply_generic_patch(*first_inverse));
+      ASSERT_EQ(state, original) << "seed " << seed << ": " << debug_string(first) << "\nthen " << debug_string(second);
+    }
+  }
+  EXPECT_GT(pairs, 500);
+}
+
+}  // namespace
