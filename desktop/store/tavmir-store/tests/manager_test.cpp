@@ -139,7 +139,7 @@ TEST(StoreManager, UndoOfAStepOfThreeEntries) {
   EXPECT_EQ(snapshot(m).root, after.root);
 }
 
-TEST(StoreManager, PartsExampleOfRedoSteps) {
+TEST(StoreManager, RedoAfterAStepGroupedByBothIds) {
   auto m = test_manager();
   const auto p = project_scope("p");
   perform_now(m, apply(patches_command({open_projects({"p"}), project_name("p", "start")}, std::nullopt)));

@@ -39,8 +39,9 @@ struct GenericPatchRecord {
 BOOST_DESCRIBE_STRUCT(GenericPatchRecord, (), (sequence, patch))
 
 // The failure of reducing a command or applying patch records. `Error` is transparent: its
-// text is the wrapped error's own.
-class PatchSequenceError : public std::exception, public tavmir::HasSource {
+// text is the wrapped error's own. Where it leaves the store's callers, convert it with
+// into_error(), which keeps the wrapped error's causes.
+class PatchSequenceError : public std::exception {
  public:
   enum class Kind { NonContiguous, Error };
 
@@ -52,7 +53,6 @@ class PatchSequenceError : public std::exception, public tavmir::HasSource {
   const tavmir::Error* error() const noexcept { return error_ ? &*error_ : nullptr; }
 
   const char* what() const noexcept override;
-  std::exception_ptr source() const noexcept override { return nullptr; }
 
   // The general error value: `NonContiguous` kept whole inside it, `Error` handed back as
   // the wrapped value itself, so that its chain reads as if it had been thrown directly.
