@@ -294,6 +294,7 @@ class Store(SchemaTest):
         self.assertIn('TAVMIR_SERDE_DEFINE_RECORD(t::PartPatch, .name = "PartPatch", .patch = true, '
                       '.fields = {{.member = "template_", .rename = "template"}});', cpp)
         self.assertIn('.tag = "__patch_kind"', cpp)
+        self.assertIn(".wire_names_of = &tavmir_serde::Serde<t::Scope>::enumeration);", cpp)
         self.assertIn("patch::check_list(order, order_keys);", cpp)
         self.assertIn("""    case EntityKind::Item:
     case EntityKind::Part:
@@ -303,6 +304,14 @@ class Store(SchemaTest):
       return p.id.has_value() ||
              p.parts.has_value() ||""", cpp)
         self.assertNotIn("p.seen", cpp[cpp.index("touches_persisted_project"):])
+
+    def test_patch_kinds_take_the_wire_names_of_the_scopes(self) -> None:
+        out = self.store(STORE.replace("Part(PartScope)", 'Part(PartScope) @rename("Piece")'))
+        self.assertIn('{.name = "Part", .rename = "Piece", .kind = VariantKind::newtype}', out["m.cpp"])
+        kinds = out["m_store.cpp"]
+        kinds = kinds[kinds.index("TAVMIR_SERDE_DEFINE_ENUM(t::PatchKind"):]
+        self.assertIn('{.name = "Part", .kind = VariantKind::newtype}', kinds)
+        self.assertNotIn(".rename", kinds[:kinds.index(";")])
 
     def test_the_store_part_goes_with_the_schema_that_includes_everything(self) -> None:
         files = {"scope.tvs": STORE.split("entity Root")[0],

@@ -120,6 +120,9 @@ class Enum(Decl):
     # Resolved:
     tagging: str = ""  # "internal" or "external"
     tag: str = ""
+    # Set by an emitter: the enum whose wire names this one takes, position for position
+    # (PatchKind takes those of Scope).
+    wire_names_of: Optional["Enum"] = None
 
     @property
     def unit_only(self) -> bool:

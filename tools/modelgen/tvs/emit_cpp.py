@@ -369,7 +369,7 @@ def serde_definitions(decls: list[Decl]) -> str:
         kinds = {"unit": "unit", "newtype": "newtype", "tuple": "tuple", "struct": "struct_"}
         for v in d.variants:
             parts = [f".name = {cpp_string(v.name)}"]
-            if v.wire != v.name:
+            if v.wire != v.name and d.wire_names_of is None:
                 parts.append(f".rename = {cpp_string(v.wire)}")
             if not d.unit_only:
                 parts.append(f".kind = VariantKind::{kinds[v.kind]}")
@@ -380,6 +380,8 @@ def serde_definitions(decls: list[Decl]) -> str:
                 variants.append("{" + ", ".join(parts) + "}")
         if variants:
             args.append(".variants = {\n    " + ",\n    ".join(variants) + "}")
+        if d.wire_names_of is not None:
+            args.append(f".wire_names_of = &tavmir_serde::Serde<{d.wire_names_of.qualified}>::enumeration")
         out.append(f"TAVMIR_SERDE_DEFINE_ENUM({d.qualified}, {', '.join(args)});\n")
     return "".join(out)
 

@@ -180,9 +180,11 @@ def build(model: Model, entities: list[Record]) -> Store:
         "PatchKind& operator=(const PatchKind&);",
         "PatchKind& operator=(PatchKind&&) noexcept;",
     ]
+    # One wire-name table for both enums: a patch kind is named like the scope of its entity.
+    patch_kind.wire_names_of = scope
     for k in kinds:
         v = Variant(k.name, "newtype", [ref(k.patch.name, k.patch, scope.loc)], [], [], scope.loc)
-        v.wire = k.name
+        v.wire = scope.variants[k.index].wire
         patch_kind.variants.append(v)
     generic = Record("GenericPatch", [], scope.loc, namespace,
                      doc="A patch and the scope of the entity that it changes.")

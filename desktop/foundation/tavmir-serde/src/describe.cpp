@@ -45,6 +45,19 @@ void build_fields(RecordInfo& info, const std::vector<FieldSpec>& specs, const s
   if (used != wire.size()) bad_description(info.name, "a field description names no member");
 }
 
+// The wire names of another enum, position for position, when the description says so.
+void take_wire_names(EnumInfo& info, const EnumWire& wire) {
+  if (wire.wire_names_of == nullptr) return;
+  const EnumInfo& other = *wire.wire_names_of();
+  if (other.variants.size() != info.variants.size()) {
+    bad_description(info.name, "it takes the wire names of " + other.name + ", which has another number of variants");
+  }
+  bool renamed = wire.rename_all != RenameRule::none;
+  for (const auto& w : wire.variants) renamed = renamed || !w.rename.empty();
+  if (renamed) bad_description(info.name, "it takes the wire names of " + other.name + " and renames none");
+  for (std::size_t i = 0; i < info.variants.size(); ++i) info.variants[i].wire = other.variants[i].wire;
+}
+
 }  // namespace
 
 RecordInfo build_record(std::string_view cpp_name, const RecordWire& wire, const std::vector<FieldSpec>& fields) {
@@ -86,6 +99,7 @@ EnumInfo build_enum(std::string_view cpp_name, const EnumWire& wire, const std::
       info.variants.push_back(std::move(v));
     }
     if (used != wire.variants.size()) bad_description(info.name, "a variant description names no enumerator");
+    take_wire_names(info, wire);
     info.finish();
     return info;
   }
@@ -132,6 +146,7 @@ EnumInfo build_enum(std::string_view cpp_name, const EnumWire& wire, const std::
       }
     }
   }
+  take_wire_names(info, wire);
   info.finish();
   return info;
 }

@@ -29,6 +29,10 @@ BOOST_DESCRIBE_STRUCT(Account, (), (account_id, picture_url, login_count, roles)
 enum class Theme { Light, Dark, HighContrast };
 BOOST_DESCRIBE_ENUM(Theme, Light, Dark, HighContrast)
 
+// Named on the wire like Theme, position for position, under a tag key of its own.
+enum class Look { Plain, Bold, Loud };
+BOOST_DESCRIBE_ENUM(Look, Plain, Bold, Loud)
+
 struct Shape {
   // Variant structs nested in the enum take no default member initializers (std::variant
   // could not default-construct them inside the enclosing struct).
@@ -55,6 +59,7 @@ BOOST_DESCRIBE_STRUCT(Shape::Nothing, (), ())
 
 TAVMIR_SERDE_DECLARE(hand::Account);
 TAVMIR_SERDE_DECLARE(hand::Theme);
+TAVMIR_SERDE_DECLARE(hand::Look);
 TAVMIR_SERDE_DECLARE(hand::Shape);
 
 using tavmir_serde::RenameRule;
@@ -64,6 +69,7 @@ TAVMIR_SERDE_DEFINE_RECORD(hand::Account, .rename_all = RenameRule::camel_case,
                            .fields = {{.member = "login_count", .rename = "logins"},
                                       {.member = "roles", .default_value = true}});
 TAVMIR_SERDE_DEFINE_ENUM(hand::Theme, .tag = "kind", .rename_all = RenameRule::kebab_case);
+TAVMIR_SERDE_DEFINE_ENUM(hand::Look, .tag = "look", .wire_names_of = &tavmir_serde::Serde<hand::Theme>::enumeration);
 TAVMIR_SERDE_DEFINE_ENUM(hand::Shape, .external = true,
                          .variants = {{.name = "Circle"}, {.name = "Label", .kind = VariantKind::newtype}, {.name = "Nothing"}});
 
@@ -95,6 +101,15 @@ TEST(Described, EnumClassAndVariantEnums) {
   EXPECT_EQ(to_text(hand::Shape{hand::Shape::Label{"x"}}), R"({"Label":"x"})");
   EXPECT_EQ(to_text(hand::Shape{hand::Shape::Nothing{}}), R"("Nothing")");
   EXPECT_EQ(error_of(via_value<hand::Shape>(R"("Label")")), "invalid type: unit variant, expected newtype variant");
+}
+
+TEST(Described, AnEnumThatTakesTheWireNamesOfAnother) {
+  EXPECT_EQ(via_value<hand::Look>(R"({"look": "high-contrast"})").value(), hand::Look::Loud);
+  EXPECT_EQ(via_content<hand::Look>(R"(["dark"])").value(), hand::Look::Bold);
+  EXPECT_EQ(to_text(hand::Look::Plain), R"({"look":"light"})");
+  EXPECT_EQ(error_of(via_text<hand::Look>(R"({"kind": "dark"})")), "missing field `look` at line 1 column 16");
+  EXPECT_EQ(error_of(via_content<hand::Look>(R"({"look": "Bold"})")),
+            "unknown variant `Bold`, expected one of `light`, `dark`, `high-contrast`");
 }
 
 TEST(Described, HandWrittenLeafInsideAGeneratedRecord) {

@@ -3,10 +3,14 @@
 // Random values of any model type, found from the type's description (Boost.Describe) as the
 // generator writes it: a record member by member, an enum by a random variant, containers of
 // a few elements, fewer the deeper they sit. Value ranges are small (strings "", "a" and "b",
-// numbers 0 to 3) so that map keys, scope ids and list positions meet often.
+// numbers 0 to 3) so that map keys, scope ids and list positions meet often; `wide` draws
+// leaves from the edges of their ranges instead (extreme and fractional numbers, strings that
+// need escapes or several bytes), for the wire forms.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -38,6 +42,7 @@ class Gen {
   }
 
   int depth = 0;
+  bool wide = false;
 
  private:
   std::mt19937 engine_;
@@ -73,15 +78,33 @@ E make_variant(Gen& g, std::index_sequence<I...>) {
   return out;
 }
 
+template <class T, std::size_t N>
+T pick(Gen& g, const std::array<T, N>& values) {
+  return values[static_cast<std::size_t>(g.between(0, static_cast<int>(N) - 1))];
+}
+
 template <class T>
 T make(Gen& g) {
   if constexpr (std::is_same_v<T, bool>) {
     return g.chance(50);
   } else if constexpr (std::is_integral_v<T>) {
+    if (g.wide) {
+      using L = std::numeric_limits<T>;
+      return pick<T>(g, std::array<T, 5>{L::min(), static_cast<T>(L::min() + 1), T{0}, T{1}, L::max()});
+    }
     return static_cast<T>(g.between(0, 3));
   } else if constexpr (std::is_floating_point_v<T>) {
+    if (g.wide) {
+      using L = std::numeric_limits<T>;
+      return pick<T>(g, std::array<T, 9>{T(0), T(-0.0), T(0.1), T(-2.5), T(1e-7), T(123456.789), L::max(),
+                                         L::denorm_min(), T(1e16)});
+    }
     return static_cast<T>(g.between(0, 6) * 0.5);
   } else if constexpr (std::is_same_v<T, std::string>) {
+    if (g.wide) {
+      return pick<std::string>(g, std::array<std::string, 7>{"", "a", "q\"u\\o/te", "tab\tline\n\x01", "\xc3\xa9t\xc3\xa9",
+                                                            "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80"});
+    }
     if (g.chance(10)) return "";
     return g.chance(50) ? "a" : "b";
   } else if constexpr (std::is_same_v<T, tavmir_serde::JsonValue>) {
@@ -143,6 +166,28 @@ Patch make_patch(Gen& g) {
       out.*member.pointer = make<F>(g);
     }
   });
+  return out;
+}
+
+// Variant `kind` of a patch-kind enum (whose variant structs hold the patch record as
+// `value`), with a random patch record.
+template <class Kind, std::size_t... I>
+Kind make_patch_kind(Gen& g, std::size_t kind, std::index_sequence<I...>) {
+  Kind out;
+  ((kind == I ? (out.value.template emplace<I>().value =
+                     make_patch<decltype(std::get<I>(out.value).value)>(g),
+                 0)
+              : 0),
+   ...);
+  return out;
+}
+
+// Variant `kind` of a scope enum (whose variant structs hold the scope record as `value`),
+// with random ids.
+template <class Scope, std::size_t... I>
+Scope make_scope(Gen& g, std::size_t kind, std::index_sequence<I...>) {
+  Scope out;
+  ((kind == I ? (fill_members(out.value.template emplace<I>().value, g), 0) : 0), ...);
   return out;
 }
 

@@ -23,32 +23,13 @@ using tavmir_store_core::patch::PatchError;
 
 constexpr std::size_t kKinds = entity_kind_names.size();
 
-template <std::size_t I>
-void emplace_random_patch(arbitrary::Gen& g, PatchKind& out) {
-  auto& variant = out.value.template emplace<I>();
-  variant.value = arbitrary::make_patch<decltype(variant.value)>(g);
-}
-
-template <std::size_t... I>
-PatchKind random_patch(arbitrary::Gen& g, std::size_t kind, std::index_sequence<I...>) {
-  PatchKind out;
-  ((kind == I ? (emplace_random_patch<I>(g, out), 0) : 0), ...);
-  return out;
-}
-
-template <std::size_t... I>
-Scope random_scope(arbitrary::Gen& g, std::size_t kind, std::index_sequence<I...>) {
-  Scope out;
-  ((kind == I ? (arbitrary::fill_members(out.value.template emplace<I>().value, g), 0) : 0), ...);
-  return out;
-}
-
 // A patch of the given kind, mostly under its own scope (with ids that the small id range
 // makes likely to exist), sometimes under any scope.
 GenericPatch random_generic_patch(arbitrary::Gen& g, std::size_t kind) {
   constexpr auto all = std::make_index_sequence<kKinds>{};
   const std::size_t scope_kind = g.chance(75) ? kind : static_cast<std::size_t>(g.between(0, kKinds - 1));
-  return GenericPatch{random_patch(g, kind, all), random_scope(g, scope_kind, all)};
+  return GenericPatch{arbitrary::make_patch_kind<PatchKind>(g, kind, all),
+                      arbitrary::make_scope<Scope>(g, scope_kind, all)};
 }
 
 enum class Outcome { applied, unreached, refused };

@@ -16,6 +16,8 @@
 //   TAVMIR_SERDE_DEFINE_ENUM(Scope, .tag = "kind",
 //                            .variants = {{.name = "Root"}, {.name = "Project"},
 //                                         {.name = "Clip", .kind = VariantKind::newtype}});
+//   TAVMIR_SERDE_DEFINE_ENUM(PatchKind, .tag = "__patch_kind", .variants = {...},
+//                            .wire_names_of = &tavmir_serde::Serde<Scope>::enumeration);
 //
 // A variant's kind is unit for a struct without members and struct otherwise, unless the
 // description says newtype (the struct's one member is the payload) or tuple (its members
@@ -71,6 +73,10 @@ struct EnumWire {
   bool external = false;      // externally tagged (a string, or a one-key object)
   RenameRule rename_all = RenameRule::none;
   std::vector<VariantWire> variants = {};
+  // The wire names of another enum with as many variants, position for position, in place
+  // of names of its own: two enums that name the same things under different tag keys (the
+  // store's patch kinds and scopes) then match and list one table. No variant is renamed.
+  const EnumInfo* (*wire_names_of)() = nullptr;
 };
 
 namespace detail {
