@@ -24,6 +24,7 @@
 #include "arbitrary.hpp"
 #include "fixture.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_store/store.hpp"
 #include "tavmir_store/store_model.hpp"
 
 namespace {
@@ -643,6 +644,28 @@ TEST(PatchWriting, EqualListsGiveTheSameBytes) {
     EXPECT_EQ(value_text(json_reader::from_str<std::vector<GenericPatch>>(text)), sent) << "seed " << seed;
     EXPECT_EQ(value_text(json_reader::from_str<std::vector<GenericPatch>>(sent)), sent) << "seed " << seed;
     EXPECT_EQ(value_text(std::vector<GenericPatch>(list)), sent) << "seed " << seed;
+
+    // The same patches numbered, as a batch of records goes to a view.
+    auto records = store::number_patches(seed * 100, list);
+    const std::string batch = value_text(records);
+    const std::string batch_text = to_text(records);
+    EXPECT_EQ(batch_text.substr(0, 13), "[{\"sequence\":") << "the text form keeps field order";
+    EXPECT_EQ(value_text(json_reader::from_str<std::vector<store::GenericPatchRecord>>(batch_text)), batch)
+        << "seed " << seed;
+    EXPECT_EQ(value_text(store::number_patches(seed * 100, list)), batch) << "seed " << seed;
+  }
+}
+
+TEST(PatchReading, RecordSequenceIsAnUnsigned32BitNumber) {
+  const std::string patch = R"({"kind":{"__patch_kind":"Root"},"scope":{"kind":"Root"}})";
+  const auto last = json_reader::from_str<store::GenericPatchRecord>(
+      R"({"sequence":4294967295,"patch":)" + patch + "}");
+  EXPECT_EQ(last.sequence, 4294967295u);
+  for (const char* bad : {"4294967296", "-1", "1.0"}) {
+    EXPECT_THROW(json_reader::from_str<store::GenericPatchRecord>(
+                     std::string(R"({"sequence":)") + bad + R"(,"patch":)" + patch + "}"),
+                 DecodeError)
+        << bad;
   }
 }
 
