@@ -23,6 +23,7 @@ ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/foundation/tavmir-serde/tavmi
   -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/json.dict" \
   -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/serde "$seeds/seeds"
 
-BUILD_DIR=build-tsan ./scripts/build.sh -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan --parallel "$jobs" --target tsan-tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan)

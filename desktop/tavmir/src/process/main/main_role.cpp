@@ -13,6 +13,7 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
 #include "tavmir_paths/paths.hpp"
+#include "tavmir_store/manager.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir::process::main {
@@ -114,7 +115,8 @@ void run(const Main& args) {
     tavmir_log::error(kTarget, "Failed to initialize analytics: {:#}", Error::from_current());
   }
 
-  // The store manager is created here once the store exists.
+  // The window manager and the main runtime take their copies of it when they exist.
+  tavmir_store::manager::StoreManager store_manager;
 
   tavmir_log::info(kTarget, "Registering file and protocol...");
   try {
