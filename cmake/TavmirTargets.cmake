@@ -2,7 +2,7 @@
 function(tavmir_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(TAVMIR_TSAN)
-    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g -Wno-tsan)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1 -Wno-tsan)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
