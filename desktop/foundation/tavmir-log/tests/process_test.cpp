@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "capture.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_log/logger/gc.hpp"
 #include "tavmir_log/session_lock.hpp"
 #include "tavmir_test_support/child.hpp"
@@ -185,7 +185,7 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 TEST(CleanUp, KeepsTheNewestAndSkipsLiveSessions) {
-  auto& log = tavmir_log_test::capture();
+  auto& log = tavmir_test_log::sink();
   const std::string target = "tavmir_log::logger::gc";
   TempDir tmp;
   for (int id = 100; id <= 107; ++id) fs::create_directories(tmp / std::to_string(id) / "sub");

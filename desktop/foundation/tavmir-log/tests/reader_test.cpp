@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "capture.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/fatal.hpp"
@@ -88,7 +88,7 @@ std::string error_of(ta::Runtime& rt, const fs::path& dir) {
 }
 
 TEST(Sessions, ListingKeysAndWarnings) {
-  auto& log = tavmir_log_test::capture();
+  auto& log = tavmir_test_log::sink();
   const std::string target = "tavmir_log::reader::session";
   TempDir tmp;
   EXPECT_TRUE(tl::reader::session::parse_session_id(tmp / "missing").empty());

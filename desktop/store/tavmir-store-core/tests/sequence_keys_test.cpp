@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
@@ -290,7 +290,7 @@ TEST(AssignLseq, PlacingAGroupInARow) {
 TEST(AssignLseq, FailureLogsEveryScene) {
   const Items items = items_of({{"s1", "Baaa"}, {"s\"2", "Aaaa"}});
   {
-    test_log::Capture capture;
+    tavmir_test_log::Capture capture;
     try {
       assign_lseq(items, "missing", "s1");
       FAIL() << "no error";
@@ -307,13 +307,13 @@ TEST(AssignLseq, FailureLogsEveryScene) {
     }
   }
   {
-    test_log::Capture capture;
+    tavmir_test_log::Capture capture;
     EXPECT_THROW(assign_lseq(items, nullopt, nullopt), tavmir::Error);
     EXPECT_EQ(capture.messages().at(1), " Previous ID: None");
     EXPECT_EQ(capture.messages().at(2), " Following ID: None");
   }
   {
-    test_log::Capture capture;
+    tavmir_test_log::Capture capture;
     EXPECT_THROW(assign_lseq(items, nullopt, "a\\b\"c"), tavmir::Error);
     EXPECT_EQ(capture.messages().at(2), " Following ID: Some(\"a\\\\b\\\"c\")");
   }

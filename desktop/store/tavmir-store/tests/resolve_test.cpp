@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "model_builder.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/store/project/timeline/resolve.hpp"
@@ -201,7 +201,7 @@ TEST(Resolve, SceneLength) {
   ProjectBuilder::video(clips, "v2", 1, 2, kCamera);
   ProjectBuilder::audio(clips, "a3", 0.5, 3.25, kMicrophone);
   ProjectBuilder::zoom(clips, "z2", 0, 60);
-  test_log::Capture capture;  // the layout of v1 lies before every scene
+  tavmir_test_log::Capture capture;  // the layout of v1 lies before every scene
   const ResolvedTimeline timeline = resolve(builder.project());
   EXPECT_EQ(scene_spans(timeline), (std::vector<Span>{{0, 0}, {0, 30000}, {30000, 67500}}));
   EXPECT_EQ(timeline.scene_at(absolute(0), SceneBoundary::StartInclusive).first->scene->id, "b");
@@ -266,7 +266,7 @@ TEST(Resolve, AClipWithNoFreeLayerIsLeftOutAndLogged) {
   for (int i = 0; i < 31; ++i) {
     ProjectBuilder::video(scene, "v" + std::to_string(100 + i), 0, 10, kCamera);
   }
-  test_log::Capture capture;
+  tavmir_test_log::Capture capture;
   const ResolvedTimeline timeline = resolve(builder.project());
   const auto& layers = timeline.video_layers.at(kCamera);
   ASSERT_EQ(layers.size(), 30u);
@@ -359,7 +359,7 @@ TEST(Resolve, LayoutOutsideEveryScene) {
   Scene& scene = builder.scene("s", "Oaaa");
   ProjectBuilder::video(scene, "screen", 0, 10, kScreen);
   ProjectBuilder::layout(scene, "early", -1, 0.5, camera_fullscreen(0));
-  test_log::Capture capture;
+  tavmir_test_log::Capture capture;
   const ResolvedTimeline timeline = resolve(builder.project());
   EXPECT_THAT(layouts_of(timeline), ElementsAre(LayoutView{{0, 100000}, screen_fullscreen(0), std::nullopt}));
   EXPECT_EQ(track_of(timeline, "early"), std::nullopt);
@@ -504,7 +504,7 @@ TEST(Resolve, NeverLosesOrOverlapsTime) {
         }
       }
     }
-    test_log::Capture capture;
+    tavmir_test_log::Capture capture;
     const ResolvedTimeline timeline = resolve(builder.project());
 
     ASSERT_EQ(static_cast<int>(timeline.scenes.size()), scene_count);

@@ -15,7 +15,7 @@
 
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
-#include "tavmir_log/log.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/manager.hpp"
 
@@ -126,38 +126,6 @@ inline std::vector<manager::StoreUpdate> drain(manager::UpdateReceiver& rx) {
 }
 
 // The test process's log records.
-class CaptureSink final : public tavmir_log::Sink {
- public:
-  struct Line {
-    tavmir_log::Level level;
-    std::string target;
-    std::string message;
-  };
-  bool enabled(const tavmir_log::Metadata&) const override { return true; }
-  void log(const tavmir_log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({r.metadata.level, std::string(r.metadata.target), std::string(r.message)});
-  }
-  void flush() override {}
-  std::vector<Line> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
-
-inline CaptureSink& logs() {
-  static CaptureSink* sink = [] {
-    auto owned = std::make_unique<CaptureSink>();
-    CaptureSink* raw = owned.get();
-    tavmir_log::set_sink(std::move(owned));
-    tavmir_log::set_max_level(tavmir_log::LevelFilter::Trace);
-    return raw;
-  }();
-  return *sink;
-}
+inline tavmir_test_log::Sink& logs() { return tavmir_test_log::sink(); }
 
 }  // namespace store_test

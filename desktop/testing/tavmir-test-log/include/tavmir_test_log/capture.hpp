@@ -1,15 +1,16 @@
 #pragma once
 
-// The test process's own log sink: the store code's records during a test, for inspection.
+// The test process's own log sink: records of the code under test, kept for inspection.
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavmir_log/log.hpp"
 
-namespace test_log {
+namespace tavmir_test_log {
 
 struct Line {
   tavmir_log::Level level;
@@ -26,9 +27,19 @@ class Sink final : public tavmir_log::Sink {
   }
   void flush() override {}
 
+  // Takes every record logged so far.
   std::vector<Line> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});
+  }
+
+  // Takes the records of `target` logged so far; the others stay.
+  std::vector<Line> take(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    std::vector<Line> out, rest;
+    for (auto& line : lines_) (line.target == target ? out : rest).push_back(std::move(line));
+    lines_ = std::move(rest);
+    return out;
   }
 
  private:
@@ -67,4 +78,4 @@ class Capture {
   std::vector<Line> lines_;
 };
 
-}  // namespace test_log
+}  // namespace tavmir_test_log
