@@ -145,6 +145,19 @@ std::vector<Link> links_of(const std::shared_ptr<const ErrorRecord>& r) {
   return links;
 }
 
+// A context layer's record: a literal is kept by reference, any other text is owned.
+std::shared_ptr<ErrorRecord> context_record(std::string_view static_text, std::string owned) {
+  auto r = std::make_shared<ErrorRecord>();
+  r->kind = Kind::Context;
+  if (static_text.data() != nullptr) {
+    r->static_text = static_text;
+    r->is_static = true;
+  } else {
+    r->owned = std::move(owned);
+  }
+  return r;
+}
+
 }  // namespace
 
 Error::Error(StaticTag, std::string_view text) {
@@ -181,14 +194,7 @@ Error Error::from(std::exception_ptr source) {
 }
 
 Error Error::context_impl(std::string_view static_text, std::string owned) const {
-  auto r = std::make_shared<ErrorRecord>();
-  r->kind = Kind::Context;
-  if (static_text.data() != nullptr) {
-    r->static_text = static_text;
-    r->is_static = true;
-  } else {
-    r->owned = std::move(owned);
-  }
+  auto r = context_record(static_text, std::move(owned));
   r->inner = record_;
   r->trace_state = TraceState::Inherited;
   return Error(std::shared_ptr<const ErrorRecord>(std::move(r)));
@@ -204,14 +210,7 @@ Error Error::context_over_impl(std::exception_ptr inner, std::string_view static
     } catch (...) {
     }
   }
-  auto r = std::make_shared<ErrorRecord>();
-  r->kind = Kind::Context;
-  if (static_text.data() != nullptr) {
-    r->static_text = static_text;
-    r->is_static = true;
-  } else {
-    r->owned = std::move(owned);
-  }
+  auto r = context_record(static_text, std::move(owned));
   r->source = std::move(inner);
   capture(*r);
   return Error(std::shared_ptr<const ErrorRecord>(std::move(r)));
