@@ -56,6 +56,7 @@ class Refusals(SchemaTest):
         self.refuses("record A { v: Vec<u32, u32> }", "Vec takes 1 type argument")
         self.refuses("record A { v: u32<u8> }", "u32 takes no type arguments")
         self.refuses("record A { o: Option<Option<Option<u32>>> }", "at most two levels of Option")
+        self.refuses("record A { v: Vec<Option<Option<u32>>> }", "only the whole type of a field")
         self.refuses("record A { a: A }", "A holds itself by value")
         self.refuses("record A { b: Option<B> }\nrecord B { a: A }", "holds itself by value")
 
@@ -76,6 +77,7 @@ class Refusals(SchemaTest):
         self.refuses("enum E @tag(\"kind\") { A(String) }", "must hold a record with fields")
         self.refuses("record L(String)\nenum E @tag(\"kind\") { A(L) }", "must hold a record with fields")
         self.refuses("enum E @tag(\"kind\") { A { kind: u32 } }", "has the tag key")
+        self.refuses("enum E @tag(\"kind\") { A(R) }\nrecord R { kind: String, n: u32 }", "a field of R has the tag key")
         self.refuses("enum E @external { A, A }", "variant 'A' given twice")
         self.refuses("enum E @external @rename_all(\"lowercase\") { Ab, AB }", "wire name \"ab\"")
         self.refuses("enum E @external { Variant(u32) }", "cannot be named 'Variant'")
@@ -209,7 +211,7 @@ class DebugForms(SchemaTest):
             record Id(String)
             record R { kind_: u32 @rename("kind"), delete: Option<bool> }
             enum Unit @string { A, B }
-            enum Data @tag("kind") { Plain, Named { x: u32 }, Boxed(R) }
+            enum Data @tag("type") { Plain, Named { x: u32 }, Boxed(R) }
         """)
         model, named = load_model([path])
         model.emitters = ["cpp", "debug"]

@@ -152,6 +152,14 @@ class Resolver:
                     d.doc = _doc(d.attrs)
                     cpp = d.attr("cpp")
                     d.cpp = cpp.args[0] if cpp else d.qualified
+        # Field wire names are known only now: the tag key of an internally tagged enum must
+        # not also be a key of a record that a newtype variant holds.
+        for f in self.model.files.values():
+            for d in f.decls:
+                if isinstance(d, Enum) and d.tagging == "internal":
+                    for v in d.variants:
+                        if v.kind == "newtype" and any(fd.wire == d.tag for fd in v.types[0].decl.fields):
+                            raise SchemaError(v.loc, f"a field of {v.types[0].name} has the tag key \"{d.tag}\"")
         return self.model
 
     def _visible_from(self, f: SchemaFile) -> set[str]:
@@ -169,7 +177,9 @@ class Resolver:
             stack.extend(t for t, _ in sf.includes)
         return names
 
-    def _type(self, t: TypeRef) -> None:
+    def _type(self, t: TypeRef, field: bool = False) -> None:
+        """`field`: `t` is the whole type of a field, the one place where a value can be absent
+        apart from null, so the only place for a tri-state."""
         if t.name == "()":
             for a in t.args:
                 self._type(a)
@@ -177,12 +187,17 @@ class Resolver:
         if t.name in BUILTIN_GENERIC:
             if len(t.args) != BUILTIN_GENERIC[t.name]:
                 raise SchemaError(t.loc, f"{t.name} takes {BUILTIN_GENERIC[t.name]} type argument(s)")
+            if t.name == "Option" and t.args[0].name == "Option":
+                if t.args[0].args[0].name == "Option":
+                    raise SchemaError(t.loc, "at most two levels of Option (a tri-state)")
+                if not field:
+                    raise SchemaError(t.loc, "a tri-state Option<Option<..>> is only the whole type of a field")
+                self._type(t.args[0].args[0])
+                return
             for a in t.args:
                 self._type(a)
             if t.name == "Map" and t.args[0].name != "String":
                 raise SchemaError(t.args[0].loc, "map keys are strings")
-            if t.name == "Option" and t.args[0].name == "Option" and t.args[0].args[0].name == "Option":
-                raise SchemaError(t.loc, "at most two levels of Option (a tri-state)")
             return
         if t.args:
             raise SchemaError(t.loc, f"{t.name} takes no type arguments")
@@ -201,7 +216,7 @@ class Resolver:
             if fd.name in names:
                 raise SchemaError(fd.loc, f"field '{fd.name}' given twice in {owner}")
             names.add(fd.name)
-            self._type(fd.type)
+            self._type(fd.type, field=True)
             fd.doc = _doc(fd.attrs)
             fd.cpp_name = fd.name + "_" if fd.name in CPP_KEYWORDS else fd.name
             rename = fd.attr("rename")

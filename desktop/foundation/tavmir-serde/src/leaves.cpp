@@ -39,6 +39,8 @@ std::uint64_t read_unsigned(Content&& c, ReadCtx& ctx, const IntSpec& spec) {
     case Content::Kind::u64:
       return check_unsigned(c.as_u64(), spec);
     case Content::Kind::i64:
+      // A node built in code may hold a non-negative number as signed.
+      if (c.as_i64() >= 0) return check_unsigned(static_cast<std::uint64_t>(c.as_i64()), spec);
       throw decode_errors::invalid_value(found::integer(c.as_i64()), spec.name);
     default:
       wrong_kind(c, ctx, spec.name);
@@ -61,6 +63,7 @@ std::uint64_t read_unsigned(nlohmann::json&& v, ReadCtx& ctx, const IntSpec& spe
     case value::Kind::u64:
       return check_unsigned(value::get_u64(v), spec);
     case value::Kind::i64:
+      if (value::get_i64(v) >= 0) return check_unsigned(static_cast<std::uint64_t>(value::get_i64(v)), spec);
       throw decode_errors::invalid_value(found::integer(value::get_i64(v)), spec.name);
     default:
       wrong_kind(v, ctx, spec.name);

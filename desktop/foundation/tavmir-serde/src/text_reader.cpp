@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include <nlohmann/json.hpp>
 
@@ -234,7 +235,8 @@ TextReader::Number TextReader::parse_number() {
       n.u = significand;
       return n;
     }
-    if (significand <= (std::uint64_t{1} << 63)) {
+    // Minus zero has no integer form: it is a float, as its sign must survive.
+    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
       n.kind = Number::Kind::i64;
       n.i = static_cast<std::int64_t>(0 - significand);
       return n;
@@ -245,9 +247,11 @@ TextReader::Number TextReader::parse_number() {
   const char* e = reinterpret_cast<const char*>(p_);
   auto r = std::from_chars(s, e, n.f);
   if (r.ec == std::errc::result_out_of_range) {
-    // Overflow is an error; underflow rounds towards zero.
+    // Overflow is an error; underflow rounds towards zero. The "C" locale keeps the
+    // decimal point whatever the process's locale says.
+    static const locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
     std::string copy(s, e);
-    double d = std::strtod(copy.c_str(), nullptr);
+    double d = ::strtod_l(copy.c_str(), nullptr, c_locale);
     if (std::isinf(d)) throw error(SyntaxCode::number_out_of_range);
     n.f = d;
   } else if (r.ec != std::errc() || std::isinf(n.f)) {

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_serde/found.hpp"
+#include "utf8.hpp"
 
 namespace tavmir_serde {
 
@@ -22,6 +24,12 @@ constexpr char kEscape[256] = {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Bytes that are not UTF-8 (file names, device names) would make the whole document
+  // unreadable: each ill-formed sequence is written as U+FFFD instead.
+  if (!utf8::valid(s)) {
+    append_json_string(out, tavmir::utf8::to_lossy(s));
+    return;
+  }
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();

@@ -54,6 +54,7 @@ TEST(Leaves, UnsignedIntegers) {
       {"5", ""},
       {"4294967295", ""},
       {"-1", "invalid value: integer `-1`, expected u32", 2},
+      {"-0", "invalid type: floating point `-0.0`, expected u32", 2},
       {"4294967296", "invalid value: integer `4294967296`, expected u32", 10},
       {"1.0", "invalid type: floating point `1.0`, expected u32", 3},
       {"\"5\"", "invalid type: string \"5\", expected u32", 3},
@@ -106,6 +107,26 @@ TEST(Leaves, FloatsTakeAnyNumber) {
   EXPECT_EQ(via_content<double>("18446744073709551615").value(), 18446744073709551615.0);
   EXPECT_EQ(via_text<float>("0.1").value(), 0.1f);
   check<float>({{"true", "invalid type: boolean `true`, expected f32", 4}});
+}
+
+TEST(Leaves, MinusZeroKeepsItsSign) {
+  EXPECT_TRUE(std::signbit(via_text<double>("-0").value()));
+  EXPECT_TRUE(std::signbit(via_content<double>("-0").value()));
+  EXPECT_TRUE(std::signbit(via_value<double>("-0").value()));
+}
+
+// Values built in code hold non-negative numbers as signed too (nlohmann does for an int).
+TEST(Leaves, NonNegativeSignedNodesFitUnsignedFields) {
+  EXPECT_EQ(from_value<std::uint32_t>(nlohmann::json(5)), 5u);
+  EXPECT_EQ(from_value<std::uint64_t>(nlohmann::json(std::int64_t{0})), 0u);
+  nlohmann::json written;
+  to_value(std::int32_t{7}, written);
+  EXPECT_EQ(from_value<std::uint8_t>(std::move(written)), 7u);
+  EXPECT_EQ(from_content<std::uint16_t>(Content::i64(9)), 9u);
+  EXPECT_EQ(capture<std::uint32_t>([] { return from_value<std::uint32_t>(nlohmann::json(-3)); }).error(),
+            "invalid value: integer `-3`, expected u32");
+  EXPECT_EQ(capture<std::uint8_t>([] { return from_value<std::uint8_t>(nlohmann::json(300)); }).error(),
+            "invalid value: integer `300`, expected u8");
 }
 
 TEST(Leaves, BooleansStringsAndPaths) {

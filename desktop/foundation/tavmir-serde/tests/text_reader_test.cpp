@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -115,7 +116,8 @@ TEST(TextReader, NumbersKeepTheirKinds) {
   const auto& a = c.as_array();
   ASSERT_EQ(a.size(), 11u);
   EXPECT_EQ(a[0], Content::u64(0));
-  EXPECT_EQ(a[1], Content::i64(0));
+  ASSERT_EQ(a[1].kind(), Content::Kind::f64);  // minus zero has no integer form
+  EXPECT_TRUE(std::signbit(a[1].as_f64()));
   EXPECT_EQ(a[2], Content::i64(-1));
   EXPECT_EQ(a[3], Content::f64(1.5));
   EXPECT_EQ(a[4], Content::u64(std::numeric_limits<std::uint64_t>::max()));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,17 @@ TEST(Writers, StringsEscapeQuotesBackslashesAndControls) {
   EXPECT_EQ(to_text(std::string("a\"b\\c\nd\te\x01\x7f\xC3\xA9")), R"("a\"b\\c\nd\te\u0001)"
                                                                     "\x7f\xC3\xA9\"");
   EXPECT_EQ(to_text(std::string("\b\f\r\x1f")), R"("\b\f\r\u001f")");
+}
+
+// File and device names may be any bytes; the document must stay readable.
+TEST(Writers, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string latin1 = "Vid\xe9os";
+  EXPECT_EQ(to_text(latin1), "\"Vid\xEF\xBF\xBDos\"");
+  EXPECT_EQ(via_text<std::string>(to_text(std::filesystem::path("/home/u/" + latin1))).value(),
+            "/home/u/Vid\xEF\xBF\xBDos");
+  std::map<std::string, std::string> keyed{{latin1, latin1}};
+  EXPECT_EQ(printed_value(keyed), "{\"Vid\xEF\xBF\xBDos\":\"Vid\xEF\xBF\xBDos\"}");
+  EXPECT_EQ(to_text(keyed), "{\"Vid\xEF\xBF\xBDos\":\"Vid\xEF\xBF\xBDos\"}");
 }
 
 TEST(Writers, PatchRecordsLeaveUnchangedKeysOut) {
