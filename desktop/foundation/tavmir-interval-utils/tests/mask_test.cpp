@@ -59,4 +59,13 @@ TEST(OverlapSegments, OverlayWinsWhereItLies) {
                                 {"later", 30, 50}}));
 }
 
+// A segment that runs backwards (from a damaged file) cuts like it does for subtract_mask.
+TEST(OverlapSegments, ABackwardOverlaySegmentLeavesTheBaseAsSubtractMaskDoes) {
+  const std::vector<Piece> base{{"base", 45, 100}};
+  const std::vector<Piece> overlay{{"a", 0, 50}, {"back", 60, 40}};
+  EXPECT_EQ(overlap_segments(base, overlay),
+            (std::vector<Piece>{{"a", 0, 50}, {"base", 50, 100}, {"back", 60, 40}}));
+  EXPECT_EQ(subtract_mask(base[0], mask(overlay)), (std::vector<Piece>{{"base", 50, 100}}));
+}
+
 }  // namespace

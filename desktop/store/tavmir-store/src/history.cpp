@@ -22,10 +22,12 @@ std::vector<HistoryEntry> pop_step(std::deque<HistoryEntry>& list) {
   if (list.empty()) return step;
   step.push_back(std::move(list.back()));
   list.pop_back();
-  const GenericCommand& newest = step.front().command;
+  // Copies: the step's vector grows below.
+  const auto transaction = step.front().command.transaction;
+  const auto interaction = step.front().command.interaction;
   while (!list.empty()) {
     const GenericCommand& older = list.back().command;
-    if (!same_id(newest.transaction, older.transaction) && !same_id(newest.interaction, older.interaction)) break;
+    if (!same_id(transaction, older.transaction) && !same_id(interaction, older.interaction)) break;
     step.push_back(std::move(list.back()));
     list.pop_back();
   }

@@ -58,11 +58,12 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
   auto batch = change.apply(shared);
 
   if (project_id && command.interaction) {
+    // Redoing old inverses over newer changes could bring back removed entities or put
+    // list positions on the wrong items: a redo is only valid while nothing has changed
+    // since its undo. An entry without patches changed nothing.
+    if (!batch.records.empty()) (*history)->redo.clear();
     std::vector<history::HistoryEntry> entry;
     entry.push_back({std::move(batch.inverses), std::move(command)});
-    // Redoing old inverses over newer changes could bring back removed entities or put
-    // list positions on the wrong items: a redo is only valid right after its undo.
-    (*history)->redo.clear();
     (*history)->push_undo_entries(std::move(entry));
     self.broadcast_history_update(*project_id, **history);
   }

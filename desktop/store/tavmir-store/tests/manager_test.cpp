@@ -193,6 +193,21 @@ TEST(StoreManager, RecordingEmptiesTheRedoHistory) {
   EXPECT_TRUE(before.root.projects.at("p").scenes.empty());
 }
 
+TEST(StoreManager, ARecordedCommandWithoutPatchesKeepsTheRedoHistory) {
+  auto m = test_manager();
+  const auto p = project_scope("p");
+  perform_now(m, apply(patches_command({open_projects({"p"})}, std::nullopt)));
+  ProjectPatch add;
+  add.scenes_minsert.emplace("s", Scene{});
+  perform_now(m, apply(patches_command({project_patch("p", add)}, p, std::nullopt, 1)));
+  perform_now(m, undo("p"));
+  perform_now(m, apply(patches_command({}, p, std::nullopt, 2)));  // changes nothing
+  perform_now(m, undo("p"));  // the empty entry
+  perform_now(m, redo("p"));
+  perform_now(m, redo("p"));
+  EXPECT_EQ(snapshot(m).root.projects.at("p").scenes.size(), 1u);
+}
+
 GenericPatch refused_patch(const std::string& project_id) {
   ProjectPatch bad;
   bad.timeline_selection_lremove.push_back(5);  // the list is empty

@@ -76,14 +76,19 @@ template <typename T>
 std::vector<T> overlap_segments(const std::vector<T>& base, const std::vector<T>& overlay) {
   if (base.empty()) return overlay;
   if (overlay.empty()) return base;
-  // A mask is sorted and disjoint, so its ends ascend too: each base segment starts its walk
-  // at the first range that ends after the segment's start.
+  // When the mask's ends ascend, each base segment starts its walk at the first range that
+  // ends after the segment's start. A segment that runs backwards (a damaged file) breaks
+  // that order; then every walk starts at the beginning.
   const std::vector<TickRange> covered = mask(overlay);
+  const bool ends_ascend = std::is_sorted(covered.begin(), covered.end(), [](const TickRange& a, const TickRange& b) {
+    return a.end < b.end;
+  });
   std::vector<T> result = overlay;
   for (const T& segment : base) {
     const Ticks start = interval_start(segment);
-    const auto first = std::partition_point(covered.begin(), covered.end(),
-                                            [start](const TickRange& range) { return range.end <= start; });
+    const auto first = !ends_ascend ? covered.begin()
+                                    : std::partition_point(covered.begin(), covered.end(),
+                                                           [start](const TickRange& range) { return range.end <= start; });
     detail::subtract_sorted(segment, first, covered.end(), result);
   }
   std::stable_sort(result.begin(), result.end(), [](const T& a, const T& b) {
