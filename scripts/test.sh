@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite, the fuzz targets
-# for a bounded time, then the concurrency stress tests again under ThreadSanitizer in a
-# build of their own.
+# for a bounded time, the whole suite again under AddressSanitizer and UBSan, then the
+# concurrency stress tests again under ThreadSanitizer, each in a build of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -22,6 +22,12 @@ seeds=desktop/foundation/tavmir-serde/fuzz
 ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/foundation/tavmir-serde/tavmir-serde-fuzz \
   -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/json.dict" \
   -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/serde "$seeds/seeds"
+
+# Every test again with AddressSanitizer, LeakSanitizer and UBSan.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan --parallel "$jobs"
+(cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --output-on-failure --parallel "$jobs" --timeout 900)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target tsan-tests
