@@ -1,9 +1,11 @@
 #include "cli.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
@@ -24,11 +26,43 @@ struct OptionalText {
   }
 };
 
+// A number as the integer types read it: an optional sign ("-" only for signed types) and
+// decimal digits, nothing else. CLI11 alone would also take blanks, "0x" and "0b" prefixes,
+// and read a leading zero as octal. Gives the value, or why the text is not one.
 template <typename T>
-struct OptionalNumber {
+std::variant<T, std::string> decimal(const std::string& text) {
+  bool plus = !text.empty() && text[0] == '+';
+  bool minus = std::is_signed_v<T> && !text.empty() && text[0] == '-';
+  std::size_t first = plus || minus ? 1 : 0;
+  if (first == text.size()) return std::string("cannot parse integer from empty string");
+  for (std::size_t i = first; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::string("invalid digit found in string");
+  }
   T value{};
+  // from_chars takes a minus but no plus.
+  auto result = std::from_chars(text.data() + (plus ? 1 : 0), text.data() + text.size(), value);
+  if (result.ec == std::errc::result_out_of_range) {
+    return std::string(minus ? "number too small to fit in target type" : "number too large to fit in target type");
+  }
+  return value;
+}
+
+// Binds a number to a CLI11 option as text, checked by `decimal` while parsing.
+template <typename T>
+struct Number {
+  std::string text;
   CLI::Option* option = nullptr;
-  std::optional<T> get() const { return option->count() > 0 ? std::optional<T>(value) : std::nullopt; }
+  CLI::Option* bind(CLI::App* app, const std::string& name, const std::string& help = "") {
+    auto check = [](std::string& v) {
+      auto parsed = decimal<T>(v);
+      auto* why = std::get_if<std::string>(&parsed);
+      return why != nullptr ? *why : std::string();
+    };
+    option = app->add_option(name, text, help)->check(CLI::Validator(check, ""));
+    return option;
+  }
+  T value() const { return std::get<T>(decimal<T>(text)); }
+  std::optional<T> get() const { return option->count() > 0 ? std::optional<T>(value()) : std::nullopt; }
 };
 
 }  // namespace
@@ -86,22 +120,22 @@ std::variant<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
   auto* dump_cmd = app.add_subcommand("dump-build-info");
 
   ScreenOverlay overlay;
-  OptionalNumber<std::int32_t> region_x, region_y, region_width, region_height;
+  Number<std::uint32_t> target_id;
+  Number<std::int32_t> region_x, region_y, region_width, region_height;
   auto* overlay_cmd = app.add_subcommand("screen-overlay", "Launches the screen overlay for the given target");
   overlay_cmd->add_option("--target", overlay.target, "Target to overlay: 'screen' or 'window'")
       ->type_name("TARGET")
       ->required();
-  overlay_cmd
-      ->add_option("--target-id", overlay.target_id,
-                   "ID of the target to overlay: - 'screen': the display ID (eg. 1) - 'window': the "
-                   "window ID (eg. 158010)")
+  target_id
+      .bind(overlay_cmd, "--target-id",
+            "ID of the target to overlay: - 'screen': the display ID (eg. 1) - 'window': the "
+            "window ID (eg. 158010)")
       ->type_name("TARGET_ID")
       ->required();
-  region_x.option = overlay_cmd->add_option("--region-x", region_x.value, "Region to overlay: x, y, width, height")
-                        ->type_name("REGION_X");
-  region_y.option = overlay_cmd->add_option("--region-y", region_y.value)->type_name("REGION_Y");
-  region_width.option = overlay_cmd->add_option("--region-width", region_width.value)->type_name("REGION_WIDTH");
-  region_height.option = overlay_cmd->add_option("--region-height", region_height.value)->type_name("REGION_HEIGHT");
+  region_x.bind(overlay_cmd, "--region-x", "Region to overlay: x, y, width, height")->type_name("REGION_X");
+  region_y.bind(overlay_cmd, "--region-y")->type_name("REGION_Y");
+  region_width.bind(overlay_cmd, "--region-width")->type_name("REGION_WIDTH");
+  region_height.bind(overlay_cmd, "--region-height")->type_name("REGION_HEIGHT");
 
   ScreenPicker picker;
   auto* picker_cmd = app.add_subcommand("screen-picker");
@@ -135,6 +169,7 @@ std::variant<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
   }
   if (dump_cmd->parsed()) return Cli{DumpBuildInfo{}};
   if (overlay_cmd->parsed()) {
+    overlay.target_id = target_id.value();
     overlay.region_x = region_x.get();
     overlay.region_y = region_y.get();
     overlay.region_width = region_width.get();

@@ -88,6 +88,11 @@ TEST_F(ExecutableTest, CommandLineTable) {
       {{"--ui", "Dev"}, 101, true, "] Using execution scope: prod\n", "Invalid ui target"},
       {{"screen-overlay", "--target", "screen", "--target-id", "4294967296"}, 2, true, "", ""},
       {{"screen-overlay", "--target", "window", "--target-id", "158010", "--region-x=-20"}, 0, false, "", ""},
+      // Only decimal numbers: a refused one fails the retry as well.
+      {{"screen-overlay", "--target", "screen", "--target-id", "+158010", "--region-y", "007"}, 0, false, "", ""},
+      {{"screen-overlay", "--target", "screen", "--target-id", "0x10"}, 2, true, "", ""},
+      {{"screen-overlay", "--target", "screen", "--target-id", " 5"}, 2, true, "", ""},
+      {{"screen-overlay", "--target", "screen", "--target-id", "1", "--region-width", "0x7fffffff"}, 2, true, "", ""},
       {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, 101, false, "", "Invalid target: Screen"},
       {{"screen-picker", "--mode", "window"}, 1, false,
        "{\"Error\":\"The screen picker is not part of this build yet\"}\n", ""},

@@ -1,7 +1,10 @@
 // The IPC layer over real Unix sockets: addresses, frames and envelopes, the peer check,
 // the client and the listener side of the main socket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -284,6 +287,34 @@ TEST(IpcFrame, RefusesLengthsOutOfBoundsAndCutStreams) {
     EXPECT_NE(block_on(read_one(c.bytes, FrameSide::Client)).find(c.client), std::string::npos)
         << block_on(read_one(c.bytes, FrameSide::Client));
   }
+}
+
+// Heap bytes in use while a frame announces the largest length and sends a few bytes only.
+Task<std::size_t> heap_growth_of_a_big_announced_frame() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [a, b] = LocalStream::pair(executor);
+  auto [a_read, a_write] = std::move(a).into_split();
+  auto [b_read, b_write] = std::move(b).into_split();
+  auto before = ::mallinfo2();
+  auto reading = tavmir_async::spawn([](ReadHalf& reader) -> Task<std::string> {
+    try {
+      co_await read_frame_payload(reader, FrameSide::Manager);
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "read";
+  }(b_read));
+  std::string bytes = std::string("\x1F\xFF\xFF\xFF") + "{\"Payload\":";
+  co_await a_write.write_some(std::as_bytes(std::span(bytes)));
+  while (a_write.unread_by_peer() > 0) co_await tavmir_async::sleep(std::chrono::milliseconds(5));
+  auto during = ::mallinfo2();
+  { auto done = std::move(a_write); }
+  EXPECT_EQ(co_await reading.join(), "early eof");
+  co_return (during.uordblks + during.hblkhd) - (before.uordblks + before.hblkhd);
+}
+
+TEST(IpcFrame, ALengthAloneDoesNotReserveItsSize) {
+  EXPECT_LT(block_on(heap_growth_of_a_big_announced_frame()), std::size_t{8} << 20);
 }
 
 // ---- local sockets ----------------------------------------------------------------
@@ -618,6 +649,46 @@ TEST(IpcManager, RefusesWhatIsNotAConnectMessage) {
     std::string log = CapturedLog::get().take();
     EXPECT_NE(log.find("ERROR tavmir::ipc::manager: " + c.log), std::string::npos) << log;
   }
+}
+
+// Fills this process's descriptor table while a second instance waits to be accepted,
+// then frees it: the count of accept errors logged meanwhile, and the request that arrives.
+Task<std::pair<std::size_t, IpcExternalMessage>> accept_without_descriptors(IpcName name) {
+  auto manager = co_await manager::IpcManagerHandle::create(name);
+  auto requests = co_await manager.subscribe_external();
+  auto port = IpcPort{name, 0};
+  auto client = co_await client::IpcClient::connect_external(std::move(port));
+  CapturedLog::get().take();
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  co_await tavmir_async::sleep(std::chrono::milliseconds(350));
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  std::string log = CapturedLog::get().take();
+  std::size_t errors = 0;
+  for (std::size_t at = 0; (at = log.find("There was an error with an incoming IPC connection: ", at)) != std::string::npos;
+       ++at) {
+    ++errors;
+  }
+  EXPECT_NE(log.find("ERROR tavmir::ipc::manager: There was an error with an incoming IPC connection: accept: Too "
+                     "many open files"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  IpcServiceMessage request = IpcServiceMessage::Payload{into_value(IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"})};
+  co_await client.send(std::move(request));
+  co_return std::pair(errors, *co_await requests.recv());
+}
+
+TEST(IpcManager, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
+  PrivateRuntimeDir dir;
+  auto [errors, request] = block_on(accept_without_descriptors(N("prod-tavmir_main.sock")));
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(request, IpcExternalMessage{IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"}});
 }
 
 // The error of the listeners made on `name`, one after the other.

@@ -1,8 +1,13 @@
 #include "process/main/register.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "env_guard.hpp"
@@ -114,6 +119,63 @@ TEST_F(RegisterTest, ExistingAssociationsAreKeptAndOursReplaced) {
   EXPECT_NE(project_entry.find("Icon=" + (exe_.parent_path() / "resources" / "file-icon.ico").string() + "\n"),
             std::string::npos)
       << project_entry;
+}
+
+TEST_F(RegisterTest, OurDefaultsGoIntoTheDefaultApplicationsGroup) {
+  const std::string ours = "[Default Applications]\n" + std::string(reg::kProjectMimeType) + "=" +
+                           std::string(reg::kProjectDesktopFile) + ";\nx-scheme-handler/" + scheme() + "=" +
+                           reg::scheme_desktop_file_name(scheme()) + ";\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, ours},
+      {"another group without a blank line after it", "[Added Associations]\ntext/plain=editor.desktop;",
+       "[Added Associations]\ntext/plain=editor.desktop;\n\n" + ours},
+      {"the group alone", "[Default Applications]\n", ours},
+      {"the group followed by another one",
+       "[Default Applications]\ntext/html=browser.desktop;\n\n[Added Associations]\nx-scheme-handler/" + scheme() +
+           "=other.desktop;\n",
+       ours + "text/html=browser.desktop;\n\n[Added Associations]\nx-scheme-handler/" + scheme() +
+           "=other.desktop;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config() / "mimeapps.list");
+    if (c.before) write_file(config() / "mimeapps.list", *c.before);
+    reg::register_file_and_protocol_for(exe_);
+    EXPECT_EQ(read_file(config() / "mimeapps.list"), c.after);
+  }
+}
+
+TEST_F(RegisterTest, ALinkedListStaysALinkAndAnUnreadableOneIsLeftAlone) {
+  fs::path list = config() / "mimeapps.list";
+  fs::path kept = tmp_ / "dotfiles" / "mimeapps.list";
+  write_file(kept, "[Added Associations]\ntext/plain=editor.desktop;\n");
+  fs::create_directories(config());
+  fs::create_symlink("../dotfiles/mimeapps.list", tmp_ / "home" / "mimeapps.list");
+  fs::create_symlink("../mimeapps.list", list);  // a chain of two links
+  reg::register_file_and_protocol_for(exe_);
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(fs::read_symlink(list), "../mimeapps.list");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+  EXPECT_TRUE(read_file(kept).starts_with("[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"))
+      << read_file(kept);
+
+  // A list that exists but cannot be read is neither replaced nor emptied. Opening a
+  // socket file fails for every user, root too.
+  fs::remove(list);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(list.native().size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, list.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_THROW(reg::register_file_and_protocol_for(exe_), tavmir::Error);
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(list)));
+  ::close(fd);
 }
 
 TEST_F(RegisterTest, AFolderThatCannotBeWrittenIsAnError) {

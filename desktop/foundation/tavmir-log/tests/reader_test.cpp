@@ -1,6 +1,7 @@
 // The reading half: session listing, log file listing, whole lines only, and sessions read
 // as one stream merged by time, also while a real writer process appends to them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_log/reader/input.hpp"
 #include "tavmir_log/reader/session.hpp"
 #include "tavmir_log/session_lock.hpp"
 #include "tavmir_test_support/child.hpp"
@@ -250,6 +252,32 @@ TEST(SessionReader, APartialLastLineIsWaitedFor) {
   ASSERT_EQ(second.entries.size(), 1u);
   EXPECT_EQ(second.entries[0].args, "completed");
   reader->reset();
+}
+
+// The writer appends its last lines and ends right after the reader found the end of the
+// file and before it asks whether the writer lives: those lines are still read.
+fs::path g_last_words;
+bool writes_then_ends(std::uint32_t) {
+  std::FILE* f = std::fopen(g_last_words.c_str(), "a");
+  std::fputs((record(2, 3, "last") + record(3, 3, "words")).c_str(), f);
+  std::fclose(f);
+  return false;
+}
+
+TEST(SessionReader, LinesWrittenJustBeforeTheWriterEndsAreRead) {
+  TempDir tmp;
+  g_last_words = tmp / "x.log";
+  write_file(g_last_words, record(1, 3, "first"));
+  int fd = ::open(g_last_words.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto [sender, receiver] = ta::mpsc::channel<LogEntry>(20);
+  auto rt = runtime();
+  rt.block_on(tl::reader::input::read_records(tl::reader::input::LineReader(fd),
+                                              std::make_shared<const std::string>("main"), std::move(sender), 42,
+                                              true, &writes_then_ends));
+  std::vector<std::string> args;
+  while (auto entry = receiver.try_recv()) args.push_back(entry->args);
+  EXPECT_EQ(args, (std::vector<std::string>{"first", "last", "words"}));
 }
 
 TEST(SessionReader, AnUnreadableRecordEndsOnlyItsFile) {

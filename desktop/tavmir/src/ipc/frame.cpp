@@ -1,5 +1,6 @@
 #include "ipc/frame.hpp"
 
+#include <algorithm>
 #include <span>
 
 #include "tavmir_base/error.hpp"
@@ -34,8 +35,15 @@ Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side) {
   const char* client = side == FrameSide::Client ? " (client)" : "";
   if (length <= 0) throw Error::format("Invalid read IPC message size{}: {}", client, length);
   if (length > kMaxFrameLength) throw Error::format("Read IPC Message size too large{}: {}", client, length);
-  std::string payload(static_cast<std::size_t>(length), '\0');
-  co_await read_exact(reader, std::as_writable_bytes(std::span(payload)));
+  // Grown as the bytes arrive: a length alone must not make this process hold its size.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const auto size = static_cast<std::size_t>(length);
+  std::string payload;
+  while (payload.size() < size) {
+    std::size_t done = payload.size();
+    payload.resize(done + std::min(kChunk, size - done));
+    co_await read_exact(reader, std::as_writable_bytes(std::span(payload)).subspan(done));
+  }
   co_return payload;
 }
 

@@ -260,6 +260,8 @@ LocalListener LocalListener::bind(const LocalSocketName& name, const tavmir_asyn
   }
   Protocol::acceptor acceptor(io_executor(executor));
   acceptor.assign(Protocol(), fd.release());
+  // A wake-up with nothing left to accept must not block the runtime's thread.
+  acceptor.non_blocking(true);
   auto impl = std::make_unique<Impl>(name, std::move(acceptor));
   impl->device = st.st_dev;
   impl->inode = st.st_ino;
@@ -269,11 +271,22 @@ LocalListener LocalListener::bind(const LocalSocketName& name, const tavmir_asyn
 Task<LocalStream> LocalListener::accept() {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
+  // Accepted here rather than by asio, which accepts without close-on-exec: a service
+  // process spawned meanwhile must not inherit the connection.
+  int fd = -1;
+  while (fd < 0) {
+    co_await impl_->acceptor.async_wait(Protocol::acceptor::wait_read, token);
+    if (ec) throw_io(ec, "accept");
+    fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    // Nothing to take after all, or a peer that gave up while queued: wait for the next.
+    if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      throw errno_error(errno, "accept");
+    }
+  }
+  OwnedFd owned(fd);
   Protocol::socket socket(impl_->acceptor.get_executor());
-  co_await impl_->acceptor.async_accept(socket, token);
-  if (ec) throw_io(ec, "accept");
-  // asio accepts without close-on-exec; service processes must not inherit connections.
-  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  socket.assign(Protocol(), owned.get());
+  owned.release();
   LocalStream stream(std::make_unique<detail::SocketImpl>(std::move(socket)));
   check_peer(stream.peer_credentials(), impl_->allowed_uid);
   co_return stream;

@@ -1,11 +1,15 @@
 #include "ipc/manager.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "ipc/task_util.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -71,16 +75,38 @@ Task<void> serve(LocalStream stream, SharedState state) {
   throw Error::format("IPC channel with ID {} does not exist", hello->value);
 }
 
+// The process (or the system) is out of descriptors or memory: the pending connection stays
+// queued and the next accept fails the same way at once.
+bool out_of_resources(const std::exception& e) {
+  const auto* se = dynamic_cast<const std::system_error*>(&e);
+  if (se == nullptr || se->code().category() != std::generic_category()) return false;
+  int err = se->code().value();
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 Task<void> accept_loop(LocalListener listener, SharedState state) {
+  constexpr auto kStarvedPause = std::chrono::milliseconds(100);
+  // Whether the last accept failed for want of resources: such a run is logged once.
+  bool starved = false;
   while (true) {
     std::optional<LocalStream> stream;
+    bool pause = false;
     try {
       stream.emplace(co_await listener.accept());
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
-      tavmir_log::error(kTarget, "There was an error with an incoming IPC connection: {}", current_error());
+      bool resources = out_of_resources(e);
+      if (!resources || !starved) {
+        tavmir_log::error(kTarget, "There was an error with an incoming IPC connection: {}", current_error());
+      }
+      starved = pause = resources;
+    }
+    if (pause) {
+      co_await tavmir_async::sleep(kStarvedPause);
       continue;
     }
+    if (!stream) continue;
+    starved = false;
     tavmir_async::spawn(handle_connection(std::move(*stream), state)).detach();
   }
 }

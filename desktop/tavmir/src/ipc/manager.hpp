@@ -7,6 +7,9 @@
 //
 // The channels of service processes come with the service handles; until then a service
 // that registers finds no channel of its id.
+//
+// An accept that fails for want of descriptors or memory is retried every 100 ms, and a run
+// of such failures is logged once, not once per attempt.
 
 #include <cstdint>
 #include <memory>

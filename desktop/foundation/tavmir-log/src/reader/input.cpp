@@ -137,7 +137,8 @@ tavmir_async::Task<LogInput> LogInput::open(LogInputFile file, bool follow) {
 }
 
 tavmir_async::Task<void> read_records(LineReader reader, SharedText name, tavmir_async::mpsc::Sender<LogEntry> sender,
-                                      std::uint32_t pid, bool follow) {
+                                      std::uint32_t pid, bool follow, bool (*writer_alive)(std::uint32_t)) {
+  bool writer_gone = false;
   while (true) {
     std::optional<std::string> line;
     LogRecord record;
@@ -163,8 +164,13 @@ tavmir_async::Task<void> read_records(LineReader reader, SharedText name, tavmir
     }
     // At the end for now. A reader that went away ends the task too, so that dropped readers
     // of a live session do not leave tasks behind for the writer's whole life.
-    if (follow && !sender.is_closed() && is_process_alive(pid)) {
-      co_await tavmir_async::sleep(kFollowPause);
+    if (follow && !writer_gone && !sender.is_closed()) {
+      if (writer_alive(pid)) {
+        co_await tavmir_async::sleep(kFollowPause);
+        continue;
+      }
+      // It may have written its last lines after the end just seen, and then ended.
+      writer_gone = true;
       continue;
     }
     // Text after the last line feed of a finished file is a record cut short: not taken.

@@ -8,7 +8,9 @@
 //     desktop entry "tavmir-project.desktop";
 //   - both made the user's default in mimeapps.list.
 // Entries go to the XDG data folder (applications/, mime/packages/), defaults to the XDG
-// config folder. Each start writes everything again, so a moved executable is found.
+// config folder. Each start writes everything again, so a moved executable is found. A
+// mimeapps.list that exists but cannot be read is an error and stays as it is; one that is
+// a link stays a link (its target gets the new content).
 
 #include <filesystem>
 #include <string>

@@ -49,6 +49,31 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
   }
 }
 
+// The file's content, or "" when there is no such file. Any other failure throws: a file
+// that exists is never rewritten without what it held.
+std::string read_unless_missing(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    throw Error::from(errno_error("open " + path.string()));
+  }
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = errno_error("read " + path.string());
+      ::close(fd);
+      throw Error::from(err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 // Runs a helper program (argv, never a shell) with its output discarded.
 void run_quietly(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
@@ -115,6 +140,7 @@ std::string with_defaults(const std::string& existing,
   if (start == lines.size()) {
     if (!lines.empty() && !lines.back().empty()) lines.push_back("");
     lines.push_back(group);
+    start = lines.size() - 1;
   }
   std::size_t end = start + 1;
   while (end < lines.size() && !(lines[end].starts_with("[") && lines[end].ends_with("]"))) ++end;
@@ -211,15 +237,13 @@ void register_file_and_protocol_for(const fs::path& exe) {
                         desktop_entry("Tavmir", exec, "%f", kProjectMimeType, icon));
 
   fs::path mimeapps = *config / "mimeapps.list";
-  std::string existing;
-  {
-    std::ifstream in(mimeapps, std::ios::binary);
-    if (in) {
-      std::ostringstream s;
-      s << in.rdbuf();
-      existing = s.str();
-    }
+  // A list that is a link (to a dotfiles folder, say) stays one: its target is replaced.
+  std::error_code ec;
+  if (fs::is_symlink(mimeapps, ec)) {
+    mimeapps = fs::canonical(mimeapps, ec);
+    if (ec) throw Error::from(std::system_error(ec, "resolve " + (*config / "mimeapps.list").string()));
   }
+  std::string existing = read_unless_missing(mimeapps);
   write_file_atomically(mimeapps, with_defaults(existing, {{"x-scheme-handler/" + scheme, scheme_entry},
                                                            {std::string(kProjectMimeType),
                                                             std::string(kProjectDesktopFile)}}));

@@ -13,6 +13,7 @@
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_log/session_lock.hpp"
 
 namespace tavmir_log::reader::input {
 
@@ -93,9 +94,12 @@ class LogInput {
 };
 
 // The reading task of one file, from after its header. Ends at the end of the file unless
-// it follows a file whose writer still runs, when its receiver is gone, or with a fatal
-// stop "Failed to read record from log file" on a line that cannot be read or decoded.
+// it follows a file whose writer still runs (once the writer is found gone, after reading on
+// to the end once more), when its receiver is gone, or with a fatal stop "Failed to read
+// record from log file" on a line that cannot be read or decoded. `writer_alive` is asked
+// about `pid` (tests put a writer's end where they need it).
 tavmir_async::Task<void> read_records(LineReader reader, SharedText name, tavmir_async::mpsc::Sender<LogEntry> sender,
-                                      std::uint32_t pid, bool follow);
+                                      std::uint32_t pid, bool follow,
+                                      bool (*writer_alive)(std::uint32_t) = &is_process_alive);
 
 }  // namespace tavmir_log::reader::input
