@@ -685,6 +685,11 @@ Task<std::pair<std::size_t, IpcExternalMessage>> accept_without_descriptors(IpcN
 }
 
 TEST(IpcManager, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors (a pipe to probe memory) and report
+  // false faults without them.
+  GTEST_SKIP() << "needs every descriptor of the process";
+#endif
   PrivateRuntimeDir dir;
   auto [errors, request] = block_on(accept_without_descriptors(N("prod-tavmir_main.sock")));
   EXPECT_EQ(errors, 1u);
