@@ -58,6 +58,7 @@ void TaskBase::request_abort() {
 
 void TaskBase::finish(std::exception_ptr failure) {
   bool report = false;
+  Wakeups wakeups;
   {
     std::lock_guard lock(mutex);
     if (failure) {
@@ -77,9 +78,10 @@ void TaskBase::finish(std::exception_ptr failure) {
     finished = true;
     abort_fn = nullptr;
     for (auto& w : waiters.take_all()) {
-      if (w->claim()) w->core->complete();
+      if (w->claim()) wakeups.add(w->core);
     }
   }
+  wakeups.wake();
   if (report) tavmir::fatal_from_escaped(failure);
 }
 
@@ -95,18 +97,21 @@ void TaskBase::detach_handle() {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(RuntimeCore* core) : core_(core) {}
-
-  void submit(std::function<void()> job) {
+  // Pool threads keep the runtime alive: a job may outlive the shutdown's grace and then
+  // still reach the runtime (to be refused) through the current-runtime pointer.
+  void submit(std::shared_ptr<RuntimeCore> core, std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    if (state_->idle > 0) {
+    // An idle thread that was woken counts as idle until it runs again, so it can take
+    // only one of the queued jobs.
+    if (state_->jobs.size() <= state_->idle) {
       state_->cv.notify_one();
       return;
     }
     if (state_->threads >= kMaxThreads) return;  // a busy thread takes it when free
     ++state_->threads;
-    std::thread([state = state_, core = core_] { run(state, core); }).detach();
+    std::thread([state = state_, core = std::move(core)]() mutable { run(state, std::move(core)); })
+        .detach();
   }
 
   void shutdown(std::chrono::milliseconds grace) {
@@ -130,9 +135,9 @@ class BlockingPool {
     bool stopping = false;
   };
 
-  static void run(const std::shared_ptr<State>& state, RuntimeCore* core) {
+  static void run(const std::shared_ptr<State>& state, std::shared_ptr<RuntimeCore> core) {
     tavmir::thread::set_current_name("tavmir-blocking");
-    tl_core = core;
+    tl_core = core.get();
     std::unique_lock lock(state->mutex);
     while (true) {
       if (state->jobs.empty()) {
@@ -151,20 +156,37 @@ class BlockingPool {
       job = nullptr;
       lock.lock();
     }
+    lock.unlock();
     tl_core = nullptr;
+    // Let go of the runtime before counting out, so that the shutdown waiting for the pool
+    // frees it, unless a job outlived the shutdown and the runtime goes only now.
+    core.reset();
+    lock.lock();
     if (--state->threads == 0) state->done.notify_all();
   }
 
-  RuntimeCore* core_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class RuntimeCore {
+// Names the runtime of an io_context, so that spawn_on finds it from any thread.
+class CoreLink : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CoreLink(asio::execution_context& context) : service(context) {}
+  RuntimeCore* core = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   enum class Flavor { MultiThread, CurrentThread };
 
   RuntimeCore(Flavor flavor, std::size_t concurrency)
-      : flavor(flavor), io(static_cast<int>(concurrency)), guard(io.get_executor()), pool(this) {}
+      : flavor(flavor), io(static_cast<int>(concurrency)), guard(io.get_executor()) {
+    asio::use_service<CoreLink>(io).core = this;
+  }
 
   const Flavor flavor;
   asio::io_context io;
@@ -174,8 +196,8 @@ class RuntimeCore {
   std::mutex tasks_mutex;
   std::vector<std::weak_ptr<TaskBase>> tasks;
   std::size_t tasks_at_last_prune = 0;
-  bool shutting_down = false;
-  bool stopped = false;
+  bool shutting_down = false;     // under tasks_mutex
+  std::atomic<bool> stopped{false};  // no task runs any more
 
   bool track(const std::shared_ptr<TaskBase>& task) {
     std::lock_guard lock(tasks_mutex);
@@ -219,9 +241,22 @@ class RuntimeCore {
 
 RuntimeCore* current_core() noexcept { return tl_core; }
 
+RuntimeCore* owning_core(const Executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  if (tl_core != nullptr && &context == &tl_core->io) return tl_core;
+  if (!asio::has_service<CoreLink>(context)) return nullptr;
+  return asio::use_service<CoreLink>(context).core;
+}
+
+void ensure_running(RuntimeCore* core) {
+  if (core->stopped.load()) tavmir::fatal("the runtime has shut down: nothing can be spawned on it");
+}
+
 bool track_task(RuntimeCore* core, const std::shared_ptr<TaskBase>& task) { return core->track(task); }
 
-void submit_blocking(RuntimeCore* core, std::function<void()> job) { core->pool.submit(std::move(job)); }
+void submit_blocking(RuntimeCore* core, std::function<void()> job) {
+  core->pool.submit(core->shared_from_this(), std::move(job));
+}
 
 Executor core_executor(RuntimeCore* core) { return core->io.get_executor(); }
 
@@ -276,7 +311,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   auto& core = *core_;
   {
     std::lock_guard lock(core.tasks_mutex);
-    if (core.stopped) return;
+    if (core.shutting_down) return;
     core.shutting_down = true;
   }
   Enter enter(core_.get());
@@ -306,9 +341,9 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   for (auto& w : core.workers) {
     if (w.joinable()) w.join();
   }
-  core.pool.shutdown(grace);
-  std::lock_guard lock(core.tasks_mutex);
+  // From here on nothing runs: a late spawn (from a blocking job or another thread) fails.
   core.stopped = true;
+  core.pool.shutdown(grace);
 }
 
 }  // namespace tavmir_async

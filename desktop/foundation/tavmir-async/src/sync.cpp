@@ -4,7 +4,7 @@
 
 namespace tavmir_async::detail {
 
-void FairLockState::grant_locked() {
+void FairLockState::grant_locked(Wakeups& wakeups) {
   while (!waiters.empty()) {
     auto& head = waiters.front_ref();
     if (head->write) {
@@ -12,7 +12,7 @@ void FairLockState::grant_locked() {
       auto w = waiters.pop_front();
       if (w->claim()) {
         writer = true;
-        w->core->complete();
+        wakeups.add(w->core);
         return;
       }
     } else {
@@ -20,22 +20,24 @@ void FairLockState::grant_locked() {
       auto w = waiters.pop_front();
       if (w->claim()) {
         ++readers;
-        w->core->complete();
+        wakeups.add(w->core);
       }
     }
   }
 }
 
 void FairLockState::release_read() {
+  Wakeups wakeups;
   std::lock_guard lock(mutex);
   --readers;
-  grant_locked();
+  grant_locked(wakeups);
 }
 
 void FairLockState::release_write() {
+  Wakeups wakeups;
   std::lock_guard lock(mutex);
   writer = false;
-  grant_locked();
+  grant_locked(wakeups);
 }
 
 bool FairLockState::try_read() {
@@ -52,7 +54,7 @@ bool FairLockState::try_write() {
   return true;
 }
 
-bool AcquireOp::ready_locked(WaitCore& core, int branch) {
+bool AcquireOp::ready_locked(WaitCore& core, int branch, Wakeups&) {
   auto& s = *state_;
   if (write_ ? !s.can_write_now_locked() : !s.can_read_now_locked()) return false;
   if (core.claim(branch)) {
@@ -73,20 +75,21 @@ void AcquireOp::enqueue_locked(const CorePtr& core, int branch) {
   reg_ = state_->waiters.push(std::move(w));
 }
 
-void AcquireOp::dequeue_locked() {
+void AcquireOp::dequeue_locked(Wakeups& wakeups) {
   bool was_queued = reg_.active();
   reg_.leave(state_->waiters);
   // A writer that gives up may have been holding back the readers behind it.
-  if (was_queued) state_->grant_locked();
+  if (was_queued) state_->grant_locked(wakeups);
 }
 
 void TokenState::cancel() {
   std::vector<std::shared_ptr<TokenState>> kids;
   {
+    Wakeups wakeups;
     std::lock_guard lock(mutex);
     if (cancelled.exchange(true)) return;
     for (auto& w : waiters.take_all()) {
-      if (w->claim()) w->core->complete();
+      if (w->claim()) wakeups.add(w->core);
     }
     for (auto& weak : children) {
       if (auto c = weak.lock()) kids.push_back(std::move(c));
@@ -102,6 +105,7 @@ namespace tavmir_async {
 
 CancellationToken CancellationToken::child_token() const {
   CancellationToken child;
+  child.state_->parent = state_;
   bool cancel_now = false;
   {
     std::lock_guard lock(state_->mutex);

@@ -38,14 +38,20 @@ void WaitCore::deliver(std::unique_lock<std::mutex>& lock) {
   if (arming_ || !handler_) return;
   auto handler = std::move(*handler_);
   handler_.reset();
-  auto slot = slot_;
+  {
+    // The waker lets go of the executor before the lock, and the task takes the lock
+    // before it resumes, so whatever the task does with its executor later is ordered after
+    // the waker (a sanitizer does not see the fences in the executor's reference count).
+    // Every caller holds the core, and the suspended task holds it until it resumes.
+    auto ex = std::move(executor_);
+    // The slot is cleared on the handler's executor, where cancellation is also emitted.
+    asio::post(ex, [this, handler = std::move(handler), slot = slot_]() mutable {
+      { std::lock_guard sync(mutex_); }
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)();
+    });
+  }
   lock.unlock();
-  auto ex = executor_;
-  // The slot is cleared on the handler's executor, where cancellation is also emitted.
-  asio::post(ex, [handler = std::move(handler), slot]() mutable {
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)();
-  });
 }
 
 void WaitCore::wait_blocking() {

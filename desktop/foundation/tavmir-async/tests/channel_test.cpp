@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "tavmir_async/async.hpp"
 
@@ -141,6 +146,25 @@ TEST(Oneshot, ValueOrChannelClosed) {
     { auto gone = std::move(rx3); }
     EXPECT_TRUE(tx3.is_closed());
     EXPECT_FALSE(tx3.send(1));
+
+    // A receiver that closed but still waits learns of the end when the sender tries.
+    auto [tx4, rx4] = ta::oneshot::channel<int>();
+    rx4.close();
+    auto closed = ta::spawn([](ta::oneshot::Receiver<int> rx) -> ta::Task<std::string> {
+      try {
+        co_await rx.recv();
+      } catch (const ta::ChannelClosed& e) {
+        co_return e.what();
+      }
+      co_return "";
+    }(std::move(rx4)));
+    co_await ta::sleep(2ms);
+    EXPECT_FALSE(tx4.send(1));
+    auto r = co_await ta::select_biased(closed.join_op(), ta::sleep_op(2s));
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) {
+      EXPECT_EQ(std::get<0>(r), "channel closed");
+    }
   }());
 }
 
@@ -220,6 +244,25 @@ TEST(Watch, ReceiversSeeChanges) {
     EXPECT_FALSE(rx.has_changed());
     { auto gone = std::move(tx); }
     EXPECT_THROW(co_await rx.changed(), ta::ChannelClosed);
+
+    // Assigning a new sender over the only one ends the old channel too.
+    ta::watch::Sender<int> old_tx(0);
+    auto waiter = ta::spawn([](ta::watch::Receiver<int> rx) -> ta::Task<bool> {
+      try {
+        co_await rx.changed();
+      } catch (const ta::ChannelClosed&) {
+        co_return true;
+      }
+      co_return false;
+    }(old_tx.subscribe()));
+    co_await ta::sleep(2ms);
+    old_tx = ta::watch::Sender<int>(5);
+    auto r = co_await ta::select_biased(waiter.join_op(), ta::sleep_op(2s));
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) {
+      EXPECT_TRUE(std::get<0>(r));
+    }
+    EXPECT_EQ(old_tx.borrow(), 5);
   }());
 }
 
@@ -242,6 +285,102 @@ TEST(Cancellation, ClonesShareChildrenFollow) {
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_TRUE(other.is_cancelled());
   EXPECT_TRUE(token.child_token().is_cancelled());
+}
+
+TEST(Cancellation, ReachesDescendantsWhoseParentTokensAreGone) {
+  ta::CancellationToken root, grandchild, deep, sibling;
+  {
+    auto child = root.child_token();
+    grandchild = child.child_token();
+    auto middle = grandchild.child_token();
+    deep = middle.child_token();
+    sibling = root.child_token().child_token();
+  }
+  grandchild.child_token();  // a child dropped at once changes nothing
+  EXPECT_FALSE(deep.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(deep.is_cancelled());
+  EXPECT_TRUE(sibling.is_cancelled());
+}
+
+// An io_context whose services can be shut down while it still exists, as when a runtime
+// goes: a wake-up posted there destroys the waiting task on the spot.
+struct DeadContext : boost::asio::io_context {
+  void shut_down() { shutdown(); }
+};
+
+TEST(Wakeups, ComeAfterTheSourceIsUnlocked) {
+  // Each case parks a task on a source, the task holding an end that goes back to that
+  // source when the task is destroyed, and returns what wakes the task.
+  using Park = std::function<std::function<void()>(const ta::Executor&)>;
+  const std::vector<std::pair<std::string, Park>> cases = {
+      {"mpsc",
+       [](const ta::Executor& ex) -> std::function<void()> {
+         auto [tx, rx] = ta::mpsc::channel<int>(1);
+         auto wait = [](ta::mpsc::Receiver<int> rx) -> ta::Task<void> { co_await rx.recv(); };
+         ta::spawn_on(ex, wait(std::move(rx))).detach();
+         return [tx = std::move(tx)] { (void)tx.try_send(1); };
+       }},
+      {"mpsc end",
+       [](const ta::Executor& ex) -> std::function<void()> {
+         auto [tx, rx] = ta::mpsc::channel<int>(1);
+         auto wait = [](ta::mpsc::Receiver<int> rx) -> ta::Task<void> { co_await rx.recv(); };
+         ta::spawn_on(ex, wait(std::move(rx))).detach();
+         auto sender = std::make_shared<std::optional<ta::mpsc::Sender<int>>>(std::move(tx));
+         return [sender] { sender->reset(); };
+       }},
+      {"oneshot",
+       [](const ta::Executor& ex) -> std::function<void()> {
+         auto [tx, rx] = ta::oneshot::channel<int>();
+         auto wait = [](ta::oneshot::Receiver<int> rx) -> ta::Task<void> { co_await rx.recv(); };
+         ta::spawn_on(ex, wait(std::move(rx))).detach();
+         auto sender = std::make_shared<ta::oneshot::Sender<int>>(std::move(tx));
+         return [sender] { sender->send(1); };
+       }},
+      {"watch",
+       [](const ta::Executor& ex) -> std::function<void()> {
+         auto tx = std::make_shared<ta::watch::Sender<int>>(0);
+         auto wait = [](ta::watch::Receiver<int> rx) -> ta::Task<void> { co_await rx.changed(); };
+         ta::spawn_on(ex, wait(tx->subscribe())).detach();
+         return [tx] { tx->send(1); };
+       }},
+      {"broadcast",
+       [](const ta::Executor& ex) -> std::function<void()> {
+         ta::broadcast::Sender<int> tx(4);
+         auto wait = [](ta::broadcast::Receiver<int> rx) -> ta::Task<void> { co_await rx.recv(); };
+         ta::spawn_on(ex, wait(tx.subscribe())).detach();
+         return [tx] { tx.send(1); };
+       }},
+      {"join",
+       [](const ta::Executor& ex) -> std::function<void()> {
+         // The joined task runs on a context of its own, started by the wake-up.
+         auto other = std::make_shared<boost::asio::io_context>();
+         auto quick = []() -> ta::Task<void> { co_return; };
+         auto wait = [](ta::JoinHandle<void> h) -> ta::Task<void> { co_await h.join(); };
+         ta::spawn_on(ex, wait(ta::spawn_on(other->get_executor(), quick()))).detach();
+         return [other] { other->run(); };
+       }},
+  };
+  for (const auto& [name, park] : cases) {
+    SCOPED_TRACE(name);
+    auto io = std::make_shared<DeadContext>();
+    auto wake = park(io->get_executor());
+    io->poll();  // the task runs up to its wait
+    io->shut_down();
+    auto done = std::make_shared<std::promise<void>>();
+    auto woken = done->get_future();
+    std::thread waker([io, wake = std::move(wake), done] {
+      wake();
+      done->set_value();
+    });
+    if (woken.wait_for(2s) == std::future_status::ready) {
+      waker.join();
+    } else {
+      ADD_FAILURE() << "the wake-up deadlocked";
+      waker.detach();  // stuck for good, with what it holds
+    }
+  }
 }
 
 TEST(Select, LosingBranchesTakeNothing) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +26,18 @@ struct QuietHook {
   }
   ~QuietHook() { tavmir::reset_panic_hook(); }
 };
+
+// Sets a flag when the frame holding it goes.
+struct Flag {
+  std::atomic<bool>* f;
+  ~Flag() { f->store(true); }
+};
+
+bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return flag.load();
+}
 
 TEST(Runtime, ResultsErrorsPanicsAndCancellation) {
   QuietHook hook;
@@ -90,7 +104,9 @@ TEST(Runtime, ResultsErrorsPanicsAndCancellation) {
 
   // Blocking jobs run on threads of their own.
   auto name = rt.block_on([]() -> ta::Task<std::string> {
-    co_return co_await ta::spawn_blocking([] { return tavmir::thread::current_name(); }).join();
+    auto job = [] { return tavmir::thread::current_name(); };
+    auto handle = ta::spawn_blocking(job);
+    co_return co_await handle.join();
   }());
   EXPECT_EQ(name, "tavmir-blocking");
 
@@ -129,24 +145,105 @@ TEST(Runtime, TimeoutAndShutdownAbortWaitingTasks) {
                }()),
                ta::Elapsed);
   EXPECT_EQ(rt.block_on([]() -> ta::Task<int> {
-              co_return co_await ta::timeout(1s, []() -> ta::Task<int> { co_return 3; }());
+              auto three = []() -> ta::Task<int> { co_return 3; };
+              co_return co_await ta::timeout(1s, three());
             }()),
             3);
 
-  std::atomic<bool> unwound{false};
-  struct Flag {
-    std::atomic<bool>* f;
-    ~Flag() { f->store(true); }
-  };
+  // Aborting the task that waits in a timeout aborts the body too.
+  std::atomic<bool> body_unwound{false};
+  auto outer = rt.spawn([](std::atomic<bool>* f) -> ta::Task<void> {
+    auto body = [](std::atomic<bool>* f) -> ta::Task<void> {
+      Flag flag{f};
+      co_await ta::sleep(10s);
+    };
+    co_await ta::timeout(10s, body(f));
+  }(&body_unwound));
+  std::this_thread::sleep_for(5ms);
+  outer.abort();
+  EXPECT_THROW(outer.blocking_join(), ta::JoinError);
+  EXPECT_TRUE(becomes_true(body_unwound, 2s));
+
+  std::atomic<bool> unwound{false}, outside_unwound{false};
   ta::CancellationToken never;
-  auto stuck = rt.spawn([](ta::CancellationToken t, std::atomic<bool>* f) -> ta::Task<void> {
+  auto waits = [](ta::CancellationToken t, std::atomic<bool>* f) -> ta::Task<void> {
     Flag flag{f};
     co_await t.cancelled();
-  }(never, &unwound));
+  };
+  auto stuck = rt.spawn(waits(never, &unwound));
+  // Spawned onto the runtime from a thread of its own: the shutdown aborts it all the same.
+  auto outside = ta::spawn_on(rt.executor(), waits(never, &outside_unwound));
   std::this_thread::sleep_for(5ms);
   rt.shutdown(1s);
   EXPECT_TRUE(unwound.load());
   EXPECT_TRUE(stuck.is_finished());
+  EXPECT_TRUE(outside_unwound.load());
+  ASSERT_TRUE(outside.is_finished());
+  try {
+    outside.blocking_join();
+    FAIL();
+  } catch (const ta::JoinError& e) {
+    EXPECT_TRUE(e.is_cancelled());
+  }
+}
+
+TEST(Runtime, BlockingJobsRunSideBySide) {
+  auto rt = ta::Runtime::multi_thread({.workers = 1, .thread_name = "rt-worker"});
+  // Leave one pool thread idle.
+  rt.spawn_blocking([] {}).blocking_join();
+  std::this_thread::sleep_for(20ms);
+  // Each job waits for all the others, so they all finish only when run at once.
+  constexpr int kJobs = 4;
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::vector<ta::JoinHandle<bool>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(rt.spawn_blocking([meeting] {
+      std::unique_lock l(meeting->m);
+      ++meeting->arrived;
+      meeting->cv.notify_all();
+      return meeting->cv.wait_for(l, 2s, [&] { return meeting->arrived == kJobs; });
+    }));
+  }
+  for (auto& j : jobs) EXPECT_TRUE(j.blocking_join());
+}
+
+TEST(Runtime, AJobThatOutlivesItsRuntimeCannotSpawn) {
+  QuietHook hook;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto result = outcome->get_future();
+  {
+    auto rt = ta::Runtime::multi_thread({.workers = 1, .thread_name = "rt-worker"});
+    rt.spawn_blocking([opened = gate->get_future().share(), outcome] {
+      opened.wait();
+      std::string what;
+      try {
+        auto nothing = []() -> ta::Task<void> { co_return; };
+        ta::spawn(nothing()).detach();
+        what = "spawned";
+      } catch (const tavmir::FatalStop& stop) {
+        what = stop.message();
+      }
+      try {
+        ta::spawn_blocking([] {}).detach();
+        what += "; spawned";
+      } catch (const tavmir::FatalStop& stop) {
+        what += "; " + stop.message();
+      }
+      outcome->set_value(what);
+    }).detach();
+    rt.shutdown(10ms);
+  }
+  gate->set_value();  // the runtime is gone; the job goes on
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(),
+            "the runtime has shut down: nothing can be spawned on it; "
+            "the runtime has shut down: nothing can be spawned on it");
 }
 
 }  // namespace

@@ -6,9 +6,17 @@
 #include <vector>
 
 #include "tavmir_async/async.hpp"
+#include "tavmir_base/fatal.hpp"
 
 namespace ta = tavmir_async;
 using namespace std::chrono_literals;
+
+// ThreadSanitizer (as built by g++) does not model the acquire fence in Asio's executor
+// reference count, so the last release of a strand executor on one thread looks like a
+// race with an earlier release on another.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::any_executor_base::destroy_shared\n";
+}
 
 namespace {
 
@@ -145,6 +153,40 @@ TEST(Stress, SelectAcrossThreadsTakesEachValueOnce) {
   a.join();
   b.join();
   EXPECT_EQ(sum, 3000 * 1 + 3000 * 2);
+}
+
+// Tasks and plain threads keep spawning while the shutdown aborts everything it tracks; an
+// abort must not reach a task before it is connected to its cancellation signal.
+TEST(Stress, SpawningWhileTheRuntimeShutsDown) {
+  tavmir::set_panic_hook([](const tavmir::PanicInfo&) {});  // spawns after the end are refused
+  auto quick = []() -> ta::Task<void> { co_return; };
+  auto spawner = [quick]() -> ta::Task<void> {
+    while (true) {
+      for (int k = 0; k < 20; ++k) ta::spawn(quick()).detach();
+      co_await ta::sleep(std::chrono::microseconds(10));
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    auto rt = ta::Runtime::multi_thread({.workers = 4, .thread_name = "stress"});
+    std::vector<ta::JoinHandle<void>> spawners;
+    for (int i = 0; i < 2; ++i) spawners.push_back(rt.spawn(spawner()));
+    // Spawning from outside goes on into the shutdown, for a while only: the queue stays short.
+    auto stop_at = std::chrono::steady_clock::now() + 5ms;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&rt, stop_at, quick] {
+        try {
+          while (std::chrono::steady_clock::now() < stop_at) rt.spawn(quick()).detach();
+        } catch (const tavmir::FatalStop&) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(3ms);
+    rt.shutdown(5s);
+    for (auto& t : threads) t.join();
+    for (auto& s : spawners) EXPECT_TRUE(s.is_finished());
+  }
+  tavmir::reset_panic_hook();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 #include "tavmir_base/error.hpp"
@@ -80,6 +83,20 @@ TEST(FatalStop, EndsOnlyItsThreadAndTheJoinerSeesIt) {
   // An exception escaping a thread is a fatal stop of that thread too.
   auto escaped = tavmir::thread::spawn("worker", [] { throw std::runtime_error("lost"); });
   EXPECT_THROW(escaped.join(), tavmir::thread::ThreadPanicked);
+}
+
+TEST(Thread, AssigningOverARunningThreadLetsItRunOn) {
+  auto gate = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto first_ended = ended->get_future();
+  auto handle = tavmir::thread::spawn("first", [opened = gate->get_future(), ended]() mutable {
+    opened.wait();
+    ended->set_value();
+  });
+  handle = tavmir::thread::spawn("second", [] {});
+  handle.join();
+  gate->set_value();
+  EXPECT_EQ(first_ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ using tavmir_async::detail::CorePtr;
 using tavmir_async::detail::WaitCore;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
+using tavmir_async::detail::Wakeups;
 
 template <typename T>
 struct Shared {
@@ -43,9 +44,9 @@ struct Shared {
 
   std::uint64_t capacity() const { return mask + 1; }
 
-  void wake_all_locked() {
+  void wake_all_locked(Wakeups& wakeups) {
     for (auto& w : waiters.take_all()) {
-      if (w->claim()) w->core->complete();
+      if (w->claim()) wakeups.add(w->core);
     }
   }
 
@@ -75,7 +76,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
       : shared_(std::move(shared)), next_(next) {}
 
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch) {
+  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
     auto& s = *shared_;
     if (*next_ == s.tail && s.senders != 0) return false;
     core.claim(branch);
@@ -87,7 +88,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
     w->branch = branch;
     reg_ = shared_->waiters.push(std::move(w));
   }
-  void dequeue_locked() { reg_.leave(shared_->waiters); }
+  void dequeue_locked(Wakeups&) { reg_.leave(shared_->waiters); }
 
   // The branch won: read now (values are never consumed, so a wake-up loses nothing).
   T take() {
@@ -163,13 +164,14 @@ class Sender {
   std::size_t send(T value) const {
     auto& s = *shared_;
     std::optional<T> overwritten;  // released outside the lock
+    detail::Wakeups wakeups;
     std::lock_guard lock(s.mutex);
     if (s.receivers == 0) throw SendError<T>(std::move(value));
     auto& slot = s.ring[s.tail & s.mask];
     overwritten = std::move(slot);
     slot.emplace(std::move(value));
     ++s.tail;
-    s.wake_all_locked();
+    s.wake_all_locked(wakeups);
     return s.receivers;
   }
 
@@ -190,8 +192,9 @@ class Sender {
   void release() {
     if (!shared_) return;
     auto shared = std::move(shared_);
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared->mutex);
-    if (--shared->senders == 0) shared->wake_all_locked();
+    if (--shared->senders == 0) shared->wake_all_locked(wakeups);
   }
   std::shared_ptr<detail::Shared<T>> shared_;
 };

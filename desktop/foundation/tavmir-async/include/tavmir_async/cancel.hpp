@@ -19,6 +19,9 @@ struct TokenState {
   std::atomic<bool> cancelled{false};
   WaiterList<Waiter> waiters;
   std::vector<std::weak_ptr<TokenState>> children;
+  // Kept alive by its children, so that cancelling an ancestor still reaches them after
+  // every handle of this token is gone.
+  std::shared_ptr<TokenState> parent;
   void cancel();
 };
 
@@ -27,7 +30,7 @@ class CancelledOp : public SourceOp<CancelledOp> {
   using result_type = void;
   explicit CancelledOp(std::shared_ptr<TokenState> state) : state_(std::move(state)) {}
   std::mutex& source_mutex() { return state_->mutex; }
-  bool ready_locked(WaitCore& core, int branch) {
+  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
     if (!state_->cancelled.load()) return false;
     core.claim(branch);
     return true;
@@ -38,7 +41,7 @@ class CancelledOp : public SourceOp<CancelledOp> {
     w->branch = branch;
     reg_ = state_->waiters.push(std::move(w));
   }
-  void dequeue_locked() { reg_.leave(state_->waiters); }
+  void dequeue_locked(Wakeups&) { reg_.leave(state_->waiters); }
   void take() {}
 
  private:

@@ -24,6 +24,7 @@ using tavmir_async::detail::CorePtr;
 using tavmir_async::detail::WaitCore;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
+using tavmir_async::detail::Wakeups;
 
 template <typename T>
 struct Shared {
@@ -47,56 +48,56 @@ struct Shared {
 
   bool ended_locked() const { return buffer.empty() && (senders == 0 || rx_closed); }
 
-  T pop_locked() {
+  T pop_locked(Wakeups& wakeups) {
     T v = std::move(buffer.front());
     buffer.pop_front();
-    refill_locked();
+    refill_locked(wakeups);
     return v;
   }
 
   // Hands queued values to waiting receivers.
-  void serve_receivers_locked() {
+  void serve_receivers_locked(Wakeups& wakeups) {
     while (!buffer.empty() && !recv_waiters.empty()) {
       auto w = recv_waiters.pop_front();
       if (w->claim()) {
-        w->out->emplace(pop_locked());
-        w->core->complete();
+        w->out->emplace(pop_locked(wakeups));
+        wakeups.add(w->core);
       }
     }
   }
 
   // Moves the values of waiting senders into freed places, first come first served.
-  void refill_locked() {
+  void refill_locked(Wakeups& wakeups) {
     while (buffer.size() < cap && !send_waiters.empty()) {
       auto w = send_waiters.pop_front();
       if (w->claim()) {
         buffer.push_back(std::move(*w->value));
         *w->sent = true;
-        w->core->complete();
+        wakeups.add(w->core);
       }
     }
   }
 
-  void wake_ended_receivers_locked() {
+  void wake_ended_receivers_locked(Wakeups& wakeups) {
     for (auto& w : recv_waiters.take_all()) {
-      if (w->claim()) w->core->complete();  // out stays empty: the end
+      if (w->claim()) wakeups.add(w->core);  // out stays empty: the end
     }
   }
 
-  void close_locked() {
+  void close_locked(Wakeups& wakeups) {
     rx_closed = true;
     for (auto& w : send_waiters.take_all()) {
-      if (w->claim()) w->core->complete();  // sent stays false
+      if (w->claim()) wakeups.add(w->core);  // sent stays false
     }
-    if (buffer.empty()) wake_ended_receivers_locked();
+    if (buffer.empty()) wake_ended_receivers_locked(wakeups);
   }
 
   // A place is free only when no earlier sender is still waiting for one.
   bool has_room_locked() const { return buffer.size() < cap && send_waiters.empty(); }
 
-  void push_locked(T&& value) {
+  void push_locked(T&& value, Wakeups& wakeups) {
     buffer.push_back(std::move(value));
-    serve_receivers_locked();
+    serve_receivers_locked(wakeups);
   }
 };
 
@@ -107,10 +108,10 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
   explicit RecvOp(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}
 
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch) {
+  bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups) {
     auto& s = *shared_;
     if (!s.buffer.empty()) {
-      if (core.claim(branch)) result_.emplace(s.pop_locked());
+      if (core.claim(branch)) result_.emplace(s.pop_locked(wakeups));
       return true;
     }
     if (s.ended_locked()) {
@@ -126,7 +127,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
     w->out = &result_;
     reg_ = shared_->recv_waiters.push(std::move(w));
   }
-  void dequeue_locked() { reg_.leave(shared_->recv_waiters); }
+  void dequeue_locked(Wakeups&) { reg_.leave(shared_->recv_waiters); }
   result_type take() { return std::move(result_); }
 
  private:
@@ -143,7 +144,7 @@ class SendOp : public tavmir_async::detail::SourceOp<SendOp<T>> {
       : shared_(std::move(shared)), value_(std::move(value)) {}
 
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch) {
+  bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups) {
     auto& s = *shared_;
     if (s.rx_closed) {
       core.claim(branch);
@@ -151,7 +152,7 @@ class SendOp : public tavmir_async::detail::SourceOp<SendOp<T>> {
     }
     if (s.has_room_locked()) {
       if (core.claim(branch)) {
-        s.push_locked(std::move(value_));
+        s.push_locked(std::move(value_), wakeups);
         sent_ = true;
       }
       return true;
@@ -166,11 +167,11 @@ class SendOp : public tavmir_async::detail::SourceOp<SendOp<T>> {
     w->sent = &sent_;
     reg_ = shared_->send_waiters.push(std::move(w));
   }
-  void dequeue_locked() {
+  void dequeue_locked(Wakeups& wakeups) {
     bool was_first = reg_.active();
     reg_.leave(shared_->send_waiters);
     // A sender that gives up may have held back the ones behind it.
-    if (was_first) shared_->refill_locked();
+    if (was_first) shared_->refill_locked(wakeups);
   }
   void take() {
     if (!sent_) throw SendError<T>(std::move(value_));
@@ -216,10 +217,11 @@ class Sender {
 
   // Never waits: sent, full or closed, with the value given back on failure.
   TrySend<T> try_send(T value) const {
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared_->mutex);
     if (shared_->rx_closed) return TrySend<T>::closed(std::move(value));
     if (!shared_->has_room_locked()) return TrySend<T>::full(std::move(value));
-    shared_->push_locked(std::move(value));
+    shared_->push_locked(std::move(value), wakeups);
     return TrySend<T>::sent();
   }
 
@@ -252,8 +254,9 @@ class Sender {
   void release() {
     if (!shared_) return;
     auto shared = std::move(shared_);
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared->mutex);
-    if (--shared->senders == 0 && shared->buffer.empty()) shared->wake_ended_receivers_locked();
+    if (--shared->senders == 0 && shared->buffer.empty()) shared->wake_ended_receivers_locked(wakeups);
   }
   std::shared_ptr<detail::Shared<T>> shared_;
 };
@@ -279,9 +282,10 @@ class Receiver {
 
   // A value if one is queued now.
   std::optional<T> try_recv() {
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared_->mutex);
     if (shared_->buffer.empty()) return std::nullopt;
-    return shared_->pop_locked();
+    return shared_->pop_locked(wakeups);
   }
   // True once recv would return none.
   bool is_terminated() const {
@@ -293,8 +297,9 @@ class Receiver {
 
   // Refuses further sends; queued values can still be received.
   void close() {
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared_->mutex);
-    shared_->close_locked();
+    shared_->close_locked(wakeups);
   }
   std::size_t len() const {
     std::lock_guard lock(shared_->mutex);
@@ -309,8 +314,9 @@ class Receiver {
     if (!shared_) return;
     auto shared = std::move(shared_);
     std::deque<T> dropped;  // destroyed outside the lock
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared->mutex);
-    shared->close_locked();
+    shared->close_locked(wakeups);
     dropped.swap(shared->buffer);
   }
   std::shared_ptr<detail::Shared<T>> shared_;

@@ -19,6 +19,7 @@ using tavmir_async::detail::CorePtr;
 using tavmir_async::detail::WaitCore;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
+using tavmir_async::detail::Wakeups;
 
 template <typename T>
 struct Shared {
@@ -31,12 +32,12 @@ struct Shared {
   bool receiver_gone = false;
   WaiterList<Waiter> waiters;
 
-  void wake_locked() {
+  void wake_locked(Wakeups& wakeups) {
     for (auto& w : waiters.take_all()) {
       if (w->claim()) {
         if (value) *w->out = std::move(value);
         value.reset();
-        w->core->complete();
+        wakeups.add(w->core);
       }
     }
   }
@@ -49,7 +50,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
   explicit RecvOp(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}
 
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch) {
+  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
     if (shared_->value) {
       if (core.claim(branch)) {
         result_ = std::move(shared_->value);
@@ -70,7 +71,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
     w->out = &result_;
     reg_ = shared_->waiters.push(std::move(w));
   }
-  void dequeue_locked() { reg_.leave(shared_->waiters); }
+  void dequeue_locked(Wakeups&) { reg_.leave(shared_->waiters); }
   T take() {
     if (!result_) throw ChannelClosed();
     return std::move(*result_);
@@ -105,12 +106,13 @@ class Sender {
   bool send(T value) {
     auto shared = std::move(shared_);
     if (!shared) return false;
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared->mutex);
     shared->sender_gone = true;
-    if (shared->receiver_gone) return false;
-    shared->value.emplace(std::move(value));
-    shared->wake_locked();
-    return true;
+    if (!shared->receiver_gone) shared->value.emplace(std::move(value));
+    // A receiver that closed may still wait; it learns the channel is closed.
+    shared->wake_locked(wakeups);
+    return !shared->receiver_gone;
   }
   bool is_closed() const {
     if (!shared_) return true;
@@ -125,9 +127,10 @@ class Sender {
   void drop() {
     if (!shared_) return;
     auto shared = std::move(shared_);
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared->mutex);
     shared->sender_gone = true;
-    shared->wake_locked();
+    shared->wake_locked(wakeups);
   }
   std::shared_ptr<detail::Shared<T>> shared_;
 };

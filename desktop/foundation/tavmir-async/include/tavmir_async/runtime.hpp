@@ -60,6 +60,10 @@ std::uint64_t next_task_id();
 
 class RuntimeCore;
 RuntimeCore* current_core() noexcept;
+// The runtime that runs `ex`, or null for an executor of no runtime.
+RuntimeCore* owning_core(const Executor& ex);
+// A fatal stop when the runtime has shut down: nothing would ever run there.
+void ensure_running(RuntimeCore* core);
 // Tracks a task for abort at shutdown; false when the runtime is shutting down.
 bool track_task(RuntimeCore* core, const std::shared_ptr<TaskBase>& task);
 void submit_blocking(RuntimeCore* core, std::function<void()> job);
@@ -72,7 +76,7 @@ class JoinOp : public SourceOp<JoinOp<T>> {
   using result_type = T;
   explicit JoinOp(std::shared_ptr<TaskState<T>> state) : state_(std::move(state)) {}
   std::mutex& source_mutex() { return state_->mutex; }
-  bool ready_locked(WaitCore& core, int branch) {
+  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
     if (!state_->finished) return false;
     core.claim(branch);
     return true;
@@ -83,7 +87,7 @@ class JoinOp : public SourceOp<JoinOp<T>> {
     w->branch = branch;
     reg_ = state_->waiters.push(std::move(w));
   }
-  void dequeue_locked() { reg_.leave(state_->waiters); }
+  void dequeue_locked(Wakeups&) { reg_.leave(state_->waiters); }
   T take() {
     std::lock_guard lock(state_->mutex);
     if (state_->join_error) throw *state_->join_error;
@@ -168,10 +172,16 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Spawns `body` on `ex` (each task on a strand of its own), tracked by the current runtime
-// when there is one.
+// Spawns `body` on `ex` (each task on a strand of its own), tracked for abort at shutdown
+// by the runtime that runs `ex` (from any thread), else by the current runtime if any.
 template <typename T>
 JoinHandle<T> spawn_on(const Executor& ex, Task<T> body) {
+  auto* core = detail::owning_core(ex);
+  if (core != nullptr) {
+    detail::ensure_running(core);
+  } else {
+    core = detail::current_core();
+  }
   auto state = std::make_shared<detail::TaskState<T>>(detail::next_task_id());
   auto strand = asio::make_strand(ex);
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -187,11 +197,11 @@ JoinHandle<T> spawn_on(const Executor& ex, Task<T> body) {
       signal->emit(asio::cancellation_type::all);
     });
   };
-  if (auto* core = detail::current_core()) {
-    if (!detail::track_task(core, state)) state->abort_requested = true;
-  }
   asio::co_spawn(strand, detail::run_task<T>(state, std::move(body)),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  // Tracked only now: an abort from the shutdown must not reach the signal before co_spawn
+  // has connected the task to it.
+  if (core != nullptr && !detail::track_task(core, state)) state->request_abort();
   return JoinHandle<T>(std::move(state));
 }
 
@@ -209,6 +219,7 @@ auto spawn_blocking(F&& job) -> JoinHandle<std::invoke_result_t<F>> {
   using T = std::invoke_result_t<F>;
   auto* core = detail::current_core();
   if (core == nullptr) detail::no_runtime();
+  detail::ensure_running(core);
   auto state = std::make_shared<detail::TaskState<T>>(detail::next_task_id());
   detail::submit_blocking(core, [state, job = std::forward<F>(job)]() mutable {
     std::exception_ptr failure;
@@ -227,7 +238,8 @@ auto spawn_blocking(F&& job) -> JoinHandle<std::invoke_result_t<F>> {
   return JoinHandle<T>(std::move(state));
 }
 
-// The value of `body`, or Elapsed after `d`; the body is aborted then.
+// The value of `body`, or Elapsed after `d`; the body is aborted then, and also when the
+// waiting task is.
 class Elapsed : public std::exception {
  public:
   const char* what() const noexcept override { return "deadline has elapsed"; }
@@ -237,11 +249,13 @@ template <typename T>
 Task<T> timeout(Duration d, Task<T> body) {
   auto ex = co_await asio::this_coro::executor;
   auto handle = spawn_on(ex, std::move(body));
+  // However the wait ends, the body ends with it (aborting a finished task does nothing).
+  struct AbortOnExit {
+    const JoinHandle<T>& handle;
+    ~AbortOnExit() { handle.abort(); }
+  } abort_on_exit{handle};
   auto r = co_await select_biased(handle.join_op(), sleep_op(d));
-  if (r.index() == 1) {
-    handle.abort();
-    throw Elapsed();
-  }
+  if (r.index() == 1) throw Elapsed();
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(r));
 }
 
@@ -282,7 +296,8 @@ class Runtime {
     return handle.blocking_join();
   }
 
-  // Aborts every task, waits up to `grace` for them to end, and stops the threads.
+  // Aborts every task, waits up to `grace` for them to end, and stops the threads. Spawning
+  // on the runtime afterwards (say from a blocking job that outlived it) is a fatal stop.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:

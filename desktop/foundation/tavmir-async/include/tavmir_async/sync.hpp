@@ -30,7 +30,7 @@ struct FairLockState {
   bool can_write_now_locked() const { return !writer && readers == 0 && waiters.empty(); }
 
   // Grants the lock to the waiters at the head of the queue, in order.
-  void grant_locked();
+  void grant_locked(Wakeups& wakeups);
   void release_read();
   void release_write();
   bool try_read();
@@ -42,9 +42,9 @@ class AcquireOp : public SourceOp<AcquireOp> {
   using result_type = void;
   AcquireOp(std::shared_ptr<FairLockState> state, bool write) : state_(std::move(state)), write_(write) {}
   std::mutex& source_mutex() { return state_->mutex; }
-  bool ready_locked(WaitCore& core, int branch);
+  bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups);
   void enqueue_locked(const CorePtr& core, int branch);
-  void dequeue_locked();
+  void dequeue_locked(Wakeups& wakeups);
   void take() {}
 
  private:

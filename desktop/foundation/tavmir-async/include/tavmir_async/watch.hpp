@@ -18,6 +18,7 @@ using tavmir_async::detail::CorePtr;
 using tavmir_async::detail::WaitCore;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
+using tavmir_async::detail::Wakeups;
 
 template <typename T>
 struct Shared {
@@ -29,9 +30,9 @@ struct Shared {
   bool sender_gone = false;
   std::size_t receivers = 0;
   WaiterList<Waiter> waiters;
-  void wake_all_locked() {
+  void wake_all_locked(Wakeups& wakeups) {
     for (auto& w : waiters.take_all()) {
-      if (w->claim()) w->core->complete();
+      if (w->claim()) wakeups.add(w->core);
     }
   }
 };
@@ -43,7 +44,7 @@ class ChangedOp : public tavmir_async::detail::SourceOp<ChangedOp<T>> {
   ChangedOp(std::shared_ptr<Shared<T>> shared, std::uint64_t* seen)
       : shared_(std::move(shared)), seen_(seen) {}
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch) {
+  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
     if (shared_->version == *seen_ && !shared_->sender_gone) return false;
     if (core.claim(branch)) {
       changed_ = shared_->version != *seen_;
@@ -57,7 +58,7 @@ class ChangedOp : public tavmir_async::detail::SourceOp<ChangedOp<T>> {
     w->branch = branch;
     reg_ = shared_->waiters.push(std::move(w));
   }
-  void dequeue_locked() { reg_.leave(shared_->waiters); }
+  void dequeue_locked(Wakeups&) { reg_.leave(shared_->waiters); }
   void take() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->version != *seen_) {
@@ -129,14 +130,14 @@ class Sender {
  public:
   explicit Sender(T initial) : shared_(std::make_shared<detail::Shared<T>>(std::move(initial))) {}
   Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&&) noexcept = default;
-  ~Sender() {
-    if (!shared_) return;
-    auto shared = std::move(shared_);
-    std::lock_guard lock(shared->mutex);
-    shared->sender_gone = true;
-    shared->wake_all_locked();
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
   }
+  ~Sender() { drop(); }
 
   // Stores the value and wakes the receivers; returns whether any receiver exists.
   bool send(T value) {
@@ -146,10 +147,11 @@ class Sender {
   }
   // Stores the value and returns the previous one.
   T replace(T value) {
+    detail::Wakeups wakeups;
     std::lock_guard lock(shared_->mutex);
     std::swap(shared_->value, value);
     ++shared_->version;
-    shared_->wake_all_locked();
+    shared_->wake_all_locked(wakeups);
     return value;
   }
   T borrow() const {
@@ -163,6 +165,15 @@ class Sender {
   }
 
  private:
+  // The channel ends for its receivers.
+  void drop() {
+    if (!shared_) return;
+    auto shared = std::move(shared_);
+    detail::Wakeups wakeups;
+    std::lock_guard lock(shared->mutex);
+    shared->sender_gone = true;
+    shared->wake_all_locked(wakeups);
+  }
   std::shared_ptr<detail::Shared<T>> shared_;
 };
 

@@ -34,7 +34,15 @@ class JoinHandle {
  public:
   JoinHandle() = default;
   JoinHandle(JoinHandle&&) noexcept = default;
-  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  // The thread this handle held runs on unobserved, as when the handle is dropped.
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      if (thread_.joinable()) thread_.detach();
+      thread_ = std::move(other.thread_);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   ~JoinHandle() {
     if (thread_.joinable()) thread_.detach();
   }

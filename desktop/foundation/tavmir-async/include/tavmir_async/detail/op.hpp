@@ -8,27 +8,31 @@ namespace tavmir_async::detail {
 
 // The common shape of an op over a source guarded by one mutex. Derived provides
 //   std::mutex& source_mutex();
-//   bool ready_locked(WaitCore&, int branch);  // true: claimed and done, or lost the claim
+//   bool ready_locked(WaitCore&, int branch, Wakeups&);  // true: claimed and done, or lost the claim
 //   void enqueue_locked(const CorePtr&, int branch);
-//   void dequeue_locked();                      // idempotent
+//   void dequeue_locked(Wakeups&);                        // idempotent
+// Other waiters that these finish go into the Wakeups and are woken after the lock.
 template <typename Derived>
 class SourceOp {
  public:
   bool try_now(WaitCore& core, int branch) {
+    Wakeups wakeups;
     std::lock_guard lock(self().source_mutex());
-    return self().ready_locked(core, branch);
+    return self().ready_locked(core, branch, wakeups);
   }
   void arm(const CorePtr& core, int branch, const Executor*) {
+    Wakeups wakeups;
     std::lock_guard lock(self().source_mutex());
-    if (self().ready_locked(*core, branch)) {
-      if (core->winner() == branch) core->complete();
+    if (self().ready_locked(*core, branch, wakeups)) {
+      if (core->winner() == branch) wakeups.add(core);
       return;
     }
     self().enqueue_locked(core, branch);
   }
   void disarm() {
+    Wakeups wakeups;
     std::lock_guard lock(self().source_mutex());
-    self().dequeue_locked();
+    self().dequeue_locked(wakeups);
   }
 
  private:

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -90,6 +91,36 @@ class WaitCore {
 };
 
 using CorePtr = std::shared_ptr<WaitCore>;
+
+// Waits that a source finished under its lock, woken once the lock is released: a wake-up
+// may destroy the waiting task on the spot (when its executor is gone), and what the task
+// held (a receiver, a join handle) then comes back to the same source. Declare it before
+// the lock so that it goes after.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { wake(); }
+
+  void add(const CorePtr& core) {
+    if (!first_) {
+      first_ = core;  // the usual single wake-up needs no allocation
+    } else {
+      rest_.push_back(core);
+    }
+  }
+  void wake() {
+    if (auto first = std::move(first_)) first->complete();
+    auto rest = std::move(rest_);
+    rest_.clear();
+    for (auto& c : rest) c->complete();
+  }
+
+ private:
+  CorePtr first_;
+  std::vector<CorePtr> rest_;
+};
 
 // A waiter entry at a source: the core it belongs to and the branch it stands for.
 struct WaiterBase {
@@ -240,7 +271,7 @@ template <typename State>
 auto arm_and_suspend(std::shared_ptr<State>* sp, std::size_t start, const Executor* ex) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [sp, start, ex](auto handler) {
-        auto& st = *sp;
+        auto st = *sp;  // held here too: delivering may end the frame that holds *sp
         st->set_handler(st, std::move(handler), *ex);
         st->branches.arm_all(st, start, ex);
         st->armed();
