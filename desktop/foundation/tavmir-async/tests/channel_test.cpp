@@ -9,6 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "tavmir_async/async.hpp"
 
 namespace ta = tavmir_async;
@@ -311,6 +315,14 @@ struct DeadContext : boost::asio::io_context {
 };
 
 TEST(Wakeups, ComeAfterTheSourceIsUnlocked) {
+#ifdef __SANITIZE_ADDRESS__
+  // A context whose services are gone drops what is posted to it with its references: the
+  // leak checker would report those, not a fault of the channels.
+  __lsan_disable();
+  struct Enable {
+    ~Enable() { __lsan_enable(); }
+  } enable;
+#endif
   // Each case parks a task on a source, the task holding an end that goes back to that
   // source when the task is destroyed, and returns what wakes the task.
   using Park = std::function<std::function<void()>(const ta::Executor&)>;
