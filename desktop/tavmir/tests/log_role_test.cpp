@@ -17,6 +17,7 @@ using tavmir_test_support::EnvChanges;
 using tavmir_test_support::ProcessResult;
 using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
+using tavmir_test_support::lines_of;
 
 namespace {
 
@@ -49,15 +50,6 @@ class LogRoleTest : public ::testing::Test {
 };
 
 const std::string kClock = "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
 
 std::string record(std::int64_t time, int level, const std::string& args) {
   return "{\"time\":" + std::to_string(time) + ",\"level\":" + std::to_string(level) + ",\"args\":\"" + args + "\"}\n";

@@ -19,6 +19,7 @@ using tavmir_test_support::Child;
 using tavmir_test_support::EnvChanges;
 using tavmir_test_support::ProcessResult;
 using tavmir_test_support::read_file;
+using tavmir_test_support::lines_of;
 using tavmir_test_support::TempDir;
 
 namespace {
@@ -34,15 +35,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
   return out;
 }
 

@@ -42,5 +42,7 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The complete lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace tavmir_test_support
