@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-#include "tavmir_async/detail/wait.hpp"
+#include "tavmir_async/task.hpp"
 
 namespace tavmir::ipc {
 

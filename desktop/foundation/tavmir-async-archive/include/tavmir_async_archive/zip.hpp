@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavmir_async/detail/wait.hpp"
+#include "tavmir_async/task.hpp"
 
 struct archive;
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavmir_async/detail/wait.hpp"
+#include "tavmir_async/task.hpp"
 #include "tavmir_base/error.hpp"
 
 namespace tavmir_window::resource {

@@ -38,13 +38,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "tavmir_async/task.hpp"
+
 namespace tavmir_async {
-
-namespace asio = boost::asio;
-using Executor = asio::any_io_executor;
-
-template <typename T>
-using Task = asio::awaitable<T>;
 
 namespace detail {
 
