@@ -11,7 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
-  libarchive-dev libsystemd-dev libicu-dev
+  libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks

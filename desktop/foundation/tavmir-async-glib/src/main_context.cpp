@@ -26,13 +26,18 @@ struct Queue {
 namespace {
 
 // The source keeps its queue alive, so that a pass that closes the executor (or runs while
-// another thread closes it) still has it; the close breaks the cycle.
+// another thread closes it) still has it; the close breaks the cycle. The queue's address
+// is published with a release after the source is filled in: the context's thread may be
+// another one, and GLib's own locks are invisible to a thread sanitizer.
 struct QueueSource {
   GSource base;
-  std::shared_ptr<Queue> queue;
+  std::atomic<Queue*> queue;
+  std::shared_ptr<Queue> keep;
 };
 
-Queue& queue_of(GSource* source) { return *reinterpret_cast<QueueSource*>(source)->queue; }
+Queue& queue_of(GSource* source) {
+  return *reinterpret_cast<QueueSource*>(source)->queue.load(std::memory_order_acquire);
+}
 
 gboolean prepare(GSource* source, gint* timeout) {
   *timeout = -1;
@@ -47,7 +52,8 @@ bool closed_now(Queue& queue) {
 }
 
 gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
-  std::shared_ptr<Queue> queue = reinterpret_cast<QueueSource*>(source)->queue;
+  // GLib holds the source, and so the queue, for the whole pass.
+  Queue* queue = &queue_of(source);
   std::deque<std::unique_ptr<Job>> pass;
   {
     std::lock_guard lock(queue->mutex);
@@ -71,7 +77,9 @@ gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
 
 void finalize(GSource* source) {
   auto* s = reinterpret_cast<QueueSource*>(source);
-  s->queue.~shared_ptr();
+  queue_of(source);  // orders this thread after the one that filled the source in
+  s->keep.~shared_ptr();
+  s->queue.~atomic();
 }
 
 GSourceFuncs queue_source_funcs = {prepare, check, dispatch, finalize, nullptr, nullptr};
@@ -85,7 +93,9 @@ bool push(Queue* q, std::unique_ptr<Job> job) {
   if (queue.closed) return false;
   queue.jobs.push_back(std::move(job));
   // The context is alive while the queue is open, and the close takes this lock.
-  if (!queue.pending.exchange(true, std::memory_order_acq_rel)) g_main_context_wakeup(queue.context);
+  if (!queue.pending.exchange(true, std::memory_order_acq_rel)) {
+    g_main_context_wakeup(queue.context);
+  }
   return true;
 }
 
@@ -106,7 +116,10 @@ MainContextExecutor::MainContextExecutor(GMainContext* context, int priority)
     : queue_(std::make_shared<detail::Queue>()) {
   queue_->context = g_main_context_ref(context != nullptr ? context : g_main_context_default());
   GSource* source = g_source_new(&detail::queue_source_funcs, sizeof(detail::QueueSource));
-  new (&reinterpret_cast<detail::QueueSource*>(source)->queue) std::shared_ptr<detail::Queue>(queue_);
+  auto* s = reinterpret_cast<detail::QueueSource*>(source);
+  new (&s->keep) std::shared_ptr<detail::Queue>(queue_);
+  new (&s->queue) std::atomic<detail::Queue*>(nullptr);
+  s->queue.store(queue_.get(), std::memory_order_release);
   g_source_set_priority(source, priority);
   g_source_set_name(source, "tavmir main-context queue");
   g_source_set_can_recurse(source, FALSE);

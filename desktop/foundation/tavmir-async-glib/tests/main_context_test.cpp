@@ -128,7 +128,8 @@ TEST(MainContext, TasksAwaitWorkOnTheLoopThread) {
   auto rt = ta::Runtime::multi_thread({.workers = 2, .thread_name = "rt-worker"});
 
   // The callable runs on the loop thread; the task goes on on its own runtime.
-  auto ids = rt.block_on([](tg::MainContextHandle main) -> ta::Task<std::pair<std::thread::id, std::thread::id>> {
+  using Ids = std::pair<std::thread::id, std::thread::id>;
+  auto ids = rt.block_on([](tg::MainContextHandle main) -> ta::Task<Ids> {
     auto here = [] { return std::this_thread::get_id(); };
     auto there = co_await main.run(here);
     co_return std::pair{there, std::this_thread::get_id()};
@@ -262,7 +263,8 @@ TEST(MainContext, CancellationSkipsWorkThatHasNotStarted) {
   // While the loop is not running: cancelled waits end at once, with nothing run.
   Probe posted, by_token, aborted, timed_out;
   main.post(posted.callable(), token);
-  auto with_token = rt.spawn([](tg::MainContextHandle main, Probe* p, ta::CancellationToken t) -> ta::Task<void> {
+  auto with_token = rt.spawn([](tg::MainContextHandle main, Probe* p,
+                                ta::CancellationToken t) -> ta::Task<void> {
     auto fn = p->callable();
     co_await main.run(std::move(fn), std::move(t));
   }(main, &by_token, token));
@@ -306,7 +308,7 @@ TEST(MainContext, CancellationSkipsWorkThatHasNotStarted) {
   EXPECT_FALSE(by_token.ran);
   EXPECT_FALSE(aborted.ran);
   EXPECT_FALSE(timed_out.ran);
-  EXPECT_TRUE(posted.destroyed() && by_token.destroyed() && aborted.destroyed() && timed_out.destroyed());
+  for (auto* p : {&posted, &by_token, &aborted, &timed_out}) EXPECT_TRUE(p->destroyed());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // Work for the thread that iterates a GLib main context (the GTK main thread): callables
 // posted from any thread, and callables that a task runs there and awaits.
 //
+// A task does not move onto the context's thread itself: its body stays on its runtime's
+// strand, where an abort of the task is delivered. What continues on the main thread is
+// the callable given to run(); the task goes on with its result.
+//
 // A MainContextExecutor owns the queue; its handles (MainContextHandle) are copied to any
 // thread. close() may come from any thread (work running at that moment finishes), but the
 // dropped callables are destroyed on the closing thread: close on the context's thread when
@@ -67,6 +71,11 @@ bool is_closed(Queue& queue);
 // A fatal stop when called on the thread that iterates the context (it would wait forever).
 void ensure_not_context_thread(Queue& queue);
 
+// What run(fn) gives back: the value that `fn` returns (a reference is copied, since the
+// referred-to object belongs to the context's thread).
+template <typename F>
+using RunValue = std::remove_cvref_t<std::invoke_result_t<F&>>;
+
 template <typename F>
 class PostJob : public Job {
  public:
@@ -128,7 +137,7 @@ class RunJob : public Job {
 template <typename F>
 class RunOp {
  public:
-  using result_type = std::invoke_result_t<F&>;
+  using result_type = RunValue<F>;
   RunOp(std::shared_ptr<Queue> queue, F fn)
       : queue_(std::move(queue)), fn_(std::move(fn)),
         result_(std::make_shared<RunResult<result_type>>()) {}
@@ -174,14 +183,13 @@ class MainContextHandle {
   // Runs `fn` on the context's thread and resumes the awaiting task (on its own executor)
   // with its result.
   template <typename F>
-  tavmir_async::Task<std::invoke_result_t<F&>> run(F fn) const {
+  tavmir_async::Task<detail::RunValue<F>> run(F fn) const {
     return tavmir_async::detail::await_op(run_op(std::move(fn)));
   }
   // As run(fn); when `token` is cancelled before `fn` starts, `fn` never runs and the task
   // resumes with the error of an aborted wait (asio's operation_aborted).
   template <typename F>
-  tavmir_async::Task<std::invoke_result_t<F&>> run(F fn,
-                                                   tavmir_async::CancellationToken token) const {
+  tavmir_async::Task<detail::RunValue<F>> run(F fn, tavmir_async::CancellationToken token) const {
     return run_or_cancel(run_op(std::move(fn)), std::move(token));
   }
   template <typename F>
@@ -190,7 +198,7 @@ class MainContextHandle {
   }
   // run() for a plain thread, which it blocks. A fatal stop on the context's own thread.
   template <typename F>
-  std::invoke_result_t<F&> blocking_run(F fn) const {
+  detail::RunValue<F> blocking_run(F fn) const {
     if (queue_) detail::ensure_not_context_thread(*queue_);
     return tavmir_async::detail::block_on_op(run_op(std::move(fn)));
   }
@@ -202,11 +210,11 @@ class MainContextHandle {
   explicit MainContextHandle(std::shared_ptr<detail::Queue> queue) : queue_(std::move(queue)) {}
   // The op is made before the coroutine starts: the handle may be gone by then.
   template <typename F>
-  static tavmir_async::Task<std::invoke_result_t<F&>> run_or_cancel(
+  static tavmir_async::Task<detail::RunValue<F>> run_or_cancel(
       detail::RunOp<F> op, tavmir_async::CancellationToken token) {
     auto r = co_await tavmir_async::select_biased(std::move(op), token.cancelled_op());
     if (r.index() == 1) tavmir_async::detail::throw_cancelled();
-    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(std::get<0>(r));
+    if constexpr (!std::is_void_v<detail::RunValue<F>>) co_return std::move(std::get<0>(r));
   }
   template <typename F>
   bool post_job(F fn, std::optional<tavmir_async::CancellationToken> token) const {

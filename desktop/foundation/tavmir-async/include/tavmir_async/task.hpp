@@ -1,10 +1,12 @@
 #pragma once
 
-// The coroutine type of every asynchronous operation (`Task<T>`), and the executor that
-// runs tasks. What a header needs to declare asynchronous functions, and no more.
+// The coroutine type of every asynchronous operation (`Task<T>`), the executor that runs
+// tasks, and `use_awaitable` (an Asio operation awaited in a task). What a header needs to
+// declare asynchronous functions, and no more.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tavmir_async {
 
