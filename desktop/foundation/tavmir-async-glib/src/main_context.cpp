@@ -26,9 +26,12 @@ struct Queue {
 namespace {
 
 // The source keeps its queue alive, so that a pass that closes the executor (or runs while
-// another thread closes it) still has it; the close breaks the cycle. The queue's address
-// is published with a release after the source is filled in: the context's thread may be
-// another one, and GLib's own locks are invisible to a thread sanitizer.
+// another thread closes it) still has it; the close breaks the cycle.
+//
+// GLib's own locks are invisible to a thread sanitizer, so the threads that use the source
+// also meet on `queue`: it is published with a release once the source is filled in, each
+// use by the context's thread ends with a release on it, and the thread that frees the
+// source acquires it.
 struct QueueSource {
   GSource base;
   std::atomic<Queue*> queue;
@@ -38,32 +41,41 @@ struct QueueSource {
 Queue& queue_of(GSource* source) {
   return *reinterpret_cast<QueueSource*>(source)->queue.load(std::memory_order_acquire);
 }
+// Ends a use of the source by the context's thread.
+void end_use(GSource* source) {
+  reinterpret_cast<QueueSource*>(source)->queue.fetch_add(0, std::memory_order_release);
+}
 
 gboolean prepare(GSource* source, gint* timeout) {
   *timeout = -1;
-  return queue_of(source).pending.load(std::memory_order_acquire);
+  bool ready = queue_of(source).pending.load(std::memory_order_acquire);
+  end_use(source);
+  return ready;
 }
 
-gboolean check(GSource* source) { return queue_of(source).pending.load(std::memory_order_acquire); }
+gboolean check(GSource* source) {
+  bool ready = queue_of(source).pending.load(std::memory_order_acquire);
+  end_use(source);
+  return ready;
+}
 
 bool closed_now(Queue& queue) {
   std::lock_guard lock(queue.mutex);
   return queue.closed;
 }
 
-gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
-  // GLib holds the source, and so the queue, for the whole pass.
-  Queue* queue = &queue_of(source);
+// One pass over the queue. GLib holds the source, and so the queue, until it returns.
+gboolean run_pass(Queue& queue) {
   std::deque<std::unique_ptr<Job>> pass;
   {
-    std::lock_guard lock(queue->mutex);
-    if (queue->closed) return G_SOURCE_REMOVE;
-    pass.swap(queue->jobs);
-    queue->pending.store(false, std::memory_order_release);
+    std::lock_guard lock(queue.mutex);
+    if (queue.closed) return G_SOURCE_REMOVE;
+    pass.swap(queue.jobs);
+    queue.pending.store(false, std::memory_order_release);
   }
   while (!pass.empty()) {
     // Work of this pass that a close overtook is dropped like the rest of the queue.
-    if (closed_now(*queue)) break;
+    if (closed_now(queue)) break;
     auto job = std::move(pass.front());
     pass.pop_front();
     try {
@@ -75,9 +87,15 @@ gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+  gboolean keep = run_pass(queue_of(source));
+  end_use(source);
+  return keep;
+}
+
 void finalize(GSource* source) {
   auto* s = reinterpret_cast<QueueSource*>(source);
-  queue_of(source);  // orders this thread after the one that filled the source in
+  queue_of(source);  // orders this thread after every other that used the source
   s->keep.~shared_ptr();
   s->queue.~atomic();
 }
