@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/model_store.hpp"
 
 namespace {
 

@@ -24,12 +24,18 @@ std::uint32_t count32(std::size_t n) {
 
 }  // namespace
 
-StoreManager::StoreManager()
+StoreManager::StoreManager() : StoreManager(store::Environment::system()) {}
+
+StoreManager::StoreManager(store::Environment environment)
     : state_(std::make_shared<StateLock>()),
       histories_(std::make_shared<HistoriesLock>()),
-      updates_(kUpdateCapacity) {}
+      updates_(kUpdateCapacity),
+      environment_(std::move(environment)) {
+  if (!environment_.clock) environment_.clock = store::Environment::system().clock;
+  if (!environment_.ids) environment_.ids = store::Environment::system().ids;
+}
 
-StoreManager::StoreManager(Reduce reduce) : StoreManager() {
+StoreManager::StoreManager(Reduce reduce, store::Environment environment) : StoreManager(std::move(environment)) {
   reduce_ = std::make_shared<const Reduce>(std::move(reduce));
 }
 
@@ -49,7 +55,8 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
     history.emplace(co_await (*histories)->lock_or_create_project(std::string(*project_id)));
   }
 
-  std::vector<GenericPatch> patches = self.reduce_ ? (*self.reduce_)(*state, command) : state->reduce(command);
+  std::vector<GenericPatch> patches = self.reduce_ ? (*self.reduce_)(*state, command, self.environment_)
+                                                  : state->reduce(command, self.environment_);
   std::vector<store::SharedPatch> shared;
   shared.reserve(patches.size());
   for (auto& patch : patches) shared.push_back(std::make_shared<const GenericPatch>(std::move(patch)));

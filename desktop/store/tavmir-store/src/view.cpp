@@ -2,6 +2,10 @@
 
 namespace tavmir_store::view {
 
+tavmir_async::Task<StateGuard> StateReader::read_guard(std::shared_ptr<StateLock> state) {
+  co_return co_await state->read();
+}
+
 tavmir_async::Task<store::Store> View::read_state(std::shared_ptr<StateLock> state) {
   store::Store copy;
   {

@@ -98,7 +98,7 @@ TEST(StoreConcurrency, ReadersSeeOnlyWholeCommands) {
 
 TEST(StoreConcurrency, ViewAfterAWaitingWriterSeesItsCommand) {
   auto m = test_manager();
-  auto held = m.state()->blocking_read();
+  auto held = m.state().blocking_read();
   auto writer = runtime().spawn(m.apply_command(pair_command(1)));
   std::this_thread::sleep_for(20ms);
   auto view = runtime().spawn(m.view().read());
@@ -106,7 +106,7 @@ TEST(StoreConcurrency, ViewAfterAWaitingWriterSeesItsCommand) {
   // The later reader queues behind the waiting writer instead of joining the held read.
   EXPECT_FALSE(writer.is_finished());
   EXPECT_FALSE(view.is_finished());
-  EXPECT_FALSE(m.state()->try_read().has_value());
+  EXPECT_FALSE(m.state().try_read().has_value());
   held.unlock();
   writer.blocking_join();
   EXPECT_EQ(view.blocking_join().patch_sequence, 2u);

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/model_store.hpp"
 
 namespace fixture {
 

@@ -9,7 +9,7 @@
 
 #include "fixture.hpp"
 #include "tavmir_serde/json.hpp"
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "fixture.hpp"
 #include "tavmir_base/fatal.hpp"
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "arbitrary.hpp"
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/model_store.hpp"
 
 namespace {
 

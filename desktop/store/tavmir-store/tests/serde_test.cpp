@@ -25,7 +25,7 @@
 #include "fixture.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/model_store.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,15 +74,35 @@ inline std::vector<GenericPatch> command_patches(const GenericCommand& c) {
 
 // The test reducer: "test.patches" gives its patches, "test.fail" fails, anything else goes
 // to the store's own reducers.
-inline std::vector<GenericPatch> test_reduce(const Store& store, const GenericCommand& c) {
+inline std::vector<GenericPatch> test_reduce(const Store& store, const GenericCommand& c,
+                                            const store::Environment& environment) {
   const nlohmann::json& j = c.kind.json.get();
   const std::string tag = j.value("kind", "");
   if (tag == "test.patches") return command_patches(c);
   if (tag == "test.fail") throw store::StoreError(tavmir::Error("reducer failed"));
-  return store.reduce(c);
+  return store.reduce(c, environment);
 }
 
 inline manager::StoreManager test_manager() { return manager::StoreManager(&test_reduce); }
+
+// A clock that always reads the same time.
+class FixedClock final : public store::Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point time) : time_(time) {}
+  std::chrono::system_clock::time_point now() const override { return time_; }
+
+ private:
+  std::chrono::system_clock::time_point time_;
+};
+
+// "id-1", "id-2", ... in the order asked for; one writer at a time.
+class CountingIds final : public store::IdGenerator {
+ public:
+  std::string new_id() override { return "id-" + std::to_string(++count_); }
+
+ private:
+  int count_ = 0;
+};
 
 inline GenericPatch font_size(double size) {
   TeleprompterPatch p;

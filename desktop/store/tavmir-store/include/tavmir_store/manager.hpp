@@ -66,21 +66,30 @@ class StoreManager {
   // The update channel keeps the latest this many updates (rounded up to 16384).
   static constexpr std::size_t kUpdateCapacity = 10000;
 
-  // Turns a command into patches against the state, without changing it.
-  using Reduce = std::function<std::vector<GenericPatch>(const store::Store&, const GenericCommand&)>;
+  // Turns a command into patches against the state, without changing it, with the
+  // manager's clock and id generator.
+  using Reduce = std::function<std::vector<GenericPatch>(const store::Store&, const GenericCommand&,
+                                                         const store::Environment&)>;
 
   // An empty store (patch_sequence 0), no histories, and an update channel without
-  // receivers (updates sent before the first subscribe are dropped).
+  // receivers (updates sent before the first subscribe are dropped). Commands are reduced
+  // with the system clock and random UUIDs.
   StoreManager();
+  // The same with the clock and id generator of `environment` (a missing one is the
+  // system's), for every command of this manager and its copies.
+  explicit StoreManager(store::Environment environment);
   // The same with a reduce step of the caller's in place of Store::reduce.
-  explicit StoreManager(Reduce reduce);
+  explicit StoreManager(Reduce reduce, store::Environment environment = store::Environment::system());
 
   // A receiver of every update sent after this call.
   UpdateReceiver subscribe() const;
 
   view::View view() const { return view::View(state_); }
-  const std::shared_ptr<StateLock>& state() const { return state_; }
+  // Read access to the state under its lock. Writes go through apply_command, undo and redo
+  // only.
+  view::StateReader state() const { return view::StateReader(state_); }
   const std::shared_ptr<HistoriesLock>& histories() const { return histories_; }
+  const store::Environment& environment() const { return environment_; }
 
   // Reduces the command, numbers and applies its patches, and sends them. A command whose
   // scope names a project gets that project's history created if it has none; with an
@@ -123,6 +132,7 @@ class StoreManager {
   std::shared_ptr<HistoriesLock> histories_;
   tavmir_async::broadcast::Sender<StoreUpdate> updates_;
   std::shared_ptr<const Reduce> reduce_;  // null: Store::reduce
+  store::Environment environment_;
 };
 
 }  // namespace tavmir_store::manager

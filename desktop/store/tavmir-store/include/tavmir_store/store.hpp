@@ -20,7 +20,8 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command.hpp"
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/model_store.hpp"
+#include "tavmir_store/store/environment.hpp"
 
 namespace tavmir_store::store {
 
@@ -70,10 +71,12 @@ struct Store {
   Root root;
   std::uint32_t patch_sequence = 0;
 
-  // The patches of `command`, in the order in which the reducers produced them. Never
-  // changes the store. Throws StoreError (Error) with a reducer's failure; the patches of
-  // the other reducers are then discarded too.
-  std::vector<GenericPatch> reduce(const GenericCommand& command) const;
+  // The patches of `command`, in the order in which the reducers produced them, with the
+  // time and new ids taken from `environment`. Never changes the store. Throws StoreError
+  // (Error) with a reducer's failure; the patches of the other reducers are then discarded
+  // too.
+  std::vector<GenericPatch> reduce(const GenericCommand& command,
+                                   const Environment& environment = Environment::system()) const;
 
   // Applies the records in order and returns the inverses, the one of the last record
   // applied first. A record that skips a number throws StoreError (NonContiguous); one

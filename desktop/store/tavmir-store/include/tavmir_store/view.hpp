@@ -5,6 +5,7 @@
 // order with the writer, so a stream of views cannot starve it.
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -14,6 +15,28 @@
 namespace tavmir_store::view {
 
 using StateLock = tavmir_async::RwLock<store::Store>;
+using StateGuard = tavmir_async::ReadGuard<store::Store>;
+
+// Shared access to the state lock and nothing more: the state changes only through the
+// store manager's commands, undo and redo. Copies share the lock.
+class StateReader {
+ public:
+  explicit StateReader(std::shared_ptr<StateLock> state) : state_(std::move(state)) {}
+
+  // Waits for shared access. The guard must not outlive every handle on the store.
+  tavmir_async::Task<StateGuard> read() const { return read_guard(state_); }
+  // Shared access if it is free now: no writer holds the lock or waits for it.
+  std::optional<StateGuard> try_read() const { return state_->try_read(); }
+  // Blocks the calling thread; never on a runtime's own thread.
+  StateGuard blocking_read() const { return state_->blocking_read(); }
+
+ private:
+  // The coroutine holds its own reference to the lock: a task may start after the handle
+  // that made it is gone.
+  static tavmir_async::Task<StateGuard> read_guard(std::shared_ptr<StateLock> state);
+
+  std::shared_ptr<StateLock> state_;
+};
 
 class View {
  public:
@@ -33,7 +56,7 @@ class View {
     return read_state_with(state_, std::move(f));
   }
 
-  const std::shared_ptr<StateLock>& state() const { return state_; }
+  StateReader state() const { return StateReader(state_); }
 
  private:
   // The coroutines hold their own reference to the lock: a task may start after the view

@@ -1,64 +1,28 @@
-// The slice dispatch: which reducer sees a command, in which order, and the three patches
-// that the dispatch builds itself (teleprompter, player, windows), whose slices have no
-// reducer of their own.
+// The walk of the state tree for one command (see store/reduce.hpp for its order), and the
+// only code that reads the command's JSON: its wire tag and its payload's fields.
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "tavmir_serde/json.hpp"
-#include "tavmir_store/store/reduce.hpp"
+#include "store/reduce.hpp"
+#include "store/reducers/reducers.hpp"
+#include "tavmir_store/store.hpp"
 
 namespace tavmir_store::store {
 
 namespace {
 
-// The command's wire tag and payload. The envelope's command is still its JSON (the value
-// under "kind": the tag under its own "kind" beside the payload's fields); these two are the
-// only places that read it.
+// The envelope's command is still its JSON (the value under "kind": the tag under its own
+// "kind" beside the payload's fields).
 std::string_view wire_tag(const GenericCommand& command) {
   const nlohmann::json& kind = command.kind.json.get();
   if (!kind.is_object()) return {};
   auto tag = kind.find("kind");
   if (tag == kind.end() || !tag->is_string()) return {};
   return tag->get_ref<const std::string&>();
-}
-
-template <class T>
-T payload(const GenericCommand& command, const char* key) {
-  const nlohmann::json& kind = command.kind.json.get();
-  auto field = kind.find(key);
-  nlohmann::json value = field == kind.end() ? nlohmann::json() : *field;
-  return tavmir_serde::from_value<T>(std::move(value));
-}
-
-void push(PatchList& patches, PatchKind kind, Scope scope) {
-  patches.push_back(GenericPatch{std::move(kind), std::move(scope)});
-}
-
-// Teleprompter and player.
-void reduce_small_slices(const GenericCommand& command, std::string_view tag, PatchList& patches) {
-  if (tag == "teleprompter.font_size.update") {
-    TeleprompterPatch patch;
-    patch.font_size = payload<double>(command, "font_size");
-    push(patches, PatchKind::Teleprompter{std::move(patch)}, Scope::Teleprompter{});
-  } else if (tag == "player.update") {
-    // The session id is left out: an update of the position never changes the session.
-    PlayerPatch patch;
-    patch.time = payload<double>(command, "time");
-    patch.duration = payload<double>(command, "duration");
-    patch.status = payload<PlayerStatus>(command, "status");
-    push(patches, PatchKind::Player{std::move(patch)}, Scope::Player{});
-  }
-}
-
-void reduce_windows(const GenericCommand& command, std::string_view tag, PatchList& patches) {
-  if (tag != "windows.teleprompter_window.update") return;
-  WindowsPatch patch;
-  patch.teleprompter_window.emplace(payload<std::optional<WindowState>>(command, "window"));
-  push(patches, PatchKind::Windows{std::move(patch)}, Scope::Windows{});
 }
 
 template <class Map>
@@ -68,74 +32,138 @@ auto find(const Map& map, const std::string* id) -> const typename Map::mapped_t
   return it == map.end() ? nullptr : &it->second;
 }
 
+// Calls the entity's reducer; true when the entities below it are to see the command.
+template <class State>
+bool visit(Reducer<State> reducer, const Reduction& reduction, const State& state,
+           typename ReduceContext<State>::Path path) {
+  ReduceContext<State> ctx(reduction, state, std::move(path));
+  reducer(ctx);
+  return ctx.reaches_children();
+}
+
+class Walk {
+ public:
+  Walk(const Reduction& reduction, const SliceReducers& reducers)
+      : r_(reduction), reducers_(reducers), scope_(reduction.command.scope ? &*reduction.command.scope : nullptr) {}
+
+  void root() {
+    const Root& root = r_.root;
+    visit(reducers_.root, r_, root, RootScope{});
+    app(root.app);
+    visit(reducers_.recorder, r_, root.recorder, RecorderScope{});
+    visit(reducers_.capture, r_, root.capture, CaptureScope{});
+    visit(reducers_.teleprompter, r_, root.teleprompter, TeleprompterScope{});
+    visit(reducers_.player, r_, root.player, PlayerScope{});
+    visit(reducers_.settings, r_, root.settings, SettingsScope{});
+    visit(reducers_.windows, r_, root.windows, WindowsScope{});
+    visit(reducers_.feedback_reporting, r_, root.feedback_reporting, FeedbackReportingScope{});
+
+    if (scope_ == nullptr) return;
+    if (const std::string* id = scope_->project_id()) {
+      if (const Project* p = find(root.projects, id)) project(*p, *id);
+    }
+    if (const std::string* id = scope_->project_loading_session_id()) {
+      if (const ProjectLoadingSession* session = find(root.project_loading_sessions, id)) {
+        visit(reducers_.project_loading_session, r_, *session, ProjectLoadingSessionScope{*id});
+      }
+    }
+  }
+
+ private:
+  void app(const App& app) {
+    if (!visit(reducers_.app, r_, app, AppScope{})) return;
+    visit(reducers_.activity, r_, app.activity, ActivityScope{});
+    if (scope_ == nullptr) return;
+    if (const Source* source = find(app.sources, scope_->source_id())) {
+      visit(reducers_.source, r_, *source, SourceScope{*scope_->source_id()});
+    } else if (const Notification* notification = find(app.notifications, scope_->notification_id())) {
+      visit(reducers_.notification, r_, *notification, NotificationScope{*scope_->notification_id()});
+    }
+  }
+
+  void project(const Project& project, const std::string& project_id) {
+    if (!visit(reducers_.project, r_, project, ProjectScope{project_id})) return;
+    visit(reducers_.playback, r_, project.playback, PlaybackScope{project_id});
+    // Scene, scene timeline, segment, take and clip scopes all carry the scene id.
+    if (const Scene* s = find(project.scenes, scope_->scene_id())) {
+      scene(*s, project_id, *scope_->scene_id());
+    } else if (const Media* media = find(project.medias, scope_->media_id())) {
+      visit(reducers_.media, r_, *media, MediaScope{.media_id = *scope_->media_id(), .project_id = project_id});
+    } else if (const ProjectSource* source = find(project.sources, scope_->project_source_id())) {
+      visit(reducers_.project_source, r_, *source,
+            ProjectSourceScope{.project_id = project_id, .project_source_id = *scope_->project_source_id()});
+    }
+  }
+
+  void scene(const Scene& scene, const std::string& project_id, const std::string& scene_id) {
+    if (!visit(reducers_.scene, r_, scene, SceneScope{.project_id = project_id, .scene_id = scene_id})) return;
+    // The timeline and its segments answer no command. Take and clip scopes carry the take
+    // id; the clips of a take answer no command either.
+    const std::string* take_id = scope_->take_id();
+    if (const Take* take = find(scene.takes, take_id)) {
+      visit(reducers_.take, r_, *take, TakeScope{.project_id = project_id, .take_id = *take_id, .scene_id = scene_id});
+    }
+  }
+
+  const Reduction& r_;
+  const SliceReducers& reducers_;
+  const Scope* scope_;  // null: the command has none
+};
+
 }  // namespace
 
-void reduce_slices(const Root& root, const GenericCommand& command, PatchList& patches) {
-  const std::string_view tag = wire_tag(command);
+namespace detail {
 
-  app::reduce(root.app, root, command, patches);
-  recorder::reduce(root.recorder, command, patches);
-  capture::reduce(root.capture, command, patches);
-  reduce_small_slices(command, tag, patches);
-  settings::reduce(root, command, patches);
-  reduce_windows(command, tag, patches);
-  feedback_reporting::reduce(root.feedback_reporting, command, patches);
-
-  if (!command.scope) return;
-  const Scope& scope = *command.scope;
-  if (const std::string* id = scope.project_id()) {
-    if (const Project* project = find(root.projects, id)) {
-      project::reduce(*project, root, *id, command, patches);
-    }
-  }
-  if (const std::string* id = scope.project_loading_session_id()) {
-    if (const ProjectLoadingSession* session = find(root.project_loading_sessions, id)) {
-      project_loading_session::reduce(*session, *id, command, patches);
-    }
-  }
+tavmir_serde::JsonValue payload_field(const GenericCommand& command, const char* key) {
+  const nlohmann::json& kind = command.kind.json.get();
+  if (!kind.is_object()) return {};
+  auto field = kind.find(key);
+  return field == kind.end() ? tavmir_serde::JsonValue() : tavmir_serde::JsonValue(*field);
 }
 
-void app::reduce_children(const App& app, const Root& root, const GenericCommand& command, PatchList& patches) {
-  activity::reduce(app.activity, root, command, patches);
-  if (!command.scope) return;
-  const Scope& scope = *command.scope;
-  if (const Source* source = find(app.sources, scope.source_id())) {
-    store::source::reduce(*source, *scope.source_id(), command, patches);
-  } else if (const Notification* notification = find(app.notifications, scope.notification_id())) {
-    notification::reduce(*notification, *scope.notification_id(), command, patches);
+}  // namespace detail
+
+PatchList reduce_command(const Root& root, const GenericCommand& command, const Environment& environment,
+                         const SliceReducers& reducers) {
+  PatchList patches;
+  try {
+    const Environment& system = Environment::system();
+    const Reduction reduction{root,
+                              command,
+                              wire_tag(command),
+                              patches,
+                              environment.clock ? *environment.clock : *system.clock,
+                              environment.ids ? *environment.ids : *system.ids};
+    Walk(reduction, reducers).root();
+  } catch (const std::exception&) {
+    throw StoreError(tavmir::Error::from_current());
   }
+  return patches;
 }
 
-void project::reduce_children(const Project& project, const Root& root, const std::string& project_id,
-                              const GenericCommand& command, PatchList& patches) {
-  playback::reduce(project.playback, project_id, command, patches);
-  if (!command.scope) return;
-  const Scope& scope = *command.scope;
-  // Scene, scene timeline, take, segment and clip scopes all carry the scene id.
-  if (const Scene* scene = find(project.scenes, scope.scene_id())) {
-    scene::reduce(*scene, root, ProjectChildPath{project_id, *scope.scene_id()}, command, patches);
-  } else if (const Media* media = find(project.medias, scope.media_id())) {
-    media::reduce(*media, ProjectChildPath{project_id, *scope.media_id()}, command, patches);
-  } else if (const ProjectSource* source = find(project.sources, scope.project_source_id())) {
-    project_source::reduce(*source, root, ProjectChildPath{project_id, *scope.project_source_id()}, command,
-                           patches);
-  }
+const SliceReducers& SliceReducers::store() {
+  static const SliceReducers reducers{
+      .root = &root::reduce,
+      .app = &app::reduce,
+      .activity = &app::activity::reduce,
+      .source = &source::reduce,
+      .notification = &app::notification::reduce,
+      .recorder = &recorder::reduce,
+      .capture = &capture::reduce,
+      .teleprompter = &teleprompter::reduce,
+      .player = &player::reduce,
+      .settings = &settings::reduce,
+      .windows = &windows::reduce,
+      .feedback_reporting = &feedback_reporting::reduce,
+      .project = &project::reduce,
+      .playback = &project::playback::reduce,
+      .scene = &project::scene::reduce,
+      .take = &project::take::reduce,
+      .media = &project::media::reduce,
+      .project_source = &project::project_source::reduce,
+      .project_loading_session = &project_loading_session::reduce,
+  };
+  return reducers;
 }
-
-void project::scene::reduce_children(const Scene& scene, const Root&, const ProjectChildPath& path,
-                                     const GenericCommand& command, PatchList& patches) {
-  scene_timeline::reduce_children(scene.timeline, path, command, patches);
-  if (!command.scope) return;
-  // Take and clip scopes carry the take id.
-  const std::string* take_id = command.scope->take_id();
-  if (const Take* take = find(scene.takes, take_id)) {
-    take::reduce(*take, TakePath{path.project_id, path.child_id, *take_id}, command, patches);
-  }
-}
-
-void project::scene_timeline::reduce_children(const SceneTimeline&, const ProjectChildPath&, const GenericCommand&,
-                                              PatchList&) {}
-
-void project::take::reduce_children(const Take&, const TakePath&, const GenericCommand&, PatchList&) {}
 
 }  // namespace tavmir_store::store

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "store/apply.hpp"
+#include "store/reduce.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/define.hpp"
-#include "tavmir_store/store/reduce.hpp"
 
 // A record's patch is shared; on the wire it is the patch object itself.
 template <>
@@ -50,14 +50,8 @@ tavmir::Error PatchSequenceError::into_error() const {
   return tavmir::Error::from(*this);
 }
 
-std::vector<GenericPatch> Store::reduce(const GenericCommand& command) const {
-  std::vector<GenericPatch> patches;
-  try {
-    reduce_command(root, command, patches);
-  } catch (const std::exception&) {
-    throw PatchSequenceError(tavmir::Error::from_current());
-  }
-  return patches;
+std::vector<GenericPatch> Store::reduce(const GenericCommand& command, const Environment& environment) const {
+  return reduce_command(root, command, environment);
 }
 
 std::vector<SharedPatch> Store::apply_patch_records(const std::vector<GenericPatchRecord>& records) {

@@ -1,4 +1,4 @@
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 
 namespace tavmir_store_core::patch {
 

@@ -1,17 +1,8 @@
 #pragma once
 
-// The store model: the records of the state tree, the scopes, the patch records and kinds,
-// the routing and application of patches, the builders and the debug forms, all generated
-// from schema/*.tvs (see tools/modelgen/SCHEMA.md, "Store entities"); and the few helpers
-// beside them that the schema does not describe.
-//
-// Generated, per entity X (the records in tavmir_store/project.hpp and app.hpp, the rest in
-// tavmir_store/*_store.hpp):
-//   XPatch X::apply_patch(const XPatch&)                    the inverse; PatchError refuses
-//   std::optional<GenericPatch> X::apply_generic_patch(...)  routing below X; none if unreached
-//   PatchBuilder<XPatch>                                     set_, insert_, remove_, push_into
-// and once: EntityKind, PatchKind, GenericPatch, touches_persisted_project, Scope::project_id()
-// and the other id accessors, Debug<T> of every type (tavmir_serde/debug.hpp).
+// Written by hand beside the generated store model (tavmir_store/model_store.hpp): the
+// lookups of store entities by the ids on their path, and the push of a project's patch
+// builder under the name that the project reducer uses.
 
 #include <string>
 #include <vector>
