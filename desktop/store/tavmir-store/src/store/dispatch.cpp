@@ -8,10 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "tavmir_base/map.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store/reduce.hpp"
 
 namespace tavmir_store::store {
+
+using tavmir::lookup;
 
 namespace {
 
@@ -61,13 +64,6 @@ void reduce_windows(const GenericCommand& command, std::string_view tag, PatchLi
   push(patches, PatchKind::Windows{std::move(patch)}, Scope::Windows{});
 }
 
-template <class Map>
-auto find(const Map& map, const std::string* id) -> const typename Map::mapped_type* {
-  if (id == nullptr) return nullptr;
-  auto it = map.find(*id);
-  return it == map.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 void reduce_slices(const Root& root, const GenericCommand& command, PatchList& patches) {
@@ -84,12 +80,12 @@ void reduce_slices(const Root& root, const GenericCommand& command, PatchList& p
   if (!command.scope) return;
   const Scope& scope = *command.scope;
   if (const std::string* id = scope.project_id()) {
-    if (const Project* project = find(root.projects, id)) {
+    if (const Project* project = lookup(root.projects, id)) {
       project::reduce(*project, root, *id, command, patches);
     }
   }
   if (const std::string* id = scope.project_loading_session_id()) {
-    if (const ProjectLoadingSession* session = find(root.project_loading_sessions, id)) {
+    if (const ProjectLoadingSession* session = lookup(root.project_loading_sessions, id)) {
       project_loading_session::reduce(*session, *id, command, patches);
     }
   }
@@ -99,9 +95,9 @@ void app::reduce_children(const App& app, const Root& root, const GenericCommand
   activity::reduce(app.activity, root, command, patches);
   if (!command.scope) return;
   const Scope& scope = *command.scope;
-  if (const Source* source = find(app.sources, scope.source_id())) {
+  if (const Source* source = lookup(app.sources, scope.source_id())) {
     store::source::reduce(*source, *scope.source_id(), command, patches);
-  } else if (const Notification* notification = find(app.notifications, scope.notification_id())) {
+  } else if (const Notification* notification = lookup(app.notifications, scope.notification_id())) {
     notification::reduce(*notification, *scope.notification_id(), command, patches);
   }
 }
@@ -112,11 +108,11 @@ void project::reduce_children(const Project& project, const Root& root, const st
   if (!command.scope) return;
   const Scope& scope = *command.scope;
   // Scene, scene timeline, take, segment and clip scopes all carry the scene id.
-  if (const Scene* scene = find(project.scenes, scope.scene_id())) {
+  if (const Scene* scene = lookup(project.scenes, scope.scene_id())) {
     scene::reduce(*scene, root, ProjectChildPath{project_id, *scope.scene_id()}, command, patches);
-  } else if (const Media* media = find(project.medias, scope.media_id())) {
+  } else if (const Media* media = lookup(project.medias, scope.media_id())) {
     media::reduce(*media, ProjectChildPath{project_id, *scope.media_id()}, command, patches);
-  } else if (const ProjectSource* source = find(project.sources, scope.project_source_id())) {
+  } else if (const ProjectSource* source = lookup(project.sources, scope.project_source_id())) {
     project_source::reduce(*source, root, ProjectChildPath{project_id, *scope.project_source_id()}, command,
                            patches);
   }
@@ -128,7 +124,7 @@ void project::scene::reduce_children(const Scene& scene, const Root&, const Proj
   if (!command.scope) return;
   // Take and clip scopes carry the take id.
   const std::string* take_id = command.scope->take_id();
-  if (const Take* take = find(scene.takes, take_id)) {
+  if (const Take* take = lookup(scene.takes, take_id)) {
     take::reduce(*take, TakePath{path.project_id, path.child_id, *take_id}, command, patches);
   }
 }
