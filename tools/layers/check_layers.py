@@ -113,8 +113,9 @@ class Checker:
     # --- links -------------------------------------------------------------------------
 
     def target_layer(self, name):
-        """The layer of a target: that of its sources in the tree (all must agree), else of
-        the folder that defines it. None for a target outside the mapped folders."""
+        """The layer of a target: that of its sources in the tree (all must agree), else that
+        of its public headers, else that of the folder that defines it; None outside the
+        table."""
         t = self.graph[name]
         layers = {}
         for src in t["sources"]:
