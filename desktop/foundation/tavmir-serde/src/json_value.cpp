@@ -9,7 +9,6 @@
 #include "tavmir_serde/serde.hpp"
 #include "tavmir_serde/text_writer.hpp"
 #include "tavmir_serde/json.hpp"
-#include "utf8.hpp"
 
 namespace tavmir_serde {
 
@@ -105,13 +104,13 @@ void set_f64(json& v, double d) noexcept {
 }
 void set_string(json& v, std::string s) {
   // As in the text writer: the value must stay writable and readable as JSON.
-  if (!utf8::valid(s)) s = tavmir::utf8::to_lossy(s);
+  if (!tavmir::utf8::is_valid(s)) s = tavmir::utf8::to_lossy(s);
   v = std::move(s);
 }
 void set_object(json& v) { v = json::object(); }
 json& insert(json& object, std::string_view key) {
   auto& o = *object.get_ptr<json::object_t*>();
-  auto [it, inserted] = o.try_emplace(utf8::valid(key) ? std::string(key) : tavmir::utf8::to_lossy(key));
+  auto [it, inserted] = o.try_emplace(tavmir::utf8::is_valid(key) ? std::string(key) : tavmir::utf8::to_lossy(key));
   if (!inserted) it->second = nullptr;
   return it->second;
 }

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utf8.hpp"
+#include "tavmir_base/utf8.hpp"
 
 namespace tavmir_serde {
 
@@ -83,13 +83,13 @@ void TextReader::parse_string_raw(std::string& out, std::string_view* borrowed) 
       if (!escaped && borrowed != nullptr) {
         *borrowed = std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
         ++p_;
-        if (!utf8::valid(*borrowed)) throw error(SyntaxCode::invalid_unicode_code_point);
+        if (!tavmir::utf8::is_valid(*borrowed)) throw error(SyntaxCode::invalid_unicode_code_point);
         return;
       }
       if (!escaped) out.clear();
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
       ++p_;
-      if (!utf8::valid(out)) throw error(SyntaxCode::invalid_unicode_code_point);
+      if (!tavmir::utf8::is_valid(out)) throw error(SyntaxCode::invalid_unicode_code_point);
       if (borrowed != nullptr) *borrowed = out;
       return;
     }

@@ -5,7 +5,6 @@
 
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_serde/found.hpp"
-#include "utf8.hpp"
 
 namespace tavmir_serde {
 
@@ -26,7 +25,7 @@ constexpr char kEscape[256] = {
 void append_json_string(std::string& out, std::string_view s) {
   // Bytes that are not UTF-8 (file names, device names) would make the whole document
   // unreadable: each ill-formed sequence is written as U+FFFD instead.
-  if (!utf8::valid(s)) {
+  if (!tavmir::utf8::is_valid(s)) {
     append_json_string(out, tavmir::utf8::to_lossy(s));
     return;
   }

@@ -1,5 +1,7 @@
 #include "tavmir_store/entity_lookup.hpp"
 
+#include "tavmir_base/map.hpp"
+
 namespace tavmir_store_core::patch {
 
 void push_project_patch(tavmir_store::PatchBuilder<tavmir_store::ProjectPatch>& builder,
@@ -11,40 +13,32 @@ void push_project_patch(tavmir_store::PatchBuilder<tavmir_store::ProjectPatch>& 
 
 namespace tavmir_store {
 
-namespace {
-
-template <class Map>
-auto find(const Map& map, const std::string& id) -> const typename Map::mapped_type* {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-}  // namespace
+using tavmir::lookup;
 
 const Project* get_project(const Root& root, const std::string& project_id) {
-  return find(root.projects, project_id);
+  return lookup(root.projects, project_id);
 }
 
 const Scene* get_scene(const Root& root, const std::string& project_id, const std::string& scene_id) {
   const Project* project = get_project(root, project_id);
-  return project ? find(project->scenes, scene_id) : nullptr;
+  return project ? lookup(project->scenes, scene_id) : nullptr;
 }
 
 const Take* get_take(const Root& root, const std::string& project_id, const std::string& scene_id,
                      const std::string& take_id) {
   const Scene* scene = get_scene(root, project_id, scene_id);
-  return scene ? find(scene->takes, take_id) : nullptr;
+  return scene ? lookup(scene->takes, take_id) : nullptr;
 }
 
 const Media* get_media(const Root& root, const std::string& project_id, const std::string& media_id) {
   const Project* project = get_project(root, project_id);
-  return project ? find(project->medias, media_id) : nullptr;
+  return project ? lookup(project->medias, media_id) : nullptr;
 }
 
 const ProjectSource* get_project_source(const Root& root, const std::string& project_id,
                                         const std::string& project_source_id) {
   const Project* project = get_project(root, project_id);
-  return project ? find(project->sources, project_source_id) : nullptr;
+  return project ? lookup(project->sources, project_source_id) : nullptr;
 }
 
 }  // namespace tavmir_store

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/map.hpp"
 
 namespace tavmir_store::history {
 
@@ -42,9 +43,9 @@ std::vector<HistoryEntry> History::pop_undo_step() { return pop_step(undo); }
 std::vector<HistoryEntry> History::pop_redo_step() { return pop_step(redo); }
 
 tavmir_async::Task<HistoryGuard> HistoryManager::lock_project(std::string project_id) const {
-  auto it = histories_.find(project_id);
-  if (it == histories_.end()) throw tavmir::Error("Project not found");
-  co_return co_await it->second->write();
+  const auto* history = tavmir::lookup(histories_, project_id);
+  if (history == nullptr) throw tavmir::Error("Project not found");
+  co_return co_await (*history)->write();
 }
 
 tavmir_async::Task<HistoryGuard> HistoryManager::lock_or_create_project(std::string project_id) {

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavmir_base/map.hpp"
+
 namespace tavmir_store_core::patch {
 
 using ListIndex = std::uint32_t;
@@ -231,10 +233,9 @@ void apply_list(std::vector<T>& list, const ListKeys<T>& keys, ListInverse<T> in
 template <typename Map, typename GenericPatch>
 auto route_to_entry(Map& map, const std::string* id, const GenericPatch& patch)
     -> decltype(map.begin()->second.apply_generic_patch(patch)) {
-  if (id == nullptr) return std::nullopt;
-  auto it = map.find(*id);
-  if (it == map.end()) return std::nullopt;
-  return it->second.apply_generic_patch(patch);
+  auto* entry = tavmir::lookup(map, id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->apply_generic_patch(patch);
 }
 
 // ---------------------------------------------------------------- builders

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/reduce.hpp"
+#include "tavmir_base/map.hpp"
 #include "store/reducers/reducers.hpp"
 #include "tavmir_store/store.hpp"
 
@@ -23,13 +24,6 @@ std::string_view wire_tag(const GenericCommand& command) {
   auto tag = kind.find("kind");
   if (tag == kind.end() || !tag->is_string()) return {};
   return tag->get_ref<const std::string&>();
-}
-
-template <class Map>
-auto find(const Map& map, const std::string* id) -> const typename Map::mapped_type* {
-  if (id == nullptr) return nullptr;
-  auto it = map.find(*id);
-  return it == map.end() ? nullptr : &it->second;
 }
 
 // Calls the entity's reducer; true when the entities below it are to see the command.
@@ -60,10 +54,10 @@ class Walk {
 
     if (scope_ == nullptr) return;
     if (const std::string* id = scope_->project_id()) {
-      if (const Project* p = find(root.projects, id)) project(*p, *id);
+      if (const Project* p = tavmir::lookup(root.projects, id)) project(*p, *id);
     }
     if (const std::string* id = scope_->project_loading_session_id()) {
-      if (const ProjectLoadingSession* session = find(root.project_loading_sessions, id)) {
+      if (const ProjectLoadingSession* session = tavmir::lookup(root.project_loading_sessions, id)) {
         visit(reducers_.project_loading_session, r_, *session, ProjectLoadingSessionScope{*id});
       }
     }
@@ -74,9 +68,9 @@ class Walk {
     if (!visit(reducers_.app, r_, app, AppScope{})) return;
     visit(reducers_.activity, r_, app.activity, ActivityScope{});
     if (scope_ == nullptr) return;
-    if (const Source* source = find(app.sources, scope_->source_id())) {
+    if (const Source* source = tavmir::lookup(app.sources, scope_->source_id())) {
       visit(reducers_.source, r_, *source, SourceScope{*scope_->source_id()});
-    } else if (const Notification* notification = find(app.notifications, scope_->notification_id())) {
+    } else if (const Notification* notification = tavmir::lookup(app.notifications, scope_->notification_id())) {
       visit(reducers_.notification, r_, *notification, NotificationScope{*scope_->notification_id()});
     }
   }
@@ -85,11 +79,11 @@ class Walk {
     if (!visit(reducers_.project, r_, project, ProjectScope{project_id})) return;
     visit(reducers_.playback, r_, project.playback, PlaybackScope{project_id});
     // Scene, scene timeline, segment, take and clip scopes all carry the scene id.
-    if (const Scene* s = find(project.scenes, scope_->scene_id())) {
+    if (const Scene* s = tavmir::lookup(project.scenes, scope_->scene_id())) {
       scene(*s, project_id, *scope_->scene_id());
-    } else if (const Media* media = find(project.medias, scope_->media_id())) {
+    } else if (const Media* media = tavmir::lookup(project.medias, scope_->media_id())) {
       visit(reducers_.media, r_, *media, MediaScope{.media_id = *scope_->media_id(), .project_id = project_id});
-    } else if (const ProjectSource* source = find(project.sources, scope_->project_source_id())) {
+    } else if (const ProjectSource* source = tavmir::lookup(project.sources, scope_->project_source_id())) {
       visit(reducers_.project_source, r_, *source,
             ProjectSourceScope{.project_id = project_id, .project_source_id = *scope_->project_source_id()});
     }
@@ -100,7 +94,7 @@ class Walk {
     // The timeline and its segments answer no command. Take and clip scopes carry the take
     // id; the clips of a take answer no command either.
     const std::string* take_id = scope_->take_id();
-    if (const Take* take = find(scene.takes, take_id)) {
+    if (const Take* take = tavmir::lookup(scene.takes, take_id)) {
       visit(reducers_.take, r_, *take, TakeScope{.project_id = project_id, .take_id = *take_id, .scene_id = scene_id});
     }
   }

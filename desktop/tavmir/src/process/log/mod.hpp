@@ -8,7 +8,8 @@
 
 namespace tavmir::process::log {
 
-// Runs the viewer on a multi-threaded runtime of its own, blocking until it ends.
+// Runs the viewer (viewer.hpp, both in viewer.cpp) on a multi-threaded runtime of its own,
+// blocking until it ends.
 void run(const Log& args);
 
 }  // namespace tavmir::process::log
