@@ -272,9 +272,11 @@ TEST(MainContext, CancellationSkipsWorkThatHasNotStarted) {
     auto fn = p->callable();
     co_await main.run(std::move(fn));
   }(main, &aborted));
-  auto with_timeout = rt.spawn([](tg::MainContextHandle main, Probe* p) -> ta::Task<void> {
+  // The run is one branch of a wait that another branch wins.
+  auto with_timeout = rt.spawn([](tg::MainContextHandle main, Probe* p) -> ta::Task<int> {
     auto fn = p->callable();
-    co_await ta::timeout(10ms, main.run(std::move(fn)));
+    auto r = co_await ta::select(main.run_op(std::move(fn)), ta::sleep_op(10ms));
+    co_return static_cast<int>(r.index());
   }(main, &timed_out));
 
   token.cancel();
@@ -292,7 +294,7 @@ TEST(MainContext, CancellationSkipsWorkThatHasNotStarted) {
   } catch (const ta::JoinError& e) {
     EXPECT_TRUE(e.is_cancelled());
   }
-  EXPECT_THROW(with_timeout.blocking_join(), ta::Elapsed);
+  EXPECT_EQ(with_timeout.blocking_join(), 1);
 
   // Work that starts before its token is cancelled runs to its end.
   ta::CancellationToken late;

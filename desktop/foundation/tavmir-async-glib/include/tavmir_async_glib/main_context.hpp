@@ -98,7 +98,8 @@ struct RunResult {
 };
 
 // Runs only if it claims the wait first; dropped unrun, it completes the wait with
-// MainContextClosed.
+// MainContextClosed. The result (maybe an exception, whose count a thread sanitizer does
+// not see) ends on the waiter's side: the job lets go of it before waking the waiter.
 template <typename F, typename R>
 class RunJob : public Job {
  public:
@@ -107,22 +108,25 @@ class RunJob : public Job {
   ~RunJob() override {
     if (core_ && core_->claim(branch_)) {
       result_->error = std::make_exception_ptr(MainContextClosed());
+      result_.reset();
       core_->complete();
     }
   }
   void run() override {
     auto core = std::move(core_);
+    auto result = std::move(result_);
     if (!core->claim(branch_)) return;  // cancelled, or another branch of a select won
     try {
       if constexpr (std::is_void_v<R>) {
         fn_();
-        result_->value.emplace();
+        result->value.emplace();
       } else {
-        result_->value.emplace(fn_());
+        result->value.emplace(fn_());
       }
     } catch (...) {
-      result_->error = std::current_exception();
+      result->error = std::current_exception();
     }
+    result.reset();
     core->complete();
   }
 
@@ -151,8 +155,9 @@ class RunOp {
   }
   // A job still queued stays there and is skipped, since it can no longer claim the wait.
   void disarm() {}
+  // Takes the error out too: the wait's state may end on the context's thread.
   result_type take() {
-    if (result_->error) std::rethrow_exception(result_->error);
+    if (auto error = std::exchange(result_->error, nullptr)) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<result_type>) return std::move(*result_->value);
   }
 
