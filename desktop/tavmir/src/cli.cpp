@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,25 @@ std::variant<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
   if (!rest.empty()) rest.pop_back();
   try {
     app.parse(std::move(rest));
+  } catch (const CLI::ExtrasError& e) {
+    // CLI11 lists what it did not expect last one first: list it in the order given.
+    std::vector<std::string> left = app.remaining(true);
+    std::vector<std::string> ordered;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      auto at = std::find(left.begin(), left.end(), args[i]);
+      if (at == left.end()) continue;
+      ordered.push_back(args[i]);
+      left.erase(at);
+    }
+    std::ostringstream out, err;
+    int code = 0;
+    if (ordered.empty() || !left.empty()) {
+      code = app.exit(e, out, err);
+    } else {
+      std::reverse(ordered.begin(), ordered.end());  // it writes the list back to front
+      code = app.exit(CLI::ExtrasError(std::move(ordered)), out, err);
+    }
+    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     int code = app.exit(e, out, err);
