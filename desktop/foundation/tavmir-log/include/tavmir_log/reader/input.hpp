@@ -55,7 +55,7 @@ class HeaderNotWritten : public tavmir::Error {
 // reading goes on after its line feed.
 class LineReader {
  public:
-  static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
 
   explicit LineReader(int fd) : fd_(fd) {}
   LineReader(LineReader&& other) noexcept;
