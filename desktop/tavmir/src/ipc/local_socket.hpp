@@ -56,6 +56,9 @@ class ReadHalf {
 
   // Reads at least one byte; 0 at the end of the stream. Throws std::system_error.
   Task<std::size_t> read_some(std::span<std::byte> buffer);
+  // The descriptor, for shutting the connection down from outside (a pending read then
+  // sees the end of the stream). Valid while this half lives.
+  int native_handle() const;
 
  private:
   friend class LocalStream;

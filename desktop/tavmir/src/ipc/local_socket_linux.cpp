@@ -122,6 +122,8 @@ ReadHalf::ReadHalf(ReadHalf&&) noexcept = default;
 ReadHalf& ReadHalf::operator=(ReadHalf&&) noexcept = default;
 ReadHalf::~ReadHalf() = default;
 
+int ReadHalf::native_handle() const { return impl_->fd(); }
+
 Task<std::size_t> ReadHalf::read_some(std::span<std::byte> buffer) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
