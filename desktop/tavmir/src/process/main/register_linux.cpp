@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -59,12 +60,12 @@ class Fd {
   int fd_;
 };
 
-std::string temp_suffix() { return ".tmp-"; }
+constexpr std::string_view kTempInfix = ".tmp-";
 
 // Removes "<name>.tmp-<pid>" files that a start which has ended left behind (a full disk,
 // a crash between writing and renaming).
 void remove_stale_temporaries(const fs::path& path) {
-  const std::string prefix = path.filename().native() + temp_suffix();
+  const std::string prefix = path.filename().native() + std::string(kTempInfix);
   std::error_code ec;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
@@ -92,7 +93,7 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
   struct stat old {};
   bool keep = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   fs::path tmp = path;
-  tmp += temp_suffix() + std::to_string(::getpid());
+  tmp += std::string(kTempInfix) + std::to_string(::getpid());
   ::unlink(tmp.c_str());  // our own, from an attempt that this process gave up on
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666));
   if (fd.get() < 0) throw Error::from(errno_error("create " + tmp.string()));
@@ -338,15 +339,22 @@ void register_file_and_protocol_for(const fs::path& exe) {
     mimeapps = fs::canonical(mimeapps, ec);
     if (ec) throw Error::from(std::system_error(ec, "resolve " + (*config / "mimeapps.list").string()));
   }
-  // The desktop reads the caches, not the sources. Updated before the list, which may be
-  // left alone.
+  // A list that is left alone, or cannot be written, does not keep the caches from being
+  // updated.
+  std::exception_ptr list_failure;
+  try {
+    ExistingList existing = read_unless_missing(mimeapps);
+    write_file_atomically(mimeapps, with_defaults(existing.content, {{"x-scheme-handler/" + scheme, scheme_entry},
+                                                                     {std::string(kProjectMimeType),
+                                                                      std::string(kProjectDesktopFile)}}));
+  } catch (...) {
+    list_failure = std::current_exception();
+  }
+
+  // The desktop reads the caches, not the sources.
   run_quietly({"update-mime-database", mime.string()});
   run_quietly({"update-desktop-database", applications.string()});
-
-  ExistingList existing = read_unless_missing(mimeapps);
-  write_file_atomically(mimeapps, with_defaults(existing.content, {{"x-scheme-handler/" + scheme, scheme_entry},
-                                                                   {std::string(kProjectMimeType),
-                                                                    std::string(kProjectDesktopFile)}}));
+  if (list_failure) std::rethrow_exception(list_failure);
 }
 
 void register_file_and_protocol() {
