@@ -53,6 +53,12 @@ class UnregisteredConnections {
     return {next_id_++, first_drop};
   }
 
+  // Notes connections dropped for want of room; true for the first since the last calm.
+  bool note_crowded() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(crowded_, true);
+  }
+
   // Why the connection was dropped, if it was.
   const char* remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
@@ -231,15 +237,16 @@ Task<void> expire_loop(std::weak_ptr<UnregisteredConnections> weak) {
   }
 }
 
-Task<void> accept_loop(LocalListener listener, SharedState state) {
+Task<void> accept_loop(LocalListener listener, SharedState state,
+                       std::shared_ptr<UnregisteredConnections> unregistered) {
   constexpr auto kStarvedPause = std::chrono::milliseconds(100);
   // Whether the last accept failed for want of resources: such a run is logged once.
   bool starved = false;
   while (true) {
-    std::optional<LocalStream> stream;
+    std::optional<LocalListener::Batch> batch;
     bool pause = false;
     try {
-      stream.emplace(co_await listener.accept());
+      batch.emplace(co_await listener.accept_batch(UnregisteredConnections::kMax));
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
       bool resources = out_of_resources(e);
@@ -252,9 +259,17 @@ Task<void> accept_loop(LocalListener listener, SharedState state) {
       co_await tavmir_async::sleep(kStarvedPause);
       continue;
     }
-    if (!stream) continue;
+    if (!batch) continue;
     starved = false;
-    tavmir_async::spawn(handle_connection(std::move(*stream), state)).detach();
+    for (const auto& why : batch->refused) {
+      tavmir_log::error(kTarget, "There was an error with an incoming IPC connection: {}", why);
+    }
+    // A flood: only the newest connections of it get a chance to register.
+    if (batch->dropped > 0 && unregistered->note_crowded()) {
+      tavmir_log::warn(kTarget, "More than {} IPC connections without a connect message: dropping the oldest",
+                       UnregisteredConnections::kMax);
+    }
+    for (auto& stream : batch->streams) tavmir_async::spawn(handle_connection(std::move(stream), state)).detach();
   }
 }
 
@@ -296,7 +311,7 @@ Task<IpcManagerHandle> IpcManagerHandle::create(IpcName address) {
     guard->unregistered = unregistered;
   }
   tavmir_async::spawn(expire_loop(unregistered)).detach();
-  tavmir_async::spawn(accept_loop(std::move(listener), state)).detach();
+  tavmir_async::spawn(accept_loop(std::move(listener), state, unregistered)).detach();
   co_return IpcManagerHandle(std::move(address), std::move(state));
 }
 
