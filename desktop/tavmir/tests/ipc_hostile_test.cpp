@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,15 +235,26 @@ TEST(IpcHostile, ListenerProcess) {
   block_on(serve_until_stdin_closes(F(socket)));
 }
 
-// Sends `bytes` on a new connection until they are all written or the listener closes it,
-// and waits for the close.
-void send_and_wait_for_close(const fs::path& path, std::string_view bytes, bool refused_by_length = true) {
+// Sends `head`, then `filler` bytes of 'x', then `tail` on a new connection until all is
+// written or the listener closes it, and waits for the close.
+void send_and_wait_for_close(const fs::path& path, const std::string& head, std::size_t filler = 0,
+                             const std::string& tail = "", bool refused_by_length = true) {
   int fd = -1;
   for (int i = 0; i < 100 && (fd = raw_connect(path)) < 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(fd, 0);
+  const std::string chunk(std::size_t{1} << 16, 'x');
+  const std::size_t total = head.size() + filler + tail.size();
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (sent < total) {
+    std::string_view piece;
+    if (sent < head.size()) {
+      piece = std::string_view(head).substr(sent);
+    } else if (sent < head.size() + filler) {
+      piece = std::string_view(chunk).substr(0, std::min(chunk.size(), head.size() + filler - sent));
+    } else {
+      piece = std::string_view(tail).substr(sent - head.size() - filler);
+    }
+    ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -254,13 +267,19 @@ void send_and_wait_for_close(const fs::path& path, std::string_view bytes, bool 
     break;  // refused: the listener closed the connection
   }
   if (refused_by_length) {
-    EXPECT_LT(sent, bytes.size()) << "the listener took a giant frame whole";
+    EXPECT_LT(sent, total) << "the listener took a giant frame whole";
   }
   pollfd p{fd, POLLIN, 0};
   ::poll(&p, 1, 10000);
   char buffer[64];
   EXPECT_LE(::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT), 0);
   ::close(fd);
+}
+
+// The length of a frame of `size` bytes.
+std::string length_of(std::size_t size) {
+  auto n = static_cast<std::uint32_t>(size);
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
 TEST(IpcHostile, GiantFramesAreRefusedUnparsed) {
@@ -280,14 +299,14 @@ TEST(IpcHostile, GiantFramesAreRefusedUnparsed) {
 
   constexpr std::size_t kGiant = std::size_t{100} << 20;
   const std::string hello = frame(R"({"Register":0})");
-  // A second instance's request of 100 MB, after its connect message.
-  std::string giant = hello + frame(R"({"Payload":{"RequestOpenDeepLink":{"deep_link":")" + std::string(kGiant, 'x') + "\"}}}");
-  // As the connect message, and as a request.
-  send_and_wait_for_close(path, std::string_view(giant).substr(hello.size()));
-  send_and_wait_for_close(path, giant);
-  std::string().swap(giant);
+  // A second instance's request of 100 MB, streamed: as the connect message, and after it.
+  const std::string open = R"({"Payload":{"RequestOpenDeepLink":{"deep_link":")";
+  const std::string close = "\"}}}";
+  const std::size_t size = open.size() + kGiant + close.size();
+  send_and_wait_for_close(path, length_of(size) + open, kGiant, close);
+  send_and_wait_for_close(path, hello + length_of(size) + open, kGiant, close);
   // Within a request's length, but a tree of half a million values.
-  send_and_wait_for_close(path, hello + frame(value_bomb((std::size_t{1} << 20) - 16)), false);
+  send_and_wait_for_close(path, hello + frame(value_bomb((std::size_t{1} << 20) - 16)), 0, "", false);
 
   // Still serving: a good request comes through.
   {
