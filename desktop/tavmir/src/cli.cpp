@@ -1,10 +1,12 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 
 #include <CLI/CLI.hpp>
@@ -148,6 +150,24 @@ std::variant<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
   if (!rest.empty()) rest.pop_back();
   try {
     app.parse(std::move(rest));
+  } catch (const CLI::ExtrasError& e) {
+    // CLI11 lists what it did not expect last one first: list it in the order given. The
+    // list is only in its message, the arguments joined by blanks from the last one on;
+    // they are found there from the last argument back (one that the parser took is not).
+    std::string_view message = e.what();
+    std::string_view list;
+    if (auto colon = message.find(": "); colon != std::string_view::npos) list = message.substr(colon + 2);
+    std::vector<std::string> ordered;  // the last argument first, as CLI11 writes them
+    for (std::size_t i = args.size(); i > 1 && !list.empty(); --i) {
+      const std::string& arg = args[i - 1];
+      if (!list.starts_with(arg) || (list.size() > arg.size() && list[arg.size()] != ' ')) continue;
+      ordered.push_back(arg);
+      list.remove_prefix(std::min(list.size(), arg.size() + 1));
+    }
+    std::ostringstream out, err;
+    int code = ordered.empty() || !list.empty() ? app.exit(e, out, err)
+                                                : app.exit(CLI::ExtrasError(std::move(ordered)), out, err);
+    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     int code = app.exit(e, out, err);

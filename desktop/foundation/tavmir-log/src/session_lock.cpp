@@ -46,12 +46,20 @@ void SessionLock::release() {
 }
 
 std::shared_ptr<LockFile> open_session_lock_file(const std::filesystem::path& session_dir) {
-  std::filesystem::path path = session_dir / "lock";
+  // Neither the session folder nor its lock file is reached through a link: a link would
+  // put a lock file wherever it leads.
+  int dir;
+  do {
+    dir = ::open(session_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) throw std::system_error(errno, std::generic_category());
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::openat(dir, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) throw std::system_error(err, std::generic_category());
   return std::make_shared<LockFile>(fd);
 }
 

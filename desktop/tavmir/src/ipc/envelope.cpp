@@ -1,8 +1,11 @@
 #include "ipc/envelope.hpp"
 
 #include <array>
+#include <exception>
+#include <utility>
 
 #include "ipc/frame.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_serde/json.hpp"
 
 namespace tavmir::ipc {
@@ -39,6 +42,28 @@ IpcExternalMessage external_message_from_value(tavmir_serde::JsonValue value) {
   return tavmir_serde::from_value<IpcExternalMessage>(std::move(value.get()));
 }
 
+namespace {
+
+// Parses a whole frame within the limits; a refused frame's memory goes back to the system.
+template <class Message, class Decode>
+Message decode_bounded(std::string payload, const FrameLimits& limits, Decode decode) {
+  std::exception_ptr refused;
+  try {
+    if (json_value_bound(payload, limits.max_values) > limits.max_values) {
+      throw Error::format("IPC message refused: more than {} JSON values", limits.max_values);
+    }
+    return decode(payload);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  std::size_t held = payload.capacity();
+  std::string().swap(payload);
+  give_back_memory(held);
+  std::rethrow_exception(refused);
+}
+
+}  // namespace
+
 namespace client {
 
 Task<void> write_frame(WriteHalf& writer, IpcServiceMessage message) {
@@ -53,18 +78,18 @@ Task<void> write_frame(WriteHalf& writer, IpcMainMessage message) {
   co_await write_frame_payload(writer, text);
 }
 
-Task<IpcMainMessage> read_frame(ReadHalf& reader) {
-  std::string payload = co_await read_frame_payload(reader, FrameSide::Client);
-  co_return deserialize_main_message(payload);
+Task<IpcMainMessage> read_frame(ReadHalf& reader, FrameLimits limits) {
+  std::string payload = co_await read_frame_payload(reader, FrameSide::Client, limits.max_length);
+  co_return decode_bounded<IpcMainMessage>(std::move(payload), limits, deserialize_main_message);
 }
 
 }  // namespace client
 
 namespace manager {
 
-Task<IpcServiceMessage> read_frame(ReadHalf& reader) {
-  std::string payload = co_await read_frame_payload(reader, FrameSide::Manager);
-  co_return deserialize_service_message(payload);
+Task<IpcServiceMessage> read_frame(ReadHalf& reader, FrameLimits limits) {
+  std::string payload = co_await read_frame_payload(reader, FrameSide::Manager, limits.max_length);
+  co_return decode_bounded<IpcServiceMessage>(std::move(payload), limits, deserialize_service_message);
 }
 
 }  // namespace manager

@@ -7,6 +7,7 @@
 //   IpcExternalMessage: RequestOpenProject {project_path}, RequestOpenDeepLink {deep_link}
 // all externally tagged: "Ready", {"Register":5}, {"Payload":{...}}.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,18 +37,33 @@ tavmir_serde::JsonValue serialize(const IpcExternalMessage& message);
 tavmir_serde::JsonValue into_value(IpcExternalMessage message);
 IpcExternalMessage external_message_from_value(tavmir_serde::JsonValue value);
 
+// What a frame may hold where a reader expects a certain kind of message: its length, and
+// the number of JSON values it may parse into (which bounds the memory of its tree). Both
+// are checked before the frame is parsed; the length before it is even read.
+struct FrameLimits {
+  std::size_t max_length;
+  std::size_t max_values;
+};
+// A connect message: {"Register":4294967295} with room for whitespace.
+inline constexpr FrameLimits kConnectFrame{256, 8};
+// A second instance's request: a path or a deep link (at most an argument's 128 KiB, each
+// byte escaped in six), in two objects.
+inline constexpr FrameLimits kExternalFrame{std::size_t{1} << 20, 64};
+// Any other frame: the frame's own bound, and a tree of a few hundred megabytes at most.
+inline constexpr FrameLimits kAnyFrame{0x1FFFFFFF, std::size_t{1} << 21};
+
 namespace client {
 // One envelope as one frame. The client writes service messages; the main process writes
 // its messages to services with the same algorithm.
 Task<void> write_frame(WriteHalf& writer, IpcServiceMessage message);
 Task<void> write_frame(WriteHalf& writer, IpcMainMessage message);
 // The next frame as a message of the main process.
-Task<IpcMainMessage> read_frame(ReadHalf& reader);
+Task<IpcMainMessage> read_frame(ReadHalf& reader, FrameLimits limits = kAnyFrame);
 }  // namespace client
 
 namespace manager {
 // The next frame as a message of a service process or a second instance.
-Task<IpcServiceMessage> read_frame(ReadHalf& reader);
+Task<IpcServiceMessage> read_frame(ReadHalf& reader, FrameLimits limits = kAnyFrame);
 }  // namespace manager
 
 }  // namespace tavmir::ipc

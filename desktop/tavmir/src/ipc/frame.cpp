@@ -1,6 +1,9 @@
 #include "ipc/frame.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <exception>
 #include <span>
 
 #include "tavmir_base/error.hpp"
@@ -26,7 +29,41 @@ Task<void> write_all(WriteHalf& writer, std::span<const std::byte> bytes) {
 
 }  // namespace
 
-Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side) {
+std::size_t json_value_bound(std::string_view text, std::size_t limit) {
+  std::size_t count = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size() && count <= limit; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+      case ',':
+        ++count;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
+
+void give_back_memory(std::size_t released_bytes) {
+  // Small buffers are reused by the allocator anyway; trimming costs a walk of its heaps.
+  if (released_bytes >= (std::size_t{1} << 20)) ::malloc_trim(0);
+}
+
+Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side, std::size_t max_length) {
   std::byte head[4];
   co_await read_exact(reader, head);
   auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(head[0]) << 24 |
@@ -35,14 +72,29 @@ Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side) {
   const char* client = side == FrameSide::Client ? " (client)" : "";
   if (length <= 0) throw Error::format("Invalid read IPC message size{}: {}", client, length);
   if (length > kMaxFrameLength) throw Error::format("Read IPC Message size too large{}: {}", client, length);
+  const auto size = static_cast<std::size_t>(length);
+  if (size > max_length) {
+    throw Error::format("IPC message too large for what is expected here{}: {} bytes, at most {}", client, size,
+                        max_length);
+  }
   // Grown as the bytes arrive: a length alone must not make this process hold its size.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
-  const auto size = static_cast<std::size_t>(length);
   std::string payload;
-  while (payload.size() < size) {
-    std::size_t done = payload.size();
-    payload.resize(done + std::min(kChunk, size - done));
-    co_await read_exact(reader, std::as_writable_bytes(std::span(payload)).subspan(done));
+  std::exception_ptr cut;
+  try {
+    while (payload.size() < size) {
+      std::size_t done = payload.size();
+      payload.resize(done + std::min(kChunk, size - done));
+      co_await read_exact(reader, std::as_writable_bytes(std::span(payload)).subspan(done));
+    }
+  } catch (...) {
+    cut = std::current_exception();
+  }
+  if (cut) {
+    std::size_t held = payload.capacity();
+    std::string().swap(payload);
+    give_back_memory(held);
+    std::rethrow_exception(cut);
   }
   co_return payload;
 }

@@ -4,6 +4,7 @@
 // one envelope. Lengths from 1 to 536870911 are valid. Nothing else is ever written on a
 // connection, so a frame that cannot be read ends the connection.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -26,8 +27,20 @@ class EndOfStream : public std::exception {
 
 // The payload of the next frame. Throws EndOfStream, tavmir::Error with the size message
 // ("Invalid read IPC message size: -1", "Read IPC Message size too large (client): ...")
-// or the stream's error.
-Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side);
+// or the stream's error. A frame longer than `max_length` (the most that the message
+// expected there can need) is refused after its length, before any of its bytes is read.
+// The memory of a large frame that fails half-way is given back to the system.
+Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side,
+                                     std::size_t max_length = static_cast<std::size_t>(kMaxFrameLength));
+
+// An upper bound of the number of JSON values in `text` (the root, one more per opening
+// bracket and per comma outside strings), found without parsing or allocating; counting
+// stops once it passes `limit`. What a parsed tree will cost is proportional to it.
+std::size_t json_value_bound(std::string_view text, std::size_t limit);
+
+// Frees what the allocator holds of a large buffer that was just released, so that a
+// refused giant frame does not leave the process that much larger.
+void give_back_memory(std::size_t released_bytes);
 
 // Writes the length, then the payload: two writes, no flush. A payload longer than any
 // reader takes is refused before anything is written. Throws that, the stream's error, or

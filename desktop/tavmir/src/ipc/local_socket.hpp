@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tavmir_async/task.hpp"
 
@@ -56,6 +58,9 @@ class ReadHalf {
 
   // Reads at least one byte; 0 at the end of the stream. Throws std::system_error.
   Task<std::size_t> read_some(std::span<std::byte> buffer);
+  // The descriptor, for shutting the connection down from outside (a pending read then
+  // sees the end of the stream). Valid while this half lives.
+  int native_handle() const;
 
  private:
   friend class LocalStream;
@@ -121,6 +126,18 @@ class LocalListener {
   // user unless told otherwise). A connection of another user is closed at once and
   // reported by throwing tavmir::Error; the listener goes on.
   Task<LocalStream> accept();
+
+  // Waits for a connection, then takes every one that waits now (at most 4096). Of more than
+  // `keep`, only the newest `keep` are kept: the older ones are closed at once, unserved and
+  // unchecked, so that a flood costs an accept and a close per connection. Connections of
+  // other users are closed, each with the reason in `refused`. Throws what accept throws
+  // when not even the first connection can be taken.
+  struct Batch {
+    std::vector<LocalStream> streams;  // oldest first
+    std::size_t dropped = 0;
+    std::vector<std::string> refused;
+  };
+  Task<Batch> accept_batch(std::size_t keep);
 
   const LocalSocketName& name() const;
   void set_allowed_uid(uid_t uid);

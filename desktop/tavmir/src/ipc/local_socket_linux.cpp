@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -121,6 +123,8 @@ ReadHalf::ReadHalf(std::unique_ptr<detail::SocketImpl> impl) : impl_(std::move(i
 ReadHalf::ReadHalf(ReadHalf&&) noexcept = default;
 ReadHalf& ReadHalf::operator=(ReadHalf&&) noexcept = default;
 ReadHalf::~ReadHalf() = default;
+
+int ReadHalf::native_handle() const { return impl_->fd(); }
 
 Task<std::size_t> ReadHalf::read_some(std::span<std::byte> buffer) {
   boost::system::error_code ec;
@@ -290,6 +294,57 @@ Task<LocalStream> LocalListener::accept() {
   LocalStream stream(std::make_unique<detail::SocketImpl>(std::move(socket)));
   check_peer(stream.peer_credentials(), impl_->allowed_uid);
   co_return stream;
+}
+
+Task<LocalListener::Batch> LocalListener::accept_batch(std::size_t keep) {
+  constexpr std::size_t kMaxBatch = 4096;
+  Batch batch;
+  std::optional<LocalStream> first;
+  try {
+    first.emplace(co_await accept());
+  } catch (const Error&) {
+    // Another user's: the connection is closed already.
+    batch.refused.push_back(Error::from_current().alternate_form());
+  }
+  std::vector<int> fds;  // the ones after the first
+  while (fds.size() + 1 < kMaxBatch) {
+    int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;  // nothing more waiting, or out of descriptors: the next wait finds out
+    }
+    fds.push_back(fd);
+  }
+  std::size_t total = fds.size() + (first ? 1 : 0);
+  std::size_t drop = total > keep ? total - keep : 0;
+  batch.dropped = drop;
+  if (first && drop > 0) {
+    first.reset();
+    --drop;
+  }
+  if (first) batch.streams.push_back(std::move(*first));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (i < drop) {
+      ::close(fds[i]);
+      continue;
+    }
+    Protocol::socket socket(impl_->acceptor.get_executor());
+    boost::system::error_code ec;
+    socket.assign(Protocol(), fds[i], ec);
+    if (ec) {
+      ::close(fds[i]);
+      continue;
+    }
+    LocalStream stream(std::make_unique<detail::SocketImpl>(std::move(socket)));
+    try {
+      check_peer(stream.peer_credentials(), impl_->allowed_uid);
+    } catch (const std::exception&) {
+      batch.refused.push_back(Error::from_current().alternate_form());
+      continue;
+    }
+    batch.streams.push_back(std::move(stream));
+  }
+  co_return batch;
 }
 
 const LocalSocketName& LocalListener::name() const { return impl_->name; }

@@ -1,10 +1,16 @@
 #include "ipc/manager.hpp"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "ipc/task_util.hpp"
@@ -14,9 +20,128 @@
 #include "tavmir_log/log.hpp"
 
 namespace tavmir::ipc::manager {
+
+namespace detail {
+
+// Entries are added by a connection's task right after the accept and removed by the same
+// task before its descriptors close, so a descriptor that is shut down here is always the
+// connection's own.
+class UnregisteredConnections {
+ public:
+  static constexpr std::size_t kMax = 64;
+  static constexpr auto kConnectTimeout = std::chrono::seconds(5);
+
+  struct Added {
+    std::uint64_t id;
+    bool first_drop;  // the first connection dropped for want of room since the last calm
+  };
+
+  Added add(int fd) {
+    std::lock_guard lock(mutex_);
+    bool first_drop = false;
+    if (live_ >= kMax) {
+      for (auto& e : entries_) {
+        if (e.dropped != nullptr) continue;
+        drop(e, "dropped for a newer connection: too many connections without a connect message");
+        first_drop = !crowded_;
+        crowded_ = true;
+        break;
+      }
+    }
+    entries_.push_back({next_id_, fd, tavmir_async::Clock::now() + kConnectTimeout, nullptr});
+    ++live_;
+    return {next_id_++, first_drop};
+  }
+
+  // Notes connections dropped for want of room; true for the first since the last calm.
+  bool note_crowded() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(crowded_, true);
+  }
+
+  // Why the connection was dropped, if it was.
+  const char* remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id != id) continue;
+      const char* dropped = it->dropped;
+      if (dropped == nullptr) --live_;
+      entries_.erase(it);
+      if (live_ < kMax / 2) crowded_ = false;
+      return dropped;
+    }
+    return nullptr;
+  }
+
+  void expire(tavmir_async::Instant now) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.dropped == nullptr && e.deadline <= now) drop(e, "no connect message within 5 seconds");
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int fd;
+    tavmir_async::Instant deadline;
+    const char* dropped;
+  };
+  // The pending read of its task sees the end of the stream and ends it.
+  void drop(Entry& e, const char* why) {
+    ::shutdown(e.fd, SHUT_RDWR);
+    e.dropped = why;
+    --live_;
+  }
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;  // oldest first
+  std::size_t live_ = 0;       // entries not dropped
+  std::uint64_t next_id_ = 1;
+  bool crowded_ = false;
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kTarget = "tavmir::ipc::manager";
+using detail::UnregisteredConnections;
+
+// A connection dropped before it registered: a peer that misbehaves, or one crowded out.
+class Dropped : public Error {
+ public:
+  Dropped(const char* why, bool crowded) : Error(std::string(why)), crowded_(crowded) {}
+  bool crowded() const { return crowded_; }
+
+ private:
+  bool crowded_;
+};
+
+// Holds a connection's entry until it registers or ends.
+class UnregisteredEntry {
+ public:
+  UnregisteredEntry(std::shared_ptr<UnregisteredConnections> all, int fd) : all_(std::move(all)) {
+    if (!all_) return;
+    auto added = all_->add(fd);
+    id_ = added.id;
+    if (added.first_drop) {
+      tavmir_log::warn(kTarget, "More than {} IPC connections without a connect message: dropping the oldest",
+                       UnregisteredConnections::kMax);
+    }
+  }
+  ~UnregisteredEntry() { (void)release(); }
+  UnregisteredEntry(const UnregisteredEntry&) = delete;
+  UnregisteredEntry& operator=(const UnregisteredEntry&) = delete;
+  const char* release() {
+    if (!all_) return nullptr;
+    return std::exchange(all_, nullptr)->remove(id_);
+  }
+
+ private:
+  std::shared_ptr<UnregisteredConnections> all_;
+  std::uint64_t id_ = 0;
+};
 
 std::string current_error() { return Error::from_current().alternate_form(); }
 
@@ -31,7 +156,7 @@ Task<void> serve_external_client(ReadHalf& reader, SharedState state) {
     std::optional<IpcServiceMessage> message;
     std::optional<std::string> failure;
     try {
-      message.emplace(co_await read_frame(reader));
+      message.emplace(co_await read_frame(reader, kExternalFrame));
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
       failure = current_error();
@@ -63,7 +188,26 @@ Task<void> serve(LocalStream stream, SharedState state) {
   // Both halves live as long as the connection is served: a second instance learns from
   // the end of the connection that its requests were not all taken.
   auto [reader, writer] = std::move(stream).into_split();
-  IpcServiceMessage first = co_await read_frame(reader);
+  std::shared_ptr<UnregisteredConnections> unregistered;
+  {
+    auto guard = co_await state->lock();
+    unregistered = guard->unregistered;
+  }
+  // Declared after the halves, so that it goes before they close.
+  UnregisteredEntry entry(std::move(unregistered), reader.native_handle());
+  std::optional<IpcServiceMessage> read;
+  std::exception_ptr failure;
+  try {
+    read.emplace(co_await read_frame(reader, kConnectFrame));
+  } catch (const std::exception& e) {
+    rethrow_if_abort(e);
+    failure = std::current_exception();
+  }
+  if (const char* dropped = entry.release()) {
+    throw Dropped(dropped, std::string_view(dropped).starts_with("dropped for a newer"));
+  }
+  if (failure) std::rethrow_exception(failure);
+  IpcServiceMessage first = std::move(*read);
   const auto* hello = std::get_if<IpcServiceMessage::Register>(&first.value);
   if (hello == nullptr) throw Error(fmt::format("Expected a connect message, got {}", variant_name(first)));
   if (hello->value == 0) {
@@ -84,15 +228,25 @@ bool out_of_resources(const std::exception& e) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-Task<void> accept_loop(LocalListener listener, SharedState state) {
+Task<void> expire_loop(std::weak_ptr<UnregisteredConnections> weak) {
+  while (true) {
+    co_await tavmir_async::sleep(std::chrono::milliseconds(250));
+    auto unregistered = weak.lock();
+    if (!unregistered) co_return;
+    unregistered->expire(tavmir_async::Clock::now());
+  }
+}
+
+Task<void> accept_loop(LocalListener listener, SharedState state,
+                       std::shared_ptr<UnregisteredConnections> unregistered) {
   constexpr auto kStarvedPause = std::chrono::milliseconds(100);
   // Whether the last accept failed for want of resources: such a run is logged once.
   bool starved = false;
   while (true) {
-    std::optional<LocalStream> stream;
+    std::optional<LocalListener::Batch> batch;
     bool pause = false;
     try {
-      stream.emplace(co_await listener.accept());
+      batch.emplace(co_await listener.accept_batch(UnregisteredConnections::kMax));
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
       bool resources = out_of_resources(e);
@@ -105,9 +259,17 @@ Task<void> accept_loop(LocalListener listener, SharedState state) {
       co_await tavmir_async::sleep(kStarvedPause);
       continue;
     }
-    if (!stream) continue;
+    if (!batch) continue;
     starved = false;
-    tavmir_async::spawn(handle_connection(std::move(*stream), state)).detach();
+    for (const auto& why : batch->refused) {
+      tavmir_log::error(kTarget, "There was an error with an incoming IPC connection: {}", why);
+    }
+    // A flood: only the newest connections of it get a chance to register.
+    if (batch->dropped > 0 && unregistered->note_crowded()) {
+      tavmir_log::warn(kTarget, "More than {} IPC connections without a connect message: dropping the oldest",
+                       UnregisteredConnections::kMax);
+    }
+    for (auto& stream : batch->streams) tavmir_async::spawn(handle_connection(std::move(stream), state)).detach();
   }
 }
 
@@ -115,13 +277,23 @@ Task<void> accept_loop(LocalListener listener, SharedState state) {
 
 Task<void> handle_connection(LocalStream stream, SharedState state) {
   std::optional<std::string> failure;
+  bool crowded_out = false;
   try {
     co_await serve(std::move(stream), std::move(state));
+  } catch (const Dropped& e) {
+    crowded_out = e.crowded();
+    failure = e.what();
   } catch (const std::exception& e) {
     rethrow_if_abort(e);
     failure = current_error();
   }
-  if (failure) tavmir_log::error(kTarget, "There was an error with an IPC connection: {}", *failure);
+  if (!failure) co_return;
+  // Crowded-out connections come in floods; the flood itself was warned about once.
+  if (crowded_out) {
+    tavmir_log::debug(kTarget, "There was an error with an IPC connection: {}", *failure);
+  } else {
+    tavmir_log::error(kTarget, "There was an error with an IPC connection: {}", *failure);
+  }
 }
 
 Task<IpcManagerHandle> IpcManagerHandle::create(IpcName address) {
@@ -133,7 +305,13 @@ Task<IpcManagerHandle> IpcManagerHandle::create(IpcName address) {
       with_context("Failed to create the IPC listener.", [&] { return LocalListener::bind(name, executor); });
   tavmir_log::info(kTarget, "Service IPC listener started on: {}", address);
   auto state = std::make_shared<tavmir_async::Mutex<IpcManagerState>>();
-  tavmir_async::spawn(accept_loop(std::move(listener), state)).detach();
+  auto unregistered = std::make_shared<UnregisteredConnections>();
+  {
+    auto guard = co_await state->lock();
+    guard->unregistered = unregistered;
+  }
+  tavmir_async::spawn(expire_loop(unregistered)).detach();
+  tavmir_async::spawn(accept_loop(std::move(listener), state, unregistered)).detach();
   co_return IpcManagerHandle(std::move(address), std::move(state));
 }
 

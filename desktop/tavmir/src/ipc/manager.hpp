@@ -10,6 +10,12 @@
 //
 // An accept that fails for want of descriptors or memory is retried every 100 ms, and a run
 // of such failures is logged once, not once per attempt.
+//
+// A connection that has not registered yet (sent its connect message) costs two descriptors
+// and a task, and any process of the user can open them without end: at most 64 such
+// connections are kept (a new one drops the oldest, with one warning per run of drops), and
+// each is dropped unless its connect message arrives within 5 seconds. Registered peers are
+// not counted and are served on whatever happens to the others.
 
 #include <cstdint>
 #include <memory>
@@ -24,11 +30,17 @@ namespace tavmir::ipc::manager {
 // One request of a second instance, shared by every subscriber.
 using ExternalMessage = std::shared_ptr<const IpcExternalMessage>;
 
+namespace detail {
+class UnregisteredConnections;
+}
+
 struct IpcManagerState {
   // Created without a receiver: requests are lost until somebody subscribes.
   tavmir_async::broadcast::Sender<ExternalMessage> external_sender{32};
   // Channel ids count from 1; 0 marks a second instance.
   std::uint32_t next_channel_id = 1;
+  // The connections that have not registered yet (none kept when null).
+  std::shared_ptr<detail::UnregisteredConnections> unregistered;
 };
 
 using SharedState = std::shared_ptr<tavmir_async::Mutex<IpcManagerState>>;

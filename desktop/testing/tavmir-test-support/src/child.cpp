@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,8 +105,10 @@ ProcessResult Child::wait() {
   if (reaped_) return result_;
   while (out_fd_ >= 0 || err_fd_ >= 0) pump(-1);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result_.max_rss_kib = usage.ru_maxrss;
   reaped_ = true;
   result_.out = out_;
   result_.err = err_;

@@ -101,7 +101,7 @@ std::unique_ptr<FileOutput> create_unique_log_file(LevelFilter level, std::strin
 
   int fd;
   do {
-    fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw system_error(errno);
 

@@ -56,6 +56,13 @@ void run_gc(const fs::path& log_dir, std::size_t max_sessions) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = tavmir::utf8::to_lossy(it->path().filename().native());
+    // Only what lies in the log folder itself is cleaned up: a link is never followed (its
+    // target would get a lock file, or lose its content).
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec)) {
+      tavmir_log::warn(kTarget, "Skipping session link GC: {}", tavmir::utf8::debug_quoted(name));
+      continue;
+    }
     auto parsed = detail::parse_i64(name);
     if (std::holds_alternative<detail::ParseIntError>(parsed)) {
       tavmir_log::warn(kTarget, "Skipping invalid session directory GC: {}", tavmir::utf8::debug_quoted(name));

@@ -8,9 +8,11 @@
 #include <ctime>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "parse_int.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_base/utf8.hpp"
@@ -91,6 +93,16 @@ std::unique_ptr<Logger> build(LoggerConfig config) {
   outputs.push_back(std::make_unique<terminal::TerminalOutput>(config.level, config.name));
 
   const char* session_id = std::getenv(kSessionIdVariable);
+  // The id names a folder under the log folder: anything but the master's decimal form
+  // could name another folder ("../x").
+  if (session_id != nullptr && config.log_dir &&
+      std::holds_alternative<detail::ParseIntError>(detail::parse_i64(session_id))) {
+    std::string line = fmt::format("Ignoring {} {}: a session id is a decimal integer; logging to the terminal only\n",
+                                   kSessionIdVariable, tavmir::utf8::debug_quoted(session_id));
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    session_id = nullptr;
+  }
   if (session_id != nullptr && tavmir::utf8::is_valid(session_id) && config.log_dir) {
     fs::path session_dir = *config.log_dir / session_id;
     try {

@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_base/utf8.hpp"
+#include "tavmir_log/log.hpp"
 #include "tavmir_log/log_line.hpp"
 #include "tavmir_log/session_lock.hpp"
 
@@ -27,6 +32,7 @@ constexpr auto kFollowPause = 100ms;
 // A file of a live session can be seen between its creation and its header line.
 constexpr auto kHeaderPause = 20ms;
 constexpr int kHeaderTries = 50;
+constexpr std::string_view kTarget = "tavmir_log::reader::input";
 
 bool has_log_extension(std::string_view name) {
   std::size_t dot = name.rfind('.');
@@ -56,17 +62,42 @@ std::vector<LogInputFile> open_log_input(const fs::path& session_dir) {
   std::vector<LogInputFile> files;
   std::error_code ec;
   fs::directory_iterator it(session_dir, ec);
+  std::optional<fs::path> real_dir;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = tavmir::utf8::to_lossy(it->path().filename().native());
     if (!has_log_extension(name)) continue;
-    files.push_back({it->path(), std::make_shared<const std::string>(std::move(name))});
+    fs::path path = it->path();
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0) continue;  // gone meanwhile
+    if (S_ISLNK(lst.st_mode)) {
+      // A link may name another file of this session, never one elsewhere.
+      std::error_code link_ec;
+      if (!real_dir) real_dir = fs::canonical(session_dir, link_ec);
+      fs::path target = fs::canonical(path, link_ec);
+      if (link_ec || !real_dir || target.parent_path() != *real_dir) {
+        tavmir_log::warn(kTarget, "Skipping log file {}: a link out of the session folder", name);
+        continue;
+      }
+      path = std::move(target);
+      if (::lstat(path.c_str(), &lst) != 0) continue;
+    }
+    if (!S_ISREG(lst.st_mode)) {
+      tavmir_log::warn(kTarget, "Skipping log file {}: not a regular file", name);
+      continue;
+    }
+    files.push_back({std::move(path), std::make_shared<const std::string>(std::move(name))});
   }
   if (ec) throw tavmir::Error::from(std::system_error(ec));
   return files;
 }
 
 LineReader::LineReader(LineReader&& other) noexcept
-    : fd_(other.fd_), buffer_(std::move(other.buffer_)), start_(other.start_), scan_(other.scan_) {
+    : fd_(other.fd_),
+      buffer_(std::move(other.buffer_)),
+      start_(other.start_),
+      scan_(other.scan_),
+      discarding_(other.discarding_),
+      skipped_(other.skipped_) {
   other.fd_ = -1;
 }
 
@@ -77,6 +108,13 @@ LineReader::~LineReader() {
 std::optional<std::string> LineReader::next_line() {
   while (true) {
     std::size_t nl = buffer_.find('\n', scan_);
+    if (nl != std::string::npos && (discarding_ || nl - start_ > kMaxLineBytes)) {
+      // The end of an over-long line: dropped, and reading goes on after it.
+      discarding_ = false;
+      ++skipped_;
+      start_ = scan_ = nl + 1;
+      continue;
+    }
     if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > start_ && buffer_[end - 1] == '\r') --end;
@@ -85,7 +123,14 @@ std::optional<std::string> LineReader::next_line() {
       if (!tavmir::utf8::is_valid(line)) throw tavmir::Error("stream did not contain valid UTF-8");
       return line;
     }
-    // Keep only the unfinished line, then read more after it.
+    // Keep only the unfinished line, then read more after it; a line past the cap is
+    // not kept at all.
+    if (discarding_ || buffer_.size() - start_ > kMaxLineBytes) {
+      discarding_ = true;
+      buffer_.clear();
+      if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
+      start_ = 0;
+    }
     buffer_.erase(0, start_);
     start_ = 0;
     scan_ = buffer_.size();
@@ -110,18 +155,28 @@ LogInput::TryNext LogInput::try_next() {
 
 tavmir_async::Task<LogInput> LogInput::open(LogInputFile file, bool follow) {
   auto [sender, receiver] = tavmir_async::mpsc::channel<LogEntry>(kChannelCapacity);
-  // Regular files never block for long: they are read in place, in the task.
+  // Regular files never block for long: they are read in place, in the task. Anything else
+  // might (a FIFO waits for a writer in open), so the open itself must not wait, and
+  // only a regular file is read.
   int fd;
   do {
-    fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw tavmir::Error::from(std::system_error(errno, std::generic_category()));
   LineReader reader(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw tavmir::Error::from(std::system_error(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) throw tavmir::Error("Not a regular file: " + *file.file_name);
 
   std::optional<std::string> header_line = reader.next_line();
-  for (int tries = 0; !header_line && follow && tries < kHeaderTries; ++tries) {
+  std::size_t skipped = reader.take_skipped();
+  for (int tries = 0; !header_line && follow && skipped == 0 && tries < kHeaderTries; ++tries) {
     co_await tavmir_async::sleep(kHeaderPause);
     header_line = reader.next_line();
+    skipped += reader.take_skipped();
+  }
+  if (skipped != 0) {
+    throw tavmir::Error(fmt::format("Failed to read header: a line longer than {} bytes", LineReader::kMaxLineBytes));
   }
   if (!header_line) throw HeaderNotWritten();
   LogHeader header;
@@ -147,6 +202,10 @@ tavmir_async::Task<void> read_records(LineReader reader, SharedText name, tavmir
       if (line) record = json_reader::from_slice_log_record(*line);
     } catch (const std::exception&) {
       tavmir::fatal("Failed to read record from log file", std::current_exception());
+    }
+    if (std::size_t skipped = reader.take_skipped()) {
+      tavmir_log::warn(kTarget, "Skipped {} log line(s) of {}:{} longer than {} bytes", skipped,
+                       name ? std::string_view(*name) : std::string_view(), pid, LineReader::kMaxLineBytes);
     }
     if (line) {
       LogEntry entry;

@@ -28,6 +28,12 @@ std::vector<LogSession> parse_session_id(const fs::path& log_dir) {
   fs::directory_iterator it(log_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string id = tavmir::utf8::to_lossy(it->path().filename().native());
+    // A link could lead readers (and the lock file they create) anywhere.
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec)) {
+      tavmir_log::warn(kTarget, "Skipping session {}: a link, not a folder of the log folder", id);
+      continue;
+    }
     auto parsed = detail::parse_i64(id);
     if (auto* err = std::get_if<detail::ParseIntError>(&parsed)) {
       tavmir_log::warn(kTarget, "Failed to parse timestamp from session id: {}, {}", id, err->text);

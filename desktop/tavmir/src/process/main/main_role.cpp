@@ -121,6 +121,8 @@ void run(const Main& args) {
   tavmir_log::info(kTarget, "Registering file and protocol...");
   try {
     register_file_and_protocol();
+  } catch (const LeftAlone& e) {
+    tavmir_log::warn(kTarget, "Did not set the default applications: {}", e.what());
   } catch (const std::exception&) {
     tavmir_log::error(kTarget, "Failed to register file and protocol: {:#}", Error::from_current());
   }

@@ -10,13 +10,24 @@
 // Entries go to the XDG data folder (applications/, mime/packages/), defaults to the XDG
 // config folder. Each start writes everything again, so a moved executable is found. A
 // mimeapps.list that exists but cannot be read is an error and stays as it is; one that is
-// a link stays a link (its target gets the new content).
+// a link stays a link (its target gets the new content). Rewritten files keep their mode;
+// a list that is not a regular file, is read-only or is implausibly large is left alone
+// (LeftAlone). Nothing here waits without a bound.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "tavmir_base/error.hpp"
+
 namespace tavmir::process::main {
+
+// The user's mimeapps.list was left as it is, on purpose: the defaults are not set, all
+// else is registered.
+class LeftAlone : public tavmir::Error {
+ public:
+  using tavmir::Error::Error;
+};
 
 inline constexpr std::string_view kProjectMimeType = "application/x-tavmir-project";
 inline constexpr std::string_view kProjectDesktopFile = "tavmir-project.desktop";

@@ -1,14 +1,20 @@
 #include "process/main/register.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +22,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_log/session_lock.hpp"
 #include "tavmir_paths/paths.hpp"
 
 extern char** environ;
@@ -29,49 +36,127 @@ std::system_error errno_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-// Written beside the target and renamed over it, so a reader never sees half a file.
+// The list is small; anything larger is not a list we should rewrite.
+constexpr std::size_t kMaxListBytes = std::size_t{1} << 20;
+// A helper that takes longer than this must not hold up the start.
+constexpr auto kHelperTimeout = std::chrono::seconds(10);
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // The close's own error (a delayed write error on some file systems), or 0.
+  int close() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
+    fd_ = -1;
+    return err;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// Removes "<name>.tmp-<pid>" files that a start which has ended left behind (a full disk,
+// a crash between writing and renaming).
+void remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = path.filename().native() + std::string(kTempInfix);
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view digits = std::string_view(name).substr(prefix.size());
+    std::uint32_t pid = 0;
+    auto [rest, parse_ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || parse_ec != std::errc() || rest != digits.data() + digits.size()) continue;
+    if (pid == static_cast<std::uint32_t>(::getpid()) || tavmir_log::is_process_alive(pid)) continue;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+// Written beside the target and renamed over it, so a reader never sees half a file. The
+// new file takes the mode (and, where allowed, the owner) of the one it replaces. The
+// temporary file never outlives a failure.
 void write_file_atomically(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw Error::from(std::system_error(ec, "mkdir " + path.parent_path().string()));
+  remove_stale_temporaries(path);
+
+  struct stat old {};
+  bool keep = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) throw Error::from(errno_error("write " + tmp.string()));
+  tmp += std::string(kTempInfix) + std::to_string(::getpid());
+  ::unlink(tmp.c_str());  // our own, from an attempt that this process gave up on
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep ? 0600 : 0666));
+  if (fd.get() < 0) throw Error::from(errno_error("create " + tmp.string()));
+  auto fail = [&](int err, const std::string& what) -> Error {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return Error::from(std::system_error(err, std::generic_category(), what + " " + tmp.string()));
+  };
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw fail(n < 0 ? errno : EIO, "write");
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = errno_error("rename " + tmp.string());
-    fs::remove(tmp, ec);
-    throw Error::from(err);
+  if (keep) {
+    // The owner first: a change of owner clears the set-id bits that the mode then restores.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) throw fail(errno, "chmod");
   }
+  if (int err = fd.close()) throw fail(err, "close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, "rename");
 }
 
-// The file's content, or "" when there is no such file. Any other failure throws: a file
-// that exists is never rewritten without what it held.
-std::string read_unless_missing(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return "";
-    throw Error::from(errno_error("open " + path.string()));
+struct ExistingList {
+  std::string content;  // "" when there is no such file
+};
+
+// The file's content, or "" when there is no such file. Only a regular file of a sane size
+// that its owner may write is read: anything else (a FIFO would block the open, a device
+// would never end) is left alone. Any other failure throws: a file that exists is never
+// rewritten without what it held.
+ExistingList read_unless_missing(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    throw Error::from(errno_error("stat " + path.string()));
   }
+  auto left_alone = [&path](std::string_view why) {
+    return LeftAlone(fmt::format("{} {}; left as it is", path.string(), why));
+  };
+  if (!S_ISREG(st.st_mode)) throw left_alone("is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxListBytes) {
+    throw left_alone(fmt::format("is larger than {} bytes", kMaxListBytes));
+  }
+  // The user made it read-only (a root process may write anyway, so access() does not tell).
+  if ((st.st_mode & S_IWUSR) == 0) throw left_alone("is read-only");
+
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw Error::from(errno_error("open " + path.string()));
+  if (::fstat(fd.get(), &st) != 0) throw Error::from(errno_error("stat " + path.string()));
+  if (!S_ISREG(st.st_mode)) throw left_alone("is not a regular file");
   std::string content;
   char buffer[8192];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = errno_error("read " + path.string());
-      ::close(fd);
-      throw Error::from(err);
-    }
+    if (n < 0) throw Error::from(errno_error("read " + path.string()));
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kMaxListBytes) throw left_alone(fmt::format("is larger than {} bytes", kMaxListBytes));
   }
-  ::close(fd);
-  return content;
+  return {std::move(content)};
 }
 
 // Runs a helper program (argv, never a shell) with its output discarded.
@@ -90,8 +175,19 @@ void run_quietly(const std::vector<std::string>& argv) {
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw Error::from(std::system_error(rc, std::generic_category(), "Failed to run " + argv[0]));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw Error::from(errno_error("waitpid"));
+  auto deadline = std::chrono::steady_clock::now() + kHelperTimeout;
+  while (true) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno != EINTR) throw Error::from(errno_error("waitpid"));
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw Error(fmt::format("{} did not finish within {} seconds", argv[0],
+                              std::chrono::duration_cast<std::chrono::seconds>(kHelperTimeout).count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw Error(fmt::format("{} failed with status {}", argv[0],
@@ -243,14 +339,22 @@ void register_file_and_protocol_for(const fs::path& exe) {
     mimeapps = fs::canonical(mimeapps, ec);
     if (ec) throw Error::from(std::system_error(ec, "resolve " + (*config / "mimeapps.list").string()));
   }
-  std::string existing = read_unless_missing(mimeapps);
-  write_file_atomically(mimeapps, with_defaults(existing, {{"x-scheme-handler/" + scheme, scheme_entry},
-                                                           {std::string(kProjectMimeType),
-                                                            std::string(kProjectDesktopFile)}}));
+  // A list that is left alone, or cannot be written, does not keep the caches from being
+  // updated.
+  std::exception_ptr list_failure;
+  try {
+    ExistingList existing = read_unless_missing(mimeapps);
+    write_file_atomically(mimeapps, with_defaults(existing.content, {{"x-scheme-handler/" + scheme, scheme_entry},
+                                                                     {std::string(kProjectMimeType),
+                                                                      std::string(kProjectDesktopFile)}}));
+  } catch (...) {
+    list_failure = std::current_exception();
+  }
 
   // The desktop reads the caches, not the sources.
   run_quietly({"update-mime-database", mime.string()});
   run_quietly({"update-desktop-database", applications.string()});
+  if (list_failure) std::rethrow_exception(list_failure);
 }
 
 void register_file_and_protocol() {

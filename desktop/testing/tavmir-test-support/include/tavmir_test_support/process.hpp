@@ -13,6 +13,7 @@ namespace tavmir_test_support {
 struct ProcessResult {
   int exit_code = -1;     // -1 when ended by a signal
   int signal = 0;
+  long max_rss_kib = 0;   // the child's peak resident memory
   std::string out;
   std::string err;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavmir_async/mpsc.hpp"
@@ -36,8 +37,10 @@ struct LogEntry {
 // {"name":..,"pid":..,"time":..,"level":..,"args":..}, compact.
 void append_json(std::string& out, const LogEntry& entry);
 
-// The files of a session folder whose extension is exactly "log", in listing order. Throws
-// tavmir::Error ("Log path does not exist", or the listing's error).
+// The files of a session folder whose extension is exactly "log", in listing order. Only
+// regular files are kept: anything else (a FIFO, a device, a folder, a link that leads out of
+// the session folder) is skipped with a warning, so that no open can block or read without
+// end. Throws tavmir::Error ("Log path does not exist", or the listing's error).
 std::vector<LogInputFile> open_log_input(const std::filesystem::path& session_dir);
 
 // A log file without a complete first line (empty, or its header still being written).
@@ -47,9 +50,13 @@ class HeaderNotWritten : public tavmir::Error {
 };
 
 // Reads whole lines of a file. Text after the last line feed is kept until its line feed
-// arrives, so a line that is still being written is never taken for a record.
+// arrives, so a line that is still being written is never taken for a record. A line longer
+// than kMaxLineBytes is dropped as it is read (it never sits in memory whole) and counted;
+// reading goes on after its line feed.
 class LineReader {
  public:
+  static constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+
   explicit LineReader(int fd) : fd_(fd) {}
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;
@@ -60,12 +67,16 @@ class LineReader {
   std::optional<std::string> next_line();
   // Bytes after the last complete line.
   std::size_t partial_size() const { return buffer_.size() - start_; }
+  // The number of over-long lines dropped since the last call.
+  std::size_t take_skipped() { return std::exchange(skipped_, 0); }
 
  private:
   int fd_;
   std::string buffer_;
   std::size_t start_ = 0;  // the first byte not yet returned
   std::size_t scan_ = 0;   // where the search for the next line feed goes on
+  bool discarding_ = false;  // inside an over-long line, up to its line feed
+  std::size_t skipped_ = 0;
 };
 
 class LogInput {
