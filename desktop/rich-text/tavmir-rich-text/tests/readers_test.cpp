@@ -225,6 +225,8 @@ std::string position_of_level(std::string_view text, int level) {
 TEST(RichTextColumn, TagsTrailingTextAndDepth) {
   EXPECT_EQ(serde::json_reader::from_str<RichText>(R"({"content":[{"type":"quote","content":[{"type":0,"content":[]}]}]})"),
             doc({quote({BlockNode::Paragraph{}})}));
+  // A name is compared after its escapes are decoded.
+  EXPECT_EQ(serde::json_reader::from_str<RichText>(R"({"content":[{"type":"\u0071uote","content":[]}]})"), doc({quote({})}));
   try {
     serde::json_reader::from_str<RichText>("{\"content\":[\n  {\"type\":4,\"content\":[]}]}");
     ADD_FAILURE();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The Unicode rules of scripts, names and transcription text: white space (the White_Space
-// property), numeric characters, trimming and splitting into words. Text is UTF-8; an ill-formed byte
-// sequence counts as one character that is neither white space nor numeric.
+// property), numeric characters, trimming and splitting into words. Text is UTF-8; an
+// ill-formed byte sequence counts as one character that is neither white space nor numeric.
 
 #include <cstddef>
 #include <string_view>
