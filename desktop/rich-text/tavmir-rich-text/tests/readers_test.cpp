@@ -65,7 +65,7 @@ TEST(RichTextReaders, Refusals) {
   const Refusal cases[] = {
       {R"({"selection":null})", "missing field `content`"},
       {R"({"selection":{"start":1},"content":[]})", "missing field `end`"},
-      {R"({"selection":{"start":-1,"end":0},"content":[]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"selection":{"start":-1,"end":0},"content":[]})", "invalid value: integer `-1`, expected usize"},
       {R"({"content":{}})", "invalid type: map, expected a sequence"},
       {R"("script")", "invalid type: string \"script\", expected struct RichText"},
       {R"([null])", "invalid length 1, expected struct RichText with 2 elements"},
