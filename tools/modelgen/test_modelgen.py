@@ -158,6 +158,16 @@ class Output(SchemaTest):
         self.assertIn('{.name = "Pair", .rename = "pair", .kind = VariantKind::tuple}', cpp)
         self.assertIn('.tag = "kind"', cpp)
 
+    def test_member_declarations(self) -> None:
+        h = self.generate("""
+            record A @member("std::uint64_t len() const;") @member("A split_at(std::uint64_t offset);") { x: u32 }
+            enum E @tag("type") @member("void trim();") { V(A) }
+        """)["m.hpp"]
+        self.assertIn("  std::uint32_t x{};\n\n  std::uint64_t len() const;\n  A split_at(std::uint64_t offset);\n", h)
+        self.assertIn("  Variant value;", h)
+        self.assertIn("  void trim();\n", h)
+        self.refuses("enum U @string @member(\"void f();\") { A }", "takes no members")
+
     def test_types_held_by_value_come_first(self) -> None:
         h = self.generate("record A { b: B, c: Vec<C> }\nrecord B { x: u32 }\nrecord C { a: Option<Box<A>> }")["m.hpp"]
         self.assertLess(h.index("struct B {"), h.index("struct A {"))

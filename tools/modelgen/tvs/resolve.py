@@ -20,10 +20,11 @@ RENAME_RULES = {
 }
 
 # Attributes each kind of declaration accepts, with their argument counts.
+# `@member("declaration")` may be given more than once: one member declaration each.
 ATTRS = {
-    "record": {"rename_all": 1, "doc": 1, "patch": 0},
-    "entity": {"rename_all": 1, "doc": 1, "patch": 0, "persisted": 0},
-    "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0},
+    "record": {"rename_all": 1, "doc": 1, "patch": 0, "member": 1},
+    "entity": {"rename_all": 1, "doc": 1, "patch": 0, "persisted": 0, "member": 1},
+    "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0, "member": 1},
     "extern": {"cpp": 1, "doc": 1},
     "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
               "item": 1, "transient": 0},
@@ -102,11 +103,15 @@ def _check_attrs(attrs: list[Attr], kind: str) -> None:
             raise SchemaError(a.loc, f"@{a.name} is not an attribute of a {kind}")
         if len(a.args) != allowed[a.name]:
             raise SchemaError(a.loc, f"@{a.name} takes {allowed[a.name]} argument(s)")
-        if a.name in seen:
+        if a.name in seen and a.name != "member":
             raise SchemaError(a.loc, f"@{a.name} given twice")
         seen.add(a.name)
         if a.name == "rename_all" and a.args[0] not in RENAME_RULES:
             raise SchemaError(a.loc, f"unknown rename rule \"{a.args[0]}\"")
+
+
+def _members(attrs: list[Attr]) -> list[str]:
+    return [a.args[0] for a in attrs if a.name == "member"]
 
 
 def _doc(attrs: list[Attr]) -> str:
@@ -234,6 +239,7 @@ class Resolver:
     def _record(self, r: Record) -> None:
         _check_attrs(r.attrs, "entity" if r.entity_scope else "record")
         r.doc = _doc(r.attrs)
+        r.extra_members += _members(r.attrs)
         rule = r.attr("rename_all")
         self._fields(r.fields, rule.args[0] if rule else None, r.name)
         if r.newtype and r.is_patch:
@@ -242,6 +248,9 @@ class Resolver:
     def _enum(self, e: Enum) -> None:
         _check_attrs(e.attrs, "enum")
         e.doc = _doc(e.attrs)
+        e.extra_members += _members(e.attrs)
+        if e.extra_members and e.unit_only:
+            raise SchemaError(e.attr("member").loc, "an enum of unit variants only is an enum class and takes no members")
         tag, external, string = e.attr("tag"), e.attr("external"), e.attr("string")
         if sum(a is not None for a in (tag, external, string)) != 1:
             raise SchemaError(e.loc, f"enum {e.name} needs one of @tag(\"key\"), @external or @string")

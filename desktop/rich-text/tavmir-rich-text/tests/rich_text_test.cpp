@@ -36,7 +36,7 @@ TEST(RichText, ReadsAbsentOptionalsAsNone) {
       R"({"content":[{"type":"code-block","content":[{"type":"text","bold":true}]}]})");
   EXPECT_FALSE(doc.selection);
   const auto& block = std::get<BlockNode::CodeBlock>(doc.content.at(0).value).value;
-  const auto& node = std::get<InlineNode::Text>(block.content.at(0).value).value;
+  const auto& node = block.content.at(0);
   EXPECT_FALSE(node.text);
   EXPECT_EQ(node.bold, true);
 }

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "text/unicode.hpp"
+#include "tavmir_rich_text/text/unicode.hpp"
+
+namespace text = tavmir_rich_text::text;
 
 namespace tavmir_store::store::project::utils::scene_names {
 

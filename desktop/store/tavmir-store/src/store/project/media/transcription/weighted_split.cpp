@@ -5,7 +5,9 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/store/project/media/transcription/weighted_split.hpp"
-#include "text/unicode.hpp"
+#include "tavmir_rich_text/text/unicode.hpp"
+
+namespace text = tavmir_rich_text::text;
 
 namespace tavmir_store::store::project::media::transcription {
 

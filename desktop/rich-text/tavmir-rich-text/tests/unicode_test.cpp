@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "text/unicode.hpp"
+#include "tavmir_rich_text/text/unicode.hpp"
 
 namespace {
 
-using namespace tavmir_store::text;
+using namespace tavmir_rich_text::text;
 
 TEST(Unicode, WhiteSpaceIsTheWhiteSpaceProperty) {
   const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001,
@@ -29,6 +29,18 @@ TEST(Unicode, TrimAndWords) {
   EXPECT_EQ(trim("\xFF"), "\xFF");
   EXPECT_THAT(split_words("\u2003one\u00A0\u00A0two\r\nthree\xC3"), ::testing::ElementsAre("one", "two", "three\xC3"));
   EXPECT_TRUE(split_words(" \t ").empty());
+  EXPECT_EQ(trim_start("\u00A0 a \u3000"), "a \u3000");
+  EXPECT_EQ(trim_end("\u00A0 a \u3000"), "\u00A0 a");
+  EXPECT_EQ(trim_end("\u2028\u3000"), "");
+}
+
+TEST(Unicode, CountsAndOffsetsByCharacter) {
+  // 1, 2, 3 and 4 bytes, and an ill-formed byte that counts as one.
+  const std::string_view text = "a\u00E9\u20AC\U0001F600\xFFz";
+  EXPECT_EQ(character_count(text), 6u);
+  const std::size_t offsets[] = {0, 1, 3, 6, 10, 11, 12, 12};
+  for (std::size_t k = 0; k < std::size(offsets); ++k) EXPECT_EQ(byte_offset(text, k), offsets[k]) << k;
+  EXPECT_EQ(character_count(""), 0u);
 }
 
 }  // namespace

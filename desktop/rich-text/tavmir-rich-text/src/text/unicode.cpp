@@ -1,10 +1,10 @@
-#include "text/unicode.hpp"
+#include "tavmir_rich_text/text/unicode.hpp"
 
 #include <unicode/uchar.h>
 
 #include "tavmir_base/utf8.hpp"
 
-namespace tavmir_store::text {
+namespace tavmir_rich_text::text {
 
 namespace {
 
@@ -43,6 +43,25 @@ std::vector<Character> characters(std::string_view text) {
   return out;
 }
 
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    // ASCII runs are the common case; the rest goes through the checked decoder.
+    i += b < 0x80 ? 1 : character_at(text, i).length;
+  }
+  return n;
+}
+
+std::size_t byte_offset(std::string_view text, std::size_t index) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < index && i < text.size(); ++n) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    i += b < 0x80 ? 1 : character_at(text, i).length;
+  }
+  return i;
+}
+
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
@@ -76,6 +95,25 @@ std::string_view trim(std::string_view text) {
   return seen ? text.substr(begin, end - begin) : text.substr(text.size());
 }
 
+std::string_view trim_start(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Character c = character_at(text, i);
+    if (!is_white_space(c.code_point)) return text.substr(i);
+    i += c.length;
+  }
+  return text.substr(text.size());
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Character c = character_at(text, i);
+    if (!is_white_space(c.code_point)) end = c.offset + c.length;
+    i += c.length;
+  }
+  return text.substr(0, end);
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t word_start = 0;
@@ -95,4 +133,4 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-}  // namespace tavmir_store::text
+}  // namespace tavmir_rich_text::text
