@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -141,6 +142,7 @@ const std::string& payload() {
 
 void report(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(payload().size()));
+  state.counters["doc_bytes"] = static_cast<double>(payload().size());
 }
 
 void ProjectCreate_Buffered(benchmark::State& state) {

@@ -590,7 +590,7 @@ TEST(ProjectRecord, RequiredAndOptionalMembers) {
   const std::string twice = R"({"a":)" + project_object() + R"(,"a":)" +
                             std::regex_replace(project_object(), std::regex(R"("name":"P")"), R"("name":"Q")") + "}";
   EXPECT_EQ(read<Projects>(kContent, twice).at("a").name, "Q");
-  EXPECT_EQ(outcome<Projects>(kAll & kContent, "null"), "error: invalid type: null, expected a map");
+  EXPECT_EQ(outcome<Projects>(kContent, "null"), "error: invalid type: null, expected a map");
   EXPECT_EQ(outcome<std::optional<Projects>>(kContent, "null"), "null");
 }
 
@@ -1011,8 +1011,8 @@ TEST(DeclaredTypes, EveryProjectTypeOfTheSchemaIsCovered) {
   for (const auto& e : entries(ProjectTypes{})) known.insert(e.name);
   const auto declared = declared_in("project.tvs");
   EXPECT_EQ(std::set<std::string>(declared.begin(), declared.end()), known);
+  const auto app = declared_in("app.tvs");
   for (const auto& e : entries(AppEnums{})) {
-    const auto app = declared_in("app.tvs");
     EXPECT_NE(std::find(app.begin(), app.end(), e.name), app.end()) << e.name;
   }
 }
