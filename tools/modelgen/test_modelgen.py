@@ -173,6 +173,15 @@ class Output(SchemaTest):
         self.assertLess(h.index("struct B {"), h.index("struct A {"))
         self.assertLess(h.index("struct A {"), h.index("struct C {"))
 
+    def test_types_held_in_a_vector_come_first_unless_they_reach_back(self) -> None:
+        # clang instantiates the defaulted members of a holder where it stands, and those
+        # need the elements of its vectors complete.
+        h = self.generate("record T { segments: Vec<S> }\nrecord S { tokens: Vec<K>, up: Option<Box<T>> }\n"
+                          "record K { x: u32 }\nrecord L { items: Vec<L> }")["m.hpp"]
+        self.assertLess(h.index("struct K {"), h.index("struct S {"))
+        self.assertLess(h.index("struct T {"), h.index("struct S {"))
+        self.assertIn("struct L {", h)
+
     def test_a_variant_named_like_a_type_spells_the_type_in_full(self) -> None:
         h = self.generate("record Take { id: String }\nenum Scope @tag(\"kind\") { Take(Take) }")["m.hpp"]
         self.assertIn("    ::t::Take value;", h)

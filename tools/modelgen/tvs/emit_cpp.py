@@ -92,25 +92,60 @@ def complete_deps(t: TypeRef, out: set[str]) -> None:
         complete_deps(a, out)
 
 
-def decl_deps(d: Decl) -> set[str]:
+def decl_deps(d: Decl, deps=complete_deps) -> set[str]:
     out: set[str] = set()
     if isinstance(d, Record):
         for f in d.fields:
-            complete_deps(f.type, out)
+            deps(f.type, out)
     elif isinstance(d, Enum):
         for v in d.variants:
             for t in v.types:
-                complete_deps(t, out)
+                deps(t, out)
             for f in v.fields:
-                complete_deps(f.type, out)
+                deps(f.type, out)
     return out
 
 
+def held_deps(t: TypeRef, out: set[str]) -> None:
+    """The declarations inside a vector or box of `t`: not needed complete for the member,
+    but clang wants them complete where the holder's defaulted members are instantiated."""
+    if t.name in ("Vec", "Box"):
+        for a in t.args:
+            all_deps(a, out)
+        return
+    for a in t.args:
+        held_deps(a, out)
+
+
+def all_deps(t: TypeRef, out: set[str]) -> None:
+    if t.decl is not None and not isinstance(t.decl, Extern):
+        out.add(t.decl.name)
+    for a in t.args:
+        all_deps(a, out)
+
+
 def ordered_decls(f: SchemaFile) -> list[Decl]:
-    """The file's records and enums, each after the ones it holds by value."""
+    """The file's records and enums, each after the ones it holds by value, and after the
+    ones it holds in a vector or box unless those reach back to it."""
     local = {d.name: d for d in f.decls if not isinstance(d, Extern)}
     done: list[Decl] = []
     state: dict[str, int] = {}
+
+    def everything(d: Decl) -> set[str]:
+        return {n for n in decl_deps(d, all_deps) if n in local}
+
+    def reaches(start: str, target: str) -> bool:
+        seen: set[str] = set()
+        todo = [start]
+        while todo:
+            n = todo.pop()
+            if n == target:
+                return True
+            if n in seen:
+                continue
+            seen.add(n)
+            todo.extend(everything(local[n]))
+        return False
 
     def visit(d: Decl, chain: list[str]) -> None:
         s = state.get(d.name, 0)
@@ -122,6 +157,9 @@ def ordered_decls(f: SchemaFile) -> list[Decl]:
         state[d.name] = 1
         for dep in sorted(decl_deps(d)):
             if dep in local:
+                visit(local[dep], chain + [d.name])
+        for dep in sorted(decl_deps(d, held_deps) - decl_deps(d)):
+            if dep in local and state.get(dep, 0) == 0 and not reaches(dep, d.name):
                 visit(local[dep], chain + [d.name])
         state[d.name] = 2
         done.append(d)

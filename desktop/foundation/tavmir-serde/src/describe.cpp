@@ -35,6 +35,7 @@ void build_fields(RecordInfo& info, const std::vector<FieldSpec>& specs, const s
     const bool defaulted = (fw != nullptr && fw->default_value) || (patch && !spec.optional);
     f.key_optional = spec.optional || defaulted;
     f.element_optional = defaulted || patch;
+    if (f.key_optional || f.element_optional) f.reset = spec.reset;
     if (spec.tristate) {
       f.skip = spec.skip_none;  // an absent tri-state is always left out
     } else if (patch) {

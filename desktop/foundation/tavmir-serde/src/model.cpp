@@ -77,14 +77,22 @@ class SeenSet {
   std::vector<std::uint64_t> heap_;
 };
 
-void check_missing(const RecordInfo& info, const SeenSet& seen) {
-  for (std::size_t i = 0; i < info.fields.size(); ++i) {
-    if (!seen.test(i) && !info.fields[i].key_optional) throw decode_errors::missing_field(info.fields[i].wire);
-  }
-}
-
 char* at(void* obj, std::size_t offset) { return static_cast<char*>(obj) + offset; }
 const char* at(const void* obj, std::size_t offset) { return static_cast<const char*>(obj) + offset; }
+
+// An absent key or element gives none or the default, also for a field that a fresh
+// record starts at another value.
+void absent(const FieldInfo& f, void* obj) {
+  if (f.reset != nullptr) f.reset(at(obj, f.offset));
+}
+
+void check_missing(const RecordInfo& info, const SeenSet& seen, void* obj) {
+  for (std::size_t i = 0; i < info.fields.size(); ++i) {
+    if (seen.test(i)) continue;
+    if (!info.fields[i].key_optional) throw decode_errors::missing_field(info.fields[i].wire);
+    absent(info.fields[i], obj);
+  }
+}
 
 }  // namespace
 
@@ -255,7 +263,7 @@ void read_record(Content&& c, const RecordInfo& info, void* obj, ReadCtx& ctx) {
         seen.set(static_cast<std::size_t>(i));
         f.ops->read_content(at(obj, f.offset), std::move(e.value), ctx);
       }
-      check_missing(info, seen);
+      check_missing(info, seen, obj);
       return;
     }
     case Content::Kind::array: {
@@ -265,7 +273,10 @@ void read_record(Content&& c, const RecordInfo& info, void* obj, ReadCtx& ctx) {
       for (std::size_t i = 0; i < n; ++i) {
         const auto& f = fields[i];
         if (taken == items.size()) {
-          if (f.element_optional) continue;
+          if (f.element_optional) {
+            absent(f, obj);
+            continue;
+          }
           throw decode_errors::invalid_length(i, info.counted);
         }
         f.ops->read_content(at(obj, f.offset), std::move(items[taken++]), ctx);
@@ -300,7 +311,7 @@ void read_record(nlohmann::json&& v, const RecordInfo& info, void* obj, ReadCtx&
         seen.set(static_cast<std::size_t>(i));
         f.ops->read_value(at(obj, f.offset), std::move(item), ctx);
       });
-      check_missing(info, seen);
+      check_missing(info, seen, obj);
       return;
     }
     case value::Kind::array: {
@@ -310,7 +321,10 @@ void read_record(nlohmann::json&& v, const RecordInfo& info, void* obj, ReadCtx&
       for (std::size_t i = 0; i < n; ++i) {
         const auto& f = fields[i];
         if (taken == size) {
-          if (f.element_optional) continue;
+          if (f.element_optional) {
+            absent(f, obj);
+            continue;
+          }
           throw decode_errors::invalid_length(i, info.counted);
         }
         f.ops->read_value(at(obj, f.offset), std::move(value::at(v, taken++)), ctx);
@@ -352,7 +366,7 @@ void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx)
         r.parse_colon();
         f.ops->read_text(at(obj, f.offset), r, ctx);
       }
-      check_missing(info, seen);
+      check_missing(info, seen, obj);
     });
   } else if (c == '[') {
     detail::text_array(r, [&] {
@@ -362,7 +376,10 @@ void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx)
         const auto& f = fields[i];
         if (ended || !r.next_element(first)) {
           ended = true;
-          if (f.element_optional) continue;
+          if (f.element_optional) {
+            absent(f, obj);
+            continue;
+          }
           throw decode_errors::invalid_length(i, info.counted);
         }
         f.ops->read_text(at(obj, f.offset), r, ctx);

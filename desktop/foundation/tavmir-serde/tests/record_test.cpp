@@ -6,7 +6,23 @@
 #include <string>
 
 #include "read_paths.hpp"
+#include "tavmir_serde/define.hpp"
 #include "tavmir_serde_tests/sample.hpp"
+
+// A record whose fresh value starts some fields elsewhere than their type's default, as a
+// schema's @initial does.
+namespace initial_values {
+struct Panel {
+  std::optional<bool> active = true;
+  std::optional<std::string> name = "youtube";
+  int width = 1920;
+  std::string note = "n";
+  bool operator==(const Panel&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Panel, (), (active, name, width, note))
+}  // namespace initial_values
+TAVMIR_SERDE_DECLARE(initial_values::Panel);
+TAVMIR_SERDE_DEFINE_RECORD(initial_values::Panel, .name = "Panel", .fields = {{.member = "note", .default_value = true}});
 
 namespace {
 
@@ -259,6 +275,25 @@ TEST(Records, NewtypeRecordsAreTheirValue) {
   EXPECT_EQ(via_text<m::Ordered>(input).value(), expected);
   EXPECT_EQ(to_text(expected), R"({"seq":"a0","items":{"x":"b"}})");
   EXPECT_EQ(error_of(via_text<m::LSeq>("[\"a0\"]")), "invalid type: sequence, expected a string at line 1 column 0");
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that meets no key (or no element) for a field gives none or the default, never
+// the value that a fresh record starts the field at.
+TEST(Records, AnAbsentKeyGivesNoneWhateverAFreshRecordHolds) {
+  using initial_values::Panel;
+  const Panel empty{std::nullopt, std::nullopt, 7, ""};
+  for (const char* input : {R"({"width": 7})", R"({"active": null, "name": null, "width": 7})", "[null, null, 7]"}) {
+    EXPECT_EQ(via_content<Panel>(input).value(), empty) << input;
+    EXPECT_EQ(via_value<Panel>(input).value(), empty) << input;
+    EXPECT_EQ(via_text<Panel>(input).value(), empty) << input;
+  }
+  const Panel set{false, "x", 7, "m"};
+  EXPECT_EQ(via_content<Panel>(R"([false, "x", 7, "m"])").value(), set);
+  EXPECT_EQ(via_value<Panel>(R"({"note": "m", "width": 7, "name": "x", "active": false})").value(), set);
 }
 
 }  // namespace

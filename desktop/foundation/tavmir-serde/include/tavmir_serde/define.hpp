@@ -101,6 +101,11 @@ bool skip_if_default(const void* p) {
   }
 }
 
+template <class F>
+void reset_field(void* p) {
+  *static_cast<F*>(p) = F{};
+}
+
 template <class P>
 const RecordInfo* record_of() {
   if constexpr (HasRecordInfo<P>) {
@@ -121,6 +126,9 @@ struct FieldSpec {
   bool (*skip_none)(const void*) = nullptr;
   bool (*skip_default)(const void*) = nullptr;
   const RecordInfo* (*record)() = nullptr;  // the member's record table, when it is a record
+  // Set when a fresh record starts the member at another value than the type's default:
+  // a reader that meets no key for it puts the default back.
+  void (*reset)(void*) = nullptr;
 };
 
 template <class T, class D>
@@ -141,6 +149,14 @@ FieldSpec member_spec(const T& sample) {
     s.skip_default = &skip_if_default<F>;
   }
   s.record = &record_of<F>;
+  const F& start = sample.*D::pointer;
+  bool initial = true;
+  if constexpr (IsOptional<F>::value) {
+    initial = start.has_value();
+  } else if constexpr (std::equality_comparable<F>) {
+    initial = !(start == F{});
+  }
+  if (initial) s.reset = &reset_field<F>;
   return s;
 }
 

@@ -65,6 +65,9 @@ struct FieldInfo {
   bool key_optional = false;      // an absent key is no error: option, tri-state, default
   bool element_optional = false;  // an array may end before this field: default
   bool (*skip)(const void* field) = nullptr;  // the writers leave the key out when this says so
+  // Puts back the type's default when the field's key or element is absent (a field that a
+  // fresh record starts elsewhere); null when the fresh value already is the default.
+  void (*reset)(void* field) = nullptr;
 };
 
 struct RecordInfo {
