@@ -39,15 +39,15 @@ if(tavmir_linker)
 endif()
 
 # -- precompiled headers ------------------------------------------------------------------
-# Three shared precompiled headers, each compiled once per build folder in a small host
-# target, and reused (REUSE_FROM) by every target of its kind:
-#   tavmir-pch       libraries and programs: the standard library, Asio, nlohmann/json,
-#                    Boost.Describe;
-#   tavmir-pch-test  tests: the same and GoogleTest with GoogleMock;
+# Shared precompiled headers, each compiled once per build folder in a small host target and
+# reused (REUSE_FROM) by every target of its kind:
+#   tavmir-pch-test  tests: GoogleTest with GoogleMock;
 #   tavmir-pch-test-<library>  tests that link a library with a generated store model
-#                    (tavmir_model(... EMIT store)): the test header and that model.
-# A library with a generated store model has a precompiled header of its own (the library
-# header and its model; tavmir_model()).
+#                    (tavmir_model(... EMIT store)): the test header and that model;
+#   tavmir-pch       libraries and programs, only with TAVMIR_PCH_LIBRARIES (measured
+#                    slower, below): the standard library, Asio, nlohmann/json, Boost.Describe.
+# A library with a generated store model precompiles the model for its own sources
+# (tavmir_model()).
 #
 # GCC only takes a precompiled header compiled with the same options (-Winvalid-pch says
 # when it does not, and then the header is read as text: slower, never wrong). Every host
@@ -84,7 +84,15 @@ set(TAVMIR_PCH_LIBRARY_HEADERS
   <boost/system/system_error.hpp>
   <boost/describe/class.hpp> <boost/describe/enum.hpp> <boost/mp11/algorithm.hpp>
   <nlohmann/json.hpp>)
-set(TAVMIR_PCH_TEST_HEADERS ${TAVMIR_PCH_LIBRARY_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+set(TAVMIR_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# Measured with GCC 12 (one compile at a time, user+system seconds): a GCC precompiled
+# header costs seconds to load by itself (mapping 150 MB took 5 to 9 s), so it pays only
+# where it replaces more parsing than that. A test source: 22.2 s with the test header
+# against 23.4 s without; a light library source (tavmir-base utf8.cpp): 9.8 s with the
+# library header against 4.6 s without; an Asio-heavy one (tavmir-async runtime.cpp): even.
+# Libraries and programs therefore get none unless TAVMIR_PCH_LIBRARIES is set; tests get
+# GoogleTest's, and the store model is precompiled where it is included everywhere.
+option(TAVMIR_PCH_LIBRARIES "Precompiled header for libraries and programs too (measured slower)" OFF)
 
 set(TAVMIR_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 
@@ -97,9 +105,11 @@ function(tavmir_pch_host name)
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
 
-if(TAVMIR_PCH)
+if(TAVMIR_PCH AND TAVMIR_PCH_LIBRARIES)
   tavmir_pch_host(tavmir-pch HEADERS ${TAVMIR_PCH_LIBRARY_HEADERS}
                   DEPS Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+endif()
+if(TAVMIR_PCH)
   if(TAVMIR_BUILD_TESTS)
     tavmir_pch_host(tavmir-pch-test HEADERS ${TAVMIR_PCH_TEST_HEADERS}
                     DEPS Boost::headers nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gmock)
@@ -130,6 +140,9 @@ function(tavmir_apply_pch)
       set(libs)
     endif()
     set(host tavmir-pch)
+    if(NOT "GTest::gtest" IN_LIST libs AND NOT TAVMIR_PCH_LIBRARIES)
+      continue()
+    endif()
     if("GTest::gtest" IN_LIST libs AND TARGET tavmir-pch-test)
       set(host tavmir-pch-test)
       foreach(lib ${libs})

@@ -10,6 +10,7 @@
 # (modelgen.py --list-outputs): none for a schema with nothing to define, several parts for
 # a large one. Changing a schema configures the build again.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TAVMIR_MODEL_STORE_OPT "" CACHE STRING "Optimization option of the generated *_store sources (e.g. -O1); empty: the build's")
 set(TAVMIR_MODELGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/modelgen)
 file(GLOB TAVMIR_MODELGEN_SOURCES ${TAVMIR_MODELGEN_DIR}/modelgen.py ${TAVMIR_MODELGEN_DIR}/tvs/*.py)
 
@@ -85,6 +86,14 @@ function(tavmir_model target)
   # the compile time of every generated source and is of little use in generated code.
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -g1)
+    # The optimization level of the generated patch machinery (*_store*.cpp), when set.
+    if(TAVMIR_MODEL_STORE_OPT)
+      foreach(source ${sources})
+        if(source MATCHES "_store(_part[0-9]+)?\\.cpp$")
+          set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${TAVMIR_MODEL_STORE_OPT})
+        endif()
+      endforeach()
+    endif()
   endif()
   # A store model is included by most files of its library and of the library's tests: the
   # library precompiles it in a header of its own, and the tests that link the library
@@ -95,7 +104,7 @@ function(tavmir_model target)
       get_filename_component(stem ${schema} NAME_WE)
       list(APPEND model_headers ${out_dir}/${stem}_store.hpp)
     endforeach()
-    target_precompile_headers(${target} PRIVATE ${TAVMIR_PCH_LIBRARY_HEADERS} ${model_headers})
+    target_precompile_headers(${target} PRIVATE ${model_headers})
     set_property(TARGET ${target} PROPERTY TAVMIR_MODEL_PCH_HEADERS ${model_headers})
   endif()
   get_target_property(type ${target} TYPE)
