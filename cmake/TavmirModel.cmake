@@ -6,7 +6,11 @@
 # tavmir_model() call; the generated headers of both are then found through their prefixes.
 # EMIT names the emitters (default: cpp, the records and enums with their readers and
 # writers): debug adds the debug forms, store the patch machinery of store entities.
+# The generated sources are those that the generator lists when the build is configured
+# (modelgen.py --list-outputs): none for a schema with nothing to define, several parts for
+# a large one. Changing a schema configures the build again.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TAVMIR_MODEL_STORE_OPT "" CACHE STRING "Optimization option of the generated *_store sources (e.g. -O1); empty: the build's")
 set(TAVMIR_MODELGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/modelgen)
 file(GLOB TAVMIR_MODELGEN_SOURCES ${TAVMIR_MODELGEN_DIR}/modelgen.py ${TAVMIR_MODELGEN_DIR}/tvs/*.py)
 
@@ -28,24 +32,9 @@ function(tavmir_model target)
   set(root ${CMAKE_CURRENT_BINARY_DIR}/tavmir_model)
   set(out_dir ${root}/${ARG_PREFIX})
   set(schemas)
-  set(outputs)
-  set(sources)
   foreach(schema ${ARG_SCHEMAS})
     get_filename_component(abs ${schema} ABSOLUTE)
-    get_filename_component(stem ${schema} NAME_WE)
     list(APPEND schemas ${abs})
-    if("cpp" IN_LIST ARG_EMIT)
-      list(APPEND outputs ${out_dir}/${stem}.hpp ${out_dir}/${stem}.cpp)
-      list(APPEND sources ${out_dir}/${stem}.cpp)
-    endif()
-    if("debug" IN_LIST ARG_EMIT)
-      list(APPEND outputs ${out_dir}/${stem}_debug.cpp)
-      list(APPEND sources ${out_dir}/${stem}_debug.cpp)
-    endif()
-    if("store" IN_LIST ARG_EMIT)
-      list(APPEND outputs ${out_dir}/${stem}_store.hpp ${out_dir}/${stem}_store.cpp)
-      list(APPEND sources ${out_dir}/${stem}_store.cpp)
-    endif()
   endforeach()
   get_property(known GLOBAL PROPERTY TAVMIR_MODEL_KNOWN)
   set(known_args)
@@ -57,11 +46,37 @@ function(tavmir_model target)
     set_property(GLOBAL APPEND PROPERTY TAVMIR_MODEL_KNOWN "${schema}=${ARG_PREFIX}/${stem}.hpp")
   endforeach()
 
+  # Which files the generator writes depends on the schemas (no source for a schema with
+  # nothing to define, large sources in parts): ask it, and configure again when a schema or
+  # the generator changes.
+  set(modelgen_args --out-dir ${out_dir} --prefix ${ARG_PREFIX} ${emit_args} ${known_args} ${schemas})
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -B ${TAVMIR_MODELGEN_DIR}/modelgen.py --list-outputs ${modelgen_args}
+    OUTPUT_VARIABLE listed
+    ERROR_VARIABLE listed_error
+    RESULT_VARIABLE listed_result)
+  if(NOT listed_result EQUAL 0)
+    message(FATAL_ERROR "tavmir_model(${target}): ${listed_error}")
+  endif()
+  string(REPLACE "\n" ";" listed "${listed}")
+  set(outputs)
+  set(sources)
+  foreach(line ${listed})
+    if(line MATCHES "^output (.*)$")
+      set(file ${CMAKE_MATCH_1})
+      list(APPEND outputs ${file})
+      if(file MATCHES "\\.cpp$")
+        list(APPEND sources ${file})
+      endif()
+    elseif(line MATCHES "^input (.*)$")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${Python3_EXECUTABLE} -B ${TAVMIR_MODELGEN_DIR}/modelgen.py
-            --out-dir ${out_dir} --prefix ${ARG_PREFIX} --depfile ${out_dir}/modelgen.d
-            ${emit_args} ${known_args} ${schemas}
+            --depfile ${out_dir}/modelgen.d ${modelgen_args}
     DEPENDS ${schemas} ${TAVMIR_MODELGEN_SOURCES}
     DEPFILE ${out_dir}/modelgen.d
     COMMENT "Generating the model of ${target}"
@@ -71,6 +86,26 @@ function(tavmir_model target)
   # the compile time of every generated source and is of little use in generated code.
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -g1)
+    # The optimization level of the generated patch machinery (*_store*.cpp), when set.
+    if(TAVMIR_MODEL_STORE_OPT)
+      foreach(source ${sources})
+        if(source MATCHES "_store(_part[0-9]+)?\\.cpp$")
+          set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${TAVMIR_MODEL_STORE_OPT})
+        endif()
+      endforeach()
+    endif()
+  endif()
+  # A store model is included by most files of its library and of the library's tests: the
+  # library precompiles it in a header of its own, and the tests that link the library
+  # reuse one with it (tavmir_use_pch() in cmake/TavmirBuildSpeed.cmake).
+  if(TAVMIR_PCH AND "store" IN_LIST ARG_EMIT)
+    set(model_headers)
+    foreach(schema ${schemas})
+      get_filename_component(stem ${schema} NAME_WE)
+      list(APPEND model_headers ${out_dir}/${stem}_store.hpp)
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${model_headers})
+    set_property(TARGET ${target} PROPERTY TAVMIR_MODEL_PCH_HEADERS ${model_headers})
   endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")

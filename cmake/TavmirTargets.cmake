@@ -1,5 +1,18 @@
-# Shared settings of every target of ours.
+# Shared settings of every target of ours: the options, the shared precompiled header
+# (cmake/TavmirBuildSpeed.cmake; call it after target_link_libraries, the header is chosen
+# by what the target links), and the membership in the target `programs`, the plain build
+# of CI (everything but the tests).
 function(tavmir_target_options target)
+  tavmir_target_flags(${target})
+  tavmir_use_pch(${target})
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  if(NOT "GTest::gtest" IN_LIST libs)
+    set_property(GLOBAL APPEND PROPERTY TAVMIR_PROGRAMS ${target})
+  endif()
+endfunction()
+
+# The compile and link options of every target of ours.
+function(tavmir_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(TAVMIR_TSAN)
     # -Wno-mismatched-new-delete: at -O1 g++ 12 takes asio's coroutine frame allocation

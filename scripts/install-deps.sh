@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config python3 git
+  mold  # the linker (cmake/TavmirBuildSpeed.cmake)
   clang libclang-rt-14-dev
   # the fuzzing build (libFuzzer with the sanitizers)
   clang-16 libclang-rt-16-dev

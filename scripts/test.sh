@@ -1,14 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite, the fuzz targets
-# for a bounded time, the whole suite again under AddressSanitizer and UBSan, then the
-# concurrency stress tests again under ThreadSanitizer, each in a build of its own.
+# Installs what is missing, builds, and runs every test, each build in a folder of its own:
+#   build-asan/  every test, under AddressSanitizer, LeakSanitizer and UBSan;
+#   build/       the plain build (what scripts/run.sh starts): the libraries, the programs
+#                and the benchmarks (the target `programs`), and only those tests that
+#                skipped themselves under the sanitizers;
+#   build-fuzz/  the JSON readers under libFuzzer for a bounded time;
+#   build-tsan/  the concurrency stress tests again, under ThreadSanitizer.
+# Every test thus runs once under the sanitizers (or, if it cannot, once without them). The
+# whole suite is not run again in the plain build: that would cost a second build of every
+# test for no check that the sanitizer build lacks (the same sources, at -O1, with more
+# checks). The plain build still compiles everything that is not a test, with its own
+# optimization and warnings. TAVMIR_PLAIN_TESTS=1 builds and runs every test there too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
 
-./scripts/build.sh
-(cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+# Every test, with AddressSanitizer, LeakSanitizer and UBSan.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan --parallel "$jobs"
+rm -f build-asan/tests.xml
+(cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --output-on-failure --parallel "$jobs" --timeout 900 --output-junit tests.xml)
+
+# The plain build. With it, the tests that skipped themselves under the sanitizers (they
+# need what the sanitizers take, such as every file descriptor): their binaries are built
+# and those tests run here, so that every test runs somewhere.
+if [ "${TAVMIR_PLAIN_TESTS:-0}" = 1 ]; then
+  ./scripts/build.sh
+  (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+else
+  # "<binary target> <test-name regex>" for every test skipped in build-asan.
+  skipped=$(cd build-asan && ctest --show-only=json-v1 | python3 -c '
+import json, os, re, sys, xml.etree.ElementTree as ET
+binaries = {t["name"]: os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if t.get("command")}
+for case in ET.parse("tests.xml").getroot().iter("testcase"):
+    name = case.get("name")
+    if (case.get("status") in ("notrun", "skipped") or case.find("skipped") is not None) and name in binaries:
+        print(binaries[name], "^" + re.escape(name) + "$")
+')
+  targets=$(printf '%s\n' "$skipped" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')
+  BUILD_TARGET="programs $targets" ./scripts/build.sh
+  if [ -n "$targets" ]; then
+    regex=$(printf '%s\n' "$skipped" | awk 'NF {print $2}' | paste -sd '|')
+    echo "Tests skipped under the sanitizers, run in the plain build:"
+    (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600 -R "$regex")
+  fi
+fi
 
 # The JSON readers and the store model's readers under libFuzzer for a bounded time, in a clang build of their own with
 # AddressSanitizer (and its leak check) and UBSan. Found inputs stay in build-fuzz/.
@@ -27,11 +65,6 @@ ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/store/tavmir-store/tavmir-sto
   -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/store.dict" \
   -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/store "$seeds/seeds"
 
-# Every test again with AddressSanitizer, LeakSanitizer and UBSan.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan --parallel "$jobs"
-(cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  ctest --output-on-failure --parallel "$jobs" --timeout 900)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target tsan-tests

@@ -284,6 +284,10 @@ class Store(SchemaTest):
         for f in named:
             out.update(emit(model, f, "p", include_of))
             out.update(emit_store.emit(model, f, "p", include_of))
+        # The parts of a split source, read as one.
+        for name in sorted(out, key=lambda n: (len(n), n)):
+            if "_part" in name:
+                out[name.split("_part")[0] + ".cpp"] += out.pop(name)
         return out
 
     def store_refuses(self, text: str, message: str) -> None:
@@ -377,7 +381,64 @@ class Store(SchemaTest):
         out = os.path.join(self.dir.name, "out")
         args = ["--out-dir", out, "--prefix", "p", "--emit", "cpp", "--emit", "debug", "--emit", "store", path]
         self.assertEqual(modelgen.main(args), 0)
-        self.assertEqual(sorted(os.listdir(out)), ["m.cpp", "m.hpp", "m_debug.cpp", "m_store.cpp", "m_store.hpp"])
+        self.assertEqual(sorted(os.listdir(out)),
+                         ["m.cpp", "m.hpp", "m_debug.cpp", "m_store.cpp", "m_store.hpp", "m_store_part2.cpp"])
+
+    def test_cli_lists_its_outputs_and_writes_no_empty_source(self) -> None:
+        # A schema with nothing to define gets headers but no source: no empty translation
+        # units. --list-outputs names exactly what a run writes, and writes nothing.
+        path = self.write("e.tvs", 'namespace t\nextern Thing "t/thing.hpp"\n')
+        out = os.path.join(self.dir.name, "out-empty")
+        args = ["--out-dir", out, "--prefix", "p", "--emit", "cpp", "--emit", "debug", path]
+        listed = io.StringIO()
+        with contextlib.redirect_stdout(listed):
+            self.assertEqual(modelgen.main(["--list-outputs"] + args), 0)
+        self.assertFalse(os.path.exists(out))
+        outputs = [line.split(" ", 1)[1] for line in listed.getvalue().splitlines() if line.startswith("output ")]
+        self.assertEqual(outputs, [os.path.join(out, "e.hpp")])
+        self.assertIn(f"input {path}", listed.getvalue().splitlines())
+        self.assertEqual(modelgen.main(args), 0)
+        self.assertEqual(sorted(os.listdir(out)), ["e.hpp"])
+
+    def test_schema_comments_document_the_generated_types(self) -> None:
+        text = textwrap.dedent("""\
+            # The file's own comment, apart from the first declaration: documents nothing.
+
+            namespace t
+
+            # A take of a scene.
+            # Second line.
+            record Take {
+              # When it started.
+              started_at: f64
+              ended_at: Option<f64>   # none while recording
+              name: String @doc("Shown in the list.")
+            }
+            record Pair { a: u32, b: u32 }   # two numbers
+            enum Mode @string {
+              Fast,   # the quick one
+              Slow
+            }
+            """)
+        model, named = load_model([self.write("c.tvs", text)])
+        h = emit(model, named[0], "p", {named[0].path: "p/c.hpp"})["c.hpp"]
+        self.assertIn("// A take of a scene.\n// Second line.\nstruct Take {", h)
+        self.assertIn("  // When it started.\n  double started_at", h)
+        self.assertIn("  // none while recording\n  std::optional<double> ended_at", h)
+        self.assertIn("  // Shown in the list.\n  std::string name", h)
+        self.assertIn("// two numbers\nstruct Pair {", h)
+        self.assertIn("  // the quick one\n", h)
+        self.assertNotIn("documents nothing", h)
+        self.assertEqual(h.count("two numbers"), 1)
+
+    def test_large_sources_are_split_into_parts(self) -> None:
+        records = "".join(f"record R{i} {{ v: u32 }}\n" for i in range(70))
+        model, named = load_model([self.write("big.tvs", "namespace t\n" + records)])
+        files = emit(model, named[0], "p", {named[0].path: "p/big.hpp"})
+        self.assertEqual(sorted(n for n in files if n.endswith(".cpp")),
+                         ["big.cpp", "big_part2.cpp", "big_part3.cpp"])
+        self.assertIn("TAVMIR_SERDE_DEFINE_RECORD(t::R69,", files["big_part3.cpp"])
+        self.assertIn('#include "p/big.hpp"', files["big_part3.cpp"])
 
 
 class Renames(unittest.TestCase):

@@ -61,6 +61,7 @@ class Field:
     cpp_name: str = ""
     wire: str = ""
     doc: str = ""
+    comment: str = ""  # the schema's comments on it (parser); doc joins them with @doc
 
     def attr(self, name: str) -> Optional[Attr]:
         return next((a for a in self.attrs if a.name == name), None)
@@ -76,6 +77,7 @@ class Variant:
     loc: Loc
     wire: str = ""
     doc: str = ""
+    comment: str = ""  # the schema's comments on it (parser); doc joins them with @doc
 
     def attr(self, name: str) -> Optional[Attr]:
         return next((a for a in self.attrs if a.name == name), None)
@@ -89,6 +91,7 @@ class Decl:
     namespace: str
     file: Optional[SchemaFile] = None
     doc: str = ""
+    comment: str = ""  # the schema's comments on it (parser); doc joins them with @doc
     # Contributions of other emitters (their prepare step), written by the C++ emitter:
     # member declarations inside the type's struct, and lines after its declarations at
     # global scope.

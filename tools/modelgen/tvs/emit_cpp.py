@@ -9,6 +9,7 @@ form (tagging, wire names, defaults) through the macros of tavmir_serde/define.h
 from __future__ import annotations
 
 import os
+from typing import Optional
 
 from .ast import Decl, Enum, Extern, Field, Model, Record, SchemaError, SchemaFile, TypeRef
 
@@ -212,7 +213,9 @@ def initial_value(fd: Field, names: CppNames) -> str:
 
 
 def comment(doc: str, indent: str) -> str:
-    return "".join(f"{indent}// {line}\n" for line in doc.splitlines()) if doc else ""
+    # A line comment that ends in a backslash would continue into the next line of code.
+    return "".join(f"{indent}// {line.rstrip()}{' .' if line.rstrip().endswith(chr(92)) else ''}\n".replace("// \n", "//\n")
+                   for line in doc.splitlines()) if doc else ""
 
 
 def cpp_string(s: str) -> str:
@@ -375,12 +378,34 @@ def field_wires(fields: list[Field]) -> list[str]:
     return out
 
 
-def emit_source(model: Model, f: SchemaFile, header_include: str) -> str:
-    out = [HEADER_NOTE.format(source=os.path.basename(f.path))]
-    out.append(f'#include "{header_include}"\n\n#include "tavmir_serde/define.hpp"\n\n')
-    out.append("using tavmir_serde::VariantKind;\n\n")
-    out.append(serde_definitions(ordered_decls(f)))
-    return "".join(out)
+# Generated sources are split into parts of at most this many reader and writer definitions
+# (TAVMIR_SERDE_DEFINE_*), so that none takes much longer to compile than the others and a
+# large schema builds in parallel. A part repeats only the includes, which the precompiled
+# header of the model's library makes cheap.
+SERDE_DEFINITIONS_PER_PART = 32
+
+
+def part_name(stem: str, index: int) -> str:
+    """The file name of part `index` (from 0) of a generated source: <stem>.cpp, then
+    <stem>_part2.cpp, ..."""
+    return f"{stem}.cpp" if index == 0 else f"{stem}_part{index + 1}.cpp"
+
+
+def split_source(stem: str, prelude: str, chunks: list[str], per_part: int) -> dict[str, Optional[str]]:
+    """The parts of a source: `prelude` then up to `per_part` of `chunks` each. No chunk at
+    all gives {<stem>.cpp: None}: nothing to compile, no file (see modelgen.py)."""
+    if not chunks:
+        return {part_name(stem, 0): None}
+    parts = [chunks[i:i + per_part] for i in range(0, len(chunks), per_part)]
+    return {part_name(stem, i): prelude + "".join(p) for i, p in enumerate(parts)}
+
+
+def emit_source(model: Model, f: SchemaFile, header_include: str) -> dict[str, Optional[str]]:
+    prelude = (HEADER_NOTE.format(source=os.path.basename(f.path))
+               + f'#include "{header_include}"\n\n#include "tavmir_serde/define.hpp"\n\n'
+               + "using tavmir_serde::VariantKind;\n\n")
+    chunks = [serde_definitions([d]) for d in ordered_decls(f)]
+    return split_source(f.stem, prelude, chunks, SERDE_DEFINITIONS_PER_PART)
 
 
 def serde_definitions(decls: list[Decl]) -> str:
@@ -430,5 +455,5 @@ def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -
     header_include = f"{prefix}/{header}" if prefix else header
     return {
         header: HeaderEmitter(model, f, include_of).emit(),
-        f"{f.stem}.cpp": emit_source(model, f, header_include),
+        **emit_source(model, f, header_include),
     }

@@ -11,7 +11,10 @@ from __future__ import annotations
 import os
 
 from .ast import Decl, Enum, Extern, Model, Record, SchemaFile
-from .emit_cpp import HEADER_NOTE, cpp_string, ordered_decls
+from .emit_cpp import HEADER_NOTE, cpp_string, ordered_decls, split_source
+
+# The debug forms are cheaper to compile than the readers and writers: more per part.
+DEBUG_DEFINITIONS_PER_PART = 64
 
 
 def prepare(model: Model) -> None:
@@ -87,12 +90,9 @@ def definitions(decls: list[Decl]) -> str:
 
 def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -> dict[str, str]:
     header_include = f"{prefix}/{f.stem}.hpp" if prefix else f"{f.stem}.hpp"
-    out = [HEADER_NOTE.format(source=os.path.basename(f.path))]
-    decls = ordered_decls(f)
-    if decls:
-        out.append(f'#include "{header_include}"\n\n#include <cstddef>\n#include <string>\n'
-                   "#include <string_view>\n#include <variant>\n\n")
-        out.append(definitions(decls))
-    else:
-        out.append(f"// {os.path.basename(f.path)} declares no record or enum.\n")
-    return {f"{f.stem}_debug.cpp": "".join(out)}
+    prelude = (HEADER_NOTE.format(source=os.path.basename(f.path))
+               + f'#include "{header_include}"\n\n#include <cstddef>\n#include <string>\n'
+               + "#include <string_view>\n#include <variant>\n\n")
+    # A schema without records or enums gets no source (split_source: None).
+    chunks = [definitions([d]) for d in ordered_decls(f)]
+    return split_source(f"{f.stem}_debug", prelude, chunks, DEBUG_DEFINITIONS_PER_PART)

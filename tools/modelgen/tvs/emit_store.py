@@ -30,6 +30,12 @@ from .emit_cpp import HEADER_NOTE, CppNames, cpp_string
 # Names that the generated functions of an entity use for their own locals and parameters.
 RESERVED_FIELD_NAMES = {"p", "inverse", "patch", "own"}
 
+# The generated store sources are split into parts (emit_cpp.split_source) of at most this
+# many chunks: the readers, writers and debug forms of a few patch records, or the patch
+# application, routing and builder of one entity (each takes a few seconds to compile).
+STORE_DECLS_PER_CHUNK = 4
+STORE_CHUNKS_PER_PART = 4
+
 
 @dataclass
 class Key:
@@ -477,46 +483,57 @@ class Writer:
 
     # -- source -----------------------------------------------------------------------------
 
-    def source(self, f: SchemaFile, kinds: list[Kind], top: Optional[SchemaFile], scope: bool) -> str:
+    def source(self, f: SchemaFile, kinds: list[Kind], top: Optional[SchemaFile],
+               scope: bool) -> dict[str, Optional[str]]:
+        """The sources of `f`'s store machinery, split into parts (emit_cpp.split_source): the
+        readers, writers and debug forms of its patch records first, then every entity's
+        patch application, routing and builder, then the parts of the top and of Scope.
+        None (no file) when `f` declares no store entity and not Scope."""
         st = self.store
-        out = [HEADER_NOTE.format(source=os.path.basename(f.path))]
+        stem = f"{f.stem}_store"
         if not kinds and top is not f and not scope:
-            out.append(f"// {os.path.basename(f.path)} declares no store entity and not Scope.\n")
-            return "".join(out)
-        out.append(f'#include "{header_of(self.include_of, f, "_store")}"\n\n')
-        out.append("#include <optional>\n#include <string>\n#include <utility>\n#include <variant>\n"
-                   "#include <vector>\n\n")
+            return {emit_cpp.part_name(stem, 0): None}
+        prelude = [HEADER_NOTE.format(source=os.path.basename(f.path))]
+        prelude.append(f'#include "{header_of(self.include_of, f, "_store")}"\n\n')
+        prelude.append("#include <optional>\n#include <string>\n#include <utility>\n#include <variant>\n"
+                       "#include <vector>\n\n")
         if kinds and top is not f:
-            out.append(f'#include "{header_of(self.include_of, top, "_store")}"\n')
+            prelude.append(f'#include "{header_of(self.include_of, top, "_store")}"\n')
         decls = [k.patch for k in kinds]
         if top is f:
             decls += [st.patch_kind, st.generic_patch]
         if decls:
-            out.append('#include "tavmir_serde/define.hpp"\n#include "tavmir_store_core/patch.hpp"\n\n')
-            out.append("using tavmir_serde::VariantKind;\n\n")
-            out.append(emit_cpp.serde_definitions(decls))
-            out.append("\n")
+            prelude.append('#include "tavmir_serde/define.hpp"\n#include "tavmir_store_core/patch.hpp"\n\n')
+            prelude.append("using tavmir_serde::VariantKind;\n\n")
+        chunks = []
+        # The readers, writers and debug forms of the patch records, a few to a chunk.
+        for i in range(0, len(decls), STORE_DECLS_PER_CHUNK):
+            part = decls[i:i + STORE_DECLS_PER_CHUNK]
+            text = emit_cpp.serde_definitions(part) + "\n"
             if self.debug:
-                out.append(emit_debug.definitions(decls))
-        out.append(f"namespace {st.namespace} {{\n\n")
-        if kinds:
-            out.append("namespace patch = tavmir_store_core::patch;\n\n")
+                text += emit_debug.definitions(part)
+            chunks.append(text)
+
+        def in_namespace(body: str, patch_alias: bool) -> str:
+            alias = "namespace patch = tavmir_store_core::patch;\n\n" if patch_alias else ""
+            return f"namespace {st.namespace} {{\n\n{alias}{body}}}  // namespace {st.namespace}\n"
+
         for k in kinds:
-            out.append(f"// {'-' * 86} {k.entity.name}\n\n")
-            out.append(self.apply_patch(k))
-            out.append(self.router(k))
-            out.append(self.builder_definitions(k))
+            chunks.append(in_namespace(f"// {'-' * 86} {k.entity.name}\n\n" + self.apply_patch(k)
+                                       + self.router(k) + self.builder_definitions(k), True))
+        tail = ""
         if top is f:
-            out.append("PatchKind::~PatchKind() = default;\n"
-                       "PatchKind::PatchKind(const PatchKind&) = default;\n"
-                       "PatchKind::PatchKind(PatchKind&&) noexcept = default;\n"
-                       "PatchKind& PatchKind::operator=(const PatchKind&) = default;\n"
-                       "PatchKind& PatchKind::operator=(PatchKind&&) noexcept = default;\n\n")
-            out.append(self.touches_persisted_project())
+            tail += ("PatchKind::~PatchKind() = default;\n"
+                     "PatchKind::PatchKind(const PatchKind&) = default;\n"
+                     "PatchKind::PatchKind(PatchKind&&) noexcept = default;\n"
+                     "PatchKind& PatchKind::operator=(const PatchKind&) = default;\n"
+                     "PatchKind& PatchKind::operator=(PatchKind&&) noexcept = default;\n\n")
+            tail += self.touches_persisted_project()
         if scope:
-            out.append(self.scope_accessors())
-        out.append(f"}}  // namespace {st.namespace}\n")
-        return "".join(out)
+            tail += self.scope_accessors()
+        if tail:
+            chunks.append(in_namespace(tail, False))
+        return emit_cpp.split_source(stem, "".join(prelude), chunks, STORE_CHUNKS_PER_PART)
 
     def apply_patch(self, k: Kind) -> str:
         e, p = k.entity.name, k.patch.name
@@ -645,7 +662,7 @@ def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -
     note = HEADER_NOTE.format(source=os.path.basename(f.path))
     if store is None:
         empty = f"// The schemas of this call declare no store entity.\n"
-        return {hpp: note + "#pragma once\n\n" + empty, cpp: note + empty}
+        return {hpp: note + "#pragma once\n\n" + empty, cpp: None}
     top = top_file(model, store)
     kinds = [k for k in store.kinds if k.entity.file is f]
     scope = store.scope.file is f
@@ -654,4 +671,4 @@ def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -
         header = w.header(f, kinds, f is top)
     else:
         header = note + "#pragma once\n\n" + f"// {os.path.basename(f.path)} declares no store entity.\n"
-    return {hpp: header, cpp: w.source(f, kinds, top, scope)}
+    return {hpp: header, **w.source(f, kinds, top, scope)}

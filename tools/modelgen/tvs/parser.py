@@ -29,7 +29,14 @@ _TOKEN = re.compile(
 )
 
 
-def tokenize(text: str, path: str) -> list[Token]:
+@dataclass
+class Comment:
+    text: str  # without the '#' and one space after it
+    own_line: bool  # nothing but blanks before it on its line
+
+
+def tokenize(text: str, path: str, comments: dict[int, Comment] | None = None) -> list[Token]:
+    """The tokens of `text`; its comments by line into `comments` when given."""
     tokens: list[Token] = []
     pos = 0
     line = 1
@@ -48,6 +55,10 @@ def tokenize(text: str, path: str) -> list[Token]:
             tokens.append(Token("string", re.sub(r"\\(.)", r"\1", body), loc))
         elif kind in ("ident", "punct", "number"):
             tokens.append(Token(kind, s, loc))
+        elif kind == "comment" and comments is not None:
+            body = s[1:]
+            comments[line] = Comment(body[1:] if body.startswith(" ") else body,
+                                     not text[line_start:pos].strip())
         newlines = s.count("\n")
         if newlines:
             line += newlines
@@ -60,7 +71,11 @@ def tokenize(text: str, path: str) -> list[Token]:
 class Parser:
     def __init__(self, text: str, path: str):
         self.path = path
-        self.tokens = tokenize(text, path)
+        self.comments: dict[int, Comment] = {}
+        self.tokens = tokenize(text, path, self.comments)
+        self.line_starts: dict[int, Token] = {}
+        for t in self.tokens:
+            self.line_starts.setdefault(t.loc.line, t)
         self.i = 0
         self.namespace = ""
 
@@ -107,6 +122,39 @@ class Parser:
             return f'"{t.text}"'
         return f"'{t.text}'"
 
+    # -- comments ---------------------------------------------------------------------------
+    # A comment documents what it stands on or above: the comment lines right above an item
+    # (no blank line between), and a comment after the item on the item's last line when the
+    # next token starts a later line. The resolver joins it with @doc into the item's doc,
+    # which the emitters write into the generated headers.
+
+    def leading_comment(self, first: Token) -> str:
+        if self.line_starts.get(first.loc.line) is not first:
+            return ""  # not the first on its line: the comments above are another item's
+        lines = []
+        line = first.loc.line - 1
+        while line in self.comments and self.comments[line].own_line:
+            lines.append(self.comments[line].text)
+            line -= 1
+        return "\n".join(reversed(lines))
+
+    def trailing_comment(self, first: Token) -> str:
+        last = self.tokens[self.i - 1]
+        c = self.comments.get(last.loc.line)
+        if c is None or c.own_line or self.tok.loc.line == last.loc.line:
+            return ""
+        return c.text
+
+    def comment_of(self, first: Token, one_line_only: bool = False) -> str:
+        """The documentation comments of the item that starts at `first` and has just been
+        parsed. With one_line_only, a trailing comment counts only when the whole item is on
+        one line (a declaration: a comment after its closing brace is not about it)."""
+        lead = self.leading_comment(first)
+        trail = ""
+        if not one_line_only or self.tokens[self.i - 1].loc.line == first.loc.line:
+            trail = self.trailing_comment(first)
+        return "\n".join(p for p in (lead, trail) if p)
+
     # -- grammar ----------------------------------------------------------------------------
 
     def parse_file(self) -> SchemaFile:
@@ -126,6 +174,7 @@ class Parser:
                 name = self.ident("a type name")
                 header = self.string("a header path")
                 d = Extern(name.text, self.attrs(), name.loc, self.namespace, header=header.text)
+                d.comment = self.comment_of(t, one_line_only=True)
                 f.decls.append(d)
             elif t.text in ("record", "entity"):
                 name = self.ident("a record name")
@@ -147,13 +196,16 @@ class Parser:
                 attrs += self.attrs()
                 d = Record(name.text, attrs, name.loc, self.namespace, fields=fields, entity_scope=scope,
                            newtype=newtype)
+                d.comment = self.comment_of(t, one_line_only=True)
                 f.decls.append(d)
             elif t.text == "enum":
                 name = self.ident("an enum name")
                 attrs = self.attrs()
                 variants = self.variants()
                 attrs += self.attrs()
-                f.decls.append(Enum(name.text, attrs, name.loc, self.namespace, variants=variants))
+                d = Enum(name.text, attrs, name.loc, self.namespace, variants=variants)
+                d.comment = self.comment_of(t, one_line_only=True)
+                f.decls.append(d)
             else:
                 raise SchemaError(t.loc, f"unknown declaration '{t.text}'")
         for d in f.decls:
@@ -192,8 +244,10 @@ class Parser:
             name = self.ident("a field name")
             self.expect(":")
             ty = self.type()
-            out.append(Field(name.text, ty, self.attrs(), name.loc))
+            fd = Field(name.text, ty, self.attrs(), name.loc)
             self.accept(",")
+            fd.comment = self.comment_of(name)
+            out.append(fd)
         return out
 
     def variants(self) -> list[Variant]:
@@ -212,8 +266,10 @@ class Parser:
                 self.expect(")")
                 kind = "newtype" if len(types) == 1 else "tuple"
             attrs += self.attrs()
-            out.append(Variant(name.text, kind, types, fields, attrs, name.loc))
+            v = Variant(name.text, kind, types, fields, attrs, name.loc)
             self.accept(",")
+            v.comment = self.comment_of(name)
+            out.append(v)
         return out
 
     def type(self) -> TypeRef:

@@ -114,9 +114,10 @@ def _members(attrs: list[Attr]) -> list[str]:
     return [a.args[0] for a in attrs if a.name == "member"]
 
 
-def _doc(attrs: list[Attr]) -> str:
+def _doc(attrs: list[Attr], comment: str = "") -> str:
+    """The documentation of an item: its schema comments, then its @doc text."""
     a = next((a for a in attrs if a.name == "doc"), None)
-    return a.args[0] if a else ""
+    return "\n".join(p for p in (comment, a.args[0] if a else "") if p)
 
 
 class Resolver:
@@ -154,7 +155,7 @@ class Resolver:
                     self._enum(d)
                 elif isinstance(d, Extern):
                     _check_attrs(d.attrs, "extern")
-                    d.doc = _doc(d.attrs)
+                    d.doc = _doc(d.attrs, d.comment)
                     cpp = d.attr("cpp")
                     d.cpp = cpp.args[0] if cpp else d.qualified
         # Field wire names are known only now: the tag key of an internally tagged enum must
@@ -222,7 +223,7 @@ class Resolver:
                 raise SchemaError(fd.loc, f"field '{fd.name}' given twice in {owner}")
             names.add(fd.name)
             self._type(fd.type, field=True)
-            fd.doc = _doc(fd.attrs)
+            fd.doc = _doc(fd.attrs, fd.comment)
             fd.cpp_name = fd.name + "_" if fd.name in CPP_KEYWORDS else fd.name
             rename = fd.attr("rename")
             fd.wire = rename.args[0] if rename else rename_field(fd.name, rule)
@@ -238,7 +239,7 @@ class Resolver:
 
     def _record(self, r: Record) -> None:
         _check_attrs(r.attrs, "entity" if r.entity_scope else "record")
-        r.doc = _doc(r.attrs)
+        r.doc = _doc(r.attrs, r.comment)
         r.extra_members += _members(r.attrs)
         rule = r.attr("rename_all")
         self._fields(r.fields, rule.args[0] if rule else None, r.name)
@@ -247,7 +248,7 @@ class Resolver:
 
     def _enum(self, e: Enum) -> None:
         _check_attrs(e.attrs, "enum")
-        e.doc = _doc(e.attrs)
+        e.doc = _doc(e.attrs, e.comment)
         e.extra_members += _members(e.attrs)
         if e.extra_members and e.unit_only:
             raise SchemaError(e.attr("member").loc, "an enum of unit variants only is an enum class and takes no members")
@@ -265,7 +266,7 @@ class Resolver:
             if v.name in names:
                 raise SchemaError(v.loc, f"variant '{v.name}' given twice in {e.name}")
             names.add(v.name)
-            v.doc = _doc(v.attrs)
+            v.doc = _doc(v.attrs, v.comment)
             rename = v.attr("rename")
             v.wire = rename.args[0] if rename else rename_variant(v.name, rule)
             if v.wire in wires:

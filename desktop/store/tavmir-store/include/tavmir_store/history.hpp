@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavmir_async/sync.hpp"
+#include "tavmir_store/command.hpp"
 #include "tavmir_store/store.hpp"
 
 namespace tavmir_store::history {

@@ -19,9 +19,14 @@
 #include <boost/describe/class.hpp>
 
 #include "tavmir_base/error.hpp"
-#include "tavmir_store/command.hpp"
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/store/environment.hpp"
+
+namespace tavmir_store {
+// The command envelope (tavmir_store/command.hpp), declared only: its command enum is large
+// and most users of the store never name a command.
+struct GenericCommand;
+}  // namespace tavmir_store
 
 namespace tavmir_store::store {
 

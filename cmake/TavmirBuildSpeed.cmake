@@ -1,0 +1,169 @@
+# What makes the build cheaper without changing what it builds: ccache, a faster linker and
+# precompiled headers shared between targets. Included by the top CMakeLists.txt after the
+# packages are found; tavmir_target_options() (cmake/TavmirTargets.cmake) applies the
+# precompiled headers to every target of ours.
+
+# -- ccache -------------------------------------------------------------------------------
+# Precompiled headers need two sloppiness settings to keep ccache hits: pch_defines (the
+# macros of a precompiled header are not in the preprocessed text), time_macros (GCC records
+# the header's time in the .gch), and GCC needs -fpch-preprocess (below) so that the
+# preprocessed text names the .gch that ccache then hashes. The include_file_* settings keep
+# hits when a fresh clone gives every header a new time.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(tavmir_ccache env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+                    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${tavmir_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${tavmir_ccache})
+endif()
+
+# -- linker -------------------------------------------------------------------------------
+# mold links the test executables several times faster than GNU ld, most of all the
+# sanitizer builds; lld where mold is missing. TAVMIR_LINKER=default keeps the compiler's.
+set(TAVMIR_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld or default")
+set(tavmir_linker "")
+if(TAVMIR_LINKER STREQUAL "auto")
+  find_program(TAVMIR_MOLD mold)
+  find_program(TAVMIR_LLD ld.lld)
+  if(TAVMIR_MOLD)
+    set(tavmir_linker mold)
+  elseif(TAVMIR_LLD)
+    set(tavmir_linker lld)
+  endif()
+elseif(NOT TAVMIR_LINKER STREQUAL "default")
+  set(tavmir_linker ${TAVMIR_LINKER})
+endif()
+if(tavmir_linker)
+  add_link_options(-fuse-ld=${tavmir_linker})
+  message(STATUS "Linker: ${tavmir_linker}")
+endif()
+
+# -- precompiled headers ------------------------------------------------------------------
+# Shared precompiled headers, each compiled once per build folder in a small host target and
+# reused (REUSE_FROM) by every target of its kind:
+#   tavmir-pch-test  tests: GoogleTest with GoogleMock;
+#   tavmir-pch-test-<library>  tests that link a library with a generated store model
+#                    (tavmir_model(... EMIT store)): the test header and that model;
+#   tavmir-pch       libraries and programs, only with TAVMIR_PCH_LIBRARIES (measured
+#                    slower, below): the standard library, Asio, nlohmann/json, Boost.Describe.
+# A library with a generated store model precompiles the model for its own sources
+# (tavmir_model()).
+#
+# GCC only takes a precompiled header compiled with the same options (-Winvalid-pch says
+# when it does not, and then the header is read as text: slower, never wrong). Every host
+# therefore gets the options of every target (tavmir_target_options) and the compile
+# definitions of what its headers need (GTEST_HAS_PTHREAD from GTest::gtest,
+# BOOST_ASIO_NO_DEPRECATED everywhere, below). fmt stays out: fmt::fmt defines FMT_SHARED
+# only where it is linked. Off in clang builds (the fuzzing build), where the precompiled
+# header would have to match the macros of each target exactly.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(tavmir_pch_default ON)
+else()
+  set(tavmir_pch_default OFF)
+endif()
+option(TAVMIR_PCH "Precompiled headers shared between targets (GCC)" ${tavmir_pch_default})
+
+# Asio's configuration must be the same in every file that includes it, precompiled or not;
+# tavmir-async sets it for its users, and a precompiled Asio carries it everywhere.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+# GCC: the preprocessed text names the precompiled header (for ccache, above).
+if(TAVMIR_PCH AND CCACHE_PROGRAM)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endif()
+
+set(TAVMIR_PCH_LIBRARY_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <exception>
+  <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <random> <set>
+  <stdexcept> <string> <string_view> <system_error> <thread> <tuple> <type_traits>
+  <unordered_map> <utility> <variant> <vector>
+  <boost/asio/any_completion_handler.hpp> <boost/asio/any_io_executor.hpp>
+  <boost/asio/associated_cancellation_slot.hpp> <boost/asio/associated_executor.hpp>
+  <boost/asio/async_result.hpp> <boost/asio/awaitable.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/post.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/system/system_error.hpp>
+  <boost/describe/class.hpp> <boost/describe/enum.hpp> <boost/mp11/algorithm.hpp>
+  <nlohmann/json.hpp>)
+set(TAVMIR_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# Measured with GCC 12 (one compile at a time, user+system seconds): a GCC precompiled
+# header costs seconds to load by itself (mapping 150 MB took 5 to 9 s), so it pays only
+# where it replaces more parsing than that. A test source: 22.2 s with the test header
+# against 23.4 s without; a light library source (tavmir-base utf8.cpp): 9.8 s with the
+# library header against 4.6 s without; an Asio-heavy one (tavmir-async runtime.cpp): even.
+# Libraries and programs therefore get none unless TAVMIR_PCH_LIBRARIES is set; tests get
+# GoogleTest's, and the store model is precompiled where it is included everywhere.
+option(TAVMIR_PCH_LIBRARIES "Precompiled header for libraries and programs too (measured slower)" OFF)
+
+set(TAVMIR_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
+
+# A host: one small source and the precompiled header, with the options of every target.
+function(tavmir_pch_host name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${TAVMIR_PCH_DIR}/host.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  tavmir_target_flags(${name})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+if(TAVMIR_PCH AND TAVMIR_PCH_LIBRARIES)
+  tavmir_pch_host(tavmir-pch HEADERS ${TAVMIR_PCH_LIBRARY_HEADERS}
+                  DEPS Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+endif()
+if(TAVMIR_PCH)
+  if(TAVMIR_BUILD_TESTS)
+    tavmir_pch_host(tavmir-pch-test HEADERS ${TAVMIR_PCH_TEST_HEADERS}
+                    DEPS Boost::headers nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gmock)
+  endif()
+endif()
+
+# Marks `target` for a shared precompiled header. The header is chosen at the end of the
+# configuration (tavmir_apply_pch), when everything the target links is known.
+function(tavmir_use_pch target)
+  if(TAVMIR_PCH)
+    set_property(GLOBAL APPEND PROPERTY TAVMIR_PCH_TARGETS ${target})
+  endif()
+endfunction()
+
+# For every marked target without a precompiled header of its own: the one it reuses, by
+# what it links directly.
+function(tavmir_apply_pch)
+  get_property(targets GLOBAL PROPERTY TAVMIR_PCH_TARGETS)
+  list(REMOVE_DUPLICATES targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR own)
+      continue()
+    endif()
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(NOT libs)
+      set(libs)
+    endif()
+    set(host tavmir-pch)
+    if(NOT "GTest::gtest" IN_LIST libs AND NOT TAVMIR_PCH_LIBRARIES)
+      continue()
+    endif()
+    if("GTest::gtest" IN_LIST libs AND TARGET tavmir-pch-test)
+      set(host tavmir-pch-test)
+      foreach(lib ${libs})
+        if(TARGET ${lib})
+          get_target_property(model ${lib} TAVMIR_MODEL_PCH_HEADERS)
+          if(model)
+            set(host tavmir-pch-test-${lib})
+            if(NOT TARGET ${host})
+              tavmir_pch_host(${host} HEADERS ${TAVMIR_PCH_TEST_HEADERS} ${model}
+                              DEPS ${lib} Boost::headers nlohmann_json::nlohmann_json Threads::Threads
+                                   GTest::gtest GTest::gmock)
+            endif()
+            break()
+          endif()
+        endif()
+      endforeach()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${host})
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  endforeach()
+endfunction()
+if(TAVMIR_PCH)
+  cmake_language(DEFER CALL tavmir_apply_pch)
+endif()
