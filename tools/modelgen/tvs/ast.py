@@ -76,6 +76,8 @@ class Variant:
     loc: Loc
     wire: str = ""
     doc: str = ""
+    # `@undeclared`: a struct variant whose fields are not declared yet; reading it fails.
+    undeclared: bool = False
 
     def attr(self, name: str) -> Optional[Attr]:
         return next((a for a in self.attrs if a.name == name), None)
@@ -127,6 +129,10 @@ class Enum(Decl):
     @property
     def unit_only(self) -> bool:
         return all(v.kind == "unit" for v in self.variants)
+
+    @property
+    def boxed(self) -> bool:
+        return self.attr("boxed") is not None
 
 
 @dataclass

@@ -2,62 +2,41 @@
 // that the dispatch builds itself (teleprompter, player, windows), whose slices have no
 // reducer of their own.
 
-#include <nlohmann/json.hpp>
-
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include "tavmir_serde/json.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/store/reduce.hpp"
 
 namespace tavmir_store::store {
 
 namespace {
 
-// The command's wire tag and payload. The envelope's command is still its JSON (the value
-// under "kind": the tag under its own "kind" beside the payload's fields); these two are the
-// only places that read it.
-std::string_view wire_tag(const GenericCommand& command) {
-  const nlohmann::json& kind = command.kind.json.get();
-  if (!kind.is_object()) return {};
-  auto tag = kind.find("kind");
-  if (tag == kind.end() || !tag->is_string()) return {};
-  return tag->get_ref<const std::string&>();
-}
-
-template <class T>
-T payload(const GenericCommand& command, const char* key) {
-  const nlohmann::json& kind = command.kind.json.get();
-  auto field = kind.find(key);
-  nlohmann::json value = field == kind.end() ? nlohmann::json() : *field;
-  return tavmir_serde::from_value<T>(std::move(value));
-}
-
 void push(PatchList& patches, PatchKind kind, Scope scope) {
   patches.push_back(GenericPatch{std::move(kind), std::move(scope)});
 }
 
 // Teleprompter and player.
-void reduce_small_slices(const GenericCommand& command, std::string_view tag, PatchList& patches) {
-  if (tag == "teleprompter.font_size.update") {
+void reduce_small_slices(const GenericCommand& command, PatchList& patches) {
+  if (const auto* update = command.kind.get_if<CommandKind::TeleprompterFontSizeUpdate>()) {
     TeleprompterPatch patch;
-    patch.font_size = payload<double>(command, "font_size");
+    patch.font_size = update->font_size;
     push(patches, PatchKind::Teleprompter{std::move(patch)}, Scope::Teleprompter{});
-  } else if (tag == "player.update") {
+  } else if (const auto* update = command.kind.get_if<CommandKind::PlayerUpdate>()) {
     // The session id is left out: an update of the position never changes the session.
     PlayerPatch patch;
-    patch.time = payload<double>(command, "time");
-    patch.duration = payload<double>(command, "duration");
-    patch.status = payload<PlayerStatus>(command, "status");
+    patch.time = update->time;
+    patch.duration = update->duration;
+    patch.status = update->status;
     push(patches, PatchKind::Player{std::move(patch)}, Scope::Player{});
   }
 }
 
-void reduce_windows(const GenericCommand& command, std::string_view tag, PatchList& patches) {
-  if (tag != "windows.teleprompter_window.update") return;
+void reduce_windows(const GenericCommand& command, PatchList& patches) {
+  const auto* update = command.kind.get_if<CommandKind::WindowsTeleprompterWindowUpdate>();
+  if (update == nullptr) return;
   WindowsPatch patch;
-  patch.teleprompter_window.emplace(payload<std::optional<WindowState>>(command, "window"));
+  patch.teleprompter_window.emplace(update->window);
   push(patches, PatchKind::Windows{std::move(patch)}, Scope::Windows{});
 }
 
@@ -71,14 +50,12 @@ auto find(const Map& map, const std::string* id) -> const typename Map::mapped_t
 }  // namespace
 
 void reduce_slices(const Root& root, const GenericCommand& command, PatchList& patches) {
-  const std::string_view tag = wire_tag(command);
-
   app::reduce(root.app, root, command, patches);
   recorder::reduce(root.recorder, command, patches);
   capture::reduce(root.capture, command, patches);
-  reduce_small_slices(command, tag, patches);
+  reduce_small_slices(command, patches);
   settings::reduce(root, command, patches);
-  reduce_windows(command, tag, patches);
+  reduce_windows(command, patches);
   feedback_reporting::reduce(root.feedback_reporting, command, patches);
 
   if (!command.scope) return;
