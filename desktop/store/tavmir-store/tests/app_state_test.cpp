@@ -39,7 +39,7 @@ std::string keys(const RecordInfo& r) {
 TEST(KeyTables, EveryRecordOfTheApplicationState) {
   struct Table {
     const RecordInfo& record;
-    std::string_view keys;
+    std::string keys;
   };
   const std::vector<Table> tables = {
       {record_of<Root>(),
@@ -130,7 +130,7 @@ TEST(AppStateReading, OneReadOfEveryType) {
              R"("framebuffers":{"f":{"id":"f","width":1.0,"height":2.0}}})");
   smoke<ActiveScreen>(R"(["ProjectLoading","s"])", R"({"kind":"ProjectLoading","session_id":"s"})");
   smoke<WizardDialog>(R"({"any":1})", "{}");
-  smoke<Source>(R"(["c",["Screen",true],"Display","Connected",true,[["Camera",640,480,30]]])",
+  smoke<Source>(R"(["c",["Screen",true],"Display",["Connected"],true,[["Camera",640,480,30]]])",
                 R"({"id":"c","kind":{"kind":"Screen","is_window":true},"name":"Display",)"
                 R"("status":{"kind":"Connected"},"authorized":true,)"
                 R"("supported_configurations":[{"kind":"Camera","width":640,"height":480,"framerate":30.0}]})");
@@ -198,13 +198,13 @@ TEST(AppStateReading, ArrayLengthsAndOptionalKeys) {
                  R"(null,{},{},0])",
        "error: invalid length 9, expected 8 elements in sequence"},
       {kAll, R"({"advices":{},"framebuffers":{}})", "error: missing field `active_screen`"},
-      {kAll, R"({"sources":{},"sources":5})", "error: duplicate field `sources`"},
+      {kContent | kText, R"({"sources":{},"sources":5})", "error: duplicate field `sources`"},
       {kAll, "null", "error: invalid type: null, expected struct App"},
   });
   check_cases<NotificationUpdate>({
       {kAll, "[null,null,null,null,null,null,null,null,null]",
        "error: invalid length 9, expected struct NotificationUpdate with 10 elements"},
-      {kAll, R"({"title":null,"title":"x"})", "error: duplicate field `title`"},
+      {kContent | kText, R"({"title":null,"title":"x"})", "error: duplicate field `title`"},
   });
   check_cases<Notification>({
       {kAll, R"({"id":"n","created_at":1,"title":"T","kind":{"kind":"Info"},"actions":[]})",

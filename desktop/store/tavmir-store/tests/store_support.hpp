@@ -42,7 +42,7 @@ inline GenericCommand command(const std::string& kind_json, std::optional<Scope>
                               std::optional<std::uint32_t> transaction = std::nullopt,
                               std::optional<std::uint32_t> interaction = std::nullopt) {
   GenericCommand c;
-  c.kind = tavmir_serde::from_str<CommandKind>(kind_json);
+  c.kind = tavmir_serde::json_reader::from_str<CommandKind>(kind_json);
   c.scope = std::move(scope);
   c.transaction = transaction;
   c.interaction = interaction;
@@ -93,7 +93,7 @@ inline int command_number(const GenericCommand& c) {
 }
 
 inline std::vector<GenericPatch> command_patches(const GenericCommand& c) {
-  return tavmir_serde::from_str<std::vector<GenericPatch>>(test_carrier(c)->title);
+  return tavmir_serde::json_reader::from_str<std::vector<GenericPatch>>(test_carrier(c)->title);
 }
 
 // The test reducer: "test.patches" gives its patches, "test.fail" fails, anything else goes
