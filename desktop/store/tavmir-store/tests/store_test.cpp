@@ -228,7 +228,7 @@ TEST(Reduce, MalformedPayloadDoesNotReadAsACommand) {
     command(R"({"kind":"teleprompter.font_size.update","font_size":"big"})");
     FAIL() << "read";
   } catch (const tavmir_serde::DecodeError& e) {
-    EXPECT_STREQ(e.what(), R"(invalid type: string "big", expected f64)");
+    EXPECT_EQ(e.message(), R"(invalid type: string "big", expected f64)");
   }
 }
 
