@@ -9,6 +9,7 @@
 
 #include "tavmir_async/async.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
 
 namespace {
@@ -51,8 +52,7 @@ void BM_StoreManager_ApplyAndBroadcast(benchmark::State& state) {
     });
   }
   GenericCommand prototype;
-  prototype.kind.json =
-      tavmir_serde::json_reader::parse_value(R"({"kind":"teleprompter.font_size.update","font_size":18})");
+  prototype.kind = tavmir_store::CommandKind::TeleprompterFontSizeUpdate{18.0};
 
   for (auto _ : state) runtime().block_on(apply_commands(*m, prototype, kCommandsPerIteration));
 

@@ -187,6 +187,52 @@ class Output(SchemaTest):
         self.assertIn("    ::t::Take value;", h)
 
 
+class BoxedEnums(SchemaTest):
+    def test_the_header_declares_and_the_variants_header_defines(self) -> None:
+        inner = self.write("inner.tvs", """
+            namespace t
+            include "m.tvs"
+            record Inner { command: Option<Box<Command>> }
+        """)
+        path = self.write("m.tvs", """
+            namespace t
+            include "inner.tvs"
+            record Command { kind: Kind }
+            enum Kind @tag("kind") @boxed {
+              Plain
+              Later @undeclared
+              Inner { inner: Inner }
+            }
+        """)
+        model, named = load_model([path, inner])
+        include_of = {path: "p/m.hpp", inner: "p/inner.hpp"}
+        files = emit(model, named[0], "p", include_of)
+        h, variants, cpp = files["m.hpp"], files["m_variants.hpp"], files["m.cpp"]
+        # The header needs nothing of inner.tvs, which includes it back.
+        self.assertNotIn('"p/inner.hpp"', h)
+        self.assertIn("  struct Inner;\n", h)
+        self.assertIn("tavmir_serde::TypeList<\n      Plain,\n      Later,\n      Inner>;", h)
+        self.assertNotIn("std::variant<", h)
+        self.assertIn('#include "p/inner.hpp"', variants)
+        self.assertIn("struct Kind::Inner {\n  ::t::Inner inner;\n", variants)
+        self.assertIn("static constexpr std::size_t boxed_index = 2;", variants)
+        self.assertIn('#include "p/m_variants.hpp"', cpp)
+        self.assertIn("tavmir_serde::boxed_ops<Kind::Later>()", cpp)
+        self.assertIn('{.name = "Later", .kind = VariantKind::struct_, .undeclared = true}', cpp)
+        debug = emit_debug.emit(model, named[0], "p", include_of)["m_debug.cpp"]
+        self.assertIn('#include "p/m_variants.hpp"', debug)
+        self.assertIn("switch (v.index())", debug)
+        plain = emit(model, named[1], "p", include_of)["inner_variants.hpp"]
+        self.assertIn('#include "p/inner.hpp"', plain)
+        self.assertIn("declares no boxed enum", plain)
+
+    def test_refusals(self) -> None:
+        self.refuses("enum E @tag(\"kind\") @boxed { A, B }", "@boxed is for an internally tagged enum with data")
+        self.refuses("enum E @external @boxed { A { x: u32 } }", "@boxed is for an internally tagged enum with data")
+        self.refuses("enum E @external { A @undeclared }", "@undeclared is for a variant without a body")
+        self.refuses("enum E @tag(\"kind\") { A { x: u32 } @undeclared }", "@undeclared is for a variant without a body")
+
+
 class InitialValues(SchemaTest):
     def test_initializers(self) -> None:
         h = self.generate("""
@@ -382,7 +428,7 @@ class Store(SchemaTest):
         args = ["--out-dir", out, "--prefix", "p", "--emit", "cpp", "--emit", "debug", "--emit", "store", path]
         self.assertEqual(modelgen.main(args), 0)
         self.assertEqual(sorted(os.listdir(out)),
-                         ["m.cpp", "m.hpp", "m_debug.cpp", "m_store.cpp", "m_store.hpp", "m_store_part2.cpp"])
+                         ["m.cpp", "m.hpp", "m_debug.cpp", "m_store.cpp", "m_store.hpp", "m_store_part2.cpp", "m_variants.hpp"])
 
     def test_cli_lists_its_outputs_and_writes_no_empty_source(self) -> None:
         # A schema with nothing to define gets headers but no source: no empty translation
@@ -395,10 +441,10 @@ class Store(SchemaTest):
             self.assertEqual(modelgen.main(["--list-outputs"] + args), 0)
         self.assertFalse(os.path.exists(out))
         outputs = [line.split(" ", 1)[1] for line in listed.getvalue().splitlines() if line.startswith("output ")]
-        self.assertEqual(outputs, [os.path.join(out, "e.hpp")])
+        self.assertEqual(outputs, [os.path.join(out, "e.hpp"), os.path.join(out, "e_variants.hpp")])
         self.assertIn(f"input {path}", listed.getvalue().splitlines())
         self.assertEqual(modelgen.main(args), 0)
-        self.assertEqual(sorted(os.listdir(out)), ["e.hpp"])
+        self.assertEqual(sorted(os.listdir(out)), ["e.hpp", "e_variants.hpp"])
 
     def test_schema_comments_document_the_generated_types(self) -> None:
         text = textwrap.dedent("""\

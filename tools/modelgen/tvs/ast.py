@@ -78,6 +78,8 @@ class Variant:
     wire: str = ""
     doc: str = ""
     comment: str = ""  # the schema's comments on it (parser); doc joins them with @doc
+    # `@undeclared`: a struct variant whose fields are not declared yet; reading it fails.
+    undeclared: bool = False
 
     def attr(self, name: str) -> Optional[Attr]:
         return next((a for a in self.attrs if a.name == name), None)
@@ -130,6 +132,10 @@ class Enum(Decl):
     @property
     def unit_only(self) -> bool:
         return all(v.kind == "unit" for v in self.variants)
+
+    @property
+    def boxed(self) -> bool:
+        return self.attr("boxed") is not None
 
 
 @dataclass

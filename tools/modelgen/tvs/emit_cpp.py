@@ -95,6 +95,8 @@ def complete_deps(t: TypeRef, out: set[str]) -> None:
 
 def decl_deps(d: Decl, deps=complete_deps) -> set[str]:
     out: set[str] = set()
+    if isinstance(d, Enum) and d.boxed:
+        return out  # its variants are defined in the variants header, after everything
     if isinstance(d, Record):
         for f in d.fields:
             deps(f.type, out)
@@ -254,9 +256,11 @@ class HeaderEmitter:
                "#include <vector>\n")
         self.w("\n#include <boost/describe/class.hpp>\n#include <boost/describe/enum.hpp>\n\n")
         self.w('#include "tavmir_serde/model.hpp"\n')
+        if any(isinstance(d, Enum) and d.boxed for d in self.f.decls):
+            self.w('#include "tavmir_serde/boxed.hpp"\n')
         if uses_type(self.f, "Path"):
             self.w('#include "tavmir_serde/path.hpp"\n')
-        includes = [self.include_of[p] for p, _ in self.f.includes]
+        includes = [self.include_of[p] for p in header_includes(self.model, self.f)]
         externs = [d.header for d in self.f.decls if isinstance(d, Extern)]
         for inc in dict.fromkeys(includes + externs + self.f.extra_includes):
             self.w(f'#include "{inc}"\n')
@@ -316,6 +320,9 @@ class HeaderEmitter:
 
     def enum(self, e: Enum) -> None:
         self.w(comment(e.doc, ""))
+        if e.boxed:
+            self.boxed_shell(e)
+            return
         if e.unit_only:
             self.w(f"enum class {e.name} {{\n")
             for v in e.variants:
@@ -365,6 +372,146 @@ class HeaderEmitter:
             self.w(f"BOOST_DESCRIBE_STRUCT({e.name}::{vname}, (), ({', '.join(members)}))\n")
 
 
+    def boxed_shell(self, e: Enum) -> None:
+        """A boxed enum: the index of its current variant and that variant's struct on the
+        heap. Its variants are only declared here and defined in the variants header; copy,
+        move, comparison and destruction are defined in the schema's source through a table
+        of the variants' operations, so that no translation unit instantiates a std::variant
+        of all of them."""
+        for v in e.variants:
+            if v.name in ("Variant", "value", e.name, "boxed_alternatives"):
+                raise SchemaError(v.loc, f"a variant of an enum with data cannot be named '{v.name}'")
+        n = e.name
+        self.w(f"struct {n} {{\n")
+        for v in e.variants:
+            self.w(f"  struct {v.name};\n")
+        alts = ",\n      ".join(v.name for v in e.variants)
+        self.w(f"  using boxed_alternatives = tavmir_serde::TypeList<\n      {alts}>;\n\n")
+        self.w(f"  // The first variant.\n  {n}();\n")
+        self.w("  template <class A>\n")
+        self.w(f"    requires std::is_same_v<typename std::remove_cvref_t<A>::boxed_enum, {n}>\n")
+        self.w(f"  {n}(A&& a)\n"
+               "      : index_(std::remove_cvref_t<A>::boxed_index), data_(tavmir_serde::boxed_new(std::forward<A>(a))) {}\n")
+        self.w(f"  {n}(const {n}& o);\n  {n}({n}&& o) noexcept;\n"
+               f"  {n}& operator=(const {n}& o);\n  {n}& operator=({n}&& o) noexcept;\n  ~{n}();\n")
+        self.w(f"  bool operator==(const {n}& o) const;\n\n")
+        self.w("  // The position of the current variant in declaration order.\n"
+               "  std::size_t index() const noexcept { return index_; }\n"
+               "  template <class A>\n"
+               "  bool holds() const noexcept { return index_ == A::boxed_index; }\n"
+               "  template <class A>\n"
+               "  const A* get_if() const noexcept {\n"
+               "    return holds<A>() ? tavmir_serde::boxed_get<A>(data_) : nullptr;\n  }\n"
+               "  template <class A>\n"
+               "  A* get_if() noexcept {\n"
+               "    return holds<A>() ? tavmir_serde::boxed_get<A>(data_) : nullptr;\n  }\n\n")
+        self.w("  // For the serialization core: the current variant's data, and making variant i\n"
+               "  // the current one (default-constructed).\n"
+               "  const void* boxed_data() const noexcept { return data_; }\n"
+               "  void* boxed_emplace(std::size_t i);\n")
+        self.members(e)
+        self.w("\n private:\n  std::size_t index_;\n  void* data_;  // null for a variant without data\n};\n")
+
+    def boxed_variants(self, e: Enum) -> None:
+        hidden = {v.name for v in e.variants} | {"value", "Variant", "boxed_alternatives"}
+        for i, v in enumerate(e.variants):
+            self.w("\n")
+            self.w(comment(v.doc, ""))
+            self.w(f"struct {e.name}::{v.name} {{\n")
+            self.fields(v.fields, CppNames(e.namespace, hidden | {f.cpp_name for f in v.fields}), "  ", False)
+            if v.fields:
+                self.w("\n")
+            self.w(f"  using boxed_enum = {e.name};\n  static constexpr std::size_t boxed_index = {i};\n")
+            self.w(f"  bool operator==(const {v.name}&) const = default;\n}};\n")
+            members = ", ".join(f.cpp_name for f in v.fields)
+            self.w(f"BOOST_DESCRIBE_STRUCT({e.name}::{v.name}, (), ({members}))\n")
+
+    def emit_variants_header(self, own_header: str) -> str:
+        self.w(HEADER_NOTE.format(source=os.path.basename(self.f.path)))
+        self.w("#pragma once\n\n")
+        self.w(f'#include "{own_header}"\n')
+        boxed = [d for d in self.f.decls if isinstance(d, Enum) and d.boxed]
+        if not boxed:
+            self.w(f"\n// {os.path.basename(self.f.path)} declares no boxed enum.\n")
+            return "".join(self.out)
+        for inc in dict.fromkeys(self.include_of[p] for p, _ in self.f.includes):
+            self.w(f'#include "{inc}"\n')
+        self.w("\n// The variants of the boxed enums, with what they hold.\n")
+        for e in boxed:
+            self.open_ns(e.namespace)
+            self.boxed_variants(e)
+        self.close_ns()
+        return "".join(self.out)
+
+
+def header_includes(model: Model, f: SchemaFile) -> list[str]:
+    """The schemas whose headers a schema's header includes: all it includes, unless it
+    declares a boxed enum; then only those that declare what its other declarations use (the
+    boxed variants' field types are included by the variants header), so that schemas whose
+    types the variants hold may include this one."""
+    if not any(isinstance(d, Enum) and d.boxed for d in f.decls):
+        return [p for p, _ in f.includes]
+    used: set[str] = set()
+
+    def walk(t: TypeRef) -> None:
+        if t.decl is not None and not isinstance(t.decl, Extern):
+            used.add(t.decl.name)
+        for a in t.args:
+            walk(a)
+
+    for d in f.decls:
+        if isinstance(d, Record):
+            for fd in d.fields:
+                walk(fd.type)
+        elif isinstance(d, Enum) and not d.boxed:
+            for v in d.variants:
+                for t in v.types:
+                    walk(t)
+                for fd in v.fields:
+                    walk(fd.type)
+    files = []
+    for p in sorted(_reached(model, f.path)):
+        if p != f.path and any(d.name in used for d in model.files[p].decls):
+            files.append(p)
+    return files
+
+
+def _reached(model: Model, path: str) -> set[str]:
+    seen: set[str] = set()
+    stack = [path]
+    while stack:
+        p = stack.pop()
+        if p in seen:
+            continue
+        seen.add(p)
+        stack.extend(t for t, _ in model.files[p].includes)
+    return seen
+
+
+def boxed_definitions(e: Enum) -> str:
+    """The table of a boxed enum's variant operations and its special members."""
+    n = e.name
+    table = f"k{n}Ops"
+    ops = ",\n    ".join(f"tavmir_serde::boxed_ops<{n}::{v.name}>()" for v in e.variants)
+    return (f"namespace {e.namespace} {{\n\n" if e.namespace else "") + (
+        f"namespace {{\nconstexpr tavmir_serde::BoxedOps {table}[] = {{\n    {ops}}};\n}}  // namespace\n\n"
+        f"{n}::{n}() : index_(0), data_({table}[0].make()) {{}}\n"
+        f"{n}::{n}(const {n}& o) : index_(o.index_), data_({table}[o.index_].clone(o.data_)) {{}}\n"
+        f"{n}::{n}({n}&& o) noexcept : index_(o.index_), data_(std::exchange(o.data_, nullptr)) {{}}\n"
+        f"{n}& {n}::operator=(const {n}& o) {{\n"
+        f"  if (this != &o) *this = {n}(o);\n  return *this;\n}}\n"
+        f"{n}& {n}::operator=({n}&& o) noexcept {{\n"
+        f"  if (this != &o) {{\n    {table}[index_].destroy(data_);\n    index_ = o.index_;\n"
+        f"    data_ = std::exchange(o.data_, nullptr);\n  }}\n  return *this;\n}}\n"
+        f"{n}::~{n}() {{ {table}[index_].destroy(data_); }}\n"
+        f"bool {n}::operator==(const {n}& o) const {{\n"
+        f"  return index_ == o.index_ && {table}[index_].equal(data_, o.data_);\n}}\n"
+        f"void* {n}::boxed_emplace(std::size_t i) {{\n"
+        f"  void* fresh = {table}[i].make();\n  {table}[index_].destroy(data_);\n"
+        f"  index_ = i;\n  data_ = fresh;\n  return data_;\n}}\n\n"
+    ) + (f"}}  // namespace {e.namespace}\n\n" if e.namespace else "")
+
+
 def field_wires(fields: list[Field]) -> list[str]:
     out = []
     for fd in fields:
@@ -401,10 +548,16 @@ def split_source(stem: str, prelude: str, chunks: list[str], per_part: int) -> d
 
 
 def emit_source(model: Model, f: SchemaFile, header_include: str) -> dict[str, Optional[str]]:
+    # A boxed enum's variants are defined in the variants header, which its readers need.
+    boxed = [d for d in f.decls if isinstance(d, Enum) and d.boxed]
+    if boxed:
+        header_include = header_include[: -len(".hpp")] + "_variants.hpp"
     prelude = (HEADER_NOTE.format(source=os.path.basename(f.path))
-               + f'#include "{header_include}"\n\n#include "tavmir_serde/define.hpp"\n\n'
-               + "using tavmir_serde::VariantKind;\n\n")
-    chunks = [serde_definitions([d]) for d in ordered_decls(f)]
+               + f'#include "{header_include}"\n\n#include "tavmir_serde/define.hpp"\n\n')
+    if boxed:
+        prelude += '#include <utility>\n\n#include "tavmir_serde/boxed.hpp"\n\n'
+    prelude += "using tavmir_serde::VariantKind;\n\n"
+    chunks = [boxed_definitions(e) for e in boxed] + [serde_definitions([d]) for d in ordered_decls(f)]
     return split_source(f.stem, prelude, chunks, SERDE_DEFINITIONS_PER_PART)
 
 
@@ -439,6 +592,8 @@ def serde_definitions(decls: list[Decl]) -> str:
                 wires = field_wires(v.fields)
                 if wires:
                     parts.append(".fields = {" + ", ".join(wires) + "}")
+                if v.undeclared:
+                    parts.append(".undeclared = true")
             if len(parts) > 1 or not d.unit_only:
                 variants.append("{" + ", ".join(parts) + "}")
         if variants:
@@ -455,5 +610,6 @@ def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -
     header_include = f"{prefix}/{header}" if prefix else header
     return {
         header: HeaderEmitter(model, f, include_of).emit(),
+        f"{f.stem}_variants.hpp": HeaderEmitter(model, f, include_of).emit_variants_header(header_include),
         **emit_source(model, f, header_include),
     }

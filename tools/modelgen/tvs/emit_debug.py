@@ -61,6 +61,18 @@ def enum(e: Enum) -> str:
                 f"  static constexpr std::string_view names[] = {{{names}}};\n"
                 f"  out.append(names[static_cast<std::size_t>(v)]);\n}}\n")
     out = [f"{signature(e)} {{\n  using E = {e.qualified};\n"]
+    if e.boxed:
+        out.append("  switch (v.index()) {\n")
+        for i, v in enumerate(e.variants):
+            out.append(f"    case {i}:\n")
+            if v.kind == "unit" or not v.fields:
+                out.append(f"      out.append({cpp_string(v.name)});\n      return;\n")
+                continue
+            out.append(f"      if (const auto* x = v.get_if<E::{v.name}>()) {{\n")
+            out.append(fields_chain(v.name, v.fields, "x->", "        "))
+            out.append("      }\n      return;\n")
+        out.append("  }\n}\n")
+        return "".join(out)
     for i, v in enumerate(e.variants):
         keyword = "if" if i == 0 else "} else if"
         if v.kind == "unit" or (v.kind == "struct" and not v.fields):
@@ -93,6 +105,9 @@ def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -
     prelude = (HEADER_NOTE.format(source=os.path.basename(f.path))
                + f'#include "{header_include}"\n\n#include <cstddef>\n#include <string>\n'
                + "#include <string_view>\n#include <variant>\n\n")
+    decls = ordered_decls(f)
+    if any(isinstance(d, Enum) and d.boxed for d in decls):
+        prelude = prelude.replace(f'"{header_include}"', f'"{header_include[: -len(".hpp")]}_variants.hpp"')
     # A schema without records or enums gets no source (split_source: None).
-    chunks = [definitions([d]) for d in ordered_decls(f)]
+    chunks = [definitions([d]) for d in decls]
     return split_source(f"{f.stem}_debug", prelude, chunks, DEBUG_DEFINITIONS_PER_PART)

@@ -24,11 +24,11 @@ RENAME_RULES = {
 ATTRS = {
     "record": {"rename_all": 1, "doc": 1, "patch": 0, "member": 1},
     "entity": {"rename_all": 1, "doc": 1, "patch": 0, "persisted": 0, "member": 1},
-    "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0, "member": 1},
+    "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0, "member": 1, "boxed": 0},
     "extern": {"cpp": 1, "doc": 1},
     "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
               "item": 1, "transient": 0},
-    "variant": {"rename": 1, "doc": 1},
+    "variant": {"rename": 1, "doc": 1, "undeclared": 0},
 }
 
 CPP_KEYWORDS = {
@@ -279,6 +279,10 @@ class Resolver:
                 if fd.attr("initial"):
                     # A variant's struct has no default member initializers (see emit_cpp).
                     raise SchemaError(fd.attr("initial").loc, "@initial is for fields of records, not of variants")
+            if v.attr("undeclared"):
+                if v.kind != "unit" or not tag:
+                    raise SchemaError(v.loc, "@undeclared is for a variant without a body in an internally tagged enum")
+                v.kind, v.undeclared = "struct", True
             if string and v.kind != "unit":
                 raise SchemaError(v.loc, "a @string enum has unit variants only")
             if tag and v.kind == "tuple":
@@ -287,6 +291,8 @@ class Resolver:
                 raise SchemaError(v.types[0].loc, "an internally tagged newtype variant must hold a record with fields")
             if tag and v.kind == "struct" and any(f.wire == e.tag for f in v.fields):
                 raise SchemaError(v.loc, f"a field of {v.name} has the tag key \"{e.tag}\"")
+        if e.boxed and (e.unit_only or not tag):
+            raise SchemaError(e.loc, "@boxed is for an internally tagged enum with data")
 
 
 def load_model(paths: list[str]) -> tuple[Model, list[SchemaFile]]:

@@ -117,6 +117,10 @@ EnumInfo build_enum(std::string_view cpp_name, const EnumWire& wire, const std::
     v.name = std::string(w.name);
     v.wire = !w.rename.empty() ? std::string(w.rename) : rename_variant(w.name, wire.rename_all);
     v.kind = w.kind ? *w.kind : (members.empty() ? VariantKind::unit : VariantKind::struct_);
+    v.undeclared = w.undeclared;
+    if (v.undeclared && (v.kind != VariantKind::struct_ || !members.empty())) {
+      bad_description(info.name + "::" + v.name, "an undeclared variant is a struct variant without members");
+    }
     const std::string qualified = info.name + "::" + v.name;
     switch (v.kind) {
       case VariantKind::unit:

@@ -515,6 +515,11 @@ namespace {
 // The body of an internally tagged variant, always from the buffered tree.
 void read_internal_body(Content&& body, const EnumInfo& info, std::size_t i, void* obj, ReadCtx& ctx) {
   const VariantInfo& v = info.variants[i];
+  if (v.undeclared) {
+    // Its fields are not known yet: failing is better than reading it as empty.
+    throw decode_errors::custom("the fields of struct variant " + info.name + "::" + v.name +
+                                " (\"" + v.wire + "\") are not declared yet");
+  }
   void* data = info.emplace(obj, i);
   switch (v.kind) {
     case VariantKind::unit:

@@ -26,7 +26,7 @@
 
 #include "tavmir_serde/json.hpp"
 #include "tavmir_serde/serde.hpp"
-#include "tavmir_store/command_kind.hpp"
+#include "tavmir_store/command_variants.hpp"
 
 namespace arbitrary {
 
@@ -78,6 +78,23 @@ E make_variant(Gen& g, std::index_sequence<I...>) {
   return out;
 }
 
+// A boxed enum: a random variant among those that read (an undeclared one does not).
+template <class E, template <class...> class L, class... A>
+E make_boxed(Gen& g, L<A...>*) {
+  const auto& variants = tavmir_serde::Serde<E>::enumeration()->variants;
+  std::size_t pick = 0;
+  do {
+    pick = static_cast<std::size_t>(g.between(0, sizeof...(A) - 1));
+  } while (variants[pick].undeclared);
+  E out;
+  ((pick == A::boxed_index ? (out = [&] {
+     A a{};
+     fill_members(a, g);
+     return E(std::move(a));
+   }(), 0) : 0), ...);
+  return out;
+}
+
 template <class T, std::size_t N>
 T pick(Gen& g, const std::array<T, N>& values) {
   return values[static_cast<std::size_t>(g.between(0, static_cast<int>(N) - 1))];
@@ -109,8 +126,8 @@ T make(Gen& g) {
     return g.chance(50) ? "a" : "b";
   } else if constexpr (std::is_same_v<T, tavmir_serde::JsonValue>) {
     return g.chance(50) ? tavmir_serde::JsonValue{} : tavmir_serde::json_reader::parse_value(R"({"kind":"exit"})");
-  } else if constexpr (std::is_same_v<T, tavmir_store::CommandKind>) {
-    return T{make<tavmir_serde::JsonValue>(g)};
+  } else if constexpr (requires { typename T::boxed_alternatives; }) {
+    return make_boxed<T>(g, static_cast<typename T::boxed_alternatives*>(nullptr));
   } else if constexpr (is_a<T, std::optional>) {
     if (g.chance(50)) return std::nullopt;
     return make<typename T::value_type>(g);

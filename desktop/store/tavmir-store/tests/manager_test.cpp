@@ -229,7 +229,7 @@ TEST(StoreManager, FailedCommandLeavesNoTrace) {
     EXPECT_EQ(e.kind(), store::StoreError::Kind::Error);
   }
   // A reducer's failure.
-  GenericCommand failing = command(R"({"kind":"test.fail"})", p, 1, 1);
+  GenericCommand failing = failing_command(p, 1, 1);
   EXPECT_THROW(perform_now(m, apply(failing)), store::StoreError);
 
   EXPECT_EQ(snapshot(m), before);

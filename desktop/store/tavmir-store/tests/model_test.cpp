@@ -101,7 +101,8 @@ TEST(DebugForm, RecordsEnumsScopesAndPatches) {
 
   GenericCommand command{};
   EXPECT_EQ(debug_string(command),
-            "GenericCommand { kind: CommandKind(null), scope: None, transaction: None, interaction: None, "
+            "GenericCommand { kind: AppActiveScreenUpdate { screen: NewProject }, scope: None, transaction: None, "
+            "interaction: None, "
             "source_window: None }");
 }
 

@@ -385,17 +385,17 @@ TEST(ScopeReading, ARecordReadOnItsOwnNamesItselfForAValueOfTheWrongKind) {
 
 TEST(ScopeReading, TheScopeOfACommandIsOptional) {
   check_cases<GenericCommand>({
-      {kAll, R"({"kind":null,"scope":null})", R"({"kind":null,"scope":null,"transaction":null,"interaction":null,"source_window":null})"},
-      {kAll, R"({"kind":null})", R"({"kind":null,"scope":null,"transaction":null,"interaction":null,"source_window":null})"},
-      {kAll, R"([null,null,null,null,null])", R"({"kind":null,"scope":null,"transaction":null,"interaction":null,"source_window":null})"},
-      {kAll, R"({"kind":null,"scope":{"kind":"Project","project_id":"p"}})",
-       R"({"kind":null,"scope":{"kind":"Project","project_id":"p"},"transaction":null,"interaction":null,"source_window":null})"},
-      {kAll, R"({"kind":null,"scope":{}})", "error: missing field `kind`"},
-      {kAll, R"({"kind":null,"scope":"Root"})", R"(error: invalid type: string "Root", expected internally tagged enum Scope)"},
+      {kAll, R"({"kind":{"kind":"exit"},"scope":null})", R"({"kind":{"kind":"exit"},"scope":null,"transaction":null,"interaction":null,"source_window":null})"},
+      {kAll, R"({"kind":{"kind":"exit"}})", R"({"kind":{"kind":"exit"},"scope":null,"transaction":null,"interaction":null,"source_window":null})"},
+      {kAll, R"([{"kind":"exit"},null,null,null,null])", R"({"kind":{"kind":"exit"},"scope":null,"transaction":null,"interaction":null,"source_window":null})"},
+      {kAll, R"({"kind":{"kind":"exit"},"scope":{"kind":"Project","project_id":"p"}})",
+       R"({"kind":{"kind":"exit"},"scope":{"kind":"Project","project_id":"p"},"transaction":null,"interaction":null,"source_window":null})"},
+      {kAll, R"({"kind":{"kind":"exit"},"scope":{}})", "error: missing field `kind`"},
+      {kAll, R"({"kind":{"kind":"exit"},"scope":"Root"})", R"(error: invalid type: string "Root", expected internally tagged enum Scope)"},
       {kContent | kText, R"({"scope":{"kind":"Roots"},"scope":null})",
        "error: unknown variant `Roots`, expected one of " + kEntityNames},
       {kContent | kText, R"({"scope":null,"scope":null})", "error: duplicate field `scope`"},
-      {kAll, R"([null])", "error: invalid length 1, expected struct GenericCommand with 5 elements"},
+      {kAll, R"([{"kind":"exit"}])", "error: invalid length 1, expected struct GenericCommand with 5 elements"},
   });
 }
 

@@ -18,6 +18,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
 
 namespace store_test {
@@ -37,16 +38,40 @@ T run(tavmir_async::Task<T> task) {
   return runtime().block_on(std::move(task));
 }
 
-// A command from its JSON (the value under the envelope's "kind").
+// A command from the JSON of its kind (the value under the envelope's "kind").
 inline GenericCommand command(const std::string& kind_json, std::optional<Scope> scope = std::nullopt,
                               std::optional<std::uint32_t> transaction = std::nullopt,
                               std::optional<std::uint32_t> interaction = std::nullopt) {
   GenericCommand c;
-  c.kind.json = tavmir_serde::json_reader::parse_value(kind_json);
+  c.kind = tavmir_serde::json_reader::from_str<CommandKind>(kind_json);
   c.scope = std::move(scope);
   c.transaction = transaction;
   c.interaction = interaction;
   return c;
+}
+
+// The test reducer's own commands travel as a notification that it takes before any store
+// reducer sees it: its id says what to do, its title holds the patches and its creation
+// time the number `n` that tells commands apart.
+inline GenericCommand test_command(const std::string& what, const std::vector<GenericPatch>& patches,
+                                   std::optional<Scope> scope, std::optional<std::uint32_t> transaction,
+                                   std::optional<std::uint32_t> interaction, int n) {
+  Notification carrier;
+  carrier.id = what;
+  carrier.title = tavmir_serde::to_text(patches);
+  carrier.created_at = n;
+  GenericCommand c;
+  c.kind = CommandKind::NotificationCreate{std::move(carrier)};
+  c.scope = std::move(scope);
+  c.transaction = transaction;
+  c.interaction = interaction;
+  return c;
+}
+
+inline const Notification* test_carrier(const GenericCommand& c) {
+  const auto* create = c.kind.get_if<CommandKind::NotificationCreate>();
+  if (create == nullptr || create->notification.id.rfind("test.", 0) != 0) return nullptr;
+  return &create->notification;
 }
 
 // A command that the test reducer below turns into exactly `patches`; `n` tells commands
@@ -54,32 +79,32 @@ inline GenericCommand command(const std::string& kind_json, std::optional<Scope>
 inline GenericCommand patches_command(const std::vector<GenericPatch>& patches, std::optional<Scope> scope,
                                       std::optional<std::uint32_t> transaction = std::nullopt,
                                       std::optional<std::uint32_t> interaction = std::nullopt, int n = 0) {
-  GenericCommand c;
-  nlohmann::json& j = c.kind.json.get();
-  j = nlohmann::json::object();
-  j["kind"] = "test.patches";
-  j["n"] = n;
-  tavmir_serde::to_value(patches, j["patches"]);
-  c.scope = std::move(scope);
-  c.transaction = transaction;
-  c.interaction = interaction;
-  return c;
+  return test_command("test.patches", patches, std::move(scope), transaction, interaction, n);
 }
 
-inline int command_number(const GenericCommand& c) { return c.kind.json.get().value("n", -1); }
+// A command whose reduction fails.
+inline GenericCommand failing_command(std::optional<Scope> scope, std::optional<std::uint32_t> transaction,
+                                      std::optional<std::uint32_t> interaction) {
+  return test_command("test.fail", {}, std::move(scope), transaction, interaction, 0);
+}
+
+inline int command_number(const GenericCommand& c) {
+  const Notification* carrier = test_carrier(c);
+  return carrier == nullptr ? -1 : static_cast<int>(carrier->created_at);
+}
 
 inline std::vector<GenericPatch> command_patches(const GenericCommand& c) {
-  return tavmir_serde::from_value<std::vector<GenericPatch>>(nlohmann::json(c.kind.json.get()["patches"]));
+  return tavmir_serde::json_reader::from_str<std::vector<GenericPatch>>(test_carrier(c)->title);
 }
 
 // The test reducer: "test.patches" gives its patches, "test.fail" fails, anything else goes
 // to the store's own reducers.
 inline std::vector<GenericPatch> test_reduce(const Store& store, const GenericCommand& c,
                                             const store::Environment& environment) {
-  const nlohmann::json& j = c.kind.json.get();
-  const std::string tag = j.value("kind", "");
-  if (tag == "test.patches") return command_patches(c);
-  if (tag == "test.fail") throw store::StoreError(tavmir::Error("reducer failed"));
+  if (const Notification* carrier = test_carrier(c)) {
+    if (carrier->id == "test.patches") return command_patches(c);
+    if (carrier->id == "test.fail") throw store::StoreError(tavmir::Error("reducer failed"));
+  }
   return store.reduce(c, environment);
 }
 

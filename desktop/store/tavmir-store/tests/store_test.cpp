@@ -195,7 +195,7 @@ std::vector<ReduceCase> reduce_cases() {
       {"windows without a window", R"({"kind":"windows.teleprompter_window.update"})", std::nullopt,
        {GenericPatch{PatchKind::Windows{cleared}, Scope::Windows{}}}},
       {"a command the store does not answer", R"({"kind":"request.undo"})", project_scope("p"), {}},
-      {"a scope naming no open project", R"({"kind":"take.name.update","name":"x"})",
+      {"a scope naming no open project", R"({"kind":"take.delete"})",
        Scope::Take{TakeScope{"nowhere", "t", "s"}}, {}},
   };
 }
@@ -223,13 +223,12 @@ TEST(Reduce, PlayerUpdateKeepsTheSession) {
   EXPECT_EQ(store.root.player.status, PlayerStatus::Paused);
 }
 
-TEST(Reduce, MalformedPayloadFailsTheCommand) {
-  Store store;
+TEST(Reduce, MalformedPayloadDoesNotReadAsACommand) {
   try {
-    store.reduce(command(R"({"kind":"teleprompter.font_size.update","font_size":"big"})"));
-    FAIL() << "reduced";
-  } catch (const store::StoreError& e) {
-    EXPECT_EQ(e.kind(), store::StoreError::Kind::Error);
+    command(R"({"kind":"teleprompter.font_size.update","font_size":"big"})");
+    FAIL() << "read";
+  } catch (const tavmir_serde::DecodeError& e) {
+    EXPECT_EQ(e.message(), R"(invalid type: string "big", expected f64)");
   }
 }
 

@@ -65,6 +65,8 @@ struct VariantWire {
   std::string_view rename = {};
   std::optional<VariantKind> kind = {};
   std::vector<FieldWire> fields = {};
+  // A struct variant whose fields are not declared yet: reading it fails, saying so.
+  bool undeclared = false;
 };
 
 struct EnumWire {
@@ -252,9 +254,30 @@ std::vector<std::vector<FieldSpec>> variant_members(std::index_sequence<I...>) {
   return {member_specs<std::variant_alternative_t<I, V>>()...};
 }
 
+// Boxed enums (boxed.hpp): the variants are listed by `boxed_alternatives`.
+template <class E>
+std::size_t boxed_current(const void* obj) {
+  return static_cast<const E*>(obj)->index();
+}
+template <class E>
+void* boxed_emplace(void* obj, std::size_t i) {
+  return static_cast<E*>(obj)->boxed_emplace(i);
+}
+template <class E>
+const void* boxed_data(const void* obj) {
+  return static_cast<const E*>(obj)->boxed_data();
+}
+template <template <class...> class L, class... A>
+std::vector<std::vector<FieldSpec>> boxed_members(L<A...>*) {
+  return {member_specs<A>()...};
+}
+
 template <class E>
 EnumInfo describe_enum(std::string_view cpp_name, const EnumWire& wire) {
-  if constexpr (std::is_enum_v<E>) {
+  if constexpr (requires { typename E::boxed_alternatives; }) {
+    return build_enum(cpp_name, wire, {}, boxed_members(static_cast<typename E::boxed_alternatives*>(nullptr)),
+                      EnumAccess{&boxed_current<E>, &boxed_emplace<E>, &boxed_data<E>});
+  } else if constexpr (std::is_enum_v<E>) {
     using List = boost::describe::describe_enumerators<E>;
     return build_enum(cpp_name, wire, enumerators_of<E>(static_cast<List*>(nullptr)), {},
                       EnumAccess{&enum_class_current<E>, &enum_class_emplace<E>, &no_data});

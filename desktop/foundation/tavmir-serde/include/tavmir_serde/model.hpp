@@ -99,6 +99,7 @@ struct VariantInfo {
   std::size_t payload_offset = 0;      // where the payload lies in the variant's data
   const RecordInfo* (*payload_record)() = nullptr;  // newtype over a record
   std::string unit_expecting;          // "unit variant E::V"
+  bool undeclared = false;             // a struct variant without its fields yet: unreadable
 };
 
 struct EnumInfo {

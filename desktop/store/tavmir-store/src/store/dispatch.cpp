@@ -1,30 +1,16 @@
-// The walk of the state tree for one command (see store/reduce.hpp for its order), and the
-// only code that reads the command's JSON: its wire tag and its payload's fields.
-
-#include <nlohmann/json.hpp>
+// The walk of the state tree for one command (see store/reduce.hpp for its order).
 
 #include <exception>
 #include <string>
-#include <string_view>
 
 #include "store/reduce.hpp"
-#include "tavmir_base/map.hpp"
 #include "store/reducers/reducers.hpp"
+#include "tavmir_base/map.hpp"
 #include "tavmir_store/store.hpp"
 
 namespace tavmir_store::store {
 
 namespace {
-
-// The envelope's command is still its JSON (the value under "kind": the tag under its own
-// "kind" beside the payload's fields).
-std::string_view wire_tag(const GenericCommand& command) {
-  const nlohmann::json& kind = command.kind.json.get();
-  if (!kind.is_object()) return {};
-  auto tag = kind.find("kind");
-  if (tag == kind.end() || !tag->is_string()) return {};
-  return tag->get_ref<const std::string&>();
-}
 
 // Calls the entity's reducer; true when the entities below it are to see the command.
 template <class State>
@@ -106,17 +92,6 @@ class Walk {
 
 }  // namespace
 
-namespace detail {
-
-tavmir_serde::JsonValue payload_field(const GenericCommand& command, const char* key) {
-  const nlohmann::json& kind = command.kind.json.get();
-  if (!kind.is_object()) return {};
-  auto field = kind.find(key);
-  return field == kind.end() ? tavmir_serde::JsonValue() : tavmir_serde::JsonValue(*field);
-}
-
-}  // namespace detail
-
 PatchList reduce_command(const Root& root, const GenericCommand& command, const Environment& environment,
                          const SliceReducers& reducers) {
   PatchList patches;
@@ -124,7 +99,6 @@ PatchList reduce_command(const Root& root, const GenericCommand& command, const 
     const Environment& system = Environment::system();
     const Reduction reduction{root,
                               command,
-                              wire_tag(command),
                               patches,
                               environment.clock ? *environment.clock : *system.clock,
                               environment.ids ? *environment.ids : *system.ids};

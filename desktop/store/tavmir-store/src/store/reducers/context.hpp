@@ -4,10 +4,11 @@
 // whole root, the command, the patch list it appends to, and the clock and id generator
 // of the store. A reducer reads nothing else: no wall clock, no random ids, no globals.
 //
-//   void reduce(ReduceContext<Scene>& ctx) {
-//     if (ctx.tag() != "project.scene.name.update") return;
+//   void reduce(ReduceContext<Teleprompter>& ctx) {
+//     const auto* update = ctx.command_as<CommandKind::TeleprompterFontSizeUpdate>();
+//     if (update == nullptr) return;
 //     auto patch = ctx.builder();
-//     patch.set_name(ctx.payload<std::optional<std::string>>("name"));
+//     patch.set_font_size(update->font_size);
 //     ctx.push(patch);
 //   }
 //
@@ -20,9 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavmir_serde/json.hpp"
-#include "tavmir_serde/json_value.hpp"
-#include "tavmir_store/command.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/store/environment.hpp"
 
@@ -34,8 +33,6 @@ using PatchList = std::vector<GenericPatch>;
 struct Reduction {
   const Root& root;
   const GenericCommand& command;
-  // The command's wire tag ("player.update"); empty when the command carries none.
-  std::string_view tag;
   PatchList& patches;
   const Clock& clock;
   IdGenerator& ids;
@@ -74,10 +71,6 @@ TAVMIR_STORE_REDUCED_ENTITY(ProjectSource)
 TAVMIR_STORE_REDUCED_ENTITY(ProjectLoadingSession)
 #undef TAVMIR_STORE_REDUCED_ENTITY
 
-// A copy of the payload's field `key` (JSON null when the command has no such field).
-// Commands are still carried as their JSON; the command protocol gives them their types.
-tavmir_serde::JsonValue payload_field(const GenericCommand& command, const char* key);
-
 }  // namespace detail
 
 template <class State>
@@ -99,13 +92,10 @@ class ReduceContext {
   const Root& root() const { return reduction_.root; }
 
   const GenericCommand& command() const { return reduction_.command; }
-  std::string_view tag() const { return reduction_.tag; }
-  // The payload's field `key` read as T; throws when it does not read as one, which fails
-  // the command.
-  template <class T>
-  T payload(const char* key) const {
-    tavmir_serde::JsonValue field = detail::payload_field(reduction_.command, key);
-    return tavmir_serde::from_value<T>(std::move(field.get()));
+  // The command's payload when it is of kind V (a variant of `CommandKind`), else null.
+  template <class V>
+  const V* command_as() const {
+    return reduction_.command.kind.template get_if<V>();
   }
 
   // A builder of this slice's entity, addressed by its path.

@@ -5,12 +5,12 @@
 namespace tavmir_store::store::player {
 
 void reduce(ReduceContext<Player>& ctx) {
-  if (ctx.tag() == "player.update") {
+  if (const auto* update = ctx.command_as<CommandKind::PlayerUpdate>()) {
     // The session id is left out: an update of the position never changes the session.
     auto patch = ctx.builder();
-    patch.set_time(ctx.payload<double>("time"));
-    patch.set_duration(ctx.payload<double>("duration"));
-    patch.set_status(ctx.payload<PlayerStatus>("status"));
+    patch.set_time(update->time);
+    patch.set_duration(update->duration);
+    patch.set_status(update->status);
     ctx.push(patch);
   }
 }

@@ -5,9 +5,9 @@
 namespace tavmir_store::store::teleprompter {
 
 void reduce(ReduceContext<Teleprompter>& ctx) {
-  if (ctx.tag() == "teleprompter.font_size.update") {
+  if (const auto* update = ctx.command_as<CommandKind::TeleprompterFontSizeUpdate>()) {
     auto patch = ctx.builder();
-    patch.set_font_size(ctx.payload<double>("font_size"));
+    patch.set_font_size(update->font_size);
     ctx.push(patch);
   }
 }
