@@ -384,8 +384,13 @@ TEST(IpcHostile, AFrameIsParsedWithinABoundAndARefusedOneGivesItsMemoryBack) {
     long before = rss_kib();
     std::string outcome = block_on(read_as_client(c.make()));
     EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
-    // Neither the frame nor its tree stays with the process.
+    // Neither the frame nor its tree stays with the process. (AddressSanitizer's allocator
+    // keeps freed memory in quarantine by design: there this cannot be seen.)
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(rss_kib() - before, 32L * 1024);
+#else
+    (void)before;
+#endif
   }
 
   // Counting knows strings: brackets and commas inside them are no values.
