@@ -209,6 +209,13 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// Nothing but its end ever arrives on standard input. Outside the coroutine: g++ warns
+// about a pollfd in a coroutine frame under the sanitizers.
+bool stdin_closed() {
+  pollfd p{0, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 Task<void> serve_until_stdin_closes(IpcName name) {
   auto manager = co_await manager::IpcManagerHandle::create(name);
   auto requests = co_await manager.subscribe_external();
@@ -220,8 +227,7 @@ Task<void> serve_until_stdin_closes(IpcName name) {
       std::printf("got %s\n", request.deep_link.c_str());
       std::fflush(stdout);
     }
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) break;  // closed (nothing else is ever written there)
+    if (stdin_closed()) break;
     co_await tavmir_async::sleep(5ms);
   }
   std::printf("peak %ld\n", peak_rss_kib());
@@ -378,8 +384,13 @@ TEST(IpcHostile, AFrameIsParsedWithinABoundAndARefusedOneGivesItsMemoryBack) {
     long before = rss_kib();
     std::string outcome = block_on(read_as_client(c.make()));
     EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
-    // Neither the frame nor its tree stays with the process.
+    // Neither the frame nor its tree stays with the process. (AddressSanitizer's allocator
+    // keeps freed memory in quarantine by design: there this cannot be seen.)
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(rss_kib() - before, 32L * 1024);
+#else
+    (void)before;
+#endif
   }
 
   // Counting knows strings: brackets and commas inside them are no values.
