@@ -12,7 +12,7 @@
 #include "read_paths.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
-#include "tavmir_store/store_model.hpp"
+#include "tavmir_store/model_store.hpp"
 
 namespace {
 
