@@ -85,7 +85,7 @@ std::vector<std::string> walk(std::optional<Scope> scope, const std::string& ski
   script = Script{};
   script.skip = skip;
   const Root root = fixture::root();
-  store::reduce_command(root, command(R"({"kind":"test.walk"})", std::move(scope)), store::Environment::system(),
+  store::reduce_command(root, command(R"({"kind":"notification.close"})", std::move(scope)), store::Environment::system(),
                         recording);
   return std::move(script.visits);
 }
@@ -176,7 +176,7 @@ TEST(Dispatch, SkippingChildrenStopsOnlyTheEntitiesBelow) {
 
 TEST(Dispatch, PatchesComeOutInWalkOrderAndAFailureDropsThemAll) {
   const Root root = fixture::root();
-  const GenericCommand c = command(R"({"kind":"test.walk"})", Scope::Clip{{"P", "T", "C", "S"}});
+  const GenericCommand c = command(R"({"kind":"notification.close"})", Scope::Clip{{"P", "T", "C", "S"}});
   script = Script{};
   script.push = {"take", "recorder", "project"};
   EXPECT_EQ(store::reduce_command(root, c, store::Environment::system(), recording),
@@ -224,7 +224,7 @@ TEST(ReduceEnvironment, FixedClockAndIdsReachTheReducers) {
       },
       store::Environment{clock, ids});
 
-  const GenericCommand c = command(R"({"kind":"test.stamp"})");
+  const GenericCommand c = command(R"({"kind":"notification.close"})");
   run(m.apply_command(c));
   EXPECT_EQ(run(m.view().read()).root.player.session_id, "id-1");
   run(m.apply_command(c));
