@@ -33,7 +33,8 @@ else
   # "<binary target> <test-name regex>" for every test skipped in build-asan.
   skipped=$(cd build-asan && ctest --show-only=json-v1 | python3 -c '
 import json, os, re, sys, xml.etree.ElementTree as ET
-binaries = {t["name"]: os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if t.get("command")}
+binaries = {t["name"]: os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]
+            if t.get("command") and t["command"][0].startswith(os.getcwd() + "/")}  # our test binaries
 for case in ET.parse("tests.xml").getroot().iter("testcase"):
     name = case.get("name")
     if (case.get("status") in ("notrun", "skipped") or case.find("skipped") is not None) and name in binaries:
