@@ -21,17 +21,20 @@ inline const char* path_name(unsigned p) {
   return p == kContent ? "buffered tree" : p == kValue ? "JSON value" : "text";
 }
 
+inline nlohmann::json parse_value(std::string_view text) {
+  nlohmann::json v;
+  tavmir_serde::json_reader::parse_value(text, v);
+  return v;
+}
+
 template <class T>
 T read(unsigned path, std::string_view text) {
   namespace json_reader = tavmir_serde::json_reader;
   switch (path) {
     case kContent:
       return tavmir_serde::from_content<T>(json_reader::parse_content(text));
-    case kValue: {
-      nlohmann::json v;
-      json_reader::parse_value(text, v);
-      return tavmir_serde::from_value<T>(std::move(v));
-    }
+    case kValue:
+      return tavmir_serde::from_value<T>(parse_value(text));
     default:
       return json_reader::from_str<T>(text);
   }

@@ -23,6 +23,7 @@
 
 #include "arbitrary.hpp"
 #include "fixture.hpp"
+#include "read_paths.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
 #include "tavmir_store/model_store.hpp"
@@ -41,54 +42,7 @@ constexpr auto kAllKinds = std::make_index_sequence<kKinds>{};
 // ---------------------------------------------------------------------------------------
 // Reading one text through each input path.
 
-enum Path : unsigned { kContent = 1, kValue = 2, kText = 4, kAll = 7 };
-
-const char* path_name(unsigned p) { return p == kContent ? "buffered tree" : p == kValue ? "JSON value" : "text"; }
-
-nlohmann::json parse_value(std::string_view text) {
-  nlohmann::json v;
-  json_reader::parse_value(text, v);
-  return v;
-}
-
-template <class T>
-T read(unsigned path, std::string_view text) {
-  switch (path) {
-    case kContent:
-      return tavmir_serde::from_content<T>(json_reader::parse_content(text));
-    case kValue:
-      return tavmir_serde::from_value<T>(parse_value(text));
-    default:
-      return json_reader::from_str<T>(text);
-  }
-}
-
-// What a read gives, as the compact text of the value read, or "error: " and the message
-// (without the position that text errors carry).
-template <class T>
-std::string outcome(unsigned path, std::string_view text) {
-  try {
-    return to_text(read<T>(path, text));
-  } catch (const DecodeError& e) {
-    return "error: " + std::string(e.message());
-  }
-}
-
-struct Case {
-  unsigned paths;
-  std::string_view input;
-  std::string_view expected;  // the value read, written back as compact text, or "error: ..."
-};
-
-template <class T>
-void check_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    for (unsigned p : {kContent, kValue, kText}) {
-      if ((c.paths & p) == 0) continue;
-      EXPECT_EQ(outcome<T>(p, c.input), c.expected) << "read from the " << path_name(p) << ": " << c.input;
-    }
-  }
-}
+using namespace read_paths;
 
 const std::string kEntityNames =
     "`Root`, `App`, `Settings`, `Windows`, `Activity`, `Permissions`, `Notification`, `Recorder`, `Teleprompter`, "
