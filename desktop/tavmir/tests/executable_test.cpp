@@ -19,13 +19,13 @@
 #include "ipc_support.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
+#include "exe_home.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace fs = std::filesystem;
 using tavmir_test_support::EnvChanges;
 using tavmir_test_support::ProcessResult;
 using tavmir_test_support::read_file;
-using tavmir_test_support::TempDir;
 using namespace tavmir::ipc;
 using tavmir_async::Task;
 
@@ -33,25 +33,8 @@ namespace {
 
 constexpr const char* kInjected = "Injecting 'main' subcommand\n";
 
-class ExecutableTest : public ::testing::Test {
+class ExecutableTest : public ExeHomeTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "run");
-    fs::permissions(tmp_ / "run", fs::perms(0700));
-  }
-  // The child's environment: its own home and runtime folder, the default scope.
-  EnvChanges env(EnvChanges extra = {}) const {
-    EnvChanges e = {{"HOME", (tmp_ / "home").string()},
-                    {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                    {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt},
-                    {"XDG_CACHE_HOME", std::nullopt},
-                    {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
-                    {"TAVMIR_LOG_SESSION_ID", std::nullopt},
-                    {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
   ProcessResult tavmir(std::vector<std::string> args, EnvChanges extra = {},
                        const fs::path& exe = TAVMIR_EXE) const {
     args.insert(args.begin(), exe.string());
@@ -59,7 +42,6 @@ class ExecutableTest : public ::testing::Test {
   }
   fs::path applications() const { return tmp_ / "home" / ".local" / "share" / "applications"; }
 
-  TempDir tmp_;
 };
 
 std::string describe(const std::vector<std::string>& args, const ProcessResult& r) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavmir_test_support/child.hpp"
+#include "exe_home.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -22,29 +23,12 @@ using namespace std::chrono_literals;
 using tavmir_test_support::Child;
 using tavmir_test_support::EnvChanges;
 using tavmir_test_support::ProcessResult;
-using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
 
 namespace {
 
-class HostileExeTest : public ::testing::Test {
+class HostileExeTest : public ExeHomeTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "run");
-    fs::permissions(tmp_ / "run", fs::perms(0700));
-  }
-  EnvChanges env(EnvChanges extra = {}) const {
-    EnvChanges e = {{"HOME", (tmp_ / "home").string()},
-                    {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                    {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt},
-                    {"XDG_CACHE_HOME", std::nullopt},
-                    {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
-                    {"TAVMIR_LOG_SESSION_ID", std::nullopt},
-                    {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
   // Runs tavmir until it ends, or kills it after `limit` (and fails).
   ProcessResult tavmir(std::vector<std::string> args, EnvChanges extra = {}, std::chrono::seconds limit = 30s) const {
     args.insert(args.begin(), TAVMIR_EXE);
@@ -67,7 +51,6 @@ class HostileExeTest : public ::testing::Test {
   }
   fs::path logs() const { return tmp_ / "home" / ".local" / "share" / "tavmir" / "logs"; }
 
-  TempDir tmp_;
 };
 
 std::string header(const std::string& name, int pid) {
