@@ -16,7 +16,7 @@
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
-#include "tavmir_store/model_store.hpp"
+#include "tavmir_store/project_store.hpp"
 
 namespace {
 
