@@ -301,6 +301,7 @@ class DebugForms(SchemaTest):
             record Login { user: String, token: String @secret }
             record Key { token: String @secret }
             enum C @tag("kind") @boxed { Open { url: String @secret }, Other { x: u32 } }
+            enum D @tag("kind") { Link { url: String @secret } }
         """)
         model, named = load_model([path])
         model.emitters = ["cpp", "debug"]
@@ -312,6 +313,7 @@ class DebugForms(SchemaTest):
         self.assertIn("void tavmir_serde::Debug<t::Key>::fmt(std::string& out, const t::Key&) {", cpp)
         self.assertIn('if (v.holds<E::Open>()) {\n        debug::Struct(out, "Open")\n            .hidden("url")', cpp)
         self.assertIn("x->x", cpp)
+        self.assertIn('if (std::holds_alternative<E::Link>(v.value)) {\n    debug::Struct(out, "Link")\n        .hidden("url")', cpp)
 
 
 STORE = """
