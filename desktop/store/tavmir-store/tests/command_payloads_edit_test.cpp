@@ -27,7 +27,7 @@ using tavmir_serde::RecordInfo;
 constexpr std::string_view kPos = R"({"kind":"Absolute","project_time":1.5})";
 constexpr std::string_view kSel = R"([{"scene_id":"s","segment_id":"g"}])";
 
-// `{"kind":"<tag>",<rest>}` with the placeholders P (a position) and S (a selection) filled in.
+// `{"kind":"<tag>",<rest>}` with the placeholders $P (a position) and $S (a selection) filled in.
 std::string object(std::string_view tag, std::string_view rest = "") {
   std::string out = R"({"kind":")" + std::string(tag) + "\"";
   if (!rest.empty()) out += "," + std::string(rest);
