@@ -295,6 +295,26 @@ class DebugForms(SchemaTest):
         self.assertIn('debug::Struct(out, "Named")\n        .field("x", x->x)', cpp)
         self.assertIn('debug::Tuple(out, "Boxed").field(x->value).finish();', cpp)
 
+    def test_a_secret_field_shows_its_name_and_never_its_value(self) -> None:
+        path = self.write("m.tvs", """
+            namespace t
+            record Login { user: String, token: String @secret }
+            record Key { token: String @secret }
+            enum C @tag("kind") @boxed { Open { url: String @secret }, Other { x: u32 } }
+            enum D @tag("kind") { Link { url: String @secret } }
+        """)
+        model, named = load_model([path])
+        model.emitters = ["cpp", "debug"]
+        emit_debug.prepare(model)
+        cpp = emit_debug.emit(model, named[0], "p", {path: "p/m.hpp"})["m_debug.cpp"]
+        self.assertIn('.field("user", v.user)\n      .hidden("token")', cpp)
+        self.assertNotIn("v.token", cpp)
+        # Nothing of the value is read, so nothing names it.
+        self.assertIn("void tavmir_serde::Debug<t::Key>::fmt(std::string& out, const t::Key&) {", cpp)
+        self.assertIn('if (v.holds<E::Open>()) {\n        debug::Struct(out, "Open")\n            .hidden("url")', cpp)
+        self.assertIn("x->x", cpp)
+        self.assertIn('if (std::holds_alternative<E::Link>(v.value)) {\n    debug::Struct(out, "Link")\n        .hidden("url")', cpp)
+
 
 STORE = """
     namespace t

@@ -3,7 +3,8 @@ schema file, the text that log lines show for a value.
 
 Its prepare step declares Debug<T> in the file's header, beside Serde<T>; the definitions go
 to <stem>_debug.cpp. Names are those of the schema (a field named like a C++ keyword prints
-under its schema name, not the C++ one). Extern types bring their own Debug<T>.
+under its schema name, not the C++ one); a `@secret` field shows its name and a fixed
+placeholder, never its value. Extern types bring their own Debug<T>.
 """
 
 from __future__ import annotations
@@ -40,9 +41,17 @@ def fields_chain(head: str, fields, access: str, indent: str) -> str:
     """`debug::Struct(out, "Name").field("a", v.a)...finish();` over the given fields."""
     lines = [f"{indent}debug::Struct(out, {cpp_string(head)})"]
     for fd in fields:
-        lines.append(f"{indent}    .field({cpp_string(fd.name)}, {access}{fd.cpp_name})")
+        if fd.attr("secret"):
+            lines.append(f"{indent}    .hidden({cpp_string(fd.name)})")
+        else:
+            lines.append(f"{indent}    .field({cpp_string(fd.name)}, {access}{fd.cpp_name})")
     lines.append(f"{indent}    .finish();")
     return "\n".join(lines) + "\n"
+
+
+def all_secret(fields) -> bool:
+    """Every field hidden: the value itself is not read."""
+    return bool(fields) and all(fd.attr("secret") for fd in fields)
 
 
 def record(r: Record) -> str:
@@ -51,7 +60,7 @@ def record(r: Record) -> str:
                 f"  debug::Tuple(out, {cpp_string(r.name)}).field(v.value).finish();\n}}\n")
     if not r.fields:
         return f"{signature(r, False)} {{ out.append({cpp_string(r.name)}); }}\n"
-    return f"{signature(r)} {{\n{fields_chain(r.name, r.fields, 'v.', '  ')}}}\n"
+    return f"{signature(r, not all_secret(r.fields))} {{\n{fields_chain(r.name, r.fields, 'v.', '  ')}}}\n"
 
 
 def enum(e: Enum) -> str:
@@ -68,7 +77,10 @@ def enum(e: Enum) -> str:
             if v.kind == "unit" or not v.fields:
                 out.append(f"      out.append({cpp_string(v.name)});\n      return;\n")
                 continue
-            out.append(f"      if (const auto* x = v.get_if<E::{v.name}>()) {{\n")
+            if all_secret(v.fields):
+                out.append(f"      if (v.holds<E::{v.name}>()) {{\n")
+            else:
+                out.append(f"      if (const auto* x = v.get_if<E::{v.name}>()) {{\n")
             out.append(fields_chain(v.name, v.fields, "x->", "        "))
             out.append("      }\n      return;\n")
         out.append("  }\n}\n")
@@ -79,7 +91,10 @@ def enum(e: Enum) -> str:
             out.append(f"  {keyword} (std::holds_alternative<E::{v.name}>(v.value)) {{\n")
             out.append(f"    out.append({cpp_string(v.name)});\n")
             continue
-        out.append(f"  {keyword} (const auto* x = std::get_if<E::{v.name}>(&v.value)) {{\n")
+        if v.kind == "struct" and all_secret(v.fields):
+            out.append(f"  {keyword} (std::holds_alternative<E::{v.name}>(v.value)) {{\n")
+        else:
+            out.append(f"  {keyword} (const auto* x = std::get_if<E::{v.name}>(&v.value)) {{\n")
         if v.kind == "struct":
             out.append(fields_chain(v.name, v.fields, "x->", "    "))
         else:

@@ -27,7 +27,7 @@ ATTRS = {
     "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0, "member": 1, "boxed": 0},
     "extern": {"cpp": 1, "doc": 1},
     "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
-              "item": 1, "transient": 0},
+              "item": 1, "transient": 0, "secret": 0},
     "variant": {"rename": 1, "doc": 1, "undeclared": 0},
 }
 

@@ -116,9 +116,7 @@ TEST(CommandTags, UnknownTagsAndPositions) {
       {kContent, R"({"kind":0})", "error: missing field `screen`"},
       {kContent, R"([0,{"kind":"Project","id":"p"}])",
        R"({"kind":"app.active_screen.update","screen":{"kind":"Project","id":"p"}})"},
-      {kContent, R"({"kind":204})",
-       "error: the fields of struct variant CommandKind::SettingsShowScreenCaptureOverlayUpdate "
-       "(\"settings.show_screen_capture_overlay.update\") are not declared yet"},
+      {kContent, R"({"kind":204})", "error: missing field `show_screen_capture_overlay`"},
       {kContent, R"({"kind":205})", "error: invalid value: integer `205`, expected variant index 0 <= i < 205"},
       {kContent, R"({"kind":-1})", "error: invalid type: integer `-1`, expected variant identifier"},
       {kAll, R"({"kind":null})", "error: invalid type: null, expected variant identifier"},

@@ -64,6 +64,15 @@ class Struct {
     Debug<F>::fmt(out_, value);
     return *this;
   }
+  // A field whose value must never reach a log line (a sign-in token): its name and a
+  // placeholder that tells neither the value nor its length.
+  Struct& hidden(std::string_view name) {
+    out_.append(first_ ? " { " : ", ");
+    first_ = false;
+    out_.append(name);
+    out_.append(": <hidden>");
+    return *this;
+  }
   void finish() {
     if (!first_) out_.append(" }");
   }
