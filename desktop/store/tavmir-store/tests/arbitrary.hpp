@@ -78,21 +78,32 @@ E make_variant(Gen& g, std::index_sequence<I...>) {
   return out;
 }
 
-// A boxed enum: a random variant among those that read (an undeclared one does not).
+// Variant `index` of a boxed enum, its fields random: a command with a random payload.
 template <class E, template <class...> class L, class... A>
-E make_boxed(Gen& g, L<A...>*) {
-  const auto& variants = tavmir_serde::Serde<E>::enumeration()->variants;
-  std::size_t pick = 0;
-  do {
-    pick = static_cast<std::size_t>(g.between(0, sizeof...(A) - 1));
-  } while (variants[pick].undeclared);
+E make_boxed_at(Gen& g, std::size_t index, L<A...>*) {
   E out;
-  ((pick == A::boxed_index ? (out = [&] {
+  ((index == A::boxed_index ? (out = [&] {
      A a{};
      fill_members(a, g);
      return E(std::move(a));
    }(), 0) : 0), ...);
   return out;
+}
+
+template <class E>
+E make_boxed_at(Gen& g, std::size_t index) {
+  return make_boxed_at<E>(g, index, static_cast<typename E::boxed_alternatives*>(nullptr));
+}
+
+// A boxed enum: a random variant among those that read (an undeclared one does not).
+template <class E>
+E make_boxed(Gen& g) {
+  const auto& variants = tavmir_serde::Serde<E>::enumeration()->variants;
+  std::size_t pick = 0;
+  do {
+    pick = static_cast<std::size_t>(g.between(0, static_cast<int>(variants.size()) - 1));
+  } while (variants[pick].undeclared);
+  return make_boxed_at<E>(g, pick);
 }
 
 template <class T, std::size_t N>
@@ -127,7 +138,7 @@ T make(Gen& g) {
   } else if constexpr (std::is_same_v<T, tavmir_serde::JsonValue>) {
     return g.chance(50) ? tavmir_serde::JsonValue{} : tavmir_serde::json_reader::parse_value(R"({"kind":"exit"})");
   } else if constexpr (requires { typename T::boxed_alternatives; }) {
-    return make_boxed<T>(g, static_cast<typename T::boxed_alternatives*>(nullptr));
+    return make_boxed<T>(g);
   } else if constexpr (is_a<T, std::optional>) {
     if (g.chance(50)) return std::nullopt;
     return make<typename T::value_type>(g);
