@@ -1,8 +1,9 @@
 #pragma once
 
 // Random values of any model type, found from the type's description (Boost.Describe) as the
-// generator writes it: a record member by member, an enum by a random variant, containers of
-// a few elements, fewer the deeper they sit. Value ranges are small (strings "", "a" and "b",
+// generator writes it: a record member by member, an enum by a random variant (or a chosen
+// one of a boxed enum: a command of a given tag), containers of a few elements, fewer the
+// deeper they sit. Value ranges are small (strings "", "a" and "b",
 // numbers 0 to 3) so that map keys, scope ids and list positions meet often; `wide` draws
 // leaves from the edges of their ranges instead (extreme and fractional numbers, strings that
 // need escapes or several bytes), for the wire forms.
