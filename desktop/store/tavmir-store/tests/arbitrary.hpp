@@ -96,6 +96,11 @@ E make_boxed_at(Gen& g, std::size_t index) {
   return make_boxed_at<E>(g, index, static_cast<typename E::boxed_alternatives*>(nullptr));
 }
 
+// Random commands are compiled once per test binary, in the source that makes whole random
+// states anyway (property_test.cpp): every source that makes a value holding a command would
+// compile the fill of all the variants again otherwise.
+extern template tavmir_store::CommandKind make_boxed_at<tavmir_store::CommandKind>(Gen&, std::size_t);
+
 // A boxed enum: a random variant among those that read (an undeclared one does not).
 template <class E>
 E make_boxed(Gen& g) {
