@@ -1,6 +1,6 @@
 // libFuzzer target over the readers of the store model: every input is read as each project
-// record, enum and patch on the buffered tree (both flavours of messages), from a JSON value
-// and from text. Malformed input must fail with a reader error, never crash or leak; both
+// record, enum and patch, as a command envelope and as a menu, on the buffered tree (both
+// flavours of messages), from a JSON value and from text. Malformed input must fail with a reader error, never crash or leak; both
 // flavours accept the same input; whatever reads must write and read back to the same value.
 
 #include <cstddef>
@@ -15,6 +15,8 @@
 
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/app.hpp"
+#include "tavmir_store/app_payloads.hpp"
+#include "tavmir_store/command.hpp"
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/project.hpp"
 
@@ -105,5 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exercise<s::ProjectStorageStatus>(text, content, value);
   exercise<s::FeedbackReportingStatus>(text, content, value);
   exercise<s::GenericPatch>(text, content, value);
+  exercise<s::GenericCommand>(text, content, value);
+  exercise<s::CommandKind>(text, content, value);
+  exercise<s::Menu>(text, content, value);
   return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Random values of any model type, found from the type's description (Boost.Describe) as the
-// generator writes it: a record member by member, an enum by a random variant, containers of
-// a few elements, fewer the deeper they sit. Value ranges are small (strings "", "a" and "b",
+// generator writes it: a record member by member, an enum by a random variant (or a chosen
+// one of a boxed enum: a command of a given tag), containers of a few elements, fewer the
+// deeper they sit. Value ranges are small (strings "", "a" and "b",
 // numbers 0 to 3) so that map keys, scope ids and list positions meet often; `wide` draws
 // leaves from the edges of their ranges instead (extreme and fractional numbers, strings that
 // need escapes or several bytes), for the wire forms.
@@ -78,21 +79,37 @@ E make_variant(Gen& g, std::index_sequence<I...>) {
   return out;
 }
 
-// A boxed enum: a random variant among those that read (an undeclared one does not).
+// Variant `index` of a boxed enum, its fields random: a command with a random payload.
 template <class E, template <class...> class L, class... A>
-E make_boxed(Gen& g, L<A...>*) {
-  const auto& variants = tavmir_serde::Serde<E>::enumeration()->variants;
-  std::size_t pick = 0;
-  do {
-    pick = static_cast<std::size_t>(g.between(0, sizeof...(A) - 1));
-  } while (variants[pick].undeclared);
+E make_boxed_at(Gen& g, std::size_t index, L<A...>*) {
   E out;
-  ((pick == A::boxed_index ? (out = [&] {
+  ((index == A::boxed_index ? (out = [&] {
      A a{};
      fill_members(a, g);
      return E(std::move(a));
    }(), 0) : 0), ...);
   return out;
+}
+
+template <class E>
+E make_boxed_at(Gen& g, std::size_t index) {
+  return make_boxed_at<E>(g, index, static_cast<typename E::boxed_alternatives*>(nullptr));
+}
+
+// Random commands are compiled once per test binary, in the source that makes whole random
+// states anyway (property_test.cpp): every source that makes a value holding a command would
+// compile the fill of all the variants again otherwise.
+extern template tavmir_store::CommandKind make_boxed_at<tavmir_store::CommandKind>(Gen&, std::size_t);
+
+// A boxed enum: a random variant among those that read (an undeclared one does not).
+template <class E>
+E make_boxed(Gen& g) {
+  const auto& variants = tavmir_serde::Serde<E>::enumeration()->variants;
+  std::size_t pick = 0;
+  do {
+    pick = static_cast<std::size_t>(g.between(0, static_cast<int>(variants.size()) - 1));
+  } while (variants[pick].undeclared);
+  return make_boxed_at<E>(g, pick);
 }
 
 template <class T, std::size_t N>
@@ -127,7 +144,7 @@ T make(Gen& g) {
   } else if constexpr (std::is_same_v<T, tavmir_serde::JsonValue>) {
     return g.chance(50) ? tavmir_serde::JsonValue{} : tavmir_serde::json_reader::parse_value(R"({"kind":"exit"})");
   } else if constexpr (requires { typename T::boxed_alternatives; }) {
-    return make_boxed<T>(g, static_cast<typename T::boxed_alternatives*>(nullptr));
+    return make_boxed<T>(g);
   } else if constexpr (is_a<T, std::optional>) {
     if (g.chance(50)) return std::nullopt;
     return make<typename T::value_type>(g);

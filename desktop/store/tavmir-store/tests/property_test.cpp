@@ -15,6 +15,10 @@
 #include "arbitrary.hpp"
 #include "tavmir_store/model_store.hpp"
 
+// The one instance of random commands in this test binary (see arbitrary.hpp): a random
+// state holds commands in its notification actions, so this source pays for them anyway.
+template tavmir_store::CommandKind arbitrary::make_boxed_at<tavmir_store::CommandKind>(arbitrary::Gen&, std::size_t);
+
 namespace {
 
 using namespace tavmir_store;
