@@ -48,7 +48,10 @@ class ExecutableTest : public ::testing::Test {
                     {"XDG_CACHE_HOME", std::nullopt},
                     {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
                     {"TAVMIR_LOG_SESSION_ID", std::nullopt},
-                    {"NO_COLOR", "1"}};
+                    {"NO_COLOR", "1"},
+                    // No display: the main role stops at the window manager.
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt}};
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -78,7 +81,7 @@ TEST_F(ExecutableTest, CommandLineTable) {
   const std::vector<Case> cases = {
       // A bare start and a project path run the main role, which stops where this build ends.
       {{}, 101, true, "] Using execution scope: prod\n",
-       "Failed to create window manager: the window and webview host is not part of this build yet"},
+       "Failed to create window manager: unable to open a display for the windows"},
       {{"/home/someone/Demo.tvprojbundle"}, 101, true, "] Using execution scope: prod\n", ""},
       {{"--help"}, 0, true, "Usage: tavmir main [OPTIONS] [target]", ""},
       {{"-h"}, 0, true, "--preview-first-take", ""},

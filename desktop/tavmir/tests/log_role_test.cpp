@@ -29,7 +29,10 @@ class LogRoleTest : public ::testing::Test {
                     {"XDG_DATA_HOME", std::nullopt},
                     {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
                     {"TAVMIR_LOG_SESSION_ID", std::nullopt},
-                    {"NO_COLOR", "1"}};
+                    {"NO_COLOR", "1"},
+                    // No display: the main role stops at the window manager.
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt}};
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
