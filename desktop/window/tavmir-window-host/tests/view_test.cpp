@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -372,6 +373,24 @@ TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
     return resized;
   });
   EXPECT_TRUE(resized);
+  // A close from the window system only asks; hiding and showing are reported.
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shared().view))));
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Hide{shared().window}});
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Show{shared().window}});
+  std::vector<std::string> seen;
+  pump_until([&] {
+    for (auto& e : take_events()) {
+      if (auto* c = std::get_if<manager::CloseWindowRequested>(&e); c && c->window == shared().window)
+        seen.push_back("close requested");
+      if (auto* v = std::get_if<manager::WindowVisibilityChanged>(&e); v && v->window == shared().window)
+        seen.push_back(v->visible ? "shown" : "hidden");
+    }
+    return seen.size() >= 3;
+  });
+  std::sort(seen.begin(), seen.end());  // the close request comes back from the X server
+  EXPECT_EQ(seen, (std::vector<std::string>{"close requested", "hidden", "shown"}));
+  EXPECT_EQ(run_js("return 'still open';"), "still open");
+
   run_js("tavmir.control.send({type: 'close'}); return 1;");
   bool closed = false;
   pump_until([&] {
