@@ -1,9 +1,9 @@
 #include "tavmir_window/menu_events.hpp"
 
-#include <pthread.h>
 
 #include <mutex>
 
+#include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir_window::menu {
@@ -45,7 +45,7 @@ std::optional<tavmir_async::mpsc::Receiver<MenuEvent>> take_activation_receiver(
 std::thread start_menu_manager(tavmir_async::mpsc::Receiver<MenuEvent> activations,
                                tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events) {
   return std::thread([rx = std::move(activations), events = std::move(events)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "menu-manager");
+    tavmir::thread::set_current_name("menu-manager");
     while (auto event = rx.blocking_recv()) {
       try {
         events.send(manager::MenuClicked{std::move(event->id)});

@@ -1,7 +1,6 @@
 #include "tavmir_window/resource_manager.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir_window::resource {
@@ -343,7 +343,7 @@ tavmir_async::Task<void> run(tavmir_async::mpsc::Receiver<Packet> receiver, bool
 void run_resource_thread(tavmir_async::mpsc::Receiver<Packet> receiver, bool dev_ui,
                          tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events,
                          std::function<void()> before_runtime) {
-  ::pthread_setname_np(::pthread_self(), "resource-manage");
+  tavmir::thread::set_current_name("resource-manager");
   std::optional<tavmir_async::Runtime> runtime;
   try {
     if (before_runtime) before_runtime();

@@ -44,6 +44,8 @@ struct WindowManager::Loop {
   WindowId last_window_id = 0;
   GMainLoop* main_loop = nullptr;
   gulong theme_handler = 0;
+  // Set by Exit: what was queued behind it is dropped, so a waiting creation fails.
+  bool exiting = false;
 
   ~Loop() {
     windows.clear();
@@ -88,6 +90,7 @@ struct WindowManager::Loop {
   }
 
   void handle_packet(WindowManagerPacket packet) {
+    if (exiting) return;
     if (!stale->admit(packet, options.now())) return;
     std::visit(Overloaded{
                    [&](WindowRequest::CreateWindow& r) { create_window(r); },
@@ -149,6 +152,7 @@ struct WindowManager::Loop {
                      tavmir_log::debug(kTarget, "Shortcut {} not matched: no window menu", r.code);
                    },
                    [&](WindowRequest::Exit&) {
+                     exiting = true;
                      if (main_loop != nullptr) g_main_loop_quit(main_loop);
                    },
                    [&](WindowRequest::Activate& r) {
@@ -238,8 +242,11 @@ WindowManager& WindowManager::operator=(WindowManager&&) noexcept = default;
 WindowManager::~WindowManager() = default;
 
 void WindowManager::run() {
+  if (loop_->exiting) {
+    loop_.reset();
+    return;
+  }
   loop_->stale.emplace(loop_->options.now());
-  loop_->last_window_id = 0;
   loop_->main_loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_->main_loop);
   // Windows, views and the queued work go with the loop; posts fail from now on.

@@ -403,5 +403,26 @@ TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
   shared().view = nullptr;
 }
 
+TEST(BrowserView, IdsCountOnAndExitEndsTheLoop) {
+  if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
+  ASSERT_TRUE(shared().manager.has_value());
+  auto& handle = *shared().handle;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  window::WindowOptions options;  // a framed window showing the text "content"
+  auto second = runtime.spawn(handle.create_window(options));
+  pump_until([&] { return second.is_finished(); });
+  EXPECT_EQ(second.blocking_join(), shared().window + 1);  // ids are never reused
+  handle.post(manager::WindowRequest{manager::WindowRequest::Exit{}});
+  auto late = runtime.spawn(handle.create_window(options));
+  std::this_thread::sleep_for(50ms);  // queued behind the Exit
+  shared().manager->run();
+  shared().manager.reset();
+  EXPECT_THROW(late.blocking_join(), tavmir::Error);
+  tavmir_test_log::Capture capture;
+  handle.post(manager::WindowRequest{manager::WindowRequest::Noop{}});
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"failed to send packet to window manager event loop: event loop closed"});
+}
+
 }  // namespace
 }  // namespace tavmir_window
