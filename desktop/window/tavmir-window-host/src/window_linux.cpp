@@ -49,19 +49,43 @@ struct SchemeData {
   tavmir_async_glib::MainContextHandle main_context;
 };
 
+// A request held for its answer. Whatever thread lets go of it last, WebKit sees it only on
+// the main thread: one that was never answered is failed there, so no page waits forever.
+struct PendingRequest {
+  WebKitURISchemeRequest* request;
+  bool answered = false;
+};
+
+std::shared_ptr<PendingRequest> hold(WebKitURISchemeRequest* request, tavmir_async_glib::MainContextHandle main_context) {
+  auto* pending = new PendingRequest{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))};
+  return std::shared_ptr<PendingRequest>(pending, [main_context](PendingRequest* p) {
+    auto release = [p] {
+      if (!p->answered) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered");
+        webkit_uri_scheme_request_finish_error(p->request, error);
+        g_error_free(error);
+      }
+      g_object_unref(p->request);
+      delete p;
+    };
+    // After the loop is gone nothing may touch WebKit any more: the request is left as it is.
+    if (!main_context.post(release)) delete p;
+  });
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* scheme = static_cast<SchemeData*>(data);
   std::shared_ptr<const std::filesystem::path> bundle;
   if (auto* window = window_of(webkit_uri_scheme_request_get_web_view(request))) bundle = window->bundle_path();
-  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                               [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  auto main_context = scheme->main_context;
+  auto held = hold(request, main_context);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   resource::ProtocolRequest protocol{webkit_uri_scheme_request_get_uri(request), method ? method : "GET"};
-  auto main_context = scheme->main_context;
   scheme->resources.handle_protocol_request(
       std::move(bundle), std::move(protocol), [held, main_context](resource::ProtocolResponse response) {
         main_context.post([held, response = std::move(response)]() mutable {
-          finish_request(held.get(), std::move(response));
+          finish_request(held->request, std::move(response));
+          held->answered = true;
         });
       });
 }
