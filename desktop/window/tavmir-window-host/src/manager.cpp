@@ -44,12 +44,14 @@ struct WindowManager::Loop {
   WindowId last_window_id = 0;
   GMainLoop* main_loop = nullptr;
   gulong theme_handler = 0;
+  gulong prefer_dark_handler = 0;
   // Set by Exit: what was queued behind it is dropped, so a waiting creation fails.
   bool exiting = false;
 
   ~Loop() {
     windows.clear();
     if (theme_handler != 0) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler);
+    if (prefer_dark_handler != 0) g_signal_handler_disconnect(gtk_settings_get_default(), prefer_dark_handler);
     // Closed on this thread: the dropped work may hold what only it may touch.
     if (executor) executor->close();
     if (web_context != nullptr) g_object_unref(web_context);
@@ -223,6 +225,8 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
     for (auto& [id, w] : static_cast<Loop*>(data)->windows) w->refresh_theme();
   };
   loop->theme_handler = g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(refresh), raw);
+  loop->prefer_dark_handler =
+      g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme", G_CALLBACK(refresh), raw);
 
   if (auto activations = menu::take_activation_receiver()) {
     try {

@@ -363,6 +363,17 @@ TEST(BrowserView, OtherOriginsNeverReachTheBackEnd) {
 TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
   REQUIRE_VIEW();
   take_events();
+  // Sizes from the page are kept within the largest display (Xvfb's is 1920 x 1080).
+  run_js("tavmir.control.send({type: 'set-size', width: 4294967295, height: 4294967295}); return 1;");
+  bool clamped = false;
+  pump_until([&] {
+    for (auto& e : take_events()) {
+      if (auto* r = std::get_if<manager::WindowResized>(&e))
+        clamped |= r->window == shared().window && r->width == 1920 && r->height == 1080;
+    }
+    return clamped;
+  });
+  EXPECT_TRUE(clamped);
   run_js("tavmir.window.setSize(800, 600); return 1;");
   bool resized = false;
   pump_until([&] {
