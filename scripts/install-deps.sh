@@ -13,6 +13,8 @@ packages=(
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
+  # the windows and their browser views; the view tests run under Xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks

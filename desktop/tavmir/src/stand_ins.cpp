@@ -16,8 +16,6 @@ void init_analytics(int, std::string_view, bool) {
   throw Error("usage analytics is not part of this build yet");
 }
 
-void create_window_manager() { throw Error("the window and webview host is not part of this build yet"); }
-
 void run_screen_picker(const std::string& mode) {
   if (mode != "screen" && mode != "window" && mode != "region") fatal("Invalid mode: " + mode);
   nlohmann::json outcome = {{"Error", "The screen picker is not part of this build yet"}};

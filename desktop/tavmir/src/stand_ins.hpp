@@ -1,7 +1,7 @@
 #pragma once
 
 // What the start-up calls of subsystems that are not part of this build yet: usage
-// analytics, crash reporting, the store, the window and webview host, the main runtime
+// analytics, crash reporting, the store, the main runtime
 // and the screen picker. Each says plainly that it is
 // missing; none pretends to work. Replace each with the real call as its subsystem lands.
 
@@ -16,9 +16,6 @@ void init_error_reporting(std::string_view release, std::string_view process_nam
 
 // tavmir_analytics::init: throws, so the main role logs "Failed to initialize analytics".
 void init_analytics(int send_interval_seconds, std::string_view version, bool debug);
-
-// tavmir_window::manager::WindowManager::new: throws.
-void create_window_manager();
 
 // tavmir::process::screen_picker::run: rejects an unknown mode like the picker, else
 // prints the picker's error outcome and ends with status 1.

@@ -18,7 +18,7 @@ class ExeHomeTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_ / "run");
     std::filesystem::permissions(tmp_ / "run", std::filesystem::perms(0700));
   }
-  // The child's environment: its own home and runtime folder, the default scope.
+  // The child's environment: its own home and runtime folder, the default scope, no display.
   tavmir_test_support::EnvChanges env(tavmir_test_support::EnvChanges extra = {}) const {
     tavmir_test_support::EnvChanges e = {{"HOME", (tmp_ / "home").string()},
                                          {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
@@ -27,7 +27,10 @@ class ExeHomeTest : public ::testing::Test {
                                          {"XDG_CACHE_HOME", std::nullopt},
                                          {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
                                          {"TAVMIR_LOG_SESSION_ID", std::nullopt},
-                                         {"NO_COLOR", "1"}};
+                                         {"NO_COLOR", "1"},
+                                         // No display: the main role stops at the window manager.
+                                         {"DISPLAY", std::nullopt},
+                                         {"WAYLAND_DISPLAY", std::nullopt}};
     for (auto& [k, v] : extra) e[k] = std::move(v);
     return e;
   }

@@ -60,7 +60,7 @@ TEST_F(ExecutableTest, CommandLineTable) {
   const std::vector<Case> cases = {
       // A bare start and a project path run the main role, which stops where this build ends.
       {{}, 101, true, "] Using execution scope: prod\n",
-       "Failed to create window manager: the window and webview host is not part of this build yet"},
+       "Failed to create window manager: unable to open a display for the windows"},
       {{"/home/someone/Demo.tvprojbundle"}, 101, true, "] Using execution scope: prod\n", ""},
       {{"--help"}, 0, true, "Usage: tavmir main [OPTIONS] [target]", ""},
       {{"-h"}, 0, true, "--preview-first-take", ""},

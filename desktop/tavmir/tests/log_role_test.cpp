@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "exe_home.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -15,28 +16,13 @@ namespace fs = std::filesystem;
 using tavmir_test_support::Child;
 using tavmir_test_support::EnvChanges;
 using tavmir_test_support::ProcessResult;
-using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
 using tavmir_test_support::lines_of;
 
 namespace {
 
-class LogRoleTest : public ::testing::Test {
+class LogRoleTest : public ExeHomeTest {
  protected:
-  EnvChanges env(EnvChanges extra = {}) const {
-    EnvChanges e = {{"HOME", (tmp_ / "home").string()},
-                    {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                    {"XDG_DATA_HOME", std::nullopt},
-                    {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
-                    {"TAVMIR_LOG_SESSION_ID", std::nullopt},
-                    {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
-  void SetUp() override {
-    fs::create_directories(tmp_ / "run");
-    fs::permissions(tmp_ / "run", fs::perms(0700));
-  }
   std::vector<std::string> argv(std::vector<std::string> args) const {
     args.insert(args.begin(), TAVMIR_EXE);
     return args;
@@ -46,7 +32,6 @@ class LogRoleTest : public ::testing::Test {
   }
   fs::path logs() const { return tmp_ / "home" / ".local" / "share" / "tavmir" / "logs"; }
 
-  TempDir tmp_;
 };
 
 const std::string kClock = "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]";

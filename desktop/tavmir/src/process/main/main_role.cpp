@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "process/main/register.hpp"
+#include "process/main/runtime/actors/log.hpp"
 #include "process/main/second_instance.hpp"
 #include "stand_ins.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -14,6 +16,8 @@
 #include "tavmir_named_lock/named_lock.hpp"
 #include "tavmir_paths/paths.hpp"
 #include "tavmir_store/manager.hpp"
+#include "tavmir_window_host/event.hpp"
+#include "tavmir_window_host/manager.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir::process::main {
@@ -47,6 +51,65 @@ void hand_over(const StartOptions& options) {
     tavmir_log::error(kTarget, "Failed to send control requests to main instance: {:#}", Error::from_current());
     exit_now(3);
   }
+}
+
+// Until the window actor exists: the main window, the close request that ends the
+// application, and the requests that nothing acts on yet, logged with their content.
+void open_main_window(const tavmir_window::manager::WindowHandle& handle, UiTarget ui,
+                      tavmir_store::manager::StoreManager& store_manager) {
+  using namespace tavmir_window;
+  window::WindowOptions options;
+  options.title = "Tavmir";
+  options.min_size = std::pair{600u, 600u};
+  options.size = std::pair{1200u, 800u};
+  try {
+    if (ui == UiTarget::Dev) {
+      options.content.value = window::WindowContent::Url{"http://localhost:34256"};
+    } else {
+      options.content.value = window::WindowContent::App{util::directory::resource_path("ui").string()};
+    }
+  } catch (const std::exception&) {
+    tavmir_log::error(kTarget, "Unable to create window: {:#}", Error::from_current());
+    return;
+  }
+  handle.post(manager::WindowRequest{manager::WindowRequest::CreateWindow{std::move(options), nullptr}});
+  try {
+    auto runtime = tavmir_async::Runtime::current_thread();
+    auto snapshot = std::make_shared<tavmir_store::store::Store>(runtime.block_on(store_manager.view().read()));
+    handle.send_event(std::nullopt, manager::MainEventPayload{manager::MainEventPayload::StoreSnapshot{snapshot}});
+  } catch (const std::exception&) {
+    tavmir_log::error(kTarget, "Unable to send the store snapshot: {:#}", Error::from_current());
+  }
+  std::thread([handle, events = handle.subscribe_events()]() mutable {
+    for (;;) {
+      try {
+        auto event = events.blocking_recv();
+        if (auto* close = std::get_if<manager::CloseWindowRequested>(&event)) {
+          handle.post(manager::WindowRequest{manager::WindowRequest::Close{close->window}});
+          handle.post(manager::WindowRequest{manager::WindowRequest::Exit{}});
+        } else if (auto* file = std::get_if<manager::OpenFileRequested>(&event)) {
+          tavmir_log::info(kTarget, "Not handled yet: open file {}", file->path.string());
+        } else if (auto* link = std::get_if<manager::DeepLinkRequested>(&event)) {
+          tavmir_log::info(kTarget, "Not handled yet: deep link {}", link->url);
+        }
+      } catch (const tavmir_async::Lagged&) {
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }).detach();
+  std::thread([commands = handle.subscribe_ipc()]() mutable {
+    for (;;) {
+      try {
+        auto command = commands.blocking_recv();
+        tavmir_log::debug(kTarget, "Not handled yet: command from window {}",
+                          command->source_window ? *command->source_window : 0);
+      } catch (const tavmir_async::Lagged&) {
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -127,14 +190,26 @@ void run(const Main& args) {
     tavmir_log::error(kTarget, "Failed to register file and protocol: {:#}", Error::from_current());
   }
 
+  std::optional<std::pair<tavmir_window::manager::WindowManager, tavmir_window::manager::WindowHandle>> windows;
   try {
-    stand_in::create_window_manager();
+    windows.emplace(tavmir_window::manager::WindowManager::create(ui == UiTarget::Dev, "0.9.2"));
   } catch (const std::exception&) {
     fatal_current("Failed to create window manager");
   }
+  auto& [window_manager, window_handle] = *windows;
 
-  // The main runtime, the window event loop and the orderly shutdown follow here once the
-  // window host and the runtime exist.
+  // The main runtime registers the media and source thumbnail services before this one
+  // once it exists.
+  try {
+    window_handle.resource_manager().blocking_register_service(
+        std::make_shared<runtime::actors::log::LogResourceService>());
+  } catch (const std::exception&) {
+    fatal_current("Failed to start the main runtime");
+  }
+  open_main_window(window_handle, ui, store_manager);
+
+  window_manager.run();
+  tavmir_log::info(kTarget, "Eventloop ended, waiting for clean runtime shutdown...");
   guard->unlock();
 }
 

@@ -1,0 +1,454 @@
+#include "tavmir_window/resource_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <variant>
+
+#include "tavmir_async/mpsc.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_base/thread.hpp"
+#include "tavmir_log/log.hpp"
+
+namespace tavmir_window::resource {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavmir_window::resource";
+
+struct RequestPacket {
+  ProtocolRequest request;
+  std::shared_ptr<const std::filesystem::path> bundle_path;
+  Responder responder;
+};
+struct RegisterPacket {
+  std::shared_ptr<const ResourceService> service;
+};
+using Packet = std::variant<RequestPacket, RegisterPacket>;
+
+ProtocolResponse plain_answer(int status, std::string_view body) {
+  return ProtocolResponse{status, {}, std::vector<std::uint8_t>(body.begin(), body.end())};
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Nothing outside the bundle folder: no "..", no absolute or drive or share prefix, no NUL.
+bool is_confined(std::string_view path) {
+  if (path.empty()) return true;  // names the folder itself, refused as not a file later
+  if (is_separator(path.front())) return false;
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
+    return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The whole regular file, bounded; throws tavmir::Error with the cause.
+std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw tavmir::Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw tavmir::Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) throw tavmir::Error(fmt::format("{}: not a regular file", path.string()));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+    throw tavmir::Error(fmt::format("{}: larger than {} bytes", path.string(), kMaxFileBytes));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw tavmir::Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes)
+      throw tavmir::Error(fmt::format("{}: larger than {} bytes", path.string(), kMaxFileBytes));
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return bytes;
+}
+
+// Read on the runtime's blocking pool; a failure is logged with its cause and answered 500.
+tavmir_async::Task<std::vector<std::uint8_t>> read_file_blocking(std::filesystem::path path) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    auto job = tavmir_async::spawn_blocking([path] { return read_regular_file(path); });
+    bytes = co_await job.join();
+  } catch (const tavmir_async::JoinError&) {
+    tavmir_log::error(kTarget, "failed to read file: background task failed");
+    throw ResourceError::other(tavmir::Error("failed to read file"));
+  } catch (const std::exception&) {
+    tavmir_log::error(kTarget, "failed to read file: {:#}", tavmir::Error::from_current());
+    throw ResourceError::other(tavmir::Error("failed to read file"));
+  }
+  co_return bytes;
+}
+
+// A header value that HTTP can carry: visible ASCII, spaces and tabs.
+bool is_header_value(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == '\t') continue;
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view allowed_origin(bool dev_ui) { return dev_ui ? kDevServerOrigin : kAppOrigin; }
+
+tavmir_async::Task<ProtocolResponse> serve_app(std::string path,
+                                               std::shared_ptr<const std::filesystem::path> bundle_path,
+                                               bool dev_ui) {
+  if (!bundle_path) throw ResourceError::not_found("invalid protocol request. missing bundle path");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*bundle_path, ec))
+    throw ResourceError::not_found("invalid protocol request. bundle path is not a directory");
+  if (!is_confined(path)) throw ResourceError::not_found("invalid protocol request. file not found");
+  std::filesystem::path full = *bundle_path / std::filesystem::path(path);
+  if (path.empty() || !std::filesystem::is_regular_file(full, ec))
+    throw ResourceError::not_found("invalid protocol request. file not found");
+  auto body = co_await read_file_blocking(full);
+  ProtocolResponse response;
+  response.headers.emplace_back("Content-Type", content_type_for_path(path));
+  // With the "dev" UI the pages come from the development server, which alone may read.
+  if (dev_ui) response.headers.emplace_back("Access-Control-Allow-Origin", std::string(allowed_origin(dev_ui)));
+  response.body = std::move(body);
+  co_return response;
+}
+
+tavmir_async::Task<ProtocolResponse> serve_resource(std::string path, bool dev_ui, const ServiceList& services) {
+  ResourceRequest request;
+  std::string_view rest(path);
+  rest = rest.substr(0, rest.find('?'));
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    std::size_t end = rest.find('/', start);
+    std::string_view piece = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (first) {
+      request.tag = std::string(piece);
+      first = false;
+    } else {
+      // Pieces are cut first, then decoded: an id may hold "/" or ":" encoded.
+      auto decoded = percent_decode(piece);
+      if (!decoded) throw ResourceError::bad_request("invalid protocol request. bad parameter encoding");
+      request.params.push_back(std::move(*decoded));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::shared_ptr<const ResourceService> chosen;
+  for (const auto& service : services) {
+    if (service->accepts(request)) {
+      chosen = service;
+      break;
+    }
+  }
+  if (!chosen) throw ResourceError::not_found("no handler found");
+  ResourceResponse answer;
+  try {
+    answer = co_await chosen->handle(std::move(request));
+  } catch (const ResourceError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw ResourceError::other(tavmir::Error::from_current());
+  }
+  std::vector<std::uint8_t> body;
+  if (auto* file = std::get_if<FileBody>(&answer.body)) {
+    body = co_await read_file_blocking(file->path);
+  } else if (auto* text = std::get_if<TextBody>(&answer.body)) {
+    body.assign(text->text.begin(), text->text.end());
+  } else {
+    body = std::move(std::get<BytesBody>(answer.body).bytes);
+  }
+  if (!is_header_value(answer.content_type))
+    throw ResourceError::other(tavmir::Error("failed to build response: invalid HTTP header value"));
+  ProtocolResponse response;
+  response.headers.emplace_back("Content-Type", std::move(answer.content_type));
+  // Never "*": the logs and media of this user are for the application's own pages only.
+  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(allowed_origin(dev_ui)));
+  response.body = std::move(body);
+  co_return response;
+}
+
+}  // namespace
+
+namespace detail {
+struct Queue {
+  explicit Queue(tavmir_async::mpsc::Sender<Packet> s) : sender(std::move(s)) {}
+  tavmir_async::mpsc::Sender<Packet> sender;
+};
+}  // namespace detail
+
+ParsedRequest parse_protocol_request(std::string_view url) {
+  constexpr std::string_view prefix = "tavmir://";
+  if (!url.starts_with(prefix)) throw ResourceError::bad_request("invalid protocol request. bad protocol");
+  std::string_view rest = url.substr(prefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) throw ResourceError::bad_request("invalid protocol request. missing path");
+  return ParsedRequest{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+std::string with_javascript_charset(std::string_view content_type) {
+  if (content_type == "application/javascript" || content_type == "text/javascript")
+    return std::string(content_type) + "; charset=utf-8";
+  return std::string(content_type);
+}
+
+std::string content_type_for_path(std::string_view path) {
+  // The front end's file kinds; anything else is sent as bytes.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> table = {{
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"js", "application/javascript"},
+      {"mjs", "application/javascript"},
+      {"css", "text/css"},
+      {"json", "application/json"},
+      {"map", "text/plain"},
+      {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "application/font-woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "application/font-sfnt"},
+      {"wasm", "application/wasm"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},
+  }};
+  auto last_sep = path.find_last_of("/\\");
+  std::string_view name = last_sep == std::string_view::npos ? path : path.substr(last_sep + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string ext;
+  for (char c : name.substr(dot + 1)) ext.push_back(ascii_lower(c));
+  for (const auto& [key, type] : table) {
+    if (key == ext) return with_javascript_charset(type);
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex(text[i + 1]);
+    int lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+ProtocolResponse error_response(const ResourceError& error) { return plain_answer(error.status(), error.message()); }
+
+std::string debug_form(const ResourceError& error) {
+  switch (error.kind()) {
+    case ResourceError::Kind::BadRequest:
+      return fmt::format("BadRequest(\"{}\")", error.message());
+    case ResourceError::Kind::NotFound:
+      return fmt::format("NotFound(\"{}\")", error.message());
+    case ResourceError::Kind::Other:
+      if (error.error()) return fmt::format("Other({:#})", *error.error());
+      return fmt::format("Other({})", error.message());
+  }
+  return error.message();
+}
+
+tavmir_async::Task<ProtocolResponse> handle_request(ProtocolRequest request,
+                                                    std::shared_ptr<const std::filesystem::path> bundle_path,
+                                                    bool dev_ui, const ServiceList& services) {
+  auto parsed = parse_protocol_request(request.url);
+  if (parsed.mode == "app") co_return co_await serve_app(std::move(parsed.path), std::move(bundle_path), dev_ui);
+  if (parsed.mode == "resource") co_return co_await serve_resource(std::move(parsed.path), dev_ui, services);
+  throw ResourceError::bad_request("invalid protocol request. invalid mode");
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+void respond(Responder& responder, ProtocolResponse response) {
+  if (!responder) return;
+  try {
+    responder(std::move(response));
+  } catch (const std::exception&) {
+    tavmir_log::error(kTarget, "failed to send response: {:#}", tavmir::Error::from_current());
+  }
+}
+
+tavmir_async::Task<void> run(tavmir_async::mpsc::Receiver<Packet> receiver, bool dev_ui) {
+  ServiceList services;
+  while (auto packet = co_await receiver.recv()) {
+    if (auto* registration = std::get_if<RegisterPacket>(&*packet)) {
+      services.push_back(std::move(registration->service));
+      continue;
+    }
+    auto& item = std::get<RequestPacket>(*packet);
+    std::optional<ProtocolResponse> response;
+    std::optional<ResourceError> failure;
+    try {
+      response = co_await handle_request(std::move(item.request), std::move(item.bundle_path), dev_ui, services);
+    } catch (const ResourceError& e) {
+      failure = e;
+    } catch (const std::exception&) {
+      failure = ResourceError::other(tavmir::Error::from_current());
+    }
+    if (failure) {
+      tavmir_log::error(kTarget, "resource manager error: {}", debug_form(*failure));
+      response = error_response(*failure);
+    }
+    respond(item.responder, std::move(*response));
+  }
+}
+
+void run_resource_thread(tavmir_async::mpsc::Receiver<Packet> receiver, bool dev_ui,
+                         tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events,
+                         std::function<void()> before_runtime) {
+  tavmir::thread::set_current_name("resource-manager");
+  std::optional<tavmir_async::Runtime> runtime;
+  try {
+    if (before_runtime) before_runtime();
+    runtime.emplace(tavmir_async::Runtime::current_thread());
+  } catch (const std::exception&) {
+    auto cause = tavmir::Error::from_current();
+    tavmir_log::error(kTarget, "unable to create resource runtime: {:#}", cause);
+    // Dropped before the event goes out, so whoever sees it finds the queue closed.
+    { auto gone = std::move(receiver); }
+    auto error = std::make_shared<const tavmir::Error>(cause.context("unable to create resource runtime"));
+    try {
+      events.send(manager::CriticalError{std::move(error)});
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  try {
+    runtime->block_on(run(std::move(receiver), dev_ui));
+  } catch (const std::exception&) {
+    tavmir_log::error(kTarget, "resource manager ended: {:#}", tavmir::Error::from_current());
+  }
+}
+
+}  // namespace
+
+ResourceManagerHandle::ResourceManagerHandle() = default;
+ResourceManagerHandle::ResourceManagerHandle(std::shared_ptr<detail::Queue> queue) : queue_(std::move(queue)) {}
+
+void ResourceManagerHandle::handle_protocol_request(std::shared_ptr<const std::filesystem::path> bundle_path,
+                                                    ProtocolRequest request, Responder responder) const {
+  if (!queue_) {
+    tavmir_log::error(kTarget, "unable to handle resource manager request: channel is closed");
+    respond(responder, plain_answer(503, "resource manager is not running"));
+    return;
+  }
+  auto result = queue_->sender.try_send(Packet(RequestPacket{std::move(request), std::move(bundle_path),
+                                                             std::move(responder)}));
+  if (result.ok()) return;
+  auto& packet = std::get<RequestPacket>(*result.value());
+  if (result.is_full()) {
+    tavmir_log::error(kTarget, "unable to handle resource manager request: channel is full");
+    respond(packet.responder, plain_answer(429, "resource manager is at capacity"));
+  } else {
+    tavmir_log::error(kTarget, "unable to handle resource manager request: channel is closed");
+    respond(packet.responder, plain_answer(503, "resource manager is not running"));
+  }
+}
+
+tavmir_async::Task<void> ResourceManagerHandle::register_service(std::shared_ptr<const ResourceService> service) const {
+  if (!queue_) throw tavmir::Error("failed to send resource manager request");
+  auto queue = queue_;
+  try {
+    co_await queue->sender.send(Packet(RegisterPacket{std::move(service)}));
+  } catch (const tavmir_async::ChannelClosed&) {
+    throw tavmir::Error("failed to send resource manager request");
+  }
+}
+
+void ResourceManagerHandle::blocking_register_service(std::shared_ptr<const ResourceService> service) const {
+  if (!queue_) throw tavmir::Error("failed to send resource manager request");
+  try {
+    queue_->sender.blocking_send(Packet(RegisterPacket{std::move(service)}));
+  } catch (const tavmir_async::ChannelClosed&) {
+    throw tavmir::Error("failed to send resource manager request");
+  }
+}
+
+ResourceManager ResourceManager::spawn(bool dev_ui,
+                                       tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events) {
+  return spawn(dev_ui, std::move(events), Options{});
+}
+
+ResourceManager ResourceManager::spawn(bool dev_ui,
+                                       tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events,
+                                       Options options) {
+  auto [sender, receiver] = tavmir_async::mpsc::channel<Packet>(options.capacity);
+  auto queue = std::make_shared<detail::Queue>(std::move(sender));
+  std::thread thread(run_resource_thread, std::move(receiver), dev_ui, std::move(events),
+                     std::move(options.before_runtime));
+  return ResourceManager(std::move(queue), std::move(thread));
+}
+
+ResourceManager::ResourceManager(std::shared_ptr<detail::Queue> queue, std::thread thread)
+    : queue_(std::move(queue)), thread_(std::move(thread)) {}
+ResourceManager::ResourceManager(ResourceManager&&) noexcept = default;
+ResourceManager& ResourceManager::operator=(ResourceManager&& other) noexcept {
+  if (this != &other) {
+    queue_.reset();
+    if (thread_.joinable()) thread_.detach();
+    queue_ = std::move(other.queue_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+ResourceManager::~ResourceManager() {
+  queue_.reset();
+  if (thread_.joinable()) thread_.detach();
+}
+
+ResourceManagerHandle ResourceManager::handle() const { return ResourceManagerHandle(queue_); }
+
+void ResourceManager::join() {
+  queue_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tavmir_window::resource

@@ -1,0 +1,75 @@
+#pragma once
+
+// The window manager: the GTK event loop of the main thread with every window and its
+// browser view, the resource manager and the "menu-manager" thread. Other threads reach it
+// only through the WindowHandle.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_window/resource_manager.hpp"
+#include "tavmir_window_host/ipc.hpp"
+#include "tavmir_window_host/requests.hpp"
+
+namespace tavmir_window::manager {
+
+struct MainEventPayload;
+using EventSender = tavmir_async::broadcast::Sender<WindowManagerEvent>;
+inline constexpr std::size_t kBroadcastCapacity = 128;
+
+// Cloneable; any thread.
+class WindowHandle {
+ public:
+  WindowHandle(ipc::EventLoopProxy proxy, EventSender manager_events, ipc::IpcSender ipc_events,
+               resource::ResourceManagerHandle resource_manager)
+      : proxy_(std::move(proxy)), manager_events_(std::move(manager_events)), ipc_events_(std::move(ipc_events)),
+        resource_manager_(std::move(resource_manager)) {}
+
+  // The new window's id; the creation error; or an error when the loop ended first.
+  tavmir_async::Task<WindowId> create_window(window::WindowOptions options) const;
+  // Never waits; a failed post is logged and the request dropped.
+  void post(WindowRequest request) const;
+  // Throws only when the payload cannot be written as JSON.
+  void send_event(std::optional<WindowId> target, const MainEventPayload& payload) const;
+  tavmir_async::broadcast::Receiver<WindowManagerEvent> subscribe_events() const { return manager_events_.subscribe(); }
+  tavmir_async::broadcast::Receiver<ipc::IpcEvent> subscribe_ipc() const { return ipc_events_.subscribe(); }
+  const resource::ResourceManagerHandle& resource_manager() const { return resource_manager_; }
+
+ private:
+  ipc::EventLoopProxy proxy_;
+  EventSender manager_events_;
+  ipc::IpcSender ipc_events_;
+  resource::ResourceManagerHandle resource_manager_;
+};
+
+class WindowManager {
+ public:
+  struct Options {
+    // The clock of the stale-frame rule.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  };
+
+  // On the main thread, with GTK initialised. Throws when a part cannot be started.
+  static std::pair<WindowManager, WindowHandle> create(bool dev_ui, std::string version);
+  static std::pair<WindowManager, WindowHandle> create(bool dev_ui, std::string version, Options options);
+
+  WindowManager(WindowManager&&) noexcept;
+  WindowManager& operator=(WindowManager&&) noexcept;
+  ~WindowManager();
+
+  // Runs the loop on the calling (main) thread until an Exit request; then releases every
+  // window.
+  void run();
+
+  struct Loop;
+
+ private:
+  explicit WindowManager(std::unique_ptr<Loop> loop);
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace tavmir_window::manager

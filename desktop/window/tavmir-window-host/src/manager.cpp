@@ -1,0 +1,287 @@
+#include "tavmir_window_host/manager.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unordered_map>
+
+#include "tavmir_log/log.hpp"
+#include "tavmir_store/command.hpp"
+#include "tavmir_window/menu_events.hpp"
+#include "tavmir_window_host/event.hpp"
+#include "window_linux.hpp"
+
+namespace tavmir_window::manager {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavmir_window::manager";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+struct WindowManager::Loop {
+  bool dev_ui = false;
+  std::string version;
+  Options options;
+  EventSender events{kBroadcastCapacity};
+  ipc::IpcSender ipc_events{kBroadcastCapacity};
+  std::optional<resource::ResourceManager> resources;
+  std::optional<tavmir_async_glib::MainContextExecutor> executor;
+  std::shared_ptr<ipc::EventLoopProxy::Sink> sink;
+  ipc::EventLoopProxy proxy;
+  WebKitWebContext* web_context = nullptr;
+  window::WindowShared shared;
+  std::unordered_map<WindowId, std::unique_ptr<window::ManagedWindow>> windows;
+  std::unordered_map<WindowId, std::pair<std::pair<int, int>, std::pair<int, int>>> geometry;
+  std::optional<StaleFilter> stale;
+  WindowId last_window_id = 0;
+  GMainLoop* main_loop = nullptr;
+  gulong theme_handler = 0;
+  gulong prefer_dark_handler = 0;
+  // Set by Exit: what was queued behind it is dropped, so a waiting creation fails.
+  bool exiting = false;
+
+  ~Loop() {
+    windows.clear();
+    if (theme_handler != 0) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler);
+    if (prefer_dark_handler != 0) g_signal_handler_disconnect(gtk_settings_get_default(), prefer_dark_handler);
+    // Closed on this thread: the dropped work may hold what only it may touch.
+    if (executor) executor->close();
+    if (web_context != nullptr) g_object_unref(web_context);
+    if (main_loop != nullptr) g_main_loop_unref(main_loop);
+  }
+
+  void send_manager_event(WindowManagerEvent event) {
+    try {
+      events.send(std::move(event));
+    } catch (const std::exception& e) {
+      tavmir_log::error(kTarget, "Unable to send manager event: {}", e.what());
+    }
+  }
+
+  window::ManagedWindow* find(WindowId id, std::string_view unknown) {
+    auto it = windows.find(id);
+    if (it == windows.end()) {
+      if (!unknown.empty()) tavmir_log::warn(kTarget, "{}{}", unknown, id);
+      return nullptr;
+    }
+    return it->second.get();
+  }
+
+  void on_configure(WindowId id, GdkEventConfigure* e) {
+    auto* window = find(id, "Requested resize for unknown internal window id: ");
+    if (window == nullptr) return;
+    auto& [position, size] = geometry[id];
+    if (position != std::pair{e->x, e->y}) {
+      position = {e->x, e->y};
+      auto [x, y] = window->outer_position();
+      send_manager_event(WindowMoved{id, x, y});
+    }
+    if (size != std::pair{e->width, e->height}) {
+      size = {e->width, e->height};
+      auto [w, h] = window->outer_size();
+      send_manager_event(WindowResized{id, w, h});
+    }
+  }
+
+  void handle_packet(WindowManagerPacket packet) {
+    if (exiting) return;
+    if (!stale->admit(packet, options.now())) return;
+    std::visit(Overloaded{
+                   [&](WindowRequest::CreateWindow& r) { create_window(r); },
+                   [&](WindowRequest::UpdateFramebufferViews& r) {
+                     if (auto* w = find(r.window, "Requested framebuffer update for unknown window id: "))
+                       w->update_framebuffer_views(std::move(r.views));
+                   },
+                   [&](WindowRequest::PushChannelData&) {
+                     // Nothing draws video yet; every window is asked to repaint.
+                     for (auto& [id, w] : windows) gtk_widget_queue_draw(GTK_WIDGET(w->native()));
+                   },
+                   [&](WindowRequest::ToggleMaximize& r) {
+                     if (auto* w = find(r.window, "Requested maximize for unknown window id: ")) w->toggle_maximize();
+                   },
+                   [&](WindowRequest::StartDragging& r) {
+                     if (auto* w = find(r.window, "Requested dragging for unknown window id: ")) {
+                       try {
+                         w->start_dragging();
+                       } catch (const std::exception&) {
+                         tavmir_log::error(kTarget, "Unable to start dragging: {:#}", tavmir::Error::from_current());
+                       }
+                     }
+                   },
+                   [&](WindowRequest::Noop&) {},
+                   [&](WindowRequest::Show& r) {
+                     if (auto* w = find(r.window, "Requested show for unknown window id: ")) {
+                       w->show();
+                       send_manager_event(WindowVisibilityChanged{r.window, true});
+                     }
+                   },
+                   [&](WindowRequest::Hide& r) {
+                     if (auto* w = find(r.window, "Requested hide for unknown window id: ")) {
+                       w->hide();
+                       send_manager_event(WindowVisibilityChanged{r.window, false});
+                     }
+                   },
+                   [&](WindowRequest::Close& r) {
+                     windows.erase(r.window);
+                     geometry.erase(r.window);
+                     send_manager_event(WindowClosed{r.window});
+                   },
+                   [&](WindowRequest::Minimize& r) {
+                     if (auto* w = find(r.window, "Requested minimize for unknown window id: ")) w->minimize();
+                   },
+                   [&](WindowRequest::SetMinSize& r) {
+                     if (auto* w = find(r.window, "Requested set min size for unknown window id: "))
+                       w->set_min_size(r.width, r.height);
+                   },
+                   [&](WindowRequest::SetSize& r) {
+                     if (auto* w = find(r.window, "Requested set size for unknown window id: "))
+                       w->set_size(r.width, r.height);
+                   },
+                   [&](WindowRequest::SetTransparency& r) {
+                     if (auto* w = find(r.window, "Requested set transparency for unknown window id: "))
+                       w->set_transparency(r.transparency.value_or(0.0));
+                   },
+                   [&](WindowRequest::Shortcut& r) {
+                     // The window menus that shortcuts are matched against are not built yet.
+                     tavmir_log::debug(kTarget, "Shortcut {} not matched: no window menu", r.code);
+                   },
+                   [&](WindowRequest::Exit&) {
+                     exiting = true;
+                     if (main_loop != nullptr) g_main_loop_quit(main_loop);
+                   },
+                   [&](WindowRequest::Activate& r) {
+                     if (auto* w = find(r.window, "Requested activate for unknown window id: ")) w->focus();
+                   },
+                   [&](WindowRequest::StaleSnapshot& r) { send_manager_event(StaleSnapshot{r.window}); },
+                   [&](WindowRequest::SendEvent& r) {
+                     if (r.target) {
+                       if (auto* w = find(*r.target, "")) w->forward(r.payload);
+                     } else {
+                       for (auto& [id, w] : windows) w->forward(r.payload);
+                     }
+                   },
+               },
+               packet.request.value);
+  }
+
+  void create_window(WindowRequest::CreateWindow& request) {
+    WindowId id = ++last_window_id;
+    CreateWindowResult result;
+    try {
+      windows.emplace(id, std::make_unique<window::ManagedWindow>(request.options, id, shared));
+      result.id = id;
+    } catch (const std::exception&) {
+      auto error = tavmir::Error::from_current();
+      tavmir_log::error(kTarget, "Unable to create window: {:#}", error);
+      result.error = error;
+    }
+    if (request.reply && !request.reply->send(std::move(result)))
+      tavmir_log::error(kTarget, "Unable to send window creation result: {}", id);
+  }
+};
+
+std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::string version) {
+  return create(dev_ui, std::move(version), Options{});
+}
+
+std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::string version, Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) throw tavmir::Error("unable to open a display for the windows");
+  auto loop = std::make_unique<Loop>();
+  loop->dev_ui = dev_ui;
+  loop->version = std::move(version);
+  loop->options = std::move(options);
+  try {
+    loop->resources.emplace(resource::ResourceManager::spawn(dev_ui, loop->events));
+  } catch (const std::exception&) {
+    throw tavmir::Error::from_current().context("failed to create resource manager");
+  }
+  loop->executor.emplace();
+  Loop* raw = loop.get();
+  loop->sink = std::make_shared<ipc::EventLoopProxy::Sink>([raw](WindowManagerPacket p) { raw->handle_packet(std::move(p)); });
+  loop->proxy = ipc::EventLoopProxy(loop->executor->handle(), loop->sink);
+  loop->stale.emplace(loop->options.now());
+
+  loop->web_context = webkit_web_context_new();
+  window::register_scheme(loop->web_context, loop->resources->handle(), loop->executor->handle());
+  loop->shared.web_context = loop->web_context;
+  loop->shared.version = loop->version;
+  loop->shared.dev_ui = dev_ui;
+  loop->shared.proxy = loop->proxy;
+  loop->shared.ipc_events = loop->ipc_events;
+  loop->shared.resources = loop->resources->handle();
+  loop->shared.main_context = loop->executor->handle();
+  loop->shared.on_configure = [raw](WindowId id, GdkEventConfigure* e) { raw->on_configure(id, e); };
+  loop->shared.on_close_requested = [raw](WindowId id) { raw->send_manager_event(CloseWindowRequested{id}); };
+
+  auto refresh = +[](GObject*, GParamSpec*, gpointer data) {
+    for (auto& [id, w] : static_cast<Loop*>(data)->windows) w->refresh_theme();
+  };
+  loop->theme_handler = g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(refresh), raw);
+  loop->prefer_dark_handler =
+      g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme", G_CALLBACK(refresh), raw);
+
+  if (auto activations = menu::take_activation_receiver()) {
+    try {
+      menu::start_menu_manager(std::move(*activations), loop->events).detach();
+    } catch (const std::exception&) {
+      throw tavmir::Error::from_current().context("failed to start the menu manager");
+    }
+  }
+
+  WindowHandle handle(loop->proxy, loop->events, loop->ipc_events, loop->resources->handle());
+  return {WindowManager(std::move(loop)), std::move(handle)};
+}
+
+WindowManager::WindowManager(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
+WindowManager::WindowManager(WindowManager&&) noexcept = default;
+WindowManager& WindowManager::operator=(WindowManager&&) noexcept = default;
+WindowManager::~WindowManager() = default;
+
+void WindowManager::run() {
+  if (loop_->exiting) {
+    loop_.reset();
+    return;
+  }
+  loop_->stale.emplace(loop_->options.now());
+  loop_->main_loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop_->main_loop);
+  // Windows, views and the queued work go with the loop; posts fail from now on.
+  loop_.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+
+tavmir_async::Task<WindowId> WindowHandle::create_window(window::WindowOptions options) const {
+  auto [tx, rx] = tavmir_async::oneshot::channel<CreateWindowResult>();
+  auto reply = std::make_shared<tavmir_async::oneshot::Sender<CreateWindowResult>>(std::move(tx));
+  WindowRequest request{WindowRequest::CreateWindow{std::move(options), std::move(reply)}};
+  post(std::move(request));
+  CreateWindowResult result;
+  try {
+    result = co_await rx.recv();
+  } catch (const tavmir_async::ChannelClosed&) {
+    throw tavmir::Error("the window event loop ended before creating the window");
+  }
+  if (result.error) throw *result.error;
+  co_return *result.id;
+}
+
+void WindowHandle::post(WindowRequest request) const {
+  if (!proxy_.send_event(WindowManagerPacket::make(std::move(request))))
+    tavmir_log::error("tavmir_window::handle", "failed to send packet to window manager event loop: event loop closed");
+}
+
+void WindowHandle::send_event(std::optional<WindowId> target, const MainEventPayload& payload) const {
+  auto value = payload.serialize();
+  post(WindowRequest{WindowRequest::SendEvent{target, std::move(value)}});
+}
+
+}  // namespace tavmir_window::manager

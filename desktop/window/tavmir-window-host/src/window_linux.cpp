@@ -1,0 +1,387 @@
+#include "window_linux.hpp"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "tavmir_log/log.hpp"
+#include "tavmir_window_host/bootstrap.hpp"
+
+namespace tavmir_window::window {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavmir_window::window";
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+    "Safari/537.36";
+constexpr const char* kWindowKey = "tavmir-window";
+
+// A page-to-host message function in every document before the bootstrap script runs.
+constexpr std::string_view kIpcShim =
+    "window.ipc = Object.freeze({ postMessage: (text) => window.webkit.messageHandlers.ipc.postMessage(String(text)) });\n";
+
+ManagedWindow* window_of(WebKitWebView* view) {
+  return view == nullptr ? nullptr : static_cast<ManagedWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+}
+
+// The answer goes to WebKit on the main thread; the request is held until then.
+void finish_request(WebKitURISchemeRequest* request, resource::ProtocolResponse response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+struct SchemeData {
+  resource::ResourceManagerHandle resources;
+  tavmir_async_glib::MainContextHandle main_context;
+};
+
+// A request held for its answer. Whatever thread lets go of it last, WebKit sees it only on
+// the main thread: one that was never answered is failed there, so no page waits forever.
+struct PendingRequest {
+  WebKitURISchemeRequest* request;
+  bool answered = false;
+};
+
+std::shared_ptr<PendingRequest> hold(WebKitURISchemeRequest* request, tavmir_async_glib::MainContextHandle main_context) {
+  auto* pending = new PendingRequest{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))};
+  return std::shared_ptr<PendingRequest>(pending, [main_context](PendingRequest* p) {
+    auto release = [p] {
+      if (!p->answered) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered");
+        webkit_uri_scheme_request_finish_error(p->request, error);
+        g_error_free(error);
+      }
+      g_object_unref(p->request);
+      delete p;
+    };
+    // After the loop is gone nothing may touch WebKit any more: the request is left as it is.
+    if (!main_context.post(release)) delete p;
+  });
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* scheme = static_cast<SchemeData*>(data);
+  std::shared_ptr<const std::filesystem::path> bundle;
+  if (auto* window = window_of(webkit_uri_scheme_request_get_web_view(request))) bundle = window->bundle_path();
+  auto main_context = scheme->main_context;
+  auto held = hold(request, main_context);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  resource::ProtocolRequest protocol{webkit_uri_scheme_request_get_uri(request), method ? method : "GET"};
+  scheme->resources.handle_protocol_request(
+      std::move(bundle), std::move(protocol), [held, main_context](resource::ProtocolResponse response) {
+        main_context.post([held, response = std::move(response)]() mutable {
+          finish_request(held->request, std::move(response));
+          held->answered = true;
+        });
+      });
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  auto* window = window_of(view);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    tavmir_log::warn(kTarget, "Refused a new window");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view text = uri ? uri : "";
+  // Frames made empty or from a literal take their parent's origin.
+  if (text == "about:blank" || text == "about:srcdoc") return FALSE;
+  if (window != nullptr && is_app_origin(origin_of(uri), window->dev_ui())) return FALSE;
+  tavmir_log::warn(kTarget, "Blocked navigation to {}", text);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<ManagedWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(window->view());
+  if (!is_app_origin(origin_of(uri), window->dev_ui())) {
+    tavmir_log::warn("tavmir_window::ipc", "Dropped a page message from {}", uri ? uri : "(no address)");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    tavmir_log::error("tavmir_window::ipc", "Failed to parse IPC request: the message is not a text");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string body = text ? text : "";
+  g_free(text);
+  ipc::handle_page_message(window->page_context(), body);
+}
+
+// The largest size a display offers; sizes from a page are kept within it.
+std::pair<int, int> largest_display() {
+  int width = 1, height = 1;
+  GdkDisplay* display = gdk_display_get_default();
+  int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    width = std::max(width, r.width);
+    height = std::max(height, r.height);
+  }
+  if (n == 0) return {16384, 16384};
+  return {width, height};
+}
+
+std::pair<int, int> clamp_size(std::uint32_t width, std::uint32_t height) {
+  auto [max_w, max_h] = largest_display();
+  auto clamp = [](std::uint32_t v, int max) {
+    return static_cast<int>(std::clamp<std::uint64_t>(v, 1, static_cast<std::uint64_t>(max)));
+  };
+  return {clamp(width, max_w), clamp(height, max_h)};
+}
+
+}  // namespace
+
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme != nullptr && host != nullptr && *host != '\0') {
+    origin = std::string(scheme) + "://" + host;
+    int port = g_uri_get_port(parsed);
+    if (port > 0) origin += ":" + std::to_string(port);
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+bool is_app_origin(std::string_view origin, bool dev_ui) {
+  if (origin == resource::kAppOrigin) return true;
+  return dev_ui && origin == resource::kDevServerOrigin;
+}
+
+void register_scheme(WebKitWebContext* context, const resource::ResourceManagerHandle& resources,
+                     tavmir_async_glib::MainContextHandle main_context) {
+  auto* data = new SchemeData{resources, std::move(main_context)};
+  webkit_web_context_register_uri_scheme(
+      context, "tavmir", on_scheme_request, data, [](gpointer d) { delete static_cast<SchemeData*>(d); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tavmir");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavmir");
+}
+
+bool prefers_dark_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return prefer_dark || name.find("dark") != std::string::npos;
+}
+
+ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id, const WindowShared& shared)
+    : id_(id), shared_(shared), options_(options), page_{shared.proxy, shared.ipc_events, id} {
+  if (const auto* app = std::get_if<WindowContent::App>(&options.content.value))
+    bundle_ = std::make_shared<const std::filesystem::path>(app->bundle);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, options.title ? options.title->c_str() : "Tavmir");
+  gtk_window_set_decorated(window_, options.title.has_value());
+  if (options.size) {
+    auto [w, h] = clamp_size(options.size->first, options.size->second);
+    gtk_window_set_default_size(window_, w, h);
+  }
+  if (options.min_size) set_min_size(options.min_size->first, options.min_size->second);
+  gtk_window_set_resizable(window_, options.resizable);
+  gtk_window_set_keep_above(window_, options.always_on_top);
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+
+  // Back to front: the surface where video goes, then the transparent browser view.
+  GtkWidget* overlay = gtk_overlay_new();
+  surface_ = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(overlay), surface_);
+
+  content_ = webkit_user_content_manager_new();
+  std::string script(kIpcShim);
+  script += render_init_script(prefers_dark_theme(), options.root, shared.version);
+  // The top frame only: a frame of another origin never gets window.tavmir.
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content_, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler(content_, "ipc")) {
+    g_object_unref(content_);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+    throw tavmir::Error("unable to register the page message handler");
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared.web_context,
+                                       "user-content-manager", content_, nullptr));
+  g_object_set_data(G_OBJECT(view_), kWindowKey, this);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_user_agent(settings, kUserAgent);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     auto* w = static_cast<ManagedWindow*>(d);
+                     if (w->shared_.on_close_requested) w->shared_.on_close_requested(w->id_);
+                     return TRUE;  // the back end decides, and sends Close
+                   }),
+                   this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer d) -> gboolean {
+                     auto* w = static_cast<ManagedWindow*>(d);
+                     if (w->shared_.on_configure) w->shared_.on_configure(w->id_, e);
+                     return FALSE;
+                   }),
+                   this);
+
+  std::visit(
+      [&](const auto& content) {
+        using C = std::decay_t<decltype(content)>;
+        if constexpr (std::is_same_v<C, WindowContent::Html>) {
+          webkit_web_view_load_html(view_, content.html.c_str(), "tavmir://app/");
+        } else if constexpr (std::is_same_v<C, WindowContent::App>) {
+          webkit_web_view_load_uri(view_, "tavmir://app/index.html");
+        } else {
+          webkit_web_view_load_uri(view_, content.url.c_str());
+        }
+      },
+      options.content.value);
+
+  if (options.transparency) set_transparency(*options.transparency);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+ManagedWindow::~ManagedWindow() {
+  if (content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_, "ipc");
+  }
+  if (view_ != nullptr) g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+  }
+  if (content_ != nullptr) g_object_unref(content_);
+}
+
+void ManagedWindow::set_size(std::uint32_t width, std::uint32_t height) {
+  auto [w, h] = clamp_size(width, height);
+  gtk_window_resize(window_, w, h);
+}
+
+void ManagedWindow::set_min_size(std::uint32_t width, std::uint32_t height) {
+  auto [w, h] = clamp_size(width, height);
+  GdkGeometry hints{};
+  hints.min_width = w;
+  hints.min_height = h;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The new minimum takes effect at once.
+  int cw = 0, ch = 0;
+  gtk_window_get_size(window_, &cw, &ch);
+  gtk_window_resize(window_, std::max(cw, w), std::max(ch, h));
+}
+
+void ManagedWindow::toggle_maximize() {
+  if (!options_.maximizable) return;
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+void ManagedWindow::minimize() { gtk_window_iconify(window_); }
+
+void ManagedWindow::start_dragging() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) throw tavmir::Error("no pointer to drag with");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void ManagedWindow::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
+void ManagedWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+void ManagedWindow::focus() {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  if (gtk_window_is_active(window_)) return;
+  gtk_window_present(window_);
+}
+
+void ManagedWindow::set_transparency(double value) {
+  gtk_widget_set_opacity(GTK_WIDGET(window_), 1.0 - std::clamp(value, 0.0, 1.0));
+}
+
+void ManagedWindow::update_framebuffer_views(std::vector<ipc::FramebufferView> views) {
+  views_ = std::move(views);
+  gtk_widget_queue_draw(surface_);
+}
+
+void ManagedWindow::refresh_theme() {
+  const char* statement =
+      prefers_dark_theme() ? "document.body.classList.add('dark');" : "document.body.classList.remove('dark');";
+  webkit_web_view_evaluate_javascript(view_, statement, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  gtk_widget_queue_draw(surface_);
+}
+
+void ManagedWindow::forward(const tavmir_serde::JsonValue& value) {
+  std::string script = ipc::forward_script(value);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+std::pair<std::int32_t, std::int32_t> ManagedWindow::outer_position() const {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native == nullptr) return {0, 0};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(native, &frame);
+  int scale = gdk_window_get_scale_factor(native);
+  return {frame.x * scale, frame.y * scale};
+}
+
+std::pair<std::uint32_t, std::uint32_t> ManagedWindow::outer_size() const {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native == nullptr) return {0, 0};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(native, &frame);
+  int scale = gdk_window_get_scale_factor(native);
+  return {static_cast<std::uint32_t>(std::max(0, frame.width * scale)),
+          static_cast<std::uint32_t>(std::max(0, frame.height * scale))};
+}
+
+}  // namespace tavmir_window::window

@@ -1,0 +1,90 @@
+#pragma once
+
+// One application window: a GTK window with a drawing area (where video will be drawn)
+// under a transparent WebKitGTK view. Main thread only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavmir_async_glib/main_context.hpp"
+#include "tavmir_window/resource_manager.hpp"
+#include "tavmir_window_host/ipc.hpp"
+#include "tavmir_window_host/requests.hpp"
+
+namespace tavmir_window::window {
+
+// What every window shares with the manager.
+struct WindowShared {
+  WebKitWebContext* web_context = nullptr;
+  std::string version;
+  bool dev_ui = false;
+  ipc::EventLoopProxy proxy;
+  ipc::IpcSender ipc_events{1};  // replaced by the manager's
+  resource::ResourceManagerHandle resources;
+  tavmir_async_glib::MainContextHandle main_context;
+  // Window events for the manager: the window's id and what happened.
+  std::function<void(manager::WindowId, GdkEventConfigure*)> on_configure;
+  std::function<void(manager::WindowId)> on_close_requested;
+};
+
+// "scheme://host[:port]" of a URI; empty when it has none.
+std::string origin_of(const char* uri);
+// Whether documents of `origin` may talk to the back end.
+bool is_app_origin(std::string_view origin, bool dev_ui);
+// Registers the `tavmir` scheme on the context: secure, CORS-enabled, answered by the
+// resource manager; the window of each request gives its bundle folder.
+void register_scheme(WebKitWebContext* context, const resource::ResourceManagerHandle& resources,
+                     tavmir_async_glib::MainContextHandle main_context);
+bool prefers_dark_theme();
+
+class ManagedWindow {
+ public:
+  // Throws when the view cannot be made.
+  ManagedWindow(const WindowOptions& options, manager::WindowId id, const WindowShared& shared);
+  ManagedWindow(const ManagedWindow&) = delete;
+  ManagedWindow& operator=(const ManagedWindow&) = delete;
+  ~ManagedWindow();
+
+  manager::WindowId id() const { return id_; }
+  GtkWindow* native() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const std::shared_ptr<const std::filesystem::path>& bundle_path() const { return bundle_; }
+  bool dev_ui() const { return shared_.dev_ui; }
+  const ipc::PageContext& page_context() const { return page_; }
+
+  void set_size(std::uint32_t width, std::uint32_t height);
+  void set_min_size(std::uint32_t width, std::uint32_t height);
+  void toggle_maximize();
+  void minimize();
+  void start_dragging();
+  void show();
+  void hide();
+  void focus();
+  void set_transparency(double value);
+  void update_framebuffer_views(std::vector<ipc::FramebufferView> views);
+  void refresh_theme();
+  void forward(const tavmir_serde::JsonValue& value);
+  std::pair<std::int32_t, std::int32_t> outer_position() const;
+  std::pair<std::uint32_t, std::uint32_t> outer_size() const;
+
+ private:
+  manager::WindowId id_;
+  WindowShared shared_;
+  WindowOptions options_;
+  ipc::PageContext page_;
+  std::shared_ptr<const std::filesystem::path> bundle_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* surface_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::vector<ipc::FramebufferView> views_;
+};
+
+}  // namespace tavmir_window::window

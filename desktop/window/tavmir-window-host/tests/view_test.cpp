@@ -1,0 +1,439 @@
+// A real WebKitGTK view under Xvfb, started by this test binary. One window manager and one
+// window serve every case: a view's web process takes seconds to start.
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_store/command.hpp"
+#include "tavmir_serde/json.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_window_host/event.hpp"
+#include "tavmir_window_host/manager.hpp"
+
+// GTK, fontconfig and WebKit keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
+         "leak:libcairo\nleak:libharfbuzz\nleak:libsoup-3.0\nleak:libgmodule-2.0\nleak:libatk\nleak:libepoxy\n"
+         "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n";
+}
+
+namespace tavmir_window {
+namespace {
+
+using namespace std::chrono_literals;
+using manager::WindowManagerEvent;
+
+// Lets go of the shared window manager while its display still exists.
+void release_shared();
+
+// Xvfb on a display of its own choosing, for the whole binary.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("TAVMIR_TEST_USE_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Xvfb ends with this process, however it ends, and keeps none of its outputs.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::dup2(fds[1], 3);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      pid_ = 0;
+      reason_ = "Xvfb cannot be started";
+      return;
+    }
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      reason_ = "Xvfb did not start (is the xvfb package installed?)";
+      return;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    release_shared();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  static std::string reason_;
+
+ private:
+  pid_t pid_ = 0;
+};
+std::string XvfbEnvironment::reason_;
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The service of the resource tests: answers its parameters as they arrived.
+class EchoService final : public resource::ResourceService {
+ public:
+  bool accepts(const resource::ResourceRequest& r) const override { return r.tag == "echo"; }
+  tavmir_async::Task<resource::ResourceResponse> handle(resource::ResourceRequest r) const override {
+    nlohmann::json params = r.params;
+    co_return resource::ResourceResponse{"application/json", resource::TextBody{params.dump()}};
+  }
+};
+
+struct Shared {
+  std::optional<manager::WindowManager> manager;
+  std::optional<manager::WindowHandle> handle;
+  std::optional<tavmir_async::broadcast::Receiver<WindowManagerEvent>> events;
+  std::optional<tavmir_async::broadcast::Receiver<ipc::IpcEvent>> commands;
+  manager::WindowId window = 0;
+  WebKitWebView* view = nullptr;
+  std::string failure;
+};
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = find_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+bool shared_made = false;
+
+Shared& shared() {
+  static Shared s = [] {
+    shared_made = true;
+    Shared s;
+    if (!XvfbEnvironment::reason_.empty()) {
+      s.failure = XvfbEnvironment::reason_;
+      return s;
+    }
+    try {
+      auto [manager, handle] = manager::WindowManager::create(false, "0.9.2");
+      s.manager.emplace(std::move(manager));
+      s.handle.emplace(std::move(handle));
+    } catch (const std::exception& e) {
+      s.failure = std::string("no display for the view: ") + e.what();
+      return s;
+    }
+    s.events.emplace(s.handle->subscribe_events());
+    s.commands.emplace(s.handle->subscribe_ipc());
+    s.handle->resource_manager().blocking_register_service(std::make_shared<EchoService>());
+    window::WindowOptions options;
+    options.title = "Fixture";
+    options.size = std::pair{640u, 480u};
+    options.content.value = window::WindowContent::App{TAVMIR_TEST_PAGES};
+    // The request is executed by this thread's pumping; the task waits on a worker.
+    auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+    std::optional<tavmir_async::JoinHandle<manager::WindowId>> created;
+    created.emplace(runtime.spawn(s.handle->create_window(options)));
+    pump_until([&] { return created->is_finished(); });
+    s.window = created->blocking_join();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Fixture") == 0) s.view = find_view(GTK_WIDGET(l->data));
+    }
+    g_list_free(toplevels);
+    pump_until([&] {
+      return s.view != nullptr && !webkit_web_view_is_loading(s.view) &&
+             g_strcmp0(webkit_web_view_get_uri(s.view), "tavmir://app/index.html") == 0;
+    }, 60s);
+    return s;
+  }();
+  return s;
+}
+
+void release_shared() {
+  if (!shared_made) return;
+  auto& s = shared();
+  s.view = nullptr;
+  s.commands.reset();
+  s.events.reset();
+  s.handle.reset();
+  s.manager.reset();
+}
+
+// Runs `body` as an async function in the page and gives its value as text.
+std::string run_js(const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::string value;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      shared().view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), res, &error);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          r->value = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          r->value = std::string("ERROR: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        r->done = true;
+      },
+      &result);
+  pump_until([&] { return result.done; });
+  return result.value;
+}
+
+std::vector<WindowManagerEvent> take_events() {
+  std::vector<WindowManagerEvent> out;
+  while (auto e = shared().events->try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+#define REQUIRE_VIEW()                                                   \
+  do {                                                                   \
+    if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;     \
+    ASSERT_NE(shared().view, nullptr) << "the fixture window has no view"; \
+  } while (0)
+
+const std::string kNotification =
+    R"({"kind":"notification.create","notification":{"id":"ID","created_at":1.0,"title":"t","kind":{"kind":"Info"},"closed":false,"actions":[]}})";
+
+std::string command_with(std::string id) {
+  auto text = kNotification;
+  text.replace(text.find("ID"), 2, id);
+  return text;
+}
+
+TEST(BrowserView, BootstrapGlobals) {
+  REQUIRE_VIEW();
+  auto globals = nlohmann::json::parse(run_js(
+      "return JSON.stringify([tavmir.platform, tavmir.root, tavmir.version, tavmir.executionScope, "
+      "tavmir.initialTheme, typeof window.ipc.postMessage, navigator.userAgent]);"));
+  EXPECT_EQ(globals[0], "windows");
+  EXPECT_EQ(globals[1], "###ROOT###");
+  EXPECT_EQ(globals[2], "0.9.2");
+  EXPECT_EQ(globals[3], "prod");
+  EXPECT_TRUE(globals[4] == "light" || globals[4] == "dark");
+  EXPECT_EQ(globals[5], "function");
+  EXPECT_TRUE(globals[6].get<std::string>().starts_with("Mozilla/5.0 (Windows NT 10.0; Win64; x64)"));
+  EXPECT_EQ(run_js("try { tavmir.resource.getUrl(''); return 'no'; } catch (e) { return e.message; }"),
+            "Tag is required");
+  EXPECT_EQ(run_js("return tavmir.resource.getUrl('thumbnail', ['a b', 'c']);"), "tavmir://resource/thumbnail/a%20b/c?");
+}
+
+TEST(BrowserView, CommandsReachTheBroadcastStampedWithTheWindow) {
+  REQUIRE_VIEW();
+  tavmir_test_log::Capture capture;
+  run_js("tavmir.ipc.send({kind: " + command_with("sent") + ", source_window: 99}); return 1;");
+  // A duplicate key keeps the last value.
+  std::string duplicate = R"({"type":"ipc","message":{"kind":)" + command_with("first") + R"(,"kind":)" +
+                          command_with("last") + "}}";
+  run_js("window.ipc.postMessage(" + nlohmann::json(duplicate).dump() + "); return 1;");
+  std::vector<ipc::IpcEvent> commands;
+  pump_until([&] {
+    while (auto c = shared().commands->try_recv()) commands.push_back(*c);
+    return commands.size() >= 2;
+  });
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0]->source_window, shared().window);
+  EXPECT_NE(tavmir_serde::to_text(*commands[0]).find("\"sent\""), std::string::npos);
+  EXPECT_NE(tavmir_serde::to_text(*commands[1]).find("\"last\""), std::string::npos);
+  EXPECT_EQ(tavmir_serde::to_text(*commands[1]).find("\"first\""), std::string::npos);
+
+  // Malformed messages: their log line, no command.
+  const char* malformed[] = {R"({"type":"IPC","message":{}})", R"({"type":0,"message":{}})",
+                             R"({"type":"control","message":{"type":"fullscreen"}})",
+                             R"({"type":"ipc","message":{}} x)"};
+  for (const char* text : malformed) run_js("window.ipc.postMessage(" + nlohmann::json(text).dump() + "); return 1;");
+  run_js(R"(window.ipc.postMessage('{"type":"ipc","message":{"kind":{"kind":"nope"}}}'); return 1;)");
+  std::size_t failures = 0;
+  pump_until([&] {
+    failures = 0;
+    for (const auto& m : capture.messages())
+      failures += m.starts_with("Failed to parse IPC request: ") || m.starts_with("Failed to parse IPC message: ");
+    return failures >= 5;
+  });
+  EXPECT_EQ(failures, 5u);
+  EXPECT_FALSE(shared().commands->try_recv().has_value());
+}
+
+TEST(BrowserView, ForwardQueuesAndSurvivesAThrowingListener) {
+  REQUIRE_VIEW();
+  auto& handle = *shared().handle;
+  manager::MainEventPayload q1{manager::MainEventPayload::HistoryUpdate{"q1", 1, 0}};
+  manager::MainEventPayload q2{manager::MainEventPayload::HistoryUpdate{"q2", 2, 0}};
+  handle.send_event(shared().window, q1);
+  handle.send_event(std::nullopt, q2);
+  handle.send_event(shared().window + 100, q1);  // no such window: dropped
+  pump_until([&] { return run_js("return String(tavmir.ipc.queuedIncomingMessages.length);") == "2"; });
+  EXPECT_EQ(run_js(R"(
+    window.got = [];
+    tavmir.ipc.addMessageListener((m) => { got.push('a:' + m.project_id); throw new Error('listener failed'); });
+    tavmir.ipc.addMessageListener((m) => got.push('b:' + m.project_id + ':' + m.undo));
+    return JSON.stringify(got);)"),
+            R"(["a:q1","a:q2"])");
+  manager::MainEventPayload q3{manager::MainEventPayload::HistoryUpdate{"q3", 3, 0}};
+  handle.send_event(shared().window, q3);
+  pump_until([&] { return run_js("return String(got.length);") == "4"; });
+  EXPECT_EQ(run_js("return JSON.stringify(got);"), R"(["a:q1","a:q2","a:q3","b:q3:3"])");
+}
+
+TEST(BrowserView, FetchOfAppFilesAndResources) {
+  REQUIRE_VIEW();
+  auto fetch = [](const std::string& url) {
+    return nlohmann::json::parse(run_js(
+        "try { const r = await fetch(" + nlohmann::json(url).dump() +
+        "); return JSON.stringify({status: r.status, type: r.headers.get('content-type'), body: await r.text()}); }"
+        " catch (e) { return JSON.stringify({status: 0, type: null, body: String(e)}); }"));
+  };
+  auto index = fetch("tavmir://app/index.html");
+  EXPECT_EQ(index["status"], 200);
+  EXPECT_EQ(index["type"], "text/html");
+  auto data = fetch("data.json");
+  EXPECT_EQ(data["status"], 200);
+  EXPECT_EQ(data["type"], "application/json");
+  EXPECT_EQ(fetch("tavmir://app/missing.txt")["status"], 404);
+  auto traversal = fetch("tavmir://app/..\\..\\" + std::filesystem::path(TAVMIR_TEST_PAGES).filename().string() +
+                         "\\index.html");
+  EXPECT_EQ(traversal["status"], 404) << traversal.dump();
+  // Another origin: served only because its answer names the app's origin.
+  auto echo = fetch("tavmir://resource/echo/a%2Fb%3Ac/plain?ignored=1");
+  EXPECT_EQ(echo["status"], 200) << echo.dump();
+  EXPECT_EQ(echo["type"], "application/json");
+  EXPECT_EQ(echo["body"], R"(["a/b:c","plain"])");
+  // An error answer names no origin, so another origin's page cannot read it.
+  auto none = fetch("tavmir://resource/nothing");
+  EXPECT_EQ(none["status"], 0) << none.dump();
+}
+
+TEST(BrowserView, OtherOriginsNeverReachTheBackEnd) {
+  REQUIRE_VIEW();
+  tavmir_test_log::Capture capture;
+  // An iframe of another origin, and one made from a literal address.
+  run_js(R"(
+    for (const src of ['http://127.0.0.1:45678/', 'data:text/html,<script>window.webkit.messageHandlers.ipc.postMessage("{}")</script>']) {
+      const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);
+    }
+    return 1;)");
+  run_js("location.href = 'http://127.0.0.1:45678/elsewhere'; return 1;");
+  std::size_t blocked = 0;
+  pump_until([&] {
+    blocked = 0;
+    for (const auto& m : capture.messages()) blocked += m.starts_with("Blocked navigation to ");
+    return blocked >= 3;
+  });
+  EXPECT_EQ(blocked, 3u) << ::testing::PrintToString(capture.messages());
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shared().view)), "tavmir://app/index.html");
+  EXPECT_FALSE(shared().commands->try_recv().has_value());
+  for (const auto& m : capture.messages()) EXPECT_FALSE(m.starts_with("Failed to parse IPC")) << m;
+}
+
+TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
+  REQUIRE_VIEW();
+  take_events();
+  // Sizes from the page are kept within the largest display (Xvfb's is 1920 x 1080).
+  run_js("tavmir.control.send({type: 'set-size', width: 4294967295, height: 4294967295}); return 1;");
+  bool clamped = false;
+  pump_until([&] {
+    for (auto& e : take_events()) {
+      if (auto* r = std::get_if<manager::WindowResized>(&e))
+        clamped |= r->window == shared().window && r->width == 1920 && r->height == 1080;
+    }
+    return clamped;
+  });
+  EXPECT_TRUE(clamped);
+  run_js("tavmir.window.setSize(800, 600); return 1;");
+  bool resized = false;
+  pump_until([&] {
+    for (auto& e : take_events()) {
+      if (auto* r = std::get_if<manager::WindowResized>(&e))
+        resized |= r->window == shared().window && r->width == 800 && r->height == 600;
+    }
+    return resized;
+  });
+  EXPECT_TRUE(resized);
+  // A close from the window system only asks; hiding and showing are reported.
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shared().view))));
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Hide{shared().window}});
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Show{shared().window}});
+  std::vector<std::string> seen;
+  pump_until([&] {
+    for (auto& e : take_events()) {
+      if (auto* c = std::get_if<manager::CloseWindowRequested>(&e); c && c->window == shared().window)
+        seen.push_back("close requested");
+      if (auto* v = std::get_if<manager::WindowVisibilityChanged>(&e); v && v->window == shared().window)
+        seen.push_back(v->visible ? "shown" : "hidden");
+    }
+    return seen.size() >= 3;
+  });
+  std::sort(seen.begin(), seen.end());  // the close request comes back from the X server
+  EXPECT_EQ(seen, (std::vector<std::string>{"close requested", "hidden", "shown"}));
+  EXPECT_EQ(run_js("return 'still open';"), "still open");
+
+  run_js("tavmir.control.send({type: 'close'}); return 1;");
+  bool closed = false;
+  pump_until([&] {
+    for (auto& e : take_events()) {
+      if (auto* c = std::get_if<manager::WindowClosed>(&e)) closed |= c->window == shared().window;
+    }
+    return closed;
+  });
+  EXPECT_TRUE(closed);
+  shared().view = nullptr;
+}
+
+TEST(BrowserView, IdsCountOnAndExitEndsTheLoop) {
+  if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
+  ASSERT_TRUE(shared().manager.has_value());
+  auto& handle = *shared().handle;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  window::WindowOptions options;  // a framed window showing the text "content"
+  auto second = runtime.spawn(handle.create_window(options));
+  pump_until([&] { return second.is_finished(); });
+  EXPECT_EQ(second.blocking_join(), shared().window + 1);  // ids are never reused
+  handle.post(manager::WindowRequest{manager::WindowRequest::Exit{}});
+  auto late = runtime.spawn(handle.create_window(options));
+  std::this_thread::sleep_for(50ms);  // queued behind the Exit
+  shared().manager->run();
+  shared().manager.reset();
+  EXPECT_THROW(late.blocking_join(), tavmir::Error);
+  tavmir_test_log::Capture capture;
+  handle.post(manager::WindowRequest{manager::WindowRequest::Noop{}});
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"failed to send packet to window manager event loop: event loop closed"});
+}
+
+}  // namespace
+}  // namespace tavmir_window
