@@ -13,11 +13,13 @@ packages=(
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
+  libsqlite3-dev libsecret-1-dev
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unzip libglib2.0-bin dbus-daemon
+  sqlite3  # the database tests read and build files with it
 )
 
 missing=()
