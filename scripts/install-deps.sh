@@ -20,6 +20,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unzip libglib2.0-bin dbus-daemon
   sqlite3  # the database tests read and build files with it
+  dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
 
 missing=()

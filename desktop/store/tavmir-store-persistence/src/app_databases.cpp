@@ -90,7 +90,8 @@ tavmir_async::Task<AccountValues> load(SqliteManager manager) {
     std::optional<std::string> session;
     std::string failure;
     try {
-      session = co_await blocking([reference] { return secret_store::lookup(reference); });
+      auto lookup = [reference] { return secret_store::lookup(reference); };
+      session = co_await blocking(std::move(lookup));
       if (!session) failure = "the secret store holds no session for it";
     } catch (const std::exception& e) {
       failure = e.what();
@@ -111,13 +112,17 @@ tavmir_async::Task<void> save(SqliteManager manager, AccountValues values) {
     std::string reference = reference_of(manager);
     std::string session = *values.account_session;
     try {
-      co_await blocking([reference, session] { secret_store::store(reference, session); });
+      auto keep = [reference, session] { secret_store::store(reference, session); };
+      co_await blocking(std::move(keep));
       stored_session = std::string(kMark) + reference;
     } catch (const std::exception& e) {
       tavmir_log::warn(kTarget, "The account session is not kept: {}", e.what());
     }
   }
   auto tx = co_await manager.begin();
+  // Deleted rows are overwritten on disk: a session written in clear by an earlier version
+  // must not linger in a free page of the file.
+  co_await tx.execute(std::string("PRAGMA secure_delete = ON"));
   co_await tx.execute(std::string(kTable.remove));
   if (stored_session) co_await put_value(tx, kTable, std::string("account_session"), *stored_session);
   if (values.account_id) co_await put_value(tx, kTable, std::string("account_id"), *values.account_id);
