@@ -145,6 +145,10 @@ class Db {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     exec_plain("PRAGMA foreign_keys = ON");
     exec_plain("PRAGMA synchronous = FULL");
+    // A project load scans its child tables once per parent (they have no index besides
+    // the primary key): keep a large project's pages in memory rather than read them again
+    // from the file for every scene.
+    exec_plain("PRAGMA cache_size = -32768");
   }
 
   void close() noexcept {
