@@ -188,7 +188,9 @@ TEST(Transactions, ADroppedTransactionRollsBackBeforeTheConnectionIsReused) {
 TEST(Transactions, AnEleventhCallerWaitsForAFreeConnectionInOrder) {
   TempDir dir;
   auto manager = open(dir / "x.db", kList);
-  run([](SqliteManager m) -> tavmir_async::Task<void> {
+  // One thread for the tasks: a spawned waiter has queued up before the test goes on.
+  auto runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](SqliteManager m) -> tavmir_async::Task<void> {
     std::vector<SqliteTransaction> held;
     for (int i = 0; i < 10; ++i) held.push_back(co_await m.begin());
     std::vector<int> served;
@@ -203,8 +205,11 @@ TEST(Transactions, AnEleventhCallerWaitsForAFreeConnectionInOrder) {
     auto second = tavmir_async::spawn(waiter(m, served, 2));
     co_await tavmir_async::sleep(std::chrono::milliseconds(20));
     EXPECT_TRUE(served.empty());
-    held.clear();
+    // One connection comes free: it goes to the caller that waited longest.
+    held.pop_back();
     co_await first.join();
+    EXPECT_EQ(served.front(), 1);
+    held.clear();
     co_await second.join();
     EXPECT_EQ(served, (std::vector<int>{1, 2}));
   }(manager));
