@@ -308,6 +308,16 @@ struct Conn {
       Db db;
       for (;;) {
         Job job;
+        // A transaction issues its statements one after another: the next one usually
+        // follows within microseconds, so look for it briefly before going to sleep.
+        const auto until = Clock::now() + std::chrono::microseconds(50);
+        while (Clock::now() < until) {
+          {
+            std::lock_guard lock(q->mutex);
+            if (q->stop || !q->jobs.empty()) break;
+          }
+          std::this_thread::yield();
+        }
         {
           std::unique_lock lock(q->mutex);
           q->cv.wait(lock, [&] { return q->stop || !q->jobs.empty(); });
