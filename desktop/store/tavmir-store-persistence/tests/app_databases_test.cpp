@@ -140,8 +140,9 @@ account::AccountValues signed_in(std::string session) {
   return account::AccountValues{std::move(session), "user-1", "user@example.org", "https://example.org/me.png"};
 }
 
-TEST(AccountChild, KeepsTheSessionInTheKeyring) {
-  if (std::getenv("TAVMIR_KEYRING_CHILD") == nullptr) GTEST_SKIP() << "run by AccountSession";
+// Disabled: run only as the child of AccountSession (--gtest_also_run_disabled_tests).
+TEST(AccountChild, DISABLED_KeepsTheSessionInTheKeyring) {
+  if (std::getenv("TAVMIR_KEYRING_CHILD") == nullptr) GTEST_SKIP() << "only run by AccountSession";
   TempDir dir;
   auto path = dir / "account.db";
   auto manager = open(path, account::migrations());
@@ -172,8 +173,8 @@ TEST(AccountChild, KeepsTheSessionInTheKeyring) {
   EXPECT_EQ(query(path, "SELECT count(*) FROM account_values"), "0\n");
 }
 
-TEST(AccountChild, WithoutASecretStoreTheSessionIsNotKept) {
-  if (std::getenv("TAVMIR_NO_KEYRING_CHILD") == nullptr) GTEST_SKIP() << "run by AccountSession";
+TEST(AccountChild, DISABLED_WithoutASecretStoreTheSessionIsNotKept) {
+  if (std::getenv("TAVMIR_NO_KEYRING_CHILD") == nullptr) GTEST_SKIP() << "only run by AccountSession";
   TempDir dir;
   auto path = dir / "account.db";
   auto manager = open(path, account::migrations());
@@ -192,7 +193,7 @@ TEST(AccountSession, ThroughAPrivateKeyring) {
   auto r = tavmir_test_support::run(
       {"dbus-run-session", "--", "sh", "-c",
        "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-       "exec \"$0\" --gtest_filter=AccountChild.KeepsTheSessionInTheKeyring",
+       "exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=AccountChild.DISABLED_KeepsTheSessionInTheKeyring",
        std::filesystem::read_symlink("/proc/self/exe").string()},
       {{"HOME", home.path().string()},
        {"XDG_DATA_HOME", (home / "data").string()},
@@ -203,7 +204,8 @@ TEST(AccountSession, ThroughAPrivateKeyring) {
 }
 
 TEST(AccountSession, WithoutASecretStore) {
-  auto r = tavmir_test_support::run({"/proc/self/exe", "--gtest_filter=AccountChild.WithoutASecretStoreTheSessionIsNotKept"},
+  auto r = tavmir_test_support::run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=AccountChild.DISABLED_WithoutASecretStoreTheSessionIsNotKept"},
                                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
                                      {"DISPLAY", std::nullopt},
                                      {"TAVMIR_NO_KEYRING_CHILD", "1"}});

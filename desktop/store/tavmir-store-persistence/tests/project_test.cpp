@@ -304,7 +304,8 @@ st::Project crash_project(int which) {
   return p;
 }
 
-TEST(CrashChild, SavesUntilKilled) {
+// Disabled: run only as the child of the crash test (--gtest_also_run_disabled_tests).
+TEST(CrashChild, DISABLED_SavesUntilKilled) {
   const char* path = std::getenv("TAVMIR_CRASH_CHILD_DB");
   if (path == nullptr) GTEST_SKIP() << "run by the crash test";
   auto db = open_project(path);
@@ -326,7 +327,7 @@ TEST(ProjectDatabase, AKilledSaveLeavesTheOldOrTheNewProject) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     {
-      tavmir_test_support::Child child({"/proc/self/exe", "--gtest_filter=CrashChild.SavesUntilKilled"},
+      tavmir_test_support::Child child({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=CrashChild.DISABLED_SavesUntilKilled"},
                                        {{"TAVMIR_CRASH_CHILD_DB", path.string()}});
       ASSERT_TRUE(child.wait_for_out("saved", std::chrono::seconds(60))) << child.err();
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
