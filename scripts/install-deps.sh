@@ -15,11 +15,14 @@ packages=(
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
   # the windows and their browser views; the view tests run under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libsqlite3-dev libsecret-1-dev
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unzip libglib2.0-bin dbus-daemon
+  sqlite3  # the database tests read and build files with it
+  dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
 
 missing=()

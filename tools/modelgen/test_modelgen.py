@@ -61,7 +61,9 @@ class Refusals(SchemaTest):
         self.refuses("record A { b: Option<B> }\nrecord B { a: A }", "holds itself by value")
 
     def test_attributes(self) -> None:
-        self.refuses("record A @tag(\"kind\") {}", "@tag is not an attribute of a record", 1)
+        self.refuses("record A(String) @tag(\"kind\")", "@tag on a record is for records written as objects")
+        self.refuses("record A @tag(\"kind\") { kind: u32 }", "a field of A has the tag key \"kind\"")
+        self.refuses("record A @tag(\"kind\") @tag(\"k\") {}", "given twice")
         self.refuses("record A { b: u32 @rename }", "@rename takes 1 argument")
         self.refuses("record A @rename_all(\"Title Case\") {}", "unknown rename rule")
         self.refuses("record A { b: u32 @keyed }", "@keyed is for Map fields")
@@ -136,6 +138,8 @@ class Output(SchemaTest):
         self.assertIn('{.member = "delete_", .rename = "delete"}', cpp)
         self.assertIn('{.member = "kind_", .rename = "kind"}', cpp)
         self.assertIn('{.member = "count", .default_value = true}', cpp)
+        tagged = self.generate('record Zoom @tag("kind") { factor: Option<f64> }')["m.cpp"]
+        self.assertIn('TAVMIR_SERDE_DEFINE_RECORD(t::Zoom, .name = "Zoom", .tag = "kind");', tagged)
 
     def test_enums(self) -> None:
         files = self.generate("""

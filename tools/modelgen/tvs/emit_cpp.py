@@ -572,6 +572,8 @@ def serde_definitions(decls: list[Decl]) -> str:
                 args.append(".patch = true")
             if d.newtype:
                 args.append(".newtype = true")
+            if d.attr("tag") is not None:
+                args.append(f".tag = {cpp_string(d.attr('tag').args[0])}")
             wires = field_wires(d.fields)
             if wires:
                 args.append(".fields = {" + ", ".join(wires) + "}")

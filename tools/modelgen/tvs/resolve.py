@@ -22,7 +22,7 @@ RENAME_RULES = {
 # Attributes each kind of declaration accepts, with their argument counts.
 # `@member("declaration")` may be given more than once: one member declaration each.
 ATTRS = {
-    "record": {"rename_all": 1, "doc": 1, "patch": 0, "member": 1},
+    "record": {"rename_all": 1, "doc": 1, "patch": 0, "member": 1, "tag": 1},
     "entity": {"rename_all": 1, "doc": 1, "patch": 0, "persisted": 0, "member": 1},
     "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0, "member": 1, "boxed": 0},
     "extern": {"cpp": 1, "doc": 1},
@@ -245,6 +245,12 @@ class Resolver:
         self._fields(r.fields, rule.args[0] if rule else None, r.name)
         if r.newtype and r.is_patch:
             raise SchemaError(r.loc, "a newtype record cannot be a patch record")
+        tag = r.attr("tag")
+        if tag is not None:
+            if r.newtype or r.is_patch:
+                raise SchemaError(tag.loc, "@tag on a record is for records written as objects")
+            if any(fd.wire == tag.args[0] for fd in r.fields):
+                raise SchemaError(tag.loc, f"a field of {r.name} has the tag key \"{tag.args[0]}\"")
 
     def _enum(self, e: Enum) -> None:
         _check_attrs(e.attrs, "enum")

@@ -67,6 +67,7 @@ RecordInfo build_record(std::string_view cpp_name, const RecordWire& wire, const
   info.name = std::string(wire.name.empty() ? last_component(cpp_name) : wire.name);
   info.patch = wire.patch;
   info.newtype = wire.newtype;
+  info.tag = std::string(wire.tag);
   build_fields(info, fields, wire.fields, wire.rename_all, wire.patch);
   if (info.newtype && info.fields.size() != 1) bad_description(info.name, "a newtype record has one member");
   info.finish();

@@ -408,6 +408,10 @@ void write_record(const void* obj, const RecordInfo& info, TextWriter& w) {
     return;
   }
   w.begin_object();
+  if (!info.tag.empty()) {
+    w.key(info.tag);
+    w.string(info.name);
+  }
   write_record_fields(obj, info, w);
   w.end_object();
 }
@@ -426,6 +430,7 @@ void write_record(const void* obj, const RecordInfo& info, nlohmann::json& out) 
     return;
   }
   value::set_object(out);
+  if (!info.tag.empty()) value::set_string(value::insert(out, info.tag), info.name);
   write_record_fields(obj, info, out);
 }
 

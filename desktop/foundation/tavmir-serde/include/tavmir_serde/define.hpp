@@ -57,6 +57,8 @@ struct RecordWire {
   RenameRule rename_all = RenameRule::none;
   bool patch = false;  // no key required, short arrays accepted, unchanged keys left out
   bool newtype = false;  // one member, read and written as that member's value
+  // Written first as `"tag": "<name>"`; readers skip it like any key the record lacks.
+  std::string_view tag = {};
   std::vector<FieldWire> fields = {};
 };
 

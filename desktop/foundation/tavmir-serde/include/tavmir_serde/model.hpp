@@ -80,6 +80,7 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   bool patch = false;
   bool newtype = false;  // the value of the only field stands for the record
+  std::string tag;       // written first with the record's name as its value, ignored when read
   NameIndex index;
 
   // Fills the texts and the key index once the fields are set.

@@ -1,0 +1,193 @@
+#pragma once
+
+// One SQLite database file: its pool of connections, the replay of its migration list on
+// open, and transactions handed out to callers.
+//
+// Every connection runs its SQLite calls on a worker thread of its own; callers are tasks
+// that await the result, so no thread of the asynchronous runtime ever waits on the file.
+// Connection settings: foreign_keys ON, synchronous FULL, a busy timeout of 5 s and a
+// cache of 100 prepared statements. At most 10 connections are open at once; a caller
+// waits for a free one in arrival order, up to 30 s.
+//
+// A transaction is one pooled connection inside BEGIN ... COMMIT. Dropped without a commit
+// it is rolled back on its connection's worker before the connection serves anyone else.
+// Every failure is a tavmir::Error holding SQLite's message.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavmir_async/task.hpp"
+
+namespace tavmir_sqlite_manager {
+
+namespace detail {
+struct Pool;
+struct Conn;
+}  // namespace detail
+
+// A bound parameter: NULL, an INTEGER, a REAL or a TEXT. Values are always bound, never
+// spliced into statement texts.
+class Param {
+ public:
+  using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+  Param(std::nullptr_t) {}
+  Param(bool b) : value_(std::int64_t{b ? 1 : 0}) {}
+  Param(int v) : value_(std::int64_t{v}) {}
+  Param(std::int64_t v) : value_(v) {}
+  Param(double v) : value_(v) {}
+  Param(std::string v) : value_(std::move(v)) {}
+  Param(std::string_view v) : value_(std::string(v)) {}
+  Param(const char* v) : value_(std::string(v)) {}
+  template <class T>
+  Param(const std::optional<T>& v) {
+    if (v) *this = Param(*v);
+  }
+
+  const Value& value() const noexcept { return value_; }
+
+ private:
+  Value value_;
+};
+
+using Params = std::vector<Param>;
+
+// The parameters of one statement, in placeholder order. Inside a coroutine use this rather
+// than a braced list: g++ 12 cannot keep an initializer list's array across a co_await.
+template <class... A>
+Params params(A&&... values) {
+  Params out;
+  out.reserve(sizeof...(A));
+  (out.emplace_back(std::forward<A>(values)), ...);
+  return out;
+}
+
+// One row of a result, its columns read by name. Each read checks the storage class:
+// a value of another class (a TEXT where a REAL is read, a REAL in an integer column) is
+// an error naming the column, and so is text that is not UTF-8.
+class Row {
+ public:
+  enum class Type : std::uint8_t { null, integer, real, text, blob };
+  struct Cell {
+    Type type = Type::null;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string bytes;  // text or blob
+  };
+
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells)
+      : names_(std::move(names)), cells_(std::move(cells)) {}
+
+  // TEXT; NULL reads as the empty text.
+  std::string text(std::string_view column) const;
+  std::optional<std::string> optional_text(std::string_view column) const;
+  // REAL; NULL reads as 0.0.
+  double f64(std::string_view column) const;
+  std::optional<double> optional_f64(std::string_view column) const;
+  // INTEGER, its low 32 bits as a signed value; NULL reads as 0.
+  std::int32_t i32(std::string_view column) const;
+  std::optional<std::int32_t> optional_i32(std::string_view column) const;
+  // INTEGER, whole.
+  std::int64_t i64(std::string_view column) const;
+  // INTEGER, true when its low 32 bits are not zero; NULL reads as false.
+  bool boolean(std::string_view column) const;
+
+  const Cell& cell(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Cell> cells_;
+};
+
+// The statements of one pooled connection. Reached through a transaction.
+class SqliteConnection {
+ public:
+  tavmir_async::Task<void> execute(std::string sql, Params params = {});
+  // The first row, or none.
+  tavmir_async::Task<std::optional<Row>> fetch_optional(std::string sql, Params params = {});
+  // The first row; no row is an error.
+  tavmir_async::Task<Row> fetch_one(std::string sql, Params params = {});
+  // Every row, in the order the query yields them.
+  tavmir_async::Task<std::vector<Row>> fetch_all(std::string sql, Params params = {});
+
+ private:
+  friend class SqliteTransaction;
+  explicit SqliteConnection(std::shared_ptr<detail::Conn> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<detail::Conn> conn_;
+};
+
+class SqliteTransaction {
+ public:
+  SqliteTransaction(SqliteTransaction&& other) noexcept;
+  SqliteTransaction& operator=(SqliteTransaction&& other) noexcept;
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  // Rolls back when not committed; the connection returns to the pool afterwards.
+  ~SqliteTransaction();
+
+  SqliteConnection& connection() { return connection_; }
+
+  tavmir_async::Task<void> execute(std::string sql, Params params = {}) {
+    return connection_.execute(std::move(sql), std::move(params));
+  }
+  tavmir_async::Task<std::optional<Row>> fetch_optional(std::string sql, Params params = {}) {
+    return connection_.fetch_optional(std::move(sql), std::move(params));
+  }
+  tavmir_async::Task<Row> fetch_one(std::string sql, Params params = {}) {
+    return connection_.fetch_one(std::move(sql), std::move(params));
+  }
+  tavmir_async::Task<std::vector<Row>> fetch_all(std::string sql, Params params = {}) {
+    return connection_.fetch_all(std::move(sql), std::move(params));
+  }
+
+  // COMMIT. On failure the transaction is rolled back and the error returned. Either way
+  // the transaction is over and its connection goes back to the pool.
+  tavmir_async::Task<void> commit();
+
+ private:
+  friend class SqliteManager;
+  SqliteTransaction(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::Conn> conn);
+  void give_back() noexcept;
+
+  std::shared_ptr<detail::Pool> pool_;
+  SqliteConnection connection_;
+};
+
+// One row of _tavmir_migrations.
+struct AppliedMigration {
+  std::int64_t id = 0;
+  std::string sql;
+};
+
+class SqliteManager {
+ public:
+  // Opens (creating it when missing; its folder must exist) the database at `path` and
+  // replays `migrations` on it in one transaction. A recorded statement that differs from
+  // its list entry fails with "Inconsistent migration", a gap in the recorded ids with
+  // "Inconsistent sequence", more recorded statements than the list holds (a file of a
+  // later version) with "Inconsistent migration: the file holds N migrations, this
+  // version knows M"; the file is then left as it was.
+  static tavmir_async::Task<SqliteManager> open(std::filesystem::path path, std::vector<std::string> migrations);
+
+  // A pooled connection inside BEGIN (deferred).
+  tavmir_async::Task<SqliteTransaction> begin() const;
+
+  const std::filesystem::path& path() const;
+
+ private:
+  explicit SqliteManager(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+// The migration replay on an open transaction (SqliteManager::open runs it).
+tavmir_async::Task<void> run_migrations(SqliteTransaction& tx, const std::vector<std::string>& migrations);
+// The check of the recorded rows against the list, before anything runs.
+void check_applied(const std::vector<std::string>& migrations, const std::vector<AppliedMigration>& applied);
+
+}  // namespace tavmir_sqlite_manager
