@@ -45,11 +45,30 @@ GdkPixbuf* make_icon(const IconPixels& pixels) {
   return icon;
 }
 
+// The decoder shows an image that ends early with its missing rows blank, so the PNG's
+// chunks are walked first: a whole one ends with its IEND chunk.
+void check_complete(std::span<const std::uint8_t> png) {
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < sizeof kSignature || std::memcmp(png.data(), kSignature, sizeof kSignature) != 0)
+    throw tavmir::Error("not a PNG image");
+  std::size_t at = sizeof kSignature;
+  while (png.size() - at >= 12) {  // length, type, CRC
+    std::uint32_t length = (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+                           (std::uint32_t{png[at + 2]} << 8) | std::uint32_t{png[at + 3]};
+    if (length > png.size() - at - 12) break;
+    bool end = std::memcmp(png.data() + at + 4, "IEND", 4) == 0;
+    at += 12 + std::size_t{length};
+    if (end) return;
+  }
+  throw tavmir::Error("the PNG image ends early");
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> stored_icon() { return {detail::kWindowIconPng, detail::kWindowIconPngSize}; }
 
 IconPixels decode_icon(std::span<const std::uint8_t> png) {
+  check_complete(png);
   GError* error = nullptr;
   // PNG only: no other loader ever sees these bytes.
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
