@@ -92,7 +92,7 @@ class ManagedWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<ipc::FramebufferView> views_;
-  // The theme the surface clears with.
+  // The theme the surface clears with; nothing draws on it yet.
   bool dark_ = false;
   // Cancelled with the window: answers from the page that come later find no window.
   GCancellable* cancellable_ = nullptr;
