@@ -220,9 +220,13 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
   loop->shared.main_context = loop->executor->handle();
   loop->shared.on_configure = [raw](WindowId id, GdkEventConfigure* e) { raw->on_configure(id, e); };
   loop->shared.on_close_requested = [raw](WindowId id) { raw->send_manager_event(CloseWindowRequested{id}); };
+  loop->shared.icon = loop->options.icon;
 
   auto refresh = +[](GObject*, GParamSpec*, gpointer data) {
-    for (auto& [id, w] : static_cast<Loop*>(data)->windows) w->refresh_theme();
+    for (auto& [id, w] : static_cast<Loop*>(data)->windows) {
+      w->refresh_theme(
+          [](const tavmir::Error& e) { tavmir_log::error(kTarget, "Unable to refresh theme: {:#}", e); });
+    }
   };
   loop->theme_handler = g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(refresh), raw);
   loop->prefer_dark_handler =

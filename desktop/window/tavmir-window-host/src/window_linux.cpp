@@ -7,6 +7,7 @@
 
 #include "tavmir_log/log.hpp"
 #include "tavmir_window_host/bootstrap.hpp"
+#include "tavmir_window_host/icon.hpp"
 
 namespace tavmir_window::window {
 
@@ -186,8 +187,8 @@ void register_scheme(WebKitWebContext* context, const resource::ResourceManagerH
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavmir");
 }
 
-bool prefers_dark_theme() {
-  GtkSettings* settings = gtk_settings_get_default();
+bool prefers_dark_theme(GtkSettings* settings) {
+  if (settings == nullptr) settings = gtk_settings_get_default();
   if (settings == nullptr) return false;
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
@@ -214,6 +215,8 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   if (options.min_size) set_min_size(options.min_size->first, options.min_size->second);
   gtk_window_set_resizable(window_, options.resizable);
   gtk_window_set_keep_above(window_, options.always_on_top);
+  // A window without its icon is still a window: a failure is only logged.
+  set_icon(window_, shared.icon);
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
   gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
@@ -280,9 +283,15 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
 
   if (options.transparency) set_transparency(*options.transparency);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  cancellable_ = g_cancellable_new();
+  refresh_theme([](const tavmir::Error& e) { tavmir_log::error(kTarget, "Failed to refresh theme: {:#}", e); });
 }
 
 ManagedWindow::~ManagedWindow() {
+  if (cancellable_ != nullptr) {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+  }
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
     webkit_user_content_manager_unregister_script_message_handler(content_, "ipc");
@@ -352,11 +361,39 @@ void ManagedWindow::update_framebuffer_views(std::vector<ipc::FramebufferView> v
   gtk_widget_queue_draw(surface_);
 }
 
-void ManagedWindow::refresh_theme() {
-  const char* statement =
-      prefers_dark_theme() ? "document.body.classList.add('dark');" : "document.body.classList.remove('dark');";
-  webkit_web_view_evaluate_javascript(view_, statement, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  gtk_widget_queue_draw(surface_);
+void ManagedWindow::refresh_theme(std::function<void(const tavmir::Error&)> on_failure) {
+  struct Pending {
+    ManagedWindow* window;
+    GCancellable* cancellable;
+    bool dark;
+    std::function<void(const tavmir::Error&)> on_failure;
+  };
+  bool dark = prefers_dark_theme(gtk_widget_get_settings(GTK_WIDGET(window_)));
+  const char* statement = dark ? "document.body.classList.add('dark');" : "document.body.classList.remove('dark');";
+  auto* pending = new Pending{this, G_CANCELLABLE(g_object_ref(cancellable_)), dark, std::move(on_failure)};
+  webkit_web_view_evaluate_javascript(
+      view_, statement, -1, nullptr, nullptr, cancellable_,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        bool gone = g_cancellable_is_cancelled(p->cancellable);
+        g_object_unref(p->cancellable);
+        if (gone) {
+          if (error != nullptr) g_error_free(error);
+          return;
+        }
+        if (error != nullptr) {
+          tavmir::Error failure(std::string(error->message));
+          g_error_free(error);
+          if (p->on_failure) p->on_failure(failure);
+          return;  // the surface keeps its theme
+        }
+        p->window->dark_ = p->dark;
+        gtk_widget_queue_draw(p->window->surface_);
+      },
+      pending);
 }
 
 void ManagedWindow::forward(const tavmir_serde::JsonValue& value) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct WindowShared {
   // Window events for the manager: the window's id and what happened.
   std::function<void(manager::WindowId, GdkEventConfigure*)> on_configure;
   std::function<void(manager::WindowId)> on_close_requested;
+  // The PNG that becomes each window's icon.
+  std::span<const std::uint8_t> icon;
 };
 
 // "scheme://host[:port]" of a URI; empty when it has none.
@@ -42,7 +45,8 @@ bool is_app_origin(std::string_view origin, bool dev_ui);
 // resource manager; the window of each request gives its bundle folder.
 void register_scheme(WebKitWebContext* context, const resource::ResourceManagerHandle& resources,
                      tavmir_async_glib::MainContextHandle main_context);
-bool prefers_dark_theme();
+// Whether the theme of these settings (the default ones when null) is dark.
+bool prefers_dark_theme(GtkSettings* settings = nullptr);
 
 class ManagedWindow {
  public:
@@ -69,7 +73,10 @@ class ManagedWindow {
   void focus();
   void set_transparency(double value);
   void update_framebuffer_views(std::vector<ipc::FramebufferView> views);
-  void refresh_theme();
+  // Switches the page's "dark" class to the window's theme, then the surface's. The page
+  // answers later: a refused statement goes to `on_failure`, which is never called once the
+  // window is gone.
+  void refresh_theme(std::function<void(const tavmir::Error&)> on_failure);
   void forward(const tavmir_serde::JsonValue& value);
   std::pair<std::int32_t, std::int32_t> outer_position() const;
   std::pair<std::uint32_t, std::uint32_t> outer_size() const;
@@ -85,6 +92,10 @@ class ManagedWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<ipc::FramebufferView> views_;
+  // The theme the surface clears with; nothing draws on it yet.
+  bool dark_ = false;
+  // Cancelled with the window: answers from the page that come later find no window.
+  GCancellable* cancellable_ = nullptr;
 };
 
 }  // namespace tavmir_window::window

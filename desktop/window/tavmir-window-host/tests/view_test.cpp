@@ -22,6 +22,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_window_host/event.hpp"
+#include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/manager.hpp"
 
 // GTK, fontconfig and WebKit keep caches for the life of the process.
@@ -358,6 +359,130 @@ TEST(BrowserView, OtherOriginsNeverReachTheBackEnd) {
   EXPECT_EQ(std::string(webkit_web_view_get_uri(shared().view)), "tavmir://app/index.html");
   EXPECT_FALSE(shared().commands->try_recv().has_value());
   for (const auto& m : capture.messages()) EXPECT_FALSE(m.starts_with("Failed to parse IPC")) << m;
+}
+
+// A PNG of `width` x `height` written by GdkPixbuf, with or without alpha.
+std::vector<std::uint8_t> png_of(int width, int height, bool alpha) {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+  gdk_pixbuf_fill(image, 0x336699ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr));
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(image);
+  return out;
+}
+
+bool has_line(tavmir_test_log::Capture& capture, std::string_view prefix) {
+  for (const auto& m : capture.messages())
+    if (m.starts_with(prefix)) return true;
+  return false;
+}
+
+TEST(WindowIcon, DecodesToRgbaAndRefusesWhatIsNoIcon) {
+  auto stored = window::decode_icon(window::stored_icon());
+  EXPECT_EQ(stored.width, 256u);
+  EXPECT_EQ(stored.height, 256u);
+  ASSERT_EQ(stored.rgba.size(), 256u * 256u * 4u);
+  EXPECT_EQ(stored.rgba[3], 0);                            // a transparent corner
+  EXPECT_EQ(stored.rgba[(128 * 256 + 128) * 4 + 3], 255);  // an opaque middle
+
+  // An image without alpha comes out RGBA, opaque, with no row padding.
+  auto rgb = window::decode_icon(png_of(3, 2, false));
+  EXPECT_EQ(rgb.width, 3u);
+  EXPECT_EQ(rgb.height, 2u);
+  EXPECT_EQ(rgb.rgba, (std::vector<std::uint8_t>{0x33, 0x66, 0x99, 0xff, 0x33, 0x66, 0x99, 0xff, 0x33, 0x66, 0x99,
+                                                 0xff, 0x33, 0x66, 0x99, 0xff, 0x33, 0x66, 0x99, 0xff, 0x33, 0x66,
+                                                 0x99, 0xff}));
+
+  auto stored_bytes = window::stored_icon();
+  std::vector<std::uint8_t> truncated(stored_bytes.begin(), stored_bytes.begin() + stored_bytes.size() / 2);
+  std::vector<std::uint8_t> corrupt(stored_bytes.begin(), stored_bytes.end());
+  corrupt[40] ^= 0xff;  // inside the compressed pixels
+  const std::string text = "not an image at all";
+  std::vector<std::uint8_t> jpeg_header = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F', 0};
+  const std::pair<const char*, std::vector<std::uint8_t>> bad[] = {
+      {"empty", {}},
+      {"text", {text.begin(), text.end()}},
+      {"another format", jpeg_header},
+      {"truncated", truncated},
+      {"corrupt", corrupt},
+      {"too large", png_of(1025, 1, true)},
+  };
+  for (const auto& [name, bytes] : bad) EXPECT_THROW(window::decode_icon(bytes), tavmir::Error) << name;
+}
+
+TEST(BrowserView, TheWindowHasTheStoredIcon) {
+  REQUIRE_VIEW();
+  GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shared().view))));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  EXPECT_EQ(gdk_pixbuf_get_bits_per_sample(icon), 8);
+}
+
+TEST(BrowserView, ABadIconIsLoggedAndTheWindowStillOpens) {
+  REQUIRE_VIEW();  // the shared manager first: it owns the menu activations
+  tavmir_test_log::Capture capture;
+  static const std::uint8_t kBad[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  manager::WindowManager::Options options;
+  options.icon = kBad;
+  auto [manager, handle] = manager::WindowManager::create(false, "0.9.2", options);
+  window::WindowOptions window_options;
+  window_options.title = "Bad icon";
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  auto created = runtime.spawn(handle.create_window(window_options));
+  pump_until([&] { return created.is_finished(); });
+  EXPECT_GT(created.blocking_join(), 0u);
+  GtkWindow* opened = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Bad icon") == 0) opened = GTK_WINDOW(l->data);
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(opened)));
+  EXPECT_EQ(gtk_window_get_icon(opened), nullptr);
+  EXPECT_TRUE(has_line(capture, "Failed to load icon: ")) << ::testing::PrintToString(capture.messages());
+  // The theme refresh of the creation is answered by the page without an error.
+  WebKitWebView* view = find_view(GTK_WIDGET(opened));
+  ASSERT_NE(view, nullptr);
+  pump_until([&] { return !webkit_web_view_is_loading(view); });
+  pump_until([] { return false; }, 100ms);
+  EXPECT_FALSE(has_line(capture, "Failed to refresh theme: ")) << ::testing::PrintToString(capture.messages());
+}
+
+TEST(BrowserView, BodyIsDarkExactlyWhenTheWindowThemeIs) {
+  REQUIRE_VIEW();
+  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(shared().view));
+  gboolean before = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &before, "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool dark_theme = name.find("dark") != std::string::npos;
+  auto body_dark = [] { return run_js("return String(document.body.classList.contains('dark'));"); };
+  for (bool prefer : {!before, static_cast<bool>(before), true, false}) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", prefer, nullptr);
+    const std::string expected = prefer || dark_theme ? "true" : "false";
+    pump_until([&] { return body_dark() == expected; }, 5s);
+    EXPECT_EQ(body_dark(), expected) << "prefer dark: " << prefer;
+  }
+
+  // A page without a body refuses the statement: logged, and the next change works again.
+  tavmir_test_log::Capture capture;
+  run_js("window.savedBody = document.body; document.body.remove(); return 1;");
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  pump_until([&] { return has_line(capture, "Unable to refresh theme: "); }, 5s);
+  EXPECT_TRUE(has_line(capture, "Unable to refresh theme: ")) << ::testing::PrintToString(capture.messages());
+  run_js("document.documentElement.appendChild(savedBody); return 1;");
+  g_object_set(settings, "gtk-application-prefer-dark-theme", before, nullptr);
+  const std::string expected = before || dark_theme ? "true" : "false";
+  pump_until([&] { return body_dark() == expected; }, 5s);
+  EXPECT_EQ(body_dark(), expected);
 }
 
 TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {

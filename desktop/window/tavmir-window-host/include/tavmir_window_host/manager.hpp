@@ -5,13 +5,16 @@
 // only through the WindowHandle.
 
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_window/resource_manager.hpp"
+#include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/ipc.hpp"
 #include "tavmir_window_host/requests.hpp"
 
@@ -51,6 +54,8 @@ class WindowManager {
   struct Options {
     // The clock of the stale-frame rule.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The PNG of every window's icon; it must outlive the manager.
+    std::span<const std::uint8_t> icon = window::stored_icon();
   };
 
   // On the main thread, with GTK initialised. Throws when a part cannot be started.
