@@ -151,29 +151,34 @@ TEST(Runtime, TimeoutAndShutdownAbortWaitingTasks) {
             3);
 
   // Aborting the task that waits in a timeout aborts the body too.
-  std::atomic<bool> body_unwound{false};
-  auto outer = rt.spawn([](std::atomic<bool>* f) -> ta::Task<void> {
-    auto body = [](std::atomic<bool>* f) -> ta::Task<void> {
+  // Each abort waits until the body runs: a task aborted before its first step never starts.
+  std::atomic<bool> body_started{false}, body_unwound{false};
+  auto outer = rt.spawn([](std::atomic<bool>* started, std::atomic<bool>* f) -> ta::Task<void> {
+    auto body = [](std::atomic<bool>* started, std::atomic<bool>* f) -> ta::Task<void> {
       Flag flag{f};
+      started->store(true);
       co_await ta::sleep(10s);
     };
-    co_await ta::timeout(10s, body(f));
-  }(&body_unwound));
-  std::this_thread::sleep_for(5ms);
+    co_await ta::timeout(10s, body(started, f));
+  }(&body_started, &body_unwound));
+  ASSERT_TRUE(becomes_true(body_started, 2s));
   outer.abort();
   EXPECT_THROW(outer.blocking_join(), ta::JoinError);
   EXPECT_TRUE(becomes_true(body_unwound, 2s));
 
   std::atomic<bool> unwound{false}, outside_unwound{false};
+  std::atomic<int> waiting{0};
   ta::CancellationToken never;
-  auto waits = [](ta::CancellationToken t, std::atomic<bool>* f) -> ta::Task<void> {
+  auto waits = [](ta::CancellationToken t, std::atomic<int>* waiting, std::atomic<bool>* f) -> ta::Task<void> {
     Flag flag{f};
+    ++*waiting;
     co_await t.cancelled();
   };
-  auto stuck = rt.spawn(waits(never, &unwound));
+  auto stuck = rt.spawn(waits(never, &waiting, &unwound));
   // Spawned onto the runtime from a thread of its own: the shutdown aborts it all the same.
-  auto outside = ta::spawn_on(rt.executor(), waits(never, &outside_unwound));
-  std::this_thread::sleep_for(5ms);
+  auto outside = ta::spawn_on(rt.executor(), waits(never, &waiting, &outside_unwound));
+  for (int i = 0; i < 2000 && waiting.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(waiting.load(), 2);
   rt.shutdown(1s);
   EXPECT_TRUE(unwound.load());
   EXPECT_TRUE(stuck.is_finished());

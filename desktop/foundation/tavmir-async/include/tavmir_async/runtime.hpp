@@ -93,7 +93,9 @@ class JoinOp : public SourceOp<JoinOp<T>> {
     if (state_->join_error) throw *state_->join_error;
     if (state_->error) {
       state_->error_observed = true;
-      std::rethrow_exception(state_->error);
+      // Taken out, so that the joining thread alone holds the error: the task's own thread
+      // may drop the state last, and the exception's count is invisible to ThreadSanitizer.
+      std::rethrow_exception(std::exchange(state_->error, nullptr));
     }
     if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
   }
