@@ -220,9 +220,10 @@ TEST(Transactions, AWriterWaitsOutAnotherProcessHoldingTheFile) {
   TempDir dir;
   auto db = dir / "x.db";
   auto manager = open(db, kList);
-  // The other process: an exclusive lock for about half a second.
+  // The other process: an exclusive lock for about half a second (its timeout waits out the
+  // probe below, which takes the lock for a moment).
   tavmir_test_support::write_file(dir / "script.sql",
-                                  "BEGIN EXCLUSIVE;\nINSERT INTO b (id) VALUES ('other');\n.shell sleep 0.5\nCOMMIT;\n");
+                                  ".timeout 5000\nBEGIN EXCLUSIVE;\nINSERT INTO b (id) VALUES ('other');\n.shell sleep 0.5\nCOMMIT;\n");
   tavmir_test_support::Child holder({"sh", "-c", "sqlite3 '" + db.string() + "' < '" + (dir / "script.sql").string() + "'"});
   // Wait until the lock is taken.
   sqlite3* probe = nullptr;
