@@ -81,6 +81,9 @@ void TaskBase::finish(std::exception_ptr failure) {
       if (w->claim()) wakeups.add(w->core);
     }
   }
+  // A joiner may take the error as soon as it is woken: from then on it alone holds it (the
+  // exception's own count is invisible to ThreadSanitizer).
+  if (!report) failure = nullptr;
   wakeups.wake();
   if (report) tavmir::fatal_from_escaped(failure);
 }

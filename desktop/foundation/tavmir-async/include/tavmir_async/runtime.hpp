@@ -122,7 +122,7 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> state, Task<T> body) {
   } catch (...) {
     failure = std::current_exception();
   }
-  state->finish(failure);
+  state->finish(std::move(failure));
 }
 
 }  // namespace detail
@@ -235,7 +235,7 @@ auto spawn_blocking(F&& job) -> JoinHandle<std::invoke_result_t<F>> {
     } catch (...) {
       failure = std::current_exception();
     }
-    state->finish(failure);
+    state->finish(std::move(failure));
   });
   return JoinHandle<T>(std::move(state));
 }
