@@ -4,17 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavmir_base/overloaded.hpp"
 #include "tavmir_serde/json.hpp"
 
 namespace tavmir_window::manager {
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using tavmir::Overloaded;
 }  // namespace
 
 tavmir_serde::JsonValue MainEventPayload::serialize() const {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavmir_base/overloaded.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
@@ -12,12 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavmir_window::ipc";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using tavmir::Overloaded;
 
 manager::WindowRequest to_request(ControlRequest&& control, manager::WindowId window) {
   using R = manager::WindowRequest;

@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "tavmir_base/overloaded.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_window/menu_events.hpp"
@@ -17,12 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavmir_window::manager";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using tavmir::Overloaded;
 
 }  // namespace
 
