@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test, each build in a folder of its own:
 #   build-asan/  every test, under AddressSanitizer, LeakSanitizer and UBSan;
-#   build/       the plain build (what scripts/run.sh starts): the libraries, the programs
-#                and the benchmarks (the target `programs`), and only those tests that
-#                skipped themselves under the sanitizers;
+#   build/       the plain build (what scripts/run.sh starts): only those tests that
+#                skipped themselves under the sanitizers, and what they need; with
+#                TAVMIR_PLAIN_PROGRAMS=1 also the libraries, the programs and the benchmarks
+#                (the target `programs`);
 #   build-fuzz/  the JSON readers under libFuzzer for a bounded time;
 #   build-tsan/  the concurrency stress tests again, under ThreadSanitizer.
 # Every test thus runs once under the sanitizers (or, if it cannot, once without them). The
 # whole suite is not run again in the plain build: that would cost a second build of every
 # test for no check that the sanitizer build lacks (the same sources, at -O1, with more
-# checks). The plain build still compiles everything that is not a test, with its own
-# optimization and warnings. TAVMIR_PLAIN_TESTS=1 builds and runs every test there too.
+# checks). The sanitizer build compiles every library and program too; their plain build
+# (another full compile of the store model at -O2, and the benchmarks) is left to
+# scripts/build.sh unless TAVMIR_PLAIN_PROGRAMS=1, to keep CI on two cores in its budget.
+# TAVMIR_PLAIN_TESTS=1 builds and runs every test there too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -41,8 +44,12 @@ for case in ET.parse("tests.xml").getroot().iter("testcase"):
         print(binaries[name], "^" + re.escape(name) + "$")
 ')
   targets=$(printf '%s\n' "$skipped" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')
-  BUILD_TARGET="programs $targets" ./scripts/build.sh
-  if [ -n "$targets" ]; then
+  if [ "${TAVMIR_PLAIN_PROGRAMS:-0}" = 1 ]; then
+    BUILD_TARGET="programs $targets" ./scripts/build.sh
+  elif [ -n "${targets// /}" ]; then
+    BUILD_TARGET="$targets" ./scripts/build.sh
+  fi
+  if [ -n "${targets// /}" ]; then
     regex=$(printf '%s\n' "$skipped" | awk 'NF {print $2}' | paste -sd '|')
     echo "Tests skipped under the sanitizers, run in the plain build:"
     (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600 -R "$regex")
