@@ -76,5 +76,4 @@ ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/store/tavmir-store/tavmir-sto
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target tsan-tests
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan)
+(cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan)
