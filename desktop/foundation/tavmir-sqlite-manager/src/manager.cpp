@@ -369,6 +369,7 @@ tavmir_async::Task<R> run_on(const std::shared_ptr<Conn>& conn, std::function<R(
   using Outcome = std::variant<std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
   auto [tx, rx] = tavmir_async::oneshot::channel<Outcome>();
   conn->post([f = std::move(f), tx = std::make_shared<tavmir_async::oneshot::Sender<Outcome>>(std::move(tx))](Db& db) {
+    std::exception_ptr failure;
     try {
       if constexpr (std::is_void_v<R>) {
         f(db);
@@ -376,9 +377,13 @@ tavmir_async::Task<R> run_on(const std::shared_ptr<Conn>& conn, std::function<R(
       } else {
         tx->send(Outcome(std::in_place_index<0>, f(db)));
       }
+      return;
     } catch (...) {
-      tx->send(Outcome(std::in_place_index<1>, std::current_exception()));
+      failure = std::current_exception();
     }
+    // Sent only once the handler is left: the worker's own hold on the exception is gone
+    // before the waiter sees it, so the waiter's thread is the one that frees it.
+    tx->send(Outcome(std::in_place_index<1>, std::move(failure)));
   });
   Outcome out = co_await rx.recv();
   if (out.index() == 1) std::rethrow_exception(std::get<1>(out));

@@ -26,19 +26,34 @@ const Scene* get_scene(const Root& root, const std::string& project_id, const st
 
 const Take* get_take(const Root& root, const std::string& project_id, const std::string& scene_id,
                      const std::string& take_id) {
-  const Scene* scene = get_scene(root, project_id, scene_id);
-  return scene ? lookup(scene->takes, take_id) : nullptr;
+  const Project* project = get_project(root, project_id);
+  return project ? get_take(*project, scene_id, take_id) : nullptr;
 }
 
 const Media* get_media(const Root& root, const std::string& project_id, const std::string& media_id) {
   const Project* project = get_project(root, project_id);
-  return project ? lookup(project->medias, media_id) : nullptr;
+  return project ? get_media(*project, media_id) : nullptr;
 }
 
 const ProjectSource* get_project_source(const Root& root, const std::string& project_id,
                                         const std::string& project_source_id) {
   const Project* project = get_project(root, project_id);
   return project ? lookup(project->sources, project_source_id) : nullptr;
+}
+
+const Take* get_take(const Project& project, const std::string& scene_id, const std::string& take_id) {
+  const Scene* scene = lookup(project.scenes, scene_id);
+  return scene ? lookup(scene->takes, take_id) : nullptr;
+}
+
+const Clip* get_clip(const Project& project, const std::string& scene_id, const std::string& take_id,
+                     const std::string& clip_id) {
+  const Take* take = get_take(project, scene_id, take_id);
+  return take ? lookup(take->clips, clip_id) : nullptr;
+}
+
+const Media* get_media(const Project& project, const std::string& media_id) {
+  return lookup(project.medias, media_id);
 }
 
 }  // namespace tavmir_store

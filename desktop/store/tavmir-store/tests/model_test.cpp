@@ -180,6 +180,14 @@ TEST(Lookups, FindTheRecordOnAPathOrNothing) {
   EXPECT_EQ(get_media(root, "P", "M")->id, "M");
   EXPECT_EQ(get_project_source(root, "P", "PS")->id, "PS");
   EXPECT_EQ(get_project_source(root, "missing", "PS"), nullptr);
+
+  const Project& project = root.projects.at("P");
+  EXPECT_EQ(get_clip(project, "S", "T", "C")->id, "C");
+  EXPECT_EQ(get_clip(project, "S", "t", "C"), nullptr);
+  EXPECT_EQ(get_clip(project, "S2", "T", "C"), nullptr);
+  EXPECT_EQ(get_take(project, "S", "T")->id, "T");
+  EXPECT_EQ(get_media(project, "M")->id, "M");
+  EXPECT_EQ(get_media(project, "m"), nullptr);
 }
 
 TEST(PersistedProject, OnlyKeysOfSavedFieldsOfPersistedEntitiesCount) {

@@ -28,4 +28,10 @@ const Media* get_media(const Root& root, const std::string& project_id, const st
 const ProjectSource* get_project_source(const Root& root, const std::string& project_id,
                                         const std::string& project_source_id);
 
+// The same, from a project already at hand.
+const Take* get_take(const Project& project, const std::string& scene_id, const std::string& take_id);
+const Clip* get_clip(const Project& project, const std::string& scene_id, const std::string& take_id,
+                     const std::string& clip_id);
+const Media* get_media(const Project& project, const std::string& media_id);
+
 }  // namespace tavmir_store
