@@ -377,9 +377,17 @@ TEST(ActivitySlice, OnboardingRenamesDeletionsAndSourceConfigs) {
        cmd(K::AppActivityLatestProjectSourcesConfigsUpdate{"Q"}),
        {patch("Activity", R"("latest_project_sources_configs":[])")},
        [](const Root& r) { EXPECT_TRUE(r.app.activity.latest_project_sources_configs.empty()); }},
-      {"a project that is not open: nothing", nullptr, cmd(K::AppActivityLatestProjectSourcesConfigsUpdate{"X"}), {},
-       nullptr},
   });
+}
+
+TEST(ActivitySlice, SourceConfigsOfAProjectThatIsNotOpenAreLoggedNotFailed) {
+  logs().take();
+  Harness h(fixture::root());
+  EXPECT_EQ(h.apply(cmd(K::AppActivityLatestProjectSourcesConfigsUpdate{"X"})), std::vector<std::string>{});
+  const auto lines = logs().take("tavmir_store::store::app::activity");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, tavmir_log::Level::Error);
+  EXPECT_EQ(lines[0].message, "Project not found in root for latest project sources configs update");
 }
 
 TEST(CaptureSlice, DiagnosticsKeepTheirOtherField) {
@@ -467,6 +475,10 @@ TEST(FeedbackReportingSlice, DialogDraftStatusAndAttachments) {
        [](Root& r) { r.feedback_reporting.draft = draft_with(numbered("old", 0, 8)); },
        cmd(K::FeedbackReportingAttachmentAdd{{"new0", "old3", "new1", "new1", "new2", "new3"}}),
        {patch("FeedbackReporting", draft_key(draft_with(ten)))}, nullptr},
+      {"a draft already over the limit keeps its first 10",
+       [](Root& r) { r.feedback_reporting.draft = draft_with(numbered("old", 0, 12)); },
+       cmd(K::FeedbackReportingAttachmentAdd{{"new0"}}),
+       {patch("FeedbackReporting", draft_key(draft_with(numbered("old", 0, 10))))}, nullptr},
       {"a path given twice is added once", nullptr, cmd(K::FeedbackReportingAttachmentAdd{{"p", "p"}}),
        {patch("FeedbackReporting", R"("draft":{"kind":null,"description":null,"email":null,"attachment_paths":["p"]})")},
        nullptr},

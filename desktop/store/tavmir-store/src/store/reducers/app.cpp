@@ -1,6 +1,8 @@
 // The application shell: screens, sources, notifications, permissions, advices, framebuffers.
 
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "store/reducers/reducers.hpp"
 #include "tavmir_base/error.hpp"
@@ -27,10 +29,10 @@ void update_sources(ReduceContext<App>& ctx, const CommandKind::SourcesUpdate& u
   const App& app = ctx.state();
   auto patch = ctx.builder();
   if (update.hard_refresh.value_or(false)) {
+    std::set<std::string_view> listed;
+    for (const SourceUpdate& s : update.sources) listed.insert(s.id);
     for (const auto& [id, source] : app.sources) {
-      bool listed = false;
-      for (const SourceUpdate& s : update.sources) listed = listed || s.id == id;
-      if (!listed) patch.remove_source(id);
+      if (!listed.contains(id)) patch.remove_source(id);
     }
   }
   for (const SourceUpdate& s : update.sources) {

@@ -1,7 +1,9 @@
 // The feedback report dialog, its draft and the status of the report being sent.
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/reducers/reducers.hpp"
@@ -20,12 +22,19 @@ void push_draft(ReduceContext<FeedbackReporting>& ctx, FeedbackReportDraft draft
   ctx.push(patch);
 }
 
+// The paths held before come first, so the newest ones are those cut off. Paths that would
+// be cut anyway are not looked at, which bounds the work whatever a page sends.
 void add_attachments(std::vector<std::string>& attached, const std::vector<std::string>& paths) {
+  if (attached.size() > kMaxAttachments) attached.resize(kMaxAttachments);
   for (const std::string& path : paths) {
+    if (attached.size() == kMaxAttachments) break;
     if (std::find(attached.begin(), attached.end(), path) == attached.end()) attached.push_back(path);
   }
-  // The paths held before come first, so the newest ones are those cut off.
-  if (attached.size() > kMaxAttachments) attached.resize(kMaxAttachments);
+}
+
+void remove_attachments(std::vector<std::string>& attached, const std::vector<std::string>& paths) {
+  const std::set<std::string_view> removed(paths.begin(), paths.end());
+  std::erase_if(attached, [&](const std::string& path) { return removed.contains(path); });
 }
 
 void reduce(ReduceContext<FeedbackReporting>& ctx) {
@@ -70,8 +79,7 @@ void reduce(ReduceContext<FeedbackReporting>& ctx) {
     push_draft(ctx, std::move(draft));
   } else if (const auto* remove = ctx.command_as<CommandKind::FeedbackReportingAttachmentRemove>()) {
     FeedbackReportDraft draft = working_draft(state);
-    auto& attached = draft.attachment_paths;
-    for (const std::string& path : remove->paths) std::erase(attached, path);
+    remove_attachments(draft.attachment_paths, remove->paths);
     push_draft(ctx, std::move(draft));
   }
 }
