@@ -36,7 +36,7 @@ inline GenericPatch whole_root(const Root& root) {
 }
 
 // The wall clock that the store's reducers read, and the ids they get: "id-1", "id-2", ...
-inline const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+inline const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1700000000)};
 
 class Harness {
  public:

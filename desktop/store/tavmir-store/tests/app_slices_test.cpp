@@ -160,6 +160,10 @@ TEST(AppSlice, ScreensPermissionsDialogsAndAdvices) {
 
 TEST(AppSlice, SourcesUpdate) {
   SourceUpdate cam{"cam", "Camera", SourceKind::Camera{}, SourceStatus::Connected, true, {}};
+  // The source made from it, under its id.
+  const std::string cam_json =
+      R"({"cam":{"id":"cam","kind":{"kind":"Camera"},"name":"Camera","status":{"kind":"Connected"},)"
+      R"("authorized":true,"supported_configurations":[]}})";
   auto given = [](Root& r) {
     for (const char* id : {"a", "b"}) r.app.sources[id].id = id;
   };
@@ -173,14 +177,14 @@ TEST(AppSlice, SourcesUpdate) {
        {patch("App", R"("sources_mremove":["SRC","a","b"])")},
        [](const Root& r) { EXPECT_TRUE(r.app.sources.empty()); }},
       {"a hard refresh keeps the listed ones", given, cmd(K::SourcesUpdate{{cam}, {}, true}),
-       {patch("App", R"("sources_minsert":{"cam":{"id":"cam","kind":{"kind":"Camera"},"name":"Camera","status":{"kind":"Connected"},"authorized":true,"supported_configurations":[]}},"sources_mremove":["SRC","a","b"])")},
+       {patch("App", R"("sources_minsert":)" + cam_json + R"(,"sources_mremove":["SRC","a","b"])")},
        [&](const Root& r) { EXPECT_EQ(ids(r), std::vector<std::string>{"cam"}); }},
       {"without a hard refresh the others stay", given, cmd(K::SourcesUpdate{{cam}, {"b"}, std::nullopt}),
-       {patch("App", R"("sources_minsert":{"cam":{"id":"cam","kind":{"kind":"Camera"},"name":"Camera","status":{"kind":"Connected"},"authorized":true,"supported_configurations":[]}},"sources_mremove":["b"])")},
+       {patch("App", R"("sources_minsert":)" + cam_json + R"(,"sources_mremove":["b"])")},
        [&](const Root& r) { EXPECT_EQ(ids(r), (std::vector<std::string>{"SRC", "a", "cam"})); }},
       {"a removal of an id inserted by the same command is not recorded", given,
        cmd(K::SourcesUpdate{{cam}, {"cam", "zz"}, false}),
-       {patch("App", R"("sources_minsert":{"cam":{"id":"cam","kind":{"kind":"Camera"},"name":"Camera","status":{"kind":"Connected"},"authorized":true,"supported_configurations":[]}})")},
+       {patch("App", R"("sources_minsert":)" + cam_json)},
        [&](const Root& r) { EXPECT_EQ(r.app.sources.count("cam"), 1u); }},
   });
 }

@@ -14,7 +14,9 @@ namespace tavmir_store::store::feedback_reporting {
 constexpr std::size_t kMaxAttachments = 10;
 
 // The draft a draft command changes: the current one, or an empty one.
-FeedbackReportDraft working_draft(const FeedbackReporting& state) { return state.draft.value_or(FeedbackReportDraft{}); }
+FeedbackReportDraft working_draft(const FeedbackReporting& state) {
+  return state.draft.value_or(FeedbackReportDraft{});
+}
 
 void push_draft(ReduceContext<FeedbackReporting>& ctx, FeedbackReportDraft draft) {
   auto patch = ctx.builder();

@@ -50,7 +50,8 @@ TourVariables compute(const std::optional<TourVariables>& previous, const tavmir
     ProjectTourVariables vars;
     if (facts.newest_script_update) {
       const double wall = seconds_since_epoch(now.wall);
-      if (*facts.newest_script_update < wall) vars.seconds_since_last_script_update = wall - *facts.newest_script_update;
+      const double newest = *facts.newest_script_update;
+      if (newest < wall) vars.seconds_since_last_script_update = wall - newest;
     }
     if (const ProjectTourVariables* seen = tavmir::lookup(previous->projects, project_id)) {
       vars.first_seen_at = seen->first_seen_at;
