@@ -91,6 +91,27 @@ void WireForms_StoreValueAndText(benchmark::State& state) {
   report(state, bytes);
 }
 
+// The two halves apart: building the value, and printing a built one.
+void WireForms_StoreValueOnly(benchmark::State& state) {
+  const store::Store& s = large_store();
+  for (auto _ : state) {
+    nlohmann::json value;
+    tavmir_serde::to_value(s, value);
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+void WireForms_StoreTextOfValue(benchmark::State& state) {
+  const nlohmann::json value = value_of(large_store());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = tavmir_serde::value_to_text(value);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  report(state, bytes);
+}
+
 void WireForms_StoreNlohmannDump(benchmark::State& state) {
   const nlohmann::json value = value_of(large_store());
   std::size_t bytes = 0;
@@ -161,6 +182,8 @@ void WireForms_PatchBatchNlohmannDump(benchmark::State& state) {
 }
 
 BENCHMARK(WireForms_StoreValueAndText)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StoreValueOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StoreTextOfValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StoreNlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_ProjectText)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_ProjectNlohmannDump)->Unit(benchmark::kMillisecond);
