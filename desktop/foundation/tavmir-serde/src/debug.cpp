@@ -9,6 +9,16 @@ namespace tavmir_serde {
 
 namespace debug {
 
+Layout*& current_layout() noexcept {
+  thread_local Layout* layout = nullptr;
+  return layout;
+}
+
+void new_line(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 4, ' ');
+}
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');

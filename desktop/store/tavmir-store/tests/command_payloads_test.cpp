@@ -1,6 +1,6 @@
-// The payloads of the commands on the wire: every struct variant of CommandKind, found from
-// its table at run time, reads back from a random payload written in object and in array
-// form; then what the declarations alone do not show: the order of fields that look alike,
+// The payloads of the commands on the wire: every variant of CommandKind, found from its
+// table at run time, reads back from a random payload written as text, in array form and as
+// a JSON value; then what the declarations alone do not show: the order of fields that look alike,
 // required against optional fields, numbers, tagged enums inside payloads, and the menus
 // that the context-menu command carries.
 
@@ -34,6 +34,7 @@ std::string array_form(const CommandKind& kind) {
   tavmir_serde::to_value(kind, object);
   const auto& variant = commands().variants[kind.index()];
   nlohmann::json array = nlohmann::json::array({variant.wire});
+  if (variant.fields == nullptr) return tavmir_serde::value_to_text(array);
   for (const auto& field : variant.fields->fields) {
     const auto it = object.find(field.wire);
     array.push_back(it == object.end() ? nlohmann::json() : *it);
@@ -41,21 +42,27 @@ std::string array_form(const CommandKind& kind) {
   return tavmir_serde::value_to_text(array);
 }
 
-TEST(CommandPayloads, EveryStructVariantReadsBackFromItsObjectAndArrayForms) {
+// Every command, a random payload for each one that carries any: written as compact text,
+// as its array form and as a JSON value (printed, keys sorted, and read from the value
+// itself), it reads back on every path as an equal command.
+TEST(CommandPayloads, EveryVariantReadsBackFromItsTextArrayAndValueForms) {
   const auto& variants = commands().variants;
-  std::size_t checked = 0;
+  std::size_t with_payload = 0;
   for (std::size_t i = 0; i < variants.size(); ++i) {
     const auto& v = variants[i];
     EXPECT_FALSE(v.undeclared) << v.wire;
-    if (v.kind != tavmir_serde::VariantKind::struct_ || v.undeclared) continue;
-    ++checked;
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    if (v.undeclared) continue;
+    const bool payload = v.kind == tavmir_serde::VariantKind::struct_;
+    with_payload += payload;
+    for (std::uint32_t seed = 1; seed <= (payload ? 8u : 1u); ++seed) {
       arbitrary::Gen g(static_cast<std::uint32_t>(seed * 1000 + i));
       g.wide = seed % 2 == 0;
       const CommandKind sent = arbitrary::make_boxed_at<CommandKind>(g, i);
       ASSERT_EQ(sent.index(), i);
-      const std::string object = to_text(sent);
-      for (const std::string& form : {object, array_form(sent)}) {
+      nlohmann::json value;
+      tavmir_serde::to_value(sent, value);
+      EXPECT_EQ(tavmir_serde::from_value<CommandKind>(nlohmann::json(value)), sent) << v.wire;
+      for (const std::string& form : {to_text(sent), array_form(sent), tavmir_serde::value_to_text(value)}) {
         for (unsigned p : {kContent, kValue, kText}) {
           try {
             const CommandKind got = read<CommandKind>(p, form);
@@ -69,7 +76,8 @@ TEST(CommandPayloads, EveryStructVariantReadsBackFromItsObjectAndArrayForms) {
     }
   }
   // 135 of the 205 commands carry a payload.
-  EXPECT_EQ(checked, 135u);
+  EXPECT_EQ(variants.size(), 205u);
+  EXPECT_EQ(with_payload, 135u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // value, and writing it as compact text (declaration order), as indented text, or as a
 // JSON value (whose objects keep their keys sorted).
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,18 @@ template <class T>
 T from_value(nlohmann::json&& v, ReadOptions options = {}) {
   ReadCtx ctx{options};
   return Serde<T>::read(std::move(v), ctx);
+}
+
+// A value read from a JSON value straight into a holder: owned by the caller alone (a
+// command envelope inside the record that carries it), or shared read-only.
+template <class T>
+std::unique_ptr<T> owned_from_value(nlohmann::json&& v, ReadOptions options = {}) {
+  return std::make_unique<T>(from_value<T>(std::move(v), options));
+}
+
+template <class T>
+std::shared_ptr<const T> shared_from_value(nlohmann::json&& v, ReadOptions options = {}) {
+  return std::make_shared<const T>(from_value<T>(std::move(v), options));
 }
 
 template <class T>

@@ -300,6 +300,26 @@ struct Serde<Box<T>> {
   static void write(const Box<T>& v, nlohmann::json& out) { Serde<T>::write(*v, out); }
 };
 
+// A shared, read-only value (a patch held by its record, the history and every receiver):
+// on the wire the value itself. An empty holder is written as null.
+template <class T>
+struct Serde<std::shared_ptr<const T>> {
+  using P = std::shared_ptr<const T>;
+  template <class In>
+  static P read(In&& in, ReadCtx& ctx) {
+    return std::make_shared<const T>(Serde<T>::read(std::forward<In>(in), ctx));
+  }
+  static P read(TextReader& r, ReadCtx& ctx) { return std::make_shared<const T>(Serde<T>::read(r, ctx)); }
+  static void write(const P& v, TextWriter& w) {
+    if (v) Serde<T>::write(*v, w);
+    else w.null();
+  }
+  static void write(const P& v, nlohmann::json& out) {
+    if (v) Serde<T>::write(*v, out);
+    else value::set_null(out);
+  }
+};
+
 // ---------------------------------------------------------------------------------------
 // Optional values: null gives none, anything else the inner reader; a record gives none for
 // an absent key.

@@ -10,20 +10,6 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/define.hpp"
 
-// A record's patch is shared; on the wire it is the patch object itself.
-template <>
-struct tavmir_serde::Serde<tavmir_store::store::SharedPatch> {
-  using P = tavmir_store::GenericPatch;
-  using T = tavmir_store::store::SharedPatch;
-  template <class In>
-  static T read(In&& in, ReadCtx& ctx) {
-    return std::make_shared<const P>(Serde<P>::read(std::forward<In>(in), ctx));
-  }
-  static T read(TextReader& r, ReadCtx& ctx) { return std::make_shared<const P>(Serde<P>::read(r, ctx)); }
-  static void write(const T& v, TextWriter& w) { Serde<P>::write(*v, w); }
-  static void write(const T& v, nlohmann::json& out) { Serde<P>::write(*v, out); }
-};
-
 TAVMIR_SERDE_DEFINE_RECORD(tavmir_store::store::GenericPatchRecord, .name = "GenericPatchRecord");
 TAVMIR_SERDE_DEFINE_RECORD(tavmir_store::store::Store, .name = "Store");
 
