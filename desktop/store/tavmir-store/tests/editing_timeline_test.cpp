@@ -81,6 +81,45 @@ TEST(CutRange, RangeFromTheProjectAndItsClearing) {
   EXPECT_EQ(h.failure(cut(range(in("S9", 1), at(2)), std::nullopt)), "Scene not found S9");
 }
 
+TEST(CutRange, AGroupMateInsideTheRangeStaysRemoved) {
+  ProjectBuilder b;
+  b.scene("S1", "a").take("S1", "T", {{"c", "cam"}, {"m", "mic"}});
+  b.add("S1", segment("inside", 5, 1, audio("S1", "T", "m"), "g"));
+  b.add("S1", segment("after", 10, 2, video("S1", "T", "c"), "g"));
+  Harness h(b.build());
+  const auto patches = h.apply(cut(range(4, 7), std::vector<TimelineSelection>{}, true));
+  EXPECT_EQ(timeline_text(h.project(), "S1"), (Lines{"after 7+2 cs0"}));
+  for (const GenericPatch& patch : patches) {
+    if (const auto* timeline = std::get_if<PatchKind::SceneTimeline>(&patch.kind.value)) {
+      for (const std::string& id : timeline->value.segments_mremove) {
+        EXPECT_FALSE(timeline->value.segments_minsert.contains(id)) << id;
+      }
+    }
+  }
+}
+
+TEST(CutRange, NewPiecesOfOneGroupShareAFreshGroup) {
+  ProjectBuilder b;
+  b.scene("S1", "a").take("S1", "T", {{"c", "cam"}, {"m", "mic"}});
+  b.add("S1", segment("v", 0, 10, video("S1", "T", "c"), "g"));
+  b.add("S1", segment("a", 0, 10, audio("S1", "T", "m"), "g"));
+  std::get<SceneTimelineSegmentKind::VideoClip>(b.project.scenes.at("S1").timeline.segments.at("v").kind.value)
+      .collapse_group_id = "pair";
+  Harness h(b.build());
+  h.apply(cut(range(4, 6), std::vector<TimelineSelection>{}, false));
+  const Project p = h.project();
+  EXPECT_EQ(timeline_text(p, "S1"), (Lines{"a 0+4 cs0", "id-1 6+4 cs6", "id-2 6+4 cs6", "v 0+4 cs0"}));
+  const auto& segments = p.scenes.at("S1").timeline.segments;
+  EXPECT_EQ(segments.at("v").group, "g");
+  EXPECT_EQ(segments.at("id-1").group, segments.at("id-2").group);
+  EXPECT_NE(segments.at("id-1").group, "g");
+  EXPECT_EQ(segments.at("id-1").created_at, kNow);
+  // id-1 is the piece of a; the piece of v gets a fresh pair id too.
+  const auto& piece = std::get<SceneTimelineSegmentKind::VideoClip>(segments.at("id-2").kind.value);
+  EXPECT_TRUE(piece.collapse_group_id.has_value());
+  EXPECT_NE(piece.collapse_group_id, "pair");
+}
+
 TEST(DropThreshold, NineTicksGoTenStay) {
   struct Case {
     double at;
@@ -316,6 +355,8 @@ TEST(LayoutForRange, CutsTheLayerAndLaysTheNewLayout) {
     EXPECT_EQ(h.project(), before) << c.name;
   }
   Harness h(across.build());
+  EXPECT_THAT(h.failure(layout_range(range(12, 8), screen_fullscreen())),
+              ::testing::HasSubstr("Timeline range ends before it starts"));
   h.apply(layout_range(range(8, 12), screen_fullscreen()));
   EXPECT_EQ(timeline_text(h.project(), "S2"), (Lines{"lb 2+8", "x 0+10 cs5"}));
   EXPECT_EQ(h.project().timeline_selection, select({{"S1", "id-1"}}));
