@@ -18,6 +18,10 @@ Ticks seconds_to_ticks(double seconds) noexcept {
   return static_cast<Ticks>(std::round(product));
 }
 
+Ticks duration_to_ticks(std::uint64_t seconds, std::uint32_t nanoseconds) noexcept {
+  return seconds_to_ticks(static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1000000000.0);
+}
+
 namespace {
 
 void append_seconds(std::string& out, Ticks ticks) {

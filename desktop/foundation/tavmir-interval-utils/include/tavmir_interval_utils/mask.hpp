@@ -97,4 +97,24 @@ std::vector<T> overlap_segments(const std::vector<T>& base, const std::vector<T>
   return result;
 }
 
+// The maximal non-empty parts of [start, end) that `covered` (a mask as `mask` returns it)
+// leaves uncovered, ascending. An empty mask gives the one range (start, end) as it is,
+// even when it is empty or inverted.
+inline std::vector<TickRange> mask_gaps_in_range(const std::vector<TickRange>& covered, Ticks start, Ticks end) {
+  std::vector<TickRange> gaps;
+  if (covered.empty()) {
+    gaps.push_back({start, end});
+    return gaps;
+  }
+  Ticks cursor = start;
+  for (const TickRange& range : covered) {
+    if (range.end <= start) continue;
+    if (range.start >= end) break;
+    if (cursor < range.start) gaps.push_back({cursor, range.start});
+    cursor = range.end;
+  }
+  if (cursor < end) gaps.push_back({cursor, end});
+  return gaps;
+}
+
 }  // namespace tavmir_interval_utils

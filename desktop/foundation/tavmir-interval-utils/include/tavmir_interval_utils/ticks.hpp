@@ -28,6 +28,10 @@ struct TickRange {
 // the 64-bit range (infinities included) its nearest bound.
 Ticks seconds_to_ticks(double seconds) noexcept;
 
+// A duration of whole seconds and nanoseconds (below 10^9) as ticks: their sum in seconds,
+// formed in double precision, converted as above.
+Ticks duration_to_ticks(std::uint64_t seconds, std::uint32_t nanoseconds) noexcept;
+
 // a + b and a - b, held at the bounds of the range instead of overflowing.
 constexpr Ticks saturating_add(Ticks a, Ticks b) noexcept {
   Ticks sum = 0;

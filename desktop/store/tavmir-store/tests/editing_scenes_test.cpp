@@ -1,0 +1,373 @@
+// Scenes and takes: creating, ordering, activating, deleting, splitting and merging scenes;
+// the project side of takes; laying a take on a timeline.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "editing_support.hpp"
+#include "tavmir_store/entity_lookup.hpp"
+#include "tavmir_store_core/sequence_keys.hpp"
+
+namespace editing_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> scene_order(const Project& project) {
+  std::vector<std::string> ids;
+  for (const Scene* s : tavmir_store_core::sequence::ordered_scenes(project.scenes)) ids.push_back(s->id);
+  return ids;
+}
+
+std::string plain_text(const std::optional<tavmir_rich_text::RichText>& text) {
+  if (!text) return "<none>";
+  std::string out;
+  for (const auto& block : text->content) {
+    const auto* paragraph = std::get_if<tavmir_rich_text::BlockNode::Paragraph>(&block.value);
+    if (paragraph == nullptr) continue;
+    if (!out.empty()) out += "|";
+    for (const auto& node : paragraph->value.content) {
+      out += std::get<tavmir_rich_text::InlineNode::Text>(node.value).value.text.value_or("");
+    }
+  }
+  return out;
+}
+
+// Every clip segment of the project plays a clip that exists.
+void expect_clips_found(const Project& project) {
+  for (const auto& [scene_id, scene] : project.scenes) {
+    for (const auto& [id, s] : scene.timeline.segments) {
+      const auto* v = std::get_if<SceneTimelineSegmentKind::VideoClip>(&s.kind.value);
+      const auto* a = std::get_if<SceneTimelineSegmentKind::AudioClip>(&s.kind.value);
+      if (v != nullptr) EXPECT_NE(get_clip(project, v->scene_id, v->take_id, v->clip_id), nullptr) << id;
+      if (a != nullptr) EXPECT_NE(get_clip(project, a->scene_id, a->take_id, a->clip_id), nullptr) << id;
+    }
+  }
+}
+
+CommandKind::ProjectSceneCreate create(const std::string& id, std::optional<std::string> after,
+                                       std::optional<std::string> before, std::optional<bool> prevent_focus = {}) {
+  CommandKind::ProjectSceneCreate c{};
+  c.scene.id = id;
+  c.scene.name = id;
+  c.after = std::move(after);
+  c.before = std::move(before);
+  c.prevent_focus = prevent_focus;
+  return c;
+}
+
+TEST(SceneCreate, AnchorsAndFocus) {
+  Harness h(ProjectBuilder().build());
+  h.apply(create("S1", std::nullopt, std::nullopt));  // the first scene needs no anchor
+  EXPECT_EQ(h.project().active_scene, "S1");
+  EXPECT_EQ(h.failure(create("S2", std::nullopt, std::nullopt)), "Unable to generate lseq for sequence");
+  // A missing `after` fails even with a good `before`.
+  EXPECT_EQ(h.failure(create("S2", "missing", "S1")), "Unable to generate lseq for sequence");
+  h.apply(create("S2", "S1", std::nullopt, true));
+  h.apply(create("S0", std::nullopt, "S1"));
+  EXPECT_EQ(scene_order(h.project()), (std::vector<std::string>{"S0", "S1", "S2"}));
+  EXPECT_EQ(h.project().active_scene, "S0");  // S2 came without focus
+}
+
+TEST(ScenesMove, MovedScenesStayTogetherInOrder) {
+  const Project project = ProjectBuilder().scene("X", "a").scene("Y", "b").scene("A", "c").scene("B", "d").build();
+  auto move = [](std::optional<std::string> after, std::optional<std::string> before) {
+    CommandKind::ProjectScenesMove m{};
+    m.scenes = {"A", "B"};
+    m.after = std::move(after);
+    m.before = std::move(before);
+    return m;
+  };
+  {
+    Harness h(project);
+    EXPECT_EQ(h.apply(move("X", std::nullopt)).size(), 2u);
+    EXPECT_EQ(scene_order(h.project()), (std::vector<std::string>{"X", "A", "B", "Y"}));
+  }
+  {
+    Harness h(project);
+    h.apply(move(std::nullopt, "X"));
+    EXPECT_EQ(scene_order(h.project()), (std::vector<std::string>{"A", "B", "X", "Y"}));
+  }
+  Harness h(project);
+  CommandKind::ProjectScenesMove missing{};
+  missing.scenes = {"A", "Z"};
+  missing.after = "X";
+  EXPECT_EQ(h.failure(missing), "Scene Z not found");
+  CommandKind::ProjectScenesMove none{};
+  none.after = "X";
+  EXPECT_TRUE(h.apply(none).empty());
+}
+
+TEST(SceneDelete, ActiveSceneMovesToANeighbour) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scenes;
+    std::optional<std::string> active;
+    std::string deleted;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"first of three", {"S1", "S2", "S3"}, "S1", "S1", "S2"},
+      {"last of three", {"S1", "S2", "S3"}, "S3", "S3", "S2"},
+      {"only scene", {"S1"}, "S1", "S1", std::nullopt},
+      {"not active", {"S1", "S2"}, "S2", "S1", "S2"},
+  };
+  for (const Case& c : cases) {
+    ProjectBuilder b;
+    for (std::size_t i = 0; i < c.scenes.size(); ++i) b.scene(c.scenes[i], std::string(1, static_cast<char>('a' + i)));
+    b.project.active_scene = c.active;
+    Harness h(b.build());
+    h.apply(CommandKind::ProjectSceneDelete{}, scene_scope(c.deleted));
+    EXPECT_FALSE(h.project().scenes.contains(c.deleted)) << c.name;
+    EXPECT_EQ(h.project().active_scene, c.expected) << c.name;
+  }
+  Harness h(ProjectBuilder().scene("S1", "a").build());
+  EXPECT_EQ(h.failure(CommandKind::ProjectSceneDelete{}), "Expected a scene scope");
+}
+
+// Three scenes; S2's take T2 is played in S1, S2 and S3.
+Project played_across() {
+  return ProjectBuilder()
+      .scene("S1", "a")
+      .scene("S2", "b")
+      .scene("S3", "c")
+      .take("S1", "T1", {{"c1", "cam"}})
+      .take("S2", "T2", {{"c2", "cam"}})
+      .add("S1", segment("own", 0, 2, video("S1", "T1", "c1")))
+      .add("S1", segment("borrowed", 2, 2, video("S2", "T2", "c2")))
+      .add("S2", segment("home", 0, 2, video("S2", "T2", "c2")))
+      .add("S3", segment("far", 0, 2, video("S2", "T2", "c2")))
+      .add("S3", segment("layout", 0, 2, layout()))
+      .build();
+}
+
+TEST(SceneDelete, SegmentsPlayingItsTakesLeaveOtherScenes) {
+  Harness h(played_across());
+  const Project before = h.project();
+  h.apply(CommandKind::ProjectSceneDelete{}, scene_scope("S2"));
+  const Project after = h.project();
+  EXPECT_EQ(timeline_text(after, "S1"), (Lines{"own 0+2 cs0"}));
+  EXPECT_EQ(timeline_text(after, "S3"), (Lines{"layout 0+2"}));
+  expect_clips_found(after);
+  h.undo();
+  EXPECT_EQ(h.project(), before);
+}
+
+TEST(SceneMerge, ScriptJoinsThePreviousSceneAndItsTakesLeave) {
+  ProjectBuilder b = ProjectBuilder();
+  b.project = played_across();
+  b.project.scenes.at("S1").script = script({"One"});
+  b.project.scenes.at("S2").script = script({"Two"});
+  Harness h(b.build());
+  EXPECT_EQ(h.failure(CommandKind::ProjectSceneMergeWithPrevious{}, scene_scope("S1")),
+            "No previous scene to merge with");
+  h.apply(CommandKind::ProjectSceneMergeWithPrevious{}, scene_scope("S2"));
+  const Project after = h.project();
+  EXPECT_EQ(scene_order(after), (std::vector<std::string>{"S1", "S3"}));
+  EXPECT_EQ(after.active_scene, "S1");
+  EXPECT_EQ(plain_text(after.scenes.at("S1").script), "One|Two");
+  EXPECT_EQ(timeline_text(after, "S1"), (Lines{"own 0+2 cs0"}));
+  EXPECT_EQ(timeline_text(after, "S3"), (Lines{"layout 0+2"}));
+  expect_clips_found(after);
+}
+
+TEST(SceneSplit, TheShownSceneKeepsItsIdAndTheClipsStayReachable) {
+  ProjectBuilder b;
+  b.scene("S1", "a", "Scene 2").scene("S2", "b", "Scene 3");
+  b.take("S1", "T1", {{"c1", "cam"}});
+  b.add("S1", segment("v1", 0, 2, video("S1", "T1", "c1")));
+  b.add("S2", segment("w", 0, 2, video("S1", "T1", "c1")));
+  b.project.scenes.at("S1").script = script({"Hello world"});
+  b.project.take_preview_dialog = TakePreviewDialog{"S1", "T1", std::nullopt};
+  Harness h(b.build());
+  const Project before = h.project();
+
+  h.apply(CommandKind::ProjectSceneSplit{7}, scene_scope("S1"));  // after "Hello "
+  const Project after = h.project();
+  EXPECT_EQ(scene_order(after), (std::vector<std::string>{"id-1", "S1", "S2"}));
+  EXPECT_EQ(after.active_scene, "S1");
+  const Scene& first = after.scenes.at("id-1");
+  const Scene& second = after.scenes.at("S1");
+  EXPECT_EQ(plain_text(first.script), "Hello");
+  EXPECT_EQ(plain_text(second.script), "world");
+  EXPECT_EQ(first.name, "Scene 2");
+  EXPECT_EQ(second.name, "Scene 4");
+  EXPECT_TRUE(first.takes.contains("T1"));
+  EXPECT_TRUE(second.takes.empty());
+  EXPECT_TRUE(second.timeline.segments.empty());
+  EXPECT_EQ(after.take_preview_dialog->scene_id, "id-1");
+  expect_clips_found(after);
+  h.undo();
+  EXPECT_EQ(h.project(), before);
+}
+
+TEST(SceneSplit, Refusals) {
+  ProjectBuilder b;
+  b.scene("S1", "a").scene("S2", "b").scene("S3", "c");
+  b.project.scenes.at("S1").script = script({"Hi"});
+  b.project.scenes.at("S2").script = tavmir_rich_text::RichText{};
+  Harness h(b.build());
+  EXPECT_TRUE(h.apply(CommandKind::ProjectSceneSplit{1}, scene_scope("S3")).empty());  // no script
+  EXPECT_EQ(h.failure(CommandKind::ProjectSceneSplit{0}, scene_scope("S2")), "Failed to split rich text at position: 0");
+  EXPECT_EQ(h.failure(CommandKind::ProjectSceneSplit{-1}, scene_scope("S1")),
+            "out of range integral type conversion attempted");
+  EXPECT_EQ(h.failure(CommandKind::ProjectSceneSplit{99}, scene_scope("S1")),
+            "Failed to split rich text at position: 99");
+  EXPECT_EQ(h.failure(CommandKind::ProjectSceneSplit{1}, scene_scope("nope")), "Scene not found");
+  EXPECT_EQ(h.failure(CommandKind::ProjectSceneSplit{1}), "Expected a scene scope");
+}
+
+TEST(SceneCaret, MovesToTheNeighbourScene) {
+  ProjectBuilder b;
+  b.scene("S1", "a").scene("S2", "b");
+  b.project.scenes.at("S1").script = script({"Hello"});
+  Harness h(b.build());
+  h.apply(CommandKind::ProjectMoveToEndOfPreviousScene{}, scene_scope("S2"));
+  Project p = h.project();
+  EXPECT_EQ(p.active_scene, "S1");
+  EXPECT_EQ(p.scenes.at("S1").script->selection, (tavmir_rich_text::Selection{6, 6}));
+  EXPECT_TRUE(h.apply(CommandKind::ProjectMoveToEndOfPreviousScene{}, scene_scope("S1")).empty());
+  EXPECT_TRUE(h.apply(CommandKind::ProjectMoveToStartOfNextScene{}, scene_scope("S2")).empty());
+  // S2 has no script: only the active scene changes.
+  EXPECT_EQ(h.apply(CommandKind::ProjectMoveToStartOfNextScene{}, scene_scope("S1")).size(), 1u);
+  EXPECT_EQ(h.project().active_scene, "S2");
+  EXPECT_EQ(h.failure(CommandKind::ProjectMoveToStartOfNextScene{}), "Expected a scene scope");
+  h.apply(CommandKind::ProjectActiveSceneUpdate{}, scene_scope("S1"));
+  EXPECT_EQ(h.project().active_scene, "S1");
+  h.apply(CommandKind::ProjectActiveSceneUpdate{});
+  EXPECT_EQ(h.project().active_scene, std::nullopt);
+}
+
+TEST(TakeCommands, DeleteCreateAndOffsets) {
+  Harness h(played_across());
+  EXPECT_EQ(h.failure(CommandKind::TakeDelete{}, scene_scope("S2")), "No take id in scope for take delete command");
+  EXPECT_EQ(h.failure(CommandKind::TakeDelete{}), "No scene id in scope for take delete command");
+  // One timeline patch for each of the three scenes.
+  EXPECT_EQ(h.apply(CommandKind::TakeDelete{}, take_scope("S2", "T2")).size(), 3u);
+  const Project p = h.project();
+  EXPECT_EQ(timeline_text(p, "S1"), (Lines{"own 0+2 cs0"}));
+  EXPECT_TRUE(p.scenes.at("S2").timeline.segments.empty());
+  EXPECT_EQ(timeline_text(p, "S3"), (Lines{"layout 0+2"}));
+
+  CommandKind::TakeCreate take{};
+  Media m{};
+  m.id = "new-media";
+  take.medias = {m};
+  h.apply(take, scene_scope("S1"));
+  EXPECT_TRUE(h.project().medias.contains("new-media"));
+
+  // The same media played by clips of two scenes.
+  ProjectBuilder b;
+  b.scene("S1", "a").scene("S2", "b").take("S1", "T1", {{"c1", "cam"}}).take("S2", "T2", {{"c2", "mic"}});
+  b.project.scenes.at("S2").takes.at("T2").clips.at("c2").media = "m-c1";
+  Harness offsets(b.build());
+  EXPECT_EQ(offsets.apply(CommandKind::ClipStartOffsetUpdateAllForMedia{1.5, "m-c1"}).size(), 2u);
+  EXPECT_EQ(get_clip(offsets.project(), "S1", "T1", "c1")->start_offset, 1.5);
+  EXPECT_EQ(get_clip(offsets.project(), "S2", "T2", "c2")->start_offset, 1.5);
+}
+
+// ---------------------------------------------------------------- a take on a timeline
+
+CommandKind::ProjectTimelineTakeAddToScene add_take(const std::string& scene, const std::string& take, bool replace) {
+  CommandKind::ProjectTimelineTakeAddToScene c{};
+  c.take_scene_id = scene;
+  c.take_id = take;
+  c.replace_matching = replace;
+  return c;
+}
+
+TEST(AddTakeToScene, PairsTheMicrophoneWithOnePicture) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> clips;
+    std::set<std::string> paired;  // clip ids that share the pair id
+  };
+  const Case cases[] = {
+      {"camera and microphone", {{"c", "cam"}, {"m", "mic"}}, {"c", "m"}},
+      {"screen and microphone", {{"m", "mic"}, {"s", "scr"}}, {"m", "s"}},
+      {"microphone only", {{"m", "mic"}}, {}},
+      {"camera, screen and microphone", {{"c", "cam"}, {"m", "mic"}, {"s", "scr"}}, {"c", "m"}},
+  };
+  for (const Case& c : cases) {
+    Harness h(ProjectBuilder().scene("S1", "a").take("S1", "T", c.clips, 20.0).build());
+    h.apply(add_take("S1", "T", false), scene_scope("S1"));
+    const Project p = h.project();
+    const auto& segments = p.scenes.at("S1").timeline.segments;
+    ASSERT_EQ(segments.size(), c.clips.size()) << c.name;
+    std::set<std::optional<std::string>> groups;
+    std::set<std::string> paired;
+    std::optional<std::string> pair;
+    for (const auto& [id, s] : segments) {
+      groups.insert(s.group);
+      EXPECT_EQ(s.start, 0.0);
+      EXPECT_EQ(s.duration, 20.0);
+      EXPECT_FALSE(s.edited);
+      EXPECT_EQ(s.created_at, kNow);
+      std::optional<std::string> collapse;
+      std::string clip;
+      if (const auto* v = std::get_if<SceneTimelineSegmentKind::VideoClip>(&s.kind.value)) {
+        collapse = v->collapse_group_id;
+        clip = v->clip_id;
+        EXPECT_EQ(v->content_kind, clip == "c" ? VideoContentKind::Camera : VideoContentKind::Screen);
+      } else {
+        const auto& a = std::get<SceneTimelineSegmentKind::AudioClip>(s.kind.value);
+        collapse = a.collapse_group_id;
+        clip = a.clip_id;
+      }
+      if (collapse) {
+        paired.insert(clip);
+        if (pair) EXPECT_EQ(pair, collapse) << c.name;
+        pair = collapse;
+      }
+    }
+    EXPECT_EQ(groups.size(), 1u) << c.name;
+    EXPECT_TRUE(groups.begin()->has_value()) << c.name;
+    EXPECT_EQ(paired, c.paired) << c.name;
+  }
+}
+
+TEST(AddTakeToScene, DurationsAndReplacement) {
+  ProjectBuilder b;
+  b.scene("S1", "a").scene("S2", "b");
+  b.take("S1", "old", {{"o1", "cam"}, {"o2", "mic"}});
+  b.take("S1", "retake", {{"r1", "cam"}, {"r2", "mic"}, {"r3", "mic"}}, 30.0, std::nullopt, 2.0);
+  b.take("S1", "camera-only", {{"k1", "cam"}}, 30.0, 5.0);
+  b.take("S2", "elsewhere", {{"e1", "cam"}, {"e2", "mic"}});
+  b.add("S1", segment("old-v", 0, 5, video("S1", "old", "o1")));
+  b.add("S1", segment("old-a", 0, 5, audio("S1", "old", "o2")));
+  b.add("S1", segment("elsewhere-v", 0, 5, video("S2", "elsewhere", "e1")));
+  b.add("S1", segment("lay", 0, 5, layout()));
+  Harness h(b.build());
+
+  // One source less: nothing matches.
+  h.apply(add_take("S1", "camera-only", true), scene_scope("S1"));
+  EXPECT_TRUE(h.segment("S1", "old-v") != nullptr);
+  // The clip's own duration wins over its media's.
+  EXPECT_EQ(h.project().scenes.at("S1").timeline.segments.size(), 5u);
+
+  h.apply(add_take("S1", "retake", true), scene_scope("S1"));
+  const Project p = h.project();
+  EXPECT_EQ(h.segment("S1", "old-v"), nullptr);
+  EXPECT_EQ(h.segment("S1", "old-a"), nullptr);
+  EXPECT_NE(h.segment("S1", "elsewhere-v"), nullptr);  // another scene's take
+  EXPECT_NE(h.segment("S1", "lay"), nullptr);
+  std::multiset<double> durations;
+  for (const auto& [id, s] : p.scenes.at("S1").timeline.segments) durations.insert(s.duration);
+  // Layout and the other take's 5 s, camera-only's 5 s, and the retake's 30 - 2 s each.
+  EXPECT_EQ(durations, (std::multiset<double>{5, 5, 5, 28, 28, 28}));
+
+  // Adding the retake again with replacement swaps its own segments for new ones.
+  const auto before = p.scenes.at("S1").timeline.segments.size();
+  h.apply(add_take("S1", "retake", true), scene_scope("S1"));
+  EXPECT_EQ(h.project().scenes.at("S1").timeline.segments.size(), before);
+
+  EXPECT_EQ(h.failure(add_take("S1", "old", false)), "Expected a scene scope for take add command");
+  EXPECT_EQ(h.failure(add_take("S1", "old", false), scene_scope("nope")), "Target scene not found");
+  EXPECT_EQ(h.failure(add_take("S9", "old", false), scene_scope("S1")), "Source scene not found");
+  EXPECT_EQ(h.failure(add_take("S1", "nope", false), scene_scope("S1")), "Source take not found");
+}
+
+}  // namespace
+}  // namespace editing_test
