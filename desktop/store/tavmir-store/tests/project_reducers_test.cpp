@@ -1,6 +1,7 @@
 // The project reducers through the real store manager: a project's own fields, dialogs and
 // advices, the timeline selection, audio properties, source bindings, the removal of all
-// recorded material, and the playback, scene, take, media and project source arms.
+// recorded material, and the playback, scene, take, media and project source arms; and a
+// property test of random commands with their replay and undo.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "arbitrary.hpp"
 #include "project_support.hpp"
 #include "store/reduce.hpp"
+#include "tavmir_base/map.hpp"
 #include "tavmir_serde/debug.hpp"
 
 namespace store_test {
@@ -455,6 +458,163 @@ TEST(ProjectEntityReducers, AFailedArmLeavesNoTrace) {
     EXPECT_EQ(run(m.view().read()), before);  // the root and the sequence number
     EXPECT_TRUE(drain(rx).empty());
   }
+}
+
+
+// Random commands against random states: whatever the reducers make of them (also a
+// failure), a copy that applies the broadcast records stays equal to the store, and undoing
+// every recorded step restores the state the commands started from. Most commands are of
+// the project's own families, addressed inside one project; the rest are any command at
+// all, so that the arms of every slice take part.
+
+const std::vector<std::size_t>& project_commands() {
+  static const std::vector<std::size_t> indexes = {
+      K::SelectActiveProjectTool::boxed_index,
+      K::ProjectStorageStatusUpdate::boxed_index,
+      K::ProjectActiveEditPanelUpdate::boxed_index,
+      K::AdviceCreate::boxed_index,
+      K::AdviceClose::boxed_index,
+      K::ProjectRenderTargetUpdate::boxed_index,
+      K::ProjectClosingUpdate::boxed_index,
+      K::ProjectNameUpdate::boxed_index,
+      K::ProjectSourceBindingBatchUpdate::boxed_index,
+      K::ProjectTimelineSelectionUpdate::boxed_index,
+      K::ProjectTimelineSelectionAdd::boxed_index,
+      K::ProjectTimelineSelectionXor::boxed_index,
+      K::ProjectTimelineSelectionSelectAll::boxed_index,
+      K::ProjectTimelineRangeUpdate::boxed_index,
+      K::ProjectTimelineToolUpdate::boxed_index,
+      K::ProjectTimelineAudioVolumeUpdate::boxed_index,
+      K::ProjectTimelineAudioNoiseCancellingStrengthUpdate::boxed_index,
+      K::ProjectTimelineAudioNoiseCancellingModeUpdate::boxed_index,
+      K::ProjectContentsDelete::boxed_index,
+      K::ProjectExportTimelineDialogUpdate::boxed_index,
+      K::ProjectExportTimelineDialogClose::boxed_index,
+      K::ProjectExportRecordingsDialogUpdate::boxed_index,
+      K::ProjectExportRecordingsDialogClose::boxed_index,
+      K::ProjectTakePreviewDialogOpen::boxed_index,
+      K::ProjectTakePreviewDialogClose::boxed_index,
+      K::ProjectTakePreviewDialogMainClipIdUpdate::boxed_index,
+      K::ProjectRecoveryDialogOpen::boxed_index,
+      K::ProjectRecoveryDialogMediasAdd::boxed_index,
+      K::ProjectRecoveryDialogClose::boxed_index,
+      K::PlaybackUpdate::boxed_index,
+      K::ProjectSceneNameUpdate::boxed_index,
+      K::ProjectSceneScriptUpdate::boxed_index,
+      K::TakeCreate::boxed_index,
+      K::TakeDelete::boxed_index,
+      K::TakeNameUpdate::boxed_index,
+      K::TakeEndedAtUpdate::boxed_index,
+      K::MediaTranscriptionStatusUpdate::boxed_index,
+      K::MediaStatusUpdate::boxed_index,
+      K::MediaDurationUpdate::boxed_index,
+      K::MediaLocationUpdate::boxed_index,
+      K::ProjectSourceEnabledUpdate::boxed_index,
+      K::ProjectSourceBindingUpdate::boxed_index,
+      K::ProjectSourcePreferredSourceConfigurationUpdate::boxed_index,
+  };
+  return indexes;
+}
+
+// A key of the map, or now and then one that it does not hold.
+template <class Map>
+std::string some_key(arbitrary::Gen& g, const Map& map) {
+  if (map.empty() || g.chance(10)) return "missing";
+  auto it = map.begin();
+  std::advance(it, g.between(0, static_cast<int>(map.size()) - 1));
+  return it->first;
+}
+
+// A scope inside project `p`, naming entities that mostly exist.
+Scope scope_inside(arbitrary::Gen& g, const Root& root, const std::string& p) {
+  const Project* project = tavmir::lookup(root.projects, p);
+  const Project none{};
+  const Project& at = project ? *project : none;
+  const std::string scene_id = some_key(g, at.scenes);
+  const Scene* scene = tavmir::lookup(at.scenes, scene_id);
+  const Scene no_scene{};
+  const Scene& s = scene ? *scene : no_scene;
+  const std::string take_id = some_key(g, s.takes);
+  const Take* take = tavmir::lookup(s.takes, take_id);
+  switch (g.between(0, 9)) {
+    case 0:
+      return Scope::Scene{SceneScope{p, scene_id}};
+    case 1:
+      return Scope::SceneTimeline{SceneTimelineScope{p, scene_id}};
+    case 2:
+      return Scope::SceneTimelineSegment{SceneTimelineSegmentScope{some_key(g, s.timeline.segments), p, scene_id}};
+    case 3:
+      return Scope::Take{TakeScope{p, take_id, scene_id}};
+    case 4:
+      return Scope::Clip{ClipScope{p, take_id, take ? some_key(g, take->clips) : "missing", scene_id}};
+    case 5:
+      return Scope::Media{MediaScope{some_key(g, at.medias), p}};
+    case 6:
+      return Scope::ProjectSource{ProjectSourceScope{p, some_key(g, at.sources)}};
+    case 7:
+      return Scope::Playback{PlaybackScope{p}};
+    default:
+      return Scope::Project{ProjectScope{p}};
+  }
+}
+
+TEST(ProjectReducerProperty, RecordedPatchesReplayAndUndoRestoresTheStart) {
+  int applied = 0, failed = 0, changed = 0;
+  for (std::uint32_t seed = 1; seed <= 80; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    arbitrary::Gen g(seed);
+    Harness h(arbitrary::make<Root>(g));
+    const Store start = h.state();
+    ASSERT_FALSE(start.root.projects.empty());
+    const std::string p = some_key(g, start.root.projects) == "missing" ? start.root.projects.begin()->first
+                                                                          : start.root.projects.rbegin()->first;
+    Store follower = start;
+    auto rx = h.manager().subscribe();
+
+    for (std::uint32_t step = 1; step <= 25; ++step) {
+      const Store before = h.state();
+      const auto& mine = project_commands();
+      GenericCommand command;
+      command.kind = g.chance(70) ? arbitrary::make_boxed_at<CommandKind>(
+                                        g, mine[static_cast<std::size_t>(g.between(0, static_cast<int>(mine.size()) - 1))])
+                                  : arbitrary::make_boxed<CommandKind>(g);
+      command.scope = scope_inside(g, before.root, p);
+      command.interaction = step;  // one undo step per command
+      try {
+        run(h.manager().apply_command(command));
+        ++applied;
+      } catch (const store::StoreError&) {
+        ++failed;
+        ASSERT_EQ(h.state(), before) << "a failed command left a trace: " << tavmir_serde::debug_string(command);
+      }
+      for (auto& u : drain(rx)) {
+        if (const auto* records = u.patch_records()) follower.apply_patch_records(*records);
+      }
+      const Store now = h.state();
+      changed += now.root != before.root;
+      ASSERT_EQ(follower, now) << "after " << tavmir_serde::debug_string(command);
+    }
+
+    // Undo every recorded step, newest first.
+    for (int guard = 0; guard < 100; ++guard) {
+      std::size_t left = 0;
+      {
+        auto histories = h.manager().histories()->blocking_read();
+        left = run(histories->lock_project(p))->undo.size();
+      }
+      if (left == 0) break;
+      run(h.manager().undo(p));
+    }
+    for (auto& u : drain(rx)) {
+      if (const auto* records = u.patch_records()) follower.apply_patch_records(*records);
+    }
+    const Store end = h.state();
+    ASSERT_EQ(end.root, start.root);
+    ASSERT_EQ(follower, end);
+  }
+  EXPECT_GT(applied, 1000);
+  EXPECT_GT(changed, 1000);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
