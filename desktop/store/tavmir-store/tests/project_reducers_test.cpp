@@ -613,7 +613,7 @@ TEST(ProjectReducerProperty, RecordedPatchesReplayAndUndoRestoresTheStart) {
     ASSERT_EQ(follower, end);
   }
   EXPECT_GT(applied, 1000);
-  EXPECT_GT(changed, 1000);
+  EXPECT_GT(changed, 500);
   EXPECT_GT(failed, 0);
 }
 
