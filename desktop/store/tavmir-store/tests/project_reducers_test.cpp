@@ -14,6 +14,7 @@
 #include "project_support.hpp"
 #include "store/reduce.hpp"
 #include "tavmir_base/map.hpp"
+#include "tavmir_store/record_ops.hpp"
 #include "tavmir_serde/debug.hpp"
 
 namespace store_test {
@@ -410,6 +411,35 @@ TEST(ProjectEntityReducers, ProjectSourceBinding) {
   EXPECT_EQ(s.preferred_source_configuration, std::nullopt);
   EXPECT_TRUE(h.apply(cmd(K::ProjectSourceEnabledUpdate{true}, Scope::ProjectSource{ProjectSourceScope{"P", "PS9"}}))
                   .empty());
+}
+
+TEST(RecordOps, LayoutUpdateAndVideoSourceLabel) {
+  const LayoutKind corner = LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt};
+  const LayoutKind full = LayoutKind::CameraFullscreen{std::nullopt};
+  struct Case {
+    const char* name;
+    LayoutUpdate update;
+    std::optional<LayoutKind> after;
+  };
+  const Case cases[] = {
+      {"reset wins over a given kind", {full, true}, std::nullopt},
+      {"a given kind replaces", {full, false}, full},
+      {"nothing given: unchanged", {std::nullopt, std::nullopt}, corner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneTimelineSegmentKind kind = SceneTimelineSegmentKind::Layout{corner};
+    apply_layout_update(c.update, kind);
+    EXPECT_EQ(kind, SceneTimelineSegmentKind(SceneTimelineSegmentKind::Layout{c.after}));
+  }
+  SceneTimelineSegmentKind clip = sample::audio("S", "T", "C");
+  const SceneTimelineSegmentKind before = clip;
+  apply_layout_update({full, true}, clip);
+  EXPECT_EQ(clip, before);
+
+  EXPECT_EQ((VideoSourceLabel{2, std::nullopt}.to_string()), "Unknown:2");
+  EXPECT_EQ((VideoSourceLabel{-1, VideoContentKind::Screen}.to_string()), "Screen:-1");
+  EXPECT_EQ((VideoSourceLabel{0, VideoContentKind::Camera}.to_string()), "Camera:0");
 }
 
 // An app reducer that pushes a patch for every command, ahead of the real project reducers.
