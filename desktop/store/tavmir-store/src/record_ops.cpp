@@ -19,9 +19,4 @@ void apply_layout_update(const LayoutUpdate& update, SceneTimelineSegmentKind& k
   }
 }
 
-std::string VideoSourceLabel::to_string() const {
-  const char* prefix = !kind ? "Unknown:" : *kind == VideoContentKind::Camera ? "Camera:" : "Screen:";
-  return prefix + std::to_string(index);
-}
-
 }  // namespace tavmir_store

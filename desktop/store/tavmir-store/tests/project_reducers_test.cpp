@@ -413,7 +413,7 @@ TEST(ProjectEntityReducers, ProjectSourceBinding) {
                   .empty());
 }
 
-TEST(RecordOps, LayoutUpdateAndVideoSourceLabel) {
+TEST(RecordOps, LayoutUpdate) {
   const LayoutKind corner = LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt};
   const LayoutKind full = LayoutKind::CameraFullscreen{std::nullopt};
   struct Case {
@@ -436,10 +436,6 @@ TEST(RecordOps, LayoutUpdateAndVideoSourceLabel) {
   const SceneTimelineSegmentKind before = clip;
   apply_layout_update({full, true}, clip);
   EXPECT_EQ(clip, before);
-
-  EXPECT_EQ((VideoSourceLabel{2, std::nullopt}.to_string()), "Unknown:2");
-  EXPECT_EQ((VideoSourceLabel{-1, VideoContentKind::Screen}.to_string()), "Screen:-1");
-  EXPECT_EQ((VideoSourceLabel{0, VideoContentKind::Camera}.to_string()), "Camera:0");
 }
 
 // An app reducer that pushes a patch for every command, ahead of the real project reducers.

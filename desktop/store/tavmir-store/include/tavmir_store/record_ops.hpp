@@ -1,10 +1,8 @@
 #pragma once
 
 // Written by hand beside the generated store model: small operations on store records that
-// reducers, the timeline operations and the renderer share.
+// reducers and the timeline operations share.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,15 +19,5 @@ std::vector<std::string> affinities(const Source& source);
 // changes: a reset empties its layout kind, else a given layout kind replaces it, else it
 // stays. Clip and zoom segments are left as they are.
 void apply_layout_update(const LayoutUpdate& update, SceneTimelineSegmentKind& kind);
-
-// The name of a video source in the renderer's layers and layouts: "Camera:", "Screen:"
-// or "Unknown:" (no kind) followed at once by the index in decimal.
-struct VideoSourceLabel {
-  std::int32_t index = 0;
-  std::optional<VideoContentKind> kind;
-
-  std::string to_string() const;
-  bool operator==(const VideoSourceLabel&) const = default;
-};
 
 }  // namespace tavmir_store
