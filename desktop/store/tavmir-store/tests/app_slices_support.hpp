@@ -46,8 +46,9 @@ class Harness {
     rx_.emplace(m_.subscribe());
   }
 
-  // Applies the command; the wire form of each patch it produced, or "error: " and the
-  // failure's message, in which case nothing may have changed or been sent.
+  // Applies the command; the wire form of each patch it produced outside a project (the
+  // project's reducers have tests of their own), or "error: " and the failure's message, in
+  // which case nothing may have changed or been sent.
   std::vector<std::string> apply(GenericCommand c) {
     const Store before = snapshot();
     try {
@@ -60,7 +61,9 @@ class Harness {
     std::vector<std::string> out;
     for (const auto& update : drain(*rx_)) {
       if (const auto* records = update.patch_records()) {
-        for (const auto& r : *records) out.push_back(tavmir_serde::to_text(*r.patch));
+        for (const auto& r : *records) {
+          if (r.patch->scope.project_id() == nullptr) out.push_back(tavmir_serde::to_text(*r.patch));
+        }
       }
     }
     return out;

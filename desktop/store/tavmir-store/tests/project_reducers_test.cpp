@@ -135,12 +135,15 @@ TEST(ProjectReducer, OnlyAnOpenProjectIsReached) {
   Harness h(sample::root());
   const Store before = h.state();
   EXPECT_TRUE(h.apply(cmd(K::ProjectNameUpdate{"x"}, project_at("missing"))).empty());
-  EXPECT_TRUE(h.apply(cmd(K::ProjectNameUpdate{"x"}, std::nullopt)).empty());
-  EXPECT_TRUE(h.apply(cmd(K::ProjectNameUpdate{"x"}, Scope::Settings{})).empty());
+  EXPECT_TRUE(h.apply(cmd(K::ProjectTimelineToolUpdate{TimelineTool::Cut}, std::nullopt)).empty());
+  EXPECT_TRUE(h.apply(cmd(K::ProjectTimelineToolUpdate{TimelineTool::Cut}, Scope::Settings{})).empty());
+  // A rename also renames the recent-project entry, which needs the project's own scope.
+  EXPECT_THROW(h.apply(cmd(K::ProjectNameUpdate{"x"}, std::nullopt)), store::StoreError);
+  EXPECT_THROW(h.apply(cmd(K::ProjectNameUpdate{"x"}, take_at("S1", "T1"))), store::StoreError);
   EXPECT_EQ(h.state().root, before.root);
   // Any scope inside the project reaches it.
-  h.apply(cmd(K::ProjectNameUpdate{"y"}, take_at("S1", "T1")));
-  EXPECT_EQ(h.project().name, "y");
+  h.apply(cmd(K::ProjectTimelineToolUpdate{TimelineTool::Cut}, take_at("S1", "T1")));
+  EXPECT_EQ(h.project().timeline_tool, TimelineTool::Cut);
 }
 
 using Selection = std::vector<TimelineSelection>;
@@ -354,10 +357,14 @@ TEST(ProjectEntityReducers, Arms) {
   EXPECT_EQ(state().scenes.at("S2").takes.at("T2").ended_at, 7.0);
   h.apply(cmd(K::TakeDelete{}, take_at("S2", "T2")));
   EXPECT_TRUE(state().scenes.at("S2").takes.empty());
-  // A take the scene does not hold: an empty removal, no take reducer.
+  // A take the scene does not hold: an empty removal, no take reducer (and the project's
+  // search for segments that play it finds none in either scene).
   const auto none = h.apply(cmd(K::TakeDelete{}, take_at("S2", "T2")));
-  ScenePatch empty;
-  EXPECT_EQ(text(none), text({GenericPatch{PatchKind::Scene{empty}, Scope::Scene{SceneScope{"P", "S2"}}}}));
+  const auto timeline = [](const char* scene) {
+    return GenericPatch{PatchKind::SceneTimeline{SceneTimelinePatch{}}, Scope::SceneTimeline{SceneTimelineScope{"P", scene}}};
+  };
+  EXPECT_EQ(text(none), text({timeline("S1"), timeline("S2"),
+                              GenericPatch{PatchKind::Scene{ScenePatch{}}, Scope::Scene{SceneScope{"P", "S2"}}}}));
   // A take reached through a scene it does not belong to is no take.
   EXPECT_TRUE(h.apply(cmd(K::TakeNameUpdate{"x"}, take_at("S2", "T1"))).empty());
 
@@ -460,7 +467,9 @@ TEST(ProjectEntityReducers, AFailedArmLeavesNoTrace) {
   };
   const auto epoch = std::chrono::system_clock::time_point{};
   const Case cases[] = {
-      {"no take in the scope", epoch, cmd(K::TakeDelete{}, scene_at("S1")), "No take id in scope"},
+      // The project's half of the command fails first.
+      {"no take in the scope", epoch, cmd(K::TakeDelete{}, scene_at("S1")),
+       "No take id in scope for take delete command"},
       {"clock before 1970", epoch - std::chrono::nanoseconds(1),
        cmd(K::ProjectSceneScriptUpdate{tavmir_rich_text::RichText{}}, scene_at("S1")),
        "System time is before the Unix epoch"},
