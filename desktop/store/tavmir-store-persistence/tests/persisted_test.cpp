@@ -5,6 +5,8 @@
 
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tavmir_serde/error.hpp"
 #include "tavmir_serde/json.hpp"
@@ -65,7 +67,13 @@ TEST(PersistedForms, ColumnTextsReadAsTheStoredFormsSay) {
        R"({"kind":"Success","transcription":{"segments":[]}})"},
       {&reread<PersistedSourceKind>, R"({"kind":"Screen"})", "error: missing field `is_window` at line 1 column 17"},
       {&reread<PersistedSourceConfiguration>, R"({"kind":"Screen"})", R"({"kind":"Screen","region":null})"},
+      {&reread<PersistedSourceKind>, R"({"is_window":false,"kind":"Screen"})", R"({"kind":"Screen","is_window":false})"},
       {&reread<PersistedPlaybackQuality>, R"(["Best"])", R"({"kind":"Best"})"},
+      {&reread<PersistedPlaybackQuality>, R"({"speed":9,"kind":"Fastest"})", R"({"kind":"Fastest"})"},
+      {&reread<PersistedPlaybackQuality>, R"("Best")",
+       "error: invalid type: string \"Best\", expected internally tagged enum PersistedPlaybackQuality at line 1 column 6"},
+      {&reread<PersistedPlaybackQuality>, R"({"kind":"Native"})",
+       "error: unknown variant `Native`, expected one of `Best`, `Balanced`, `Fast`, `Fastest` at line 1 column 16"},
       {&reread<PersistedVideoEncoderKind>, R"({"kind":"Native","since":1})", R"({"kind":"Native"})"},
       {&reread<std::vector<PersistedLatestProjectSourceConfig>>,
        R"([{"version":2,"project_source_kind":{"kind":"Camera"},"preferred_source_affinities":[]}])",
@@ -74,6 +82,47 @@ TEST(PersistedForms, ColumnTextsReadAsTheStoredFormsSay) {
        "error: missing field `preferred_source_affinities` at line 1 column 42"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
+}
+
+// The screen picker's result: the selection as the main process reads it back.
+TEST(PersistedForms, ScreenPickerSelectionText) {
+  const std::string region =
+      R"({"Region":{"display_id":"DP-1","logical_x":-10,"logical_y":20,"logical_width":800,"logical_height":600,)"
+      R"("logical_absolute_x":1910,"logical_absolute_y":20,"physical_x":-20,"physical_y":40,"physical_width":1600,)"
+      R"("physical_height":1200,"physical_absolute_x":3820,"physical_absolute_y":40}})";
+  ScreenPickerSelection::Region r{"DP-1", -10, 20, 800, 600, 1910, 20, -20, 40, 1600, 1200, 3820, 40};
+  EXPECT_EQ(tavmir_serde::to_text(ScreenPickerSelection{r}), region);
+  EXPECT_EQ(tavmir_serde::to_text(ScreenPickerSelection{ScreenPickerSelection::Screen{}}), R"({"Screen":{}})");
+  EXPECT_EQ(tavmir_serde::to_text(ScreenPickerSelection{ScreenPickerSelection::Window{}}), R"({"Window":{}})");
+  EXPECT_TRUE(tavmir_serde::json_reader::from_str<ScreenPickerSelection>(region) == ScreenPickerSelection{r});
+
+  using Sel = ScreenPickerSelection;
+  const std::string body = region.substr(10, region.size() - 11);  // the Region's object
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Screen":{}})", R"({"Screen":{}})"},
+      {R"( { "Screen" : [ ] } )", R"({"Screen":{}})"},
+      {R"({"Window":{"display_id":"DP-1"}})", R"({"Window":{}})"},
+      {R"({"Region":["DP-2",1,2,3,4,5,6,7,8,9,10,11,12]})",
+       R"({"Region":{"display_id":"DP-2","logical_x":1,"logical_y":2,"logical_width":3,"logical_height":4,)"
+       R"("logical_absolute_x":5,"logical_absolute_y":6,"physical_x":7,"physical_y":8,"physical_width":9,)"
+       R"("physical_height":10,"physical_absolute_x":11,"physical_absolute_y":12}})"},
+      {R"({"Region":{"extra":[1,{"a":2}],)" + body.substr(1) + "}", region},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+      {R"("Screen")", "error: invalid type: unit variant, expected struct variant at line 1 column 8"},
+      {"7", "error: expected value at line 1 column 1"},
+      {R"({"Tab":{}})", "error: unknown variant `Tab`, expected one of `Screen`, `Window`, `Region` at line 1 column 6"},
+      {R"({"Region":["DP-2",1,2]})",
+       "error: invalid length 3, expected struct variant ScreenPickerSelection::Region with 13 elements at line 1 "
+       "column 22"},
+      {R"({"Region":{"display_id":"a","display_id":"b"}})", "error: duplicate field `display_id` at line 1 column 41"},
+      {R"({"Region":)" + body.substr(0, body.rfind(R"(,"physical_absolute_y")")) + "}}",
+       "error: missing field `physical_absolute_y` at line 1 column 285"},
+      {R"({"Region":)" + std::string(body).replace(body.find("800"), 3, "-800") + "}",
+       "error: invalid value: integer `-800`, expected u32 at line 1 column 84"},
+      {R"({"Screen":{})", "error: EOF while parsing an object at line 1 column 12"},
+      {R"({"Screen":{},"Window":{}})", "error: expected value at line 1 column 13"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(reread<Sel>(text), expected) << text;
 }
 
 TEST(PersistedForms, StateValuesConvertBothWays) {
