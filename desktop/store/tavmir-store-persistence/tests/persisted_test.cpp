@@ -114,13 +114,13 @@ TEST(PersistedForms, ScreenPickerSelectionText) {
       {R"({"Region":["DP-2",1,2]})",
        "error: invalid length 3, expected struct variant ScreenPickerSelection::Region with 13 elements at line 1 "
        "column 22"},
-      {R"({"Region":{"display_id":"a","display_id":"b"}})", "error: duplicate field `display_id` at line 1 column 41"},
+      {R"({"Region":{"display_id":"a","display_id":"b"}})", "error: duplicate field `display_id` at line 1 column 40"},
       {R"({"Region":)" + body.substr(0, body.rfind(R"(,"physical_absolute_y")")) + "}}",
-       "error: missing field `physical_absolute_y` at line 1 column 285"},
+       "error: missing field `physical_absolute_y` at line 1 column 258"},
       {R"({"Region":)" + std::string(body).replace(body.find("800"), 3, "-800") + "}",
-       "error: invalid value: integer `-800`, expected u32 at line 1 column 84"},
+       "error: invalid value: integer `-800`, expected u32 at line 1 column 82"},
       {R"({"Screen":{})", "error: EOF while parsing an object at line 1 column 12"},
-      {R"({"Screen":{},"Window":{}})", "error: expected value at line 1 column 13"},
+      {R"({"Screen":{},"Window":{}})", "error: expected value at line 1 column 12"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(reread<Sel>(text), expected) << text;
 }

@@ -189,7 +189,8 @@ TEST(StoreRoundTrip, AProjectEditedThroughTheReducersLoadsBackEqual) {
           project_scope());
   s.apply(K::ProjectTimelineSplit{st::TimelinePosition::Absolute{4.0}, std::nullopt}, project_scope());
   std::vector<st::TimelineSelection> audio;
-  for (const auto& [id, segment] : s.project().scenes.at("S1").timeline.segments) {
+  const st::Project split = s.project();
+  for (const auto& [id, segment] : split.scenes.at("S1").timeline.segments) {
     if (std::holds_alternative<st::SceneTimelineSegmentKind::AudioClip>(segment.kind.value)) audio.push_back({"S1", id});
   }
   ASSERT_FALSE(audio.empty());
@@ -236,14 +237,15 @@ TEST(StoreRoundTrip, AProjectEditedThroughTheReducersLoadsBackEqual) {
   s.apply(K::ProjectSceneDelete{}, scene_scope("S3"));
   s.apply(K::TakeDelete{}, take_scope("S2", "T2"));
   std::vector<st::TimelineSelection> layout_segments;
-  for (const auto& [id, segment] : s.project().scenes.at("S1").timeline.segments) {
+  const st::Project trimmed = s.project();
+  for (const auto& [id, segment] : trimmed.scenes.at("S1").timeline.segments) {
     if (std::holds_alternative<st::SceneTimelineSegmentKind::Layout>(segment.kind.value)) {
       layout_segments.push_back({"S1", id});
     }
   }
   ASSERT_FALSE(layout_segments.empty());
   s.apply(K::ProjectTimelineDelete{layout_segments, false}, project_scope());
-  s.apply(K::ProjectScenesMove{{"S2"}, std::nullopt, std::nullopt}, project_scope());
+  s.apply(K::ProjectScenesMove{{"S2"}, "S1", std::nullopt}, project_scope());
   s.apply(K::ProjectSceneNameUpdate{std::nullopt}, scene_scope("S1"));
   s.apply(K::MediaTranscriptionStatusUpdate{std::nullopt}, media_scope(m1[1].id));
   s.apply(K::ProjectNameUpdate{"Launch video, final"}, project_scope());
