@@ -77,7 +77,7 @@ store::Store snapshot_store(std::uint32_t seed) {
     tavmir_rich_text::CodeBlockNode code;
     code.content.push_back(tavmir_rich_text::TextNode{"let x = 1;", std::nullopt, std::nullopt, true, std::nullopt});
     code.content.push_back(arbitrary::make<tavmir_rich_text::TextNode>(g));
-    script.content.push_back(tavmir_rich_text::BlockNode(std::move(code)));
+    script.content.push_back(tavmir_rich_text::BlockNode(tavmir_rich_text::BlockNode::CodeBlock{std::move(code)}));
     script.content.push_back(arbitrary::make<tavmir_rich_text::BlockNode>(g));
     scene.script = std::move(script);
     int n = 0;
