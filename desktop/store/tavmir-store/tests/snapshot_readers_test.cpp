@@ -409,9 +409,9 @@ TEST(SourceMetadataReading, ServiceFormIsNotTheStoreForm) {
       {kAll, R"({"id":"c","name":"n","kind":"Microphone","status":{"Disconnected":0},"authorized":true,)"
              R"("supported_configurations":[]})",
        "error: invalid type: integer `0`, expected unit"},
-      {kAll, R"({"id":"c","name":"n","kind":3,"status":"Connected","authorized":true,"supported_configurations":[]})",
+      {kValue | kContent, R"({"id":"c","name":"n","kind":3,"status":"Connected","authorized":true,"supported_configurations":[]})",
        "error: invalid type: integer `3`, expected string or map"},
-      {kAll, R"({"id":"c","name":"n","kind":{"Camera":null,"Screen":null},"status":"Connected","authorized":true,)"
+      {kValue | kContent, R"({"id":"c","name":"n","kind":{"Camera":null,"Screen":null},"status":"Connected","authorized":true,)"
              R"("supported_configurations":[]})",
        "error: invalid value: map, expected map with a single key"},
       {kAll, R"({"id":"c","name":"n","status":"Connected"})", "error: missing field `kind`"},
@@ -435,7 +435,7 @@ TEST(SourceMetadataReading, ServiceFormIsNotTheStoreForm) {
       {kAll, R"("Camera")", "error: invalid type: unit variant, expected struct variant"},
       {kValue, R"({"Camera":[[1,2],30]})", "error: invalid type: sequence, expected struct variant"},
       {kAll, R"({"Screen":{}})", "error: unknown variant `Screen`, expected `Camera`"},
-      {kAll, "{}", "error: invalid value: map, expected map with a single key"},
+      {kValue | kContent, "{}", "error: invalid value: map, expected map with a single key"},
   });
   // The frame rate narrowed to a 32-bit float.
   const auto narrowed = tavmir_serde::from_value<SupportedSourceConfiguration>(
