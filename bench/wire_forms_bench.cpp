@@ -5,6 +5,8 @@
 // - Store: a snapshot (the large project: 1 000 scenes, 10 000 segments, 6 000 media;
 //   200 notifications whose actions carry commands) written as a JSON value and printed,
 //   as a page receives it; against the dump of that same value.
+// - Store read back: that printed snapshot parsed and read with `from_value`, as a service
+//   receives it; against nlohmann's parse of the same text alone (reading comes on top).
 // - Project: the project as compact text (the export task's argument text and hash input).
 // - Patches: a batch of 1 000 numbered patch records, as text and as a printed value.
 
@@ -123,6 +125,29 @@ void WireForms_StoreNlohmannDump(benchmark::State& state) {
   report(state, bytes);
 }
 
+const std::string& large_store_text() {
+  static const std::string text = tavmir_serde::value_to_text(value_of(large_store()));
+  return text;
+}
+
+void WireForms_StoreParseAndRead(benchmark::State& state) {
+  const std::string& text = large_store_text();
+  for (auto _ : state) {
+    store::Store s = tavmir_serde::from_value<store::Store>(nlohmann::json::parse(text));
+    benchmark::DoNotOptimize(s);
+  }
+  report(state, text.size());
+}
+
+void WireForms_StoreNlohmannParse(benchmark::State& state) {
+  const std::string& text = large_store_text();
+  for (auto _ : state) {
+    nlohmann::json value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  report(state, text.size());
+}
+
 void WireForms_ProjectText(benchmark::State& state) {
   const Project& project = large_store().root.projects.begin()->second;
   std::size_t bytes = 0;
@@ -185,6 +210,8 @@ BENCHMARK(WireForms_StoreValueAndText)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StoreValueOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StoreTextOfValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StoreNlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StoreParseAndRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StoreNlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_ProjectText)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_ProjectNlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_PatchBatchText)->Unit(benchmark::kMicrosecond);
