@@ -52,7 +52,14 @@ struct WindowOptions {
 
 }  // namespace tavmir_window::window
 
+namespace tavmir_window::menu {
+struct WindowMenuItem;
+}
+
 namespace tavmir_window::manager {
+
+// Shared so that a request stays cheap to move and light to declare.
+using MenuItemsPtr = std::shared_ptr<const std::vector<menu::WindowMenuItem>>;
 
 // A video frame of a channel; the window layer passes it on untouched.
 struct VideoSample;
@@ -115,6 +122,19 @@ struct WindowRequest {
     std::string code;
   };
   struct Exit {};
+  // The application menu, whole.
+  struct UpdateAppMenu {
+    MenuItemsPtr items;
+  };
+  // Pops the secondary menu up over the window at the mouse cursor.
+  struct ShowMenu {
+    WindowId window;
+  };
+  // A one-off menu over the window at the mouse cursor.
+  struct ShowContextMenu {
+    WindowId window;
+    MenuItemsPtr items;
+  };
   struct Activate {
     WindowId window;
   };
@@ -127,7 +147,7 @@ struct WindowRequest {
   };
   std::variant<CreateWindow, UpdateFramebufferViews, PushChannelData, ToggleMaximize, StartDragging, Noop, Show,
                Hide, Close, Minimize, SetMinSize, SetSize, SetTransparency, Shortcut, Exit, Activate, StaleSnapshot,
-               SendEvent>
+               SendEvent, UpdateAppMenu, ShowMenu, ShowContextMenu>
       value;
 };
 
