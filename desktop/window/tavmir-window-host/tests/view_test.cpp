@@ -24,6 +24,7 @@
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/manager.hpp"
+#include "tavmir_window_host/menu.hpp"
 
 // GTK, fontconfig and WebKit keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -483,6 +484,33 @@ TEST(BrowserView, BodyIsDarkExactlyWhenTheWindowThemeIs) {
   const std::string expected = before || dark_theme ? "true" : "false";
   pump_until([&] { return body_dark() == expected; }, 5s);
   EXPECT_EQ(body_dark(), expected);
+}
+
+TEST(BrowserView, PageShortcutsReachTheMenuItems) {
+  REQUIRE_VIEW();
+  tavmir_store::MenuItemAccellerator save{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, "KeyS"};
+  auto items = std::make_shared<std::vector<menu::WindowMenuItem>>();
+  items->push_back({menu::WindowMenuItem::Item{"save", "Save", true, true, true, save}});
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::UpdateAppMenu{items}});
+  take_events();
+  // "S" alone is no shortcut; Ctrl+S released is.
+  run_js("for (const ctrlKey of [false, true]) window.dispatchEvent(new KeyboardEvent('keyup', "
+         "{code: 'KeyS', ctrlKey})); return 1;");
+  std::vector<std::string> clicked;
+  pump_until([&] {
+    for (auto& e : take_events())
+      if (auto* c = std::get_if<manager::MenuClicked>(&e)) clicked.push_back(c->id);
+    return !clicked.empty();
+  });
+  EXPECT_EQ(clicked, std::vector<std::string>{"save"});
+  // The placeholder menus cannot pop up: logged, nothing shown.
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::ShowContextMenu{shared().window, items}});
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::UpdateAppMenu{
+      std::make_shared<std::vector<menu::WindowMenuItem>>()}});
+  pump_until([] { return false; }, 200ms);
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Shortcut{true, false, false, false, "KeyS"}});
+  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(take_events().empty());
 }
 
 TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
