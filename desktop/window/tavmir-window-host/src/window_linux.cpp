@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 
 #include "tavmir_log/log.hpp"
@@ -283,6 +284,13 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
 
   if (options.transparency) set_transparency(*options.transparency);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  if (options.position) {
+    try {
+      reposition_if_offscreen(*options.position);
+    } catch (const std::exception& e) {
+      tavmir_log::error(kTarget, "Failed to set initial position: {}", e.what());
+    }
+  }
   cancellable_ = g_cancellable_new();
   refresh_theme([](const tavmir::Error& e) { tavmir_log::error(kTarget, "Failed to refresh theme: {:#}", e); });
 }
@@ -353,7 +361,45 @@ void ManagedWindow::focus() {
 }
 
 void ManagedWindow::set_transparency(double value) {
-  gtk_widget_set_opacity(GTK_WIDGET(window_), 1.0 - std::clamp(value, 0.0, 1.0));
+  // Whole alpha steps, as the window manager keeps them (0.25 gives 191 of 255).
+  const double alpha = std::clamp((1.0 - value) * 255.0, 0.0, 255.0);
+  const double steps = std::isnan(alpha) ? 255.0 : std::trunc(alpha);
+  gtk_widget_set_opacity(GTK_WIDGET(window_), steps / 255.0);
+}
+
+void ManagedWindow::reposition_if_offscreen(const WindowPosition& position) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  std::vector<DisplayRect> displays;
+  const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    displays.push_back({r.x, r.y, r.width, r.height});
+  }
+  std::optional<DisplayRect> primary;
+  GdkMonitor* main = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (main != nullptr) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(main, &r);
+    primary = DisplayRect{r.x, r.y, r.width, r.height};
+  } else if (!displays.empty()) {
+    // X servers often name no primary output; the first display stands in.
+    primary = displays.front();
+  }
+  int width = 0;
+  int height = 0;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native != nullptr) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(window_, &width, &height);
+  }
+  const auto target = place_window(position, primary, displays, width, height);
+  if (target.outside) tavmir_log::warn(kTarget, "Window position is outside of any display, repositioning it...");
+  gtk_window_move(window_, target.x, target.y);
 }
 
 void ManagedWindow::update_framebuffer_views(std::vector<ipc::FramebufferView> views) {

@@ -71,7 +71,10 @@ class ManagedWindow {
   void show();
   void hide();
   void focus();
+  // 0 opaque, 1 invisible; outside that range clamped.
   void set_transparency(double value);
+  // Moves the window to its place on a display; throws when there is no display to use.
+  void reposition_if_offscreen(const WindowPosition& position);
   void update_framebuffer_views(std::vector<ipc::FramebufferView> views);
   // Switches the page's "dark" class to the window's theme, then the surface's. The page
   // answers later: a refused statement goes to `on_failure`, which is never called once the

@@ -16,6 +16,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_serde/json_value.hpp"
 #include "tavmir_window/events.hpp"
+#include "tavmir_window_host/placement.hpp"
 #include "tavmir_window_model/page.hpp"
 
 namespace tavmir_window::window {
@@ -43,6 +44,8 @@ struct WindowOptions {
   WindowContent content;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> min_size;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  // Absent: where the window manager puts it.
+  std::optional<WindowPosition> position;
   bool always_on_top = false;
   bool maximizable = true;
   bool resizable = true;
