@@ -513,6 +513,39 @@ TEST(BrowserView, PageShortcutsReachTheMenuItems) {
   EXPECT_TRUE(take_events().empty());
 }
 
+// The window manager's opacity property: its top byte is the alpha (absent: opaque).
+int opacity_alpha() {
+  GdkWindow* native = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Fixture") == 0)
+      native = gtk_widget_get_window(GTK_WIDGET(l->data));
+  g_list_free(toplevels);
+  if (native == nullptr) return -1;
+  guchar* data = nullptr;
+  gint length = 0;
+  GdkAtom type{};
+  gint format = 0;
+  int alpha = 255;
+  if (gdk_property_get(native, gdk_atom_intern_static_string("_NET_WM_WINDOW_OPACITY"), GDK_NONE, 0, 1, FALSE,
+                       &type, &format, &length, &data) &&
+      data != nullptr && format == 32 && length >= static_cast<gint>(sizeof(long))) {
+    alpha = static_cast<int>((static_cast<unsigned long>(*reinterpret_cast<long*>(data)) >> 24) & 0xff);
+  }
+  g_free(data);
+  return alpha;
+}
+
+TEST(BrowserView, TransparencyIsTheWindowOpacity) {
+  REQUIRE_VIEW();
+  const std::pair<double, int> cases[] = {{0.25, 191}, {-0.5, 255}, {1.5, 0}, {0.0, 255}};
+  for (auto [value, alpha] : cases) {
+    shared().handle->post(manager::WindowRequest{manager::WindowRequest::SetTransparency{shared().window, value}});
+    pump_until([&] { return opacity_alpha() == alpha; }, 2s);
+    EXPECT_EQ(opacity_alpha(), alpha) << value;
+  }
+}
+
 TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
   REQUIRE_VIEW();
   take_events();
