@@ -494,7 +494,7 @@ TEST(BrowserView, PageShortcutsReachTheMenuItems) {
   shared().handle->post(manager::WindowRequest{manager::WindowRequest::UpdateAppMenu{items}});
   take_events();
   // "S" alone is no shortcut; Ctrl+S released is.
-  run_js("for (const ctrlKey of [false, true]) window.dispatchEvent(new KeyboardEvent('keyup', "
+  run_js("tavmir.shortcut.register(); for (const ctrlKey of [false, true]) window.dispatchEvent(new KeyboardEvent('keyup', "
          "{code: 'KeyS', ctrlKey})); return 1;");
   std::vector<std::string> clicked;
   pump_until([&] {
@@ -529,7 +529,7 @@ int opacity_alpha() {
   int alpha = 255;
   if (gdk_property_get(native, gdk_atom_intern_static_string("_NET_WM_WINDOW_OPACITY"), GDK_NONE, 0, 1, FALSE,
                        &type, &format, &length, &data) &&
-      data != nullptr && format == 32 && length >= static_cast<gint>(sizeof(long))) {
+      data != nullptr && format == 32 && length >= 4) {
     alpha = static_cast<int>((static_cast<unsigned long>(*reinterpret_cast<long*>(data)) >> 24) & 0xff);
   }
   g_free(data);
