@@ -288,8 +288,8 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
       },
       options.content.value);
 
-  if (options.transparency) set_transparency(*options.transparency);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  if (options.transparency) set_transparency(*options.transparency);
   if (options.position) {
     try {
       reposition_if_offscreen(*options.position);
@@ -370,7 +370,9 @@ void ManagedWindow::set_transparency(double value) {
   // Whole alpha steps, as the window manager keeps them (0.25 gives 191 of 255).
   const double alpha = std::clamp((1.0 - value) * 255.0, 0.0, 255.0);
   const double steps = std::isnan(alpha) ? 255.0 : std::trunc(alpha);
-  gtk_widget_set_opacity(GTK_WIDGET(window_), steps / 255.0);
+  // On a window with an alpha visual GTK would blend by itself and leave the window
+  // manager's opacity unset; the property is what a compositor honours.
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_set_opacity(native, steps / 255.0);
 }
 
 namespace {
