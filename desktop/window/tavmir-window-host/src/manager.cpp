@@ -10,6 +10,7 @@
 #include "tavmir_store/command.hpp"
 #include "tavmir_window/menu_events.hpp"
 #include "tavmir_window_host/event.hpp"
+#include "tavmir_window_host/menu.hpp"
 #include "window_linux.hpp"
 
 namespace tavmir_window::manager {
@@ -34,6 +35,7 @@ struct WindowManager::Loop {
   ipc::EventLoopProxy proxy;
   WebKitWebContext* web_context = nullptr;
   window::WindowShared shared;
+  std::optional<menu::MenuManager> menus;
   std::unordered_map<WindowId, std::unique_ptr<window::ManagedWindow>> windows;
   std::unordered_map<WindowId, std::pair<std::pair<int, int>, std::pair<int, int>>> geometry;
   std::optional<StaleFilter> stale;
@@ -146,8 +148,32 @@ struct WindowManager::Loop {
                        w->set_transparency(r.transparency.value_or(0.0));
                    },
                    [&](WindowRequest::Shortcut& r) {
-                     // The window menus that shortcuts are matched against are not built yet.
-                     tavmir_log::debug(kTarget, "Shortcut {} not matched: no window menu", r.code);
+                     try {
+                       menus->handle_shortcut(r.ctrl, r.shift, r.meta, r.alt, r.code);
+                     } catch (const std::exception&) {
+                       tavmir_log::error(kTarget, "Unable to handle shortcut: {:#}", tavmir::Error::from_current());
+                     }
+                   },
+                   [&](WindowRequest::UpdateAppMenu& r) {
+                     try {
+                       menus->update(r.items ? *r.items : menu::MenuItems{});
+                     } catch (const std::exception&) {
+                       tavmir_log::error(kTarget, "Unable to update app menu: {:#}", tavmir::Error::from_current());
+                     }
+                   },
+                   [&](WindowRequest::ShowMenu& r) {
+                     if (auto* w = find(r.window, "Requested show menu for unknown window id: "))
+                       menus->show_menu(w->native());
+                   },
+                   [&](WindowRequest::ShowContextMenu& r) {
+                     if (auto* w = find(r.window, "Requested context menu for unknown window id: ")) {
+                       try {
+                         menus->show_context_menu(w->native(), r.items ? *r.items : menu::MenuItems{});
+                       } catch (const std::exception&) {
+                         tavmir_log::error(kTarget, "Unable to show context menu: {:#}",
+                                           tavmir::Error::from_current());
+                       }
+                     }
                    },
                    [&](WindowRequest::Exit&) {
                      exiting = true;
@@ -172,7 +198,9 @@ struct WindowManager::Loop {
     WindowId id = ++last_window_id;
     CreateWindowResult result;
     try {
-      windows.emplace(id, std::make_unique<window::ManagedWindow>(request.options, id, shared));
+      auto window = std::make_unique<window::ManagedWindow>(request.options, id, shared);
+      menus->init_for_window(window->native());
+      windows.emplace(id, std::move(window));
       result.id = id;
     } catch (const std::exception&) {
       auto error = tavmir::Error::from_current();
@@ -200,6 +228,9 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
     throw tavmir::Error::from_current().context("failed to create resource manager");
   }
   loop->executor.emplace();
+  std::shared_ptr<menu::NativeMenus> native_menus = loop->options.native_menus;
+  if (!native_menus) native_menus = menu::placeholder_menus();
+  loop->menus.emplace(std::move(native_menus), loop->events);
   Loop* raw = loop.get();
   loop->sink = std::make_shared<ipc::EventLoopProxy::Sink>([raw](WindowManagerPacket p) { raw->handle_packet(std::move(p)); });
   loop->proxy = ipc::EventLoopProxy(loop->executor->handle(), loop->sink);

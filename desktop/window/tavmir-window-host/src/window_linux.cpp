@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cctype>
 
 #include "tavmir_log/log.hpp"
@@ -14,6 +16,8 @@ namespace tavmir_window::window {
 namespace {
 
 constexpr std::string_view kTarget = "tavmir_window::window";
+// How far into a frameless window its edges can be grabbed, in logical pixels.
+constexpr int kResizeBand = 6;
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
     "Safari/537.36";
@@ -253,6 +257,9 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view_));
+  // Without the system frame there is no border to resize by: bands along the edges,
+  // above the view, stand in for it.
+  if (!options.title) attach_resize_borders(GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(window_), overlay);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
@@ -281,8 +288,15 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
       },
       options.content.value);
 
-  if (options.transparency) set_transparency(*options.transparency);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  if (options.transparency) set_transparency(*options.transparency);
+  if (options.position) {
+    try {
+      reposition_if_offscreen(*options.position);
+    } catch (const std::exception& e) {
+      tavmir_log::error(kTarget, "Failed to set initial position: {}", e.what());
+    }
+  }
   cancellable_ = g_cancellable_new();
   refresh_theme([](const tavmir::Error& e) { tavmir_log::error(kTarget, "Failed to refresh theme: {:#}", e); });
 }
@@ -353,7 +367,151 @@ void ManagedWindow::focus() {
 }
 
 void ManagedWindow::set_transparency(double value) {
-  gtk_widget_set_opacity(GTK_WIDGET(window_), 1.0 - std::clamp(value, 0.0, 1.0));
+  // Whole alpha steps, as the window manager keeps them (0.25 gives 191 of 255).
+  const double alpha = std::clamp((1.0 - value) * 255.0, 0.0, 255.0);
+  const double steps = std::isnan(alpha) ? 255.0 : std::trunc(alpha);
+  // On a window with an alpha visual GTK would blend by itself and leave the window
+  // manager's opacity unset; the property is what a compositor honours.
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_set_opacity(native, steps / 255.0);
+}
+
+namespace {
+
+struct Band {
+  GtkWindow* window;
+  bool top, bottom, left, right;  // the edges the band lies along
+};
+
+// The edge under a point of a band: its own edge, or a corner near the band's ends.
+std::optional<GdkWindowEdge> band_edge(const Band& band, GtkWidget* widget, double x, double y) {
+  const int w = gtk_widget_get_allocated_width(widget);
+  const int h = gtk_widget_get_allocated_height(widget);
+  const int reach = 2 * kResizeBand;
+  bool top = band.top || ((band.left || band.right) && y < reach);
+  bool bottom = band.bottom || ((band.left || band.right) && y >= h - reach);
+  bool left = band.left || ((band.top || band.bottom) && x < reach);
+  bool right = band.right || ((band.top || band.bottom) && x >= w - reach);
+  if (top && bottom) top = bottom = false;  // a window lower than two bands
+  if (left && right) left = right = false;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+  }
+  return "default";
+}
+
+}  // namespace
+
+void ManagedWindow::attach_resize_borders(GtkOverlay* overlay) {
+  const std::array<Band, 4> bands{Band{window_, true, false, false, false}, Band{window_, false, true, false, false},
+                                  Band{window_, false, false, true, false}, Band{window_, false, false, false, true}};
+  for (const auto& spec : bands) {
+    // An event box without a visible window: input only, nothing drawn over the page.
+    GtkWidget* box = gtk_event_box_new();
+    gtk_widget_set_name(box, kResizeBandName);
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
+    gtk_event_box_set_above_child(GTK_EVENT_BOX(box), TRUE);
+    gtk_widget_add_events(box, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    if (spec.top || spec.bottom) {
+      gtk_widget_set_size_request(box, -1, kResizeBand);
+      gtk_widget_set_valign(box, spec.top ? GTK_ALIGN_START : GTK_ALIGN_END);
+      gtk_widget_set_halign(box, GTK_ALIGN_FILL);
+    } else {
+      gtk_widget_set_size_request(box, kResizeBand, -1);
+      gtk_widget_set_halign(box, spec.left ? GTK_ALIGN_START : GTK_ALIGN_END);
+      gtk_widget_set_valign(box, GTK_ALIGN_FILL);
+    }
+    auto* band = new Band(spec);
+    g_object_set_data_full(G_OBJECT(box), "tavmir-band", band, +[](gpointer p) { delete static_cast<Band*>(p); });
+    g_signal_connect(box, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
+                       auto* b = static_cast<Band*>(d);
+                       GdkWindow* target = e->window;
+                       if (target == nullptr) return FALSE;
+                       auto edge = band_edge(*b, w, e->x, e->y);
+                       GdkCursor* cursor = edge && gtk_window_get_resizable(b->window)
+                                               ? gdk_cursor_new_from_name(gdk_window_get_display(target),
+                                                                          cursor_name(*edge))
+                                               : nullptr;
+                       gdk_window_set_cursor(target, cursor);
+                       if (cursor != nullptr) g_object_unref(cursor);
+                       return TRUE;
+                     }),
+                     band);
+    g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer d) -> gboolean {
+                       auto* b = static_cast<Band*>(d);
+                       // Not resizable: the press goes nowhere, neither to a resize nor to the page.
+                       if (e->button != 1 || !gtk_window_get_resizable(b->window)) return TRUE;
+                       if (auto edge = band_edge(*b, w, e->x, e->y))
+                         gtk_window_begin_resize_drag(b->window, *edge, static_cast<gint>(e->button),
+                                                      static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
+                                                      e->time);
+                       return TRUE;
+                     }),
+                     band);
+    gtk_overlay_add_overlay(overlay, box);
+    bands_.push_back(box);
+  }
+  // No bands while maximised.
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer d) -> gboolean {
+                     auto* self = static_cast<ManagedWindow*>(d);
+                     const bool maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                     for (GtkWidget* box : self->bands_) gtk_widget_set_visible(box, !maximized);
+                     return FALSE;
+                   }),
+                   this);
+}
+
+void ManagedWindow::reposition_if_offscreen(const WindowPosition& position) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  std::vector<DisplayRect> displays;
+  const int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    displays.push_back({r.x, r.y, r.width, r.height});
+  }
+  std::optional<DisplayRect> primary;
+  GdkMonitor* main = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (main != nullptr) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(main, &r);
+    primary = DisplayRect{r.x, r.y, r.width, r.height};
+  } else if (!displays.empty()) {
+    // X servers often name no primary output; the first display stands in.
+    primary = displays.front();
+  }
+  int width = 0;
+  int height = 0;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native != nullptr) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(window_, &width, &height);
+  }
+  const auto target = place_window(position, primary, displays, width, height);
+  if (target.outside) tavmir_log::warn(kTarget, "Window position is outside of any display, repositioning it...");
+  gtk_window_move(window_, target.x, target.y);
 }
 
 void ManagedWindow::update_framebuffer_views(std::vector<ipc::FramebufferView> views) {

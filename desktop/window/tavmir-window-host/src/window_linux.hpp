@@ -48,6 +48,9 @@ void register_scheme(WebKitWebContext* context, const resource::ResourceManagerH
 // Whether the theme of these settings (the default ones when null) is dark.
 bool prefers_dark_theme(GtkSettings* settings = nullptr);
 
+// The widget name of the edge bands of a frameless window.
+inline constexpr const char* kResizeBandName = "tavmir-resize-band";
+
 class ManagedWindow {
  public:
   // Throws when the view cannot be made.
@@ -71,7 +74,12 @@ class ManagedWindow {
   void show();
   void hide();
   void focus();
+  // 0 opaque, 1 invisible; outside that range clamped.
   void set_transparency(double value);
+  // Moves the window to its place on a display; throws when there is no display to use.
+  void reposition_if_offscreen(const WindowPosition& position);
+  // The edge bands of a frameless window (hidden while maximised).
+  const std::vector<GtkWidget*>& resize_bands() const { return bands_; }
   void update_framebuffer_views(std::vector<ipc::FramebufferView> views);
   // Switches the page's "dark" class to the window's theme, then the surface's. The page
   // answers later: a refused statement goes to `on_failure`, which is never called once the
@@ -82,6 +90,8 @@ class ManagedWindow {
   std::pair<std::uint32_t, std::uint32_t> outer_size() const;
 
  private:
+  void attach_resize_borders(GtkOverlay* overlay);
+
   manager::WindowId id_;
   WindowShared shared_;
   WindowOptions options_;
@@ -92,6 +102,7 @@ class ManagedWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<ipc::FramebufferView> views_;
+  std::vector<GtkWidget*> bands_;  // owned by the window's widget tree
   // The theme the surface clears with; nothing draws on it yet.
   bool dark_ = false;
   // Cancelled with the window: answers from the page that come later find no window.

@@ -24,6 +24,7 @@
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/manager.hpp"
+#include "tavmir_window_host/menu.hpp"
 
 // GTK, fontconfig and WebKit keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -118,6 +119,7 @@ struct Shared {
   std::optional<tavmir_async::broadcast::Receiver<WindowManagerEvent>> events;
   std::optional<tavmir_async::broadcast::Receiver<ipc::IpcEvent>> commands;
   manager::WindowId window = 0;
+  manager::WindowId last_created = 0;  // by a later case
   WebKitWebView* view = nullptr;
   std::string failure;
 };
@@ -485,6 +487,66 @@ TEST(BrowserView, BodyIsDarkExactlyWhenTheWindowThemeIs) {
   EXPECT_EQ(body_dark(), expected);
 }
 
+TEST(BrowserView, PageShortcutsReachTheMenuItems) {
+  REQUIRE_VIEW();
+  tavmir_store::MenuItemAccellerator save{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, "KeyS"};
+  auto items = std::make_shared<std::vector<menu::WindowMenuItem>>();
+  items->push_back({menu::WindowMenuItem::Item{"save", "Save", true, true, true, save}});
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::UpdateAppMenu{items}});
+  take_events();
+  // "S" alone is no shortcut; Ctrl+S released is.
+  run_js("tavmir.shortcut.register(); for (const ctrlKey of [false, true]) window.dispatchEvent(new KeyboardEvent('keyup', "
+         "{code: 'KeyS', ctrlKey})); return 1;");
+  std::vector<std::string> clicked;
+  pump_until([&] {
+    for (auto& e : take_events())
+      if (auto* c = std::get_if<manager::MenuClicked>(&e)) clicked.push_back(c->id);
+    return !clicked.empty();
+  });
+  EXPECT_EQ(clicked, std::vector<std::string>{"save"});
+  // The placeholder menus cannot pop up: logged, nothing shown.
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::ShowContextMenu{shared().window, items}});
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::UpdateAppMenu{
+      std::make_shared<std::vector<menu::WindowMenuItem>>()}});
+  pump_until([] { return false; }, 200ms);
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Shortcut{true, false, false, false, "KeyS"}});
+  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(take_events().empty());
+}
+
+// The window manager's opacity property: its top byte is the alpha (absent: opaque).
+int opacity_alpha() {
+  GdkWindow* native = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Fixture") == 0)
+      native = gtk_widget_get_window(GTK_WIDGET(l->data));
+  g_list_free(toplevels);
+  if (native == nullptr) return -1;
+  guchar* data = nullptr;
+  gint length = 0;
+  GdkAtom type{};
+  gint format = 0;
+  int alpha = 255;
+  if (gdk_property_get(native, gdk_atom_intern_static_string("_NET_WM_WINDOW_OPACITY"), GDK_NONE, 0, 1, FALSE,
+                       &type, &format, &length, &data) &&
+      data != nullptr && format == 32 && length >= 4) {
+    alpha = static_cast<int>((static_cast<unsigned long>(*reinterpret_cast<long*>(data)) >> 24) & 0xff);
+  }
+  g_free(data);
+  return alpha;
+}
+
+TEST(BrowserView, TransparencyIsTheWindowOpacity) {
+  REQUIRE_VIEW();
+  const std::pair<double, int> cases[] = {{0.25, 191}, {-0.5, 255}, {1.5, 0}, {0.0, 255}};
+  for (auto [value, alpha] : cases) {
+    shared().handle->post(manager::WindowRequest{manager::WindowRequest::SetTransparency{shared().window, value}});
+    pump_until([&] { return opacity_alpha() == alpha; }, 2s);
+    EXPECT_EQ(opacity_alpha(), alpha) << value;
+  }
+}
+
 TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
   REQUIRE_VIEW();
   take_events();
@@ -539,6 +601,58 @@ TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
   shared().view = nullptr;
 }
 
+// The widgets named `name` under `widget`, depth first.
+void find_named(GtkWidget* widget, const char* name, std::vector<GtkWidget*>& out) {
+  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l != nullptr; l = l->next) find_named(GTK_WIDGET(l->data), name, out);
+  g_list_free(children);
+}
+
+TEST(BrowserView, FramelessWindowsArePlacedAndHaveEdgeBands) {
+  if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  window::WindowOptions options;
+  options.title.reset();  // frameless
+  options.size = std::pair{300u, 200u};
+  options.position = window::WindowPosition{window::WindowPosition::Corner{window::WindowCorner::BottomRight}};
+  auto created = runtime.spawn(shared().handle->create_window(options));
+  pump_until([&] { return created.is_finished(); });
+  shared().last_created = created.blocking_join();
+  GtkWindow* frameless = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Tavmir") == 0) frameless = GTK_WINDOW(l->data);
+  g_list_free(toplevels);
+  ASSERT_NE(frameless, nullptr);
+  // 1920 x 1080 display, 40 pixels from its edges.
+  int x = 0, y = 0;
+  pump_until([&] {
+    gtk_window_get_position(frameless, &x, &y);
+    return x == 1580 && y == 840;
+  }, 2s);
+  EXPECT_EQ(std::pair(x, y), std::pair(1580, 840));
+
+  std::vector<GtkWidget*> bands;
+  find_named(GTK_WIDGET(frameless), "tavmir-resize-band", bands);
+  ASSERT_EQ(bands.size(), 4u);
+  pump_until([&] { return gtk_widget_get_allocated_width(bands[0]) == 300; }, 2s);
+  for (GtkWidget* band : bands) {
+    EXPECT_TRUE(gtk_widget_get_visible(band));
+    GtkAllocation a{};
+    gtk_widget_get_allocation(band, &a);
+    // Each lies along one edge of the 300 x 200 window.
+    EXPECT_TRUE((a.width == 300 && (a.y == 0 || a.y + a.height == 200)) ||
+                (a.height == 200 && (a.x == 0 || a.x + a.width == 300)))
+        << a.x << "," << a.y << " " << a.width << "x" << a.height;
+  }
+  std::vector<GtkWidget*> framed;
+  find_named(GTK_WIDGET(gtk_widget_get_toplevel(GTK_WIDGET(shared().view))), "tavmir-resize-band", framed);
+  EXPECT_TRUE(framed.empty());
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Close{shared().last_created}});
+}
+
 TEST(BrowserView, IdsCountOnAndExitEndsTheLoop) {
   if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
   ASSERT_TRUE(shared().manager.has_value());
@@ -547,7 +661,7 @@ TEST(BrowserView, IdsCountOnAndExitEndsTheLoop) {
   window::WindowOptions options;  // a framed window showing the text "content"
   auto second = runtime.spawn(handle.create_window(options));
   pump_until([&] { return second.is_finished(); });
-  EXPECT_EQ(second.blocking_join(), shared().window + 1);  // ids are never reused
+  EXPECT_EQ(second.blocking_join(), std::max(shared().window, shared().last_created) + 1);  // ids are never reused
   handle.post(manager::WindowRequest{manager::WindowRequest::Exit{}});
   auto late = runtime.spawn(handle.create_window(options));
   std::this_thread::sleep_for(50ms);  // queued behind the Exit

@@ -21,6 +21,14 @@
 namespace tavmir_window::manager {
 
 struct MainEventPayload;
+}  // namespace tavmir_window::manager
+
+namespace tavmir_window::menu {
+class NativeMenus;
+}
+
+namespace tavmir_window::manager {
+
 using EventSender = tavmir_async::broadcast::Sender<WindowManagerEvent>;
 inline constexpr std::size_t kBroadcastCapacity = 128;
 
@@ -56,6 +64,8 @@ class WindowManager {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     // The PNG of every window's icon; it must outlive the manager.
     std::span<const std::uint8_t> icon = window::stored_icon();
+    // The toolkit of the window menus; none: menus that are kept but cannot be shown.
+    std::shared_ptr<menu::NativeMenus> native_menus;
   };
 
   // On the main thread, with GTK initialised. Throws when a part cannot be started.

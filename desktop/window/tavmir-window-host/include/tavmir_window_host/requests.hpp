@@ -16,6 +16,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_serde/json_value.hpp"
 #include "tavmir_window/events.hpp"
+#include "tavmir_window_host/placement.hpp"
 #include "tavmir_window_model/page.hpp"
 
 namespace tavmir_window::window {
@@ -43,6 +44,8 @@ struct WindowOptions {
   WindowContent content;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> min_size;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  // Absent: where the window manager puts it.
+  std::optional<WindowPosition> position;
   bool always_on_top = false;
   bool maximizable = true;
   bool resizable = true;
@@ -52,7 +55,14 @@ struct WindowOptions {
 
 }  // namespace tavmir_window::window
 
+namespace tavmir_window::menu {
+struct WindowMenuItem;
+}
+
 namespace tavmir_window::manager {
+
+// Shared so that a request stays cheap to move and light to declare.
+using MenuItemsPtr = std::shared_ptr<const std::vector<menu::WindowMenuItem>>;
 
 // A video frame of a channel; the window layer passes it on untouched.
 struct VideoSample;
@@ -115,6 +125,19 @@ struct WindowRequest {
     std::string code;
   };
   struct Exit {};
+  // The application menu, whole.
+  struct UpdateAppMenu {
+    MenuItemsPtr items;
+  };
+  // Pops the secondary menu up over the window at the mouse cursor.
+  struct ShowMenu {
+    WindowId window;
+  };
+  // A one-off menu over the window at the mouse cursor.
+  struct ShowContextMenu {
+    WindowId window;
+    MenuItemsPtr items;
+  };
   struct Activate {
     WindowId window;
   };
@@ -127,7 +150,7 @@ struct WindowRequest {
   };
   std::variant<CreateWindow, UpdateFramebufferViews, PushChannelData, ToggleMaximize, StartDragging, Noop, Show,
                Hide, Close, Minimize, SetMinSize, SetSize, SetTransparency, Shortcut, Exit, Activate, StaleSnapshot,
-               SendEvent>
+               SendEvent, UpdateAppMenu, ShowMenu, ShowContextMenu>
       value;
 };
 
