@@ -87,9 +87,10 @@ tavmir_async::Task<void> CommandActor::run() {
     }
     co_await handle(std::move(*command));
   }
-  stop_.stopped_token.cancel();
-  // Whatever is still queued is dropped unhandled.
+  // Whatever is still queued is dropped unhandled. The queue is closed before the stop is
+  // signalled, so that a sender that saw the stop never finds it open.
   { auto dropped = std::move(receiver_); }
+  stop_.stopped_token.cancel();
 }
 
 tavmir_async::Task<void> CommandActor::handle(GenericCommand command) {
