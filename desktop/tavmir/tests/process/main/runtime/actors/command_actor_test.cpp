@@ -322,8 +322,9 @@ TEST(CommandActor, UndoOfAProjectWithoutHistoryIsLoggedByTheEffect) {
   actor.send(request("request.undo", project_scope("nowhere")));
   EXPECT_EQ(wait_lines(log, kTarget, 1), std::vector<std::string>{"Failed to dispatch command: Project not found"});
   actor.send(request("request.menu.show", std::nullopt, 2u));
-  EXPECT_EQ(wait_lines(log, kTarget, 2)[1],
-            "Failed to dispatch command: The effect of 'request.menu.show' is not available yet");
+  auto lines = wait_lines(log, kTarget, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Failed to dispatch command: The effect of 'request.menu.show' is not available yet");
   EXPECT_EQ(actor.sequence(), 0u);
 }
 
@@ -340,7 +341,9 @@ TEST(CommandActor, PostStoreCheckIsLoggedAndTheChangeStays) {
   Actor actor;
   tavmir_test_log::Capture log;
   actor.send(request("project.source.binding.update"));
-  EXPECT_EQ(wait_lines(log, kTarget, 1)[0], "No project scope in project source binding update command");
+  EXPECT_EQ(wait_lines(log, kTarget, 1),
+            std::vector<std::string>{"No project scope in project source binding update command"});
+  std::lock_guard lock(actor.mutex);
   EXPECT_TRUE(actor.crashes.empty());
 }
 
