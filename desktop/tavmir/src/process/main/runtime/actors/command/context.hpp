@@ -1,0 +1,37 @@
+#pragma once
+
+// What the command actor owns for its whole life and its effect tasks take clones of.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/playback.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_store/manager.hpp"
+
+namespace tavmir::process::main::runtime::actors::command {
+
+struct UsageEvent {
+  std::string name;
+  std::map<std::string, std::string> properties;
+};
+
+struct CommandActorContext {
+  // The actor's own sender: its queue stays open while it lives, and effect tasks send
+  // their follow-up commands through clones of it.
+  CommandActorHandle self;
+  tavmir_store::manager::StoreManager store;
+  // Absent until the playback actor runs; its register and unregister requests are then
+  // refused as not available yet.
+  std::optional<playback::PlaybackActorHandle> playback;
+  // Usage analytics and crash reports are reached through these, so that the runtime can
+  // plug in the clients once they exist (and tests can watch them). Either may be empty.
+  std::function<void(const UsageEvent&)> capture_usage;
+  std::function<void(std::string_view message, const tavmir::Error&)> capture_error;
+};
+
+}  // namespace tavmir::process::main::runtime::actors::command

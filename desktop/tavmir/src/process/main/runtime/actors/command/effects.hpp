@@ -1,0 +1,34 @@
+#pragma once
+
+// The effect tasks of the command actor. Each runs detached, replies to nobody and ends
+// with its failure logged as "Failed to dispatch command: " and the failure's message.
+
+#include <string>
+
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/manager.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+inline constexpr const char* kLogTarget = "tavmir::process::main::runtime::actors::command";
+
+// The frame around every effect body: awaits it and logs its failure.
+tavmir_async::Task<void> run_effect(tavmir_async::Task<void> body);
+
+// Starts `body` in the frame, detached, on the current runtime.
+void spawn_effect(tavmir_async::Task<void> body);
+
+// One undo step, respectively one redo step, of the project's history, straight on the
+// store ("Project not found" for a project without a history; an empty step does nothing).
+tavmir_async::Task<void> request_undo(std::string project_id, tavmir_store::manager::StoreManager store);
+tavmir_async::Task<void> request_redo(std::string project_id, tavmir_store::manager::StoreManager store);
+
+// Sources changed: the automatic bindings of the projects' sources are brought up to date.
+tavmir_async::Task<void> sources_update(CommandActorHandle commands);
+
+// The body of an effect whose handler is not part of this build yet: fails with
+// "The effect of '<tag>' is not available yet".
+tavmir_async::Task<void> not_available(std::string tag);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

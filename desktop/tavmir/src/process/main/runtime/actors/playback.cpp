@@ -1,0 +1,65 @@
+#include "process/main/runtime/actors/playback.hpp"
+
+#include <utility>
+
+#include "tavmir_async/async.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/manager.hpp"
+
+namespace tavmir::process::main::runtime::actors::playback {
+
+namespace {
+
+void offer_or_throw(const tavmir_async::mpsc::Sender<PlaybackRequest>& sender, PlaybackRequest request,
+                    std::string_view what) {
+  Offer outcome = offer(sender, std::move(request));
+  if (outcome != Offer::Sent) throw refused(what, outcome);
+}
+
+// Stands in for the actor until the playback service exists: every request is answered
+// as not available yet, in the log, since none of them expects a reply.
+tavmir_async::Task<void> run_placeholder(tavmir_async::mpsc::Receiver<PlaybackRequest> requests,
+                                         tavmir_store::manager::UpdateReceiver updates) {
+  // Store updates are not followed yet; dropping the receiver keeps them from piling up.
+  { auto dropped = std::move(updates); }
+  while (auto request = co_await requests.recv()) {
+    const char* what = std::holds_alternative<PlaybackRequest::Register>(request->value) ? "register" : "unregister";
+    tavmir_log::error(kLogTarget, "Playback request '{}' failed: the playback actor is not available yet", what);
+  }
+}
+
+}  // namespace
+
+void PlaybackActorHandle::register_project(std::string project_id) const {
+  offer_or_throw(sender_, PlaybackRequest{PlaybackRequest::Register{std::move(project_id)}},
+                 "Failed to register playback actor");
+}
+
+void PlaybackActorHandle::unregister_project(std::string project_id) const {
+  offer_or_throw(sender_, PlaybackRequest{PlaybackRequest::Unregister{std::move(project_id)}},
+                 "Failed to unregister playback actor");
+}
+
+void PlaybackActor::send_playback_update(const PlaybackState& state, const command::CommandActorHandle& commands) {
+  if (!state.project_id) return;
+  tavmir_store::GenericCommand command;
+  command.kind = tavmir_store::CommandKind::PlaybackUpdate{state.time, state.duration, state.status,
+                                                           state.video_metadata};
+  command.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{*state.project_id}};
+  Offer outcome = commands.try_send(std::move(command));
+  if (outcome != Offer::Sent) {
+    tavmir_log::error(kLogTarget, "Failed to send playback update command to command actor: {}", offer_debug(outcome));
+  }
+}
+
+PlaybackActorHandle spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<PlaybackRequest>(kQueueCapacity);
+  auto updates = store.subscribe();
+  // The placeholder never sends commands; the real actor keeps them and its own sender.
+  (void)commands;
+  tavmir_async::spawn(run_placeholder(std::move(rx), std::move(updates))).detach();
+  return PlaybackActorHandle(std::move(tx));
+}
+
+}  // namespace tavmir::process::main::runtime::actors::playback

@@ -1,0 +1,22 @@
+#include "process/main/runtime/actors/queue.hpp"
+
+#include <string>
+
+namespace tavmir::process::main::runtime::actors {
+
+tavmir::Error refused(std::string_view what, Offer outcome) {
+  return tavmir::Error(std::string(what) + (outcome == Offer::Closed ? ", channel is closed" : ", channel is full"));
+}
+
+std::string_view offer_debug(Offer outcome) {
+  switch (outcome) {
+    case Offer::Full:
+      return "Full(..)";
+    case Offer::Closed:
+      return "Closed(..)";
+    default:
+      return "Sent";
+  }
+}
+
+}  // namespace tavmir::process::main::runtime::actors

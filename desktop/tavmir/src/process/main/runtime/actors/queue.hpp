@@ -1,0 +1,32 @@
+#pragma once
+
+// What every actor handle shares: the outcome of a send that must not wait, and the
+// error texts that a refused request carries.
+
+#include <string_view>
+#include <utility>
+
+#include "tavmir_async/mpsc.hpp"
+#include "tavmir_base/error.hpp"
+
+namespace tavmir::process::main::runtime::actors {
+
+enum class Offer { Sent, Full, Closed };
+
+// Puts `value` on the queue only if there is room now. A value that was not queued is
+// dropped here, with everything it carries.
+template <typename T>
+Offer offer(const tavmir_async::mpsc::Sender<T>& sender, T value) {
+  auto outcome = sender.try_send(std::move(value));
+  if (outcome.ok()) return Offer::Sent;
+  return outcome.is_closed() ? Offer::Closed : Offer::Full;
+}
+
+// "<what>, channel is full" or "<what>, channel is closed": the error of a refused
+// request, with no cause. Only for Full and Closed.
+tavmir::Error refused(std::string_view what, Offer outcome);
+
+// Full(..) / Closed(..), for the log lines of refused sends that are not errors.
+std::string_view offer_debug(Offer outcome);
+
+}  // namespace tavmir::process::main::runtime::actors
