@@ -10,11 +10,17 @@
 # (modelgen.py --list-outputs): none for a schema with nothing to define, several parts for
 # a large one. Changing a schema configures the build again.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-# The generated patch machinery (*_store*.cpp) builds at -O1: 15 to 20 % less compile time
-# (model_store.cpp 20.0 s -> 17.5 s, app_store_part2.cpp 11.8 s -> 9.4 s) and no loss in the
-# store-model benchmark (medians of 3 x 5 runs, -O2 against -O1: apply 60.3 against 59.5 ms,
-# undo 100 against 101 ms; the runs vary by 10 % among themselves).
-set(TAVMIR_MODEL_STORE_OPT "-O1" CACHE STRING "Optimization option of the generated *_store sources; empty: the build's")
+# In the test builds (sanitizers, fuzzing) the generated patch machinery (*_store*.cpp)
+# builds at -O1: 15 to 20 % less compile time (model_store.cpp 20.0 s -> 17.5 s,
+# app_store_part2.cpp 11.8 s -> 9.4 s). The shipped build keeps the build's own level until a
+# benchmark of one source at both levels shows what -O1 costs at run time.
+if(TAVMIR_ASAN OR TAVMIR_TSAN OR TAVMIR_FUZZ)
+  set(tavmir_model_store_opt_default "-O1")
+else()
+  set(tavmir_model_store_opt_default "")
+endif()
+set(TAVMIR_MODEL_STORE_OPT "${tavmir_model_store_opt_default}" CACHE STRING
+    "Optimization option of the generated *_store sources; empty: the build's")
 set(TAVMIR_MODELGEN_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/modelgen)
 file(GLOB TAVMIR_MODELGEN_SOURCES ${TAVMIR_MODELGEN_DIR}/modelgen.py ${TAVMIR_MODELGEN_DIR}/tvs/*.py)
 
