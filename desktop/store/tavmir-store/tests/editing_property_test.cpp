@@ -235,8 +235,12 @@ TEST(EditingProperties, RandomEditsKeepTheProjectSound) {
         for (const auto& [id, s] : scene.timeline.segments) {
           const auto* v = std::get_if<SceneTimelineSegmentKind::VideoClip>(&s.kind.value);
           const auto* au = std::get_if<SceneTimelineSegmentKind::AudioClip>(&s.kind.value);
-          if (v != nullptr) EXPECT_NE(get_clip(after, v->scene_id, v->take_id, v->clip_id), nullptr) << where << " " << id;
-          if (au != nullptr) EXPECT_NE(get_clip(after, au->scene_id, au->take_id, au->clip_id), nullptr) << where << " " << id;
+          if (v != nullptr) {
+            EXPECT_NE(get_clip(after, v->scene_id, v->take_id, v->clip_id), nullptr) << where << " " << id;
+          }
+          if (au != nullptr) {
+            EXPECT_NE(get_clip(after, au->scene_id, au->take_id, au->clip_id), nullptr) << where << " " << id;
+          }
           const auto old_scene = before.scenes.find(scene_id);
           const SceneTimelineSegment* old = nullptr;
           if (old_scene != before.scenes.end()) {

@@ -41,8 +41,12 @@ void expect_clips_found(const Project& project) {
     for (const auto& [id, s] : scene.timeline.segments) {
       const auto* v = std::get_if<SceneTimelineSegmentKind::VideoClip>(&s.kind.value);
       const auto* a = std::get_if<SceneTimelineSegmentKind::AudioClip>(&s.kind.value);
-      if (v != nullptr) EXPECT_NE(get_clip(project, v->scene_id, v->take_id, v->clip_id), nullptr) << id;
-      if (a != nullptr) EXPECT_NE(get_clip(project, a->scene_id, a->take_id, a->clip_id), nullptr) << id;
+      if (v != nullptr) {
+        EXPECT_NE(get_clip(project, v->scene_id, v->take_id, v->clip_id), nullptr) << id;
+      }
+      if (a != nullptr) {
+        EXPECT_NE(get_clip(project, a->scene_id, a->take_id, a->clip_id), nullptr) << id;
+      }
     }
   }
 }
@@ -318,7 +322,9 @@ TEST(AddTakeToScene, PairsTheMicrophoneWithOnePicture) {
       }
       if (collapse) {
         paired.insert(clip);
-        if (pair) EXPECT_EQ(pair, collapse) << c.name;
+        if (pair) {
+          EXPECT_EQ(pair, collapse) << c.name;
+        }
         pair = collapse;
       }
     }

@@ -55,7 +55,9 @@ TEST(ActorHandles, RegisterAndUnregisterRefuseAFullOrClosedPlaybackQueue) {
     }
     EXPECT_EQ(error_text(request), c.text);
     // A refused request is dropped, never queued late.
-    if (c.full) EXPECT_EQ(rx.len(), actors::playback::kQueueCapacity);
+    if (c.full) {
+      EXPECT_EQ(rx.len(), actors::playback::kQueueCapacity);
+    }
   }
 }
 
