@@ -29,9 +29,19 @@ MenuItems filtered(const MenuItems& items, MenuFlag flag) {
 
 // ---- difference of two lists --------------------------------------------------------
 
+// Past this many items on both sides together a menu is replaced whole rather than diffed.
+// The diff keeps its whole trace, which grows with the square of the lists: a page that sends
+// a huge menu must not make it take gigabytes.
+constexpr std::size_t kMaxDiffedItems = 4096;
+
 // Marks the items of `a` that are deleted and of `b` that are inserted, by Myers' greedy
 // shortest edit script (menus are short, so the trace is kept whole).
 void mark_changes(const MenuItems& a, const MenuItems& b, std::vector<char>& ca, std::vector<char>& cb) {
+  if (a.size() + b.size() > kMaxDiffedItems) {
+    ca.assign(a.size(), 1);
+    cb.assign(b.size(), 1);
+    return;
+  }
   const int n = static_cast<int>(a.size());
   const int m = static_cast<int>(b.size());
   ca.assign(a.size(), 0);

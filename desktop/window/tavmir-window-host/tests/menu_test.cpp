@@ -180,6 +180,26 @@ TEST_F(MenuFixture, UpdatesEditOnlyWhatChanged) {
   EXPECT_EQ(take(), (Log{"File enabled=0", "File enabled=0"}));
 }
 
+TEST_F(MenuFixture, AHugeMenuIsReplacedWholeAndStillEndsRight) {
+  // Past the diff's bound the old items all go and the new ones all come.
+  MenuItems before;
+  MenuItems after;
+  for (int i = 0; i < 2500; ++i) {
+    before.push_back(item("a" + std::to_string(i)));
+    after.push_back(item(i % 2 == 0 ? "a" + std::to_string(i) : "b" + std::to_string(i)));
+  }
+  manager.update(before);
+  take();
+  manager.update(after);
+  const Log log = take();
+  EXPECT_EQ(log.size(), 4u * 2500u);  // every item removed and inserted, in both menus
+  std::string expected;
+  for (int i = 0; i < 2500; ++i) {
+    expected += std::string(i ? "," : "") + (i % 2 == 0 ? "a" : "b") + std::to_string(i);
+  }
+  EXPECT_EQ(primary().shape(), expected);
+}
+
 TEST_F(MenuFixture, NeighbouringChangedSubmenusAreRebuilt) {
   manager.update({item("a"), sub("Edit", {item("x")}), sub("View", {item("y")})});
   take();
