@@ -100,10 +100,13 @@ std::string describe(const StoreUpdate& u) {
   return "History(" + h->project_id + "," + std::to_string(h->undo) + "," + std::to_string(h->redo) + ")";
 }
 
+// Slow-step warnings depend on how loaded the machine is, so they are left out here;
+// their text is checked on its own below.
 std::vector<std::string> lines_of(tavmir_test_log::Capture& log, const std::string& target) {
   std::vector<std::string> out;
   for (const auto& line : log.records()) {
-    if (line.target == target) out.push_back(line.message);
+    const bool slow = line.message.starts_with("Effect handler") && line.message.ends_with("to complete");
+    if (line.target == target && !slow) out.push_back(line.message);
   }
   return out;
 }
