@@ -12,8 +12,9 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # In the test builds (sanitizers, fuzzing) the generated patch machinery (*_store*.cpp)
 # builds at -O1: 15 to 20 % less compile time (model_store.cpp 20.0 s -> 17.5 s,
-# app_store_part2.cpp 11.8 s -> 9.4 s). The shipped build keeps the build's own level until a
-# benchmark of one source at both levels shows what -O1 costs at run time.
+# app_store_part2.cpp 11.8 s -> 9.4 s). The shipped build keeps the build's own level: the
+# store-model benchmark built both ways (bench/store_model_bench.cpp, same machine, alternating
+# runs) is slower at -O1, by 6 to 12 % applying patches and 15 to 35 % copying the root.
 if(TAVMIR_ASAN OR TAVMIR_TSAN OR TAVMIR_FUZZ)
   set(tavmir_model_store_opt_default "-O1")
 else()
