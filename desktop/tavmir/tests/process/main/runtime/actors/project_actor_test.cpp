@@ -62,8 +62,26 @@ std::vector<std::string> session_errors(Rig& rig) {
 
 // ------------------------------------------------------------------ create and open
 
+// The loading sessions that the updates since `updates` was made added, with their status.
+std::vector<std::string> sessions_added(tavmir_store::manager::UpdateReceiver& updates) {
+  std::vector<std::string> out;
+  while (auto update = updates.try_recv()) {
+    if (const auto* records = update->patch_records()) {
+      for (const auto& record : *records) {
+        const auto* root = std::get_if<tavmir_store::PatchKind::Root>(&record.patch->kind.value);
+        if (root == nullptr) continue;
+        for (const auto& [id, session] : root->value.project_loading_sessions_minsert) {
+          out.push_back(tavmir_serde::debug_string(session.status));
+        }
+      }
+    }
+  }
+  return out;
+}
+
 TEST(ProjectCreate, MakesABundleNamedAfterTheLocalTimeAndRegistersTheProject) {
   Rig rig;
+  auto updates = rig.store.subscribe();
   project::ProjectMetadata first = rig.create();
   EXPECT_EQ(first.path, rig.home.bundle());
   EXPECT_EQ(first.name, "Untitled");
@@ -73,6 +91,7 @@ TEST(ProjectCreate, MakesABundleNamedAfterTheLocalTimeAndRegistersTheProject) {
     return root.projects.contains(first.id) && root.project_loading_sessions.empty() &&
            root.app.active_screen == tavmir_store::ActiveScreen{tavmir_store::ActiveScreen::Project{first.id}};
   }));
+  EXPECT_EQ(sessions_added(updates), (std::vector<std::string>{"Loading { progress: None }"}));
 
   // The same injected second: a bundle of its own.
   project::ProjectMetadata second = rig.create(std::string("example"));
@@ -105,6 +124,15 @@ TEST(ProjectOpen, EdgeCasesOfThePath) {
   fs::path text = rig.home.temp / "notes.txt";
   tavmir_test_support::write_file(text, "hello");
   fs::path missing = rig.home.temp / "missing";
+  fs::path no_medias = rig.home.temp / "no medias";
+  make_bundle(rig, no_medias, "No medias");
+  fs::remove(no_medias / "medias");
+  fs::path garbage = rig.home.temp / "garbage";
+  fs::create_directories(garbage / "medias");
+  tavmir_test_support::write_file(garbage / "project.tvproj", "this is not a database, it only says so");
+  // Not UTF-8: a path all the same, logged in its debug form.
+  fs::path odd = rig.home.temp / "odd \xff name";
+  fs::create_directories(odd);
 
   struct Case {
     fs::path path;
@@ -121,14 +149,21 @@ TEST(ProjectOpen, EdgeCasesOfThePath) {
       {plain, std::nullopt, "error: Failed to open project: Project does not exist in path: " + quoted(plain)},
       {closed / "project.tvproj", std::nullopt, closed_id},
       {empty, Create(std::string("example")), "new"},
+      {no_medias, std::nullopt,
+       "error: Failed to open project: Project file is malformed: Project medias directory does not exist: " +
+           quoted(no_medias / "medias")},
+      {garbage, std::nullopt, "error: Failed to open project: *"},
+      {odd, kCreateEmpty, "new"},
   };
   std::size_t failures = 0;
-  std::string created;
+  std::vector<std::string> created;
   for (const auto& c : cases) {
     std::string got = rig.outcome([&] { return rig.actor->open_project(c.path, c.create); });
     if (c.expected == "new") {
       EXPECT_FALSE(got.starts_with("error: ")) << got;
-      created = got;
+      created.push_back(got);
+    } else if (c.expected.ends_with("*")) {
+      EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - 1))) << got;
     } else {
       EXPECT_EQ(got, c.expected) << c.path;
     }
@@ -139,10 +174,12 @@ TEST(ProjectOpen, EdgeCasesOfThePath) {
   EXPECT_EQ(entries(empty), (std::vector<std::string>{"medias", "project.tvproj"}));
   EXPECT_TRUE(rig.logged("Actualized project path to: " + quoted(closed)));
   EXPECT_TRUE(rig.logged("Project did not exist, creating new project from template: Some(\"example\")"));
-  EXPECT_EQ(open_count(rig), 2u);
+  EXPECT_TRUE(rig.logged("Opening project from path: " + quoted(odd)));
+  EXPECT_NE(quoted(odd).find("\\x"), std::string::npos) << quoted(odd);
+  EXPECT_EQ(open_count(rig), 3u);
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
-    return root.projects.contains(closed_id) && root.projects.contains(created) &&
-           root.project_loading_sessions.size() == failures;
+    return root.projects.contains(closed_id) && root.projects.contains(created.at(0)) &&
+           root.projects.contains(created.at(1)) && root.project_loading_sessions.size() == failures;
   }));
   for (const auto& error : session_errors(rig)) EXPECT_FALSE(error.starts_with("Failed to open project")) << error;
 }
@@ -273,8 +310,8 @@ TEST(ProjectDirty, TicksSaveDirtyProjectsAndRetryAFailedSave) {
   EXPECT_TRUE(rig.logged("Project saved. (" + opened.id + ")"));
 }
 
-TEST(ProjectDirty, TheFirstTickComesAtOnceAndASaveOfAClosedProjectFails) {
-  Rig rig;  // one tick, at start
+TEST(ProjectDirty, ASaveQueuedForAProjectNoLongerOpenFails) {
+  Rig rig;
   project::ProjectMetadata opened = rig.create();
   // Queued by hand, as a tick would: the store has the project, the table has not.
   tavmir_store::Project stranger;
@@ -292,6 +329,40 @@ TEST(ProjectDirty, TheFirstTickComesAtOnceAndASaveOfAClosedProjectFails) {
   rig.run(rig.actor->close(opened.id));
   rig.run(save(rig.actor->sender(), opened.id));
   EXPECT_TRUE(rig.logged("Failed to save project: Project not found: " + opened.id));
+}
+
+TEST(ProjectDirty, TheFirstTickComesAtOnce) {
+  // An actor whose table already holds a dirty project, with an hour between ticks: only
+  // the tick at start can save it.
+  Rig rig(1h, false);
+  fs::path root = rig.home.temp / "dirty";
+  std::string id = make_bundle(rig, root, "Dirty");
+  tavmir_store::Project project;
+  project.id = id;
+  project.name = "Changed";
+  tavmir_store::GenericCommand create;
+  create.kind = tavmir_store::CommandKind::ProjectCreate{project};
+  rig.send(create);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& r) { return r.projects.contains(id); }));
+
+  auto table = std::make_shared<tavmir_async::RwLock<project::ProjectTable>>();
+  project::ProjectHandle handle = rig.run(project::open_project_bundle(root));
+  handle.dirty = true;
+  table->blocking_write()->emplace(id, std::move(handle));
+  auto [tx, rx] = tavmir_async::mpsc::channel<project::ProjectActorRequest>(project::kQueueCapacity);
+  project::ProjectActorOptions options;
+  options.auto_save_period = 1h;
+  auto actor = std::make_shared<project::ProjectActor>(*rig.commands, tx, rig.store, table, std::move(rx),
+                                                        rig.store.subscribe(), options);
+  auto start = [](std::shared_ptr<project::ProjectActor> actor) -> tavmir_async::Task<void> {
+    tavmir_async::spawn([](std::shared_ptr<project::ProjectActor> self) -> tavmir_async::Task<void> {
+      co_await self->run();
+    }(std::move(actor))).detach();
+    co_return;
+  };
+  rig.run(start(std::move(actor)));
+  ASSERT_TRUE(rig.logged("Project saved. (" + id + ")"));
+  EXPECT_EQ(stored_name(rig, root), "Changed");
 }
 
 TEST(ProjectDirty, AfterALagTheNextTickSavesEveryOpenProject) {
