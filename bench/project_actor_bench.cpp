@@ -2,7 +2,7 @@
 // through the project actor, each from the request to its reply, against the bare save and
 // load of the project database on the same record (PersistenceSave, PersistenceLoad):
 //
-//   ./build/bench/tavmir-bench --benchmark_filter='ProjectActor|Persistence(Save|Load)$'
+//   ./build/bench/tavmir-bench --benchmark_filter='ProjectActor|PersistenceSave|PersistenceLoad'
 //
 // Create: bundle made in "~/Tavmir Projects" (HOME is a folder of the run), database
 // opened and migrated, the record written, registered and sent to the command actor.
