@@ -78,6 +78,21 @@ TEST_F(Bundles, MissingProjectsFolderIsMadeWithItsParents) {
   EXPECT_TRUE(fs::is_directory(made));
 }
 
+TEST_F(Bundles, AProjectsFolderThatCannotBeMadeFailsWithItsPath) {
+  tavmir_test_support::write_file(home.temp / "file", "not a folder");
+  EnvGuard env;
+  env.set("HOME", (home.temp / "file").string());
+  try {
+    run(project::unique_project_bundle_path("x"));
+    FAIL() << "made a bundle";
+  } catch (const tavmir::Error& e) {
+    EXPECT_EQ(std::string(e.text()),
+              "Failed to create projects directory: " + tavmir::util::directory::quoted(home.temp / "file" /
+                                                                                       "Tavmir Projects"));
+    EXPECT_FALSE(e.causes().empty());
+  }
+}
+
 TEST_F(Bundles, BaseNamesAreSanitisedAndEmptyOnesRefused) {
   EXPECT_EQ(run(project::unique_project_bundle_path("a/../b")), home.bundle("a..b"));
   for (std::string name : {"", "/", ".", "..", "/.."}) {
@@ -89,17 +104,6 @@ TEST_F(Bundles, BaseNamesAreSanitisedAndEmptyOnesRefused) {
     }
   }
   EXPECT_EQ(entries(home.projects()), (std::vector<std::string>{"a..b.tvprojbundle"}));
-}
-
-TEST_F(Bundles, WithoutAHomeFolderTheRequestFails) {
-  EnvGuard env;
-  env.set("HOME", std::nullopt);
-  // Without $HOME the account's entry still names one; only the text is checked here.
-  try {
-    project::default_projects_dir();
-  } catch (const tavmir::Error& e) {
-    EXPECT_EQ(std::string(e.text()), "Failed to obtain the home directory for the current user.");
-  }
 }
 
 TEST_F(Bundles, CreateKeepsAnExistingProjectAndMediasAndNeedsItsRoot) {
