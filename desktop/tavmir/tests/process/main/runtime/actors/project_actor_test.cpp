@@ -300,7 +300,10 @@ TEST(ProjectDirty, TicksSaveDirtyProjectsAndRetryAFailedSave) {
   rig.run(sql(opened.path / "project.tvproj",
               "CREATE TRIGGER refuse BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   rig.send(rename(opened.id, "Renamed"));
-  EXPECT_EQ(watch.wait(5), (std::vector<std::string>{"Dirty", "Saving", "Error", "Saving", "Error"}));
+  // Ticks go on meanwhile: the first five statuses are the ones that tell.
+  std::vector<std::string> first(watch.wait(5));
+  first.resize(5);
+  EXPECT_EQ(first, (std::vector<std::string>{"Dirty", "Saving", "Error", "Saving", "Error"}));
   EXPECT_TRUE(rig.logged("Failed to save project: "));
   EXPECT_EQ(stored_name(rig, opened.path), "Untitled");
 
@@ -327,6 +330,8 @@ TEST(ProjectDirty, ASaveQueuedForAProjectNoLongerOpenFails) {
   rig.run(save(rig.actor->sender(), "stranger"));
   EXPECT_TRUE(rig.logged("Failed to save project: Project handle not found for project: stranger"));
   rig.run(rig.actor->close(opened.id));
+  // Once the store has let go of it too; before that the table's absence is what fails.
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(opened.id); }));
   rig.run(save(rig.actor->sender(), opened.id));
   EXPECT_TRUE(rig.logged("Failed to save project: Project not found: " + opened.id));
 }
@@ -382,7 +387,7 @@ TEST(ProjectDirty, AfterALagTheNextTickSavesEveryOpenProject) {
     ASSERT_TRUE(eventually([&] { return !rig.actor->projects()->try_read(); }));
     rig.send(rename(opened.id, "Lost in the lag"));
     ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
-      return root.projects.at(opened.id).name == "Lost in the lag";
+      return root.projects.contains(opened.id) && root.projects.at(opened.id).name == "Lost in the lag";
     }));
     tavmir_store::TeleprompterPatch teleprompter;
     teleprompter.font_size = 18;
@@ -450,7 +455,7 @@ TEST(ProjectClose, SavesAndRemovesTheProjectOrFailsForOneNotOpen) {
   project::ProjectMetadata opened = rig.create();
   rig.send(rename(opened.id, "Closed with changes"));
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
-    return root.projects.at(opened.id).name == "Closed with changes";
+    return root.projects.contains(opened.id) && root.projects.at(opened.id).name == "Closed with changes";
   }));
   rig.run(rig.actor->close(opened.id));
   EXPECT_EQ(stored_name(rig, opened.path), "Closed with changes");
@@ -546,7 +551,7 @@ TEST(ProjectOpen, ACopiedBundleIsRefusedWhileItsOriginalIsOpen) {
   project::ProjectMetadata original = rig.create();
   rig.send(rename(original.id, "Unsaved"));
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
-    return root.projects.at(original.id).name == "Unsaved";
+    return root.projects.contains(original.id) && root.projects.at(original.id).name == "Unsaved";
   }));
   fs::path copy = rig.home.temp / "copy";
   fs::copy(original.path, copy, fs::copy_options::recursive);
