@@ -544,6 +544,24 @@ TEST(ProjectDeleteMedias, RemovesFilesOnly) {
             "error: Project handle not found for project: nope");
 }
 
+TEST(ProjectDeleteMedias, AMediasFolderThatIsALinkIsNeitherEmptiedNorCopied) {
+  Rig rig;
+  fs::path outside = rig.home.temp / "Documents";
+  fs::create_directories(outside);
+  tavmir_test_support::write_file(outside / "letter.odt", "mine");
+  fs::path root = rig.home.temp / "shared";
+  std::string id = make_bundle(rig, root, "Shared");
+  fs::remove(root / "medias");
+  fs::create_directory_symlink(outside, root / "medias");
+  rig.open(root);
+
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project_medias(id); }),
+            "error: Project medias directory is a symbolic link: " + quoted(root / "medias"));
+  project::ProjectMetadata copy = rig.run(rig.actor->duplicate_project(id, std::nullopt));
+  EXPECT_TRUE(entries(copy.path / "medias").empty());
+  EXPECT_EQ(entries(outside), (std::vector<std::string>{"letter.odt"}));
+}
+
 // ------------------------------------------------------------------ mends of open
 
 TEST(ProjectOpen, ACopiedBundleIsRefusedWhileItsOriginalIsOpen) {

@@ -74,6 +74,12 @@ std::optional<fs::path> canonical_or_none(const fs::path& path, std::string* err
   return out;
 }
 
+// A media folder that is a link leads out of the bundle, to folders of the user's own.
+bool is_link(const fs::path& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool is_regular_file_following_links(const fs::path& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -285,6 +291,10 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::duplicate_steps(std::optional<
 
   tavmir_log::info(kLogTarget, "Copying medias to duplicate project...");
   auto copy_medias = [from = source.medias_dir, to = handle.medias_dir]() {
+    if (is_link(from)) {
+      tavmir_log::warn(kLogTarget, "Skipping medias folder that is a symbolic link: {}", quoted(from));
+      return;
+    }
     for (const auto& entry : fs::directory_iterator(from)) {
       const fs::path& path = entry.path();
       // By the entry's own metadata: a link is never followed out of the bundle, so a
@@ -443,6 +453,7 @@ tavmir_async::Task<void> ProjectActor::delete_medias(ProjectActorRequest::Delete
     }
     tavmir_log::info(kLogTarget, "Deleting project medias from path: {}", quoted(medias));
     auto remove = [medias]() {
+      if (is_link(medias)) throw tavmir::Error("Project medias directory is a symbolic link: " + quoted(medias));
       for (const auto& entry : fs::directory_iterator(medias)) {
         tavmir_log::info(kLogTarget, "Deleting media: {}", quoted(entry.path()));
         if (is_regular_file_following_links(entry.path())) fs::remove(entry.path());
