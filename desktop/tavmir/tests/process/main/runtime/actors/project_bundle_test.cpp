@@ -145,6 +145,14 @@ TEST_F(Bundles, OpenTellsAMissingProjectFromAMalformedOne) {
   fs::create_directories(text / "medias");
   tavmir_test_support::write_file(text / "project.tvproj", "hello, this is no database");
   EXPECT_NE(failure(project::open_project_bundle(text)), "ok");
+
+  // A pipe in the database's place is refused before anything opens it.
+  fs::path pipe = home.temp / "pipe";
+  fs::create_directories(pipe / "medias");
+  ASSERT_EQ(::mkfifo((pipe / "project.tvproj").c_str(), 0600), 0);
+  EXPECT_EQ(failure(project::open_project_bundle(pipe)),
+            "Project file is malformed: Project database is not a file: " +
+                tavmir::util::directory::quoted(pipe / "project.tvproj"));
 }
 
 TEST_F(Bundles, LoadReadsWhatWasSaved) {

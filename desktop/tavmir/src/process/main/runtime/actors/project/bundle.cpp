@@ -140,10 +140,13 @@ tavmir_async::Task<ProjectHandle> create_project_bundle(fs::path root) {
 
 tavmir_async::Task<ProjectHandle> open_project_bundle(fs::path root) {
   BundlePaths paths = paths_of(std::move(root));
-  // 0 ready, 1 no project there, 2 no media folder.
+  // 0 ready, 1 no project there, 2 no media folder, 3 a database that is no file.
   auto check = [paths]() -> int {
     if (!path_exists(paths.root) || !path_exists(paths.project_file)) return 1;
     if (!path_exists(paths.medias_dir)) return 2;
+    // A pipe or a device in its place would hold the database's thread for good.
+    std::error_code ec;
+    if (!fs::is_regular_file(paths.project_file, ec)) return 3;
     return 0;
   };
   std::optional<tavmir::Error> failed;
@@ -158,6 +161,9 @@ tavmir_async::Task<ProjectHandle> open_project_bundle(fs::path root) {
   if (state == 2) {
     throw OpenBundleError::malformed(
         tavmir::Error("Project medias directory does not exist: " + quoted(paths.medias_dir)));
+  }
+  if (state == 3) {
+    throw OpenBundleError::malformed(tavmir::Error("Project database is not a file: " + quoted(paths.project_file)));
   }
 
   std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
