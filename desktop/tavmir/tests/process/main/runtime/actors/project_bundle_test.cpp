@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include "process/main/runtime/actors/project/templates.hpp"
+#include "tavmir_test_support/child.hpp"
 #include "project_support.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/project.hpp"
@@ -169,21 +172,33 @@ TEST_F(Bundles, LoadReadsWhatWasSaved) {
   EXPECT_EQ(loaded.sources, saved.sources);
 }
 
-TEST_F(Bundles, ConcurrentCreatorsNeverShareABundle) {
-  // Two instances creating a project in the same second: every caller gets a folder of
-  // its own, whoever makes a candidate first.
-  constexpr int kCallers = 8;
-  auto many = []() -> tavmir_async::Task<std::vector<fs::path>> {
-    std::vector<tavmir_async::JoinHandle<fs::path>> handles;
-    for (int i = 0; i < kCallers; ++i) handles.push_back(tavmir_async::spawn(project::unique_project_bundle_path("same")));
-    std::vector<fs::path> out;
-    for (auto& handle : handles) out.push_back(co_await handle.join());
-    co_return out;
-  };
-  std::vector<fs::path> made = run(many());
+// Run only as the child of the test below: makes bundles "same" in its HOME and prints them.
+TEST(BundleChild, DISABLED_MakesBundles) {
+  auto rt = tavmir_async::Runtime::multi_thread({.workers = 1, .thread_name = "bundle-child"});
+  for (int i = 0; i < 20; ++i) std::printf("made %s\n", rt.block_on(project::unique_project_bundle_path("same")).c_str());
+}
+
+TEST_F(Bundles, TwoProcessesCreatingInTheSameSecondGetTwoFolders) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> argv = {self, "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=BundleChild.DISABLED_MakesBundles"};
+  const tavmir_test_support::EnvChanges env = {{"HOME", home.temp.path().string()}};
+  tavmir_test_support::Child first(argv, env);
+  tavmir_test_support::Child second(argv, env);
+  auto a = first.wait();
+  auto b = second.wait();
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  std::vector<std::string> made;
+  for (const auto* out : {&a.out, &b.out}) {
+    for (const auto& line : tavmir_test_support::lines_of(*out)) {
+      if (line.starts_with("made ")) made.push_back(line.substr(5));
+    }
+  }
+  ASSERT_EQ(made.size(), 40u);
   std::sort(made.begin(), made.end());
   EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
-  EXPECT_EQ(entries(home.projects()).size(), static_cast<std::size_t>(kCallers));
+  EXPECT_EQ(entries(home.projects()).size(), 40u);
 }
 
 TEST(ProjectTemplates, EmptyAndExampleGiveUntitledWithThreeSources) {
