@@ -61,6 +61,15 @@ fs::path ensure_dir(const fs::path& dir, std::string_view message) {
   return dir;
 }
 
+fs::path projects_dir(const fs::path& dir) { return ensure_dir(dir, "Failed to create projects directory: "); }
+
+bool project_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw Error::context_over(std::make_exception_ptr(std::system_error(errno, std::generic_category())),
+                            "Failed to create project directory: " + quoted(dir));
+}
+
 fs::path runtime_dir() {
   return base_folder(tavmir_paths::data_home(), "Failed to obtain the runtime directory for the current user.",
                      "Failed to create runtime directory: ");

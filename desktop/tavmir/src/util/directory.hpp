@@ -45,6 +45,16 @@ std::filesystem::path unique_timestamped_dir(const std::filesystem::path& base, 
 // their own messages.
 std::filesystem::path ensure_dir(const std::filesystem::path& dir, std::string_view message);
 
+// The projects folder: `dir` when anything exists there, else created with its parents;
+// on failure "Failed to create projects directory: " and the quoted path.
+std::filesystem::path projects_dir(const std::filesystem::path& dir);
+
+// One project bundle folder, created exclusively (its parent must exist): true when this
+// call made it, false when anything already has that name, so two processes never share
+// a bundle. Other failures: "Failed to create project directory: " and the quoted path,
+// with the system error as its cause.
+bool project_dir(const std::filesystem::path& dir);
+
 // The path as a quoted literal: in double quotes, with \\, \", \n, \r, \t, \0, other
 // control characters as \u{..} and bytes that are not UTF-8 as \x...
 std::string quoted(const std::filesystem::path& path);

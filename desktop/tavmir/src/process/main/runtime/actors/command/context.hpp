@@ -10,6 +10,7 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/project/handle.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/manager.hpp"
 
@@ -32,6 +33,9 @@ struct CommandActorContext {
   // plug in the clients once they exist (and tests can watch them). Either may be empty.
   std::function<void(const UsageEvent&)> capture_usage;
   std::function<void(std::string_view message, const tavmir::Error&)> capture_error;
+  // Absent until the runtime starts the project actor; the project effects then fail as
+  // not available yet.
+  std::optional<project::ProjectActorHandle> project;
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/project_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -184,7 +185,7 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
     effects::spawn_effect(effects::request_redo(*command_project_id(command), context.store));
   } else if (tag == "sources.update") {
     effects::spawn_effect(effects::sources_update(context.self));
-  } else {
+  } else if (!effects::start_project_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
 }

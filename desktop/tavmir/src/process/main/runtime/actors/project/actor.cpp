@@ -1,0 +1,320 @@
+#include "process/main/runtime/actors/project/actor.hpp"
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "process/main/runtime/actors/queue.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_store/command_builder.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/entity_lookup.hpp"
+#include "tavmir_store_persistence/project.hpp"
+
+namespace tavmir::process::main::runtime::actors::project {
+
+namespace {
+
+using tavmir_store::CommandKind;
+using tavmir_store::Scope;
+
+Scope project_scope(std::string project_id) {
+  return Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
+}
+
+std::string outcome_debug(const MetadataOutcome& outcome) {
+  if (const auto* value = std::get_if<ProjectMetadata>(&outcome)) return "Ok(" + debug_string(*value) + ")";
+  return "Err(" + std::get<tavmir::Error>(outcome).alternate_form() + ")";
+}
+
+std::string outcome_debug(const DoneOutcome& outcome) {
+  return outcome ? "Err(" + outcome->alternate_form() + ")" : std::string("Ok(())");
+}
+
+template <class Outcome>
+tavmir::Error reply_error(const Outcome& undelivered, bool success) {
+  return tavmir::Error((success ? "Failed to send reply to project actor: " : "Failed to send reply to project actor ") +
+                       outcome_debug(undelivered));
+}
+
+}  // namespace
+
+tavmir::Error reply_send_error(const MetadataOutcome& undelivered) {
+  return reply_error(undelivered, undelivered.index() == 0);
+}
+
+tavmir::Error reply_send_error(const DoneOutcome& undelivered) { return reply_error(undelivered, !undelivered); }
+
+std::string local_bundle_name(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &tm);
+  return std::string(buf, n);
+}
+
+ProjectActor::ProjectActor(command::CommandActorHandle commands, RequestSender self,
+                           tavmir_store::manager::StoreManager store, SharedProjects projects,
+                           RequestReceiver requests, tavmir_store::manager::UpdateReceiver updates,
+                           ProjectActorOptions options)
+    : commands_(std::move(commands)),
+      self_(std::move(self)),
+      store_(std::move(store)),
+      projects_(std::move(projects)),
+      requests_(std::move(requests)),
+      updates_(std::move(updates)),
+      options_(std::move(options)) {}
+
+tavmir_store::store::IdGenerator& ProjectActor::ids() {
+  const auto& ids = store_.environment().ids;
+  return ids ? *ids : *tavmir_store::store::Environment::system().ids;
+}
+
+std::string ProjectActor::bundle_base_name() const {
+  const auto& clock = options_.clock ? options_.clock : store_.environment().clock;
+  return local_bundle_name(clock ? clock->now() : std::chrono::system_clock::now());
+}
+
+tavmir_async::Task<void> ProjectActor::run() {
+  tavmir_async::Interval interval(options_.auto_save_period);
+  for (;;) {
+    enum class Next { Request, Update, Tick, Lagged, Closed } next = Next::Tick;
+    std::optional<ProjectActorRequest> request;
+    std::optional<tavmir_store::manager::StoreUpdate> update;
+    std::uint64_t missed = 0;
+    std::string closed_text;
+    bool requests_closed = false;
+    try {
+      auto ready = co_await tavmir_async::select(requests_.recv_op(), updates_.recv_op(), interval.tick_op());
+      if (ready.index() == 0) {
+        request = std::move(std::get<0>(ready));
+        requests_closed = !request;
+        next = Next::Request;
+      } else if (ready.index() == 1) {
+        update = std::move(std::get<1>(ready));
+        next = Next::Update;
+      }
+    } catch (const tavmir_async::Lagged& lagged) {
+      next = Next::Lagged;
+      missed = lagged.missed();
+    } catch (const tavmir_async::ChannelClosed& e) {
+      next = Next::Closed;
+      closed_text = e.what();
+    }
+    if (requests_closed) co_return;
+
+    std::optional<tavmir::Error> failed;
+    const char* what = "";
+    try {
+      switch (next) {
+        case Next::Request:
+          what = "Failed to handle project actor request: ";
+          co_await handle_request(std::move(*request));
+          break;
+        case Next::Update:
+          what = "Failed to handle store update: ";
+          co_await handle_store_update(std::move(*update));
+          break;
+        case Next::Tick:
+          what = "Failed to handle auto save interval: ";
+          co_await auto_save_tick();
+          break;
+        case Next::Lagged:
+          tavmir_log::warn(kLogTarget, "Project actor lagged store updates: {}", missed);
+          // The lost stretch may hold changes of any open project: the next tick saves them all.
+          what = "Failed to handle store update: ";
+          co_await handle_lag();
+          break;
+        case Next::Closed:
+          tavmir_log::error(kLogTarget, "Failed to receive store update: {}", closed_text);
+          co_return;
+      }
+    } catch (...) {
+      failed = tavmir::Error::from_current();
+    }
+    if (failed) tavmir_log::error(kLogTarget, "{}{:#}", what, *failed);
+  }
+}
+
+tavmir_async::Task<void> ProjectActor::handle_store_update(tavmir_store::manager::StoreUpdate update) {
+  const auto* records = update.patch_records();
+  if (records == nullptr) co_return;
+  std::set<std::string> touched;
+  for (const auto& record : *records) {
+    const std::string* id = record.patch->scope.project_id();
+    if (id == nullptr || touched.contains(*id)) continue;
+    if (record.patch->touches_persisted_project()) touched.insert(*id);
+  }
+  if (touched.empty()) co_return;
+  co_await mark_dirty(std::move(touched), true);
+}
+
+tavmir_async::Task<void> ProjectActor::handle_lag() {
+  std::set<std::string> ids;
+  {
+    auto table = co_await projects_->read();
+    for (const auto& [id, handle] : *table) ids.insert(id);
+  }
+  co_await mark_dirty(std::move(ids), false);
+}
+
+tavmir_async::Task<void> ProjectActor::mark_dirty(std::set<std::string> ids, bool warn_missing) {
+  std::vector<std::string> newly_dirty;
+  {
+    auto table = co_await projects_->write();
+    for (const auto& id : ids) {
+      auto found = table->find(id);
+      if (found == table->end()) {
+        if (warn_missing) {
+          tavmir_log::warn(kLogTarget, "Received store update, but project handle not found for project: {}", id);
+        }
+        continue;
+      }
+      if (found->second.dirty) continue;
+      found->second.dirty = true;
+      newly_dirty.push_back(id);
+    }
+  }
+  for (auto& id : newly_dirty) co_await send_storage_status(std::move(id), tavmir_store::ProjectStorageStatus::Dirty);
+}
+
+tavmir_async::Task<void> ProjectActor::auto_save_tick() {
+  std::vector<std::string> dirty;
+  {
+    auto table = co_await projects_->read();
+    for (const auto& [id, handle] : *table) {
+      if (handle.dirty && !queued_saves_.contains(id)) dirty.push_back(id);
+    }
+  }
+  // The actor is its queue's only reader, so waiting for room here could never end: a
+  // full queue leaves the project dirty for the next tick.
+  for (auto& id : dirty) {
+    Offer outcome = offer(self_, ProjectActorRequest{ProjectActorRequest::Save{id}});
+    if (outcome == Offer::Sent) {
+      queued_saves_.insert(id);
+    } else if (outcome == Offer::Closed) {
+      throw tavmir::Error("Failed to send request to project actor: channel closed");
+    }
+  }
+}
+
+tavmir_async::Task<void> ProjectActor::save(std::string project_id) {
+  queued_saves_.erase(project_id);
+  co_await send_storage_status(project_id, tavmir_store::ProjectStorageStatus::Saving);
+  std::optional<tavmir::Error> failed;
+  try {
+    co_await save_project(project_id);
+  } catch (...) {
+    failed = tavmir::Error::from_current();
+  }
+  if (failed) {
+    tavmir_log::error(kLogTarget, "Failed to save project: {:#}", *failed);
+    co_await send_storage_status(std::move(project_id), tavmir_store::ProjectStorageStatus::Error);
+  } else {
+    co_await send_storage_status(std::move(project_id), tavmir_store::ProjectStorageStatus::Saved);
+  }
+}
+
+tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
+  tavmir_log::info(kLogTarget, "Saving project... ({})", project_id);
+  auto lookup = [project_id](const tavmir_store::store::Store& store) -> std::optional<tavmir_store::Project> {
+    const tavmir_store::Project* project = tavmir_store::get_project(store.root, project_id);
+    if (project == nullptr) return std::nullopt;
+    return *project;
+  };
+  std::optional<tavmir_store::Project> project = co_await store_.view().read_with(std::move(lookup));
+  if (!project) throw tavmir::Error("Project not found: " + project_id);
+
+  // Held across the write, so that a reader of the table waits for the save to end.
+  auto table = co_await projects_->write();
+  auto found = table->find(project_id);
+  if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);
+  co_await tavmir_store_persistence::project::save(found->second.database, *project);
+  found->second.dirty = false;
+  tavmir_log::info(kLogTarget, "Project saved. ({})", project_id);
+}
+
+tavmir_async::Task<void> ProjectActor::send_command(CommandKind kind, std::optional<Scope> scope) {
+  tavmir_store::GenericCommandBuilder builder;
+  builder.kind(std::move(kind)).scope(std::move(scope));
+  tavmir_store::GenericCommand command;
+  try {
+    command = builder.build();
+  } catch (const tavmir_store::GenericCommandBuilderError& e) {
+    throw e.into_error();
+  }
+  co_await commands_.send(std::move(command));
+}
+
+tavmir_async::Task<void> ProjectActor::send_storage_status(std::string project_id,
+                                                           tavmir_store::ProjectStorageStatus status) {
+  CommandKind kind = CommandKind::ProjectStorageStatusUpdate{status};
+  co_await send_command(std::move(kind), project_scope(std::move(project_id)));
+}
+
+tavmir_async::Task<std::string> ProjectActor::start_loading_session() {
+  tavmir_store::ProjectLoadingSession session;
+  session.id = new_id();
+  session.status = tavmir_store::ProjectLoadingSessionStatus::Loading{std::nullopt};
+  std::string id = session.id;
+  CommandKind kind = CommandKind::ProjectLoadingSessionCreate{std::move(session)};
+  co_await send_command(std::move(kind), std::nullopt);
+  co_return id;
+}
+
+tavmir_async::Task<void> ProjectActor::fail_loading_session(std::string session_id, std::string text) {
+  CommandKind kind = CommandKind::ProjectLoadingSessionStatusUpdate{
+      tavmir_store::ProjectLoadingSessionStatus::Error{std::move(text)}};
+  Scope scope = Scope::ProjectLoadingSession{tavmir_store::ProjectLoadingSessionScope{std::move(session_id)}};
+  co_await send_command(std::move(kind), std::move(scope));
+}
+
+tavmir_async::Task<void> ProjectActor::close_loading_session(std::string session_id) {
+  CommandKind kind = CommandKind::ProjectLoadingSessionClose{};
+  Scope scope = Scope::ProjectLoadingSession{tavmir_store::ProjectLoadingSessionScope{std::move(session_id)}};
+  co_await send_command(std::move(kind), std::move(scope));
+}
+
+tavmir_async::Task<void> ProjectActor::handle_request(ProjectActorRequest request) {
+  switch (request.value.index()) {
+    case 0:
+      co_await create(std::get<0>(std::move(request.value)));
+      break;
+    case 1:
+      co_await open(std::get<1>(std::move(request.value)));
+      break;
+    case 2:
+      co_await duplicate(std::get<2>(std::move(request.value)));
+      break;
+    case 3:
+      co_await delete_project(std::get<3>(std::move(request.value)));
+      break;
+    case 4:
+      co_await delete_medias(std::get<4>(std::move(request.value)));
+      break;
+    case 5:
+      co_await save(std::get<5>(std::move(request.value)).project_id);
+      break;
+    case 6:
+      co_await close(std::get<6>(std::move(request.value)));
+      break;
+  }
+}
+
+ProjectActorHandle spawn(command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                         ProjectActorOptions options) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<ProjectActorRequest>(kQueueCapacity);
+  auto projects = std::make_shared<tavmir_async::RwLock<ProjectTable>>();
+  // Taken here, before the task starts, so that no update after the start is missed.
+  auto updates = store.subscribe();
+  auto actor = std::make_shared<ProjectActor>(std::move(commands), tx, std::move(store), projects, std::move(rx),
+                                              std::move(updates), std::move(options));
+  tavmir_async::spawn([](std::shared_ptr<ProjectActor> self) -> tavmir_async::Task<void> {
+    co_await self->run();
+  }(std::move(actor))).detach();
+  return ProjectActorHandle(std::move(tx), std::move(projects));
+}
+
+}  // namespace tavmir::process::main::runtime::actors::project

@@ -1,0 +1,116 @@
+#pragma once
+
+// The project actor: one task that owns the table of open projects, marks a project dirty
+// when the store changes its stored data, saves dirty projects on every auto-save tick and
+// carries out the project requests. It never writes the store: every change goes out as a
+// command on the command actor's queue and comes back as a store update.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/project/handle.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+#include "tavmir_store/manager.hpp"
+
+namespace tavmir_store {
+struct Project;
+}
+
+namespace tavmir::process::main::runtime::actors::project {
+
+struct ProjectActorOptions {
+  // How often dirty projects are saved; the first tick comes at once.
+  std::chrono::steady_clock::duration auto_save_period = std::chrono::seconds(5);
+  // The clock whose local time names new bundles; none: the store's clock.
+  std::shared_ptr<const tavmir_store::store::Clock> clock;
+  // Where new project records come from, given the template's name; none: the templates
+  // (build_project_from_template). Benchmarks put a large record here.
+  std::function<tavmir_store::Project(std::string_view name, tavmir_store::store::IdGenerator& ids)> templates;
+};
+
+class ProjectActor {
+ public:
+  ProjectActor(command::CommandActorHandle commands, RequestSender self, tavmir_store::manager::StoreManager store,
+               SharedProjects projects, RequestReceiver requests, tavmir_store::manager::UpdateReceiver updates,
+               ProjectActorOptions options);
+
+  // Ends when the store's update channel closes (or with the runtime).
+  tavmir_async::Task<void> run();
+  tavmir_async::Task<void> handle_request(ProjectActorRequest request);
+  tavmir_async::Task<void> save_project(std::string project_id);
+
+ private:
+  tavmir_async::Task<void> handle_store_update(tavmir_store::manager::StoreUpdate update);
+  tavmir_async::Task<void> handle_lag();
+  tavmir_async::Task<void> mark_dirty(std::set<std::string> ids, bool warn_missing);
+  tavmir_async::Task<void> auto_save_tick();
+  tavmir_async::Task<void> save(std::string project_id);
+
+  // The store commands of the actor, built with kind and scope only.
+  tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope);
+  tavmir_async::Task<void> send_storage_status(std::string project_id, tavmir_store::ProjectStorageStatus status);
+  tavmir_async::Task<std::string> start_loading_session();
+  tavmir_async::Task<void> fail_loading_session(std::string session_id, std::string text);
+  tavmir_async::Task<void> close_loading_session(std::string session_id);
+
+  // The requests (requests.cpp).
+  tavmir_async::Task<void> create(ProjectActorRequest::Create request);
+  tavmir_async::Task<void> open(ProjectActorRequest::Open request);
+  tavmir_async::Task<void> duplicate(ProjectActorRequest::Duplicate request);
+  tavmir_async::Task<void> close(ProjectActorRequest::Close request);
+  tavmir_async::Task<void> delete_project(ProjectActorRequest::Delete request);
+  tavmir_async::Task<void> delete_medias(ProjectActorRequest::DeleteMedias request);
+
+  tavmir_async::Task<ProjectMetadata> create_steps(std::optional<std::string> template_);
+  tavmir_async::Task<ProjectMetadata> open_steps(std::filesystem::path project_path,
+                                                 std::optional<std::optional<std::string>> create_if_missing);
+  tavmir_async::Task<ProjectMetadata> duplicate_steps(std::optional<std::string> project_id,
+                                                      std::optional<std::filesystem::path> project_path);
+  // Ends a loading session and replies; the outcome's failure has no prefix yet.
+  tavmir_async::Task<void> finish_session(std::string session_id, MetadataReply reply, MetadataOutcome outcome,
+                                          std::string prefix);
+  tavmir_async::Task<void> register_project(tavmir_store::Project project, ProjectHandle handle);
+  tavmir_async::Task<std::filesystem::path> find_bundle(std::optional<std::string> project_id,
+                                                        std::optional<std::filesystem::path> project_path);
+  tavmir_async::Task<void> close_steps(std::string project_id);
+  tavmir_async::Task<void> delete_steps(std::optional<std::string> project_id,
+                                        std::optional<std::filesystem::path> project_path);
+
+  tavmir_store::store::IdGenerator& ids();
+  std::string new_id() { return ids().new_id(); }
+  tavmir_store::Project from_template(std::string_view name);
+  std::string bundle_base_name() const;
+
+  command::CommandActorHandle commands_;
+  RequestSender self_;
+  tavmir_store::manager::StoreManager store_;
+  SharedProjects projects_;
+  RequestReceiver requests_;
+  tavmir_store::manager::UpdateReceiver updates_;
+  ProjectActorOptions options_;
+  // Ids whose Save is queued and has not run yet: the tick does not queue them again.
+  std::set<std::string> queued_saves_;
+};
+
+// Makes the queue (32) and the empty table, subscribes to the store and starts the actor
+// detached on the current runtime. Never fails and does not wait for the loop to begin.
+ProjectActorHandle spawn(command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                         ProjectActorOptions options = {});
+
+// The local time "%Y-%m-%d %H-%M-%S" of `time`, in the C library's time zone.
+std::string local_bundle_name(std::chrono::system_clock::time_point time);
+
+// "Failed to send reply to project actor: <reply>" after a success, "Failed to send reply
+// to project actor <reply>" after a failure; the reply in its debug form.
+tavmir::Error reply_send_error(const MetadataOutcome& undelivered);
+tavmir::Error reply_send_error(const DoneOutcome& undelivered);
+
+}  // namespace tavmir::process::main::runtime::actors::project

@@ -1,0 +1,186 @@
+#include "process/main/runtime/actors/project/bundle.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "tavmir_async/async.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_paths/paths.hpp"
+#include "tavmir_store/project.hpp"
+#include "util/directory.hpp"
+
+namespace tavmir::process::main::runtime::actors::project {
+
+namespace fs = std::filesystem;
+using util::directory::quoted;
+
+const char* CreateBundleError::what() const noexcept {
+  if (kind_ == Kind::ProjectAlreadyExists) return "Project already exists";
+  return error_->what();
+}
+
+tavmir::Error CreateBundleError::into_error() const {
+  if (kind_ == Kind::ProjectAlreadyExists) return tavmir::Error("Project already exists");
+  return *error_;
+}
+
+OpenBundleError::OpenBundleError(Kind kind, std::optional<tavmir::Error> error)
+    : kind_(kind), error_(std::move(error)) {
+  switch (kind_) {
+    case Kind::ProjectNotFound:
+      text_ = "Project path does not exist";
+      break;
+    case Kind::MalformedProject:
+      text_ = "Project file is malformed: " + std::string(error_->text());
+      break;
+    case Kind::Other:
+      text_ = std::string(error_->text());
+      break;
+  }
+}
+
+tavmir::Error OpenBundleError::into_error() const {
+  if (kind_ == Kind::Other) return *error_;
+  return tavmir::Error(text_);
+}
+
+bool path_exists(const fs::path& path) {
+  struct ::stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+fs::path default_projects_dir() {
+  auto home = tavmir_paths::home_dir();
+  if (!home) throw tavmir::Error("Failed to obtain the home directory for the current user.");
+  return *home / "Tavmir Projects";
+}
+
+tavmir_async::Task<fs::path> unique_project_bundle_path(std::string name) {
+  fs::path folder = default_projects_dir();
+  co_return co_await unique_project_bundle_path_in(std::move(folder), std::move(name));
+}
+
+tavmir_async::Task<fs::path> unique_project_bundle_path_in(fs::path folder, std::string name) {
+  // The base name comes from the caller; one that would name no folder of its own (or a
+  // folder elsewhere) is refused before anything is made.
+  std::string base = util::directory::sanitize_file_name(name);
+  if (base.empty() || base == "." || base == "..") {
+    throw tavmir::Error("Failed to generate a unique project path for: " + name);
+  }
+  auto job = [folder = std::move(folder), base, name]() -> fs::path {
+    if (!path_exists(folder)) util::directory::projects_dir(folder);
+    for (int i = 0; i < kMaxBundleNameAttempts; ++i) {
+      std::string file = i == 0 ? base + kBundleExtension : base + " " + std::to_string(i + 1) + kBundleExtension;
+      fs::path candidate = folder / file;
+      if (util::directory::project_dir(candidate)) return candidate;
+      tavmir_log::info(kPathLogTarget, "Project file already exists, generating a new one: {}", quoted(candidate));
+    }
+    throw tavmir::Error("Failed to generate a unique project path for: " + name);
+  };
+  co_return co_await tavmir_async::spawn_blocking(std::move(job)).join();
+}
+
+namespace {
+
+struct BundlePaths {
+  fs::path root;
+  fs::path project_file;
+  fs::path medias_dir;
+};
+
+BundlePaths paths_of(fs::path root) {
+  BundlePaths paths{std::move(root), {}, {}};
+  paths.project_file = paths.root / kProjectFileName;
+  paths.medias_dir = paths.root / kMediasDirName;
+  return paths;
+}
+
+tavmir_async::Task<tavmir_store_persistence::project::ProjectDatabase> open_database(fs::path file) {
+  co_return co_await tavmir_store_persistence::project::open_database(std::move(file));
+}
+
+}  // namespace
+
+tavmir_async::Task<ProjectHandle> create_project_bundle(fs::path root) {
+  BundlePaths paths = paths_of(std::move(root));
+  // The checks and the media folder: 0 ready, 1 the database exists already.
+  auto prepare = [paths]() -> int {
+    if (path_exists(paths.project_file)) return 1;
+    if (!path_exists(paths.root)) {
+      throw tavmir::Error("Project root directory does not exist: " + quoted(paths.root));
+    }
+    std::error_code ec;
+    fs::create_directories(paths.medias_dir, ec);
+    if (ec) {
+      throw tavmir::Error::context_over(std::make_exception_ptr(std::system_error(ec)),
+                                        "Failed to create project medias directory: " + quoted(paths.medias_dir));
+    }
+    return 0;
+  };
+  std::optional<tavmir::Error> failed;
+  int state = 0;
+  try {
+    state = co_await tavmir_async::spawn_blocking(std::move(prepare)).join();
+  } catch (...) {
+    failed = tavmir::Error::from_current();
+  }
+  if (failed) throw CreateBundleError::other(*failed);
+  if (state == 1) throw CreateBundleError::already_exists();
+
+  std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
+  try {
+    database.emplace(co_await open_database(paths.project_file));
+  } catch (...) {
+    failed = tavmir::Error::from_current();
+  }
+  if (failed) throw CreateBundleError::other(*failed);
+  co_return ProjectHandle{paths.root, paths.project_file, paths.medias_dir, std::move(*database), false};
+}
+
+tavmir_async::Task<ProjectHandle> open_project_bundle(fs::path root) {
+  BundlePaths paths = paths_of(std::move(root));
+  // 0 ready, 1 no project there, 2 no media folder, 3 a database that is no file.
+  auto check = [paths]() -> int {
+    if (!path_exists(paths.root) || !path_exists(paths.project_file)) return 1;
+    if (!path_exists(paths.medias_dir)) return 2;
+    // A pipe or a device in its place would hold the database's thread for good.
+    std::error_code ec;
+    if (!fs::is_regular_file(paths.project_file, ec)) return 3;
+    return 0;
+  };
+  std::optional<tavmir::Error> failed;
+  int state = 0;
+  try {
+    state = co_await tavmir_async::spawn_blocking(std::move(check)).join();
+  } catch (...) {
+    failed = tavmir::Error::from_current();
+  }
+  if (failed) throw OpenBundleError::other(*failed);
+  if (state == 1) throw OpenBundleError::not_found();
+  if (state == 2) {
+    throw OpenBundleError::malformed(
+        tavmir::Error("Project medias directory does not exist: " + quoted(paths.medias_dir)));
+  }
+  if (state == 3) {
+    throw OpenBundleError::malformed(tavmir::Error("Project database is not a file: " + quoted(paths.project_file)));
+  }
+
+  std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
+  try {
+    database.emplace(co_await open_database(paths.project_file));
+  } catch (...) {
+    failed = tavmir::Error::from_current();
+  }
+  if (failed) throw OpenBundleError::other(*failed);
+  co_return ProjectHandle{paths.root, paths.project_file, paths.medias_dir, std::move(*database), false};
+}
+
+tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle) {
+  auto manager = handle.database.manager;
+  auto transaction = co_await manager.begin();
+  // Dropped uncommitted: the read leaves the file as it was.
+  co_return co_await tavmir_store_persistence::project::load(transaction.connection());
+}
+
+}  // namespace tavmir::process::main::runtime::actors::project

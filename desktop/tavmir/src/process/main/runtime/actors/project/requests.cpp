@@ -1,0 +1,469 @@
+// The requests that bring a project in (create, open, duplicate) and take one out (close,
+// delete), and the removal of a project's media files.
+
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
+#include "process/main/runtime/actors/project/actor.hpp"
+#include "process/main/runtime/actors/project/bundle.hpp"
+#include "process/main/runtime/actors/project/templates.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_paths/paths.hpp"
+#include "tavmir_serde/debug.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/project.hpp"
+#include "tavmir_store_persistence/project.hpp"
+#include "util/directory.hpp"
+
+namespace tavmir::process::main::runtime::actors::project {
+
+namespace fs = std::filesystem;
+using tavmir_store::CommandKind;
+using tavmir_store::Scope;
+using util::directory::quoted;
+
+namespace {
+
+Scope project_scope(std::string project_id) {
+  return Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
+}
+
+// None, or Some("name") with the name's quotes and backslashes escaped.
+std::string template_debug(const std::optional<std::string>& name) {
+  if (!name) return "None";
+  std::string out = "Some(";
+  tavmir_serde::debug_append(out, *name);
+  return out + ")";
+}
+
+tavmir::Error current_error() {
+  try {
+    throw;
+  } catch (const CreateBundleError& e) {
+    return e.into_error();
+  } catch (const OpenBundleError& e) {
+    return e.into_error();
+  } catch (...) {
+    return tavmir::Error::from_current();
+  }
+}
+
+template <class Outcome>
+void deliver(tavmir_async::oneshot::Sender<Outcome>& reply, Outcome outcome) {
+  // The debug form is made first: a refused send drops the value.
+  tavmir::Error undelivered = reply_send_error(outcome);
+  if (!reply.send(std::move(outcome))) throw undelivered;
+}
+
+template <class Job>
+auto blocking(Job job) -> tavmir_async::Task<std::invoke_result_t<Job&>> {
+  co_return co_await tavmir_async::spawn_blocking(std::move(job)).join();
+}
+
+// The canonical form of `path`, links followed, or none when it does not resolve.
+std::optional<fs::path> canonical_or_none(const fs::path& path, std::string* error = nullptr) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) {
+    if (error != nullptr) *error = ec.message();
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A media folder that is a link leads out of the bundle, to folders of the user's own.
+bool is_link(const fs::path& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_regular_file_following_links(const fs::path& path) {
+  struct ::stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ loading sessions
+
+tavmir_store::Project ProjectActor::from_template(std::string_view name) {
+  if (options_.templates) return options_.templates(name, ids());
+  return build_project_from_template(name, ids());
+}
+
+tavmir_async::Task<void> ProjectActor::finish_session(std::string session_id, MetadataReply reply,
+                                                      MetadataOutcome outcome, std::string prefix) {
+  if (auto* error = std::get_if<tavmir::Error>(&outcome)) {
+    co_await fail_loading_session(std::move(session_id), std::string(error->text()));
+    outcome = tavmir::Error(prefix + std::string(error->text()));
+  } else {
+    co_await close_loading_session(std::move(session_id));
+  }
+  deliver(reply, std::move(outcome));
+}
+
+tavmir_async::Task<void> ProjectActor::register_project(tavmir_store::Project project, ProjectHandle handle) {
+  {
+    auto table = co_await projects_->write();
+    table->insert_or_assign(project.id, std::move(handle));
+  }
+  CommandKind kind = CommandKind::ProjectCreate{std::move(project)};
+  co_await send_command(std::move(kind), std::nullopt);
+}
+
+// ------------------------------------------------------------------ create
+
+tavmir_async::Task<void> ProjectActor::create(ProjectActorRequest::Create request) {
+  std::string session = co_await start_loading_session();
+  MetadataOutcome outcome = tavmir::Error("");
+  try {
+    outcome = co_await create_steps(std::move(request.template_));
+  } catch (...) {
+    outcome = current_error();
+  }
+  co_await finish_session(std::move(session), std::move(request.reply), std::move(outcome),
+                          "Failed to create project: ");
+}
+
+tavmir_async::Task<ProjectMetadata> ProjectActor::create_steps(std::optional<std::string> template_) {
+  tavmir_log::info(kLogTarget, "Creating new project from template {}", template_debug(template_));
+  tavmir_store::Project project = from_template(template_ ? *template_ : "empty");
+  fs::path root = co_await unique_project_bundle_path(bundle_base_name());
+  ProjectHandle handle = co_await create_project_bundle(root);
+  co_await tavmir_store_persistence::project::save(handle.database, project);
+  ProjectMetadata metadata{project.id, root, project.name};
+  co_await register_project(std::move(project), std::move(handle));
+  co_return metadata;
+}
+
+// ------------------------------------------------------------------ open
+
+tavmir_async::Task<void> ProjectActor::open(ProjectActorRequest::Open request) {
+  std::string session = co_await start_loading_session();
+  MetadataOutcome outcome = tavmir::Error("");
+  try {
+    outcome = co_await open_steps(std::move(request.project_path), std::move(request.create_if_missing));
+  } catch (...) {
+    outcome = current_error();
+  }
+  co_await finish_session(std::move(session), std::move(request.reply), std::move(outcome),
+                          "Failed to open project: ");
+}
+
+tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
+    fs::path project_path, std::optional<std::optional<std::string>> create_if_missing) {
+  tavmir_log::info(kLogTarget, "Opening project from path: {}", quoted(project_path));
+
+  // The bundle folder: the path itself, or the folder of a ".tvproj" file.
+  const bool creating = create_if_missing.has_value();
+  auto actualize = [project_path, creating]() -> fs::path {
+    struct ::stat st {};
+    if (::stat(project_path.c_str(), &st) != 0) {
+      if (creating) return project_path;
+      throw tavmir::Error("Project does not exist in path: " + quoted(project_path));
+    }
+    if (S_ISDIR(st.st_mode)) return project_path;
+    if (project_path.extension() == ".tvproj") {
+      if (!project_path.has_parent_path()) throw tavmir::Error("Project path must be a directory");
+      return project_path.parent_path();
+    }
+    throw tavmir::Error("Project path must be a directory or a file with the .tvproj extension");
+  };
+  fs::path bundle = co_await blocking(std::move(actualize));
+  tavmir_log::info(kLogTarget, "Actualized project path to: {}", quoted(bundle));
+
+  {
+    auto table = co_await projects_->read();
+    // Canonical forms of the open bundles. One whose folder no longer resolves is skipped,
+    // so that it cannot keep every other project from opening; a requested folder that
+    // does not resolve matches nothing.
+    std::vector<std::pair<std::string, fs::path>> roots;
+    for (const auto& [id, handle] : *table) roots.emplace_back(id, handle.root);
+    auto resolve = [bundle, roots]() {
+      std::optional<std::string> match;
+      std::vector<std::string> unresolved;
+      auto wanted = canonical_or_none(bundle);
+      for (const auto& [id, root] : roots) {
+        std::string error;
+        auto resolved = canonical_or_none(root, &error);
+        if (!resolved) {
+          unresolved.push_back("Failed to resolve the folder of open project " + id + " at " + quoted(root) +
+                               ": " + error);
+          continue;
+        }
+        if (wanted && !match && *resolved == *wanted) match = id;
+      }
+      return std::make_pair(match, unresolved);
+    };
+    auto [match, unresolved] = co_await blocking(std::move(resolve));
+    for (const auto& line : unresolved) tavmir_log::warn(kLogTarget, "{}", line);
+    if (match) {
+      tavmir_log::warn(kLogTarget, "Requested to open project that is already open, focusing it instead");
+      CommandKind focus = CommandKind::ProjectFocus{};
+      co_await send_command(std::move(focus), project_scope(*match));
+      auto manager = table->at(*match).database.manager;
+      std::string name;
+      {
+        auto transaction = co_await manager.begin();
+        auto row = co_await transaction.fetch_one("SELECT name FROM projects");
+        name = row.text("name");
+      }
+      co_return ProjectMetadata{*match, bundle, name};
+    }
+  }
+
+  std::optional<ProjectHandle> handle;
+  bool not_found = false;
+  try {
+    handle.emplace(co_await open_project_bundle(bundle));
+  } catch (const OpenBundleError& e) {
+    if (e.kind() != OpenBundleError::Kind::ProjectNotFound) throw e.into_error();
+    not_found = true;
+  }
+
+  if (!not_found) {
+    tavmir_store::Project project = co_await load_project(*handle);
+    {
+      // A copy of a bundle carries the same id: opening it would take the open one's
+      // place, its unsaved changes and its undo history.
+      auto table = co_await projects_->read();
+      auto found = table->find(project.id);
+      if (found != table->end()) {
+        throw tavmir::Error("Project " + project.id + " is already open from " + quoted(found->second.root));
+      }
+    }
+    ProjectMetadata metadata{project.id, bundle, project.name};
+    co_await register_project(std::move(project), std::move(*handle));
+    co_return metadata;
+  }
+
+  if (!create_if_missing) throw tavmir::Error("Project does not exist in path: " + quoted(bundle));
+  ProjectHandle created = co_await create_project_bundle(bundle);
+  tavmir_log::info(kLogTarget, "Project did not exist, creating new project from template: {}",
+                   template_debug(*create_if_missing));
+  tavmir_store::Project project = from_template(*create_if_missing ? **create_if_missing : "empty");
+  co_await tavmir_store_persistence::project::save(created.database, project);
+  ProjectMetadata metadata{project.id, bundle, project.name};
+  co_await register_project(std::move(project), std::move(created));
+  co_return metadata;
+}
+
+// ------------------------------------------------------------------ duplicate
+
+tavmir_async::Task<fs::path> ProjectActor::find_bundle(std::optional<std::string> project_id,
+                                                       std::optional<fs::path> project_path) {
+  if (project_path) co_return *project_path;
+  if (!project_id) throw tavmir::Error("Either project path or project id must be provided");
+  auto table = co_await projects_->read();
+  auto found = table->find(*project_id);
+  if (found == table->end()) throw tavmir::Error("Project with id " + *project_id + " not found");
+  co_return found->second.root;
+}
+
+tavmir_async::Task<void> ProjectActor::duplicate(ProjectActorRequest::Duplicate request) {
+  std::string session = co_await start_loading_session();
+  MetadataOutcome outcome = tavmir::Error("");
+  try {
+    outcome = co_await duplicate_steps(std::move(request.project_id), std::move(request.project_path));
+  } catch (...) {
+    outcome = current_error();
+  }
+  co_await finish_session(std::move(session), std::move(request.reply), std::move(outcome),
+                          "Failed to duplicate project: ");
+}
+
+tavmir_async::Task<ProjectMetadata> ProjectActor::duplicate_steps(std::optional<std::string> project_id,
+                                                                  std::optional<fs::path> project_path) {
+  fs::path source_root = co_await find_bundle(std::move(project_id), std::move(project_path));
+  tavmir_log::info(kLogTarget, "Duplicating project from path: {}", quoted(source_root));
+  ProjectHandle source = co_await open_project_bundle(source_root);
+  tavmir_store::Project copy = co_await load_project(source);
+  copy.id = new_id();
+  copy.name = "Copy of " + copy.name;
+
+  fs::path root = co_await unique_project_bundle_path(bundle_base_name());
+  tavmir_log::info(kLogTarget, "Duplicating project {} to path: {}", quoted(source_root), quoted(root));
+  ProjectHandle handle = co_await create_project_bundle(root);
+  co_await tavmir_store_persistence::project::save(handle.database, copy);
+
+  tavmir_log::info(kLogTarget, "Copying medias to duplicate project...");
+  auto copy_medias = [from = source.medias_dir, to = handle.medias_dir]() {
+    if (is_link(from)) {
+      tavmir_log::warn(kLogTarget, "Skipping medias folder that is a symbolic link: {}", quoted(from));
+      return;
+    }
+    for (const auto& entry : fs::directory_iterator(from)) {
+      const fs::path& path = entry.path();
+      // By the entry's own metadata: a link is never followed out of the bundle, so a
+      // link to a private file cannot end up in the copy.
+      struct ::stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        tavmir_log::warn(kLogTarget, "Skipping media that is a symbolic link: {}", quoted(path));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      if (!path.has_filename()) {
+        tavmir_log::warn(kLogTarget, "Media has no name: {}", quoted(path));
+        continue;
+      }
+      fs::path destination = to / path.filename();
+      tavmir_log::info(kLogTarget, "Copying media: {} -> {}", quoted(path), quoted(destination));
+      fs::copy_file(path, destination, fs::copy_options::overwrite_existing);
+    }
+  };
+  co_await blocking(std::move(copy_medias));
+
+  ProjectMetadata metadata{copy.id, root, copy.name};
+  co_await register_project(std::move(copy), std::move(handle));
+  co_return metadata;
+}
+
+// ------------------------------------------------------------------ close
+
+tavmir_async::Task<void> ProjectActor::close(ProjectActorRequest::Close request) {
+  // A failure of the closing mark ends the request without a reply.
+  CommandKind closing = CommandKind::ProjectClosingUpdate{true};
+  co_await send_command(std::move(closing), project_scope(request.project_id));
+  DoneOutcome outcome;
+  try {
+    co_await close_steps(request.project_id);
+  } catch (...) {
+    outcome = current_error();
+  }
+  if (outcome) outcome = tavmir::Error("Failed to close project: " + std::string(outcome->text()));
+  deliver(request.reply, std::move(outcome));
+}
+
+tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
+  tavmir_log::info(kLogTarget, "Closing project... ({})", project_id);
+  co_await save_project(project_id);
+  auto table = co_await projects_->write();
+  auto found = table->find(project_id);
+  if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);
+  table->erase(found);
+  queued_saves_.erase(project_id);
+  CommandKind close = CommandKind::ProjectClose{};
+  co_await send_command(std::move(close), project_scope(std::move(project_id)));
+}
+
+// ------------------------------------------------------------------ delete
+
+tavmir_async::Task<void> ProjectActor::delete_project(ProjectActorRequest::Delete request) {
+  if (request.project_id) {
+    CommandKind closing = CommandKind::ProjectClosingUpdate{true};
+    co_await send_command(std::move(closing), project_scope(*request.project_id));
+  }
+  DoneOutcome outcome;
+  try {
+    co_await delete_steps(std::move(request.project_id), std::move(request.project_path));
+  } catch (...) {
+    outcome = current_error();
+  }
+  if (outcome) outcome = tavmir::Error("Failed to delete project: " + std::string(outcome->text()));
+  deliver(request.reply, std::move(outcome));
+}
+
+tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> project_id,
+                                                    std::optional<fs::path> project_path) {
+  fs::path root = co_await find_bundle(std::move(project_id), std::move(project_path));
+  tavmir_log::info(kLogTarget, "Deleting project from path: {}", quoted(root));
+
+  // A page can name any folder: the file-system root, the home folder and the projects
+  // folder itself are never a project's to remove.
+  auto guard = [root]() {
+    auto resolved = canonical_or_none(root);
+    if (!resolved) return;
+    std::vector<fs::path> refused{fs::path("/")};
+    if (auto home = tavmir_paths::home_dir()) {
+      refused.push_back(*home);
+      refused.push_back(*home / "Tavmir Projects");
+    }
+    for (const auto& path : refused) {
+      auto canonical = canonical_or_none(path);
+      if (canonical && *canonical == *resolved) {
+        throw tavmir::Error("unable to delete project, refusing to delete the folder " + quoted(root));
+      }
+    }
+  };
+  co_await blocking(std::move(guard));
+
+  std::string id;
+  {
+    std::optional<ProjectHandle> handle;
+    try {
+      handle.emplace(co_await open_project_bundle(root));
+    } catch (const OpenBundleError& e) {
+      if (e.kind() != OpenBundleError::Kind::ProjectNotFound) throw e.into_error();
+    }
+    if (!handle) throw tavmir::Error("unable to delete project, project not found in path: " + quoted(root));
+    tavmir_store::Project project = co_await load_project(*handle);
+    id = project.id;
+  }
+
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(id);
+    if (found != table->end()) {
+      table->erase(found);
+      queued_saves_.erase(id);
+      CommandKind close = CommandKind::ProjectClose{};
+      co_await send_command(std::move(close), project_scope(id));
+    }
+  }
+
+  tavmir_log::info(kLogTarget, "Deleting project files...");
+  auto remove = [root]() {
+    // Bundles that the application names are removed whole (links inside are removed, not
+    // followed). Any other folder was someone's before it became a bundle: only the
+    // bundle's own entries go, and the folder itself only when nothing else is left.
+    if (root.filename().string().ends_with(kBundleExtension)) {
+      fs::remove_all(root);
+      return;
+    }
+    for (const char* file : {"project.tvproj", "project.tvproj-wal", "project.tvproj-shm", "project.tvproj-journal"}) {
+      fs::remove(root / file);
+    }
+    fs::remove_all(root / kMediasDirName);
+    std::error_code ec;
+    if (fs::is_empty(root, ec) && !ec) fs::remove(root);
+  };
+  co_await blocking(std::move(remove));
+
+  CommandKind deleted = CommandKind::ProjectDelete{};
+  co_await send_command(std::move(deleted), project_scope(std::move(id)));
+}
+
+// ------------------------------------------------------------------ delete medias
+
+tavmir_async::Task<void> ProjectActor::delete_medias(ProjectActorRequest::DeleteMedias request) {
+  DoneOutcome outcome;
+  try {
+    fs::path medias;
+    {
+      auto table = co_await projects_->read();
+      auto found = table->find(request.project_id);
+      if (found == table->end()) {
+        throw tavmir::Error("Project handle not found for project: " + request.project_id);
+      }
+      medias = found->second.medias_dir;
+    }
+    tavmir_log::info(kLogTarget, "Deleting project medias from path: {}", quoted(medias));
+    auto remove = [medias]() {
+      if (is_link(medias)) throw tavmir::Error("Project medias directory is a symbolic link: " + quoted(medias));
+      for (const auto& entry : fs::directory_iterator(medias)) {
+        tavmir_log::info(kLogTarget, "Deleting media: {}", quoted(entry.path()));
+        if (is_regular_file_following_links(entry.path())) fs::remove(entry.path());
+      }
+    };
+    co_await blocking(std::move(remove));
+  } catch (...) {
+    outcome = current_error();
+  }
+  deliver(request.reply, std::move(outcome));
+}
+
+}  // namespace tavmir::process::main::runtime::actors::project

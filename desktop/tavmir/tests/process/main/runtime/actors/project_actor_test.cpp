@@ -1,0 +1,673 @@
+// The project actor over a real store, the command actor and real bundles: create and
+// open, dirty tracking and auto-save, duplicate, close, delete and delete-medias, the
+// mends of their faults, and the project effects of the command actor.
+
+#include <sys/stat.h>
+
+#include "process/main/runtime/actors/project/templates.hpp"
+#include "project_support.hpp"
+#include "tavmir_sqlite_manager/manager.hpp"
+#include "tavmir_store/entity_lookup.hpp"
+#include "tavmir_store/project.hpp"
+#include "tavmir_store_persistence/project.hpp"
+#include "util/directory.hpp"
+
+namespace {
+
+using namespace project_test;
+using tavmir::util::directory::quoted;
+using tavmir_store::ProjectStorageStatus;
+
+// A bundle made beside the actor, as another run of the application would leave it.
+std::string make_bundle(Rig& rig, const fs::path& root, const std::string& name,
+                        const std::vector<std::string>& medias = {}) {
+  fs::create_directories(root);
+  CountingIds ids;
+  tavmir_store::Project saved = project::build_project_from_template("empty", ids);
+  saved.id = "bundle-" + name;
+  saved.name = name;
+  auto make = [](fs::path root, tavmir_store::Project project) -> tavmir_async::Task<void> {
+    project::ProjectHandle handle = co_await project::create_project_bundle(root);
+    co_await tavmir_store_persistence::project::save(handle.database, project);
+  };
+  rig.run(make(root, saved));
+  for (const auto& media : medias) tavmir_test_support::write_file(root / "medias" / media, "data of " + media);
+  return saved.id;
+}
+
+std::string stored_name(Rig& rig, const fs::path& root) {
+  auto read = [](fs::path file) -> tavmir_async::Task<std::string> {
+    auto database = co_await tavmir_store_persistence::project::open_database(file);
+    auto transaction = co_await database.manager.begin();
+    auto row = co_await transaction.fetch_one("SELECT name FROM projects");
+    co_return row.text("name");
+  };
+  return rig.run(read(root / "project.tvproj"));
+}
+
+std::size_t open_count(Rig& rig) { return rig.run(rig.actor->open_project_ids()).size(); }
+
+// Every loading session left in the store, as "<status>" texts.
+std::vector<std::string> session_errors(Rig& rig) {
+  std::vector<std::string> out;
+  for (const auto& [id, session] : rig.snapshot().root.project_loading_sessions) {
+    if (const auto* error = std::get_if<tavmir_store::ProjectLoadingSessionStatus::Error>(&session.status.value)) {
+      out.push_back(error->error);
+    } else {
+      out.push_back("Loading");
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ create and open
+
+// The loading sessions that the updates since `updates` was made added, with their status.
+std::vector<std::string> sessions_added(tavmir_store::manager::UpdateReceiver& updates) {
+  std::vector<std::string> out;
+  while (auto update = updates.try_recv()) {
+    if (const auto* records = update->patch_records()) {
+      for (const auto& record : *records) {
+        const auto* root = std::get_if<tavmir_store::PatchKind::Root>(&record.patch->kind.value);
+        if (root == nullptr) continue;
+        for (const auto& [id, session] : root->value.project_loading_sessions_minsert) {
+          out.push_back(tavmir_serde::debug_string(session.status));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ProjectCreate, MakesABundleNamedAfterTheLocalTimeAndRegistersTheProject) {
+  Rig rig;
+  auto updates = rig.store.subscribe();
+  project::ProjectMetadata first = rig.create();
+  EXPECT_EQ(first.path, rig.home.bundle());
+  EXPECT_EQ(first.name, "Untitled");
+  EXPECT_EQ(entries(first.path), (std::vector<std::string>{"medias", "project.tvproj"}));
+  EXPECT_EQ(stored_name(rig, first.path), "Untitled");
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(first.id) && root.project_loading_sessions.empty() &&
+           root.app.active_screen == tavmir_store::ActiveScreen{tavmir_store::ActiveScreen::Project{first.id}};
+  }));
+  EXPECT_EQ(sessions_added(updates), (std::vector<std::string>{"Loading { progress: None }"}));
+
+  // The same injected second: a bundle of its own.
+  project::ProjectMetadata second = rig.create(std::string("example"));
+  EXPECT_EQ(second.path, rig.home.bundle(kStamp + " 2"));
+  EXPECT_NE(second.id, first.id);
+  EXPECT_EQ(open_count(rig), 2u);
+  EXPECT_TRUE(rig.logged("Creating new project from template None"));
+  EXPECT_TRUE(rig.logged("Creating new project from template Some(\"example\")"));
+}
+
+TEST(ProjectCreate, AnUnknownTemplateFailsTheSessionAndMakesNothing) {
+  Rig rig;
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->create_project(std::string("Em\"pty")); }),
+            "error: Failed to create project: Unknown project template: Em\"pty");
+  EXPECT_TRUE(rig.logged("Creating new project from template Some(\"Em\\\"pty\")"));
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return !root.project_loading_sessions.empty(); }));
+  EXPECT_EQ(session_errors(rig), (std::vector<std::string>{"Unknown project template: Em\"pty"}));
+  EXPECT_FALSE(fs::exists(rig.home.projects()));
+}
+
+TEST(ProjectOpen, EdgeCasesOfThePath) {
+  Rig rig;
+  fs::path closed = rig.home.temp / "closed";
+  std::string closed_id = make_bundle(rig, closed, "Closed");
+  fs::path empty = rig.home.temp / "empty";
+  fs::create_directories(empty);
+  fs::path plain = rig.home.temp / "plain";
+  fs::create_directories(plain);
+  tavmir_test_support::write_file(plain / "keep.txt", "mine");
+  fs::path text = rig.home.temp / "notes.txt";
+  tavmir_test_support::write_file(text, "hello");
+  fs::path missing = rig.home.temp / "missing";
+  fs::path no_medias = rig.home.temp / "no medias";
+  make_bundle(rig, no_medias, "No medias");
+  fs::remove(no_medias / "medias");
+  fs::path garbage = rig.home.temp / "garbage";
+  fs::create_directories(garbage / "medias");
+  tavmir_test_support::write_file(garbage / "project.tvproj", "this is not a database, it only says so");
+  // Not UTF-8: a path all the same, logged in its debug form.
+  fs::path odd = rig.home.temp / "odd \xff name";
+  fs::create_directories(odd);
+
+  struct Case {
+    fs::path path;
+    Create create;
+    std::string expected;  // the id, or "error: ..."
+  };
+  const std::vector<Case> cases = {
+      {missing, std::nullopt, "error: Failed to open project: Project does not exist in path: " + quoted(missing)},
+      // With no project open, a missing folder fails where the bundle is prepared.
+      {missing, kCreateEmpty,
+       "error: Failed to open project: Project root directory does not exist: " + quoted(missing)},
+      {text, std::nullopt,
+       "error: Failed to open project: Project path must be a directory or a file with the .tvproj extension"},
+      {plain, std::nullopt, "error: Failed to open project: Project does not exist in path: " + quoted(plain)},
+      {closed / "project.tvproj", std::nullopt, closed_id},
+      {empty, Create(std::string("example")), "new"},
+      {no_medias, std::nullopt,
+       "error: Failed to open project: Project file is malformed: Project medias directory does not exist: " +
+           quoted(no_medias / "medias")},
+      {garbage, std::nullopt, "error: Failed to open project: *"},
+      {odd, kCreateEmpty, "new"},
+  };
+  std::size_t failures = 0;
+  std::vector<std::string> created;
+  for (const auto& c : cases) {
+    std::string got = rig.outcome([&] { return rig.actor->open_project(c.path, c.create); });
+    if (c.expected == "new") {
+      EXPECT_FALSE(got.starts_with("error: ")) << got;
+      created.push_back(got);
+    } else if (c.expected.ends_with("*")) {
+      EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.path;
+    }
+    if (c.expected.starts_with("error: ")) ++failures;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(entries(plain), (std::vector<std::string>{"keep.txt"}));
+  EXPECT_EQ(entries(empty), (std::vector<std::string>{"medias", "project.tvproj"}));
+  EXPECT_TRUE(rig.logged("Actualized project path to: " + quoted(closed)));
+  EXPECT_TRUE(rig.logged("Project did not exist, creating new project from template: Some(\"example\")"));
+  EXPECT_TRUE(rig.logged("Opening project from path: " + quoted(odd)));
+  EXPECT_NE(quoted(odd).find("\\x"), std::string::npos) << quoted(odd);
+  EXPECT_EQ(open_count(rig), 3u);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(closed_id) && root.projects.contains(created.at(0)) &&
+           root.projects.contains(created.at(1)) && root.project_loading_sessions.size() == failures;
+  }));
+  for (const auto& error : session_errors(rig)) EXPECT_FALSE(error.starts_with("Failed to open project")) << error;
+}
+
+TEST(ProjectOpen, AnOpenBundleReachedByAnotherSpellingOrALinkIsFocused) {
+  Rig rig;
+  fs::path root = rig.home.temp / "b";
+  std::string id = make_bundle(rig, root, "Interview");
+  rig.open(root);
+  fs::path other = rig.home.temp / "elsewhere";
+  std::string other_id = make_bundle(rig, other, "Other");
+  rig.open(other);
+  fs::create_directory_symlink(root, rig.home.temp / "link");
+
+  for (const fs::path& spelling : {root / "." / "", rig.home.temp / "link", rig.home.temp / "x" / ".." / "b"}) {
+    fs::create_directories(rig.home.temp / "x");
+    project::ProjectMetadata focused = rig.open(spelling);
+    EXPECT_EQ(focused.id, id);
+    EXPECT_EQ(focused.name, "Interview");
+    EXPECT_EQ(focused.path, spelling);
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& r) {
+      return r.app.active_screen == tavmir_store::ActiveScreen{tavmir_store::ActiveScreen::Project{id}};
+    }));
+    // The next spelling is seen to focus again only when another project had the screen.
+    rig.open(other);
+  }
+  EXPECT_EQ(open_count(rig), 2u);
+  EXPECT_TRUE(rig.logged("Requested to open project that is already open, focusing it instead"));
+}
+
+// ------------------------------------------------------------------ dirty tracking and auto-save
+
+std::vector<std::string> statuses(const tavmir_store::manager::StoreUpdate& update) {
+  std::vector<std::string> out;
+  if (const auto* records = update.patch_records()) {
+    for (const auto& record : *records) {
+      const auto* patch = std::get_if<tavmir_store::PatchKind::Project>(&record.patch->kind.value);
+      if (patch != nullptr && patch->value.storage_status) {
+        out.push_back(std::string(tavmir_serde::debug_string(*patch->value.storage_status)));
+      }
+    }
+  }
+  return out;
+}
+
+// The storage statuses sent since the watcher started, waiting until `count` came.
+struct StatusWatch {
+  Rig& rig;
+  tavmir_store::manager::UpdateReceiver updates;
+  std::vector<std::string> seen;
+  explicit StatusWatch(Rig& r) : rig(r), updates(r.store.subscribe()) {}
+  const std::vector<std::string>& wait(std::size_t count) {
+    eventually([&] {
+      while (auto update = updates.try_recv()) {
+        for (auto& s : statuses(*update)) seen.push_back(s);
+      }
+      return seen.size() >= count;
+    });
+    return seen;
+  }
+};
+
+tavmir_store::store::GenericPatchRecord scene_name(const std::string& project_id, const std::string& scene_id,
+                                                    std::uint32_t sequence) {
+  tavmir_store::ScenePatch patch;
+  patch.name = std::optional<std::string>("scene");
+  auto shared = std::make_shared<const tavmir_store::GenericPatch>(tavmir_store::GenericPatch{
+      tavmir_store::PatchKind::Scene{std::move(patch)},
+      tavmir_store::Scope::Scene{tavmir_store::SceneScope{project_id, scene_id}}});
+  return {sequence, shared};
+}
+
+tavmir_store::store::GenericPatchRecord record_of(tavmir_store::GenericPatch patch, std::uint32_t sequence) {
+  return {sequence, std::make_shared<const tavmir_store::GenericPatch>(std::move(patch))};
+}
+
+TEST(ProjectDirty, OneDirtyPerBatchOnlyForStoredFieldsOfOpenProjects) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  StatusWatch watch(rig);
+
+  // Records of other scopes, a field that is not stored, and a history update: nothing.
+  tavmir_store::ProjectPatch transient;
+  transient.closing = true;
+  tavmir_store::TeleprompterPatch teleprompter;
+  teleprompter.font_size = 18;
+  rig.store.broadcast_patch_records(
+      {record_of({tavmir_store::PatchKind::Project{transient}, project_scope(opened.id)}, 100),
+       record_of({tavmir_store::PatchKind::Teleprompter{teleprompter}, tavmir_store::Scope::Teleprompter{}}, 101)});
+  rig.store.broadcast_history_update(opened.id, tavmir_store::history::History{});
+  // Then one batch changing three scenes, and a second batch.
+  rig.store.broadcast_patch_records({scene_name(opened.id, "s1", 102), scene_name(opened.id, "s2", 103),
+                                     scene_name(opened.id, "s3", 104)});
+  rig.store.broadcast_patch_records({scene_name(opened.id, "s1", 105)});
+  rig.store.broadcast_patch_records({scene_name("ghost", "s1", 106)});
+  ASSERT_TRUE(rig.logged("Received store update, but project handle not found for project: ghost"));
+  // Whatever the actor sent before that line is applied before this command.
+  tavmir_store::GenericCommand marker;
+  marker.kind = tavmir_store::CommandKind::TeleprompterFontSizeUpdate{31};
+  rig.send(marker);
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return root.teleprompter.font_size == 31; }));
+  EXPECT_EQ(watch.wait(1), (std::vector<std::string>{"Dirty"}));
+}
+
+TEST(ProjectDirty, TicksSaveDirtyProjectsAndRetryAFailedSave) {
+  Rig rig(20ms);
+  project::ProjectMetadata opened = rig.create();
+  StatusWatch watch(rig);
+
+  // A trigger makes every save fail until it is dropped.
+  auto sql = [](fs::path file, std::string statement) -> tavmir_async::Task<void> {
+    auto manager = co_await tavmir_sqlite_manager::SqliteManager::open(
+        file, tavmir_store_persistence::project::migrations());
+    auto transaction = co_await manager.begin();
+    co_await transaction.execute(std::move(statement));
+    co_await transaction.commit();
+  };
+  rig.run(sql(opened.path / "project.tvproj",
+              "CREATE TRIGGER refuse BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  rig.send(rename(opened.id, "Renamed"));
+  // Ticks go on meanwhile: the first five statuses are the ones that tell.
+  std::vector<std::string> first(watch.wait(5));
+  first.resize(5);
+  EXPECT_EQ(first, (std::vector<std::string>{"Dirty", "Saving", "Error", "Saving", "Error"}));
+  EXPECT_TRUE(rig.logged("Failed to save project: "));
+  EXPECT_EQ(stored_name(rig, opened.path), "Untitled");
+
+  rig.run(sql(opened.path / "project.tvproj", "DROP TRIGGER refuse"));
+  ASSERT_TRUE(eventually([&] { return watch.wait(0).back() == "Saved"; }));
+  EXPECT_EQ(stored_name(rig, opened.path), "Renamed");
+  EXPECT_TRUE(rig.logged("Project saved. (" + opened.id + ")"));
+}
+
+TEST(ProjectDirty, ASaveQueuedForAProjectNoLongerOpenFails) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  // Queued by hand, as a tick would: the store has the project, the table has not.
+  tavmir_store::Project stranger;
+  stranger.id = "stranger";
+  tavmir_store::GenericCommand create;
+  create.kind = tavmir_store::CommandKind::ProjectCreate{stranger};
+  rig.send(create);
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return root.projects.contains("stranger"); }));
+  auto save = [](project::RequestSender sender, std::string id) -> tavmir_async::Task<void> {
+    project::ProjectActorRequest request{project::ProjectActorRequest::Save{std::move(id)}};
+    co_await sender.send(std::move(request));
+  };
+  rig.run(save(rig.actor->sender(), "stranger"));
+  EXPECT_TRUE(rig.logged("Failed to save project: Project handle not found for project: stranger"));
+  rig.run(rig.actor->close(opened.id));
+  // Once the store has let go of it too; before that the table's absence is what fails.
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(opened.id); }));
+  rig.run(save(rig.actor->sender(), opened.id));
+  EXPECT_TRUE(rig.logged("Failed to save project: Project not found: " + opened.id));
+}
+
+TEST(ProjectDirty, TheFirstTickComesAtOnce) {
+  // An actor whose table already holds a dirty project, with an hour between ticks: only
+  // the tick at start can save it.
+  Rig rig(1h, false);
+  fs::path root = rig.home.temp / "dirty";
+  std::string id = make_bundle(rig, root, "Dirty");
+  tavmir_store::Project project;
+  project.id = id;
+  project.name = "Changed";
+  tavmir_store::GenericCommand create;
+  create.kind = tavmir_store::CommandKind::ProjectCreate{project};
+  rig.send(create);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& r) { return r.projects.contains(id); }));
+
+  auto table = std::make_shared<tavmir_async::RwLock<project::ProjectTable>>();
+  project::ProjectHandle handle = rig.run(project::open_project_bundle(root));
+  handle.dirty = true;
+  table->blocking_write()->emplace(id, std::move(handle));
+  auto [tx, rx] = tavmir_async::mpsc::channel<project::ProjectActorRequest>(project::kQueueCapacity);
+  project::ProjectActorOptions options;
+  options.auto_save_period = 1h;
+  auto actor = std::make_shared<project::ProjectActor>(*rig.commands, tx, rig.store, table, std::move(rx),
+                                                        rig.store.subscribe(), options);
+  auto start = [](std::shared_ptr<project::ProjectActor> actor) -> tavmir_async::Task<void> {
+    tavmir_async::spawn([](std::shared_ptr<project::ProjectActor> self) -> tavmir_async::Task<void> {
+      co_await self->run();
+    }(std::move(actor))).detach();
+    co_return;
+  };
+  rig.run(start(std::move(actor)));
+  ASSERT_TRUE(rig.logged("Project saved. (" + id + ")"));
+  EXPECT_EQ(stored_name(rig, root), "Changed");
+}
+
+TEST(ProjectDirty, AfterALagTheNextTickSavesEveryOpenProject) {
+  Rig rig(20ms);
+  project::ProjectMetadata opened = rig.create();
+  rig.send(rename(opened.id, "Before the lag"));
+  ASSERT_TRUE(rig.logged("Project saved. (" + opened.id + ")"));
+  EXPECT_EQ(stored_name(rig, opened.path), "Before the lag");
+
+  // The actor waits on the table while the broadcast overruns it; a rename that reaches the
+  // store then is in the lost stretch.
+  // The actor is held waiting for the table's write lock (a waiting writer is what keeps
+  // a new reader out) while a rename and a flood of updates overrun its subscription.
+  {
+    auto held = rig.run(rig.actor->projects()->read());
+    rig.store.broadcast_patch_records({scene_name("ghost", "s", 1)});
+    ASSERT_TRUE(eventually([&] { return !rig.actor->projects()->try_read(); }));
+    rig.send(rename(opened.id, "Lost in the lag"));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.projects.contains(opened.id) && root.projects.at(opened.id).name == "Lost in the lag";
+    }));
+    tavmir_store::TeleprompterPatch teleprompter;
+    teleprompter.font_size = 18;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      rig.store.broadcast_patch_records(
+          {record_of({tavmir_store::PatchKind::Teleprompter{teleprompter}, tavmir_store::Scope::Teleprompter{}}, i)});
+    }
+  }
+  ASSERT_TRUE(rig.logged("Project actor lagged store updates: "));
+  ASSERT_TRUE(eventually([&] { return stored_name(rig, opened.path) == "Lost in the lag"; }));
+}
+
+// ------------------------------------------------------------------ duplicate, close, delete
+
+TEST(ProjectDuplicate, CopiesRegularMediaFilesOnlyAndNamesTheCopy) {
+  Rig rig;
+  fs::path interview = rig.home.temp / "interview";
+  std::string id = make_bundle(rig, interview, "Interview", {"a.mp4", "b.wav"});
+  fs::create_directories(interview / "medias" / "sub");
+  tavmir_test_support::write_file(interview / "medias" / "sub" / "c.mp4", "nested");
+  tavmir_test_support::write_file(rig.home.temp / "secret.key", "private");
+  fs::create_symlink(rig.home.temp / "secret.key", interview / "medias" / "key.mp4");
+
+  // The path wins over an id that names nothing.
+  project::ProjectMetadata copy = rig.run(rig.actor->duplicate_project(std::string("nope"), interview));
+  EXPECT_EQ(copy.name, "Copy of Interview");
+  EXPECT_NE(copy.id, id);
+  EXPECT_EQ(copy.path, rig.home.bundle());
+  EXPECT_EQ(entries(copy.path / "medias"), (std::vector<std::string>{"a.mp4", "b.wav"}));
+  EXPECT_EQ(tavmir_test_support::read_file(copy.path / "medias" / "a.mp4"), "data of a.mp4");
+  EXPECT_TRUE(rig.logged("Skipping media that is a symbolic link: " + quoted(interview / "medias" / "key.mp4")));
+  EXPECT_EQ(stored_name(rig, copy.path), "Copy of Interview");
+
+  project::ProjectMetadata again = rig.run(rig.actor->duplicate_project(copy.id, std::nullopt));
+  EXPECT_EQ(again.name, "Copy of Copy of Interview");
+  EXPECT_EQ(again.path, rig.home.bundle(kStamp + " 2"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(copy.id) && root.projects.contains(again.id) && !root.projects.contains(id);
+  }));
+}
+
+TEST(ProjectDuplicate, FailuresOfFindingTheSource) {
+  Rig rig;
+  fs::path interview = rig.home.temp / "interview";
+  make_bundle(rig, interview, "Interview");
+  struct Case {
+    std::optional<std::string> id;
+    std::optional<fs::path> path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, interview / "project.tvproj", "error: Failed to duplicate project: Project path does not exist"},
+      {std::string("nope"), std::nullopt, "error: Failed to duplicate project: Project with id nope not found"},
+      {std::nullopt, std::nullopt,
+       "error: Failed to duplicate project: Either project path or project id must be provided"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rig.outcome([&] { return rig.actor->duplicate_project(c.id, c.path); }), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(rig.home.projects()));
+}
+
+TEST(ProjectClose, SavesAndRemovesTheProjectOrFailsForOneNotOpen) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  rig.send(rename(opened.id, "Closed with changes"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(opened.id) && root.projects.at(opened.id).name == "Closed with changes";
+  }));
+  rig.run(rig.actor->close(opened.id));
+  EXPECT_EQ(stored_name(rig, opened.path), "Closed with changes");
+  EXPECT_EQ(open_count(rig), 0u);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(opened.id); }));
+
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close("nope"); }),
+            "error: Failed to close project: Project not found: nope");
+}
+
+TEST(ProjectDelete, EdgeCases) {
+  Rig rig;
+  fs::path closed = rig.home.projects() / "closed.tvprojbundle";
+  make_bundle(rig, closed, "Closed", {"a.mp4"});
+  fs::path no_project = rig.home.temp / "no project";
+  fs::create_directories(no_project / "medias");
+  project::ProjectMetadata opened = rig.create();
+
+  struct Case {
+    std::optional<fs::path> path;
+    std::optional<std::string> id;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {closed, std::nullopt, "ok"},
+      {no_project, std::nullopt,
+       "error: Failed to delete project: unable to delete project, project not found in path: " + quoted(no_project)},
+      {std::nullopt, std::nullopt,
+       "error: Failed to delete project: Either project path or project id must be provided"},
+      {std::nullopt, std::string("nope"), "error: Failed to delete project: Project with id nope not found"},
+      {std::nullopt, opened.id, "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(c.path, c.id); }), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(closed));
+  EXPECT_FALSE(fs::exists(opened.path));
+  EXPECT_EQ(entries(no_project), (std::vector<std::string>{"medias"}));
+  EXPECT_EQ(open_count(rig), 0u);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.empty(); }));
+}
+
+TEST(ProjectDelete, AFolderTheApplicationDidNotMakeKeepsItsOtherFiles) {
+  Rig rig;
+  fs::path mine = rig.home.temp / "my documents";
+  fs::create_directories(mine);
+  tavmir_test_support::write_file(mine / "thesis.odt", "years of work");
+  rig.open(mine, kCreateEmpty);
+  tavmir_test_support::write_file(mine / "medias" / "take.mp4", "take");
+  rig.run(rig.actor->delete_project(mine, std::nullopt));
+  EXPECT_EQ(entries(mine), (std::vector<std::string>{"thesis.odt"}));
+
+  // An emptied folder goes with the project.
+  fs::path empty = rig.home.temp / "empty";
+  fs::create_directories(empty);
+  rig.open(empty, kCreateEmpty);
+  rig.run(rig.actor->delete_project(empty, std::nullopt));
+  EXPECT_FALSE(fs::exists(empty));
+}
+
+TEST(ProjectDelete, TheHomeFolderAndTheProjectsFolderAreRefused) {
+  Rig rig;
+  fs::path home = rig.home.temp.path();
+  rig.open(home, kCreateEmpty);
+  fs::create_directories(rig.home.projects());
+  rig.open(rig.home.projects(), kCreateEmpty);
+  for (const fs::path& path : {home, rig.home.projects(), home / "." / "Tavmir Projects" / ""}) {
+    EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(path, std::nullopt); }),
+              "error: Failed to delete project: unable to delete project, refusing to delete the folder " +
+                  quoted(path));
+  }
+  EXPECT_TRUE(fs::exists(home / "project.tvproj"));
+  EXPECT_TRUE(fs::exists(rig.home.projects() / "project.tvproj"));
+  EXPECT_EQ(open_count(rig), 2u);
+}
+
+TEST(ProjectDeleteMedias, RemovesFilesOnly) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  tavmir_test_support::write_file(opened.path / "medias" / "a.mp4", "a");
+  fs::create_directories(opened.path / "medias" / "sub");
+  rig.run(rig.actor->delete_project_medias(opened.id));
+  EXPECT_EQ(entries(opened.path / "medias"), (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(rig.logged("Deleting media: " + quoted(opened.path / "medias" / "sub")));
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project_medias("nope"); }),
+            "error: Project handle not found for project: nope");
+}
+
+TEST(ProjectDeleteMedias, AMediasFolderThatIsALinkIsNeitherEmptiedNorCopied) {
+  Rig rig;
+  fs::path outside = rig.home.temp / "Documents";
+  fs::create_directories(outside);
+  tavmir_test_support::write_file(outside / "letter.odt", "mine");
+  fs::path root = rig.home.temp / "shared";
+  std::string id = make_bundle(rig, root, "Shared");
+  fs::remove(root / "medias");
+  fs::create_directory_symlink(outside, root / "medias");
+  rig.open(root);
+
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project_medias(id); }),
+            "error: Project medias directory is a symbolic link: " + quoted(root / "medias"));
+  project::ProjectMetadata copy = rig.run(rig.actor->duplicate_project(id, std::nullopt));
+  EXPECT_TRUE(entries(copy.path / "medias").empty());
+  EXPECT_EQ(entries(outside), (std::vector<std::string>{"letter.odt"}));
+}
+
+// ------------------------------------------------------------------ mends of open
+
+TEST(ProjectOpen, ACopiedBundleIsRefusedWhileItsOriginalIsOpen) {
+  Rig rig;
+  project::ProjectMetadata original = rig.create();
+  rig.send(rename(original.id, "Unsaved"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(original.id) && root.projects.at(original.id).name == "Unsaved";
+  }));
+  fs::path copy = rig.home.temp / "copy";
+  fs::copy(original.path, copy, fs::copy_options::recursive);
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->open_project(copy, std::nullopt); }),
+            "error: Failed to open project: Project " + original.id + " is already open from " +
+                quoted(original.path));
+  rig.run(rig.actor->close(original.id));
+  EXPECT_EQ(stored_name(rig, original.path), "Unsaved");
+}
+
+TEST(ProjectOpen, AnOpenProjectWhoseFolderWentDoesNotBlockOthers) {
+  Rig rig;
+  project::ProjectMetadata gone = rig.create();
+  fs::remove_all(gone.path);
+  fs::path other = rig.home.temp / "other";
+  std::string id = make_bundle(rig, other, "Other");
+  EXPECT_EQ(rig.open(other).id, id);
+  EXPECT_TRUE(rig.logged("Failed to resolve the folder of open project " + gone.id));
+}
+
+// ------------------------------------------------------------------ replies and the handle
+
+TEST(ProjectReplies, ADroppedReplyIsTheRequestsError) {
+  Rig rig;
+  auto send_dropped = [](project::RequestSender sender, std::optional<std::string> name) -> tavmir_async::Task<void> {
+    auto [reply, answer] = tavmir_async::oneshot::channel<project::MetadataOutcome>();
+    { auto dropped = std::move(answer); }
+    project::ProjectActorRequest request{project::ProjectActorRequest::Create{std::move(reply), std::move(name)}};
+    co_await sender.send(std::move(request));
+  };
+  rig.run(send_dropped(rig.actor->sender(), std::nullopt));
+  std::string id = rig.only_project();
+  EXPECT_TRUE(rig.logged("Failed to handle project actor request: Failed to send reply to project actor: "
+                         "Ok(ProjectMetadata { id: \"" + id + "\", path: " +
+                         quoted(rig.home.bundle()) + ", name: \"Untitled\" })"));
+  rig.run(send_dropped(rig.actor->sender(), std::string("bad")));
+  EXPECT_TRUE(rig.logged("Failed to handle project actor request: Failed to send reply to project actor "
+                         "Err(Failed to create project: Unknown project template: bad)"));
+}
+
+TEST(ProjectReplies, AStoppedActorRefusesRequests) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<project::ProjectActorRequest>(project::kQueueCapacity);
+  { auto dropped = std::move(rx); }
+  project::ProjectActorHandle handle(tx, std::make_shared<tavmir_async::RwLock<project::ProjectTable>>());
+  tavmir_async::Runtime rt = tavmir_async::Runtime::current_thread();
+  auto text = [&](auto task) {
+    try {
+      rt.block_on(std::move(task));
+      return std::string("ok");
+    } catch (const std::exception& e) {
+      return tavmir::describe(e);
+    }
+  };
+  EXPECT_EQ(text(handle.close("p")), "Failed to send request to project actor: channel closed");
+  EXPECT_EQ(text(handle.create_project(std::nullopt)), "Failed to send request to project actor: channel closed");
+  EXPECT_EQ(text(handle.delete_project(std::nullopt, std::string("p"))), "channel closed");
+  EXPECT_EQ(text(handle.delete_project_medias("p")), "channel closed");
+}
+
+// ------------------------------------------------------------------ the command actor's effects
+
+tavmir_store::GenericCommand page_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope) {
+  tavmir_store::GenericCommand c;
+  c.kind = std::move(kind);
+  c.scope = std::move(scope);
+  return c;
+}
+
+TEST(ProjectEffects, CreateOpenAndCloseReachTheActor) {
+  Rig rig;
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectCreate{std::nullopt, std::nullopt}, std::nullopt));
+  std::string created = rig.only_project();
+  EXPECT_TRUE(fs::exists(rig.home.bundle() / "project.tvproj"));
+
+  fs::path empty = rig.home.temp / "empty";
+  fs::create_directories(empty);
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectOpen{empty.string(), std::string("example"), true},
+                        std::nullopt));
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return root.projects.size() == 2; }));
+
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectClose{}, project_scope(created)));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(created); }));
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectClose{}, project_scope("nope")));
+  EXPECT_TRUE(rig.logged("Failed to close project: Failed to close project: Project not found: nope",
+                         "tavmir::process::main::runtime::actors::command"));
+  // Open without creation does not make a missing project.
+  rig.send(page_command(
+      tavmir_store::CommandKind::RequestProjectOpen{(rig.home.temp / "missing").string(), std::nullopt, false},
+      std::nullopt));
+  EXPECT_TRUE(rig.logged("Failed to dispatch command: Failed to open project: Project does not exist in path: ",
+                         "tavmir::process::main::runtime::actors::command"));
+}
+
+TEST(ProjectEffects, WithoutTheActorTheyAreNotAvailableYet) {
+  Rig rig(1h, false);
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectCreate{std::nullopt, std::nullopt}, std::nullopt));
+  EXPECT_TRUE(rig.logged("Failed to dispatch command: The effect of 'request.project.create' is not available yet",
+                         "tavmir::process::main::runtime::actors::command"));
+}
+
+}  // namespace
