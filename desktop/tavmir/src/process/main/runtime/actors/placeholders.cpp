@@ -41,7 +41,8 @@ void queueless(std::string_view actor) {
 tavmir_async::Task<void> PlaceholderHandle::send(std::string request) const {
   // The sender copy keeps the queue reachable for as long as the wait lasts.
   auto sender = sender_;
-  co_await sender.send(PlaceholderRequest{std::move(request)});
+  PlaceholderRequest named{std::move(request)};
+  co_await sender.send(std::move(named));
 }
 
 std::string not_available_text(std::string_view actor) {
