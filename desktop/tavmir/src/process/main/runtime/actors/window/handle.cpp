@@ -1,0 +1,84 @@
+#include "process/main/runtime/actors/window/handle.hpp"
+
+#include <exception>
+
+#include "process/main/runtime/actors/queue.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "util/directory.hpp"
+
+namespace tavmir::process::main::runtime::actors::window {
+
+PageResolver page_resolver(bool dev_ui) {
+  if (dev_ui) {
+    return [] { return tavmir_window::window::WindowContent{tavmir_window::window::WindowContent::Url{"http://127.0.0.1:34256/"}}; };
+  }
+  return [] {
+    return tavmir_window::window::WindowContent{
+        tavmir_window::window::WindowContent::App{util::directory::resource_path("ui").string()}};
+  };
+}
+
+tavmir_async::Task<void> WindowActorHandle::send(WindowActorRequest request) const {
+  auto sender = requests_;
+  co_await sender.send(std::move(request));
+}
+
+tavmir_async::Task<WindowId> WindowActorHandle::create_main_window() const {
+  auto [tx, rx] = tavmir_async::oneshot::channel<WindowId>();
+  auto request = WindowActorRequest{WindowActorRequest::CreateMainWindow{std::move(tx)}};
+  co_await send(std::move(request));
+  std::optional<WindowId> id;
+  try {
+    id = co_await rx.recv();
+  } catch (const tavmir_async::ChannelClosed&) {
+  }
+  // The actor has logged why.
+  if (!id) throw tavmir::Error("The main window was not created");
+  co_return *id;
+}
+
+tavmir_async::Task<void> WindowActorHandle::exit() const {
+  co_await send(WindowActorRequest{WindowActorRequest::Exit{}});
+}
+
+tavmir_async::Task<void> WindowActorHandle::activate_main_window() const {
+  co_await send(WindowActorRequest{WindowActorRequest::ActivateMainWindow{}});
+}
+
+void WindowActorHandle::push_channel_data(std::vector<ChannelFrame> frames) const {
+  auto outcome = offer(requests_, WindowActorRequest{WindowActorRequest::PushChannelData{std::move(frames)}});
+  if (outcome == Offer::Closed) throw tavmir::Error("window actor request channel closed");
+}
+
+tavmir_async::Task<MainWindowInvisibilityLock> WindowActorHandle::acquire_main_window_invisibility_lock() const {
+  auto [tx, rx] = tavmir_async::oneshot::channel<std::monostate>();
+  auto request = WindowActorRequest{WindowActorRequest::AcquireMainWindowInvisibilityLock{std::move(tx)}};
+  co_await send(std::move(request));
+  bool acknowledged = false;
+  try {
+    co_await rx.recv();
+    acknowledged = true;
+  } catch (const tavmir_async::ChannelClosed&) {
+  }
+  if (!acknowledged) throw tavmir::Error("The main window invisibility lock was not acknowledged");
+  co_return MainWindowInvisibilityLock(*this);
+}
+
+MainWindowInvisibilityLock::~MainWindowInvisibilityLock() {
+  if (!handle_) return;
+  try {
+    tavmir_async::spawn([](WindowActorHandle handle) -> tavmir_async::Task<void> {
+      try {
+        co_await handle.send(WindowActorRequest{WindowActorRequest::ReleaseMainWindowInvisibilityLock{}});
+      } catch (const std::exception& e) {
+        tavmir_log::error(kLogTarget, "Failed to release main window invisibility lock: {}", e.what());
+      }
+    }(std::move(*handle_))).detach();
+  } catch (const std::exception& e) {
+    tavmir_log::error(kLogTarget, "Failed to release main window invisibility lock: {}", e.what());
+  }
+}
+
+}  // namespace tavmir::process::main::runtime::actors::window
