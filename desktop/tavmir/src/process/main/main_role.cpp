@@ -38,7 +38,7 @@ constexpr std::string_view kTarget = "tavmir::process::main";
   std::_Exit(status);
 }
 
-UiTarget ui_target(const std::optional<std::string>& ui) {
+UiTarget ui_target_of(const std::optional<std::string>& ui) {
   if (!ui || *ui == "bundled") return UiTarget::Bundled;
   if (*ui == "dev") return UiTarget::Dev;
   fatal("Invalid ui target");
@@ -88,7 +88,7 @@ void run(const Main& args) {
   tavmir_log::info("tavmir", "Using execution scope: {}", tavmir_execution_scope::to_string(scope));
 
   StartOptions options = start_options(args);
-  UiTarget ui = ui_target(args.ui);
+  UiTarget ui = ui_target_of(args.ui);
 
   std::optional<tavmir_named_lock::NamedLock> lock;
   try {

@@ -152,8 +152,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.account = start_step("unable to initialize account actor", [&] { return actors::account::spawn(commands); });
   h.update = start_step("unable to initialize update actor", [&] { return actors::update::spawn(*h.set_aside); });
   h.command = start_step("unable to initialize command actor", [&] {
-    actors::command::CommandActorContext context{commands, store, h.playback, {}, {}};
-    context.window = h.window;
+    actors::command::CommandActorContext context{commands, store, h.playback, {}, {}, h.window};
     return actors::command::spawn(std::move(context), std::move(args.command_receiver));
   });
 
@@ -167,7 +166,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   if (args.options.recorder) {
     // What opening the recorder at start should do is still open: the runtime takes what it
     // would need and lets go of it again.
-    auto kept = std::pair{store, commands};
+    [[maybe_unused]] auto kept = std::pair{store, commands};
   }
   if (args.options.preview_first_take) tavmir_async::spawn(preview_first_take(store, commands)).detach();
   tavmir_async::spawn(preload_whisper_model(*h.module)).detach();

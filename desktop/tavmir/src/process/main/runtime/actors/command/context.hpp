@@ -10,6 +10,7 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/manager.hpp"
 
@@ -32,6 +33,8 @@ struct CommandActorContext {
   // plug in the clients once they exist (and tests can watch them). Either may be empty.
   std::function<void(const UsageEvent&)> capture_usage;
   std::function<void(std::string_view message, const tavmir::Error&)> capture_error;
+  // Absent where no window actor runs: "request.exit" then fails as not available yet.
+  std::optional<window::WindowActorHandle> window;
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command
