@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/main/runtime/actors/window/follower.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async_glib/main_context.hpp"
@@ -321,6 +322,63 @@ TEST(WindowActor, FramebufferSizesReachTheStoreOnlyWhenTheyChange) {
   f.actor->push_channel_data({frame("c1", 20, 10)});
   EXPECT_NE(f.next_command()->find(R"("metadatas":[{"id":"c1","width":20.0,"height":10.0}])"), std::string::npos);
   EXPECT_EQ(f.layer.wait_packets(4), (std::vector<std::string>{"Push(1)", "Push(2)", "Push(1)", "Push(1)"}));
+}
+
+TEST(WindowFollower, AfterALagItSendsASnapshotAndSkipsTheRecordsItHolds) {
+  tavmir_test_log::Capture log;
+  FakeLayer layer;
+  tavmir_store::manager::StoreManager store;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  // Three real changes of the store, and their updates.
+  auto changes = store.subscribe();
+  std::vector<tavmir_store::manager::StoreUpdate> updates;
+  for (double size : {11.0, 12.0, 13.0}) {
+    runtime.spawn(store.apply_command(page_command(size, 1))).blocking_join();
+    updates.push_back(*changes.try_recv());
+  }
+
+  // A broadcast of two places, three updates in it before the follower reads: it lost one.
+  tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate> broadcast(2);
+  auto follower_updates = broadcast.subscribe();
+  WindowActorHandle::EventSender events(kEventCapacity);
+  for (const auto& update : updates) broadcast.send(update);
+  auto follower = runtime.spawn(follow_store_for_window(4, 0, *layer.handle, store.state(),
+                                                        std::move(follower_updates), events.subscribe()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(layer.mutex);
+    return layer.deliveries.size() == 1;
+  }));
+  // The lost one and the two still queued are in the snapshot: none is forwarded again.
+  broadcast.send(tavmir_store::manager::StoreUpdate{tavmir_store::manager::StoreUpdate::History{{"p", 1, 0}}});
+  events.send(WindowActorEvent{WindowActorEvent::WindowClosed{5}});  // another window's
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(layer.mutex);
+    return layer.deliveries.size() == 2;
+  }));
+  auto delivered = layer.take_deliveries();
+  EXPECT_TRUE(delivered[0].starts_with(R"(4:{"kind":"StoreSnapshot","snapshot":{)")) << delivered[0];
+  EXPECT_NE(delivered[0].find(R"("patch_sequence":3)"), std::string::npos);
+  EXPECT_EQ(delivered[1], R"(4:{"kind":"HistoryUpdate","project_id":"p","redo":0,"undo":1})");
+  EXPECT_TRUE(logged(log, "Window actor lagged store updates: 1, resending snapshot..."));
+
+  // Its own window's close ends it.
+  events.send(WindowActorEvent{WindowActorEvent::WindowClosed{4}});
+  follower.blocking_join();
+  EXPECT_TRUE(logged(log, "Window closed: 4, exiting..."));
+}
+
+TEST(WindowFollower, EndsWhenTheStoreBroadcastCloses) {
+  tavmir_test_log::Capture log;
+  FakeLayer layer;
+  tavmir_store::manager::StoreManager store;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  std::optional<tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate>> broadcast(std::in_place, 4);
+  WindowActorHandle::EventSender events(kEventCapacity);
+  auto follower = runtime.spawn(
+      follow_store_for_window(4, 0, *layer.handle, store.state(), broadcast->subscribe(), events.subscribe()));
+  broadcast.reset();
+  follower.blocking_join();
+  EXPECT_TRUE(logged(log, "Failed to receive store update in window actor: channel closed"));
 }
 
 }  // namespace
