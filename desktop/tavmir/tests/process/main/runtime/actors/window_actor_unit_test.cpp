@@ -289,8 +289,21 @@ TEST(WindowActor, RecorderWindowsHideTheMainWindowAndReopenWhereTheyWere) {
 
 TEST(WindowActor, InvisibilityLocksKeepTheMainWindowHiddenUntilTheLastIsDropped) {
   Fixture f;
+  tavmir_test_log::Capture log;
   const auto m = std::to_string(f.run(f.actor->create_main_window()));
   f.layer.wait_packets(1);
+  // A requester gone before the acknowledgement leaves no lock behind.
+  {
+    auto [tx, rx] = tavmir_async::oneshot::channel<std::monostate>();
+    { auto gone = std::move(rx); }
+    f.request(Request{Request::AcquireMainWindowInvisibilityLock{std::move(tx)}});
+  }
+  EXPECT_EQ(f.layer.wait_packets(1), std::vector<std::string>{"Hide(" + m + ")"});
+  EXPECT_TRUE(logged(log, "Failed to handle window actor request: Failed to acknowledge the main window "
+                          "invisibility lock: the requester has gone"));
+  f.event(wm::WindowVisibilityChanged{static_cast<WindowId>(std::stoul(m)), false});
+  EXPECT_EQ(f.layer.wait_packets(2), (std::vector<std::string>{"Show(" + m + ")", "Activate(" + m + ")"}));
+  f.event(wm::WindowVisibilityChanged{static_cast<WindowId>(std::stoul(m)), true});
   std::optional<MainWindowInvisibilityLock> first(f.run(f.actor->acquire_main_window_invisibility_lock()));
   EXPECT_EQ(f.layer.wait_packets(1), std::vector<std::string>{"Hide(" + m + ")"});
   f.event(wm::WindowVisibilityChanged{static_cast<WindowId>(std::stoul(m)), false});
@@ -342,7 +355,7 @@ TEST(WindowFollower, AfterALagItSendsASnapshotAndSkipsTheRecordsItHolds) {
   auto follower_updates = broadcast.subscribe();
   WindowActorHandle::EventSender events(kEventCapacity);
   for (const auto& update : updates) broadcast.send(update);
-  auto follower = runtime.spawn(follow_store_for_window(4, 0, *layer.handle, store.state(),
+  auto follower = runtime.spawn(follow_store_for_window(4, nullptr, 0, *layer.handle, store.state(),
                                                         std::move(follower_updates), events.subscribe()));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(layer.mutex);
@@ -367,6 +380,23 @@ TEST(WindowFollower, AfterALagItSendsASnapshotAndSkipsTheRecordsItHolds) {
   EXPECT_TRUE(logged(log, "Window closed: 4, exiting..."));
 }
 
+TEST(WindowFollower, EndsWhenItsWindowIsGoneAfterLosingWindowEvents) {
+  tavmir_test_log::Capture log;
+  FakeLayer layer;
+  tavmir_store::manager::StoreManager store;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  auto open = std::make_shared<std::atomic<bool>>(true);
+  WindowActorHandle::EventSender events(2);
+  auto receiver = events.subscribe();
+  // Its own close is among the events it loses.
+  open->store(false);
+  for (WindowId id : {4u, 5u, 6u}) events.send(WindowActorEvent{WindowActorEvent::WindowClosed{id}});
+  auto follower = runtime.spawn(
+      follow_store_for_window(4, open, 0, *layer.handle, store.state(), store.subscribe(), std::move(receiver)));
+  follower.blocking_join();
+  EXPECT_TRUE(logged(log, "Window closed: 4, exiting..."));
+}
+
 TEST(WindowFollower, EndsWhenTheStoreBroadcastCloses) {
   tavmir_test_log::Capture log;
   FakeLayer layer;
@@ -375,7 +405,7 @@ TEST(WindowFollower, EndsWhenTheStoreBroadcastCloses) {
   std::optional<tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate>> broadcast(std::in_place, 4);
   WindowActorHandle::EventSender events(kEventCapacity);
   auto follower = runtime.spawn(
-      follow_store_for_window(4, 0, *layer.handle, store.state(), broadcast->subscribe(), events.subscribe()));
+      follow_store_for_window(4, nullptr, 0, *layer.handle, store.state(), broadcast->subscribe(), events.subscribe()));
   broadcast.reset();
   follower.blocking_join();
   EXPECT_TRUE(logged(log, "Failed to receive store update in window actor: channel closed"));
