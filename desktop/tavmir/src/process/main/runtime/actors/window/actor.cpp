@@ -1,3 +1,4 @@
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
@@ -107,6 +108,8 @@ class WindowActor {
   std::optional<Position> saved_[4];
   std::map<std::string, tavmir_store::FramebufferMetadata> framebuffers_;
   std::uint32_t invisibility_locks_ = 0;
+  // Whether each fed window is still open, as its follower sees it.
+  std::map<WindowId, WindowOpen> feeds_;
 };
 
 tavmir_async::Task<void> WindowActor::run() {
@@ -265,6 +268,10 @@ tavmir_async::Task<void> WindowActor::handle_manager_event(wm::WindowManagerEven
     for (auto& r : tracked_) {
       if (r && r->id == closed->window) r.reset();
     }
+    if (auto feed = feeds_.find(closed->window); feed != feeds_.end()) {
+      feed->second->store(false);
+      feeds_.erase(feed);
+    }
     if (teleprompter) co_await send_teleprompter_update();
     update_main_window_visibility();
     try {
@@ -344,9 +351,10 @@ tavmir_async::Task<WindowId> WindowActor::open_window(Kind kind, std::optional<d
       break;
   }
   const WindowId id = co_await windows_.create_window(std::move(options));
+  auto open = std::make_shared<std::atomic<bool>>(true);
   std::exception_ptr failed;
   try {
-    co_await attach_window(id, windows_, store_, events_);
+    co_await attach_window(id, open, windows_, store_, events_);
   } catch (...) {
     failed = std::current_exception();
   }
@@ -356,6 +364,7 @@ tavmir_async::Task<WindowId> WindowActor::open_window(Kind kind, std::optional<d
     std::rethrow_exception(failed);
   }
   record(kind) = TrackedWindow{id};
+  feeds_[id] = std::move(open);
   co_return id;
 }
 

@@ -27,14 +27,14 @@ tavmir_async::Task<std::shared_ptr<const tavmir_store::store::Store>> copy_store
 
 }  // namespace
 
-tavmir_async::Task<void> attach_window(WindowId window_id, tavmir_window::manager::WindowHandle windows,
+tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open, tavmir_window::manager::WindowHandle windows,
                                        tavmir_store::manager::StoreManager store,
                                        WindowActorHandle::EventSender events) {
   auto updates = store.subscribe();
   auto state = store.state();
   auto snapshot = co_await copy_store(state);
   windows.send_event(window_id, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot}});
-  auto follower = follow_store_for_window(window_id, snapshot->patch_sequence, std::move(windows), std::move(state), std::move(updates),
+  auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows), std::move(state), std::move(updates),
                                           events.subscribe());
   tavmir_async::spawn(std::move(follower)).detach();
 }
@@ -91,7 +91,7 @@ class Follower {
 
 }  // namespace
 
-tavmir_async::Task<void> follow_store_for_window(WindowId window_id, std::uint32_t delivered_up_to,
+tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open, std::uint32_t delivered_up_to,
                                                  tavmir_window::manager::WindowHandle windows,
                                                  tavmir_store::view::StateReader state,
                                                  tavmir_store::manager::UpdateReceiver updates,
@@ -108,6 +108,11 @@ tavmir_async::Task<void> follow_store_for_window(WindowId window_id, std::uint32
         auto event = std::move(std::get<1>(next));
         if (!event.value) {
           if (event.closed()) events_open = false;
+          // The lost events may have held this window's close.
+          if (event.lagged != 0 && open && !open->load()) {
+            tavmir_log::debug(kLogTarget, "Window closed: {}, exiting...", window_id);
+            co_return;
+          }
           continue;
         }
         if (const auto* closed = std::get_if<WindowActorEvent::WindowClosed>(&event.value->value)) {

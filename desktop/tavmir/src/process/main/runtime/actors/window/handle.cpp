@@ -20,15 +20,18 @@ PageResolver page_resolver(bool dev_ui) {
   };
 }
 
-tavmir_async::Task<void> WindowActorHandle::send(WindowActorRequest request) const {
-  auto sender = requests_;
+namespace {
+
+// The coroutines hold their own copy of the handle: a task may start after the handle that
+// made it is gone.
+tavmir_async::Task<void> send_on(WindowActorHandle::RequestSender sender, WindowActorRequest request) {
   co_await sender.send(std::move(request));
 }
 
-tavmir_async::Task<WindowId> WindowActorHandle::create_main_window() const {
+tavmir_async::Task<WindowId> create_main_window_on(WindowActorHandle::RequestSender sender) {
   auto [tx, rx] = tavmir_async::oneshot::channel<WindowId>();
   auto request = WindowActorRequest{WindowActorRequest::CreateMainWindow{std::move(tx)}};
-  co_await send(std::move(request));
+  co_await sender.send(std::move(request));
   std::optional<WindowId> id;
   try {
     id = co_await rx.recv();
@@ -39,12 +42,35 @@ tavmir_async::Task<WindowId> WindowActorHandle::create_main_window() const {
   co_return *id;
 }
 
+tavmir_async::Task<MainWindowInvisibilityLock> acquire_on(WindowActorHandle handle) {
+  auto [tx, rx] = tavmir_async::oneshot::channel<std::monostate>();
+  auto request = WindowActorRequest{WindowActorRequest::AcquireMainWindowInvisibilityLock{std::move(tx)}};
+  auto sender = handle.sender();
+  co_await sender.send(std::move(request));
+  bool acknowledged = false;
+  try {
+    co_await rx.recv();
+    acknowledged = true;
+  } catch (const tavmir_async::ChannelClosed&) {
+  }
+  if (!acknowledged) throw tavmir::Error("The main window invisibility lock was not acknowledged");
+  co_return MainWindowInvisibilityLock(std::move(handle));
+}
+
+}  // namespace
+
+tavmir_async::Task<void> WindowActorHandle::send(WindowActorRequest request) const {
+  return send_on(requests_, std::move(request));
+}
+
+tavmir_async::Task<WindowId> WindowActorHandle::create_main_window() const { return create_main_window_on(requests_); }
+
 tavmir_async::Task<void> WindowActorHandle::exit() const {
-  co_await send(WindowActorRequest{WindowActorRequest::Exit{}});
+  return send_on(requests_, WindowActorRequest{WindowActorRequest::Exit{}});
 }
 
 tavmir_async::Task<void> WindowActorHandle::activate_main_window() const {
-  co_await send(WindowActorRequest{WindowActorRequest::ActivateMainWindow{}});
+  return send_on(requests_, WindowActorRequest{WindowActorRequest::ActivateMainWindow{}});
 }
 
 void WindowActorHandle::push_channel_data(std::vector<ChannelFrame> frames) const {
@@ -53,17 +79,7 @@ void WindowActorHandle::push_channel_data(std::vector<ChannelFrame> frames) cons
 }
 
 tavmir_async::Task<MainWindowInvisibilityLock> WindowActorHandle::acquire_main_window_invisibility_lock() const {
-  auto [tx, rx] = tavmir_async::oneshot::channel<std::monostate>();
-  auto request = WindowActorRequest{WindowActorRequest::AcquireMainWindowInvisibilityLock{std::move(tx)}};
-  co_await send(std::move(request));
-  bool acknowledged = false;
-  try {
-    co_await rx.recv();
-    acknowledged = true;
-  } catch (const tavmir_async::ChannelClosed&) {
-  }
-  if (!acknowledged) throw tavmir::Error("The main window invisibility lock was not acknowledged");
-  co_return MainWindowInvisibilityLock(*this);
+  return acquire_on(*this);
 }
 
 MainWindowInvisibilityLock::~MainWindowInvisibilityLock() {
