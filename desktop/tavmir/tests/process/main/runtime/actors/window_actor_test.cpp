@@ -208,7 +208,7 @@ Shared& shared() {
       return tavmir_window::window::WindowContent{tavmir_window::window::WindowContent::App{TAVMIR_WINDOW_PAGES}};
     };
     auto start = [&, commands = commands, receiver = std::move(receiver)]() mutable -> tavmir_async::Task<void> {
-      s.commands_stop = command::spawn(command::CommandActorContext{commands, *s.store, std::nullopt, {}, {}},
+      s.commands_stop = command::spawn(command::CommandActorContext{commands, *s.store, std::nullopt, {}, {}, {}},
                                        std::move(receiver));
       s.actor = WindowActorHandle::start(*s.windows, commands, *s.store, pages);
       co_return;
