@@ -136,16 +136,23 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWin
   }
   ASSERT_EQ(windows.size(), 1u) << primary.out() << primary.err();
 
-  // The running instance reads the hand-over and logs it as not handled yet.
-  const std::string project = "/home/someone/Démo \"1\".tvprojbundle";
-  auto second = tavmir_test_support::run({TAVMIR_EXE, project}, display_env());
-  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
-  const std::string logged =
-      "Not handled yet: request from a second instance: RequestOpenProject { project_path: "
-      "\"/home/someone/Démo \\\"1\\\".tvprojbundle\" }";
-  EXPECT_TRUE(primary.wait_until([&](const std::string& out, const std::string& err) {
-    return out.find(logged) != std::string::npos || err.find(logged) != std::string::npos;
-  }, 20s)) << primary.out() << primary.err();
+  // The running instance reads each hand-over and logs it as not handled yet.
+  struct Case {
+    std::string target;
+    std::string logged;
+  } cases[] = {
+      {"/home/someone/Démo \"1\".tvprojbundle",
+       "RequestOpenProject { project_path: \"/home/someone/Démo \\\"1\\\".tvprojbundle\" }"},
+      {"tavmir://account/authorize/a\nb", "RequestOpenDeepLink { deep_link: \"tavmir://account/authorize/a\\nb\" }"},
+  };
+  for (const auto& c : cases) {
+    auto second = tavmir_test_support::run({TAVMIR_EXE, c.target}, display_env());
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    const std::string logged = "Not handled yet: request from a second instance: " + c.logged;
+    EXPECT_TRUE(primary.wait_until([&](const std::string& out, const std::string&) {
+      return out.find(logged) != std::string::npos;
+    }, 20s)) << logged << "\n" << primary.out() << primary.err();
+  }
 
   request_close(display, windows.front());
   for (auto until = std::chrono::steady_clock::now() + 30s; !ended(primary.pid()) && std::chrono::steady_clock::now() < until;) {
