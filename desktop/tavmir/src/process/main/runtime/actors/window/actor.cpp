@@ -55,6 +55,8 @@ std::string error_text(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception&) {
     return fmt::format("{:#}", tavmir::Error::from_current());
+  } catch (...) {
+    return "unknown error";
   }
 }
 
