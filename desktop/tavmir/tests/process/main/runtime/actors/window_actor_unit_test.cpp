@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -141,6 +142,7 @@ struct Fixture {
       auto pages = [] { return tavmir_window::window::WindowContent{}; };
       actor.emplace(WindowActorHandle::start(*layer.handle, std::move(sender), store, pages));
       events.emplace(actor->subscribe());
+      markers.emplace(actor->subscribe());
       co_return;
     };
     runtime.spawn(start(std::move(tx))).blocking_join();
@@ -157,7 +159,21 @@ struct Fixture {
   T run(tavmir_async::Task<T> task) {
     return runtime.spawn(std::move(task)).blocking_join();
   }
-  void request(Request r) { run(actor->send(std::move(r))); }
+  // The request and every one before it have been handled when this returns: the queue is
+  // served in order, and the marker behind it shows when it has been.
+  void request(Request r) {
+    run(actor->send(std::move(r)));
+    const std::string marker = "marker-" + std::to_string(++marker_count);
+    run(actor->send(Request{Request::SendAudioStats{999, marker, 0}}));
+    eventually([&] {
+      std::lock_guard lock(layer.mutex);
+      auto& d = layer.deliveries;
+      auto found = std::find_if(d.begin(), d.end(), [&](const auto& t) { return t.find(marker) != std::string::npos; });
+      if (found == d.end()) return false;
+      d.erase(found);
+      return true;
+    });
+  }
   WindowId open(bool floating) {
     auto [tx, rx] = tavmir_async::oneshot::channel<WindowId>();
     request(Request{Request::OpenRecorderWindow{floating, std::move(tx)}});
@@ -173,7 +189,17 @@ struct Fixture {
     if (!got) return std::nullopt;
     return tavmir_serde::to_text(*got);
   }
-  void event(wm::WindowManagerEvent e) { layer.manager_events.send(std::move(e)); }
+  // The same for the window layer's events, whose broadcast is served in order too.
+  void event(wm::WindowManagerEvent e) {
+    layer.manager_events.send(std::move(e));
+    const std::string marker = "marker-" + std::to_string(++marker_count);
+    layer.manager_events.send(wm::MenuClicked{marker});
+    for (;;) {
+      auto got = run(markers->recv());
+      const auto* clicked = std::get_if<WindowActorEvent::MenuItemClicked>(&got.value);
+      if (clicked != nullptr && clicked->id == marker) return;
+    }
+  }
 
   FakeLayer layer;
   tavmir_store::manager::StoreManager store;
@@ -181,6 +207,8 @@ struct Fixture {
   std::optional<command::CommandReceiver> commands;
   std::optional<WindowActorHandle> actor;
   std::optional<tavmir_async::broadcast::Receiver<WindowActorEvent>> events;
+  std::optional<tavmir_async::broadcast::Receiver<WindowActorEvent>> markers;
+  int marker_count = 0;
 };
 
 GenericCommand page_command(double font_size, WindowId window) {
@@ -243,17 +271,27 @@ TEST(WindowActor, WindowManagerEventsBecomeCommandsAndActorEvents) {
   f.event(wm::WindowClosed{teleprompter});
   EXPECT_NE(f.next_command()->find(R"("window":null)"), std::string::npos);
   // An id nobody tracks still reaches the followers.
+  f.layer.take_deliveries();
   f.event(wm::WindowClosed{99});
   f.event(wm::StaleSnapshot{main});
   f.event(wm::MenuClicked{"file.open"});
-  auto next = [&] { return f.run(f.events->recv()); };
+  auto next = [&] {
+    for (;;) {
+      auto got = f.run(f.events->recv());
+      const auto* clicked = std::get_if<WindowActorEvent::MenuItemClicked>(&got.value);
+      if (clicked == nullptr || !clicked->id.starts_with("marker-")) return got;
+    }
+  };
   EXPECT_EQ(std::get<WindowActorEvent::WindowClosed>(next().value).window_id, teleprompter);
   EXPECT_EQ(std::get<WindowActorEvent::WindowClosed>(next().value).window_id, 99u);
   EXPECT_EQ(std::get<WindowActorEvent::StaleSnapshot>(next().value).window_id, main);
   EXPECT_EQ(std::get<WindowActorEvent::MenuItemClicked>(next().value).id, "file.open");
-  // The stale report brought one more snapshot to the main window's page.
+  // The stale report brings one more snapshot to the main window's page.
+  const std::string snapshot = std::to_string(main) + R"(:{"kind":"StoreSnapshot")";
   EXPECT_TRUE(eventually([&] {
-    return f.layer.take_deliveries().size() > 0;
+    std::lock_guard lock(f.layer.mutex);
+    return std::any_of(f.layer.deliveries.begin(), f.layer.deliveries.end(),
+                       [&](const auto& d) { return d.starts_with(snapshot); });
   }));
 }
 
@@ -350,28 +388,28 @@ TEST(WindowFollower, AfterALagItSendsASnapshotAndSkipsTheRecordsItHolds) {
     updates.push_back(*changes.try_recv());
   }
 
-  // A broadcast of two places, three updates in it before the follower reads: it lost one.
-  tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate> broadcast(2);
+  // A broadcast of four places, five updates in it before the follower reads: it lost the
+  // first. The two records still queued are in the snapshot; the history updates are not.
+  tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate> broadcast(4);
   auto follower_updates = broadcast.subscribe();
   WindowActorHandle::EventSender events(kEventCapacity);
   for (const auto& update : updates) broadcast.send(update);
+  for (std::uint32_t undo : {1u, 2u}) {
+    broadcast.send(tavmir_store::manager::StoreUpdate{tavmir_store::manager::StoreUpdate::History{{"p", undo, 0}}});
+  }
   auto follower = runtime.spawn(follow_store_for_window(4, nullptr, 0, *layer.handle, store.state(),
                                                         std::move(follower_updates), events.subscribe()));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(layer.mutex);
-    return layer.deliveries.size() == 1;
-  }));
-  // The lost one and the two still queued are in the snapshot: none is forwarded again.
-  broadcast.send(tavmir_store::manager::StoreUpdate{tavmir_store::manager::StoreUpdate::History{{"p", 1, 0}}});
   events.send(WindowActorEvent{WindowActorEvent::WindowClosed{5}});  // another window's
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(layer.mutex);
-    return layer.deliveries.size() == 2;
+    return layer.deliveries.size() >= 3;
   }));
   auto delivered = layer.take_deliveries();
+  ASSERT_EQ(delivered.size(), 3u);
   EXPECT_TRUE(delivered[0].starts_with(R"(4:{"kind":"StoreSnapshot","snapshot":{)")) << delivered[0];
   EXPECT_NE(delivered[0].find(R"("patch_sequence":3)"), std::string::npos);
   EXPECT_EQ(delivered[1], R"(4:{"kind":"HistoryUpdate","project_id":"p","redo":0,"undo":1})");
+  EXPECT_EQ(delivered[2], R"(4:{"kind":"HistoryUpdate","project_id":"p","redo":0,"undo":2})");
   EXPECT_TRUE(logged(log, "Window actor lagged store updates: 1, resending snapshot..."));
 
   // Its own window's close ends it.

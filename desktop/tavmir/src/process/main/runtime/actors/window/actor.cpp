@@ -55,6 +55,8 @@ std::string error_text(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception&) {
     return fmt::format("{:#}", tavmir::Error::from_current());
+  } catch (...) {
+    return "unknown error";
   }
 }
 
@@ -494,6 +496,7 @@ WindowActorHandle WindowActorHandle::start(const wm::WindowHandle& windows, comm
   auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<WindowActorRequest>(kRequestCapacity);
   EventSender events(kEventCapacity);
   StopPair stop;
+  if (!resolve_page) resolve_page = page_resolver(false);
   auto actor = std::make_shared<WindowActor>(windows, std::move(commands), std::move(store), events,
                                              std::move(resolve_page), std::move(requests_rx), windows.subscribe_events(),
                                              windows.subscribe_ipc(), stop);

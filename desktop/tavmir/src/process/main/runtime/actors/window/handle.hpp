@@ -123,7 +123,8 @@ struct WindowActorRequest {
 using PageResolver = std::function<tavmir_window::window::WindowContent()>;
 
 // The installed front end (the folder "resources/ui" beside the executable), or the
-// development server on the loopback interface, port 34256, when `dev_ui`.
+// development server (http://localhost:34256/, the origin the window layer admits) when
+// `dev_ui`.
 PageResolver page_resolver(bool dev_ui);
 
 class MainWindowInvisibilityLock;
@@ -139,13 +140,13 @@ class WindowActorHandle {
 
   // Creates the queue (8) and the event broadcast (32), subscribes to the window layer's
   // page commands and window-manager events, and starts the actor detached on the current
-  // runtime.
+  // runtime (call it from a task). An empty `resolve_page` means page_resolver(false).
   static WindowActorHandle start(const tavmir_window::manager::WindowHandle& windows,
                                  command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                  PageResolver resolve_page);
 
-  // Opens the main window and answers its id. Fails with the opening's error, or
-  // "Requested to create main window, but it is already created" when it is open.
+  // Opens the main window and answers its id. Throws "The main window was not created" when
+  // the opening failed (the actor logs why) or the main window is open already.
   tavmir_async::Task<WindowId> create_main_window() const;
   // Ends the window layer's event loop, after which the application shuts down.
   tavmir_async::Task<void> exit() const;
