@@ -21,6 +21,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unzip libglib2.0-bin dbus-daemon
+  xdotool  # the executable tests find the main window with it
   sqlite3  # the database tests read and build files with it
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )

@@ -395,8 +395,10 @@ void ResourceManagerHandle::handle_protocol_request(std::shared_ptr<const std::f
 tavmir_async::Task<void> ResourceManagerHandle::register_service(std::shared_ptr<const ResourceService> service) const {
   if (!queue_) throw tavmir::Error("failed to send resource manager request");
   auto queue = queue_;
+  // Named first: g++ 12 destroys an aggregate made inside a co_await expression twice.
+  Packet packet(RegisterPacket{std::move(service)});
   try {
-    co_await queue->sender.send(Packet(RegisterPacket{std::move(service)}));
+    co_await queue->sender.send(std::move(packet));
   } catch (const tavmir_async::ChannelClosed&) {
     throw tavmir::Error("failed to send resource manager request");
   }

@@ -256,6 +256,11 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                     auto* w = static_cast<ManagedWindow*>(d);
+                     if (event == WEBKIT_LOAD_FINISHED && !w->page_loaded_) w->flush_early_events();
+                   }),
+                   this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view_));
   // Without the system frame there is no border to resize by: bands along the edges,
   // above the view, stand in for it.
@@ -556,8 +561,29 @@ void ManagedWindow::refresh_theme(std::function<void(const tavmir::Error&)> on_f
 
 void ManagedWindow::forward(const tavmir_serde::JsonValue& value) {
   std::string script = ipc::forward_script(value);
+  if (!page_loaded_) {
+    // A page that never loads must not hold memory without end; it asks for a snapshot
+    // once it runs.
+    constexpr std::size_t kMaxEarlyEvents = 4096;
+    if (early_events_.size() >= kMaxEarlyEvents) {
+      tavmir_log::warn(kTarget, "Dropped {} events for window {} whose page has not loaded", early_events_.size(), id_);
+      early_events_.clear();
+    }
+    early_events_.push_back(std::move(script));
+    return;
+  }
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void ManagedWindow::flush_early_events() {
+  page_loaded_ = true;
+  auto events = std::move(early_events_);
+  early_events_.clear();
+  for (const auto& script : events) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 }
 
 std::pair<std::int32_t, std::int32_t> ManagedWindow::outer_position() const {

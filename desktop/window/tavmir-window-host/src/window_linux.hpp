@@ -107,6 +107,11 @@ class ManagedWindow {
   bool dark_ = false;
   // Cancelled with the window: answers from the page that come later find no window.
   GCancellable* cancellable_ = nullptr;
+  // Until the first page has loaded, forwarded events wait here: evaluated earlier they
+  // would run in the blank document that the page replaces, and be lost.
+  bool page_loaded_ = false;
+  std::vector<std::string> early_events_;
+  void flush_early_events();
 };
 
 }  // namespace tavmir_window::window

@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "process/main/register.hpp"
-#include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/mod.hpp"
 #include "process/main/second_instance.hpp"
 #include "stand_ins.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -31,7 +30,15 @@ constexpr std::string_view kTarget = "tavmir::process::main";
   std::exit(status);
 }
 
-UiTarget ui_target(const std::optional<std::string>& ui) {
+// Flushes the log and ends at once, running no static destructors.
+[[noreturn]] void end_without_destructors(int status) {
+  tavmir_log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+UiTarget ui_target_of(const std::optional<std::string>& ui) {
   if (!ui || *ui == "bundled") return UiTarget::Bundled;
   if (*ui == "dev") return UiTarget::Dev;
   fatal("Invalid ui target");
@@ -53,76 +60,7 @@ void hand_over(const StartOptions& options) {
   }
 }
 
-// Until the window actor exists: the main window, the close request that ends the
-// application, and the requests that nothing acts on yet, logged with their content.
-void open_main_window(const tavmir_window::manager::WindowHandle& handle, UiTarget ui,
-                      tavmir_store::manager::StoreManager& store_manager) {
-  using namespace tavmir_window;
-  window::WindowOptions options;
-  options.title = "Tavmir";
-  options.min_size = std::pair{600u, 600u};
-  options.size = std::pair{1200u, 800u};
-  try {
-    if (ui == UiTarget::Dev) {
-      options.content.value = window::WindowContent::Url{"http://localhost:34256"};
-    } else {
-      options.content.value = window::WindowContent::App{util::directory::resource_path("ui").string()};
-    }
-  } catch (const std::exception&) {
-    tavmir_log::error(kTarget, "Unable to create window: {:#}", Error::from_current());
-    return;
-  }
-  handle.post(manager::WindowRequest{manager::WindowRequest::CreateWindow{std::move(options), nullptr}});
-  try {
-    auto runtime = tavmir_async::Runtime::current_thread();
-    auto snapshot = std::make_shared<tavmir_store::store::Store>(runtime.block_on(store_manager.view().read()));
-    handle.send_event(std::nullopt, manager::MainEventPayload{manager::MainEventPayload::StoreSnapshot{snapshot}});
-  } catch (const std::exception&) {
-    tavmir_log::error(kTarget, "Unable to send the store snapshot: {:#}", Error::from_current());
-  }
-  std::thread([handle, events = handle.subscribe_events()]() mutable {
-    for (;;) {
-      try {
-        auto event = events.blocking_recv();
-        if (auto* close = std::get_if<manager::CloseWindowRequested>(&event)) {
-          handle.post(manager::WindowRequest{manager::WindowRequest::Close{close->window}});
-          handle.post(manager::WindowRequest{manager::WindowRequest::Exit{}});
-        } else if (auto* file = std::get_if<manager::OpenFileRequested>(&event)) {
-          tavmir_log::info(kTarget, "Not handled yet: open file {}", file->path.string());
-        } else if (auto* link = std::get_if<manager::DeepLinkRequested>(&event)) {
-          tavmir_log::info(kTarget, "Not handled yet: deep link {}", link->url);
-        }
-      } catch (const tavmir_async::Lagged&) {
-      } catch (const std::exception&) {
-        return;
-      }
-    }
-  }).detach();
-  std::thread([commands = handle.subscribe_ipc()]() mutable {
-    for (;;) {
-      try {
-        auto command = commands.blocking_recv();
-        tavmir_log::debug(kTarget, "Not handled yet: command from window {}",
-                          command->source_window ? *command->source_window : 0);
-      } catch (const tavmir_async::Lagged&) {
-      } catch (const std::exception&) {
-        return;
-      }
-    }
-  }).detach();
-}
-
 }  // namespace
-
-std::string to_string(UiTarget target) {
-  if (target == UiTarget::Dev) return "Dev (http://localhost:34256)";
-  std::string location = "resources/ui";
-  try {
-    location = (tavmir_paths::current_exe().parent_path() / "resources" / "ui").string();
-  } catch (const std::exception&) {
-  }
-  return "Bundled (" + location + ")";
-}
 
 bool is_deep_link(std::string_view target) {
   return target.starts_with("tavmir://") || target.starts_with("tavmir-dev://");
@@ -150,7 +88,7 @@ void run(const Main& args) {
   tavmir_log::info("tavmir", "Using execution scope: {}", tavmir_execution_scope::to_string(scope));
 
   StartOptions options = start_options(args);
-  UiTarget ui = ui_target(args.ui);
+  UiTarget ui = ui_target_of(args.ui);
 
   std::optional<tavmir_named_lock::NamedLock> lock;
   try {
@@ -198,19 +136,22 @@ void run(const Main& args) {
   }
   auto& [window_manager, window_handle] = *windows;
 
-  // The main runtime registers the media and source thumbnail services before this one
-  // once it exists.
+  std::optional<runtime::RuntimeHandle> main_runtime;
   try {
-    window_handle.resource_manager().blocking_register_service(
-        std::make_shared<runtime::actors::log::LogResourceService>());
+    main_runtime.emplace(
+        runtime::start(window_handle, window_handle.resource_manager(), store_manager, ui, std::move(options)));
   } catch (const std::exception&) {
-    fatal_current("Failed to start the main runtime");
+    fatal_current("Failed to initialize runtime");
   }
-  open_main_window(window_handle, ui, store_manager);
 
   window_manager.run();
   tavmir_log::info(kTarget, "Eventloop ended, waiting for clean runtime shutdown...");
+  main_runtime->wait_for_shutdown();
+  tavmir_log::info(kTarget, "Exiting the main process");
   guard->unlock();
+  if (main_runtime->bring_up_failed()) end_without_destructors(kFatalExitStatus);
+  // A runtime thread still running must not meet the static destructors.
+  if (!main_runtime->finished()) end_without_destructors(0);
 }
 
 }  // namespace tavmir::process::main

@@ -9,25 +9,10 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "process/main/runtime/start_options.hpp"
+#include "process/main/ui_target.hpp"
 
 namespace tavmir::process::main {
-
-// Where the front end is loaded from.
-enum class UiTarget { Bundled, Dev };
-
-// "Bundled (<folder resources/ui beside the executable>)" or "Dev (<development server>)".
-std::string to_string(UiTarget target);
-
-// What the main runtime is started with.
-struct StartOptions {
-  std::optional<std::string> template_;  // `template`
-  std::optional<std::string> project_path;
-  std::optional<std::string> deep_link;
-  std::optional<std::string> tool;
-  bool create_if_not_exist = false;
-  bool recorder = false;
-  bool preview_first_take = false;
-};
 
 // A target that begins with "tavmir://" or "tavmir-dev://" (in every scope) is a deep
 // link; any other target is a project path.

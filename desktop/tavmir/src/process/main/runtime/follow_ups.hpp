@@ -3,6 +3,7 @@
 // Start-up follow-ups that run after the bring-up without holding it up.
 
 #include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/placeholders.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/manager.hpp"
 
@@ -15,5 +16,10 @@ inline constexpr const char* kLogTarget = "tavmir::process::main::runtime";
 // a closed command queue ends the task with "unable to send command".
 tavmir_async::Task<void> preview_first_take(tavmir_store::manager::StoreManager store,
                                             actors::command::CommandActorHandle commands);
+
+// Five seconds after start, asks the module actor to make the larger whisper model ready,
+// waiting for room in its queue; a closed queue is logged "unable to preload whisper
+// model: ". Nobody is told how the preparation went.
+tavmir_async::Task<void> preload_whisper_model(actors::module::ModuleActorHandle module);
 
 }  // namespace tavmir::process::main::runtime

@@ -42,7 +42,7 @@ struct Actor {
         std::optional<actors::playback::PlaybackActorHandle> playback)
       : commands(channel.first) {
     auto receiver = std::move(channel.second);
-    command::CommandActorContext context{commands, store, std::move(playback), {}, {}};
+    command::CommandActorContext context{commands, store, std::move(playback), {}, {}, {}};
     context.capture_usage = [this](const command::UsageEvent& e) {
       std::lock_guard lock(mutex);
       std::string line = e.name;
@@ -171,7 +171,7 @@ TEST(CommandActor, DispatchChecks) {
   };
   manager::StoreManager store = test_manager();
   auto [self, receiver] = command::command_channel();
-  command::CommandActorContext context{self, store, std::nullopt, {}, {}};
+  command::CommandActorContext context{self, store, std::nullopt, {}, {}, {}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag + " / " + c.error);
     std::string error;
@@ -370,7 +370,7 @@ TEST(CommandActor, SlowStepWarnings) {
 TEST(CommandActor, ShutdownEndsTheLoopAndCancelsStopped) {
   manager::StoreManager store = test_manager();
   auto [handle, receiver] = command::command_channel();
-  command::CommandActorContext context{handle, store, std::nullopt, {}, {}};
+  command::CommandActorContext context{handle, store, std::nullopt, {}, {}, {}};
   auto stop = run(Actor::spawn_in_runtime(std::move(context), std::move(receiver)));
   EXPECT_FALSE(stop.stopped_token.is_cancelled());
   stop.shutdown_token.cancel();

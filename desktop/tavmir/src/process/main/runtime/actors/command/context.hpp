@@ -11,6 +11,7 @@
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/playback.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/manager.hpp"
 
@@ -36,6 +37,8 @@ struct CommandActorContext {
   // Absent until the runtime starts the project actor; the project effects then fail as
   // not available yet.
   std::optional<project::ProjectActorHandle> project;
+  // Absent where no window actor runs: "request.exit" then fails as not available yet.
+  std::optional<window::WindowActorHandle> window;
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command

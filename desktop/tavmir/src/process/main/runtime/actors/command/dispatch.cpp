@@ -183,6 +183,8 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
     effects::spawn_effect(effects::request_undo(*command_project_id(command), context.store));
   } else if (tag == "request.redo") {
     effects::spawn_effect(effects::request_redo(*command_project_id(command), context.store));
+  } else if (tag == "request.exit" && context.window) {
+    effects::spawn_effect(effects::request_exit(*context.window));
   } else if (tag == "sources.update") {
     effects::spawn_effect(effects::sources_update(context.self));
   } else if (!effects::start_project_effect(context, tag, command)) {

@@ -1,0 +1,209 @@
+#include "process/main/runtime/actors/placeholders.hpp"
+
+#include <utility>
+
+#include "tavmir_async/async.hpp"
+#include "tavmir_log/log.hpp"
+
+namespace tavmir::process::main::runtime::actors {
+
+namespace {
+
+void refuse(const std::string& actor, const PlaceholderRequest& request) {
+  tavmir_log::error(kPlaceholderLogTarget, "Failed to handle {} request '{}': {}", actor, request.name,
+                    not_available_text(actor));
+}
+
+tavmir_async::Task<void> run_placeholder(std::string actor, tavmir_async::mpsc::Receiver<PlaceholderRequest> requests) {
+  while (auto request = co_await requests.recv()) refuse(actor, *request);
+}
+
+tavmir_async::Task<void> run_stopping_placeholder(std::string actor,
+                                                  tavmir_async::mpsc::Receiver<PlaceholderRequest> requests,
+                                                  PlaceholderStopPair stop) {
+  for (;;) {
+    auto next = co_await tavmir_async::select(stop.shutdown_token.cancelled_op(), requests.recv_op());
+    if (next.index() == 0) break;
+    auto& request = std::get<1>(next);
+    if (!request) break;
+    refuse(actor, *request);
+  }
+  { auto closed = std::move(requests); }
+  stop.stopped_token.cancel();
+}
+
+void queueless(std::string_view actor) {
+  tavmir_log::debug(kPlaceholderLogTarget, "{}", not_available_text(actor));
+}
+
+}  // namespace
+
+tavmir_async::Task<void> PlaceholderHandle::send(std::string request) const {
+  // The sender copy keeps the queue reachable for as long as the wait lasts.
+  auto sender = sender_;
+  PlaceholderRequest named{std::move(request)};
+  co_await sender.send(std::move(named));
+}
+
+std::string not_available_text(std::string_view actor) {
+  return "The " + std::string(actor) + " actor is not available yet";
+}
+
+PlaceholderHandle spawn_placeholder(std::string actor, std::size_t capacity) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<PlaceholderRequest>(capacity);
+  tavmir_async::spawn(run_placeholder(actor, std::move(rx))).detach();
+  return PlaceholderHandle(std::move(actor), std::move(tx));
+}
+
+StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::size_t capacity) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<PlaceholderRequest>(capacity);
+  PlaceholderStopPair stop;
+  tavmir_async::spawn(run_stopping_placeholder(actor, std::move(rx), stop)).detach();
+  return StoppingPlaceholderHandle{PlaceholderHandle(std::move(actor), std::move(tx)), std::move(stop)};
+}
+
+PlaceholderHandle start_project_placeholder(command::CommandActorHandle, const tavmir_store::manager::StoreManager&) {
+  return spawn_placeholder("project", 32);
+}
+
+namespace sound_effect {
+PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapacity); }
+}  // namespace sound_effect
+
+namespace shared_pool {
+void spawn() { queueless("shared pool"); }
+}  // namespace shared_pool
+
+namespace cache {
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&) {
+  return spawn_placeholder("cache", kQueueCapacity);
+}
+}  // namespace cache
+
+namespace source_detect {
+PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle) {
+  return spawn_placeholder("source detect", kQueueCapacity);
+}
+}  // namespace source_detect
+
+namespace local_capture {
+StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle,
+                                const tavmir_store::manager::StoreManager&) {
+  return spawn_stopping_placeholder("local capture", kQueueCapacity);
+}
+}  // namespace local_capture
+
+namespace source_preview {
+PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&) {
+  return spawn_placeholder("source preview", kQueueCapacity);
+}
+}  // namespace source_preview
+
+namespace task {
+PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle,
+                        const PlaceholderHandle&) {
+  return spawn_placeholder("task", kQueueCapacity);
+}
+}  // namespace task
+
+namespace recovery {
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+                        command::CommandActorHandle) {
+  return spawn_placeholder("recovery", kQueueCapacity);
+}
+}  // namespace recovery
+
+namespace recording {
+PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
+                        const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+                        const PlaceholderHandle&) {
+  return spawn_placeholder("recording", kQueueCapacity);
+}
+}  // namespace recording
+
+namespace settings {
+void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle, const PlaceholderHandle&) {
+  queueless("settings");
+}
+}  // namespace settings
+
+namespace activity {
+void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) { queueless("activity"); }
+}  // namespace activity
+
+namespace wizard {
+void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) { queueless("wizard"); }
+}  // namespace wizard
+
+namespace tour {
+void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) { queueless("tour"); }
+}  // namespace tour
+
+namespace player {
+StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&,
+                                const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
+  return spawn_stopping_placeholder("player", kQueueCapacity);
+}
+}  // namespace player
+
+namespace permission {
+PlaceholderHandle spawn(const PlaceholderHandle&, command::CommandActorHandle, const PlaceholderHandle&) {
+  return spawn_placeholder("permission", kQueueCapacity);
+}
+}  // namespace permission
+
+namespace export_ {
+ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager&,
+                             const PlaceholderHandle& task, command::CommandActorHandle) {
+  return ExportActorHandle{task, std::move(commands)};
+}
+}  // namespace export_
+
+namespace media {
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+                        const PlaceholderHandle&, command::CommandActorHandle) {
+  return spawn_placeholder("media", kQueueCapacity);
+}
+}  // namespace media
+
+namespace menu {
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
+  return spawn_placeholder("menu", kQueueCapacity);
+}
+}  // namespace menu
+
+namespace module {
+
+std::string_view file_name(ModuleId id) {
+  return id == ModuleId::WhisperModelGgmlTinyQ5 ? "whisper-model-ggml-tiny-q5_1.bin"
+                                                : "whisper-model-ggml-small-q5_1.bin";
+}
+
+tavmir_async::Task<void> ModuleActorHandle::preload(ModuleId id) const {
+  co_await requests_.send("preload " + std::string(file_name(id)));
+}
+
+ModuleActorHandle spawn() { return ModuleActorHandle(spawn_placeholder("module", kQueueCapacity)); }
+
+}  // namespace module
+
+namespace transcription {
+PlaceholderHandle spawn(const PlaceholderHandle&, const module::ModuleActorHandle&,
+                        const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
+  return spawn_placeholder("transcription", kQueueCapacity);
+}
+}  // namespace transcription
+
+namespace deep_link {
+PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("deep link", kQueueCapacity); }
+}  // namespace deep_link
+
+namespace account {
+PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("account", kQueueCapacity); }
+}  // namespace account
+
+namespace update {
+PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("update", kQueueCapacity); }
+}  // namespace update
+
+}  // namespace tavmir::process::main::runtime::actors

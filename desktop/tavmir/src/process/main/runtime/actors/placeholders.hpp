@@ -1,0 +1,230 @@
+#pragma once
+
+// The actors whose subsystems are not built yet. Each starts as the runtime's order wants
+// it, with its queue of the right size and the parts its handle will have, so that the
+// bring-up is the real one; every request to it is answered, in the log, as not available
+// yet. Each subsystem replaces its own placeholder with the real actor.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/queue.hpp"
+#include "tavmir_async/cancel.hpp"
+#include "tavmir_async/mpsc.hpp"
+#include "tavmir_async/task.hpp"
+
+namespace tavmir_store::manager {
+class StoreManager;
+}
+
+namespace tavmir::ipc::manager {
+class IpcManagerHandle;
+}
+
+namespace tavmir::process::main::runtime::actors {
+
+inline constexpr const char* kPlaceholderLogTarget = "tavmir::process::main::runtime::actors";
+
+// One request to an actor that is not built yet: only its name is kept.
+struct PlaceholderRequest {
+  std::string name;
+};
+
+// The runtime cancels `shutdown_token` to stop the actor; it cancels `stopped_token` when
+// its loop has ended.
+struct PlaceholderStopPair {
+  tavmir_async::CancellationToken shutdown_token;
+  tavmir_async::CancellationToken stopped_token;
+};
+
+// Cloneable; every clone reaches the same placeholder.
+class PlaceholderHandle {
+ public:
+  PlaceholderHandle(std::string actor, tavmir_async::mpsc::Sender<PlaceholderRequest> sender)
+      : actor_(std::make_shared<const std::string>(std::move(actor))), sender_(std::move(sender)) {}
+
+  // Waits for room; throws tavmir_async::ChannelClosed ("channel closed") once it has gone.
+  tavmir_async::Task<void> send(std::string request) const;
+  // Never waits; a request that was not queued is dropped.
+  Offer try_send(std::string request) const { return offer(sender_, PlaceholderRequest{std::move(request)}); }
+
+  const std::string& actor() const { return *actor_; }
+  const tavmir_async::mpsc::Sender<PlaceholderRequest>& sender() const { return sender_; }
+
+ private:
+  std::shared_ptr<const std::string> actor_;
+  tavmir_async::mpsc::Sender<PlaceholderRequest> sender_;
+};
+
+// The actors that the runtime stops and waits for.
+struct StoppingPlaceholderHandle {
+  PlaceholderHandle requests;
+  PlaceholderStopPair stop;
+};
+
+// The text every request to `actor` fails with: "The <actor> actor is not available yet".
+std::string not_available_text(std::string_view actor);
+
+// Starts a placeholder with a queue of `capacity` on the current runtime. Each request is
+// logged at error level as "Failed to handle <actor> request '<name>': The <actor> actor
+// is not available yet"; the task ends when its queue closes.
+PlaceholderHandle spawn_placeholder(std::string actor, std::size_t capacity);
+// The same, ending also when its `shutdown_token` is cancelled, and then cancelling its
+// `stopped_token`.
+StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::size_t capacity);
+
+// The actor's start, one per actor of the runtime's order, in that order. Each takes what
+// the real start takes where that exists already, so that the runtime hands over the same
+// things; the capacities are those of the real queues.
+
+// The project actor's place until it lands (queue 32); named apart from its real handle.
+PlaceholderHandle start_project_placeholder(command::CommandActorHandle commands,
+                                            const tavmir_store::manager::StoreManager& store);
+
+namespace sound_effect {
+inline constexpr std::size_t kQueueCapacity = 8;
+PlaceholderHandle spawn();
+}  // namespace sound_effect
+
+namespace shared_pool {
+// No queue and nothing to collect until the shared-memory pool exists.
+void spawn();
+}  // namespace shared_pool
+
+namespace cache {
+inline constexpr std::size_t kQueueCapacity = 8;
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store);
+}  // namespace cache
+
+namespace source_detect {
+inline constexpr std::size_t kQueueCapacity = 8;
+PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc, command::CommandActorHandle commands);
+}  // namespace source_detect
+
+namespace local_capture {
+inline constexpr std::size_t kQueueCapacity = 8;
+StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
+                                command::CommandActorHandle commands,
+                                const tavmir_store::manager::StoreManager& store);
+}  // namespace local_capture
+
+namespace source_preview {
+inline constexpr std::size_t kQueueCapacity = 100;
+PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture);
+}  // namespace source_preview
+
+namespace task {
+inline constexpr std::size_t kQueueCapacity = 16;
+PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc, command::CommandActorHandle commands,
+                        const PlaceholderHandle& cache);
+}  // namespace task
+
+namespace recovery {
+inline constexpr std::size_t kQueueCapacity = 32;
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const PlaceholderHandle& task,
+                        command::CommandActorHandle commands);
+}  // namespace recovery
+
+namespace recording {
+inline constexpr std::size_t kQueueCapacity = 32;
+PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture,
+                        const tavmir_store::manager::StoreManager& store, const PlaceholderHandle& recovery,
+                        const PlaceholderHandle& sound_effect);
+}  // namespace recording
+
+// The actors without a queue: they will follow the store (and their databases).
+namespace settings {
+void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands,
+           const PlaceholderHandle& task);
+}
+namespace activity {
+void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
+}
+namespace wizard {
+void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
+}
+namespace tour {
+void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
+}
+
+namespace player {
+inline constexpr std::size_t kQueueCapacity = 100;
+StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
+                                const tavmir_store::manager::StoreManager& store,
+                                command::CommandActorHandle commands);
+}  // namespace player
+
+namespace permission {
+inline constexpr std::size_t kQueueCapacity = 8;
+PlaceholderHandle spawn(const PlaceholderHandle& task, command::CommandActorHandle commands,
+                        const PlaceholderHandle& source_detect);
+}  // namespace permission
+
+namespace export_ {
+// The export actor is a handle without a queue of its own: its work runs as tasks.
+struct ExportActorHandle {
+  PlaceholderHandle task;
+  command::CommandActorHandle commands;
+};
+ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager& store,
+                             const PlaceholderHandle& task, command::CommandActorHandle set_aside);
+}  // namespace export_
+
+namespace media {
+inline constexpr std::size_t kQueueCapacity = 16;
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const PlaceholderHandle& task,
+                        const PlaceholderHandle& recovery, command::CommandActorHandle commands);
+}  // namespace media
+
+namespace menu {
+inline constexpr std::size_t kQueueCapacity = 8;
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
+}  // namespace menu
+
+namespace module {
+inline constexpr std::size_t kQueueCapacity = 1024;
+
+// The downloadable model files.
+enum class ModuleId { WhisperModelGgmlTinyQ5, WhisperModelGgmlSmallQ5 };
+std::string_view file_name(ModuleId id);
+
+class ModuleActorHandle {
+ public:
+  explicit ModuleActorHandle(PlaceholderHandle requests) : requests_(std::move(requests)) {}
+  // Asks for the module to be made ready; no reply. Waits for room; throws
+  // tavmir_async::ChannelClosed once the actor has gone.
+  tavmir_async::Task<void> preload(ModuleId id) const;
+  const PlaceholderHandle& requests() const { return requests_; }
+
+ private:
+  PlaceholderHandle requests_;
+};
+
+ModuleActorHandle spawn();
+}  // namespace module
+
+namespace transcription {
+inline constexpr std::size_t kQueueCapacity = 512;
+PlaceholderHandle spawn(const PlaceholderHandle& task, const module::ModuleActorHandle& module,
+                        const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
+}  // namespace transcription
+
+namespace deep_link {
+inline constexpr std::size_t kQueueCapacity = 8;
+PlaceholderHandle spawn(command::CommandActorHandle commands);
+}  // namespace deep_link
+
+namespace account {
+inline constexpr std::size_t kQueueCapacity = 32;
+PlaceholderHandle spawn(command::CommandActorHandle commands);
+}  // namespace account
+
+namespace update {
+inline constexpr std::size_t kQueueCapacity = 32;
+PlaceholderHandle spawn(command::CommandActorHandle commands);
+}  // namespace update
+
+}  // namespace tavmir::process::main::runtime::actors

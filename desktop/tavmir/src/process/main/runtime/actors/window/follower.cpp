@@ -1,0 +1,153 @@
+#include "process/main/runtime/actors/window/follower.hpp"
+
+#include <exception>
+#include <string_view>
+#include <vector>
+#include <memory>
+#include <utility>
+
+#include "process/main/runtime/actors/window/received.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_window_host/event.hpp"
+
+namespace tavmir::process::main::runtime::actors::window {
+
+namespace {
+
+using tavmir_window::manager::MainEventPayload;
+
+// The copy is made under the read lock; it is written out later, outside it.
+tavmir_async::Task<std::shared_ptr<const tavmir_store::store::Store>> copy_store(
+    const tavmir_store::view::StateReader& state) {
+  auto guard = co_await state.read();
+  co_return std::make_shared<const tavmir_store::store::Store>(*guard);
+}
+
+}  // namespace
+
+tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open, tavmir_window::manager::WindowHandle windows,
+                                       tavmir_store::manager::StoreManager store,
+                                       WindowActorHandle::EventSender events) {
+  auto updates = store.subscribe();
+  auto state = store.state();
+  auto snapshot = co_await copy_store(state);
+  windows.send_event(window_id, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot}});
+  auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows), std::move(state), std::move(updates),
+                                          events.subscribe());
+  tavmir_async::spawn(std::move(follower)).detach();
+}
+
+namespace {
+
+class Follower {
+ public:
+  Follower(WindowId window_id, std::uint32_t delivered_up_to, tavmir_window::manager::WindowHandle windows,
+           tavmir_store::view::StateReader state)
+      : window_id_(window_id), windows_(std::move(windows)), state_(std::move(state)),
+        delivered_up_to_(delivered_up_to) {}
+
+  // Records at or below the last snapshot's sequence are in the page's copy already:
+  // applied twice they would corrupt it.
+  void forward(std::vector<tavmir_store::store::GenericPatchRecord> records) {
+    std::erase_if(records, [&](const auto& r) { return r.sequence <= delivered_up_to_; });
+    if (records.empty()) return;
+    try {
+      windows_.send_event(window_id_, MainEventPayload{MainEventPayload::StorePatch{std::move(records)}});
+    } catch (const std::exception&) {
+      tavmir_log::error(kLogTarget, "Failed to send store patch event to the main actor: {:#}",
+                        tavmir::Error::from_current());
+    }
+  }
+
+  void forward(const tavmir_store::manager::HistoryUpdate& history) {
+    try {
+      windows_.send_event(window_id_, MainEventPayload{history});
+    } catch (const std::exception&) {
+      tavmir_log::error(kLogTarget, "Failed to send history update event to the main actor: {:#}",
+                        tavmir::Error::from_current());
+    }
+  }
+
+  tavmir_async::Task<void> send_snapshot(std::string_view failure) {
+    try {
+      auto snapshot = co_await copy_store(state_);
+      delivered_up_to_ = snapshot->patch_sequence;
+      windows_.send_event(window_id_, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot}});
+    } catch (const std::exception&) {
+      tavmir_log::error(kLogTarget, "{}{:#}", failure, tavmir::Error::from_current());
+    }
+  }
+
+  WindowId window_id() const { return window_id_; }
+
+ private:
+  WindowId window_id_;
+  tavmir_window::manager::WindowHandle windows_;
+  tavmir_store::view::StateReader state_;
+  std::uint32_t delivered_up_to_ = 0;
+};
+
+}  // namespace
+
+tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open, std::uint32_t delivered_up_to,
+                                                 tavmir_window::manager::WindowHandle windows,
+                                                 tavmir_store::view::StateReader state,
+                                                 tavmir_store::manager::UpdateReceiver updates,
+                                                 tavmir_async::broadcast::Receiver<WindowActorEvent> events) {
+  Follower follower(window_id, delivered_up_to, std::move(windows), std::move(state));
+  // The event broadcast closes only when the window actor and every handle are gone; the
+  // follower then goes on with the store alone, and still ends when the store closes.
+  bool events_open = true;
+  for (;;) {
+    detail::Received<tavmir_store::manager::StoreUpdate> update;
+    if (events_open) {
+      auto next = co_await tavmir_async::select(detail::received(updates), detail::received(events));
+      if (next.index() == 1) {
+        auto event = std::move(std::get<1>(next));
+        if (!event.value) {
+          if (event.closed()) events_open = false;
+          // The lost events may have held this window's close.
+          if (event.lagged != 0 && open && !open->load()) {
+            tavmir_log::debug(kLogTarget, "Window closed: {}, exiting...", window_id);
+            co_return;
+          }
+          continue;
+        }
+        if (const auto* closed = std::get_if<WindowActorEvent::WindowClosed>(&event.value->value)) {
+          if (closed->window_id != window_id) continue;
+          tavmir_log::debug(kLogTarget, "Window closed: {}, exiting...", window_id);
+          co_return;
+        }
+        if (const auto* stale = std::get_if<WindowActorEvent::StaleSnapshot>(&event.value->value)) {
+          if (stale->window_id != window_id) continue;
+          tavmir_log::warn(kLogTarget, "Received stale snapshot request for window {}, sending snapshot...",
+                           window_id);
+          co_await follower.send_snapshot("Failed to send store snapshot on a stale report to the main actor: ");
+        }
+        continue;
+      }
+      update = std::move(std::get<0>(next));
+    } else {
+      auto next = co_await tavmir_async::select(detail::received(updates));
+      update = std::move(std::get<0>(next));
+    }
+
+    if (update.value) {
+      if (auto* records = std::get_if<tavmir_store::manager::StoreUpdate::Patch>(&update.value->value)) {
+        follower.forward(std::move(records->records));
+      } else if (const auto* history = update.value->history_update()) {
+        follower.forward(*history);
+      }
+    } else if (update.lagged != 0) {
+      tavmir_log::warn(kLogTarget, "Window actor lagged store updates: {}, resending snapshot...", update.lagged);
+      co_await follower.send_snapshot("Failed to send store snapshot after lag to the main actor: ");
+    } else {
+      tavmir_log::error(kLogTarget, "Failed to receive store update in window actor: channel closed");
+      co_return;
+    }
+  }
+}
+
+}  // namespace tavmir::process::main::runtime::actors::window

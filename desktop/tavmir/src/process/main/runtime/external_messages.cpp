@@ -1,0 +1,44 @@
+#include "process/main/runtime/external_messages.hpp"
+
+#include "ipc/manager.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_serde/debug.hpp"
+
+namespace tavmir::process::main::runtime {
+
+namespace {
+
+constexpr const char* kTarget = "tavmir::process::main::runtime";
+
+// RequestOpenProject { project_path: "..." } or RequestOpenDeepLink { deep_link: "..." }.
+std::string debug_text(const tavmir::ipc::IpcExternalMessage& message) {
+  if (const auto* open = std::get_if<tavmir::ipc::IpcExternalMessage::RequestOpenProject>(&message.value)) {
+    return "RequestOpenProject { project_path: " + tavmir_serde::debug_string(open->project_path) + " }";
+  }
+  const auto& link = std::get<tavmir::ipc::IpcExternalMessage::RequestOpenDeepLink>(message.value);
+  return "RequestOpenDeepLink { deep_link: " + tavmir_serde::debug_string(link.deep_link) + " }";
+}
+
+tavmir_async::Task<void> follow(tavmir_async::broadcast::Receiver<tavmir::ipc::manager::ExternalMessage> messages) {
+  for (;;) {
+    try {
+      auto message = co_await messages.recv();
+      tavmir_log::warn(kTarget, "Not handled yet: request from a second instance: {}",
+                       debug_text(*message));
+    } catch (const tavmir_async::Lagged& lagged) {
+      tavmir_log::warn(kTarget, "Not handled yet: requests from second instances were missed: {}", lagged.what());
+    } catch (const tavmir_async::ChannelClosed&) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+tavmir_async::Task<void> log_external_messages(tavmir::ipc::manager::IpcManagerHandle ipc) {
+  auto messages = co_await ipc.subscribe_external();
+  tavmir_async::spawn(follow(std::move(messages))).detach();
+}
+
+}  // namespace tavmir::process::main::runtime

@@ -1,0 +1,284 @@
+#include "process/main/runtime/mod.hpp"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/placeholders.hpp"
+#include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
+#include "process/main/runtime/external_messages.hpp"
+#include "process/main/runtime/follow_ups.hpp"
+#include "process/main/runtime/shutdown.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/fatal.hpp"
+#include "tavmir_base/thread.hpp"
+#include "tavmir_log/log.hpp"
+#include "util/directory.hpp"
+
+namespace tavmir::process::main::runtime {
+
+namespace {
+
+namespace actors = runtime::actors;
+namespace window = actors::window;
+using actors::PlaceholderHandle;
+using actors::StoppingPlaceholderHandle;
+using actors::command::CommandActorHandle;
+
+constexpr const char* kTarget = "tavmir::process::main::runtime";
+
+// A start that fails ends the bring-up under the step's context.
+template <typename Start>
+auto start_step(const char* context, Start&& start) {
+  return tavmir::with_context(context, std::forward<Start>(start));
+}
+
+// Where new windows load their pages from, resolved at every opening.
+window::PageResolver page_resolver(UiTarget target) {
+  return [target] {
+    tavmir_window::window::WindowContent content;
+    UiSource source = ui_target::resolve(target);
+    if (const auto* dev = std::get_if<UiSource::Dev>(&source.value)) {
+      content.value = tavmir_window::window::WindowContent::Url{dev->url};
+    } else {
+      content.value =
+          tavmir_window::window::WindowContent::App{std::get<UiSource::Bundled>(source.value).folder.string()};
+    }
+    return content;
+  };
+}
+
+// Everything the bring-up obtained, in bring-up order: members go in the reverse order of
+// their declaration, so the handles are dropped in the reverse order of the bring-up.
+struct Handles {
+  std::optional<tavmir::ipc::manager::IpcManagerHandle> ipc;
+  std::optional<PlaceholderHandle> project;
+  std::optional<PlaceholderHandle> sound_effect;
+  std::optional<window::WindowActorHandle> window;
+  std::optional<PlaceholderHandle> cache;
+  std::optional<CommandActorHandle> set_aside;
+  std::optional<PlaceholderHandle> source_detect;
+  std::optional<StoppingPlaceholderHandle> local_capture;
+  std::optional<PlaceholderHandle> source_preview;
+  std::optional<PlaceholderHandle> task;
+  std::optional<PlaceholderHandle> recovery;
+  std::optional<PlaceholderHandle> recording;
+  std::optional<actors::playback::PlaybackActorHandle> playback;
+  std::optional<StoppingPlaceholderHandle> player;
+  std::optional<PlaceholderHandle> permission;
+  std::optional<actors::export_::ExportActorHandle> export_;
+  std::optional<PlaceholderHandle> media;
+  std::optional<PlaceholderHandle> menu;
+  std::optional<actors::module::ModuleActorHandle> module;
+  std::optional<PlaceholderHandle> transcription;
+  std::optional<PlaceholderHandle> deep_link;
+  std::optional<PlaceholderHandle> account;
+  std::optional<PlaceholderHandle> update;
+  std::optional<actors::command::StopPair> command;
+};
+
+tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
+  const auto& store = args.store;
+  const auto& commands = args.commands;
+
+  // 1, 2: the IPC folder (its own error) and the listener on the main socket.
+  auto ipc_dir = util::directory::ipc_dir();
+  try {
+    auto address = tavmir::ipc::main_socket_name(ipc_dir);
+    h.ipc.emplace(co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address)));
+  } catch (const std::exception&) {
+    throw tavmir::Error::context_over(std::current_exception(), "unable to create IPC manager");
+  }
+  // 3: the consumer side of the shared-memory pool comes with the pool itself.
+
+  h.project = start_step("unable to initialize project actor",
+                         [&] { return actors::start_project_placeholder(commands, store); });
+  h.sound_effect = start_step("unable to initialize sound effect actor", [&] { return actors::sound_effect::spawn(); });
+  start_step("unable to initialize shared pool actor", [&] { actors::shared_pool::spawn(); });
+  h.window = start_step("unable to initialize window actor", [&] {
+    return window::WindowActorHandle::start(args.window_manager, commands, store, page_resolver(args.ui_target));
+  });
+  h.cache = start_step("unable to initialize cache actor", [&] { return actors::cache::spawn(store); });
+  h.set_aside = commands;
+  h.source_detect = start_step("unable to initialize source detect actor",
+                               [&] { return actors::source_detect::spawn(*h.ipc, commands); });
+  h.local_capture = start_step("unable to initialize local capture actor",
+                               [&] { return actors::local_capture::spawn(*h.ipc, commands, store); });
+  h.source_preview = start_step("unable to initialize source preview actor", [&] {
+    return actors::source_preview::spawn(commands, h.local_capture->requests);
+  });
+  h.task = start_step("unable to initialize task actor", [&] { return actors::task::spawn(*h.ipc, commands, *h.cache); });
+  h.recovery = start_step("unable to initialize recovery actor",
+                          [&] { return actors::recovery::spawn(store, *h.task, commands); });
+  h.recording = start_step("unable to initialize recording actor", [&] {
+    return actors::recording::spawn(commands, h.local_capture->requests, store, *h.recovery, *h.sound_effect);
+  });
+  start_step("unable to initialize settings actor", [&] { actors::settings::spawn(store, commands, *h.task); });
+  h.playback = start_step("unable to initialize playback actor", [&] { return actors::playback::spawn(store, commands); });
+  h.player = start_step("unable to initialize player actor",
+                        [&] { return actors::player::spawn(*h.ipc, store, commands); });
+  h.permission = start_step("unable to initialize permission actor",
+                            [&] { return actors::permission::spawn(*h.task, commands, *h.source_detect); });
+  start_step("unable to initialize activity actor", [&] { actors::activity::spawn(store, commands); });
+  start_step("unable to initialize wizard actor", [&] { actors::wizard::spawn(store, commands); });
+  h.export_ = start_step("unable to initialize export actor",
+                         [&] { return actors::export_::new_handle(commands, store, *h.task, *h.set_aside); });
+  h.media = start_step("unable to initialize media actor",
+                       [&] { return actors::media::spawn(store, *h.task, *h.recovery, commands); });
+  // 24 to 27: the media and source-thumbnail services come with their subsystems; their tags
+  // are answered as unknown until then. The log service holds no state.
+  co_await args.resource_manager.register_service(std::make_shared<actors::log::LogResourceService>());
+  h.menu = start_step("unable to initialize menu actor", [&] { return actors::menu::spawn(store, commands); });
+  start_step("unable to initialize tour actor", [&] { actors::tour::spawn(store, commands); });
+  h.module = start_step("unable to initialize module actor", [&] { return actors::module::spawn(); });
+  h.transcription = start_step("unable to initialize transcription actor", [&] {
+    return actors::transcription::spawn(*h.task, *h.module, store, commands);
+  });
+  h.deep_link = start_step("unable to initialize deep link actor", [&] { return actors::deep_link::spawn(commands); });
+  // 33: the external-command actor's place: second-start requests are logged.
+  try {
+    co_await log_external_messages(*h.ipc);
+  } catch (const std::exception&) {
+    throw tavmir::Error::context_over(std::current_exception(), "unable to initialize external command actor");
+  }
+  h.account = start_step("unable to initialize account actor", [&] { return actors::account::spawn(commands); });
+  h.update = start_step("unable to initialize update actor", [&] { return actors::update::spawn(*h.set_aside); });
+  h.command = start_step("unable to initialize command actor", [&] {
+    actors::command::CommandActorContext context{commands, store, h.playback, {}, {}, h.window};
+    return actors::command::spawn(std::move(context), std::move(args.command_receiver));
+  });
+
+  try {
+    co_await h.window->create_main_window();
+  } catch (const std::exception&) {
+    throw tavmir::Error::context_over(std::current_exception(), "unable to create main window");
+  }
+
+  co_await send_start_options(args.options, commands);
+  if (args.options.recorder) {
+    // What opening the recorder at start should do is still open: the runtime takes what it
+    // would need and lets go of it again.
+    [[maybe_unused]] auto kept = std::pair{store, commands};
+  }
+  if (args.options.preview_first_take) tavmir_async::spawn(preview_first_take(store, commands)).detach();
+  tavmir_async::spawn(preload_whisper_model(*h.module)).detach();
+}
+
+// Asks one stopping actor to stop and waits until it has.
+template <typename StopPair>
+tavmir_async::Task<void> stop_actor(StopPair stop) {
+  stop.shutdown_token.cancel();
+  co_await shutdown::wait_for_stopped(stop);
+}
+
+}  // namespace
+
+tavmir_async::Task<void> run(RuntimeArgs args) {
+  Handles handles;
+  co_await bring_up(args, handles);
+
+  co_await shutdown::wait_for_shutdown_signal(args.shutdown_token);
+  // The four stop at the same time; each is waited for, in this order, without a limit:
+  // the main thread's 5-s wait bounds the whole shutdown.
+  window::StopPair window_stop = handles.window->stop_pair();
+  actors::command::StopPair command_stop = *handles.command;
+  actors::PlaceholderStopPair capture_stop = handles.local_capture->stop;
+  actors::PlaceholderStopPair player_stop = handles.player->stop;
+  auto window = tavmir_async::spawn(stop_actor(std::move(window_stop)));
+  auto command = tavmir_async::spawn(stop_actor(std::move(command_stop)));
+  auto capture = tavmir_async::spawn(stop_actor(std::move(capture_stop)));
+  auto player = tavmir_async::spawn(stop_actor(std::move(player_stop)));
+  std::pair<tavmir_async::JoinHandle<void>*, const char*> waits[] = {
+      {&window, "unable to wait for window actor to shutdown after runtime termination"},
+      {&command, "unable to wait for command actor to shutdown after runtime termination"},
+      {&capture, "unable to wait for local capture actor to shutdown after runtime termination"},
+      {&player, "unable to wait for player actor to shutdown after runtime termination"},
+  };
+  for (auto& [handle, failure] : waits) {
+    try {
+      co_await handle->join();
+    } catch (const tavmir_async::JoinError&) {
+      throw tavmir::Error::context_over(std::current_exception(), failure);
+    }
+  }
+}
+
+namespace {
+
+void runtime_thread_main(std::promise<void> initialized, RuntimeArgs args, detail::ThreadState& state) {
+  std::optional<tavmir_async::Runtime> runtime;
+  try {
+    runtime.emplace(tavmir_async::Runtime::multi_thread());
+  } catch (...) {
+    initialized.set_exception(std::current_exception());
+    return;
+  }
+  initialized.set_value();
+
+  // Kept for a failed bring-up, which must end the window event loop too.
+  auto window_manager = args.window_manager;
+  try {
+    runtime->block_on(run(std::move(args)));
+  } catch (const std::exception&) {
+    auto error = tavmir::Error::from_current();
+    try {
+      tavmir::fatal("unable to initialize runtime: " + error.alternate_form());
+    } catch (tavmir::FatalStop&) {
+      // After the fatal line: the main thread learns it from the ended loop.
+      state.bring_up_failed = true;
+      window_manager.post(tavmir_window::manager::WindowRequest{tavmir_window::manager::WindowRequest::Exit{}});
+      throw;
+    }
+  }
+  runtime->shutdown();
+}
+
+}  // namespace
+
+RuntimeHandle start(tavmir_window::manager::WindowHandle window_manager,
+                    tavmir_window::resource::ResourceManagerHandle resource_manager,
+                    tavmir_store::manager::StoreManager store, UiTarget ui_target, StartOptions options) {
+  std::promise<void> initialized;
+  auto signal = initialized.get_future();
+  tavmir_async::CancellationToken shutdown_token;
+  auto [commands, receiver] = actors::command::command_channel();
+  RuntimeArgs args{std::move(window_manager), std::move(store), std::move(resource_manager), ui_target,
+                   std::move(options), commands, std::move(receiver), shutdown_token};
+  auto state = std::make_shared<detail::ThreadState>();
+  // Never joined: it serves only to know whether the thread has ended.
+  tavmir::thread::spawn("main-runtime", [state, initialized = std::move(initialized), args = std::move(args)]() mutable {
+    struct Finished {
+      detail::ThreadState& state;
+      ~Finished() { state.finished = true; }
+    } finished{*state};
+    runtime_thread_main(std::move(initialized), std::move(args), *state);
+  });
+  try {
+    signal.get();
+  } catch (const std::future_error&) {
+    throw tavmir::Error("unable to receive initialization signal");
+  }
+  return RuntimeHandle(std::move(state), std::move(shutdown_token), std::move(commands));
+}
+
+void RuntimeHandle::wait_for_shutdown() {
+  using namespace std::chrono_literals;
+  shutdown_token_.cancel();
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() - began >= 5000ms) break;
+    if (thread_->finished.load()) break;
+    tavmir_log::info(kTarget, "Waiting for runtime to shutdown...");
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace tavmir::process::main::runtime

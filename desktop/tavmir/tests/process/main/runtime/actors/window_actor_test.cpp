@@ -1,0 +1,384 @@
+// The main road in one process under Xvfb: a real window manager with two WebKitGTK views,
+// the window actor, the command actor and the store with its reducers. The pages send
+// commands; the patches, history counts and snapshots come back through each window's
+// follower. One window manager serves every case: a view's web process takes seconds to
+// start.
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_serde/json.hpp"
+#include "tavmir_store/manager.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_window_host/manager.hpp"
+
+// GTK, fontconfig and WebKit keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
+         "leak:libcairo\nleak:libharfbuzz\nleak:libsoup-3.0\nleak:libgmodule-2.0\nleak:libatk\nleak:libepoxy\n"
+         "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n";
+}
+
+namespace tavmir::process::main::runtime::actors::window {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavmir_store::CommandKind;
+using tavmir_store::GenericCommand;
+
+void release_shared();
+
+// Xvfb on a display of its own choosing, for the whole binary.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("TAVMIR_TEST_USE_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::dup2(fds[1], 3);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      pid_ = 0;
+      reason_ = "Xvfb cannot be started";
+      return;
+    }
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      reason_ = "Xvfb did not start (is the xvfb package installed?)";
+      return;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    release_shared();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  static std::string reason_;
+
+ private:
+  pid_t pid_ = 0;
+};
+std::string XvfbEnvironment::reason_;
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// GTK's work runs on this (the main) thread while the tasks run on the runtime's workers.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <typename T>
+T pump_join(tavmir_async::JoinHandle<T> job) {
+  pump_until([&] { return job.is_finished(); });
+  return job.blocking_join();
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = find_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// Runs `body` as an async function in the page and gives its value as text.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::string value;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), res, &error);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          r->value = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          r->value = std::string("ERROR: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        r->done = true;
+      },
+      &result);
+  pump_until([&] { return result.done; });
+  return result.value;
+}
+
+// The messages the page has received so far.
+json received(WebKitWebView* view) { return json::parse(run_js(view, "return JSON.stringify(window.got);")); }
+
+struct Shared {
+  std::optional<tavmir_async::Runtime> runtime;
+  std::optional<tavmir_window::manager::WindowManager> manager;
+  std::optional<tavmir_window::manager::WindowHandle> windows;
+  std::optional<tavmir_store::manager::StoreManager> store;
+  std::optional<WindowActorHandle> actor;
+  std::optional<command::StopPair> commands_stop;
+  WindowId main_id = 0;
+  WindowId teleprompter_id = 0;
+  WebKitWebView* main_view = nullptr;
+  WebKitWebView* teleprompter_view = nullptr;
+  std::string failure;
+};
+
+bool shared_made = false;
+
+WebKitWebView* view_with_root(const std::string& root) {
+  WebKitWebView* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr && found == nullptr; l = l->next) {
+    WebKitWebView* view = find_view(GTK_WIDGET(l->data));
+    if (view == nullptr || webkit_web_view_is_loading(view)) continue;
+    if (run_js(view, "return tavmir.root;") == root) found = view;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+Shared& shared() {
+  static Shared s = [] {
+    shared_made = true;
+    Shared s;
+    if (!XvfbEnvironment::reason_.empty()) {
+      s.failure = XvfbEnvironment::reason_;
+      return s;
+    }
+    try {
+      auto [manager, handle] = tavmir_window::manager::WindowManager::create(false, "0.9.2");
+      s.manager.emplace(std::move(manager));
+      s.windows.emplace(std::move(handle));
+    } catch (const std::exception& e) {
+      s.failure = std::string("no display for the views: ") + e.what();
+      return s;
+    }
+    s.runtime.emplace(tavmir_async::Runtime::multi_thread({.workers = 2}));
+    s.store.emplace();
+    auto [commands, receiver] = command::command_channel();
+    auto pages = [] {
+      return tavmir_window::window::WindowContent{tavmir_window::window::WindowContent::App{TAVMIR_WINDOW_PAGES}};
+    };
+    auto start = [&, commands = commands, receiver = std::move(receiver)]() mutable -> tavmir_async::Task<void> {
+      s.commands_stop = command::spawn(command::CommandActorContext{commands, *s.store, std::nullopt, {}, {}, {}},
+                                       std::move(receiver));
+      s.actor = WindowActorHandle::start(*s.windows, commands, *s.store, pages);
+      co_return;
+    };
+    pump_join(s.runtime->spawn(start()));
+    s.main_id = pump_join(s.runtime->spawn(s.actor->create_main_window()));
+    auto [tx, rx] = tavmir_async::oneshot::channel<WindowId>();
+    auto open = WindowActorRequest{WindowActorRequest::OpenTeleprompterWindow{std::move(tx)}};
+    pump_join(s.runtime->spawn(s.actor->send(std::move(open))));
+    auto reply = [](tavmir_async::oneshot::Receiver<WindowId> r) -> tavmir_async::Task<WindowId> {
+      co_return co_await r.recv();
+    };
+    s.teleprompter_id = pump_join(s.runtime->spawn(reply(std::move(rx))));
+    pump_until([&] {
+      s.main_view = view_with_root("main");
+      s.teleprompter_view = view_with_root("teleprompter");
+      return s.main_view != nullptr && s.teleprompter_view != nullptr;
+    }, 60s);
+    return s;
+  }();
+  return s;
+}
+
+void release_shared() {
+  if (!shared_made) return;
+  auto& s = shared();
+  if (s.actor) s.actor->shutdown_token().cancel();
+  if (s.commands_stop) s.commands_stop->shutdown_token.cancel();
+  s.actor.reset();
+  s.store.reset();
+  if (s.runtime) s.runtime->shutdown(5s);
+  s.windows.reset();
+  s.manager.reset();
+}
+
+#define REQUIRE_VIEWS()                                                                         \
+  do {                                                                                          \
+    if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;                            \
+    ASSERT_NE(shared().main_view, nullptr) << "the main window has no page";                    \
+    ASSERT_NE(shared().teleprompter_view, nullptr) << "the teleprompter window has no page";    \
+  } while (0)
+
+// A page command on project "p", as the front end writes it.
+std::string page_command(const std::string& kind, std::optional<int> interaction) {
+  json command{{"kind", json::parse(kind)}, {"scope", {{"kind", "Project"}, {"project_id", "p"}}}};
+  if (interaction) command["interaction"] = *interaction;
+  return "tavmir.ipc.send(" + command.dump() + "); return 1;";
+}
+
+std::string rename(const std::string& name) { return json{{"kind", "project.name.update"}, {"name", name}}.dump(); }
+
+// What a page received of the project's road, from the message at `from` on: history
+// counts, snapshots and the patch batches that are not the windows' own (the window
+// manager's moves and resizes of the teleprompter reach the store too, at their own pace).
+std::vector<std::string> road(const json& messages, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m["kind"] == "HistoryUpdate") {
+      out.push_back("History(" + m["project_id"].get<std::string>() + "," + std::to_string(m["undo"].get<int>()) +
+                    "," + std::to_string(m["redo"].get<int>()) + ")");
+    } else if (m["kind"] == "StorePatch") {
+      for (const auto& record : m["records"]) {
+        // Only the renames: the project's creation is a patch or two of the store's own.
+        if (!record["patch"]["kind"].contains("name")) continue;
+        out.push_back("Patch:" + record["patch"]["kind"]["name"].get<std::string>());
+      }
+    } else {
+      out.push_back(m["kind"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// Every batch goes on from the sequence before it, the first from the snapshot's.
+void expect_contiguous(const json& messages) {
+  std::optional<std::uint32_t> last;
+  for (const auto& m : messages) {
+    if (m["kind"] == "StoreSnapshot") last = m["snapshot"]["patch_sequence"].get<std::uint32_t>();
+    if (m["kind"] != "StorePatch") continue;
+    for (const auto& record : m["records"]) {
+      auto sequence = record["sequence"].get<std::uint32_t>();
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(sequence, *last + 1) << messages.dump();
+      last = sequence;
+    }
+  }
+}
+
+json wait_road(WebKitWebView* view, std::size_t count) {
+  json got;
+  pump_until([&] {
+    got = received(view);
+    return road(got).size() >= count;
+  });
+  return got;
+}
+
+TEST(WindowActorMainRoad, PageCommandsUndoRedoAndStaleSnapshots) {
+  REQUIRE_VIEWS();
+  auto& s = shared();
+  tavmir_test_log::Capture log;
+  // Each page starts from the store as it was when its window opened.
+  auto main_got = wait_road(s.main_view, 1);
+  auto tele_got = wait_road(s.teleprompter_view, 1);
+  ASSERT_EQ(main_got[0]["kind"], "StoreSnapshot");
+  ASSERT_EQ(tele_got[0]["kind"], "StoreSnapshot");
+
+  // The project exists before the pages edit it (later the project actor's job); the
+  // command goes the pages' road too.
+  tavmir_store::Project project;
+  project.id = "p";
+  project.name = "start";
+  GenericCommand create;
+  create.kind = CommandKind::ProjectCreate{project};
+  // The same page's commands reach the command actor in the order it sent them.
+  run_js(s.main_view, "tavmir.ipc.send(" + tavmir_serde::to_text(create) + "); return 1;");
+
+  // One page at a time, so the order of the two web processes' messages is known.
+  run_js(s.main_view, page_command(rename("A"), 1));
+  wait_road(s.teleprompter_view, 3);
+  run_js(s.teleprompter_view, page_command(rename("B"), 2));
+  wait_road(s.teleprompter_view, 5);
+  run_js(s.main_view, page_command(R"({"kind":"request.undo"})", std::nullopt));
+  wait_road(s.teleprompter_view, 7);
+  run_js(s.teleprompter_view, page_command(R"({"kind":"request.redo"})", std::nullopt));
+  main_got = wait_road(s.main_view, 9);
+  tele_got = wait_road(s.teleprompter_view, 9);
+
+  // The undo brings the inverse patch back ("A"), the redo the name again ("B").
+  const std::vector<std::string> expected{"StoreSnapshot",  "History(p,1,0)", "Patch:A",
+                                          "History(p,2,0)", "Patch:B",       "Patch:A",        "History(p,1,1)",
+                                          "Patch:B",        "History(p,2,0)"};
+  EXPECT_EQ(road(main_got), expected);
+  EXPECT_EQ(road(tele_got), expected);
+  expect_contiguous(main_got);
+  expect_contiguous(tele_got);
+
+  // A stale report brings one snapshot to that window only.
+  const std::size_t main_mark = main_got.size();
+  const std::size_t tele_mark = tele_got.size();
+  run_js(s.teleprompter_view,
+         R"(window.ipc.postMessage(JSON.stringify({type: "control", message: {type: "stale-snapshot"}})); return 1;)");
+  tele_got = wait_road(s.teleprompter_view, 10);
+  run_js(s.main_view, page_command(rename("C"), 3));
+  main_got = wait_road(s.main_view, 11);
+  tele_got = wait_road(s.teleprompter_view, 12);
+  EXPECT_EQ(road(main_got, main_mark), (std::vector<std::string>{"History(p,3,0)", "Patch:C"}));
+  EXPECT_EQ(road(tele_got, tele_mark), (std::vector<std::string>{"StoreSnapshot", "History(p,3,0)", "Patch:C"}));
+  expect_contiguous(main_got);
+  expect_contiguous(tele_got);
+
+  // Closing the teleprompter ends its follower only: the main page goes on.
+  pump_join(s.runtime->spawn(s.actor->send(WindowActorRequest{WindowActorRequest::CloseTeleprompterWindow{}})));
+  const std::string closed = "Window closed: " + std::to_string(s.teleprompter_id) + ", exiting...";
+  auto has_line = [&](const std::string& line) {
+    for (const auto& m : log.messages()) {
+      if (m == line) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pump_until([&] { return has_line(closed); })) << "the teleprompter's follower did not end";
+  s.teleprompter_view = nullptr;
+  run_js(s.main_view, page_command(rename("D"), 4));
+  main_got = wait_road(s.main_view, 13);
+  EXPECT_EQ(road(main_got, main_mark), (std::vector<std::string>{"History(p,3,0)", "Patch:C", "History(p,4,0)",
+                                                                 "Patch:D"}));
+  expect_contiguous(main_got);
+  EXPECT_FALSE(has_line("Window closed: " + std::to_string(s.main_id) + ", exiting..."));
+}
+
+}  // namespace
+}  // namespace tavmir::process::main::runtime::actors::window
