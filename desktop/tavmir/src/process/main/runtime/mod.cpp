@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "process/main/runtime/external_messages.hpp"
 #include "process/main/runtime/follow_ups.hpp"
@@ -60,7 +61,7 @@ window::PageResolver page_resolver(UiTarget target) {
 // their declaration, so the handles are dropped in the reverse order of the bring-up.
 struct Handles {
   std::optional<tavmir::ipc::manager::IpcManagerHandle> ipc;
-  std::optional<PlaceholderHandle> project;
+  std::optional<actors::project::ProjectActorHandle> project;
   std::optional<PlaceholderHandle> sound_effect;
   std::optional<window::WindowActorHandle> window;
   std::optional<PlaceholderHandle> cache;
@@ -100,7 +101,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   // 3: the consumer side of the shared-memory pool comes with the pool itself.
 
   h.project = start_step("unable to initialize project actor",
-                         [&] { return actors::start_project_placeholder(commands, store); });
+                         [&] { return actors::project::spawn(commands, store); });
   h.sound_effect = start_step("unable to initialize sound effect actor", [&] { return actors::sound_effect::spawn(); });
   start_step("unable to initialize shared pool actor", [&] { actors::shared_pool::spawn(); });
   h.window = start_step("unable to initialize window actor", [&] {
@@ -152,7 +153,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.account = start_step("unable to initialize account actor", [&] { return actors::account::spawn(commands); });
   h.update = start_step("unable to initialize update actor", [&] { return actors::update::spawn(*h.set_aside); });
   h.command = start_step("unable to initialize command actor", [&] {
-    actors::command::CommandActorContext context{commands, store, h.playback, {}, {}, h.window};
+    actors::command::CommandActorContext context{commands, store, h.playback, {}, {}, h.project, h.window};
     return actors::command::spawn(std::move(context), std::move(args.command_receiver));
   });
 

@@ -62,10 +62,6 @@ StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::siz
   return StoppingPlaceholderHandle{PlaceholderHandle(std::move(actor), std::move(tx)), std::move(stop)};
 }
 
-PlaceholderHandle start_project_placeholder(command::CommandActorHandle, const tavmir_store::manager::StoreManager&) {
-  return spawn_placeholder("project", 32);
-}
-
 namespace sound_effect {
 PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapacity); }
 }  // namespace sound_effect

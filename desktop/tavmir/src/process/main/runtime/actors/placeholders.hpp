@@ -80,10 +80,6 @@ StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::siz
 // the real start takes where that exists already, so that the runtime hands over the same
 // things; the capacities are those of the real queues.
 
-// The project actor's place until it lands (queue 32); named apart from its real handle.
-PlaceholderHandle start_project_placeholder(command::CommandActorHandle commands,
-                                            const tavmir_store::manager::StoreManager& store);
-
 namespace sound_effect {
 inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn();
