@@ -20,22 +20,23 @@ using tavmir_window::manager::MainEventPayload;
 
 // The copy is made under the read lock; it is written out later, outside it.
 tavmir_async::Task<std::shared_ptr<const tavmir_store::store::Store>> copy_store(
-    const tavmir_store::view::StateReader& state) {
+    tavmir_store::view::StateReader state) {
   auto guard = co_await state.read();
   co_return std::make_shared<const tavmir_store::store::Store>(*guard);
 }
 
 }  // namespace
 
-tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open, tavmir_window::manager::WindowHandle windows,
+tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open,
+                                       tavmir_window::manager::WindowHandle windows,
                                        tavmir_store::manager::StoreManager store,
                                        WindowActorHandle::EventSender events) {
   auto updates = store.subscribe();
   auto state = store.state();
   auto snapshot = co_await copy_store(state);
   windows.send_event(window_id, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot}});
-  auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows), std::move(state), std::move(updates),
-                                          events.subscribe());
+  auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows),
+                                          std::move(state), std::move(updates), events.subscribe());
   tavmir_async::spawn(std::move(follower)).detach();
 }
 
@@ -91,7 +92,8 @@ class Follower {
 
 }  // namespace
 
-tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open, std::uint32_t delivered_up_to,
+tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open,
+                                                 std::uint32_t delivered_up_to,
                                                  tavmir_window::manager::WindowHandle windows,
                                                  tavmir_store::view::StateReader state,
                                                  tavmir_store::manager::UpdateReceiver updates,
