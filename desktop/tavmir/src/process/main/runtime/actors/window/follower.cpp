@@ -99,17 +99,19 @@ tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen 
                                                  tavmir_store::manager::UpdateReceiver updates,
                                                  tavmir_async::broadcast::Receiver<WindowActorEvent> events) {
   Follower follower(window_id, delivered_up_to, std::move(windows), std::move(state));
-  // The event broadcast closes only when the window actor and every handle are gone; the
-  // follower then goes on with the store alone, and still ends when the store closes.
-  bool events_open = true;
   for (;;) {
     detail::Received<tavmir_store::manager::StoreUpdate> update;
-    if (events_open) {
+    {
       auto next = co_await tavmir_async::select(detail::received(updates), detail::received(events));
       if (next.index() == 1) {
         auto event = std::move(std::get<1>(next));
         if (!event.value) {
-          if (event.closed()) events_open = false;
+          // The event broadcast closes only when the window actor and every handle are
+          // gone: nobody would tell this follower that its window closed.
+          if (event.closed()) {
+            tavmir_log::debug(kLogTarget, "Window events closed for window {}, exiting...", window_id);
+            co_return;
+          }
           // The lost events may have held this window's close.
           if (event.lagged != 0 && open && !open->load()) {
             tavmir_log::debug(kLogTarget, "Window closed: {}, exiting...", window_id);
@@ -130,9 +132,6 @@ tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen 
         }
         continue;
       }
-      update = std::move(std::get<0>(next));
-    } else {
-      auto next = co_await tavmir_async::select(detail::received(updates));
       update = std::move(std::get<0>(next));
     }
 
