@@ -435,7 +435,7 @@ TEST(WindowFollower, EndsWhenItsWindowIsGoneAfterLosingWindowEvents) {
   EXPECT_TRUE(logged(log, "Window closed: 4, exiting..."));
 }
 
-TEST(WindowFollower, EndsWhenTheStoreBroadcastCloses) {
+TEST(WindowFollower, EndsWhenTheStoreOrTheWindowEventsClose) {
   tavmir_test_log::Capture log;
   FakeLayer layer;
   tavmir_store::manager::StoreManager store;
@@ -447,6 +447,14 @@ TEST(WindowFollower, EndsWhenTheStoreBroadcastCloses) {
   broadcast.reset();
   follower.blocking_join();
   EXPECT_TRUE(logged(log, "Failed to receive store update in window actor: channel closed"));
+
+  // So does the end of the window events: nobody is left to report its window's close.
+  std::optional<WindowActorHandle::EventSender> gone(std::in_place, kEventCapacity);
+  auto second = runtime.spawn(
+      follow_store_for_window(5, nullptr, 0, *layer.handle, store.state(), store.subscribe(), gone->subscribe()));
+  gone.reset();
+  second.blocking_join();
+  EXPECT_TRUE(logged(log, "Window events closed for window 5, exiting..."));
 }
 
 }  // namespace

@@ -20,22 +20,23 @@ using tavmir_window::manager::MainEventPayload;
 
 // The copy is made under the read lock; it is written out later, outside it.
 tavmir_async::Task<std::shared_ptr<const tavmir_store::store::Store>> copy_store(
-    const tavmir_store::view::StateReader& state) {
+    tavmir_store::view::StateReader state) {
   auto guard = co_await state.read();
   co_return std::make_shared<const tavmir_store::store::Store>(*guard);
 }
 
 }  // namespace
 
-tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open, tavmir_window::manager::WindowHandle windows,
+tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open,
+                                       tavmir_window::manager::WindowHandle windows,
                                        tavmir_store::manager::StoreManager store,
                                        WindowActorHandle::EventSender events) {
   auto updates = store.subscribe();
   auto state = store.state();
   auto snapshot = co_await copy_store(state);
   windows.send_event(window_id, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot}});
-  auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows), std::move(state), std::move(updates),
-                                          events.subscribe());
+  auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows),
+                                          std::move(state), std::move(updates), events.subscribe());
   tavmir_async::spawn(std::move(follower)).detach();
 }
 
@@ -91,23 +92,26 @@ class Follower {
 
 }  // namespace
 
-tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open, std::uint32_t delivered_up_to,
+tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open,
+                                                 std::uint32_t delivered_up_to,
                                                  tavmir_window::manager::WindowHandle windows,
                                                  tavmir_store::view::StateReader state,
                                                  tavmir_store::manager::UpdateReceiver updates,
                                                  tavmir_async::broadcast::Receiver<WindowActorEvent> events) {
   Follower follower(window_id, delivered_up_to, std::move(windows), std::move(state));
-  // The event broadcast closes only when the window actor and every handle are gone; the
-  // follower then goes on with the store alone, and still ends when the store closes.
-  bool events_open = true;
   for (;;) {
     detail::Received<tavmir_store::manager::StoreUpdate> update;
-    if (events_open) {
+    {
       auto next = co_await tavmir_async::select(detail::received(updates), detail::received(events));
       if (next.index() == 1) {
         auto event = std::move(std::get<1>(next));
         if (!event.value) {
-          if (event.closed()) events_open = false;
+          // The event broadcast closes only when the window actor and every handle are
+          // gone: nobody would tell this follower that its window closed.
+          if (event.closed()) {
+            tavmir_log::debug(kLogTarget, "Window events closed for window {}, exiting...", window_id);
+            co_return;
+          }
           // The lost events may have held this window's close.
           if (event.lagged != 0 && open && !open->load()) {
             tavmir_log::debug(kLogTarget, "Window closed: {}, exiting...", window_id);
@@ -128,9 +132,6 @@ tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen 
         }
         continue;
       }
-      update = std::move(std::get<0>(next));
-    } else {
-      auto next = co_await tavmir_async::select(detail::received(updates));
       update = std::move(std::get<0>(next));
     }
 

@@ -30,7 +30,8 @@ tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open,
 // when `open` says the window is gone) or when the store's broadcast closes.
 // `delivered_up_to`: the sequence of the snapshot the page holds; records up to it are not
 // forwarded again.
-tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open, std::uint32_t delivered_up_to,
+tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open,
+                                                 std::uint32_t delivered_up_to,
                                                  tavmir_window::manager::WindowHandle windows,
                                                  tavmir_store::view::StateReader state,
                                                  tavmir_store::manager::UpdateReceiver updates,
