@@ -450,6 +450,11 @@ std::unique_ptr<WindowSurface> WindowSurface::configure(std::shared_ptr<GpuConte
                      static_cast<State*>(d)->read_size();
                    }),
                    raw);
+  // A new size reallocates the area's buffers: they need a frame drawn into them.
+  g_signal_connect(state->area, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, gpointer) {
+                     gtk_gl_area_queue_render(GTK_GL_AREA(w));
+                   }),
+                   raw);
   g_signal_connect(state->area, "render", G_CALLBACK(+[](GtkGLArea*, GdkGLContext*, gpointer d) -> gboolean {
                      try {
                        static_cast<State*>(d)->render();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "tavmir_test_log/capture.hpp"
@@ -215,9 +216,9 @@ TEST(Compositor, SlotsFollowChannelNamesAndNv12LimitsAreBlackAndWhite) {
   w.surface->set_views({});
 }
 
-// The bytes of one frame of FFmpeg's test pattern at 5 x 3 in `pix_fmt`.
-std::vector<std::uint8_t> ffmpeg_frame(const std::string& pix_fmt, const std::string& source = "testsrc2") {
-  auto result = tavmir_test_support::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", source + "=size=5x3:rate=1",
+// The bytes of one frame of an FFmpeg source at 5 x 3 in `pix_fmt` (testsrc keeps odd sizes).
+std::vector<std::uint8_t> ffmpeg_frame(const std::string& pix_fmt, const std::string& graph = "testsrc=size=5x3:rate=1") {
+  auto result = tavmir_test_support::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", graph,
                                           "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"});
   if (result.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
   return {result.out.begin(), result.out.end()};
@@ -248,14 +249,18 @@ TEST(Compositor, OddFramesFromFfmpegMatchAReferenceConversion) {
   try {
     nv12 = ffmpeg_frame("nv12");
     rgba = ffmpeg_frame("rgba");
-    flat_nv12 = ffmpeg_frame("nv12", "color=c=0x3C82C8");
-    flat_rgb = ffmpeg_frame("rgba", "color=c=0x3C82C8");
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no frames from ffmpeg (is the ffmpeg package installed?): " << e.what();
+    // The colour source is 4:2:0 and rounds odd sizes: cut from a larger RGB frame.
+    const std::string flat_graph = "color=c=0x3C82C8:size=6x4:rate=1,format=rgb24,crop=5:3:0:0";
+    flat_nv12 = ffmpeg_frame("nv12", flat_graph);
+    flat_rgb = ffmpeg_frame("rgba", flat_graph);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "ffmpeg cannot be started (is the ffmpeg package installed?): " << e.what();
   }
   // FFmpeg rounds the chroma of odd sizes up: 3 x 2 pairs below the 5 x 3 luma.
   ASSERT_EQ(nv12.size(), 15u + 12u);
   ASSERT_EQ(rgba.size(), 60u);
+  ASSERT_EQ(flat_nv12.size(), 27u);
+  ASSERT_EQ(flat_rgb.size(), 60u);
   // The RGBA rows padded to 24 bytes, as a producer's buffer may be.
   auto padded = std::make_shared<std::vector<std::uint8_t>>(72, 0xEE);
   for (int y = 0; y < 3; ++y) std::copy_n(rgba.data() + y * 20, 20, padded->data() + y * 24);
