@@ -151,12 +151,31 @@ void release_host() {
   host().manager.reset();
 }
 
+std::size_t visible_toplevels() {
+  std::size_t n = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    n += gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w));
+  }
+  g_list_free(toplevels);
+  return n;
+}
+
+// A window of the host, closed when the case ends however it ends.
 struct Opened {
   manager::WindowId id = 0;
   GtkWindow* window = nullptr;
+  Opened() = default;
+  Opened(const Opened&) = delete;
+  ~Opened() {
+    if (id == 0) return;
+    host().handle->post({manager::WindowRequest::Close{id}});
+    pump_until([] { return visible_toplevels() == 0; });
+  }
 };
 
-Opened open_frameless(const std::string& name, bool resizable) {
+void open_frameless(Opened& opened, const std::string& name, bool resizable) {
   window::WindowOptions options;
   options.title = std::nullopt;
   options.resizable = resizable;
@@ -166,22 +185,19 @@ Opened open_frameless(const std::string& name, bool resizable) {
   auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
   auto created = runtime.spawn(host().handle->create_window(options));
   pump_until([&] { return created.is_finished(); });
-  Opened opened;
   opened.id = created.blocking_join();
-  // The newest toplevel that is not already known.
+  // Every case closes its window: the one shown now is the new one.
   GList* toplevels = gtk_window_list_toplevels();
-  static std::vector<GtkWindow*> known;
   for (GList* l = toplevels; l != nullptr; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w)) &&
-        std::find(known.begin(), known.end(), w) == known.end())
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w))) {
+      EXPECT_EQ(opened.window, nullptr) << "more than one window is open";
       opened.window = w;
+    }
   }
   g_list_free(toplevels);
-  if (opened.window != nullptr) known.push_back(opened.window);
   pump_until([&] { return opened.window && gtk_widget_get_mapped(GTK_WIDGET(opened.window)); });
   settle();
-  return opened;
 }
 
 struct Geometry {
@@ -243,28 +259,27 @@ std::vector<GtkWidget*> bands_of(GtkWidget* widget) {
 
 TEST(EdgeResize, DraggingTheEdgeOfAFramelessWindowResizesIt) {
   REQUIRE_WM();
-  auto opened = open_frameless("resizable", true);
+  Opened opened;
+  open_frameless(opened, "resizable", true);
   ASSERT_NE(opened.window, nullptr);
   const int before = geometry_of(opened.window).width;
   const int after = drag_right_edge(opened.window, 200);
   EXPECT_GT(after, before + 30);
-  host().handle->post({manager::WindowRequest::Close{opened.id}});
-  settle();
 }
 
 TEST(EdgeResize, NothingHappensWhenTheWindowIsNotResizable) {
   REQUIRE_WM();
-  auto opened = open_frameless("fixed", false);
+  Opened opened;
+  open_frameless(opened, "fixed", false);
   ASSERT_NE(opened.window, nullptr);
   const int before = geometry_of(opened.window).width;
   EXPECT_EQ(drag_right_edge(opened.window, 20), before);
-  host().handle->post({manager::WindowRequest::Close{opened.id}});
-  settle();
 }
 
 TEST(EdgeResize, NoBandWhileMaximised) {
   REQUIRE_WM();
-  auto opened = open_frameless("maximised", true);
+  Opened opened;
+  open_frameless(opened, "maximised", true);
   ASSERT_NE(opened.window, nullptr);
   const auto bands = bands_of(GTK_WIDGET(opened.window));
   ASSERT_EQ(bands.size(), 4u);
@@ -282,8 +297,6 @@ TEST(EdgeResize, NoBandWhileMaximised) {
   settle();
   EXPECT_EQ(state().find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos);
   for (GtkWidget* band : bands) EXPECT_TRUE(gtk_widget_get_visible(band));
-  host().handle->post({manager::WindowRequest::Close{opened.id}});
-  settle();
 }
 
 }  // namespace
