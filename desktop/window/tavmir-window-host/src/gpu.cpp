@@ -88,21 +88,8 @@ void push_texture(GpuContext& context, std::string channel, const std::shared_pt
   const std::size_t chroma_row_bytes = nv12 ? std::size_t{w / 2} * 2 : 0;
   const std::size_t chroma_rows = nv12 ? h / 2 : 0;
 
-  auto it = context.textures_.find(channel);
-  if (it == context.textures_.end() || it->second.format != format || it->second.width != w ||
-      it->second.height != h) {
-    ChannelTexture fresh;
-    fresh.id = context.next_texture_id_++;
-    fresh.width = w;
-    fresh.height = h;
-    fresh.format = format;
-    // A new texture reads as all zero until its first complete upload.
-    fresh.primary.assign(row_bytes * h, 0);
-    fresh.secondary.assign(chroma_row_bytes * chroma_rows, 0);
-    it = context.textures_.insert_or_assign(channel, std::move(fresh)).first;
-  }
-  ChannelTexture& texture = it->second;
-
+  // Every check comes before the record is made: a sample that only claims a large size
+  // must not make this process allocate it.
   const auto planes = view->planes();
   const std::size_t wanted = nv12 ? 2 : 1;
   if (planes.size() < wanted)
@@ -116,14 +103,27 @@ void push_texture(GpuContext& context, std::string channel, const std::shared_pt
           fmt::format("Bytes per row is too large for chroma plane. Bytes per row: {}", planes[1].bytes_per_row));
     check_plane(planes[0], "luminance", row_bytes, h);
     check_plane(planes[1], "chroma", chroma_row_bytes, chroma_rows);
-    copy_rows(planes[0], row_bytes, h, texture.primary);
-    copy_rows(planes[1], chroma_row_bytes, chroma_rows, texture.secondary);
   } else {
     if (planes[0].bytes_per_row > kMaxBytesPerRow)
       throw tavmir::Error(fmt::format("Bytes per row is too large. Bytes per row: {}", planes[0].bytes_per_row));
     check_plane(planes[0], "colour", row_bytes, h);
-    copy_rows(planes[0], row_bytes, h, texture.primary);
   }
+
+  auto it = context.textures_.find(channel);
+  if (it == context.textures_.end() || it->second.format != format || it->second.width != w ||
+      it->second.height != h) {
+    ChannelTexture fresh;
+    fresh.id = context.next_texture_id_++;
+    fresh.width = w;
+    fresh.height = h;
+    fresh.format = format;
+    fresh.primary.resize(row_bytes * h);
+    fresh.secondary.resize(chroma_row_bytes * chroma_rows);
+    it = context.textures_.insert_or_assign(channel, std::move(fresh)).first;
+  }
+  ChannelTexture& texture = it->second;
+  copy_rows(planes[0], row_bytes, h, texture.primary);
+  if (nv12) copy_rows(planes[1], chroma_row_bytes, chroma_rows, texture.secondary);
   ++texture.generation;
 }
 

@@ -222,18 +222,19 @@ TEST(ChannelRegistry, SamplesThatCannotBeHeldOrReadAreRefused) {
   }
 }
 
-TEST(ChannelRegistry, AFailedPushLeavesANewRecordBlank) {
+TEST(ChannelRegistry, AFailedPushLeavesTheChannelAsItWas) {
   GpuContext context(64);
   const std::string shown[] = {"c"};
   set_surface_channels(context, 0, shown);
   push_texture(context, "c", frame(VideoSampleFormat::RGBA, 2, 2, 5));
-  const auto old = context.channel_texture("c")->id;
+  const ChannelTexture before = *context.channel_texture("c");
+  // A new size whose rows are short: refused before anything is made for it.
   EXPECT_NE(push_error(context, "c", sample(VideoSampleFormat::RGBA, 3, 1, {std::vector<std::uint8_t>(12), {{12, 11}}})),
             "");
   const auto* now = context.channel_texture("c");
-  EXPECT_NE(now->id, old);
-  EXPECT_EQ(now->generation, 0u);
-  EXPECT_EQ(now->primary, std::vector<std::uint8_t>(12, 0));
+  EXPECT_EQ(now->id, before.id);
+  EXPECT_EQ(now->generation, before.generation);
+  EXPECT_EQ(now->primary, before.primary);
 }
 
 }  // namespace
