@@ -213,6 +213,12 @@ TEST(Compositor, SlotsFollowChannelNamesAndNv12LimitsAreBlackAndWhite) {
   EXPECT_TRUE(near(pixels.at(100, 400), {0, 0, 0, 255}));
   // 0.9997 of full scale, and 128/255 is a little above the chroma's centre.
   EXPECT_TRUE(near(pixels.at(500, 400), {255, 255, 255, 255}, 2));
+
+  // Two views of one channel: the later one is drawn, once.
+  w.surface->set_views({view("a", 0, 0, 100, 100), view("a", 200, 0, 100, 100)});
+  pixels = w.draw();
+  EXPECT_TRUE(near(pixels.at(100, 100), kWhite));
+  EXPECT_TRUE(near(pixels.at(500, 100), {255, 0, 0, 255}));
   w.surface->set_views({});
 }
 
@@ -316,7 +322,7 @@ TEST(Compositor, OddFramesFromFfmpegMatchAReferenceConversion) {
   w.surface->set_views({});
 }
 
-TEST(Compositor, AChannelSharedByTwoWindowsIsUploadedOnceAndOutlivesOneOfThem) {
+TEST(Compositor, AChannelSharedByTwoWindowsTakesOnePushAndOutlivesOneOfThem) {
   REQUIRE_DISPLAY();
   auto first = std::make_unique<TestWindow>();
   TestWindow second;
