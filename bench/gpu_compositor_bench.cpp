@@ -94,8 +94,11 @@ int main(int argc, char** argv) {
     }
 
     auto t0 = Clock::now();
+    Clock::duration pushing{};
     for (int i = 0; i < frames; ++i) {
+      const auto p0 = Clock::now();
       gpu::push_texture(*context, "video", samples[i % 2]);
+      pushing += Clock::now() - p0;
       const auto before = surface->frames_drawn();
       surface->request_redraw();
       if (!pump_until([&] { return surface->frames_drawn() > before; })) {
@@ -124,7 +127,9 @@ int main(int argc, char** argv) {
     }
     const double bare = frames / std::chrono::duration<double>(Clock::now() - t0).count();
     glDeleteTextures(2, textures);
-    std::printf("1080p NV12 push + draw (960 x 540 window)   %8.1f frames/s\n", ours);
+    std::printf("1080p NV12 push + draw (960 x 540 window)      %8.1f frames/s\n", ours);
+    std::printf("  of which the pushes alone                    %8.1f frames/s\n",
+                frames / std::chrono::duration<double>(pushing).count());
     std::printf("1080p NV12 bare glTexSubImage2D of the planes %8.1f frames/s\n", bare);
     surface.reset();
     gtk_widget_destroy(window);
