@@ -15,6 +15,11 @@ packages=(
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
   # the windows and their browser views; the view tests run under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  # the video surfaces: GL through libepoxy, Mesa's software rasterizer under Xvfb
+  libepoxy-dev libgl1-mesa-dri libglx-mesa0
+  # the compositor tests make their frames with ffmpeg; the edge-resize tests need a window
+  # manager, pointer input and the window properties
+  ffmpeg openbox xdotool x11-utils
   libsqlite3-dev libsecret-1-dev
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils

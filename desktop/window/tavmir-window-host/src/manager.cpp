@@ -36,6 +36,7 @@ struct WindowManager::Loop {
   WebKitWebContext* web_context = nullptr;
   window::WindowShared shared;
   std::optional<menu::MenuManager> menus;
+  std::shared_ptr<gpu::GpuContext> gpu;
   std::unordered_map<WindowId, std::unique_ptr<window::ManagedWindow>> windows;
   std::unordered_map<WindowId, std::pair<std::pair<int, int>, std::pair<int, int>>> geometry;
   std::optional<StaleFilter> stale;
@@ -48,6 +49,7 @@ struct WindowManager::Loop {
 
   ~Loop() {
     windows.clear();
+    gpu.reset();
     if (theme_handler != 0) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler);
     if (prefer_dark_handler != 0) g_signal_handler_disconnect(gtk_settings_get_default(), prefer_dark_handler);
     // Closed on this thread: the dropped work may hold what only it may touch.
@@ -98,9 +100,17 @@ struct WindowManager::Loop {
                      if (auto* w = find(r.window, "Requested framebuffer update for unknown window id: "))
                        w->update_framebuffer_views(std::move(r.views));
                    },
-                   [&](WindowRequest::PushChannelData&) {
-                     // Nothing draws video yet; every window is asked to repaint.
-                     for (auto& [id, w] : windows) gtk_widget_queue_draw(GTK_WIDGET(w->native()));
+                   [&](WindowRequest::PushChannelData& r) {
+                     for (auto& [channel, sample] : r.frames) {
+                       try {
+                         gpu::push_texture(*gpu, std::move(channel), sample);
+                       } catch (const std::exception&) {
+                         tavmir_log::error(kTarget, "Unable to push channel data: {:#}", tavmir::Error::from_current());
+                       }
+                     }
+                     // The samples go back to their producers now.
+                     r.frames.clear();
+                     for (auto& [id, w] : windows) w->request_redraw();
                    },
                    [&](WindowRequest::ToggleMaximize& r) {
                      if (auto* w = find(r.window, "Requested maximize for unknown window id: ")) w->toggle_maximize();
@@ -227,6 +237,8 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
   } catch (const std::exception&) {
     throw tavmir::Error::from_current().context("failed to create resource manager");
   }
+  tavmir_log::info(kTarget, "initializing GPU context...");
+  loop->gpu = gpu::GpuContext::create();
   loop->executor.emplace();
   std::shared_ptr<menu::NativeMenus> native_menus = loop->options.native_menus;
   if (!native_menus) native_menus = menu::placeholder_menus();
@@ -248,6 +260,7 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
   loop->shared.on_configure = [raw](WindowId id, GdkEventConfigure* e) { raw->on_configure(id, e); };
   loop->shared.on_close_requested = [raw](WindowId id) { raw->send_manager_event(CloseWindowRequested{id}); };
   loop->shared.icon = loop->options.icon;
+  loop->shared.gpu = loop->gpu;
 
   auto refresh = +[](GObject*, GParamSpec*, gpointer data) {
     for (auto& [id, w] : static_cast<Loop*>(data)->windows) {

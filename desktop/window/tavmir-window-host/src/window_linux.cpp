@@ -225,10 +225,9 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
   gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
 
-  // Back to front: the surface where video goes, then the transparent browser view.
+  // Back to front: the surface where video goes (the main child, made below), then the
+  // transparent browser view.
   GtkWidget* overlay = gtk_overlay_new();
-  surface_ = gtk_drawing_area_new();
-  gtk_container_add(GTK_CONTAINER(overlay), surface_);
 
   content_ = webkit_user_content_manager_new();
   std::string script(kIpcShim);
@@ -266,6 +265,14 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   // above the view, stand in for it.
   if (!options.title) attach_resize_borders(GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(window_), overlay);
+  try {
+    if (!shared.gpu) throw tavmir::Error("no GPU context");
+    surface_ = gpu::configure_surface(shared.gpu, GTK_OVERLAY(overlay));
+  } catch (const std::exception&) {
+    release();
+    throw;
+  }
+  surface_->set_dark_mode(prefers_dark_theme(gtk_widget_get_settings(GTK_WIDGET(window_))));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                      auto* w = static_cast<ManagedWindow*>(d);
@@ -306,7 +313,11 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   refresh_theme([](const tavmir::Error& e) { tavmir_log::error(kTarget, "Failed to refresh theme: {:#}", e); });
 }
 
-ManagedWindow::~ManagedWindow() {
+ManagedWindow::~ManagedWindow() { release(); }
+
+void ManagedWindow::release() {
+  // The surface lets go of its channels and GL objects while its window still exists.
+  surface_.reset();
   if (cancellable_ != nullptr) {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
@@ -322,6 +333,10 @@ ManagedWindow::~ManagedWindow() {
     g_object_unref(window_);
   }
   if (content_ != nullptr) g_object_unref(content_);
+  cancellable_ = nullptr;
+  content_ = nullptr;
+  view_ = nullptr;
+  window_ = nullptr;
 }
 
 void ManagedWindow::set_size(std::uint32_t width, std::uint32_t height) {
@@ -520,9 +535,11 @@ void ManagedWindow::reposition_if_offscreen(const WindowPosition& position) {
 }
 
 void ManagedWindow::update_framebuffer_views(std::vector<ipc::FramebufferView> views) {
-  views_ = std::move(views);
-  gtk_widget_queue_draw(surface_);
+  surface_->set_views(std::move(views));
+  request_redraw();
 }
+
+void ManagedWindow::request_redraw() { surface_->request_redraw(); }
 
 void ManagedWindow::refresh_theme(std::function<void(const tavmir::Error&)> on_failure) {
   struct Pending {
@@ -553,8 +570,8 @@ void ManagedWindow::refresh_theme(std::function<void(const tavmir::Error&)> on_f
           if (p->on_failure) p->on_failure(failure);
           return;  // the surface keeps its theme
         }
-        p->window->dark_ = p->dark;
-        gtk_widget_queue_draw(p->window->surface_);
+        p->window->surface_->set_dark_mode(p->dark);
+        p->window->request_redraw();
       },
       pending);
 }

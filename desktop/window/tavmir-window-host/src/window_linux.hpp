@@ -1,7 +1,7 @@
 #pragma once
 
-// One application window: a GTK window with a drawing area (where video will be drawn)
-// under a transparent WebKitGTK view. Main thread only.
+// One application window: a GTK window with a GL area (where video is drawn) under a
+// transparent WebKitGTK view. Main thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +16,7 @@
 
 #include "tavmir_async_glib/main_context.hpp"
 #include "tavmir_window/resource_manager.hpp"
+#include "tavmir_window_host/gpu.hpp"
 #include "tavmir_window_host/ipc.hpp"
 #include "tavmir_window_host/requests.hpp"
 
@@ -35,6 +36,8 @@ struct WindowShared {
   std::function<void(manager::WindowId)> on_close_requested;
   // The PNG that becomes each window's icon.
   std::span<const std::uint8_t> icon;
+  // Where every window's video comes from.
+  std::shared_ptr<gpu::GpuContext> gpu;
 };
 
 // "scheme://host[:port]" of a URI; empty when it has none.
@@ -80,7 +83,11 @@ class ManagedWindow {
   void reposition_if_offscreen(const WindowPosition& position);
   // The edge bands of a frameless window (hidden while maximised).
   const std::vector<GtkWidget*>& resize_bands() const { return bands_; }
+  // Hands the page's video places to the surface and redraws.
   void update_framebuffer_views(std::vector<ipc::FramebufferView> views);
+  // The surface draws again at the window's next frame.
+  void request_redraw();
+  gpu::WindowSurface& surface() const { return *surface_; }
   // Switches the page's "dark" class to the window's theme, then the surface's. The page
   // answers later: a refused statement goes to `on_failure`, which is never called once the
   // window is gone.
@@ -91,6 +98,7 @@ class ManagedWindow {
 
  private:
   void attach_resize_borders(GtkOverlay* overlay);
+  void release();
 
   manager::WindowId id_;
   WindowShared shared_;
@@ -98,13 +106,10 @@ class ManagedWindow {
   ipc::PageContext page_;
   std::shared_ptr<const std::filesystem::path> bundle_;
   GtkWindow* window_ = nullptr;
-  GtkWidget* surface_ = nullptr;
+  std::unique_ptr<gpu::WindowSurface> surface_;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  std::vector<ipc::FramebufferView> views_;
   std::vector<GtkWidget*> bands_;  // owned by the window's widget tree
-  // The theme the surface clears with; nothing draws on it yet.
-  bool dark_ = false;
   // Cancelled with the window: answers from the page that come later find no window.
   GCancellable* cancellable_ = nullptr;
   // Until the first page has loaded, forwarded events wait here: evaluated earlier they

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,13 +26,15 @@
 #include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/manager.hpp"
 #include "tavmir_window_host/menu.hpp"
+#include "tavmir_window_host/video_sample.hpp"
 
 // GTK, fontconfig and WebKit keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
          "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
          "leak:libcairo\nleak:libharfbuzz\nleak:libsoup-3.0\nleak:libgmodule-2.0\nleak:libatk\nleak:libepoxy\n"
-         "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n";
+         "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n"
+         "leak:libGLX_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libglapi\n";
 }
 
 namespace tavmir_window {
@@ -545,6 +548,46 @@ TEST(BrowserView, TransparencyIsTheWindowOpacity) {
     pump_until([&] { return opacity_alpha() == alpha; }, 2s);
     EXPECT_EQ(opacity_alpha(), alpha) << value;
   }
+}
+
+// The page's video places and a batch of pushed frames reach the GL area under the view.
+TEST(BrowserView, PushedFramesAreDrawnUnderThePage) {
+  REQUIRE_VIEW();
+  tavmir_test_log::Capture capture;
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(shared().view));
+  ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+  GtkWidget* below = gtk_bin_get_child(GTK_BIN(overlay));
+  ASSERT_TRUE(GTK_IS_GL_AREA(below)) << "the view has no GL area under it";
+  // The pixel at (32, 32) of the area's last frame.
+  auto pixel = [&] {
+    gtk_gl_area_make_current(GTK_GL_AREA(below));
+    gtk_gl_area_attach_buffers(GTK_GL_AREA(below));
+    const int height = gtk_widget_get_allocated_height(below) * gtk_widget_get_scale_factor(below);
+    std::array<std::uint8_t, 4> rgba{};
+    glReadPixels(32, height - 1 - 32, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    return rgba;
+  };
+  const std::array<std::uint8_t, 4> red_pixel{255, 0, 0, 255};
+  run_js("window.ipc.postMessage(JSON.stringify({type: 'control', message: {type: 'update-framebuffer-views', "
+         "updates: [{channel: 'cam', x: 0, y: 0, width: 64, height: 64}]}})); return 1;");
+
+  auto red = std::make_shared<std::vector<std::uint8_t>>();
+  for (int i = 0; i < 16; ++i) red->insert(red->end(), {255, 0, 0, 255});
+  auto frame = video::make_memory_sample(video::VideoSampleFormat::RGBA, 4, 4, {{*red, 16}}, red);
+  auto broken = video::make_memory_sample(video::VideoSampleFormat::NV12, 4, 4, {{*red, 4}}, red);
+  shared().handle->post(
+      manager::WindowRequest{manager::WindowRequest::PushChannelData{{{"cam", broken}, {"cam", frame}}}});
+  const std::string failure = "Unable to push channel data: Sample has too few planes. Planes: 1, needed: 2";
+  auto failures = [&] {
+    const auto messages = capture.messages();
+    return std::count(messages.begin(), messages.end(), failure);
+  };
+  // The broken frame is logged and the batch goes on to the good one.
+  pump_until([&] { return failures() > 0 && pixel() == red_pixel; });
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(pixel(), red_pixel);
+  run_js("window.ipc.postMessage(JSON.stringify({type: 'control', message: {type: 'update-framebuffer-views', "
+         "updates: []}})); return 1;");
 }
 
 TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {

@@ -59,13 +59,17 @@ namespace tavmir_window::menu {
 struct WindowMenuItem;
 }
 
+namespace tavmir_window::video {
+class VideoSample;  // tavmir_window_host/video_sample.hpp
+}
+
 namespace tavmir_window::manager {
 
 // Shared so that a request stays cheap to move and light to declare.
 using MenuItemsPtr = std::shared_ptr<const std::vector<menu::WindowMenuItem>>;
 
-// A video frame of a channel; the window layer passes it on untouched.
-struct VideoSample;
+// A video frame of a channel, uploaded by the loop and then released.
+using video::VideoSample;
 
 struct CreateWindowResult {
   std::optional<WindowId> id;

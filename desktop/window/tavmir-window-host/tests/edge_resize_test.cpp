@@ -1,0 +1,303 @@
+// Frameless windows resized from their edges under a real window manager: Xvfb with
+// openbox, the pointer driven by xdotool, the window state read with xprop. One display,
+// one window manager and one window host serve every case.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_window_host/manager.hpp"
+
+// Last: X11's macros (None, Status) would break the headers above.
+#include <gdk/gdkx.h>
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
+         "leak:libcairo\nleak:libharfbuzz\nleak:libsoup-3.0\nleak:libgmodule-2.0\nleak:libatk\nleak:libepoxy\n"
+         "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n"
+         "leak:libGLX_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libglapi\n";
+}
+
+namespace tavmir_window {
+namespace {
+
+using namespace std::chrono_literals;
+using tavmir_test_support::run;
+
+std::string g_skip;
+void release_host();
+
+pid_t spawn_quiet(const std::vector<const char*>& argv, int display_fd = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (display_fd >= 0) ::dup2(display_fd, 3);
+    std::vector<char*> args;
+    for (const char* a : argv) args.push_back(const_cast<char*>(a));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool wm_running() {
+  try {
+    auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class DisplayWithWindowManager : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      g_skip = "no pipe for Xvfb";
+      return;
+    }
+    xvfb_ = spawn_quiet({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (xvfb_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      g_skip = "Xvfb did not start (is the xvfb package installed?)";
+      return;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    wm_ = spawn_quiet({"openbox", "--sm-disable"});
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (!wm_running()) g_skip = "openbox did not start (are openbox and x11-utils installed?)";
+  }
+  void TearDown() override {
+    release_host();
+    for (pid_t pid : {wm_, xvfb_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+ private:
+  pid_t xvfb_ = 0;
+  pid_t wm_ = 0;
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new DisplayWithWindowManager);
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Lets GTK and the window manager work off what is queued: a round trip to the server,
+// then every pending event.
+void settle() {
+  for (int i = 0; i < 3; ++i) {
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+}
+
+struct Host {
+  std::optional<manager::WindowManager> manager;
+  std::optional<manager::WindowHandle> handle;
+};
+bool host_made = false;
+
+Host& host() {
+  static Host h = [] {
+    host_made = true;
+    Host h;
+    auto [manager, handle] = manager::WindowManager::create(false, "0.9.2");
+    h.manager.emplace(std::move(manager));
+    h.handle.emplace(std::move(handle));
+    return h;
+  }();
+  return h;
+}
+
+void release_host() {
+  if (!host_made) return;
+  host().handle.reset();
+  host().manager.reset();
+}
+
+std::size_t visible_toplevels() {
+  std::size_t n = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    n += gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w));
+  }
+  g_list_free(toplevels);
+  return n;
+}
+
+// A window of the host, closed when the case ends however it ends.
+struct Opened {
+  manager::WindowId id = 0;
+  GtkWindow* window = nullptr;
+  Opened() = default;
+  Opened(const Opened&) = delete;
+  ~Opened() {
+    if (id == 0) return;
+    host().handle->post({manager::WindowRequest::Close{id}});
+    pump_until([] { return visible_toplevels() == 0; });
+  }
+};
+
+void open_frameless(Opened& opened, const std::string& name, bool resizable) {
+  window::WindowOptions options;
+  options.title = std::nullopt;
+  options.resizable = resizable;
+  options.size = std::pair{300u, 200u};
+  options.position = window::WindowPosition{window::WindowPosition::Absolute{100, 100}};
+  options.content.value = window::WindowContent::Html{"<!doctype html><title>" + name + "</title>"};
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  auto created = runtime.spawn(host().handle->create_window(options));
+  pump_until([&] { return created.is_finished(); });
+  opened.id = created.blocking_join();
+  // Every case closes its window: the one shown now is the new one.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w))) {
+      EXPECT_EQ(opened.window, nullptr) << "more than one window is open";
+      opened.window = w;
+    }
+  }
+  g_list_free(toplevels);
+  pump_until([&] { return opened.window && gtk_widget_get_mapped(GTK_WIDGET(opened.window)); });
+  settle();
+}
+
+struct Geometry {
+  int x, y, width, height;
+};
+
+Geometry geometry_of(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  Geometry g{};
+  gdk_window_get_origin(native, &g.x, &g.y);
+  g.width = gdk_window_get_width(native);
+  g.height = gdk_window_get_height(native);
+  return g;
+}
+
+void pointer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  settle();
+}
+
+// Presses on the right edge band, drags to the right until the width changes or `moves`
+// steps have gone by, and lets go. Returns the width at the end.
+int drag_right_edge(GtkWindow* window, int moves) {
+  const Geometry g = geometry_of(window);
+  const int x = g.x + g.width - 2;
+  const int y = g.y + g.height / 2;
+  pointer({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  pointer({"mousedown", "1"});
+  for (int i = 0; i < moves && geometry_of(window).width == g.width; ++i) {
+    pointer({"mousemove", "--sync", std::to_string(x + 60 + i % 2), std::to_string(y)});
+  }
+  pointer({"mouseup", "1"});
+  pump_until([&] { return geometry_of(window).width != g.width; }, 200ms);
+  settle();
+  return geometry_of(window).width;
+}
+
+std::vector<GtkWidget*> bands_of(GtkWidget* widget) {
+  std::vector<GtkWidget*> out;
+  if (g_strcmp0(gtk_widget_get_name(widget), "tavmir-resize-band") == 0) out.push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l != nullptr; l = l->next) {
+      auto more = bands_of(GTK_WIDGET(l->data));
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    g_list_free(children);
+  }
+  return out;
+}
+
+#define REQUIRE_WM()                             \
+  do {                                           \
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip; \
+  } while (0)
+
+TEST(EdgeResize, DraggingTheEdgeOfAFramelessWindowResizesIt) {
+  REQUIRE_WM();
+  Opened opened;
+  open_frameless(opened, "resizable", true);
+  ASSERT_NE(opened.window, nullptr);
+  const int before = geometry_of(opened.window).width;
+  const int after = drag_right_edge(opened.window, 200);
+  EXPECT_GT(after, before + 30);
+}
+
+TEST(EdgeResize, NothingHappensWhenTheWindowIsNotResizable) {
+  REQUIRE_WM();
+  Opened opened;
+  open_frameless(opened, "fixed", false);
+  ASSERT_NE(opened.window, nullptr);
+  const int before = geometry_of(opened.window).width;
+  EXPECT_EQ(drag_right_edge(opened.window, 20), before);
+}
+
+TEST(EdgeResize, NoBandWhileMaximised) {
+  REQUIRE_WM();
+  Opened opened;
+  open_frameless(opened, "maximised", true);
+  ASSERT_NE(opened.window, nullptr);
+  const auto bands = bands_of(GTK_WIDGET(opened.window));
+  ASSERT_EQ(bands.size(), 4u);
+  const auto xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(opened.window))));
+  auto state = [&] { return run({"xprop", "-id", xid, "_NET_WM_STATE"}).out; };
+
+  host().handle->post({manager::WindowRequest::ToggleMaximize{opened.id}});
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(opened.window); }));
+  settle();
+  EXPECT_NE(state().find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos);
+  for (GtkWidget* band : bands) EXPECT_FALSE(gtk_widget_get_visible(band));
+
+  host().handle->post({manager::WindowRequest::ToggleMaximize{opened.id}});
+  ASSERT_TRUE(pump_until([&] { return !gtk_window_is_maximized(opened.window); }));
+  settle();
+  EXPECT_EQ(state().find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos);
+  for (GtkWidget* band : bands) EXPECT_TRUE(gtk_widget_get_visible(band));
+}
+
+}  // namespace
+}  // namespace tavmir_window
