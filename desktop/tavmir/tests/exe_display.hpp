@@ -1,0 +1,133 @@
+#pragma once
+
+// The real executable under an Xvfb of the test binary's own: its windows are found with
+// xdotool and closed as a window manager would, through Xlib.
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exe_home.hpp"
+#include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace exe_display {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Xvfb on a display of its own choosing, for the whole binary.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::dup2(fds[1], 3);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  static const std::optional<std::string>& display() { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  static inline std::optional<std::string> display_;
+};
+
+// One display for the whole binary, whichever files include this.
+inline auto* const xvfb_environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// The ids of the visible windows named exactly "Tavmir", as xdotool finds them.
+inline std::vector<std::string> main_windows(const std::string& display) {
+  auto r = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Tavmir$"}, {{"DISPLAY", display}});
+  std::vector<std::string> ids;
+  std::string id;
+  for (char c : r.out) {
+    if (c == '\n') {
+      if (!id.empty()) ids.push_back(id);
+      id.clear();
+    } else {
+      id += c;
+    }
+  }
+  return ids;
+}
+
+// What a window manager sends when the user closes a window.
+inline void request_close(const std::string& display, const std::string& window_id) {
+  Display* x = XOpenDisplay(display.c_str());
+  ASSERT_NE(x, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window_id);
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, event.xclient.window, False, NoEventMask, &event);
+  XCloseDisplay(x);
+}
+
+// Whether the child has ended, without reaping it.
+inline bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+class MainRuntimeTest : public ExeHomeTest {
+ protected:
+  void SetUp() override {
+    ExeHomeTest::SetUp();
+    if (!XvfbEnvironment::display()) GTEST_SKIP() << "Xvfb did not start";
+  }
+  // The display, and (in the sanitizer build) the caches that GTK, fontconfig and WebKit
+  // keep for the life of the process left out of the leak report.
+  tavmir_test_support::EnvChanges display_env() const {
+    fs::path suppressions = tmp_ / "lsan.supp";
+    if (!fs::exists(suppressions)) {
+      tavmir_test_support::write_file(
+          suppressions,
+          "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+          "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
+          "leak:libcairo\nleak:libharfbuzz\nleak:libsoup-3.0\nleak:libgmodule-2.0\nleak:libatk\nleak:libepoxy\n"
+          "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n"
+          "leak:swrast_dri\nleak:libgallium\nleak:libglapi\nleak:libGLX_mesa\n");
+    }
+    return env({{"DISPLAY", *XvfbEnvironment::display()},
+                {"NO_AT_BRIDGE", "1"},
+                {"LSAN_OPTIONS", "suppressions=" + suppressions.string() + ":print_suppressions=0"}});
+  }
+};
+
+}  // namespace exe_display
