@@ -154,6 +154,19 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.update = start_step("unable to initialize update actor", [&] { return actors::update::spawn(*h.set_aside); });
   h.command = start_step("unable to initialize command actor", [&] {
     actors::command::CommandActorContext context{commands, store, h.playback, {}, {}, h.project, h.window};
+    context.source_preview = h.source_preview;
+    context.recording = h.recording;
+    context.export_ = h.export_;
+    context.permission = h.permission;
+    context.player = h.player->requests;
+    context.menu = h.menu;
+    context.recovery = h.recovery;
+    context.local_capture = h.local_capture->requests;
+    context.media = h.media;
+    context.transcription = h.transcription;
+    context.deep_link = h.deep_link;
+    context.account = h.account;
+    context.update = h.update;
     return actors::command::spawn(std::move(context), std::move(args.command_receiver));
   });
 
