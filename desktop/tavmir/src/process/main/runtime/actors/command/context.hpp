@@ -43,19 +43,19 @@ struct CommandActorContext {
   // The actors of later subsystems, as the runtime starts them (placeholders until they
   // land: each request is logged as not available yet). Absent in tests that do not
   // need them.
-  std::optional<PlaceholderHandle> source_preview;
-  std::optional<PlaceholderHandle> recording;
-  std::optional<export_::ExportActorHandle> export_;
-  std::optional<PlaceholderHandle> permission;
-  std::optional<PlaceholderHandle> player;
-  std::optional<PlaceholderHandle> menu;
-  std::optional<PlaceholderHandle> recovery;
-  std::optional<PlaceholderHandle> local_capture;
-  std::optional<PlaceholderHandle> media;
-  std::optional<PlaceholderHandle> transcription;
-  std::optional<PlaceholderHandle> deep_link;
-  std::optional<PlaceholderHandle> account;
-  std::optional<PlaceholderHandle> update;
+  std::optional<PlaceholderHandle> source_preview{};
+  std::optional<PlaceholderHandle> recording{};
+  std::optional<export_::ExportActorHandle> export_{};
+  std::optional<PlaceholderHandle> permission{};
+  std::optional<PlaceholderHandle> player{};
+  std::optional<PlaceholderHandle> menu{};
+  std::optional<PlaceholderHandle> recovery{};
+  std::optional<PlaceholderHandle> local_capture{};
+  std::optional<PlaceholderHandle> media{};
+  std::optional<PlaceholderHandle> transcription{};
+  std::optional<PlaceholderHandle> deep_link{};
+  std::optional<PlaceholderHandle> account{};
+  std::optional<PlaceholderHandle> update{};
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command
