@@ -21,6 +21,7 @@
 
 #include "exe_home.hpp"
 #include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace exe_display {
@@ -116,13 +117,7 @@ class MainRuntimeTest : public ExeHomeTest {
   tavmir_test_support::EnvChanges display_env() const {
     fs::path suppressions = tmp_ / "lsan.supp";
     if (!fs::exists(suppressions)) {
-      tavmir_test_support::write_file(
-          suppressions,
-          "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-          "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
-          "leak:libcairo\nleak:libharfbuzz\nleak:libsoup-3.0\nleak:libgmodule-2.0\nleak:libatk\nleak:libepoxy\n"
-          "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n"
-          "leak:swrast_dri\nleak:libgallium\nleak:libglapi\nleak:libGLX_mesa\n");
+      tavmir_test_support::write_file(suppressions, tavmir_test_support::kDisplayLeakSuppressions);
     }
     return env({{"DISPLAY", *XvfbEnvironment::display()},
                 {"NO_AT_BRIDGE", "1"},

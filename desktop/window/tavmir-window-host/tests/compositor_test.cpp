@@ -19,13 +19,10 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_window_host/gpu.hpp"
+#include "tavmir_test_support/display_leaks.hpp"
 
-// GTK, GL and the shader compiler keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libgmodule-2.0\nleak:libatk\n"
-         "leak:libepoxy\nleak:libX11\nleak:libxkbcommon\nleak:libGLX\nleak:libGLX_mesa\nleak:swrast_dri\n"
-         "leak:libLLVM\nleak:libglapi\nleak:libdbus\n";
+  return tavmir_test_support::kDisplayLeakSuppressions;
 }
 
 namespace tavmir_window::gpu {

@@ -17,16 +17,13 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_window_host/manager.hpp"
+#include "tavmir_test_support/display_leaks.hpp"
 
 // Last: X11's macros (None, Status) would break the headers above.
 #include <gdk/gdkx.h>
 
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libfontconfig\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libpango\n"
-         "leak:libcairo\nleak:libharfbuzz\nleak:libsoup-3.0\nleak:libgmodule-2.0\nleak:libatk\nleak:libepoxy\n"
-         "leak:libX11\nleak:libxkbcommon\nleak:libEGL\nleak:libGLX\nleak:libdbus\nleak:libicu\n"
-         "leak:libGLX_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libglapi\n";
+  return tavmir_test_support::kDisplayLeakSuppressions;
 }
 
 namespace tavmir_window {
