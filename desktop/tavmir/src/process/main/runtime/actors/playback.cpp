@@ -43,7 +43,10 @@ tavmir_async::Task<void> PlaybackActorHandle::send(PlaybackRequest request) cons
   co_await sender.send(std::move(request));
 }
 
-tavmir_async::Task<void> PlaybackActorHandle::restart() const { co_await send(PlaybackRequest{PlaybackRequest::Restart{}}); }
+tavmir_async::Task<void> PlaybackActorHandle::restart() const {
+  PlaybackRequest request{PlaybackRequest::Restart{}};
+  co_await send(std::move(request));
+}
 
 void PlaybackActorHandle::register_project(std::string project_id) const {
   offer_or_throw(sender_, PlaybackRequest{PlaybackRequest::Register{std::move(project_id)}},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/export_effects.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/model.hpp"
@@ -259,6 +262,206 @@ TEST(LaterActorEffects, ExportCancelsRecordTheirEventOnlyAfterACancellation) {
                        "Failed to dispatch command: unable to convert task id from command to TaskRequestId"}));
   std::lock_guard lock(later.mutex);
   EXPECT_TRUE(later.usage.empty());
+}
+
+// The pickers' double: answers each request with `answer` and keeps the requests.
+class Pickers final : public actors::dialog::FileDialogs {
+ public:
+  std::optional<std::filesystem::path> answer;
+  mutable std::vector<actors::dialog::SaveFileRequest> saves;
+  mutable std::vector<actors::dialog::PickFolderRequest> folders;
+  // Runs between the question and the answer, as the user would take their time.
+  std::function<void()> meanwhile;
+
+  tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(
+      actors::dialog::SaveFileRequest request) const override {
+    saves.push_back(std::move(request));
+    if (meanwhile) meanwhile();
+    co_return answer;
+  }
+  tavmir_async::Task<std::optional<std::filesystem::path>> pick_folder(
+      actors::dialog::PickFolderRequest request) const override {
+    folders.push_back(std::move(request));
+    if (meanwhile) meanwhile();
+    co_return answer;
+  }
+};
+
+// A home of its own with a Videos folder, and the export's parts over a store that holds
+// project "p"; the commands that the export sends stay in `sent`.
+struct Exports {
+  std::filesystem::path home;
+  std::optional<std::string> old_home, old_config;
+  manager::StoreManager store = test_manager();
+  std::shared_ptr<Pickers> pickers = std::make_shared<Pickers>();
+  std::optional<command::CommandActorHandle> commands;
+  std::optional<command::CommandReceiver> sent;
+
+  explicit Exports(const std::string& name = "Demo") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavmir-exports-XXXXXX").string();
+    home = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directories(home / "Videos");
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    if (const char* c = std::getenv("XDG_CONFIG_HOME")) old_config = c;
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    run(store.apply_command(patches_command({open_projects({"p"}), project_name("p", name)},
+                                            Scope::App{})));
+    auto [handle, receiver] = command::command_channel(8);
+    commands.emplace(handle);
+    sent.emplace(std::move(receiver));
+  }
+  ~Exports() {
+    old_home ? ::setenv("HOME", old_home->c_str(), 1) : ::unsetenv("HOME");
+    old_config ? ::setenv("XDG_CONFIG_HOME", old_config->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  command::effects::ExportParts parts() { return {store, *commands, pickers}; }
+  // The effect's failure text, empty when it ended well.
+  std::string outcome(tavmir_async::Task<void> effect) {
+    try {
+      run(std::move(effect));
+    } catch (const tavmir::Error& e) {
+      return std::string(e.text());
+    }
+    return "";
+  }
+  std::vector<GenericCommand> drain_sent() {
+    std::vector<GenericCommand> out;
+    while (auto c = sent->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+};
+
+const std::string kMissing = "the task framework (task requests and their executors) is not available yet";
+
+TEST(ExportEffects, VideoProposesTheProjectNameInTheVideosFolderAndEndsInAFailureNotification) {
+  for (const auto& [name, proposed] : std::vector<std::pair<std::string, std::string>>{
+           {"Demo", "Demo.mp4"}, {"", "Untitled.mp4"}, {"a/b:c", "a/b:c.mp4"}}) {
+    Exports exports(name);
+    tavmir_test_log::Capture log;
+    exports.pickers->answer = exports.home / "out";  // no extension: used as chosen
+    EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")),
+              "Unable to run the task 'export_video': " + kMissing);
+    ASSERT_EQ(exports.pickers->saves.size(), 1u);
+    const auto& asked = exports.pickers->saves[0];
+    EXPECT_EQ(asked.title, "Export Video");
+    EXPECT_EQ(asked.filters, (std::vector<actors::dialog::FileFilter>{{"MP4 Video", {"mp4"}}}));
+    EXPECT_EQ(asked.start_dir, exports.home / "Videos");
+    EXPECT_EQ(asked.file_name, proposed);
+
+    auto sent = exports.drain_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* create = sent[0].kind.get_if<CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->notification.title, "Export failed");
+    EXPECT_EQ(create->notification.kind, NotificationKind::Failure);
+    EXPECT_EQ(create->notification.description,
+              "The video could not be exported. Unable to run the task 'export_video': " + kMissing + ".");
+    EXPECT_FALSE(create->notification.id.empty());
+    EXPECT_TRUE(create->notification.actions.empty());
+    bool started = false;
+    for (const auto& line : log.records()) {
+      started |= line.message == "Starting video export for project p in path " + (exports.home / "out").string();
+    }
+    EXPECT_TRUE(started);
+  }
+}
+
+TEST(ExportEffects, CancelledPickersLeaveNoTrace) {
+  Exports exports;
+  tavmir_test_log::Capture log;
+  ExportRecordingsOptions options;
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings(exports.parts(), "p", options)), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_timeline(exports.parts(), "p", {})), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_dev_export_render_timeline(exports.parts(), "p")), "");
+  EXPECT_TRUE(exports.drain_sent().empty());
+  std::vector<std::string> lines;
+  for (const auto& line : log.records()) lines.push_back(line.message);
+  EXPECT_EQ(lines, std::vector<std::string>{"No output path in dev export render timeline command"});
+  ASSERT_EQ(exports.pickers->folders.size(), 2u);
+  EXPECT_EQ(exports.pickers->folders[0], (actors::dialog::PickFolderRequest{"Export Recordings", exports.home / "Videos"}));
+  EXPECT_EQ(exports.pickers->folders[1], (actors::dialog::PickFolderRequest{"Export Timeline", exports.home / "Videos"}));
+  ASSERT_EQ(exports.pickers->saves.size(), 2u);
+  EXPECT_EQ(exports.pickers->saves[1], (actors::dialog::SaveFileRequest{"Export Dev Render Timeline", {}, {}, {}}));
+}
+
+TEST(ExportEffects, FolderExportsAndTheDevExportFailWithTheirNotification) {
+  Exports exports;
+  exports.pickers->answer = exports.home / "Videos";
+  ExportRecordingsOptions options;  // unset merge: passed on as it is
+  struct Case {
+    tavmir_async::Task<void> effect;
+    std::string what, task;
+  };
+  std::vector<Case> cases;
+  cases.push_back({command::effects::request_project_export_recordings(exports.parts(), "p", options), "recordings",
+                   "export_recordings"});
+  cases.push_back({command::effects::request_project_export_timeline(exports.parts(), "p", {}), "timeline",
+                   "export_timeline"});
+  cases.push_back({command::effects::request_dev_export_render_timeline(exports.parts(), "p"), "render timeline",
+                   "dev_export_render_timeline"});
+  for (auto& c : cases) {
+    const std::string missing = "Unable to run the task '" + c.task + "': " + kMissing;
+    EXPECT_EQ(exports.outcome(std::move(c.effect)), missing);
+    auto sent = exports.drain_sent();
+    // Only the failure notification: the front end's dialog stays open.
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* create = sent[0].kind.get_if<CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->notification.description, "The " + c.what + " could not be exported. " + missing + ".");
+  }
+}
+
+TEST(ExportEffects, AProjectClosedWhileThePickerIsOpenFailsTheExport) {
+  Exports exports;
+  exports.pickers->answer = exports.home / "x";
+  exports.pickers->meanwhile = [&] {
+    RootPatch close;
+    close.projects_mremove.push_back("p");
+    run(exports.store.apply_command(patches_command({GenericPatch{PatchKind::Root{close}, Scope::Root{}}}, Scope::App{})));
+  };
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")),
+            "Project not found for export video command");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings(exports.parts(), "p", {})),
+            "Project not found for export recordings command");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_timeline(exports.parts(), "p", {})),
+            "Project not found for export timeline command");
+  EXPECT_EQ(exports.outcome(command::effects::request_dev_export_render_timeline(exports.parts(), "p")),
+            "Project not found for dev render timeline export command");
+  EXPECT_TRUE(exports.drain_sent().empty());
+
+}
+
+TEST(ExportEffects, DialogsOpenWithTheirDefaults) {
+  Exports exports;
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings_dialog_open(*exports.commands, "p")), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_timeline_dialog_open(*exports.commands, "p")), "");
+  auto sent = exports.drain_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto* recordings = sent[0].kind.get_if<CommandKind::ProjectExportRecordingsDialogUpdate>();
+  ASSERT_NE(recordings, nullptr);
+  EXPECT_EQ(recordings->dialog.options.merge_audio_and_video, std::optional<bool>(true));
+  EXPECT_EQ(sent[0].scope, std::optional<Scope>(project_scope("p")));
+  const auto* timeline = sent[1].kind.get_if<CommandKind::ProjectExportTimelineDialogUpdate>();
+  ASSERT_NE(timeline, nullptr);
+  EXPECT_EQ(timeline->options.format, ExportTimelineFormat::DaVinciXML);
+  EXPECT_TRUE(timeline->options.export_layouts);
+}
+
+TEST(ExportEffects, WithoutPickersTheRequestFailsAsNotAvailable) {
+  Exports exports;
+  Later later;
+  tavmir_test_log::Capture log;
+  // The command actor's store has no project "p": the export fails before any picker.
+  later.send(request("request.project.export_video", project_scope("p")));
+  EXPECT_EQ(wait_lines(log, 1), std::vector<std::string>{"Failed to dispatch command: Project not found for export video command"});
+  auto parts = exports.parts();
+  parts.dialogs = nullptr;
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(parts, "p")),
+            "Native file dialogs are not available yet");
 }
 
 }  // namespace
