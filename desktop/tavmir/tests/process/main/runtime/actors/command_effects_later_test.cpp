@@ -62,7 +62,7 @@ struct Later {
   explicit Later(Pair channel) : commands(std::get<0>(channel)) {
     auto receiver = std::move(std::get<1>(channel));
     command::CommandActorContext context{commands, store, actors::playback::PlaybackActorHandle(playback.tx),
-                                         {}, {}, {}};
+                                         {},       {},    {}};
     context.permission = PlaceholderHandle("permission", permission.tx);
     context.player = PlaceholderHandle("player", player.tx);
     context.transcription = PlaceholderHandle("transcription", transcription.tx);
@@ -183,7 +183,7 @@ TEST(LaterActorEffects, PlayerAndPlaybackRequestsArePassedOnAsRead) {
   // After a new quality, the session restarts (the post-store step).
   run([](Later& l) -> tavmir_async::Task<void> {
     command::CommandActorContext context{l.commands, l.store, actors::playback::PlaybackActorHandle(l.playback.tx),
-                                         {}, {}, {}};
+                                         {},         {},      {}};
     command::dispatch_post_store_effect(context, request("settings.playback_quality.update"));
     co_return;
   }(later));
@@ -305,8 +305,7 @@ struct Exports {
     if (const char* c = std::getenv("XDG_CONFIG_HOME")) old_config = c;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    run(store.apply_command(patches_command({open_projects({"p"}), project_name("p", name)},
-                                            Scope::App{})));
+    run(store.apply_command(patches_command({open_projects({"p"}), project_name("p", name)}, Scope::App{})));
     auto [handle, receiver] = command::command_channel(8);
     commands.emplace(handle);
     sent.emplace(std::move(receiver));
@@ -382,8 +381,10 @@ TEST(ExportEffects, CancelledPickersLeaveNoTrace) {
   for (const auto& line : log.records()) lines.push_back(line.message);
   EXPECT_EQ(lines, std::vector<std::string>{"No output path in dev export render timeline command"});
   ASSERT_EQ(exports.pickers->folders.size(), 2u);
-  EXPECT_EQ(exports.pickers->folders[0], (actors::dialog::PickFolderRequest{"Export Recordings", exports.home / "Videos"}));
-  EXPECT_EQ(exports.pickers->folders[1], (actors::dialog::PickFolderRequest{"Export Timeline", exports.home / "Videos"}));
+  EXPECT_EQ(exports.pickers->folders[0],
+            (actors::dialog::PickFolderRequest{"Export Recordings", exports.home / "Videos"}));
+  EXPECT_EQ(exports.pickers->folders[1],
+            (actors::dialog::PickFolderRequest{"Export Timeline", exports.home / "Videos"}));
   ASSERT_EQ(exports.pickers->saves.size(), 2u);
   EXPECT_EQ(exports.pickers->saves[1], (actors::dialog::SaveFileRequest{"Export Dev Render Timeline", {}, {}, {}}));
 }
@@ -399,8 +400,8 @@ TEST(ExportEffects, FolderExportsAndTheDevExportFailWithTheirNotification) {
   std::vector<Case> cases;
   cases.push_back({command::effects::request_project_export_recordings(exports.parts(), "p", options), "recordings",
                    "export_recordings"});
-  cases.push_back({command::effects::request_project_export_timeline(exports.parts(), "p", {}), "timeline",
-                   "export_timeline"});
+  cases.push_back(
+      {command::effects::request_project_export_timeline(exports.parts(), "p", {}), "timeline", "export_timeline"});
   cases.push_back({command::effects::request_dev_export_render_timeline(exports.parts(), "p"), "render timeline",
                    "dev_export_render_timeline"});
   for (auto& c : cases) {
@@ -421,7 +422,8 @@ TEST(ExportEffects, AProjectClosedWhileThePickerIsOpenFailsTheExport) {
   exports.pickers->meanwhile = [&] {
     RootPatch close;
     close.projects_mremove.push_back("p");
-    run(exports.store.apply_command(patches_command({GenericPatch{PatchKind::Root{close}, Scope::Root{}}}, Scope::App{})));
+    run(exports.store.apply_command(
+        patches_command({GenericPatch{PatchKind::Root{close}, Scope::Root{}}}, Scope::App{})));
   };
   EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")),
             "Project not found for export video command");
@@ -432,12 +434,12 @@ TEST(ExportEffects, AProjectClosedWhileThePickerIsOpenFailsTheExport) {
   EXPECT_EQ(exports.outcome(command::effects::request_dev_export_render_timeline(exports.parts(), "p")),
             "Project not found for dev render timeline export command");
   EXPECT_TRUE(exports.drain_sent().empty());
-
 }
 
 TEST(ExportEffects, DialogsOpenWithTheirDefaults) {
   Exports exports;
-  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings_dialog_open(*exports.commands, "p")), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings_dialog_open(*exports.commands, "p")),
+            "");
   EXPECT_EQ(exports.outcome(command::effects::request_project_export_timeline_dialog_open(*exports.commands, "p")), "");
   auto sent = exports.drain_sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -457,7 +459,8 @@ TEST(ExportEffects, WithoutPickersTheRequestFailsAsNotAvailable) {
   tavmir_test_log::Capture log;
   // The command actor's store has no project "p": the export fails before any picker.
   later.send(request("request.project.export_video", project_scope("p")));
-  EXPECT_EQ(wait_lines(log, 1), std::vector<std::string>{"Failed to dispatch command: Project not found for export video command"});
+  EXPECT_EQ(wait_lines(log, 1),
+            std::vector<std::string>{"Failed to dispatch command: Project not found for export video command"});
   auto parts = exports.parts();
   parts.dialogs = nullptr;
   EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(parts, "p")),

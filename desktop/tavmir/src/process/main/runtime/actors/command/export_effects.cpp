@@ -63,8 +63,7 @@ tavmir_async::Task<void> fail_without_task_framework(CommandActorHandle commands
   const std::string missing = task::task_framework_missing("the task '" + task_kind + "'");
   tavmir_store::Notification notification;
   notification.id = tavmir_store::store::UuidV4Generator().new_id();
-  notification.created_at =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  notification.created_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   notification.title = "Export failed";
   notification.description = "The " + what + " could not be exported. " + missing + ".";
   notification.kind = tavmir_store::NotificationKind::Failure;
@@ -138,8 +137,8 @@ tavmir_async::Task<void> request_project_export_recordings(ExportParts parts, st
   dialog::PickFolderRequest request{"Export Recordings", videos_folder()};
   auto folder = co_await dialogs_of(parts).pick_folder(std::move(request));
   if (!folder) co_return;
-  tavmir_log::info(kExportLogTarget, "Starting recordings export for project {} in path {} with options {}",
-                   project_id, folder->string(), tavmir_serde::to_text(options));
+  tavmir_log::info(kExportLogTarget, "Starting recordings export for project {} in path {} with options {}", project_id,
+                   folder->string(), tavmir_serde::to_text(options));
   co_await find_project(parts.store, project_id, "Project not found for export recordings command");
   // The dialog stays open: nothing was exported.
   co_await fail_without_task_framework(parts.commands, "recordings", "export_recordings");
@@ -150,8 +149,8 @@ tavmir_async::Task<void> request_project_export_timeline(ExportParts parts, std:
   dialog::PickFolderRequest request{"Export Timeline", videos_folder()};
   auto folder = co_await dialogs_of(parts).pick_folder(std::move(request));
   if (!folder) co_return;
-  tavmir_log::info(kExportLogTarget, "Starting timeline export for project {} in path {} with options {}",
-                   project_id, folder->string(), tavmir_serde::to_text(options));
+  tavmir_log::info(kExportLogTarget, "Starting timeline export for project {} in path {} with options {}", project_id,
+                   folder->string(), tavmir_serde::to_text(options));
   co_await find_project(parts.store, project_id, "Project not found for export timeline command");
   co_await fail_without_task_framework(parts.commands, "timeline", "export_timeline");
 }
@@ -176,8 +175,8 @@ bool start_export_effect(const CommandActorContext& context, std::string_view ta
     if (!context.export_) {
       spawn_effect(not_available(std::string(tag)));
     } else {
-      spawn_effect(request_export_cancel(context.export_->task, cancel->task_id, cancel->usage_event,
-                                         context.capture_usage));
+      spawn_effect(
+          request_export_cancel(context.export_->task, cancel->task_id, cancel->usage_event, context.capture_usage));
     }
     return true;
   }

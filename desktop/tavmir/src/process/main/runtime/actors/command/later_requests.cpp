@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/later_requests.hpp"
 
 #include <fmt/format.h>
+
 #include <utility>
 
 #include "tavmir_base/error.hpp"
@@ -80,13 +81,13 @@ std::string describe(const TranscriptionRequest& request) {
     return "TranscribePendingMedias { project_id: " + quoted(pending->project_id) + " }";
   }
   if (const auto* medias = std::get_if<R::TranscribeMedias>(&request.value)) {
-    return "TranscribeMedias { project_id: " + quoted(medias->project_id) + ", medias: " +
-           quoted_list(medias->medias) + " }";
+    return "TranscribeMedias { project_id: " + quoted(medias->project_id) + ", medias: " + quoted_list(medias->medias) +
+           " }";
   }
   if (std::holds_alternative<R::CancelAll>(request.value)) return "CancelAll";
   const auto& cancel = std::get<R::CancelTranscriptions>(request.value);
-  return "CancelTranscriptions { project_id: " + quoted(cancel.project_id) + ", medias: " +
-         quoted_list(cancel.medias) + " }";
+  return "CancelTranscriptions { project_id: " + quoted(cancel.project_id) + ", medias: " + quoted_list(cancel.medias) +
+         " }";
 }
 
 tavmir_async::Task<void> send(const PlaceholderHandle& transcription, TranscriptionRequest request) {
@@ -98,7 +99,8 @@ tavmir_async::Task<void> send(const PlaceholderHandle& transcription, Transcript
 namespace task {
 
 std::string task_framework_missing(std::string_view what) {
-  return "Unable to run " + std::string(what) + ": the task framework (task requests and their executors) is "
+  return "Unable to run " + std::string(what) +
+         ": the task framework (task requests and their executors) is "
          "not available yet";
 }
 

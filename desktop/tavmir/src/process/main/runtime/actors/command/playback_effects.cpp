@@ -8,8 +8,8 @@
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-using player::PlayerRequest;
 using playback::PlaybackRequest;
+using player::PlayerRequest;
 using tavmir_store::CommandKind;
 
 tavmir_async::Task<void> request_player(PlaceholderHandle player, PlayerRequest request) {
