@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -54,6 +55,85 @@ std::optional<fs::path> home_dir() {
 std::optional<fs::path> data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
 std::optional<fs::path> config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
 std::optional<fs::path> cache_home() { return xdg_home("XDG_CACHE_HOME", ".cache"); }
+
+namespace {
+
+constexpr std::uintmax_t kUserDirsMaxBytes = 64 * 1024;
+
+// The quoted value of one assignment, with the shell's backslash escapes undone.
+std::optional<std::string> unquote(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\\' && i + 1 < v.size()) {
+      out += v[++i];
+    } else if (c == '"') {
+      return i + 1 == v.size() ? std::optional<std::string>(out) : std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> user_dir_value(std::string_view value) {
+  auto text = unquote(value);
+  if (!text) return std::nullopt;
+  std::string_view v = *text;
+  if (v == "$HOME" || v.starts_with("$HOME/")) {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    v.remove_prefix(5);
+    while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+    return v.empty() ? *home : *home / fs::path(v);
+  }
+  if (v.starts_with("/")) return fs::path(v);
+  return std::nullopt;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> user_dir(std::string_view name) {
+  auto config = config_home();
+  if (!config) return std::nullopt;
+  const fs::path file = *config / "user-dirs.dirs";
+  std::error_code ec;
+  // Only a regular file of a sane size: anything else (a fifo, a device, a huge file) is
+  // not a user-dirs file.
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kUserDirsMaxBytes || ec) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string content(kUserDirsMaxBytes, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string key = "XDG_" + std::string(name) + "_DIR=";
+  std::optional<fs::path> found;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.starts_with(key)) continue;
+    // Like the shell that the file is written for, the last assignment counts.
+    if (auto value = user_dir_value(line.substr(key.size()))) found = std::move(value);
+  }
+  return found;
+}
+
+std::optional<fs::path> videos_dir() {
+  if (auto configured = user_dir("VIDEOS"); configured && is_dir(*configured)) return configured;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  if (is_dir(*home / "Videos")) return *home / "Videos";
+  return home;
+}
 
 void ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tavmir_base/error.hpp"
 
@@ -135,6 +137,79 @@ TEST(CurrentExe, IsThisTestProgram) {
   auto exe = tavmir_paths::current_exe();
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_EQ(exe.filename(), "tavmir-paths-tests");
+}
+
+}  // namespace
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+TEST(UserDirs, VideosFolderFromTheUserDirsFile) {
+  TempDir tmp;
+  const fs::path home = tmp.path / "home";
+  const fs::path config = tmp.path / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  ScopedEnv env_home("HOME", home.c_str());
+  ScopedEnv env_config("XDG_CONFIG_HOME", config.c_str());
+  const fs::path file = config / "user-dirs.dirs";
+
+  struct Case {
+    std::string text;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"# written by xdg-user-dirs-update\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home / "Filme"},
+      {"XDG_VIDEOS_DIR=\"/srv/clips\"\r\n", fs::path("/srv/clips")},
+      {"XDG_VIDEOS_DIR=\"$HOME/\"\n", home},
+      {"  XDG_VIDEOS_DIR=\"$HOME/My \\\"Clips\\\"\"  \n", home / "My \"Clips\""},
+      {"XDG_VIDEOS_DIR=\"$HOME/a\"\nXDG_VIDEOS_DIR=\"$HOME/b\"\n", home / "b"},  // the last counts
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+      {"XDG_VIDEOS_DIR=relative/path\n", std::nullopt},
+      {"XDG_VIDEOS_DIR=\"relative\"\n", std::nullopt},
+      {"XDG_VIDEOS_DIR=\"$HOMEX/v\"\n", std::nullopt},
+      {"XDG_VIDEOS_DIR=\"$HOME/unterminated\n", std::nullopt},
+      {"#XDG_VIDEOS_DIR=\"$HOME/commented\"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(tavmir_paths::user_dir("VIDEOS"), c.expected) << c.text;
+  }
+
+  // Too large, or not a regular file: ignored without reading it.
+  write_file(file, "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n" + std::string(70 * 1024, '#'));
+  EXPECT_EQ(tavmir_paths::user_dir("VIDEOS"), std::nullopt);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(tavmir_paths::user_dir("VIDEOS"), std::nullopt);
+  fs::remove(file);
+  EXPECT_EQ(tavmir_paths::user_dir("VIDEOS"), std::nullopt);
+}
+
+TEST(UserDirs, VideosDirFallsBackWhenTheFolderIsMissing) {
+  TempDir tmp;
+  const fs::path home = tmp.path / "home";
+  fs::create_directories(home);
+  ScopedEnv env_home("HOME", home.c_str());
+  ScopedEnv env_config("XDG_CONFIG_HOME", tmp.path.c_str());
+  write_file(tmp.path / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+
+  EXPECT_EQ(tavmir_paths::videos_dir(), home);  // neither Filme nor Videos exists
+  fs::create_directories(home / "Videos");
+  EXPECT_EQ(tavmir_paths::videos_dir(), home / "Videos");
+  fs::create_directories(home / "Filme");
+  EXPECT_EQ(tavmir_paths::videos_dir(), home / "Filme");
+  // A file of that name is no folder.
+  fs::remove(home / "Filme");
+  write_file(home / "Filme", "x");
+  EXPECT_EQ(tavmir_paths::videos_dir(), home / "Videos");
 }
 
 }  // namespace

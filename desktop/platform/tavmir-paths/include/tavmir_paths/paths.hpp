@@ -19,6 +19,15 @@ std::optional<std::filesystem::path> data_home();
 std::optional<std::filesystem::path> config_home();
 std::optional<std::filesystem::path> cache_home();
 
+// The user folder `name` ("VIDEOS", "DOCUMENTS" ...) as $XDG_CONFIG_HOME/user-dirs.dirs
+// sets it with XDG_<name>_DIR: "$HOME/..." or an absolute path; other forms are ignored.
+// Absent when the file (a regular file of at most 64 KiB) does not set it.
+std::optional<std::filesystem::path> user_dir(std::string_view name);
+
+// Where videos go: the XDG videos folder when it exists, else ~/Videos when that exists,
+// else the home folder. Absent without a home.
+std::optional<std::filesystem::path> videos_dir();
+
 // The private runtime folder of this program: "tavmir" in $XDG_RUNTIME_DIR, or
 // /tmp/tavmir-<uid> when that variable is unset or relative. Created with mode 0700 when
 // missing; an existing one must be a real directory owned by this user with no access for

@@ -24,12 +24,29 @@ tavmir_async::Task<void> run_placeholder(tavmir_async::mpsc::Receiver<PlaybackRe
   // Store updates are not followed yet; dropping the receiver keeps them from piling up.
   { auto dropped = std::move(updates); }
   while (auto request = co_await requests.recv()) {
-    const char* what = std::holds_alternative<PlaybackRequest::Register>(request->value) ? "register" : "unregister";
-    tavmir_log::error(kLogTarget, "Playback request '{}' failed: the playback actor is not available yet", what);
+    tavmir_log::error(kLogTarget, "Playback request '{}' failed: the playback actor is not available yet",
+                      name_of(*request));
   }
 }
 
 }  // namespace
+
+const char* name_of(const PlaybackRequest& request) {
+  static constexpr const char* kNames[] = {"register", "unregister", "play", "pause", "seek", "set_parameter",
+                                           "restart"};
+  return kNames[request.value.index()];
+}
+
+tavmir_async::Task<void> PlaybackActorHandle::send(PlaybackRequest request) const {
+  // The sender copy keeps the queue reachable for as long as the wait lasts.
+  auto sender = sender_;
+  co_await sender.send(std::move(request));
+}
+
+tavmir_async::Task<void> PlaybackActorHandle::restart() const {
+  PlaybackRequest request{PlaybackRequest::Restart{}};
+  co_await send(std::move(request));
+}
 
 void PlaybackActorHandle::register_project(std::string project_id) const {
   offer_or_throw(sender_, PlaybackRequest{PlaybackRequest::Register{std::move(project_id)}},

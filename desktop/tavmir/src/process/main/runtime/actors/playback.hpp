@@ -11,6 +11,7 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "tavmir_async/mpsc.hpp"
+#include "tavmir_async/task.hpp"
 #include "tavmir_store/project.hpp"
 
 namespace tavmir_store::manager {
@@ -29,8 +30,21 @@ struct PlaybackRequest {
   struct Unregister {
     std::string project_id;
   };
-  std::variant<Register, Unregister> value;
+  struct Play {};
+  struct Pause {};
+  struct Seek {
+    double time = 0;  // seconds, passed on as read
+  };
+  struct SetParameter {
+    std::string key;
+    std::string value;
+  };
+  struct Restart {};
+  std::variant<Register, Unregister, Play, Pause, Seek, SetParameter, Restart> value;
 };
+
+// The request's name in log lines.
+const char* name_of(const PlaybackRequest& request);
 
 class PlaybackActorHandle {
  public:
@@ -40,6 +54,10 @@ class PlaybackActorHandle {
   // a reserved word, hence the longer names).
   void register_project(std::string project_id) const;
   void unregister_project(std::string project_id) const;
+  // Waits for room; throws tavmir_async::ChannelClosed ("channel closed") once the actor
+  // has gone.
+  tavmir_async::Task<void> send(PlaybackRequest request) const;
+  tavmir_async::Task<void> restart() const;
 
   const tavmir_async::mpsc::Sender<PlaybackRequest>& sender() const { return sender_; }
 

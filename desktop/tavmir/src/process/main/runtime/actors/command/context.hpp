@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
@@ -56,6 +58,9 @@ struct CommandActorContext {
   std::optional<PlaceholderHandle> deep_link{};
   std::optional<PlaceholderHandle> account{};
   std::optional<PlaceholderHandle> update{};
+  // The native file and folder pickers; empty until the dialog component exists, and the
+  // exports then fail as not available yet.
+  std::shared_ptr<const dialog::FileDialogs> file_dialogs{};
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command

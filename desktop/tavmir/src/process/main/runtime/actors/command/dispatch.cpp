@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/export_effects.hpp"
+#include "process/main/runtime/actors/command/permission_effects.hpp"
+#include "process/main/runtime/actors/command/playback_effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
+#include "process/main/runtime/actors/command/transcription_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -187,6 +191,10 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
     effects::spawn_effect(effects::request_exit(*context.window));
   } else if (tag == "sources.update") {
     effects::spawn_effect(effects::sources_update(context.self));
+  } else if (effects::start_permission_effect(context, tag, command)) {
+  } else if (effects::start_playback_effect(context, tag, command)) {
+  } else if (effects::start_transcription_effect(context, tag, command)) {
+  } else if (effects::start_export_effect(context, tag, command)) {
   } else if (!effects::start_project_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
@@ -217,8 +225,11 @@ bool dispatch_effect(const CommandActorContext& context, const GenericCommand& c
 }
 
 void dispatch_post_store_effect(const CommandActorContext& context, const GenericCommand& command) {
-  (void)context;
   const std::string_view tag = wire_name(command.kind);
+  if (tag == "settings.playback_quality.update") {
+    effects::start_settings_playback_quality_update(context);
+    return;
+  }
   if (tag == "project.source.binding.update") {
     if (!command_project_id(command)) {
       tavmir_log::error(effects::kLogTarget, "No project scope in project source binding update command");

@@ -1,0 +1,50 @@
+#pragma once
+
+// The native file and folder pickers as the effects see them. The dialog component plugs
+// in the real ones; while it is missing a picker fails clearly, and tests answer with a
+// double of their own.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavmir_async/task.hpp"
+
+namespace tavmir::process::main::runtime::actors::dialog {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+  bool operator==(const FileFilter&) const = default;
+};
+
+struct SaveFileRequest {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> start_dir;
+  std::optional<std::string> file_name;  // proposed, taken as it is
+  bool operator==(const SaveFileRequest&) const = default;
+};
+
+struct PickFolderRequest {
+  std::string title;
+  std::optional<std::filesystem::path> start_dir;
+  bool operator==(const PickFolderRequest&) const = default;
+};
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // Each shows its dialog without blocking the runtime and waits for the user; nothing
+  // when the user cancels.
+  virtual tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(SaveFileRequest request) const = 0;
+  virtual tavmir_async::Task<std::optional<std::filesystem::path>> pick_folder(PickFolderRequest request) const = 0;
+};
+
+// Used while the dialog component is missing: every picker fails with "Native file
+// dialogs are not available yet".
+std::shared_ptr<const FileDialogs> unavailable_file_dialogs();
+
+}  // namespace tavmir::process::main::runtime::actors::dialog

@@ -1,0 +1,116 @@
+#include "process/main/runtime/actors/command/later_requests.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "tavmir_base/error.hpp"
+
+namespace tavmir::process::main::runtime::actors {
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+namespace permission {
+
+const char* name_of(RequestPermissionsTaskArgs kind) {
+  switch (kind) {
+    case RequestPermissionsTaskArgs::Screen:
+      return "Screen";
+    case RequestPermissionsTaskArgs::Camera:
+      return "Camera";
+    case RequestPermissionsTaskArgs::Microphone:
+      return "Microphone";
+    case RequestPermissionsTaskArgs::Accessibility:
+      return "Accessibility";
+  }
+  return "?";
+}
+
+tavmir_async::Task<void> PermissionActorHandle::refresh() const { co_await requests_.send("Refresh"); }
+
+tavmir_async::Task<void> request_permission(const PermissionActorHandle& handle, RequestPermissionsTaskArgs kind) {
+  (void)handle;
+  throw tavmir::Error(
+      task::task_framework_missing(std::string("the task 'request_permissions' (") + name_of(kind) + ")"));
+  co_return;
+}
+
+}  // namespace permission
+
+namespace player {
+
+std::string describe(const PlayerRequest& request) {
+  if (const auto* play = std::get_if<PlayerRequest::Play>(&request.value)) {
+    return "Play { session_id: " + quoted(play->session_id) + " }";
+  }
+  if (const auto* pause = std::get_if<PlayerRequest::Pause>(&request.value)) {
+    return "Pause { session_id: " + quoted(pause->session_id) + " }";
+  }
+  const auto& seek = std::get<PlayerRequest::Seek>(request.value);
+  return fmt::format("Seek {{ session_id: {}, time: {} }}", quoted(seek.session_id), seek.time);
+}
+
+tavmir_async::Task<void> send(const PlaceholderHandle& player, PlayerRequest request) {
+  co_await player.send(describe(request));
+}
+
+}  // namespace player
+
+namespace transcription {
+
+std::string describe(const TranscriptionRequest& request) {
+  using R = TranscriptionRequest;
+  if (const auto* pending = std::get_if<R::TranscribePendingMedias>(&request.value)) {
+    return "TranscribePendingMedias { project_id: " + quoted(pending->project_id) + " }";
+  }
+  if (const auto* medias = std::get_if<R::TranscribeMedias>(&request.value)) {
+    return "TranscribeMedias { project_id: " + quoted(medias->project_id) + ", medias: " + quoted_list(medias->medias) +
+           " }";
+  }
+  if (std::holds_alternative<R::CancelAll>(request.value)) return "CancelAll";
+  const auto& cancel = std::get<R::CancelTranscriptions>(request.value);
+  return "CancelTranscriptions { project_id: " + quoted(cancel.project_id) + ", medias: " + quoted_list(cancel.medias) +
+         " }";
+}
+
+tavmir_async::Task<void> send(const PlaceholderHandle& transcription, TranscriptionRequest request) {
+  co_await transcription.send(describe(request));
+}
+
+}  // namespace transcription
+
+namespace task {
+
+std::string task_framework_missing(std::string_view what) {
+  return "Unable to run " + std::string(what) +
+         ": the task framework (task requests and their executors) is "
+         "not available yet";
+}
+
+tavmir_async::Task<void> cancel_task(const PlaceholderHandle& task, TaskRequestId id) {
+  (void)task;
+  // No request can be running yet, so the answer is the task actor's own for an unknown id.
+  throw tavmir::Error("Task not found: " + std::to_string(id));
+  co_return;
+}
+
+}  // namespace task
+
+}  // namespace tavmir::process::main::runtime::actors

@@ -1,0 +1,25 @@
+#pragma once
+
+// The permission requests: a check of every permission now, or the request of one
+// permission through the "request_permissions" task. None of them writes the store; the
+// permission actor's next check does.
+
+#include <string_view>
+
+#include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/later_requests.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+tavmir_async::Task<void> request_app_permissions_refresh(permission::PermissionActorHandle permissions);
+// One body for the four kinds: the screen, camera, microphone and accessibility requests.
+tavmir_async::Task<void> request_app_permission(permission::PermissionActorHandle permissions,
+                                                permission::RequestPermissionsTaskArgs kind);
+
+// Starts the effect of a permission request; false for any other tag.
+bool start_permission_effect(const CommandActorContext& context, std::string_view tag,
+                             const tavmir_store::GenericCommand& command);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

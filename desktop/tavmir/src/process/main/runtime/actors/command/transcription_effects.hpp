@@ -1,0 +1,23 @@
+#pragma once
+
+// The transcription requests: each queues one request on the transcription actor and
+// ends without an answer; which medias get transcribed is the actor's business.
+
+#include <string_view>
+
+#include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/later_requests.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+tavmir_async::Task<void> request_transcription(PlaceholderHandle transcription,
+                                               transcription::TranscriptionRequest request);
+
+// Starts the effect of a transcription request; false for any other tag. The project
+// commands' scope was checked by the dispatch.
+bool start_transcription_effect(const CommandActorContext& context, std::string_view tag,
+                                const tavmir_store::GenericCommand& command);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -1,0 +1,470 @@
+// The effects that hand requests to actors of later subsystems: permissions, player and
+// playback, transcription, and the cancels of exports. Each actor is a recording double:
+// the test holds the receiving end of its queue.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/export_effects.hpp"
+#include "store_support.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_serde/model.hpp"
+
+namespace {
+
+namespace actors = tavmir::process::main::runtime::actors;
+namespace command = actors::command;
+using namespace store_test;
+using actors::PlaceholderHandle;
+using actors::PlaceholderRequest;
+using actors::playback::PlaybackRequest;
+using namespace std::chrono_literals;
+
+const std::string kTarget = "tavmir::process::main::runtime::actors::command";
+
+template <typename T>
+struct Double {
+  tavmir_async::mpsc::Sender<T> tx;
+  tavmir_async::mpsc::Receiver<T> rx;
+  Double() : Double(tavmir_async::mpsc::channel<T>(8)) {}
+  template <typename Pair>
+  explicit Double(Pair pair) : tx(std::move(std::get<0>(pair))), rx(std::move(std::get<1>(pair))) {}
+  // The next request, waiting at most 5 s.
+  T next() {
+    auto got = run([](tavmir_async::mpsc::Receiver<T>& rx) -> tavmir_async::Task<std::optional<T>> {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    }(rx));
+    EXPECT_TRUE(got.has_value());
+    return got ? std::move(*got) : T{};
+  }
+};
+
+struct Later {
+  manager::StoreManager store = test_manager();
+  Double<PlaceholderRequest> permission, player, transcription, task;
+  Double<PlaybackRequest> playback;
+  command::CommandActorHandle commands;
+  command::StopPair stop;
+  std::mutex mutex;
+  std::vector<std::string> usage;
+
+  Later() : Later(command::command_channel()) {}
+  template <typename Pair>
+  explicit Later(Pair channel) : commands(std::get<0>(channel)) {
+    auto receiver = std::move(std::get<1>(channel));
+    command::CommandActorContext context{commands, store, actors::playback::PlaybackActorHandle(playback.tx),
+                                         {},       {},    {}};
+    context.permission = PlaceholderHandle("permission", permission.tx);
+    context.player = PlaceholderHandle("player", player.tx);
+    context.transcription = PlaceholderHandle("transcription", transcription.tx);
+    context.export_ = actors::export_::ExportActorHandle{PlaceholderHandle("task", task.tx), commands};
+    context.capture_usage = [this](const command::UsageEvent& e) {
+      std::lock_guard lock(mutex);
+      usage.push_back(e.name);
+    };
+    stop = run([](command::CommandActorContext c, command::CommandReceiver r) -> tavmir_async::Task<command::StopPair> {
+      co_return command::spawn(std::move(c), std::move(r));
+    }(std::move(context), std::move(receiver)));
+  }
+  ~Later() {
+    stop.shutdown_token.cancel();
+    stop.stopped_token.blocking_wait();
+  }
+  void send(GenericCommand c) { run(commands.send(std::move(c))); }
+};
+
+GenericCommand request(const std::string& tag, std::optional<Scope> scope = std::nullopt) {
+  GenericCommand c;
+  const auto* info = tavmir_serde::Serde<CommandKind>::enumeration();
+  for (std::size_t i = 0; i < info->wire_names.size(); ++i) {
+    if (info->wire_names[i] == tag) info->emplace(&c.kind, i);
+  }
+  EXPECT_EQ(command::wire_name(c.kind), tag);
+  c.scope = std::move(scope);
+  return c;
+}
+
+// The command actor's lines, waiting (at most 5 s) until there are `count`.
+std::vector<std::string> wait_lines(tavmir_test_log::Capture& log, std::size_t count) {
+  auto lines_of = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.records()) {
+      const bool slow = line.message.starts_with("Effect handler") && line.message.ends_with("to complete");
+      if (line.target == kTarget && !slow) out.push_back(line.message);
+    }
+    return out;
+  };
+  auto until = std::chrono::steady_clock::now() + 5s;
+  auto lines = lines_of();
+  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    lines = lines_of();
+  }
+  return lines;
+}
+
+std::uint32_t sequence(const manager::StoreManager& m) { return run(m.view().read()).patch_sequence; }
+
+TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsNeedTheTaskFramework) {
+  Later later;
+  tavmir_test_log::Capture log;
+  later.send(request("request.app.permissions.refresh"));
+  EXPECT_EQ(later.permission.next().name, "Refresh");
+
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"request.app.permissions.screen.request", "Screen"},
+      {"request.app.permissions.camera.request", "Camera"},
+      {"request.app.permissions.microphone.request", "Microphone"},
+      {"request.app.permissions.accessibility.request", "Accessibility"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [tag, kind] : kinds) {
+    log.records();
+    later.send(request(tag));
+    // One at a time, so the lines come in order.
+    auto lines = wait_lines(log, expected.size() + 1);
+    expected.push_back("Failed to dispatch command: Unable to run the task 'request_permissions' (" + kind +
+                       "): the task framework (task requests and their executors) is not available yet");
+    EXPECT_EQ(lines, expected);
+  }
+  // Nothing pretends: no patch, and the permission queue saw only the refresh.
+  EXPECT_EQ(sequence(later.store), 0u);
+  EXPECT_EQ(later.permission.rx.len(), 0u);
+}
+
+TEST(LaterActorEffects, PlayerAndPlaybackRequestsArePassedOnAsRead) {
+  Later later;
+  auto player = [](const std::string& tag, const std::string& session, double time = 0) {
+    GenericCommand c = request(tag, project_scope("p"));
+    c.source_window = 3;  // neither the scope nor the window matters
+    if (auto* play = c.kind.get_if<CommandKind::RequestPlayerPlay>()) play->session_id = session;
+    if (auto* pause = c.kind.get_if<CommandKind::RequestPlayerPause>()) pause->session_id = session;
+    if (auto* seek = c.kind.get_if<CommandKind::RequestPlayerSeek>()) {
+      seek->session_id = session;
+      seek->time = time;
+    }
+    return c;
+  };
+  later.send(player("request.player.play", "s1"));
+  EXPECT_EQ(later.player.next().name, R"(Play { session_id: "s1" })");
+  later.send(player("request.player.pause", "other \"one\""));
+  EXPECT_EQ(later.player.next().name, R"(Pause { session_id: "other \"one\"" })");
+  later.send(player("request.player.seek", "s1", 12.5));
+  EXPECT_EQ(later.player.next().name, R"(Seek { session_id: "s1", time: 12.5 })");
+  later.send(player("request.player.seek", "s1", -3));  // no range check here
+  EXPECT_EQ(later.player.next().name, R"(Seek { session_id: "s1", time: -3 })");
+
+  later.send(request("request.playback.play"));
+  EXPECT_TRUE(std::holds_alternative<PlaybackRequest::Play>(later.playback.next().value));
+  later.send(request("request.playback.pause"));
+  EXPECT_TRUE(std::holds_alternative<PlaybackRequest::Pause>(later.playback.next().value));
+  GenericCommand seek = request("request.playback.seek");
+  seek.kind.get_if<CommandKind::RequestPlaybackSeek>()->time = 7.25;
+  later.send(seek);
+  EXPECT_EQ(std::get<PlaybackRequest::Seek>(later.playback.next().value).time, 7.25);
+  GenericCommand set = request("request.playback.set_parameter");
+  set.kind.get_if<CommandKind::RequestPlaybackSetParameter>()->value = " x ";  // empty key, untrimmed value
+  later.send(set);
+  auto parameter = std::get<PlaybackRequest::SetParameter>(later.playback.next().value);
+  EXPECT_EQ(parameter.key, "");
+  EXPECT_EQ(parameter.value, " x ");
+  later.send(request("request.playback.restart"));
+  EXPECT_TRUE(std::holds_alternative<PlaybackRequest::Restart>(later.playback.next().value));
+
+  // After a new quality, the session restarts (the post-store step).
+  run([](Later& l) -> tavmir_async::Task<void> {
+    command::CommandActorContext context{l.commands, l.store, actors::playback::PlaybackActorHandle(l.playback.tx),
+                                         {},         {},      {}};
+    command::dispatch_post_store_effect(context, request("settings.playback_quality.update"));
+    co_return;
+  }(later));
+  EXPECT_TRUE(std::holds_alternative<PlaybackRequest::Restart>(later.playback.next().value));
+  EXPECT_EQ(sequence(later.store), 0u);
+}
+
+TEST(LaterActorEffects, AClosedActorQueueIsLoggedAndDropped) {
+  Later later;
+  tavmir_test_log::Capture log;
+  later.player.rx.close();
+  later.playback.rx.close();
+  later.transcription.rx.close();
+  later.permission.rx.close();
+  GenericCommand play = request("request.player.play");
+  later.send(play);
+  later.send(request("request.playback.restart"));
+  later.send(request("request.cancel_all_transcriptions"));
+  later.send(request("request.app.permissions.refresh"));
+  EXPECT_EQ(wait_lines(log, 4), std::vector<std::string>(4, "Failed to dispatch command: channel closed"));
+}
+
+TEST(LaterActorEffects, TranscriptionRequestsCarryTheProjectOfTheScope) {
+  Later later;
+  tavmir_test_log::Capture log;
+  later.send(request("request.project.transcribe_pending_medias", Scope::Scene{SceneScope{"p", "s"}}));
+  EXPECT_EQ(later.transcription.next().name, R"(TranscribePendingMedias { project_id: "p" })");
+
+  GenericCommand medias = request("request.project.transcribe_medias", project_scope("p"));
+  medias.kind.get_if<CommandKind::RequestProjectTranscribeMedias>()->medias = {"m2", "m1", "m2"};
+  later.send(medias);
+  EXPECT_EQ(later.transcription.next().name, R"(TranscribeMedias { project_id: "p", medias: ["m2", "m1", "m2"] })");
+  later.send(request("request.project.transcribe_medias", project_scope("p")));
+  EXPECT_EQ(later.transcription.next().name, R"(TranscribeMedias { project_id: "p", medias: [] })");
+
+  later.send(request("request.cancel_all_transcriptions", project_scope("q")));
+  EXPECT_EQ(later.transcription.next().name, "CancelAll");
+  GenericCommand cancel = request("request.cancel_transcriptions", Scope::Media{MediaScope{"m1", "p"}});
+  cancel.kind.get_if<CommandKind::RequestCancelTranscriptions>()->medias = {"m1"};
+  later.send(cancel);
+  EXPECT_EQ(later.transcription.next().name, R"(CancelTranscriptions { project_id: "p", medias: ["m1"] })");
+
+  // Without a project nothing is sent.
+  later.send(request("request.project.transcribe_pending_medias"));
+  later.send(request("request.project.transcribe_medias", Scope::App{}));
+  later.send(request("request.cancel_transcriptions"));
+  EXPECT_EQ(wait_lines(log, 3),
+            (std::vector<std::string>{
+                "Failed to handle command: No project scope in project transcribe pending medias command",
+                "Failed to handle command: No project scope in project transcribe medias command",
+                "Failed to handle command: No project scope in project cancel transcriptions command"}));
+  EXPECT_EQ(later.transcription.rx.len(), 0u);
+  EXPECT_EQ(sequence(later.store), 0u);
+}
+
+TEST(LaterActorEffects, ExportCancelsRecordTheirEventOnlyAfterACancellation) {
+  Later later;
+  tavmir_test_log::Capture log;
+  auto cancel = [](const std::string& tag, std::int32_t id) {
+    GenericCommand c = request(tag);
+    if (auto* v = c.kind.get_if<CommandKind::RequestProjectExportVideoCancel>()) v->task_id = id;
+    if (auto* r = c.kind.get_if<CommandKind::RequestProjectExportRecordingsCancel>()) r->task_id = id;
+    if (auto* t = c.kind.get_if<CommandKind::RequestProjectExportTimelineCancel>()) t->task_id = id;
+    return c;
+  };
+  later.send(cancel("request.project.export_video.cancel", -1));
+  later.send(cancel("request.project.export_video.cancel", 7));
+  later.send(cancel("request.project.export_recordings.cancel", 2147483647));
+  later.send(cancel("request.project.export_timeline.cancel", 0));
+  auto lines = wait_lines(log, 4);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Failed to dispatch command: Task not found: 0",
+                       "Failed to dispatch command: Task not found: 2147483647",
+                       "Failed to dispatch command: Task not found: 7",
+                       "Failed to dispatch command: unable to convert task id from command to TaskRequestId"}));
+  std::lock_guard lock(later.mutex);
+  EXPECT_TRUE(later.usage.empty());
+}
+
+// The pickers' double: answers each request with `answer` and keeps the requests.
+class Pickers final : public actors::dialog::FileDialogs {
+ public:
+  std::optional<std::filesystem::path> answer;
+  mutable std::vector<actors::dialog::SaveFileRequest> saves;
+  mutable std::vector<actors::dialog::PickFolderRequest> folders;
+  // Runs between the question and the answer, as the user would take their time.
+  std::function<void()> meanwhile;
+
+  tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(
+      actors::dialog::SaveFileRequest request) const override {
+    saves.push_back(std::move(request));
+    if (meanwhile) meanwhile();
+    co_return answer;
+  }
+  tavmir_async::Task<std::optional<std::filesystem::path>> pick_folder(
+      actors::dialog::PickFolderRequest request) const override {
+    folders.push_back(std::move(request));
+    if (meanwhile) meanwhile();
+    co_return answer;
+  }
+};
+
+// A home of its own with a Videos folder, and the export's parts over a store that holds
+// project "p"; the commands that the export sends stay in `sent`.
+struct Exports {
+  std::filesystem::path home;
+  std::optional<std::string> old_home, old_config;
+  manager::StoreManager store = test_manager();
+  std::shared_ptr<Pickers> pickers = std::make_shared<Pickers>();
+  std::optional<command::CommandActorHandle> commands;
+  std::optional<command::CommandReceiver> sent;
+
+  explicit Exports(const std::string& name = "Demo") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavmir-exports-XXXXXX").string();
+    home = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directories(home / "Videos");
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    if (const char* c = std::getenv("XDG_CONFIG_HOME")) old_config = c;
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    run(store.apply_command(patches_command({open_projects({"p"}), project_name("p", name)}, Scope::App{})));
+    auto [handle, receiver] = command::command_channel(8);
+    commands.emplace(handle);
+    sent.emplace(std::move(receiver));
+  }
+  ~Exports() {
+    old_home ? ::setenv("HOME", old_home->c_str(), 1) : ::unsetenv("HOME");
+    old_config ? ::setenv("XDG_CONFIG_HOME", old_config->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  command::effects::ExportParts parts() { return {store, *commands, pickers}; }
+  // The effect's failure text, empty when it ended well.
+  std::string outcome(tavmir_async::Task<void> effect) {
+    try {
+      run(std::move(effect));
+    } catch (const tavmir::Error& e) {
+      return std::string(e.text());
+    }
+    return "";
+  }
+  std::vector<GenericCommand> drain_sent() {
+    std::vector<GenericCommand> out;
+    while (auto c = sent->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+};
+
+const std::string kMissing = "the task framework (task requests and their executors) is not available yet";
+
+TEST(ExportEffects, VideoProposesTheProjectNameInTheVideosFolderAndEndsInAFailureNotification) {
+  for (const auto& [name, proposed] : std::vector<std::pair<std::string, std::string>>{
+           {"Demo", "Demo.mp4"}, {"", "Untitled.mp4"}, {"a/b:c", "a/b:c.mp4"}}) {
+    Exports exports(name);
+    tavmir_test_log::Capture log;
+    exports.pickers->answer = exports.home / "out";  // no extension: used as chosen
+    EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")),
+              "Unable to run the task 'export_video': " + kMissing);
+    ASSERT_EQ(exports.pickers->saves.size(), 1u);
+    const auto& asked = exports.pickers->saves[0];
+    EXPECT_EQ(asked.title, "Export Video");
+    EXPECT_EQ(asked.filters, (std::vector<actors::dialog::FileFilter>{{"MP4 Video", {"mp4"}}}));
+    EXPECT_EQ(asked.start_dir, exports.home / "Videos");
+    EXPECT_EQ(asked.file_name, proposed);
+
+    auto sent = exports.drain_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* create = sent[0].kind.get_if<CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->notification.title, "Export failed");
+    EXPECT_EQ(create->notification.kind, NotificationKind::Failure);
+    EXPECT_EQ(create->notification.description,
+              "The video could not be exported. Unable to run the task 'export_video': " + kMissing + ".");
+    EXPECT_FALSE(create->notification.id.empty());
+    EXPECT_TRUE(create->notification.actions.empty());
+    bool started = false;
+    for (const auto& line : log.records()) {
+      started |= line.message == "Starting video export for project p in path " + (exports.home / "out").string();
+    }
+    EXPECT_TRUE(started);
+  }
+}
+
+TEST(ExportEffects, CancelledPickersLeaveNoTrace) {
+  Exports exports;
+  tavmir_test_log::Capture log;
+  ExportRecordingsOptions options;
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings(exports.parts(), "p", options)), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_timeline(exports.parts(), "p", {})), "");
+  EXPECT_EQ(exports.outcome(command::effects::request_dev_export_render_timeline(exports.parts(), "p")), "");
+  EXPECT_TRUE(exports.drain_sent().empty());
+  std::vector<std::string> lines;
+  for (const auto& line : log.records()) lines.push_back(line.message);
+  EXPECT_EQ(lines, std::vector<std::string>{"No output path in dev export render timeline command"});
+  ASSERT_EQ(exports.pickers->folders.size(), 2u);
+  EXPECT_EQ(exports.pickers->folders[0],
+            (actors::dialog::PickFolderRequest{"Export Recordings", exports.home / "Videos"}));
+  EXPECT_EQ(exports.pickers->folders[1],
+            (actors::dialog::PickFolderRequest{"Export Timeline", exports.home / "Videos"}));
+  ASSERT_EQ(exports.pickers->saves.size(), 2u);
+  EXPECT_EQ(exports.pickers->saves[1], (actors::dialog::SaveFileRequest{"Export Dev Render Timeline", {}, {}, {}}));
+}
+
+TEST(ExportEffects, FolderExportsAndTheDevExportFailWithTheirNotification) {
+  Exports exports;
+  exports.pickers->answer = exports.home / "Videos";
+  ExportRecordingsOptions options;  // unset merge: passed on as it is
+  struct Case {
+    tavmir_async::Task<void> effect;
+    std::string what, task;
+  };
+  std::vector<Case> cases;
+  cases.push_back({command::effects::request_project_export_recordings(exports.parts(), "p", options), "recordings",
+                   "export_recordings"});
+  cases.push_back(
+      {command::effects::request_project_export_timeline(exports.parts(), "p", {}), "timeline", "export_timeline"});
+  cases.push_back({command::effects::request_dev_export_render_timeline(exports.parts(), "p"), "render timeline",
+                   "dev_export_render_timeline"});
+  for (auto& c : cases) {
+    const std::string missing = "Unable to run the task '" + c.task + "': " + kMissing;
+    EXPECT_EQ(exports.outcome(std::move(c.effect)), missing);
+    auto sent = exports.drain_sent();
+    // Only the failure notification: the front end's dialog stays open.
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* create = sent[0].kind.get_if<CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->notification.description, "The " + c.what + " could not be exported. " + missing + ".");
+  }
+}
+
+TEST(ExportEffects, AProjectClosedWhileThePickerIsOpenFailsTheExport) {
+  Exports exports;
+  exports.pickers->answer = exports.home / "x";
+  exports.pickers->meanwhile = [&] {
+    RootPatch close;
+    close.projects_mremove.push_back("p");
+    run(exports.store.apply_command(
+        patches_command({GenericPatch{PatchKind::Root{close}, Scope::Root{}}}, Scope::App{})));
+  };
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")),
+            "Project not found for export video command");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings(exports.parts(), "p", {})),
+            "Project not found for export recordings command");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_timeline(exports.parts(), "p", {})),
+            "Project not found for export timeline command");
+  EXPECT_EQ(exports.outcome(command::effects::request_dev_export_render_timeline(exports.parts(), "p")),
+            "Project not found for dev render timeline export command");
+  EXPECT_TRUE(exports.drain_sent().empty());
+}
+
+TEST(ExportEffects, DialogsOpenWithTheirDefaults) {
+  Exports exports;
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_recordings_dialog_open(*exports.commands, "p")),
+            "");
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_timeline_dialog_open(*exports.commands, "p")), "");
+  auto sent = exports.drain_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto* recordings = sent[0].kind.get_if<CommandKind::ProjectExportRecordingsDialogUpdate>();
+  ASSERT_NE(recordings, nullptr);
+  EXPECT_EQ(recordings->dialog.options.merge_audio_and_video, std::optional<bool>(true));
+  EXPECT_EQ(sent[0].scope, std::optional<Scope>(project_scope("p")));
+  const auto* timeline = sent[1].kind.get_if<CommandKind::ProjectExportTimelineDialogUpdate>();
+  ASSERT_NE(timeline, nullptr);
+  EXPECT_EQ(timeline->options.format, ExportTimelineFormat::DaVinciXML);
+  EXPECT_TRUE(timeline->options.export_layouts);
+}
+
+TEST(ExportEffects, WithoutPickersTheRequestFailsAsNotAvailable) {
+  Exports exports;
+  Later later;
+  tavmir_test_log::Capture log;
+  // The command actor's store has no project "p": the export fails before any picker.
+  later.send(request("request.project.export_video", project_scope("p")));
+  EXPECT_EQ(wait_lines(log, 1),
+            std::vector<std::string>{"Failed to dispatch command: Project not found for export video command"});
+  auto parts = exports.parts();
+  parts.dialogs = nullptr;
+  EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(parts, "p")),
+            "Native file dialogs are not available yet");
+}
+
+}  // namespace
