@@ -4,11 +4,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
@@ -39,6 +42,13 @@ struct CommandActorContext {
   std::optional<project::ProjectActorHandle> project;
   // Absent where no window actor runs: "request.exit" then fails as not available yet.
   std::optional<window::WindowActorHandle> window;
+  // The deep-link and menu actors' queues; without them their requests fail as not
+  // available yet.
+  std::optional<PlaceholderHandle> deep_link = {};
+  std::optional<PlaceholderHandle> menu = {};
+  // The native message boxes; empty until the dialog component exists, and an effect that
+  // must ask the user then stops without changing anything.
+  std::shared_ptr<const dialog::Dialogs> dialogs = {};
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command

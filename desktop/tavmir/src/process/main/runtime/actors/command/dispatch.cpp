@@ -4,8 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/command/deletion_effects.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
+#include "process/main/runtime/actors/command/scene_effects.hpp"
+#include "process/main/runtime/actors/command/shell_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -187,7 +190,10 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
     effects::spawn_effect(effects::request_exit(*context.window));
   } else if (tag == "sources.update") {
     effects::spawn_effect(effects::sources_update(context.self));
-  } else if (!effects::start_project_effect(context, tag, command)) {
+  } else if (!effects::start_project_effect(context, tag, command) &&
+             !effects::start_shell_effect(context, tag, command) &&
+             !effects::start_scene_effect(context, tag, command) &&
+             !effects::start_deletion_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
 }
