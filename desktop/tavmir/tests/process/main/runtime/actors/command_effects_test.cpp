@@ -13,6 +13,7 @@
 
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/launcher.hpp"
 #include "store_support.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -315,6 +316,230 @@ TEST(ContextMenu, GoesToTheMenuActorOrFailsWithoutIt) {
   }(rx));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "show_context_menu(window 3)");
+}
+
+// ---------------------------------------------------------------- deletions
+
+namespace dialog = actors::dialog;
+namespace project = actors::project;
+
+// Answers each box with the next answer given, and notes the boxes.
+class AnsweringDialogs final : public dialog::Dialogs {
+ public:
+  explicit AnsweringDialogs(std::vector<dialog::MessageDialogChoice::Kind> answers) : answers_(std::move(answers)) {}
+  tavmir_async::Task<dialog::MessageDialogChoice> show_message_dialog(dialog::MessageDialog box) const override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back(box);
+    if (next_ >= answers_.size()) throw tavmir::Error("unexpected box: " + box.title);
+    co_return dialog::MessageDialogChoice{answers_[next_++], {}};
+  }
+  std::vector<dialog::MessageDialog> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  // The boxes once `count` have been answered (at most 5 s).
+  std::vector<dialog::MessageDialog> shown(std::size_t count) const {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto boxes = shown();
+    while (boxes.size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      boxes = shown();
+    }
+    return boxes;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<dialog::MessageDialogChoice::Kind> answers_;
+  mutable std::size_t next_ = 0;
+  mutable std::vector<dialog::MessageDialog> shown_;
+};
+
+using Answer = dialog::MessageDialogChoice::Kind;
+
+// A project actor's queue that the test serves: each deletion is noted and answered with
+// `failure` (none: success).
+struct ProjectDouble {
+  std::pair<project::RequestSender, project::RequestReceiver> channel =
+      tavmir_async::mpsc::channel<project::ProjectActorRequest>(project::kQueueCapacity);
+  project::ProjectActorHandle handle{channel.first,
+                                     std::make_shared<tavmir_async::RwLock<project::ProjectTable>>()};
+
+  // The next request, answered (at most 5 s).
+  std::string serve(std::optional<std::string> failure = std::nullopt) {
+    auto request = run([](project::RequestReceiver& rx) -> tavmir_async::Task<std::optional<project::ProjectActorRequest>> {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    }(channel.second));
+    if (!request) return "<closed>";
+    project::DoneOutcome outcome;
+    if (failure) outcome = tavmir::Error(*failure);
+    if (auto* medias = std::get_if<project::ProjectActorRequest::DeleteMedias>(&request->value)) {
+      medias->reply.send(outcome);
+      return "DeleteMedias " + medias->project_id;
+    }
+    if (auto* remove = std::get_if<project::ProjectActorRequest::Delete>(&request->value)) {
+      remove->reply.send(outcome);
+      return "Delete " + remove->project_id.value_or("-") + " " +
+             (remove->project_path ? remove->project_path->string() : std::string("-"));
+    }
+    return "<other>";
+  }
+  bool idle() { return channel.second.try_recv() == std::nullopt; }
+};
+
+dialog::MessageDialog warning_box(std::string title, std::string text, bool system_modal) {
+  return dialog::MessageDialog{std::move(title), std::move(text), system_modal, dialog::MessageDialogLevel::Warning,
+                               dialog::MessageDialogButtons::OkCancel};
+}
+
+// Project "p" with the scene "empty" and the scene "full" that holds one take without clips.
+GenericCommand project_with_scenes() {
+  Project project;
+  project.id = "p";
+  Scene empty;
+  empty.id = "empty";
+  Scene full;
+  full.id = "full";
+  Take take;
+  take.id = "t";
+  full.takes.emplace("t", take);
+  project.scenes.emplace("empty", empty);
+  project.scenes.emplace("full", full);
+  RootPatch root;
+  root.projects_minsert.emplace("p", project);
+  return patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt);
+}
+
+TEST(Deletion, ContentsAndProjectAskOnceAndOnlyOkDeletes) {
+  const std::string contents_text = " in the project? THE ACTION IS IRREVERSIBLE.";
+  struct Case {
+    bool medias;
+    bool takes;
+    std::string word;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, "medias and takes"}, {true, false, "medias"}, {false, true, "takes"}}) {
+    for (Answer answer : {Answer::Ok, Answer::Cancel}) {
+      Effects fx;
+      ProjectDouble actor;
+      auto dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{answer});
+      fx.context.dialogs = dialogs;
+      fx.context.project = actor.handle;
+      const std::string payload = std::string(R"("delete_medias":)") + (c.medias ? "true" : "false") +
+                                  R"(,"delete_takes":)" + (c.takes ? "true" : "false");
+      fx.dispatch(of_json(R"({"kind":"request.project.contents.delete",)" + payload + "}", project_scope("p"), 5));
+      if (answer == Answer::Ok) {
+        if (c.medias) EXPECT_EQ(actor.serve(), "DeleteMedias p");
+        // Without an interaction id: the deletion is not undone.
+        EXPECT_EQ(fx.next(), of_json(R"({"kind":"project.contents.delete",)" + payload + "}", project_scope("p")));
+      }
+      EXPECT_EQ(dialogs->shown(1),
+                (std::vector<dialog::MessageDialog>{warning_box(
+                    "Delete ALL " + c.word + "?",
+                    "Are you REALLY sure you want to delete all " + c.word + contents_text, true)}));
+      EXPECT_TRUE(actor.idle());
+      EXPECT_TRUE(fx.nothing_sent());
+      EXPECT_TRUE(fx.errors(0).empty());
+    }
+  }
+
+  // Neither flag: refused before any box.
+  Effects fx;
+  ProjectDouble actor;
+  auto dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{});
+  fx.context.dialogs = dialogs;
+  fx.context.project = actor.handle;
+  fx.dispatch(of_json(R"({"kind":"request.project.contents.delete","delete_medias":false,"delete_takes":false})",
+                      project_scope("p")));
+  EXPECT_EQ(fx.errors(1),
+            (std::vector<std::string>{"Failed to dispatch command: Invalid delete project contents command"}));
+  EXPECT_TRUE(dialogs->shown().empty());
+
+  // A failed media deletion keeps the records.
+  dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{Answer::Ok, Answer::Ok, Answer::Cancel});
+  fx.context.dialogs = dialogs;
+  fx.dispatch(of_json(R"({"kind":"request.project.contents.delete","delete_medias":true,"delete_takes":true})",
+                      project_scope("p")));
+  EXPECT_EQ(actor.serve("disk gone"), "DeleteMedias p");
+  EXPECT_EQ(fx.errors(2).back(), "Failed to dispatch command: disk gone");
+  EXPECT_TRUE(fx.nothing_sent());
+
+  // The project: its path and id go to the actor as they came; a cancel does nothing.
+  fx.dispatch(of_json(R"({"kind":"request.project.delete","project_id":"p"})"));
+  EXPECT_EQ(actor.serve("Project not found"), "Delete p -");
+  EXPECT_EQ(fx.errors(3).back(), "Failed to dispatch command: Project not found");
+  fx.dispatch(of_json(R"({"kind":"request.project.delete","project_path":"/x/My.tavmir"})"));
+  EXPECT_EQ(dialogs->shown(3).size(), 3u);
+  EXPECT_EQ(dialogs->shown().back(),
+            warning_box("Delete project?",
+                        "Are you REALLY sure you want to delete this project? THE ACTION IS IRREVERSIBLE.", true));
+  EXPECT_EQ(fx.errors(3).size(), 3u);
+  EXPECT_TRUE(actor.idle());
+}
+
+TEST(Deletion, WithoutDialogsNothingIsDeleted) {
+  Effects fx;
+  ProjectDouble actor;
+  fx.context.project = actor.handle;
+  fx.apply(project_with_scenes());
+  fx.dispatch(of_json(R"({"kind":"request.project.contents.delete","delete_medias":true,"delete_takes":true})",
+                      project_scope("p")));
+  fx.dispatch(of_json(R"({"kind":"request.project.delete","project_id":"p"})"));
+  fx.dispatch(of_json(R"({"kind":"request.project.scene.delete"})", Scope::Scene{SceneScope{"p", "full"}}));
+  fx.dispatch(of_json(R"({"kind":"request.take.delete","close_take_preview_dialog":true})",
+                      Scope::Take{TakeScope{"p", "full", "t"}}));
+  auto errors = fx.errors(4);
+  EXPECT_EQ(errors, std::vector<std::string>(4, "Failed to dispatch command: Native dialogs are not available yet"));
+  EXPECT_TRUE(actor.idle());
+  EXPECT_TRUE(fx.nothing_sent());
+}
+
+TEST(Deletion, SceneAsksOnlyWithTakesAndTakeAlwaysAsks) {
+  Effects fx;
+  fx.apply(project_with_scenes());
+  auto dialogs = std::make_shared<AnsweringDialogs>(
+      std::vector<Answer>{Answer::Cancel, Answer::Ok, Answer::Cancel, Answer::Ok, Answer::Ok});
+  fx.context.dialogs = dialogs;
+  const Scope empty = Scope::Scene{SceneScope{"p", "empty"}};
+  const Scope full = Scope::Scene{SceneScope{"p", "full"}};
+  const Scope take = Scope::Take{TakeScope{"p", "full", "t"}};
+  const dialog::MessageDialog scene_box =
+      warning_box("Delete scene with recordings?",
+                  "This scene contains recorded tracks. If you proceed, the recordings will be lost. Do you want to "
+                  "proceed?",
+                  true);
+  const dialog::MessageDialog take_box = warning_box("Delete take?", "Are you sure you want to delete this take?", false);
+
+  // No takes: no box.
+  GenericCommand request = of_json(R"({"kind":"request.project.scene.delete"})", empty, 8);
+  request.transaction = 2;
+  fx.dispatch(request);
+  EXPECT_EQ(fx.next(), of_json(R"({"kind":"project.scene.delete"})", empty, 8));
+  EXPECT_TRUE(dialogs->shown().empty());
+
+  // Declined: an error, nothing sent; then accepted.
+  fx.dispatch(of_json(R"({"kind":"request.project.scene.delete"})", full, 9));
+  EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: Scene deletion was not confirmed"}));
+  EXPECT_TRUE(fx.nothing_sent());
+  fx.dispatch(of_json(R"({"kind":"request.project.scene.delete"})", full, 9));
+  EXPECT_EQ(fx.next(), of_json(R"({"kind":"project.scene.delete"})", full, 9));
+
+  // Gone: no box.
+  fx.dispatch(of_json(R"({"kind":"request.project.scene.delete"})", Scope::Scene{SceneScope{"p", "gone"}}));
+  EXPECT_EQ(fx.errors(2).back(), "Failed to dispatch command: Scene not found for scene delete command");
+
+  // Take: a decline is quiet; an accept deletes and closes the preview when asked.
+  fx.dispatch(of_json(R"({"kind":"request.take.delete","close_take_preview_dialog":true})", take, 4));
+  EXPECT_EQ(dialogs->shown(3).size(), 3u);
+  fx.dispatch(of_json(R"({"kind":"request.take.delete","close_take_preview_dialog":true})", take, 4));
+  EXPECT_EQ(fx.next(), of_json(R"({"kind":"take.delete"})", take, 4));
+  EXPECT_EQ(fx.next(), of_json(R"({"kind":"project.take_preview_dialog.close"})", project_scope("p")));
+  // Without a scope there is no project whose preview could be closed.
+  fx.dispatch(of_json(R"({"kind":"request.take.delete","close_take_preview_dialog":true})"));
+  EXPECT_EQ(fx.next(), of_json(R"({"kind":"take.delete"})"));
+
+  EXPECT_EQ(dialogs->shown(), (std::vector<dialog::MessageDialog>{scene_box, scene_box, take_box, take_box, take_box}));
+  EXPECT_EQ(fx.errors(2).size(), 2u);
+  EXPECT_TRUE(fx.nothing_sent());
 }
 
 }  // namespace
