@@ -46,6 +46,8 @@ struct CommandActorContext {
   // available yet.
   std::optional<PlaceholderHandle> deep_link = {};
   std::optional<PlaceholderHandle> menu = {};
+  // The media actor's queue: an opened project's preparation ends with it.
+  std::optional<PlaceholderHandle> media = {};
   // The native message boxes; empty until the dialog component exists, and an effect that
   // must ask the user then stops without changing anything.
   std::shared_ptr<const dialog::Dialogs> dialogs = {};

@@ -187,7 +187,7 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
   } else if (tag == "request.redo") {
     effects::spawn_effect(effects::request_redo(*command_project_id(command), context.store));
   } else if (tag == "request.exit" && context.window) {
-    effects::spawn_effect(effects::request_exit(*context.window));
+    effects::spawn_effect(effects::request_exit_after_closing(context.project, *context.window));
   } else if (tag == "sources.update") {
     effects::spawn_effect(effects::sources_update(context.self));
   } else if (!effects::start_project_effect(context, tag, command) &&
