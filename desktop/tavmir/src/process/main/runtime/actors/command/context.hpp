@@ -42,15 +42,16 @@ struct CommandActorContext {
   std::optional<project::ProjectActorHandle> project;
   // Absent where no window actor runs: "request.exit" then fails as not available yet.
   std::optional<window::WindowActorHandle> window;
-  // The deep-link and menu actors' queues; without them their requests fail as not
-  // available yet.
-  std::optional<PlaceholderHandle> deep_link = {};
-  std::optional<PlaceholderHandle> menu = {};
-  // The media actor's queue: an opened project's preparation ends with it.
-  std::optional<PlaceholderHandle> media = {};
+  // The actors of later subsystems, as the runtime starts them (placeholders until they
+  // land: each request is logged as not available yet). Absent in tests that do not
+  // need them; their requests then fail as not available yet. An opened project's
+  // preparation ends with the media actor.
+  std::optional<PlaceholderHandle> menu{};
+  std::optional<PlaceholderHandle> media{};
+  std::optional<PlaceholderHandle> deep_link{};
   // The native message boxes; empty until the dialog component exists, and an effect that
   // must ask the user then stops without changing anything.
-  std::shared_ptr<const dialog::Dialogs> dialogs = {};
+  std::shared_ptr<const dialog::Dialogs> dialogs{};
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command
