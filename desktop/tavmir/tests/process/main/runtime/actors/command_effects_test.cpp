@@ -542,4 +542,42 @@ TEST(Deletion, SceneAsksOnlyWithTakesAndTakeAlwaysAsks) {
   EXPECT_TRUE(fx.nothing_sent());
 }
 
+// ---------------------------------------------------------------- windows
+
+TEST(TeleprompterWindow, OpenWaitsForTheWindowActorsAnswerAndCloseOnlyQueues) {
+  namespace window = actors::window;
+  Effects fx;
+  fx.dispatch(of_json(R"({"kind":"request.teleprompter_window.open"})"));
+  EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: The effect of "
+                                                    "'request.teleprompter_window.open' is not available yet"}));
+
+  auto [tx, rx] = tavmir_async::mpsc::channel<window::WindowActorRequest>(8);
+  fx.context.window.emplace(tx, tavmir_async::broadcast::Sender<window::WindowActorEvent>(32), window::StopPair{});
+  auto next = [&rx = rx]() {
+    return run([](tavmir_async::mpsc::Receiver<window::WindowActorRequest>& rx)
+                   -> tavmir_async::Task<std::optional<window::WindowActorRequest>> {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    }(rx));
+  };
+  fx.dispatch(of_json(R"({"kind":"request.teleprompter_window.open"})"));
+  auto open = next();
+  ASSERT_TRUE(open);
+  auto* request = std::get_if<window::WindowActorRequest::OpenTeleprompterWindow>(&open->value);
+  ASSERT_NE(request, nullptr);
+  request->reply.send(7);
+  // A window that could not be made: the reply is dropped.
+  fx.dispatch(of_json(R"({"kind":"request.teleprompter_window.open"})"));
+  open = next();
+  ASSERT_TRUE(open);
+  open.reset();
+  EXPECT_EQ(fx.errors(2).back(), "Failed to dispatch command: channel closed");
+
+  fx.dispatch(of_json(R"({"kind":"request.teleprompter_window.close"})"));
+  auto close = next();
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::CloseTeleprompterWindow>(close->value));
+  EXPECT_EQ(fx.errors(2).size(), 2u);
+  EXPECT_TRUE(fx.nothing_sent());
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "process/main/runtime/actors/command/project_effects.hpp"
 #include "process/main/runtime/actors/command/scene_effects.hpp"
 #include "process/main/runtime/actors/command/shell_effects.hpp"
+#include "process/main/runtime/actors/command/window_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -193,7 +194,8 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
   } else if (!effects::start_project_effect(context, tag, command) &&
              !effects::start_shell_effect(context, tag, command) &&
              !effects::start_scene_effect(context, tag, command) &&
-             !effects::start_deletion_effect(context, tag, command)) {
+             !effects::start_deletion_effect(context, tag, command) &&
+             !effects::start_window_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
 }
