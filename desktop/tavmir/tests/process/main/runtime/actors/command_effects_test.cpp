@@ -580,4 +580,51 @@ TEST(TeleprompterWindow, OpenWaitsForTheWindowActorsAnswerAndCloseOnlyQueues) {
   EXPECT_TRUE(fx.nothing_sent());
 }
 
+TEST(WindowRequests, DevtoolsMenuAndTeleprompterTransparency) {
+  namespace window = actors::window;
+  Effects fx;
+  auto [tx, rx] = tavmir_async::mpsc::channel<window::WindowActorRequest>(8);
+  fx.context.window.emplace(tx, tavmir_async::broadcast::Sender<window::WindowActorEvent>(32), window::StopPair{});
+  auto [menu_tx, menu_rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(8);
+  fx.context.menu.emplace("menu", menu_tx);
+  auto next = [&rx = rx]() {
+    return run([](tavmir_async::mpsc::Receiver<window::WindowActorRequest>& rx)
+                   -> tavmir_async::Task<std::optional<window::WindowActorRequest>> {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    }(rx));
+  };
+
+  fx.dispatch(of_json(R"({"kind":"request.open_devtools"})"));
+  auto devtools = next();
+  ASSERT_TRUE(devtools);
+  EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::OpenDevtools>(devtools->value));
+
+  GenericCommand menu = of_json(R"({"kind":"request.menu.show"})");
+  menu.source_window = 5;
+  fx.dispatch(menu);
+  auto shown = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx)
+                       -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+    co_return co_await tavmir_async::timeout(5s, rx.recv());
+  }(menu_rx));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->name, "show_menu(window 5)");
+
+  // After the store step: the window first, then the stored setting, the value unchanged.
+  for (const std::string value : {"0.25", "null"}) {
+    run([](const command::CommandActorContext& ctx, GenericCommand c) -> tavmir_async::Task<void> {
+      command::dispatch_post_store_effect(ctx, c);
+      co_return;
+    }(fx.context, of_json(R"({"kind":"request.settings.teleprompter_transparency.update","teleprompter_transparency":)" +
+                          value + "}")));
+    auto set = next();
+    ASSERT_TRUE(set);
+    const auto* transparency = std::get_if<window::WindowActorRequest::SetTeleprompterTransparency>(&set->value);
+    ASSERT_NE(transparency, nullptr);
+    EXPECT_EQ(transparency->transparency, value == "null" ? std::nullopt : std::optional<double>(0.25));
+    EXPECT_EQ(fx.next(), of_json(R"({"kind":"settings.teleprompter_transparency.update","teleprompter_transparency":)" +
+                                 value + "}"));
+  }
+  EXPECT_TRUE(fx.errors(0).empty());
+}
+
 }  // namespace

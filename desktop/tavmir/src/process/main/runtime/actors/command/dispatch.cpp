@@ -225,16 +225,17 @@ bool dispatch_effect(const CommandActorContext& context, const GenericCommand& c
 }
 
 void dispatch_post_store_effect(const CommandActorContext& context, const GenericCommand& command) {
-  (void)context;
   const std::string_view tag = wire_name(command.kind);
   if (tag == "project.source.binding.update") {
     if (!command_project_id(command)) {
       tavmir_log::error(effects::kLogTarget, "No project scope in project source binding update command");
       return;
     }
+  } else if (tag == "request.settings.teleprompter_transparency.update") {
+    effects::start_teleprompter_transparency_effect(context, command);
+    return;
   } else if (tag != "request.check_for_updates" && tag != "request.update" &&
-             tag != "settings.playback_quality.update" &&
-             tag != "request.settings.teleprompter_transparency.update") {
+             tag != "settings.playback_quality.update") {
     return;
   }
   effects::spawn_effect(effects::not_available(std::string(tag)));
