@@ -627,4 +627,42 @@ TEST(WindowRequests, DevtoolsMenuAndTeleprompterTransparency) {
   EXPECT_TRUE(fx.errors(0).empty());
 }
 
+// ---------------------------------------------------------------- account and update
+
+TEST_F(ShellTest, AccountAndUpdateRequestsReachTheirActors) {
+  Effects fx;
+  env_.set("TAVMIR_ACCOUNTS_BASE_URL", "https://accounts.example.test");
+  fx.dispatch(of_json(R"({"kind":"request.account.open_login_url"})"));
+  EXPECT_EQ(launched(1),
+            "https://accounts.example.test/sign-in?redirectUrl=https%3A%2F%2Faccounts.example.test%2Fauthorize-desktop"
+            "\n--\n");
+
+  fx.dispatch(of_json(R"({"kind":"request.account.logout"})"));
+  EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: The effect of "
+                                                    "'request.account.logout' is not available yet"}));
+  auto [account_tx, account_rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(32);
+  auto [update_tx, update_rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(32);
+  fx.context.account.emplace("account", account_tx);
+  fx.context.update.emplace("update", update_tx);
+  auto next = [](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx) {
+    auto got = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx)
+                       -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    }(rx));
+    return got ? got->name : std::string("<none>");
+  };
+  fx.dispatch(of_json(R"({"kind":"request.account.authorize","token":"secret-token"})"));
+  EXPECT_EQ(next(account_rx), "authorize");  // the token is never put where it is logged
+  fx.dispatch(of_json(R"({"kind":"request.account.refresh_data"})"));
+  EXPECT_EQ(next(account_rx), "refresh_data");
+  for (const std::string tag : {"request.check_for_updates", "request.update"}) {
+    run([](const command::CommandActorContext& ctx, GenericCommand c) -> tavmir_async::Task<void> {
+      command::dispatch_post_store_effect(ctx, c);
+      co_return;
+    }(fx.context, of_json(R"({"kind":")" + tag + R"("})")));
+    EXPECT_EQ(next(update_rx), tag.substr(8));
+  }
+  EXPECT_EQ(fx.errors(1).size(), 1u);
+}
+
 }  // namespace

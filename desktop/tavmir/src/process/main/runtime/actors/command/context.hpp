@@ -49,6 +49,8 @@ struct CommandActorContext {
   std::optional<PlaceholderHandle> menu{};
   std::optional<PlaceholderHandle> media{};
   std::optional<PlaceholderHandle> deep_link{};
+  std::optional<PlaceholderHandle> account{};
+  std::optional<PlaceholderHandle> update{};
   // The native message boxes; empty until the dialog component exists, and an effect that
   // must ask the user then stops without changing anything.
   std::shared_ptr<const dialog::Dialogs> dialogs{};

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/command/account_effects.hpp"
 #include "process/main/runtime/actors/command/deletion_effects.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
@@ -195,7 +196,8 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
              !effects::start_shell_effect(context, tag, command) &&
              !effects::start_scene_effect(context, tag, command) &&
              !effects::start_deletion_effect(context, tag, command) &&
-             !effects::start_window_effect(context, tag, command)) {
+             !effects::start_window_effect(context, tag, command) &&
+             !effects::start_account_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
 }
@@ -234,8 +236,9 @@ void dispatch_post_store_effect(const CommandActorContext& context, const Generi
   } else if (tag == "request.settings.teleprompter_transparency.update") {
     effects::start_teleprompter_transparency_effect(context, command);
     return;
-  } else if (tag != "request.check_for_updates" && tag != "request.update" &&
-             tag != "settings.playback_quality.update") {
+  } else if (effects::start_update_effect(context, tag)) {
+    return;
+  } else if (tag != "settings.playback_quality.update") {
     return;
   }
   effects::spawn_effect(effects::not_available(std::string(tag)));
