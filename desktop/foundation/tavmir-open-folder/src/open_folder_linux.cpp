@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "tavmir_base/error.hpp"
@@ -59,6 +60,11 @@ int run_xdg_open(const std::string& argument) {
 }
 
 }  // namespace
+
+void open_url(const std::string& url) {
+  const int status = run_xdg_open(url);
+  if (status != 0) throw tavmir::Error("xdg-open ended with status " + std::to_string(status));
+}
 
 std::string file_uri(const fs::path& absolute_path) {
   static constexpr char hex[] = "0123456789ABCDEF";

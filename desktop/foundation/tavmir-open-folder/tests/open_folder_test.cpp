@@ -225,4 +225,18 @@ TEST_F(OpenFolderTest, FailuresAreReportedAndNothingElseIsOpened) {
             std::string::npos);
 }
 
+TEST_F(OpenFolderTest, OpenUrlHandsTheAddressOverAsOneArgument) {
+  const std::string url = "https://example.test/a b?q=1&r=$(touch x);`id` \"quoted\"";
+  tavmir_open_folder::open_url(url);
+  EXPECT_EQ(launched(), url + "\n");
+
+  set("FAKE_XDG_OPEN_STATUS", "4");
+  try {
+    tavmir_open_folder::open_url(url);
+    ADD_FAILURE() << "a failing launcher went unnoticed";
+  } catch (const tavmir::Error& e) {
+    EXPECT_EQ(e.text(), "xdg-open ended with status 4");
+  }
+}
+
 }  // namespace

@@ -17,6 +17,11 @@ void open_folder(const std::filesystem::path& path);
 // select; otherwise the folder is shown).
 void open_file_in_folder(const std::filesystem::path& path);
 
+// Hands the address to xdg-open as its one argument (never through a shell) and waits for
+// it; a launcher that cannot start or ends with a failure status throws. The address is
+// not checked here: callers decide which schemes may reach the desktop's handlers.
+void open_url(const std::string& url);
+
 // "file://" and the path with every byte outside the unreserved set percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute_path);
 

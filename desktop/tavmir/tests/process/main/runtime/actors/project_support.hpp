@@ -113,11 +113,14 @@ struct Rig {
   std::optional<project::ProjectActorHandle> actor;
   tavmir_test_log::Capture log;
 
-  explicit Rig(std::chrono::steady_clock::duration period = 1h, bool start_actor = true) {
+  // `customize` adds what the command actor's context needs beyond the project actor.
+  explicit Rig(std::chrono::steady_clock::duration period = 1h, bool start_actor = true,
+               const std::function<void(command::CommandActorContext&)>& customize = {}) {
     auto [handle, receiver] = command::command_channel();
     commands = handle;
     if (start_actor) actor = run_in(rt, spawn_actor(handle, store, period));
     command::CommandActorContext context{handle, store, std::nullopt, {}, {}, actor};
+    if (customize) customize(context);
     stop = run_in(rt, spawn_commands(std::move(context), std::move(receiver)));
   }
   ~Rig() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
@@ -44,7 +45,8 @@ struct CommandActorContext {
   std::optional<window::WindowActorHandle> window;
   // The actors of later subsystems, as the runtime starts them (placeholders until they
   // land: each request is logged as not available yet). Absent in tests that do not
-  // need them.
+  // need them; their requests then fail as not available yet. An opened project's
+  // preparation ends with the media actor.
   std::optional<PlaceholderHandle> source_preview{};
   std::optional<PlaceholderHandle> recording{};
   std::optional<export_::ExportActorHandle> export_{};
@@ -61,6 +63,9 @@ struct CommandActorContext {
   // The native file and folder pickers; empty until the dialog component exists, and the
   // exports then fail as not available yet.
   std::shared_ptr<const dialog::FileDialogs> file_dialogs{};
+  // The native message boxes; empty until the dialog component exists, and an effect that
+  // must ask the user then stops without changing anything.
+  std::shared_ptr<const dialog::Dialogs> dialogs{};
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command

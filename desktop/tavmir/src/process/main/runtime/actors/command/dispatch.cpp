@@ -4,12 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/command/account_effects.hpp"
+#include "process/main/runtime/actors/command/deletion_effects.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/export_effects.hpp"
 #include "process/main/runtime/actors/command/permission_effects.hpp"
 #include "process/main/runtime/actors/command/playback_effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
 #include "process/main/runtime/actors/command/transcription_effects.hpp"
+#include "process/main/runtime/actors/command/scene_effects.hpp"
+#include "process/main/runtime/actors/command/shell_effects.hpp"
+#include "process/main/runtime/actors/command/window_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -188,14 +193,19 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
   } else if (tag == "request.redo") {
     effects::spawn_effect(effects::request_redo(*command_project_id(command), context.store));
   } else if (tag == "request.exit" && context.window) {
-    effects::spawn_effect(effects::request_exit(*context.window));
+    effects::spawn_effect(effects::request_exit_after_closing(context.project, *context.window));
   } else if (tag == "sources.update") {
     effects::spawn_effect(effects::sources_update(context.self));
   } else if (effects::start_permission_effect(context, tag, command)) {
   } else if (effects::start_playback_effect(context, tag, command)) {
   } else if (effects::start_transcription_effect(context, tag, command)) {
   } else if (effects::start_export_effect(context, tag, command)) {
-  } else if (!effects::start_project_effect(context, tag, command)) {
+  } else if (!effects::start_project_effect(context, tag, command) &&
+             !effects::start_shell_effect(context, tag, command) &&
+             !effects::start_scene_effect(context, tag, command) &&
+             !effects::start_deletion_effect(context, tag, command) &&
+             !effects::start_window_effect(context, tag, command) &&
+             !effects::start_account_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
 }
@@ -235,9 +245,12 @@ void dispatch_post_store_effect(const CommandActorContext& context, const Generi
       tavmir_log::error(effects::kLogTarget, "No project scope in project source binding update command");
       return;
     }
-  } else if (tag != "request.check_for_updates" && tag != "request.update" &&
-             tag != "settings.playback_quality.update" &&
-             tag != "request.settings.teleprompter_transparency.update") {
+  } else if (tag == "request.settings.teleprompter_transparency.update") {
+    effects::start_teleprompter_transparency_effect(context, command);
+    return;
+  } else if (effects::start_update_effect(context, tag)) {
+    return;
+  } else if (tag != "settings.playback_quality.update") {
     return;
   }
   effects::spawn_effect(effects::not_available(std::string(tag)));

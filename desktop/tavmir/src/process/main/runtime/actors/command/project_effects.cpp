@@ -1,26 +1,99 @@
 #include "process/main/runtime/actors/command/project_effects.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
+#include "util/wait.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-tavmir_async::Task<void> request_project_create(project::ProjectActorHandle actor,
-                                                std::optional<std::string> template_) {
-  // The preparation of the opened project follows here once its actors exist.
-  co_await actor.create_project(std::move(template_));
+namespace {
+
+using tavmir_store::CommandKind;
+using tavmir_store::GenericCommand;
+
+GenericCommand plain(CommandKind kind, std::optional<tavmir_store::Scope> scope = std::nullopt) {
+  GenericCommand c;
+  c.kind = std::move(kind);
+  c.scope = std::move(scope);
+  return c;
 }
 
-tavmir_async::Task<void> request_project_open(project::ProjectActorHandle actor, std::string project_path,
-                                              bool create_if_not_exist, std::optional<std::string> template_) {
+double unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) throw tavmir::Error("second time provided was later than self");
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+}  // namespace
+
+tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Preparation preparation) {
+  tavmir_log::info(kLogTarget, "Preparing project: {}", project.id);
+  tavmir_log::info(kLogTarget, "Waiting for project to be registered by the store...");
+  const std::string id = project.id;
+  tavmir::util::wait::Condition<bool> registered = [id](const tavmir_store::store::Store& store) -> std::optional<bool> {
+    if (store.root.projects.contains(id)) return true;
+    return std::nullopt;
+  };
+  co_await tavmir::util::wait::wait_for_condition<bool>(preparation.store, std::chrono::seconds(3), registered);
+  tavmir_log::info(kLogTarget, "Project registered by the store");
+
+  // Values are built apart from the co_await expressions: temporaries inside them are
+  // destroyed twice by this compiler.
+  GenericCommand refresh = plain(CommandKind::RequestSourcesRefreshAutoBindings{});
+  co_await preparation.commands.send(std::move(refresh));
+
+  tavmir_store::RecentProject recent;
+  recent.id = project.id;
+  recent.name = project.name;
+  recent.path = tavmir::utf8::to_lossy(project.path.native());
+  recent.last_opened_at = unix_seconds_now();
+  GenericCommand insert = plain(CommandKind::AppActivityRecentProjectsInsert{std::move(recent)});
+  co_await preparation.commands.send(std::move(insert));
+
+  if (!preparation.media) throw tavmir::Error("The media actor is not available yet");
+  std::string resolve = "resolve_medias(" + project.id + ")";
+  co_await preparation.media->send(std::move(resolve));
+}
+
+tavmir_async::Task<void> request_project_create(project::ProjectActorHandle actor, Preparation preparation,
+                                                std::optional<tavmir_store::NewProjectIntent> intent,
+                                                std::optional<std::string> template_) {
+  project::ProjectMetadata created = co_await actor.create_project(std::move(template_));
+  if (intent) {
+    const auto tool = *intent == tavmir_store::NewProjectIntent::Structured ? tavmir_store::ActiveProjectTool::Script
+                                                                            : tavmir_store::ActiveProjectTool::Record;
+    GenericCommand select = plain(CommandKind::SelectActiveProjectTool{tool},
+                                  tavmir_store::Scope::Project{tavmir_store::ProjectScope{created.id}});
+    co_await preparation.commands.send(std::move(select));
+  }
+  co_await prepare_project(std::move(created), std::move(preparation));
+}
+
+tavmir_async::Task<void> request_project_open(project::ProjectActorHandle actor, Preparation preparation,
+                                              std::string project_path, bool create_if_not_exist,
+                                              std::optional<std::string> template_) {
   std::optional<std::optional<std::string>> create_from_template;
   if (create_if_not_exist) create_from_template.emplace(std::move(template_));
   std::filesystem::path path(std::move(project_path));
-  co_await actor.open_project(std::move(path), std::move(create_from_template));
+  project::ProjectMetadata opened = co_await actor.open_project(std::move(path), std::move(create_from_template));
+  co_await prepare_project(std::move(opened), std::move(preparation));
+}
+
+tavmir_async::Task<void> request_project_duplicate(project::ProjectActorHandle actor, Preparation preparation,
+                                                   std::optional<std::string> project_id,
+                                                   std::optional<std::string> project_path) {
+  std::optional<std::filesystem::path> path;
+  if (project_path) path.emplace(std::move(*project_path));
+  project::ProjectMetadata copy = co_await actor.duplicate_project(std::move(project_id), std::move(path));
+  co_await prepare_project(std::move(copy), std::move(preparation));
 }
 
 tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id) {
@@ -33,19 +106,40 @@ tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor
   if (failed) tavmir_log::error(kLogTarget, "Failed to close project: {:?}", *failed);
 }
 
+tavmir_async::Task<void> request_exit_after_closing(std::optional<project::ProjectActorHandle> actor,
+                                                    window::WindowActorHandle window) {
+  if (actor) {
+    std::vector<std::string> ids;
+    try {
+      ids = co_await actor->open_project_ids();
+    } catch (...) {
+      tavmir_log::error(kLogTarget, "Failed to close project: {:?}", tavmir::Error::from_current());
+    }
+    // Every project gets its close, even after another failed: quitting must not leave
+    // the others unsaved.
+    for (auto& id : ids) co_await request_project_close(*actor, std::move(id));
+  }
+  co_await window.exit();
+}
+
 bool start_project_effect(const CommandActorContext& context, std::string_view tag,
                           const tavmir_store::GenericCommand& command) {
-  using tavmir_store::CommandKind;
   const auto* create = command.kind.get_if<CommandKind::RequestProjectCreate>();
   const auto* open = command.kind.get_if<CommandKind::RequestProjectOpen>();
+  const auto* duplicate = command.kind.get_if<CommandKind::RequestProjectDuplicate>();
   const bool close = tag == "request.project.close";
-  if (create == nullptr && open == nullptr && !close) return false;
+  if (create == nullptr && open == nullptr && duplicate == nullptr && !close) return false;
+  Preparation preparation{context.store, context.self, context.media};
   if (!context.project) {
     spawn_effect(not_available(std::string(tag)));
   } else if (create != nullptr) {
-    spawn_effect(request_project_create(*context.project, create->template_));
+    spawn_effect(request_project_create(*context.project, std::move(preparation), create->intent, create->template_));
   } else if (open != nullptr) {
-    spawn_effect(request_project_open(*context.project, open->project_path, open->create_if_not_exist, open->template_));
+    spawn_effect(request_project_open(*context.project, std::move(preparation), open->project_path,
+                                      open->create_if_not_exist, open->template_));
+  } else if (duplicate != nullptr) {
+    spawn_effect(request_project_duplicate(*context.project, std::move(preparation), duplicate->project_id,
+                                           duplicate->project_path));
   } else {
     spawn_effect(request_project_close(*context.project, *command_project_id(command)));
   }

@@ -1,8 +1,7 @@
 #pragma once
 
-// The project effects that reach the project actor: the first step of "request.project.create",
-// "request.project.open" and "request.project.close" (the preparation that follows an
-// opened project comes with the other actors it needs).
+// The project effects that reach the project actor: create, open, duplicate and close,
+// the preparation of an opened project, and quitting after every open project is closed.
 
 #include <optional>
 #include <string>
@@ -14,16 +13,41 @@
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-// Sends `Create` with the template and awaits the answer; its failure is the effect's.
-tavmir_async::Task<void> request_project_create(project::ProjectActorHandle actor,
+// What an opened project needs besides the project actor.
+struct Preparation {
+  tavmir_store::manager::StoreManager store;
+  CommandActorHandle commands;
+  // Absent until the media actor exists: the preparation then ends after the recent-project
+  // entry with the media actor's "not available yet".
+  std::optional<PlaceholderHandle> media;
+};
+
+// Sends `Create` with the template; with an intent selects its tool for the new project,
+// then prepares it.
+tavmir_async::Task<void> request_project_create(project::ProjectActorHandle actor, Preparation preparation,
+                                                std::optional<tavmir_store::NewProjectIntent> intent,
                                                 std::optional<std::string> template_);
 // Sends `Open`, creating a missing project from the template only when asked to, and
-// awaits the answer.
-tavmir_async::Task<void> request_project_open(project::ProjectActorHandle actor, std::string project_path,
-                                              bool create_if_not_exist, std::optional<std::string> template_);
+// prepares the project.
+tavmir_async::Task<void> request_project_open(project::ProjectActorHandle actor, Preparation preparation,
+                                              std::string project_path, bool create_if_not_exist,
+                                              std::optional<std::string> template_);
+// Copies the project named by path or id and prepares the copy.
+tavmir_async::Task<void> request_project_duplicate(project::ProjectActorHandle actor, Preparation preparation,
+                                                   std::optional<std::string> project_id,
+                                                   std::optional<std::string> project_path);
 // Closes the project; a failure is logged here as "Failed to close project: " and the
 // error's full form, and the effect ends well.
 tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id);
+
+// Waits up to 3 s for the store to hold the project, then refreshes the source bindings,
+// records the project among the recent ones and hands it to the media actor.
+tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Preparation preparation);
+
+// Closes every open project, each even when another failed (every failure is logged as
+// "Failed to close project: "), then asks the window actor to end the application.
+tavmir_async::Task<void> request_exit_after_closing(std::optional<project::ProjectActorHandle> actor,
+                                                    window::WindowActorHandle window);
 
 // Starts the effect of a project request that the project actor serves, or one that fails
 // as not available yet without the actor. False for any other tag.

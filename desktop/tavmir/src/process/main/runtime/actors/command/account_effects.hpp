@@ -1,0 +1,26 @@
+#pragma once
+
+// Requests handed to the account and update actors, and the sign-in page in the browser.
+
+#include <string_view>
+
+#include "process/main/runtime/actors/command/context.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+// Opens the accounts service's sign-in page in the default browser.
+tavmir_async::Task<void> request_account_open_login_url();
+// Queues `request` on the actor (authorize, refresh_data, logout; check_for_updates,
+// update) and ends without waiting for its outcome.
+tavmir_async::Task<void> queue_request(PlaceholderHandle actor, std::string request);
+
+// Starts the pre-store effect of an account request; false for any other tag.
+bool start_account_effect(const CommandActorContext& context, std::string_view tag,
+                          const tavmir_store::GenericCommand& command);
+// Starts the post-store effect of "request.check_for_updates" and "request.update"; false
+// for any other tag.
+bool start_update_effect(const CommandActorContext& context, std::string_view tag);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

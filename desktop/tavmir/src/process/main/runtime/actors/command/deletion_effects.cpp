@@ -1,0 +1,166 @@
+#include "process/main/runtime/actors/command/deletion_effects.hpp"
+
+#include <utility>
+
+#include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/entity_lookup.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+namespace {
+
+using dialog::MessageDialog;
+using dialog::MessageDialogButtons;
+using dialog::MessageDialogChoice;
+using dialog::MessageDialogLevel;
+
+tavmir_async::Task<bool> confirmed(const std::shared_ptr<const dialog::Dialogs>& dialogs, MessageDialog box) {
+  const std::shared_ptr<const dialog::Dialogs> shown = dialogs ? dialogs : dialog::unavailable_dialogs();
+  MessageDialogChoice choice = co_await shown->show_message_dialog(std::move(box));
+  co_return choice.kind == MessageDialogChoice::Kind::Ok;
+}
+
+MessageDialog warning(std::string title, std::string text, bool system_modal) {
+  return MessageDialog{std::move(title), std::move(text), system_modal, MessageDialogLevel::Warning,
+                       MessageDialogButtons::OkCancel};
+}
+
+tavmir_store::GenericCommand with(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope,
+                                  std::optional<std::uint32_t> interaction = std::nullopt) {
+  tavmir_store::GenericCommand c;
+  c.kind = std::move(kind);
+  c.scope = std::move(scope);
+  c.interaction = interaction;
+  return c;
+}
+
+tavmir_store::Scope project_scope(std::string id) {
+  return tavmir_store::Scope::Project{tavmir_store::ProjectScope{std::move(id)}};
+}
+
+}  // namespace
+
+tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                         project::ProjectActorHandle project,
+                                                         CommandActorHandle commands, std::string project_id,
+                                                         bool delete_medias, bool delete_takes) {
+  std::string what;
+  if (delete_medias && delete_takes) {
+    what = "medias and takes";
+  } else if (delete_medias) {
+    what = "medias";
+  } else if (delete_takes) {
+    what = "takes";
+  } else {
+    throw tavmir::Error("Invalid delete project contents command");
+  }
+  // Values are built apart from the co_await expressions: temporaries inside them are
+  // destroyed twice by this compiler.
+  MessageDialog box = warning("Delete ALL " + what + "?",
+                              "Are you REALLY sure you want to delete all " + what +
+                                  " in the project? THE ACTION IS IRREVERSIBLE.",
+                              true);
+  const bool ok = co_await confirmed(dialogs, std::move(box));
+  if (!ok) co_return;
+  // Files first: when they cannot go, the records stay and show what is left.
+  if (delete_medias) co_await project.delete_project_medias(project_id);
+  tavmir_store::GenericCommand contents =
+      with(tavmir_store::CommandKind::ProjectContentsDelete{delete_medias, delete_takes},
+           project_scope(std::move(project_id)));
+  co_await commands.send(std::move(contents));
+}
+
+tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                project::ProjectActorHandle project,
+                                                std::optional<std::string> project_path,
+                                                std::optional<std::string> project_id) {
+  MessageDialog box = warning("Delete project?",
+                              "Are you REALLY sure you want to delete this project? THE ACTION IS IRREVERSIBLE.",
+                              true);
+  const bool ok = co_await confirmed(dialogs, std::move(box));
+  if (!ok) co_return;
+  std::optional<std::filesystem::path> path;
+  if (project_path) path.emplace(std::move(*project_path));
+  co_await project.delete_project(std::move(path), std::move(project_id));
+}
+
+tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                      tavmir_store::manager::StoreManager store,
+                                                      CommandActorHandle commands, std::string project_id,
+                                                      std::string scene_id, std::optional<tavmir_store::Scope> scope,
+                                                      std::optional<std::uint32_t> interaction) {
+  bool has_takes = false;
+  {
+    const auto reader = store.state();
+    auto guard = co_await reader.read();
+    const tavmir_store::Scene* scene = tavmir_store::get_scene(guard->root, project_id, scene_id);
+    if (scene == nullptr) throw tavmir::Error("Scene not found for scene delete command");
+    has_takes = !scene->takes.empty();
+  }
+  if (has_takes) {
+    MessageDialog box = warning("Delete scene with recordings?",
+                                "This scene contains recorded tracks. If you proceed, the recordings will be lost. "
+                                "Do you want to proceed?",
+                                true);
+    const bool ok = co_await confirmed(dialogs, std::move(box));
+    if (!ok) throw tavmir::Error("Scene deletion was not confirmed");
+  }
+  tavmir_store::GenericCommand remove = with(tavmir_store::CommandKind::ProjectSceneDelete{}, std::move(scope), interaction);
+  co_await commands.send(std::move(remove));
+}
+
+tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                             CommandActorHandle commands, std::optional<tavmir_store::Scope> scope,
+                                             std::optional<std::uint32_t> interaction, bool close_take_preview_dialog) {
+  MessageDialog box = warning("Delete take?", "Are you sure you want to delete this take?", false);
+  const bool ok = co_await confirmed(dialogs, std::move(box));
+  if (!ok) co_return;
+  std::optional<std::string> project_id;
+  if (scope) {
+    if (const std::string* id = scope->project_id()) project_id = *id;
+  }
+  tavmir_store::GenericCommand remove = with(tavmir_store::CommandKind::TakeDelete{}, std::move(scope), interaction);
+  co_await commands.send(std::move(remove));
+  if (close_take_preview_dialog && project_id) {
+    tavmir_store::GenericCommand close =
+        with(tavmir_store::CommandKind::ProjectTakePreviewDialogClose{}, project_scope(std::move(*project_id)));
+    co_await commands.send(std::move(close));
+  }
+}
+
+bool start_deletion_effect(const CommandActorContext& context, std::string_view tag,
+                           const tavmir_store::GenericCommand& command) {
+  using tavmir_store::CommandKind;
+  if (const auto* contents = command.kind.get_if<CommandKind::RequestProjectContentsDelete>()) {
+    if (!context.project) {
+      spawn_effect(not_available(std::string(tag)));
+    } else {
+      spawn_effect(request_project_contents_delete(context.dialogs, *context.project, context.self,
+                                                   *command_project_id(command), contents->delete_medias,
+                                                   contents->delete_takes));
+    }
+  } else if (const auto* remove = command.kind.get_if<CommandKind::RequestProjectDelete>()) {
+    if (!context.project) {
+      spawn_effect(not_available(std::string(tag)));
+    } else {
+      spawn_effect(
+          request_project_delete(context.dialogs, *context.project, remove->project_path, remove->project_id));
+    }
+  } else if (command.kind.get_if<CommandKind::RequestProjectSceneDelete>() != nullptr) {
+    // The dispatch has checked both ids.
+    spawn_effect(request_project_scene_delete(context.dialogs, context.store, context.self,
+                                              *command_project_id(command), *command.scope->scene_id(),
+                                              command.scope, command.interaction));
+  } else if (const auto* take = command.kind.get_if<CommandKind::RequestTakeDelete>()) {
+    spawn_effect(request_take_delete(context.dialogs, context.self, command.scope, command.interaction,
+                                     take->close_take_preview_dialog.value_or(false)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -1,0 +1,42 @@
+#pragma once
+
+// Deletions that ask the user first: a project's contents, a whole project, a scene that
+// holds recordings, a take. Nothing is deleted unless the box is answered with OK.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "process/main/runtime/actors/command/context.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                         project::ProjectActorHandle project,
+                                                         CommandActorHandle commands, std::string project_id,
+                                                         bool delete_medias, bool delete_takes);
+tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                project::ProjectActorHandle project,
+                                                std::optional<std::string> project_path,
+                                                std::optional<std::string> project_id);
+// Asks only when the scene holds takes; a declined box ends with an error.
+tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                      tavmir_store::manager::StoreManager store,
+                                                      CommandActorHandle commands, std::string project_id,
+                                                      std::string scene_id, std::optional<tavmir_store::Scope> scope,
+                                                      std::optional<std::uint32_t> interaction);
+// Always asks; a declined box ends quietly.
+tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                             CommandActorHandle commands, std::optional<tavmir_store::Scope> scope,
+                                             std::optional<std::uint32_t> interaction, bool close_take_preview_dialog);
+
+// Starts the effect of one of the requests above; false for any other tag.
+bool start_deletion_effect(const CommandActorContext& context, std::string_view tag,
+                           const tavmir_store::GenericCommand& command);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -1,0 +1,46 @@
+#pragma once
+
+// The native message box as the effects see it. The dialog component plugs in the real
+// one; until then a box cannot be shown and an effect that must ask stops without doing
+// anything. Tests answer with a double of their own.
+
+#include <memory>
+#include <string>
+
+#include "tavmir_async/task.hpp"
+
+namespace tavmir::process::main::runtime::actors::dialog {
+
+enum class MessageDialogLevel { Info, Warning, Error };
+enum class MessageDialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
+
+struct MessageDialog {
+  std::string title;
+  std::string text;
+  // Stays above every window.
+  bool system_modal = false;
+  MessageDialogLevel level = MessageDialogLevel::Info;
+  MessageDialogButtons buttons = MessageDialogButtons::Ok;
+  bool operator==(const MessageDialog&) const = default;
+};
+
+// The pressed button; closing the box counts as Cancel. `custom` holds a custom button's
+// label.
+struct MessageDialogChoice {
+  enum class Kind { Yes, No, Ok, Cancel, Custom };
+  Kind kind = Kind::Cancel;
+  std::string custom;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Shows the box without blocking the runtime and waits for the user.
+  virtual tavmir_async::Task<MessageDialogChoice> show_message_dialog(MessageDialog dialog) const = 0;
+};
+
+// What the effects use while the dialog component is missing: every box fails with
+// "Native dialogs are not available yet".
+std::shared_ptr<const Dialogs> unavailable_dialogs();
+
+}  // namespace tavmir::process::main::runtime::actors::dialog

@@ -1,0 +1,84 @@
+#include "process/main/runtime/actors/command/scene_effects.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "process/main/runtime/actors/command/effects.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "util/wait.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+namespace {
+
+std::optional<std::string> project_on_screen(const tavmir_store::store::Store& store) {
+  const auto* screen = std::get_if<tavmir_store::ActiveScreen::Project>(&store.root.app.active_screen.value);
+  if (screen == nullptr) return std::nullopt;
+  return screen->id;
+}
+
+}  // namespace
+
+tavmir_async::Task<void> request_project_active_tool_update(tavmir_store::manager::StoreManager store,
+                                                            CommandActorHandle commands,
+                                                            tavmir_store::ActiveProjectTool tool) {
+  tavmir::util::wait::Condition<std::string> condition = project_on_screen;
+  std::string project_id =
+      co_await tavmir::util::wait::wait_for_condition<std::string>(store, std::chrono::seconds(3), condition);
+  // Built apart from the co_await: temporaries inside it are destroyed twice by this compiler.
+  tavmir_store::GenericCommand select;
+  select.kind = tavmir_store::CommandKind::SelectActiveProjectTool{tool};
+  select.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
+  co_await commands.send(std::move(select));
+}
+
+tavmir_async::Task<void> request_project_scene_split(CommandActorHandle commands,
+                                                     std::optional<tavmir_store::Scope> scope, std::int32_t position,
+                                                     std::optional<std::uint32_t> interaction) {
+  tavmir_store::GenericCommand split;
+  split.kind = tavmir_store::CommandKind::ProjectSceneSplit{position};
+  split.scope = std::move(scope);
+  split.interaction = interaction;
+  co_await commands.send(std::move(split));
+}
+
+tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorHandle commands,
+                                                                   std::optional<tavmir_store::Scope> scope,
+                                                                   std::optional<std::uint32_t> interaction) {
+  tavmir_store::GenericCommand merge;
+  merge.kind = tavmir_store::CommandKind::ProjectSceneMergeWithPrevious{};
+  merge.scope = std::move(scope);
+  merge.interaction = interaction;
+  co_await commands.send(std::move(merge));
+}
+
+tavmir_async::Task<void> request_context_menu_show(PlaceholderHandle menu, std::uint32_t window_id) {
+  std::string request = "show_context_menu(window " + std::to_string(window_id) + ")";
+  co_await menu.send(std::move(request));
+}
+
+bool start_scene_effect(const CommandActorContext& context, std::string_view tag,
+                        const tavmir_store::GenericCommand& command) {
+  using tavmir_store::CommandKind;
+  if (const auto* update = command.kind.get_if<CommandKind::RequestProjectActiveToolUpdate>()) {
+    spawn_effect(request_project_active_tool_update(context.store, context.self, update->tool));
+  } else if (const auto* split = command.kind.get_if<CommandKind::RequestProjectSceneSplit>()) {
+    spawn_effect(request_project_scene_split(context.self, command.scope, split->position, command.interaction));
+  } else if (command.kind.get_if<CommandKind::RequestProjectSceneMergeWithPrevious>() != nullptr) {
+    spawn_effect(request_project_scene_merge_with_previous(context.self, command.scope, command.interaction));
+  } else if (command.kind.get_if<CommandKind::RequestContextMenuShow>() != nullptr) {
+    // The dispatch has checked the source window. The menu itself goes with the menu
+    // actor's own request type once that actor exists.
+    if (context.menu) {
+      spawn_effect(request_context_menu_show(*context.menu, *command.source_window));
+    } else {
+      spawn_effect(not_available(std::string(tag)));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

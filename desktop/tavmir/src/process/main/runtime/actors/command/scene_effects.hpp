@@ -1,0 +1,35 @@
+#pragma once
+
+// Requests that become one store command for the project on screen or the scene they
+// address: the active tool, scene split and merge; and the context menu of a window.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "process/main/runtime/actors/command/context.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+// Waits up to 3 s for a project screen, then selects the tool for that project.
+tavmir_async::Task<void> request_project_active_tool_update(tavmir_store::manager::StoreManager store,
+                                                            CommandActorHandle commands,
+                                                            tavmir_store::ActiveProjectTool tool);
+// Relays "project.scene.split" with the request's position, scope and interaction.
+tavmir_async::Task<void> request_project_scene_split(CommandActorHandle commands,
+                                                     std::optional<tavmir_store::Scope> scope, std::int32_t position,
+                                                     std::optional<std::uint32_t> interaction);
+// Relays "project.scene.merge_with_previous" with the request's scope and interaction.
+tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorHandle commands,
+                                                                   std::optional<tavmir_store::Scope> scope,
+                                                                   std::optional<std::uint32_t> interaction);
+// Queues the menu for the menu actor to show in the window; does not wait for it.
+tavmir_async::Task<void> request_context_menu_show(PlaceholderHandle menu, std::uint32_t window_id);
+
+// Starts the effect of one of the requests above; false for any other tag.
+bool start_scene_effect(const CommandActorContext& context, std::string_view tag,
+                        const tavmir_store::GenericCommand& command);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -1,0 +1,36 @@
+#pragma once
+
+// Requests that the window and menu actors carry out: the teleprompter window, its
+// transparency, the developer tools and the application menu.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "process/main/runtime/actors/command/context.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+// Ends once the window actor has answered with the window's id (new or already open).
+tavmir_async::Task<void> request_teleprompter_window_open(window::WindowActorHandle window);
+// Ends once the request is queued.
+tavmir_async::Task<void> request_teleprompter_window_close(window::WindowActorHandle window);
+
+tavmir_async::Task<void> request_open_devtools(window::WindowActorHandle window);
+// Queues the application menu for the window.
+tavmir_async::Task<void> request_menu_show(PlaceholderHandle menu, std::uint32_t window_id);
+// After the store step: the window first, then the stored setting.
+tavmir_async::Task<void> request_settings_teleprompter_transparency_update(window::WindowActorHandle window,
+                                                                           CommandActorHandle commands,
+                                                                           std::optional<double> transparency);
+// The post-store step of "request.settings.teleprompter_transparency.update".
+void start_teleprompter_transparency_effect(const CommandActorContext& context, const tavmir_store::GenericCommand& command);
+
+// Starts the effect of one of the requests above (not available yet without a window
+// actor); false for any other tag.
+bool start_window_effect(const CommandActorContext& context, std::string_view tag,
+                         const tavmir_store::GenericCommand& command);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -1,0 +1,115 @@
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "process/main/runtime/actors/jobs/jobs.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+
+namespace tavmir::process::main::runtime::actors::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMb = 1024.0 * 1024.0;
+
+struct Entry {
+  fs::path path;
+  std::uint64_t size = 0;
+  fs::file_time_type modified;
+};
+
+std::string report(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const tavmir::Error*>(&e)) return error->alternate_form();
+  return e.what();
+}
+
+}  // namespace
+
+CacheGcOutcome perform_cache_gc(const std::optional<fs::path>& cache_dir, std::uint64_t size_limit_mb,
+                                std::size_t entry_limit) {
+  tavmir_log::debug(kLogTarget, "Starting cache GC");
+  CacheGcOutcome outcome;
+  if (!cache_dir) {
+    tavmir_log::warn(kLogTarget, "Unable to perform cache GC, no cache directory set");
+    return outcome;
+  }
+  const fs::path tasks = *cache_dir / "tasks";
+  std::vector<Entry> entries;
+  try {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(tasks, ec))) return outcome;
+    for (const auto& item : fs::directory_iterator(tasks)) {
+      // The entry itself, never where a link leads.
+      const fs::file_status status = item.symlink_status();
+      if (fs::is_regular_file(status)) {
+        entries.push_back({item.path(), item.file_size(), item.last_write_time()});
+      } else if (fs::is_symlink(status)) {
+        entries.push_back({item.path(), 0, fs::file_time_type::min()});
+      }
+    }
+  } catch (const fs::filesystem_error&) {
+    throw tavmir::Error::from_current().context("Failed to list cache entries");
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.modified > b.modified; });  // newest first
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
+  const std::uint64_t size_limit = size_limit_mb * 1024 * 1024;
+  outcome.remaining_bytes = total;
+  outcome.remaining_entries = entries.size();
+  if (total <= size_limit && entries.size() <= entry_limit) return outcome;
+
+  tavmir_log::info(kLogTarget, "Removing old entries from cache (current size: {:.2f} MB, current entries: {})",
+                   static_cast<double>(total) / kMb, entries.size());
+  while (!entries.empty() && (total > size_limit || entries.size() > entry_limit)) {
+    const Entry& oldest = entries.back();
+    std::error_code ec;
+    fs::remove(oldest.path, ec);
+    if (ec) {
+      throw tavmir::Error::from(fs::filesystem_error("Failed to remove cache entry", oldest.path, ec));
+    }
+    total -= oldest.size;
+    entries.pop_back();
+    ++outcome.removed;
+  }
+  outcome.remaining_bytes = total;
+  outcome.remaining_entries = entries.size();
+  tavmir_log::info(kLogTarget, "Cache GC completed, removed {} entries (total size: {:.2f} MB, total entries: {})",
+                   outcome.removed, static_cast<double>(total) / kMb, entries.size());
+  return outcome;
+}
+
+void run_cache_gc_job(std::optional<fs::path> cache_dir, std::uint64_t size_limit_mb, std::size_t entry_limit,
+                      std::function<void()> finished) {
+  try {
+    perform_cache_gc(cache_dir, size_limit_mb, entry_limit);
+  } catch (const std::exception& e) {
+    tavmir_log::error(kLogTarget, "Failed to perform cache GC: {}", report(e));
+  }
+  // The cache actor must learn of the end even after a failure, or it never collects again.
+  if (finished) finished();
+}
+
+void remove_cache_folders(const std::vector<fs::path>& folders) {
+  std::string list;
+  for (const auto& folder : folders) list += (list.empty() ? "" : ", ") + folder.string();
+  tavmir_log::info(kLogTarget, "Removing stale cache folders: [{}]", list);
+  for (const auto& folder : folders) {
+    tavmir_log::info(kLogTarget, "Removing cache folder: {}", folder.string());
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a link is removed itself, never followed
+    if (ec) throw tavmir::Error::from(fs::filesystem_error("Failed to remove cache folder", folder, ec));
+  }
+}
+
+void remove_stale_cache_folders_job(std::vector<fs::path> folders) {
+  try {
+    remove_cache_folders(folders);
+  } catch (const std::exception& e) {
+    tavmir_log::error(kLogTarget, "Failed to remove stale cache folders: {}", report(e));
+  }
+}
+
+}  // namespace tavmir::process::main::runtime::actors::cache

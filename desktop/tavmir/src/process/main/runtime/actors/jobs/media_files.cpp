@@ -1,0 +1,72 @@
+#include <utility>
+
+#include "process/main/runtime/actors/jobs/jobs.hpp"
+#include "tavmir_base/utf8.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/project.hpp"
+
+namespace tavmir::process::main::runtime::actors::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);  // follows links; unreadable metadata counts as none
+}
+
+tavmir_store::Scope media_scope(const std::string& project_id, const std::string& media_id) {
+  tavmir_store::MediaScope scope;
+  scope.project_id = project_id;
+  scope.media_id = media_id;
+  return tavmir_store::Scope::Media{std::move(scope)};
+}
+
+}  // namespace
+
+bool is_plain_media_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+FoundMediaFiles find_media_files(std::string project_id, fs::path media_folder,
+                                 std::vector<tavmir_store::Media> medias) {
+  FoundMediaFiles found;
+  for (const auto& media : medias) {
+    std::optional<fs::path> file;
+    if (is_plain_media_id(media.id)) {
+      for (const char* extension : {".mp4", ".mov", ".wav", ".m4a"}) {
+        fs::path candidate = media_folder / (media.id + extension);
+        if (names_regular_file(candidate)) {
+          file = std::move(candidate);
+          break;
+        }
+      }
+    }
+    tavmir_store::GenericCommand command;
+    command.scope = media_scope(project_id, media.id);
+    if (file) {
+      const std::string location = tavmir::utf8::to_lossy(file->native());
+      tavmir_log::info(kLogTarget, "Found media file for media: {}, path: {}", media.id, location);
+      std::optional<std::string> cursor;
+      const fs::path cursor_path = media_folder / (media.id + ".cursor");
+      if (names_regular_file(cursor_path)) cursor = tavmir::utf8::to_lossy(cursor_path.native());
+      command.kind = tavmir_store::CommandKind::MediaLocationUpdate{location, std::move(cursor)};
+      const auto& status = media.status.value;
+      if (std::holds_alternative<tavmir_store::MediaStatus::Recording>(status) ||
+          std::holds_alternative<tavmir_store::MediaStatus::Recovering>(status)) {
+        found.to_recover.push_back(media.id);
+      }
+    } else {
+      std::string failure = "No media file found for media: " + media.id;
+      tavmir_log::error(kLogTarget, "Error finding media file for media: {}, error: {}", media.id, failure);
+      command.kind = tavmir_store::CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{std::move(failure)}};
+    }
+    found.commands.push_back(std::move(command));
+  }
+  return found;
+}
+
+}  // namespace tavmir::process::main::runtime::actors::media

@@ -1,0 +1,194 @@
+// The command actor's project effects with the real project actor on temporary folders:
+// the preparation of created, opened and duplicated projects, and quitting.
+
+#include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/placeholders.hpp"
+#include "project_support.hpp"
+#include "tavmir_store/project.hpp"
+
+namespace {
+
+using namespace project_test;
+namespace window = actors::window;
+
+const std::string kCommandTarget = "tavmir::process::main::runtime::actors::command";
+
+tavmir_store::GenericCommand page_command(tavmir_store::CommandKind kind,
+                                          std::optional<tavmir_store::Scope> scope = std::nullopt) {
+  tavmir_store::GenericCommand c;
+  c.kind = std::move(kind);
+  c.scope = std::move(scope);
+  return c;
+}
+
+// A queue standing in for an actor whose requests the test reads.
+template <class T>
+struct Queue {
+  std::pair<tavmir_async::mpsc::Sender<T>, tavmir_async::mpsc::Receiver<T>> channel =
+      tavmir_async::mpsc::channel<T>(32);
+  std::optional<T> next(Rig& rig) {
+    return rig.run([](tavmir_async::mpsc::Receiver<T>& rx) -> tavmir_async::Task<std::optional<T>> {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    }(channel.second));
+  }
+};
+
+struct Doubles {
+  Queue<actors::PlaceholderRequest> media;
+  Queue<window::WindowActorRequest> windows;
+  window::WindowActorHandle window{windows.channel.first, tavmir_async::broadcast::Sender<window::WindowActorEvent>(32),
+                                   window::StopPair{}};
+  std::function<void(command::CommandActorContext&)> install(bool with_media = true) {
+    return [this, with_media](command::CommandActorContext& context) {
+      if (with_media) context.media.emplace("media", media.channel.first);
+      context.window = window;
+    };
+  }
+};
+
+std::optional<tavmir_store::RecentProject> recent(Rig& rig, const std::string& id) {
+  const auto store = rig.snapshot();
+  auto found = store.root.app.activity.recent_projects.find(id);
+  if (found == store.root.app.activity.recent_projects.end()) return std::nullopt;
+  return found->second;
+}
+
+TEST(ProjectLifecycle, CreateSelectsTheIntentsToolAndPreparesTheProject) {
+  Doubles doubles;
+  Rig rig(1h, true, doubles.install());
+  rig.send(page_command(
+      tavmir_store::CommandKind::RequestProjectCreate{std::nullopt, tavmir_store::NewProjectIntent::QuickRecording}));
+  std::string id = rig.only_project();
+  auto resolve = doubles.media.next(rig);
+  ASSERT_TRUE(resolve);
+  EXPECT_EQ(resolve->name, "resolve_medias(" + id + ")");
+  // The commands sent before the hand-over may still be on the command actor's queue.
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.app.activity.recent_projects.contains(id) &&
+           root.projects.at(id).active_tool == tavmir_store::ActiveProjectTool::Record;
+  }));
+  const auto entry = recent(rig, id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->path, rig.home.bundle().string());
+  EXPECT_EQ(entry->name, std::optional<std::string>("Untitled"));
+  const double now = static_cast<double>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  EXPECT_NEAR(entry->last_opened_at, now, 60);
+  EXPECT_NE(entry->last_opened_at, std::floor(entry->last_opened_at));  // a fraction of a second
+  EXPECT_TRUE(rig.logged("Project registered by the store", kCommandTarget));
+
+  // Without an intent the tool stays the project's own; "Structured" picks the script.
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectCreate{std::nullopt, std::nullopt}));
+  rig.send(page_command(
+      tavmir_store::CommandKind::RequestProjectCreate{std::nullopt, tavmir_store::NewProjectIntent::Structured}));
+  ASSERT_TRUE(doubles.media.next(rig));
+  ASSERT_TRUE(doubles.media.next(rig));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.app.activity.recent_projects.size() == 3;
+  }));
+  const tavmir_store::store::Store store = rig.snapshot();
+  ASSERT_EQ(store.root.projects.size(), 3u);
+  const tavmir_store::Project* plain = nullptr;
+  const tavmir_store::Project* structured = nullptr;
+  for (const auto& [pid, project] : store.root.projects) {
+    if (pid == id) continue;
+    (project.active_tool == tavmir_store::ActiveProjectTool::Script && structured == nullptr ? structured : plain) =
+        &project;
+  }
+  ASSERT_TRUE(plain && structured);
+  project::ProjectMetadata bare = rig.create();
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(bare.id); }));
+  EXPECT_EQ(plain->active_tool, rig.snapshot().root.projects.at(bare.id).active_tool);
+}
+
+TEST(ProjectLifecycle, WithoutTheMediaActorThePreparationEndsAfterTheRecentEntry) {
+  Doubles doubles;
+  Rig rig(1h, true, doubles.install(false));
+  fs::path empty = rig.home.temp / "empty";
+  fs::create_directories(empty);
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectOpen{empty.string(), std::nullopt, true}));
+  std::string id = rig.only_project();
+  EXPECT_TRUE(rig.logged("Failed to dispatch command: The media actor is not available yet", kCommandTarget));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.app.activity.recent_projects.contains(id);
+  }));
+  EXPECT_EQ(recent(rig, id)->path, empty.string());
+
+  // Duplicate with neither key: the actor's error, no preparation.
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectDuplicate{std::nullopt, std::nullopt}));
+  ASSERT_TRUE(rig.logged("Failed to dispatch command: Failed to duplicate project", kCommandTarget));
+  std::size_t preparations = 0;
+  for (const auto& line : rig.lines(kCommandTarget)) preparations += line.starts_with("Preparing project: ");
+  EXPECT_EQ(preparations, 1u);
+
+  // Duplicate by id: the copy is prepared too.
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectDuplicate{std::nullopt, id}));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.app.activity.recent_projects.size() == 2; }));
+}
+
+TEST(ProjectLifecycle, QuitSavesAndClosesEveryProjectBeforeTheExitRequest) {
+  Doubles doubles;
+  Rig rig(1h, true, doubles.install());
+  project::ProjectMetadata a = rig.create();
+  project::ProjectMetadata b = rig.create();
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.size() == 2; }));
+  rig.send(rename(a.id, "First"));
+  rig.send(rename(b.id, "Second"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(b.id).name == "Second"; }));
+  rig.send(page_command(tavmir_store::CommandKind::RequestExit{}));
+  auto exit = doubles.windows.next(rig);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::Exit>(exit->value));
+  // By the time the exit is asked for, both are closed and their changes on disk.
+  EXPECT_TRUE(rig.run(rig.actor->open_project_ids()).empty());
+  auto stored = [&](const fs::path& root) {
+    auto read = [](fs::path file) -> tavmir_async::Task<std::string> {
+      auto database = co_await tavmir_store_persistence::project::open_database(file);
+      auto transaction = co_await database.manager.begin();
+      auto row = co_await transaction.fetch_one("SELECT name FROM projects");
+      co_return row.text("name");
+    };
+    return rig.run(read(root / "project.tvproj"));
+  };
+  EXPECT_EQ(stored(a.path), "First");
+  EXPECT_EQ(stored(b.path), "Second");
+}
+
+TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedClose) {
+  Doubles doubles;
+  Rig rig(1h, true);
+  for (int i = 0; i < 3; ++i) rig.create();
+  const std::vector<std::string> ids = rig.run(rig.actor->open_project_ids());
+  ASSERT_EQ(ids.size(), 3u);
+  // The actor's table of open projects behind a queue that the test serves.
+  Queue<project::ProjectActorRequest> requests;
+  project::ProjectActorHandle served(requests.channel.first, rig.actor->projects());
+  auto [handle, receiver] = command::command_channel();
+  command::CommandActorContext context{handle, rig.store, std::nullopt, {}, {}, served};
+  context.window = doubles.window;
+  auto stop = rig.run([](command::CommandActorContext context,
+                         command::CommandReceiver receiver) -> tavmir_async::Task<command::StopPair> {
+    co_return command::spawn(std::move(context), std::move(receiver));
+  }(std::move(context), std::move(receiver)));
+  rig.run(handle.send(page_command(tavmir_store::CommandKind::RequestExit{})));
+
+  std::vector<std::string> closed;
+  for (int i = 0; i < 3; ++i) {
+    auto request = requests.next(rig);
+    ASSERT_TRUE(request);
+    auto* close = std::get_if<project::ProjectActorRequest::Close>(&request->value);
+    ASSERT_NE(close, nullptr);
+    closed.push_back(close->project_id);
+    close->reply.send(i == 0 ? project::DoneOutcome(tavmir::Error("disk full")) : project::DoneOutcome());
+  }
+  EXPECT_EQ(closed, ids);
+  auto exit = doubles.windows.next(rig);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::Exit>(exit->value));
+  std::size_t failures = 0;
+  for (const auto& line : rig.lines(kCommandTarget)) failures += line.starts_with("Failed to close project: ");
+  EXPECT_EQ(failures, 1u);
+  stop.shutdown_token.cancel();
+  stop.stopped_token.blocking_wait();
+}
+
+}  // namespace
