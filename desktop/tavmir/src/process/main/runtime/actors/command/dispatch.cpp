@@ -6,6 +6,7 @@
 
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
+#include "process/main/runtime/actors/command/source_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -187,6 +188,7 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
     effects::spawn_effect(effects::request_exit(*context.window));
   } else if (tag == "sources.update") {
     effects::spawn_effect(effects::sources_update(context.self));
+  } else if (effects::start_source_effect(context, tag, command)) {
   } else if (!effects::start_project_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
@@ -217,13 +219,14 @@ bool dispatch_effect(const CommandActorContext& context, const GenericCommand& c
 }
 
 void dispatch_post_store_effect(const CommandActorContext& context, const GenericCommand& command) {
-  (void)context;
   const std::string_view tag = wire_name(command.kind);
   if (tag == "project.source.binding.update") {
     if (!command_project_id(command)) {
       tavmir_log::error(effects::kLogTarget, "No project scope in project source binding update command");
       return;
     }
+    effects::spawn_effect(effects::project_source_binding_update(context.self, *command_project_id(command)));
+    return;
   } else if (tag != "request.check_for_updates" && tag != "request.update" &&
              tag != "settings.playback_quality.update" &&
              tag != "request.settings.teleprompter_transparency.update") {
