@@ -7,6 +7,7 @@
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
 #include "process/main/runtime/actors/command/recording_effects.hpp"
+#include "process/main/runtime/actors/command/screen_picker.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -191,6 +192,7 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
     effects::spawn_effect(effects::sources_update(context.self));
   } else if (effects::start_source_effect(context, tag, command)) {
   } else if (effects::start_recording_effect(context, tag, command)) {
+  } else if (effects::start_screen_picker_effect(context, tag, command)) {
   } else if (!effects::start_project_effect(context, tag, command)) {
     effects::spawn_effect(effects::not_available(std::string(tag)));
   }
