@@ -40,7 +40,7 @@ std::string new_uuid() {
 // Seconds since 1970 with their fraction; a clock before 1970 is an error.
 double unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) throw tavmir::Error("second time provided was later than self");
+  if (since.count() < 0) throw tavmir::Error("The system clock is set before 1970");
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
   return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
