@@ -331,15 +331,6 @@ TEST(CommandActor, UndoOfAProjectWithoutHistoryIsLoggedByTheEffect) {
   EXPECT_EQ(actor.sequence(), 0u);
 }
 
-TEST(CommandActor, SourcesUpdateIsAppliedAndSendsTheBindingsRefresh) {
-  Actor actor;
-  tavmir_test_log::Capture log;
-  actor.send(request("sources.update"));
-  // The refresh it sends is a request whose effect is not built yet.
-  EXPECT_EQ(wait_lines(log, kTarget, 1), std::vector<std::string>{
-      "Failed to dispatch command: The effect of 'request.sources.refresh_auto_bindings' is not available yet"});
-}
-
 TEST(CommandActor, PostStoreCheckIsLoggedAndTheChangeStays) {
   Actor actor;
   tavmir_test_log::Capture log;

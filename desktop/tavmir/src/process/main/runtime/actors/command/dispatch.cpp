@@ -11,9 +11,12 @@
 #include "process/main/runtime/actors/command/permission_effects.hpp"
 #include "process/main/runtime/actors/command/playback_effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
-#include "process/main/runtime/actors/command/transcription_effects.hpp"
+#include "process/main/runtime/actors/command/recording_effects.hpp"
 #include "process/main/runtime/actors/command/scene_effects.hpp"
+#include "process/main/runtime/actors/command/screen_picker.hpp"
 #include "process/main/runtime/actors/command/shell_effects.hpp"
+#include "process/main/runtime/actors/command/source_effects.hpp"
+#include "process/main/runtime/actors/command/transcription_effects.hpp"
 #include "process/main/runtime/actors/command/window_effects.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -200,6 +203,9 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
   } else if (effects::start_playback_effect(context, tag, command)) {
   } else if (effects::start_transcription_effect(context, tag, command)) {
   } else if (effects::start_export_effect(context, tag, command)) {
+  } else if (effects::start_source_effect(context, tag, command)) {
+  } else if (effects::start_recording_effect(context, tag, command)) {
+  } else if (effects::start_screen_picker_effect(context, tag, command)) {
   } else if (!effects::start_project_effect(context, tag, command) &&
              !effects::start_shell_effect(context, tag, command) &&
              !effects::start_scene_effect(context, tag, command) &&
@@ -245,6 +251,8 @@ void dispatch_post_store_effect(const CommandActorContext& context, const Generi
       tavmir_log::error(effects::kLogTarget, "No project scope in project source binding update command");
       return;
     }
+    effects::spawn_effect(effects::project_source_binding_update(context.self, *command_project_id(command)));
+    return;
   } else if (tag == "request.settings.teleprompter_transparency.update") {
     effects::start_teleprompter_transparency_effect(context, command);
     return;

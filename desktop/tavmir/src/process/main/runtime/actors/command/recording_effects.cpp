@@ -1,0 +1,374 @@
+#include "process/main/runtime/actors/command/recording_effects.hpp"
+
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/source_effects.hpp"
+#include "process/main/runtime/selectors/source.hpp"
+#include "tavmir_async/oneshot.hpp"
+#include "tavmir_base/utf8.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/store/environment.hpp"
+#include "util/wait.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+namespace {
+
+using tavmir_store::CommandKind;
+using tavmir_store::GenericCommand;
+using tavmir_store::SourceKind;
+namespace selectors = process::main::runtime::selectors::source;
+namespace wait = tavmir::util::wait;
+
+constexpr auto kStartWait = std::chrono::seconds(5);
+constexpr auto kOpenWait = std::chrono::seconds(2);
+constexpr auto kCloseWait = std::chrono::seconds(3);
+
+const wait::WaitClock& clock_of(const RecorderWaits& waits) {
+  return waits.clock != nullptr ? *waits.clock : wait::steady_clock();
+}
+
+std::string new_uuid() {
+  static tavmir_store::store::UuidV4Generator ids;
+  return ids.new_id();
+}
+
+// Seconds since 1970 with their fraction; a clock before 1970 is an error.
+double unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) throw tavmir::Error("The system clock is set before 1970");
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+bool is_screen(const SourceKind& kind) { return std::holds_alternative<SourceKind::Screen>(kind.value); }
+
+std::string lossy(const std::filesystem::path& path) { return tavmir::utf8::to_lossy(path.native()); }
+
+// Commands are built before any co_await: g++ 12 destroys temporaries of a co_await
+// expression twice.
+GenericCommand make(CommandKind kind, std::optional<tavmir_store::Scope> scope = std::nullopt) {
+  GenericCommand command;
+  command.kind = std::move(kind);
+  command.scope = std::move(scope);
+  return command;
+}
+
+struct StartInputs {
+  std::vector<selectors::RecordingSource> sources;
+  std::string project_id;
+  std::string scene_id;
+  tavmir_store::VideoEncoderKind encoder{};
+  bool preserve_original_cursor = false;
+};
+
+bool is_recording(const tavmir_store::RecorderStatus& status) {
+  return std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) ||
+         std::holds_alternative<tavmir_store::RecorderStatus::Paused>(status.value);
+}
+
+}  // namespace
+
+tavmir_async::Task<void> request_recorder_countdown_start(recording::RecordingActorHandle recording) {
+  co_await recording.start_countdown();
+}
+
+tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager store,
+                                         recording::RecordingActorHandle recording,
+                                         project::ProjectActorHandle projects, CommandActorHandle commands,
+                                         RecorderWaits waits) {
+  wait::Condition<StartInputs> ready = [](const tavmir_store::store::Store& state) -> std::optional<StartInputs> {
+    if (!std::holds_alternative<tavmir_store::RecorderStatus::Ready>(state.root.recorder.status.value)) {
+      return std::nullopt;
+    }
+    StartInputs inputs;
+    inputs.sources = selectors::select_recording_target_or_throw(state);
+    inputs.project_id = state.root.recorder.active_target->project_id;
+    inputs.scene_id = state.root.recorder.active_target->scene_id;
+    inputs.encoder = state.root.settings.preferred_video_encoder;
+    inputs.preserve_original_cursor = state.root.settings.preserve_original_cursor;
+    return inputs;
+  };
+  auto waiting = wait::wait_for_condition(store, kStartWait, std::move(ready), clock_of(waits));
+  StartInputs inputs = co_await std::move(waiting);
+
+  // One file per detected source: a second target source on the same device would leave a
+  // media record that never gets a file, so it is refused before anything exists.
+  std::set<std::string> devices;
+  for (const auto& source : inputs.sources) {
+    if (!devices.insert(source.source).second) {
+      throw tavmir::Error("Requested to start recording with two target sources bound to the source '" +
+                          source.source + "'");
+    }
+  }
+
+  std::filesystem::path medias_dir;
+  {
+    auto table = co_await projects.projects()->read();
+    auto found = table->find(inputs.project_id);
+    if (found == table->end()) throw tavmir::Error("Project not found");
+    medias_dir = found->second.medias_dir;
+  }
+
+  const std::string video_extension =
+      inputs.encoder == tavmir_store::VideoEncoderKind::Hardware ? ".mov" : ".mp4";
+  recording::RecordingRequest::StartRecording start;
+  start.project_id = inputs.project_id;
+  start.scene_id = inputs.scene_id;
+  start.preferred_video_encoder = inputs.encoder;
+  std::vector<tavmir_store::Media> medias;
+  for (const auto& source : inputs.sources) {
+    const std::string media_id = new_uuid();
+    const bool microphone = std::holds_alternative<SourceKind::Microphone>(source.kind.value);
+    const auto path = medias_dir / (media_id + (microphone ? ".wav" : video_extension));
+    tavmir_store::Media media;
+    media.id = media_id;
+    media.kind = microphone ? tavmir_store::MediaKind::Audio : tavmir_store::MediaKind::Video;
+    media.status = tavmir_store::MediaStatus::Recording{};
+    media.source = source.source;
+    media.project_source = source.project_source;
+    media.location = lossy(path);
+    start.destination_ids[source.source] = media_id;
+    start.destination_paths[media_id] = path;
+    if (is_screen(source.kind)) {
+      const auto cursor = medias_dir / (media_id + ".cursor");
+      media.hidden_cursor = !inputs.preserve_original_cursor;
+      media.cursor_tracking_location = lossy(cursor);
+      start.destination_cursor_tracking_paths[media_id] = cursor;
+    }
+    medias.push_back(std::move(media));
+    start.sources.push_back(tavmir_store::SourceSpec{source.source, source.configuration});
+  }
+
+  tavmir_store::Take take;
+  take.id = new_uuid();
+  for (const auto& media : medias) {
+    tavmir_store::Clip clip;
+    clip.id = new_uuid();
+    clip.media = media.id;
+    clip.source = media.project_source;
+    take.clips.emplace(clip.id, std::move(clip));
+  }
+  take.started_at = unix_seconds_now();
+  start.take_id = take.id;
+
+  {
+    auto command = make(CommandKind::TakeCreate{std::move(take), std::move(medias)},
+                        tavmir_store::Scope::Scene{tavmir_store::SceneScope{inputs.project_id, inputs.scene_id}});
+    co_await commands.send(std::move(command));
+  }
+  {
+    auto command = make(CommandKind::RecorderActiveTakeUpdate{start.take_id});
+    co_await commands.send(std::move(command));
+  }
+  recording::RecordingRequest request{std::move(start)};
+  co_await recording.send(std::move(request));
+}
+
+tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                                               window::WindowActorHandle window,
+                                               recording::RecordingActorHandle recording, bool start_countdown,
+                                               tavmir_store::RecorderTarget target, RecorderWaits waits) {
+  {
+    auto command = make(CommandKind::RecorderActiveTargetUpdate{target});
+    co_await commands.send(std::move(command));
+  }
+
+  auto floating_of = [target](const tavmir_store::store::Store& state) {
+    auto project = state.root.projects.find(target.project_id);
+    if (project == state.root.projects.end()) return false;
+    for (const auto& id : target.sources) {
+      auto source = project->second.sources.find(id);
+      if (source != project->second.sources.end() && is_screen(source->second.kind)) return true;
+    }
+    return false;
+  };
+  const auto view = store.view();
+  const bool floating = co_await view.read_with(floating_of);
+
+  auto [reply, answer] = tavmir_async::oneshot::channel<window::WindowId>();
+  window::WindowActorRequest open{window::WindowActorRequest::OpenRecorderWindow{floating, std::move(reply)}};
+  co_await window.send(std::move(open));
+  (void)co_await answer.recv();
+
+  // An unbound source may still be bound by the automatic bindings: only that is waited out.
+  wait::Condition<std::vector<selectors::RecordingSource>> bound =
+      [](const tavmir_store::store::Store& state) -> std::optional<std::vector<selectors::RecordingSource>> {
+    auto selection = selectors::select_recording_target(state);
+    if (auto* error = std::get_if<selectors::RecordingTargetError>(&selection)) {
+      if (error->unbinded_source()) return std::nullopt;
+      throw error->error();
+    }
+    return std::move(std::get<std::vector<selectors::RecordingSource>>(selection));
+  };
+  auto waiting = wait::wait_for_condition(store, kOpenWait, std::move(bound), clock_of(waits));
+  auto selected = co_await std::move(waiting);
+
+  CommandKind::RequestSourcesPrepare prepare;
+  for (auto& source : selected) {
+    prepare.sources.push_back(tavmir_store::SourceSpec{std::move(source.source), std::move(source.configuration)});
+  }
+  {
+    auto command = make(std::move(prepare));
+    co_await commands.send(std::move(command));
+  }
+  if (start_countdown) co_await recording.start_countdown();
+}
+
+tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle commands,
+                                                         tavmir_store::manager::StoreManager store,
+                                                         recording::RecordingActorHandle recording,
+                                                         bool close_recorder, bool show_preview,
+                                                         RecorderWaits waits) {
+  struct Active {
+    std::string project_id;
+    std::string scene_id;
+    std::string take_id;
+  };
+  auto active_of = [](const tavmir_store::store::Store& state) -> std::variant<Active, std::string> {
+    const auto& recorder = state.root.recorder;
+    if (!recorder.active_target) return std::string("Requested to stop recording without an active target");
+    if (!recorder.active_take) return std::string("Requested to stop recording without an active take");
+    return Active{recorder.active_target->project_id, recorder.active_target->scene_id, *recorder.active_take};
+  };
+  const auto view = store.view();
+  auto read = co_await view.read_with(active_of);
+  if (auto* error = std::get_if<std::string>(&read)) throw tavmir::Error(*error);
+  const Active active = std::get<Active>(std::move(read));
+
+  recording::RecordingRequest stop{recording::RecordingRequest::StopRecording{}};
+  co_await recording.send(std::move(stop));
+  {
+    auto command = make(CommandKind::RecorderActiveTakeUpdate{std::nullopt});
+    co_await commands.send(std::move(command));
+  }
+  {
+    auto command = make(CommandKind::TakeEndedAtUpdate{unix_seconds_now()},
+                        tavmir_store::Scope::Take{tavmir_store::TakeScope{active.project_id, active.take_id,
+                                                                           active.scene_id}});
+    co_await commands.send(std::move(command));
+  }
+  if (show_preview) {
+    auto command =
+        make(CommandKind::ProjectTakePreviewDialogOpen{tavmir_store::TakePreviewDialog{active.scene_id, active.take_id,
+                                                                                       std::nullopt}},
+             tavmir_store::Scope::Project{tavmir_store::ProjectScope{active.project_id}});
+    co_await commands.send(std::move(command));
+  }
+  if (!close_recorder) co_return;
+  wait::Condition<bool> stopped = [](const tavmir_store::store::Store& state) -> std::optional<bool> {
+    if (is_recording(state.root.recorder.status)) return std::nullopt;
+    return true;
+  };
+  auto waiting = wait::wait_for_condition(store, kCloseWait, std::move(stopped), clock_of(waits));
+  co_await std::move(waiting);
+  {
+    auto command = make(CommandKind::RequestRecorderClose{true});
+    co_await commands.send(std::move(command));
+  }
+}
+
+tavmir_async::Task<void> request_recorder_close(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                                                window::WindowActorHandle window, Confirm confirm,
+                                                bool focus_window) {
+  auto recording_of_state = [](const tavmir_store::store::Store& state) {
+    return is_recording(state.root.recorder.status);
+  };
+  const auto view = store.view();
+  const bool recording = co_await view.read_with(recording_of_state);
+  if (recording) {
+    if (!confirm) throw tavmir::Error("The message dialog is not available yet");
+    ConfirmDialog dialog{"Recording in progress", "Closing the recorder will stop the recording. Do you want to proceed?"};
+    const bool ok = co_await confirm(std::move(dialog));
+    if (ok) {
+      auto command = make(CommandKind::RequestRecorderStopRecording{true, true});
+      co_await commands.send(std::move(command));
+    }
+  } else {
+    window::WindowActorRequest close{window::WindowActorRequest::CloseRecorderWindows{}};
+    co_await window.send(std::move(close));
+    if (focus_window) co_await window.activate_main_window();
+  }
+  {
+    auto command = make(CommandKind::RequestRecorderCountdownCancel{});
+    co_await commands.send(std::move(command));
+  }
+}
+
+tavmir_async::Task<void> send_recording_request(recording::RecordingActorHandle recording,
+                                                recording::RecordingRequest request) {
+  co_await recording.send(std::move(request));
+}
+
+tavmir_async::Task<void> request_capture_restart(local_capture::LocalCaptureActorHandle local_capture) {
+  local_capture::LocalCaptureRequest restart{local_capture::LocalCaptureRequest::Restart{}};
+  co_await local_capture.send(std::move(restart));
+}
+
+bool start_recording_effect(const CommandActorContext& context, std::string_view tag, const GenericCommand& command) {
+  using R = recording::RecordingRequest;
+  auto needs = [&](bool present, std::string_view actor) {
+    if (!present) spawn_effect(fail_with(not_available_text(actor)));
+    return present;
+  };
+  if (tag == "request.capture.restart") {
+    if (needs(context.local_capture.has_value(), "local capture")) {
+      spawn_effect(request_capture_restart(local_capture::LocalCaptureActorHandle(*context.local_capture)));
+    }
+    return true;
+  }
+  std::optional<R> simple;
+  if (tag == "request.recorder.countdown.skip") simple = R{R::SkipCountdown{}};
+  if (tag == "request.recorder.countdown.cancel") simple = R{R::CancelCountdown{}};
+  if (tag == "request.recorder.pause_recording") simple = R{R::PauseRecording{}};
+  if (tag == "request.recorder.resume_recording") simple = R{R::ResumeRecording{}};
+  if (simple) {
+    if (needs(context.recording.has_value(), "recording")) {
+      spawn_effect(send_recording_request(recording_of(context), std::move(*simple)));
+    }
+    return true;
+  }
+  if (tag == "request.recorder.countdown.start") {
+    if (needs(context.recording.has_value(), "recording")) {
+      spawn_effect(request_recorder_countdown_start(recording_of(context)));
+    }
+    return true;
+  }
+  if (tag == "request.recorder.start_recording") {
+    if (needs(context.recording.has_value(), "recording") && needs(context.project.has_value(), "project")) {
+      spawn_effect(start_recording(context.store, recording_of(context), *context.project, context.self));
+    }
+    return true;
+  }
+  if (const auto* open = command.kind.get_if<CommandKind::RequestRecorderOpen>()) {
+    if (needs(context.window.has_value(), "window") && needs(context.recording.has_value(), "recording")) {
+      spawn_effect(request_recorder_open(context.self, context.store, *context.window, recording_of(context),
+                                         open->start_countdown.value_or(false), open->target));
+    }
+    return true;
+  }
+  if (const auto* stop = command.kind.get_if<CommandKind::RequestRecorderStopRecording>()) {
+    if (needs(context.recording.has_value(), "recording")) {
+      spawn_effect(request_recorder_stop_recording(context.self, context.store, recording_of(context),
+                                                   stop->close_recorder.value_or(false),
+                                                   stop->show_preview.value_or(false)));
+    }
+    return true;
+  }
+  if (const auto* close = command.kind.get_if<CommandKind::RequestRecorderClose>()) {
+    if (needs(context.window.has_value(), "window")) {
+      // No message dialog service yet: a close during a recording fails and the recording goes on.
+      spawn_effect(request_recorder_close(context.self, context.store, *context.window, Confirm{},
+                                          close->focus_window.value_or(false)));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -1,0 +1,71 @@
+#pragma once
+
+// The recorder's effects: opening it for a target, the countdown, starting, pausing,
+// resuming and stopping a recording, closing the recorder and restarting a crashed capture
+// session. None writes the store: state changes go back through the command queue.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "process/main/runtime/actors/command/context.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
+
+namespace tavmir::util::wait {
+class WaitClock;
+}
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+// Where the store waits of the recorder effects get their time; tests pass their own.
+struct RecorderWaits {
+  const tavmir::util::wait::WaitClock* clock = nullptr;  // none: the steady clock
+};
+
+tavmir_async::Task<void> request_recorder_countdown_start(recording::RecordingActorHandle recording);
+
+// Waits up to 5 s for a ready recorder, creates the take with one media and clip per target
+// source, makes it the active take and asks the recording actor to record into the files.
+// Two target sources bound to one detected source are refused before anything is created.
+tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager store,
+                                         recording::RecordingActorHandle recording,
+                                         project::ProjectActorHandle projects, CommandActorHandle commands,
+                                         RecorderWaits waits = {});
+
+tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                                               window::WindowActorHandle window,
+                                               recording::RecordingActorHandle recording, bool start_countdown,
+                                               tavmir_store::RecorderTarget target, RecorderWaits waits = {});
+
+tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle commands,
+                                                         tavmir_store::manager::StoreManager store,
+                                                         recording::RecordingActorHandle recording,
+                                                         bool close_recorder, bool show_preview,
+                                                         RecorderWaits waits = {});
+
+// The confirmation asked before closing a running recording: true for OK. A dismissed
+// dialog is a Cancel.
+struct ConfirmDialog {
+  std::string title;
+  std::string text;
+};
+using Confirm = std::function<tavmir_async::Task<bool>(ConfirmDialog)>;
+
+// Without `confirm` (no dialog service yet) a close during a recording fails and the
+// recording goes on.
+tavmir_async::Task<void> request_recorder_close(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                                                window::WindowActorHandle window, Confirm confirm, bool focus_window);
+
+// The one-request family: skip, cancel, pause, resume.
+tavmir_async::Task<void> send_recording_request(recording::RecordingActorHandle recording,
+                                                recording::RecordingRequest request);
+tavmir_async::Task<void> request_capture_restart(local_capture::LocalCaptureActorHandle local_capture);
+
+// Starts the effect of a recorder request. False for any other tag.
+bool start_recording_effect(const CommandActorContext& context, std::string_view tag,
+                            const tavmir_store::GenericCommand& command);
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

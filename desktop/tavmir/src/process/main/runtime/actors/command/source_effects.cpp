@@ -1,0 +1,72 @@
+#include "process/main/runtime/actors/command/source_effects.hpp"
+
+#include <utility>
+
+#include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/heuristics/source_binding.hpp"
+#include "tavmir_store/command_variants.hpp"
+
+namespace tavmir::process::main::runtime::actors::command::effects {
+
+using tavmir_store::CommandKind;
+using tavmir_store::GenericCommand;
+
+tavmir_async::Task<void> request_sources_refresh_auto_bindings(tavmir_store::manager::StoreManager store,
+                                                               CommandActorHandle commands) {
+  auto compute = [](const tavmir_store::store::Store& state) {
+    return heuristics::source_binding::compute_auto_bindings(state);
+  };
+  // Temporaries stay out of co_await expressions: g++ 12 destroys them twice.
+  const auto view = store.view();
+  auto proposals = co_await view.read_with(compute);
+  for (auto& [project_id, bindings] : proposals) {
+    if (bindings.empty()) continue;
+    CommandKind::ProjectSourceBindingBatchUpdate batch;
+    for (auto& [project_source, source] : bindings) {
+      batch.bindings.push_back(tavmir_store::SourceBindingUpdate{project_source, source});
+    }
+    GenericCommand command;
+    command.kind = std::move(batch);
+    command.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{project_id}};
+    co_await commands.send(std::move(command));
+  }
+}
+
+tavmir_async::Task<void> project_source_binding_update(CommandActorHandle commands, std::string project_id) {
+  GenericCommand command;
+  command.kind = CommandKind::AppActivityLatestProjectSourcesConfigsUpdate{std::move(project_id)};
+  co_await commands.send(std::move(command));
+}
+
+tavmir_async::Task<void> request_sources_prepare(recording::RecordingActorHandle recording,
+                                                 std::vector<tavmir_store::SourceSpec> sources) {
+  recording::RecordingRequest request{recording::RecordingRequest::PrepareSources{std::move(sources)}};
+  co_await recording.send(std::move(request));
+}
+
+recording::RecordingActorHandle recording_of(const CommandActorContext& context) {
+  if (!context.recording) throw tavmir::Error(not_available_text("recording"));
+  return recording::RecordingActorHandle(*context.recording);
+}
+
+tavmir_async::Task<void> fail_with(std::string message) {
+  throw tavmir::Error(std::move(message));
+  co_return;
+}
+
+bool start_source_effect(const CommandActorContext& context, std::string_view tag, const GenericCommand& command) {
+  if (tag == "request.sources.refresh_auto_bindings") {
+    spawn_effect(request_sources_refresh_auto_bindings(context.store, context.self));
+  } else if (const auto* prepare = command.kind.get_if<CommandKind::RequestSourcesPrepare>()) {
+    if (!context.recording) {
+      spawn_effect(fail_with(not_available_text("recording")));
+    } else {
+      spawn_effect(request_sources_prepare(recording_of(context), prepare->sources));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavmir::process::main::runtime::actors::command::effects

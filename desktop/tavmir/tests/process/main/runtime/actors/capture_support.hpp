@@ -1,0 +1,176 @@
+#pragma once
+
+// Builders of recorder and source state, and a running command actor whose recording,
+// local-capture and window actors are doubles that keep what they were asked.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "store_support.hpp"
+#include "tavmir_store_core/sequence.hpp"
+
+namespace capture_test {
+
+namespace actors = tavmir::process::main::runtime::actors;
+namespace command = actors::command;
+using namespace store_test;
+using namespace std::chrono_literals;
+
+inline const std::string kTarget = "tavmir::process::main::runtime::actors::command";
+
+inline Source detected(const std::string& id, SourceKind kind, bool connected = true, std::string name = "") {
+  Source s;
+  s.id = id;
+  s.kind = std::move(kind);
+  s.name = name.empty() ? id + "-name" : std::move(name);
+  s.status = connected ? SourceStatus::Connected : SourceStatus::Disconnected;
+  return s;
+}
+
+inline ProjectSource project_source(const std::string& id, std::string seq, SourceKind kind,
+                                    std::optional<std::string> bound = std::nullopt,
+                                    std::vector<std::string> affinities = {}) {
+  ProjectSource p;
+  p.id = id;
+  p.seq = tavmir_store_core::sequence::LSeq{std::move(seq)};
+  p.name = id;
+  p.kind = std::move(kind);
+  p.enabled = true;
+  p.binded_source = std::move(bound);
+  p.preferred_source_affinities = std::move(affinities);
+  return p;
+}
+
+inline const SourceKind kCamera = SourceKind::Camera{};
+inline const SourceKind kMicrophone = SourceKind::Microphone{};
+inline const SourceKind kDisplay = SourceKind::Screen{false};
+inline const SourceKind kWindow = SourceKind::Screen{true};
+
+inline Project project_with(const std::string& id, const std::vector<ProjectSource>& sources) {
+  Project p;
+  p.id = id;
+  for (const auto& s : sources) p.sources.emplace(s.id, s);
+  return p;
+}
+
+inline void add_sources(Root& root, const std::vector<Source>& sources) {
+  for (const auto& s : sources) root.app.sources.emplace(s.id, s);
+}
+
+inline store::Store state_of(Root root) {
+  store::Store s;
+  s.root = std::move(root);
+  return s;
+}
+
+// One patch that puts the slices the recorder effects read into the store.
+inline GenericCommand set_state(const Root& root) {
+  RootPatch p;
+  p.app = root.app;
+  p.recorder = root.recorder;
+  p.settings = root.settings;
+  p.projects = root.projects;
+  return patches_command({GenericPatch{PatchKind::Root{std::move(p)}, Scope::Root{}}}, std::nullopt);
+}
+
+inline GenericCommand recorder_status(RecorderStatus status) {
+  RecorderPatch p;
+  p.status = std::move(status);
+  return patches_command({GenericPatch{PatchKind::Recorder{std::move(p)}, Scope::Recorder{}}}, std::nullopt);
+}
+
+// The command actor with doubles for the recording and local-capture placeholders, whose
+// queues the test reads.
+struct Actor {
+  // Before the receivers: their initialisers fill these.
+  std::optional<actors::PlaceholderHandle> recording_tx;
+  std::optional<actors::PlaceholderHandle> local_capture_tx;
+  manager::StoreManager store = test_manager();
+  command::CommandActorHandle commands;
+  command::StopPair stop;
+  tavmir_async::mpsc::Receiver<actors::PlaceholderRequest> recording_requests;
+  tavmir_async::mpsc::Receiver<actors::PlaceholderRequest> local_capture_requests;
+
+  explicit Actor(bool with_recording = true) : Actor(command::command_channel(), with_recording) {}
+  Actor(std::pair<command::CommandActorHandle, command::CommandReceiver> channel, bool with_recording)
+      : commands(channel.first),
+        recording_requests(make(recording_tx, "recording")),
+        local_capture_requests(make(local_capture_tx, "local capture")) {
+    command::CommandActorContext context{commands, store, std::nullopt, {}, {}, {}};
+    if (with_recording) context.recording = recording_tx;
+    context.local_capture = local_capture_tx;
+    stop = run(spawn_in_runtime(std::move(context), std::move(channel.second)));
+  }
+  ~Actor() {
+    stop.shutdown_token.cancel();
+    stop.stopped_token.blocking_wait();
+  }
+
+  static tavmir_async::Task<command::StopPair> spawn_in_runtime(command::CommandActorContext context,
+                                                               command::CommandReceiver receiver) {
+    co_return command::spawn(std::move(context), std::move(receiver));
+  }
+
+  void send(GenericCommand c) { run(commands.send(std::move(c))); }
+  store::Store state() { return run(store.view().read()); }
+
+  // Waits (at most 5 s) until `done` holds for the store.
+  template <class F>
+  bool wait_until(F done) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done(state())) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // The next request name the recording double was sent, waiting at most 5 s.
+  std::string next_recording() { return next(recording_requests); }
+  std::string next_local_capture() { return next(local_capture_requests); }
+
+ private:
+  static tavmir_async::mpsc::Receiver<actors::PlaceholderRequest> make(std::optional<actors::PlaceholderHandle>& out,
+                                                                       std::string name) {
+    auto [tx, rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(32);
+    out.emplace(std::move(name), std::move(tx));
+    return std::move(rx);
+  }
+  static std::string next(tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx) {
+    auto got = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& r)
+                       -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+      co_return co_await tavmir_async::timeout(5s, r.recv());
+    }(rx));
+    return got ? got->name : "";
+  }
+};
+
+// Lines of `target` in the capture, without the load-dependent slow-step warnings.
+inline std::vector<std::string> lines_of(tavmir_test_log::Capture& log, const std::string& target = kTarget) {
+  std::vector<std::string> out;
+  for (const auto& line : log.records()) {
+    const bool slow = line.message.ends_with("to complete");
+    if (line.target == target && !slow) out.push_back(line.message);
+  }
+  return out;
+}
+
+inline std::vector<std::string> wait_lines(tavmir_test_log::Capture& log, std::size_t count,
+                                           const std::string& target = kTarget) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto lines = lines_of(log, target);
+  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    lines = lines_of(log, target);
+  }
+  return lines;
+}
+
+}  // namespace capture_test

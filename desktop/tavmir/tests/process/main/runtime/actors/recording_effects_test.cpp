@@ -1,0 +1,469 @@
+// The recorder's effects against a real store, a real project table (with its SQLite
+// database), the command queue read by the test, and doubles of the recording, local-capture
+// and window actors. Store waits run on a clock of the test's own, so time-outs take no time.
+
+#include <filesystem>
+
+#include "capture_support.hpp"
+#include "process/main/runtime/actors/command/recording_effects.hpp"
+#include "process/main/runtime/actors/project/handle.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
+#include "tavmir_store_persistence/project.hpp"
+#include "util/wait.hpp"
+
+namespace {
+
+using namespace capture_test;
+namespace effects = command::effects;
+namespace rec = actors::recording;
+namespace window = actors::window;
+using R = rec::RecordingRequest;
+
+// Virtual time: each pause advances it at once, and may run a hook (a change of the store
+// while the effect waits).
+class TestClock final : public tavmir::util::wait::WaitClock {
+ public:
+  tavmir_async::Instant now() const override { return start_ + elapsed_; }
+  tavmir_async::Task<void> sleep(tavmir_async::Duration d) const override {
+    elapsed_ += d;
+    ++pauses;
+    if (on_pause) co_await on_pause(pauses);
+  }
+  mutable int pauses = 0;
+  std::function<tavmir_async::Task<void>(int)> on_pause;
+
+ private:
+  tavmir_async::Instant start_ = tavmir_async::Clock::now();
+  mutable tavmir_async::Duration elapsed_{};
+};
+
+struct Fixture {
+  manager::StoreManager store = test_manager();
+  std::pair<command::CommandActorHandle, command::CommandReceiver> queue = command::command_channel();
+  std::pair<tavmir_async::mpsc::Sender<R>, tavmir_async::mpsc::Receiver<R>> recording =
+      tavmir_async::mpsc::channel<R>(32);
+  std::filesystem::path dir;
+  actors::project::SharedProjects table = std::make_shared<tavmir_async::RwLock<actors::project::ProjectTable>>();
+  TestClock clock;
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() /
+          ("tavmir-recording-effects-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir / "medias");
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  void set(const Root& root) { run(store.apply_command(set_state(root))); }
+  void status(RecorderStatus s) { run(store.apply_command(recorder_status(std::move(s)))); }
+
+  // Registers project `id` as open, with its database in the fixture's folder.
+  void open_project(const std::string& id) {
+    run([](Fixture& f, std::string id) -> tavmir_async::Task<void> {
+      auto database = co_await tavmir_store_persistence::project::open_database(f.dir / (id + ".db"));
+      auto guard = co_await f.table->write();
+      guard->emplace(id, actors::project::ProjectHandle{f.dir, f.dir / "project.tavmir", f.dir / "medias",
+                                                        std::move(database), false});
+    }(*this, id));
+  }
+  actors::project::ProjectActorHandle projects() {
+    auto [tx, rx] = tavmir_async::mpsc::channel<actors::project::ProjectActorRequest>(1);
+    return actors::project::ProjectActorHandle(tx, table);
+  }
+  rec::RecordingActorHandle recording_handle() { return rec::RecordingActorHandle(recording.first); }
+  effects::RecorderWaits waits() { return effects::RecorderWaits{&clock}; }
+
+  // Runs an effect; its error text, empty on success.
+  std::string outcome(tavmir_async::Task<void> effect) {
+    try {
+      run(std::move(effect));
+    } catch (const tavmir::Error& e) {
+      return std::string(e.text());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  std::vector<GenericCommand> sent() {
+    std::vector<GenericCommand> out;
+    while (auto c = queue.second.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  std::vector<R> requests() {
+    std::vector<R> out;
+    while (auto r = recording.second.try_recv()) out.push_back(std::move(*r));
+    return out;
+  }
+};
+
+std::vector<std::string> tags(const std::vector<GenericCommand>& commands) {
+  std::vector<std::string> out;
+  for (const auto& c : commands) out.emplace_back(command::wire_name(c.kind));
+  return out;
+}
+
+// A project "p" with scene "s", a microphone, a camera and a display bound to detected
+// sources, and the recorder ready for them.
+Root recording_root(std::vector<std::string> target = {"mic", "cam", "scr"}) {
+  Root root;
+  root.projects["p"] = project_with("p", {project_source("mic", "a", kMicrophone, "m1"),
+                                          project_source("cam", "b", kCamera, "c1"),
+                                          project_source("scr", "c", kDisplay, "d1"),
+                                          project_source("cam2", "d", kCamera, "c1"),
+                                          project_source("free", "e", kCamera)});
+  root.projects["p"].sources["cam"].preferred_source_configuration = SourceConfiguration::Camera{1280, 720, 30};
+  add_sources(root, {detected("m1", kMicrophone), detected("c1", kCamera), detected("d1", kDisplay)});
+  root.recorder.status = RecorderStatus::Ready{};
+  root.recorder.active_target = RecorderTarget{"p", "s", std::move(target)};
+  return root;
+}
+
+TEST(StartRecording, CreatesTheTakeItsMediaAndAsksTheRecordingActor) {
+  for (const auto encoder : {VideoEncoderKind::HardwareLegacy, VideoEncoderKind::Hardware}) {
+    Fixture f;
+    Root root = recording_root();
+    root.settings.preferred_video_encoder = encoder;
+    root.settings.preserve_original_cursor = false;
+    f.set(root);
+    f.open_project("p");
+    ASSERT_EQ(f.outcome(effects::start_recording(f.store, f.recording_handle(), f.projects(), f.queue.first, f.waits())),
+              "");
+    const std::string video = encoder == VideoEncoderKind::Hardware ? ".mov" : ".mp4";
+    auto commands = f.sent();
+    ASSERT_EQ(tags(commands), (std::vector<std::string>{"take.create", "recorder.active_take.update"}));
+    EXPECT_EQ(commands[0].scope, Scope(Scope::Scene{SceneScope{"p", "s"}}));
+    const auto& create = *commands[0].kind.get_if<CommandKind::TakeCreate>();
+    ASSERT_EQ(create.medias.size(), 3u);
+    const std::vector<std::string> extensions = {".wav", video, video};
+    const std::vector<std::string> devices = {"m1", "c1", "d1"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& m = create.medias[i];
+      EXPECT_EQ(m.id.size(), 36u);
+      EXPECT_EQ(m.source, devices[i]);
+      EXPECT_EQ(m.status, MediaStatus(MediaStatus::Recording{}));
+      EXPECT_EQ(m.kind, i == 0 ? MediaKind::Audio : MediaKind::Video);
+      EXPECT_EQ(m.location, (f.dir / "medias" / (m.id + extensions[i])).string());
+      EXPECT_EQ(m.hidden_cursor, i == 2 ? std::optional<bool>(true) : std::nullopt);
+      EXPECT_EQ(m.cursor_tracking_location,
+                i == 2 ? std::optional<std::string>((f.dir / "medias" / (m.id + ".cursor")).string()) : std::nullopt);
+      const auto clip = std::find_if(create.take.clips.begin(), create.take.clips.end(),
+                                     [&](const auto& entry) { return entry.second.media == m.id; });
+      ASSERT_NE(clip, create.take.clips.end());
+      EXPECT_EQ(clip->second.source, m.project_source);
+    }
+    EXPECT_EQ(create.take.clips.size(), 3u);
+    EXPECT_GT(create.take.started_at, 1.7e9);
+    EXPECT_EQ(commands[1].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, create.take.id);
+
+    auto requests = f.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& start = std::get<R::StartRecording>(requests[0].value);
+    EXPECT_EQ(start.take_id, create.take.id);
+    EXPECT_EQ(start.project_id, "p");
+    EXPECT_EQ(start.scene_id, "s");
+    EXPECT_EQ(start.preferred_video_encoder, encoder);
+    EXPECT_EQ(start.sources, (std::vector<SourceSpec>{{"m1", std::nullopt},
+                                                      {"c1", SourceConfiguration::Camera{1280, 720, 30}},
+                                                      {"d1", std::nullopt}}));
+    EXPECT_EQ(start.destination_ids.at("c1"), create.medias[1].id);
+    EXPECT_EQ(start.destination_paths.size(), 3u);
+    EXPECT_EQ(start.destination_paths.at(create.medias[0].id).string(), *create.medias[0].location);
+    EXPECT_EQ(start.destination_cursor_tracking_paths.size(), 1u);
+    EXPECT_TRUE(start.destination_cursor_tracking_paths.contains(create.medias[2].id));
+  }
+}
+
+TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> target;
+    bool open = true;
+    bool ready = true;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"never ready", {"mic"}, true, false, "Unable to wait for condition, timed out"},
+      {"unbound", {"mic", "free", "nowhere"}, true, true, "unbinded source"},
+      {"not open", {"mic"}, false, true, "Project not found"},
+      {"two on one device", {"cam", "mic", "cam2"}, true, true,
+       "Requested to start recording with two target sources bound to the source 'c1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Root root = recording_root(c.target);
+    if (!c.ready) root.recorder.status = RecorderStatus::Recording{1.0};
+    f.set(root);
+    if (c.open) f.open_project("p");
+    EXPECT_EQ(f.outcome(effects::start_recording(f.store, f.recording_handle(), f.projects(), f.queue.first, f.waits())),
+              c.error);
+    EXPECT_TRUE(f.sent().empty());
+    EXPECT_TRUE(f.requests().empty());
+    // A refusal is final at the first look at a ready recorder; the time-out looks for 5 s.
+    EXPECT_EQ(f.clock.pauses, c.ready ? 0 : 50);
+  }
+
+  // Ready during the wait: the next look proceeds, with an empty target an empty take.
+  Fixture f;
+  Root root = recording_root({});
+  root.recorder.status = RecorderStatus::Initializing{};
+  f.set(root);
+  f.open_project("p");
+  f.clock.on_pause = [&f](int pause) -> tavmir_async::Task<void> {
+    if (pause == 3) co_await f.store.apply_command(recorder_status(RecorderStatus::Ready{}));
+  };
+  EXPECT_EQ(f.outcome(effects::start_recording(f.store, f.recording_handle(), f.projects(), f.queue.first, f.waits())),
+            "");
+  EXPECT_EQ(f.clock.pauses, 3);
+  auto commands = f.sent();
+  ASSERT_EQ(tags(commands), (std::vector<std::string>{"take.create", "recorder.active_take.update"}));
+  EXPECT_TRUE(commands[0].kind.get_if<CommandKind::TakeCreate>()->medias.empty());
+  auto requests = f.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(std::get<R::StartRecording>(requests[0].value).destination_ids.empty());
+}
+
+TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {
+  struct Case {
+    bool close;
+    bool preview;
+    RecorderStatus status;
+    std::vector<std::string> sent;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {false, false, RecorderStatus::Recording{2.0}, {"recorder.active_take.update", "take.ended_at.update"}, ""},
+      {true, true, RecorderStatus::Ready{},
+       {"recorder.active_take.update", "take.ended_at.update", "project.take_preview_dialog.open",
+        "request.recorder.close"},
+       ""},
+      {true, false, RecorderStatus::Paused{2.0}, {"recorder.active_take.update", "take.ended_at.update"},
+       "Unable to wait for condition, timed out"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Root root = recording_root();
+    root.recorder.status = c.status;
+    root.recorder.active_take = "t";
+    f.set(root);
+    EXPECT_EQ(f.outcome(effects::request_recorder_stop_recording(f.queue.first, f.store, f.recording_handle(), c.close,
+                                                                 c.preview, f.waits())),
+              c.error);
+    auto commands = f.sent();
+    EXPECT_EQ(tags(commands), c.sent);
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, std::nullopt);
+    EXPECT_EQ(commands[1].scope, Scope(Scope::Take{TakeScope{"p", "t", "s"}}));
+    EXPECT_GT(commands[1].kind.get_if<CommandKind::TakeEndedAtUpdate>()->ended_at, 1.7e9);
+    if (c.preview) {
+      EXPECT_EQ(commands[2].kind.get_if<CommandKind::ProjectTakePreviewDialogOpen>()->dialog,
+                (TakePreviewDialog{"s", "t", std::nullopt}));
+      EXPECT_EQ(commands[3].kind.get_if<CommandKind::RequestRecorderClose>()->focus_window, true);
+    }
+    auto requests = f.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<R::StopRecording>(requests[0].value));
+    EXPECT_EQ(f.clock.pauses, c.error.empty() ? 0 : 30);
+  }
+
+  Fixture f;
+  Root root = recording_root();
+  f.set(root);
+  EXPECT_EQ(f.outcome(effects::request_recorder_stop_recording(f.queue.first, f.store, f.recording_handle(), true,
+                                                               true, f.waits())),
+            "Requested to stop recording without an active take");
+  root.recorder.active_target.reset();
+  f.set(root);
+  EXPECT_EQ(f.outcome(effects::request_recorder_stop_recording(f.queue.first, f.store, f.recording_handle(), true,
+                                                               true, f.waits())),
+            "Requested to stop recording without an active target");
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_TRUE(f.requests().empty());
+}
+
+// A window actor double: answers each recorder opening with `id`, or drops the reply.
+struct WindowDouble {
+  std::pair<tavmir_async::mpsc::Sender<window::WindowActorRequest>,
+            tavmir_async::mpsc::Receiver<window::WindowActorRequest>>
+      queue = tavmir_async::mpsc::channel<window::WindowActorRequest>(8);
+  tavmir_async::broadcast::Sender<window::WindowActorEvent> events{4};
+
+  window::WindowActorHandle handle() { return window::WindowActorHandle(queue.first, events, window::StopPair{}); }
+
+  // The requests' variant indices; answers or drops the openings' replies, noting `floating`.
+  std::vector<std::string> serve(bool answer, std::optional<bool>* floating = nullptr) {
+    std::vector<std::string> out;
+    while (auto r = queue.second.try_recv()) {
+      if (auto* open = std::get_if<window::WindowActorRequest::OpenRecorderWindow>(&r->value)) {
+        if (floating != nullptr) *floating = open->floating;
+        if (answer) open->reply.send(7);
+        out.push_back("OpenRecorderWindow");
+      } else if (std::holds_alternative<window::WindowActorRequest::CloseRecorderWindows>(r->value)) {
+        out.push_back("CloseRecorderWindows");
+      } else if (std::holds_alternative<window::WindowActorRequest::ActivateMainWindow>(r->value)) {
+        out.push_back("ActivateMainWindow");
+      }
+    }
+    return out;
+  }
+};
+
+TEST(RecorderClose, AsksBeforeStoppingARecordingAndClosesOtherwise) {
+  struct Case {
+    RecorderStatus status;
+    std::optional<bool> answer;  // none: no dialog service
+    bool focus;
+    std::vector<std::string> sent;
+    std::vector<std::string> window;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {RecorderStatus::Recording{1}, true, false, {"request.recorder.stop_recording", "request.recorder.countdown.cancel"},
+       {}, ""},
+      {RecorderStatus::Paused{1}, false, true, {"request.recorder.countdown.cancel"}, {}, ""},
+      {RecorderStatus::Recording{1}, std::nullopt, false, {}, {}, "The message dialog is not available yet"},
+      {RecorderStatus::Ready{}, std::nullopt, false, {"request.recorder.countdown.cancel"}, {"CloseRecorderWindows"}, ""},
+      {RecorderStatus::Initializing{}, std::nullopt, true, {"request.recorder.countdown.cancel"},
+       {"CloseRecorderWindows", "ActivateMainWindow"}, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    WindowDouble w;
+    Root root;
+    root.recorder.status = c.status;
+    f.set(root);
+    std::vector<effects::ConfirmDialog> asked;
+    effects::Confirm confirm;
+    if (c.answer) {
+      confirm = [&asked, answer = *c.answer](effects::ConfirmDialog d) -> tavmir_async::Task<bool> {
+        asked.push_back(d);
+        co_return answer;
+      };
+    }
+    EXPECT_EQ(f.outcome(effects::request_recorder_close(f.queue.first, f.store, w.handle(), confirm, c.focus)), c.error);
+    auto commands = f.sent();
+    EXPECT_EQ(tags(commands), c.sent);
+    if (!commands.empty() && c.answer == true) {
+      const auto* stop = commands[0].kind.get_if<CommandKind::RequestRecorderStopRecording>();
+      EXPECT_EQ(stop->close_recorder, true);
+      EXPECT_EQ(stop->show_preview, true);
+    }
+    EXPECT_EQ(w.serve(true), c.window);
+    EXPECT_EQ(asked.size(), c.answer ? 1u : 0u);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0].title, "Recording in progress");
+      EXPECT_EQ(asked[0].text, "Closing the recorder will stop the recording. Do you want to proceed?");
+    }
+  }
+}
+
+TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> target;
+    std::string project = "p";
+    bool countdown = false;
+    bool answer = true;
+    int bind_at_pause = 0;  // binds "free" to c1 at that pause
+    std::optional<bool> floating;
+    std::vector<std::string> sent;
+    std::vector<SourceSpec> prepared;
+    std::string error;
+    bool counted = false;
+  };
+  const std::vector<std::string> target_and_prepare = {"recorder.active_target.update", "request.sources.prepare"};
+  const std::vector<Case> cases = {
+      {"camera and microphone", {"cam", "mic"}, "p", true, true, 0, false, target_and_prepare,
+       {{"c1", SourceConfiguration::Camera{1280, 720, 30}}, {"m1", std::nullopt}}, "", true},
+      {"a screen among them", {"nowhere", "mic", "scr"}, "p", false, true, 0, true,
+       {"recorder.active_target.update"}, {}, "Requested to start recording with an invalid source target"},
+      {"unknown project", {"scr"}, "q", false, true, 0, false, {"recorder.active_target.update"}, {},
+       "Requested to start recording with an invalid project target"},
+      {"empty target", {}, "p", false, true, 0, false, target_and_prepare, {}, ""},
+      {"bound while waiting", {"free"}, "p", true, true, 5, false, target_and_prepare, {{"c1", std::nullopt}}, "", true},
+      {"never bound", {"free"}, "p", true, true, 0, false, {"recorder.active_target.update"}, {},
+       "Unable to wait for condition, timed out"},
+      {"window not opened", {"mic"}, "p", true, false, 0, false, {"recorder.active_target.update"}, {},
+       "channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    WindowDouble w;
+    const RecorderTarget target{c.project, "s", c.target};
+    Root root = recording_root();
+    // The effect's own "recorder.active_target.update" is applied by the command actor;
+    // here the store holds that target from the start.
+    root.recorder.active_target = target;
+    f.set(root);
+    f.clock.on_pause = [&f, &c](int pause) -> tavmir_async::Task<void> {
+      if (pause != c.bind_at_pause) co_return;
+      GenericCommand bind;
+      bind.kind = CommandKind::ProjectSourceBindingUpdate{"c1", std::nullopt};
+      bind.scope = Scope::ProjectSource{ProjectSourceScope{"p", "free"}};
+      co_await f.store.apply_command(bind);
+    };
+    std::optional<bool> floating;
+    std::string error = f.outcome([](Fixture& f, WindowDouble& w, const Case& c, RecorderTarget target,
+                                     std::optional<bool>& floating) -> tavmir_async::Task<void> {
+      auto effect = tavmir_async::spawn(effects::request_recorder_open(f.queue.first, f.store, w.handle(),
+                                                                       f.recording_handle(), c.countdown, target,
+                                                                       f.waits()));
+      // Serve the window's opening while the effect waits for it.
+      auto request = co_await w.queue.second.recv();
+      auto& open = std::get<window::WindowActorRequest::OpenRecorderWindow>(request->value);
+      floating = open.floating;
+      if (c.answer) open.reply.send(3);
+      request.reset();
+      co_await effect.join();
+    }(f, w, c, target, floating));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(floating, c.floating);
+    auto commands = f.sent();
+    EXPECT_EQ(tags(commands), c.sent);
+    EXPECT_EQ(commands[0].kind.get_if<CommandKind::RecorderActiveTargetUpdate>()->target, target);
+    if (commands.size() > 1) {
+      EXPECT_EQ(commands[1].kind.get_if<CommandKind::RequestSourcesPrepare>()->sources, c.prepared);
+    }
+    auto requests = f.requests();
+    EXPECT_EQ(requests.size(), c.counted ? 1u : 0u);
+    if (c.counted) EXPECT_TRUE(std::holds_alternative<R::StartCountdown>(requests[0].value));
+  }
+}
+
+TEST(RecordingControls, EachRequestReachesItsActorAndNeverTheStore) {
+  Actor actor;
+  const auto before = actor.state().patch_sequence;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"request.recorder.countdown.start", "StartCountdown"}, {"request.recorder.countdown.skip", "SkipCountdown"},
+      {"request.recorder.countdown.cancel", "CancelCountdown"}, {"request.recorder.pause_recording", "PauseRecording"},
+      {"request.recorder.resume_recording", "ResumeRecording"},
+  };
+  const auto* info = tavmir_serde::Serde<CommandKind>::enumeration();
+  auto request = [&](const std::string& tag) {
+    GenericCommand c;
+    for (std::size_t i = 0; i < info->wire_names.size(); ++i) {
+      if (info->wire_names[i] == tag) info->emplace(&c.kind, i);
+    }
+    return c;
+  };
+  for (const auto& [tag, name] : cases) {
+    actor.send(request(tag));
+    EXPECT_EQ(actor.next_recording(), name) << tag;
+  }
+  actor.send(request("request.capture.restart"));
+  EXPECT_EQ(actor.next_local_capture(), "Restart");
+
+  // Without the project actor a start cannot name its files.
+  tavmir_test_log::Capture log;
+  actor.send(request("request.recorder.start_recording"));
+  EXPECT_EQ(wait_lines(log, 1),
+            std::vector<std::string>{"Failed to dispatch command: The project actor is not available yet"});
+  EXPECT_EQ(actor.state().patch_sequence, before);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The recording target selection, the binding heuristics, and the source effects through a
+// running command actor: the automatic bindings after "sources.update", the latest source
+// setup after a binding, and the preparation of sources.
+
+#include "capture_support.hpp"
+#include "process/main/runtime/actors/command/source_effects.hpp"
+#include "process/main/runtime/heuristics/source_binding.hpp"
+#include "process/main/runtime/selectors/source.hpp"
+
+namespace {
+
+using namespace capture_test;
+namespace selectors = tavmir::process::main::runtime::selectors::source;
+namespace heuristics = tavmir::process::main::runtime::heuristics::source_binding;
+
+using Bindings = std::map<std::string, std::optional<std::string>>;
+
+LatestProjectSourceConfig latest(SourceKind kind, std::vector<std::string> affinities) {
+  return LatestProjectSourceConfig{std::move(kind), std::move(affinities)};
+}
+
+Bindings proposals_for(const Root& root, const std::string& project = "p") {
+  auto all = heuristics::compute_auto_bindings(state_of(root));
+  EXPECT_TRUE(all.contains(project));
+  return all[project];
+}
+
+TEST(SourceBinding, WorkedExampleAndTies) {
+  // Two unbound cameras borrowing the activity's camera entries in order: the two pairs of
+  // 1100 come first, whatever the order of the detected sources.
+  for (const bool b_first : {false, true}) {
+    Root root;
+    root.projects["p"] = project_with("p", {project_source("P1", "a", kCamera), project_source("P2", "b", kCamera)});
+    root.app.activity.latest_project_sources_configs = {latest(kMicrophone, {"cam-b"}), latest(kCamera, {"cam-a"}),
+                                                        latest(kCamera, {"cam-b"})};
+    add_sources(root, b_first ? std::vector{detected("cam-b", kCamera), detected("cam-a", kCamera)}
+                              : std::vector{detected("cam-a", kCamera), detected("cam-b", kCamera)});
+    EXPECT_EQ(proposals_for(root), (Bindings{{"P1", "cam-a"}, {"P2", "cam-b"}}));
+  }
+
+  // A bound P1 first in seq order takes both cameras; after P2 in seq order it takes none.
+  for (const bool bound_first : {true, false}) {
+    Root root;
+    root.projects["p"] = project_with("p", {project_source("P1", bound_first ? "a" : "c", kCamera, "elsewhere"),
+                                            project_source("P2", "b", kCamera)});
+    add_sources(root, {detected("c1", kCamera), detected("c2", kCamera)});
+    EXPECT_EQ(proposals_for(root), (bound_first ? Bindings{} : Bindings{{"P2", "c1"}}));
+  }
+}
+
+TEST(SourceBinding, ScoresAndCandidates) {
+  const auto mic = detected("mic", kMicrophone, true, "Desk mic");
+  EXPECT_EQ(heuristics::score(mic, kMicrophone, {"Desk mic"}), 1100);
+  EXPECT_EQ(heuristics::score(mic, kMicrophone, {"mic", "Desk mic", "mic"}), 2100);
+  EXPECT_EQ(heuristics::score(mic, kCamera, {"mic", "Desk mic"}), -100000 + 2000);
+  // Screens are known by name only; a window against a display gets no bonus.
+  const auto display = detected("d1", kDisplay, true, "Screen 1");
+  EXPECT_EQ(heuristics::score(display, kDisplay, {"d1"}), 100);
+  EXPECT_EQ(heuristics::score(detected("w", kWindow), kDisplay, {}), 0);
+
+  Root root;
+  root.projects["p"] = project_with("p", {project_source("S", "a", kDisplay)});
+  add_sources(root, {detected("w", kWindow), detected("d", kDisplay), detected("off", kDisplay, false)});
+  EXPECT_EQ(proposals_for(root), (Bindings{{"S", "d"}}));
+
+  // Its own affinities, even unmatched, keep a project source from borrowing.
+  Root own;
+  own.projects["p"] = project_with("p", {project_source("C", "a", kCamera, std::nullopt, {"nothing"})});
+  own.app.activity.latest_project_sources_configs = {latest(kCamera, {"cam-b"})};
+  add_sources(own, {detected("cam-a", kCamera), detected("cam-b", kCamera)});
+  EXPECT_EQ(proposals_for(own), (Bindings{{"C", "cam-a"}}));
+
+  // Every project has an entry: none connected, or no project sources.
+  Root empty;
+  empty.projects["p"] = project_with("p", {project_source("C", "a", kCamera)});
+  empty.projects["q"] = project_with("q", {});
+  add_sources(empty, {detected("cam", kCamera, false)});
+  const auto all = heuristics::compute_auto_bindings(state_of(empty));
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all.at("p").empty());
+  EXPECT_TRUE(all.at("q").empty());
+}
+
+TEST(RecordingTarget, FirstFailureInOrderDecides) {
+  auto root_with = [](std::vector<std::string> target_sources) {
+    Root root;
+    root.projects["p"] = project_with("p", {project_source("mic", "a", kMicrophone, "m1"),
+                                            project_source("cam", "b", kCamera),
+                                            project_source("scr", "c", kDisplay, "gone"),
+                                            project_source("off", "d", kCamera, "c-off")});
+    add_sources(root, {detected("m1", kMicrophone), detected("c-off", kCamera, false)});
+    root.recorder.active_target = RecorderTarget{"p", "s", std::move(target_sources)};
+    return root;
+  };
+  struct Case {
+    std::vector<std::string> sources;
+    std::string error;  // empty: selected
+    bool unbinded = false;
+  };
+  const std::vector<Case> cases = {
+      {{"mic", "cam", "missing"}, "unbinded source", true},
+      {{"mic", "missing", "cam"}, "Requested to start recording with an invalid source target"},
+      {{"scr"}, "Requested to start recording with an invalid source target"},
+      {{}, ""},
+      {{"off", "mic"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto selection = selectors::select_recording_target(state_of(root_with(c.sources)));
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::vector<selectors::RecordingSource>>(selection));
+      const auto& list = std::get<std::vector<selectors::RecordingSource>>(selection);
+      ASSERT_EQ(list.size(), c.sources.size());
+      for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].project_source, c.sources[i]);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<selectors::RecordingTargetError>(selection));
+      const auto& error = std::get<selectors::RecordingTargetError>(selection);
+      EXPECT_EQ(error.message, c.error);
+      EXPECT_EQ(error.unbinded_source(), c.unbinded);
+    }
+  }
+  // A disconnected bound source is selected with its detected kind and the configuration.
+  Root root = root_with({"off"});
+  root.projects["p"].sources["off"].preferred_source_configuration = SourceConfiguration::Camera{640, 480, 30};
+  const auto list = selectors::select_recording_target_or_throw(state_of(root));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].source, "c-off");
+  EXPECT_EQ(list[0].kind, kCamera);
+  EXPECT_EQ(list[0].configuration, SourceConfiguration(SourceConfiguration::Camera{640, 480, 30}));
+
+  Root none;
+  EXPECT_EQ(std::get<selectors::RecordingTargetError>(selectors::select_recording_target(state_of(none))).message,
+            "Requested to start recording without an active target");
+  none.recorder.active_target = RecorderTarget{"nowhere", "s", {}};
+  EXPECT_EQ(std::get<selectors::RecordingTargetError>(selectors::select_recording_target(state_of(none))).message,
+            "Requested to start recording with an invalid project target");
+}
+
+TEST(SourceEffects, SourcesUpdateBindsEachProjectThroughTheStore) {
+  Actor actor;
+  Root root;
+  root.projects["p"] = project_with("p", {project_source("C1", "a", kCamera), project_source("C2", "b", kCamera),
+                                          project_source("C3", "c", kCamera)});
+  root.projects["q"] = project_with("q", {project_source("M", "a", kMicrophone)});
+  root.projects["r"] = project_with("r", {project_source("B", "a", kCamera, "cam-1")});
+  actor.send(set_state(root));
+
+  // The new sources reach the store before the refresh that their update causes reads it.
+  GenericCommand update;
+  CommandKind::SourcesUpdate payload;
+  for (const auto& s : {detected("cam-1", kCamera), detected("cam-2", kCamera), detected("mic", kMicrophone)}) {
+    payload.sources.push_back(SourceUpdate{s.id, s.name, s.kind, s.status, s.authorized, {}});
+  }
+  update.kind = std::move(payload);
+  actor.send(update);
+  ASSERT_TRUE(actor.wait_until([](const store::Store& s) {
+    auto q = s.root.projects.find("q");
+    return q != s.root.projects.end() && q->second.sources.at("M").binded_source.has_value();
+  }));
+  const auto state = actor.state();
+  const auto& p = state.root.projects.at("p").sources;
+  EXPECT_EQ(p.at("C1").binded_source, "cam-1");
+  EXPECT_EQ(p.at("C2").binded_source, "cam-2");
+  EXPECT_EQ(p.at("C3").binded_source, std::nullopt);
+  EXPECT_EQ(state.root.projects.at("q").sources.at("M").binded_source, "mic");
+  EXPECT_EQ(state.root.projects.at("r").sources.at("B").binded_source, "cam-1");
+}
+
+TEST(SourceEffects, BindingUpdateRecordsTheLatestSetupAndPrepareReachesTheRecordingActor) {
+  Actor actor;
+  Root root;
+  root.projects["p"] = project_with("p", {project_source("M", "a", kMicrophone), project_source("C", "b", kCamera)});
+  add_sources(root, {detected("cam-x", kCamera)});
+  actor.send(set_state(root));
+  GenericCommand bind;
+  bind.kind = CommandKind::ProjectSourceBindingUpdate{"cam-x", std::nullopt};
+  bind.scope = Scope::ProjectSource{ProjectSourceScope{"p", "C"}};
+  actor.send(bind);
+  ASSERT_TRUE(actor.wait_until(
+      [](const store::Store& s) { return !s.root.app.activity.latest_project_sources_configs.empty(); }));
+  EXPECT_EQ(actor.state().root.app.activity.latest_project_sources_configs,
+            (std::vector<LatestProjectSourceConfig>{latest(kMicrophone, {}), latest(kCamera, {"cam-x", "cam-x-name"})}));
+
+  const auto before = actor.state().patch_sequence;
+  GenericCommand prepare;
+  prepare.kind = CommandKind::RequestSourcesPrepare{{SourceSpec{"cam-x", std::nullopt}}};
+  actor.send(prepare);
+  EXPECT_EQ(actor.next_recording(), "PrepareSources");
+  EXPECT_EQ(actor.state().patch_sequence, before);
+}
+
+TEST(SourceEffects, PrepareHandsTheListOnUnchangedAndFailsWithoutTheActor) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<actors::recording::RecordingRequest>(32);
+  const std::vector<SourceSpec> specs = {SourceSpec{"b", SourceConfiguration::Screen{std::nullopt}},
+                                         SourceSpec{"a", std::nullopt}};
+  run(command::effects::request_sources_prepare(actors::recording::RecordingActorHandle(tx), specs));
+  run(command::effects::request_sources_prepare(actors::recording::RecordingActorHandle(tx), {}));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<actors::recording::RecordingRequest::PrepareSources>(first->value).sources, specs);
+  EXPECT_TRUE(std::get<actors::recording::RecordingRequest::PrepareSources>(rx.try_recv()->value).sources.empty());
+
+  Actor without(false);
+  tavmir_test_log::Capture log;
+  GenericCommand prepare;
+  prepare.kind = CommandKind::RequestSourcesPrepare{};
+  without.send(prepare);
+  EXPECT_EQ(wait_lines(log, 1),
+            std::vector<std::string>{"Failed to dispatch command: The recording actor is not available yet"});
+}
+
+}  // namespace
