@@ -428,7 +428,9 @@ TEST(Deletion, ContentsAndProjectAskOnceAndOnlyOkDeletes) {
                                   R"(,"delete_takes":)" + (c.takes ? "true" : "false");
       fx.dispatch(of_json(R"({"kind":"request.project.contents.delete",)" + payload + "}", project_scope("p"), 5));
       if (answer == Answer::Ok) {
-        if (c.medias) EXPECT_EQ(actor.serve(), "DeleteMedias p");
+        if (c.medias) {
+          EXPECT_EQ(actor.serve(), "DeleteMedias p");
+        }
         // Without an interaction id: the deletion is not undone.
         EXPECT_EQ(fx.next(), of_json(R"({"kind":"project.contents.delete",)" + payload + "}", project_scope("p")));
       }

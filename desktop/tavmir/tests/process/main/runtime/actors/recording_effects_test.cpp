@@ -431,7 +431,9 @@ TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
     }
     auto requests = f.requests();
     EXPECT_EQ(requests.size(), c.counted ? 1u : 0u);
-    if (c.counted) EXPECT_TRUE(std::holds_alternative<R::StartCountdown>(requests[0].value));
+    if (c.counted) {
+      EXPECT_TRUE(std::holds_alternative<R::StartCountdown>(requests[0].value));
+    }
   }
 }
 

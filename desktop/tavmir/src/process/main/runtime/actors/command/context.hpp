@@ -40,9 +40,9 @@ struct CommandActorContext {
   std::function<void(std::string_view message, const tavmir::Error&)> capture_error;
   // Absent until the runtime starts the project actor; the project effects then fail as
   // not available yet.
-  std::optional<project::ProjectActorHandle> project;
+  std::optional<project::ProjectActorHandle> project{};
   // Absent where no window actor runs: "request.exit" then fails as not available yet.
-  std::optional<window::WindowActorHandle> window;
+  std::optional<window::WindowActorHandle> window{};
   // The actors of later subsystems, as the runtime starts them (placeholders until they
   // land: each request is logged as not available yet). Absent in tests that do not
   // need them; their requests then fail as not available yet. An opened project's
