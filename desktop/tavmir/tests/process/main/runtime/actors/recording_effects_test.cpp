@@ -17,6 +17,7 @@ using namespace capture_test;
 namespace effects = command::effects;
 namespace rec = actors::recording;
 namespace window = actors::window;
+namespace dialog = actors::dialog;
 using R = rec::RecordingRequest;
 
 // Virtual time: each pause advances it at once, and may run a hook (a change of the store
@@ -358,6 +359,38 @@ TEST(RecorderClose, AsksBeforeStoppingARecordingAndClosesOtherwise) {
       EXPECT_EQ(asked[0].title, "Recording in progress");
       EXPECT_EQ(asked[0].text, "Closing the recorder will stop the recording. Do you want to proceed?");
     }
+  }
+}
+
+TEST(RecorderClose, TheQuestionIsASystemModalWarningBoxWhereOnlyOkStops) {
+  struct Boxes : dialog::Dialogs {
+    dialog::MessageDialogChoice::Kind answer;
+    mutable std::vector<dialog::MessageDialog> shown;
+    tavmir_async::Task<dialog::MessageDialogChoice> show_message_dialog(dialog::MessageDialog box) const override {
+      shown.push_back(box);
+      co_return dialog::MessageDialogChoice{answer, ""};
+    }
+  };
+  EXPECT_FALSE(effects::confirm_with_box(nullptr));
+  using Kind = dialog::MessageDialogChoice::Kind;
+  for (const auto& [answer, stops] : std::vector<std::pair<Kind, bool>>{{Kind::Ok, true}, {Kind::Cancel, false}}) {
+    Fixture f;
+    WindowDouble w;
+    Root root;
+    root.recorder.status = RecorderStatus::Recording{1};
+    f.set(root);
+    auto boxes = std::make_shared<Boxes>();
+    boxes->answer = answer;
+    EXPECT_EQ(f.outcome(effects::request_recorder_close(f.queue.first, f.store, w.handle(),
+                                                        effects::confirm_with_box(boxes), false)),
+              "");
+    std::vector<std::string> expected{"request.recorder.countdown.cancel"};
+    if (stops) expected.insert(expected.begin(), "request.recorder.stop_recording");
+    EXPECT_EQ(tags(f.sent()), expected);
+    EXPECT_EQ(boxes->shown, (std::vector<dialog::MessageDialog>{
+                                {"Recording in progress",
+                                 "Closing the recorder will stop the recording. Do you want to proceed?", true,
+                                 dialog::MessageDialogLevel::Warning, dialog::MessageDialogButtons::OkCancel}}));
   }
 }
 

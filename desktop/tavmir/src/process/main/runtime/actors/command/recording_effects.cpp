@@ -1,10 +1,13 @@
 #include "process/main/runtime/actors/command/recording_effects.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "process/main/runtime/selectors/source.hpp"
@@ -273,6 +276,22 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
   }
 }
 
+namespace {
+
+tavmir_async::Task<bool> ask_with_box(std::shared_ptr<const dialog::Dialogs> dialogs, ConfirmDialog question) {
+  dialog::MessageDialog box{std::move(question.title), std::move(question.text), true,
+                            dialog::MessageDialogLevel::Warning, dialog::MessageDialogButtons::OkCancel};
+  const auto choice = co_await dialogs->show_message_dialog(std::move(box));
+  co_return choice.kind == dialog::MessageDialogChoice::Kind::Ok;
+}
+
+}  // namespace
+
+Confirm confirm_with_box(std::shared_ptr<const dialog::Dialogs> dialogs) {
+  if (!dialogs) return {};
+  return std::bind_front(ask_with_box, std::move(dialogs));
+}
+
 tavmir_async::Task<void> request_recorder_close(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                                 window::WindowActorHandle window, Confirm confirm,
                                                 bool focus_window) {
@@ -362,8 +381,8 @@ bool start_recording_effect(const CommandActorContext& context, std::string_view
   }
   if (const auto* close = command.kind.get_if<CommandKind::RequestRecorderClose>()) {
     if (needs(context.window.has_value(), "window")) {
-      // No message dialog service yet: a close during a recording fails and the recording goes on.
-      spawn_effect(request_recorder_close(context.self, context.store, *context.window, Confirm{},
+      // Without the message boxes a close during a recording fails and the recording goes on.
+      spawn_effect(request_recorder_close(context.self, context.store, *context.window, confirm_with_box(context.dialogs),
                                           close->focus_window.value_or(false)));
     }
     return true;

@@ -53,6 +53,9 @@ struct ConfirmDialog {
   std::string text;
 };
 using Confirm = std::function<tavmir_async::Task<bool>(ConfirmDialog)>;
+// The question as a system-modal warning box with OK and Cancel, where only OK goes on;
+// empty without the message boxes.
+Confirm confirm_with_box(std::shared_ptr<const dialog::Dialogs> dialogs);
 
 // Without `confirm` (no dialog service yet) a close during a recording fails and the
 // recording goes on.
