@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/xvfb.hpp"
 
 namespace exe_display {
 
@@ -32,38 +34,15 @@ using namespace std::chrono_literals;
 // Xvfb on a display of its own choosing, for the whole binary.
 class XvfbEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+  void SetUp() override { xvfb_ = std::make_unique<tavmir_test_support::Xvfb>(); }
+  void TearDown() override { xvfb_.reset(); }
+  static const std::optional<std::string>& display() {
+    static const std::optional<std::string> none;
+    return xvfb_ ? xvfb_->display() : none;
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  static const std::optional<std::string>& display() { return display_; }
 
  private:
-  pid_t pid_ = 0;
-  static inline std::optional<std::string> display_;
+  static inline std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
 };
 
 // One display for the whole binary, whichever files include this.

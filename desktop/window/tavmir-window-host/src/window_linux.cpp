@@ -443,23 +443,23 @@ const char* cursor_name(GdkWindowEdge edge) {
 void ManagedWindow::attach_resize_borders(GtkOverlay* overlay) {
   const std::array<Band, 4> bands{Band{window_, true, false, false, false}, Band{window_, false, true, false, false},
                                   Band{window_, false, false, true, false}, Band{window_, false, false, false, true}};
-  for (const auto& spec : bands) {
+  for (const auto& edge : bands) {
     // An event box without a visible window: input only, nothing drawn over the page.
     GtkWidget* box = gtk_event_box_new();
     gtk_widget_set_name(box, kResizeBandName);
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
     gtk_event_box_set_above_child(GTK_EVENT_BOX(box), TRUE);
     gtk_widget_add_events(box, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
-    if (spec.top || spec.bottom) {
+    if (edge.top || edge.bottom) {
       gtk_widget_set_size_request(box, -1, kResizeBand);
-      gtk_widget_set_valign(box, spec.top ? GTK_ALIGN_START : GTK_ALIGN_END);
+      gtk_widget_set_valign(box, edge.top ? GTK_ALIGN_START : GTK_ALIGN_END);
       gtk_widget_set_halign(box, GTK_ALIGN_FILL);
     } else {
       gtk_widget_set_size_request(box, kResizeBand, -1);
-      gtk_widget_set_halign(box, spec.left ? GTK_ALIGN_START : GTK_ALIGN_END);
+      gtk_widget_set_halign(box, edge.left ? GTK_ALIGN_START : GTK_ALIGN_END);
       gtk_widget_set_valign(box, GTK_ALIGN_FILL);
     }
-    auto* band = new Band(spec);
+    auto* band = new Band(edge);
     g_object_set_data_full(G_OBJECT(box), "tavmir-band", band, +[](gpointer p) { delete static_cast<Band*>(p); });
     g_signal_connect(box, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
                        auto* b = static_cast<Band*>(d);

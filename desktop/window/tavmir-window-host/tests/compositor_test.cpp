@@ -13,13 +13,15 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "tavmir_test_log/capture.hpp"
-#include "tavmir_test_support/process.hpp"
-#include "tavmir_window_host/gpu.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_window_host/gpu.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
   return tavmir_test_support::kDisplayLeakSuppressions;
@@ -36,47 +38,20 @@ std::string g_skip;
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      g_skip = "no pipe for Xvfb";
+    xvfb_ = std::make_unique<tavmir_test_support::Xvfb>("1280x1024x24");
+    if (!xvfb_->display()) {
+      g_skip = xvfb_->reason();
       return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      g_skip = "Xvfb did not start (is the xvfb package installed?)";
-      return;
-    }
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    xvfb_->use();
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("GDK_SCALE", "2", 1);  // every case draws at scale factor 2
-    ::unsetenv("WAYLAND_DISPLAY");
     if (!gtk_init_check(nullptr, nullptr)) g_skip = "GTK cannot open the display";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { xvfb_.reset(); }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
 };
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "tavmir_async/runtime.hpp"
-#include "tavmir_test_support/process.hpp"
-#include "tavmir_window_host/manager.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_window_host/manager.hpp"
 
 // Last: X11's macros (None, Status) would break the headers above.
 #include <gdk/gdkx.h>
@@ -35,7 +37,7 @@ using tavmir_test_support::run;
 std::string g_skip;
 void release_host();
 
-pid_t spawn_quiet(const std::vector<const char*>& argv, int display_fd = -1) {
+pid_t spawn_quiet(const std::vector<const char*>& argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -43,7 +45,6 @@ pid_t spawn_quiet(const std::vector<const char*>& argv, int display_fd = -1) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    if (display_fd >= 0) ::dup2(display_fd, 3);
     std::vector<char*> args;
     for (const char* a : argv) args.push_back(const_cast<char*>(a));
     args.push_back(nullptr);
@@ -65,25 +66,13 @@ bool wm_running() {
 class DisplayWithWindowManager : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      g_skip = "no pipe for Xvfb";
+    xvfb_ = std::make_unique<tavmir_test_support::Xvfb>("1280x1024x24");
+    if (!xvfb_->display()) {
+      g_skip = xvfb_->reason();
       return;
     }
-    xvfb_ = spawn_quiet({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (xvfb_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      g_skip = "Xvfb did not start (is the xvfb package installed?)";
-      return;
-    }
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    xvfb_->use();
     ::setenv("GDK_BACKEND", "x11", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
     wm_ = spawn_quiet({"openbox", "--sm-disable"});
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (!wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
@@ -91,16 +80,15 @@ class DisplayWithWindowManager : public ::testing::Environment {
   }
   void TearDown() override {
     release_host();
-    for (pid_t pid : {wm_, xvfb_}) {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
+    if (wm_ > 0) {
+      ::kill(wm_, SIGTERM);
+      ::waitpid(wm_, nullptr, 0);
     }
+    xvfb_.reset();
   }
 
  private:
-  pid_t xvfb_ = 0;
+  std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
   pid_t wm_ = 0;
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new DisplayWithWindowManager);

@@ -25,11 +25,11 @@ struct Planes {
 };
 
 std::shared_ptr<const VideoSample> sample(VideoSampleFormat format, std::uint32_t w, std::uint32_t h,
-                                          const Planes& spec) {
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(spec.bytes);
+                                          const Planes& layout) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(layout.bytes);
   std::vector<VideoSamplePlane> planes;
   std::size_t offset = 0;
-  for (auto [length, bpr] : spec.planes) {
+  for (auto [length, bpr] : layout.planes) {
     planes.push_back({std::span<const std::uint8_t>(bytes->data() + offset, length), bpr});
     offset += length;
   }

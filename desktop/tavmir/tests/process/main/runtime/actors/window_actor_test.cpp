@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,12 +25,13 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_async/runtime.hpp"
-#include "tavmir_store/command_variants.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
 #include "tavmir_test_log/capture.hpp"
-#include "tavmir_window_host/manager.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_window_host/manager.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
   return tavmir_test_support::kDisplayLeakSuppressions;
@@ -50,49 +52,18 @@ class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (std::getenv("TAVMIR_TEST_USE_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (pid_ < 0) {
-      ::close(fds[0]);
-      pid_ = 0;
-      reason_ = "Xvfb cannot be started";
-      return;
-    }
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      reason_ = "Xvfb did not start (is the xvfb package installed?)";
-      return;
-    }
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    xvfb_ = std::make_unique<tavmir_test_support::Xvfb>();
+    if (!xvfb_->display()) reason_ = xvfb_->reason();
+    xvfb_->use();
   }
   void TearDown() override {
     release_shared();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    xvfb_.reset();
   }
   static std::string reason_;
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
 };
 std::string XvfbEnvironment::reason_;
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);

@@ -1,0 +1,35 @@
+#pragma once
+
+// An X server of the test's own: Xvfb on a display of its own choosing, ended with this
+// object (and with the test process, however that ends).
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tavmir_test_support {
+
+class Xvfb {
+ public:
+  // `screen` is Xvfb's "WxHxD". Never throws: a server that did not start leaves
+  // `display()` empty and `reason()` says why.
+  explicit Xvfb(const std::string& screen = "1920x1080x24");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N" once the server listens.
+  const std::optional<std::string>& display() const { return display_; }
+  const std::string& reason() const { return reason_; }
+
+  // Points this process at the display (DISPLAY, X11 only, no accessibility bus to wait for).
+  void use() const;
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<std::string> display_;
+  std::string reason_;
+};
+
+}  // namespace tavmir_test_support

@@ -1,0 +1,62 @@
+#include "tavmir_test_support/xvfb.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavmir_test_support {
+
+Xvfb::Xvfb(const std::string& screen) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    reason_ = "no pipe for Xvfb";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Xvfb ends with the test, however it ends, and keeps none of its outputs.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::dup2(fds[1], 3);  // -displayfd writes the display's number there once it listens
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    pid_ = 0;
+    reason_ = "Xvfb cannot be started";
+    return;
+  }
+  std::string number;
+  char c = 0;
+  while (number.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(fds[0]);
+  if (number.empty()) {
+    reason_ = "Xvfb did not start (is the xvfb package installed?)";
+    return;
+  }
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Xvfb::use() const {
+  if (!display_) return;
+  ::setenv("DISPLAY", display_->c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+}  // namespace tavmir_test_support
