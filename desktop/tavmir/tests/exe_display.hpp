@@ -22,7 +22,6 @@
 
 #include "exe_home.hpp"
 #include "tavmir_test_support/child.hpp"
-#include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
@@ -91,16 +90,12 @@ class MainRuntimeTest : public ExeHomeTest {
     ExeHomeTest::SetUp();
     if (!XvfbEnvironment::display()) GTEST_SKIP() << "Xvfb did not start";
   }
-  // The display, and (in the sanitizer build) the caches that GTK, fontconfig and WebKit
-  // keep for the life of the process left out of the leak report.
+  // The display. The child's leaks are not checked: LeakSanitizer's tracer can crash at the
+  // exit of a process whose WebKit and GL threads are still ending (a failure that is not
+  // the child's), and the code under test is checked for leaks in-process by the window
+  // tests.
   tavmir_test_support::EnvChanges display_env() const {
-    fs::path suppressions = tmp_ / "lsan.supp";
-    if (!fs::exists(suppressions)) {
-      tavmir_test_support::write_file(suppressions, tavmir_test_support::kDisplayLeakSuppressions);
-    }
-    return env({{"DISPLAY", *XvfbEnvironment::display()},
-                {"NO_AT_BRIDGE", "1"},
-                {"LSAN_OPTIONS", "suppressions=" + suppressions.string() + ":print_suppressions=0"}});
+    return env({{"DISPLAY", *XvfbEnvironment::display()}, {"NO_AT_BRIDGE", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
   }
 };
 
