@@ -32,7 +32,7 @@ MenuItems filtered(const MenuItems& items, MenuFlag flag) {
 // Past this many items on both sides together a menu is replaced whole rather than diffed.
 // The diff keeps its whole trace, which grows with the square of the lists: a page that sends
 // a huge menu must not make it take gigabytes.
-constexpr std::size_t kMaxDiffedItems = 4096;
+constexpr std::size_t kMaxDiffedItems = 512;
 
 // Marks the items of `a` that are deleted and of `b` that are inserted, by Myers' greedy
 // shortest edit script (menus are short, so the trace is kept whole).

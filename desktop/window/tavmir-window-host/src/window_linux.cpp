@@ -326,7 +326,11 @@ void ManagedWindow::release() {
     g_signal_handlers_disconnect_by_data(content_, this);
     webkit_user_content_manager_unregister_script_message_handler(content_, "ipc");
   }
-  if (view_ != nullptr) g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+  if (view_ != nullptr) {
+    // WebKit may keep the view a while longer: none of its handlers may reach this window.
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+  }
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -582,10 +586,13 @@ void ManagedWindow::forward(const tavmir_serde::JsonValue& value) {
     // A page that never loads must not hold memory without end; it asks for a snapshot
     // once it runs.
     constexpr std::size_t kMaxEarlyEvents = 4096;
-    if (early_events_.size() >= kMaxEarlyEvents) {
+    constexpr std::size_t kMaxEarlyBytes = 64u << 20;  // snapshots are large
+    if (early_events_.size() >= kMaxEarlyEvents || early_bytes_ + script.size() > kMaxEarlyBytes) {
       tavmir_log::warn(kTarget, "Dropped {} events for window {} whose page has not loaded", early_events_.size(), id_);
       early_events_.clear();
+      early_bytes_ = 0;
     }
+    early_bytes_ += script.size();
     early_events_.push_back(std::move(script));
     return;
   }
@@ -597,6 +604,7 @@ void ManagedWindow::flush_early_events() {
   page_loaded_ = true;
   auto events = std::move(early_events_);
   early_events_.clear();
+  early_bytes_ = 0;
   for (const auto& script : events) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

@@ -116,6 +116,7 @@ class ManagedWindow {
   // would run in the blank document that the page replaces, and be lost.
   bool page_loaded_ = false;
   std::vector<std::string> early_events_;
+  std::size_t early_bytes_ = 0;
   void flush_early_events();
 };
 

@@ -110,7 +110,9 @@ PickerOutput run_process(const std::filesystem::path& exe, const std::vector<std
       }
       if (i == 0) {
         if (output.standard_output.size() + static_cast<std::size_t>(n) > kMaxOutput) {
+          // A picker that keeps printing is ended rather than read for ever.
           too_long = true;
+          ::kill(pid, SIGKILL);
         } else {
           output.standard_output.append(buffer, static_cast<std::size_t>(n));
         }

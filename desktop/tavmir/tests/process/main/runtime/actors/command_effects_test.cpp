@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_guard.hpp"
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/dialogs.hpp"
@@ -27,34 +28,6 @@ using namespace store_test;
 using namespace std::chrono_literals;
 
 const std::string kTarget = "tavmir::process::main::runtime::actors::command";
-
-// Restores the environment variables it changed.
-class Env {
- public:
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The dispatch over a store with the test reducer; what effects send lands in `sent`.
 struct Effects {
@@ -151,7 +124,7 @@ class ShellTest : public ::testing::Test {
   }
 
   tavmir_test_support::TempDir tmp_;
-  Env env_;
+  EnvGuard env_;
 };
 
 TEST(Launcher, OnlyWebAndMailAddressesMayBeOpened) {

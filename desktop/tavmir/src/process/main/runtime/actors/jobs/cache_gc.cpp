@@ -39,7 +39,8 @@ CacheGcOutcome perform_cache_gc(const std::optional<fs::path>& cache_dir, std::u
   std::vector<Entry> entries;
   try {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(tasks, ec))) return outcome;
+    // A link in the folder's place is not followed: its target is not the cache.
+    if (!fs::is_directory(fs::symlink_status(tasks, ec))) return outcome;
     for (const auto& item : fs::directory_iterator(tasks)) {
       // The entry itself, never where a link leads.
       const fs::file_status status = item.symlink_status();
