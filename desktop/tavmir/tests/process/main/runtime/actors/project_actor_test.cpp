@@ -107,7 +107,13 @@ TEST(ProjectCreate, AnUnknownTemplateFailsTheSessionAndMakesNothing) {
   EXPECT_EQ(rig.outcome([&] { return rig.actor->create_project(std::string("Em\"pty")); }),
             "error: Failed to create project: Unknown project template: Em\"pty");
   EXPECT_TRUE(rig.logged("Creating new project from template Some(\"Em\\\"pty\")"));
-  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return !root.project_loading_sessions.empty(); }));
+  // The failure reaches the store as a command of its own, after the reply: wait for it.
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) {
+    for (const auto& [id, session] : root.project_loading_sessions) {
+      if (std::holds_alternative<tavmir_store::ProjectLoadingSessionStatus::Error>(session.status.value)) return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(session_errors(rig), (std::vector<std::string>{"Unknown project template: Em\"pty"}));
   EXPECT_FALSE(fs::exists(rig.home.projects()));
 }

@@ -39,8 +39,10 @@ CacheGcOutcome perform_cache_gc(const std::optional<fs::path>& cache_dir, std::u
   std::vector<Entry> entries;
   try {
     std::error_code ec;
+    const fs::file_status tasks_status = fs::symlink_status(tasks, ec);
+    if (!fs::exists(tasks_status)) return outcome;
     // A link in the folder's place is not followed: its target is not the cache.
-    if (!fs::is_directory(fs::symlink_status(tasks, ec))) return outcome;
+    if (fs::is_symlink(tasks_status)) throw tavmir::Error("The cache's task folder is a link: " + tasks.string());
     for (const auto& item : fs::directory_iterator(tasks)) {
       // The entry itself, never where a link leads.
       const fs::file_status status = item.symlink_status();
