@@ -285,6 +285,10 @@ class Pickers final : public actors::dialog::FileDialogs {
     if (meanwhile) meanwhile();
     co_return answer;
   }
+  tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files(
+      actors::dialog::OpenFilesRequest) const override {
+    co_return std::nullopt;
+  }
 };
 
 // A home of its own with a Videos folder, and the export's parts over a store that holds

@@ -11,6 +11,7 @@
 
 #include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
+#include "process/main/runtime/actors/command/picked_attachments.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
@@ -66,6 +67,8 @@ struct CommandActorContext {
   // The native message boxes; empty until the dialog component exists, and an effect that
   // must ask the user then stops without changing anything.
   std::shared_ptr<const dialog::Dialogs> dialogs{};
+  // The feedback report's attachments picked in this run: the only paths a report sends.
+  std::shared_ptr<PickedAttachments> picked_attachments = std::make_shared<PickedAttachments>();
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command

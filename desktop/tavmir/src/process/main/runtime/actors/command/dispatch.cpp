@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/command/deletion_effects.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/export_effects.hpp"
+#include "process/main/runtime/actors/command/feedback_effects.hpp"
 #include "process/main/runtime/actors/command/permission_effects.hpp"
 #include "process/main/runtime/actors/command/playback_effects.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
@@ -206,6 +207,7 @@ void start_task(const CommandActorContext& context, std::string_view tag, const 
   } else if (effects::start_source_effect(context, tag, command)) {
   } else if (effects::start_recording_effect(context, tag, command)) {
   } else if (effects::start_screen_picker_effect(context, tag, command)) {
+  } else if (effects::start_feedback_effect(context, tag)) {
   } else if (!effects::start_project_effect(context, tag, command) &&
              !effects::start_shell_effect(context, tag, command) &&
              !effects::start_scene_effect(context, tag, command) &&

@@ -16,6 +16,10 @@ class Unavailable final : public FileDialogs {
     throw tavmir::Error("Native file dialogs are not available yet");
     co_return std::nullopt;
   }
+  tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files(OpenFilesRequest) const override {
+    throw tavmir::Error("Native file dialogs are not available yet");
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace

@@ -34,6 +34,13 @@ struct PickFolderRequest {
   bool operator==(const PickFolderRequest&) const = default;
 };
 
+struct OpenFilesRequest {
+  std::string title;
+  std::vector<FileFilter> filters;  // none: every file is offered
+  std::optional<std::filesystem::path> start_dir;
+  bool operator==(const OpenFilesRequest&) const = default;
+};
+
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
@@ -41,6 +48,9 @@ class FileDialogs {
   // when the user cancels.
   virtual tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(SaveFileRequest request) const = 0;
   virtual tavmir_async::Task<std::optional<std::filesystem::path>> pick_folder(PickFolderRequest request) const = 0;
+  // Several files at once, in the order the dialog gives them.
+  virtual tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files(
+      OpenFilesRequest request) const = 0;
 };
 
 // Used while the dialog component is missing: every picker fails with "Native file
