@@ -4,6 +4,7 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/entity_lookup.hpp"
@@ -26,15 +27,6 @@ tavmir_async::Task<bool> confirmed(const std::shared_ptr<const dialog::Dialogs>&
 MessageDialog warning(std::string title, std::string text, bool system_modal) {
   return MessageDialog{std::move(title), std::move(text), system_modal, MessageDialogLevel::Warning,
                        MessageDialogButtons::OkCancel};
-}
-
-tavmir_store::GenericCommand with(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope,
-                                  std::optional<std::uint32_t> interaction = std::nullopt) {
-  tavmir_store::GenericCommand c;
-  c.kind = std::move(kind);
-  c.scope = std::move(scope);
-  c.interaction = interaction;
-  return c;
 }
 
 tavmir_store::Scope project_scope(std::string id) {
@@ -68,8 +60,8 @@ tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const d
   // Files first: when they cannot go, the records stay and show what is left.
   if (delete_medias) co_await project.delete_project_medias(project_id);
   tavmir_store::GenericCommand contents =
-      with(tavmir_store::CommandKind::ProjectContentsDelete{delete_medias, delete_takes},
-           project_scope(std::move(project_id)));
+      follow_up(tavmir_store::CommandKind::ProjectContentsDelete{delete_medias, delete_takes},
+                project_scope(std::move(project_id)));
   co_await commands.send(std::move(contents));
 }
 
@@ -108,7 +100,8 @@ tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dial
     const bool ok = co_await confirmed(dialogs, std::move(box));
     if (!ok) throw tavmir::Error("Scene deletion was not confirmed");
   }
-  tavmir_store::GenericCommand remove = with(tavmir_store::CommandKind::ProjectSceneDelete{}, std::move(scope), interaction);
+  tavmir_store::GenericCommand remove =
+      follow_up(tavmir_store::CommandKind::ProjectSceneDelete{}, std::move(scope), interaction);
   co_await commands.send(std::move(remove));
 }
 
@@ -122,11 +115,12 @@ tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialo
   if (scope) {
     if (const std::string* id = scope->project_id()) project_id = *id;
   }
-  tavmir_store::GenericCommand remove = with(tavmir_store::CommandKind::TakeDelete{}, std::move(scope), interaction);
+  tavmir_store::GenericCommand remove =
+      follow_up(tavmir_store::CommandKind::TakeDelete{}, std::move(scope), interaction);
   co_await commands.send(std::move(remove));
   if (close_take_preview_dialog && project_id) {
     tavmir_store::GenericCommand close =
-        with(tavmir_store::CommandKind::ProjectTakePreviewDialogClose{}, project_scope(std::move(*project_id)));
+        follow_up(tavmir_store::CommandKind::ProjectTakePreviewDialogClose{}, project_scope(std::move(*project_id)));
     co_await commands.send(std::move(close));
   }
 }

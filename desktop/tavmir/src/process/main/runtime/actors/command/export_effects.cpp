@@ -7,6 +7,7 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_paths/paths.hpp"
@@ -77,9 +78,8 @@ tavmir_async::Task<void> fail_without_task_framework(CommandActorHandle commands
 
 tavmir_async::Task<void> send_project_command(CommandActorHandle commands, std::string project_id,
                                               tavmir_store::CommandKind kind) {
-  tavmir_store::GenericCommand command;
-  command.kind = std::move(kind);
-  command.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
+  tavmir_store::GenericCommand command =
+      follow_up(std::move(kind), tavmir_store::Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}});
   co_await commands.send(std::move(command));
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -96,8 +97,8 @@ tavmir_async::Task<void> request_feedback_reporting_attachment_add(
   }
   picked->add(paths);
 
-  tavmir_store::GenericCommand add;
-  add.kind = tavmir_store::CommandKind::FeedbackReportingAttachmentAdd{std::move(paths)};
+  tavmir_store::GenericCommand add =
+      follow_up(tavmir_store::CommandKind::FeedbackReportingAttachmentAdd{std::move(paths)});
   co_await commands.send(std::move(add));
   if (!too_large) co_return;
 

@@ -5,6 +5,7 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -16,21 +17,6 @@ namespace {
 
 using tavmir_store::CommandKind;
 using tavmir_store::GenericCommand;
-
-GenericCommand plain(CommandKind kind, std::optional<tavmir_store::Scope> scope = std::nullopt) {
-  GenericCommand c;
-  c.kind = std::move(kind);
-  c.scope = std::move(scope);
-  return c;
-}
-
-double unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) throw tavmir::Error("second time provided was later than self");
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
 
 }  // namespace
 
@@ -47,15 +33,15 @@ tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Prepa
 
   // Values are built apart from the co_await expressions: temporaries inside them are
   // destroyed twice by this compiler.
-  GenericCommand refresh = plain(CommandKind::RequestSourcesRefreshAutoBindings{});
+  GenericCommand refresh = follow_up(CommandKind::RequestSourcesRefreshAutoBindings{});
   co_await preparation.commands.send(std::move(refresh));
 
   tavmir_store::RecentProject recent;
   recent.id = project.id;
   recent.name = project.name;
   recent.path = tavmir::utf8::to_lossy(project.path.native());
-  recent.last_opened_at = unix_seconds_now();
-  GenericCommand insert = plain(CommandKind::AppActivityRecentProjectsInsert{std::move(recent)});
+  recent.last_opened_at = unix_seconds_now("second time provided was later than self");
+  GenericCommand insert = follow_up(CommandKind::AppActivityRecentProjectsInsert{std::move(recent)});
   co_await preparation.commands.send(std::move(insert));
 
   if (!preparation.media) throw tavmir::Error("The media actor is not available yet");
@@ -70,8 +56,8 @@ tavmir_async::Task<void> request_project_create(project::ProjectActorHandle acto
   if (intent) {
     const auto tool = *intent == tavmir_store::NewProjectIntent::Structured ? tavmir_store::ActiveProjectTool::Script
                                                                             : tavmir_store::ActiveProjectTool::Record;
-    GenericCommand select = plain(CommandKind::SelectActiveProjectTool{tool},
-                                  tavmir_store::Scope::Project{tavmir_store::ProjectScope{created.id}});
+    GenericCommand select = follow_up(CommandKind::SelectActiveProjectTool{tool},
+                                      tavmir_store::Scope::Project{tavmir_store::ProjectScope{created.id}});
     co_await preparation.commands.send(std::move(select));
   }
   co_await prepare_project(std::move(created), std::move(preparation));

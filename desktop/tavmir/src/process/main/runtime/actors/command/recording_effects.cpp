@@ -9,6 +9,7 @@
 
 #include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "tavmir_async/oneshot.hpp"
@@ -40,27 +41,9 @@ std::string new_uuid() {
   return ids.new_id();
 }
 
-// Seconds since 1970 with their fraction; a clock before 1970 is an error.
-double unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) throw tavmir::Error("The system clock is set before 1970");
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 bool is_screen(const SourceKind& kind) { return std::holds_alternative<SourceKind::Screen>(kind.value); }
 
 std::string lossy(const std::filesystem::path& path) { return tavmir::utf8::to_lossy(path.native()); }
-
-// Commands are built before any co_await: g++ 12 destroys temporaries of a co_await
-// expression twice.
-GenericCommand make(CommandKind kind, std::optional<tavmir_store::Scope> scope = std::nullopt) {
-  GenericCommand command;
-  command.kind = std::move(kind);
-  command.scope = std::move(scope);
-  return command;
-}
 
 struct StartInputs {
   std::vector<selectors::RecordingSource> sources;
@@ -157,16 +140,16 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     clip.source = media.project_source;
     take.clips.emplace(clip.id, std::move(clip));
   }
-  take.started_at = unix_seconds_now();
+  take.started_at = unix_seconds_now("The system clock is set before 1970");
   start.take_id = take.id;
 
   {
-    auto command = make(CommandKind::TakeCreate{std::move(take), std::move(medias)},
-                        tavmir_store::Scope::Scene{tavmir_store::SceneScope{inputs.project_id, inputs.scene_id}});
+    auto command = follow_up(CommandKind::TakeCreate{std::move(take), std::move(medias)},
+                             tavmir_store::Scope::Scene{tavmir_store::SceneScope{inputs.project_id, inputs.scene_id}});
     co_await commands.send(std::move(command));
   }
   {
-    auto command = make(CommandKind::RecorderActiveTakeUpdate{start.take_id});
+    auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{start.take_id});
     co_await commands.send(std::move(command));
   }
   recording::RecordingRequest request{std::move(start)};
@@ -178,7 +161,7 @@ tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavm
                                                recording::RecordingActorHandle recording, bool start_countdown,
                                                tavmir_store::RecorderTarget target, RecorderWaits waits) {
   {
-    auto command = make(CommandKind::RecorderActiveTargetUpdate{target});
+    auto command = follow_up(CommandKind::RecorderActiveTargetUpdate{target});
     co_await commands.send(std::move(command));
   }
 
@@ -217,7 +200,7 @@ tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavm
     prepare.sources.push_back(tavmir_store::SourceSpec{std::move(source.source), std::move(source.configuration)});
   }
   {
-    auto command = make(std::move(prepare));
+    auto command = follow_up(std::move(prepare));
     co_await commands.send(std::move(command));
   }
   if (start_countdown) co_await recording.start_countdown();
@@ -247,20 +230,20 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
   recording::RecordingRequest stop{recording::RecordingRequest::StopRecording{}};
   co_await recording.send(std::move(stop));
   {
-    auto command = make(CommandKind::RecorderActiveTakeUpdate{std::nullopt});
+    auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{std::nullopt});
     co_await commands.send(std::move(command));
   }
   {
-    auto command = make(CommandKind::TakeEndedAtUpdate{unix_seconds_now()},
-                        tavmir_store::Scope::Take{tavmir_store::TakeScope{active.project_id, active.take_id,
-                                                                           active.scene_id}});
+    const double ended_at = unix_seconds_now("The system clock is set before 1970");
+    auto command = follow_up(
+        CommandKind::TakeEndedAtUpdate{ended_at},
+        tavmir_store::Scope::Take{tavmir_store::TakeScope{active.project_id, active.take_id, active.scene_id}});
     co_await commands.send(std::move(command));
   }
   if (show_preview) {
-    auto command =
-        make(CommandKind::ProjectTakePreviewDialogOpen{tavmir_store::TakePreviewDialog{active.scene_id, active.take_id,
-                                                                                       std::nullopt}},
-             tavmir_store::Scope::Project{tavmir_store::ProjectScope{active.project_id}});
+    tavmir_store::TakePreviewDialog dialog{active.scene_id, active.take_id, std::nullopt};
+    auto command = follow_up(CommandKind::ProjectTakePreviewDialogOpen{std::move(dialog)},
+                             tavmir_store::Scope::Project{tavmir_store::ProjectScope{active.project_id}});
     co_await commands.send(std::move(command));
   }
   if (!close_recorder) co_return;
@@ -271,7 +254,7 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
   auto waiting = wait::wait_for_condition(store, kCloseWait, std::move(stopped), clock_of(waits));
   co_await std::move(waiting);
   {
-    auto command = make(CommandKind::RequestRecorderClose{true});
+    auto command = follow_up(CommandKind::RequestRecorderClose{true});
     co_await commands.send(std::move(command));
   }
 }
@@ -305,7 +288,7 @@ tavmir_async::Task<void> request_recorder_close(CommandActorHandle commands, tav
     ConfirmDialog dialog{"Recording in progress", "Closing the recorder will stop the recording. Do you want to proceed?"};
     const bool ok = co_await confirm(std::move(dialog));
     if (ok) {
-      auto command = make(CommandKind::RequestRecorderStopRecording{true, true});
+      auto command = follow_up(CommandKind::RequestRecorderStopRecording{true, true});
       co_await commands.send(std::move(command));
     }
   } else {
@@ -314,7 +297,7 @@ tavmir_async::Task<void> request_recorder_close(CommandActorHandle commands, tav
     if (focus_window) co_await window.activate_main_window();
   }
   {
-    auto command = make(CommandKind::RequestRecorderCountdownCancel{});
+    auto command = follow_up(CommandKind::RequestRecorderCountdownCancel{});
     co_await commands.send(std::move(command));
   }
 }
