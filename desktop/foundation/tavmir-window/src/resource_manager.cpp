@@ -1,17 +1,12 @@
 #include "tavmir_window/resource_manager.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <variant>
 
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/file.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -59,32 +54,7 @@ bool is_confined(std::string_view path) {
 
 // The whole regular file, bounded; throws tavmir::Error with the cause.
 std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw tavmir::Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw tavmir::Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) throw tavmir::Error(fmt::format("{}: not a regular file", path.string()));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
-    throw tavmir::Error(fmt::format("{}: larger than {} bytes", path.string(), kMaxFileBytes));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 64 * 1024> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw tavmir::Error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes)
-      throw tavmir::Error(fmt::format("{}: larger than {} bytes", path.string(), kMaxFileBytes));
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return bytes;
+  return tavmir::read_regular_file<std::vector<std::uint8_t>>(path, kMaxFileBytes);
 }
 
 // Read on the runtime's blocking pool; a failure is logged with its cause and answered 500.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/file.hpp"
 
 namespace tavmir_paths {
 namespace fs = std::filesystem;
@@ -102,15 +102,14 @@ bool is_dir(const fs::path& p) {
 std::optional<fs::path> user_dir(std::string_view name) {
   auto config = config_home();
   if (!config) return std::nullopt;
-  const fs::path file = *config / "user-dirs.dirs";
-  std::error_code ec;
   // Only a regular file of a sane size: anything else (a fifo, a device, a huge file) is
   // not a user-dirs file.
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kUserDirsMaxBytes || ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string content(kUserDirsMaxBytes, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<std::size_t>(in.gcount()));
+  std::string content;
+  try {
+    content = tavmir::read_regular_file<std::string>(*config / "user-dirs.dirs", kUserDirsMaxBytes);
+  } catch (const tavmir::Error&) {
+    return std::nullopt;
+  }
   const std::string key = "XDG_" + std::string(name) + "_DIR=";
   std::optional<fs::path> found;
   std::string_view rest = content;
