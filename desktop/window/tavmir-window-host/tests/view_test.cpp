@@ -158,14 +158,15 @@ void release_shared() {
   s.manager.reset();
 }
 
-// Runs `body` as an async function in the page and gives its value as text.
-std::string run_js(const std::string& body) {
+// Runs `body` as an async function in the page (of the shared view unless another is
+// given) and gives its value as text.
+std::string run_js(const std::string& body, WebKitWebView* view = nullptr) {
   struct Result {
     bool done = false;
     std::string value;
   } result;
   webkit_web_view_call_async_javascript_function(
-      shared().view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view != nullptr ? view : shared().view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* res, gpointer data) {
         auto* r = static_cast<Result*>(data);
         GError* error = nullptr;
@@ -309,12 +310,16 @@ TEST(BrowserView, FetchOfAppFilesAndResources) {
   EXPECT_EQ(none["status"], 0) << none.dump();
 }
 
+bool has_line(tavmir_test_log::Capture& capture, std::string_view prefix);
+
 TEST(BrowserView, OtherOriginsNeverReachTheBackEnd) {
   REQUIRE_VIEW();
   tavmir_test_log::Capture capture;
-  // An iframe of another origin, and one made from a literal address.
+  // An iframe of another origin, one of the development server (not an app origin without
+  // the "dev" UI), and one made from a literal address.
   run_js(R"(
-    for (const src of ['http://127.0.0.1:45678/', 'data:text/html,<script>window.webkit.messageHandlers.ipc.postMessage("{}")</script>']) {
+    for (const src of ['http://127.0.0.1:45678/', 'http://localhost:34256/',
+                       'data:text/html,<script>window.webkit.messageHandlers.ipc.postMessage("{}")</script>']) {
       const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);
     }
     return 1;)");
@@ -323,13 +328,74 @@ TEST(BrowserView, OtherOriginsNeverReachTheBackEnd) {
   pump_until([&] {
     blocked = 0;
     for (const auto& m : capture.messages()) blocked += m.starts_with("Blocked navigation to ");
-    return blocked >= 3;
+    return blocked >= 4;
   });
-  EXPECT_EQ(blocked, 3u) << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(blocked, 4u) << ::testing::PrintToString(capture.messages());
   pump_until([] { return false; }, 300ms);
   EXPECT_EQ(std::string(webkit_web_view_get_uri(shared().view)), "tavmir://app/index.html");
   EXPECT_FALSE(shared().commands->try_recv().has_value());
   for (const auto& m : capture.messages()) EXPECT_FALSE(m.starts_with("Failed to parse IPC")) << m;
+
+  // An empty document is let in, but it is no app page: what it posts is dropped.
+  run_js("location.href = 'about:blank'; return 1;");
+  pump_until([] { return g_strcmp0(webkit_web_view_get_uri(shared().view), "about:blank") == 0 &&
+                         !webkit_web_view_is_loading(shared().view); });
+  run_js("window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({type: 'ipc', message: {kind: " +
+         command_with("blank") + "}})); return 1;");
+  pump_until([&] { return has_line(capture, "Dropped a page message from about:blank"); }, 5s);
+  EXPECT_TRUE(has_line(capture, "Dropped a page message from about:blank"))
+      << ::testing::PrintToString(capture.messages());
+  EXPECT_FALSE(shared().commands->try_recv().has_value());
+  webkit_web_view_load_uri(shared().view, "tavmir://app/index.html");
+  pump_until([] { return g_strcmp0(webkit_web_view_get_uri(shared().view), "tavmir://app/index.html") == 0 &&
+                         !webkit_web_view_is_loading(shared().view); });
+  EXPECT_EQ(run_js("return document.getElementById('line').textContent;"), "fixture page");
+}
+
+// With the "dev" UI the pages come from the development server: a page of its origin (no
+// server needed, the document is given with that address) talks to the back end and reads
+// resources, while the app's own origin is not let read them.
+TEST(BrowserView, DevUiPagesReadResourcesFromTheDevServerOrigin) {
+  REQUIRE_VIEW();  // the shared manager first: it owns the menu activations
+  auto [manager, handle] = manager::WindowManager::create(true, "0.9.2");
+  handle.resource_manager().blocking_register_service(std::make_shared<EchoService>());
+  auto commands = handle.subscribe_ipc();
+  window::WindowOptions options;
+  options.title = "Dev UI";
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  auto created = runtime.spawn(handle.create_window(options));
+  pump_until([&] { return created.is_finished(); });
+  const auto id = created.blocking_join();
+  WebKitWebView* view = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Dev UI") == 0) view = find_view(GTK_WIDGET(l->data));
+  g_list_free(toplevels);
+  ASSERT_NE(view, nullptr);
+  auto load = [&](const std::string& base) {
+    webkit_web_view_load_html(view, "<!doctype html><p>dev</p>", base.c_str());
+    pump_until([&] {
+      return g_strcmp0(webkit_web_view_get_uri(view), base.c_str()) == 0 && !webkit_web_view_is_loading(view);
+    });
+  };
+  auto fetch_echo = [&] {
+    return run_js("try { const r = await fetch('tavmir://resource/echo/a%2Fb'); "
+                  "return r.status + ' ' + await r.text(); } catch (e) { return 'refused'; }",
+                  view);
+  };
+
+  load(std::string(resource::kDevServerOrigin) + "/");
+  EXPECT_EQ(fetch_echo(), R"(200 ["a/b"])");
+  run_js("tavmir.ipc.send({kind: " + command_with("dev") + "}); return 1;", view);
+  std::optional<ipc::IpcEvent> command;
+  pump_until([&] { return (command = commands.try_recv()).has_value(); });
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ((*command)->source_window, id);
+
+  load("tavmir://app/");
+  EXPECT_EQ(fetch_echo(), "refused");
+  handle.post(manager::WindowRequest{manager::WindowRequest::Close{id}});
+  pump_until([] { return false; }, 100ms);
 }
 
 // A PNG of `width` x `height` written by GdkPixbuf, with or without alpha.
@@ -570,16 +636,25 @@ TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {
     return clamped;
   });
   EXPECT_TRUE(clamped);
+  // So is a minimum size, which takes effect at once; a minimum of 0 lets any size in again.
+  run_js("tavmir.window.setSize(700, 500); return 1;");
+  auto resized_to = [&](std::uint32_t width, std::uint32_t height) {
+    bool seen = false;
+    pump_until([&] {
+      for (auto& e : take_events()) {
+        if (auto* r = std::get_if<manager::WindowResized>(&e))
+          seen |= r->window == shared().window && r->width == width && r->height == height;
+      }
+      return seen;
+    });
+    return seen;
+  };
+  EXPECT_TRUE(resized_to(700, 500));
+  run_js("tavmir.control.send({type: 'set-min-size', width: 4294967295, height: 4294967295}); return 1;");
+  EXPECT_TRUE(resized_to(1920, 1080));
+  run_js("tavmir.window.setMinSize(0, 0); return 1;");
   run_js("tavmir.window.setSize(800, 600); return 1;");
-  bool resized = false;
-  pump_until([&] {
-    for (auto& e : take_events()) {
-      if (auto* r = std::get_if<manager::WindowResized>(&e))
-        resized |= r->window == shared().window && r->width == 800 && r->height == 600;
-    }
-    return resized;
-  });
-  EXPECT_TRUE(resized);
+  EXPECT_TRUE(resized_to(800, 600));
   // A close from the window system only asks; hiding and showing are reported.
   gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shared().view))));
   shared().handle->post(manager::WindowRequest{manager::WindowRequest::Hide{shared().window}});
