@@ -19,6 +19,7 @@
 
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/main_loop.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/gpu.hpp"
@@ -29,6 +30,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace tavmir_window::gpu {
 namespace {
+
+using tavmir_test_support::pump_until;
 
 using namespace std::chrono_literals;
 using Rgba = std::array<std::uint8_t, 4>;
@@ -54,13 +57,6 @@ class XvfbEnvironment : public ::testing::Environment {
   std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
 };
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-}
 
 std::shared_ptr<GpuContext> context() {
   static std::shared_ptr<GpuContext> made = [] { return GpuContext::create(); }();

@@ -17,6 +17,7 @@
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/main_loop.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/manager.hpp"
@@ -30,6 +31,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace tavmir_window {
 namespace {
+
+using tavmir_test_support::pump_until;
 
 using namespace std::chrono_literals;
 using tavmir_test_support::run;
@@ -92,15 +95,6 @@ class DisplayWithWindowManager : public ::testing::Environment {
   pid_t wm_ = 0;
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new DisplayWithWindowManager);
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Lets GTK and the window manager work off what is queued: a round trip to the server,
 // then every pending event.

@@ -1,29 +1,29 @@
 // A real WebKitGTK view under Xvfb, started by this test binary. One window manager and one
 // window serve every case: a view's web process takes seconds to start.
 
+#include <epoxy/gl.h>
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/web_view.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/icon.hpp"
@@ -37,6 +37,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace tavmir_window {
 namespace {
+
+using tavmir_test_support::find_view;
+using tavmir_test_support::pump_until;
 
 using namespace std::chrono_literals;
 using manager::WindowManagerEvent;
@@ -65,13 +68,6 @@ class XvfbEnvironment : public ::testing::Environment {
 std::string XvfbEnvironment::reason_;
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-}
-
 // The service of the resource tests: answers its parameters as they arrived.
 class EchoService final : public resource::ResourceService {
  public:
@@ -92,16 +88,6 @@ struct Shared {
   WebKitWebView* view = nullptr;
   std::string failure;
 };
-
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = find_view(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
 
 bool shared_made = false;
 
@@ -161,30 +147,7 @@ void release_shared() {
 // Runs `body` as an async function in the page (of the shared view unless another is
 // given) and gives its value as text.
 std::string run_js(const std::string& body, WebKitWebView* view = nullptr) {
-  struct Result {
-    bool done = false;
-    std::string value;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      view != nullptr ? view : shared().view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* object, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), res, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          r->value = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          r->value = std::string("ERROR: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-        }
-        r->done = true;
-      },
-      &result);
-  pump_until([&] { return result.done; });
-  return result.value;
+  return tavmir_test_support::run_js(view != nullptr ? view : shared().view, body);
 }
 
 std::vector<WindowManagerEvent> take_events() {

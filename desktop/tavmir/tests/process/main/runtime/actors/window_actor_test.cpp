@@ -5,8 +5,8 @@
 // start.
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,11 +16,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
@@ -30,6 +29,7 @@
 #include "tavmir_store/manager.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/web_view.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/manager.hpp"
 
@@ -39,6 +39,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace tavmir::process::main::runtime::actors::window {
 namespace {
+
+using tavmir_test_support::find_view;
+using tavmir_test_support::pump_until;
+using tavmir_test_support::run_js;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -68,58 +72,10 @@ class XvfbEnvironment : public ::testing::Environment {
 std::string XvfbEnvironment::reason_;
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-// GTK's work runs on this (the main) thread while the tasks run on the runtime's workers.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 template <typename T>
 T pump_join(tavmir_async::JoinHandle<T> job) {
   pump_until([&] { return job.is_finished(); });
   return job.blocking_join();
-}
-
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = find_view(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
-
-// Runs `body` as an async function in the page and gives its value as text.
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::string value;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* object, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), res, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          r->value = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          r->value = std::string("ERROR: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-        }
-        r->done = true;
-      },
-      &result);
-  pump_until([&] { return result.done; });
-  return result.value;
 }
 
 // The messages the page has received so far.
