@@ -6,19 +6,11 @@
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
-#include "tavmir_window/resource_manager.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir::process::main::runtime::actors::window {
 
-PageResolver page_resolver(bool dev_ui) {
-  if (dev_ui) {
-    // The origin that the window layer lets pages of the development server load from.
-    return [] {
-      return tavmir_window::window::WindowContent{
-          tavmir_window::window::WindowContent::Url{std::string(tavmir_window::resource::kDevServerOrigin) + "/"}};
-    };
-  }
+PageResolver installed_page_resolver() {
   return [] {
     return tavmir_window::window::WindowContent{
         tavmir_window::window::WindowContent::App{util::directory::resource_path("ui").string()}};

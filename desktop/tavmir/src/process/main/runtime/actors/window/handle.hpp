@@ -122,10 +122,8 @@ struct WindowActorRequest {
 // that opening.
 using PageResolver = std::function<tavmir_window::window::WindowContent()>;
 
-// The installed front end (the folder "resources/ui" beside the executable), or the
-// development server (http://localhost:34256/, the origin the window layer admits) when
-// `dev_ui`.
-PageResolver page_resolver(bool dev_ui);
+// The installed front end (the folder "resources/ui" beside the executable).
+PageResolver installed_page_resolver();
 
 class MainWindowInvisibilityLock;
 
@@ -140,7 +138,7 @@ class WindowActorHandle {
 
   // Creates the queue (8) and the event broadcast (32), subscribes to the window layer's
   // page commands and window-manager events, and starts the actor detached on the current
-  // runtime (call it from a task). An empty `resolve_page` means page_resolver(false).
+  // runtime (call it from a task). An empty `resolve_page` means the installed front end.
   static WindowActorHandle start(const tavmir_window::manager::WindowHandle& windows,
                                  command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                  PageResolver resolve_page);
