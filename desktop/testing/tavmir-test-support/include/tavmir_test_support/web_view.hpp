@@ -24,10 +24,13 @@ inline WebKitWebView* find_view(GtkWidget* widget) {
 // Runs `body` as an async function in the page and gives its value as text, or "ERROR: "
 // and the script's error.
 inline std::string run_js(WebKitWebView* view, const std::string& body) {
+  // On the heap: a call that outlives the wait must not write into a finished frame.
   struct Result {
     bool done = false;
+    bool abandoned = false;
     std::string value;
-  } result;
+  };
+  auto* result = new Result;
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* res, gpointer data) {
@@ -43,11 +46,20 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
           r->value = std::string("ERROR: ") + (error ? error->message : "?");
           if (error) g_error_free(error);
         }
+        if (r->abandoned) {
+          delete r;
+          return;
+        }
         r->done = true;
       },
-      &result);
-  pump_until([&] { return result.done; });
-  return result.value;
+      result);
+  if (!pump_until([&] { return result->done; })) {
+    result->abandoned = true;
+    return "ERROR: the script did not answer in time";
+  }
+  std::string value = std::move(result->value);
+  delete result;
+  return value;
 }
 
 }  // namespace tavmir_test_support
