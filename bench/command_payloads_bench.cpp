@@ -1,7 +1,8 @@
-// Reading the commands that a page sends while the user edits a project: updates of the
-// selected segments (volume, zoom and layout of the selection), timeline edits (split, move,
-// trims, cuts, deletions) and script updates of a scene of twenty paragraphs, each in its
-// envelope with scope and interaction id. A mix of 64 command texts, read in turn.
+// Reading the commands that a page sends while the user edits a project: timeline selection
+// updates (a click replaces the selection, a shift-click adds to it), changes of the selected
+// segments (volume, zoom and layout of the selection), timeline edits (split, move, trims,
+// cuts, deletions) and script updates of a scene of twenty paragraphs, each in its envelope
+// with scope and interaction id. A mix of 80 command texts, eight of each kind, read in turn.
 //
 //   ./build/bench/tavmir-bench --benchmark_filter=EditingCommands
 //
@@ -51,31 +52,38 @@ tavmir_rich_text::RichText script(int edit) {
   return text;
 }
 
+constexpr int kKinds = 10;
+
 CommandKind command(int i) {
-  switch (i % 8) {
+  switch (i % kKinds) {
     case 0:
+      return CommandKind::ProjectTimelineSelectionUpdate{selection(1 + i % 3, i), std::nullopt};
+    case 1:
+      return CommandKind::ProjectTimelineSelectionAdd{selection(1, i)};
+    case 2:
       return CommandKind::ProjectTimelineAudioVolumeUpdate{0.5 + 0.01 * i, selection(2, i)};
-    case 1: {
+    case 3: {
       ScreenZoomUpdate zoom{};
       zoom.zoom_factor = 1.5 + 0.125 * (i % 4);
       zoom.focus_point = ScreenZoomFocusPoint::Position{0.25, 0.75};
       return CommandKind::ProjectTimelineScreenZoomUpdateForSelection{selection(1, i), zoom};
     }
-    case 2: {
+    case 4: {
       LayoutUpdate layout{};
       layout.layout_kind = LayoutKind::ScreenWithCameraCorner{LayoutSource{VideoContentKind::Screen, 0},
                                                               LayoutSource{VideoContentKind::Camera, 1}};
       return CommandKind::ProjectTimelineLayoutUpdateForSelection{selection(3, i), layout};
     }
-    case 3:
-      return CommandKind::ProjectTimelineSplit{at(i % 5, 12.25 + i), selection(1, i)};
-    case 4:
-      return CommandKind::ProjectTimelineMove{at(i % 5, 3.5 * i), selection(2, i)};
     case 5:
-      return CommandKind::ProjectTimelineClipLeftTrim{range(i % 5, 1.0, 2.5), selection(1, i), std::nullopt};
+      return CommandKind::ProjectTimelineSplit{at(i % 5, 12.25 + i), selection(1, i)};
     case 6:
-      return i % 16 == 6 ? CommandKind(CommandKind::ProjectTimelineCutRange{range(i % 5, 4.0, 6.5), std::nullopt, true})
-                         : CommandKind(CommandKind::ProjectTimelineDelete{selection(2, i), true});
+      return CommandKind::ProjectTimelineMove{at(i % 5, 3.5 * i), selection(2, i)};
+    case 7:
+      return CommandKind::ProjectTimelineClipLeftTrim{range(i % 5, 1.0, 2.5), selection(1, i), std::nullopt};
+    case 8:
+      return i % (2 * kKinds) == 8
+                 ? CommandKind(CommandKind::ProjectTimelineCutRange{range(i % 5, 4.0, 6.5), std::nullopt, true})
+                 : CommandKind(CommandKind::ProjectTimelineDelete{selection(2, i), true});
     default:
       return CommandKind::ProjectSceneScriptUpdate{script(i)};
   }
@@ -85,10 +93,10 @@ CommandKind command(int i) {
 const std::vector<std::string>& texts() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> out;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 8 * kKinds; ++i) {
       GenericCommand c;
       c.kind = command(i);
-      if (i % 8 == 7) {
+      if (i % kKinds == kKinds - 1) {  // the script of a scene
         c.scope = Scope::Scene{SceneScope{"project-1", "scene-" + std::to_string(i % 5)}};
       } else {
         c.scope = Scope::Project{ProjectScope{"project-1"}};

@@ -145,6 +145,11 @@ TEST(CommandPayloads, TheDeclaredPayloadsOfTheLiveCommands) {
       {kAll, R"(["advice.close","a",1])", "error: invalid length 2, expected 1 element in sequence"},
       {kAll, R"({"kind":"app.wizard_dialog.open","dialog":null})",
        "error: invalid type: null, expected struct WizardDialog"},
+      // A record without fields: any object, or an empty array.
+      {kAll, R"({"kind":"app.wizard_dialog.open","dialog":{"step":2}})",
+       R"({"kind":"app.wizard_dialog.open","dialog":{}})"},
+      {kAll, R"(["app.wizard_dialog.open",[]])", R"({"kind":"app.wizard_dialog.open","dialog":{}})"},
+      {kAll, R"({"kind":"app.wizard_dialog.open"})", "error: missing field `dialog`"},
   });
 }
 
