@@ -1,14 +1,16 @@
-// The thumbnail format's one name, matched exactly.
+// The thumbnail format's one name, matched exactly, and the thumbnail record's keys.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tavmir_serde/json.hpp"
+#include "tavmir_serde/model.hpp"
 #include "tavmir_thumbnail/thumbnail.hpp"
 
 namespace {
 
+using tavmir_thumbnail::Thumbnail;
 using tavmir_thumbnail::ThumbnailFormat;
 
 TEST(ThumbnailFormat, OnlyJpeg) {
@@ -23,6 +25,23 @@ TEST(ThumbnailFormat, OnlyJpeg) {
                                            std::to_string(std::string(name).size() + 2));
     }
   }
+}
+
+TEST(Thumbnail, KeysInOrderAndBothForms) {
+  const auto& fields = tavmir_serde::Serde<Thumbnail>::record()->fields;
+  std::string keys;
+  for (const auto& field : fields) keys += (keys.empty() ? "" : " ") + field.wire;
+  EXPECT_EQ(keys, "format bytes width height");
+  EXPECT_EQ(tavmir_serde::Serde<Thumbnail>::record()->match("bytes"), 1);
+
+  const Thumbnail expected{ThumbnailFormat::Jpeg, {255, 216, 0}, 200, 113};
+  EXPECT_EQ(tavmir_serde::json_reader::from_str<Thumbnail>(
+                R"({"format":"Jpeg","bytes":[255,216,0],"width":200,"height":113})"),
+            expected);
+  EXPECT_EQ(tavmir_serde::json_reader::from_str<Thumbnail>(R"(["Jpeg",[255,216,0],200,113])"), expected);
+  EXPECT_EQ(tavmir_serde::to_text(expected), R"({"format":"Jpeg","bytes":[255,216,0],"width":200,"height":113})");
+  EXPECT_THROW(tavmir_serde::json_reader::from_str<Thumbnail>(R"(["Jpeg",[256],200,113])"),
+               tavmir_serde::DecodeError);
 }
 
 }  // namespace
