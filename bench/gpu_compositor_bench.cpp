@@ -5,50 +5,23 @@
 // Starts its own Xvfb unless DISPLAY is set.
 
 #include <epoxy/gl.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/gpu.hpp"
 
 namespace {
 
 using namespace tavmir_window;
 using Clock = std::chrono::steady_clock;
-
-pid_t start_xvfb() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::dup2(fds[1], 3);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  ::close(fds[0]);
-  if (number.empty()) return -1;
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  return pid;
-}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto end = Clock::now() + limit;
@@ -63,8 +36,12 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 60;
-  pid_t xvfb = std::getenv("DISPLAY") ? 0 : start_xvfb();
-  if (xvfb < 0 || !gtk_init_check(nullptr, nullptr)) {
+  std::optional<tavmir_test_support::Xvfb> xvfb;
+  if (std::getenv("DISPLAY") == nullptr) {
+    xvfb.emplace();
+    if (xvfb->display()) xvfb->use();
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "skipped: no display\n");
     return 0;
   }
@@ -133,10 +110,6 @@ int main(int argc, char** argv) {
     std::printf("1080p NV12 bare glTexSubImage2D of the planes %8.1f frames/s\n", bare);
     surface.reset();
     gtk_widget_destroy(window);
-  }
-  if (xvfb > 0) {
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(xvfb, nullptr, 0);
   }
   return 0;
 }

@@ -4,11 +4,7 @@
 // run: a bare evaluation of a script holding the same JSON text whose result comes back.
 // Prints the median and the 99th percentile of each.
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -17,12 +13,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_test_support/web_view.hpp"
+#include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/ipc.hpp"
 #include "tavmir_window_host/manager.hpp"
@@ -31,31 +30,6 @@ namespace {
 
 using namespace tavmir_window;
 using Clock = std::chrono::steady_clock;
-
-pid_t start_xvfb() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::dup2(fds[1], 3);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  ::close(fds[0]);
-  if (number.empty()) return -1;
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  return pid;
-}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto end = Clock::now() + limit;
@@ -66,15 +40,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = find_view(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
+using tavmir_test_support::find_view;
 
 void report(const char* name, std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
@@ -87,10 +53,14 @@ void report(const char* name, std::vector<double> micros) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  pid_t xvfb = std::getenv("DISPLAY") ? 0 : start_xvfb();
-  if (xvfb < 0) {
-    std::fprintf(stderr, "skipped: Xvfb cannot be started\n");
-    return 0;
+  std::optional<tavmir_test_support::Xvfb> xvfb;
+  if (std::getenv("DISPLAY") == nullptr) {
+    xvfb.emplace();
+    if (!xvfb->display()) {
+      std::fprintf(stderr, "skipped: Xvfb cannot be started: %s\n", xvfb->reason().c_str());
+      return 0;
+    }
+    xvfb->use();
   }
   auto pages = std::filesystem::temp_directory_path() / ("tavmir-bench-pages-" + std::to_string(::getpid()));
   std::filesystem::create_directories(pages);
@@ -159,9 +129,5 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(pages);
-  if (xvfb > 0) {
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(xvfb, nullptr, 0);
-  }
   return 0;
 }

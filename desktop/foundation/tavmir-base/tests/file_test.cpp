@@ -1,7 +1,6 @@
 #include "tavmir_base/file.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,22 +8,11 @@
 #include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavmir-file-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string outcome(const fs::path& path, std::uint64_t max) {
   try {
@@ -35,11 +23,11 @@ std::string outcome(const fs::path& path, std::uint64_t max) {
 }
 
 TEST(ReadRegularFile, ReadsBoundedRegularFilesOnly) {
-  TempDir tmp;
-  const fs::path file = tmp.path / "f";
+  tavmir_test_support::TempDir tmp;
+  const fs::path file = tmp / "f";
   std::ofstream(file) << "12345";
-  ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
-  fs::create_symlink(file, tmp.path / "link");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  fs::create_symlink(file, tmp.path() / "link");
 
   struct Case {
     fs::path path;
@@ -49,10 +37,10 @@ TEST(ReadRegularFile, ReadsBoundedRegularFilesOnly) {
   const std::vector<Case> cases = {
       {file, 5, "read 12345"},
       {file, 4, file.string() + ": larger than 4 bytes"},
-      {tmp.path / "link", 5, "read 12345"},
-      {tmp.path / "fifo", 5, (tmp.path / "fifo").string() + ": not a regular file"},
-      {tmp.path, 5, tmp.path.string() + ": not a regular file"},
-      {tmp.path / "missing", 5, (tmp.path / "missing").string() + ": No such file or directory"},
+      {tmp.path() / "link", 5, "read 12345"},
+      {tmp.path() / "fifo", 5, (tmp.path() / "fifo").string() + ": not a regular file"},
+      {tmp.path(), 5, tmp.path().string() + ": not a regular file"},
+      {tmp.path() / "missing", 5, (tmp.path() / "missing").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.path, c.max), c.expected) << c.path;
 

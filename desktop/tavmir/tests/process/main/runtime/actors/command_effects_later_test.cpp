@@ -15,6 +15,7 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/export_effects.hpp"
+#include "process/main/runtime/actors/effect_outcome.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/model.hpp"
@@ -321,15 +322,7 @@ struct Exports {
     std::filesystem::remove_all(home, ec);
   }
   command::effects::ExportParts parts() { return {store, *commands, pickers}; }
-  // The effect's failure text, empty when it ended well.
-  std::string outcome(tavmir_async::Task<void> effect) {
-    try {
-      run(std::move(effect));
-    } catch (const tavmir::Error& e) {
-      return std::string(e.text());
-    }
-    return "";
-  }
+  std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }
   std::vector<GenericCommand> drain_sent() {
     std::vector<GenericCommand> out;
     while (auto c = sent->try_recv()) out.push_back(std::move(*c));

@@ -2,21 +2,22 @@
 // actor, over a real store and real files; the pickers, the message box and the account
 // actor are doubles.
 
+#include "process/main/runtime/actors/command/feedback_effects.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/command/feedback_effects.hpp"
+#include "process/main/runtime/actors/effect_outcome.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace {
 
@@ -62,7 +63,8 @@ class Boxes final : public actors::dialog::Dialogs {
 };
 
 struct Feedback {
-  std::filesystem::path dir;
+  tavmir_test_support::TempDir tmp;
+  std::filesystem::path dir = tmp.path();
   manager::StoreManager store = test_manager();
   std::shared_ptr<Pickers> pickers = std::make_shared<Pickers>();
   std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
@@ -75,15 +77,10 @@ struct Feedback {
   Feedback() : Feedback(command::command_channel(8), tavmir_async::mpsc::channel<actors::PlaceholderRequest>(8)) {}
   template <typename C, typename A>
   Feedback(C c, A a)
-      : commands(std::move(c.first)), sent(std::move(c.second)), account_tx(std::move(a.first)),
-        account_rx(std::move(a.second)) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavmir-feedback-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~Feedback() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+      : commands(std::move(c.first)),
+        sent(std::move(c.second)),
+        account_tx(std::move(a.first)),
+        account_rx(std::move(a.second)) {}
   // A sparse file of `size` bytes.
   std::filesystem::path file(const std::string& name, off_t size) {
     const auto path = dir / name;
@@ -101,16 +98,7 @@ struct Feedback {
     if (with_account) account.emplace("account", account_tx);
     return outcome(effects::request_feedback_reporting_send(store, account, picked));
   }
-  static std::string outcome(tavmir_async::Task<void> effect) {
-    try {
-      run(std::move(effect));
-    } catch (const tavmir::Error& e) {
-      return std::string(e.text());
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }
   std::vector<GenericCommand> drain() {
     std::vector<GenericCommand> out;
     while (auto c = sent.try_recv()) out.push_back(std::move(*c));

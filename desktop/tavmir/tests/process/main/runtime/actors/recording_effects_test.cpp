@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "capture_support.hpp"
+#include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/command/recording_effects.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
@@ -77,17 +78,7 @@ struct Fixture {
   rec::RecordingActorHandle recording_handle() { return rec::RecordingActorHandle(recording.first); }
   effects::RecorderWaits waits() { return effects::RecorderWaits{&clock}; }
 
-  // Runs an effect; its error text, empty on success.
-  std::string outcome(tavmir_async::Task<void> effect) {
-    try {
-      run(std::move(effect));
-    } catch (const tavmir::Error& e) {
-      return std::string(e.text());
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }
 
   std::vector<GenericCommand> sent() {
     std::vector<GenericCommand> out;
