@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using tavmir_test_support::write_file;
 
 class ScopedEnv {
  public:
@@ -39,18 +42,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavmir-paths-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
@@ -58,11 +49,11 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(PrivateRuntimeDir, IsCreatedPrivateInXdgRuntimeDir) {
-  TempDir tmp;
-  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path.c_str());
+  tavmir_test_support::TempDir tmp;
+  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().c_str());
   ::umask(022);
   auto dir = tavmir_paths::private_runtime_dir();
-  EXPECT_EQ(dir, tmp.path / "tavmir");
+  EXPECT_EQ(dir, tmp.path() / "tavmir");
   EXPECT_EQ(mode_of(dir), 0700u);
   auto sub = tavmir_paths::private_runtime_subdir("locks");
   EXPECT_EQ(sub, dir / "locks");
@@ -81,9 +72,9 @@ TEST(PrivateRuntimeDir, FallsBackToAPerUserFolderInTmp) {
 }
 
 TEST(PrivateRuntimeDir, RefusesWhatOthersCouldReachOrReplace) {
-  TempDir tmp;
-  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path.c_str());
-  fs::path dir = tmp.path / "tavmir";
+  tavmir_test_support::TempDir tmp;
+  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().c_str());
+  fs::path dir = tmp.path() / "tavmir";
 
   auto expect_refused = [&](const char* what, const char* fragment) {
     try {
@@ -101,9 +92,9 @@ TEST(PrivateRuntimeDir, RefusesWhatOthersCouldReachOrReplace) {
   EXPECT_EQ(mode_of(dir), 0755u);  // left as found
   fs::remove(dir);
 
-  fs::create_directory(tmp.path / "elsewhere", tmp.path);
-  fs::permissions(tmp.path / "elsewhere", fs::perms(0700));
-  fs::create_directory_symlink(tmp.path / "elsewhere", dir);
+  fs::create_directory(tmp.path() / "elsewhere", tmp.path());
+  fs::permissions(tmp.path() / "elsewhere", fs::perms(0700));
+  fs::create_directory_symlink(tmp.path() / "elsewhere", dir);
   expect_refused("a symbolic link", "is not a directory");
   fs::remove(dir);
 
@@ -143,17 +134,10 @@ TEST(CurrentExe, IsThisTestProgram) {
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 TEST(UserDirs, VideosFolderFromTheUserDirsFile) {
-  TempDir tmp;
-  const fs::path home = tmp.path / "home";
-  const fs::path config = tmp.path / "config";
+  tavmir_test_support::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path config = tmp.path() / "config";
   fs::create_directories(home);
   fs::create_directories(config);
   ScopedEnv env_home("HOME", home.c_str());
@@ -194,12 +178,12 @@ TEST(UserDirs, VideosFolderFromTheUserDirsFile) {
 }
 
 TEST(UserDirs, VideosDirFallsBackWhenTheFolderIsMissing) {
-  TempDir tmp;
-  const fs::path home = tmp.path / "home";
+  tavmir_test_support::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
   fs::create_directories(home);
   ScopedEnv env_home("HOME", home.c_str());
-  ScopedEnv env_config("XDG_CONFIG_HOME", tmp.path.c_str());
-  write_file(tmp.path / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+  ScopedEnv env_config("XDG_CONFIG_HOME", tmp.path().c_str());
+  write_file(tmp.path() / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
 
   EXPECT_EQ(tavmir_paths::videos_dir(), home);  // neither Filme nor Videos exists
   fs::create_directories(home / "Videos");

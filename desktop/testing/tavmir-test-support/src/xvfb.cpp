@@ -1,11 +1,15 @@
 #include "tavmir_test_support/xvfb.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 namespace tavmir_test_support {
 
@@ -34,10 +38,24 @@ Xvfb::Xvfb(const std::string& screen) {
     reason_ = "Xvfb cannot be started";
     return;
   }
+  // A server that hangs before it listens must not hold the test binary: at most 60 s.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string number;
-  char c = 0;
-  while (number.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  bool timed_out = false;
+  for (char c = 0; number.size() < 16;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) timed_out = true;
+    if (ready <= 0 || ::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
   ::close(fds[0]);
+  if (timed_out) {
+    reason_ = "Xvfb did not listen within 60 s";
+    return;
+  }
   if (number.empty()) {
     reason_ = "Xvfb did not start (is the xvfb package installed?)";
     return;

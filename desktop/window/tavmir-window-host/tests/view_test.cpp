@@ -24,7 +24,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/web_view.hpp"
-#include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_test_support/xvfb_environment.hpp"
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/manager.hpp"
@@ -47,26 +47,8 @@ using manager::WindowManagerEvent;
 // Lets go of the shared window manager while its display still exists.
 void release_shared();
 
-// Xvfb on a display of its own choosing, for the whole binary.
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("TAVMIR_TEST_USE_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr) return;
-    xvfb_ = std::make_unique<tavmir_test_support::Xvfb>();
-    if (!xvfb_->display()) reason_ = xvfb_->reason();
-    xvfb_->use();
-  }
-  void TearDown() override {
-    release_shared();
-    xvfb_.reset();
-  }
-  static std::string reason_;
-
- private:
-  std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
-};
-std::string XvfbEnvironment::reason_;
-const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+using tavmir_test_support::XvfbEnvironment;
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment(&release_shared));
 
 // The service of the resource tests: answers its parameters as they arrived.
 class EchoService final : public resource::ResourceService {

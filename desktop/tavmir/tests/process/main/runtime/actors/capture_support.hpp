@@ -13,6 +13,7 @@
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "process/main/runtime/actors/command_support.hpp"
 #include "store_support.hpp"
 #include "tavmir_store_core/sequence.hpp"
 
@@ -106,16 +107,11 @@ struct Actor {
     command::CommandActorContext context{commands, store, std::nullopt, {}, {}, {}};
     if (with_recording) context.recording = recording_tx;
     context.local_capture = local_capture_tx;
-    stop = run(spawn_in_runtime(std::move(context), std::move(channel.second)));
+    stop = run(command_test::spawn_command_actor(std::move(context), std::move(channel.second)));
   }
   ~Actor() {
     stop.shutdown_token.cancel();
     stop.stopped_token.blocking_wait();
-  }
-
-  static tavmir_async::Task<command::StopPair> spawn_in_runtime(command::CommandActorContext context,
-                                                               command::CommandReceiver receiver) {
-    co_return command::spawn(std::move(context), std::move(receiver));
   }
 
   void send(GenericCommand c) { run(commands.send(std::move(c))); }

@@ -10,6 +10,7 @@
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command_support.hpp"
 #include "store_support.hpp"
 #include "tavmir_serde/model.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 namespace actors = tavmir::process::main::runtime::actors;
 namespace command = actors::command;
 using namespace store_test;
+using command_test::request;
 using manager::StoreUpdate;
 using namespace std::chrono_literals;
 
@@ -53,16 +55,11 @@ struct Actor {
       std::lock_guard lock(mutex);
       crashes.push_back(std::string(message) + ": " + std::string(e.text()));
     };
-    stop = run(spawn_in_runtime(std::move(context), std::move(receiver)));
+    stop = run(command_test::spawn_command_actor(std::move(context), std::move(receiver)));
   }
   ~Actor() {
     stop.shutdown_token.cancel();
     stop.stopped_token.blocking_wait();
-  }
-
-  static tavmir_async::Task<command::StopPair> spawn_in_runtime(command::CommandActorContext context,
-                                                               command::CommandReceiver receiver) {
-    co_return command::spawn(std::move(context), std::move(receiver));
   }
 
   void send(GenericCommand c) { run(commands.send(std::move(c))); }
@@ -76,19 +73,6 @@ struct Actor {
 
   std::uint32_t sequence() { return snapshot(store).patch_sequence; }
 };
-
-GenericCommand request(const std::string& tag, std::optional<Scope> scope = std::nullopt,
-                       std::optional<std::uint32_t> source_window = std::nullopt) {
-  GenericCommand c;
-  const auto* info = tavmir_serde::Serde<CommandKind>::enumeration();
-  for (std::size_t i = 0; i < info->wire_names.size(); ++i) {
-    if (info->wire_names[i] == tag) info->emplace(&c.kind, i);
-  }
-  EXPECT_EQ(command::wire_name(c.kind), tag);
-  c.scope = std::move(scope);
-  c.source_window = source_window;
-  return c;
-}
 
 std::string describe(const StoreUpdate& u) {
   if (const auto* records = u.patch_records()) {
@@ -362,7 +346,7 @@ TEST(CommandActor, ShutdownEndsTheLoopAndCancelsStopped) {
   manager::StoreManager store = test_manager();
   auto [handle, receiver] = command::command_channel();
   command::CommandActorContext context{handle, store, std::nullopt, {}, {}, {}};
-  auto stop = run(Actor::spawn_in_runtime(std::move(context), std::move(receiver)));
+  auto stop = run(command_test::spawn_command_actor(std::move(context), std::move(receiver)));
   EXPECT_FALSE(stop.stopped_token.is_cancelled());
   stop.shutdown_token.cancel();
   stop.stopped_token.blocking_wait();

@@ -15,6 +15,7 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/export_effects.hpp"
+#include "process/main/runtime/actors/command_support.hpp"
 #include "process/main/runtime/actors/effect_outcome.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -28,6 +29,7 @@ using namespace store_test;
 using actors::PlaceholderHandle;
 using actors::PlaceholderRequest;
 using actors::playback::PlaybackRequest;
+using command_test::request;
 using namespace std::chrono_literals;
 
 const std::string kTarget = "tavmir::process::main::runtime::actors::command";
@@ -72,9 +74,7 @@ struct Later {
       std::lock_guard lock(mutex);
       usage.push_back(e.name);
     };
-    stop = run([](command::CommandActorContext c, command::CommandReceiver r) -> tavmir_async::Task<command::StopPair> {
-      co_return command::spawn(std::move(c), std::move(r));
-    }(std::move(context), std::move(receiver)));
+    stop = run(command_test::spawn_command_actor(std::move(context), std::move(receiver)));
   }
   ~Later() {
     stop.shutdown_token.cancel();
@@ -82,17 +82,6 @@ struct Later {
   }
   void send(GenericCommand c) { run(commands.send(std::move(c))); }
 };
-
-GenericCommand request(const std::string& tag, std::optional<Scope> scope = std::nullopt) {
-  GenericCommand c;
-  const auto* info = tavmir_serde::Serde<CommandKind>::enumeration();
-  for (std::size_t i = 0; i < info->wire_names.size(); ++i) {
-    if (info->wire_names[i] == tag) info->emplace(&c.kind, i);
-  }
-  EXPECT_EQ(command::wire_name(c.kind), tag);
-  c.scope = std::move(scope);
-  return c;
-}
 
 // The command actor's lines, waiting (at most 5 s) until there are `count`.
 std::vector<std::string> wait_lines(tavmir_test_log::Capture& log, std::size_t count) {

@@ -165,10 +165,7 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedClose) {
   auto [handle, receiver] = command::command_channel();
   command::CommandActorContext context{handle, rig.store, std::nullopt, {}, {}, served};
   context.window = doubles.window;
-  auto stop = rig.run([](command::CommandActorContext context,
-                         command::CommandReceiver receiver) -> tavmir_async::Task<command::StopPair> {
-    co_return command::spawn(std::move(context), std::move(receiver));
-  }(std::move(context), std::move(receiver)));
+  auto stop = rig.run(command_test::spawn_command_actor(std::move(context), std::move(receiver)));
   rig.run(handle.send(page_command(tavmir_store::CommandKind::RequestExit{})));
 
   std::vector<std::string> closed;

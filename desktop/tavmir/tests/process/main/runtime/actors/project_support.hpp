@@ -10,15 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <type_traits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "env_guard.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/command_support.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/project/bundle.hpp"
 #include "tavmir_async/async.hpp"
@@ -121,7 +122,7 @@ struct Rig {
     if (start_actor) actor = run_in(rt, spawn_actor(handle, store, period));
     command::CommandActorContext context{handle, store, std::nullopt, {}, {}, actor};
     if (customize) customize(context);
-    stop = run_in(rt, spawn_commands(std::move(context), std::move(receiver)));
+    stop = run_in(rt, command_test::spawn_command_actor(std::move(context), std::move(receiver)));
   }
   ~Rig() {
     stop.shutdown_token.cancel();
@@ -134,10 +135,6 @@ struct Rig {
     project::ProjectActorOptions options;
     options.auto_save_period = period;
     co_return project::spawn(std::move(commands), std::move(store), std::move(options));
-  }
-  static tavmir_async::Task<command::StopPair> spawn_commands(command::CommandActorContext context,
-                                                              command::CommandReceiver receiver) {
-    co_return command::spawn(std::move(context), std::move(receiver));
   }
 
   template <class T>

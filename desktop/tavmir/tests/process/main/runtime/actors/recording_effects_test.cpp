@@ -15,6 +15,7 @@
 namespace {
 
 using namespace capture_test;
+using command_test::request;
 namespace effects = command::effects;
 namespace rec = actors::recording;
 namespace window = actors::window;
@@ -465,17 +466,9 @@ TEST(RecordingControls, EachRequestReachesItsActorAndNeverTheStore) {
   Actor actor;
   const auto before = actor.state().patch_sequence;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"request.recorder.countdown.start", "StartCountdown"}, {"request.recorder.countdown.skip", "SkipCountdown"},
+      {"request.recorder.countdown.start", "StartCountdown"},   {"request.recorder.countdown.skip", "SkipCountdown"},
       {"request.recorder.countdown.cancel", "CancelCountdown"}, {"request.recorder.pause_recording", "PauseRecording"},
       {"request.recorder.resume_recording", "ResumeRecording"},
-  };
-  const auto* info = tavmir_serde::Serde<CommandKind>::enumeration();
-  auto request = [&](const std::string& tag) {
-    GenericCommand c;
-    for (std::size_t i = 0; i < info->wire_names.size(); ++i) {
-      if (info->wire_names[i] == tag) info->emplace(&c.kind, i);
-    }
-    return c;
   };
   for (const auto& [tag, name] : cases) {
     actor.send(request(tag));

@@ -30,7 +30,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/web_view.hpp"
-#include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_test_support/xvfb_environment.hpp"
 #include "tavmir_window_host/manager.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -51,26 +51,8 @@ using tavmir_store::GenericCommand;
 
 void release_shared();
 
-// Xvfb on a display of its own choosing, for the whole binary.
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("TAVMIR_TEST_USE_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr) return;
-    xvfb_ = std::make_unique<tavmir_test_support::Xvfb>();
-    if (!xvfb_->display()) reason_ = xvfb_->reason();
-    xvfb_->use();
-  }
-  void TearDown() override {
-    release_shared();
-    xvfb_.reset();
-  }
-  static std::string reason_;
-
- private:
-  std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
-};
-std::string XvfbEnvironment::reason_;
-const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+using tavmir_test_support::XvfbEnvironment;
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment(&release_shared));
 
 template <typename T>
 T pump_join(tavmir_async::JoinHandle<T> job) {
