@@ -52,16 +52,12 @@ bool is_confined(std::string_view path) {
   return true;
 }
 
-// The whole regular file, bounded; throws tavmir::Error with the cause.
-std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path) {
-  return tavmir::read_regular_file<std::vector<std::uint8_t>>(path, kMaxFileBytes);
-}
-
 // Read on the runtime's blocking pool; a failure is logged with its cause and answered 500.
 tavmir_async::Task<std::vector<std::uint8_t>> read_file_blocking(std::filesystem::path path) {
   std::vector<std::uint8_t> bytes;
   try {
-    auto job = tavmir_async::spawn_blocking([path] { return read_regular_file(path); });
+    auto job = tavmir_async::spawn_blocking(
+        [path] { return tavmir::read_regular_file<std::vector<std::uint8_t>>(path, kMaxFileBytes); });
     bytes = co_await job.join();
   } catch (const tavmir_async::JoinError&) {
     tavmir_log::error(kTarget, "failed to read file: background task failed");

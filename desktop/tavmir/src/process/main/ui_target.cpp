@@ -4,6 +4,7 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_paths/paths.hpp"
+#include "util/directory.hpp"
 
 namespace tavmir::process::main {
 
@@ -23,12 +24,7 @@ namespace {
 std::string debug_text(const UiSource& source) {
   if (const auto* dev = std::get_if<UiSource::Dev>(&source.value)) return "Dev(" + dev->url + ")";
   // The folder quoted, as a path's debug text is.
-  std::string quoted = "\"";
-  for (char c : std::get<UiSource::Bundled>(source.value).folder.string()) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return "Bundled(" + quoted + "\")";
+  return "Bundled(" + util::directory::quoted(std::get<UiSource::Bundled>(source.value).folder) + ")";
 }
 
 }  // namespace

@@ -177,11 +177,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   }
 
   co_await send_start_options(args.options, commands);
-  if (args.options.recorder) {
-    // What opening the recorder at start should do is still open: the runtime takes what it
-    // would need and lets go of it again.
-    [[maybe_unused]] auto kept = std::pair{store, commands};
-  }
+  if (args.options.recorder) tavmir_log::warn(kTarget, "Not handled yet: opening the recorder at start");
   if (args.options.preview_first_take) tavmir_async::spawn(preview_first_take(store, commands)).detach();
   tavmir_async::spawn(preload_whisper_model(*h.module)).detach();
 }

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/playback.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "tavmir_async/async.hpp"
@@ -34,6 +35,7 @@ tavmir_async::Task<void> run_placeholder(tavmir_async::mpsc::Receiver<PlaybackRe
 const char* name_of(const PlaybackRequest& request) {
   static constexpr const char* kNames[] = {"register", "unregister", "play", "pause", "seek", "set_parameter",
                                            "restart"};
+  static_assert(std::size(kNames) == std::variant_size_v<decltype(PlaybackRequest::value)>);
   return kNames[request.value.index()];
 }
 

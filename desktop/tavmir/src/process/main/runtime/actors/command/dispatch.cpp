@@ -258,12 +258,9 @@ void dispatch_post_store_effect(const CommandActorContext& context, const Generi
   } else if (tag == "request.settings.teleprompter_transparency.update") {
     effects::start_teleprompter_transparency_effect(context, command);
     return;
-  } else if (effects::start_update_effect(context, tag)) {
-    return;
-  } else if (tag != "settings.playback_quality.update") {
-    return;
+  } else {
+    effects::start_update_effect(context, tag);
   }
-  effects::spawn_effect(effects::not_available(std::string(tag)));
 }
 
 std::vector<std::string_view> pre_store_tags() {

@@ -49,11 +49,8 @@ tavmir_async::Task<void> request_redo(std::string project_id, tavmir_store::mana
   co_await store.redo(std::move(project_id));
 }
 
-tavmir_async::Task<void> request_exit(window::WindowActorHandle window) { co_await window.exit(); }
-
 tavmir_async::Task<void> sources_update(CommandActorHandle commands) {
-  tavmir_store::GenericCommand refresh;
-  refresh.kind = tavmir_store::CommandKind::RequestSourcesRefreshAutoBindings{};
+  tavmir_store::GenericCommand refresh = follow_up(tavmir_store::CommandKind::RequestSourcesRefreshAutoBindings{});
   co_await commands.send(std::move(refresh));
 }
 

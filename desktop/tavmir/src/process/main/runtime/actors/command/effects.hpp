@@ -25,10 +25,6 @@ void spawn_effect(tavmir_async::Task<void> body);
 tavmir_async::Task<void> request_undo(std::string project_id, tavmir_store::manager::StoreManager store);
 tavmir_async::Task<void> request_redo(std::string project_id, tavmir_store::manager::StoreManager store);
 
-// Has the window actor end the application. Closing the open projects before it comes
-// with the project actor.
-tavmir_async::Task<void> request_exit(window::WindowActorHandle window);
-
 // Sources changed: the automatic bindings of the projects' sources are brought up to date.
 tavmir_async::Task<void> sources_update(CommandActorHandle commands);
 

@@ -41,20 +41,18 @@ const dialog::FileDialogs& dialogs_of(const ExportParts& parts) {
   return parts.dialogs ? *parts.dialogs : *dialog::unavailable_file_dialogs();
 }
 
-struct Found {
-  tavmir_store::Project project;
-  tavmir_store::VideoEncoderKind encoder;
-};
-
-tavmir_async::Task<Found> find_project(const tavmir_store::manager::StoreManager& store, std::string project_id,
-                                       std::string not_found) {
-  auto found = co_await store.view().read_with([&](const tavmir_store::store::Store& s) -> std::optional<Found> {
+// The project's name; fails with `not_found` when the project is not open.
+tavmir_async::Task<std::string> find_project(const tavmir_store::manager::StoreManager& store, std::string project_id,
+                                             std::string not_found) {
+  auto name_of = [&](const tavmir_store::store::Store& s) -> std::optional<std::string> {
     auto it = s.root.projects.find(project_id);
     if (it == s.root.projects.end()) return std::nullopt;
-    return Found{it->second, s.root.settings.preferred_video_encoder};
-  });
-  if (!found) throw tavmir::Error(std::move(not_found));
-  co_return std::move(*found);
+    return it->second.name;
+  };
+  const auto view = store.view();
+  auto name = co_await view.read_with(name_of);
+  if (!name) throw tavmir::Error(std::move(not_found));
+  co_return std::move(*name);
 }
 
 // Where every export ends while task requests cannot be run: the user sees why, and the
@@ -64,14 +62,13 @@ tavmir_async::Task<void> fail_without_task_framework(CommandActorHandle commands
   const std::string missing = task::task_framework_missing("the task '" + task_kind + "'");
   tavmir_store::Notification notification;
   notification.id = tavmir_store::store::UuidV4Generator().new_id();
-  notification.created_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  notification.created_at = unix_seconds_now("The system clock is set before 1970");
   notification.title = "Export failed";
   notification.description = "The " + what + " could not be exported. " + missing + ".";
   notification.kind = tavmir_store::NotificationKind::Failure;
   notification.foreground = true;
   notification.closeable = true;
-  tavmir_store::GenericCommand create;
-  create.kind = CommandKind::NotificationCreate{std::move(notification)};
+  tavmir_store::GenericCommand create = follow_up(CommandKind::NotificationCreate{std::move(notification)});
   co_await commands.send(std::move(create));
   throw tavmir::Error(missing);
 }
@@ -120,9 +117,9 @@ tavmir_async::Task<void> request_project_export_timeline_dialog_open(CommandActo
 
 tavmir_async::Task<void> request_project_export_video(ExportParts parts, std::string project_id) {
   const std::string not_found = "Project not found for export video command";
-  Found first = co_await find_project(parts.store, project_id, not_found);
+  const std::string name = co_await find_project(parts.store, project_id, not_found);
   // The name is proposed as it is: the dialog and the file system judge it.
-  std::string file_name = (first.project.name.empty() ? std::string("Untitled") : first.project.name) + ".mp4";
+  std::string file_name = (name.empty() ? std::string("Untitled") : name) + ".mp4";
   dialog::SaveFileRequest request{"Export Video", {{"MP4 Video", {"mp4"}}}, videos_folder(), std::move(file_name)};
   auto path = co_await dialogs_of(parts).pick_save_file(std::move(request));
   if (!path) co_return;

@@ -5,19 +5,13 @@
 #include <utility>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
 
 namespace tavmir::process::main::runtime::actors {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return tavmir::utf8::debug_quoted(text); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";

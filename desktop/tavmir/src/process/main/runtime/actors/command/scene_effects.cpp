@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "util/wait.hpp"
 
@@ -27,29 +28,25 @@ tavmir_async::Task<void> request_project_active_tool_update(tavmir_store::manage
   std::string project_id =
       co_await tavmir::util::wait::wait_for_condition<std::string>(store, std::chrono::seconds(3), condition);
   // Built apart from the co_await: temporaries inside it are destroyed twice by this compiler.
-  tavmir_store::GenericCommand select;
-  select.kind = tavmir_store::CommandKind::SelectActiveProjectTool{tool};
-  select.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
+  tavmir_store::GenericCommand select =
+      follow_up(tavmir_store::CommandKind::SelectActiveProjectTool{tool},
+                tavmir_store::Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}});
   co_await commands.send(std::move(select));
 }
 
 tavmir_async::Task<void> request_project_scene_split(CommandActorHandle commands,
                                                      std::optional<tavmir_store::Scope> scope, std::int32_t position,
                                                      std::optional<std::uint32_t> interaction) {
-  tavmir_store::GenericCommand split;
-  split.kind = tavmir_store::CommandKind::ProjectSceneSplit{position};
-  split.scope = std::move(scope);
-  split.interaction = interaction;
+  tavmir_store::GenericCommand split =
+      follow_up(tavmir_store::CommandKind::ProjectSceneSplit{position}, std::move(scope), interaction);
   co_await commands.send(std::move(split));
 }
 
 tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorHandle commands,
                                                                    std::optional<tavmir_store::Scope> scope,
                                                                    std::optional<std::uint32_t> interaction) {
-  tavmir_store::GenericCommand merge;
-  merge.kind = tavmir_store::CommandKind::ProjectSceneMergeWithPrevious{};
-  merge.scope = std::move(scope);
-  merge.interaction = interaction;
+  tavmir_store::GenericCommand merge =
+      follow_up(tavmir_store::CommandKind::ProjectSceneMergeWithPrevious{}, std::move(scope), interaction);
   co_await commands.send(std::move(merge));
 }
 

@@ -52,11 +52,11 @@ tavmir_async::Task<void> request_project_source_select_region_with_screen_picker
   if (!region) co_return;
 
   auto matching = [id = region->display_id](const tavmir_store::store::Store& state) -> std::optional<std::string> {
-    for (const auto& [source_id, source] : state.root.app.sources) {
-      const auto* screen = std::get_if<tavmir_store::SourceKind::Screen>(&source.kind.value);
-      if (screen != nullptr && !screen->is_window && source.id == id) return source.id;
-    }
-    return std::nullopt;
+    auto it = state.root.app.sources.find(id);
+    if (it == state.root.app.sources.end()) return std::nullopt;
+    const auto* screen = std::get_if<tavmir_store::SourceKind::Screen>(&it->second.kind.value);
+    if (screen == nullptr || screen->is_window) return std::nullopt;
+    return it->second.id;
   };
   const auto view = store.view();
   auto source = co_await view.read_with(matching);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -25,16 +26,14 @@ tavmir_async::Task<void> request_sources_refresh_auto_bindings(tavmir_store::man
     for (auto& [project_source, source] : bindings) {
       batch.bindings.push_back(tavmir_store::SourceBindingUpdate{project_source, source});
     }
-    GenericCommand command;
-    command.kind = std::move(batch);
-    command.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{project_id}};
+    GenericCommand command =
+        follow_up(std::move(batch), tavmir_store::Scope::Project{tavmir_store::ProjectScope{project_id}});
     co_await commands.send(std::move(command));
   }
 }
 
 tavmir_async::Task<void> project_source_binding_update(CommandActorHandle commands, std::string project_id) {
-  GenericCommand command;
-  command.kind = CommandKind::AppActivityLatestProjectSourcesConfigsUpdate{std::move(project_id)};
+  GenericCommand command = follow_up(CommandKind::AppActivityLatestProjectSourcesConfigsUpdate{std::move(project_id)});
   co_await commands.send(std::move(command));
 }
 

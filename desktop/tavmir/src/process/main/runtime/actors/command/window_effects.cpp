@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -39,8 +40,8 @@ tavmir_async::Task<void> request_settings_teleprompter_transparency_update(windo
                                                                            std::optional<double> transparency) {
   window::WindowActorRequest request{window::WindowActorRequest::SetTeleprompterTransparency{transparency}};
   co_await window.send(std::move(request));
-  tavmir_store::GenericCommand stored;
-  stored.kind = tavmir_store::CommandKind::SettingsTeleprompterTransparencyUpdate{transparency};
+  tavmir_store::GenericCommand stored =
+      follow_up(tavmir_store::CommandKind::SettingsTeleprompterTransparencyUpdate{transparency});
   co_await commands.send(std::move(stored));
 }
 

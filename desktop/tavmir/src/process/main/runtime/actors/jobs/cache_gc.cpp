@@ -20,11 +20,6 @@ struct Entry {
   fs::file_time_type modified;
 };
 
-std::string report(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const tavmir::Error*>(&e)) return error->alternate_form();
-  return e.what();
-}
-
 }  // namespace
 
 CacheGcOutcome perform_cache_gc(const std::optional<fs::path>& cache_dir, std::uint64_t size_limit_mb,
@@ -88,8 +83,8 @@ void run_cache_gc_job(std::optional<fs::path> cache_dir, std::uint64_t size_limi
                       std::function<void()> finished) {
   try {
     perform_cache_gc(cache_dir, size_limit_mb, entry_limit);
-  } catch (const std::exception& e) {
-    tavmir_log::error(kLogTarget, "Failed to perform cache GC: {}", report(e));
+  } catch (...) {
+    tavmir_log::error(kLogTarget, "Failed to perform cache GC: {:#}", tavmir::Error::from_current());
   }
   // The cache actor must learn of the end even after a failure, or it never collects again.
   if (finished) finished();
@@ -110,8 +105,8 @@ void remove_cache_folders(const std::vector<fs::path>& folders) {
 void remove_stale_cache_folders_job(std::vector<fs::path> folders) {
   try {
     remove_cache_folders(folders);
-  } catch (const std::exception& e) {
-    tavmir_log::error(kLogTarget, "Failed to remove stale cache folders: {}", report(e));
+  } catch (...) {
+    tavmir_log::error(kLogTarget, "Failed to remove stale cache folders: {:#}", tavmir::Error::from_current());
   }
 }
 

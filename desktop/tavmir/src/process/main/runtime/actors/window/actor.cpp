@@ -496,7 +496,6 @@ WindowActorHandle WindowActorHandle::start(const wm::WindowHandle& windows, comm
   auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<WindowActorRequest>(kRequestCapacity);
   EventSender events(kEventCapacity);
   StopPair stop;
-  if (!resolve_page) resolve_page = installed_page_resolver();
   auto actor = std::make_shared<WindowActor>(windows, std::move(commands), std::move(store), events,
                                              std::move(resolve_page), std::move(requests_rx), windows.subscribe_events(),
                                              windows.subscribe_ipc(), stop);

@@ -6,16 +6,8 @@
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
-#include "util/directory.hpp"
 
 namespace tavmir::process::main::runtime::actors::window {
-
-PageResolver installed_page_resolver() {
-  return [] {
-    return tavmir_window::window::WindowContent{
-        tavmir_window::window::WindowContent::App{util::directory::resource_path("ui").string()}};
-  };
-}
 
 namespace {
 

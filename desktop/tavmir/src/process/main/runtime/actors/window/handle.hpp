@@ -122,9 +122,6 @@ struct WindowActorRequest {
 // that opening.
 using PageResolver = std::function<tavmir_window::window::WindowContent()>;
 
-// The installed front end (the folder "resources/ui" beside the executable).
-PageResolver installed_page_resolver();
-
 class MainWindowInvisibilityLock;
 
 // Cloneable; every clone reaches the same actor.
@@ -138,7 +135,7 @@ class WindowActorHandle {
 
   // Creates the queue (8) and the event broadcast (32), subscribes to the window layer's
   // page commands and window-manager events, and starts the actor detached on the current
-  // runtime (call it from a task). An empty `resolve_page` means the installed front end.
+  // runtime (call it from a task). `resolve_page` says where pages come from.
   static WindowActorHandle start(const tavmir_window::manager::WindowHandle& windows,
                                  command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                  PageResolver resolve_page);
