@@ -76,11 +76,12 @@ class DevServer {
     std::lock_guard lock(mutex_);
     next_.push_back(command.dump());
   }
-  // The page's messages so far, in the order it received them; a new page starts again.
+  // The page's messages so far, in the order it received them, up to the first one still
+  // on its way (posts may overtake each other); a new page starts again.
   std::vector<json> messages() {
     std::lock_guard lock(mutex_);
     std::vector<json> out;
-    for (auto& [n, m] : got_) out.push_back(m);
+    for (int n = 0; got_.contains(n); ++n) out.push_back(got_.at(n));
     return out;
   }
   void forget() {

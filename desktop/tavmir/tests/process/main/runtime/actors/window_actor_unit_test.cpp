@@ -355,9 +355,15 @@ TEST(WindowActor, InvisibilityLocksKeepTheMainWindowHiddenUntilTheLastIsDropped)
     co_return;
   }(second));
   EXPECT_EQ(f.layer.wait_packets(2), (std::vector<std::string>{"Show(" + m + ")", "Activate(" + m + ")"}));
-  // Had the first release shown it, the second would have shown it again.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(f.layer.take_packets(), std::vector<std::string>{});
+  // Had the first release shown it, the second would have shown it again: the next packet
+  // after a new lock would then be that Show, not the Hide.
+  f.event(wm::WindowVisibilityChanged{static_cast<WindowId>(std::stoul(m)), true});
+  std::optional<MainWindowInvisibilityLock> third(f.run(f.actor->acquire_main_window_invisibility_lock()));
+  EXPECT_EQ(f.layer.wait_packets(1), std::vector<std::string>{"Hide(" + m + ")"});
+  f.run([](std::optional<MainWindowInvisibilityLock>& guard) -> tavmir_async::Task<void> {
+    guard.reset();
+    co_return;
+  }(third));
 }
 
 TEST(WindowActor, FramebufferSizesReachTheStoreOnlyWhenTheyChange) {
