@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_guard.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/export_effects.hpp"
@@ -20,6 +21,7 @@
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/model.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace {
 
@@ -284,31 +286,22 @@ class Pickers final : public actors::dialog::FileDialogs {
 // A home of its own with a Videos folder, and the export's parts over a store that holds
 // project "p"; the commands that the export sends stay in `sent`.
 struct Exports {
-  std::filesystem::path home;
-  std::optional<std::string> old_home, old_config;
+  tavmir_test_support::TempDir tmp;
+  std::filesystem::path home = tmp.path();
+  EnvGuard env;
   manager::StoreManager store = test_manager();
   std::shared_ptr<Pickers> pickers = std::make_shared<Pickers>();
   std::optional<command::CommandActorHandle> commands;
   std::optional<command::CommandReceiver> sent;
 
   explicit Exports(const std::string& name = "Demo") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavmir-exports-XXXXXX").string();
-    home = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(home / "Videos");
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    if (const char* c = std::getenv("XDG_CONFIG_HOME")) old_config = c;
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    env.set("HOME", home.string());
+    env.set("XDG_CONFIG_HOME", (home / ".config").string());
     run(store.apply_command(patches_command({open_projects({"p"}), project_name("p", name)}, Scope::App{})));
     auto [handle, receiver] = command::command_channel(8);
     commands.emplace(handle);
     sent.emplace(std::move(receiver));
-  }
-  ~Exports() {
-    old_home ? ::setenv("HOME", old_home->c_str(), 1) : ::unsetenv("HOME");
-    old_config ? ::setenv("XDG_CONFIG_HOME", old_config->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
   }
   command::effects::ExportParts parts() { return {store, *commands, pickers}; }
   std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }

@@ -2,14 +2,16 @@
 // database), the command queue read by the test, and doubles of the recording, local-capture
 // and window actors. Store waits run on a clock of the test's own, so time-outs take no time.
 
+#include "process/main/runtime/actors/command/recording_effects.hpp"
+
 #include <filesystem>
 
 #include "capture_support.hpp"
 #include "process/main/runtime/actors/effect_outcome.hpp"
-#include "process/main/runtime/actors/command/recording_effects.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_store_persistence/project.hpp"
+#include "tavmir_test_support/process.hpp"
 #include "util/wait.hpp"
 
 namespace {
@@ -45,20 +47,12 @@ struct Fixture {
   std::pair<command::CommandActorHandle, command::CommandReceiver> queue = command::command_channel();
   std::pair<tavmir_async::mpsc::Sender<R>, tavmir_async::mpsc::Receiver<R>> recording =
       tavmir_async::mpsc::channel<R>(32);
-  std::filesystem::path dir;
+  tavmir_test_support::TempDir tmp;
+  std::filesystem::path dir = tmp.path();
   actors::project::SharedProjects table = std::make_shared<tavmir_async::RwLock<actors::project::ProjectTable>>();
   TestClock clock;
 
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() /
-          ("tavmir-recording-effects-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir / "medias");
-  }
-  ~Fixture() { std::filesystem::remove_all(dir); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
+  Fixture() { std::filesystem::create_directories(dir / "medias"); }
 
   void set(const Root& root) { run(store.apply_command(set_state(root))); }
   void status(RecorderStatus s) { run(store.apply_command(recorder_status(std::move(s)))); }
