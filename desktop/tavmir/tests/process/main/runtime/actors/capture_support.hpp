@@ -148,25 +148,7 @@ struct Actor {
   }
 };
 
-// Lines of `target` in the capture, without the load-dependent slow-step warnings.
-inline std::vector<std::string> lines_of(tavmir_test_log::Capture& log, const std::string& target = kTarget) {
-  std::vector<std::string> out;
-  for (const auto& line : log.records()) {
-    const bool slow = line.message.ends_with("to complete");
-    if (line.target == target && !slow) out.push_back(line.message);
-  }
-  return out;
-}
-
-inline std::vector<std::string> wait_lines(tavmir_test_log::Capture& log, std::size_t count,
-                                           const std::string& target = kTarget) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  auto lines = lines_of(log, target);
-  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-    lines = lines_of(log, target);
-  }
-  return lines;
-}
+using command_test::lines_of;
+using command_test::wait_lines;
 
 }  // namespace capture_test

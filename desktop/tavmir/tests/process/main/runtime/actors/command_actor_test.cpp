@@ -19,11 +19,12 @@ namespace {
 namespace actors = tavmir::process::main::runtime::actors;
 namespace command = actors::command;
 using namespace store_test;
+using command_test::lines_of;
 using command_test::request;
+using command_test::wait_lines;
 using manager::StoreUpdate;
 using namespace std::chrono_literals;
 
-const std::string kTarget = "tavmir::process::main::runtime::actors::command";
 
 Store snapshot(const manager::StoreManager& m) { return run(m.view().read()); }
 
@@ -82,28 +83,6 @@ std::string describe(const StoreUpdate& u) {
   }
   const auto* h = u.history_update();
   return "History(" + h->project_id + "," + std::to_string(h->undo) + "," + std::to_string(h->redo) + ")";
-}
-
-// Slow-step warnings depend on how loaded the machine is, so they are left out here;
-// their text is checked on its own below.
-std::vector<std::string> lines_of(tavmir_test_log::Capture& log, const std::string& target) {
-  std::vector<std::string> out;
-  for (const auto& line : log.records()) {
-    const bool slow = line.message.starts_with("Effect handler") && line.message.ends_with("to complete");
-    if (line.target == target && !slow) out.push_back(line.message);
-  }
-  return out;
-}
-
-// Waits (at most 5 s) until `target` has logged `count` lines.
-std::vector<std::string> wait_lines(tavmir_test_log::Capture& log, const std::string& target, std::size_t count) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  auto lines = lines_of(log, target);
-  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-    lines = lines_of(log, target);
-  }
-  return lines;
 }
 
 TEST(CommandActor, EveryTagOfTheDispatchTableIsACommandKind) {
@@ -182,7 +161,7 @@ TEST(CommandActor, PlaybackRegisterIsRefusedAtOnceWhenItsQueueIsFull) {
   Actor actor(playback);
   tavmir_test_log::Capture log;
   actor.send(request("request.playback.register", project_scope("p")));
-  auto lines = wait_lines(log, kTarget, 1);
+  auto lines = wait_lines(log, 1);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "Failed to handle command: Failed to register playback actor, channel is full"});
   EXPECT_EQ(rx.len(), 1u);
@@ -208,7 +187,7 @@ TEST(CommandActor, AppliesRecordsAndReportsFailuresInQueueOrder) {
   EXPECT_EQ(describe(actor.next()), "History(p,2,0)");
   EXPECT_EQ(actor.sequence(), 4u);
 
-  EXPECT_EQ(lines_of(log, kTarget), std::vector<std::string>{"Failed to handle command: reducer failed"});
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{"Failed to handle command: reducer failed"});
   std::lock_guard lock(actor.mutex);
   EXPECT_EQ(actor.crashes, std::vector<std::string>{"error while handling command: reducer failed"});
 }
@@ -234,14 +213,14 @@ TEST(CommandActor, UsageEventsAreRecordedBeforeAnyEffect) {
   bare.kind.get_if<CommandKind::RequestEventTrack>()->name = "bare";
   actor.send(bare);
 
-  wait_lines(log, kTarget, 1);
+  wait_lines(log, 1);
   // The loop is past the last command once a later one reaches the store.
   actor.send(patches_command({font_size(1)}, std::nullopt));
   actor.next();
   std::lock_guard lock(actor.mutex);
   EXPECT_EQ(actor.usage, (std::vector<std::string>{"feedback.send.succeeded", "feedback.send.failed",
                                                    "project.export_video.requested", "page.opened a=1", "bare"}));
-  EXPECT_EQ(lines_of(log, kTarget),
+  EXPECT_EQ(lines_of(log),
             std::vector<std::string>{"Failed to handle command: No scope for project export video command"});
 }
 
@@ -284,7 +263,7 @@ TEST(CommandActor, UndoAndRedoOfAStepOfThreeEntriesOfTwoPatches) {
   actor.send(patches_command({font_size(51)}, Scope::App{}));
   EXPECT_EQ(describe(actor.next()), "Patch[27]");
   EXPECT_EQ(snapshot(actor.store).root.teleprompter.font_size, 51);
-  EXPECT_TRUE(lines_of(log, kTarget).empty());
+  EXPECT_TRUE(lines_of(log).empty());
 }
 
 TEST(CommandActor, ARecordedCommandWithoutPatchesKeepsTheRedoHistory) {
@@ -307,9 +286,9 @@ TEST(CommandActor, UndoOfAProjectWithoutHistoryIsLoggedByTheEffect) {
   Actor actor;
   tavmir_test_log::Capture log;
   actor.send(request("request.undo", project_scope("nowhere")));
-  EXPECT_EQ(wait_lines(log, kTarget, 1), std::vector<std::string>{"Failed to dispatch command: Project not found"});
+  EXPECT_EQ(wait_lines(log, 1), std::vector<std::string>{"Failed to dispatch command: Project not found"});
   actor.send(request("request.menu.show", std::nullopt, 2u));
-  auto lines = wait_lines(log, kTarget, 2);
+  auto lines = wait_lines(log, 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "Failed to dispatch command: The effect of 'request.menu.show' is not available yet");
   EXPECT_EQ(actor.sequence(), 0u);
@@ -319,8 +298,7 @@ TEST(CommandActor, PostStoreCheckIsLoggedAndTheChangeStays) {
   Actor actor;
   tavmir_test_log::Capture log;
   actor.send(request("project.source.binding.update"));
-  EXPECT_EQ(wait_lines(log, kTarget, 1),
-            std::vector<std::string>{"No project scope in project source binding update command"});
+  EXPECT_EQ(wait_lines(log, 1), std::vector<std::string>{"No project scope in project source binding update command"});
   std::lock_guard lock(actor.mutex);
   EXPECT_TRUE(actor.crashes.empty());
 }

@@ -32,9 +32,9 @@ using actors::PlaceholderHandle;
 using actors::PlaceholderRequest;
 using actors::playback::PlaybackRequest;
 using command_test::request;
+using command_test::wait_lines;
 using namespace std::chrono_literals;
 
-const std::string kTarget = "tavmir::process::main::runtime::actors::command";
 
 template <typename T>
 struct Double {
@@ -84,25 +84,6 @@ struct Later {
   }
   void send(GenericCommand c) { run(commands.send(std::move(c))); }
 };
-
-// The command actor's lines, waiting (at most 5 s) until there are `count`.
-std::vector<std::string> wait_lines(tavmir_test_log::Capture& log, std::size_t count) {
-  auto lines_of = [&] {
-    std::vector<std::string> out;
-    for (const auto& line : log.records()) {
-      const bool slow = line.message.starts_with("Effect handler") && line.message.ends_with("to complete");
-      if (line.target == kTarget && !slow) out.push_back(line.message);
-    }
-    return out;
-  };
-  auto until = std::chrono::steady_clock::now() + 5s;
-  auto lines = lines_of();
-  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-    lines = lines_of();
-  }
-  return lines;
-}
 
 std::uint32_t sequence(const manager::StoreManager& m) { return run(m.view().read()).patch_sequence; }
 
