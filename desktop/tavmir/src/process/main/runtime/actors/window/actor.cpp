@@ -32,10 +32,6 @@ enum class Kind { Main, FloatingRecorder, Recorder, Teleprompter };
 
 struct TrackedWindow {
   WindowId id = 0;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
   bool visible = true;
 };
 
@@ -245,20 +241,12 @@ tavmir_async::Task<void> WindowActor::handle_manager_event(wm::WindowManagerEven
       throw tavmir::Error(std::string("Failed to send menu item clicked event to the main actor: ") + e.what());
     }
   } else if (auto* moved = std::get_if<wm::WindowMoved>(&event)) {
-    each_with(moved->window, [&](TrackedWindow& r) {
-      r.x = moved->x;
-      r.y = moved->y;
-    });
     if (is(Kind::Teleprompter, moved->window)) co_await send_teleprompter_update();
     update_main_window_visibility();
     for (Kind kind : {Kind::FloatingRecorder, Kind::Recorder, Kind::Teleprompter}) {
       if (is(kind, moved->window)) saved_[static_cast<int>(kind)] = Position{moved->x, moved->y};
     }
   } else if (auto* resized = std::get_if<wm::WindowResized>(&event)) {
-    each_with(resized->window, [&](TrackedWindow& r) {
-      r.width = resized->width;
-      r.height = resized->height;
-    });
     if (is(Kind::Teleprompter, resized->window)) co_await send_teleprompter_update();
     update_main_window_visibility();
   } else if (auto* visibility = std::get_if<wm::WindowVisibilityChanged>(&event)) {
