@@ -4,18 +4,40 @@
 # precompiled headers to every target of ours.
 
 # -- ccache -------------------------------------------------------------------------------
-# Precompiled headers need two sloppiness settings to keep ccache hits: pch_defines (the
-# macros of a precompiled header are not in the preprocessed text), time_macros (GCC records
-# the header's time in the .gch), and GCC needs -fpch-preprocess (below) so that the
-# preprocessed text names the .gch that ccache then hashes. The include_file_* settings keep
-# hits when a fresh clone gives every header a new time.
+# CI builds a fresh clone in a folder of its own, so the cache must not care where the
+# checkout is: CCACHE_BASEDIR turns the paths under the repository root into relative ones
+# before hashing (the build folders live inside the checkout), CCACHE_NOHASHDIR leaves the
+# working directory out of the hash, and -ffile-prefix-map (below) writes relative paths
+# into the objects, so that a hit from another clone is the same object. Precompiled
+# headers need two sloppiness settings to keep their hits: pch_defines (the macros of a
+# precompiled header are not in the preprocessed text), time_macros (GCC records the
+# header's time in the .gch), and GCC needs -fpch-preprocess (below) so that the
+# preprocessed text names the .gch that ccache then hashes. The include_file_* settings
+# keep hits when a fresh clone gives every header a new time. The cache is a folder of
+# this project's in the user's cache folder (CCACHE_DIR, when set at configure time, wins),
+# capped at TAVMIR_CCACHE_MAXSIZE (a full CI run stores about 3 GB), so that it neither
+# grows without end nor evicts what other projects keep in ccache's shared folder.
 find_program(CCACHE_PROGRAM ccache)
+set(TAVMIR_CCACHE_MAXSIZE "10G" CACHE STRING "Size cap of the compiler cache")
+if(DEFINED ENV{CCACHE_DIR})
+  set(tavmir_ccache_dir "$ENV{CCACHE_DIR}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+  set(tavmir_ccache_dir "$ENV{XDG_CACHE_HOME}/tavmir-build-ccache")
+else()
+  set(tavmir_ccache_dir "$ENV{HOME}/.cache/tavmir-build-ccache")
+endif()
 if(CCACHE_PROGRAM)
-  set(tavmir_ccache env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-                    ${CCACHE_PROGRAM})
+  set(tavmir_ccache env
+      "CCACHE_DIR=${tavmir_ccache_dir}" "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_MAXSIZE=${TAVMIR_CCACHE_MAXSIZE}"
+      ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${tavmir_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${tavmir_ccache})
 endif()
+# Objects name their sources relative to the repository root (debug information, __FILE__,
+# std::source_location), whichever folder they were built in.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # -- linker -------------------------------------------------------------------------------
 # mold links the test executables several times faster than GNU ld, most of all the

@@ -15,9 +15,7 @@ endfunction()
 function(tavmir_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(TAVMIR_TSAN)
-    # -Wno-mismatched-new-delete: at -O1 g++ 12 takes asio's coroutine frame allocation
-    # for a mismatched pair.
-    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1 -Wno-tsan -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1 -Wno-tsan)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()

@@ -9,71 +9,130 @@
 #   build-tsan/  the concurrency stress tests again, under ThreadSanitizer.
 # Every test thus runs once under the sanitizers (or, if it cannot, once without them). The
 # whole suite is not run again in the plain build: that would cost a second build of every
-# test for no check that the sanitizer build lacks (the same sources, at -O1, with more
-# checks). The sanitizer build compiles every library and program too; their plain build
-# (another full compile of the store model at -O2, and the benchmarks) is left to
-# scripts/build.sh unless TAVMIR_PLAIN_PROGRAMS=1, to keep CI on two cores in its budget.
+# test for no check that the sanitizer build lacks (the same sources, with more checks). The
+# sanitizer build compiles every library and program too; their plain build (another full
+# compile of the store model at -O2, and the benchmarks) is left to scripts/build.sh unless
+# TAVMIR_PLAIN_PROGRAMS=1, to keep CI on two cores in its budget.
 # TAVMIR_PLAIN_TESTS=1 builds and runs every test there too.
+#
+# It ends with the seconds of every phase and the total, also when a phase fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 jobs=$(nproc)
 
+phases=()
+current=""
+current_start=0
+started=$SECONDS
+report() {
+  local status=$?
+  if [ -n "$current" ]; then
+    phases+=("$(printf '%-44s %6d  FAILED' "$current" $((SECONDS - current_start)))")
+  fi
+  echo
+  echo "Phase times (seconds):"
+  local line
+  for line in "${phases[@]}"; do echo "  $line"; done
+  printf '  %-44s %6d\n' "total" $((SECONDS - started))
+  exit "$status"
+}
+trap report EXIT
+# phase <name> <command...>: runs the command as one timed phase.
+phase() {
+  current=$1
+  current_start=$SECONDS
+  shift
+  "$@"
+  phases+=("$(printf '%-44s %6d' "$current" $((SECONDS - current_start)))")
+  current=""
+}
+
+phase "packages" ./scripts/install-deps.sh
+
 # Every test, with AddressSanitizer, LeakSanitizer and UBSan.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan --parallel "$jobs"
+phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
+  -DTAVMIR_BUILD_BENCH=OFF
+phase "asan: build" cmake --build build-asan --parallel "$jobs"
 rm -f build-asan/tests.xml
-(cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  ctest --output-on-failure --parallel "$jobs" --timeout 900 --output-junit tests.xml)
+asan_tests() {
+  (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    ctest --output-on-failure --parallel "$jobs" --timeout 900 --output-junit tests.xml)
+}
+phase "asan: tests" asan_tests
 
 # The plain build. With it, the tests that skipped themselves under the sanitizers (they
 # need what the sanitizers take, such as every file descriptor): their binaries are built
-# and those tests run here, so that every test runs somewhere.
+# and those tests run here, so that every test runs somewhere. A test that skips itself
+# for another reason (a helper run only as a child process, one that needs what this
+# machine lacks) says so in its skip message and is not run again.
 if [ "${TAVMIR_PLAIN_TESTS:-0}" = 1 ]; then
-  ./scripts/build.sh
-  (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+  phase "plain: build" ./scripts/build.sh
+  plain_all() { (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600); }
+  phase "plain: tests" plain_all
 else
-  # "<binary target> <test-name regex>" for every test skipped in build-asan.
+  # "<binary target> <test-name regex>" for every test skipped in build-asan because of the
+  # sanitizers (its skip message contains "sanitizers").
   skipped=$(cd build-asan && ctest --show-only=json-v1 | python3 -c '
 import json, os, re, sys, xml.etree.ElementTree as ET
 binaries = {t["name"]: os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]
             if t.get("command") and t["command"][0].startswith(os.getcwd() + "/")}  # our test binaries
 for case in ET.parse("tests.xml").getroot().iter("testcase"):
     name = case.get("name")
-    if (case.get("status") in ("notrun", "skipped") or case.find("skipped") is not None) and name in binaries:
+    skipped = case.find("skipped")
+    text = (case.findtext("system-out") or "") + ((skipped.get("message") or "") if skipped is not None else "")
+    if (case.get("status") in ("notrun", "skipped") or skipped is not None) and name in binaries \
+            and "sanitizers" in text:
         print(binaries[name], "^" + re.escape(name) + "$")
 ')
   targets=$(printf '%s\n' "$skipped" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')
   if [ "${TAVMIR_PLAIN_PROGRAMS:-0}" = 1 ]; then
-    BUILD_TARGET="programs $targets" ./scripts/build.sh
+    BUILD_TARGET="programs $targets" phase "plain: build" ./scripts/build.sh
   elif [ -n "${targets// /}" ]; then
-    BUILD_TARGET="$targets" ./scripts/build.sh
+    BUILD_TARGET="$targets" phase "plain: build" ./scripts/build.sh
   fi
   if [ -n "${targets// /}" ]; then
     regex=$(printf '%s\n' "$skipped" | awk 'NF {print $2}' | paste -sd '|')
     echo "Tests skipped under the sanitizers, run in the plain build:"
-    (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600 -R "$regex")
+    plain_skipped() { (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600 -R "$regex"); }
+    phase "plain: skipped tests" plain_skipped
   fi
 fi
 
-# The JSON readers and the store model's readers under libFuzzer for a bounded time, in a clang build of their own with
-# AddressSanitizer (and its leak check) and UBSan. Found inputs stay in build-fuzz/.
+# The JSON readers and the store model's readers under libFuzzer for a bounded time, in a
+# clang build of their own with AddressSanitizer (and its leak check) and UBSan. Both
+# targets run at once, one core each. Found inputs stay in build-fuzz/.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+phase "fuzz: configure" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DTAVMIR_FUZZ=ON -DTAVMIR_BUILD_TESTS=OFF -DTAVMIR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz
-mkdir -p build-fuzz/corpus/serde build-fuzz/corpus/store
-seeds=desktop/foundation/tavmir-serde/fuzz
-ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/foundation/tavmir-serde/tavmir-serde-fuzz \
-  -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/json.dict" \
-  -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/serde "$seeds/seeds"
-seeds=desktop/store/tavmir-store/fuzz
-ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/store/tavmir-store/tavmir-store-fuzz \
-  -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/store.dict" \
-  -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/store "$seeds/seeds"
+  -DTAVMIR_FUZZ=ON -DTAVMIR_BUILD_TESTS=OFF -DTAVMIR_BUILD_BENCH=OFF
+phase "fuzz: build" cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz
+# fuzz_target <name> <binary> <seeds folder> <dictionary>: runs in the background, its
+# output in build-fuzz/<name>.log.
+fuzz_target() {
+  mkdir -p "build-fuzz/corpus/$1"
+  ASAN_OPTIONS="detect_leaks=1" "$2" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    -dict="$4" -artifact_prefix="build-fuzz/$1-" -print_final_stats=1 "build-fuzz/corpus/$1" "$3" \
+    >"build-fuzz/$1.log" 2>&1
+}
+fuzz_both() {
+  local serde=desktop/foundation/tavmir-serde/fuzz store=desktop/store/tavmir-store/fuzz status=0
+  fuzz_target serde ./build-fuzz/desktop/foundation/tavmir-serde/tavmir-serde-fuzz "$serde/seeds" "$serde/json.dict" &
+  local serde_pid=$!
+  fuzz_target store ./build-fuzz/desktop/store/tavmir-store/tavmir-store-fuzz "$store/seeds" "$store/store.dict" &
+  local store_pid=$!
+  wait "$serde_pid" || status=1
+  wait "$store_pid" || status=1
+  local name
+  for name in serde store; do
+    echo "== fuzzing $name"
+    if [ "$status" = 0 ]; then tail -n 12 "build-fuzz/$name.log"; else cat "build-fuzz/$name.log"; fi
+  done
+  return "$status"
+}
+phase "fuzz: both targets, ${FUZZ_SECONDS} s at once" fuzz_both
 
-
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan --parallel "$jobs" --target tsan-tests
-(cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan)
+phase "tsan: configure" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON \
+  -DTAVMIR_BUILD_BENCH=OFF
+phase "tsan: build" cmake --build build-tsan --parallel "$jobs" --target tsan-tests
+tsan_tests() { (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan); }
+phase "tsan: tests" tsan_tests

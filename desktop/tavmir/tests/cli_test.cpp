@@ -6,7 +6,7 @@
 
 #include "tavmir_base/fatal.hpp"
 
-namespace {
+namespace cli_test {
 
 using namespace tavmir;
 
@@ -154,4 +154,4 @@ TEST(CommandLine, ArgumentsThatAreNotUnicode) {
   tavmir::reset_panic_hook();
 }
 
-}  // namespace
+}  // namespace cli_test

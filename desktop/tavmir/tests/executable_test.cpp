@@ -29,7 +29,7 @@ using tavmir_test_support::read_file;
 using namespace tavmir::ipc;
 using tavmir_async::Task;
 
-namespace {
+namespace executable_test {
 
 constexpr const char* kInjected = "Injecting 'main' subcommand\n";
 
@@ -417,4 +417,4 @@ TEST_F(ExecutableTest, ServiceStartUpFailures) {
       << r.err;
 }
 
-}  // namespace
+}  // namespace executable_test

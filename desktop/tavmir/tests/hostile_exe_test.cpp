@@ -25,7 +25,7 @@ using tavmir_test_support::EnvChanges;
 using tavmir_test_support::ProcessResult;
 using tavmir_test_support::write_file;
 
-namespace {
+namespace hostile_exe_test {
 
 class HostileExeTest : public ExeHomeTest {
  protected:
@@ -191,4 +191,4 @@ TEST_F(HostileExeTest, UnexpectedArgumentsAreListedInTheOrderGiven) {
   }
 }
 
-}  // namespace
+}  // namespace hostile_exe_test

@@ -19,7 +19,7 @@ using tavmir_test_support::ProcessResult;
 using tavmir_test_support::write_file;
 using tavmir_test_support::lines_of;
 
-namespace {
+namespace log_role_test {
 
 class LogRoleTest : public ExeHomeTest {
  protected:
@@ -177,4 +177,4 @@ TEST_F(LogRoleTest, WatchSwitchesToNewSessions) {
   viewer.wait();
 }
 
-}  // namespace
+}  // namespace log_role_test

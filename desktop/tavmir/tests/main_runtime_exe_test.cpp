@@ -4,7 +4,7 @@
 
 #include "exe_display.hpp"
 
-namespace {
+namespace main_runtime_exe_test {
 
 using namespace exe_display;
 
@@ -67,4 +67,4 @@ TEST_F(MainRuntimeTest, ABringUpFailureEndsTheProcessWithAFailureStatus) {
   EXPECT_EQ(result.out.find("Service IPC listener started"), std::string::npos) << result.out;
 }
 
-}  // namespace
+}  // namespace main_runtime_exe_test

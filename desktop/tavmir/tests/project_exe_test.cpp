@@ -22,7 +22,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
 
-namespace {
+namespace project_exe_test {
 
 using namespace exe_display;
 using json = nlohmann::json;
@@ -323,4 +323,4 @@ TEST_F(ProjectExeTest, ACreatedProjectIsSavedAndOpensAgainFromItsBundleOrItsData
   }
 }
 
-}  // namespace
+}  // namespace project_exe_test

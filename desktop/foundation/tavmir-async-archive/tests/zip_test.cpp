@@ -19,7 +19,7 @@ using tavmir_test_support::read_file;
 using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
 
-namespace {
+namespace zip_test {
 
 // Entry name -> content, as libarchive's reader sees the archive.
 std::map<std::string, std::string> read_back(const fs::path& zip) {
@@ -180,4 +180,4 @@ TEST(CollectFiles, NamesFollowTheRelativePathDepthFirst) {
   EXPECT_EQ(files[0].path, tmp / "a" / "b" / "c.txt");
 }
 
-}  // namespace
+}  // namespace zip_test

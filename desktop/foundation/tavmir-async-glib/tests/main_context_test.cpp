@@ -18,7 +18,7 @@ namespace ta = tavmir_async;
 namespace tg = tavmir_async_glib;
 using namespace std::chrono_literals;
 
-namespace {
+namespace main_context_test {
 
 struct QuietHook {
   std::vector<std::string> lines;
@@ -313,4 +313,4 @@ TEST(MainContext, CancellationSkipsWorkThatHasNotStarted) {
   for (auto* p : {&posted, &by_token, &aborted, &timed_out}) EXPECT_TRUE(p->destroyed());
 }
 
-}  // namespace
+}  // namespace main_context_test

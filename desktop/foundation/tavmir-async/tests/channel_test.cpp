@@ -18,7 +18,7 @@
 namespace ta = tavmir_async;
 using namespace std::chrono_literals;
 
-namespace {
+namespace channel_test {
 
 ta::Runtime& rt() {
   static ta::Runtime runtime = ta::Runtime::multi_thread({.workers = 2, .thread_name = "test-worker"});
@@ -455,4 +455,4 @@ TEST(Interval, FirstTickImmediateMissedTicksBurst) {
   }());
 }
 
-}  // namespace
+}  // namespace channel_test

@@ -7,7 +7,7 @@
 
 namespace ta = tavmir_async;
 
-namespace {
+namespace compiler_test {
 
 int live = 0;
 struct Counted {
@@ -47,4 +47,4 @@ TEST(Compiler, CoAwaitFormsTheCodeBaseUses) {
   EXPECT_EQ(live, 0);
 }
 
-}  // namespace
+}  // namespace compiler_test

@@ -10,7 +10,7 @@
 namespace ta = tavmir_async;
 using namespace std::chrono_literals;
 
-namespace {
+namespace lock_test {
 
 ta::Runtime& rt() {
   static ta::Runtime runtime = ta::Runtime::multi_thread({.workers = 3, .thread_name = "lock-worker"});
@@ -99,4 +99,4 @@ TEST(Mutex, TasksAndPlainThreadsTakeTurnsInOrder) {
   EXPECT_EQ(*m.try_lock().value(), (std::vector<int>{1, 2}));
 }
 
-}  // namespace
+}  // namespace lock_test

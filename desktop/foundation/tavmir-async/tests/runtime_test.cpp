@@ -13,7 +13,7 @@
 namespace ta = tavmir_async;
 using namespace std::chrono_literals;
 
-namespace {
+namespace runtime_test {
 
 struct QuietHook {
   std::vector<std::string> lines;
@@ -251,4 +251,4 @@ TEST(Runtime, AJobThatOutlivesItsRuntimeCannotSpawn) {
             "the runtime has shut down: nothing can be spawned on it");
 }
 
-}  // namespace
+}  // namespace runtime_test

@@ -18,7 +18,7 @@ extern "C" const char* __tsan_default_suppressions() {
   return "race:boost::asio::execution::detail::any_executor_base::destroy_shared\n";
 }
 
-namespace {
+namespace stress_test {
 
 TEST(Stress, ManyProducersOneConsumerLoseNothing) {
   auto rt = ta::Runtime::multi_thread({.workers = 4, .thread_name = "stress"});
@@ -189,4 +189,4 @@ TEST(Stress, SpawningWhileTheRuntimeShutsDown) {
   tavmir::reset_panic_hook();
 }
 
-}  // namespace
+}  // namespace stress_test

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace {
+namespace error_test {
 
 using tavmir::Error;
 
@@ -150,4 +150,4 @@ TEST(ErrorValue, MovesBetweenThreads) {
   EXPECT_EQ(seen, "outer: deep");
 }
 
-}  // namespace
+}  // namespace error_test

@@ -10,7 +10,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/thread.hpp"
 
-namespace {
+namespace fatal_test {
 
 struct HookCapture {
   std::vector<std::string> lines;
@@ -99,4 +99,4 @@ TEST(Thread, AssigningOverARunningThreadLetsItRunOn) {
   EXPECT_EQ(first_ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
-}  // namespace
+}  // namespace fatal_test

@@ -10,7 +10,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace file_test {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +48,4 @@ TEST(ReadRegularFile, ReadsBoundedRegularFilesOnly) {
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'1', '2', '3', '4', '5'}));
 }
 
-}  // namespace
+}  // namespace file_test

@@ -8,7 +8,7 @@
 
 using tavmir_execution_scope::ExecutionScope;
 
-namespace {
+namespace execution_scope_test {
 
 struct QuietPanics {
   QuietPanics() { tavmir::set_panic_hook([](const tavmir::PanicInfo&) {}); }
@@ -43,4 +43,4 @@ TEST(ExecutionScope, IsReadOnceAndThenFixed) {
   EXPECT_EQ(tavmir_execution_scope::current_execution_scope(), first);
 }
 
-}  // namespace
+}  // namespace execution_scope_test

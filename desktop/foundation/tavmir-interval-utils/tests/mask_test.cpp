@@ -5,7 +5,7 @@
 
 #include "tavmir_interval_utils/mask.hpp"
 
-namespace {
+namespace mask_test {
 
 using namespace tavmir_interval_utils;
 
@@ -68,4 +68,4 @@ TEST(OverlapSegments, ABackwardOverlaySegmentLeavesTheBaseAsSubtractMaskDoes) {
   EXPECT_EQ(subtract_mask(base[0], mask(overlay)), (std::vector<Piece>{{"base", 50, 100}}));
 }
 
-}  // namespace
+}  // namespace mask_test

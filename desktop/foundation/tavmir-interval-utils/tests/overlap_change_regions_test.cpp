@@ -5,7 +5,7 @@
 
 #include "tavmir_interval_utils/overlap_change_regions.hpp"
 
-namespace {
+namespace overlap_change_regions_test {
 
 using namespace tavmir_interval_utils;
 
@@ -123,4 +123,4 @@ TEST(OverlapChangeRegions, RegionsTileTheSpanOfAllIntervals) {
   }
 }
 
-}  // namespace
+}  // namespace overlap_change_regions_test

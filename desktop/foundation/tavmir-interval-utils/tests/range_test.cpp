@@ -7,7 +7,7 @@
 #include "tavmir_interval_utils/range_overlap.hpp"
 #include "tavmir_interval_utils/ticks.hpp"
 
-namespace {
+namespace range_test {
 
 using namespace tavmir_interval_utils;
 
@@ -66,4 +66,4 @@ TEST(CheckOverlapRange, ClassifiesTheCoveredPart) {
   EXPECT_EQ(check_overlap_range(kMin, kMax, 5, 6), (O{O::Middle{kMax, kMax - 6}}));
 }
 
-}  // namespace
+}  // namespace range_test

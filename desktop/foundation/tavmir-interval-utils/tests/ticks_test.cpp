@@ -6,7 +6,7 @@
 
 #include "tavmir_interval_utils/ticks.hpp"
 
-namespace {
+namespace ticks_test {
 
 using namespace tavmir_interval_utils;
 
@@ -70,4 +70,4 @@ TEST(TickText, PlainAndDetailedForms) {
   EXPECT_EQ(format_ticks_detailed(kMin), "-9223372036854775808 (-922337203685477.6s)");
 }
 
-}  // namespace
+}  // namespace ticks_test

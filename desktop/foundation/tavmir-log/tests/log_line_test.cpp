@@ -6,7 +6,7 @@
 
 namespace tl = tavmir_log;
 
-namespace {
+namespace log_line_test {
 
 template <typename F>
 std::string error_of(F&& read) {
@@ -83,4 +83,4 @@ TEST(LogLineReader, WhatTheWriterWritesReadsBack) {
   EXPECT_EQ(h.pid, 7u);
 }
 
-}  // namespace
+}  // namespace log_line_test

@@ -24,7 +24,7 @@ namespace term = tavmir_log::logger::terminal;
 using tavmir_test_support::read_file;
 using tavmir_test_support::TempDir;
 
-namespace {
+namespace logger_test {
 
 std::string json_string(std::string_view s) {
   std::string out;
@@ -283,4 +283,4 @@ TEST(SessionLock, ProcessAlive) {
   EXPECT_FALSE(tl::is_process_alive(static_cast<std::uint32_t>(child)));
 }
 
-}  // namespace
+}  // namespace logger_test

@@ -22,7 +22,7 @@ using tavmir_test_support::read_file;
 using tavmir_test_support::lines_of;
 using tavmir_test_support::TempDir;
 
-namespace {
+namespace process_test {
 
 ProcessResult writer(std::vector<std::string> args, EnvChanges env = {}) {
   args.insert(args.begin(), LOG_WRITER);
@@ -238,4 +238,4 @@ TEST(CleanUp, TheMastersPassRunsOnItsOwnThread) {
   EXPECT_EQ(left[2], "7");
 }
 
-}  // namespace
+}  // namespace process_test

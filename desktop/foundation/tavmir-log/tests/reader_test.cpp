@@ -30,7 +30,7 @@ using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
 using namespace std::chrono_literals;
 
-namespace {
+namespace reader_test {
 
 std::string header(const std::string& name, std::uint32_t pid) {
   return "{\"name\":\"" + name + "\",\"pid\":" + std::to_string(pid) + "}\n";
@@ -305,4 +305,4 @@ TEST(SessionReader, AnUnreadableRecordEndsOnlyItsFile) {
       << panics[0];
 }
 
-}  // namespace
+}  // namespace reader_test

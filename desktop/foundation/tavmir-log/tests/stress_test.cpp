@@ -18,7 +18,7 @@ namespace ta = tavmir_async;
 namespace tl = tavmir_log;
 using tavmir_test_support::TempDir;
 
-namespace {
+namespace stress_test {
 
 TEST(LogStress, ThreadsWriteWholeLinesInTheirOrder) {
   TempDir tmp;
@@ -87,4 +87,4 @@ TEST(LogStress, ASessionIsReadWhileItsFileReadersRunElsewhere) {
   }
 }
 
-}  // namespace
+}  // namespace stress_test

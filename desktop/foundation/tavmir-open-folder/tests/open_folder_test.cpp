@@ -23,7 +23,7 @@ using tavmir_test_support::write_file;
 
 extern char** environ;
 
-namespace {
+namespace open_folder_test {
 
 // A session bus of our own: dbus-daemon with the session configuration.
 class PrivateBus {
@@ -239,4 +239,4 @@ TEST_F(OpenFolderTest, OpenUrlHandsTheAddressOverAsOneArgument) {
   }
 }
 
-}  // namespace
+}  // namespace open_folder_test

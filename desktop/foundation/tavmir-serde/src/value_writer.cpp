@@ -6,17 +6,17 @@ namespace tavmir_serde {
 
 namespace {
 
-const void* at(const void* obj, std::size_t offset) { return static_cast<const char*>(obj) + offset; }
+const void* field_at(const void* obj, std::size_t offset) { return static_cast<const char*>(obj) + offset; }
 
 bool write_fields(RecordWriter& r, const void* obj, const RecordInfo& info) {
   for (const auto& f : info.fields) {
-    if (!r.write_field(f.wire, {at(obj, f.offset), f.ops})) return false;
+    if (!r.write_field(f.wire, {field_at(obj, f.offset), f.ops})) return false;
   }
   return true;
 }
 
 bool write_record(const void* obj, const RecordInfo& info, ValueWriter& w) {
-  if (info.newtype) return w.write_newtype(info.name, {at(obj, info.fields[0].offset), info.fields[0].ops});
+  if (info.newtype) return w.write_newtype(info.name, {field_at(obj, info.fields[0].offset), info.fields[0].ops});
   const bool tagged = !info.tag.empty();
   RecordWriter* r = w.begin_record(info.name, info.fields.size() + (tagged ? 1 : 0));
   if (r == nullptr) return false;
@@ -32,7 +32,7 @@ bool write_enum(const void* obj, const EnumInfo& info, ValueWriter& w) {
     body = v.fields;
   } else if (v.kind == VariantKind::newtype && v.payload_record != nullptr) {
     body = v.payload_record();
-    data = at(data, v.payload_offset);
+    data = field_at(data, v.payload_offset);
   } else if (v.kind != VariantKind::unit) {
     throw decode_errors::custom("no type-erased form for variant " + info.name + "::" + v.name);
   }

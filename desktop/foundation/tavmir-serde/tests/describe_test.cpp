@@ -73,7 +73,7 @@ TAVMIR_SERDE_DEFINE_ENUM(hand::Look, .tag = "look", .wire_names_of = &tavmir_ser
 TAVMIR_SERDE_DEFINE_ENUM(hand::Shape, .external = true,
                          .variants = {{.name = "Circle"}, {.name = "Label", .kind = VariantKind::newtype}, {.name = "Nothing"}});
 
-namespace {
+namespace describe_test {
 
 using namespace tavmir_serde;
 using namespace tavmir_serde_tests;
@@ -126,4 +126,4 @@ TEST(Described, HandWrittenLeafInsideAGeneratedRecord) {
             "invalid type: integer `5`, expected a string");
 }
 
-}  // namespace
+}  // namespace describe_test

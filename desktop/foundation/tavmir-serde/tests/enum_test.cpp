@@ -9,7 +9,7 @@
 #include "read_paths.hpp"
 #include "tavmir_serde_tests/sample.hpp"
 
-namespace {
+namespace enum_test {
 
 using namespace tavmir_serde;
 using namespace tavmir_serde_tests;
@@ -255,4 +255,4 @@ TEST(ExternallyTagged, TupleVariants) {
   });
 }
 
-}  // namespace
+}  // namespace enum_test

@@ -14,7 +14,7 @@
 #include "tavmir_serde/path.hpp"
 #include "tavmir_serde_tests/sample.hpp"
 
-namespace {
+namespace leaf_test {
 
 using namespace tavmir_serde;
 using namespace tavmir_serde_tests;
@@ -258,4 +258,4 @@ TEST(Containers, ReservationIsCappedAtOneMebibyte) {
   EXPECT_EQ(list.capacity(), 2 * cap);
 }
 
-}  // namespace
+}  // namespace leaf_test

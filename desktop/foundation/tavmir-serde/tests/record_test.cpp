@@ -24,7 +24,7 @@ BOOST_DESCRIBE_STRUCT(Panel, (), (active, name, width, note))
 TAVMIR_SERDE_DECLARE(initial_values::Panel);
 TAVMIR_SERDE_DEFINE_RECORD(initial_values::Panel, .name = "Panel", .fields = {{.member = "note", .default_value = true}});
 
-namespace {
+namespace record_test {
 
 using namespace tavmir_serde;
 using namespace tavmir_serde_tests;
@@ -263,9 +263,9 @@ TEST(Records, KeyedMapsInPatches) {
             "invalid type: integer `5`, expected struct Diagnostics");
 }
 
-}  // namespace
+}  // namespace record_test
 
-namespace {
+namespace record_test {
 
 TEST(Records, NewtypeRecordsAreTheirValue) {
   const m::Ordered expected{m::LSeq{"a0"}, {{"x", m::LSeq{"b"}}}};
@@ -277,9 +277,9 @@ TEST(Records, NewtypeRecordsAreTheirValue) {
   EXPECT_EQ(error_of(via_text<m::LSeq>("[\"a0\"]")), "invalid type: sequence, expected a string at line 1 column 0");
 }
 
-}  // namespace
+}  // namespace record_test
 
-namespace {
+namespace record_test {
 
 // A reader that meets no key (or no element) for a field gives none or the default, never
 // the value that a fresh record starts the field at.
@@ -296,4 +296,4 @@ TEST(Records, AnAbsentKeyGivesNoneWhateverAFreshRecordHolds) {
   EXPECT_EQ(via_value<Panel>(R"({"note": "m", "width": 7, "name": "x", "active": false})").value(), set);
 }
 
-}  // namespace
+}  // namespace record_test

@@ -13,7 +13,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_serde_tests/sample.hpp"
 
-namespace {
+namespace text_reader_test {
 
 using namespace tavmir_serde;
 using namespace tavmir_serde_tests;
@@ -221,4 +221,4 @@ TEST(TextReader, ErrorTextsParseTheirPositionBack) {
   EXPECT_STREQ(plain.what(), "at line x column 5");
 }
 
-}  // namespace
+}  // namespace text_reader_test

@@ -15,7 +15,7 @@
 #include "read_paths.hpp"
 #include "tavmir_serde_tests/sample.hpp"
 
-namespace {
+namespace writer_test {
 
 using namespace tavmir_serde;
 using namespace tavmir_serde_tests;
@@ -199,4 +199,4 @@ TEST(Writers, WrittenEnumsReadBackOnEveryPath) {
   }
 }
 
-}  // namespace
+}  // namespace writer_test

@@ -16,7 +16,7 @@
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace manager_test {
 
 using tavmir_sqlite_manager::Params;
 using tavmir_sqlite_manager::params;
@@ -320,4 +320,4 @@ TEST(Statements, FailuresComeBackAsErrors) {
   }
 }
 
-}  // namespace
+}  // namespace manager_test

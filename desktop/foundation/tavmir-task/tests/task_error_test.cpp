@@ -7,7 +7,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_task/task.hpp"
 
-namespace {
+namespace task_error_test {
 
 using tavmir_task::TaskError;
 
@@ -32,4 +32,4 @@ TEST(TaskError, NamesAndForms) {
   EXPECT_EQ(error_of(R"("Other")"), "invalid type: unit variant, expected newtype variant at line 1 column 7");
 }
 
-}  // namespace
+}  // namespace task_error_test

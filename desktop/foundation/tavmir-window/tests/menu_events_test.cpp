@@ -8,7 +8,7 @@
 #include "tavmir_test_log/capture.hpp"
 
 namespace tavmir_window::menu {
-namespace {
+namespace menu_events_test {
 
 TEST(MenuManager, ForwardsInOrderAndLogsWithoutSubscriber) {
   tavmir_test_log::Capture capture;
@@ -34,5 +34,5 @@ TEST(MenuManager, ForwardsInOrderAndLogsWithoutSubscriber) {
   EXPECT_EQ(messages.front(), "Unable to send manager event: channel closed");
 }
 
-}  // namespace
+}  // namespace menu_events_test
 }  // namespace tavmir_window::menu

@@ -8,7 +8,7 @@
 #include "tavmir_window_model/page.hpp"
 
 namespace tavmir_window::ipc {
-namespace {
+namespace page_message_test {
 
 IPCMessage read(std::string_view text) { return tavmir_serde::json_reader::from_str<IPCMessage>(text); }
 
@@ -93,5 +93,5 @@ TEST(PageMessages, WhatDoesNotReadAndWhy) {
   EXPECT_NE(failure(deep).find("recursion limit exceeded"), std::string::npos) << failure(deep);
 }
 
-}  // namespace
+}  // namespace page_message_test
 }  // namespace tavmir_window::ipc

@@ -14,7 +14,7 @@
 #include "tavmir_test_log/capture.hpp"
 
 namespace tavmir_window::resource {
-namespace {
+namespace resource_manager_test {
 
 namespace fs = std::filesystem;
 using tavmir_window::manager::WindowManagerEvent;
@@ -356,5 +356,5 @@ TEST(ResourceManagerLoop, RuntimeFailureIsOneCriticalErrorThenNotRunning) {
   manager.join();
 }
 
-}  // namespace
+}  // namespace resource_manager_test
 }  // namespace tavmir_window::resource

@@ -8,7 +8,7 @@
 #include "tavmir_serde/model.hpp"
 #include "tavmir_thumbnail/thumbnail.hpp"
 
-namespace {
+namespace thumbnail_format_test {
 
 using tavmir_thumbnail::Thumbnail;
 using tavmir_thumbnail::ThumbnailFormat;
@@ -44,4 +44,4 @@ TEST(Thumbnail, KeysInOrderAndBothForms) {
                tavmir_serde::DecodeError);
 }
 
-}  // namespace
+}  // namespace thumbnail_format_test

@@ -5,7 +5,7 @@
 
 #include "tavmir_test_support/xvfb.hpp"
 
-namespace {
+namespace monitors_test {
 
 TEST(Monitors, XvfbShowsOneMonitorCoveringItsScreen) {
   tavmir_test_support::Xvfb xvfb("1280x720x24");
@@ -26,4 +26,4 @@ TEST(Monitors, NoDisplayIsAnError) {
   EXPECT_THROW(tavmir_displays::list_monitors(nullptr), std::exception);
 }
 
-}  // namespace
+}  // namespace monitors_test

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace named_lock_stress_test {
 
 // Many threads create, share, take and release the same locks at once: every thread sees
 // one object per name, and no two holders ever overlap.
@@ -51,4 +51,4 @@ TEST(NamedLockStress, OneHolderAtATimeAcrossThreads) {
   fs::remove_all(dir, ec);
 }
 
-}  // namespace
+}  // namespace named_lock_stress_test

@@ -16,7 +16,7 @@ using tavmir_named_lock::NamedLock;
 using tavmir_named_lock::NamedLockError;
 using Kind = NamedLockError::Kind;
 
-namespace {
+namespace named_lock_test {
 
 // Every test gets a runtime folder of its own.
 class NamedLockTest : public ::testing::Test {
@@ -152,4 +152,4 @@ TEST_F(NamedLockTest, AnUnsafeRuntimeFolderIsACreateFailure) {
   }
 }
 
-}  // namespace
+}  // namespace named_lock_test

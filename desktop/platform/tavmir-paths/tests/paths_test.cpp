@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace paths_test {
 
 using tavmir_test_support::write_file;
 
@@ -130,9 +130,9 @@ TEST(CurrentExe, IsThisTestProgram) {
   EXPECT_EQ(exe.filename(), "tavmir-paths-tests");
 }
 
-}  // namespace
+}  // namespace paths_test
 
-namespace {
+namespace paths_test {
 
 TEST(UserDirs, VideosFolderFromTheUserDirsFile) {
   tavmir_test_support::TempDir tmp;
@@ -196,4 +196,4 @@ TEST(UserDirs, VideosDirFallsBackWhenTheFolderIsMissing) {
   EXPECT_EQ(tavmir_paths::videos_dir(), home / "Videos");
 }
 
-}  // namespace
+}  // namespace paths_test

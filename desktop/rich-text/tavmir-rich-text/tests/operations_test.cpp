@@ -10,7 +10,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_rich_text/text/unicode.hpp"
 
-namespace {
+namespace operations_test {
 
 using namespace tavmir_rich_text;
 using namespace tavmir_rich_text::build;
@@ -296,4 +296,4 @@ TEST(RichTextSplit, EveryPositionOfRandomDocuments) {
   }
 }
 
-}  // namespace
+}  // namespace operations_test

@@ -15,7 +15,7 @@
 #include "builders.hpp"
 #include "tavmir_serde/json.hpp"
 
-namespace {
+namespace readers_test {
 
 using namespace tavmir_rich_text;
 using namespace tavmir_rich_text::build;
@@ -358,4 +358,4 @@ TEST(RichTextRoundTrip, EveryPath) {
   }
 }
 
-}  // namespace
+}  // namespace readers_test

@@ -8,7 +8,7 @@
 #include "tavmir_rich_text/rich_text.hpp"
 #include "tavmir_serde/json.hpp"
 
-namespace {
+namespace rich_text_test {
 
 using namespace tavmir_rich_text;
 
@@ -60,4 +60,4 @@ TEST(RichText, DebugForm) {
             R"(content: [Text(TextNode { text: Some("A"), bold: None, italic: None, code: None, strike: None })] })] })");
 }
 
-}  // namespace
+}  // namespace rich_text_test

@@ -3,7 +3,7 @@
 
 #include "tavmir_rich_text/text/unicode.hpp"
 
-namespace {
+namespace unicode_test {
 
 using namespace tavmir_rich_text::text;
 
@@ -43,4 +43,4 @@ TEST(Unicode, CountsAndOffsetsByCharacter) {
   EXPECT_EQ(character_count(""), 0u);
 }
 
-}  // namespace
+}  // namespace unicode_test

@@ -10,7 +10,7 @@
 
 #include "test_entity.hpp"
 
-namespace {
+namespace patch_property_test {
 
 using namespace test_entity;
 
@@ -182,4 +182,4 @@ TEST(PatchProperty, RefusedPatchChangesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace patch_property_test

@@ -10,7 +10,7 @@
 #include "tavmir_base/fatal.hpp"
 #include "test_entity.hpp"
 
-namespace {
+namespace patch_test {
 
 using namespace test_entity;
 using patch::PatchError;
@@ -190,4 +190,4 @@ TEST(PatchBuilder, SetInsertRemoveAndPush) {
   }
 }
 
-}  // namespace
+}  // namespace patch_test

@@ -11,7 +11,7 @@
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
 
-namespace {
+namespace sequence_keys_test {
 
 using namespace tavmir_store_core::sequence;
 using std::nullopt;
@@ -319,4 +319,4 @@ TEST(AssignLseq, FailureLogsEveryScene) {
   }
 }
 
-}  // namespace
+}  // namespace sequence_keys_test

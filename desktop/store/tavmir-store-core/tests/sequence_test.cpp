@@ -7,7 +7,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store_core/sequence.hpp"
 
-namespace {
+namespace sequence_test {
 
 using tavmir_store_core::sequence::LSeq;
 
@@ -29,4 +29,4 @@ TEST(LSeq, IsAPlainJsonString) {
 
 TEST(LSeq, DebugForm) { EXPECT_EQ(tavmir_serde::debug_string(LSeq{"O\"x"}), R"(LSeq("O\"x"))"); }
 
-}  // namespace
+}  // namespace sequence_test

@@ -8,7 +8,7 @@
 #include "support.hpp"
 #include "tavmir_store/app.hpp"
 
-namespace {
+namespace app_databases_test {
 
 using namespace persistence_test;
 namespace st = tavmir_store;
@@ -213,4 +213,4 @@ TEST(AccountSession, WithoutASecretStore) {
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
-}  // namespace
+}  // namespace app_databases_test

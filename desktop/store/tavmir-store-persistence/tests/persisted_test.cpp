@@ -13,7 +13,7 @@
 #include "tavmir_store_persistence/convert.hpp"
 #include "tavmir_store_persistence/persisted.hpp"
 
-namespace {
+namespace persisted_test {
 
 using namespace tavmir_store_persistence;
 namespace st = tavmir_store;
@@ -153,4 +153,4 @@ TEST(PersistedForms, StateValuesConvertBothWays) {
   }
 }
 
-}  // namespace
+}  // namespace persisted_test

@@ -14,7 +14,7 @@
 #include "tavmir_store_persistence/project.hpp"
 #include "tavmir_test_support/child.hpp"
 
-namespace {
+namespace project_test {
 
 using namespace persistence_test;
 namespace st = tavmir_store;
@@ -340,4 +340,4 @@ TEST(ProjectDatabase, AKilledSaveLeavesTheOldOrTheNewProject) {
   }
 }
 
-}  // namespace
+}  // namespace project_test

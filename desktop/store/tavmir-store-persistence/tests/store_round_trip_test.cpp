@@ -14,7 +14,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
 
-namespace {
+namespace store_round_trip_test {
 
 using namespace persistence_test;
 namespace st = tavmir_store;
@@ -262,4 +262,4 @@ TEST(StoreRoundTrip, AProjectEditedThroughTheReducersLoadsBackEqual) {
             "0\n0\n0\n1\n");
 }
 
-}  // namespace
+}  // namespace store_round_trip_test

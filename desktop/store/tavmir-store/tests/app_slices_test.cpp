@@ -11,7 +11,7 @@
 #include "tavmir_store/command_variants.hpp"
 
 namespace store_test {
-namespace {
+namespace app_slices_test {
 
 using K = CommandKind;
 
@@ -568,5 +568,5 @@ TEST(Failure, AfterRealArmsPushedLeavesStoreAndSequence) {
   EXPECT_EQ(h.snapshot().patch_sequence, before.patch_sequence + 1);
 }
 
-}  // namespace
+}  // namespace app_slices_test
 }  // namespace store_test

@@ -14,7 +14,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/model_store.hpp"
 
-namespace {
+namespace app_state_test {
 
 using namespace tavmir_store;
 using namespace read_paths;
@@ -292,4 +292,4 @@ TEST(AppStateReading, TagsOfThePlayerAndLoadingSessions) {
   });
 }
 
-}  // namespace
+}  // namespace app_state_test

@@ -8,7 +8,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/store/project/media/transcription/change_text.hpp"
 
-namespace {
+namespace change_text_test {
 
 using namespace tavmir_store;
 using tavmir_store::store::project::media::transcription::change_text;
@@ -156,4 +156,4 @@ TEST(ChangeText, KeepsTheTotalDuration) {
   }
 }
 
-}  // namespace
+}  // namespace change_text_test

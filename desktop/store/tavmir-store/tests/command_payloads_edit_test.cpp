@@ -18,7 +18,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/project_store.hpp"
 
-namespace {
+namespace command_payloads_edit_test {
 
 using namespace tavmir_store;
 using namespace read_paths;
@@ -421,4 +421,4 @@ TEST(KeyTables, CommandPayloadsScopesAndMenuItems) {
   EXPECT_EQ(variant_of(menu, "Item")->fields->match("checked"), -1);
 }
 
-}  // namespace
+}  // namespace command_payloads_edit_test

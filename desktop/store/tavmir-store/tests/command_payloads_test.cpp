@@ -18,7 +18,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
 
-namespace {
+namespace command_payloads_test {
 
 using namespace tavmir_store;
 using namespace read_paths;
@@ -398,4 +398,4 @@ TEST(Menus, TheContextMenuCommand) {
   });
 }
 
-}  // namespace
+}  // namespace command_payloads_test

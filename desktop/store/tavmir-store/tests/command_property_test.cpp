@@ -12,7 +12,7 @@
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/store.hpp"
 
-namespace {
+namespace command_property_test {
 
 using namespace tavmir_store;
 using store::GenericPatchRecord;
@@ -70,4 +70,4 @@ TEST(CommandProperty, ReplayedAndUndoneFromTheirPatches) {
   EXPECT_GT(failing, 10);
 }
 
-}  // namespace
+}  // namespace command_property_test

@@ -17,7 +17,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/store.hpp"
 
-namespace {
+namespace command_test {
 
 using namespace tavmir_store;
 using namespace read_paths;
@@ -330,4 +330,4 @@ TEST(PatchEnvelope, ReadFromAJsonValue) {
   });
 }
 
-}  // namespace
+}  // namespace command_test

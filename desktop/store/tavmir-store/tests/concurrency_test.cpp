@@ -15,7 +15,7 @@
 #include "store_support.hpp"
 
 namespace store_test {
-namespace {
+namespace concurrency_test {
 
 using namespace std::chrono_literals;
 using manager::StoreManager;
@@ -191,5 +191,5 @@ TEST(StoreConcurrency, LaggingSubscriberLearnsHowManyUpdatesItLost) {
   EXPECT_EQ(next->patch_records()->front().sequence, kCommands - kept + 1);
 }
 
-}  // namespace
+}  // namespace concurrency_test
 }  // namespace store_test

@@ -12,7 +12,7 @@
 #include "tavmir_store/entity_lookup.hpp"
 
 namespace editing_test {
-namespace {
+namespace editing_property_test {
 
 class Random {
  public:
@@ -261,5 +261,5 @@ TEST(EditingProperties, RandomEditsKeepTheProjectSound) {
   EXPECT_GT(applied, 150) << applied;
 }
 
-}  // namespace
+}  // namespace editing_property_test
 }  // namespace editing_test

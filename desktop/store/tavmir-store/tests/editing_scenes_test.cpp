@@ -11,7 +11,7 @@
 #include "tavmir_store_core/sequence_keys.hpp"
 
 namespace editing_test {
-namespace {
+namespace editing_scenes_test {
 
 using ::testing::HasSubstr;
 
@@ -375,5 +375,5 @@ TEST(AddTakeToScene, DurationsAndReplacement) {
   EXPECT_EQ(h.failure(add_take("S1", "nope", false), scene_scope("S1")), "Source take not found");
 }
 
-}  // namespace
+}  // namespace editing_scenes_test
 }  // namespace editing_test

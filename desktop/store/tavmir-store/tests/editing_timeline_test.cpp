@@ -7,7 +7,7 @@
 #include "editing_support.hpp"
 
 namespace editing_test {
-namespace {
+namespace editing_timeline_test {
 
 // One scene S1: a camera clip v from 0 to 10 s and w from 12 to 15 s, on media of 100 s.
 ProjectBuilder two_clips() {
@@ -462,5 +462,5 @@ TEST(TranscriptEdit, SharesTheWordsByDuration) {
   EXPECT_EQ(h.failure(edit("x", range(0.2, 0.8), select({{"S1", "s1"}}))), "Unable to find transcription injection point");
 }
 
-}  // namespace
+}  // namespace editing_timeline_test
 }  // namespace editing_test

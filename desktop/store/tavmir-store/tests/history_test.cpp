@@ -10,7 +10,7 @@
 #include "store_support.hpp"
 
 namespace store_test {
-namespace {
+namespace history_test {
 
 using history::History;
 using history::HistoryEntry;
@@ -107,5 +107,5 @@ TEST(HistoryManager, LockProjectWaitsForTheHolder) {
   EXPECT_EQ(guard->undo.size(), 1u);
 }
 
-}  // namespace
+}  // namespace history_test
 }  // namespace store_test

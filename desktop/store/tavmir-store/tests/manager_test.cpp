@@ -11,7 +11,7 @@
 #include "tavmir_store_core/patch.hpp"
 
 namespace store_test {
-namespace {
+namespace manager_test {
 
 using manager::StoreManager;
 using manager::StoreUpdate;
@@ -374,5 +374,5 @@ TEST(StoreManager, RandomSequencesMatchAReplay) {
   }
 }
 
-}  // namespace
+}  // namespace manager_test
 }  // namespace store_test

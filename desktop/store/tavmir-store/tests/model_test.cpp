@@ -11,7 +11,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/entity_lookup.hpp"
 
-namespace {
+namespace model_test {
 
 using namespace tavmir_store;
 using tavmir_serde::debug_string;
@@ -223,4 +223,4 @@ TEST(PersistedProject, OnlyKeysOfSavedFieldsOfPersistedEntitiesCount) {
   EXPECT_FALSE(touches(PatchKind::Take{TakePatch{}}));
 }
 
-}  // namespace
+}  // namespace model_test

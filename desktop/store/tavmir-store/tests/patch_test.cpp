@@ -12,7 +12,7 @@
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_store/entity_lookup.hpp"
 
-namespace {
+namespace patch_test {
 
 using namespace tavmir_store;
 using tavmir_serde::debug_string;
@@ -288,4 +288,4 @@ TEST(Builder, AnyUseAfterThePushStops) {
   EXPECT_EQ(patches.size(), 1u);
 }
 
-}  // namespace
+}  // namespace patch_test

@@ -32,7 +32,7 @@
 #include "tavmir_store/project.hpp"
 #include "tavmir_store/project_store.hpp"
 
-namespace {
+namespace project_readers_test {
 
 using namespace tavmir_store;
 using tavmir_serde::DecodeError;
@@ -1217,4 +1217,4 @@ TEST(WireTables, KeysOfTheProjectModelRecords) {
   EXPECT_EQ(record_named("ClipPatch").match("clips_minsert"), -1);
 }
 
-}  // namespace
+}  // namespace project_readers_test

@@ -18,7 +18,7 @@
 #include "tavmir_serde/debug.hpp"
 
 namespace store_test {
-namespace {
+namespace project_reducers_test {
 
 using K = CommandKind;
 using Check = std::function<void(const Project&)>;
@@ -652,5 +652,5 @@ TEST(ProjectReducerProperty, RecordedPatchesReplayAndUndoRestoresTheStart) {
   EXPECT_GT(failed, 0);
 }
 
-}  // namespace
+}  // namespace project_reducers_test
 }  // namespace store_test

@@ -19,7 +19,7 @@
 // state holds commands in its notification actions, so this source pays for them anyway.
 template tavmir_store::CommandKind arbitrary::make_boxed_at<tavmir_store::CommandKind>(arbitrary::Gen&, std::size_t);
 
-namespace {
+namespace property_test {
 
 using namespace tavmir_store;
 using tavmir_serde::debug_string;
@@ -111,4 +111,4 @@ TEST(PatchProperty, TwoPatchesInARowAreUndoneInReverseOrder) {
   EXPECT_GT(pairs, 500);
 }
 
-}  // namespace
+}  // namespace property_test

@@ -18,7 +18,7 @@
 #include "store_support.hpp"
 
 namespace store_test {
-namespace {
+namespace reduce_test {
 
 using store::ReduceContext;
 using store::SliceReducers;
@@ -262,5 +262,5 @@ concept Writable =
 static_assert(!Writable<decltype(manager::StoreManager().state())>);
 static_assert(!Writable<decltype(manager::StoreManager().view().state())>);
 
-}  // namespace
+}  // namespace reduce_test
 }  // namespace store_test

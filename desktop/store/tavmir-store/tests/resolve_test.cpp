@@ -12,7 +12,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/store/project/timeline/resolve.hpp"
 
-namespace {
+namespace resolve_test {
 
 using namespace tavmir_store::store::project::timeline::resolve;
 using namespace test_model;
@@ -556,4 +556,4 @@ TEST(Resolve, NeverLosesOrOverlapsTime) {
   }
 }
 
-}  // namespace
+}  // namespace resolve_test

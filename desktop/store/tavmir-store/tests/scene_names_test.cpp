@@ -6,7 +6,7 @@
 
 #include "tavmir_store/store/project/utils/scene_names.hpp"
 
-namespace {
+namespace scene_names_test {
 
 using namespace tavmir_store::store::project::utils::scene_names;
 
@@ -113,4 +113,4 @@ TEST(SceneNameNumber, CountsTheLastWordUnderTheTrimmedBase) {
   EXPECT_EQ(scene_name_number("", "2147483648"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace scene_names_test

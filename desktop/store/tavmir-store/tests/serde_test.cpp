@@ -28,7 +28,7 @@
 #include "tavmir_store/store.hpp"
 #include "tavmir_store/model_store.hpp"
 
-namespace {
+namespace serde_test {
 
 using namespace tavmir_store;
 using tavmir_serde::debug_string;
@@ -623,4 +623,4 @@ TEST(PatchReading, RecordSequenceIsAnUnsigned32BitNumber) {
   }
 }
 
-}  // namespace
+}  // namespace serde_test

@@ -30,7 +30,7 @@
 #include "tavmir_store/store.hpp"
 #include "tavmir_store_service/service_records.hpp"
 
-namespace {
+namespace snapshot_readers_test {
 
 using namespace tavmir_store;
 using namespace read_paths;
@@ -495,4 +495,4 @@ TEST(VideoMetadataReading, TheStoresAndTheRenderersLayers) {
   });
 }
 
-}  // namespace
+}  // namespace snapshot_readers_test

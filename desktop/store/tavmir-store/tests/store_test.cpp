@@ -10,7 +10,7 @@
 #include "tavmir_store_core/patch.hpp"
 
 namespace store_test {
-namespace {
+namespace store_test {
 
 // A record whose patch sets the font size to ten times its number, so that every inverse
 // tells which record it undoes.
@@ -254,5 +254,5 @@ TEST(WireForms, RecordsStoresAndHistoryUpdates) {
   EXPECT_EQ(tavmir_serde::to_text(manager::HistoryUpdate{"p", 2, 1}), R"({"project_id":"p","undo":2,"redo":1})");
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace store_test

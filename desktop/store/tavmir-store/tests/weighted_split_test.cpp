@@ -10,7 +10,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/store/project/media/transcription/weighted_split.hpp"
 
-namespace {
+namespace weighted_split_test {
 
 using namespace tavmir_store::store::project::media::transcription;
 using ::testing::ElementsAre;
@@ -107,4 +107,4 @@ TEST(WeightedSplit, KeepsEveryWordInOrder) {
   }
 }
 
-}  // namespace
+}  // namespace weighted_split_test

@@ -28,7 +28,7 @@
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/store.hpp"
 
-namespace {
+namespace wire_forms_test {
 
 using namespace tavmir_store;
 using namespace read_paths;
@@ -643,4 +643,4 @@ TEST(Holders, TheEnvelopeOwnedAndThePatchShared) {
                DecodeError);
 }
 
-}  // namespace
+}  // namespace wire_forms_test

@@ -8,7 +8,7 @@
 
 #include "tavmir_timeline_ops/operations.hpp"
 
-namespace {
+namespace operations_test {
 
 using namespace tavmir_timeline_ops;
 
@@ -247,4 +247,4 @@ TEST(ExtendRange, CandidatesHoldTheAnchor) {
                        });
 }
 
-}  // namespace
+}  // namespace operations_test

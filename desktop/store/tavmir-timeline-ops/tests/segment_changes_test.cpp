@@ -5,7 +5,7 @@
 
 #include "tavmir_timeline_ops/segment_changes.hpp"
 
-namespace {
+namespace segment_changes_test {
 
 using namespace tavmir_timeline_ops;
 
@@ -92,4 +92,4 @@ TEST(ApplySegmentChanges, CutOperationsEndToEnd) {
   EXPECT_EQ(given.size(), 3u);
 }
 
-}  // namespace
+}  // namespace segment_changes_test

@@ -5,7 +5,7 @@
 #include "env_guard.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 
-namespace {
+namespace urls_test {
 
 using tavmir::api::api_base_url;
 using tavmir::api::sign_in_url;
@@ -45,4 +45,4 @@ TEST(FormUrlencode, FollowsTheWhatwgSerializer) {
   EXPECT_EQ(tavmir::api::form_urlencode("a b*-._~/:?=&+\xc3\xa9"), "a+b*-._%7E%2F%3A%3F%3D%26%2B%C3%A9");
 }
 
-}  // namespace
+}  // namespace urls_test

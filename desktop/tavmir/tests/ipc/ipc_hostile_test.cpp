@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using tavmir_async::Task;
 using tavmir_test_support::TempDir;
 
-namespace {
+namespace ipc_hostile_test {
 
 IpcName F(fs::path path) { return IpcName(IpcName::FilePath{std::move(path)}); }
 
@@ -398,4 +398,4 @@ TEST(IpcHostile, AFrameIsParsedWithinABoundAndARefusedOneGivesItsMemoryBack) {
   EXPECT_EQ(json_value_bound(R"([1,[2,3],{"k":4}])", 100), 7u);
 }
 
-}  // namespace
+}  // namespace ipc_hostile_test

@@ -20,7 +20,7 @@
 using namespace tavmir::ipc;
 using tavmir_async::Task;
 
-namespace {
+namespace ipc_stress_test {
 
 constexpr int kSenders = 4;
 constexpr int kPerSender = 500;
@@ -135,4 +135,4 @@ TEST(IpcStress, SecondInstancesAtOnce) {
   for (const auto& [instance, order] : seen) EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3})) << instance;
 }
 
-}  // namespace
+}  // namespace ipc_stress_test

@@ -34,7 +34,7 @@ using namespace tavmir::ipc;
 using tavmir_async::Task;
 using tavmir_test_support::TempDir;
 
-namespace {
+namespace ipc_test {
 
 IpcName N(std::string name) { return IpcName(IpcName::Namespaced{std::move(name)}); }
 IpcName F(fs::path path) { return IpcName(IpcName::FilePath{std::move(path)}); }
@@ -688,7 +688,7 @@ TEST(IpcManager, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizers' own checks need descriptors (a pipe to probe memory) and report
   // false faults without them.
-  GTEST_SKIP() << "needs every descriptor of the process";
+  GTEST_SKIP() << "the sanitizers need descriptors of their own: run in the plain build";
 #endif
   PrivateRuntimeDir dir;
   auto [errors, request] = block_on(accept_without_descriptors(N("prod-tavmir_main.sock")));
@@ -716,4 +716,4 @@ TEST(IpcManager, OneListenerPerName) {
             "Failed to obtain the IPC server address name.: Unsupported local socket name: a/b");
 }
 
-}  // namespace
+}  // namespace ipc_test

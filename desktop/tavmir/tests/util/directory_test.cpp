@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace dir = tavmir::util::directory;
 using tavmir_test_support::TempDir;
 
-namespace {
+namespace directory_test {
 
 class DirectoryTest : public ::testing::Test {
  protected:
@@ -157,4 +157,4 @@ TEST(UniqueTimestampedDir, ConcurrentCallersNeverShareAFolder) {
   EXPECT_EQ(seen.size(), 40u);
 }
 
-}  // namespace
+}  // namespace directory_test

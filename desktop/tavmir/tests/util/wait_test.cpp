@@ -11,7 +11,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "util/wait.hpp"
 
-namespace {
+namespace wait_test {
 
 using namespace std::chrono_literals;
 using tavmir::util::wait::wait_for_condition;
@@ -110,4 +110,4 @@ TEST(WaitForCondition, SeesChangesMadeBetweenLooks) {
   EXPECT_EQ(clock.sleeps, 2);
 }
 
-}  // namespace
+}  // namespace wait_test

@@ -1,6 +1,7 @@
 #include "tavmir_test_support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -79,6 +80,32 @@ ProcessResult run(const std::vector<std::string>& argv, const EnvChanges& env,
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+int run_forked(const std::function<int()>& body, bool unprivileged) {
+  if (unprivileged && ::geteuid() != 0) {
+    throw std::system_error(EPERM, std::generic_category(), "run_forked: only root can become another user");
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    int code = 127;
+    if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyId) != 0 || ::setuid(kNobodyId) != 0)) {
+      ::_exit(126);
+    }
+    try {
+      code = body();
+    } catch (...) {
+      code = 127;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 TempDir::TempDir() {

@@ -16,7 +16,7 @@ namespace tavmir_window::gpu {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavmir_window::gpu";
+constexpr std::string_view kSurfaceTarget = "tavmir_window::gpu";
 
 constexpr const char* kVertexShader = R"(#version 330 core
 layout(location = 0) in vec4 position;
@@ -272,7 +272,7 @@ struct WindowSurface::State {
     try {
       program = build_program();
     } catch (const std::exception&) {
-      tavmir_log::error(kTarget, "Unable to prepare window surface: {:#}", tavmir::Error::from_current());
+      tavmir_log::error(kSurfaceTarget, "Unable to prepare window surface: {:#}", tavmir::Error::from_current());
       return;
     }
     height_location = glGetUniformLocation(program, "framebuffer_height");

@@ -29,7 +29,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace tavmir_window::gpu {
-namespace {
+namespace compositor_test {
 
 using tavmir_test_support::pump_until;
 
@@ -337,5 +337,5 @@ TEST(Compositor, NineChannelsFailEveryFrameUntilEightAreLeft) {
   w.surface->set_views({});
 }
 
-}  // namespace
+}  // namespace compositor_test
 }  // namespace tavmir_window::gpu

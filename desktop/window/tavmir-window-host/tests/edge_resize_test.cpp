@@ -30,7 +30,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace tavmir_window {
-namespace {
+namespace edge_resize_test {
 
 using tavmir_test_support::pump_until;
 
@@ -278,5 +278,5 @@ TEST(EdgeResize, NoBandWhileMaximised) {
   for (GtkWidget* band : bands) EXPECT_TRUE(gtk_widget_get_visible(band));
 }
 
-}  // namespace
+}  // namespace edge_resize_test
 }  // namespace tavmir_window

@@ -10,7 +10,7 @@
 #include "tavmir_window_host/gpu.hpp"
 
 namespace tavmir_window::gpu {
-namespace {
+namespace gpu_test {
 
 using video::VideoSamplePlane;
 
@@ -237,5 +237,5 @@ TEST(ChannelRegistry, AFailedPushLeavesTheChannelAsItWas) {
   EXPECT_EQ(now->primary, before.primary);
 }
 
-}  // namespace
+}  // namespace gpu_test
 }  // namespace tavmir_window::gpu

@@ -13,7 +13,7 @@
 #include "tavmir_window_host/menu.hpp"
 
 namespace tavmir_window::menu {
-namespace {
+namespace menu_test {
 
 using Log = std::vector<std::string>;
 
@@ -333,5 +333,5 @@ TEST(MenuPlaceholder, KeepsTheModelButShowsNothing) {
   EXPECT_THROW(manager.show_context_menu(nullptr, {item("x")}), tavmir::Error);
 }
 
-}  // namespace
+}  // namespace menu_test
 }  // namespace tavmir_window::menu

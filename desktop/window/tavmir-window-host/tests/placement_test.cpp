@@ -9,7 +9,7 @@
 #include "tavmir_window_host/placement.hpp"
 
 namespace tavmir_window::window {
-namespace {
+namespace placement_test {
 
 using P = WindowPosition;
 
@@ -72,5 +72,5 @@ TEST(Placement, NoPrimaryDisplay) {
   EXPECT_EQ(place_window({P::Absolute{10, 10}}, std::nullopt, one, 400, 300).x, 10);
 }
 
-}  // namespace
+}  // namespace placement_test
 }  // namespace tavmir_window::window

@@ -14,7 +14,7 @@
 #include "tavmir_window_host/ipc.hpp"
 
 namespace tavmir_window {
-namespace {
+namespace protocol_test {
 
 using manager::WindowManagerPacket;
 using manager::WindowRequest;
@@ -181,5 +181,5 @@ TEST(StaleFrames, OnlyOldFramesAreDroppedAndReportedEveryTenSeconds) {
   EXPECT_EQ(capture.messages().back(), "Skipped 1 window requests");
 }
 
-}  // namespace
+}  // namespace protocol_test
 }  // namespace tavmir_window

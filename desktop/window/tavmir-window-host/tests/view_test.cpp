@@ -36,7 +36,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace tavmir_window {
-namespace {
+namespace view_test {
 
 using tavmir_test_support::find_view;
 using tavmir_test_support::pump_until;
@@ -703,5 +703,5 @@ TEST(BrowserView, IdsCountOnAndExitEndsTheLoop) {
             std::vector<std::string>{"failed to send packet to window manager event loop: event loop closed"});
 }
 
-}  // namespace
+}  // namespace view_test
 }  // namespace tavmir_window

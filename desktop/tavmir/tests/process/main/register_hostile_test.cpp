@@ -28,7 +28,7 @@ using tavmir_test_support::read_file;
 using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
 
-namespace {
+namespace register_hostile_test {
 
 const std::string kOld = "[Added Associations]\ntext/plain=editor.desktop;\n";
 
@@ -205,4 +205,4 @@ TEST_F(RegisterHostileTest, LeftoversOfEndedStartsAreRemovedAndALiveOnesKept) {
   running.wait();
 }
 
-}  // namespace
+}  // namespace register_hostile_test

@@ -22,7 +22,7 @@ using tavmir_test_support::run;
 using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
 
-namespace {
+namespace register_test {
 
 std::string scheme() {
   return tavmir_execution_scope::current_execution_scope() == tavmir_execution_scope::ExecutionScope::Dev
@@ -183,4 +183,4 @@ TEST_F(RegisterTest, AFolderThatCannotBeWrittenIsAnError) {
   EXPECT_THROW(reg::register_file_and_protocol_for(exe_), tavmir::Error);
 }
 
-}  // namespace
+}  // namespace register_test

@@ -3,6 +3,7 @@
 // Helpers for tests that work with real child processes and real folders.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // /dev/null. Throws std::system_error when it cannot be started.
 ProcessResult run(const std::vector<std::string>& argv, const EnvChanges& env = {},
                   const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// Runs `body` in a forked child and returns its exit code (the body's result; 128 + the
+// signal when it was killed; 127 when it threw). With `unprivileged`, the child first gives
+// up root for the user and group "nobody" (65534), so that permissions hold for it as they
+// would for a user; the files it must reach have to be reachable by that user. Tests run as
+// root in CI: this is how they see what a user sees. Throws std::system_error when the child
+// cannot be started, or (with `unprivileged`) when this process is not root.
+int run_forked(const std::function<int()>& body, bool unprivileged = false);
+// The user and group ids of "nobody", for chown before `run_forked(..., true)`.
+inline constexpr unsigned kNobodyId = 65534;
 
 // A fresh folder under the system temporary folder, removed with everything in it.
 class TempDir {

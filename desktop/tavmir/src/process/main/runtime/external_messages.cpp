@@ -9,7 +9,7 @@ namespace tavmir::process::main::runtime {
 
 namespace {
 
-constexpr const char* kTarget = "tavmir::process::main::runtime";
+constexpr const char* kExternalTarget = "tavmir::process::main::runtime";
 
 // RequestOpenProject { project_path: "..." } or RequestOpenDeepLink { deep_link: "..." }.
 std::string debug_text(const tavmir::ipc::IpcExternalMessage& message) {
@@ -24,10 +24,10 @@ tavmir_async::Task<void> follow(tavmir_async::broadcast::Receiver<tavmir::ipc::m
   for (;;) {
     try {
       auto message = co_await messages.recv();
-      tavmir_log::warn(kTarget, "Not handled yet: request from a second instance: {}",
+      tavmir_log::warn(kExternalTarget, "Not handled yet: request from a second instance: {}",
                        debug_text(*message));
     } catch (const tavmir_async::Lagged& lagged) {
-      tavmir_log::warn(kTarget, "Not handled yet: requests from second instances were missed: {}", lagged.what());
+      tavmir_log::warn(kExternalTarget, "Not handled yet: requests from second instances were missed: {}", lagged.what());
     } catch (const tavmir_async::ChannelClosed&) {
       co_return;
     }

@@ -9,7 +9,7 @@
 #include "tavmir_async/async.hpp"
 #include "tavmir_store/command_variants.hpp"
 
-namespace {
+namespace follow_ups_test {
 
 namespace runtime = tavmir::process::main::runtime;
 using namespace tavmir_store;
@@ -72,4 +72,4 @@ TEST(PreviewFirstTake, AClosedCommandQueueEndsTheTask) {
   }
 }
 
-}  // namespace
+}  // namespace follow_ups_test

@@ -20,7 +20,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
 
-namespace {
+namespace runtime_test {
 
 namespace main = tavmir::process::main;
 namespace runtime = main::runtime;
@@ -166,4 +166,4 @@ TEST(UiTarget, ResolvesAndShowsItsSource) {
   EXPECT_EQ(main::to_string(main::UiTarget::Bundled), "Bundled (Ok(Bundled(\"" + folder.string() + "\")))");
 }
 
-}  // namespace
+}  // namespace runtime_test

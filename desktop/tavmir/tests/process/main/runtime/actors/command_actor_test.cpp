@@ -14,7 +14,7 @@
 #include "store_support.hpp"
 #include "tavmir_serde/model.hpp"
 
-namespace {
+namespace command_actor_test {
 
 namespace actors = tavmir::process::main::runtime::actors;
 namespace command = actors::command;
@@ -332,4 +332,4 @@ TEST(CommandActor, ShutdownEndsTheLoopAndCancelsStopped) {
   EXPECT_EQ(handle.try_send(request("request.undo")), actors::Offer::Closed);
 }
 
-}  // namespace
+}  // namespace command_actor_test

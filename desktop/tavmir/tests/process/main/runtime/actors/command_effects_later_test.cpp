@@ -23,7 +23,7 @@
 #include "tavmir_serde/model.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace command_effects_later_test {
 
 namespace actors = tavmir::process::main::runtime::actors;
 namespace command = actors::command;
@@ -427,4 +427,4 @@ TEST(ExportEffects, WithoutPickersTheRequestFailsAsNotAvailable) {
             "Native file dialogs are not available yet");
 }
 
-}  // namespace
+}  // namespace command_effects_later_test

@@ -19,7 +19,7 @@
 #include "store_support.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace command_effects_test {
 
 namespace actors = tavmir::process::main::runtime::actors;
 namespace command = actors::command;
@@ -640,4 +640,4 @@ TEST_F(ShellTest, AccountAndUpdateRequestsReachTheirActors) {
   EXPECT_EQ(fx.errors(1).size(), 1u);
 }
 
-}  // namespace
+}  // namespace command_effects_test

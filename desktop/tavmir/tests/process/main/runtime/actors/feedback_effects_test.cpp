@@ -19,7 +19,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace feedback_effects_test {
 
 namespace actors = tavmir::process::main::runtime::actors;
 namespace command = actors::command;
@@ -255,4 +255,4 @@ TEST(FeedbackSend, OnlyPickedFilesThatStillExistAreAttached) {
   EXPECT_TRUE(empty->attachments.empty());
 }
 
-}  // namespace
+}  // namespace feedback_effects_test

@@ -14,7 +14,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
 
-namespace {
+namespace handles_test {
 
 namespace actors = tavmir::process::main::runtime::actors;
 using actors::playback::PlaybackActorHandle;
@@ -148,4 +148,4 @@ TEST(ActorHandles, StoreFiltersWakeOnlyTheActorsTheBatchConcerns) {
   }
 }
 
-}  // namespace
+}  // namespace handles_test

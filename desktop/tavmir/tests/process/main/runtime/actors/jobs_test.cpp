@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -19,7 +20,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace jobs_test {
 
 namespace actors = tavmir::process::main::runtime::actors;
 namespace fs = std::filesystem;
@@ -198,14 +199,24 @@ TEST(CacheGc, StaleFoldersAreRemovedInOrderUntilTheFirstFailure) {
   EXPECT_TRUE(fs::exists(tmp / "outside"));
 
   fs::permissions(tmp / "locked" / "inner", fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes what permissions forbid";
-  tavmir_test_log::Capture log;
-  actors::cache::remove_stale_cache_folders_job({tmp / "locked", tmp / "c"});
-  EXPECT_TRUE(fs::exists(tmp / "c"));  // after the failure nothing more goes
+  // Root removes what permissions forbid: as root, the clean-up runs as an unprivileged user.
+  auto clean_up = [&] {
+    tavmir_test_log::Capture log;
+    actors::cache::remove_stale_cache_folders_job({tmp / "locked", tmp / "c"});
+    bool failed = false;
+    for (const auto& line : log.records()) failed |= line.message.starts_with("Failed to remove stale cache folders: ");
+    return (failed ? 0 : 1) | (fs::exists(tmp / "c") ? 0 : 2);  // after the failure nothing more goes
+  };
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), tavmir_test_support::kNobodyId, tavmir_test_support::kNobodyId), 0);
+    }
+    ASSERT_EQ(::chown(tmp.path().c_str(), tavmir_test_support::kNobodyId, tavmir_test_support::kNobodyId), 0);
+    EXPECT_EQ(tavmir_test_support::run_forked(clean_up, true), 0);
+  } else {
+    EXPECT_EQ(clean_up(), 0);
+  }
   fs::permissions(tmp / "locked" / "inner", fs::perms::owner_all);
-  bool failed = false;
-  for (const auto& line : log.records()) failed |= line.message.starts_with("Failed to remove stale cache folders: ");
-  EXPECT_TRUE(failed);
 }
 
-}  // namespace
+}  // namespace jobs_test

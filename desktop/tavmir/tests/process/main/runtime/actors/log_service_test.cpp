@@ -19,7 +19,7 @@ using tavmir_test_support::Child;
 using tavmir_test_support::TempDir;
 using tavmir_test_support::write_file;
 
-namespace {
+namespace log_service_test {
 
 std::string record(std::int64_t time, int level, const std::string& args) {
   return "{\"time\":" + std::to_string(time) + ",\"level\":" + std::to_string(level) + ",\"args\":\"" + args + "\"}\n";
@@ -152,4 +152,4 @@ TEST_F(LogServiceTest, TheAnswerIsCapped) {
   EXPECT_EQ(json.substr(json.size() - 3), "\"}]");
 }
 
-}  // namespace
+}  // namespace log_service_test

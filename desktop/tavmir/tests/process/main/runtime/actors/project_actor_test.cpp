@@ -12,7 +12,7 @@
 #include "tavmir_store_persistence/project.hpp"
 #include "util/directory.hpp"
 
-namespace {
+namespace project_actor_test {
 
 using namespace project_test;
 using tavmir::util::directory::quoted;
@@ -676,4 +676,4 @@ TEST(ProjectEffects, WithoutTheActorTheyAreNotAvailableYet) {
                          "tavmir::process::main::runtime::actors::command"));
 }
 
-}  // namespace
+}  // namespace project_actor_test

@@ -12,7 +12,7 @@
 #include "tavmir_store_persistence/project.hpp"
 #include "util/directory.hpp"
 
-namespace {
+namespace project_bundle_test {
 
 using namespace project_test;
 
@@ -245,4 +245,4 @@ TEST(ProjectTemplates, BundleNamesAreLocalTime) {
   EXPECT_EQ(project::local_bundle_name(fixed_time()), kStamp);
 }
 
-}  // namespace
+}  // namespace project_bundle_test

@@ -6,7 +6,7 @@
 #include "project_support.hpp"
 #include "tavmir_store/project.hpp"
 
-namespace {
+namespace project_lifecycle_test {
 
 using namespace project_test;
 namespace window = actors::window;
@@ -188,4 +188,4 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedClose) {
   stop.stopped_token.blocking_wait();
 }
 
-}  // namespace
+}  // namespace project_lifecycle_test

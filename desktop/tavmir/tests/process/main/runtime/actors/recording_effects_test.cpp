@@ -14,7 +14,7 @@
 #include "tavmir_test_support/process.hpp"
 #include "util/wait.hpp"
 
-namespace {
+namespace recording_effects_test {
 
 using namespace capture_test;
 using command_test::request;
@@ -479,4 +479,4 @@ TEST(RecordingControls, EachRequestReachesItsActorAndNeverTheStore) {
   EXPECT_EQ(actor.state().patch_sequence, before);
 }
 
-}  // namespace
+}  // namespace recording_effects_test

@@ -11,7 +11,7 @@
 #include "process/main/runtime/helpers/screen_picker.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 
-namespace {
+namespace screen_picker_test {
 
 using namespace capture_test;
 namespace effects = command::effects;
@@ -165,4 +165,4 @@ TEST(ScreenPicker, ResultLines) {
   EXPECT_EQ(read(std::string("\"Canceled\"\xff")), "error: The screen picker's output is not valid UTF-8");
 }
 
-}  // namespace
+}  // namespace screen_picker_test

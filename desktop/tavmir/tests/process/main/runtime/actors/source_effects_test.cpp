@@ -7,7 +7,7 @@
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 
-namespace {
+namespace source_effects_test {
 
 using namespace capture_test;
 namespace selectors = tavmir::process::main::runtime::selectors::source;
@@ -208,4 +208,4 @@ TEST(SourceEffects, PrepareHandsTheListOnUnchangedAndFailsWithoutTheActor) {
             std::vector<std::string>{"Failed to dispatch command: The recording actor is not available yet"});
 }
 
-}  // namespace
+}  // namespace source_effects_test

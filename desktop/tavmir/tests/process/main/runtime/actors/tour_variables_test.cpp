@@ -11,7 +11,7 @@
 
 #include "tavmir_store/app.hpp"
 
-namespace {
+namespace tour_variables_test {
 
 using namespace std::chrono_literals;
 using tavmir::process::main::runtime::actors::tour::variables::compute;
@@ -151,4 +151,4 @@ TEST(TourVariables, ClosingAndReopeningResetsTheProject) {
   EXPECT_EQ(vars.started_at, at(1).steady);
 }
 
-}  // namespace
+}  // namespace tour_variables_test

@@ -38,7 +38,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace tavmir::process::main::runtime::actors::window {
-namespace {
+namespace window_actor_test {
 
 using tavmir_test_support::find_view;
 using tavmir_test_support::pump_until;
@@ -286,5 +286,5 @@ TEST(WindowActorMainRoad, PageCommandsUndoRedoAndStaleSnapshots) {
   EXPECT_FALSE(has_line("Window closed: " + std::to_string(s.main_id) + ", exiting..."));
 }
 
-}  // namespace
+}  // namespace window_actor_test
 }  // namespace tavmir::process::main::runtime::actors::window

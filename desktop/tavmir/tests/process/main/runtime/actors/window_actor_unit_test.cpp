@@ -27,7 +27,7 @@
 #include "tavmir_window_host/manager.hpp"
 
 namespace tavmir::process::main::runtime::actors::window {
-namespace {
+namespace window_actor_unit_test {
 
 using namespace std::chrono_literals;
 namespace wm = tavmir_window::manager;
@@ -463,5 +463,5 @@ TEST(WindowFollower, EndsWhenTheStoreOrTheWindowEventsClose) {
   EXPECT_TRUE(logged(log, "Window events closed for window 5, exiting..."));
 }
 
-}  // namespace
+}  // namespace window_actor_unit_test
 }  // namespace tavmir::process::main::runtime::actors::window

@@ -6,7 +6,7 @@ namespace tavmir::process::main::runtime::actors::dialog {
 
 namespace {
 
-class Unavailable final : public Dialogs {
+class UnavailableDialogs final : public Dialogs {
  public:
   tavmir_async::Task<MessageDialogChoice> show_message_dialog(MessageDialog) const override {
     throw tavmir::Error("Native dialogs are not available yet");
@@ -17,7 +17,7 @@ class Unavailable final : public Dialogs {
 }  // namespace
 
 std::shared_ptr<const Dialogs> unavailable_dialogs() {
-  static const auto dialogs = std::make_shared<const Unavailable>();
+  static const auto dialogs = std::make_shared<const UnavailableDialogs>();
   return dialogs;
 }
 

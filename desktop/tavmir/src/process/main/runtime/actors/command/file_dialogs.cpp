@@ -6,7 +6,7 @@ namespace tavmir::process::main::runtime::actors::dialog {
 
 namespace {
 
-class Unavailable final : public FileDialogs {
+class UnavailableFileDialogs final : public FileDialogs {
  public:
   tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(SaveFileRequest) const override {
     throw tavmir::Error("Native file dialogs are not available yet");
@@ -25,7 +25,7 @@ class Unavailable final : public FileDialogs {
 }  // namespace
 
 std::shared_ptr<const FileDialogs> unavailable_file_dialogs() {
-  static const auto dialogs = std::make_shared<const Unavailable>();
+  static const auto dialogs = std::make_shared<const UnavailableFileDialogs>();
   return dialogs;
 }
 

@@ -19,10 +19,6 @@ namespace {
 using tavmir_store::CommandKind;
 using tavmir_store::Scope;
 
-Scope project_scope(std::string project_id) {
-  return Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
-}
-
 std::string outcome_debug(const MetadataOutcome& outcome) {
   if (const auto* value = std::get_if<ProjectMetadata>(&outcome)) return "Ok(" + debug_string(*value) + ")";
   return "Err(" + std::get<tavmir::Error>(outcome).alternate_form() + ")";
@@ -39,6 +35,10 @@ tavmir::Error reply_error(const Outcome& undelivered, bool success) {
 }
 
 }  // namespace
+
+Scope project_scope(std::string project_id) {
+  return Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
+}
 
 tavmir::Error reply_send_error(const MetadataOutcome& undelivered) {
   return reply_error(undelivered, undelivered.index() == 0);

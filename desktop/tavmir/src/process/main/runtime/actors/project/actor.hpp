@@ -105,6 +105,9 @@ class ProjectActor {
 ProjectActorHandle spawn(command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                          ProjectActorOptions options = {});
 
+// The scope that addresses project `project_id`.
+tavmir_store::Scope project_scope(std::string project_id);
+
 // The local time "%Y-%m-%d %H-%M-%S" of `time`, in the C library's time zone.
 std::string local_bundle_name(std::chrono::system_clock::time_point time);
 

@@ -27,10 +27,6 @@ using util::directory::quoted;
 
 namespace {
 
-Scope project_scope(std::string project_id) {
-  return Scope::Project{tavmir_store::ProjectScope{std::move(project_id)}};
-}
-
 // None, or Some("name") with the name's quotes and backslashes escaped.
 std::string template_debug(const std::optional<std::string>& name) {
   if (!name) return "None";
