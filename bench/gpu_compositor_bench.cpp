@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
     for (std::uint8_t shade : {std::uint8_t{60}, std::uint8_t{180}}) {
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 3 / 2, shade);
       std::span<const std::uint8_t> all(*bytes);
-      samples.push_back(tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::NV12, w, h, {},
-                                                  {{all.first(std::size_t{w} * h), w}, {all.subspan(std::size_t{w} * h), w}},
-                                                  bytes));
+      samples.push_back(tavmir_sample::make_memory_video_sample(
+          tavmir_sample::VideoSampleFormat::NV12, w, h, {},
+          {{all.first(std::size_t{w} * h), w}, {all.subspan(std::size_t{w} * h), w}}, bytes));
       buffers.push_back(bytes);
     }
 

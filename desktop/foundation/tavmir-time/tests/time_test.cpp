@@ -127,8 +127,9 @@ TEST(Time, JsonForms) {
             "missing field `timescale` at line 1 column 11");
   EXPECT_EQ(failure([] { tavmir_serde::json_reader::from_str<Time>(R"({"value":1,"value":2,"timescale":1})"); }),
             "duplicate field `value` at line 1 column 18");
-  EXPECT_EQ(failure([] { tavmir_serde::from_value<Time>(nlohmann::json::parse(R"({"value":1,"timescale":2147483648})")); }),
-            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(
+      failure([] { tavmir_serde::from_value<Time>(nlohmann::json::parse(R"({"value":1,"timescale":2147483648})")); }),
+      "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(failure([] { tavmir_serde::from_value<Time>(nlohmann::json::parse("7")); }),
             "invalid type: integer `7`, expected struct Time");
 }

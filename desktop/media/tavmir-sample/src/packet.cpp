@@ -175,7 +175,8 @@ VideoSamplePacket VideoSamplePacket::from_sample(const VideoSample& sample) {
   VideoSamplePacket packet{sample.width(), sample.height(), sample.time(), {}};
   auto data = sample.data();
   if (auto shared = data->shared_planes()) {
-    packet.data = VideoSamplePacketData::Shared{shared->format, std::move(shared->shared_ref), std::move(shared->planes)};
+    packet.data =
+        VideoSamplePacketData::Shared{shared->format, std::move(shared->shared_ref), std::move(shared->planes)};
     return packet;
   }
   auto view = data->view();

@@ -64,7 +64,8 @@ class SharedVideoSample::View final : public VideoSampleView {
     const auto payload = sample_->buffer_.as_slice();
     std::vector<VideoSamplePlane> out;
     out.reserve(sample_->planes_.size());
-    for (const auto& plane : sample_->planes_) out.push_back({payload.subspan(plane.offset, plane.size), plane.bytes_per_row});
+    for (const auto& plane : sample_->planes_)
+      out.push_back({payload.subspan(plane.offset, plane.size), plane.bytes_per_row});
     return out;
   }
 

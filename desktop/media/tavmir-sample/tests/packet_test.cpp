@@ -207,7 +207,8 @@ TEST(InlinePackets, FramesOutsideAPoolTravelInline) {
 
 TEST(InlinePackets, BlocksOutsideAPoolTravelInline) {
   ConsumerPool consumer;
-  auto six = make_memory_audio_sample(AudioSampleChannelLayout::Custom{6}, 44100, {0, 44100}, std::vector<float>(12, 0.25f));
+  auto six =
+      make_memory_audio_sample(AudioSampleChannelLayout::Custom{6}, 44100, {0, 44100}, std::vector<float>(12, 0.25f));
   const auto packet = AudioSamplePacket::from_sample(*six);
   EXPECT_EQ(json_of(packet)["channel_layout"], (nlohmann::json{{"Custom", 6}}));
   EXPECT_EQ(json_of(packet)["samples"], 2);

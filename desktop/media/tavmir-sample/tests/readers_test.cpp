@@ -63,7 +63,8 @@ TEST(PacketReaders, Refusals) {
     bool audio = false;
   };
   const std::string planes = R"("planes":[{"data":[1],"bytes_per_row":1}])";
-  const std::string shared_data = std::string(R"({"Shared":{"format":"BGRA","shared_ref":)") + kRef + R"(,"planes":[]}})";
+  const std::string shared_data =
+      std::string(R"({"Shared":{"format":"BGRA","shared_ref":)") + kRef + R"(,"planes":[]}})";
   const Case cases[] = {
       {std::string("[1,1,") + kTime + "]", "invalid length 3, expected struct VideoSamplePacket with 4 elements"},
       {video(R"("Owned")"), "invalid type: unit variant, expected struct variant"},
@@ -88,7 +89,8 @@ TEST(PacketReaders, Refusals) {
        "invalid length 3, expected struct SharedBufferRef with 4 elements"},
       {video(R"({"Shared":{"format":"BGRA","shared_ref":)" + std::string(kRef) + R"(,"planes":[[0,4]]}})"),
        "invalid length 2, expected struct VideoSamplePacketSharedDataPlane with 3 elements"},
-      {video(shared_data, R"({"value":1,"timescale":2147483648})"), "invalid value: integer `2147483648`, expected i32"},
+      {video(shared_data, R"({"value":1,"timescale":2147483648})"),
+       "invalid value: integer `2147483648`, expected i32"},
       {audio(R"("Stereo")", R"("PackedF32")", "1.0", R"({"Owned":[]})"),
        "invalid type: floating point `1.0`, expected usize", true},
       {audio(R"("Custom")", R"("PackedF32")", "0", R"({"Owned":[]})"),

@@ -96,7 +96,8 @@ std::optional<SharedBuffer> PoolState::reuse(std::vector<PoolEntry>& entries, st
     try {
       locked = try_flock(consumer_lock);
     } catch (const std::exception& e) {
-      throw tavmir::Error(fmt::format("Failed to check consumer lock status: Failed to lock named lock ({})", e.what()));
+      throw tavmir::Error(
+          fmt::format("Failed to check consumer lock status: Failed to lock named lock ({})", e.what()));
     }
     if (!locked) continue;  // a consumer still reads it
     // Written while the probe holds the lock: a consumer that takes the lock after this

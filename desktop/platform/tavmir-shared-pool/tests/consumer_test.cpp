@@ -100,7 +100,8 @@ TEST_F(ConsumerTest, MappingsStayCachedForASecondAfterTheirLastView) {
   EXPECT_EQ(consumer.entries(), 0u);
   tavmir_test_log::Capture capture;
   EXPECT_FALSE(consumer.open(ref));
-  EXPECT_EQ(warnings(capture), std::vector<std::string>{"Failed to open shared memory: Failed to open shared memory mapping 2"});
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"Failed to open shared memory: Failed to open shared memory mapping 2"});
 }
 
 TEST_F(ConsumerTest, AViewNeverGoesWithACollection) {
