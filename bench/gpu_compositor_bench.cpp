@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_window_host/gpu.hpp"
 
 namespace {
@@ -60,13 +61,13 @@ int main(int argc, char** argv) {
 
     // Two frames that alternate, so every upload carries new bytes.
     std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers;
-    std::vector<std::shared_ptr<const video::VideoSample>> samples;
+    std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> samples;
     for (std::uint8_t shade : {std::uint8_t{60}, std::uint8_t{180}}) {
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 3 / 2, shade);
       std::span<const std::uint8_t> all(*bytes);
-      samples.push_back(video::make_memory_sample(video::VideoSampleFormat::NV12, w, h,
-                                                  {{all.first(std::size_t{w} * h), w}, {all.subspan(std::size_t{w} * h), w}},
-                                                  bytes));
+      samples.push_back(tavmir_sample::make_memory_video_sample(
+          tavmir_sample::VideoSampleFormat::NV12, w, h, {},
+          {{all.first(std::size_t{w} * h), w}, {all.subspan(std::size_t{w} * h), w}}, bytes));
       buffers.push_back(bytes);
     }
 

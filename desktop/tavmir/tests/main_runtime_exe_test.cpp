@@ -1,8 +1,10 @@
 // The main role with its runtime, as the real executable under an Xvfb of this binary: the
 // main window appears, closing it ends the process, a second start is logged by the
-// running instance, and a bring-up failure ends the process with a failure status.
+// running instance, the start sweeps the shared memory of dead service processes, and a
+// bring-up failure ends the process with a failure status.
 
 #include "exe_display.hpp"
+#include "tavmir_test_support/shm.hpp"
 
 namespace main_runtime_exe_test {
 
@@ -10,6 +12,18 @@ using namespace exe_display;
 
 TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWindowEndsTheProcess) {
   const std::string display = *XvfbEnvironment::display();
+  // What a service process killed with its pool leaves: its buffers and its pool's lock file.
+  const std::string dead = "capture-prod-" + std::to_string(::getpid()) + "dead";
+  const fs::path locks = tmp_ / "run" / "tavmir" / "locks";
+  fs::create_directories(locks);
+  fs::permissions(tmp_ / "run" / "tavmir", fs::perms(0700));
+  fs::permissions(locks, fs::perms(0700));
+  tavmir_test_support::write_file(locks / ("tavmir-pool-" + dead + ".lock"), "");
+  struct Planted {
+    std::string name;
+    ~Planted() { ::shm_unlink(("/" + name).c_str()); }  // whatever the test's outcome
+  } planted{"tavmir-shared-pool-" + dead + "_64_0"};
+  tavmir_test_support::make_object(planted.name, 68);
   tavmir_test_support::Child primary({TAVMIR_EXE}, display_env());
   std::vector<std::string> windows;
   for (auto until = std::chrono::steady_clock::now() + 60s; windows.empty() && std::chrono::steady_clock::now() < until;) {
@@ -18,6 +32,8 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWin
     windows = main_windows(display);
   }
   ASSERT_EQ(windows.size(), 1u) << primary.out() << primary.err();
+  EXPECT_EQ(tavmir_test_support::objects_of(dead), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(locks / ("tavmir-pool-" + dead + ".lock")));
 
   // The running instance reads each hand-over and logs it as not handled yet.
   struct Case {

@@ -112,6 +112,10 @@ std::string NamedLockError::debug() const {
   return out;
 }
 
+std::filesystem::path lock_file_path(std::string_view name) {
+  return tavmir_paths::private_runtime_dir_path() / "locks" / (std::string(name) + ".lock");
+}
+
 NamedLock::NamedLock(std::string_view name, bool multithreaded) {
   if (name.empty()) throw NamedLockError(Kind::EmptyName);
   for (char c : name) {
@@ -121,7 +125,8 @@ NamedLock::NamedLock(std::string_view name, bool multithreaded) {
   // The folder is per user and private: locks of one user never meet another user's.
   std::filesystem::path path;
   try {
-    path = tavmir_paths::private_runtime_subdir("locks") / (std::string(name) + ".lock");
+    tavmir_paths::private_runtime_subdir("locks");
+    path = lock_file_path(name);
   } catch (const std::exception&) {
     throw NamedLockError::create_failed(std::current_exception());
   }

@@ -20,7 +20,7 @@ std::uint32_t bytes_per_pixel(VideoSampleFormat format) { return format == Video
 
 // Checks that `plane` holds `rows` rows of `row_bytes` bytes, `bytes_per_row` apart, before
 // any of its bytes is read: the producer may be another process.
-void check_plane(const video::VideoSamplePlane& plane, std::string_view name, std::uint64_t row_bytes,
+void check_plane(const tavmir_sample::VideoSamplePlane& plane, std::string_view name, std::uint64_t row_bytes,
                  std::uint64_t rows) {
   if (plane.bytes_per_row < row_bytes)
     throw tavmir::Error(fmt::format("Rows of the {} plane are shorter than the sample's width. Bytes per row: {}, "
@@ -32,7 +32,7 @@ void check_plane(const video::VideoSamplePlane& plane, std::string_view name, st
                                     plane.data.size(), needed));
 }
 
-void copy_rows(const video::VideoSamplePlane& plane, std::size_t row_bytes, std::size_t rows,
+void copy_rows(const tavmir_sample::VideoSamplePlane& plane, std::size_t row_bytes, std::size_t rows,
                std::vector<std::uint8_t>& out) {
   for (std::size_t r = 0; r < rows; ++r)
     std::memcpy(out.data() + r * row_bytes, plane.data.data() + r * std::size_t{plane.bytes_per_row}, row_bytes);
@@ -163,71 +163,4 @@ FrameGeometry calculate_frame(std::span<const ipc::FramebufferView> views, std::
   return out;
 }
 
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-class MemorySample;
-
-class MemoryView final : public video::VideoSampleView {
- public:
-  explicit MemoryView(std::shared_ptr<const MemorySample> sample) : sample_(std::move(sample)) {}
-  VideoSampleFormat format() const override;
-  std::vector<video::VideoSamplePlane> planes() const override;
-
- private:
-  std::shared_ptr<const MemorySample> sample_;
-};
-
-class MemoryData final : public video::VideoSampleData {
- public:
-  explicit MemoryData(std::shared_ptr<const MemorySample> sample) : sample_(std::move(sample)) {}
-  std::unique_ptr<video::VideoSampleView> view() const override { return std::make_unique<MemoryView>(sample_); }
-
- private:
-  std::shared_ptr<const MemorySample> sample_;
-};
-
-class MemorySample final : public video::VideoSample, public std::enable_shared_from_this<MemorySample> {
- public:
-  MemorySample(VideoSampleFormat format, std::uint32_t width, std::uint32_t height,
-               std::vector<video::VideoSamplePlane> planes, std::shared_ptr<const void> owner, double time)
-      : format_(format), width_(width), height_(height), planes_(std::move(planes)), owner_(std::move(owner)),
-        time_(time) {}
-  std::uint32_t width() const override { return width_; }
-  std::uint32_t height() const override { return height_; }
-  double time() const override { return time_; }
-  std::unique_ptr<video::VideoSampleData> data() const override {
-    return std::make_unique<MemoryData>(shared_from_this());
-  }
-  std::string debug_print() const override {
-    return fmt::format("VideoSample {{ format: {}, width: {}, height: {}, time: {} }}",
-                       format_ == VideoSampleFormat::NV12   ? "NV12"
-                       : format_ == VideoSampleFormat::BGRA ? "BGRA"
-                                                            : "RGBA",
-                       width_, height_, time_);
-  }
-  VideoSampleFormat format_;
-  std::uint32_t width_;
-  std::uint32_t height_;
-  std::vector<video::VideoSamplePlane> planes_;
-  std::shared_ptr<const void> owner_;
-  double time_;
-};
-
-VideoSampleFormat MemoryView::format() const { return sample_->format_; }
-std::vector<video::VideoSamplePlane> MemoryView::planes() const { return sample_->planes_; }
-
-}  // namespace
-
 }  // namespace tavmir_window::gpu
-
-namespace tavmir_window::video {
-
-std::shared_ptr<const VideoSample> make_memory_sample(VideoSampleFormat format, std::uint32_t width,
-                                                      std::uint32_t height, std::vector<VideoSamplePlane> planes,
-                                                      std::shared_ptr<const void> owner, double time) {
-  return std::make_shared<gpu::MemorySample>(format, width, height, std::move(planes), std::move(owner), time);
-}
-
-}  // namespace tavmir_window::video

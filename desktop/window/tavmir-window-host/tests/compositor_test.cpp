@@ -22,6 +22,7 @@
 #include "tavmir_test_support/main_loop.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_window_host/gpu.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -103,7 +104,7 @@ ipc::FramebufferView view(std::string channel, std::int32_t x, std::int32_t y, s
 std::shared_ptr<const VideoSample> solid_rgba(std::uint32_t w, std::uint32_t h, Rgba colour) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   for (std::uint32_t i = 0; i < w * h; ++i) bytes->insert(bytes->end(), colour.begin(), colour.end());
-  return video::make_memory_sample(VideoSampleFormat::RGBA, w, h, {{*bytes, w * 4}}, bytes);
+  return tavmir_sample::make_memory_video_sample(VideoSampleFormat::RGBA, w, h, {}, {{*bytes, w * 4}}, bytes);
 }
 
 std::shared_ptr<const VideoSample> solid_nv12(std::uint32_t w, std::uint32_t h, std::uint8_t y, std::uint8_t u,
@@ -111,7 +112,7 @@ std::shared_ptr<const VideoSample> solid_nv12(std::uint32_t w, std::uint32_t h, 
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h, y);
   for (std::uint32_t i = 0; i < (w / 2) * (h / 2); ++i) bytes->insert(bytes->end(), {u, v});
   std::span<const std::uint8_t> all(*bytes);
-  return video::make_memory_sample(VideoSampleFormat::NV12, w, h,
+  return tavmir_sample::make_memory_video_sample(VideoSampleFormat::NV12, w, h, {},
                                    {{all.first(std::size_t{w} * h), w}, {all.subspan(std::size_t{w} * h), w}}, bytes);
 }
 
@@ -248,11 +249,11 @@ TEST(Compositor, OddFramesFromFfmpegMatchAReferenceConversion) {
                           view("solid", 0, 150, 100, 100)};
   w.surface->set_views(views);
   push_texture(*context(), "nv12",
-               video::make_memory_sample(VideoSampleFormat::NV12, 5, 3, {{planes.first(15), 5}, {planes.subspan(15), 6}},
+               tavmir_sample::make_memory_video_sample(VideoSampleFormat::NV12, 5, 3, {}, {{planes.first(15), 5}, {planes.subspan(15), 6}},
                                          nv12_bytes));
-  push_texture(*context(), "rgba", video::make_memory_sample(VideoSampleFormat::RGBA, 5, 3, {{*padded, 24}}, padded));
+  push_texture(*context(), "rgba", tavmir_sample::make_memory_video_sample(VideoSampleFormat::RGBA, 5, 3, {}, {{*padded, 24}}, padded));
   push_texture(*context(), "solid",
-               video::make_memory_sample(VideoSampleFormat::NV12, 5, 3,
+               tavmir_sample::make_memory_video_sample(VideoSampleFormat::NV12, 5, 3, {},
                                          {{flat_planes.first(15), 5}, {flat_planes.subspan(15), 6}}, flat));
   auto pixels = w.draw();
 

@@ -7,12 +7,13 @@
 #include <limits>
 
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_window_host/gpu.hpp"
 
 namespace tavmir_window::gpu {
 namespace gpu_test {
 
-using video::VideoSamplePlane;
+using tavmir_sample::VideoSamplePlane;
 
 ipc::FramebufferView view(std::string channel, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
   return ipc::FramebufferView{std::move(channel), x, y, w, h};
@@ -33,7 +34,7 @@ std::shared_ptr<const VideoSample> sample(VideoSampleFormat format, std::uint32_
     planes.push_back({std::span<const std::uint8_t>(bytes->data() + offset, length), bpr});
     offset += length;
   }
-  return video::make_memory_sample(format, w, h, std::move(planes), bytes);
+  return tavmir_sample::make_memory_video_sample(format, w, h, {}, std::move(planes), bytes);
 }
 
 // A well-formed frame: tight planes filled with `value`.
@@ -53,12 +54,11 @@ class CountingSample final : public VideoSample {
  public:
   std::uint32_t width() const override { return 4; }
   std::uint32_t height() const override { return 4; }
-  double time() const override { return 0; }
-  std::unique_ptr<video::VideoSampleData> data() const override {
+  tavmir_sample::Time time() const override { return {}; }
+  std::unique_ptr<tavmir_sample::VideoSampleData> data() const override {
     ++opened;
     return nullptr;
   }
-  std::string debug_print() const override { return "counting"; }
   mutable int opened = 0;
 };
 
@@ -217,7 +217,7 @@ TEST(ChannelRegistry, SamplesThatCannotBeHeldOrReadAreRefused) {
       {sample(F::NV12, 5, 3, {std::vector<std::uint8_t>(19), {{15, 5}, {4, 6}}}), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sample->debug_print());
+    SCOPED_TRACE(c.sample->debug_text());
     EXPECT_EQ(push_error(context, "c", c.sample), c.error);
   }
 }

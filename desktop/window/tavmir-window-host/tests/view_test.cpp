@@ -29,7 +29,7 @@
 #include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/manager.hpp"
 #include "tavmir_window_host/menu.hpp"
-#include "tavmir_window_host/video_sample.hpp"
+#include "tavmir_sample/memory.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
   return tavmir_test_support::kDisplayLeakSuppressions;
@@ -550,8 +550,8 @@ TEST(BrowserView, PushedFramesAreDrawnUnderThePage) {
 
   auto red = std::make_shared<std::vector<std::uint8_t>>();
   for (int i = 0; i < 16; ++i) red->insert(red->end(), {255, 0, 0, 255});
-  auto frame = video::make_memory_sample(video::VideoSampleFormat::RGBA, 4, 4, {{*red, 16}}, red);
-  auto broken = video::make_memory_sample(video::VideoSampleFormat::NV12, 4, 4, {{*red, 4}}, red);
+  auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::RGBA, 4, 4, {}, {{*red, 16}}, red);
+  auto broken = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::NV12, 4, 4, {}, {{*red, 4}}, red);
   shared().handle->post(
       manager::WindowRequest{manager::WindowRequest::PushChannelData{{{"cam", broken}, {"cam", frame}}}});
   const std::string failure = "Unable to push channel data: Sample has too few planes. Planes: 1, needed: 2";

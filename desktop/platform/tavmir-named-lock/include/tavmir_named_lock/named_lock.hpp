@@ -49,6 +49,9 @@ namespace detail {
 struct LockObject;
 }
 
+// Where the lock file of `name` is (or would be), without creating or checking anything.
+std::filesystem::path lock_file_path(std::string_view name);
+
 class NamedLockGuard;
 
 class NamedLock {

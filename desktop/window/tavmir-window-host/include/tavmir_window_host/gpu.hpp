@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tavmir_window_host/video_sample.hpp"
+#include "tavmir_sample/video.hpp"
 #include "tavmir_window_model/page.hpp"
 
 struct _GtkOverlay;
@@ -27,8 +27,8 @@ struct _GtkWidget;
 
 namespace tavmir_window::gpu {
 
-using video::VideoSample;
-using video::VideoSampleFormat;
+using tavmir_sample::VideoSample;
+using tavmir_sample::VideoSampleFormat;
 
 // The shader binds eight texture pairs and eight frame places.
 inline constexpr std::size_t kMaxSlots = 8;

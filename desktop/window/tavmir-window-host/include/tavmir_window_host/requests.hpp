@@ -59,8 +59,8 @@ namespace tavmir_window::menu {
 struct WindowMenuItem;
 }
 
-namespace tavmir_window::video {
-class VideoSample;  // tavmir_window_host/video_sample.hpp
+namespace tavmir_sample {
+class VideoSample;  // tavmir_sample/video.hpp
 }
 
 namespace tavmir_window::manager {
@@ -69,7 +69,7 @@ namespace tavmir_window::manager {
 using MenuItemsPtr = std::shared_ptr<const std::vector<menu::WindowMenuItem>>;
 
 // A video frame of a channel, uploaded by the loop and then released.
-using video::VideoSample;
+using tavmir_sample::VideoSample;
 
 struct CreateWindowResult {
   std::optional<WindowId> id;

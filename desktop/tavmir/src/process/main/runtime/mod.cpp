@@ -22,6 +22,8 @@
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_shared_pool/sweep.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir::process::main::runtime {
@@ -61,6 +63,7 @@ window::PageResolver page_resolver(UiTarget target) {
 // their declaration, so the handles are dropped in the reverse order of the bring-up.
 struct Handles {
   std::optional<tavmir::ipc::manager::IpcManagerHandle> ipc;
+  std::optional<tavmir_shared_pool::ConsumerPool> consumer_pool;
   std::optional<actors::project::ProjectActorHandle> project;
   std::optional<PlaceholderHandle> sound_effect;
   std::optional<window::WindowActorHandle> window;
@@ -98,12 +101,15 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   } catch (const std::exception&) {
     throw tavmir::Error::context_over(std::current_exception(), "unable to create IPC manager");
   }
-  // 3: the consumer side of the shared-memory pool comes with the pool itself.
+  // 3: the consumer side of the shared-memory pool, one for the process. Once per start, the
+  // buffers of service processes that died without ending their pools go.
+  h.consumer_pool.emplace();
+  tavmir_shared_pool::sweep_dead_pools();
 
   h.project = start_step("unable to initialize project actor",
                          [&] { return actors::project::spawn(commands, store); });
   h.sound_effect = start_step("unable to initialize sound effect actor", [&] { return actors::sound_effect::spawn(); });
-  start_step("unable to initialize shared pool actor", [&] { actors::shared_pool::spawn(); });
+  start_step("unable to initialize shared pool actor", [&] { actors::shared_pool::spawn(*h.consumer_pool); });
   h.window = start_step("unable to initialize window actor", [&] {
     return window::WindowActorHandle::start(args.window_manager, commands, store, page_resolver(args.ui_target));
   });
@@ -112,7 +118,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.source_detect = start_step("unable to initialize source detect actor",
                                [&] { return actors::source_detect::spawn(*h.ipc, commands); });
   h.local_capture = start_step("unable to initialize local capture actor",
-                               [&] { return actors::local_capture::spawn(*h.ipc, commands, store); });
+                               [&] { return actors::local_capture::spawn(*h.ipc, *h.consumer_pool, commands, store); });
   h.source_preview = start_step("unable to initialize source preview actor", [&] {
     return actors::source_preview::spawn(commands, h.local_capture->requests);
   });
@@ -125,7 +131,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   start_step("unable to initialize settings actor", [&] { actors::settings::spawn(store, commands, *h.task); });
   h.playback = start_step("unable to initialize playback actor", [&] { return actors::playback::spawn(store, commands); });
   h.player = start_step("unable to initialize player actor",
-                        [&] { return actors::player::spawn(*h.ipc, store, commands); });
+                        [&] { return actors::player::spawn(*h.ipc, *h.consumer_pool, store, commands); });
   h.permission = start_step("unable to initialize permission actor",
                             [&] { return actors::permission::spawn(*h.task, commands, *h.source_detect); });
   start_step("unable to initialize activity actor", [&] { actors::activity::spawn(store, commands); });

@@ -67,7 +67,7 @@ PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapac
 }  // namespace sound_effect
 
 namespace shared_pool {
-void spawn() { queueless("shared pool"); }
+void spawn(const tavmir_shared_pool::ConsumerPool&) { queueless("shared pool"); }
 }  // namespace shared_pool
 
 namespace cache {
@@ -83,8 +83,8 @@ PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::
 }  // namespace source_detect
 
 namespace local_capture {
-StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle,
-                                const tavmir_store::manager::StoreManager&) {
+StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, const tavmir_shared_pool::ConsumerPool&,
+                                command::CommandActorHandle, const tavmir_store::manager::StoreManager&) {
   return spawn_stopping_placeholder("local capture", kQueueCapacity);
 }
 }  // namespace local_capture
@@ -136,7 +136,7 @@ void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHand
 }  // namespace tour
 
 namespace player {
-StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&,
+StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, const tavmir_shared_pool::ConsumerPool&,
                                 const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
   return spawn_stopping_placeholder("player", kQueueCapacity);
 }

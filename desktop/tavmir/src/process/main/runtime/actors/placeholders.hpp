@@ -24,6 +24,10 @@ namespace tavmir::ipc::manager {
 class IpcManagerHandle;
 }
 
+namespace tavmir_shared_pool {
+class ConsumerPool;
+}
+
 namespace tavmir::process::main::runtime::actors {
 
 inline constexpr const char* kPlaceholderLogTarget = "tavmir::process::main::runtime::actors";
@@ -86,8 +90,8 @@ PlaceholderHandle spawn();
 }  // namespace sound_effect
 
 namespace shared_pool {
-// No queue and nothing to collect until the shared-memory pool exists.
-void spawn();
+// No queue; the consumer pool's collection is not run yet.
+void spawn(const tavmir_shared_pool::ConsumerPool& pool);
 }  // namespace shared_pool
 
 namespace cache {
@@ -103,7 +107,7 @@ PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc, comma
 namespace local_capture {
 inline constexpr std::size_t kQueueCapacity = 8;
 StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
-                                command::CommandActorHandle commands,
+                                const tavmir_shared_pool::ConsumerPool& pool, command::CommandActorHandle commands,
                                 const tavmir_store::manager::StoreManager& store);
 }  // namespace local_capture
 
@@ -149,8 +153,8 @@ void spawn(const tavmir_store::manager::StoreManager& store, command::CommandAct
 namespace player {
 inline constexpr std::size_t kQueueCapacity = 100;
 StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
-                                const tavmir_store::manager::StoreManager& store,
-                                command::CommandActorHandle commands);
+                                const tavmir_shared_pool::ConsumerPool& pool,
+                                const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }  // namespace player
 
 namespace permission {

@@ -1,0 +1,106 @@
+#pragma once
+
+// Video samples: a timed frame, immutable and shared as std::shared_ptr<const VideoSample>.
+// Consumers see only these interfaces, never the concrete kind. The objects that `data` and
+// `view` return, and the byte ranges they hand out, keep the sample alive; a sample keeps
+// alive whatever holds its bytes (a pool buffer, a buffer view of another process's pool).
+//
+// Packets (tavmir_sample/sample.hpp) carry a sample to another process:
+// VideoSamplePacket::from_sample on the sending side, std::move(packet).into_sample(pool) on
+// the receiving side. A frame in a pool buffer travels as a SharedBufferRef and is read in
+// place; any other frame travels inline (logged as inefficient).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavmir_sample/sample.hpp"
+#include "tavmir_shared_pool/producer.hpp"
+#include "tavmir_time/time.hpp"
+
+namespace tavmir_sample {
+
+using tavmir_shared_pool::SharedBufferRef;
+using tavmir_time::Time;
+
+// One plane as a consumer sees it: `bytes_per_row` apart, possibly more than a row's pixels.
+struct VideoSamplePlane {
+  std::span<const std::uint8_t> data;
+  std::uint32_t bytes_per_row = 0;
+};
+
+// "VideoSamplePlane { data.len(): 8294400, bytes_per_row: 7680 }"
+std::string debug_text(const VideoSamplePlane& plane);
+
+// A frame whose planes all lie in one pool buffer.
+struct VideoSampleSharedPlanes {
+  VideoSampleFormat format = VideoSampleFormat::BGRA;
+  SharedBufferRef shared_ref;
+  std::vector<VideoSamplePacketSharedDataPlane> planes;
+};
+
+class VideoSampleView {
+ public:
+  virtual ~VideoSampleView() = default;
+  virtual VideoSampleFormat format() const = 0;
+  // In plane order: BGRA and RGBA one, NV12 the luma and then the chroma plane.
+  virtual std::vector<VideoSamplePlane> planes() const = 0;
+};
+
+class VideoSampleData {
+ public:
+  virtual ~VideoSampleData() = default;
+  virtual std::unique_ptr<VideoSampleView> view() const = 0;
+  virtual std::optional<VideoSampleSharedPlanes> shared_planes() const = 0;
+};
+
+class VideoSample {
+ public:
+  virtual ~VideoSample() = default;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  virtual Time time() const = 0;
+  virtual std::unique_ptr<VideoSampleData> data() const = 0;
+
+  // "VideoSample: width=1920, height=1080, time=Time { ... }, format=BGRA, planes=[...]"
+  std::string debug_text() const;
+  // That line on standard output, whole.
+  void debug_print() const;
+};
+
+// A sample with another time that wraps `sample` (nothing is copied).
+std::shared_ptr<const VideoSample> retime_video_sample(std::shared_ptr<const VideoSample> sample, Time time);
+
+// A frame whose planes were copied, once and back to back, into one buffer of a producer's
+// pool, so that another process can read it in place.
+class SharedVideoSample final : public VideoSample, public std::enable_shared_from_this<SharedVideoSample> {
+ public:
+  // `sample` itself when its planes already lie in a pool buffer. Throws the pool's error
+  // unchanged, or a clear one for planes of 4 GiB or more, which a plane table cannot name.
+  static std::shared_ptr<const VideoSample> from_planes(std::shared_ptr<const VideoSample> sample,
+                                                        const tavmir_shared_pool::SharedPool& pool);
+
+  SharedVideoSample(tavmir_shared_pool::SharedBuffer buffer, VideoSampleFormat format,
+                    std::vector<VideoSamplePacketSharedDataPlane> planes, Time time, std::uint32_t width,
+                    std::uint32_t height);
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  Time time() const override { return time_; }
+  std::unique_ptr<VideoSampleData> data() const override;
+
+ private:
+  class Data;
+  class View;
+  tavmir_shared_pool::SharedBuffer buffer_;
+  VideoSampleFormat format_;
+  std::vector<VideoSamplePacketSharedDataPlane> planes_;
+  Time time_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+};
+
+}  // namespace tavmir_sample

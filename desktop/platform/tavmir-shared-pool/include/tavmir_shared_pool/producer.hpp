@@ -1,0 +1,88 @@
+#pragma once
+
+// The producer side of the shared-memory pool: a service process copies a frame or an audio
+// block once into a buffer of its pool and sends only the buffer's SharedBufferRef; the
+// main process reads the buffer in place (consumer.hpp).
+//
+// A buffer is the POSIX shared-memory object "tavmir-shared-pool-<scope>_<size>_<index>"
+// (in /dev/shm, mode 0600, made exclusively): a 4-byte little-endian version, then `size`
+// payload bytes. Buffers are bucketed by exact size and reused once given back, no sooner
+// than `delay_ms` after their last hand-out and only while no consumer holds the buffer's
+// lock (an flock on the object). Each reuse writes the next version, so a reference to the
+// buffer's previous contents finds nothing. The pool's scope is the configured one, "-" and
+// 128 random bits: names cannot be guessed before they exist and two pools never share
+// buffers. The pool holds the named lock "tavmir-pool-<scope>" for its whole life; its end
+// unlinks its names, and a pool that died without ending is swept (sweep.hpp).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tavmir_shared_pool/buffer_ref.hpp"
+#include "tavmir_shared_pool/clock.hpp"
+
+namespace tavmir_shared_pool {
+
+namespace detail {
+class SharedMemory;
+struct PoolState;
+}  // namespace detail
+
+struct SharedPoolConfig {
+  // "capture-", "playback-" or "player-" with the execution scope.
+  std::string scope = "default";
+  // A buffer is not handed out again until at least this long after its last hand-out: the
+  // time a consumer has to take the buffer's lock.
+  std::uint64_t delay_ms = 1000;
+  // The end of the pool waits until every buffer is at least `delay_ms` old.
+  bool delay_drop = false;
+};
+
+class SharedBuffer;
+
+// A cloneable handle; the pool ends when the last handle and the last buffer are gone.
+class SharedPool {
+ public:
+  // Creates nothing in the system yet and checks nothing: a bad scope shows at the first
+  // allocation. `clock` defaults to std::chrono::steady_clock.
+  explicit SharedPool(SharedPoolConfig config = {}, Clock clock = {});
+
+  // A buffer of exactly `size` payload bytes, whose payload holds whatever it held before.
+  // Throws: "Size must be greater than 0", the scope's errors (SharedBufferRef::create), the
+  // object's ("Shared memory mapping already exists" when its name is taken, "Failed to
+  // create shared memory mapping <errno>"), "Failed to check consumer lock status: ...".
+  SharedBuffer allocate(std::uint64_t size) const;
+
+  // The pool's full scope (the configured one with its random part).
+  const std::string& scope() const;
+
+ private:
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+// A buffer handed out to the producer's code. Dropping it gives it back to its pool.
+class SharedBuffer {
+ public:
+  SharedBuffer(SharedBuffer&&) noexcept;
+  SharedBuffer& operator=(SharedBuffer&&) noexcept;
+  ~SharedBuffer();
+
+  // The reference to send.
+  const SharedBufferRef& ref() const { return ref_; }
+  // The payload.
+  std::span<const std::uint8_t> as_slice() const;
+  std::span<std::uint8_t> as_mut_slice();
+
+ private:
+  friend struct detail::PoolState;
+  SharedBuffer(SharedBufferRef ref, std::unique_ptr<detail::SharedMemory> mapping,
+               std::shared_ptr<detail::PoolState> pool);
+  void give_back();
+
+  SharedBufferRef ref_;
+  std::unique_ptr<detail::SharedMemory> mapping_;
+  std::shared_ptr<detail::PoolState> pool_;
+};
+
+}  // namespace tavmir_shared_pool

@@ -1,0 +1,224 @@
+#include "tavmir_shared_pool/producer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shared_memory.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/fatal.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_named_lock/named_lock.hpp"
+#include "tavmir_shared_pool/sweep.hpp"
+
+namespace tavmir_shared_pool {
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kPoolTarget = "tavmir_shared_pool::producer::pool";
+constexpr std::string_view kBufferTarget = "tavmir_shared_pool::producer::buffer";
+
+std::string random_suffix() {
+  std::random_device random;
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", random());
+  return out;
+}
+
+}  // namespace
+
+struct PoolEntry {
+  // Absent while the buffer is handed out: the SharedBuffer holds it then.
+  std::unique_ptr<SharedMemory> mapping;
+  std::chrono::steady_clock::time_point handed_out_at;
+  std::uint32_t version = 0;
+  bool in_use = false;
+  std::string name;
+};
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  PoolState(SharedPoolConfig c, Clock k)
+      : config(std::move(c)), scope(config.scope + "-" + random_suffix()), clock(std::move(k)) {}
+  ~PoolState();
+
+  SharedBuffer allocate(std::uint64_t size);
+  void free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> mapping);
+
+  std::mutex mutex;
+  const SharedPoolConfig config;
+  const std::string scope;
+  const Clock clock;
+  std::unordered_map<std::uint64_t, std::vector<PoolEntry>> classes;
+  // Held from before the first object to the end: what tells a sweep that the pool lives.
+  std::optional<tavmir_named_lock::NamedLock> pool_lock;
+  std::optional<tavmir_named_lock::NamedLockGuard> pool_guard;
+
+ private:
+  std::optional<SharedBuffer> reuse(std::vector<PoolEntry>& entries, std::uint64_t size);
+  void take_pool_lock();
+};
+
+void PoolState::take_pool_lock() {
+  if (pool_guard) return;
+  try {
+    pool_lock.emplace(std::string(kPoolLockPrefix) + scope, false);
+    pool_guard.emplace(pool_lock->try_lock());
+  } catch (const std::exception&) {
+    pool_lock.reset();
+    throw tavmir::Error::context_over(std::current_exception(), "Failed to take the shared pool's lock");
+  }
+  // The first allocation of a pool cleans up after pools that died before it.
+  sweep_dead_pools();
+}
+
+std::optional<SharedBuffer> PoolState::reuse(std::vector<PoolEntry>& entries, std::uint64_t size) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PoolEntry& entry = entries[i];
+    if (entry.in_use) continue;
+    const auto now = now_of(clock);
+    if (elapsed_ms(now, entry.handed_out_at) < config.delay_ms) continue;
+    // The consumer lock is probed through the object's own descriptor, which the mapping
+    // keeps; an entry without its mapping lost it in a failed give-back.
+    if (!entry.mapping) throw tavmir::Error(fmt::format("Shared memory not found for buffer index {}", i));
+    const int consumer_lock = entry.mapping->fd();
+    bool locked = false;
+    try {
+      locked = try_flock(consumer_lock);
+    } catch (const std::exception& e) {
+      throw tavmir::Error(
+          fmt::format("Failed to check consumer lock status: Failed to lock named lock ({})", e.what()));
+    }
+    if (!locked) continue;  // a consumer still reads it
+    // Written while the probe holds the lock: a consumer that takes the lock after this
+    // reads the new version and knows the buffer is not the one it was sent.
+    const std::uint32_t version = entry.version + 1;
+    entry.mapping->write_version(version);
+    unflock(consumer_lock);
+    auto ref = SharedBufferRef::create(scope, size, i, version);
+    entry.in_use = true;
+    entry.handed_out_at = now;
+    entry.version = version;
+    return SharedBuffer(std::move(ref), std::move(entry.mapping), shared_from_this());
+  }
+  return std::nullopt;
+}
+
+SharedBuffer PoolState::allocate(std::uint64_t size) {
+  std::lock_guard lock(mutex);
+  auto& entries = classes[size];
+  if (auto reused = reuse(entries, size)) return std::move(*reused);
+
+  auto ref = SharedBufferRef::create(scope, size, entries.size(), 0);
+  take_pool_lock();
+  auto mapping = std::make_unique<SharedMemory>(create_buffer(ref.buffer_id(), size));
+  mapping->write_version(0);
+  PoolEntry entry;
+  entry.handed_out_at = now_of(clock);
+  entry.in_use = true;
+  entry.name = mapping->name();
+  entries.push_back(std::move(entry));
+  return SharedBuffer(std::move(ref), std::move(mapping), shared_from_this());
+}
+
+void PoolState::free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> mapping) {
+  std::lock_guard lock(mutex);
+  auto it = classes.find(ref.size);
+  if (it == classes.end()) throw tavmir::Error(fmt::format("No entry for buffer size {}", ref.size));
+  if (ref.index >= it->second.size()) {
+    throw tavmir::Error(fmt::format("Buffer index out of bounds: {} >= {}", ref.index, it->second.size()));
+  }
+  PoolEntry& entry = it->second[ref.index];
+  entry.in_use = false;
+  entry.mapping = std::move(mapping);
+  tavmir_log::trace(kPoolTarget, "freed up memory for buffer {}", ref.buffer_id());
+}
+
+PoolState::~PoolState() {
+  if (config.delay_drop) {
+    const auto now = now_of(clock);
+    std::uint64_t wait = 0;
+    for (const auto& [size, entries] : classes) {
+      for (const auto& entry : entries) {
+        const std::uint64_t elapsed = elapsed_ms(now, entry.handed_out_at);
+        if (elapsed < config.delay_ms) wait = std::max(wait, config.delay_ms - elapsed);
+      }
+    }
+    if (wait > 0) {
+      tavmir_log::info(kPoolTarget, "Delaying shared memory drop for {} ms", wait);
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+  }
+  // The names go; views that other processes hold stay valid.
+  for (auto& [size, entries] : classes) {
+    for (auto& entry : entries) {
+      ::shm_unlink(("/" + entry.name).c_str());
+      entry.mapping.reset();
+    }
+  }
+  if (pool_guard) {
+    std::error_code ec;
+    std::filesystem::remove(pool_lock->path(), ec);
+    pool_guard.reset();
+  }
+}
+
+}  // namespace detail
+
+SharedPool::SharedPool(SharedPoolConfig config, Clock clock)
+    : state_(std::make_shared<detail::PoolState>(std::move(config), std::move(clock))) {}
+
+SharedBuffer SharedPool::allocate(std::uint64_t size) const { return state_->allocate(size); }
+
+const std::string& SharedPool::scope() const { return state_->scope; }
+
+SharedBuffer::SharedBuffer(SharedBufferRef ref, std::unique_ptr<detail::SharedMemory> mapping,
+                           std::shared_ptr<detail::PoolState> pool)
+    : ref_(std::move(ref)), mapping_(std::move(mapping)), pool_(std::move(pool)) {}
+
+SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept = default;
+
+SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    ref_ = std::move(other.ref_);
+    mapping_ = std::move(other.mapping_);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+SharedBuffer::~SharedBuffer() { give_back(); }
+
+void SharedBuffer::give_back() {
+  if (!pool_) return;
+  auto pool = std::move(pool_);
+  try {
+    pool->free(ref_, std::move(mapping_));
+  } catch (const std::exception& e) {
+    tavmir_log::error(detail::kBufferTarget, "Failed to free shared buffer: {}", e.what());
+  }
+  mapping_.reset();
+}
+
+std::span<const std::uint8_t> SharedBuffer::as_slice() const {
+  if (!mapping_) tavmir::fatal("SharedBuffer has been dropped");
+  return {mapping_->data() + detail::kHeaderSize, static_cast<std::size_t>(ref_.size)};
+}
+
+std::span<std::uint8_t> SharedBuffer::as_mut_slice() {
+  if (!mapping_) tavmir::fatal("SharedBuffer has been dropped");
+  return {mapping_->data() + detail::kHeaderSize, static_cast<std::size_t>(ref_.size)};
+}
+
+}  // namespace tavmir_shared_pool

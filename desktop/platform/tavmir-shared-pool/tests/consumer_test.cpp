@@ -1,0 +1,175 @@
+// The consumer side: views and their lock, the cache of mappings and its collection, and
+// references that name nothing or something that is not ours.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "tavmir_test_support/shm.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_shared_pool/producer.hpp"
+#include "tavmir_test_log/capture.hpp"
+
+namespace tavmir_shared_pool_tests {
+
+using tavmir_test_support::ManualClock;
+using tavmir_test_support::PoolTest;
+using tavmir_test_support::objects_of;
+using tavmir_test_support::make_object;
+namespace {
+
+using namespace std::chrono_literals;
+using tavmir_shared_pool::ConsumerPool;
+using tavmir_shared_pool::SharedBufferRef;
+using tavmir_shared_pool::SharedPool;
+using tavmir_shared_pool::SharedPoolConfig;
+
+template <class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<std::string> warnings(tavmir_test_log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.records()) {
+    if (line.target == "tavmir_shared_pool::consumer::pool") out.push_back(line.message);
+  }
+  return out;
+}
+
+using ConsumerTest = PoolTest;
+
+TEST_F(ConsumerTest, AViewHoldsTheBufferUntilItIsDropped) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"capture-dev", 0}, clock.clock());
+  track(pool.scope());
+  ConsumerPool consumer(clock.clock());
+  SharedBufferRef ref;
+  {
+    auto buffer = pool.allocate(64);
+    buffer.as_mut_slice()[0] = 7;
+    ref = buffer.ref();
+  }
+  auto view = consumer.open(ref);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->ref(), ref);
+  EXPECT_EQ(view->as_slice().size(), 64u);
+  EXPECT_EQ(view->as_slice()[0], 7);
+  EXPECT_EQ(failure([&] { consumer.open(ref); }), "Buffer " + ref.buffer_id() + " is already in use");
+  EXPECT_EQ(pool.allocate(64).ref().index, 1u);  // the producer skips it
+
+  // Dropped on another thread: the lock goes with it.
+  std::thread([v = std::move(*view)]() mutable { auto gone = std::move(v); }).join();
+  view.reset();
+  auto reused = pool.allocate(64);
+  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 64, 0, 1}));
+  // The reference to its former contents finds nothing now, and the cache forgets it.
+  EXPECT_FALSE(consumer.open(ref));
+  EXPECT_EQ(consumer.entries(), 0u);
+  auto current = consumer.open(reused.ref());
+  EXPECT_TRUE(current);
+}
+
+TEST_F(ConsumerTest, MappingsStayCachedForASecondAfterTheirLastView) {
+  ManualClock clock;
+  ConsumerPool consumer(clock.clock());
+  SharedBufferRef ref;
+  std::string scope;
+  {
+    SharedPool pool(SharedPoolConfig{"playback-dev"});
+    scope = pool.scope();
+    track(scope);
+    auto buffer = pool.allocate(32);
+    ref = buffer.ref();
+    { auto view = consumer.open(ref); }
+  }
+  // The producer has ended and its name is gone: only the cached mapping still serves.
+  EXPECT_EQ(objects_of(scope), std::vector<std::string>{});
+  clock.advance(1000ms);
+  consumer.collect_garbage();
+  EXPECT_TRUE(consumer.open(ref));
+  clock.advance(1001ms);
+  consumer.collect_garbage();
+  EXPECT_EQ(consumer.entries(), 0u);
+  tavmir_test_log::Capture capture;
+  EXPECT_FALSE(consumer.open(ref));
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"Failed to open shared memory: Failed to open shared memory mapping 2"});
+}
+
+TEST_F(ConsumerTest, AViewNeverGoesWithACollection) {
+  ManualClock clock;
+  ConsumerPool consumer(clock.clock());
+  SharedPool pool(SharedPoolConfig{"playback-dev"});
+  track(pool.scope());
+  auto buffer = pool.allocate(32);
+  auto view = consumer.open(buffer.ref());
+  clock.advance(1h);
+  consumer.collect_garbage();
+  EXPECT_EQ(consumer.entries(), 1u);
+  EXPECT_EQ(view->as_slice().size(), 32u);
+}
+
+// References come from packets: whatever they name, the answer is nothing and a warning.
+TEST_F(ConsumerTest, ReferencesToNothingOrToWhatIsNotOursGiveNothing) {
+  SharedPool pool(SharedPoolConfig{"capture-dev"});
+  track(pool.scope());
+  auto buffer = pool.allocate(100);
+  const std::string scope = pool.scope();
+  const std::string base = "/dev/shm/tavmir-shared-pool-";
+
+  // Objects a same-user squatter or a stray file could leave under names we might be sent.
+  make_object("tavmir-shared-pool-" + scope + "_200_0", 50);            // smaller than named
+  make_object("tavmir-shared-pool-" + scope + "_300_0", 304, 0640);     // readable by the group
+  ASSERT_EQ(::mkfifo((base + scope + "_400_0").c_str(), 0600), 0);     // a FIFO
+  ASSERT_EQ(::symlink((base + scope + "_100_0").c_str(), (base + scope + "_500_0").c_str()), 0);
+
+  struct Case {
+    SharedBufferRef ref;
+    std::string warning;
+  };
+  const std::string not_ours = "Failed to open shared memory: Shared memory mapping tavmir-shared-pool-";
+  const Case cases[] = {
+      {{scope, 0, 0, 0}, "Failed to open shared memory: Size must be greater than 0"},
+      {{scope, 100, 7, 0}, "Failed to open shared memory: Failed to open shared memory mapping 2"},
+      {{scope, 101, 0, 0}, "Failed to open shared memory: Failed to open shared memory mapping 2"},
+      {{"../../etc/passwd#", 100, 0, 0}, "Failed to open shared memory: Invalid shared buffer scope"},
+      {{scope + "_100", 0xFFFFFFFFFFFFFFFF, 0, 0}, "Failed to open shared memory: Invalid shared buffer scope"},
+      {{scope, 0xFFFFFFFFFFFFFFFF, 0, 0}, "Failed to open shared memory: Size is too large"},
+      {{scope, 200, 0, 0}, not_ours + scope + "_200_0 is not this user's private object of 204 bytes"},
+      {{scope, 300, 0, 0}, not_ours + scope + "_300_0 is not this user's private object of 304 bytes"},
+      {{scope, 400, 0, 0}, not_ours + scope + "_400_0 is not this user's private object of 404 bytes"},
+      {{scope, 500, 0, 0}, "Failed to open shared memory: Failed to open shared memory mapping 40"},  // ELOOP
+  };
+  ConsumerPool consumer;
+  for (const auto& c : cases) {
+    tavmir_test_log::Capture capture;
+    EXPECT_FALSE(consumer.open(c.ref)) << c.ref.buffer_id();
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{c.warning}) << c.ref.buffer_id();
+  }
+  EXPECT_EQ(consumer.entries(), 0u);
+  for (const char* id : {"_200_0", "_300_0", "_400_0", "_500_0"}) ::unlink((base + scope + id).c_str());
+}
+
+TEST_F(ConsumerTest, ALockHeldElsewhereFailsAndLeavesNothingCached) {
+  SharedPool pool(SharedPoolConfig{"capture-dev"});
+  track(pool.scope());
+  auto buffer = pool.allocate(16);
+  const int fd = ::open(("/dev/shm/tavmir-shared-pool-" + buffer.ref().buffer_id()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ConsumerPool consumer;
+  EXPECT_EQ(failure([&] { consumer.open(buffer.ref()); }), "Consumer lock is already held by another process");
+  EXPECT_EQ(consumer.entries(), 0u);
+  ::close(fd);
+  EXPECT_TRUE(consumer.open(buffer.ref()));
+}
+
+}  // namespace
+}  // namespace tavmir_shared_pool_tests

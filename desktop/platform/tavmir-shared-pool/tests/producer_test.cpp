@@ -1,0 +1,211 @@
+// The producer side: scopes and names, indexes and versions by size class, the delay and the
+// consumer lock before reuse, the end of a pool, and the sweep of dead pools.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tavmir_test_support/shm.hpp"
+#include "tavmir_named_lock/named_lock.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_shared_pool/producer.hpp"
+#include "tavmir_shared_pool/sweep.hpp"
+#include "tavmir_test_log/capture.hpp"
+
+namespace tavmir_shared_pool_tests {
+
+using tavmir_test_support::ManualClock;
+using tavmir_test_support::PoolTest;
+using tavmir_test_support::objects_of;
+using tavmir_test_support::make_object;
+namespace {
+
+using namespace std::chrono_literals;
+using tavmir_shared_pool::ConsumerPool;
+using tavmir_shared_pool::SharedBuffer;
+using tavmir_shared_pool::SharedBufferRef;
+using tavmir_shared_pool::SharedPool;
+using tavmir_shared_pool::SharedPoolConfig;
+
+template <class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::uint32_t header_of(const std::string& name) {
+  std::ifstream in("/dev/shm/" + name, std::ios::binary);
+  std::uint8_t b[4] = {};
+  in.read(reinterpret_cast<char*>(b), 4);
+  return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24;
+}
+
+std::string name_of(const SharedBufferRef& ref) { return "tavmir-shared-pool-" + ref.buffer_id(); }
+
+using ProducerTest = PoolTest;
+
+TEST_F(ProducerTest, ScopesAreCheckedAtTheFirstAllocation) {
+  struct Case {
+    std::string scope;
+    std::uint64_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a:b", 10, "Scope cannot contain ':'"},
+      {"a_b", 10, "Scope cannot contain '_'"},
+      {"a_b:c", 10, "Scope cannot contain ':'"},
+      {"capture-dev", 0, "Size must be greater than 0"},
+  };
+  for (const auto& c : cases) {
+    SharedPool pool(SharedPoolConfig{c.scope});
+    EXPECT_EQ(failure([&] { pool.allocate(c.size); }), c.error) << c.scope;
+    EXPECT_EQ(failure([&] { pool.allocate(c.size); }), c.error) << c.scope;  // every allocation
+  }
+  EXPECT_EQ(SharedBufferRef::create("", 1, 2, 3).buffer_id(), "_1_2");
+
+  SharedPool pool(SharedPoolConfig{"capture-dev"});
+  track(pool.scope());
+  EXPECT_TRUE(std::regex_match(pool.scope(), std::regex("capture-dev-[0-9a-f]{32}"))) << pool.scope();
+  EXPECT_NE(SharedPool(SharedPoolConfig{"capture-dev"}).scope(), pool.scope());
+  auto buffer = pool.allocate(100);
+  const std::string name = "tavmir-shared-pool-" + pool.scope() + "_100_0";
+  EXPECT_EQ(objects_of(pool.scope()), std::vector<std::string>{name});
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 104);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(ProducerTest, IndexesAndVersionsBySizeClass) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"capture-dev", 100}, clock.clock());
+  track(pool.scope());
+  auto first = pool.allocate(100);
+  auto second = pool.allocate(100);
+  auto other = pool.allocate(101);
+  EXPECT_EQ(first.ref(), (SharedBufferRef{pool.scope(), 100, 0, 0}));
+  EXPECT_EQ(second.ref(), (SharedBufferRef{pool.scope(), 100, 1, 0}));
+  EXPECT_EQ(other.ref(), (SharedBufferRef{pool.scope(), 101, 0, 0}));
+  EXPECT_EQ(first.as_slice().size(), 100u);
+  first.as_mut_slice()[99] = 42;
+
+  { auto back = std::move(first); }
+  clock.advance(99ms);  // back, but within the delay: a new buffer
+  auto third = pool.allocate(100);
+  EXPECT_EQ(third.ref().index, 2u);
+  clock.advance(1ms);  // the delay has passed: reused, with its next version in the header
+  auto reused = pool.allocate(100);
+  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 100, 0, 1}));
+  EXPECT_EQ(header_of(name_of(reused.ref())), 1u);
+  EXPECT_EQ(reused.as_slice()[99], 42);  // not cleared
+  EXPECT_EQ(objects_of(pool.scope()).size(), 4u);
+}
+
+TEST_F(ProducerTest, AHeldConsumerLockKeepsABufferOutOfUse) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"playback-dev", 0}, clock.clock());
+  track(pool.scope());
+  SharedBufferRef ref;
+  {
+    auto buffer = pool.allocate(16);
+    ref = buffer.ref();
+  }
+  // Another open file's lock, as a consumer elsewhere holds it.
+  const int fd = ::open(("/dev/shm/" + name_of(ref)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  clock.advance(10s);
+  auto skipped = pool.allocate(16);
+  EXPECT_EQ(skipped.ref().index, 1u);
+  EXPECT_EQ(header_of(name_of(ref)), 0u);  // untouched while held
+  ::close(fd);
+  { auto back = std::move(skipped); }
+  auto reused = pool.allocate(16);
+  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 16, 0, 1}));
+}
+
+TEST_F(ProducerTest, TheEndUnlinksTheNamesButViewsElsewhereStay) {
+  ConsumerPool consumer;
+  std::optional<tavmir_shared_pool::SharedBufferView> view;
+  std::string scope;
+  {
+    SharedPool pool(SharedPoolConfig{"player-dev"});
+    scope = pool.scope();
+    track(scope);
+    auto buffer = pool.allocate(8);
+    std::fill(buffer.as_mut_slice().begin(), buffer.as_mut_slice().end(), 9);
+    view = consumer.open(buffer.ref());
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(std::filesystem::exists(locks() / ("tavmir-pool-" + scope + ".lock")));
+  }
+  EXPECT_EQ(objects_of(scope), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(locks() / ("tavmir-pool-" + scope + ".lock")));
+  EXPECT_EQ(std::vector<std::uint8_t>(view->as_slice().begin(), view->as_slice().end()),
+            std::vector<std::uint8_t>(8, 9));
+}
+
+TEST_F(ProducerTest, DelayedDropWaitsForTheYoungestBuffer) {
+  for (bool delay_drop : {true, false}) {
+    tavmir_test_log::Capture capture;
+    ManualClock clock;
+    auto pool = std::make_optional<SharedPool>(SharedPoolConfig{"capture-dev", 300, delay_drop}, clock.clock());
+    track(pool->scope());
+    { auto buffer = pool->allocate(4); }
+    clock.advance(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    pool.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto lines = capture.messages();
+    const bool logged = std::count(lines.begin(), lines.end(), "Delaying shared memory drop for 200 ms") == 1;
+    EXPECT_EQ(logged, delay_drop);
+    if (delay_drop) {
+      EXPECT_GE(took, 200ms);
+    }
+  }
+}
+
+TEST_F(ProducerTest, ANameTakenFirstIsNeverOpened) {
+  SharedPool pool(SharedPoolConfig{"capture-dev"});
+  track(pool.scope());
+  auto first = pool.allocate(32);
+  const std::string next = "tavmir-shared-pool-" + pool.scope() + "_32_1";
+  make_object(next, 36);
+  EXPECT_EQ(failure([&] { pool.allocate(32); }), "Shared memory mapping already exists");
+  ::shm_unlink(("/" + next).c_str());
+  EXPECT_EQ(pool.allocate(32).ref().index, 1u);
+}
+
+TEST_F(ProducerTest, TheSweepTakesOnlyDeadPoolsOfThisRuntimeFolder) {
+  SharedPool live(SharedPoolConfig{"capture-dev"});
+  track(live.scope());
+  auto held = live.allocate(8);
+  // A pool that died without ending: its objects and its lock file, which nobody holds.
+  const std::string dead = "capture-dev-dead0000000000000000000000000000";
+  track(dead);
+  make_object("tavmir-shared-pool-" + dead + "_8_0", 12);
+  make_object("tavmir-shared-pool-" + dead + "_9_0", 13);
+  { tavmir_named_lock::NamedLock lock("tavmir-pool-" + dead, false); }
+  // A pool of another runtime folder: no lock file here, so it may live.
+  const std::string elsewhere = "capture-dev-e1sewhere00000000000000000000000";
+  make_object("tavmir-shared-pool-" + elsewhere + "_8_0", 12);
+
+  EXPECT_EQ(tavmir_shared_pool::sweep_dead_pools(), 1u);
+  EXPECT_EQ(objects_of(dead), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(locks() / ("tavmir-pool-" + dead + ".lock")));
+  EXPECT_EQ(objects_of(live.scope()).size(), 1u);
+  EXPECT_EQ(objects_of(elsewhere).size(), 1u);
+  ::shm_unlink(("/tavmir-shared-pool-" + elsewhere + "_8_0").c_str());
+}
+
+}  // namespace
+}  // namespace tavmir_shared_pool_tests
