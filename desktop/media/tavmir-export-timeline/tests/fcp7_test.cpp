@@ -180,7 +180,8 @@ TEST(Fcp7, StillImagesLastOneFrame) {
 TEST(Fcp7, IdsOfClipsOfOneFileName) {
   fcp7::seed_unique_ids(3);
   const Fcp7Sequence sequence = sequence_of(
-      timeline_of({ExportTrack{{clip("/a/clip.mp4", 0, 1), clip("/b/clip.mp4", 1, 2)}}}, {ExportTrack{{clip("/a/clip.mp4", 0, 1)}}}));
+      timeline_of({ExportTrack{{clip("/a/clip.mp4", 0, 1), clip("/b/clip.mp4", 1, 2)}}},
+                  {ExportTrack{{clip("/a/clip.mp4", 0, 1)}}}));
   const auto& first = sequence.video_tracks[0].clip_items[0];
   const auto& second = sequence.video_tracks[0].clip_items[1];
   const auto& audio = sequence.audio_tracks[0].clip_items[0];
@@ -240,7 +241,8 @@ TEST(Fcp7, FileUrlsAndPathsThatHaveNone) {
   for (const Case& c : cases) {
     TempDir dir;
     const fs::path path = dir / "project.xml";
-    const std::string error = failure([&] { export_timeline(timeline_of({ExportTrack{{clip(c.path, 0, 1)}}}), {path, ExportFormat::Fcp7}); });
+    const ExportTimeline timeline = timeline_of({ExportTrack{{clip(c.path, 0, 1)}}});
+    const std::string error = failure([&] { export_timeline(timeline, {path, ExportFormat::Fcp7}); });
     if (c.outcome.starts_with("file://")) {
       ASSERT_EQ(error, "no error") << c.path;
       expect_well_formed(path);

@@ -191,6 +191,11 @@ TEST_F(Analysis, AShapeShownBrieflyBetweenTwoOfTheSameIsDropped) {
       {"flicker",
        {{Move, 1000, 1, 1, A}, {Move, 1100, 1, 1, B}, {Move, 1300, 1, 1, A}, {Move, 3000, 1, 1, C}},
        {{1.0, 0}, {1.3, 0}, {3.0, 4}}},
+      // Each change is judged by its neighbours before any was dropped.
+      {"flicker in a row",
+       {{Move, 1000, 1, 1, A}, {Move, 1100, 1, 1, B}, {Move, 1200, 1, 1, A}, {Move, 1300, 1, 1, B},
+        {Move, 1400, 1, 1, A}},
+       {{1.0, 0}, {1.4, 0}}},
       {"slow", {{Move, 1000, 1, 1, A}, {Move, 1400, 1, 1, B}, {Move, 1800, 1, 1, A}}, {{1.0, 0}, {1.4, 2}, {1.8, 0}}},
       {"two changes", {{Move, 1000, 1, 1, A}, {Move, 1010, 1, 1, B}, {Move, 1020, 1, 1, B}}, {{1.0, 0}, {1.01, 2}}},
       {"other shapes around", {{Move, 1000, 1, 1, A}, {Move, 1100, 1, 1, B}, {Move, 1200, 1, 1, C}},

@@ -410,7 +410,8 @@ TEST(CursorFile, FailedWritesNameWhatFailed) {
   EXPECT_EQ(failure([&] { write_event(file, bad); }), "Failed to serialize event: no cursor shape has the value 19");
   bad = test_event(1);
   bad.kind = static_cast<CursorEventKind>(3);
-  EXPECT_EQ(failure([&] { write_event(file, bad); }), "Failed to serialize event: no cursor event kind has the value 3");
+  EXPECT_EQ(failure([&] { write_event(file, bad); }),
+            "Failed to serialize event: no cursor event kind has the value 3");
   EXPECT_EQ(file_bytes(path), kVersion);
 }
 
@@ -431,7 +432,6 @@ TEST(CursorFile, ReadErrorsNameWhereTheyHappened) {
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     const Bytes bytes = kVersion + c.after_version;
     ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    std::vector<std::string> outcome;
     CursorReader reader = read_header(CursorFile(fds[0]));
     EXPECT_EQ(failure([&] {
                 while (read_event(reader)) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     std::string command;
     in >> command;
     try {
+      if (command != "header" && !file) throw std::runtime_error("no header written yet");
       if (command == "header") {
         file = tavmir_cursor_serde::write_header(argv[1]);
       } else if (command == "events") {
@@ -40,7 +42,9 @@ int main(int argc, char** argv) {
         in >> hex;
         std::vector<unsigned char> bytes;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-        if (::write(file->fd(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write");
+        if (::write(file->fd(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+          throw std::runtime_error("short write");
+        }
       } else {
         throw std::runtime_error("unknown command " + command);
       }
