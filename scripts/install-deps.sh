@@ -29,6 +29,7 @@ packages=(
   unzip libglib2.0-bin dbus-daemon
   xdotool  # the executable tests find the main window with it
   sqlite3  # the database tests read and build files with it
+  libxml2-utils  # xmllint reads the timeline export's documents in its tests
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
 
