@@ -15,6 +15,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/screen.hpp"
 #include "tavmir_test_support/web_view.hpp"
 #include "tavmir_test_support/xvfb_environment.hpp"
 
@@ -98,20 +99,8 @@ class PickerTest : public ::testing::Test {
   }
 };
 
-void xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  auto r = tavmir_test_support::run(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-// Presses at (x, y), moves to (to_x, to_y) in a few steps and releases, in screen pixels.
-void drag(int x, int y, int to_x, int to_y) {
-  xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
-  for (int i = 1; i <= 3; ++i) {
-    xdotool({"mousemove", std::to_string(x + (to_x - x) * i / 3), std::to_string(y + (to_y - y) * i / 3)});
-  }
-  xdotool({"mouseup", "1"});
-}
+// Presses at (x, y), moves to (to_x, to_y) and releases, in screen pixels.
+void drag(int x, int y, int to_x, int to_y) { ASSERT_TRUE(tavmir_test_support::drag(x, y, to_x, to_y)); }
 
 bool region_is(const ScreenPicker& picker, const Region& expected) {
   return pump_until([&] { return picker.state().current_region == expected; }, 10s);

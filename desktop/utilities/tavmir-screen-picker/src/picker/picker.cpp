@@ -433,6 +433,8 @@ std::unique_ptr<ScreenPicker> ScreenPicker::create(ScreenPickerMode mode, Option
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), shared.get());
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(window->view));
     gtk_container_add(GTK_CONTAINER(toplevel), overlay);
+    // Keys go to the page once the window has the focus.
+    gtk_widget_grab_focus(GTK_WIDGET(window->view));
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), shared.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), shared.get());
     webkit_web_view_load_html(window->view, page_html().data(), nullptr);
@@ -446,6 +448,7 @@ std::unique_ptr<ScreenPicker> ScreenPicker::create(ScreenPickerMode mode, Option
     shared->windows.push_back(std::move(window));
   }
 
+  tavmir_log::info(kTarget, "Screen picker opened in {} mode on {} display(s)", mode_name(mode), monitors.size());
   // Each window joins the state in turn, and every page is sent each state: the first page
   // gets one state per display, the last one the full list at once.
   for (const auto& window : shared->windows) {
