@@ -129,6 +129,8 @@ TEST_F(PickerTest, UnreadMessagesAndUnknownWindowsKeepItRunning) {
   std::optional<ScreenPickerSelection> selection = run_with(*picker, [&] {
     // A kind in lower case: logged and dropped; nothing changes.
     js(*picker, 0, R"(window.ipc.postMessage('{"kind":"confirm"}'); return 1;)");
+    EXPECT_TRUE(pump_until([&] { return logged("Error parsing IPC message: unknown variant `confirm`, expected one of"); },
+                           10s));
     send(*picker, 0, R"({kind: "UpdateRegion", region: {window_id: 7, x: 1, y: 2, width: 100, height: 100}})");
     send(*picker, 0, R"({kind: "Confirm"})");
     EXPECT_TRUE(pump_until([&] { return logged("Unable to find matching window for 7"); }, 10s));
@@ -156,18 +158,6 @@ TEST_F(PickerTest, ConfirmWithoutARegionAndOtherModesPickNothing) {
     EXPECT_EQ(picker->run(), std::nullopt);
     EXPECT_TRUE(logged("Nothing can be picked in Screen mode"));
   }
-}
-
-TEST_F(PickerTest, TheParsingErrorIsLogged) {
-  auto picker = open();
-  js(*picker, 0, R"(window.ipc.postMessage('{"kind":"cancel"}'); return 1;)");
-  ASSERT_TRUE(pump_until([&] {
-    for (const auto& line : tavmir_test_log::sink().take("tavmir_screen_picker::picker"))
-      if (line.message.starts_with("Error parsing IPC message: unknown variant `cancel`")) return true;
-    return false;
-  }, 10s));
-  send(*picker, 0, R"({kind: "Cancel"})");
-  EXPECT_EQ(picker->run(), std::nullopt);
 }
 
 TEST_F(PickerTest, ScriptedDisplaysEachGetAWindowAndTheirNamesSurvive) {

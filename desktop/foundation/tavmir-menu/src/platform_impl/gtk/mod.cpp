@@ -346,9 +346,9 @@ void popup(MenuState& state, GtkWindow* window, std::optional<Position> position
   GdkWindow* target = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
   if (target == nullptr) throw tavmir::Error("the window to show the menu over is not shown");
   GdkRectangle rect{0, 0, 1, 1};
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (!position) {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer != nullptr) gdk_window_get_device_position(target, pointer, &rect.x, &rect.y, nullptr);
   } else if (const auto* physical = std::get_if<PhysicalPosition>(&*position)) {
     const double scale = platform_impl::scale_factor(window);
@@ -361,8 +361,18 @@ void popup(MenuState& state, GtkWindow* window, std::optional<Position> position
   }
   state.popup_window = window;
   state.popup_keepalive = state.shared_from_this();
+  // No event asked for the menu: it opens with the seat's pointer, at no button, now.
+  GdkEvent* trigger = nullptr;
+  if (pointer != nullptr) {
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(target));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = 0;
+    gdk_event_set_device(trigger, pointer);
+  }
   gtk_menu_popup_at_rect(GTK_MENU(state.popup), target, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+                         trigger);
+  if (trigger != nullptr) gdk_event_free(trigger);
   // A popup that could not open is never deactivated.
   if (!gtk_widget_get_visible(GTK_WIDGET(state.popup))) schedule_release(state);
 }
