@@ -13,6 +13,7 @@
 #include "process/log/mod.hpp"
 #include "process/main/main_role.hpp"
 #include "process/screen_overlay.hpp"
+#include "process/screen_picker.hpp"
 #include "process/service/start.hpp"
 #include "stand_ins.hpp"
 #include "tavmir_base/fatal.hpp"
@@ -93,9 +94,10 @@ void install_panic_hook() {
   });
 }
 
-void run_role(const CliCommand& command) {
+// `line_fd`: where the screen picker writes its result line.
+void run_role(const CliCommand& command, int line_fd) {
   std::visit(
-      [](const auto& args) {
+      [line_fd](const auto& args) {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, Main>) {
           process::main::run(args);
@@ -108,7 +110,7 @@ void run_role(const CliCommand& command) {
         } else if constexpr (std::is_same_v<T, ScreenOverlay>) {
           process::screen_overlay::run(args);
         } else if constexpr (std::is_same_v<T, ScreenPicker>) {
-          stand_in::run_screen_picker(args.mode);
+          process::screen_picker::run(args, line_fd);
         }
       },
       command);
@@ -121,6 +123,9 @@ int main(int argc, char** argv) {
     // A Linux child already shares its parent's terminal: no console to attach to.
     Cli cli = parse_command_line(argc, argv);
     std::string name = process_name_of(cli.command);
+    // The picker's standard output carries its result line and nothing else.
+    int line_fd = -1;
+    if (std::holds_alternative<ScreenPicker>(cli.command)) line_fd = process::screen_picker::keep_result_line();
 
     std::filesystem::path log_dir;
     try {
@@ -147,7 +152,7 @@ int main(int argc, char** argv) {
     auto scope = tavmir_execution_scope::current_execution_scope();
     stand_in::init_error_reporting(TAVMIR_VERSION, name, scope != ExecutionScope::Dev, scope == ExecutionScope::Dev);
 
-    run_role(cli.command);
+    run_role(cli.command, line_fd);
     return 0;
   });
 }

@@ -1,9 +1,8 @@
 #pragma once
 
 // What the start-up calls of subsystems that are not part of this build yet: usage
-// analytics, crash reporting, the store, the main runtime
-// and the screen picker. Each says plainly that it is
-// missing; none pretends to work. Replace each with the real call as its subsystem lands.
+// analytics and crash reporting. Each says plainly that it is missing; none pretends to
+// work. Replace each with the real call as its subsystem lands.
 
 #include <string_view>
 
@@ -16,9 +15,5 @@ void init_error_reporting(std::string_view release, std::string_view process_nam
 
 // tavmir_analytics::init: throws, so the main role logs "Failed to initialize analytics".
 void init_analytics(int send_interval_seconds, std::string_view version, bool debug);
-
-// tavmir::process::screen_picker::run: rejects an unknown mode like the picker, else
-// prints the picker's error outcome and ends with status 1.
-[[noreturn]] void run_screen_picker(const std::string& mode);
 
 }  // namespace tavmir::stand_in

@@ -76,9 +76,11 @@ TEST_F(ExecutableTest, CommandLineTable) {
       {{"screen-overlay", "--target", "screen", "--target-id", " 5"}, 2, true, "", ""},
       {{"screen-overlay", "--target", "screen", "--target-id", "1", "--region-width", "0x7fffffff"}, 2, true, "", ""},
       {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, 101, false, "", "Invalid target: Screen"},
+      // Without a display the picker's one line is its error; a mode is matched exactly.
       {{"screen-picker", "--mode", "window"}, 1, false,
-       "{\"Error\":\"The screen picker is not part of this build yet\"}\n", ""},
+       "{\"Error\":\"Failed to open a display for the screen picker\"}\n", ""},
       {{"screen-picker", "--mode", "all"}, 101, false, "", "Invalid mode: all"},
+      {{"screen-picker", "--mode", "Region"}, 101, false, "", "Invalid mode: Region"},
       // The main role's runs above each opened a session.
       {{"log", "-l"}, 0, false, "Sessions:\n - ", ""},
       {{"service", "--service", "playback", "--ipc", "N:::prod-tavmir_main.sock:::2"}, 1, false, "",

@@ -19,7 +19,8 @@ struct Decimal {
   int k = 0;
 };
 
-Decimal shortest_decimal(double v) {
+template <typename F>
+Decimal shortest_decimal(F v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   Decimal d;
@@ -54,25 +55,23 @@ bool append_nonfinite(std::string& out, double v) {
 
 }  // namespace
 
-void append_f64_shortest(std::string& out, double v) {
-  if (append_nonfinite(out, v)) return;
-  if (std::signbit(v)) {
-    out += '-';
-    v = -v;
-  }
-  Decimal d = shortest_decimal(v);
+namespace {
+
+// Digits and exponent in plain notation where 10^(kk-1) <= v < 10^kk lies in the plain
+// range, with an exponent otherwise.
+void append_layout(std::string& out, const Decimal& d, int max_plain, int min_plain) {
   const int n = d.n;
   const int k = d.k;
   const int kk = n + k;  // 10^(kk-1) <= v < 10^kk
-  if (0 <= k && kk <= 16) {
+  if (0 <= k && kk <= max_plain) {
     out.append(d.digits, n);
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
-  } else if (0 < kk && kk <= 16) {
+  } else if (0 < kk && kk <= max_plain) {
     out.append(d.digits, kk);
     out += '.';
     out.append(d.digits + kk, n - kk);
-  } else if (-5 < kk && kk <= 0) {
+  } else if (min_plain < kk && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out.append(d.digits, n);
@@ -85,6 +84,26 @@ void append_f64_shortest(std::string& out, double v) {
     out += 'e';
     out += std::to_string(kk - 1);
   }
+}
+
+}  // namespace
+
+void append_f64_shortest(std::string& out, double v) {
+  if (append_nonfinite(out, v)) return;
+  if (std::signbit(v)) {
+    out += '-';
+    v = -v;
+  }
+  append_layout(out, shortest_decimal(v), 16, -5);
+}
+
+void append_f32_shortest(std::string& out, float v) {
+  if (append_nonfinite(out, v)) return;
+  if (std::signbit(v)) {
+    out += '-';
+    v = -v;
+  }
+  append_layout(out, shortest_decimal(v), 13, -6);
 }
 
 std::string f64_shortest(double v) {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "tavmir_serde/json.hpp"
 #include "tavmir_serde/path.hpp"
 #include "tavmir_serde/serde.hpp"
@@ -146,6 +149,19 @@ double read_float(nlohmann::json&& v, ReadCtx& ctx, std::string_view name) {
     default:
       wrong_kind(v, ctx, name);
   }
+}
+
+float narrow_to_float(double v) {
+  // Past the largest float by half a step or more rounds to infinity (a tie rounds up too,
+  // the largest float's last digit being odd).
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kHalfStep = 0x1p103;
+  if (std::isfinite(v) && std::fabs(v) > kMax) {
+    const float bound = std::fabs(v) >= kMax + kHalfStep ? std::numeric_limits<float>::infinity()
+                                                         : std::numeric_limits<float>::max();
+    return std::signbit(v) ? -bound : bound;
+  }
+  return static_cast<float>(v);
 }
 
 double read_float(TextReader& r, ReadCtx& ctx, std::string_view name) {

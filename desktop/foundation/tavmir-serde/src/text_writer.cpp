@@ -111,6 +111,16 @@ void TextWriter::f64(double v) {
   need_comma_ = true;
 }
 
+void TextWriter::f32(float v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  before_value();
+  append_f32_shortest(out_, v);
+  need_comma_ = true;
+}
+
 void TextWriter::string(std::string_view s) {
   before_value();
   append_json_string(out_, s);

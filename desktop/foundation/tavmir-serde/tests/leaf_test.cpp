@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,25 @@ TEST(Leaves, FloatsTakeAnyNumber) {
   EXPECT_EQ(via_content<double>("18446744073709551615").value(), 18446744073709551615.0);
   EXPECT_EQ(via_text<float>("0.1").value(), 0.1f);
   check<float>({{"true", "invalid type: boolean `true`, expected f32", 4}});
+}
+
+TEST(Leaves, FloatsOf32BitsKeepTheirOwnShortestDigits) {
+  const std::pair<float, const char*> written[] = {
+      {16.0f / 9.0f, "1.7777778"}, {1.0f, "1.0"}, {4.0f / 3.0f, "1.3333334"}, {0.75f, "0.75"},
+      {29.97f, "29.97"},           {0.1f, "0.1"}, {-2.5f, "-2.5"},          {1e20f, "1e20"},
+      {1e-7f, "1e-7"},             {NAN, "null"}, {INFINITY, "null"},
+  };
+  for (const auto& [value, text] : written) EXPECT_EQ(to_text(value), text) << text;
+  // Any number narrows to the nearest float; past the float's range it is infinite.
+  const float max = std::numeric_limits<float>::max();
+  EXPECT_EQ(via_text<float>("1e39").value(), INFINITY);
+  EXPECT_EQ(via_content<float>("-1e39").value(), -INFINITY);
+  EXPECT_EQ(via_value<float>("1e39").value(), INFINITY);
+  EXPECT_EQ(via_text<float>("3.4028235e38").value(), max);
+  EXPECT_EQ(via_text<float>("3.4028235677e38").value(), max);  // within half a step of the largest
+  EXPECT_EQ(via_text<float>("3.4028236e38").value(), INFINITY);
+  EXPECT_EQ(via_text<float>("340282356779733661637539395458142568448").value(), INFINITY);  // the tie
+  EXPECT_EQ(via_text<float>("1").value(), 1.0f);
 }
 
 TEST(Leaves, MinusZeroKeepsItsSign) {

@@ -77,7 +77,8 @@ TEST(Writers, FloatsAreShortestAndNonFiniteIsNull) {
   const m::MediaStatus recovering(m::MediaStatus::Recovering{INFINITY});
   EXPECT_EQ(to_text(recovering), R"({"kind":"Recovering","progress":null})");
   EXPECT_EQ(printed_value(recovering), R"({"kind":"Recovering","progress":null})");
-  EXPECT_EQ(to_text(0.1f), "0.10000000149011612");
+  // A float by its own shortest digits, not those of the double it widens to.
+  EXPECT_EQ(to_text(0.1f), "0.1");
 }
 
 TEST(Writers, StringsEscapeQuotesBackslashesAndControls) {

@@ -7,6 +7,7 @@
 
 #include "tavmir_base/overloaded.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_menu/menu.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_window/menu_events.hpp"
 #include "tavmir_window_host/event.hpp"
@@ -272,9 +273,12 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
   loop->prefer_dark_handler =
       g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme", G_CALLBACK(refresh), raw);
 
-  if (auto activations = menu::take_activation_receiver()) {
+  if (menu::claim_menu_manager()) {
     try {
-      menu::start_menu_manager(std::move(*activations), loop->events).detach();
+      // The native menus' click channel never closes: the thread lives as long as the process.
+      auto clicks = tavmir_menu::MenuClickEvent::receiver();
+      auto next = [clicks]() -> std::optional<menu::MenuEvent> { return menu::MenuEvent{clicks.recv().id}; };
+      menu::start_menu_manager(std::move(next), loop->events).detach();
     } catch (const std::exception&) {
       throw tavmir::Error::from_current().context("failed to start the menu manager");
     }

@@ -7,6 +7,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/overloaded.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_menu/keyboard.hpp"
 
 namespace tavmir_window::menu {
 
@@ -146,7 +147,7 @@ std::optional<NativeAccelerator> native_accelerator(const std::optional<MenuItem
   if (!accelerator) return std::nullopt;
   try {
     NativeAccelerator out;
-    out.code = parse_key_code(accelerator->key);
+    out.code = tavmir_menu::parse_key_code(accelerator->key);
     out.shift = accelerator->shift.value_or(false);
     out.meta = accelerator->meta.value_or(false);
     out.alt = accelerator->alt.value_or(false);
@@ -233,8 +234,8 @@ class MemorySubmenu : public NativeSubmenu, public MemoryList {
 
 class MemoryMenu : public NativeMenu, public MemoryList {
  public:
-  void init_for_window(GtkWindow*) override { throw tavmir::Error("native menus are not available yet"); }
-  bool show_context_menu_for_window(GtkWindow*) override {
+  void attach_to_window(GtkWindow*) override { throw tavmir::Error("native menus are not available yet"); }
+  void show_popup_for_window(GtkWindow*) override {
     throw tavmir::Error("native menus are not available yet, nothing was shown");
   }
 };
@@ -273,32 +274,6 @@ bool matches(const MenuItemAccellerator& accelerator, bool ctrl, bool shift, boo
          alt == accelerator.alt.value_or(false) && code == accelerator.key;
 }
 
-std::string parse_key_code(std::string_view text) {
-  static constexpr std::array kNamed = {
-      "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote",
-      "Semicolon", "Slash", "Backspace", "CapsLock", "Enter", "Space", "Tab", "Delete", "End", "Home", "Insert",
-      "PageDown", "PageUp", "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp", "NumLock", "Numpad0", "Numpad1",
-      "Numpad2", "Numpad3", "Numpad4", "Numpad5", "Numpad6", "Numpad7", "Numpad8", "Numpad9", "NumpadAdd",
-      "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadMultiply", "NumpadSubtract", "Escape",
-      "PrintScreen", "ScrollLock", "Pause", "AudioVolumeDown", "AudioVolumeMute", "AudioVolumeUp",
-      "MediaPlayPause", "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "ContextMenu", "IntlBackslash"};
-  auto is = [&](std::string_view prefix, char lo, char hi) {
-    return text.size() == prefix.size() + 1 && text.starts_with(prefix) && text.back() >= lo && text.back() <= hi;
-  };
-  if (is("Key", 'A', 'Z') || is("Digit", '0', '9')) return std::string(text);
-  if (text.size() >= 2 && text.size() <= 3 && text[0] == 'F' && text[1] >= '1' && text[1] <= '9') {
-    int n = text[1] - '0';
-    if (text.size() == 3) {
-      if (text[2] < '0' || text[2] > '9') throw tavmir::Error("Unrecognized code");
-      n = n * 10 + (text[2] - '0');
-    }
-    if (n >= 1 && n <= 35) return std::string(text);
-  }
-  for (const char* name : kNamed)
-    if (text == name) return std::string(text);
-  throw tavmir::Error("Unrecognized code");
-}
-
 std::unique_ptr<NativeMenus> placeholder_menus() { return std::make_unique<PlaceholderMenus>(); }
 
 // ---- MenuManager ----------------------------------------------------------------------
@@ -312,7 +287,7 @@ MenuManager::MenuManager(std::shared_ptr<NativeMenus> native,
 
 void MenuManager::init_for_window(GtkWindow* window) {
   try {
-    primary_->init_for_window(window);
+    primary_->attach_to_window(window);
   } catch (const std::exception& e) {
     tavmir_log::warn(kTarget, "Failed to initialize app menu for window: {}", e.what());
   }
@@ -439,7 +414,7 @@ void MenuManager::update(MenuItems items) {
 
 void MenuManager::show_menu(GtkWindow* window) {
   try {
-    secondary_->show_context_menu_for_window(window);
+    secondary_->show_popup_for_window(window);
   } catch (const std::exception& e) {
     tavmir_log::error(kTarget, "Unable to show menu: {}", e.what());
   }
@@ -448,7 +423,8 @@ void MenuManager::show_menu(GtkWindow* window) {
 void MenuManager::show_context_menu(GtkWindow* window, MenuItems items) {
   auto menu = native_->new_menu();
   for (const auto& item : items) menu->append(build_menu(item, MenuFlag::Primary));
-  menu->show_context_menu_for_window(window);
+  // The popup keeps the menu until it has closed.
+  menu->show_popup_for_window(window);
 }
 
 void MenuManager::handle_shortcut(bool ctrl, bool shift, bool meta, bool alt, std::string_view code) {

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "tavmir_log/log.hpp"
+#include "tavmir_menu/dark.hpp"
 #include "tavmir_window_host/bootstrap.hpp"
 #include "tavmir_window_host/icon.hpp"
 
@@ -191,17 +192,7 @@ void register_scheme(WebKitWebContext* context, const resource::ResourceManagerH
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavmir");
 }
 
-bool prefers_dark_theme(GtkSettings* settings) {
-  if (settings == nullptr) settings = gtk_settings_get_default();
-  if (settings == nullptr) return false;
-  gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-  std::string name = theme ? theme : "";
-  g_free(theme);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return prefer_dark || name.find("dark") != std::string::npos;
-}
+bool prefers_dark_theme(GtkSettings* settings) { return tavmir_menu::platform_impl::gtk_prefers_dark(settings); }
 
 ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id, const WindowShared& shared)
     : id_(id), shared_(shared), options_(options), page_{shared.proxy, shared.ipc_events, id} {

@@ -95,11 +95,8 @@ std::string List::shape() const {
 
 struct Menu : NativeMenu, List {
   using List::List;
-  void init_for_window(GtkWindow*) override { recorder.log.push_back(name + " init"); }
-  bool show_context_menu_for_window(GtkWindow*) override {
-    recorder.log.push_back(name + " shown " + shape());
-    return false;
-  }
+  void attach_to_window(GtkWindow*) override { recorder.log.push_back(name + " init"); }
+  void show_popup_for_window(GtkWindow*) override { recorder.log.push_back(name + " shown " + shape()); }
 };
 
 struct Recording : NativeMenus {
@@ -246,26 +243,13 @@ TEST_F(MenuFixture, AcceleratorsAndEntries) {
   ASSERT_EQ(entries.size(), 4u);
   auto* save = dynamic_cast<Entry*>(entries[0].get());
   ASSERT_TRUE(save->accelerator);
-  EXPECT_EQ(*save->accelerator, (NativeAccelerator{false, false, false, true, "KeyS"}));
+  EXPECT_EQ(*save->accelerator, (NativeAccelerator{false, false, false, true, tavmir_menu::KeyCode::KeyS}));
   EXPECT_FALSE(dynamic_cast<Entry*>(entries[1].get())->accelerator);
   EXPECT_TRUE(logged("Failed to parse accelerator key: Unrecognized code"));
   EXPECT_EQ(primary().shape(), "save,odd,-,Copy");
   // The key that did not parse still matches a page's code byte for byte.
   manager.handle_shortcut(true, false, false, false, "S");
   EXPECT_EQ(clicks(), std::vector<std::string>{"odd"});
-}
-
-TEST(MenuKeys, ParseKeyCode) {
-  for (const char* good : {"KeyA", "KeyZ", "Digit0", "F1", "F35", "Enter", "ArrowUp", "Escape"})
-    EXPECT_EQ(parse_key_code(good), good);
-  for (const char* bad : {"", "S", "keys", "KeyAA", "F0", "F36", "F3x", "enter", "Key"}) {
-    try {
-      parse_key_code(bad);
-      ADD_FAILURE() << bad;
-    } catch (const tavmir::Error& e) {
-      EXPECT_STREQ(e.what(), "Unrecognized code");
-    }
-  }
 }
 
 TEST_F(MenuFixture, ShortcutSearch) {

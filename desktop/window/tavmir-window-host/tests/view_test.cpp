@@ -23,6 +23,7 @@
 #include "tavmir_store/command.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
+#include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/web_view.hpp"
 #include "tavmir_test_support/xvfb_environment.hpp"
 #include "tavmir_window_host/event.hpp"
@@ -492,6 +493,78 @@ TEST(BrowserView, PageShortcutsReachTheMenuItems) {
   shared().handle->post(manager::WindowRequest{manager::WindowRequest::Shortcut{true, false, false, false, "KeyS"}});
   pump_until([] { return false; }, 200ms);
   EXPECT_TRUE(take_events().empty());
+}
+
+// Whether a popup menu is on screen.
+bool popup_shown() {
+  bool shown = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next)
+    shown = shown || (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
+                      gtk_widget_get_mapped(GTK_WIDGET(l->data)));
+  g_list_free(toplevels);
+  return shown;
+}
+
+void keys(const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"xdotool", "key"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto r = tavmir_test_support::run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(BrowserView, NativeMenusPopUpOverTheWindowAndEditItsPage) {
+  REQUIRE_VIEW();
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shared().view)));
+  tavmir_async::broadcast::Sender<WindowManagerEvent> unused(4);
+  menu::MenuManager menus(menu::gtk_menus(), unused);
+  menus.init_for_window(window);
+  take_events();
+  auto clicked = [] {
+    std::vector<std::string> ids;
+    for (auto& e : take_events())
+      if (auto* c = std::get_if<manager::MenuClicked>(&e)) ids.push_back(c->id);
+    return ids;
+  };
+
+  // A one-off context menu: the chosen item's id reaches the manager's events through
+  // "menu-manager"; the menu is gone once its popup has closed.
+  const menu::MenuItems context = {{menu::WindowMenuItem::Item{"ctx", "Context item", true, true, true, std::nullopt}}};
+  menus.show_context_menu(window, context);
+  ASSERT_TRUE(pump_until(popup_shown, 10s));
+  keys({"Down", "Return"});
+  std::vector<std::string> ids;
+  ASSERT_TRUE(pump_until([&] { return !(ids = clicked()).empty(); }, 10s));
+  EXPECT_EQ(ids, std::vector<std::string>{"ctx"});
+  EXPECT_TRUE(pump_until([] { return !popup_shown(); }, 10s));
+
+  // Escape chooses nothing.
+  menus.show_context_menu(window, context);
+  ASSERT_TRUE(pump_until(popup_shown, 10s));
+  keys({"Escape"});
+  ASSERT_TRUE(pump_until([] { return !popup_shown(); }, 10s));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(clicked().empty());
+
+  // Copy runs in the page: its selected text reaches the clipboard.
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  run_js("const p = document.createElement('p'); p.id = 'copy-me'; p.textContent = 'copied text'; "
+         "document.body.appendChild(p); const r = document.createRange(); r.selectNodeContents(p); "
+         "const s = window.getSelection(); s.removeAllRanges(); s.addRange(r); return 1;");
+  menus.show_context_menu(window, {{menu::WindowMenuItem::Builtin{tavmir_store::BuiltinMenuItem::Copy, "Copy", true,
+                                                                  true, true}}});
+  ASSERT_TRUE(pump_until(popup_shown, 10s));
+  keys({"Down", "Return"});
+  std::string text;
+  EXPECT_TRUE(pump_until([&] {
+    gchar* got = gtk_clipboard_wait_for_text(clipboard);
+    text = got != nullptr ? got : "";
+    g_free(got);
+    return text == "copied text";
+  }, 10s)) << text;
+  EXPECT_TRUE(clicked().empty());  // a predefined item reports nothing
+  run_js("document.getElementById('copy-me').remove(); return 1;");
 }
 
 // The window manager's opacity property: its top byte is the alpha (absent: opaque).

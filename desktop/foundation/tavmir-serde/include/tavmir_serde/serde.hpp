@@ -154,6 +154,7 @@ std::int64_t read_signed(TextReader& r, ReadCtx& ctx, const IntSpec& spec);
 double read_float(Content&& c, ReadCtx& ctx, std::string_view name);
 double read_float(nlohmann::json&& v, ReadCtx& ctx, std::string_view name);
 double read_float(TextReader& r, ReadCtx& ctx, std::string_view name);
+float narrow_to_float(double v);
 
 template <class T>
 constexpr std::string_view int_name() {
@@ -225,13 +226,22 @@ template <class T>
   requires std::is_floating_point_v<T>
 struct Serde<T> {
   static constexpr std::string_view name = sizeof(T) == 4 ? "f32" : "f64";
-  static T read(Content&& c, ReadCtx& ctx) { return static_cast<T>(detail::read_float(std::move(c), ctx, name)); }
-  static T read(nlohmann::json&& v, ReadCtx& ctx) {
-    return static_cast<T>(detail::read_float(std::move(v), ctx, name));
+  static T read(Content&& c, ReadCtx& ctx) { return narrow(detail::read_float(std::move(c), ctx, name)); }
+  static T read(nlohmann::json&& v, ReadCtx& ctx) { return narrow(detail::read_float(std::move(v), ctx, name)); }
+  static T read(TextReader& r, ReadCtx& ctx) { return narrow(detail::read_float(r, ctx, name)); }
+  static void write(T v, TextWriter& w) {
+    if constexpr (sizeof(T) == 4) {
+      w.f32(v);
+    } else {
+      w.f64(static_cast<double>(v));
+    }
   }
-  static T read(TextReader& r, ReadCtx& ctx) { return static_cast<T>(detail::read_float(r, ctx, name)); }
-  static void write(T v, TextWriter& w) { w.f64(static_cast<double>(v)); }
   static void write(T v, nlohmann::json& out) { value::set_f64(out, static_cast<double>(v)); }
+  // To the nearest float, sign kept; beyond the float's range infinite.
+  static T narrow(double v) {
+    if constexpr (sizeof(T) == 4) return detail::narrow_to_float(v);
+    else return static_cast<T>(v);
+  }
 };
 
 template <>

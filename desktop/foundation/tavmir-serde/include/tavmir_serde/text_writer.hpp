@@ -23,6 +23,8 @@ class TextWriter {
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f64(double v);
+  // The shortest text that reads back as the same float; not finite: null.
+  void f32(float v);
   void string(std::string_view s);
 
   void begin_object();

@@ -4,6 +4,7 @@
 // native menus report on a blocking queue that no task can wait on, and the thread moves
 // every activation onto the manager-event broadcast as MenuClicked, in order.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,12 +19,15 @@ struct MenuEvent {
   std::string id;
 };
 
-// The process-wide queue of activations: its sending end for the native menus; its
-// receiving end is handed out once, to the first window manager.
-tavmir_async::mpsc::Sender<MenuEvent> activation_sender();
-std::optional<tavmir_async::mpsc::Receiver<MenuEvent>> take_activation_receiver();
+// The native menus' clicks are the process's: true for the first caller only, who forwards
+// them (the first window manager).
+bool claim_menu_manager();
 
-// Starts "menu-manager"; it ends once every sender of `activations` is gone.
+// Starts "menu-manager" over `next`, which waits for the next activation; it ends when
+// `next` gives none.
+std::thread start_menu_manager(std::function<std::optional<MenuEvent>()> next,
+                               tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events);
+// The same over a queue; it ends once every sender of `activations` is gone.
 std::thread start_menu_manager(tavmir_async::mpsc::Receiver<MenuEvent> activations,
                                tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events);
 

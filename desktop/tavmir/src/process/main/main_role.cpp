@@ -17,6 +17,7 @@
 #include "tavmir_store/manager.hpp"
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/manager.hpp"
+#include "tavmir_window_host/menu.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir::process::main {
@@ -130,7 +131,9 @@ void run(const Main& args) {
 
   std::optional<std::pair<tavmir_window::manager::WindowManager, tavmir_window::manager::WindowHandle>> windows;
   try {
-    windows.emplace(tavmir_window::manager::WindowManager::create(ui == UiTarget::Dev, "0.9.2"));
+    tavmir_window::manager::WindowManager::Options options;
+    options.native_menus = tavmir_window::menu::gtk_menus();
+    windows.emplace(tavmir_window::manager::WindowManager::create(ui == UiTarget::Dev, "0.9.2", std::move(options)));
   } catch (const std::exception&) {
     fatal_current("Failed to create window manager");
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_menu/keyboard.hpp"
 #include "tavmir_store/app.hpp"
 #include "tavmir_window/events.hpp"
 
@@ -96,7 +97,7 @@ struct NativeAccelerator {
   bool meta = false;
   bool alt = false;
   bool control = false;
-  std::string code;  // a key name that parse_key_code accepted
+  tavmir_menu::KeyCode code = tavmir_menu::KeyCode::Unidentified;
   bool operator==(const NativeAccelerator&) const = default;
 };
 
@@ -126,10 +127,11 @@ class NativeSubmenu : public NativeEntry, public virtual NativeContainer {
 class NativeMenu : public virtual NativeContainer {
  public:
   // Registers the window with the menu without showing a menu bar.
-  virtual void init_for_window(GtkWindow* window) = 0;
-  // Pops the menu up at the mouse cursor and returns once it closed: whether an entry was
-  // chosen (and activated).
-  virtual bool show_context_menu_for_window(GtkWindow* window) = 0;
+  virtual void attach_to_window(GtkWindow* window) = 0;
+  // Pops the menu up at the mouse cursor and returns at once: a chosen entry is activated
+  // later, from the main loop, and reaches "menu-manager" as a click. A one-off menu lives
+  // on until its popup has closed.
+  virtual void show_popup_for_window(GtkWindow* window) = 0;
 };
 
 class NativeMenus {
@@ -144,14 +146,14 @@ class NativeMenus {
   virtual std::shared_ptr<NativeEntry> new_predefined(PredefinedKind kind, std::optional<std::string> text) = 0;
 };
 
-// The key code that a text names (W3C UI Events `code` values: "KeyA", "Digit1", "F5",
-// "Enter", ...), matched exactly; throws tavmir::Error("Unrecognized code") otherwise.
-std::string parse_key_code(std::string_view text);
-
-// Until the native menus land: menus that keep their entries in memory, so that the
-// application menu and its shortcuts work, but that cannot be shown: attaching and
-// popping up throw, and the caller logs it.
+// Menus that keep their entries in memory, so that the application menu and its shortcuts
+// work, but that cannot be shown: attaching and popping up throw, and the caller logs it.
+// For a window manager made without native menus (tests).
 std::unique_ptr<NativeMenus> placeholder_menus();
+
+// The native menus: GTK menus of tavmir-menu. Attaching a window also points the editing
+// items (Copy, Cut, Paste) at its browser view. Main thread only.
+std::unique_ptr<NativeMenus> gtk_menus();
 
 // ---- the menu manager --------------------------------------------------------------------
 

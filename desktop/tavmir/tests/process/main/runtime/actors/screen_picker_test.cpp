@@ -10,6 +10,14 @@
 #include "process/main/runtime/actors/command/screen_picker.hpp"
 #include "process/main/runtime/helpers/screen_picker.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "tavmir_displays/monitors.hpp"
+#include "tavmir_test_support/openbox.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/screen.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+
+// Last: X11's macros would break the headers above.
+#include <X11/Xlib.h>
 
 namespace screen_picker_test {
 
@@ -30,13 +38,12 @@ std::string temp_path(const std::string& name) {
       .string();
 }
 
-// Runs the effect with the double in `mode`. `on_started` runs once the lock is held (the
-// picker may be running).
-PickerRun pick(const std::string& mode, std::function<void()> on_started = {}) {
-  ::setenv("TAVMIR_PICKER_DOUBLE", mode.c_str(), 1);
+// Runs the effect with `picker` over a store with `sources`. `on_started` runs once the
+// lock is held (the picker may be running).
+PickerRun pick_with(std::filesystem::path picker, std::vector<Source> sources, std::function<void()> on_started) {
   manager::StoreManager store = test_manager();
   Root root;
-  add_sources(root, {detected("HDMI-9", kWindow), detected("cam", kCamera), detected("DP-1", kDisplay)});
+  add_sources(root, sources);
   run(store.apply_command(set_state(root)));
   auto [commands, receiver] = command::command_channel();
   auto [requests, queue] = tavmir_async::mpsc::channel<window::WindowActorRequest>(8);
@@ -47,16 +54,17 @@ PickerRun pick(const std::string& mode, std::function<void()> on_started = {}) {
   PickerRun out;
   out.error = run([](window::WindowActorHandle handle, manager::StoreManager store, command::CommandActorHandle commands,
                      tavmir_async::mpsc::Receiver<window::WindowActorRequest>& queue, std::vector<std::string>& seen,
-                     std::function<void()> on_started) -> tavmir_async::Task<std::string> {
+                     std::function<void()> on_started, std::filesystem::path picker) -> tavmir_async::Task<std::string> {
     auto effect = tavmir_async::spawn([](window::WindowActorHandle h, manager::StoreManager s,
-                                         command::CommandActorHandle c) -> tavmir_async::Task<std::string> {
+                                         command::CommandActorHandle c,
+                                         std::filesystem::path exe) -> tavmir_async::Task<std::string> {
       try {
-        co_await effects::request_project_source_select_region_with_screen_picker("p", "S", h, s, c, SCREEN_PICKER_DOUBLE);
+        co_await effects::request_project_source_select_region_with_screen_picker("p", "S", h, s, c, exe);
       } catch (const std::exception& e) {
         co_return std::string(e.what());
       }
       co_return std::string();
-    }(handle, store, commands));
+    }(handle, store, commands, picker));
     auto acquire = co_await queue.recv();
     auto& lock = std::get<window::WindowActorRequest::AcquireMainWindowInvisibilityLock>(acquire->value);
     seen.push_back("Acquire");
@@ -68,10 +76,18 @@ PickerRun pick(const std::string& mode, std::function<void()> on_started = {}) {
       seen.push_back("Release");
     }
     co_return error;
-  }(handle, store, commands, queue, out.window, std::move(on_started)));
+  }(handle, store, commands, queue, out.window, std::move(on_started), std::move(picker)));
   while (auto c = receiver.try_recv()) out.sent.push_back(std::move(*c));
   out.log = lines_of(log);
   return out;
+}
+
+// The same with the double in `mode`.
+PickerRun pick(const std::string& mode, std::function<void()> on_started = {}) {
+  ::setenv("TAVMIR_PICKER_DOUBLE", mode.c_str(), 1);
+  return pick_with(SCREEN_PICKER_DOUBLE,
+                   {detected("HDMI-9", kWindow), detected("cam", kCamera), detected("DP-1", kDisplay)},
+                   std::move(on_started));
 }
 
 TEST(ScreenPicker, EachAnswerEndsWithTheMainWindowShownAgain) {
@@ -140,6 +156,56 @@ TEST(ScreenPicker, AHungPickerEndedFromOutsideIsAFailure) {
   ASSERT_EQ(r.log.size(), 1u);
   EXPECT_TRUE(r.log[0].starts_with("Failed to select region with screen picker: ")) << r.log[0];
   EXPECT_TRUE(r.sent.empty());
+}
+
+// Polls what another process shows on the screen.
+bool screen_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST(ScreenPicker, TheRealPickerBindsTheRegionDrawnOnItsDisplay) {
+  tavmir_test_support::Xvfb xvfb("1280x1024x24");
+  if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
+  xvfb.use();
+  tavmir_test_support::Openbox wm;
+  if (!wm.running()) GTEST_SKIP() << wm.reason();
+  const std::string display = *xvfb.display();
+  tavmir_test_support::paint_root_white(display);
+  // The picker's own folders, and no leak check of a process with a browser view (see
+  // exe_display.hpp).
+  tavmir_test_support::TempDir home;
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms(0700));
+  for (const auto& [name, value] : {std::pair{"HOME", home.path().string()},
+                                    std::pair{"XDG_RUNTIME_DIR", (home / "run").string()},
+                                    std::pair{"XDG_DATA_HOME", (home / "data").string()},
+                                    std::pair{"ASAN_OPTIONS", std::string("detect_leaks=0")},
+                                    std::pair{"GSETTINGS_BACKEND", std::string("memory")}})
+    ::setenv(name, value.c_str(), 1);
+  std::string monitor;
+  if (Display* x = XOpenDisplay(display.c_str())) {
+    monitor = tavmir_displays::list_monitors(x).front().name;
+    XCloseDisplay(x);
+  }
+  ASSERT_FALSE(monitor.empty());
+
+  const PickerRun r = pick_with(TAVMIR_EXE, {detected("HDMI-9", kWindow), detected(monitor, kDisplay)}, [&] {
+    // The page dims the white screen once it has its state; the drawn region is clear.
+    ASSERT_TRUE(screen_until([&] { return (tavmir_test_support::pixel_at(display, 5, 5) & 0xff) < 0xc0; }, 60s));
+    ASSERT_TRUE(tavmir_test_support::drag(100, 150, 500, 450));
+    ASSERT_TRUE(screen_until([&] { return (tavmir_test_support::pixel_at(display, 300, 300) & 0xff) == 0xff; }, 20s));
+    ASSERT_TRUE(tavmir_test_support::xdotool({"key", "Return"}));
+  });
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.window, (std::vector<std::string>{"Acquire", "Release"}));
+  ASSERT_EQ(r.sent.size(), 1u) << ::testing::PrintToString(r.log);
+  const auto& bind = *r.sent[0].kind.get_if<CommandKind::ProjectSourceBindingUpdate>();
+  EXPECT_EQ(bind.source, monitor);
+  EXPECT_EQ(bind.configuration, SourceConfiguration(SourceConfiguration::Screen{ScreenRegion{100, 150, 400, 300}}));
 }
 
 TEST(ScreenPicker, ResultLines) {
