@@ -127,6 +127,13 @@ TEST(Streams, EachKindOfFileHasItsCodecsAndRates) {
   EXPECT_EQ(screen["streams"][0]["pix_fmt"], "yuv420p");
   EXPECT_EQ(screen["streams"][0]["width"], 64);
   EXPECT_EQ(packets(screen, 0).size(), 10u);
+  // Every picture plays back, the last one too (it lasts as long as the one before).
+  tavmir_decode::DecoderOptions decode;
+  decode.path = dir / "screen.mp4";
+  auto decoder = tavmir_decode::create_decoder(decode);
+  std::size_t pictures = 0;
+  while (decoder->next_sample()) ++pictures;
+  EXPECT_EQ(pictures, 10u);
 
   const auto mic = probe(dir / "mic.wav");
   ASSERT_EQ(mic["streams"].size(), 1u);

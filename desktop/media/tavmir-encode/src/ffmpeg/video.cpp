@@ -114,6 +114,9 @@ void VideoOutput::encode(effempeg::FormatContext& output,
     pts = last_pts_ + 1;
   }
   last_pts_ = pts;
+  sent_.insert(pts);
+  // Reordering spans a few pictures: older stamps are no longer asked for.
+  while (sent_.size() > 256) sent_.erase(sent_.begin());
   out->pts = pts;
   out->time_base = kCodecTimeBase;
   codec_.send_frame(&out);
@@ -121,6 +124,16 @@ void VideoOutput::encode(effempeg::FormatContext& output,
 }
 
 void VideoOutput::send_eof() { codec_.send_frame(nullptr); }
+
+// The encoder gives its packets no duration; without one the container ends the stream at
+// the last picture's start and players drop that picture.
+std::int64_t VideoOutput::duration_of(std::int64_t pts) const {
+  const auto at = sent_.find(pts);
+  if (at == sent_.end()) return 0;
+  if (const auto next = std::next(at); next != sent_.end()) return *next - pts;
+  if (at != sent_.begin()) return pts - *std::prev(at);
+  return 1;
+}
 
 void VideoOutput::write_packets(effempeg::FormatContext& output) {
   effempeg::Packet packet;
@@ -133,6 +146,7 @@ void VideoOutput::write_packets(effempeg::FormatContext& output) {
   const AVRational stream_time_base{stream_time_base_->num, stream_time_base_->den};
   while (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
     packet.get()->stream_index = static_cast<int>(config_.stream_index);
+    if (packet.get()->duration == 0) packet.get()->duration = duration_of(packet.get()->pts);
     av_packet_rescale_ts(packet.get(), kCodecTimeBase, stream_time_base);
     if (packet.get()->size == 0) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InvalidData);
     output.write_interleaved(packet);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "effempeg/effempeg.hpp"
 #include "tavmir_encode/encoder.hpp"
@@ -37,11 +38,16 @@ class VideoOutput {
   std::uint64_t stream_index() const { return config_.stream_index; }
 
  private:
+  std::int64_t duration_of(std::int64_t pts) const;
+
   VideoStreamConfig config_;
   effempeg::CodecContext codec_;
   std::optional<effempeg::SwsContext> scaler_;
   std::int64_t last_pts_ = -1;
   std::optional<effempeg::Rational> stream_time_base_;
+  // The stamps of the pictures sent and not long written: a packet lasts until the next
+  // picture, and the last one as long as the one before it.
+  std::set<std::int64_t> sent_;
 };
 
 }  // namespace tavmir_encode::ffmpeg::video
