@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -38,7 +39,14 @@ constexpr const char* kInputFormats =
 constexpr int kIoBufferSize = 64 * 1024;
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
-  const int fd = static_cast<detail::FormatOwner*>(opaque)->fd;
+  const auto& owner = *static_cast<detail::FormatOwner*>(opaque);
+  const int fd = owner.fd;
+  if (owner.length) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return AVERROR(errno);
+    if (static_cast<std::uint64_t>(at) >= *owner.length) return AVERROR_EOF;
+    size = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), *owner.length - at));
+  }
   for (;;) {
     const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
     if (n < 0 && errno == EINTR) continue;
@@ -61,13 +69,20 @@ int write_packet(void* opaque, std::uint8_t* buf, int size) {
 }
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-  const int fd = static_cast<detail::FormatOwner*>(opaque)->fd;
+  const auto& owner = *static_cast<detail::FormatOwner*>(opaque);
+  const int fd = owner.fd;
+  whence &= ~AVSEEK_FORCE;
+  if (owner.length && (whence & AVSEEK_SIZE || whence == SEEK_END)) {
+    if (whence & AVSEEK_SIZE) return static_cast<std::int64_t>(*owner.length);
+    offset += static_cast<std::int64_t>(*owner.length);
+    whence = SEEK_SET;
+  }
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return AVERROR(errno);
     return st.st_size;
   }
-  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  const off_t at = ::lseek(fd, offset, whence);
   return at < 0 ? AVERROR(errno) : at;
 }
 
@@ -156,9 +171,10 @@ std::string path_text(const std::filesystem::path& path) {
   return text;
 }
 
-FormatContext format::input(const std::filesystem::path& path) {
+FormatContext format::input(const std::filesystem::path& path, std::optional<std::uint64_t> length) {
   const std::string text = path_text(path);
   auto owner = std::make_shared<detail::FormatOwner>(FormatContext::Kind::Input);
+  owner->length = length;
   owner->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (owner->fd < 0) {
     const int error = errno;

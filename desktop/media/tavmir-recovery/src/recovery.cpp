@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,59 @@ Kind kind_of(const std::filesystem::path& input) {
   if (extension == ".mp4" || extension == ".mov") return Kind::Video;
   if (extension == ".wav") return Kind::Audio;
   throw tavmir::Error("Unsupported file type");
+}
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Where the last whole top-level box of an MP4 or MOV file ends, when a box after it was cut
+// short; none when every box is whole.
+std::optional<std::uint64_t> whole_boxes_end(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t at = 0;
+  while (at < size) {
+    unsigned char head[16];
+    const ssize_t n = ::pread(fd, head, sizeof head, static_cast<off_t>(at));
+    if (n < 8) return at;
+    std::uint64_t box = big_endian(head, 4);
+    std::uint64_t header = 8;
+    if (box == 1) {
+      if (n < 16) return at;
+      box = big_endian(head + 8, 8);
+      header = 16;
+    } else if (box == 0) {
+      return std::nullopt;  // the last box, up to the end of the file
+    }
+    if (box < header) return std::nullopt;  // not boxes: leave it to FFmpeg
+    if (box > size - at) return at;
+    at += box;
+  }
+  return std::nullopt;
+}
+
+// A writer killed while writing a fragment's header leaves a box that FFmpeg refuses the
+// whole file for; the fragments before it are read as if the file ended there.
+effempeg::FormatContext open_recording(const std::filesystem::path& path, Kind kind) {
+  try {
+    return effempeg::format::input(path);
+  } catch (const effempeg::EffempegError& e) {
+    if (kind != Kind::Video) throw;
+    const auto end = whole_boxes_end(path);
+    if (!end || *end == 0) throw;
+    tavmir_log::warn(kTarget, "Reading the recording up to its last whole box, at byte {}: {}", *end, e.what());
+    return effempeg::format::input(path, *end);
+  }
 }
 
 // Ticks of a time base in seconds, numerator included.
@@ -103,9 +158,9 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
 }  // namespace
 
 double detail::recover_media(RecoverMediaArgs args, const Now& now) {
-  effempeg::path_text(args.output_path);
-  effempeg::FormatContext input = effempeg::format::input(args.input_path);
   const Kind kind = kind_of(args.input_path);
+  effempeg::path_text(args.output_path);
+  effempeg::FormatContext input = open_recording(args.input_path, kind);
   // A stale copy of an earlier attempt goes first; the new one appears only when finished.
   if (::unlink(args.output_path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
     throw tavmir::Error::format("Failed to remove {}: {}", args.output_path.string(), std::strerror(errno));

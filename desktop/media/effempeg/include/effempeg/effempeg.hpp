@@ -107,8 +107,9 @@ namespace format {
 // Opens a media file for reading: the file is opened non-blocking and close-on-exec,
 // checked on its descriptor ("Input file does not exist", "Input file is not a regular
 // file"), probed, refused unless its format is one of the plain media containers
-// ("Unsupported input format: <name>"), opened and its stream information found.
-FormatContext input(const std::filesystem::path& path);
+// ("Unsupported input format: <name>"), opened and its stream information found. With a
+// `length`, the file is read as if it ended after that many bytes.
+FormatContext input(const std::filesystem::path& path, std::optional<std::uint64_t> length = std::nullopt);
 
 enum class Placement {
   // Written to a new hidden file beside `path`, which `finish` renames onto the path; a
