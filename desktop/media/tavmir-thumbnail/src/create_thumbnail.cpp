@@ -27,10 +27,10 @@ using tavmir_sample::VideoSampleFormat;
 constexpr std::uint32_t kMaxSide = 8192;
 constexpr int kJpegQuality = 90;
 
-std::uint32_t rounded(float value) {
-  const float r = std::round(value);
-  if (std::isnan(r) || r < 0.0f) return 0;
-  if (r > 4294967040.0f) return std::numeric_limits<std::uint32_t>::max();
+std::uint32_t rounded(double value) {
+  const double r = std::round(value);
+  if (std::isnan(r) || r < 0.0) return 0;
+  if (r > 4294967040.0) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(r);
 }
 
@@ -112,12 +112,13 @@ struct Fit {
 };
 
 // The box's width for a picture wider than the box, else its height; the other side by the
-// picture's aspect, in 32-bit floats.
+// picture's aspect. The aspects are 32-bit floats; the side is worked out from them in 64
+// bits, so that 240 x 135 fits 200 x 112 (200 / 1.7777778 = 112.49999) rather than 113.
 Fit fit_into(std::uint32_t width, std::uint32_t height, std::uint32_t max_width, std::uint32_t max_height) {
   const float aspect = static_cast<float>(width) / static_cast<float>(height);
   const float box = static_cast<float>(max_width) / static_cast<float>(max_height);
-  if (aspect > box) return {max_width, rounded(static_cast<float>(max_width) / aspect)};
-  return {rounded(aspect * static_cast<float>(max_height)), max_height};
+  if (aspect > box) return {max_width, rounded(static_cast<double>(max_width) / aspect)};
+  return {rounded(static_cast<double>(aspect) * max_height), max_height};
 }
 
 }  // namespace
