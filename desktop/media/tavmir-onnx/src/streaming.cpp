@@ -269,24 +269,68 @@ class Rewriter {
     graph_.mutable_output()->Swap(&kept);
   }
 
+  // Shapes come from two runs of ONNX's shape inference with the frames set to two unusual
+  // numbers: a size that is the same in both is known, one that is those numbers is the
+  // frame axis (also after a convolution, which loses a symbolic size), and any other
+  // difference is a size that depends on the frames in another way.
   void infer_shapes() {
     graph_.clear_value_info();
+    const auto a = probe(kProbeA);
+    const auto b = probe(kProbeB);
+    for (const auto& [name, dims_a] : a) {
+      auto other = b.find(name);
+      if (other == b.end() || other->second.size() != dims_a.size()) continue;
+      Shape shape;
+      for (std::size_t i = 0; i < dims_a.size(); ++i) {
+        const auto& da = dims_a[i];
+        const auto& db = other->second[i];
+        if (da && db && *da == *db) {
+          shape.push_back({Dim::Kind::Value, *da});
+        } else if (da && db && *da == kProbeA && *db == kProbeB) {
+          shape.push_back({Dim::Kind::Frames, 0});
+        } else {
+          shape.push_back({});
+        }
+      }
+      shapes_[name] = std::move(shape);
+    }
+  }
+
+  static constexpr std::int64_t kProbeA = 7919;
+  static constexpr std::int64_t kProbeB = 7907;
+
+  std::map<std::string, std::vector<std::optional<std::int64_t>>> probe(std::int64_t frames) {
+    ModelProto copy = model_;
+    for (auto& vi : *copy.mutable_graph()->mutable_input()) {
+      if (!vi.type().has_tensor_type()) continue;
+      for (auto& d : *vi.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim()) {
+        if (d.has_dim_param() && d.dim_param() == kFrameAxis) d.set_dim_value(frames);
+      }
+    }
     try {
       onnx::ShapeInferenceOptions options(false, 0, true);
-      onnx::shape_inference::InferShapes(model_, onnx::OpSchemaRegistry::Instance(), options);
+      onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance(), options);
     } catch (const std::exception& e) {
       fail(std::string("its shapes cannot be inferred: ") + e.what());
     }
-    for (const auto& vi : graph_.input()) shapes_[vi.name()] = shape_of(vi.type());
-    for (const auto& vi : graph_.value_info()) shapes_[vi.name()] = shape_of(vi.type());
-    for (const auto& vi : graph_.output()) {
-      if (has_shape(vi.type())) shapes_[vi.name()] = shape_of(vi.type());
+    std::map<std::string, std::vector<std::optional<std::int64_t>>> out;
+    auto add = [&](const ValueInfoProto& vi) {
+      if (!has_shape(vi.type())) return;
+      std::vector<std::optional<std::int64_t>> dims;
+      for (const auto& d : vi.type().tensor_type().shape().dim()) {
+        dims.push_back(d.has_dim_value() ? std::optional<std::int64_t>(d.dim_value()) : std::nullopt);
+      }
+      out[vi.name()] = std::move(dims);
+    };
+    const GraphProto& g = copy.graph();
+    for (const auto& vi : g.input()) add(vi);
+    for (const auto& vi : g.value_info()) add(vi);
+    for (const auto& vi : g.output()) add(vi);
+    for (const auto& init : g.initializer()) {
+      std::vector<std::optional<std::int64_t>> dims(init.dims().begin(), init.dims().end());
+      out[init.name()] = std::move(dims);
     }
-    for (const auto& init : graph_.initializer()) {
-      Shape s;
-      for (auto d : init.dims()) s.push_back({Dim::Kind::Value, d});
-      shapes_[init.name()] = s;
-    }
+    return out;
   }
 
   void index_graph() {

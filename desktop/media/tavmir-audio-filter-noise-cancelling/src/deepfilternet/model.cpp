@@ -374,11 +374,11 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
   // What the filter around this engine relies on: 480-sample hops of 48 kHz audio.
   if (m.sample_rate_ != 48000) refuse("sr", "is " + std::to_string(m.sample_rate_) + ", only 48000 is supported");
   if (m.hop_size_ != 480) refuse("hop_size", "is " + std::to_string(m.hop_size_) + ", only 480 is supported");
-  if (m.hop_size_ * 2 > m.fft_size_) throw tavmir::Error("assertion failed: hop_size * 2 <= fft_size");
   m.n_freqs_ = m.fft_size_ / 2 + 1;
   if (m.nb_df_ > m.n_freqs_) {
     refuse("nb_df", "is " + std::to_string(m.nb_df_) + ", more than the " + std::to_string(m.n_freqs_) + " bins");
   }
+  if (m.hop_size_ * 2 > m.fft_size_) throw tavmir::Error("assertion failed: hop_size * 2 <= fft_size");
 
   const float limit_db = std::fabs(settings.attenuation_limit_db);
   if (limit_db >= 100.0f) {
