@@ -26,7 +26,11 @@ struct Entry {
 inline std::string make_archive(const std::vector<Entry>& entries, bool gzip = true) {
   std::string out;
   ::archive* a = ::archive_write_new();
-  if (gzip) ::archive_write_add_filter_gzip(a);
+  if (gzip) {
+    ::archive_write_add_filter_gzip(a);
+    // The graphs hold random weights: compressing them harder gains nothing.
+    ::archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+  }
   ::archive_write_set_format_pax_restricted(a);
   ::archive_write_open(
       a, &out, nullptr,
@@ -50,10 +54,7 @@ inline std::string make_archive(const std::vector<Entry>& entries, bool gzip = t
   return out;
 }
 
-inline std::string file_text(const std::filesystem::path& path) {
-  auto bytes = tavmir_test_graphs::read_bytes(path);
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+inline std::string file_text(const std::filesystem::path& path) { return tavmir_test_graphs::read_text(path); }
 
 // The entries of a model folder made by make_test_graphs.py ("df3", "scripted-identity", ...),
 // `config` replacing its config.ini when given.

@@ -1,38 +1,37 @@
 #pragma once
 
-// The graphs that tools/test_graphs/make_test_graphs.py makes, in a temporary folder made
-// once per process, and the process-wide ONNX Runtime set to the bundled library.
+// The graphs that tools/test_graphs/make_test_graphs.py makes, once per build, and the
+// process-wide ONNX Runtime set to the bundled library.
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tavmir_onnx/runtime.hpp"
-#include "tavmir_test_support/process.hpp"
 
 namespace tavmir_test_graphs {
 
 inline const std::filesystem::path& test_graphs() {
-  static tavmir_test_support::TempDir dir;
-  static const bool made = [] {
-    auto result = tavmir_test_support::run({TAVMIR_GRAPH_PYTHON, "-B", TAVMIR_TEST_GRAPHS_SCRIPT, dir.path().string()});
-    if (result.exit_code != 0) throw std::runtime_error("make_test_graphs.py failed: " + result.err);
-    return true;
-  }();
-  (void)made;
-  return dir.path();
+  static const std::filesystem::path dir = TAVMIR_TEST_GRAPHS_DIR;
+  return dir;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return text;
 }
 
 inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::byte> bytes(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<std::byte>(text[i]);
-  return bytes;
+  std::string text = read_text(path);
+  const auto* begin = reinterpret_cast<const std::byte*>(text.data());
+  return std::vector<std::byte>(begin, begin + text.size());
 }
 
 inline void use_bundled_runtime() {
