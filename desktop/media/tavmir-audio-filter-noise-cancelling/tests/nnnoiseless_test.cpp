@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +39,20 @@ std::vector<float> read_pcm16(const std::string& name) {
     out[i] = static_cast<float>(static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
   }
   return out;
+}
+
+// The model shipped as resources/nnnoiseless.rnn is exactly the one the reference output was
+// made with, and its licence travels beside it.
+TEST(RnnModel, TheShippedModelIsTheReferenceOne) {
+  const auto bytes = model_bytes();
+  EXPECT_EQ(bytes.size(), 87521u);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  EXPECT_EQ(hex, "e6de5fbfadf7ec91d1b24d6a6ccfd0290cb4d8bf555c5eab3ce41506f67a58b1");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::string(TAVMIR_RNN_MODEL) + ".COPYING"));
 }
 
 TEST(DenoiseState, MatchesTheReferenceOutputFrameByFrame) {
