@@ -28,8 +28,7 @@ std::shared_ptr<const RealFft> RealFft::of_size(std::size_t n) {
   fftwf_complex* complex = fftwf_alloc_complex(n / 2 + 1);
   const int size = static_cast<int>(n);
   fftwf_plan forward = fftwf_plan_dft_r2c_1d(size, real, complex, FFTW_ESTIMATE | FFTW_UNALIGNED);
-  fftwf_plan inverse =
-      fftwf_plan_dft_c2r_1d(size, complex, real, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
+  fftwf_plan inverse = fftwf_plan_dft_c2r_1d(size, complex, real, FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_DESTROY_INPUT);
   fftwf_free(real);
   fftwf_free(complex);
   if (forward == nullptr || inverse == nullptr) {

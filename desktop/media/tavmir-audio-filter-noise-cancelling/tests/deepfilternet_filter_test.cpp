@@ -3,8 +3,8 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
-#include <regex>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,7 +60,8 @@ TEST_F(DeepFilterNetFilterTest, LoadsOnceForEveryFilterAndKeepsAFailureUntilTheF
   tavmir_test_log::Capture log;
   auto models = NoiseCancellingAudioFilter::load_models(archive, TAVMIR_RNN_MODEL);
   auto make = [&] {
-    auto f = std::make_shared<NoiseCancellingAudioFilter>(models, std::make_shared<VectorSource>(noise_and_sine(48000), 1, 1024));
+    auto f = std::make_shared<NoiseCancellingAudioFilter>(
+        models, std::make_shared<VectorSource>(noise_and_sine(48000), 1, 1024));
     f->set_denoiser(Denoiser::DeepFilterNet);
     f->set_strength(1.0f);
     return f;
@@ -81,9 +82,10 @@ TEST_F(DeepFilterNetFilterTest, LoadsOnceForEveryFilterAndKeepsAFailureUntilTheF
   EXPECT_NE(error(*first).find("No such file or directory"), std::string::npos);
 
   // A model refused after the archive was read: its error comes back without reading again.
-  write_archive(archive, "scripted-identity",
-                std::regex_replace(nc_test::file_text(tavmir_test_graphs::test_graphs() / "scripted-identity" / "config.ini"),
-                                   std::regex("deepfilternet3"), "deepfilternet2"));
+  write_archive(
+      archive, "scripted-identity",
+      std::regex_replace(nc_test::file_text(tavmir_test_graphs::test_graphs() / "scripted-identity" / "config.ini"),
+                         std::regex("deepfilternet3"), "deepfilternet2"));
   const std::string deprecated = "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.";
   EXPECT_EQ(error(*first), deprecated);
   EXPECT_EQ(error(*first), deprecated);
@@ -121,7 +123,10 @@ TEST_F(DeepFilterNetFilterTest, MixesByStrengthAndFillsTheLastHop) {
     const auto& memory = filter.model()->channel_states()[0].analysis_memory;
     for (std::size_t i = 100; i < 480; ++i) ASSERT_EQ(memory[i], 0.0f);
     EXPECT_EQ(memory[99], input[3 * 480 + 99]);
+    // The end: nothing written, the audio still inside the delay never comes out.
+    std::fill(out.begin(), out.end(), -3.0f);
     EXPECT_EQ(filter.process(buffer, 1, out, strength), std::nullopt);
+    EXPECT_EQ(out[0], -3.0f);
   }
 }
 

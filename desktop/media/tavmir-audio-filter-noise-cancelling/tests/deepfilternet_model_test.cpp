@@ -74,7 +74,9 @@ TEST(ErbBandWidths, WidenNarrowBandsFromTheBandsAbove) {
   EXPECT_EQ(df::erb_band_widths(48000, 960, 32, 2), two);
   EXPECT_EQ(df::erb_band_widths(48000, 960, 32, 1), one);
   // Bands that need more bins than the spectrum has leave no width for the last one.
-  EXPECT_EQ(error_of([] { df::erb_band_widths(48000, 960, 32, 20); }).rfind("Unsupported model configuration: nb_erb", 0), 0u);
+  EXPECT_EQ(
+      error_of([] { df::erb_band_widths(48000, 960, 32, 20); }).rfind("Unsupported model configuration: nb_erb", 0),
+      0u);
 }
 
 TEST(SmoothingFactor, RoundsToThreeDecimalsUnlessThatIsOne) {
@@ -127,8 +129,8 @@ TEST(StftState, WindowNormsAndTheRoundTrip) {
 TEST_F(DeepFilterNetTest, ReadsTheConfigurationInStepOrder) {
   const std::string base = config_of("scripted-identity");
   // Where df_order is read from.
-  EXPECT_EQ(load("scripted-identity", set_key(set_key(base, "df", "df_order", std::nullopt), "deepfilternet",
-                                              "df_order", "4"))
+  EXPECT_EQ(load("scripted-identity",
+                 set_key(set_key(base, "df", "df_order", std::nullopt), "deepfilternet", "df_order", "4"))
                 .df_order(),
             4u);
   EXPECT_EQ(load("scripted-identity", set_key(base, "deepfilternet", "df_order", "4")).df_order(), 5u);
@@ -138,10 +140,10 @@ TEST_F(DeepFilterNetTest, ReadsTheConfigurationInStepOrder) {
                   0.98f);
   EXPECT_FLOAT_EQ(load("scripted-identity").norm_alpha(), 0.99f);
 
-  auto model = load("scripted-identity",
-                    set_key(set_key(set_key(base, "df", "conv_lookahead", std::nullopt), "deepfilternet",
-                                    "conv_lookahead", "2"),
-                            "df", "df_lookahead", "3"));
+  auto model =
+      load("scripted-identity",
+           set_key(set_key(set_key(base, "df", "conv_lookahead", std::nullopt), "deepfilternet", "conv_lookahead", "2"),
+                   "df", "df_lookahead", "3"));
   EXPECT_EQ(model.lookahead(), 3u);
   EXPECT_EQ(model.output_spec_queue().size(), 7u);
   EXPECT_EQ(model.df_spec_queue().size(), 5u);
@@ -209,7 +211,9 @@ TEST_F(DeepFilterNetTest, AttenuationLimits) {
     settings.attenuation_limit_db = c.db;
     auto model = load("scripted-identity", std::nullopt, settings);
     EXPECT_EQ(model.attenuation_limit().has_value(), c.limit.has_value()) << c.db;
-    if (c.limit) EXPECT_FLOAT_EQ(*model.attenuation_limit(), *c.limit);
+    if (c.limit) {
+      EXPECT_FLOAT_EQ(*model.attenuation_limit(), *c.limit);
+    }
     std::vector<std::string> lines;
     for (const auto& line : log.records()) {
       if (line.target == kTarget && line.message.rfind("Atten", 0) == 0) lines.push_back(line.message);
@@ -303,7 +307,8 @@ TEST_F(DeepFilterNetTest, ALimitOfOneBypassesBitForBit) {
   x[5] = std::nextafter(0.1f, 1.0f);
   FrameRun r = run_frames(model, x);
   EXPECT_EQ(r.lsnr, std::vector<float>(3, 35.0f));
-  for (std::size_t n = 0; n < x.size(); ++n) ASSERT_EQ(std::bit_cast<std::uint32_t>(r.output[n]), std::bit_cast<std::uint32_t>(x[n]));
+  for (std::size_t n = 0; n < x.size(); ++n)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(r.output[n]), std::bit_cast<std::uint32_t>(x[n]));
 }
 
 // The DeepFilterNet3-shaped graphs, one frame at a time against one run over every frame.
@@ -324,10 +329,14 @@ TEST_F(DeepFilterNetTest, Df3ShapedGraphsStreamAsTheyRunWhole) {
     std::vector<std::string> outputs;
   };
   const Graph graphs[] = {
-      {"enc.onnx", {{"feat_erb", {1, 1, FRAMES, 32}}, {"feat_spec", {1, 2, FRAMES, 96}}},
+      {"enc.onnx",
+       {{"feat_erb", {1, 1, FRAMES, 32}}, {"feat_spec", {1, 2, FRAMES, 96}}},
        {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}},
       {"erb_dec.onnx",
-       {{"emb", {1, FRAMES, 512}}, {"e3", {1, 64, FRAMES, 8}}, {"e2", {1, 64, FRAMES, 8}}, {"e1", {1, 64, FRAMES, 16}},
+       {{"emb", {1, FRAMES, 512}},
+        {"e3", {1, 64, FRAMES, 8}},
+        {"e2", {1, 64, FRAMES, 8}},
+        {"e1", {1, 64, FRAMES, 16}},
         {"e0", {1, 64, FRAMES, 32}}},
        {"m"}},
       {"df_dec.onnx", {{"emb", {1, FRAMES, 512}}, {"c0", {1, 64, FRAMES, 96}}}, {"coefs"}},
@@ -335,12 +344,12 @@ TEST_F(DeepFilterNetTest, Df3ShapedGraphsStreamAsTheyRunWhole) {
   for (const Graph& g : graphs) {
     SCOPED_TRACE(g.file);
     auto bytes = tavmir_test_graphs::read_bytes(dir / g.file);
-    tavmir_onnx::StreamingGraphSpec spec{g.file, {}, {}, std::nullopt};
+    tavmir_onnx::StreamingGraphSignature signature{g.file, {}, {}, std::nullopt};
     std::vector<tavmir_onnx::Tensor> whole_inputs;
     std::vector<std::string> names;
     std::vector<std::size_t> axes;
     for (const auto& [name, shape] : g.inputs) {
-      spec.inputs.push_back({name, shape});
+      signature.inputs.push_back({name, shape});
       names.push_back(name);
       auto axis = static_cast<std::size_t>(std::find(shape.begin(), shape.end(), FRAMES) - shape.begin());
       axes.push_back(axis);
@@ -348,12 +357,12 @@ TEST_F(DeepFilterNetTest, Df3ShapedGraphsStreamAsTheyRunWhole) {
       full[axis] = kFrames;
       whole_inputs.push_back(random_tensor(full));
     }
-    for (const auto& o : g.outputs) spec.outputs.push_back({o, std::nullopt});
+    for (const auto& o : g.outputs) signature.outputs.push_back({o, std::nullopt});
     tavmir_onnx::Session whole(tavmir_onnx::runtime(), bytes, g.file);
     std::vector<tavmir_onnx::TensorRef> refs(whole_inputs.begin(), whole_inputs.end());
     auto expected = whole.run(names, refs, g.outputs);
 
-    auto streaming = tavmir_onnx::StreamingGraph::prepare(tavmir_onnx::runtime(), bytes, spec);
+    auto streaming = tavmir_onnx::StreamingGraph::prepare(tavmir_onnx::runtime(), bytes, signature);
     auto state = streaming->initial_state();
     for (std::int64_t t = 0; t < kFrames; ++t) {
       std::vector<tavmir_onnx::Tensor> frame_inputs;
@@ -383,8 +392,8 @@ TEST_F(DeepFilterNetTest, Df3ShapedGraphsStreamAsTheyRunWhole) {
         float difference = 0.0f;
         for (std::int64_t i = 0; i < outer; ++i) {
           for (std::int64_t k = 0; k < inner; ++k) {
-            difference = std::max(difference, std::fabs(outputs[o].data[i * inner + k] -
-                                                         e.data[(i * kFrames + t) * inner + k]));
+            difference =
+                std::max(difference, std::fabs(outputs[o].data[i * inner + k] - e.data[(i * kFrames + t) * inner + k]));
           }
         }
         EXPECT_LE(difference, 1e-4f) << g.outputs[o] << " frame " << t;

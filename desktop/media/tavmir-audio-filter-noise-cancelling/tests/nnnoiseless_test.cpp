@@ -33,7 +33,8 @@ const nn::RnnModel& model() {
 }
 
 std::vector<float> read_pcm16(const std::string& name) {
-  auto bytes = tavmir::read_regular_file<std::vector<std::uint8_t>>(std::string(TAVMIR_NC_TEST_DATA) + "/" + name, 1 << 20);
+  auto bytes =
+      tavmir::read_regular_file<std::vector<std::uint8_t>>(std::string(TAVMIR_NC_TEST_DATA) + "/" + name, 1 << 20);
   std::vector<float> out(bytes.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<float>(static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
@@ -107,12 +108,42 @@ TEST(RnnModel, AcceptsOnlyFilesWhoseLayersFitTogether) {
     std::function<std::vector<std::uint8_t>()> bytes;
   };
   const Case cases[] = {
-      {"one byte more", [] { auto b = model_bytes(); b.push_back(0); return b; }},
-      {"one byte less", [] { auto b = model_bytes(); b.pop_back(); return b; }},
-      {"a denoise_output of 21 neurons", [] { TinyModel m; m.layers[4].neurons = 21; return m.bytes(); }},
-      {"an activation of 3", [] { TinyModel m; m.layers[1].activation = 3; return m.bytes(); }},
-      {"a count of 0x80", [] { auto b = TinyModel().bytes(); b[0] = 0x80; return b; }},
-      {"noise_gru inputs that are not the sum", [] { TinyModel m; m.layers[2].inputs = 45; return m.bytes(); }},
+      {"one byte more",
+       [] {
+         auto b = model_bytes();
+         b.push_back(0);
+         return b;
+       }},
+      {"one byte less",
+       [] {
+         auto b = model_bytes();
+         b.pop_back();
+         return b;
+       }},
+      {"a denoise_output of 21 neurons",
+       [] {
+         TinyModel m;
+         m.layers[4].neurons = 21;
+         return m.bytes();
+       }},
+      {"an activation of 3",
+       [] {
+         TinyModel m;
+         m.layers[1].activation = 3;
+         return m.bytes();
+       }},
+      {"a count of 0x80",
+       [] {
+         auto b = TinyModel().bytes();
+         b[0] = 0x80;
+         return b;
+       }},
+      {"noise_gru inputs that are not the sum",
+       [] {
+         TinyModel m;
+         m.layers[2].inputs = 45;
+         return m.bytes();
+       }},
       {"no bytes", [] { return std::vector<std::uint8_t>{}; }},
   };
   for (const Case& c : cases) EXPECT_FALSE(nn::RnnModel::from_bytes(c.bytes())) << c.name;
@@ -127,7 +158,8 @@ TEST(Features, SilenceAndTheFirstFrames) {
   nn::FrameAnalysis voiced;
   for (std::size_t n = 0; n < nn::PITCH_BUF_SIZE; ++n) {
     float v = 0.0f;
-    for (int h = 1; h <= 10; ++h) v += 3000.0f / h * std::sin(2.0f * std::numbers::pi_v<float> * 200.0f * h * n / 48000.0f);
+    for (int h = 1; h <= 10; ++h)
+      v += 3000.0f / h * std::sin(2.0f * std::numbers::pi_v<float> * 200.0f * h * n / 48000.0f);
     voiced.pitch_buf[n] = v;
   }
   ASSERT_FALSE(nn::compute_frame_features(voiced));
@@ -145,8 +177,8 @@ TEST(Features, SilenceAndTheFirstFrames) {
     std::mt19937 random(3);
     std::normal_distribution<float> noise(0.0f, 3000.0f);
     for (std::size_t n = 0; n < nn::PITCH_BUF_SIZE; ++n) {
-      high.pitch_buf[n] = signal == 0 ? 8000.0f * std::sin(2.0f * std::numbers::pi_v<float> * 3000.0f * n / 48000.0f)
-                                      : noise(random);
+      high.pitch_buf[n] =
+          signal == 0 ? 8000.0f * std::sin(2.0f * std::numbers::pi_v<float> * 3000.0f * n / 48000.0f) : noise(random);
     }
     for (int frame = 0; frame < 3; ++frame) {
       nn::compute_frame_features(high);
@@ -247,7 +279,7 @@ TEST_F(NnNoiselessFilterTest, MixesTheDryFrameBeforeByStrength) {
   std::vector<Block> blocks;
   auto wet = run(input, 1.0f, 10, &blocks);
   ASSERT_EQ(wet.size(), 6u);
-  EXPECT_EQ(blocks.back(), (Block{2400, 100}));  // the last block reports its 100 frames
+  EXPECT_EQ(blocks.back(), (Block{2400, 100}));              // the last block reports its 100 frames
   for (const auto& read : wet) EXPECT_EQ(read[480], -7.0f);  // 480 samples written, no more
 
   // The first call has only zeros to emit.
@@ -258,6 +290,22 @@ TEST_F(NnNoiselessFilterTest, MixesTheDryFrameBeforeByStrength) {
   EXPECT_LT(first, later / 10.0f);
 
   EXPECT_EQ(run(input, 0.99f, 10), wet);
+
+  // A seek resets nothing: the first frame after it mixes in the last frame before it.
+  nn::NnNoiselessFilter full(TAVMIR_RNN_MODEL, std::make_shared<nn::RnnModelSlot>());
+  nn::NnNoiselessFilter mixed(TAVMIR_RNN_MODEL, std::make_shared<nn::RnnModelSlot>());
+  FilterSourceBuffer full_buffer(std::make_shared<VectorSource>(input, 1, 480));
+  FilterSourceBuffer mixed_buffer(std::make_shared<VectorSource>(input, 1, 480));
+  std::vector<float> a(480), b(480);
+  for (int i = 0; i < 2; ++i) {
+    full.process(full_buffer, 1, a, 1.0f);
+    mixed.process(mixed_buffer, 1, b, 0.5f);
+  }
+  full_buffer.seek(0);
+  mixed_buffer.seek(0);
+  EXPECT_EQ(full.process(full_buffer, 1, a, 1.0f), (Block{0, 480}));
+  mixed.process(mixed_buffer, 1, b, 0.5f);
+  for (std::size_t i = 0; i < 480; ++i) ASSERT_FLOAT_EQ(b[i], a[i] * 0.5f + input[480 + i] * 0.5f) << i;
   auto half = run(input, 0.5f, 10);
   for (std::size_t r = 0; r < half.size(); ++r) {
     for (std::size_t i = 0; i < 480; ++i) {
@@ -285,7 +333,8 @@ TEST_F(NnNoiselessFilterTest, FailsClearlyOnTheModelFileAndTriesAgain) {
   tavmir_test_support::write_file(dir / "nnnoiseless.rnn", "not a model");
   EXPECT_EQ(error(), "Could not load model from bytes");
   EXPECT_FALSE(slot->model);
-  std::filesystem::copy_file(TAVMIR_RNN_MODEL, dir / "nnnoiseless.rnn", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(TAVMIR_RNN_MODEL, dir / "nnnoiseless.rnn",
+                             std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(filter.process(buffer, 1, out, 1.0f), (Block{0, 480}));
   EXPECT_TRUE(slot->model);
   EXPECT_THROW(filter.process(buffer, 2, out, 1.0f), tavmir::Error);

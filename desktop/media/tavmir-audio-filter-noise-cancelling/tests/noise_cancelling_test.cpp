@@ -1,5 +1,3 @@
-#include "tavmir_audio_filter_noise_cancelling/filter.hpp"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,8 +9,10 @@
 #include <vector>
 
 #include "archive_support.hpp"
+#include "tavmir_audio_filter_noise_cancelling/filter.hpp"
 #include "tavmir_audio_filter_testing/sources.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_paths/paths.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -71,8 +71,8 @@ class NoiseCancellingTest : public testing::Test {
 
   std::shared_ptr<NoiseCancellingAudioFilter> filter(const NoiseCancellingModels& models, std::vector<float> input,
                                                      std::size_t channels = 1) {
-    return std::make_shared<NoiseCancellingAudioFilter>(models,
-                                                        std::make_shared<VectorSource>(std::move(input), channels, 1152));
+    return std::make_shared<NoiseCancellingAudioFilter>(
+        models, std::make_shared<VectorSource>(std::move(input), channels, 1152));
   }
 
   NoiseCancellingModels rnn_models() { return NoiseCancellingAudioFilter::load_models(std::nullopt, TAVMIR_RNN_MODEL); }
@@ -89,12 +89,8 @@ TEST_F(NoiseCancellingTest, TheStrengthChoosesPassThroughOrTheEngine) {
     bool passes;
     std::vector<std::string> warnings;
   };
-  const Case cases[] = {{0.0f, true, {}},
-                        {0.049f, true, {}},
-                        {0.05f, false, {}},
-                        {1.5f, false, {clamping}},
-                        {-0.2f, true, {clamping}},
-                        {NAN, true, {clamping}}};
+  const Case cases[] = {{0.0f, true, {}},          {0.049f, true, {}},        {0.05f, false, {}},
+                        {1.5f, false, {clamping}}, {-0.2f, true, {clamping}}, {NAN, true, {clamping}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strength);
     tavmir_test_log::Capture log;
@@ -110,7 +106,9 @@ TEST_F(NoiseCancellingTest, TheStrengthChoosesPassThroughOrTheEngine) {
       EXPECT_EQ(r.blocks.size(), 9u);
       EXPECT_FALSE(same_bits(r.samples, input));
     }
-    if (c.strength > 1.0f) EXPECT_TRUE(same_bits(r.samples, denoised.samples));
+    if (c.strength > 1.0f) {
+      EXPECT_TRUE(same_bits(r.samples, denoised.samples));
+    }
   }
 
   // Two channels: passed through, with a warning at every read.
@@ -123,7 +121,8 @@ TEST_F(NoiseCancellingTest, TheStrengthChoosesPassThroughOrTheEngine) {
   EXPECT_EQ(r.blocks[1], (Block{1024, 1024}));
   EXPECT_TRUE(same_bits(r.samples, stereo));
   // Three blocks and the end of the stream: four reads.
-  EXPECT_EQ(warnings(log), std::vector<std::string>(4, "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling"));
+  EXPECT_EQ(warnings(log), std::vector<std::string>(
+                               4, "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling"));
 }
 
 TEST_F(NoiseCancellingTest, SwitchingEnginesKeepsTheRnnMemories) {
@@ -194,20 +193,24 @@ TEST_F(NoiseCancellingTest, WithoutAnArchiveQualityRunsTheRnnEngine) {
   auto speed = filter(models, input);
   speed->set_strength(1.0f);
   EXPECT_TRUE(same_bits(reads[0].samples, read_all(*speed, 1).samples));
-  EXPECT_EQ(warnings(log), std::vector<std::string>(2, "DeepFilterNet model archive is not available, using NnNoiseless"));
+  EXPECT_EQ(warnings(log),
+            std::vector<std::string>(2, "DeepFilterNet model archive is not available, using NnNoiseless"));
+
+  // Without a path the RNN model is the one in resources/ beside the executable.
+  auto defaults = NoiseCancellingAudioFilter::load_models(std::nullopt, std::nullopt);
+  EXPECT_FALSE(defaults.deepfilternet_path);
+  EXPECT_EQ(defaults.nnnoiseless_path, tavmir_paths::current_exe().parent_path() / "resources" / "nnnoiseless.rnn");
 }
 
 // Speech made by espeak-ng with pink noise from ffmpeg's anoisesrc: at strength 1 the RNN
 // engine lowers the noise in the pauses by at least 10 dB.
 TEST_F(NoiseCancellingTest, LowersTheNoiseBetweenWords) {
   tavmir_test_support::TempDir dir;
-  auto check = [](const tavmir_test_support::ProcessResult& r) {
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  };
+  auto check = [](const tavmir_test_support::ProcessResult& r) { ASSERT_EQ(r.exit_code, 0) << r.err; };
   check(tavmir_test_support::run({"espeak-ng", "-w", (dir / "speech.wav").string(),
                                   "The quick brown fox jumps over the lazy dog. Noise should go away."}));
-  check(tavmir_test_support::run({"ffmpeg", "-v", "error", "-i", (dir / "speech.wav").string(), "-ar", "48000",
-                                  "-ac", "1", "-f", "f32le", (dir / "speech.raw").string()}));
+  check(tavmir_test_support::run({"ffmpeg", "-v", "error", "-i", (dir / "speech.wav").string(), "-ar", "48000", "-ac",
+                                  "1", "-f", "f32le", (dir / "speech.raw").string()}));
   auto raw = nc_test::file_text(dir / "speech.raw");
   std::vector<float> speech(raw.size() / 4);
   std::memcpy(speech.data(), raw.data(), speech.size() * 4);

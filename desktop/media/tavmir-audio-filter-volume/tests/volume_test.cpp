@@ -25,8 +25,8 @@ TEST(VolumeAudioFilter, ScalesByTenToTheValueOverTen) {
     float gain;
     bool untouched;  // the samples pass bit for bit
   };
-  const Case cases[] = {{0.0f, 1.0f, true},     {0.004f, 1.00092f, true}, {-0.004f, 0.99908f, true},
-                        {10.0f, 10.0f, false},  {-10.0f, 0.1f, false},    {6.0f, 3.98107f, false},
+  const Case cases[] = {{0.0f, 1.0f, true},       {0.004f, 1.00092f, true}, {-0.004f, 0.99908f, true},
+                        {10.0f, 10.0f, false},    {-10.0f, 0.1f, false},    {6.0f, 3.98107f, false},
                         {0.005f, 1.00115f, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -52,8 +52,7 @@ TEST(VolumeAudioFilter, ScalesByTenToTheValueOverTen) {
 }
 
 TEST(VolumeAudioFilter, AGainSetBetweenReadsAppliesToTheWholeNextBlock) {
-  auto filter = std::make_shared<VolumeAudioFilter>(
-      std::make_shared<VectorSource>(std::vector<float>(8, 1.0f), 1, 4));
+  auto filter = std::make_shared<VolumeAudioFilter>(std::make_shared<VectorSource>(std::vector<float>(8, 1.0f), 1, 4));
   std::vector<float> out(4);
   filter->read(1, out);
   EXPECT_EQ(out, std::vector<float>(4, 1.0f));

@@ -24,8 +24,8 @@ void FilterSourceBuffer::seek(std::int64_t position) {
 ReadResult FilterSourceBuffer::read(std::size_t frames, std::size_t channels, std::span<float> buffer) {
   if (channels == 0) throw tavmir::Error("Audio reads need at least one channel");
   if (frames > std::numeric_limits<std::size_t>::max() / channels || frames * channels > buffer.size()) {
-    throw tavmir::Error::format("Buffer is too small. Requested {} samples, but buffer only has size {}",
-                                frames, buffer.size());
+    throw tavmir::Error::format("Buffer is too small. Requested {} samples, but buffer only has size {}", frames,
+                                buffer.size());
   }
   if (at_end_) return std::nullopt;
   if (frames == 0) throw tavmir::Error("Audio reads need at least one frame");

@@ -16,8 +16,8 @@ void check_block_fits(const Block& block, std::size_t channels, std::size_t buff
   if (channels == 0 || block.frames > std::numeric_limits<std::uint64_t>::max() / channels ||
       block.frames * channels > buffer_size) {
     throw tavmir::Error::format(
-        "Audio source returned {} frames of {} channels, more than its buffer of {} samples holds",
-        block.frames, channels, buffer_size);
+        "Audio source returned {} frames of {} channels, more than its buffer of {} samples holds", block.frames,
+        channels, buffer_size);
   }
 }
 

@@ -27,7 +27,7 @@ struct FrameRun {
 struct ExpectedRead {
   std::size_t frames;                  // asked for
   std::optional<Block> result;         // nullopt: end of stream
-  std::vector<FrameRun> content = {};       // defaults to one run from result's position
+  std::vector<FrameRun> content = {};  // defaults to one run from result's position
 };
 
 struct Case {
@@ -56,24 +56,33 @@ std::vector<Step> concat(std::vector<std::vector<Step>> parts) {
 
 TEST(FilterSourceBuffer, HandsOutExactlyTheFramesAskedFor) {
   const std::vector<Case> cases = {
-      {"one frame per source read", repeat(ScriptedSource::data(1000, 1), 480, 1), 1,
-       {{480, Block{1000, 480}}}, 480},
+      {"one frame per source read", repeat(ScriptedSource::data(1000, 1), 480, 1), 1, {{480, Block{1000, 480}}}, 480},
       {"packets of 1152 frames keep the rest for the next read",
-       {ScriptedSource::data(0, 1152), ScriptedSource::data(1152, 1152)}, 1,
-       {{1024, Block{0, 1024}}, {1024, Block{1024, 1024}}}, 2},
+       {ScriptedSource::data(0, 1152), ScriptedSource::data(1152, 1152)},
+       1,
+       {{1024, Block{0, 1024}}, {1024, Block{1024, 1024}}},
+       2},
       {"the end of the stream in the middle of a request",
-       {ScriptedSource::data(7, 100)}, 1,
-       {{480, Block{7, 100}}, {480, std::nullopt}, {480, std::nullopt}}, 2},
+       {ScriptedSource::data(7, 100)},
+       1,
+       {{480, Block{7, 100}}, {480, std::nullopt}, {480, std::nullopt}},
+       2},
       {"a jump inside one request is used as delivered",
-       {ScriptedSource::data(0, 300), ScriptedSource::data(780, 300)}, 1,
-       {{480, Block{0, 480}, {{0, 300}, {780, 180}}}, {120, Block{960, 120}}}, 2,
+       {ScriptedSource::data(0, 300), ScriptedSource::data(780, 300)},
+       1,
+       {{480, Block{0, 480}, {{0, 300}, {780, 180}}}, {120, Block{960, 120}}},
+       2,
        {"Buffered audio is not contiguous. Expected 300 but got 780"}},
       {"two channels: a source block holds at most 2048 frames",
-       {ScriptedSource::data(0, 2048), ScriptedSource::data(2048, 2048)}, 2,
-       {{2048, Block{0, 2048}}, {100, Block{2048, 100}}}, 2},
+       {ScriptedSource::data(0, 2048), ScriptedSource::data(2048, 2048)},
+       2,
+       {{2048, Block{0, 2048}}, {100, Block{2048, 100}}},
+       2},
       {"blocks of zero frames before data are skipped quietly",
-       concat({repeat(ScriptedSource::data(0, 0), 5), {ScriptedSource::data(0, 480)}}), 1,
-       {{480, Block{0, 480}}}, 6},
+       concat({repeat(ScriptedSource::data(0, 0), 5), {ScriptedSource::data(0, 480)}}),
+       1,
+       {{480, Block{0, 480}}},
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +118,8 @@ TEST(FilterSourceBuffer, HandsOutExactlyTheFramesAskedFor) {
 }
 
 TEST(FilterSourceBuffer, ASeekStartsAfreshOnlyWhenTheSourceAccepts) {
-  auto source = std::make_shared<ScriptedSource>(std::vector<Step>{
-      ScriptedSource::data(0, 600), ScriptedSource::end(), ScriptedSource::data(50, 480)});
+  auto source = std::make_shared<ScriptedSource>(
+      std::vector<Step>{ScriptedSource::data(0, 600), ScriptedSource::end(), ScriptedSource::data(50, 480)});
   FilterSourceBuffer buffer(source);
   std::vector<float> out(480);
   ASSERT_EQ(buffer.read(480, 1, out), (Block{0, 480}));
@@ -160,8 +169,8 @@ TEST(FilterSourceBuffer, RefusesWhatItCannotHold) {
             "Audio source returned 2049 frames of 2 channels, more than its buffer of 4096 samples holds");
 
   // A source that only ever answers empty blocks fails the read instead of hanging it.
-  auto silent = std::make_shared<ScriptedSource>(
-      repeat(ScriptedSource::data(0, 0), FilterSourceBuffer::MAX_EMPTY_BLOCKS + 5));
+  auto silent =
+      std::make_shared<ScriptedSource>(repeat(ScriptedSource::data(0, 0), FilterSourceBuffer::MAX_EMPTY_BLOCKS + 5));
   FilterSourceBuffer waiting(silent);
   EXPECT_EQ(message([&] { waiting.read(480, 1, out); }), "Audio source returned no frames");
   EXPECT_EQ(silent->reads, FilterSourceBuffer::MAX_EMPTY_BLOCKS);

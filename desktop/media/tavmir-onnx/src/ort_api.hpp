@@ -55,13 +55,13 @@ enum OrtMemType {
   OrtMemTypeDefault = 0,
 };
 
-using OrtLoggingFunction = void (*)(void* param, OrtLoggingLevel severity, const char* category,
-                                    const char* logid, const char* code_location, const char* message);
+using OrtLoggingFunction = void (*)(void* param, OrtLoggingLevel severity, const char* category, const char* logid,
+                                    const char* code_location, const char* message);
 
 struct OrtApi {
   void* unused_0_1[2];
-  const char* (*GetErrorMessage)(const OrtStatus* status);                                       // 2
-  OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* logid, OrtEnv** out);                // 3
+  const char* (*GetErrorMessage)(const OrtStatus* status);                          // 2
+  OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* logid, OrtEnv** out);  // 3
   OrtStatus* (*CreateEnvWithCustomLogger)(OrtLoggingFunction logging_function, void* logger_param,
                                           OrtLoggingLevel level, const char* logid, OrtEnv** out);  // 4
   void* unused_5_6[2];
@@ -75,8 +75,8 @@ struct OrtApi {
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options);      // 10
   void* unused_11_22[12];
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions* options, GraphOptimizationLevel level);  // 23
-  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int threads);                             // 24
-  OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions* options, int threads);                             // 25
+  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int threads);                               // 24
+  OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions* options, int threads);                               // 25
   void* unused_26_48[23];
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* data, std::size_t data_length,
                                                const std::int64_t* shape, std::size_t shape_length,
@@ -85,7 +85,7 @@ struct OrtApi {
   OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out);  // 51
   void* unused_52_59[8];
   OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, ONNXTensorElementDataType* out);  // 60
-  OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out);               // 61
+  OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out);                  // 61
   OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, std::int64_t* values,
                               std::size_t values_length);  // 62
   void* unused_63_64[2];
@@ -93,14 +93,14 @@ struct OrtApi {
   void* unused_66_68[3];
   OrtStatus* (*CreateCpuMemoryInfo)(OrtAllocatorType type, OrtMemType mem_type, OrtMemoryInfo** out);  // 69
   void* unused_70_91[22];
-  void (*ReleaseEnv)(OrtEnv* value);                                           // 92
-  void (*ReleaseStatus)(OrtStatus* value);                                     // 93
-  void (*ReleaseMemoryInfo)(OrtMemoryInfo* value);                             // 94
-  void (*ReleaseSession)(OrtSession* value);                                   // 95
-  void (*ReleaseValue)(OrtValue* value);                                       // 96
+  void (*ReleaseEnv)(OrtEnv* value);                // 92
+  void (*ReleaseStatus)(OrtStatus* value);          // 93
+  void (*ReleaseMemoryInfo)(OrtMemoryInfo* value);  // 94
+  void (*ReleaseSession)(OrtSession* value);        // 95
+  void (*ReleaseValue)(OrtValue* value);            // 96
   void* unused_97_98[2];
-  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* value);     // 99
-  void (*ReleaseSessionOptions)(OrtSessionOptions* value);                     // 100
+  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* value);  // 99
+  void (*ReleaseSessionOptions)(OrtSessionOptions* value);                  // 100
 };
 
 struct OrtApiBase {

@@ -210,10 +210,9 @@ std::shared_ptr<Runtime> load_runtime(const RuntimeOptions& options) {
   // GetVersionString is in the API base, which the handle still offers.
   auto get_base = reinterpret_cast<OrtGetApiBaseFunction>(::dlsym(found->handle, "OrtGetApiBase"));
   rt->version = get_base()->GetVersionString();
-  check_status(*rt,
-               rt->api->CreateEnvWithCustomLogger(log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING, "tavmir",
-                                                  &rt->env),
-               "Could not create the ONNX Runtime environment");
+  check_status(
+      *rt, rt->api->CreateEnvWithCustomLogger(log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING, "tavmir", &rt->env),
+      "Could not create the ONNX Runtime environment");
   check_status(*rt, rt->api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt->memory_info),
                "Could not describe CPU memory to ONNX Runtime");
   tavmir_log::debug(kTarget, "Loaded ONNX Runtime {} from {}", rt->version, rt->library.string());

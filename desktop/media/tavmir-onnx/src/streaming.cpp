@@ -116,8 +116,9 @@ std::optional<std::vector<std::int64_t>> ints_of(const TensorProto& t) {
       if (t.has_raw_data()) return raw_values<std::int64_t>(t);
       return std::vector<std::int64_t>(t.int64_data().begin(), t.int64_data().end());
     case TensorProto::INT32: {
-      std::vector<std::int32_t> v =
-          t.has_raw_data() ? raw_values<std::int32_t>(t) : std::vector<std::int32_t>(t.int32_data().begin(), t.int32_data().end());
+      std::vector<std::int32_t> v = t.has_raw_data()
+                                        ? raw_values<std::int32_t>(t)
+                                        : std::vector<std::int32_t>(t.int32_data().begin(), t.int32_data().end());
       return std::vector<std::int64_t>(v.begin(), v.end());
     }
     default:
@@ -156,7 +157,8 @@ std::string attr_string(const NodeProto& node, const std::string& name, const st
 
 class Rewriter {
  public:
-  Rewriter(ModelProto& model, const StreamingGraphSpec& spec) : model_(model), graph_(*model.mutable_graph()), spec_(spec) {}
+  Rewriter(ModelProto& model, const StreamingGraphSignature& signature)
+      : model_(model), graph_(*model.mutable_graph()), signature_(signature) {}
 
   struct Result {
     std::vector<std::string> outputs;
@@ -182,11 +184,12 @@ class Rewriter {
   [[noreturn]] void fail(const std::string& text) const {
     // "Graph enc has no input ..." but "Graph enc: node ...".
     const bool says_has = text.rfind("has ", 0) == 0;
-    throw tavmir::Error("Graph " + spec_.name + (says_has ? " " : ": ") + text);
+    throw tavmir::Error("Graph " + signature_.name + (says_has ? " " : ": ") + text);
   }
   [[noreturn]] void refuse(int index, const std::string& why) const {
     const NodeProto& node = graph_.node(index);
-    std::string name = !node.name().empty() ? node.name() : (node.output_size() > 0 ? node.output(0) : "#" + std::to_string(index));
+    std::string name =
+        !node.name().empty() ? node.name() : (node.output_size() > 0 ? node.output(0) : "#" + std::to_string(index));
     fail("node \"" + name + "\" (" + node.op_type() + ") " + why);
   }
 
@@ -197,12 +200,12 @@ class Rewriter {
     if (opset_ < 10) fail("its opset " + std::to_string(opset_) + " is older than 10");
   }
 
-  // The declared inputs get the spec's shapes, the frame axis as "S".
+  // The declared inputs get the signature's shapes, the frame axis as "S".
   void fix_inputs() {
     std::set<std::string> initializer_names;
     for (const auto& init : graph_.initializer()) initializer_names.insert(init.name());
     std::set<std::string> given;
-    for (const StreamInput& in : spec_.inputs) {
+    for (const StreamInput& in : signature_.inputs) {
       given.insert(in.name);
       ValueInfoProto* found = nullptr;
       for (auto& vi : *graph_.mutable_input()) {
@@ -251,12 +254,12 @@ class Rewriter {
   void check_outputs_exist() {
     std::set<std::string> declared;
     for (const auto& vi : graph_.output()) declared.insert(vi.name());
-    for (const StreamOutput& out : spec_.outputs) {
+    for (const StreamOutput& out : signature_.outputs) {
       if (!declared.contains(out.name)) fail("has no output \"" + out.name + "\"");
     }
     // Only the outputs asked for stay; their shapes are inferred afresh.
     google::protobuf::RepeatedPtrField<ValueInfoProto> kept;
-    for (const StreamOutput& out : spec_.outputs) {
+    for (const StreamOutput& out : signature_.outputs) {
       for (const auto& vi : graph_.output()) {
         if (vi.name() == out.name) {
           ValueInfoProto copy = vi;
@@ -353,7 +356,7 @@ class Rewriter {
         }
       }
     }
-    for (const StreamInput& in : spec_.inputs) {
+    for (const StreamInput& in : signature_.inputs) {
       auto it = std::find(in.shape.begin(), in.shape.end(), FRAMES);
       frame_axis_[in.name] = static_cast<int>(it - in.shape.begin());
     }
@@ -391,7 +394,7 @@ class Rewriter {
     return it->second;
   }
 
-  // The node's inputs, from `from` on, through `get`; nullopt when one is not constant.
+  // Axes from an attribute, else from a constant input; nullopt when that input is not constant.
   std::optional<std::vector<std::int64_t>> axes_of(const NodeProto& node, const std::string& attr, int input) const {
     if (auto a = attr_ints(node, attr)) return a;
     if (node.input_size() > input && !node.input(input).empty()) return const_ints(node.input(input));
@@ -510,8 +513,8 @@ class Rewriter {
         return;
       }
     }
-    refuse(index, "mixes frames along " + std::string(kFrameAxis) + " (kernel " + std::to_string(kernel) +
-                      ", stride " + std::to_string(stride) + ", padding " + std::to_string(pad_begin) + "/" +
+    refuse(index, "mixes frames along " + std::string(kFrameAxis) + " (kernel " + std::to_string(kernel) + ", stride " +
+                      std::to_string(stride) + ", padding " + std::to_string(pad_begin) + "/" +
                       std::to_string(pad_end) + " along the frames)");
   }
 
@@ -583,14 +586,16 @@ class Rewriter {
                                    [&](const ValueInfoProto& vi) { return vi.name() == last; });
       if (consumers_.contains(last) || is_output) refuse(index, "uses its state after the last frame");
     }
-    GruPlan plan{index, layout == 0 ? std::vector<std::int64_t>{1, batch, hidden} : std::vector<std::int64_t>{batch, 1, hidden},
-                 std::vector<float>(static_cast<std::size_t>(batch * hidden), 0.0f)};
+    GruPlan plan{
+        index, layout == 0 ? std::vector<std::int64_t>{1, batch, hidden} : std::vector<std::int64_t>{batch, 1, hidden},
+        std::vector<float>(static_cast<std::size_t>(batch * hidden), 0.0f)};
     if (node.input_size() > 5 && !node.input(5).empty()) {
       const std::string& h0 = node.input(5);
       if (auto values = const_floats(h0)) {
         if (values->size() != plan.initial.size()) refuse(index, "has an initial state of another size");
         plan.initial = *values;
-      } else if (auto p = producer_.find(h0); p != producer_.end() && graph_.node(p->second).op_type() == "ConstantOfShape") {
+      } else if (auto p = producer_.find(h0);
+                 p != producer_.end() && graph_.node(p->second).op_type() == "ConstantOfShape") {
         const NodeProto& fill = graph_.node(p->second);
         if (const AttributeProto* v = attribute(fill, "value"); v != nullptr && v->has_t()) {
           auto f = floats_of(v->t());
@@ -666,13 +671,72 @@ class Rewriter {
 
   // A node with a framed input: whether it keeps frames apart, and where its outputs' frames are.
   void analyse_framed(int index, const NodeProto& node, int t) {
-    static const std::set<std::string> elementwise = {
-        "Add", "Sub", "Mul", "Div", "Pow", "Max", "Min", "Sum", "Mean", "Where", "Equal", "Less", "Greater",
-        "LessOrEqual", "GreaterOrEqual", "And", "Or", "Xor", "Not", "Mod", "PRelu", "Relu", "Sigmoid", "Tanh",
-        "Exp", "Log", "Sqrt", "Abs", "Neg", "Reciprocal", "Softplus", "Softsign", "Erf", "Identity", "Cast",
-        "CastLike", "Clip", "LeakyRelu", "Elu", "Selu", "Celu", "HardSigmoid", "HardSwish", "Floor", "Ceil",
-        "Round", "Sin", "Cos", "Tan", "Asin", "Acos", "Atan", "Sinh", "Cosh", "Asinh", "Acosh", "Atanh", "IsNaN",
-        "IsInf", "Sign", "Dropout", "BatchNormalization", "ThresholdedRelu", "Mish", "Gelu", "Shrink"};
+    static const std::set<std::string> elementwise = {"Add",
+                                                      "Sub",
+                                                      "Mul",
+                                                      "Div",
+                                                      "Pow",
+                                                      "Max",
+                                                      "Min",
+                                                      "Sum",
+                                                      "Mean",
+                                                      "Where",
+                                                      "Equal",
+                                                      "Less",
+                                                      "Greater",
+                                                      "LessOrEqual",
+                                                      "GreaterOrEqual",
+                                                      "And",
+                                                      "Or",
+                                                      "Xor",
+                                                      "Not",
+                                                      "Mod",
+                                                      "PRelu",
+                                                      "Relu",
+                                                      "Sigmoid",
+                                                      "Tanh",
+                                                      "Exp",
+                                                      "Log",
+                                                      "Sqrt",
+                                                      "Abs",
+                                                      "Neg",
+                                                      "Reciprocal",
+                                                      "Softplus",
+                                                      "Softsign",
+                                                      "Erf",
+                                                      "Identity",
+                                                      "Cast",
+                                                      "CastLike",
+                                                      "Clip",
+                                                      "LeakyRelu",
+                                                      "Elu",
+                                                      "Selu",
+                                                      "Celu",
+                                                      "HardSigmoid",
+                                                      "HardSwish",
+                                                      "Floor",
+                                                      "Ceil",
+                                                      "Round",
+                                                      "Sin",
+                                                      "Cos",
+                                                      "Tan",
+                                                      "Asin",
+                                                      "Acos",
+                                                      "Atan",
+                                                      "Sinh",
+                                                      "Cosh",
+                                                      "Asinh",
+                                                      "Acosh",
+                                                      "Atanh",
+                                                      "IsNaN",
+                                                      "IsInf",
+                                                      "Sign",
+                                                      "Dropout",
+                                                      "BatchNormalization",
+                                                      "ThresholdedRelu",
+                                                      "Mish",
+                                                      "Gelu",
+                                                      "Shrink"};
     const std::string& op = node.op_type();
     const int r = need_rank(index, node.input(0).empty() ? node.input(1) : node.input(0));
     auto axis_in = [&](std::int64_t a, int rank_for) { return normalise(a, rank_for); };
@@ -760,7 +824,8 @@ class Rewriter {
         ends = const_ints(node.input(2));
         if (node.input_size() > 3 && !node.input(3).empty()) axes = const_ints(node.input(3));
         if (node.input_size() > 4 && !node.input(4).empty()) steps = const_ints(node.input(4));
-        if (node.input_size() > 3 && !node.input(3).empty() && !axes) refuse(index, "slices axes that are not constant");
+        if (node.input_size() > 3 && !node.input(3).empty() && !axes)
+          refuse(index, "slices axes that are not constant");
       }
       if (!axes && starts) {
         axes.emplace();
@@ -845,14 +910,15 @@ class Rewriter {
   // A node without framed inputs that reads values computed from the number of frames.
   void analyse_sized(int index, const NodeProto& node, bool framed) {
     static const std::set<std::string> shape_arithmetic = {
-        "Shape", "Size", "Gather", "Slice", "Squeeze", "Unsqueeze", "Concat", "Cast", "Add", "Sub", "Mul", "Div",
-        "Identity", "Neg", "Abs", "Max", "Min", "Equal", "Where", "Floor", "Ceil", "Sqrt", "ReduceProd",
-        "ReduceSum", "ReduceMax", "ReduceMin", "Mod", "Less", "Greater", "Not", "And", "Or", "Reshape"};
+        "Shape", "Size",    "Gather", "Slice",    "Squeeze",    "Unsqueeze", "Concat",    "Cast",      "Add",
+        "Sub",   "Mul",     "Div",    "Identity", "Neg",        "Abs",       "Max",       "Min",       "Equal",
+        "Where", "Floor",   "Ceil",   "Sqrt",     "ReduceProd", "ReduceSum", "ReduceMax", "ReduceMin", "Mod",
+        "Less",  "Greater", "Not",    "And",      "Or",         "Reshape"};
     // Inputs that only give shapes, amounts or indices.
     static const std::map<std::string, int> shaping = {
-        {"Reshape", 1}, {"Expand", 1}, {"Tile", 1}, {"Slice", 1}, {"Squeeze", 1}, {"Unsqueeze", 1},
-        {"Pad", 1},     {"Split", 1},  {"Resize", 1}, {"Gather", 1}, {"ReduceSum", 1}, {"ReduceMean", 1},
-        {"ReduceMax", 1}, {"ReduceMin", 1}, {"ConstantOfShape", 0}};
+        {"Reshape", 1},   {"Expand", 1},     {"Tile", 1},      {"Slice", 1},     {"Squeeze", 1},
+        {"Unsqueeze", 1}, {"Pad", 1},        {"Split", 1},     {"Resize", 1},    {"Gather", 1},
+        {"ReduceSum", 1}, {"ReduceMean", 1}, {"ReduceMax", 1}, {"ReduceMin", 1}, {"ConstantOfShape", 0}};
     const std::string& op = node.op_type();
     if (!framed) {
       if (op == "ConstantOfShape") return;  // a constant of the frame's size
@@ -895,7 +961,7 @@ class Rewriter {
   }
 
   void check_output_shapes() {
-    for (const StreamOutput& out : spec_.outputs) {
+    for (const StreamOutput& out : signature_.outputs) {
       if (!out.shape) continue;
       auto it = shapes_.find(out.name);
       if (it == shapes_.end() || it->second.empty()) continue;
@@ -1036,14 +1102,14 @@ class Rewriter {
     }
     graph_.mutable_node()->Swap(&nodes);
 
-    for (const StreamOutput& out : spec_.outputs) result.outputs.push_back(out.name);
-    if (spec_.reduce_first_output) reduce_first_output(result);
+    for (const StreamOutput& out : signature_.outputs) result.outputs.push_back(out.name);
+    if (signature_.reduce_first_output) reduce_first_output(result);
     for (const std::string& name : result.state_outputs) add_output(name);
     return result;
   }
 
   void reduce_first_output(Result& result) {
-    const OutputReduction& red = *spec_.reduce_first_output;
+    const OutputReduction& red = *signature_.reduce_first_output;
     const std::string source = result.outputs.at(0);
     std::optional<int> r = rank(source);
     const int out_rank = r.value_or(4);
@@ -1110,7 +1176,7 @@ class Rewriter {
 
   ModelProto& model_;
   GraphProto& graph_;
-  const StreamingGraphSpec& spec_;
+  const StreamingGraphSignature& signature_;
   std::int64_t opset_ = 0;
   std::map<std::string, Shape> shapes_;
   std::map<std::string, const TensorProto*> constants_;
@@ -1129,47 +1195,47 @@ struct Prepared {
   Rewriter::Result result;
 };
 
-Prepared rewrite_model(std::span<const std::byte> model, const StreamingGraphSpec& spec) {
+Prepared rewrite_model(std::span<const std::byte> model, const StreamingGraphSignature& signature) {
   ModelProto proto;
   if (model.empty() || model.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !proto.ParseFromArray(model.data(), static_cast<int>(model.size()))) {
-    throw tavmir::Error("Graph " + spec.name + " cannot be read: it is not an ONNX model");
+    throw tavmir::Error("Graph " + signature.name + " cannot be read: it is not an ONNX model");
   }
-  if (!proto.has_graph()) throw tavmir::Error("Graph " + spec.name + " cannot be read: it holds no graph");
-  Rewriter rewriter(proto, spec);
+  if (!proto.has_graph()) throw tavmir::Error("Graph " + signature.name + " cannot be read: it holds no graph");
+  Rewriter rewriter(proto, signature);
   Prepared prepared;
   prepared.result = rewriter.run();
   if (!proto.SerializeToString(&prepared.bytes)) {
-    throw tavmir::Error("Graph " + spec.name + ": the rewritten graph cannot be written");
+    throw tavmir::Error("Graph " + signature.name + ": the rewritten graph cannot be written");
   }
   return prepared;
 }
 
 }  // namespace
 
-std::string StreamingGraph::rewrite(std::span<const std::byte> model, const StreamingGraphSpec& spec) {
-  return rewrite_model(model, spec).bytes;
+std::string StreamingGraph::rewrite(std::span<const std::byte> model, const StreamingGraphSignature& signature) {
+  return rewrite_model(model, signature).bytes;
 }
 
 std::shared_ptr<const StreamingGraph> StreamingGraph::prepare(std::shared_ptr<Runtime> runtime,
                                                               std::span<const std::byte> model,
-                                                              StreamingGraphSpec spec) {
-  Prepared prepared = rewrite_model(model, spec);
+                                                              StreamingGraphSignature signature) {
+  Prepared prepared = rewrite_model(model, signature);
   auto graph = std::shared_ptr<StreamingGraph>(new StreamingGraph());
   graph->session_ = std::make_unique<Session>(
-      std::move(runtime), std::as_bytes(std::span(prepared.bytes.data(), prepared.bytes.size())), spec.name);
-  for (const StreamInput& in : spec.inputs) graph->input_names_.push_back(in.name);
+      std::move(runtime), std::as_bytes(std::span(prepared.bytes.data(), prepared.bytes.size())), signature.name);
+  for (const StreamInput& in : signature.inputs) graph->input_names_.push_back(in.name);
   for (const std::string& s : prepared.result.state_inputs) graph->input_names_.push_back(s);
   graph->output_names_ = prepared.result.outputs;
   for (const std::string& s : prepared.result.state_outputs) graph->output_names_.push_back(s);
   graph->initial_.tensors = std::move(prepared.result.initial);
-  graph->spec_ = std::move(spec);
+  graph->signature_ = std::move(signature);
   return graph;
 }
 
 std::vector<Tensor> StreamingGraph::run(StreamState& state, std::span<const TensorRef> inputs) const {
-  if (inputs.size() != spec_.inputs.size() || state.tensors.size() != initial_.tensors.size()) {
-    throw tavmir::Error("Graph " + spec_.name + ": wrong number of inputs or state tensors");
+  if (inputs.size() != signature_.inputs.size() || state.tensors.size() != initial_.tensors.size()) {
+    throw tavmir::Error("Graph " + signature_.name + ": wrong number of inputs or state tensors");
   }
   std::vector<TensorRef> all(inputs.begin(), inputs.end());
   for (const Tensor& t : state.tensors) all.emplace_back(t);

@@ -33,9 +33,11 @@ TEST(OnnxRuntime, AMissingOrWrongLibraryNamesEveryPlaceLookedAt) {
   options.library = dir / "not-a-library.so";
   options.bundled_dir = dir / "lib";
   std::string error = load_error(options);
-  EXPECT_EQ(error.rfind("ONNX Runtime could not be loaded. Looked at " + (dir / "not-a-library.so").string() + ": ", 0), 0u)
+  EXPECT_EQ(error.rfind("ONNX Runtime could not be loaded. Looked at " + (dir / "not-a-library.so").string() + ": ", 0),
+            0u)
       << error;
-  EXPECT_NE(error.find((dir / "lib" / "libonnxruntime.so.1").string() + ": No such file or directory"), std::string::npos)
+  EXPECT_NE(error.find((dir / "lib" / "libonnxruntime.so.1").string() + ": No such file or directory"),
+            std::string::npos)
       << error;
   EXPECT_NE(error.find("the system's libonnxruntime.so.1: "), std::string::npos) << error;
 
@@ -45,8 +47,9 @@ TEST(OnnxRuntime, AMissingOrWrongLibraryNamesEveryPlaceLookedAt) {
   options.system = false;
   options.bundled_sha256 = std::string(64, '0');
   error = load_error(options);
-  EXPECT_NE(error.find("its SHA-256 is " + std::string(tavmir_onnx::BUNDLED_SHA256) + ", expected " + std::string(64, '0')),
-            std::string::npos)
+  EXPECT_NE(
+      error.find("its SHA-256 is " + std::string(tavmir_onnx::BUNDLED_SHA256) + ", expected " + std::string(64, '0')),
+      std::string::npos)
       << error;
 
   options.bundled_sha256 = tavmir_onnx::BUNDLED_SHA256;

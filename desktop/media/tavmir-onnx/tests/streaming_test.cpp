@@ -16,7 +16,7 @@ namespace {
 
 using tavmir_onnx::FRAMES;
 using tavmir_onnx::StreamingGraph;
-using tavmir_onnx::StreamingGraphSpec;
+using tavmir_onnx::StreamingGraphSignature;
 using tavmir_onnx::Tensor;
 using tavmir_onnx::TensorRef;
 
@@ -81,10 +81,10 @@ TEST_F(StreamingGraphTest, OneFrameRunsEqualOneWholeSequenceRun) {
     std::size_t output_axis;
   };
   const Case cases[] = {
-      {"pad_conv", {1, 2, FRAMES, 8}, 2},       // a causal pad of 2 frames before a 3x3 kernel
-      {"grouped_conv", {1, 4, FRAMES, 6}, 2},   // grouped, then dilated by 2: two delay lines
-      {"conv_transpose", {1, 4, FRAMES, 8}, 2}, // along frequency only
-      {"gru", {1, FRAMES, 6}, 1},               // two GRUs between transposes
+      {"pad_conv", {1, 2, FRAMES, 8}, 2},        // a causal pad of 2 frames before a 3x3 kernel
+      {"grouped_conv", {1, 4, FRAMES, 6}, 2},    // grouped, then dilated by 2: two delay lines
+      {"conv_transpose", {1, 4, FRAMES, 8}, 2},  // along frequency only
+      {"gru", {1, FRAMES, 6}, 1},                // two GRUs between transposes
   };
   constexpr std::int64_t kFrames = 9;
   std::mt19937 random(7);
@@ -103,7 +103,8 @@ TEST_F(StreamingGraphTest, OneFrameRunsEqualOneWholeSequenceRun) {
     std::vector<TensorRef> inputs{whole_input};
     Tensor expected = original.run(in, inputs, out).at(0);
 
-    auto streaming = StreamingGraph::prepare(tavmir_onnx::runtime(), bytes, {c.graph, {{"x", c.input}}, {{"y", {}}}, {}});
+    auto streaming =
+        StreamingGraph::prepare(tavmir_onnx::runtime(), bytes, {c.graph, {{"x", c.input}}, {{"y", {}}}, {}});
     tavmir_onnx::StreamState state = streaming->initial_state();
     std::optional<tavmir_onnx::StreamState> copy;
     Tensor actual, continued;
@@ -123,9 +124,9 @@ TEST_F(StreamingGraphTest, OneFrameRunsEqualOneWholeSequenceRun) {
   }
 }
 
-std::string rewrite_error(const std::string& name, const StreamingGraphSpec& spec) {
+std::string rewrite_error(const std::string& name, const StreamingGraphSignature& signature) {
   try {
-    StreamingGraph::rewrite(graph(name), spec);
+    StreamingGraph::rewrite(graph(name), signature);
   } catch (const tavmir::Error& e) {
     return std::string(e.text());
   }
@@ -139,7 +140,8 @@ TEST_F(StreamingGraphTest, RefusesANodeThatMixesFramesByName) {
   };
   const Case cases[] = {
       {"refuse_reduce", "node \"mean_over_frames\" (ReduceMean) reduces across frames"},
-      {"refuse_conv", "node \"valid_conv\" (Conv) mixes frames along S (kernel 3, stride 1, padding 0/0 along the frames)"},
+      {"refuse_conv",
+       "node \"valid_conv\" (Conv) mixes frames along S (kernel 3, stride 1, padding 0/0 along the frames)"},
       {"refuse_pad_after", "node \"centred_pad\" (Pad) pads along the frames (1 before, 1 after)"},
       {"refuse_concat", "node \"frames_twice\" (Concat) joins tensors along the frame axis"},
       {"refuse_backwards_gru", "node \"reverse_gru\" (GRU) runs backwards over the frames"},
@@ -149,9 +151,9 @@ TEST_F(StreamingGraphTest, RefusesANodeThatMixesFramesByName) {
   }
 }
 
-TEST_F(StreamingGraphTest, InputsAndOutputsMustFitTheSpec) {
+TEST_F(StreamingGraphTest, InputsAndOutputsMustFitTheSignature) {
   struct Case {
-    StreamingGraphSpec spec;
+    StreamingGraphSignature signature;
     std::string error;
   };
   const Case cases[] = {
@@ -163,7 +165,7 @@ TEST_F(StreamingGraphTest, InputsAndOutputsMustFitTheSpec) {
        "Graph g: output \"y\" has size 4 at axis 1, expected 5"},
       {{"g", {}, {{"y", {}}}, {}}, "Graph g has an input \"x\" that is not given"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite_error("pad_conv", c.spec), c.error);
+  for (const Case& c : cases) EXPECT_EQ(rewrite_error("pad_conv", c.signature), c.error);
 
   try {
     std::vector<std::byte> garbage(100, std::byte{0xff});

@@ -55,12 +55,24 @@ std::optional<std::string> unescape(std::string_view s) {
     }
     char c = s[++i];
     switch (c) {
-      case '0': out += '\0'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
+      case '0':
+        out += '\0';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
       case 'x': {
         if (i + 4 >= s.size()) return std::nullopt;
         std::uint32_t cp = 0;
@@ -316,8 +328,10 @@ DeepFilterNetArchive extract_models(std::span<const std::byte> bytes, const Arch
       tavmir_log::debug(kTarget, "Loading model with id: {}", text);
     } else {
       tavmir_log::warn(kTarget, "Found non-matching item in model tar file: {}", path);
-      if (::archive_entry_size_is_set(entry) != 0) total += static_cast<std::uint64_t>(std::max<la_int64_t>(0, ::archive_entry_size(entry)));
-      if (::archive_read_data_skip(a) != ARCHIVE_OK) throw tavmir::Error(reader.error()).context("Could not open model tar entry.");
+      if (::archive_entry_size_is_set(entry) != 0)
+        total += static_cast<std::uint64_t>(std::max<la_int64_t>(0, ::archive_entry_size(entry)));
+      if (::archive_read_data_skip(a) != ARCHIVE_OK)
+        throw tavmir::Error(reader.error()).context("Could not open model tar entry.");
     }
   }
   return out;

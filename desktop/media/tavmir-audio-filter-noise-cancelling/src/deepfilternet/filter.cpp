@@ -26,7 +26,8 @@ DeepFilterNetSettings filter_settings() {
   return s;
 }
 
-DeepFilterNetFilter::DeepFilterNetFilter(std::filesystem::path model_path, std::shared_ptr<DeepFilterNetSlot> shared_model)
+DeepFilterNetFilter::DeepFilterNetFilter(std::filesystem::path model_path,
+                                         std::shared_ptr<DeepFilterNetSlot> shared_model)
     : model_path_(std::move(model_path)), shared_model_(std::move(shared_model)) {}
 
 void DeepFilterNetFilter::load() {

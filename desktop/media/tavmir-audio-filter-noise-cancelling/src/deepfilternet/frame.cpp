@@ -1,6 +1,9 @@
 // One hop through the deep filtering model: analysis, features, the encoder, the stage
 // decision by the local SNR, ERB gains and the deep filter, synthesis.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,9 +11,6 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_log/log.hpp"
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace tavmir_audio_filter_noise_cancelling::deepfilternet {
 
@@ -79,7 +79,8 @@ float DeepFilterNetModel::process_frame(std::span<const float> noisy, std::span<
   std::vector<tavmir_onnx::TensorRef> encoder_inputs{feat_erb, feat_spec};
   std::vector<tavmir_onnx::Tensor> encoded = encoder_.graph->run(encoder_.state, encoder_inputs);
   // e0, e1, e2, e3, emb, c0, lsnr
-  if (encoded.size() != 7 || encoded[6].data.size() != 1) tavmir::fatal("assertion failed: the encoder's lsnr is one value");
+  if (encoded.size() != 7 || encoded[6].data.size() != 1)
+    tavmir::fatal("assertion failed: the encoder's lsnr is one value");
   const float lsnr = encoded[6].data[0];
 
   const bool stage1 = !(lsnr < min_lsnr_db_ || lsnr > max_erb_lsnr_db_);

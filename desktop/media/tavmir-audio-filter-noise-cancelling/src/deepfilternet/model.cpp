@@ -59,8 +59,8 @@ class Config {
     section(section_name);
     const std::string* v = find(section_name, key);
     if (v == nullptr) {
-      throw tavmir::Error(std::string("Model configuration has no key \"") + key + "\" in section [" +
-                          section_name + "]");
+      throw tavmir::Error(std::string("Model configuration has no key \"") + key + "\" in section [" + section_name +
+                          "]");
     }
     return *v;
   }
@@ -173,8 +173,11 @@ void StftState::analysis(std::span<const float> input, std::span<Complex> output
   const std::size_t keep = fft_size - hop_size;
   for (std::size_t i = 0; i < keep; ++i) frame_[i] = analysis_memory[i] * window[i];
   for (std::size_t j = 0; j < hop_size; ++j) frame_[keep + j] = input[j] * window[keep + j];
-  if (keep != hop_size) std::rotate(analysis_memory.begin(), analysis_memory.begin() + static_cast<std::ptrdiff_t>(hop_size), analysis_memory.end());
-  std::copy(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(hop_size), analysis_memory.end() - static_cast<std::ptrdiff_t>(hop_size));
+  if (keep != hop_size)
+    std::rotate(analysis_memory.begin(), analysis_memory.begin() + static_cast<std::ptrdiff_t>(hop_size),
+                analysis_memory.end());
+  std::copy(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(hop_size),
+            analysis_memory.end() - static_cast<std::ptrdiff_t>(hop_size));
   fft->forward(frame_.data(), output.data());
   for (std::size_t k = 0; k < freq_size; ++k) output[k] *= window_norm;
 }
@@ -185,7 +188,8 @@ void StftState::synthesis(std::span<Complex> input, std::span<float> output) {
   for (std::size_t i = 0; i < hop_size; ++i) output[i] = frame_[i] + synthesis_memory[i];
   const std::size_t overlap = fft_size - 2 * hop_size;
   if (overlap > 0) {
-    std::rotate(synthesis_memory.begin(), synthesis_memory.begin() + static_cast<std::ptrdiff_t>(hop_size), synthesis_memory.end());
+    std::rotate(synthesis_memory.begin(), synthesis_memory.begin() + static_cast<std::ptrdiff_t>(hop_size),
+                synthesis_memory.end());
   }
   for (std::size_t i = 0; i < overlap; ++i) synthesis_memory[i] += frame_[hop_size + i];
   for (std::size_t j = 0; j < hop_size; ++j) synthesis_memory[overlap + j] = frame_[fft_size - hop_size + j];
@@ -304,18 +308,17 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
   std::vector<std::int64_t> feat_erb{channels, 1, FRAMES, erb}, feat_spec{channels, 2, FRAMES, df};
   tavmir_log::trace(kTarget, "Encoder input: \n feat_erb  [{}]\n feat_spec [{}]", shape_text(feat_erb),
                     shape_text(feat_spec));
-  auto encoder = tavmir_onnx::StreamingGraph::prepare(
-      runtime, archive.enc_graph,
-      {"enc.onnx",
-       {{"feat_erb", feat_erb}, {"feat_spec", feat_spec}},
-       {{"e0", std::vector<std::int64_t>{channels, 0, FRAMES, erb}},
-        {"e1", std::vector<std::int64_t>{channels, 0, FRAMES, erb / 2}},
-        {"e2", std::vector<std::int64_t>{channels, 0, FRAMES, erb / 4}},
-        {"e3", std::vector<std::int64_t>{channels, 0, FRAMES, erb / 4}},
-        {"emb", std::vector<std::int64_t>{channels, FRAMES, 0}},
-        {"c0", std::vector<std::int64_t>{channels, 0, FRAMES, df}},
-        {"lsnr", std::vector<std::int64_t>{channels, FRAMES, 1}}},
-       std::nullopt});
+  auto encoder = tavmir_onnx::StreamingGraph::prepare(runtime, archive.enc_graph,
+                                                      {"enc.onnx",
+                                                       {{"feat_erb", feat_erb}, {"feat_spec", feat_spec}},
+                                                       {{"e0", std::vector<std::int64_t>{channels, 0, FRAMES, erb}},
+                                                        {"e1", std::vector<std::int64_t>{channels, 0, FRAMES, erb / 2}},
+                                                        {"e2", std::vector<std::int64_t>{channels, 0, FRAMES, erb / 4}},
+                                                        {"e3", std::vector<std::int64_t>{channels, 0, FRAMES, erb / 4}},
+                                                        {"emb", std::vector<std::int64_t>{channels, FRAMES, 0}},
+                                                        {"c0", std::vector<std::int64_t>{channels, 0, FRAMES, df}},
+                                                        {"lsnr", std::vector<std::int64_t>{channels, FRAMES, 1}}},
+                                                       std::nullopt});
   tavmir_log::debug(kTarget, "Init encoder");
 
   tavmir_log::trace(kTarget, "Start init ERB decoder.");
@@ -330,23 +333,23 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
   if (settings.mask_reduction != MaskReduction::None) {
     reduction = tavmir_onnx::OutputReduction{reduction_kind(settings.mask_reduction), channels, "reduce_mask"};
   }
-  auto erb_decoder = tavmir_onnx::StreamingGraph::prepare(
-      runtime, archive.erb_dec_graph,
-      {"erb_dec.onnx",
-       {{"emb", emb}, {"e3", e3}, {"e2", e2}, {"e1", e1}, {"e0", e0}},
-       {{"m", std::vector<std::int64_t>{channels, 1, FRAMES, erb}}},
-       reduction});
+  auto erb_decoder =
+      tavmir_onnx::StreamingGraph::prepare(runtime, archive.erb_dec_graph,
+                                           {"erb_dec.onnx",
+                                            {{"emb", emb}, {"e3", e3}, {"e2", e2}, {"e1", e1}, {"e0", e0}},
+                                            {{"m", std::vector<std::int64_t>{channels, 1, FRAMES, erb}}},
+                                            reduction});
   tavmir_log::debug(kTarget, "Init ERB decoder");
 
   tavmir_log::trace(kTarget, "Start init DF decoder.");
   std::vector<std::int64_t> c0{channels, conv_ch, FRAMES, df};
   tavmir_log::trace(kTarget, "DF decoder input: \n emb [{}]\n c0  [{}]", shape_text(emb), shape_text(c0));
-  auto df_decoder = tavmir_onnx::StreamingGraph::prepare(
-      runtime, archive.df_dec_graph,
-      {"df_dec.onnx",
-       {{"emb", emb}, {"c0", c0}},
-       {{"coefs", std::vector<std::int64_t>{channels, FRAMES, df, 0}}},
-       std::nullopt});
+  auto df_decoder =
+      tavmir_onnx::StreamingGraph::prepare(runtime, archive.df_dec_graph,
+                                           {"df_dec.onnx",
+                                            {{"emb", emb}, {"c0", c0}},
+                                            {{"coefs", std::vector<std::int64_t>{channels, FRAMES, df, 0}}},
+                                            std::nullopt});
   tavmir_log::debug(kTarget, "Init DF decoder");
 
   DeepFilterNetModel m;

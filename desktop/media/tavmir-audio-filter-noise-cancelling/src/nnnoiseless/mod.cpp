@@ -23,8 +23,8 @@ CommonTables make_tables() {
   }
   for (std::size_t k = 0; k < NB_BANDS; ++k) {
     for (std::size_t m = 0; m < NB_BANDS; ++m) {
-      auto v = static_cast<float>(std::cos((static_cast<double>(k) + 0.5) * static_cast<double>(m) *
-                                           std::numbers::pi / static_cast<double>(NB_BANDS)));
+      auto v = static_cast<float>(std::cos((static_cast<double>(k) + 0.5) * static_cast<double>(m) * std::numbers::pi /
+                                           static_cast<double>(NB_BANDS)));
       if (m == 0) v *= 0.70710677f;
       t.dct[k * NB_BANDS + m] = v;
     }
@@ -91,8 +91,8 @@ tavmir_audio_filter::ReadResult NnNoiselessFilter::process(tavmir_audio_filter::
                                                            float strength) {
   if (channels != 1) throw tavmir::Error("nnnoiseless only supports mono audio (currently)");
   if (output.size() < FRAME_SIZE) {
-    throw tavmir::Error::format("Buffer is too small. Requested {} samples, but buffer only has size {}",
-                                FRAME_SIZE, output.size());
+    throw tavmir::Error::format("Buffer is too small. Requested {} samples, but buffer only has size {}", FRAME_SIZE,
+                                output.size());
   }
   if (!model_) {
     std::lock_guard lock(shared_model_->mutex);

@@ -173,7 +173,7 @@ int PitchFinder::process(std::span<const float, PITCH_BUF_SIZE> x) {
       cont = last_gain_ / 2.0f;
     }
     float threshold = t1 < 3 * static_cast<int>(PITCH_MIN_PERIOD / 2) ? std::max(0.4f, 0.85f * g0 - cont)
-                                                                       : std::max(0.3f, 0.7f * g0 - cont);
+                                                                      : std::max(0.3f, 0.7f * g0 - cont);
     if (g1 > threshold) {
       best = t1;
       best_xy = xy1;

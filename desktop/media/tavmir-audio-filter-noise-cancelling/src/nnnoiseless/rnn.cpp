@@ -1,11 +1,12 @@
 // The layers and the network of the RNN denoiser, and its model file.
 
+#include "tavmir_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "tavmir_audio_filter_noise_cancelling/nnnoiseless/features.hpp"
-#include "tavmir_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
 
 namespace tavmir_audio_filter_noise_cancelling::nnnoiseless {
 

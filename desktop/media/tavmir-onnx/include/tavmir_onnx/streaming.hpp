@@ -47,7 +47,7 @@ struct OutputReduction {
   std::string prefix;
 };
 
-struct StreamingGraphSpec {
+struct StreamingGraphSignature {
   std::string name;  // names the graph in errors
   std::vector<StreamInput> inputs;
   std::vector<StreamOutput> outputs;
@@ -64,27 +64,28 @@ class StreamingGraph {
   // graph for a graph that cannot be read, an input or output that is missing or does not
   // fit its shape, or a node that cannot run one frame at a time.
   static std::shared_ptr<const StreamingGraph> prepare(std::shared_ptr<Runtime> runtime,
-                                                       std::span<const std::byte> model, StreamingGraphSpec spec);
+                                                       std::span<const std::byte> model,
+                                                       StreamingGraphSignature signature);
 
   // The rewritten graph without running anything (what prepare() hands the runtime).
-  static std::string rewrite(std::span<const std::byte> model, const StreamingGraphSpec& spec);
+  static std::string rewrite(std::span<const std::byte> model, const StreamingGraphSignature& signature);
 
   // The state before the first frame: zeros, or a recurrent layer's initial values.
   StreamState initial_state() const { return initial_; }
 
-  // One frame: the inputs in the spec's order, their streaming axis 1. Returns the outputs in
-  // the spec's order and advances `state`.
+  // One frame: the inputs in the signature's order, their streaming axis 1. Returns the outputs in
+  // the signature's order and advances `state`.
   std::vector<Tensor> run(StreamState& state, std::span<const TensorRef> inputs) const;
 
-  const StreamingGraphSpec& spec() const { return spec_; }
+  const StreamingGraphSignature& signature() const { return signature_; }
 
  private:
   StreamingGraph() = default;
 
-  StreamingGraphSpec spec_;
+  StreamingGraphSignature signature_;
   std::unique_ptr<Session> session_;
-  std::vector<std::string> input_names_;   // the spec's, then the state inputs
-  std::vector<std::string> output_names_;  // the spec's (or the reduction), then the state outputs
+  std::vector<std::string> input_names_;   // the signature's, then the state inputs
+  std::vector<std::string> output_names_;  // the signature's (or the reduction), then the state outputs
   StreamState initial_;
 };
 

@@ -119,7 +119,7 @@ class DeepFilterNetModel {
     tavmir_onnx::StreamState state;
   };
   Graph encoder_, erb_decoder_, df_decoder_;
-  std::vector<float> erb_input_;    // [channels, 1, 1, nb_erb]
+  std::vector<float> erb_input_;     // [channels, 1, 1, nb_erb]
   std::vector<Complex> spec_input_;  // [channels, 1, nb_df] complex
   Spectrum spec_;
   std::vector<StftState> channel_states_;
