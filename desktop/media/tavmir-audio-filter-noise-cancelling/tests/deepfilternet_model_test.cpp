@@ -409,7 +409,7 @@ TEST_F(DeepFilterNetTest, ACopyOfTheModelContinuesIdentically) {
   std::vector<float> x(480 * 8);
   for (float& v : x) v = noise(random);
   FrameRun first = run_frames(model, std::vector<float>(x.begin(), x.begin() + 480 * 4));
-  auto copy = model;
+  auto copy = model.clone();
   FrameRun a = run_frames(model, std::vector<float>(x.begin() + 480 * 4, x.end()));
   FrameRun b = run_frames(copy, std::vector<float>(x.begin() + 480 * 4, x.end()));
   EXPECT_EQ(a.output, b.output);

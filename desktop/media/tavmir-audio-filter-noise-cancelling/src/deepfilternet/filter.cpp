@@ -33,7 +33,7 @@ DeepFilterNetFilter::DeepFilterNetFilter(std::filesystem::path model_path,
 void DeepFilterNetFilter::load() {
   std::lock_guard lock(shared_model_->mutex);
   if (shared_model_->model) {
-    model_ = *shared_model_->model;
+    model_ = shared_model_->model->clone();
   } else {
     struct stat st {};
     if (::stat(model_path_.c_str(), &st) != 0) {
@@ -52,7 +52,7 @@ void DeepFilterNetFilter::load() {
     try {
       DeepFilterNetModel model =
           init_models(extract_models(std::as_bytes(std::span(bytes.data(), bytes.size()))), filter_settings());
-      shared_model_->model = model;
+      shared_model_->model = model.clone();
       shared_model_->failure.reset();
       model_ = std::move(model);
     } catch (const std::exception&) {

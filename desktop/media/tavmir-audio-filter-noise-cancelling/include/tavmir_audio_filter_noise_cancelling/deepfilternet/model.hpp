@@ -95,6 +95,10 @@ class DeepFilterNetModel {
   // Brings the queues, channel states and feature tensors to their start.
   void reset_state();
 
+  // A model for another filter: the graphs are shared, everything that changes with the
+  // frames (the graphs' run states, queues, channel states, feature tensors) is copied.
+  DeepFilterNetModel clone() const { return *this; }
+
   std::size_t channels() const { return channels_; }
   std::size_t hop_size() const { return hop_size_; }
   std::size_t fft_size() const { return fft_size_; }
