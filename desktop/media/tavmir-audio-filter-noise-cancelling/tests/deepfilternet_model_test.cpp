@@ -403,7 +403,12 @@ TEST_F(DeepFilterNetTest, Df3ShapedGraphsStreamAsTheyRunWhole) {
 }
 
 TEST_F(DeepFilterNetTest, ACopyOfTheModelContinuesIdentically) {
+  tavmir_test_log::Capture log;
   auto model = load("df3");
+  // The rewritten graphs leave nothing for the runtime to complain about.
+  for (const auto& line : log.records()) {
+    EXPECT_FALSE(line.target == "tavmir_onnx::ort" && line.level <= tavmir_log::Level::Warn) << line.message;
+  }
   std::mt19937 random(2);
   std::normal_distribution<float> noise(0.0f, 0.1f);
   std::vector<float> x(480 * 8);

@@ -1172,6 +1172,26 @@ class Rewriter {
       if (vi.type().has_tensor_type()) vi.mutable_type()->mutable_tensor_type()->clear_shape();
     }
     graph_.clear_value_info();
+
+    // The Pads' replaced amounts are no longer used: gone, so the runtime has nothing to say.
+    std::set<std::string> used;
+    for (const auto& node : graph_.node()) used.insert(node.input().begin(), node.input().end());
+    for (const auto& vi : graph_.output()) used.insert(vi.name());
+    google::protobuf::RepeatedPtrField<TensorProto> kept;
+    std::set<std::string> dropped;
+    for (auto& init : *graph_.mutable_initializer()) {
+      if (used.contains(init.name())) {
+        *kept.Add() = std::move(init);
+      } else {
+        dropped.insert(init.name());
+      }
+    }
+    graph_.mutable_initializer()->Swap(&kept);
+    google::protobuf::RepeatedPtrField<ValueInfoProto> inputs;
+    for (auto& vi : *graph_.mutable_input()) {
+      if (!dropped.contains(vi.name())) *inputs.Add() = std::move(vi);
+    }
+    graph_.mutable_input()->Swap(&inputs);
   }
 
   ModelProto& model_;
