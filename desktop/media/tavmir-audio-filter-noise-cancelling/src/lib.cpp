@@ -9,7 +9,7 @@
 namespace tavmir_audio_filter_noise_cancelling {
 
 namespace {
-constexpr std::string_view kTarget = "tavmir_audio_filter_noise_cancelling";
+constexpr std::string_view kFilterTarget = "tavmir_audio_filter_noise_cancelling";
 }
 
 NoiseCancellingModels NoiseCancellingAudioFilter::load_models(std::optional<std::filesystem::path> deepfilternet_path,
@@ -23,9 +23,9 @@ NoiseCancellingModels NoiseCancellingAudioFilter::load_models(std::optional<std:
     }
   }
   if (deepfilternet_path) {
-    tavmir_log::info(kTarget, "Loading DeepFilterNet model from {}", deepfilternet_path->string());
+    tavmir_log::info(kFilterTarget, "Loading DeepFilterNet model from {}", deepfilternet_path->string());
   }
-  tavmir_log::info(kTarget, "Loading NnNoiseless model from {}", nnnoiseless_path->string());
+  tavmir_log::info(kFilterTarget, "Loading NnNoiseless model from {}", nnnoiseless_path->string());
   return NoiseCancellingModels{std::move(deepfilternet_path), std::make_shared<deepfilternet::DeepFilterNetSlot>(),
                                std::move(*nnnoiseless_path), std::make_shared<nnnoiseless::RnnModelSlot>()};
 }
@@ -46,7 +46,7 @@ void NoiseCancellingAudioFilter::set_strength(float value) {
   tavmir_audio_filter::BorrowFlag::Borrow borrow(borrow_);
   // A strength that is not a number would make the layer's sound NaN: it counts as 0.
   if (std::isnan(value) || value < 0.0f || value > 1.0f) {
-    tavmir_log::warn(kTarget, "NoiseCancellingAudioFilter strength must be between 0.0 and 1.0, clamping");
+    tavmir_log::warn(kFilterTarget, "NoiseCancellingAudioFilter strength must be between 0.0 and 1.0, clamping");
   }
   strength_ = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
 }
@@ -61,13 +61,13 @@ tavmir_audio_filter::ReadResult NoiseCancellingAudioFilter::read(std::size_t cha
   const float s = strength_;
   if (s < MIN_STRENGTH) return buffer_.read(PASS_THROUGH_FRAMES, channels, output);
   if (channels != 1) {
-    tavmir_log::warn(kTarget, "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling");
+    tavmir_log::warn(kFilterTarget, "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling");
     return buffer_.read(PASS_THROUGH_FRAMES, channels, output);
   }
   if (denoiser_ == Denoiser::DeepFilterNet) {
     if (deepfilternet_available_) return deepfilternet_.process(buffer_, 1, output, s);
     if (!unavailable_warned_) {
-      tavmir_log::warn(kTarget, "DeepFilterNet model archive is not available, using NnNoiseless");
+      tavmir_log::warn(kFilterTarget, "DeepFilterNet model archive is not available, using NnNoiseless");
       unavailable_warned_ = true;
     }
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tavmir_base/error.hpp"
 #include "tavmir_test_graphs/graphs.hpp"
 
 namespace nc_test {
@@ -65,6 +66,17 @@ inline std::vector<Entry> model_entries(const std::string& folder, std::optional
           {"df_dec.onnx", file_text(dir / "df_dec.onnx")},
           {"config.ini", config ? *config : file_text(dir / "config.ini")},
           {"version.txt", folder}};
+}
+
+// The error's text and causes, joined by ": ", or "no error".
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const tavmir::Error& e) {
+    return e.alternate_form();
+  }
+  return "no error";
 }
 
 inline std::span<const std::byte> as_bytes(const std::string& s) {

@@ -15,26 +15,15 @@ namespace {
 
 namespace df = tavmir_audio_filter_noise_cancelling::deepfilternet;
 using nc_test::as_bytes;
+using nc_test::error_of;
 using nc_test::Entry;
 using nc_test::make_archive;
 
-constexpr const char* kTarget = "tavmir_audio_filter_noise_cancelling::deepfilternet";
-
-// The error's text and causes, joined by ": ".
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  }
-  return "no error";
-}
 
 std::vector<std::string> lines(tavmir_test_log::Capture& log, tavmir_log::Level level) {
   std::vector<std::string> out;
   for (const auto& l : log.records()) {
-    if (l.target == kTarget && l.level == level) out.push_back(l.message);
+    if (l.target == df::LOG_TARGET && l.level == level) out.push_back(l.message);
   }
   return out;
 }

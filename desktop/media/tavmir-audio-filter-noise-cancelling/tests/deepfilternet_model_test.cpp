@@ -20,8 +20,8 @@ namespace {
 
 namespace df = tavmir_audio_filter_noise_cancelling::deepfilternet;
 using df::Complex;
+using nc_test::error_of;
 
-constexpr const char* kTarget = "tavmir_audio_filter_noise_cancelling::deepfilternet";
 
 // `config` with `key` set to `value` in `section` (added there when missing), or removed.
 std::string set_key(std::string config, const std::string& section, const std::string& key,
@@ -49,16 +49,6 @@ df::DeepFilterNetModel load(const std::string& folder, std::optional<std::string
                             const df::DeepFilterNetSettings& settings = {}) {
   std::string archive = nc_test::make_archive(nc_test::model_entries(folder, std::move(config)));
   return df::init_models(df::extract_models(nc_test::as_bytes(archive)), settings);
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  }
-  return "no error";
 }
 
 class DeepFilterNetTest : public testing::Test {
@@ -216,8 +206,8 @@ TEST_F(DeepFilterNetTest, AttenuationLimits) {
     }
     std::vector<std::string> lines;
     for (const auto& line : log.records()) {
-      if (line.target == kTarget && line.message.rfind("Atten", 0) == 0) lines.push_back(line.message);
-      if (line.target == kTarget && line.message.rfind("Running with an att", 0) == 0) lines.push_back(line.message);
+      if (line.target == df::LOG_TARGET && line.message.rfind("Atten", 0) == 0) lines.push_back(line.message);
+      if (line.target == df::LOG_TARGET && line.message.rfind("Running with an att", 0) == 0) lines.push_back(line.message);
     }
     EXPECT_EQ(lines, c.lines);
   }
@@ -268,7 +258,7 @@ TEST_F(DeepFilterNetTest, TheLocalSnrChoosesTheStages) {
   FrameRun r = run_frames(model, sine(480 * 8, 0.5f));
   std::vector<std::string> trace;
   for (const auto& line : log.records()) {
-    if (line.level == tavmir_log::Level::Trace && line.target == kTarget) trace.push_back(line.message);
+    if (line.level == tavmir_log::Level::Trace && line.target == df::LOG_TARGET) trace.push_back(line.message);
   }
   auto line = [](const char* lsnr, bool one, bool two) {
     return std::string("Enhancing frame with lsnr ") + lsnr + " dB. Applying stage 1: " + (one ? "true" : "false") +

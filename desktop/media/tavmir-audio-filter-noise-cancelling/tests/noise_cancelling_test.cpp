@@ -26,7 +26,7 @@ using tavmir_audio_filter_noise_cancelling::NoiseCancellingAudioFilter;
 using tavmir_audio_filter_noise_cancelling::NoiseCancellingModels;
 using tavmir_audio_filter_testing::VectorSource;
 
-constexpr const char* kTarget = "tavmir_audio_filter_noise_cancelling";
+constexpr const char* kFilterTarget = "tavmir_audio_filter_noise_cancelling";
 
 std::vector<float> noisy_tone(std::size_t n, std::size_t channels = 1) {
   std::vector<float> x(n * channels);
@@ -56,7 +56,7 @@ Reads read_all(NoiseCancellingAudioFilter& filter, std::size_t channels, std::si
 std::vector<std::string> warnings(tavmir_test_log::Capture& log) {
   std::vector<std::string> out;
   for (const auto& line : log.records()) {
-    if (line.target == kTarget && line.level == tavmir_log::Level::Warn) out.push_back(line.message);
+    if (line.target == kFilterTarget && line.level == tavmir_log::Level::Warn) out.push_back(line.message);
   }
   return out;
 }

@@ -21,8 +21,6 @@ namespace tavmir_audio_filter_noise_cancelling::deepfilternet {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavmir_audio_filter_noise_cancelling::deepfilternet";
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view space = " \t\r\n\f\v";
   auto begin = s.find_first_not_of(space);
@@ -325,9 +323,9 @@ DeepFilterNetArchive extract_models(std::span<const std::byte> bytes, const Arch
       }
     } else if (name == "version.txt") {
       std::string text = read_text("Could not read version.txt");
-      tavmir_log::debug(kTarget, "Loading model with id: {}", text);
+      tavmir_log::debug(LOG_TARGET, "Loading model with id: {}", text);
     } else {
-      tavmir_log::warn(kTarget, "Found non-matching item in model tar file: {}", path);
+      tavmir_log::warn(LOG_TARGET, "Found non-matching item in model tar file: {}", path);
       if (::archive_entry_size_is_set(entry) != 0)
         total += static_cast<std::uint64_t>(std::max<la_int64_t>(0, ::archive_entry_size(entry)));
       if (::archive_read_data_skip(a) != ARCHIVE_OK)

@@ -9,10 +9,6 @@
 
 namespace tavmir_audio_filter_noise_cancelling::deepfilternet {
 
-namespace {
-constexpr std::string_view kTarget = "tavmir_audio_filter_noise_cancelling::deepfilternet";
-}
-
 DeepFilterNetSettings filter_settings() {
   DeepFilterNetSettings s;
   s.channels = 1;
@@ -47,7 +43,7 @@ void DeepFilterNetFilter::load() {
     // A load that failed after the file was read fails the same way until the file changes:
     // the audio thread does not extract and build the graphs again at every read.
     if (shared_model_->failure && same_file(*shared_model_->failure)) throw shared_model_->failure->error;
-    tavmir_log::debug(kTarget, "Reading the DeepFilterNet model archive {}", model_path_.string());
+    tavmir_log::debug(LOG_TARGET, "Reading the DeepFilterNet model archive {}", model_path_.string());
     auto bytes = tavmir::read_regular_file<std::string>(model_path_, MAX_ARCHIVE_BYTES);
     try {
       DeepFilterNetModel model =

@@ -16,8 +16,6 @@ namespace tavmir_audio_filter_noise_cancelling::deepfilternet {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavmir_audio_filter_noise_cancelling::deepfilternet";
-
 std::string lsnr_text(float lsnr) { return std::isnan(lsnr) ? std::string("  NaN") : fmt::format("{:5.1f}", lsnr); }
 
 }  // namespace
@@ -43,7 +41,7 @@ float DeepFilterNetModel::process_frame(std::span<const float> noisy, std::span<
     std::fill(enhanced.begin(), enhanced.end(), 0.0f);
     return -15.0f;
   }
-  if (max > 0.9999f) tavmir_log::warn(kTarget, "Possible clipping detected ({:.3f}).", max);
+  if (max > 0.9999f) tavmir_log::warn(LOG_TARGET, "Possible clipping detected ({:.3f}).", max);
 
   if (!output_spec_queue_.empty()) output_spec_queue_.pop_front();
   if (!df_spec_queue_.empty()) df_spec_queue_.pop_front();
@@ -86,7 +84,7 @@ float DeepFilterNetModel::process_frame(std::span<const float> noisy, std::span<
   const bool stage1 = !(lsnr < min_lsnr_db_ || lsnr > max_erb_lsnr_db_);
   const bool stage2 = stage1 && !(lsnr > max_df_lsnr_db_);
   const bool zero_gains = !stage1 && lsnr < min_lsnr_db_;
-  tavmir_log::trace(kTarget, "Enhancing frame with lsnr {} dB. Applying stage 1: {} and stage 2: {}.", lsnr_text(lsnr),
+  tavmir_log::trace(LOG_TARGET, "Enhancing frame with lsnr {} dB. Applying stage 1: {} and stage 2: {}.", lsnr_text(lsnr),
                     stage1, stage2);
 
   std::optional<std::vector<float>> gains;

@@ -17,8 +17,6 @@ namespace tavmir_audio_filter_noise_cancelling::deepfilternet {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavmir_audio_filter_noise_cancelling::deepfilternet";
-
 using tavmir_onnx::FRAMES;
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {
@@ -299,14 +297,14 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
   const auto channels = static_cast<std::int64_t>(settings.channels);
   auto runtime = tavmir_onnx::runtime();
 
-  tavmir_log::trace(kTarget, "Start init encoder.");
+  tavmir_log::trace(LOG_TARGET, "Start init encoder.");
   std::size_t nb_erb = config.number("df", "nb_erb");
   at_least_two("nb_erb", nb_erb);
   std::size_t nb_df = config.number("df", "nb_df");
   at_least_two("nb_df", nb_df);
   const std::int64_t erb = to_i64(nb_erb), df = to_i64(nb_df);
   std::vector<std::int64_t> feat_erb{channels, 1, FRAMES, erb}, feat_spec{channels, 2, FRAMES, df};
-  tavmir_log::trace(kTarget, "Encoder input: \n feat_erb  [{}]\n feat_spec [{}]", shape_text(feat_erb),
+  tavmir_log::trace(LOG_TARGET, "Encoder input: \n feat_erb  [{}]\n feat_spec [{}]", shape_text(feat_erb),
                     shape_text(feat_spec));
   auto encoder = tavmir_onnx::StreamingGraph::prepare(runtime, archive.enc_graph,
                                                       {"enc.onnx",
@@ -319,15 +317,15 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
                                                         {"c0", std::vector<std::int64_t>{channels, 0, FRAMES, df}},
                                                         {"lsnr", std::vector<std::int64_t>{channels, FRAMES, 1}}},
                                                        std::nullopt});
-  tavmir_log::debug(kTarget, "Init encoder");
+  tavmir_log::debug(LOG_TARGET, "Init encoder");
 
-  tavmir_log::trace(kTarget, "Start init ERB decoder.");
+  tavmir_log::trace(LOG_TARGET, "Start init ERB decoder.");
   nb_erb = config.number("df", "nb_erb");
   const std::int64_t conv_ch = to_i64(config.number("deepfilternet", "conv_ch"));
   std::vector<std::int64_t> emb{channels, FRAMES, erb * conv_ch / 4}, e3{channels, conv_ch, FRAMES, erb / 4},
       e2{channels, conv_ch, FRAMES, erb / 4}, e1{channels, conv_ch, FRAMES, erb / 2},
       e0{channels, conv_ch, FRAMES, erb};
-  tavmir_log::trace(kTarget, "ERB decoder input: \n emb [{}]\n e3  [{}]\n e2  [{}]\n e1  [{}]\n e0  [{}]",
+  tavmir_log::trace(LOG_TARGET, "ERB decoder input: \n emb [{}]\n e3  [{}]\n e2  [{}]\n e1  [{}]\n e0  [{}]",
                     shape_text(emb), shape_text(e3), shape_text(e2), shape_text(e1), shape_text(e0));
   std::optional<tavmir_onnx::OutputReduction> reduction;
   if (settings.mask_reduction != MaskReduction::None) {
@@ -339,18 +337,18 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
                                             {{"emb", emb}, {"e3", e3}, {"e2", e2}, {"e1", e1}, {"e0", e0}},
                                             {{"m", std::vector<std::int64_t>{channels, 1, FRAMES, erb}}},
                                             reduction});
-  tavmir_log::debug(kTarget, "Init ERB decoder");
+  tavmir_log::debug(LOG_TARGET, "Init ERB decoder");
 
-  tavmir_log::trace(kTarget, "Start init DF decoder.");
+  tavmir_log::trace(LOG_TARGET, "Start init DF decoder.");
   std::vector<std::int64_t> c0{channels, conv_ch, FRAMES, df};
-  tavmir_log::trace(kTarget, "DF decoder input: \n emb [{}]\n c0  [{}]", shape_text(emb), shape_text(c0));
+  tavmir_log::trace(LOG_TARGET, "DF decoder input: \n emb [{}]\n c0  [{}]", shape_text(emb), shape_text(c0));
   auto df_decoder =
       tavmir_onnx::StreamingGraph::prepare(runtime, archive.df_dec_graph,
                                            {"df_dec.onnx",
                                             {{"emb", emb}, {"c0", c0}},
                                             {{"coefs", std::vector<std::int64_t>{channels, FRAMES, df, 0}}},
                                             std::nullopt});
-  tavmir_log::debug(kTarget, "Init DF decoder");
+  tavmir_log::debug(LOG_TARGET, "Init DF decoder");
 
   DeepFilterNetModel m;
   m.encoder_ = {encoder, encoder->initial_state()};
@@ -387,10 +385,10 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
   if (limit_db >= 100.0f) {
     m.attenuation_limit_.reset();
   } else if (limit_db < 0.01f) {
-    tavmir_log::warn(kTarget, "Attenuation limit too strong. No noise reduction will be performed");
+    tavmir_log::warn(LOG_TARGET, "Attenuation limit too strong. No noise reduction will be performed");
     m.attenuation_limit_ = 1.0f;
   } else {
-    tavmir_log::debug(kTarget, "Running with an attenuation limit of {:.0f} dB", limit_db);
+    tavmir_log::debug(LOG_TARGET, "Running with an attenuation limit of {:.0f} dB", limit_db);
     m.attenuation_limit_ = std::pow(10.0f, limit_db / -20.0f);
   }
 
@@ -405,7 +403,7 @@ DeepFilterNetModel init_models(DeepFilterNetArchive archive, const DeepFilterNet
     refuse("df_order", "is " + std::to_string(m.df_order_) + ", not above the lookahead of " +
                            std::to_string(m.lookahead_) + " (conv_lookahead, df_lookahead)");
   }
-  tavmir_log::debug(kTarget, "Running with model type {} lookahead {}", model_type, m.lookahead_);
+  tavmir_log::debug(LOG_TARGET, "Running with model type {} lookahead {}", model_type, m.lookahead_);
 
   m.channels_ = settings.channels;
   StftState first(m.sample_rate_, m.fft_size_, m.hop_size_, m.nb_erb_, m.min_nb_erb_freqs_);

@@ -14,6 +14,9 @@
 
 namespace tavmir_audio_filter_noise_cancelling::deepfilternet {
 
+// The log target of the deep filtering engine's lines.
+inline constexpr std::string_view LOG_TARGET = "tavmir_audio_filter_noise_cancelling::deepfilternet";
+
 // An INI document: "[section]" lines, "key = value" (or "key: value") lines with keys and
 // values trimmed, ";" and "#" comment lines, values in double or single quotes, and
 // backslash escapes (\\ \" \' \0 \a \b \t \r \n \; \# \= \: \xHHHH). A later key or section
