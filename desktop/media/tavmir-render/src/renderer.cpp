@@ -86,7 +86,8 @@ tavmir_async::Task<std::optional<VideoFrame>> Renderer::render_video() {
   if (!impl_->timeline) throw tavmir::Error("Unable to render video without a timeline");
   // The timeline is held for the whole frame, whatever replaces it meanwhile.
   const std::shared_ptr<const RenderTimeline> timeline = impl_->timeline;
-  co_return co_await impl_->pipeline->render_frame(impl_->frame_index, *timeline, impl_->duration);
+  std::optional<VideoFrame> frame = co_await impl_->pipeline->render_frame(impl_->frame_index, *timeline, impl_->duration);
+  co_return frame;
 }
 
 tavmir_async::Task<std::optional<AudioSamplePtr>> Renderer::render_audio() {
@@ -95,35 +96,33 @@ tavmir_async::Task<std::optional<AudioSamplePtr>> Renderer::render_audio() {
   co_return impl_->audio->render(*impl_->timeline, impl_->duration);
 }
 
-tavmir_async::Task<RenderOutput> Renderer::render() {
-  if (!impl_->pipeline && !impl_->audio) throw tavmir::Error("At least one renderer (video or audio) must be enabled");
-  const auto video_once = [this]() -> tavmir_async::Task<std::optional<RenderOutput>> {
+tavmir_async::Task<std::optional<RenderOutput>> Renderer::render_half(bool video) {
+  if (video) {
     auto frame = co_await render_video();
     if (!frame) co_return std::nullopt;
     co_return RenderOutput{RenderOutput::Video{std::move(frame->first)}};
-  };
-  const auto audio_once = [this]() -> tavmir_async::Task<std::optional<RenderOutput>> {
-    auto block = co_await render_audio();
-    if (!block) co_return std::nullopt;
-    co_return RenderOutput{RenderOutput::Audio{std::move(*block)}};
-  };
-  if (!impl_->audio) {
-    auto out = co_await video_once();
-    co_return out ? std::move(*out) : RenderOutput{RenderOutput::End{}};
   }
-  if (!impl_->pipeline) {
-    auto out = co_await audio_once();
-    co_return out ? std::move(*out) : RenderOutput{RenderOutput::End{}};
+  auto block = co_await render_audio();
+  if (!block) co_return std::nullopt;
+  co_return RenderOutput{RenderOutput::Audio{std::move(*block)}};
+}
+
+tavmir_async::Task<RenderOutput> Renderer::render() {
+  if (!impl_->pipeline && !impl_->audio) throw tavmir::Error("At least one renderer (video or audio) must be enabled");
+  bool video_first = impl_->pipeline != nullptr;
+  if (impl_->pipeline && impl_->audio) {
+    const double video_time = static_cast<double>(impl_->frame_index) / static_cast<double>(impl_->frame_rate);
+    const auto position = impl_->audio->position();
+    const double audio_time = static_cast<double>(position.value) / static_cast<double>(position.timescale);
+    // Ties, and times that are not numbers, go to video.
+    video_first = !(video_time > audio_time);
   }
-  const double video_time = static_cast<double>(impl_->frame_index) / static_cast<double>(impl_->frame_rate);
-  const auto position = impl_->audio->position();
-  const double audio_time = static_cast<double>(position.value) / static_cast<double>(position.timescale);
-  // Ties, and times that are not numbers, go to video.
-  const bool video_first = !(video_time > audio_time);
-  auto first = video_first ? co_await video_once() : co_await audio_once();
+  std::optional<RenderOutput> first = co_await render_half(video_first);
   if (first) co_return std::move(*first);
-  auto second = video_first ? co_await audio_once() : co_await video_once();
-  if (second) co_return std::move(*second);
+  if (impl_->pipeline && impl_->audio) {
+    std::optional<RenderOutput> second = co_await render_half(!video_first);
+    if (second) co_return std::move(*second);
+  }
   co_return RenderOutput{RenderOutput::End{}};
 }
 

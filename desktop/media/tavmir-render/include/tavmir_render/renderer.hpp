@@ -100,6 +100,7 @@ class Renderer {
   struct Impl;
 
  private:
+  tavmir_async::Task<std::optional<RenderOutput>> render_half(bool video);
   std::unique_ptr<Impl> impl_;
 };
 

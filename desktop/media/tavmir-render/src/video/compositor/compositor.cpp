@@ -570,20 +570,16 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           const float px = static_cast<float>(x) + 0.5f;
           const float prev_x = (px - cur.l) / cur.width() * prev.width() + prev.l;
           const float vx = px - prev_x;
-          // Twenty samples, fewer where they would lie closer than half a pixel apart.
-          const float spread = (kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples) * std::hypot(vx, vy);
-          const int n = std::clamp(static_cast<int>(std::ceil(spread * 2.0f)) + 1, 2, kMotionBlurSamples);
+          // Twenty samples from 1 to 0.2875 motion vector ahead. Fewer samples for short
+          // motion would save time but move sharp content by several 1/255 steps.
           float sum[4] = {0, 0, 0, 0};
-          for (int i = 0; i < n; ++i) {
-            const float power = n == kMotionBlurSamples
-                                    ? 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples
-                                    : 1.0f - (kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples) *
-                                                 static_cast<float>(i) / static_cast<float>(n - 1);
+          for (int i = 0; i < kMotionBlurSamples; ++i) {
+            const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
             float s[4];
             drawn.sample(px + vx * power, py + vy * power, s);
             for (int c = 0; c < 4; ++c) sum[c] += s[c];
           }
-          for (int c = 0; c < 4; ++c) d[c] = to_byte(sum[c] / static_cast<float>(n));
+          for (int c = 0; c < 4; ++c) d[c] = to_byte(sum[c] / kMotionBlurSamples);
         }
       }
     });

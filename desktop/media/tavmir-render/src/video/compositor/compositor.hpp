@@ -7,9 +7,8 @@
 // - shapes are anti-aliased by their exact pixel coverage (rounded rectangles);
 // - the drop shadow is a Gaussian of sigma 20 of the drawn content's alpha, offset
 //   (0, 20), black at 100/255, drawn under the content;
-// - the motion blur averages the drawn content at 20 points along each pixel's motion
-//   (fewer for short motion) and covers the bounding box of the current and the previous
-//   rectangle;
+// - the motion blur averages the drawn content at 20 points along each pixel's motion and
+//   covers the bounding box of the current and the previous rectangle;
 // - a drawing with a rotation renders the layer (content and effects) unrotated, then
 //   places it rotated about its pivot;
 // - everything is source-over and clipped to the surface: the work of one drawing is

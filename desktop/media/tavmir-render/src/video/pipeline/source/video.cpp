@@ -136,6 +136,14 @@ VideoSource::~VideoSource() {
   }
 }
 
+std::vector<double> VideoSource::buffered_times() {
+  std::vector<double> out;
+  if (auto state = state_.try_lock()) {
+    for (const auto& sample : (*state)->buffer) out.push_back(seconds_of(sample));
+  }
+  return out;
+}
+
 tavmir_async::Task<VideoSamplePtr> VideoSource::frame_at(double t) {
   auto guard = co_await state_.lock();
   State& state = *guard;
@@ -198,7 +206,8 @@ tavmir_async::Task<void> VideoSource::seek(State& state, double t) {
     }
     state.buffer.clear();
     state.end_of_stream = false;
-    if (co_await read_next(state) == Read::EndOfFile) co_return;
+    const Read read = co_await read_next(state);
+    if (read == Read::EndOfFile) co_return;
     const double first = seconds_of(state.buffer.back());
     if (first < kZeroTime || first < t) co_return;
   }
@@ -208,8 +217,8 @@ tavmir_async::Task<void> VideoSource::seek(State& state, double t) {
 
 tavmir_async::Task<void> VideoSource::load_until(State& state, double t) {
   for (;;) {
-    if (co_await read_next(state) == Read::EndOfFile) co_return;
-    if (seconds_of(state.buffer.back()) > t) co_return;
+    const Read read = co_await read_next(state);
+    if (read == Read::EndOfFile || seconds_of(state.buffer.back()) > t) break;
   }
 }
 

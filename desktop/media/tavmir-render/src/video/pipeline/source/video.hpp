@@ -67,6 +67,9 @@ class VideoSource final : public FrameSource {
 
   tavmir_async::Task<VideoSamplePtr> frame_at(double t) override;
 
+  // The times of the buffered frames, oldest first (empty while a request runs).
+  std::vector<double> buffered_times();
+
  private:
   struct State {
     // Empty only while the source is dropped.

@@ -147,7 +147,10 @@ tavmir_async::Task<void> load_layers(const TransformContext& ctx, FrameState& st
   for (const std::string& id : *ids) loads.push_back(tavmir_async::spawn(guarded_load(ctx, t, id)));
   std::vector<Loaded> results;
   results.reserve(loads.size());
-  for (auto& load : loads) results.push_back(co_await load.join());
+  for (auto& load : loads) {
+    Loaded result = co_await load.join();
+    results.push_back(std::move(result));
+  }
   for (Loaded& result : results) {
     if (result.error) std::rethrow_exception(result.error);
   }
