@@ -42,6 +42,11 @@ class AudioRenderer {
   // Below 0: 0, with a warning.
   void seek(double seconds);
   tavmir_time::Time position() const;
+  // The source of a media file, once a render has made it.
+  std::shared_ptr<const PipelineSource> source_of(const std::filesystem::path& path) const {
+    const auto found = sources_.find(path);
+    return found == sources_.end() ? nullptr : found->second;
+  }
 
  private:
   std::shared_ptr<PipelineSource> source_for(const std::filesystem::path& path);

@@ -152,6 +152,7 @@ AudioFrame PipelineSource::frame_in_range(const AudioFilters& filters, std::int6
     if (!had_chunks || collected.empty()) {
       const std::int64_t target = std::max<std::int64_t>(0, bt - kSeekPreroll);
       apply_filters(filters);
+      ++chain_seeks_;
       try {
         top_->seek(target);
       } catch (const std::exception&) {
@@ -170,6 +171,7 @@ AudioFrame PipelineSource::frame_in_range(const AudioFilters& filters, std::int6
         chunk->noise_cancelling_strength = filters.noise_cancelling_strength;
         chunk->noise_cancelling_mode = filters.noise_cancelling_mode;
         tavmir_audio_filter::ReadResult read;
+        ++chain_reads_;
         try {
           read = top_->read(channels_, chunk->samples);
         } catch (const std::exception&) {

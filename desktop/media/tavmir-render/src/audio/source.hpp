@@ -79,6 +79,10 @@ class PipelineSource {
   AudioFrame frame_in_range(const AudioFilters& filters, std::int64_t t, std::int64_t o, std::int64_t s0,
                             std::int64_t m0, std::uint32_t r);
 
+  // How often the chain was sought and read: requests served from the kept chunks do neither.
+  std::uint64_t chain_seeks() const { return chain_seeks_; }
+  std::uint64_t chain_reads() const { return chain_reads_; }
+
  private:
   PipelineSource() = default;
   void apply_filters(const AudioFilters& filters);
@@ -100,6 +104,8 @@ class PipelineSource {
   std::uint32_t sample_rate_ = kGraphSampleRate;
   bool end_of_stream_ = false;
   bool warned_unfiltered_ = false;
+  std::uint64_t chain_seeks_ = 0;
+  std::uint64_t chain_reads_ = 0;
   std::filesystem::path path_;
 };
 
