@@ -174,6 +174,27 @@ TEST_F(AudioTest, ShortMediaLowRatesAndNoiseCancellingLeftOut) {
   EXPECT_EQ(unfiltered, 1);
 }
 
+TEST_F(AudioTest, NoiseCancellingRunsTheRecurrentDenoiserWithoutTheArchive) {
+  tavmir_test_log::Capture log;
+  RenderTimeline timeline;
+  timeline.audio = {AudioLayer{"Microphone:0", {segment(path("ramp.wav"), 0, 0, 1, AudioFilters{0, NoiseCancellingMode::Quality, 1.0f})}}};
+  AudioRenderer renderer(options());
+  std::vector<float> all;
+  for (int i = 0; i < 4; ++i) {
+    const auto v = values(*renderer.render(timeline, 1.0));
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  bool changed = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(all[i]));
+    changed = changed || std::abs(all[i] - static_cast<float>(i) / 48000) > 1e-3f;
+  }
+  EXPECT_TRUE(changed);
+  int fallbacks = 0;
+  for (const auto& m : log.messages()) fallbacks += m == "DeepFilterNet model archive is not available, using NnNoiseless" ? 1 : 0;
+  EXPECT_EQ(fallbacks, 1);
+}
+
 TEST_F(AudioTest, FailuresKeepThePosition) {
   // Only 48 kHz chains: silence renders, the first segment with a file fails, again and again.
   AudioRenderer renderer(options(44100));
