@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support.hpp"
+#include "tavmir_serde/json.hpp"
 #include "tavmir_render/renderer.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -239,6 +242,22 @@ TEST(RenderLoop, MetadataAndTimeStamps) {
             "out of range integral type conversion attempted");
   EXPECT_EQ(zero, 0u);
   EXPECT_TRUE(fast.previous());
+}
+
+// A frame's metadata as the JSON value of a playback message: every field written, negative
+// positions kept, the whole u32 range, the keys in byte order whatever their declaration order.
+TEST(RenderLoop, MetadataAsAJsonValue) {
+  using tavmir_store::render::LayerBoundingBox;
+  using tavmir_store::render::VideoMetadata;
+  const auto text = [](const VideoMetadata& metadata) {
+    return tavmir_serde::value_to_text(tavmir_serde::to_json_value(metadata).get());
+  };
+  EXPECT_EQ(text(VideoMetadata{}), R"({"layers":[]})");
+  EXPECT_EQ(text(VideoMetadata{{LayerBoundingBox{"Camera:0", -20, -5, 4294967295u, 0, 12, true},
+                                LayerBoundingBox{"Screen:0", 0, 1, 2, 3, 4, false}}}),
+            R"({"layers":[{"border_radius":12,"height":0,"hide_on_cursor_overlap":true,"layer":"Camera:0",)"
+            R"("width":4294967295,"x":-20,"y":-5},{"border_radius":4,"height":3,"hide_on_cursor_overlap":false,)"
+            R"("layer":"Screen:0","width":2,"x":0,"y":1}]})");
 }
 
 TEST(RenderLoop, LayersOfTheTimelineFromFiles) {
