@@ -60,18 +60,18 @@ asan_tests() {
 }
 phase "asan: tests" asan_tests
 
-# The plain build. With it, the tests that skipped themselves under the sanitizers (they
-# need what the sanitizers take, such as every file descriptor): their binaries are built
-# and those tests run here, so that every test runs somewhere. A test that skips itself
-# for another reason (a helper run only as a child process, one that needs what this
-# machine lacks) says so in its skip message and is not run again.
+# The plain build. With it, the tests that skipped themselves under the sanitizers because
+# they need what the sanitizers take, saying "plain build" in their skip message: their
+# binaries are built and those tests run here, so that every test runs somewhere. A test
+# that skips itself for another reason (a helper run only as a child process, one that needs
+# what this machine lacks, one that runs in the ThreadSanitizer build) is not run again.
 if [ "${TAVMIR_PLAIN_TESTS:-0}" = 1 ]; then
   phase "plain: build" ./scripts/build.sh
   plain_all() { (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600); }
   phase "plain: tests" plain_all
 else
-  # "<binary target> <test-name regex>" for every test skipped in build-asan because of the
-  # sanitizers (its skip message contains "sanitizers").
+  # "<binary target> <test-name regex>" for every test skipped in build-asan for the plain
+  # build (its skip message says "plain build").
   skipped=$(cd build-asan && ctest --show-only=json-v1 | python3 -c '
 import json, os, re, sys, xml.etree.ElementTree as ET
 binaries = {t["name"]: os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]
@@ -81,7 +81,7 @@ for case in ET.parse("tests.xml").getroot().iter("testcase"):
     skipped = case.find("skipped")
     text = (case.findtext("system-out") or "") + ((skipped.get("message") or "") if skipped is not None else "")
     if (case.get("status") in ("notrun", "skipped") or skipped is not None) and name in binaries \
-            and "sanitizers" in text:
+            and "plain build" in text:
         print(binaries[name], "^" + re.escape(name) + "$")
 ')
   targets=$(printf '%s\n' "$skipped" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')

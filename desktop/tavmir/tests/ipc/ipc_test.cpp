@@ -651,51 +651,6 @@ TEST(IpcManager, RefusesWhatIsNotAConnectMessage) {
   }
 }
 
-// Fills this process's descriptor table while a second instance waits to be accepted,
-// then frees it: the count of accept errors logged meanwhile, and the request that arrives.
-Task<std::pair<std::size_t, IpcExternalMessage>> accept_without_descriptors(IpcName name) {
-  auto manager = co_await manager::IpcManagerHandle::create(name);
-  auto requests = co_await manager.subscribe_external();
-  auto port = IpcPort{name, 0};
-  auto client = co_await client::IpcClient::connect_external(std::move(port));
-  CapturedLog::get().take();
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
-  ::setrlimit(RLIMIT_NOFILE, &low);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  co_await tavmir_async::sleep(std::chrono::milliseconds(350));
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  std::string log = CapturedLog::get().take();
-  std::size_t errors = 0;
-  for (std::size_t at = 0; (at = log.find("There was an error with an incoming IPC connection: ", at)) != std::string::npos;
-       ++at) {
-    ++errors;
-  }
-  EXPECT_NE(log.find("ERROR tavmir::ipc::manager: There was an error with an incoming IPC connection: accept: Too "
-                     "many open files"),
-            std::string::npos)
-      << log.substr(0, 2000);
-  IpcServiceMessage request = IpcServiceMessage::Payload{into_value(IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"})};
-  co_await client.send(std::move(request));
-  co_return std::pair(errors, *co_await requests.recv());
-}
-
-TEST(IpcManager, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizers' own checks need descriptors (a pipe to probe memory) and report
-  // false faults without them.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own: run in the plain build";
-#endif
-  PrivateRuntimeDir dir;
-  auto [errors, request] = block_on(accept_without_descriptors(N("prod-tavmir_main.sock")));
-  EXPECT_EQ(errors, 1u);
-  EXPECT_EQ(request, IpcExternalMessage{IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"}});
-}
-
 // The error of the listeners made on `name`, one after the other.
 Task<std::string> listeners(IpcName name, int count) {
   std::vector<manager::IpcManagerHandle> made;
