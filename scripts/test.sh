@@ -62,8 +62,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DTAVMIR_FUZZ=ON -DTAVMIR_BUILD_TESTS=OFF -DTAVMIR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz
-mkdir -p build-fuzz/corpus/serde build-fuzz/corpus/store
+cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz tavmir-tasks-fuzz
+mkdir -p build-fuzz/corpus/serde build-fuzz/corpus/store build-fuzz/corpus/tasks
 seeds=desktop/foundation/tavmir-serde/fuzz
 ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/foundation/tavmir-serde/tavmir-serde-fuzz \
   -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/json.dict" \
@@ -72,6 +72,10 @@ seeds=desktop/store/tavmir-store/fuzz
 ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/store/tavmir-store/tavmir-store-fuzz \
   -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/store.dict" \
   -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/store "$seeds/seeds"
+seeds=desktop/tavmir/src/tasks/fuzz
+ASAN_OPTIONS="detect_leaks=1" ./build-fuzz/desktop/tavmir/src/tasks/tavmir-tasks-fuzz \
+  -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -dict="$seeds/payload.dict" \
+  -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus/tasks "$seeds/seeds"
 
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF >/dev/null

@@ -696,7 +696,6 @@ void read_enum(nlohmann::json&& j, const EnumInfo& info, void* obj, ReadCtx& ctx
 // ---------------------------------------------------------------------------------------
 // Enums from JSON text
 
-
 void read_enum(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
   const int c = r.peek();
   if (info.tagging == Tagging::internal) {
