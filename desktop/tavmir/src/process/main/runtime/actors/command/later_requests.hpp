@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "process/main/runtime/actors/placeholders.hpp"
+#include "tasks/payloads.hpp"
 #include "tavmir_async/task.hpp"
 
 namespace tavmir::process::main::runtime::actors {
 
 namespace permission {
 
-enum class RequestPermissionsTaskArgs { Screen, Camera, Microphone, Accessibility };
+using tavmir::tasks::request_permissions::RequestPermissionsTaskArgs;
 const char* name_of(RequestPermissionsTaskArgs kind);
 
 class PermissionActorHandle {
