@@ -230,6 +230,7 @@ TEST(PayloadWriters, EveryRecordInBothSinks) {
 }
 
 TEST(PayloadWriters, AFloat32KeepsItsValueThroughText) {
+  register_payloads();
   const float share = 0.1f;
   const auto p = tavmir_task::make_update(
       transcribe_media::TranscribeMediaTaskUpdate{transcribe_media::TranscribeMediaTaskUpdate::Progress{share}});

@@ -19,7 +19,7 @@ using tavmir::process::main::runtime::actors::project::CreateBundleError;
 using tavmir::process::main::runtime::actors::project::OpenBundleError;
 using tavmir::process::main::runtime::selectors::source::RecordingTargetError;
 using tavmir_store::GenericCommandBuilderError;
-using tavmir_store::PatchSequenceError;
+using tavmir_store::store::PatchSequenceError;
 using tavmir_task::TaskError;
 using tavmir_task::TaskFailure;
 
@@ -68,7 +68,9 @@ TEST(ErrorKinds, TextsAndShapes) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(row.error.short_form(), row.text);
     EXPECT_EQ(row.error.causes(), row.causes);
-    if (row.kind_kept != nullptr) EXPECT_TRUE(row.kind_kept(row.error));
+    if (row.kind_kept != nullptr) {
+      EXPECT_TRUE(row.kind_kept(row.error));
+    }
   }
   // A transparent variant reads exactly as the value it wraps.
   EXPECT_EQ(PatchSequenceError(wrapped).into_error().alternate_form(), "a: b");

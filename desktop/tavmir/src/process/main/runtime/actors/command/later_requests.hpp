@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "process/main/runtime/actors/placeholders.hpp"
-#include "tasks/payloads.hpp"
 #include "tavmir_async/task.hpp"
+
+// The permission a request names (tasks/payloads.hpp declares its variants); only its
+// name here, so that the effects' headers stay clear of the payload records.
+namespace tavmir::tasks::request_permissions {
+enum class RequestPermissionsTaskArgs;
+}
 
 namespace tavmir::process::main::runtime::actors {
 
