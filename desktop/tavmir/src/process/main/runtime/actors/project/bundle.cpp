@@ -21,7 +21,7 @@ const char* CreateBundleError::what() const noexcept {
 }
 
 tavmir::Error CreateBundleError::into_error() const {
-  if (kind_ == Kind::ProjectAlreadyExists) return tavmir::Error("Project already exists");
+  if (kind_ == Kind::ProjectAlreadyExists) return tavmir::Error::from(*this);
   return *error_;
 }
 
@@ -42,7 +42,7 @@ OpenBundleError::OpenBundleError(Kind kind, std::optional<tavmir::Error> error)
 
 tavmir::Error OpenBundleError::into_error() const {
   if (kind_ == Kind::Other) return *error_;
-  return tavmir::Error(text_);
+  return tavmir::Error::from(*this);
 }
 
 bool path_exists(const fs::path& path) {

@@ -31,7 +31,7 @@ class CreateBundleError : public std::exception {
   static CreateBundleError other(tavmir::Error error) { return CreateBundleError(Kind::Other, std::move(error)); }
   Kind kind() const noexcept { return kind_; }
   const char* what() const noexcept override;
-  // The general error value, whose text is this variant's text.
+  // The general error value: this error kept whole, or for `Other` the wrapped value itself.
   tavmir::Error into_error() const;
 
  private:
@@ -50,6 +50,8 @@ class OpenBundleError : public std::exception {
   static OpenBundleError other(tavmir::Error error) { return OpenBundleError(Kind::Other, std::move(error)); }
   Kind kind() const noexcept { return kind_; }
   const char* what() const noexcept override { return text_.c_str(); }
+  // The general error value: this error kept whole (`MalformedProject` shows the wrapped
+  // value's outermost text and none of its causes), or for `Other` the wrapped value itself.
   tavmir::Error into_error() const;
 
  private:
