@@ -24,6 +24,9 @@ packages=(
   # manager, pointer input and the window properties
   ffmpeg openbox xdotool x11-utils
   libsqlite3-dev libsecret-1-dev
+  # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
+  libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
+  libturbojpeg0-dev
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks
