@@ -266,9 +266,15 @@ TEST(ActivityActor, NothingIsSavedBeforeTheStoreShowsTheLoadedRecord) {
 
 TEST(ActivityActor, ALaggedSubscriptionSavesTheWholeRecord) {
   // A command queue of one, filled: the actor waits with its start-up command while the
-  // store's updates overflow its subscription.
+  // store's updates overflow its subscription. The store shows a loaded record already, and
+  // nothing is applied afterwards, so the lag is the only reason to save.
   ActivityFixture f(1);
-  f.apply(command(R"({"kind":"app.wizard_dialog.camera.skip"})"));
+  tavmir_store::Activity loaded{};
+  loaded.loaded = true;
+  loaded.has_skipped_camera_permissions = true;
+  GenericCommand preloaded;
+  preloaded.kind = tavmir_store::CommandKind::AppActivityUpdate{loaded};
+  f.apply(preloaded);
   run(f.commands.send(command(R"({"kind":"teleprompter.font_size.update","font_size":1.0})")));
   f.start();
   for (int i = 0; i < 20000; ++i) {
@@ -278,11 +284,10 @@ TEST(ActivityActor, ALaggedSubscriptionSavesTheWholeRecord) {
   }
   (void)f.sent.try_recv();  // the filler
   f.startup();
-  f.apply_startup();
   ASSERT_TRUE(f.wait_for(kSaved));
   EXPECT_NE(f.line_starting("Activity actor lagged store updates: "), "");
   EXPECT_EQ(f.count("Persisting activity to storage..."), 1u);
-  EXPECT_EQ(f.sql("SELECT count(*) FROM activity"), "6\n");
+  EXPECT_EQ(f.sql("SELECT value FROM activity WHERE key = 'has_skipped_camera_permissions'"), "true\n");
 }
 
 }  // namespace
