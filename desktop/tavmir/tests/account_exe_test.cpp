@@ -30,9 +30,9 @@ std::vector<std::string> account_states(const std::vector<json>& messages) {
   std::vector<std::string> seen;
   dev_ui::replay(messages, [&](const tavmir_store::store::Store& store, bool) {
     const auto& account = store.root.account;
-    std::string state = std::holds_alternative<tavmir_store::AccountStatus::LoggedIn>(account.status.value)  ? "LoggedIn"
-                        : std::holds_alternative<tavmir_store::AccountStatus::Offline>(account.status.value) ? "Offline"
-                                                                                                              : "LoggedOut";
+    std::string state = account.status == tavmir_store::AccountStatus::LoggedIn  ? "LoggedIn"
+                        : account.status == tavmir_store::AccountStatus::Offline ? "Offline"
+                                                                                 : "LoggedOut";
     state += " " + account.account_id.value_or("-") + " " + account.email.value_or("-");
     if (seen.empty() || seen.back() != state) seen.push_back(state);
   });

@@ -29,9 +29,9 @@ HttpAnswer signed_in(const std::string& session) {
 }
 
 std::string status_of(const Account& a) {
-  const std::string kind = std::holds_alternative<AccountStatus::LoggedIn>(a.status.value)    ? "LoggedIn"
-                           : std::holds_alternative<AccountStatus::Offline>(a.status.value) ? "Offline"
-                                                                                            : "LoggedOut";
+  const std::string kind = a.status == AccountStatus::LoggedIn  ? "LoggedIn"
+                           : a.status == AccountStatus::Offline ? "Offline"
+                                                                : "LoggedOut";
   return kind + " " + a.account_id.value_or("-") + " " + a.email.value_or("-") + " " + a.picture_url.value_or("-");
 }
 
@@ -88,6 +88,19 @@ struct AccountFixture : AccountHome {
     return "";
   }
   std::string stored() const { return sql("SELECT key, value FROM account_values ORDER BY key"); }
+  // Returns once the actor has handled everything sent before (a save that follows an
+  // update included), so that nothing of it runs on into the next test: a refresh that the
+  // service fails recognisably while signed in, a sign-out without a session otherwise.
+  void settle(bool signed_in) {
+    if (signed_in) {
+      server.on("GET", "/protected/user/me", HttpAnswer{599, {}, "settled"});
+      request(Request{Request::RefreshData{}});
+      EXPECT_NE(wait_line("Failed to handle account actor request: Failed to fetch user me: status_code=599"), "");
+    } else {
+      request(Request{Request::Logout{}});
+      EXPECT_NE(wait_line("Requested logout but no session found"), "");
+    }
+  }
   // The session's bytes are neither in the database file nor in any log line.
   void expect_session_kept_secret(const std::string& session) {
     EXPECT_EQ(tavmir_test_support::read_file(db()).find(session), std::string::npos);
@@ -99,7 +112,8 @@ struct AccountFixture : AccountHome {
     return out;
   }
   std::string cookie_of(std::size_t request) const {
-    const auto* cookie = server.requests().at(request).header("Cookie");
+    const auto requests = server.requests();
+    const auto* cookie = requests.at(request).header("Cookie");
     return cookie != nullptr ? *cookie : "<none>";
   }
 };
@@ -133,11 +147,12 @@ TEST(AccountActor, AStoredSessionIsOfflineUntilTheServiceConfirmsIt) {
   EXPECT_NE(f.wait_line("Refreshed account data for user: u1"), "");
   EXPECT_EQ(f.cookie_of(0), kCookie + "=" + kSession);
   // No picture: no row for it; the session row holds only a reference into the keyring.
+  EXPECT_EQ(f.sql_when("SELECT key FROM account_values ORDER BY key", "account_email\naccount_id\naccount_session\n"),
+            "account_email\naccount_id\naccount_session\n");
   const std::string stored = f.stored();
   EXPECT_NE(stored.find("account_email|\"me@example.org\"\naccount_id|\"u1\"\naccount_session|\"tavmir-secret:"),
             std::string::npos)
       << stored;
-  EXPECT_EQ(stored.find("account_picture_url"), std::string::npos) << stored;
   f.expect_session_kept_secret(kSession);
 }
 
@@ -149,7 +164,7 @@ TEST(AccountActor, ASessionTheServiceRefusesIsCleared) {
   EXPECT_EQ(f.next_update(), "Offline u0 old@example.org -");
   EXPECT_EQ(f.next_update(), "LoggedOut - - -");
   EXPECT_NE(f.wait_line("Session is invalid, clearing it"), "");
-  EXPECT_EQ(f.sql("SELECT count(*) FROM account_values"), "0\n");
+  EXPECT_EQ(f.sql_when("SELECT count(*) FROM account_values", "0\n"), "0\n");
 }
 
 TEST(AccountActor, SignInStoresTheSessionAndRefreshesAfter10_30And90Seconds) {
@@ -165,9 +180,10 @@ TEST(AccountActor, SignInStoresTheSessionAndRefreshesAfter10_30And90Seconds) {
   EXPECT_EQ(f.cookie_of(1), kCookie + "=" + kSession);
   EXPECT_NE(f.wait_line("Authorizing with token..."), "");
 
+  std::size_t waits = 0;
   for (auto at : {10s, 30s, 90s}) {
     SCOPED_TRACE(at.count());
-    ASSERT_TRUE(f.clock.wait_for_requests(f.clock.requested().size() + 1));
+    ASSERT_TRUE(f.clock.wait_for_requests(++waits));
     EXPECT_EQ(f.clock.requested().back(), tavmir_async::Duration(at));
     const auto asked = f.server.requests().size();
     f.clock.advance_to(at);
@@ -175,6 +191,7 @@ TEST(AccountActor, SignInStoresTheSessionAndRefreshesAfter10_30And90Seconds) {
     EXPECT_EQ(f.server.requests().size(), asked + 1);
   }
   EXPECT_EQ(f.clock.requested().size(), 3u);
+  f.settle(true);
   f.expect_session_kept_secret(kSession);
 
   // After a restart the stored session is read back from the keyring.
@@ -185,6 +202,7 @@ TEST(AccountActor, SignInStoresTheSessionAndRefreshesAfter10_30And90Seconds) {
   EXPECT_EQ(again.next_update(), "Offline u1 me@example.org https://pics/u1.png");
   EXPECT_EQ(again.next_update(), "LoggedIn u1 me@example.org https://pics/u1.png");
   EXPECT_EQ(again.cookie_of(0), kCookie + "=" + kSession);
+  again.settle(true);
 }
 
 TEST(AccountActor, FailedSignInsKeepWhatWasThere) {
@@ -219,7 +237,9 @@ TEST(AccountActor, FailedSignInsKeepWhatWasThere) {
   again.server.on("GET", "/protected/user/me", HttpAnswer{401, {}, ""});
   again.start();
   EXPECT_EQ(again.next_update(), "Offline u0 old@example.org -");
+  EXPECT_EQ(again.next_update(), "LoggedOut - - -");
   EXPECT_EQ(again.cookie_of(0), kCookie + "=earlier");
+  again.settle(false);
 }
 
 TEST(AccountActor, SignOut) {
@@ -267,7 +287,7 @@ TEST(AccountActor, SignOut) {
       EXPECT_NE(f.wait_line("Failed to handle account actor request: "), "");
     }
     if (c.signs_out) {
-      EXPECT_EQ(f.sql("SELECT count(*) FROM account_values"), "0\n");
+      EXPECT_EQ(f.sql_when("SELECT count(*) FROM account_values", "0\n"), "0\n");
     } else {
       EXPECT_FALSE(f.sent.try_recv().has_value());
       EXPECT_EQ(f.stored(), before);
@@ -294,6 +314,7 @@ TEST(AccountActor, RequestsQueuedBehindASlowRefreshFollowInOrder) {
   EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET /protected/user/me", "GET /protected/user/me", "POST /auth/logout",
                                                    "POST /auth/token-login", "GET /protected/user/me"}));
   EXPECT_EQ(f.cookie_of(4), kCookie + "=next");
+  f.settle(true);
 }
 
 TEST(AccountActor, AMalformedDatabaseEndsTheActor) {

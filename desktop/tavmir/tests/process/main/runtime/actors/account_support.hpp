@@ -127,9 +127,21 @@ struct AccountHome {
   }
   fs::path db() const { return tmp / "data" / "tavmir" / "account.db"; }
   std::string sql(const std::string& statement) const {
-    auto r = tavmir_test_support::run({"sqlite3", db().string(), statement});
+    // The actor may be saving: wait for its lock rather than fail.
+    auto r = tavmir_test_support::run({"sqlite3", "-cmd", ".timeout 5000", db().string(), statement});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
+  }
+  // The statement's output once it is `expected` (the actor saves after it publishes), or
+  // what it gave after 10 s.
+  std::string sql_when(const std::string& statement, const std::string& expected) const {
+    std::string got;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      got = sql(statement);
+      if (got == expected) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return got;
   }
   // Stores an account as the actor would have.
   void seed(tavmir_store_persistence::account::AccountValues values) const {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,11 +46,12 @@ std::vector<std::pair<std::string, Entry>> read_back(const std::string& zip) {
   ::archive_entry* e = nullptr;
   while (::archive_read_next_header(a, &e) == ARCHIVE_OK) {
     Entry entry;
-    char buf[65536];
+    static const char zeros[1 << 20] = {};
+    static char buf[1 << 20];
     la_ssize_t n;
     while ((n = ::archive_read_data(a, buf, sizeof buf)) > 0) {
       if (entry.head.size() < 64) entry.head.append(buf, std::min<std::size_t>(64 - entry.head.size(), n));
-      for (la_ssize_t i = 0; i < n && entry.zeros; ++i) entry.zeros = buf[i] == 0;
+      entry.zeros = entry.zeros && std::memcmp(buf, zeros, static_cast<std::size_t>(n)) == 0;
       entry.size += static_cast<std::uint64_t>(n);
     }
     out.emplace_back(::archive_entry_pathname_utf8(e), entry);
@@ -109,7 +111,7 @@ struct FeedbackFixture : AccountHome {
     account = run([](actors::command::CommandActorHandle c) -> tavmir_async::Task<account::AccountActorHandle> {
       co_return account::spawn(std::move(c));
     }(commands));
-    actors::command::CommandActorContext context{commands, store};
+    actors::command::CommandActorContext context{commands, store, std::nullopt, {}, {}};
     context.account = account;
     context.picked_attachments = picked;
     stop = run(command_test::spawn_command_actor(std::move(context), std::move(*receiver)));
@@ -151,10 +153,13 @@ struct FeedbackFixture : AccountHome {
     }
     return out;
   }
+  // The account actor's lines from the first send on (its start-up left out).
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     for (const auto& line : log.records()) {
-      if (line.target == account::kLogTarget) out.push_back(line.message);
+      if (line.target != account::kLogTarget) continue;
+      if (out.empty() && line.message != "Sending feedback...") continue;
+      out.push_back(line.message);
     }
     return out;
   }

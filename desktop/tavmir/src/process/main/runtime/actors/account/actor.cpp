@@ -93,7 +93,7 @@ class AccountActor {
       co_return;
     }
     session_ = std::move(stored.account_session);
-    Account offline = account_record(AccountStatus{AccountStatus::Offline{}}, std::move(stored.account_id),
+    Account offline = account_record(AccountStatus::Offline, std::move(stored.account_id),
                                      std::move(stored.account_email), std::move(stored.account_picture_url));
     co_await publish(std::move(offline));
     try {
@@ -149,7 +149,7 @@ class AccountActor {
     if (auto* ok = std::get_if<Answer::Ok>(&answer.value)) {
       auto& user = ok->value;
       tavmir_log::info(kLogTarget, "Refreshed account data for user: {}", user.id);
-      Account signed_in = account_record(AccountStatus{AccountStatus::LoggedIn{}}, user.id, user.email, user.picture_url);
+      Account signed_in = account_record(AccountStatus::LoggedIn, user.id, user.email, user.picture_url);
       co_await publish(std::move(signed_in));
       AccountValues stored{session_, std::move(user.id), std::move(user.email), std::move(user.picture_url)};
       co_await store(std::move(stored));
@@ -179,7 +179,7 @@ class AccountActor {
 
   // The store shows no account and the database holds none.
   tavmir_async::Task<void> signed_out() {
-    Account nobody = account_record(AccountStatus{AccountStatus::LoggedOut{}});
+    Account nobody = account_record(AccountStatus::LoggedOut);
     co_await publish(std::move(nobody));
     AccountValues nothing;
     co_await store(std::move(nothing));
