@@ -182,6 +182,7 @@ std::string failure(const std::string& error) { return R"({"kind":"Failure","err
 
 TEST(FeedbackSend, TheReportAndItsArchiveReachTheService) {
   FeedbackFixture f;
+  tavmir_test_support::write_file(f.archive(), "left by an earlier run");
   f.start();
   f.send_report({f.file("a.txt", "attached")});
   EXPECT_EQ(f.statuses(), (std::vector<std::string>{kP1, kP3, kP6, kSuccess}));
