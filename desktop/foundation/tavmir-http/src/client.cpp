@@ -1,6 +1,7 @@
 #include "tavmir_http/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -403,6 +404,12 @@ tavmir_async::Task<Response> run_transfer(Options options, Request request, Body
   CancelOnExit guard{cancelled};
   auto job = [options = std::move(options), request = std::move(request), limits, sink = std::move(sink),
               cancelled]() mutable {
+    // The TLS library keeps state per thread (its error queue, its random generator) that
+    // it frees only when the thread ends; a pool thread lives on, so it is freed here,
+    // after the transfer's own clean-up.
+    struct ReleaseThreadState {
+      ~ReleaseThreadState() { OPENSSL_thread_stop(); }
+    } release;
     Transfer transfer(std::move(options), std::move(request), limits, std::move(sink), cancelled);
     return transfer.run();
   };
