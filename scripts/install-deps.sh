@@ -13,7 +13,8 @@ packages=(
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
-  libssl-dev  # SHA-256 of model files (libcrypto)
+  libssl-dev  # SHA-256 of model files (libcrypto); the test HTTP server's TLS
+  libcurl4-openssl-dev  # HTTP and HTTPS transfers (tavmir-http)
   # noise cancelling: FFTs, the rewrite of ONNX graphs, the tests' graphs and speech
   libfftw3-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
   # the windows and their browser views; the view tests run under Xvfb

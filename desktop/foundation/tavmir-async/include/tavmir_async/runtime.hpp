@@ -240,6 +240,14 @@ auto spawn_blocking(F&& job) -> JoinHandle<std::invoke_result_t<F>> {
   return JoinHandle<T>(std::move(state));
 }
 
+// True for the failure with which a wait ends in a task that is being aborted: a handler
+// that catches std::exception around a wait passes it on instead of taking it for an
+// ordinary failure.
+inline bool is_abort(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == asio::error::operation_aborted;
+}
+
 // The value of `body`, or Elapsed after `d`; the body is aborted then, and also when the
 // waiting task is.
 class Elapsed : public std::exception {
