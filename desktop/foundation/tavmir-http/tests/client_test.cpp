@@ -18,7 +18,7 @@
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using tavmir_http::BodyLimits;
@@ -305,4 +305,4 @@ TEST(HttpClient, AddressesWithoutTheirQuery) {
   EXPECT_EQ(tavmir_http::scheme_of("/relative:x"), "");
 }
 
-}  // namespace
+}  // namespace client_test

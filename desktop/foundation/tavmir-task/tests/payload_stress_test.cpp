@@ -14,7 +14,7 @@
 #include "sample_payloads.hpp"
 #include "tavmir_serde/json.hpp"
 
-namespace {
+namespace payload_stress_test {
 
 using tavmir_task::PayloadFamily;
 
@@ -47,4 +47,4 @@ TEST(RegistryStress, EightThreadsShareOneRegistryPerFamily) {
   }
 }
 
-}  // namespace
+}  // namespace payload_stress_test

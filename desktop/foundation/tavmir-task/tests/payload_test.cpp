@@ -18,7 +18,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_task/task.hpp"
 
-namespace {
+namespace payload_test {
 
 using namespace tavmir_task_tests;
 using tavmir_serde::DecodeError;
@@ -239,4 +239,4 @@ TEST(Writers, APathThatIsNotUtf8FailsEveryPayloadWriter) {
   EXPECT_EQ(tavmir_serde::to_text(tavmir_task::payload_as<SampleArgs>(*p)->path), "\"clip\xef\xbf\xbd.mp4\"");
 }
 
-}  // namespace
+}  // namespace payload_test

@@ -8,7 +8,7 @@
 
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace os_info_test {
 
 using namespace tavmir_os_info;
 
@@ -53,4 +53,4 @@ TEST(OsInfo, TheFirstReadableOsReleaseFileCounts) {
   EXPECT_FALSE(here.edition.empty());
 }
 
-}  // namespace
+}  // namespace os_info_test

@@ -19,7 +19,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_task/task.hpp"
 
-namespace {
+namespace payloads_test {
 
 using namespace tavmir::tasks;
 using tavmir_serde::DecodeError;
@@ -539,4 +539,4 @@ TEST(PayloadWriters, ThePlainFormOfEqualArgumentsIsOneText) {
   EXPECT_EQ(tavmir_task::plain_text(*a).rfind(R"({"project":{"id":"p","name":"P","scenes":{"a":)", 0), 0u);
 }
 
-}  // namespace
+}  // namespace payloads_test

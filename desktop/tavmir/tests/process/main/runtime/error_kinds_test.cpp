@@ -13,7 +13,7 @@
 #include "tavmir_store/store.hpp"
 #include "tavmir_task/task_error.hpp"
 
-namespace {
+namespace error_kinds_test {
 
 using tavmir::process::main::runtime::actors::project::CreateBundleError;
 using tavmir::process::main::runtime::actors::project::OpenBundleError;
@@ -80,4 +80,4 @@ TEST(ErrorKinds, TextsAndShapes) {
   EXPECT_EQ(tavmir_task::into_error(TaskError::Busy{}).find<TaskFailure>()->error(), TaskError(TaskError::Busy{}));
 }
 
-}  // namespace
+}  // namespace error_kinds_test
