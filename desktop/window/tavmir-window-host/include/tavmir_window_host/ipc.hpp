@@ -76,8 +76,9 @@ struct PageContext {
   manager::WindowId window;
 };
 
-// One posted text; nothing is answered to the page, failures are logged. The command of an
-// "ipc" message carries `acknowledgement` on its way.
+// One posted text; the page is told nothing of what became of it, failures are logged. The
+// command of an "ipc" message carries `acknowledgement` on its way; anything else lets go of
+// it at once.
 void handle_page_message(const PageContext& context, std::string_view body,
                          std::shared_ptr<const void> acknowledgement = {});
 
