@@ -77,8 +77,11 @@ tavmir_async::Task<std::filesystem::path> unique_project_bundle_path_in(std::fil
 // project database. Throws CreateBundleError.
 tavmir_async::Task<ProjectHandle> create_project_bundle(std::filesystem::path root);
 
-// The handle of an existing bundle. Throws OpenBundleError.
-tavmir_async::Task<ProjectHandle> open_project_bundle(std::filesystem::path root);
+// The handle of an existing bundle. Throws OpenBundleError: not found, malformed (the media
+// folder missing or no folder, the database no regular file), or another error ("Project
+// cannot be read: ..." with why, "Project is read-only: <path>" unless only read from, the
+// database's own, "Not a project database: ..." among them).
+tavmir_async::Task<ProjectHandle> open_project_bundle(std::filesystem::path root, bool read_only = false);
 
 // The project the bundle's database holds, read in a transaction that is then dropped.
 tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle);
