@@ -31,6 +31,8 @@ class Child {
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool wait_for_out(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Writes to the child's standard input (all of it; throws std::system_error).
+  void write_stdin(std::string_view text);
   void close_stdin();
   void kill(int signal);
   // Collects the rest of the output and reaps the child.
