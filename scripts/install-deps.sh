@@ -22,6 +22,10 @@ packages=(
   # manager, pointer input and the window properties
   ffmpeg openbox xdotool x11-utils
   libsqlite3-dev libsecret-1-dev
+  # capture sources: RandR monitors and X clients over XCB, the sound server's sources
+  libxcb-randr0-dev libxcb-res0-dev libx11-xcb-dev libpulse-dev
+  # the source detection tests run a private sound server and load its modules with pactl
+  pulseaudio pulseaudio-utils
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks

@@ -10,6 +10,8 @@ std::vector<std::string> service_command_line(std::string_view name, const ipc::
   return args;
 }
 
+void init_com_for_service_thread() {}
+
 std::string handle_prefix(std::string_view name, std::uint32_t pid) {
   return fmt::format("service_handle: [name={}, pid={}", name, pid);
 }

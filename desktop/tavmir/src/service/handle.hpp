@@ -79,6 +79,10 @@ inline constexpr std::string_view kTarget = "tavmir::service::handle";
 // and "--enable-gpu" when asked.
 std::vector<std::string> service_command_line(std::string_view name, const ipc::IpcPort& port, bool enable_gpu);
 
+// Joins the calling thread to the thread apartment that the recording service needs. Linux
+// has no apartments: it succeeds doing nothing.
+void init_com_for_service_thread();
+
 // "service_handle: [name=<name>, pid=<pid>"; texts continue it with "] ".
 std::string handle_prefix(std::string_view name, std::uint32_t pid);
 

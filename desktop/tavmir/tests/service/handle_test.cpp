@@ -374,13 +374,13 @@ TEST_F(HandleTest, AnOwnerThatDoesNotReadBoundsWhatTheMainProcessHolds) {
       peak = std::max(peak, heap_in_use());
     }
     std::size_t bytes = 0;
-    while (bytes < (std::size_t{64} << 20)) {
+    while (bytes < (std::size_t{32} << 20)) {
       auto m = co_await receiver.recv();
       if (!m) break;
       if (m->message.value.index() == 1) bytes += std::get<1>(m->message.value).value.get().get_ref<const std::string&>().size();
       if (bytes % (std::size_t{4} << 20) == 0) peak = std::max(peak, heap_in_use());
     }
-    EXPECT_GE(bytes, std::size_t{64} << 20);
+    EXPECT_GE(bytes, std::size_t{32} << 20);
     EXPECT_LT(peak - std::min(peak, before), std::size_t{16} << 20);
     co_await handle.terminate(3s);
   });

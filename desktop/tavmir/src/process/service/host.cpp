@@ -5,9 +5,11 @@
 #include <variant>
 
 #include "ipc/task_util.hpp"
+#include "service/handle.hpp"
 #include "stand_ins.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/fatal.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir::process::service {
@@ -27,7 +29,13 @@ struct CancelOnExit {
 void service_thread_main(tavmir_async::Runtime runtime, std::string name, ipc::IpcPort port,
                          std::shared_ptr<ServiceSuccess> success, tavmir_async::CancellationToken token,
                          const ServiceTable& table) {
-  // No thread apartment to join on Linux, whatever the service.
+  if (name == "local_capture") {
+    try {
+      tavmir::service::handle::init_com_for_service_thread();
+    } catch (const std::exception&) {
+      fatal_current("Failed to initialize MTA");
+    }
+  }
   {
     CancelOnExit cancel{token};
     runtime.block_on(run(std::move(name), std::move(port), std::move(success), table));
