@@ -67,13 +67,14 @@ Task<void> bare_echo(std::string path) {
   }
 }
 
-// Answers one message; false at the end of the main process's messages.
+// Answers one message.
 Task<void> answer(const ServiceSender& sender, TestMainMessage message) {
   if (auto* echo = std::get_if<TestMainMessage::Echo>(&message.value)) {
     TestServiceMessage echoed = TestServiceMessage::Echoed{std::move(echo->value)};
     co_await sender.send(std::move(echoed));
   } else {
-    co_await bare_echo(std::get<TestMainMessage::Bare>(message.value).value);
+    // Beside the typed messages, which go on being answered.
+    tavmir_async::spawn(bare_echo(std::get<TestMainMessage::Bare>(message.value).value)).detach();
   }
 }
 
