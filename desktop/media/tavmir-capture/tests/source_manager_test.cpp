@@ -187,6 +187,26 @@ TEST(SourceManager, AFailedPassKeepsTheListAndTheNextOneGoesOn) {
   EXPECT_TRUE(logged);
 }
 
+TEST(SourceManager, AChangeThatNobodyReceivesIsToldAndForgotten) {
+  tavmir_test_log::Capture log;
+  auto owned = new_script();
+  Script& script = *owned;
+  SourceManager manager(fast(script));
+  {
+    std::lock_guard lock(script.mutex);
+    script.microphones = {mic("a")};
+  }
+  script.wait_passes(2);
+  auto updates = manager.subscribe();
+  script.wait_passes(2);
+  EXPECT_FALSE(updates.try_recv()) << "not sent again";
+  bool told = false;
+  for (const auto& line : log.records()) {
+    told |= line.level == tavmir_log::Level::Debug && line.message == "Error sending source updates: channel closed";
+  }
+  EXPECT_TRUE(told);
+}
+
 TEST(SourceManager, TheFirstEnumerationsErrorIsTheManagers) {
   auto owned = new_script();
   Script& script = *owned;

@@ -84,6 +84,16 @@ bool logged(tavmir_test_log::Capture& log, tavmir_log::Level level, const std::s
   return false;
 }
 
+// A process's arguments, once it has them (empty while an exec is under way).
+std::string command_line(std::uint32_t pid) {
+  std::string text;
+  for (int i = 0; i < 100 && text.empty(); ++i) {
+    text = tavmir_test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  return text;
+}
+
 class HandleTest : public ServiceTest {
  protected:
   template <class F>
@@ -100,11 +110,17 @@ TEST_F(HandleTest, EchoesInOrderAndEndsWhenAsked) {
   run([&](IpcManagerHandle& manager) -> Task<void> {
     auto handle = co_await start(manager, "echo", true);
     // The command line as the process has it.
-    std::string cmdline = tavmir_test_support::read_file("/proc/" + std::to_string(handle.pid()) + "/cmdline");
+    std::string cmdline = command_line(handle.pid());
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_TRUE(cmdline.ends_with(fmt::format(" service --service echo --ipc F:::{}:::{} --enable-gpu ",
                                               (tmp_ / "main.sock").string(), handle.channel_id())))
         << cmdline;
+    // Only when asked for.
+    auto plain = co_await start(manager, "echo");
+    std::string plain_cmdline = command_line(plain.pid());
+    std::replace(plain_cmdline.begin(), plain_cmdline.end(), '\0', ' ');
+    EXPECT_TRUE(plain_cmdline.ends_with(fmt::format(":::{} ", plain.channel_id()))) << plain_cmdline;
+
     auto receiver = co_await handle.take_receiver();
     EXPECT_EQ(co_await error_of(handle.take_receiver()),
               fmt::format("service_handle: [name=echo, pid={}] service receiver is not available", handle.pid()));
@@ -150,6 +166,9 @@ TEST_F(HandleTest, ACrashIsAnUnrequestedEndAndANewHandleStartsAnew) {
     EXPECT_EQ(co_await first.lock_state(), ServiceStatus::exited(false, false));
     EXPECT_EQ(co_await error_of(echo(first, 1)),
               fmt::format("service_handle: [name=echo, pid={}] service is already terminated", first.pid()));
+    // Asked to end after its end was seen: it stays a crash.
+    co_await first.terminate(1s);
+    EXPECT_EQ(co_await first.lock_state(), ServiceStatus::exited(false, false));
 
     auto second = co_await start(manager, "crash");
     auto second_receiver = co_await second.take_receiver();
@@ -165,6 +184,7 @@ TEST_F(HandleTest, ACrashIsAnUnrequestedEndAndANewHandleStartsAnew) {
   });
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] service exited with status: signal: 9 (SIGKILL)"));
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] service exited with status: exit code: 3"));
+  EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] failed to send Exit message to service: channel closed"));
 }
 
 TEST_F(HandleTest, AServiceThatEndsBeforeItConnects) {

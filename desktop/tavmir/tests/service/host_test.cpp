@@ -16,6 +16,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/child.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ class HostTest : public ServiceTest {};
 // Names that the executable does not run: the process registers and takes its arguments,
 // then fails, never ready, and ends after its 1.5 s wait.
 TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
+  tavmir_test_log::Capture log;
   std::vector<ServiceStatus> statuses;
   auto began = std::chrono::steady_clock::now();
   block_on([](tavmir::ipc::IpcName address, std::vector<ServiceStatus>& statuses) -> Task<void> {
@@ -66,6 +68,28 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(out.find("Running service handler for nope"), std::string::npos);
+  for (const auto& line : log.records()) EXPECT_EQ(line.message.find("] service is ready"), std::string::npos);
+}
+
+// Arguments that do not fit the service's record: the reader's error names the key, and the
+// service never reports ready.
+TEST_F(HostTest, ArgumentsWithoutARequiredKeyEndTheService) {
+  tavmir_test_log::Capture log;
+  std::optional<ServiceStatus> status;
+  block_on([](tavmir::ipc::IpcName address, std::optional<ServiceStatus>& status) -> Task<void> {
+    using tavmir::service::test::TestHandle;
+    tavmir::service::test::TestKind::kName = "echo";
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TEST_SERVICES};
+    auto handle = co_await TestHandle::spawn(manager, json(R"({"other":1})"), false, options);
+    auto receiver = co_await handle.take_receiver();
+    while (co_await receiver.recv()) {
+    }
+    status = co_await handle.lock_state();
+  }(main_socket(), status));
+  EXPECT_EQ(status, ServiceStatus::exited(false, false));
+  EXPECT_NE(service_output().find("Service 'echo' failed with error: missing field `text`"), std::string::npos);
+  for (const auto& line : log.records()) EXPECT_EQ(line.message.find("] service is ready"), std::string::npos);
 }
 
 // Exit right behind the arguments: the service still sends its whole list, then ends well.

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "service/kinds.hpp"
+#include "service/services/source_detect/source_detect.hpp"
 #include "service/service_support.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_test_support/desktop.hpp"
@@ -90,6 +91,21 @@ TEST_F(SourceDetectTest, TheWholeListThenEachChange) {
   for (const auto& [id, text] : first) EXPECT_EQ(id.find(".monitor"), std::string::npos) << "a sink's monitor: " << id;
   EXPECT_EQ(change, (std::map<std::string, std::string>{
                         {std::to_string(editor), "window Editor \xEF\xBF\xBD disconnected authorized"}}));
+}
+
+// The first enumeration fails: so does the service (after Ready, before any list).
+TEST(SourceDetectService, FailsWithTheFirstEnumeration) {
+  tavmir_capture::source::SourceManagerOptions options;
+  options.enumerators.camera_access = options.enumerators.microphone_access = options.enumerators.screen_access = [] {
+    return true;
+  };
+  options.enumerators.microphones = []() -> std::vector<tavmir_capture::SharedSource> {
+    throw tavmir::Error("the sound server broke off");
+  };
+  auto [tx, rx] = tavmir_async::mpsc::channel<tavmir::service::SourceDetectMainMessage>(1);
+  auto hand_over = tavmir::service::services::source_detect::HandOver{{}, nullptr, std::move(rx), {}};
+  auto failure = block_on(error_of(tavmir::service::services::source_detect::run(std::move(hand_over), std::move(options))));
+  EXPECT_EQ(failure, "the sound server broke off");
 }
 
 }  // namespace

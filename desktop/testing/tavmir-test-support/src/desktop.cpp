@@ -72,7 +72,14 @@ WindowManager::WindowManager() {
   pid_ = spawn_quiet({"openbox", "--sm-disable"});
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (!wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  if (!wm_running()) reason_ = "openbox did not start (are openbox and x11-utils installed?)";
+  if (wm_running()) return;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = 0;
+    reason_ = "openbox ended at start with status " + std::to_string(status);
+  } else {
+    reason_ = "openbox did not take the display within 30 s (are openbox and x11-utils installed?)";
+  }
 }
 
 WindowManager::~WindowManager() {
