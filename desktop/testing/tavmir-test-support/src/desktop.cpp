@@ -96,29 +96,55 @@ PrivatePulse::PrivatePulse() {
   if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   std::string socket = (dir_ / "pa.sock").string();
+  std::string log = (dir_ / "pulseaudio.log").string();
   server_ = "unix:" + socket;
-  EnvChanges env = {{"HOME", dir_.path().string()},
-                    {"XDG_RUNTIME_DIR", dir_.path().string()},
-                    {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                    {"DISPLAY", std::nullopt},
-                    {"PULSE_SERVER", std::nullopt}};
-  try {
-    daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                                 "--use-pid-file=no", "--system=no", "--log-target=stderr",
-                                 "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                                 "-L", "module-null-sink sink_name=" + std::string(kSink),
-                                 "-L", "module-null-source source_name=" + std::string(kSource) + " description=\"" +
-                                           std::string(kSourceDescription) + "\""},
-        env);
-  } catch (const std::exception& e) {
-    reason_ = std::string("pulseaudio cannot be started: ") + e.what();
+  std::vector<std::string> argv = {
+      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+      "--system=no", "--log-target=stderr",
+      "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+      "-L", "module-null-sink sink_name=" + std::string(kSink),
+      "-L", "module-null-source source_name=" + std::string(kSource) + " description=\"" +
+                std::string(kSourceDescription) + "\""};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // It ends with the test, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("PULSE_SERVER");
+    int null = ::open("/dev/null", O_RDWR);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    pid_ = 0;
+    reason_ = "pulseaudio cannot be started";
     return;
   }
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!connects(socket) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (!connects(socket) && std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   if (!connects(socket)) {
-    reason_ = "pulseaudio did not listen within 20 s: " + daemon_->err();
+    std::string output;
+    try {
+      output = read_file(log);
+    } catch (const std::exception&) {
+    }
+    reason_ = "pulseaudio did not listen (is pulseaudio installed?): " + output;
     return;
   }
   ::setenv("PULSE_SERVER", server_.c_str(), 1);
@@ -130,9 +156,9 @@ PrivatePulse::~PrivatePulse() {
   } else {
     ::unsetenv("PULSE_SERVER");
   }
-  if (daemon_) {
-    daemon_->kill(SIGTERM);
-    daemon_->wait();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
   }
 }
 

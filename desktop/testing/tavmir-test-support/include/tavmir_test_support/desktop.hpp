@@ -58,7 +58,7 @@ class PrivatePulse {
  private:
   TempDir dir_;
   std::optional<std::string> old_server_;
-  std::unique_ptr<Child> daemon_;
+  pid_t pid_ = 0;
   std::string server_;
   std::string reason_;
 };
