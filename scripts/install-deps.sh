@@ -13,7 +13,8 @@ packages=(
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
-  libssl-dev  # SHA-256 of model files (libcrypto)
+  libssl-dev  # SHA-256 of model files (libcrypto); the test HTTP server's TLS
+  libcurl4-openssl-dev  # HTTP and HTTPS transfers (tavmir-http)
   # noise cancelling: FFTs, the rewrite of ONNX graphs, the tests' graphs and speech
   libfftw3-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
   # the windows and their browser views; the view tests run under Xvfb
@@ -27,6 +28,10 @@ packages=(
   # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev
+  # capture sources: RandR monitors and X clients over XCB, the sound server's sources
+  libxcb-randr0-dev libxcb-res0-dev libx11-xcb-dev libpulse-dev
+  # the source detection tests run a private sound server and load its modules with pactl
+  pulseaudio pulseaudio-utils
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks

@@ -4,7 +4,10 @@
 // analytics and crash reporting. Each says plainly that it is missing; none pretends to
 // work. Replace each with the real call as its subsystem lands.
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli.hpp"
 

@@ -3,21 +3,14 @@
 // started again with the bundle's path (or its database's), the application opens the
 // same project.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "dev_ui.hpp"
 #include "exe_display.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
@@ -26,136 +19,7 @@ namespace project_exe_test {
 
 using namespace exe_display;
 using json = nlohmann::json;
-
-// The page: every message from the back end is posted back here with its number (fetches
-// may overtake each other), and commands queued by the test are fetched and sent.
-constexpr const char* kPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Tavmir</title>
-<script>
-  let n = 0;
-  tavmir.ipc.addMessageListener((m) => {
-    fetch('/got', {method: 'POST', body: JSON.stringify({n: n++, m: m})});
-  });
-  (async () => {
-    for (;;) {
-      try {
-        const text = await (await fetch('/next')).text();
-        if (text) tavmir.ipc.send(JSON.parse(text));
-      } catch (e) {}
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  })();
-</script></head><body>fixture</body></html>)";
-
-// A small HTTP server on 127.0.0.1:34256, one connection at a time, every answer closing
-// its connection. Requests are bounded: 64 KiB of head, 16 MiB of body.
-class DevServer {
- public:
-  DevServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(34256);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
-      error_ = std::string("cannot listen on 127.0.0.1:34256: ") + std::strerror(errno);
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DevServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  const std::string& error() const { return error_; }
-
-  void queue(json command) {
-    std::lock_guard lock(mutex_);
-    next_.push_back(command.dump());
-  }
-  // The page's messages so far, in the order it received them, up to the first one still
-  // on its way (posts may overtake each other); a new page starts again.
-  std::vector<json> messages() {
-    std::lock_guard lock(mutex_);
-    std::vector<json> out;
-    for (int n = 0; got_.contains(n); ++n) out.push_back(got_.at(n));
-    return out;
-  }
-  void forget() {
-    std::lock_guard lock(mutex_);
-    got_.clear();
-    next_.clear();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      timeval timeout{2, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      answer(client);
-      ::close(client);
-    }
-  }
-
-  void answer(int client) {
-    std::string request;
-    char buffer[4096];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = request.find("\r\n\r\n")) == std::string::npos && request.size() < 65536) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (head_end == std::string::npos) return;
-    std::size_t length = 0;
-    std::smatch m;
-    std::string head = request.substr(0, head_end);
-    if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]{1,8})"))) length = std::stoul(m[1]);
-    std::string body = request.substr(head_end + 4);
-    while (body.size() < length && length <= (16u << 20)) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      body.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::string reply_type = "text/plain";
-    std::string reply;
-    if (head.starts_with("GET / ")) {
-      reply_type = "text/html; charset=utf-8";
-      reply = kPage;
-    } else if (head.starts_with("GET /next ")) {
-      std::lock_guard lock(mutex_);
-      if (!next_.empty()) {
-        reply = next_.front();
-        next_.pop_front();
-      }
-    } else if (head.starts_with("POST /got ")) {
-      json posted = json::parse(body, nullptr, false);
-      if (posted.is_object() && posted.contains("n")) {
-        std::lock_guard lock(mutex_);
-        got_[posted["n"].get<int>()] = posted["m"];
-      }
-    }
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + reply_type +
-                           "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(reply.size()) + "\r\n\r\n" + reply;
-    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
-  }
-
-  int fd_ = -1;
-  std::string error_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::deque<std::string> next_;
-  std::map<int, json> got_;
-};
+using dev_ui::DevServer;
 
 std::string kind_of(const auto& value) {
   json written;
@@ -169,8 +33,8 @@ struct PageStore {
   std::optional<tavmir_store::store::Store> store;
   std::map<std::string, std::vector<std::string>> statuses;
 
-  void note_statuses() {
-    for (const auto& [id, project] : store->root.projects) {
+  void note_statuses(const tavmir_store::store::Store& now) {
+    for (const auto& [id, project] : now.root.projects) {
       auto& seen = statuses[id];
       std::string status = kind_of(project.storage_status);
       if (seen.empty() || seen.back() != status) seen.push_back(status);
@@ -180,20 +44,10 @@ struct PageStore {
 
 PageStore page_store(const std::vector<json>& messages) {
   PageStore page;
-  for (const auto& m : messages) {
-    if (m["kind"] == "StoreSnapshot") {
-      page.store = tavmir_serde::from_value<tavmir_store::store::Store>(json(m["snapshot"]));
-      page.statuses.clear();
-      page.note_statuses();
-    } else if (m["kind"] == "StorePatch" && page.store) {
-      for (const auto& record : m["records"]) {
-        std::vector<tavmir_store::store::GenericPatchRecord> one{
-            tavmir_serde::from_value<tavmir_store::store::GenericPatchRecord>(json(record))};
-        page.store->apply_patch_records(one);
-        page.note_statuses();
-      }
-    }
-  }
+  page.store = dev_ui::replay(messages, [&](const tavmir_store::store::Store& store, bool snapshot) {
+    if (snapshot) page.statuses.clear();
+    page.note_statuses(store);
+  });
   return page;
 }
 

@@ -3,9 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -85,21 +88,43 @@ ZipWriter ZipWriter::create(const fs::path& output) {
   return writer;
 }
 
-ZipWriter::ZipWriter(ZipWriter&& other) noexcept : archive_(other.archive_) {
+ZipWriter ZipWriter::create_new(const fs::path& output) {
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw tavmir::Error::from(errno_error("create", output));
+  ::archive* a = ::archive_write_new();
+  if (a == nullptr) {
+    ::close(fd);
+    throw tavmir::Error("Failed to create the ZIP writer");
+  }
+  ZipWriter writer(a, fd);
+  if (::archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      ::archive_write_set_options(a, "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+      ::archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK || ::archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+    writer.fail();
+  }
+  return writer;
+}
+
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept : archive_(other.archive_), fd_(other.fd_) {
   other.archive_ = nullptr;
+  other.fd_ = -1;
 }
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) ::archive_write_free(archive_);
+    if (fd_ >= 0) ::close(fd_);
     archive_ = other.archive_;
+    fd_ = other.fd_;
     other.archive_ = nullptr;
+    other.fd_ = -1;
   }
   return *this;
 }
 
 ZipWriter::~ZipWriter() {
   if (archive_ != nullptr) ::archive_write_free(archive_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void ZipWriter::fail() const {
@@ -132,6 +157,9 @@ void ZipWriter::finish_entry() {
 
 void ZipWriter::close() {
   if (::archive_write_close(archive_) != ARCHIVE_OK) fail();
+  if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) {
+    throw tavmir::Error::from(std::system_error(errno, std::generic_category(), "close"));
+  }
 }
 
 std::vector<ArchiveFile> collect_files(const fs::path& dir, std::string_view prefix) {
@@ -163,25 +191,27 @@ tavmir_async::Task<std::invoke_result_t<F>> on_blocking_pool(F job) {
 
 }  // namespace
 
-tavmir_async::Task<void> write_entry(ZipWriter& writer, fs::path path, std::string name) {
-  auto open_file = [path] {
-    auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd->get() < 0) throw tavmir::Error::from(errno_error("open", path));
-    return fd;
-  };
-  std::shared_ptr<Fd> fd = co_await on_blocking_pool(std::move(open_file));
+namespace {
+
+// Copies at most `limit` bytes of the open file into a new entry.
+template <typename Holder>
+tavmir_async::Task<void> copy_into_entry(ZipWriter& writer, std::shared_ptr<Holder> fd, fs::path path, std::string name,
+                                         std::uint64_t limit) {
   writer.begin_entry(name);
   auto buffer = std::make_shared<std::array<std::byte, 8192>>();
-  while (true) {
-    auto read_block = [fd, buffer, path] {
+  std::uint64_t copied = 0;
+  while (copied < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), limit - copied));
+    auto read_block = [fd, buffer, path, want] {
       while (true) {
-        ssize_t got = ::read(fd->get(), buffer->data(), buffer->size());
+        ssize_t got = ::read(fd->get(), buffer->data(), want);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw tavmir::Error::from(errno_error("read", path));
       }
     };
     std::size_t got = co_await on_blocking_pool(std::move(read_block));
     if (got == 0) break;
+    copied += got;
     std::span<const std::byte> rest(buffer->data(), got);
     while (!rest.empty()) {
       std::size_t accepted = writer.write(rest);
@@ -190,6 +220,50 @@ tavmir_async::Task<void> write_entry(ZipWriter& writer, fs::path path, std::stri
     }
   }
   writer.finish_entry();
+}
+
+}  // namespace
+
+struct EntryFile::Fd {
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<EntryFile> EntryFile::open(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  auto fd = std::make_shared<EntryFile::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd->get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO) return std::nullopt;
+    throw tavmir::Error::from(errno_error("open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) throw tavmir::Error::from(errno_error("stat", path));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return EntryFile(std::move(fd), path, static_cast<std::uint64_t>(st.st_size));
+}
+
+tavmir_async::Task<void> write_entry(ZipWriter& writer, EntryFile file, std::string name, std::uint64_t max_bytes) {
+  std::shared_ptr<EntryFile::Fd> fd = file.fd_;
+  co_await copy_into_entry(writer, std::move(fd), file.path_, std::move(name), max_bytes);
+}
+
+tavmir_async::Task<void> write_entry(ZipWriter& writer, fs::path path, std::string name) {
+  auto open_file = [path] {
+    auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd->get() < 0) throw tavmir::Error::from(errno_error("open", path));
+    return fd;
+  };
+  std::shared_ptr<Fd> fd = co_await on_blocking_pool(std::move(open_file));
+  // A log being written goes in up to where it is read.
+  co_await copy_into_entry(writer, std::move(fd), path, std::move(name), std::numeric_limits<std::uint64_t>::max());
 }
 
 tavmir_async::Task<void> zip_directory(ZipWriter& writer, fs::path dir, std::string prefix) {

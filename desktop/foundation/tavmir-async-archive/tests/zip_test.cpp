@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -178,6 +180,42 @@ TEST(CollectFiles, NamesFollowTheRelativePathDepthFirst) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, "logs/a/b/c.txt");
   EXPECT_EQ(files[0].path, tmp / "a" / "b" / "c.txt");
+}
+
+TEST(EntryFile, OnlyRegularFilesAreOpenedAndAGrowingOneIsCutAtItsCheckedSize) {
+  TempDir tmp;
+  write_file(tmp / "grows.txt", "12345");
+  fs::create_directory(tmp / "folder");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "grows.txt", tmp / "link");
+  for (const fs::path& p : {tmp / "folder", tmp / "fifo", tmp / "missing", fs::path("/dev/null")}) {
+    EXPECT_FALSE(EntryFile::open(p).has_value()) << p;
+  }
+  auto linked = EntryFile::open(tmp / "link");
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->size(), 5u);
+
+  auto file = EntryFile::open(tmp / "grows.txt");
+  ASSERT_TRUE(file.has_value());
+  {
+    std::ofstream more(tmp / "grows.txt", std::ios::app);
+    more << "6789";
+  }
+  const std::uint64_t checked = file->size();
+  fs::path zip = tmp / "out.zip";
+  auto writer = ZipWriter::create_new(zip);
+  await_op(write_entry(writer, std::move(*file), "attachments/grows.txt", checked));
+  writer.close();
+  EXPECT_EQ(read_back(zip), (std::map<std::string, std::string>{{"attachments/grows.txt", "12345"}}));
+
+  // A new archive only: never over a file or through a link, and its owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THROW(ZipWriter::create_new(zip), tavmir::Error);
+  fs::create_symlink(tmp / "elsewhere.zip", tmp / "planted.zip");
+  EXPECT_THROW(ZipWriter::create_new(tmp / "planted.zip"), tavmir::Error);
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere.zip"));
 }
 
 }  // namespace zip_test

@@ -27,7 +27,7 @@ extern "C" {
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace binding_test {
 
 namespace fs = std::filesystem;
 using effempeg::EffempegError;
@@ -304,4 +304,4 @@ TEST(Outputs, AReplacingOutputReachesItsPathOnlyWhenFinished) {
   EXPECT_TRUE(fs::is_regular_file(dir / "recording.wav"));
 }
 
-}  // namespace
+}  // namespace binding_test

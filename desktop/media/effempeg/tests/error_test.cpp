@@ -8,7 +8,7 @@
 #include "effempeg/error.hpp"
 #include "tavmir_base/error.hpp"
 
-namespace {
+namespace error_test {
 
 using effempeg::EffempegError;
 using Kind = EffempegError::Kind;
@@ -81,4 +81,4 @@ TEST(EffempegError, TheGeneralErrorKeepsItAsCause) {
   EXPECT_EQ(error.alternate_form(), "unable to open decoder: EffempegError(Again:-11)");
 }
 
-}  // namespace
+}  // namespace error_test

@@ -11,7 +11,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_log/capture.hpp"
 
-namespace {
+namespace deepfilternet_archive_test {
 
 namespace df = tavmir_audio_filter_noise_cancelling::deepfilternet;
 using nc_test::as_bytes;
@@ -201,4 +201,4 @@ TEST(ConfigValues, ConvertWithTheirMessages) {
   }
 }
 
-}  // namespace
+}  // namespace deepfilternet_archive_test

@@ -15,7 +15,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace deepfilternet_filter_test {
 
 namespace fs = std::filesystem;
 namespace df = tavmir_audio_filter_noise_cancelling::deepfilternet;
@@ -143,4 +143,4 @@ TEST_F(DeepFilterNetFilterTest, TheDryPartLagsAsMuchAsTheEnhancedOne) {
   for (std::size_t n = 1440; n < all.size(); ++n) ASSERT_NEAR(all[n], input[n - 1440], 1e-5f) << n;
 }
 
-}  // namespace
+}  // namespace deepfilternet_filter_test

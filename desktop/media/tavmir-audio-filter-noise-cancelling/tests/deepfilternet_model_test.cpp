@@ -16,7 +16,7 @@
 
 extern "C" const char* __lsan_default_suppressions() { return tavmir_test_graphs::kOnnxRuntimeLeakSuppressions; }
 
-namespace {
+namespace deepfilternet_model_test {
 
 namespace df = tavmir_audio_filter_noise_cancelling::deepfilternet;
 using df::Complex;
@@ -413,4 +413,4 @@ TEST_F(DeepFilterNetTest, ACopyOfTheModelContinuesIdentically) {
   for (float l : first.lsnr) EXPECT_TRUE(l >= -15.0f && l <= 35.0f) << l;
 }
 
-}  // namespace
+}  // namespace deepfilternet_model_test

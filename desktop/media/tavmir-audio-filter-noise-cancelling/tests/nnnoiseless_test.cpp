@@ -16,7 +16,7 @@
 #include "tavmir_base/file.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace nnnoiseless_test {
 
 namespace nn = tavmir_audio_filter_noise_cancelling::nnnoiseless;
 using tavmir_audio_filter::Block;
@@ -340,4 +340,4 @@ TEST_F(NnNoiselessFilterTest, FailsClearlyOnTheModelFileAndTriesAgain) {
   EXPECT_THROW(filter.process(buffer, 2, out, 1.0f), tavmir::Error);
 }
 
-}  // namespace
+}  // namespace nnnoiseless_test

@@ -16,7 +16,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace noise_cancelling_test {
 
 namespace fs = std::filesystem;
 using tavmir_audio_filter::Block;
@@ -250,4 +250,4 @@ TEST_F(NoiseCancellingTest, LowersTheNoiseBetweenWords) {
   EXPECT_GE(reduction, 10.0);
 }
 
-}  // namespace
+}  // namespace noise_cancelling_test

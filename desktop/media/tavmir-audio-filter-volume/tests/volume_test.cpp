@@ -11,7 +11,7 @@
 #include "tavmir_audio_filter_testing/sources.hpp"
 #include "tavmir_base/error.hpp"
 
-namespace {
+namespace volume_test {
 
 using tavmir_audio_filter::Block;
 using tavmir_audio_filter_testing::ScriptedSource;
@@ -79,4 +79,4 @@ TEST(VolumeAudioFilter, PassesTheSourcesEndErrorsAndSeeks) {
   EXPECT_FLOAT_EQ(filter.gain(), 10.0f);
 }
 
-}  // namespace
+}  // namespace volume_test

@@ -10,7 +10,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_log/capture.hpp"
 
-namespace {
+namespace buffer_test {
 
 using tavmir_audio_filter::Block;
 using tavmir_audio_filter::FilterSourceBuffer;
@@ -192,4 +192,4 @@ TEST(FilterSourceBuffer, ASourceErrorLosesTheFramesOfThatReadOnly) {
   EXPECT_EQ(out[0], ScriptedSource::value(300, 0));
 }
 
-}  // namespace
+}  // namespace buffer_test

@@ -21,7 +21,7 @@
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
 
-namespace {
+namespace decoder_test {
 
 namespace fs = std::filesystem;
 using tavmir_decode::AudioSample;
@@ -338,4 +338,4 @@ TEST(Diagnostics, LinesForTheFileAndEachStream) {
                    }));
 }
 
-}  // namespace
+}  // namespace decoder_test

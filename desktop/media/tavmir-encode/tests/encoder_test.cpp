@@ -23,7 +23,7 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace encoder_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -366,4 +366,4 @@ TEST(Fragmented, AWriterKilledMidRecordingLeavesTheFragmentsItWrote) {
   EXPECT_EQ(packets(probe(path), 0).size(), pictures);
 }
 
-}  // namespace
+}  // namespace encoder_test

@@ -23,7 +23,7 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace muxer_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -253,4 +253,4 @@ TEST(Alignment, SoundAndPictureMeetWithinOneBlock) {
   EXPECT_NEAR(click, flash, 1024.0 / 48000);
 }
 
-}  // namespace
+}  // namespace muxer_test

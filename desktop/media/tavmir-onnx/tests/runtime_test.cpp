@@ -10,7 +10,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace runtime_test {
 
 namespace fs = std::filesystem;
 using tavmir_onnx::RuntimeOptions;
@@ -89,6 +89,6 @@ TEST(OnnxRuntime, ItsLogLinesGoIntoOurs) {
   }
 }
 
-}  // namespace
+}  // namespace runtime_test
 
 extern "C" const char* __lsan_default_suppressions() { return tavmir_test_graphs::kOnnxRuntimeLeakSuppressions; }

@@ -12,7 +12,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_graphs/graphs.hpp"
 
-namespace {
+namespace streaming_test {
 
 using tavmir_onnx::FRAMES;
 using tavmir_onnx::StreamingGraph;
@@ -203,4 +203,4 @@ TEST_F(StreamingGraphTest, ReducesTheFirstOutputOverChannels) {
   }
 }
 
-}  // namespace
+}  // namespace streaming_test

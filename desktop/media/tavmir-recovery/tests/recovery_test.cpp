@@ -24,7 +24,7 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace recovery_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -320,4 +320,4 @@ TEST(InPlace, ABareNameIsInTheCurrentFolder) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cam.mp4"});
 }
 
-}  // namespace
+}  // namespace recovery_test

@@ -16,7 +16,7 @@ extern "C" {
 #include "tavmir_sample_effempeg/audio.hpp"
 #include "tavmir_sample_effempeg/video.hpp"
 
-namespace {
+namespace conversion_test {
 
 using tavmir_sample::AudioSampleChannelLayout;
 using tavmir_sample::VideoSampleFormat;
@@ -135,4 +135,4 @@ TEST(Translation, FormatsAndLayouts) {
   }
 }
 
-}  // namespace
+}  // namespace conversion_test

@@ -14,7 +14,7 @@
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_thumbnail/create_thumbnail.hpp"
 
-namespace {
+namespace create_thumbnail_test {
 
 namespace fs = std::filesystem;
 using tavmir_test_support::ffmpeg;
@@ -112,4 +112,4 @@ TEST(Thumbnails, NoPictureSoonEnough) {
             "Input file does not exist");
 }
 
-}  // namespace
+}  // namespace create_thumbnail_test

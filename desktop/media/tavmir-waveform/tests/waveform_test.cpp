@@ -13,7 +13,7 @@
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_waveform/waveform.hpp"
 
-namespace {
+namespace waveform_test {
 
 namespace fs = std::filesystem;
 using tavmir_test_support::ffmpeg;
@@ -99,4 +99,4 @@ TEST(Waveforms, AFileFailingPartWayGivesThePeaksBeforeTheFailure) {
   for (std::size_t i = 20; i < peaks.size(); i += 2) EXPECT_LT(peaks[i], 127) << i;
 }
 
-}  // namespace
+}  // namespace waveform_test

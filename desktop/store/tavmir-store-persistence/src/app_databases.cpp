@@ -145,12 +145,19 @@ namespace {
 constexpr KeyTable kTable = {"SELECT value FROM activity WHERE key = ?",
                              "INSERT INTO activity (key, value) VALUES (?, ?)", "DELETE FROM activity"};
 
+// A column that must hold a value; NULL is an error rather than an empty one.
+template <class T>
+T required(std::optional<T> value, std::string_view column) {
+  if (!value) throw tavmir::Error("unexpected null in column " + std::string(column) + " of recent_projects");
+  return std::move(*value);
+}
+
 st::RecentProject recent_of(const tavmir_sqlite_manager::Row& row) {
   st::RecentProject recent{};
-  recent.id = row.text("project_id");
+  recent.id = required(row.optional_text("project_id"), "project_id");
   recent.name = row.optional_text("name");
-  recent.path = row.text("path");
-  recent.last_opened_at = row.f64("last_opened_at");
+  recent.path = required(row.optional_text("path"), "path");
+  recent.last_opened_at = required(row.optional_f64("last_opened_at"), "last_opened_at");
   return recent;
 }
 

@@ -5,9 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "tavmir_async/runtime.hpp"
 
 namespace tavmir::ipc {
@@ -15,10 +12,7 @@ namespace tavmir::ipc {
 // An aborted wait must end the task as cancelled, never pass for an ordinary failure:
 // call this first in a handler that catches std::exception around a wait.
 inline void rethrow_if_abort(const std::exception& e) {
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-      se != nullptr && se->code() == boost::asio::error::operation_aborted) {
-    throw;
-  }
+  if (tavmir_async::is_abort(e)) throw;
 }
 
 // A spawned task that is aborted when its owner ends first.

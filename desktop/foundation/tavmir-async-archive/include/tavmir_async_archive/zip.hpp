@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ class ZipWriter {
  public:
   // Creates (or truncates) the output file. Throws tavmir::Error.
   static ZipWriter create(const std::filesystem::path& output);
+  // Creates a new output file, exclusively and readable by its owner only (mode 0600):
+  // anything already at that path, a link too, fails it. Throws tavmir::Error.
+  static ZipWriter create_new(const std::filesystem::path& output);
 
   ZipWriter(ZipWriter&& other) noexcept;
   ZipWriter& operator=(ZipWriter&& other) noexcept;
@@ -45,10 +50,37 @@ class ZipWriter {
   void close();
 
  private:
-  explicit ZipWriter(::archive* a) : archive_(a) {}
+  explicit ZipWriter(::archive* a, int fd = -1) : archive_(a), fd_(fd) {}
   [[noreturn]] void fail() const;
   ::archive* archive_ = nullptr;
+  int fd_ = -1;  // the output when this writer opened it itself
 };
+
+// A file opened to become an entry, checked on the open descriptor: it is a regular file
+// (links followed), opened without blocking, so a FIFO or device in its place is never
+// read. Its size is the one it had when opened.
+class EntryFile {
+ public:
+  // None when nothing is there or it is not a regular file; throws the input/output error
+  // of anything else that keeps it from being opened.
+  static std::optional<EntryFile> open(const std::filesystem::path& path);
+
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend tavmir_async::Task<void> write_entry(ZipWriter&, EntryFile, std::string, std::uint64_t);
+  struct Fd;
+  EntryFile(std::shared_ptr<Fd> fd, std::filesystem::path path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  std::shared_ptr<Fd> fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+};
+
+// Writes one entry named `name` from an opened file, at most `max_bytes` of it: a file
+// that grows meanwhile is cut there. Throws as the other write_entry.
+tavmir_async::Task<void> write_entry(ZipWriter& writer, EntryFile file, std::string name, std::uint64_t max_bytes);
 
 // One file of a directory tree: where it is, and its entry name in the archive.
 struct ArchiveFile {

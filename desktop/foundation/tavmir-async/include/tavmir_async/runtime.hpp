@@ -207,6 +207,10 @@ JoinHandle<T> spawn_on(const Executor& ex, Task<T> body) {
   return JoinHandle<T>(std::move(state));
 }
 
+// Whether a task spawned on `ex` now would run: false once the runtime that runs it has
+// shut down (or for an executor of no runtime).
+bool accepts_tasks(const Executor& ex);
+
 // Spawns on the current runtime (from one of its threads or inside its block_on).
 template <typename T>
 JoinHandle<T> spawn(Task<T> body) {
@@ -238,6 +242,14 @@ auto spawn_blocking(F&& job) -> JoinHandle<std::invoke_result_t<F>> {
     state->finish(std::move(failure));
   });
   return JoinHandle<T>(std::move(state));
+}
+
+// True for the failure with which a wait ends in a task that is being aborted: a handler
+// that catches std::exception around a wait passes it on instead of taking it for an
+// ordinary failure.
+inline bool is_abort(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == asio::error::operation_aborted;
 }
 
 // The value of `body`, or Elapsed after `d`; the body is aborted then, and also when the

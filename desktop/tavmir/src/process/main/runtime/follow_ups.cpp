@@ -73,7 +73,7 @@ tavmir_async::Task<void> preview_first_take(tavmir_store::manager::StoreManager 
 tavmir_async::Task<void> preload_whisper_model(actors::module::ModuleActorHandle module) {
   co_await tavmir_async::sleep(std::chrono::seconds(5));
   try {
-    co_await module.preload(actors::module::ModuleId::WhisperModelGgmlSmallQ5);
+    co_await module.preload(actors::module::Module::WhisperModelGgmlSmallQ5);
   } catch (const tavmir_async::ChannelClosed&) {
     tavmir_log::error(kLogTarget, "unable to preload whisper model: {}", full_report(tavmir::Error::from_current()));
   }

@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/account/actor.hpp"
+#include "process/main/runtime/actors/activity.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/module.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
@@ -84,7 +87,7 @@ struct Handles {
   std::optional<actors::module::ModuleActorHandle> module;
   std::optional<PlaceholderHandle> transcription;
   std::optional<PlaceholderHandle> deep_link;
-  std::optional<PlaceholderHandle> account;
+  std::optional<actors::account::AccountActorHandle> account;
   std::optional<PlaceholderHandle> update;
   std::optional<actors::command::StopPair> command;
 };

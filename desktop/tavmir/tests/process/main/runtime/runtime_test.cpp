@@ -114,15 +114,13 @@ TEST(StartOptions, AClosedQueueEndsTheStepWithItsContext) {
 
 TEST(Placeholders, EveryRequestIsLoggedAsNotAvailableYet) {
   tavmir_test_log::Capture log;
-  auto module = run([]() -> tavmir_async::Task<actors::module::ModuleActorHandle> {
-    co_return actors::module::spawn();
+  auto menu = run([]() -> tavmir_async::Task<actors::PlaceholderHandle> {
+    co_return actors::spawn_placeholder("menu", actors::menu::kQueueCapacity);
   }());
-  run(module.preload(actors::module::ModuleId::WhisperModelGgmlSmallQ5));
-  ASSERT_EQ(module.requests().try_send("other"), actors::Offer::Sent);
-  const std::vector<std::string> expected = {
-      "Failed to handle module request 'preload whisper-model-ggml-small-q5_1.bin': "
-      "The module actor is not available yet",
-      "Failed to handle module request 'other': The module actor is not available yet"};
+  run(menu.send("show"));
+  ASSERT_EQ(menu.try_send("other"), actors::Offer::Sent);
+  const std::vector<std::string> expected = {"Failed to handle menu request 'show': The menu actor is not available yet",
+                                             "Failed to handle menu request 'other': The menu actor is not available yet"};
   std::vector<std::string> seen;
   for (int i = 0; i < 500 && seen.size() < expected.size(); ++i) {
     for (const auto& line : log.records()) {

@@ -123,10 +123,6 @@ void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHand
 }
 }  // namespace settings
 
-namespace activity {
-void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) { queueless("activity"); }
-}  // namespace activity
-
 namespace wizard {
 void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) { queueless("wizard"); }
 }  // namespace wizard
@@ -168,21 +164,6 @@ PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, command::Com
 }
 }  // namespace menu
 
-namespace module {
-
-std::string_view file_name(ModuleId id) {
-  return id == ModuleId::WhisperModelGgmlTinyQ5 ? "whisper-model-ggml-tiny-q5_1.bin"
-                                                : "whisper-model-ggml-small-q5_1.bin";
-}
-
-tavmir_async::Task<void> ModuleActorHandle::preload(ModuleId id) const {
-  co_await requests_.send("preload " + std::string(file_name(id)));
-}
-
-ModuleActorHandle spawn() { return ModuleActorHandle(spawn_placeholder("module", kQueueCapacity)); }
-
-}  // namespace module
-
 namespace transcription {
 PlaceholderHandle spawn(const PlaceholderHandle&, const module::ModuleActorHandle&,
                         const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
@@ -193,10 +174,6 @@ PlaceholderHandle spawn(const PlaceholderHandle&, const module::ModuleActorHandl
 namespace deep_link {
 PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("deep link", kQueueCapacity); }
 }  // namespace deep_link
-
-namespace account {
-PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("account", kQueueCapacity); }
-}  // namespace account
 
 namespace update {
 PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("update", kQueueCapacity); }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/module.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
@@ -135,13 +136,11 @@ PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderH
                         const PlaceholderHandle& sound_effect);
 }  // namespace recording
 
-// The actors without a queue: they will follow the store (and their databases).
+// The actors without a queue: they will follow the store (and their databases); the
+// activity actor is built (actors/activity.hpp).
 namespace settings {
 void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands,
            const PlaceholderHandle& task);
-}
-namespace activity {
-void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }
 namespace wizard {
 void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
@@ -184,28 +183,6 @@ inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }  // namespace menu
 
-namespace module {
-inline constexpr std::size_t kQueueCapacity = 1024;
-
-// The downloadable model files.
-enum class ModuleId { WhisperModelGgmlTinyQ5, WhisperModelGgmlSmallQ5 };
-std::string_view file_name(ModuleId id);
-
-class ModuleActorHandle {
- public:
-  explicit ModuleActorHandle(PlaceholderHandle requests) : requests_(std::move(requests)) {}
-  // Asks for the module to be made ready; no reply. Waits for room; throws
-  // tavmir_async::ChannelClosed once the actor has gone.
-  tavmir_async::Task<void> preload(ModuleId id) const;
-  const PlaceholderHandle& requests() const { return requests_; }
-
- private:
-  PlaceholderHandle requests_;
-};
-
-ModuleActorHandle spawn();
-}  // namespace module
-
 namespace transcription {
 inline constexpr std::size_t kQueueCapacity = 512;
 PlaceholderHandle spawn(const PlaceholderHandle& task, const module::ModuleActorHandle& module,
@@ -216,11 +193,6 @@ namespace deep_link {
 inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn(command::CommandActorHandle commands);
 }  // namespace deep_link
-
-namespace account {
-inline constexpr std::size_t kQueueCapacity = 32;
-PlaceholderHandle spawn(command::CommandActorHandle commands);
-}  // namespace account
 
 namespace update {
 inline constexpr std::size_t kQueueCapacity = 32;

@@ -615,9 +615,9 @@ TEST_F(ShellTest, AccountAndUpdateRequestsReachTheirActors) {
   fx.dispatch(of_json(R"({"kind":"request.account.logout"})"));
   EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: The effect of "
                                                     "'request.account.logout' is not available yet"}));
-  auto [account_tx, account_rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(32);
+  auto [account_tx, account_rx] = tavmir_async::mpsc::channel<actors::account::AccountRequest>(32);
   auto [update_tx, update_rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(32);
-  fx.context.account.emplace("account", account_tx);
+  fx.context.account.emplace(account_tx);
   fx.context.update.emplace("update", update_tx);
   auto next = [](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx) {
     auto got = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx)
@@ -626,10 +626,28 @@ TEST_F(ShellTest, AccountAndUpdateRequestsReachTheirActors) {
     }(rx));
     return got ? got->name : std::string("<none>");
   };
+  auto next_account = [&account_rx = account_rx] {
+    return run([](tavmir_async::mpsc::Receiver<actors::account::AccountRequest>& rx)
+                   -> tavmir_async::Task<std::optional<actors::account::AccountRequest>> {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    }(account_rx));
+  };
+  auto next_name = [&] {
+    auto got = next_account();
+    return got ? tavmir_serde::debug_string(*got) : std::string("<none>");
+  };
   fx.dispatch(of_json(R"({"kind":"request.account.authorize","token":"secret-token"})"));
-  EXPECT_EQ(next(account_rx), "authorize");  // the token is never put where it is logged
+  auto authorized = next_account();
+  ASSERT_TRUE(authorized);
+  const auto* authorize = std::get_if<actors::account::AccountRequest::Authorize>(&authorized->value);
+  ASSERT_NE(authorize, nullptr);
+  EXPECT_EQ(authorize->token, "secret-token");
+  // What a log line would show of the request hides the token.
+  EXPECT_EQ(tavmir_serde::debug_string(*authorized), "Authorize { token: <hidden> }");
   fx.dispatch(of_json(R"({"kind":"request.account.refresh_data"})"));
-  EXPECT_EQ(next(account_rx), "refresh_data");
+  EXPECT_EQ(next_name(), "RefreshData");
+  fx.dispatch(of_json(R"({"kind":"request.account.logout"})"));
+  EXPECT_EQ(next_name(), "Logout");
   for (const std::string tag : {"request.check_for_updates", "request.update"}) {
     run([](const command::CommandActorContext& ctx, GenericCommand c) -> tavmir_async::Task<void> {
       command::dispatch_post_store_effect(ctx, c);

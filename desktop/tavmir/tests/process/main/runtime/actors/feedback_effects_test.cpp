@@ -71,10 +71,11 @@ struct Feedback {
   std::shared_ptr<command::PickedAttachments> picked = std::make_shared<command::PickedAttachments>();
   command::CommandActorHandle commands;
   command::CommandReceiver sent;
-  tavmir_async::mpsc::Sender<actors::PlaceholderRequest> account_tx;
-  tavmir_async::mpsc::Receiver<actors::PlaceholderRequest> account_rx;
+  tavmir_async::mpsc::Sender<actors::account::AccountRequest> account_tx;
+  tavmir_async::mpsc::Receiver<actors::account::AccountRequest> account_rx;
 
-  Feedback() : Feedback(command::command_channel(8), tavmir_async::mpsc::channel<actors::PlaceholderRequest>(8)) {}
+  Feedback()
+      : Feedback(command::command_channel(8), tavmir_async::mpsc::channel<actors::account::AccountRequest>(8)) {}
   template <typename C, typename A>
   Feedback(C c, A a)
       : commands(std::move(c.first)),
@@ -94,8 +95,8 @@ struct Feedback {
     return outcome(effects::request_feedback_reporting_attachment_add(pickers, boxes, commands, picked));
   }
   std::string send_report(bool with_account = true) {
-    std::optional<actors::PlaceholderHandle> account;
-    if (with_account) account.emplace("account", account_tx);
+    std::optional<actors::account::AccountActorHandle> account;
+    if (with_account) account.emplace(account_tx);
     return outcome(effects::request_feedback_reporting_send(store, account, picked));
   }
   std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }
@@ -208,7 +209,7 @@ TEST(FeedbackSend, TheDraftGoesToTheAccountActorUnlessASendingIsPending) {
     auto got = f.account_rx.try_recv();
     EXPECT_EQ(got.has_value(), c.sent);
     if (got) {
-      EXPECT_EQ(got->name, "send_feedback");
+      EXPECT_TRUE(std::holds_alternative<actors::account::SendFeedback>(got->value));
     }
     EXPECT_EQ(warnings(log), c.sent ? std::vector<std::string>{}
                                     : std::vector<std::string>{"Feedback reporting is already in progress, skipping"});

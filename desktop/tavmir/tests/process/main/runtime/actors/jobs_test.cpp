@@ -114,6 +114,9 @@ TEST(FileDigest, MatchesSha256sumAcrossBlockBoundaries) {
   // A FIFO in the model's place is refused without waiting for a writer.
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   EXPECT_THROW(actors::module::file_sha256_hex(tmp / "fifo"), tavmir::Error);
+  // A link is refused even when it points at a good file.
+  fs::create_symlink(tmp / "f8192", tmp / "link");
+  EXPECT_THROW(actors::module::file_sha256_hex(tmp / "link"), tavmir::Error);
 }
 
 // A file of `size` bytes whose modification time is `age` seconds before a fixed instant.

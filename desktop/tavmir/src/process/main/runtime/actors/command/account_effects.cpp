@@ -20,11 +20,24 @@ tavmir_async::Task<void> queue_request(PlaceholderHandle actor, std::string requ
   co_await actor.send(std::move(request));
 }
 
+tavmir_async::Task<void> queue_account_request(account::AccountActorHandle actor, account::AccountRequest request) {
+  co_await actor.send(std::move(request));
+}
+
 namespace {
 
 void queue_on(const std::optional<PlaceholderHandle>& actor, std::string_view tag, std::string request) {
   if (actor) {
     spawn_effect(queue_request(*actor, std::move(request)));
+  } else {
+    spawn_effect(not_available(std::string(tag)));
+  }
+}
+
+void queue_on(const std::optional<account::AccountActorHandle>& actor, std::string_view tag,
+              account::AccountRequest request) {
+  if (actor) {
+    spawn_effect(queue_account_request(*actor, std::move(request)));
   } else {
     spawn_effect(not_available(std::string(tag)));
   }
@@ -37,13 +50,12 @@ bool start_account_effect(const CommandActorContext& context, std::string_view t
   using tavmir_store::CommandKind;
   if (command.kind.get_if<CommandKind::RequestAccountOpenLoginUrl>() != nullptr) {
     spawn_effect(request_account_open_login_url());
-  } else if (command.kind.get_if<CommandKind::RequestAccountAuthorize>() != nullptr) {
-    // The token stays here until the account actor can take it: request names are logged.
-    queue_on(context.account, tag, "authorize");
+  } else if (const auto* authorize = command.kind.get_if<CommandKind::RequestAccountAuthorize>()) {
+    queue_on(context.account, tag, account::AccountRequest{account::AccountRequest::Authorize{authorize->token}});
   } else if (command.kind.get_if<CommandKind::RequestAccountRefreshData>() != nullptr) {
-    queue_on(context.account, tag, "refresh_data");
+    queue_on(context.account, tag, account::AccountRequest{account::AccountRequest::RefreshData{}});
   } else if (command.kind.get_if<CommandKind::RequestAccountLogout>() != nullptr) {
-    queue_on(context.account, tag, "logout");
+    queue_on(context.account, tag, account::AccountRequest{account::AccountRequest::Logout{}});
   } else {
     return false;
   }

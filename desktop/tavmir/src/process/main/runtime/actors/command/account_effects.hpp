@@ -1,6 +1,7 @@
 #pragma once
 
 // Requests handed to the account and update actors, and the sign-in page in the browser.
+// The sign-in token goes to the account actor inside its request, never into a log line.
 
 #include <string_view>
 
@@ -12,9 +13,11 @@ namespace tavmir::process::main::runtime::actors::command::effects {
 
 // Opens the accounts service's sign-in page in the default browser.
 tavmir_async::Task<void> request_account_open_login_url();
-// Queues `request` on the actor (authorize, refresh_data, logout; check_for_updates,
-// update) and ends without waiting for its outcome.
+// Queues `request` on the update actor (check_for_updates, update) and ends without
+// waiting for its outcome.
 tavmir_async::Task<void> queue_request(PlaceholderHandle actor, std::string request);
+// Queues `request` on the account actor and ends without waiting for its outcome.
+tavmir_async::Task<void> queue_account_request(account::AccountActorHandle actor, account::AccountRequest request);
 
 // Starts the pre-store effect of an account request; false for any other tag.
 bool start_account_effect(const CommandActorContext& context, std::string_view tag,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "process/main/runtime/actors/account/handle.hpp"
 #include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command/picked_attachments.hpp"
@@ -26,6 +27,8 @@ struct UsageEvent {
   std::string name;
   std::map<std::string, std::string> properties;
 };
+
+using AccountHandle = account::AccountActorHandle;
 
 struct CommandActorContext {
   // The actor's own sender: its queue stays open while it lives, and effect tasks send
@@ -59,7 +62,7 @@ struct CommandActorContext {
   std::optional<PlaceholderHandle> media{};
   std::optional<PlaceholderHandle> transcription{};
   std::optional<PlaceholderHandle> deep_link{};
-  std::optional<PlaceholderHandle> account{};
+  std::optional<AccountHandle> account{};
   std::optional<PlaceholderHandle> update{};
   // The native file and folder pickers; empty until the dialog component exists, and the
   // exports then fail as not available yet.

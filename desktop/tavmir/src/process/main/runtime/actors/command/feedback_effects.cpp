@@ -58,7 +58,7 @@ std::optional<SendFeedback> feedback_request(const std::optional<FeedbackReporti
 }
 
 tavmir_async::Task<void> request_feedback_reporting_send(tavmir_store::manager::StoreManager store,
-                                                         std::optional<PlaceholderHandle> account,
+                                                         std::optional<account::AccountActorHandle> account,
                                                          std::shared_ptr<const PickedAttachments> picked) {
   auto copy = [](const tavmir_store::store::Store& s) {
     const auto& reporting = s.root.feedback_reporting;
@@ -69,9 +69,8 @@ tavmir_async::Task<void> request_feedback_reporting_send(tavmir_store::manager::
   std::optional<SendFeedback> request = feedback_request(snapshot.status, snapshot.draft, *picked);
   if (!request) co_return;
   if (!account) throw tavmir::Error(not_available_text("account"));
-  // The account actor takes the request by name until it is built; it answers, in the log,
-  // that it is not available yet.
-  co_await account->send("send_feedback");
+  account::AccountRequest send{std::move(*request)};
+  co_await account->send(std::move(send));
 }
 
 tavmir_async::Task<void> request_feedback_reporting_attachment_add(

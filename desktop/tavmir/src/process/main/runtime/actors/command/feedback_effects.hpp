@@ -21,12 +21,7 @@ namespace tavmir::process::main::runtime::actors::command::effects {
 inline constexpr std::uintmax_t kMaxAttachmentBytes = 200ull * 1024 * 1024;
 
 // The account actor's request: the draft as it was when the user pressed send.
-struct SendFeedback {
-  tavmir_store::FeedbackReportKind kind{};
-  std::string description;
-  std::optional<std::string> email;
-  std::vector<std::filesystem::path> attachments;
-};
+using SendFeedback = account::SendFeedback;
 
 // Builds the request from the store's status and draft, or nothing while a sending is in
 // progress. Only paths that the user picked in this run are attached: any page can put
@@ -39,7 +34,7 @@ std::optional<SendFeedback> feedback_request(const std::optional<tavmir_store::F
 // "request.feedback_reporting.send": queues the report on the account actor and ends
 // without waiting for its outcome.
 tavmir_async::Task<void> request_feedback_reporting_send(tavmir_store::manager::StoreManager store,
-                                                         std::optional<PlaceholderHandle> account,
+                                                         std::optional<account::AccountActorHandle> account,
                                                          std::shared_ptr<const PickedAttachments> picked);
 
 // "request.feedback_reporting.attachment.add": the user picks files; those up to the size

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tasks/payloads.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 

@@ -31,7 +31,8 @@ struct Fd {
 
 std::string file_sha256_hex(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO put in the model's place must not hold the thread at open.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  // O_NOFOLLOW: the model is the file itself, never what a link there points at.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
   if (file.fd < 0) fail("Failed to open file", errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail("Failed to read file metadata", errno);

@@ -48,7 +48,7 @@ FoundMediaFiles find_media_files(std::string project_id, std::filesystem::path m
 namespace module {
 
 // The SHA-256 digest of the file as 64 lower-case hex digits; a file that cannot be opened
-// or read fails.
+// or read fails, and so does anything but a regular file (a link too, whatever it points at).
 std::string file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace module
