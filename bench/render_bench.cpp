@@ -6,11 +6,12 @@
 //   export: `Renderer::render` (60 fps, 48 kHz, a microphone track) into the encoder at
 //     quality 2  vs  ffmpeg running the same graph with fps=60 and the sound, libx264 at
 //     30 Mb/s and AAC at 180 kb/s.
-// Usage: tavmir-render-bench [playback seconds, default 20] [export seconds, default 30]. Run
+// Usage: tavmir-render-bench [playback seconds, default 20] [export seconds, default 30] [still]. Run
 // it under taskset on the cores to measure; ffmpeg gets the same cores.
 
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace tavmir_render;
 
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 template <typename F>
 double seconds(F&& f) {
   const auto start = Clock::now();
@@ -39,8 +47,9 @@ double seconds(F&& f) {
 }
 
 void report(const char* what, double ours, double theirs, double units, const char* unit) {
-  std::printf("%-44s ours %7.3f s (%7.1f %s/s)   ffmpeg %7.3f s (%7.1f %s/s)   ratio %.2f\n", what, ours,
+  std::printf("%-46s ours %7.3f s (%7.1f %s/s)   ffmpeg %7.3f s (%7.1f %s/s)   ratio %.2f\n", what, ours,
               units / ours, unit, theirs, units / theirs, unit, ours / theirs);
+  std::fflush(stdout);
 }
 
 // The recordings: screen and camera pictures that change every frame, a cursor that wanders
@@ -72,8 +81,9 @@ void make_media(const fs::path& dir, int duration) {
 }
 
 // A corner layout, a side layout from 60 % to 70 % of the time, a zoom that follows the
-// cursor from 20 % to 40 %, the default gradient; the microphone without filters.
-RenderTimeline timeline_of(const fs::path& dir, double end) {
+// cursor from 20 % to 40 %, the default gradient; the microphone without filters. `still`:
+// the corner layout alone, no zoom (no motion blur but the cursor's).
+RenderTimeline timeline_of(const fs::path& dir, double end, bool still = false) {
   const std::optional<std::string> screen = "Screen:0";
   const std::optional<std::string> camera = "Camera:0";
   RenderTimeline t;
@@ -89,6 +99,11 @@ RenderTimeline timeline_of(const fs::path& dir, double end) {
               LayoutSegment{RenderLayoutKind::CornerOverlay{screen, camera, Corner::BottomRight}, end * 0.7, end, true}};
   t.background = {BackgroundSegment{BackgroundKind::Gradient{Rgb{117, 58, 136}, Rgb{204, 43, 90}}, 0, end}};
   t.screen_zoom = {ScreenZoomSegment{end * 0.2, end * 0.4, 2.0f, std::nullopt}};
+  if (still) {
+    t.layout.resize(1);
+    t.layout[0].segment_end_time = end;
+    t.screen_zoom.clear();
+  }
   return t;
 }
 
@@ -128,29 +143,36 @@ tavmir_async::Task<int> export_into(Renderer& renderer, tavmir_encode::Encoder& 
 int main(int argc, char** argv) {
   const int playback_seconds = argc > 1 ? std::atoi(argv[1]) : 20;
   const int export_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  // A third argument "still": the playback without zoom and layout changes alone.
+  const bool only_still = argc > 3 && std::string(argv[3]) == "still";
   tavmir_test_support::TempDir dir;
   make_media(dir.path(), std::max(playback_seconds, export_seconds));
 
   // Playback.
-  {
+  for (const bool still : {true, false}) {
+    if (playback_seconds <= 0 || (!still && only_still)) break;
     RendererOptions options;
     options.mode = RendererMode::VideoOnly;
     options.frame_rate = 30;
     options.pool = tavmir_shared_pool::SharedPool(tavmir_shared_pool::SharedPoolConfig{"playback-bench", 0, false});
     Renderer renderer(options);
-    renderer.set_timeline(timeline_of(dir.path(), playback_seconds));
+    renderer.set_timeline(timeline_of(dir.path(), playback_seconds, still));
     int frames = 0;
+    const double cpu = cpu_seconds();
     const double ours = seconds([&] { frames = tavmir_async::Runtime::current_thread().block_on(play(renderer)); });
+    std::printf("  (our processor time: %.3f s, %.1f ms a frame)\n", cpu_seconds() - cpu,
+                (cpu_seconds() - cpu) * 1000 / std::max(frames, 1));
     const double theirs = seconds([&] {
       tavmir_test_support::ffmpeg({"-i", (dir / "screen.mp4").string(), "-i", (dir / "camera.mp4").string(),
                                    "-filter_complex", graph(30), "-t",
                                    std::to_string(playback_seconds), "-f", "null", "-"});
     });
-    report("playback 1080p30, screen + camera, pool", ours, theirs, frames, "frames");
+    report(still ? "playback 1080p30, corner layout only, pool" : "playback 1080p30, zoom, layout change, pool", ours,
+           theirs, frames, "frames");
   }
 
   // Export.
-  {
+  if (export_seconds > 0) {
     RendererOptions options;
     options.mode = RendererMode::Both;
     options.frame_rate = 60;

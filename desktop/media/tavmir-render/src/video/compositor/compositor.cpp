@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,6 +95,20 @@ struct Layer {
       for (int c = 0; c < 4; ++c) out[c] += weights[k] * p[c];
     }
   }
+};
+
+// Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
+// allocate (and fault in) their layers anew; a buffer over 64 MiB is not kept.
+struct KeptBuffer {
+  std::vector<std::uint8_t>& spare;
+  std::vector<std::uint8_t>& used;
+  KeptBuffer(std::vector<std::uint8_t>& s, std::vector<std::uint8_t>& u) : spare(s), used(u) { used.swap(spare); }
+  ~KeptBuffer() {
+    used.swap(spare);
+    if (spare.capacity() > (std::size_t{64} << 20)) std::vector<std::uint8_t>().swap(spare);
+  }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
 };
 
 // The exact share of pixel (x, y) that a rounded rectangle covers: straight edges by their
@@ -208,6 +223,58 @@ inline void add_sample(const LevelTaps& level, int k, int j, bool bgra, float ou
   }
 }
 
+// As add_sample for a level of weight 1 whose four taps lie inside the picture; `row` is
+// the level's row of the first tap and `ay` its weight.
+inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* row, float ay, bool bgra,
+                             float out[4]) {
+  const float ax = level.columns.frac[k];
+  const std::uint8_t* p = row + static_cast<std::size_t>(level.columns.index[k]) * 4;
+  const std::uint8_t* q = p + level.plane.stride;
+  const float w00 = (1 - ax) * (1 - ay);
+  const float w01 = ax * (1 - ay);
+  const float w10 = (1 - ax) * ay;
+  const float w11 = ax * ay;
+  float c[4];
+  for (int ch = 0; ch < 4; ++ch) c[ch] = w00 * p[ch] + w01 * p[ch + 4] + w10 * q[ch] + w11 * q[ch + 4];
+  out[0] += bgra ? c[0] : c[2];
+  out[1] += c[1];
+  out[2] += bgra ? c[2] : c[0];
+  out[3] += c[3];
+}
+
+// The taps of the motion blur's samples along one axis: for sample i and column (or row)
+// k of the blurred box, entry i x count + k holds the first tap in the drawn layer, its
+// weight and which of the two taps lie inside the layer, as Layer::sample finds them.
+struct BlurTaps {
+  std::vector<int> index;
+  std::vector<float> frac;
+  std::vector<std::uint8_t> valid;  // bit 0: first tap, bit 1: second tap
+
+  void build(int begin, int count, float cur_start, float cur_size, float prev_start, float prev_size, int layer_start,
+             int layer_size) {
+    const std::size_t n = static_cast<std::size_t>(std::max(0, count)) * kMotionBlurSamples;
+    index.resize(n);
+    frac.resize(n);
+    valid.resize(n);
+    for (int k = 0; k < count; ++k) {
+      const float p = static_cast<float>(begin + k) + 0.5f;
+      const float before = (p - cur_start) / cur_size * prev_size + prev_start;
+      const float v = p - before;
+      for (int i = 0; i < kMotionBlurSamples; ++i) {
+        const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+        const float u = p + v * power - 0.5f - static_cast<float>(layer_start);
+        const float f = std::floor(u);
+        const float clamped = std::clamp(f, -4.0f, static_cast<float>(layer_size) + 4.0f);
+        const int t = static_cast<int>(clamped);
+        const std::size_t e = static_cast<std::size_t>(i) * count + k;
+        index[e] = t;
+        frac[e] = clamped == f ? u - f : 0.0f;
+        valid[e] = static_cast<std::uint8_t>((t >= 0 && t < layer_size ? 1 : 0) | (t + 1 >= 0 && t + 1 < layer_size ? 2 : 0));
+      }
+    }
+  }
+};
+
 // The 1-D Gaussian weights of the shadow's cell grid.
 std::array<float, 2 * kCellRadius + 1> cell_kernel() {
   // Each cell averages 4 pixels and the grid is read back bilinearly: together they spread
@@ -311,6 +378,24 @@ struct ShadowGrid {
   Box reach() const { return {x0, y0 + static_cast<int>(kShadowOffsetY), x0 + width * kCell, y0 + height * kCell + static_cast<int>(kShadowOffsetY)}; }
 };
 
+bool contains(const Box& outer, const Box& inner) {
+  return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1 && outer.y1 >= inner.y1;
+}
+
+// Whether every pixel of `layer` inside `box` is opaque.
+bool opaque_over(const Layer& layer, const Box& box, RowBands& bands) {
+  std::atomic<bool> opaque{true};
+  bands.run(box.y0, box.y1, [&](int y0, int y1) {
+    for (int y = y0; y < y1 && opaque.load(std::memory_order_relaxed); ++y) {
+      const std::uint8_t* p = layer.at(box.x0, y);
+      std::uint8_t all = 255;
+      for (int x = box.x0; x < box.x1; ++x, p += 4) all &= p[3];
+      if (all != 255) opaque.store(false, std::memory_order_relaxed);
+    }
+  });
+  return opaque.load();
+}
+
 // Source-over of `layer` (and the shadow under it) onto `box` of a BGRA buffer whose pixel
 // (0, 0) lies at `origin` and whose rows are `width` pixels.
 void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
@@ -324,6 +409,11 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
         float src[4] = {0, 0, 0, 0};
         if (layer_row && x >= layer.box.x0 && x < layer.box.x1) {
           const std::uint8_t* s = layer.at(x, y);
+          // An opaque pixel hides the shadow and what lies below: the result is the pixel.
+          if (s[3] == 255) {
+            std::memcpy(d, s, 4);
+            continue;
+          }
           src[0] = s[0];
           src[1] = s[1];
           src[2] = s[2];
@@ -495,6 +585,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
 
   // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
   Layer drawn;
+  const KeptBuffer keep_drawn{spare_[0], drawn.pixels};
   drawn.reset(needed.empty() ? Box{} : needed);
   if (!needed.empty()) {
     const float step_x = src_w / dst_w;
@@ -534,21 +625,41 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           overlap(static_cast<float>(x), static_cast<float>(x) + 1, shape.l, shape.r);
     }
     const bool bgra = image.bgra;
+    const bool single = levels.size() == 1 && levels[0].weight == 1.0f;
     bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
       for (int y = y0; y < y1; ++y) {
         const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
         if (row_cover <= 0) continue;
         const int j = y - needed.y0;
         std::uint8_t* d = drawn.at(needed.x0, y);
+        const bool row_inside = single && levels[0].rows.valid[j] == 3;
+        const std::uint8_t* row =
+            row_inside ? levels[0].plane.data + static_cast<std::size_t>(levels[0].rows.index[j]) * levels[0].plane.stride
+                       : nullptr;
+        const float ay = single ? levels[0].rows.frac[j] : 0.0f;
         for (int x = needed.x0; x < needed.x1; ++x, d += 4) {
           const int k = x - needed.x0;
           float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
           if (cover <= 0) continue;
           if (shape.in_corner(x, y)) cover = shape.corner_coverage(x, y);
           if (cover <= 0) continue;
-          float c[4] = {0, 0, 0, 0};
-          for (const LevelTaps& level : levels) add_sample(level, k, j, bgra, c);
           const float f = cover * opacity;
+          if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
+              levels[0].columns.valid[k] == 3) {
+            // On a source pixel's centre at full strength: the pixel itself.
+            const std::uint8_t* p = row + static_cast<std::size_t>(levels[0].columns.index[k]) * 4;
+            d[0] = bgra ? p[0] : p[2];
+            d[1] = p[1];
+            d[2] = bgra ? p[2] : p[0];
+            d[3] = p[3];
+            continue;
+          }
+          float c[4] = {0, 0, 0, 0};
+          if (single && levels[0].columns.valid[k] == 3 && row_inside) {
+            add_inner_sample(levels[0], k, row, ay, bgra, c);
+          } else {
+            for (const LevelTaps& level : levels) add_sample(level, k, j, bgra, c);
+          }
           for (int ch = 0; ch < 4; ++ch) d[ch] = to_byte(c[ch] * f);
         }
       }
@@ -557,33 +668,70 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
 
   // The motion blur of the drawn content.
   Layer moved;
+  const KeptBuffer keep_moved{spare_[1], moved.pixels};
   const Layer* result = &drawn;
   if (o.motion_blur_previous) {
     moved.reset(blurred);
+    // A sample's position across depends on the column alone, down on the row alone: the
+    // taps of every sample are worked out once per column and per row.
+    const int columns_count = blurred.width();
+    const int rows_count = blurred.height();
+    BlurTaps columns;
+    BlurTaps rows;
+    columns.build(blurred.x0, columns_count, cur.l, cur.width(), prev.l, prev.width(), drawn.box.x0, drawn.box.width());
+    rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height());
+    const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
     bands_.run(blurred.y0, blurred.y1, [&](int y0, int y1) {
       for (int y = y0; y < y1; ++y) {
         std::uint8_t* d = moved.at(blurred.x0, y);
-        const float py = static_cast<float>(y) + 0.5f;
-        const float prev_y = (py - cur.t) / cur.height() * prev.height() + prev.t;
-        const float vy = py - prev_y;
-        for (int x = blurred.x0; x < blurred.x1; ++x, d += 4) {
-          const float px = static_cast<float>(x) + 0.5f;
-          const float prev_x = (px - cur.l) / cur.width() * prev.width() + prev.l;
-          const float vx = px - prev_x;
+        const int j = y - blurred.y0;
+        for (int k = 0; k < columns_count; ++k, d += 4) {
           // Twenty samples from 1 to 0.2875 motion vector ahead. Fewer samples for short
           // motion would save time but move sharp content by several 1/255 steps.
           float sum[4] = {0, 0, 0, 0};
           for (int i = 0; i < kMotionBlurSamples; ++i) {
-            const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
-            float s[4];
-            drawn.sample(px + vx * power, py + vy * power, s);
-            for (int c = 0; c < 4; ++c) sum[c] += s[c];
+            const std::size_t ci = static_cast<std::size_t>(i) * columns_count + k;
+            const std::size_t ri = static_cast<std::size_t>(i) * rows_count + j;
+            const std::uint8_t vx = columns.valid[ci];
+            const std::uint8_t vy = rows.valid[ri];
+            if (vx == 0 || vy == 0) continue;
+            const float ax = columns.frac[ci];
+            const float ay = rows.frac[ri];
+            const std::uint8_t* p =
+                drawn.pixels.data() + static_cast<std::size_t>(rows.index[ri]) * stride + static_cast<std::size_t>(columns.index[ci]) * 4;
+            if (vx == 3 && vy == 3) {
+              const float w00 = (1 - ax) * (1 - ay);
+              const float w01 = ax * (1 - ay);
+              const float w10 = (1 - ax) * ay;
+              const float w11 = ax * ay;
+              const std::uint8_t* q = p + stride;
+              for (int c = 0; c < 4; ++c) sum[c] += w00 * p[c] + w01 * p[c + 4] + w10 * q[c] + w11 * q[c + 4];
+              continue;
+            }
+            const float weights[4] = {(1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
+            const bool in[4] = {(vx & 1) && (vy & 1), (vx & 2) && (vy & 1), (vx & 1) && (vy & 2), (vx & 2) && (vy & 2)};
+            const std::size_t offsets[4] = {0, 4, stride, stride + 4};
+            for (int t = 0; t < 4; ++t) {
+              if (!in[t]) continue;
+              for (int c = 0; c < 4; ++c) sum[c] += weights[t] * p[offsets[t] + c];
+            }
           }
           for (int c = 0; c < 4; ++c) d[c] = to_byte(sum[c] / kMotionBlurSamples);
         }
       }
     });
     result = &moved;
+  }
+
+  // A layer that covers the whole surface with opaque pixels hides its own shadow and all
+  // that lies below: the frame is then its pixels, copied.
+  if (!rotated && contains(result->box, surface) && opaque_over(*result, surface, bands_)) {
+    bands_.run(0, height, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        std::memcpy(pixels + static_cast<std::size_t>(y) * width * 4, result->at(0, y), static_cast<std::size_t>(width) * 4);
+      }
+    });
+    return;
   }
 
   std::optional<ShadowGrid> shadow;
@@ -602,6 +750,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
 
   // Rotated: the layer with its shadow, unrotated, then placed turned about the pivot.
   Layer whole;
+  const KeptBuffer keep_whole{spare_[2], whole.pixels};
   whole.reset(intersect(reach, domain));
   if (whole.box.empty()) return;
   composite(whole.pixels.data(), whole.box.width(), whole.box, whole.box, *result, shadow ? &*shadow : nullptr, bands_);

@@ -108,6 +108,7 @@ class Compositor {
   RowBands bands_;
   std::optional<Gradient> gradient_;
   std::list<Chain> chains_;  // most recent first
+  std::vector<std::uint8_t> spare_[3];  // the layer buffers of the last drawing, for the next
 };
 
 }  // namespace tavmir_render::video::compositor

@@ -10,7 +10,7 @@
 
 namespace tavmir_render::video::pipeline::transformers {
 
-namespace {
+namespace load_detail {
 
 constexpr const char* kLoadTarget = "tavmir_render::video::pipeline::transformers::load::load_layers";
 constexpr const char* kPreserveTarget =
@@ -98,7 +98,9 @@ std::optional<std::vector<std::string>> named_ids(const RenderTimeline& timeline
   return layout_layer_ids(*segment->kind);
 }
 
-}  // namespace
+}  // namespace load_detail
+
+using namespace load_detail;
 
 const LayoutSegment* layout_at(const RenderTimeline& timeline, double t) {
   for (const LayoutSegment& segment : timeline.layout) {
