@@ -1,6 +1,7 @@
 // Rendered frames against the reference rasteriser: corner, side and custom layouts, a zoom,
 // a camera fading in and out, a moving drawn cursor and layout changes with motion blur;
-// every pixel opaque; BGRA and RGBA pictures alike; frames in the pool equal frames on the
+// every pixel opaque; BGRA and RGBA pictures alike; single drawings (moves with and
+// without a change of size, pictures covering the surface or not); frames in the pool equal frames on the
 // heap, read back through a consumer of the pool.
 
 #include <gtest/gtest.h>
@@ -189,6 +190,74 @@ TEST(Pixels, BgraAndRgbaPicturesDrawAlike) {
     frames.push_back(pixels);
   }
   EXPECT_EQ(frames[0], frames[1]);
+}
+
+// A 24 x 16 opaque picture of sharp stripes and a gradient, BGRA.
+std::shared_ptr<const tavmir_sample::VideoSample> stripes() {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 24; ++x) {
+      const std::uint8_t v = (x / 3 + y / 4) % 2 == 0 ? 250 : 10;
+      bytes->insert(bytes->end(), {v, static_cast<std::uint8_t>(10 * x), static_cast<std::uint8_t>(15 * y), 255});
+    }
+  }
+  return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 24, 16, {0, 1},
+                                                 {tavmir_sample::VideoSamplePlane{*bytes, 24 * 4}}, bytes);
+}
+
+// Single drawings against the reference: moves with and without a change of size (the
+// motion blur's two ways), and a picture that covers the surface (copied, its shadow hidden)
+// against one that leaves a strip free (its shadow falls on the background).
+TEST(Pixels, SingleDrawingsMatchTheReference) {
+  struct Case {
+    const char* name;
+    ref::RectD dst;
+    std::optional<ref::RectD> previous;
+    double radius;
+  };
+  const std::vector<Case> cases = {
+      {"moved right and up", {10.3, 6.6, 40.3, 26.6}, ref::RectD{2.1, 9.4, 32.1, 29.4}, 4},
+      {"moved diagonally by a pixel and a half", {10.3, 6.6, 40.3, 26.6}, ref::RectD{8.8, 5.1, 38.8, 25.1}, 0},
+      {"grown while moving", {6, 4, 54, 34}, ref::RectD{20, 10, 44, 26}, 6},
+      {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
+      {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
+  };
+  const auto sample = stripes();
+  for (const Case& c : cases) {
+    video::compositor::Compositor engine;
+    std::vector<std::uint8_t> pixels(64 * 36 * 4);
+    engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
+    video::compositor::DrawOptions options;
+    options.src = {0, 0, 24, 16};
+    options.dst = {static_cast<float>(c.dst.l), static_cast<float>(c.dst.t), static_cast<float>(c.dst.r),
+                   static_cast<float>(c.dst.b)};
+    if (c.previous) {
+      options.motion_blur_previous = video::compositor::RectF{static_cast<float>(c.previous->l), static_cast<float>(c.previous->t),
+                                                              static_cast<float>(c.previous->r), static_cast<float>(c.previous->b)};
+    }
+    options.radius = static_cast<float>(c.radius);
+    options.shadow = true;
+    auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+    const auto plane = view->planes()[0];
+    engine.draw(pixels.data(), 64, 36, video::compositor::Image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view},
+                options);
+
+    ref::Surface expected(64, 36);
+    ref::fill(expected, 40, 60, 80);
+    ref::Layer layer;
+    layer.sample = sample.get();
+    layer.src = {0, 0, 24, 16};
+    layer.dst = c.dst;
+    layer.radius = c.radius;
+    layer.previous = c.previous;
+    ref::draw(expected, layer);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(pixels);
+    const auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 36, {0, 1},
+                                                               {tavmir_sample::VideoSamplePlane{*bytes, 64 * 4}}, bytes);
+    const ref::Difference d = ref::compare(*frame, expected);
+    EXPECT_GE(d.within_3, 0.995) << c.name;
+    EXPECT_LE(d.largest, 16) << c.name;
+  }
 }
 
 class PoolPixels : public tavmir_test_support::PoolTest {};

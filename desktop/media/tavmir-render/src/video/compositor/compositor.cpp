@@ -243,7 +243,7 @@ inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* 
 }
 
 // The taps of the motion blur's samples along one axis: for sample i and column (or row)
-// k of the blurred box, entry i x count + k holds the first tap in the drawn layer, its
+// k of the blurred box, entry i x count + k (sample-major) or k x samples + i holds the first tap in the drawn layer, its
 // weight and which of the two taps lie inside the layer, as Layer::sample finds them.
 struct BlurTaps {
   std::vector<int> index;
@@ -251,7 +251,7 @@ struct BlurTaps {
   std::vector<std::uint8_t> valid;  // bit 0: first tap, bit 1: second tap
 
   void build(int begin, int count, float cur_start, float cur_size, float prev_start, float prev_size, int layer_start,
-             int layer_size) {
+             int layer_size, bool sample_major) {
     const std::size_t n = static_cast<std::size_t>(std::max(0, count)) * kMotionBlurSamples;
     index.resize(n);
     frac.resize(n);
@@ -266,7 +266,8 @@ struct BlurTaps {
         const float f = std::floor(u);
         const float clamped = std::clamp(f, -4.0f, static_cast<float>(layer_size) + 4.0f);
         const int t = static_cast<int>(clamped);
-        const std::size_t e = static_cast<std::size_t>(i) * count + k;
+        const std::size_t e = sample_major ? static_cast<std::size_t>(i) * count + k
+                                           : static_cast<std::size_t>(k) * kMotionBlurSamples + i;
         index[e] = t;
         frac[e] = clamped == f ? u - f : 0.0f;
         valid[e] = static_cast<std::uint8_t>((t >= 0 && t < layer_size ? 1 : 0) | (t + 1 >= 0 && t + 1 < layer_size ? 2 : 0));
@@ -274,6 +275,67 @@ struct BlurTaps {
     }
   }
 };
+
+// The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
+// a change of size: the twenty samples' bilinear taps merged into one kernel of offsets,
+// each added over the span of a row where it lands inside `drawn`.
+void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowBands& bands) {
+  struct Tap {
+    int dx;
+    int dy;
+    float weight;
+  };
+  std::vector<Tap> taps;
+  const auto add = [&](int dx, int dy, float weight) {
+    if (weight == 0) return;
+    for (Tap& tap : taps) {
+      if (tap.dx == dx && tap.dy == dy) {
+        tap.weight += weight;
+        return;
+      }
+    }
+    taps.push_back({dx, dy, weight});
+  };
+  for (int i = 0; i < kMotionBlurSamples; ++i) {
+    const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+    const float ax = std::clamp(vx * power, -kCoordinateLimit, kCoordinateLimit);
+    const float ay = std::clamp(vy * power, -kCoordinateLimit, kCoordinateLimit);
+    const float fx = std::floor(ax);
+    const float fy = std::floor(ay);
+    const float tx = ax - fx;
+    const float ty = ay - fy;
+    const int ix = static_cast<int>(fx);
+    const int iy = static_cast<int>(fy);
+    add(ix, iy, (1 - tx) * (1 - ty) / kMotionBlurSamples);
+    add(ix + 1, iy, tx * (1 - ty) / kMotionBlurSamples);
+    add(ix, iy + 1, (1 - tx) * ty / kMotionBlurSamples);
+    add(ix + 1, iy + 1, tx * ty / kMotionBlurSamples);
+  }
+  const Box& out = moved.box;
+  const Box& in = drawn.box;
+  const int out_width = out.width();
+  bands.run(out.y0, out.y1, [&](int y0, int y1) {
+    std::vector<float> sum(static_cast<std::size_t>(out_width) * 4);
+    for (int y = y0; y < y1; ++y) {
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      for (const Tap& tap : taps) {
+        const long sy = static_cast<long>(y) + tap.dy;
+        if (sy < in.y0 || sy >= in.y1) continue;
+        // Columns x of the output whose x + dx lies inside the drawn layer.
+        const long first = std::max<long>(out.x0, static_cast<long>(in.x0) - tap.dx);
+        const long last = std::min<long>(out.x1, static_cast<long>(in.x1) - tap.dx);
+        if (last <= first) continue;
+        const std::uint8_t* src = drawn.at(static_cast<int>(first + tap.dx), static_cast<int>(sy));
+        float* dst = sum.data() + (first - out.x0) * 4;
+        const std::size_t n = static_cast<std::size_t>(last - first) * 4;
+        const float w = tap.weight;
+        for (std::size_t k = 0; k < n; ++k) dst[k] += w * static_cast<float>(src[k]);
+      }
+      std::uint8_t* d = moved.at(out.x0, y);
+      for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k]);
+    }
+  });
+}
 
 // The 1-D Gaussian weights of the shadow's cell grid.
 std::array<float, 2 * kCellRadius + 1> cell_kernel() {
@@ -672,52 +734,60 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   const Layer* result = &drawn;
   if (o.motion_blur_previous) {
     moved.reset(blurred);
+  }
+  if (o.motion_blur_previous && cur.width() == prev.width() && cur.height() == prev.height()) {
+    // A move without a change of size: every pixel's samples lie at the same offsets, so
+    // the blur is a fixed kernel of taps, run over whole rows.
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, bands_);
+    result = &moved;
+  } else if (o.motion_blur_previous) {
     // A sample's position across depends on the column alone, down on the row alone: the
     // taps of every sample are worked out once per column and per row.
     const int columns_count = blurred.width();
     const int rows_count = blurred.height();
     BlurTaps columns;
     BlurTaps rows;
-    columns.build(blurred.x0, columns_count, cur.l, cur.width(), prev.l, prev.width(), drawn.box.x0, drawn.box.width());
-    rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height());
+    columns.build(blurred.x0, columns_count, cur.l, cur.width(), prev.l, prev.width(), drawn.box.x0, drawn.box.width(),
+                  true);
+    rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
+               false);
     const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
     bands_.run(blurred.y0, blurred.y1, [&](int y0, int y1) {
+      // Sample by sample over a whole row: a sample's two source rows are the same for the
+      // row, and its columns move forward with x, so the reads stay near each other.
+      std::vector<float> sum(static_cast<std::size_t>(columns_count) * 4);
       for (int y = y0; y < y1; ++y) {
-        std::uint8_t* d = moved.at(blurred.x0, y);
+        std::fill(sum.begin(), sum.end(), 0.0f);
         const int j = y - blurred.y0;
-        for (int k = 0; k < columns_count; ++k, d += 4) {
-          // Twenty samples from 1 to 0.2875 motion vector ahead. Fewer samples for short
-          // motion would save time but move sharp content by several 1/255 steps.
-          float sum[4] = {0, 0, 0, 0};
-          for (int i = 0; i < kMotionBlurSamples; ++i) {
-            const std::size_t ci = static_cast<std::size_t>(i) * columns_count + k;
-            const std::size_t ri = static_cast<std::size_t>(i) * rows_count + j;
-            const std::uint8_t vx = columns.valid[ci];
-            const std::uint8_t vy = rows.valid[ri];
-            if (vx == 0 || vy == 0) continue;
-            const float ax = columns.frac[ci];
-            const float ay = rows.frac[ri];
-            const std::uint8_t* p =
-                drawn.pixels.data() + static_cast<std::size_t>(rows.index[ri]) * stride + static_cast<std::size_t>(columns.index[ci]) * 4;
-            if (vx == 3 && vy == 3) {
-              const float w00 = (1 - ax) * (1 - ay);
-              const float w01 = ax * (1 - ay);
-              const float w10 = (1 - ax) * ay;
-              const float w11 = ax * ay;
-              const std::uint8_t* q = p + stride;
-              for (int c = 0; c < 4; ++c) sum[c] += w00 * p[c] + w01 * p[c + 4] + w10 * q[c] + w11 * q[c + 4];
-              continue;
-            }
-            const float weights[4] = {(1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
-            const bool in[4] = {(vx & 1) && (vy & 1), (vx & 2) && (vy & 1), (vx & 1) && (vy & 2), (vx & 2) && (vy & 2)};
-            const std::size_t offsets[4] = {0, 4, stride, stride + 4};
-            for (int t = 0; t < 4; ++t) {
-              if (!in[t]) continue;
-              for (int c = 0; c < 4; ++c) sum[c] += weights[t] * p[offsets[t] + c];
+        for (int i = 0; i < kMotionBlurSamples; ++i) {
+          const std::size_t ri = static_cast<std::size_t>(j) * kMotionBlurSamples + i;
+          const std::uint8_t vy = rows.valid[ri];
+          if (vy == 0) continue;
+          const float ay = rows.frac[ri];
+          const int top = rows.index[ri];
+          // An outside row weighs nothing; it reads the inside one in its place.
+          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
+          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
+          const float wy0 = (vy & 1) ? 1 - ay : 0.0f;
+          const float wy1 = (vy & 2) ? ay : 0.0f;
+          const std::size_t base = static_cast<std::size_t>(i) * columns_count;
+          float* out = sum.data();
+          for (int k = 0; k < columns_count; ++k, out += 4) {
+            const std::uint8_t vx = columns.valid[base + k];
+            if (vx == 0) continue;
+            const float ax = columns.frac[base + k];
+            const int left = columns.index[base + k];
+            const std::size_t c0 = static_cast<std::size_t>((vx & 1) ? left : left + 1) * 4;
+            const std::size_t c1 = static_cast<std::size_t>((vx & 2) ? left + 1 : left) * 4;
+            const float wx0 = (vx & 1) ? 1 - ax : 0.0f;
+            const float wx1 = (vx & 2) ? ax : 0.0f;
+            for (int c = 0; c < 4; ++c) {
+              out[c] += wy0 * (wx0 * r0[c0 + c] + wx1 * r0[c1 + c]) + wy1 * (wx0 * r1[c0 + c] + wx1 * r1[c1 + c]);
             }
           }
-          for (int c = 0; c < 4; ++c) d[c] = to_byte(sum[c] / kMotionBlurSamples);
         }
+        std::uint8_t* d = moved.at(blurred.x0, y);
+        for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k] / kMotionBlurSamples);
       }
     });
     result = &moved;
