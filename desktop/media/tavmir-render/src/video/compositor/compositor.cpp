@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavmir_render::video::compositor {
 
 namespace compositor_detail {
@@ -96,6 +100,19 @@ struct Layer {
     }
   }
 };
+
+// Adds w x the four channels of pixel `p` to `out`: the inner step of the motion blur.
+inline void add_pixel(float* out, const std::uint8_t* p, float w) {
+#if defined(__SSE2__)
+  std::int32_t bytes;
+  std::memcpy(&bytes, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), _mm_mul_ps(_mm_set1_ps(w), _mm_cvtepi32_ps(wide))));
+#else
+  for (int c = 0; c < 4; ++c) out[c] += w * static_cast<float>(p[c]);
+#endif
+}
 
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
 // allocate (and fault in) their layers anew; a buffer over 64 MiB is not kept.
@@ -329,7 +346,7 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowB
         float* dst = sum.data() + (first - out.x0) * 4;
         const std::size_t n = static_cast<std::size_t>(last - first) * 4;
         const float w = tap.weight;
-        for (std::size_t k = 0; k < n; ++k) dst[k] += w * static_cast<float>(src[k]);
+        for (std::size_t k = 0; k < n; k += 4) add_pixel(dst + k, src + k, w);
       }
       std::uint8_t* d = moved.at(out.x0, y);
       for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k]);
@@ -781,9 +798,10 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
             const std::size_t c1 = static_cast<std::size_t>((vx & 2) ? left + 1 : left) * 4;
             const float wx0 = (vx & 1) ? 1 - ax : 0.0f;
             const float wx1 = (vx & 2) ? ax : 0.0f;
-            for (int c = 0; c < 4; ++c) {
-              out[c] += wy0 * (wx0 * r0[c0 + c] + wx1 * r0[c1 + c]) + wy1 * (wx0 * r1[c0 + c] + wx1 * r1[c1 + c]);
-            }
+            add_pixel(out, r0 + c0, wy0 * wx0);
+            add_pixel(out, r0 + c1, wy0 * wx1);
+            add_pixel(out, r1 + c0, wy1 * wx0);
+            add_pixel(out, r1 + c1, wy1 * wx1);
           }
         }
         std::uint8_t* d = moved.at(blurred.x0, y);
