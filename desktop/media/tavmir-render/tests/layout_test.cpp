@@ -53,7 +53,6 @@ TEST(Layout, PlacementsOfEveryKind) {
   const LayoutSource screen_1080{"Screen:0", 1920, 1080};
   const LayoutSource screen_4_3{"Screen:0", 1440, 1080};
   const LayoutSource camera{"Camera:0", 1280, 720};
-  const Rect whole_camera{0, 0, 1280, 720};
   const std::vector<Case> cases = {
       {"corner, the screen filling the surface",
        RenderLayoutKind::CornerOverlay{kScreen, kCamera, Corner::BottomRight},

@@ -49,7 +49,7 @@ Picture half(const Picture& p) {
   for (int y = 0; y < out.h; ++y) {
     for (int x = 0; x < out.w; ++x) {
       std::array<int, 4> sum{};
-      for (const auto [dx, dy] : std::array<std::pair<int, int>, 4>{{{0, 0}, {1, 0}, {0, 1}, {1, 1}}}) {
+      for (const auto& [dx, dy] : std::array<std::pair<int, int>, 4>{{{0, 0}, {1, 0}, {0, 1}, {1, 1}}}) {
         const auto& s = *p.at(std::min(2 * x + dx, p.w - 1), std::min(2 * y + dy, p.h - 1));
         for (int c = 0; c < 4; ++c) sum[c] += s[c];
       }
