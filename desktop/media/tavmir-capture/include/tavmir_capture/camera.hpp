@@ -76,6 +76,9 @@ class V4l2Queries {
                                                uint32_t index) = 0;
 };
 
+// The enumeration requests over an open video node's descriptor.
+std::unique_ptr<V4l2Queries> node_queries(int fd);
+
 // The configurations a node offers, in the order of its formats, sizes and rates (the
 // fastest of a range first). Only whole rates count (30000/1001 frames per second does
 // not). Throws "Failed to get frame size" over the system error when a format's sizes
