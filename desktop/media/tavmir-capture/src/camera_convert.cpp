@@ -102,6 +102,16 @@ Converter::Converter() : state_(std::make_unique<State>()) {}
 Converter::~Converter() = default;
 
 bool Converter::convert(const CameraFrame& frame, VideoSampleFormat format, std::span<uint8_t> out) {
+  // A decoder that met a broken frame is not trusted with the next one.
+  struct ResetOnFailure {
+    Converter& converter;
+    ~ResetOnFailure() {
+      if (!converter.failure_.empty() && converter.state_->jpeg != nullptr) {
+        tjDestroy(converter.state_->jpeg);
+        converter.state_->jpeg = nullptr;
+      }
+    }
+  } reset{*this};
   const uint32_t w = frame.width, h = frame.height;
   if (frame.pixel_format != kMjpg) {
     const AVPixelFormat from = av_format_of(frame.pixel_format);

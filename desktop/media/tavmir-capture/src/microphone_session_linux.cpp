@@ -54,10 +54,10 @@ struct MicThread {
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   pa_io_event* control_event = nullptr;
-  std::vector<Request> requests;
-  std::optional<tavmir::Error> failure;
-  microphone::SupportedConfig config;
-  std::optional<int64_t> next_stamp;
+  std::vector<Request> requests{};
+  std::optional<tavmir::Error> failure{};
+  microphone::SupportedConfig config{};
+  std::optional<int64_t> next_stamp{};
 
   void run();
   void body();

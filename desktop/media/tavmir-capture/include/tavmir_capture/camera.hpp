@@ -48,6 +48,7 @@ class NativeCameraSource final : public CaptureSource {
 struct Fraction {
   uint32_t numerator = 0;
   uint32_t denominator = 0;
+  bool operator==(const Fraction&) const = default;
 };
 struct FrameSize {
   // Discrete sizes have max equal to min; a step-wise or continuous range has both ends.
