@@ -81,12 +81,17 @@ struct Converter::State {
     if (sws != nullptr) sws_freeContext(sws);
     if (jpeg != nullptr) tjDestroy(jpeg);
   }
+  // `full_range`: the source's YUV uses 0 to 255 (JPEG), not 16 to 235.
   void scale(AVPixelFormat from, const uint8_t* const src[], const int src_stride[], uint32_t w, uint32_t h,
-             VideoSampleFormat to, std::span<uint8_t> out) {
+             VideoSampleFormat to, std::span<uint8_t> out, bool full_range = false) {
     const AVPixelFormat dst_format = to == VideoSampleFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
     sws = sws_getCachedContext(sws, static_cast<int>(w), static_cast<int>(h), from, static_cast<int>(w),
                                static_cast<int>(h), dst_format, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (sws == nullptr) throw tavmir::Error("Failed to set up the frame conversion");
+    if (full_range) {
+      const int* table = sws_getCoefficients(SWS_CS_ITU601);
+      sws_setColorspaceDetails(sws, table, 1, table, to == VideoSampleFormat::BGRA ? 1 : 0, 0, 1 << 16, 1 << 16);
+    }
     const Layout layout = output_layout(to, w, h);
     uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(layout.bytes_per_row), 0, 0, 0};
@@ -159,13 +164,13 @@ bool Converter::convert(const CameraFrame& frame, VideoSampleFormat format, std:
   AVPixelFormat planar;
   switch (subsamp) {
     case TJSAMP_420:
-      planar = AV_PIX_FMT_YUVJ420P;
+      planar = AV_PIX_FMT_YUV420P;
       break;
     case TJSAMP_422:
-      planar = AV_PIX_FMT_YUVJ422P;
+      planar = AV_PIX_FMT_YUV422P;
       break;
     case TJSAMP_444:
-      planar = AV_PIX_FMT_YUVJ444P;
+      planar = AV_PIX_FMT_YUV444P;
       break;
     case TJSAMP_GRAY:
       planar = AV_PIX_FMT_GRAY8;
@@ -195,7 +200,7 @@ bool Converter::convert(const CameraFrame& frame, VideoSampleFormat format, std:
   }
   const uint8_t* src[4] = {dst[0], dst[1], dst[2], nullptr};
   int src_stride[4] = {strides[0], strides[1], strides[2], 0};
-  state_->scale(planar, src, src_stride, w, h, format, out);
+  state_->scale(planar, src, src_stride, w, h, format, out, true);
   return true;
 }
 

@@ -38,8 +38,11 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kMicTarget = "tavmir_capture::windows::capture::microphone::session";
-// A stamp that strays further than this from the running count of frames is taken afresh.
-constexpr int64_t kMicResyncNanos = 20'000'000;
+// Stamps follow the count of frames from the first block's measured instant, so blocks line
+// up exactly; a measurement further than this from the count (a stall, an overrun) starts
+// the count afresh. The latency readings of a source that delivers seconds at once swing by
+// as much as its burst, so single readings are not trusted over the count.
+constexpr int64_t kMicResyncNanos = 2'500'000'000;
 
 struct MicThread {
   SharedSource source;
@@ -201,8 +204,10 @@ void MicThread::body() {
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = config.sample_rate / 100 * config.channels * 4;  // about 10 ms
+  // Never moved to another source: a microphone that goes away ends its capture.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+                                              PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, mic.id().c_str(), &attr, flags) < 0) throw tavmir::Error(server_error());
   for (;;) {
     auto state = pa_stream_get_state(stream);
@@ -210,6 +215,12 @@ void MicThread::body() {
     if (!PA_STREAM_IS_GOOD(state)) throw tavmir::Error(server_error());
     if (released()) return;
     iterate();
+  }
+
+  // The latency is known before the first block is stamped.
+  if (pa_operation* timing = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
+    while (pa_operation_get_state(timing) == PA_OPERATION_RUNNING && !released()) iterate();
+    pa_operation_unref(timing);
   }
 
   // Wait for the first request.

@@ -550,7 +550,9 @@ TEST(V4l2Device, OnlyAVideoCharacterDeviceOpens) {
   }
   EXPECT_THROW(open_v4l2_device(dir / "missing"), tavmir::Error);
   EXPECT_THROW(open_v4l2_device("/dev/null"), tavmir::Error);
+}
 
+TEST(V4l2Device, ARealCaptureDevice) {
   auto nodes = video_nodes();
   if (nodes.empty()) GTEST_SKIP() << "no V4L2 capture device on this machine: the device path is not run here";
   try {
