@@ -3,6 +3,8 @@
 // PulseAudio with a sine source.
 
 #include <dirent.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -332,6 +334,52 @@ TEST_F(CaptureDesktop, CursorEventsOverTheCapturedAreas) {
   EXPECT_FLOAT_EQ(edge->x, 640);
   EXPECT_FLOAT_EQ(edge->y, 600);
   session.stop();
+}
+
+TEST_F(CaptureDesktop, TheCursorsShapeAndImage) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Shaped");
+  windows.set_geometry(w, 500, 100, 100, 100);
+  windows.set_color(w, 0x00ff00);
+  // A cursor of the core font named "hand2" through XFixes, shown over that window.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  xcb_font_t font = xcb_generate_id(c);
+  xcb_open_font(c, font, 6, "cursor");
+  xcb_cursor_t cursor = xcb_generate_id(c);
+  xcb_create_glyph_cursor(c, cursor, font, font, 60, 61, 0, 0, 0, 0xffff, 0xffff, 0xffff);  // XC_hand2
+  xcb_xfixes_set_cursor_name(c, cursor, 5, "hand2");
+  xcb_change_window_attributes(c, w, XCB_CW_CURSOR, &cursor);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  CaptureOptions options;
+  ScreenCaptureConfig entry = screen_entry(display(), ScreenCaptureRegion{500, 100, 100, 100});
+  entry.capture_cursor = true;
+  options.screens.push_back(entry);
+  CaptureSession session(std::move(options));
+  auto extras = session.subscribe_extras();
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  ASSERT_TRUE(tavmir_test_support::xdotool({"mousemove", "550", "150"}));
+  while (next_within(extras, 100ms)) {
+  }
+  ASSERT_TRUE(tavmir_test_support::xdotool({"click", "1"}));
+  auto press = next_within(extras, 5s);
+  ASSERT_TRUE(press.has_value());
+  EXPECT_EQ(press->shape, 4);
+  // Kept in the frames: the hand is drawn over the green at the pointer.
+  auto frame = frame_where(lane, [](const auto& f) {
+    for (uint32_t y = 40; y < 60; ++y) {
+      for (uint32_t x = 40; x < 60; ++x) {
+        if (pixel(f, x, y) != kGreen) return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_NE(frame, nullptr);
+  EXPECT_EQ(pixel(*frame_where(lane, [](const auto&) { return true; }), 5, 5), kGreen);
+  xcb_disconnect(c);
 }
 
 TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
