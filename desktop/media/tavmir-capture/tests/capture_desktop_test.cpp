@@ -334,6 +334,7 @@ TEST_F(CaptureDesktop, CursorEventsOverTheCapturedAreas) {
   EXPECT_FLOAT_EQ(edge->x, 640);
   EXPECT_FLOAT_EQ(edge->y, 600);
   session.stop();
+  tavmir_test_support::xdotool({"key", "Escape"});  // the window manager's root menu
 }
 
 TEST_F(CaptureDesktop, TheCursorsShapeAndImage) {
