@@ -6,6 +6,8 @@
 // - 1080p YUYV and MJPEG camera frames to NV12 against bare sws_scale and tjDecompress.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,7 +20,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,19 +48,35 @@ double cpu_seconds() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// A process that repaints the root in turns of two colours at about 120 Hz.
-pid_t start_painter() {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
+// Repaints the root in turns of two colours at about 120 Hz until `stop`.
+void paint(const std::atomic<bool>& stop) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (int e = xcb_connection_has_error(c)) std::fprintf(stderr, "the painter could not connect: %d\n", e);
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  for (uint32_t i = 0;; ++i) {
+  for (uint32_t i = 0; !stop; ++i) {
     uint32_t colour = (i & 1) ? 0x336699 : 0x996633;
     xcb_change_window_attributes(c, s->root, XCB_CW_BACK_PIXEL, &colour);
     xcb_clear_area(c, 0, s->root, 0, 0, 0, 0);
-    xcb_flush(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     std::this_thread::sleep_for(8ms);
   }
+  if (xcb_connection_has_error(c)) std::fprintf(stderr, "the painter lost its X connection\n");
+  xcb_disconnect(c);
+}
+
+// CPU time of the screen capture thread, in seconds.
+double capture_thread_cpu() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "screen-capture-") continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    stat >> ns;
+    return ns / 1e9;
+  }
+  return 0;
 }
 
 void session_run(const tavmir_capture::SharedSource& display, std::chrono::seconds length, const char* label) {
@@ -70,7 +90,14 @@ void session_run(const tavmir_capture::SharedSource& display, std::chrono::secon
   auto lane = session.subscribe_low_priority();
   session.start();
   int frames = 0;
-  const double cpu0 = cpu_seconds();
+  std::this_thread::sleep_for(200ms);  // set-up done, the first buffers made
+  for (;;) {
+    try {
+      if (!lane.try_recv()) break;
+    } catch (const tavmir_async::Lagged&) {
+    }
+  }
+  const double cpu0 = capture_thread_cpu();
   const auto end = Clock::now() + length;
   while (Clock::now() < end) {
     try {
@@ -79,7 +106,7 @@ void session_run(const tavmir_capture::SharedSource& display, std::chrono::secon
     } catch (const tavmir_async::Lagged&) {
     }
   }
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = capture_thread_cpu() - cpu0;
   std::printf("%-34s %7.1f frames/s  %7.2f ms CPU/frame  %6.1f%% CPU\n", label, frames / double(length.count()),
               frames ? cpu * 1000 / frames : 0.0, cpu * 100 / length.count());
   session.stop();
@@ -155,7 +182,14 @@ void conversions() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--paint") {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::atomic<bool> never{false};
+    paint(never);
+    return 0;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   tavmir_test_support::TempDir runtime;
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   tavmir_test_support::Xvfb xvfb("1920x1080x24");
@@ -170,8 +204,16 @@ int main() {
   }
   if (!display) return 1;
   session_run(display, 3s, "still display (session)");
-  pid_t painter = start_painter();
-  session_run(display, 3s, "changing display at 60 Hz (session)");
+  // The painter is a process of its own, as another application would be.
+  pid_t painter = 0;
+  char paint_arg[] = "--paint";
+  char* paint_argv[] = {argv[0], paint_arg, nullptr};
+  if (posix_spawn(&painter, "/proc/self/exe", nullptr, nullptr, paint_argv, environ) != 0) return 1;
+  try {
+    session_run(display, 3s, "changing display at 60 Hz (session)");
+  } catch (const tavmir_capture::capture::CaptureError& e) {
+    std::fprintf(stderr, "%s\n", e.debug_text().c_str());
+  }
   bare_shm_loop(3s);
   kill(painter, SIGKILL);
   waitpid(painter, nullptr, 0);

@@ -131,8 +131,13 @@ void copy_pixels(std::span<const uint8_t> pixels, uint32_t stride, const Rect& f
         d[3] = 255;
       }
     } else {
-      std::memcpy(d, src, static_cast<std::size_t>(inside.width) * 4);
-      for (int64_t i = 0; i < inside.width; ++i) d[i * 4 + 3] = 255;
+      // One pass: copy and set the fourth byte (X leaves it undefined).
+      for (int64_t i = 0; i < inside.width; ++i) {
+        uint32_t v;
+        std::memcpy(&v, src + i * 4, 4);
+        v |= 0xFF000000u;
+        std::memcpy(d + i * 4, &v, 4);
+      }
     }
   }
 }

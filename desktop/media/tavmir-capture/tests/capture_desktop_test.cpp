@@ -272,6 +272,19 @@ TEST_F(CaptureDesktop, StartStopAndReleaseRules) {
   }
   EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
   {
+    // The whole display, then released: the server goes on.
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(screen));
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    session.start();
+    auto frame = next_within(lane, 5s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(std::get<CapturePacket::Video>(frame->value).sample->width(), 1280u);
+  }
+  EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
+  EXPECT_EQ(screen::display_unavailable(), std::nullopt);
+  {
     // Released before its start, the thread still ends.
     CaptureOptions options;
     options.screens.push_back(screen_entry(screen));
