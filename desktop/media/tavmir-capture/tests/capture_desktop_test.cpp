@@ -465,6 +465,23 @@ TEST_F(CaptureDesktop, SessionsAsAWhole) {
         "-"))
         << session.pool_scope();
   }
+  // A window that went away between the listing and the opening fails the call at once.
+  {
+    TestWindows windows(TEST_WINDOWS);
+    uint32_t gone = windows.open(TestWindows::Kind::OverrideRedirect, "Gone");
+    windows.close(gone);
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(window_source(gone, "Gone")));
+    try {
+      CaptureSession session(std::move(options));
+      FAIL();
+    } catch (const CaptureError& e) {
+      EXPECT_STREQ(e.what(), "Failed to receive thread ID");
+      auto causes = e.error().causes();
+      ASSERT_FALSE(causes.empty());
+      EXPECT_EQ(causes[0], "CreateForWindow failed");
+    }
+  }
   // A camera that cannot be opened fails the call; the microphone made before it goes.
   tavmir_test_support::TempDir dir;
   std::ofstream(dir / "video0") << "not a camera";
@@ -526,6 +543,38 @@ TEST_F(CaptureDesktop, Screenshots) {
                                                                     std::vector<camera::NativeConfiguration>{});
   EXPECT_THROW(screenshot::take_screenshot({display(), camera}, 1.0f), tavmir::Error);
   EXPECT_TRUE(screenshot::take_screenshot({}, 2.0f).empty());
+}
+
+TEST(CaptureDepth, AScreenOf16BitPixelsIsRefused) {
+  const char* before = std::getenv("DISPLAY");
+  const std::optional<std::string> old = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  {
+    tavmir_test_support::Xvfb xvfb("640x480x16");
+    if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
+    xvfb.use();
+    SharedSource screen;
+    for (auto& s : screen::enumerate_screens()) {
+      if (s->kind() == SourceKind::display()) screen = s;
+    }
+    ASSERT_NE(screen, nullptr);
+    CaptureOptions options;
+    ScreenCaptureConfig entry;
+    entry.source = screen;
+    options.screens.push_back(entry);
+    try {
+      CaptureSession session(std::move(options));
+      ADD_FAILURE() << "a 16-bit screen was taken";
+    } catch (const CaptureError& e) {
+      auto causes = e.error().causes();
+      ASSERT_FALSE(causes.empty());
+      EXPECT_EQ(causes[0], "Unsupported X visual depth 16 for screen capture");
+    }
+  }
+  if (old) {
+    ::setenv("DISPLAY", old->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace capture_desktop_test
