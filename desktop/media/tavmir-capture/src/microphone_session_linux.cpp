@@ -196,8 +196,8 @@ void MicThread::body() {
     iterate();
   }
 
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<uint8_t>(config.channels)};
-  stream = pa_stream_new(context, "tavmir capture", &spec, nullptr);
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<uint8_t>(config.channels)};
+  stream = pa_stream_new(context, "tavmir capture", &sample_format, nullptr);
   if (stream == nullptr) throw tavmir::Error(server_error());
   pa_stream_set_read_callback(stream, on_read, this);
   pa_buffer_attr attr;

@@ -259,8 +259,8 @@ void ScreenThread::body() {
       if (r == Request::Start && !started) {
         started = true;
         const long period = 1'000'000'000L / rate;
-        itimerspec spec{{0, period}, {0, period}};
-        ::timerfd_settime(timer, 0, &spec, nullptr);
+        itimerspec pace{{0, period}, {0, period}};
+        ::timerfd_settime(timer, 0, &pace, nullptr);
       }
     }
     while (auto* event = xcb_poll_for_event(c)) {
