@@ -207,6 +207,10 @@ bool CameraThread::capture_one(const CameraFrame& frame, Converter& converter) {
   if (!chosen.converted) {
     bytes_per_row = frame.bytes_per_line != 0 ? frame.bytes_per_line
                                               : (format == VideoSampleFormat::NV12 ? frame.width : frame.width * 4);
+    const uint64_t min_row = format == VideoSampleFormat::NV12 ? frame.width : uint64_t{frame.width} * 4;
+    if (bytes_per_row < min_row) {
+      throw tavmir::Error(fmt::format("A line of {} bytes is too short for {} pixels", bytes_per_row, frame.width));
+    }
     uint64_t needed = uint64_t{bytes_per_row} * frame.height;
     if (format == VideoSampleFormat::NV12) needed += needed / 2;
     if (frame.data.size() < needed) {
