@@ -12,6 +12,8 @@ std::string debug_text(const ScreenCaptureRegion& region) {
                      region.width, region.height);
 }
 
+bool is_cursor_capture_supported() { return true; }
+
 std::string CaptureError::debug_text() const {
   if (kind_ == Kind::SCKTimeout) return "SCKTimeout";
   return "Other(" + error_.long_form() + ")";

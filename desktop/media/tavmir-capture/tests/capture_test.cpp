@@ -85,6 +85,7 @@ TEST(CaptureLanes, DefaultsRingsLagAndLateSubscribers) {
 TEST(CaptureTypes, RegionAndErrorTexts) {
   EXPECT_EQ(debug_text(ScreenCaptureRegion{100, 50, 800, 600}),
             "ScreenCaptureRegion { x: 100, y: 50, width: 800, height: 600 }");
+  EXPECT_TRUE(is_cursor_capture_supported());
   EXPECT_STREQ(CaptureError::sck_timeout().what(), "sck timeout");
   EXPECT_EQ(CaptureError::sck_timeout().debug_text(), "SCKTimeout");
   CaptureError other(tavmir::Error("inner").context("outer"));

@@ -139,6 +139,9 @@ struct CaptureErrorPacket {
 // microphone source" (cause "No supported configs found") for none.
 microphone::SupportedConfig best_microphone_config(std::vector<microphone::SupportedConfig> formats);
 
+// Whether frames can be captured without the cursor: always, X images never hold it.
+bool is_cursor_capture_supported();
+
 // The cursor shape index of an X cursor name (left_ptr 0, xterm 2, ...); 0 for any other.
 uint8_t cursor_shape_for_name(std::string_view name);
 
