@@ -22,9 +22,7 @@ std::optional<float> DecoderSampleSource::next() {
   return pending_[at_++];
 }
 
-std::vector<tavmir_transcribe::whisper::TranscribedSegment> transcribe_source(
-    tavmir_transcribe::whisper::Transcriber& transcriber, SampleSource& source, std::function<void(float)> progress,
-    std::function<bool()> abort) {
+std::vector<float> collect_samples(SampleSource& source) {
   // One value past the 32-bit count is enough for the transcriber to refuse the whole.
   constexpr std::size_t kMostSamples = static_cast<std::size_t>(INT32_MAX) + 1;
   std::vector<float> block(kBlockSamples);
@@ -39,6 +37,13 @@ std::vector<tavmir_transcribe::whisper::TranscribedSegment> transcribe_source(
     all.insert(all.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(filled));
     if (filled < kBlockSamples || all.size() >= kMostSamples) break;
   }
+  return all;
+}
+
+std::vector<tavmir_transcribe::whisper::TranscribedSegment> transcribe_source(
+    tavmir_transcribe::whisper::Transcriber& transcriber, SampleSource& source, std::function<void(float)> progress,
+    std::function<bool()> abort) {
+  std::vector<float> all = collect_samples(source);
   if (!progress) progress = [](float) {};
   if (!abort) abort = [] { return false; };
   return transcriber.transcribe(all, std::move(progress), std::move(abort));

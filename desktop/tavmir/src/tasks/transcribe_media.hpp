@@ -42,8 +42,11 @@ class DecoderSampleSource final : public SampleSource {
   std::size_t at_ = 0;
 };
 
-// Every value of `source` (at most one past whisper.cpp's 32-bit count, which the
-// transcriber then refuses), transcribed in one call.
+// Every value of `source`, read in blocks of 30 s: at most one past whisper.cpp's 32-bit
+// count, which the transcriber then refuses.
+std::vector<float> collect_samples(SampleSource& source);
+
+// The collected values transcribed in one call.
 std::vector<tavmir_transcribe::whisper::TranscribedSegment> transcribe_source(
     tavmir_transcribe::whisper::Transcriber& transcriber, SampleSource& source,
     std::function<void(float)> progress, std::function<bool()> abort);
