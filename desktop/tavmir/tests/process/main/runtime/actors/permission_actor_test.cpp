@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "process/main/runtime/actors/command/actor.hpp"
@@ -85,6 +86,16 @@ struct Fixture {
   tavmir_store::Permissions permissions() {
     return run(store.view().read_with([](const tavmir_store::store::Store& s) { return s.root.app.permissions; }));
   }
+  // The store's record once `done` holds for it (the command actor applies it after the log line).
+  tavmir_store::Permissions wait_permissions(const std::function<bool(const tavmir_store::Permissions&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto p = permissions();
+    while (!done(p) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      p = permissions();
+    }
+    return p;
+  }
   std::vector<std::string> lines() { return command_test::lines_of(log, pa::kLogTarget); }
   void wait_checks(int n) {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -110,7 +121,7 @@ TEST(PermissionActor, PublishesChangesOnly) {
   // Start-up: two checks back to back, one update.
   f.wait_checks(2);
   f.wait_updates(1);
-  auto p = f.permissions();
+  auto p = f.wait_permissions([](const auto& p) { return p.loaded; });
   EXPECT_TRUE(p.loaded);
   EXPECT_FALSE(p.has_camera_permission);
   EXPECT_TRUE(p.has_microphone_permission && p.has_screen_capture_permission && p.has_accessibility_permission);
@@ -132,8 +143,9 @@ TEST(PermissionActor, PublishesChangesOnly) {
   }
   run(handle.refresh());
   f.wait_updates(2);
-  EXPECT_FALSE(f.permissions().has_accessibility_permission);
-  EXPECT_TRUE(f.permissions().loaded);
+  p = f.wait_permissions([](const auto& p) { return !p.has_accessibility_permission; });
+  EXPECT_FALSE(p.has_accessibility_permission);
+  EXPECT_TRUE(p.loaded);
 }
 
 TEST(PermissionActor, TheTimerChecksAgain) {
@@ -182,7 +194,7 @@ TEST(PermissionActor, RealProbesReachTheStore) {
   };
   auto handle = run(spawn_actor(std::move(tasks), f.commands, 1h));
   f.wait_updates(1);
-  auto p = f.permissions();
+  auto p = f.wait_permissions([](const auto& p) { return p.loaded; });
   EXPECT_TRUE(p.loaded);
   EXPECT_TRUE(p.has_screen_capture_permission);
   EXPECT_TRUE(p.has_microphone_permission);
