@@ -93,6 +93,15 @@ TEST(WhisperLibrary, AcceptsOnlyTheExpectedLibrary) {
   }
 }
 
+// The bundled file imports Node's API; the executable's own definitions meet those imports
+// also when every symbol is bound at load time.
+TEST(WhisperLibrary, LoadsWithEagerBinding) {
+  auto r = tavmir_test_support::run({"/proc/self/exe", "--gtest_filter=WhisperRun.EmptyInputNeverReachesWhisper"},
+                                    {{"LD_BIND_NOW", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 TEST(WhisperError, DisplayTexts) {
   EXPECT_STREQ(WhisperError::null_byte(7).what(), "A null byte was detected in a user-provided string. Index: 7");
   EXPECT_STREQ(WhisperError::generic(-6).what(), "Generic whisper error. Varies depending on the function. Error code: -6");
