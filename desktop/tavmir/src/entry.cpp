@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     auto scope = tavmir_execution_scope::current_execution_scope();
     stand_in::init_error_reporting(TAVMIR_VERSION, name, scope != ExecutionScope::Dev, scope == ExecutionScope::Dev);
 
-X
+    // The task payloads' records join their families, and the kinds the kind table, before any role uses them.
     tasks::register_kinds();
     run_role(cli.command, line_fd);
     return 0;

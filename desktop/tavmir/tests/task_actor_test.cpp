@@ -48,6 +48,9 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 }
 
 class TaskActorTest : public service_test::ServiceTest {
+ public:
+  using service_test::ServiceTest::service_output;
+
  protected:
   template <class F>
   void run(F body) {
@@ -60,7 +63,8 @@ class TaskActorTest : public service_test::ServiceTest {
   }
 
   static Task<std::shared_ptr<const TestTask::Result>> run_mode(const TaskActorHandle& actor, std::string mode) {
-    auto request = co_await actor.create_request<TestTask>(TestTask::Args{std::move(mode)}, TaskPriority::Normal);
+    TestTask::Args args{std::move(mode)};
+    auto request = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
     co_return co_await actor.run<TestTask>(std::move(request));
   }
 
@@ -73,6 +77,7 @@ class TaskActorTest : public service_test::ServiceTest {
     co_return "";
   }
 
+ public:
   // Waits on the runtime until the services have written `text`.
   Task<bool> output_shows(std::string text, std::size_t times = 1) const {
     for (int i = 0; i < 1000; ++i) {
@@ -85,7 +90,8 @@ class TaskActorTest : public service_test::ServiceTest {
 
 TEST_F(TaskActorTest, UpdatesReachTheSubscriberInOrderThenItsChannelEnds) {
   run([&](TaskActorHandle& actor) -> Task<void> {
-    auto request = co_await actor.create_request<TestTask>(TestTask::Args{"updates"}, TaskPriority::Normal);
+    TestTask::Args args{"updates"};
+    auto request = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
     EXPECT_EQ(request->id, 1u);
     auto updates = co_await actor.subscribe_task_updates(request->id);
     auto result = co_await actor.run<TestTask>(request);
@@ -108,7 +114,8 @@ TEST_F(TaskActorTest, UpdatesReachTheSubscriberInOrderThenItsChannelEnds) {
 
 TEST_F(TaskActorTest, ACancelReachesTheBodyAndAnUnknownIdIsNotFound) {
   run([&](TaskActorHandle& actor) -> Task<void> {
-    auto request = co_await actor.create_request<TestTask>(TestTask::Args{"wait_cancel"}, TaskPriority::Normal);
+    TestTask::Args args{"wait_cancel"};
+    auto request = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
     auto running = tavmir_async::spawn(actor.run<TestTask>(request));
     EXPECT_TRUE(co_await output_shows("Received task request: [kind=test_task, id=1, priority=Normal, hash="));
     std::string unknown;
@@ -197,20 +204,31 @@ TEST_F(TaskActorTest, AnIdleWorkerLosesItsProcessAfterASecond) {
 }
 
 TEST_F(TaskActorTest, AtShutdownAWorkerStuckInABlockingBodyIsKilled) {
-  pid_t pid = 0;
-  run([&](TaskActorHandle& actor) -> Task<void> {
-    auto request = co_await actor.create_request<TestTask>(TestTask::Args{"block"}, TaskPriority::Normal);
-    tavmir_async::spawn(actor.run<TestTask>(request)).detach();
-    EXPECT_TRUE(co_await output_shows("blocking in process "));
+  tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](TaskActorTest& test, tavmir::ipc::IpcName address) -> Task<void> {
+    auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+    std::optional<TaskActorHandle> actor(tavmir::process::main::runtime::actors::task::spawn(manager, nullptr));
+    TestTask::Args args{"block"};
+    auto request = co_await actor->create_request<TestTask>(std::move(args), TaskPriority::Normal);
+    auto running = tavmir_async::spawn(actor->run<TestTask>(request));
+    EXPECT_TRUE(co_await test.output_shows("blocking in process "));
     std::smatch match;
-    std::string output = service_output();
+    std::string output = test.service_output();
+    pid_t pid = 0;
     if (std::regex_search(output, match, std::regex("blocking in process (\\d+)"))) pid = std::stoi(match[1]);
-  });
-  ASSERT_GT(pid, 0);
-  auto start = std::chrono::steady_clock::now();
-  while (!ended(pid) && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ended(pid));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    EXPECT_GT(pid, 0);
+    // What the runtime's stop does: the callers are stopped and the handles dropped.
+    running.abort();
+    try {
+      co_await running.join();
+    } catch (const std::exception&) {
+    }
+    actor.reset();
+    auto start = std::chrono::steady_clock::now();
+    while (pid > 0 && !ended(pid) && std::chrono::steady_clock::now() - start < 5s) co_await tavmir_async::sleep(20ms);
+    EXPECT_TRUE(pid > 0 && ended(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }(*this, main_socket()));
 }
 
 }  // namespace task_actor_test

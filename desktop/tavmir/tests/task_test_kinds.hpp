@@ -49,7 +49,8 @@ struct TestTask {
     const std::string& mode = args.source_id;
     if (mode == "updates") {
       for (float share : {0.25f, 0.5f, 0.75f}) {
-        co_await context->send_update(tavmir_task::make_update(Update::Progress{share}));
+        tavmir_task::TaskUpdatePtr update = tavmir_task::make_update(Update{Update::Progress{share}});
+        co_await context->send_update(std::move(update));
       }
     } else if (mode == "wait_cancel") {
       co_await context->cancellation_token().cancelled();

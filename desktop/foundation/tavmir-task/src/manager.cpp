@@ -14,7 +14,12 @@ namespace {
 constexpr std::string_view kManagerTarget = "tavmir_task::manager";
 }
 
-using ResultSlot = tavmir_async::Mutex<std::optional<TaskResultPtr>>;
+// The owning run's result, or why there is none: failed (empty), or abandoned by its caller.
+struct SlotValue {
+  std::optional<TaskResultPtr> result;
+  bool abandoned = false;
+};
+using ResultSlot = tavmir_async::Mutex<SlotValue>;
 
 struct RunningTask {
   std::shared_ptr<TaskExecutor> executor;
@@ -51,9 +56,12 @@ struct AbandonedRun {
   std::shared_ptr<TaskManager::State> state;
   std::string hash;
   std::shared_ptr<ResultSlot> slot;
+  tavmir_async::MutexGuard<SlotValue>* guard;
+  bool slot_released = false;
   bool done = false;
 
   ~AbandonedRun() {
+    if (!slot_released) (*guard)->abandoned = true;
     if (done) return;
     if (auto table = state->running.try_lock()) {
       erase_own_entry(**table, hash, slot);
@@ -99,8 +107,18 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
     }
   }
 
+  while (true) {
   auto table = co_await state->running.lock();
   auto found = table->find(request->hash);
+  if (found != table->end()) {
+    // An owner whose caller stopped waiting leaves nothing to join.
+    auto peek = found->second.slot->try_lock();
+    if (peek && (*peek)->abandoned) {
+      peek->unlock();
+      table->erase(found);
+      found = table->end();
+    }
+  }
   if (found != table->end()) {
     RunningTask& entry = found->second;
     if (more_urgent(request->priority, entry.priority)) {
@@ -118,8 +136,9 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
     std::shared_ptr<ResultSlot> slot = entry.slot;
     table.unlock();
     auto guard = co_await slot->lock();
-    if (!*guard) throw tavmir::Error("Deduplicated task result failed " + std::string(traits.kind));
-    TaskResultPtr result = **guard;
+    if (guard->abandoned) continue;
+    if (!guard->result) throw tavmir::Error("Deduplicated task result failed " + std::string(traits.kind));
+    TaskResultPtr result = *guard->result;
     guard.unlock();
     traits.check(result);
     co_return result;
@@ -140,15 +159,21 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
   auto slot_guard = slot->try_lock_or_throw();
   table->insert_or_assign(request->hash, RunningTask{executor, slot, request->id, request->priority});
   table.unlock();
-  AbandonedRun abandoned{state, request->hash, slot};
+  AbandonedRun abandoned{state, request->hash, slot, &slot_guard};
 
   std::optional<TaskOutcome> outcome;
   std::optional<tavmir::Error> failure;
+  std::exception_ptr aborted;
   try {
     outcome.emplace(co_await executor->execute(request));
-  } catch (const std::exception&) {
-    failure = tavmir::Error::from_current();
+  } catch (const std::exception& e) {
+    if (tavmir_async::is_abort(e)) {
+      aborted = std::current_exception();
+    } else {
+      failure = tavmir::Error::from_current();
+    }
   }
+  if (aborted) std::rethrow_exception(aborted);
   TaskResultPtr result;
   if (outcome) {
     if (auto* ok = std::get_if<TaskOutcome::Ok>(&outcome->value)) {
@@ -162,8 +187,9 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
       failure = into_error(std::get<TaskOutcome::Err>(outcome->value).value);
     }
   }
-  if (result) *slot_guard = result;
+  if (result) slot_guard->result = result;
   slot_guard.unlock();
+  abandoned.slot_released = true;
   {
     auto again = co_await state->running.lock();
     erase_own_entry(*again, request->hash, slot);
@@ -172,6 +198,7 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
   if (!result) throw std::move(*failure);
   if (key && traits.cache_results) co_await state->cache->set(*key, result);
   co_return result;
+  }
 }
 
 tavmir_async::Task<void> TaskManager::cancel(TaskRequestId id) {

@@ -37,15 +37,32 @@ int priority_weight(TaskPriority p) { return 5 - static_cast<int>(p); }
 
 TaskOutcome other_outcome(std::string text) { return err_outcome(TaskError::Other{std::move(text)}); }
 
-Task<void> run_request(std::shared_ptr<TaskWorker> worker, SharedTaskRequest request,
-                       tavmir_async::oneshot::Sender<TaskOutcome> sender, tavmir_async::CancellationToken run_token,
-                       tavmir_async::mpsc::Sender<Notice> notify, std::shared_ptr<ScopedWorker::Table> table) {
+Task<TaskOutcome> execute_on(std::shared_ptr<TaskWorker> worker, SharedTaskRequest request) {
   std::optional<TaskOutcome> outcome;
   try {
     outcome.emplace(co_await worker->execute(request));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (tavmir_async::is_abort(e)) throw;
     outcome.emplace(other_outcome(tavmir::Error::from_current().short_form()));
   }
+  co_return std::move(*outcome);
+}
+
+// Once the executor is gone (the runtime stops), a run still waiting lets its worker go, so
+// that the worker's process is ended while the runtime can still do it.
+Task<void> run_request(std::shared_ptr<TaskWorker> worker, SharedTaskRequest request,
+                       tavmir_async::oneshot::Sender<TaskOutcome> sender, tavmir_async::CancellationToken run_token,
+                       tavmir_async::mpsc::Sender<Notice> notify, std::shared_ptr<ScopedWorker::Table> table,
+                       tavmir_async::CancellationToken loop_token) {
+  auto execution = tavmir_async::spawn(execute_on(worker, request));
+  worker.reset();
+  auto event = co_await tavmir_async::select(execution.join_op(), loop_token.cancelled_op());
+  if (event.index() == 1) {
+    execution.abort();
+    run_token.cancel();
+    co_return;
+  }
+  std::optional<TaskOutcome> outcome(std::move(std::get<0>(event)));
   if (!sender.send(std::move(*outcome))) {
     tavmir_log::error(kScopedTarget, "Failed to send result to request: {}", request->kind);
   }
@@ -62,9 +79,10 @@ Task<void> run_request(std::shared_ptr<TaskWorker> worker, SharedTaskRequest req
 }
 
 Task<void> watch_cancel(std::shared_ptr<TaskWorker> worker, TaskRequestId id, tavmir_async::CancellationToken run_token,
-                        tavmir_async::CancellationToken cancel_token) {
-  auto event = co_await tavmir_async::select(run_token.cancelled_op(), cancel_token.cancelled_op());
-  if (event.index() == 0) co_return;
+                        tavmir_async::CancellationToken cancel_token, tavmir_async::CancellationToken loop_token) {
+  auto event =
+      co_await tavmir_async::select(run_token.cancelled_op(), cancel_token.cancelled_op(), loop_token.cancelled_op());
+  if (event.index() != 1) co_return;
   try {
     co_await worker->cancel(id);
   } catch (const std::exception&) {
@@ -80,6 +98,7 @@ struct Loop {
   std::shared_ptr<ScopedWorker::Table> table;
   tavmir_async::mpsc::Sender<Notice> notify;
   Options options;
+  tavmir_async::CancellationToken loop_token;
   std::vector<std::shared_ptr<TaskWorker>> workers;
 
   // Starts at most one waiting request.
@@ -120,8 +139,9 @@ struct Loop {
       tavmir_async::oneshot::Sender<TaskOutcome> sender = std::move(*entry.result_sender);
       entry.result_sender.reset();
       tavmir_async::CancellationToken run_token;
-      tavmir_async::spawn(run_request(chosen, entry.request, std::move(sender), run_token, notify, table)).detach();
-      tavmir_async::spawn(watch_cancel(chosen, request.id, run_token, entry.cancel_token)).detach();
+      tavmir_async::spawn(run_request(chosen, entry.request, std::move(sender), run_token, notify, table, loop_token))
+          .detach();
+      tavmir_async::spawn(watch_cancel(chosen, request.id, run_token, entry.cancel_token, loop_token)).detach();
       co_return;
     }
   }
@@ -178,6 +198,7 @@ ScopedWorker::ScopedWorker(std::shared_ptr<TaskSpawner> spawner, std::shared_ptr
                            std::pair<tavmir_async::mpsc::Sender<Notice>, tavmir_async::mpsc::Receiver<Notice>> channel)
     : filter_(std::move(filter)), table_(std::make_shared<Table>()), notify_(channel.first) {
   auto loop = std::make_shared<Loop>(std::move(spawner), table_, std::move(channel.first), std::move(options));
+  loop->loop_token = loop_token_;
   tavmir_async::spawn(worker_loop(std::move(loop), std::move(channel.second), loop_token_)).detach();
 }
 

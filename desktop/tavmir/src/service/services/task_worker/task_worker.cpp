@@ -108,6 +108,12 @@ Task<void> run(HandOver hand_over) {
           tavmir_log::debug(kWorkerTarget, "Task worker service received result channel close, terminating");
           co_return;
         }
+        // Updates a body sent before it ended go first: after its result nobody takes them.
+        while (std::optional<UpdateItem> queued = updates_rx.try_recv()) {
+          tavmir_task::TaskWorkerServiceMessage update =
+              tavmir_task::TaskWorkerServiceMessage::TaskUpdate{queued->first, std::move(queued->second)};
+          co_await sender.send_task_worker(std::move(update));
+        }
         tavmir_task::TaskWorkerServiceMessage message =
             tavmir_task::TaskWorkerServiceMessage::TaskResult{item->first, std::move(item->second)};
         co_await sender.send_task_worker(std::move(message));
