@@ -21,6 +21,8 @@
 #include "task_test_kinds.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/xvfb.hpp"
 
 namespace task_actor_test {
 
@@ -109,6 +111,32 @@ TEST_F(TaskActorTest, UpdatesReachTheSubscriberInOrderThenItsChannelEnds) {
       closed = true;
     }
     EXPECT_TRUE(closed);
+  });
+}
+
+// The permission kinds' bodies in a worker, on a display and sound server of the test's own
+// (the worker inherits DISPLAY and PULSE_SERVER).
+TEST_F(TaskActorTest, PermissionTasksRunInAWorker) {
+  tavmir_test_support::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.display()) << xvfb.reason();
+  xvfb.use();
+  tavmir_test_support::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.running()) << pulse.reason();
+  namespace check = tavmir::tasks::check_permissions;
+  namespace request = tavmir::tasks::request_permissions;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto checking = co_await actor.create_request<check::CheckPermissionsTask>(check::CheckPermissionsTaskArgs{},
+                                                                                TaskPriority::Critical);
+    auto checked = co_await actor.run<check::CheckPermissionsTask>(checking);
+    EXPECT_TRUE(checked->screen);
+    EXPECT_TRUE(checked->microphone);
+    EXPECT_TRUE(checked->accessibility);
+    using Kind = request::RequestPermissionsTaskArgs;
+    for (Kind kind : {Kind::Screen, Kind::Camera, Kind::Microphone, Kind::Accessibility}) {
+      auto asking = co_await actor.create_request<request::RequestPermissionsTask>(Kind(kind), TaskPriority::Critical);
+      auto answer = co_await actor.run<request::RequestPermissionsTask>(asking);
+      EXPECT_EQ(answer->granted, kind == Kind::Accessibility);
+    }
   });
 }
 

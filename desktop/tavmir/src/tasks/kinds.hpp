@@ -1,8 +1,10 @@
 #pragma once
 
 // The eleven task kinds: each binds its name, payload records, scheduling constants, caching
-// rule, affinity and body (tavmir_task/kind.hpp says what a kind is). The bodies are not part
-// of this build yet: each fails with "Task '<kind>' is not part of this build yet".
+// rule, affinity and body (tavmir_task/kind.hpp says what a kind is). The bodies of
+// "check_permissions" and "request_permissions" are built (tasks/permissions.hpp); the others
+// are not part of this build yet: each fails with "Task '<kind>' is not part of this build yet".
+// The kinds and their table are in tavmir-task-jobs, beside the bodies.
 
 #include <cstddef>
 #include <filesystem>
@@ -75,9 +77,19 @@ struct KindBase {
   };                                                                                                               \
   }
 
+// A kind whose body this build has (defined beside the work it runs, tavmir-task-jobs).
+#define TAVMIR_TASK_KIND_BUILT(ns, Type, name, max, poisonous, cached, shape)                                      \
+  namespace ns {                                                                                                   \
+  struct Type : KindBase<Type, Type##Args, Type##Result, Type##Update, max, poisonous, cached, AffinityShape::shape> { \
+    static constexpr std::string_view kName = name;                                                                \
+    static constexpr std::string_view kTypePath = "tavmir::tasks::" #ns "::" #Type;                                 \
+    static tavmir_async::Task<Result> execute(std::shared_ptr<TaskContext> context, const Args& args);             \
+  };                                                                                                               \
+  }
+
 TAVMIR_TASK_KIND(export_video, ExportVideoTask, "export_video", 4, false, false, KindAndProject)
-TAVMIR_TASK_KIND(check_permissions, CheckPermissionsTask, "check_permissions", 4, true, false, KindOnly)
-TAVMIR_TASK_KIND(request_permissions, RequestPermissionsTask, "request_permissions", 4, false, false, KindOnly)
+TAVMIR_TASK_KIND_BUILT(check_permissions, CheckPermissionsTask, "check_permissions", 4, true, false, KindOnly)
+TAVMIR_TASK_KIND_BUILT(request_permissions, RequestPermissionsTask, "request_permissions", 4, false, false, KindOnly)
 TAVMIR_TASK_KIND(compute_waveform, ComputeWaveformTask, "compute_waveform", 2, false, true, KindAndPath)
 TAVMIR_TASK_KIND(compute_thumbnail, ComputeThumbnailTask, "compute_thumbnail", 2, false, true, KindAndPath)
 TAVMIR_TASK_KIND(recover_media, RecoverMediaTask, "recover_media", 4, false, false, KindAndPath)
@@ -89,6 +101,7 @@ TAVMIR_TASK_KIND(dev_export_render_timeline, DevExportRenderTimelineTask, "dev_e
                  false, KindAndProject)
 
 #undef TAVMIR_TASK_KIND
+#undef TAVMIR_TASK_KIND_BUILT
 
 // Adds the eleven kinds to the kind table, in its order. Every process calls it at start,
 // before the table's first use (tests may add kinds of their own before it); later calls do

@@ -1,5 +1,8 @@
 #include "tasks/permissions.hpp"
 
+#include "tasks/kinds.hpp"
+#include "tavmir_async/runtime.hpp"
+
 #include <future>
 #include <thread>
 
@@ -73,6 +76,20 @@ request_permissions::RequestPermissionsTaskResult request_permissions::request(r
       break;
   }
   return {true};
+}
+
+// The probes block: they run on the blocking pool, and their limit keeps the worker's
+// runtime free of a sound server that never answers.
+tavmir_async::Task<check_permissions::CheckPermissionsTaskResult> check_permissions::CheckPermissionsTask::execute(
+    std::shared_ptr<TaskContext>, const CheckPermissionsTaskArgs&) {
+  co_return co_await tavmir_async::spawn_blocking([] { return check_permissions::check(); }).join();
+}
+
+tavmir_async::Task<request_permissions::RequestPermissionsTaskResult>
+request_permissions::RequestPermissionsTask::execute(std::shared_ptr<TaskContext>,
+                                                     const RequestPermissionsTaskArgs& args) {
+  const RequestPermissionsTaskArgs kind = args;
+  co_return co_await tavmir_async::spawn_blocking([kind] { return request_permissions::request(kind); }).join();
 }
 
 }  // namespace tavmir::tasks
