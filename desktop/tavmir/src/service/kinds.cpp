@@ -3,3 +3,4 @@
 #include "service/handle_impl.hpp"
 
 template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
+template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;

@@ -10,6 +10,7 @@
 #include "ipc/envelope.hpp"
 #include "service/handle.hpp"
 #include "tavmir_service_model/messages.hpp"
+#include "tavmir_task/task.hpp"
 
 namespace tavmir::service {
 
@@ -26,6 +27,19 @@ struct SourceDetect {
 // Its main message type has no values: the handle has no typed send to use.
 using SourceDetectHandle = handle::ServiceHandle<SourceDetect>;
 
+// "task_worker": runs task requests, one body per request, and answers each once.
+struct TaskWorker {
+  static constexpr std::string_view kName = "task_worker";
+  using Args = tavmir_task::TaskWorkerArgs;
+  using MainMessage = tavmir_task::TaskWorkerMainMessage;
+  using ServiceMessage = tavmir_task::TaskWorkerServiceMessage;
+  // Results carry pictures, waveforms and transcriptions written as JSON numbers.
+  static constexpr ipc::FrameLimits kFrameLimits{std::size_t{256} << 20, std::size_t{64} << 20};
+};
+
+using TaskWorkerHandle = handle::ServiceHandle<TaskWorker>;
+
 }  // namespace tavmir::service
 
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
+extern template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;
