@@ -15,6 +15,7 @@
 
 #include "cli.hpp"
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/later_requests.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/service/start.hpp"
 #include "service/service_support.hpp"
@@ -190,6 +191,24 @@ TEST_F(TaskActorTest, EqualRequestsShareOneRunAndAnAbandonedOneRunsAgain) {
   bool unsent = false;
   for (const auto& line : log.records()) unsent |= line.message == "Failed to send result to request: test_task";
   EXPECT_TRUE(unsent);
+}
+
+TEST_F(TaskActorTest, TheProgramsKindsAnswerThatTheirBodiesAreNotBuiltYet) {
+  namespace permission = tavmir::process::main::runtime::actors::permission;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    tavmir::process::main::runtime::actors::PlaceholderHandle requests(
+        "permission", tavmir_async::mpsc::channel<tavmir::process::main::runtime::actors::PlaceholderRequest>(1).first);
+    permission::PermissionActorHandle handle(requests, std::make_shared<const TaskActorHandle>(actor));
+    std::string text;
+    try {
+      co_await permission::request_permission(handle, permission::RequestPermissionsTaskArgs::Camera);
+    } catch (const std::exception&) {
+      text = tavmir::Error::from_current().short_form();
+    }
+    EXPECT_EQ(text, "other Task 'request_permissions' is not part of this build yet");
+  });
+  EXPECT_NE(service_output().find("Received task request: [kind=request_permissions, id=1, priority=Critical, hash="),
+            std::string::npos);
 }
 
 TEST_F(TaskActorTest, AnIdleWorkerLosesItsProcessAfterASecond) {

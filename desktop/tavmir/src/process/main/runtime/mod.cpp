@@ -11,6 +11,7 @@
 #include "process/main/runtime/actors/account/actor.hpp"
 #include "process/main/runtime/actors/activity.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/module.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
@@ -75,7 +76,7 @@ struct Handles {
   std::optional<PlaceholderHandle> source_detect;
   std::optional<StoppingPlaceholderHandle> local_capture;
   std::optional<PlaceholderHandle> source_preview;
-  std::optional<PlaceholderHandle> task;
+  std::optional<actors::task::TaskActorHandle> task;
   std::optional<PlaceholderHandle> recovery;
   std::optional<PlaceholderHandle> recording;
   std::optional<actors::playback::PlaybackActorHandle> playback;
@@ -125,7 +126,8 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.source_preview = start_step("unable to initialize source preview actor", [&] {
     return actors::source_preview::spawn(commands, h.local_capture->requests);
   });
-  h.task = start_step("unable to initialize task actor", [&] { return actors::task::spawn(*h.ipc, commands, *h.cache); });
+  // No result cache until the cache actor lands: nothing is looked up or stored.
+  h.task = start_step("unable to initialize task actor", [&] { return actors::task::spawn(*h.ipc, nullptr); });
   h.recovery = start_step("unable to initialize recovery actor",
                           [&] { return actors::recovery::spawn(store, *h.task, commands); });
   h.recording = start_step("unable to initialize recording actor", [&] {
@@ -167,6 +169,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.recording = h.recording;
     context.export_ = h.export_;
     context.permission = h.permission;
+    context.task = std::make_shared<const actors::task::TaskActorHandle>(*h.task);
     context.player = h.player->requests;
     context.menu = h.menu;
     context.recovery = h.recovery;
