@@ -91,11 +91,35 @@ struct TestCached {
   }
 };
 
+// Test bodies for two of the program's kinds, found first in the kind table. The picture is
+// "png:<source id>" after 100 ms; the source id "product" runs the program's own body.
+struct TestSourceThumbnail : tavmir::tasks::source_thumbnail::SourceThumbnailTask {
+  static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
+    if (args.source_id == "product") co_return co_await SourceThumbnailTask::execute(std::move(context), args);
+    co_await tavmir_async::sleep(std::chrono::milliseconds(100));
+    std::string text = "png:" + args.source_id;
+    co_return Result{std::vector<std::uint8_t>(text.begin(), text.end())};
+  }
+};
+
+// The "waveform" is the file's bytes, after 100 ms; a file named "product.wav" runs the
+// program's own body.
+struct TestComputeWaveform : tavmir::tasks::compute_waveform::ComputeWaveformTask {
+  static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
+    if (args.path.filename() == "product.wav") co_return co_await ComputeWaveformTask::execute(std::move(context), args);
+    co_await tavmir_async::sleep(std::chrono::milliseconds(100));
+    std::string bytes = tavmir_test_support::read_file(args.path);
+    co_return Result{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  }
+};
+
 // The program's kinds and these, before the kind table's first use.
 inline void register_all() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const tavmir_task::TaskKindEntry mine[] = {tavmir_task::kind_entry<TestTask>(), tavmir_task::kind_entry<TestCached>()};
+    const tavmir_task::TaskKindEntry mine[] = {
+        tavmir_task::kind_entry<TestTask>(), tavmir_task::kind_entry<TestCached>(),
+        tavmir_task::kind_entry<TestSourceThumbnail>(), tavmir_task::kind_entry<TestComputeWaveform>()};
     tavmir_task::add_task_kinds(mine);
     tavmir::tasks::register_kinds();
   });

@@ -11,6 +11,7 @@
 #include "process/main/runtime/actors/account/actor.hpp"
 #include "process/main/runtime/actors/activity.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/module.hpp"
@@ -145,8 +146,17 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
                          [&] { return actors::export_::new_handle(commands, store, *h.task, *h.set_aside); });
   h.media = start_step("unable to initialize media actor",
                        [&] { return actors::media::spawn(store, *h.task, *h.recovery, commands); });
-  // 24 to 27: the media and source-thumbnail services come with their subsystems; their tags
-  // are answered as unknown until then. The log service holds no state.
+  // 24 to 27: the media service comes with its actor ("waveform" and the thumbnails are
+  // answered as unknown until then); the source thumbnails run their task; the log service
+  // holds no state.
+  std::exception_ptr unregistered;
+  try {
+    co_await args.resource_manager.register_service(
+        std::make_shared<actors::source_thumbnail::SourceThumbnailActor>(*h.task));
+  } catch (const std::exception&) {
+    unregistered = std::current_exception();
+  }
+  if (unregistered) throw tavmir::Error::context_over(unregistered, "unable to initialize source thumbnail actor");
   co_await args.resource_manager.register_service(std::make_shared<actors::log::LogResourceService>());
   h.menu = start_step("unable to initialize menu actor", [&] { return actors::menu::spawn(store, commands); });
   start_step("unable to initialize tour actor", [&] { actors::tour::spawn(store, commands); });
