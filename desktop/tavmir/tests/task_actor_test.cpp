@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -16,6 +20,7 @@
 #include "cli.hpp"
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/command/later_requests.hpp"
+#include "process/main/runtime/actors/task/cache.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/service/start.hpp"
 #include "service/service_support.hpp"
@@ -48,19 +53,24 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
+void set_old_time(const std::filesystem::path& path) {
+  struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 class TaskActorTest : public service_test::ServiceTest {
  public:
   using service_test::ServiceTest::service_output;
 
  protected:
   template <class F>
-  void run(F body) {
+  void run(F body, std::shared_ptr<tavmir_task::TaskCache> cache = nullptr) {
     tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
-    runtime.block_on([](F body, tavmir::ipc::IpcName address) -> Task<void> {
+    runtime.block_on([](F body, tavmir::ipc::IpcName address, std::shared_ptr<tavmir_task::TaskCache> cache) -> Task<void> {
       auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
-      TaskActorHandle actor = tavmir::process::main::runtime::actors::task::spawn(manager, nullptr);
+      TaskActorHandle actor = tavmir::process::main::runtime::actors::task::spawn(manager, std::move(cache));
       co_await body(actor);
-    }(std::move(body), main_socket()));
+    }(std::move(body), main_socket(), std::move(cache)));
   }
 
   static Task<std::shared_ptr<const TestTask::Result>> run_mode(const TaskActorHandle& actor, std::string mode) {
@@ -209,6 +219,45 @@ TEST_F(TaskActorTest, TheProgramsKindsAnswerThatTheirBodiesAreNotBuiltYet) {
   });
   EXPECT_NE(service_output().find("Received task request: [kind=request_permissions, id=1, priority=Critical, hash="),
             std::string::npos);
+}
+
+TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia) {
+  using task_test_kinds::TestCached;
+  const auto folder = tmp_ / "cache" / "tasks";
+  const auto media = tmp_ / "a.wav";
+  std::ofstream(media) << "ab";
+  auto cache = std::make_shared<tavmir::process::main::runtime::actors::task::FolderTaskCache>(folder);
+  run(
+      [&](TaskActorHandle& actor) -> Task<void> {
+        auto waveform = [&]() -> Task<std::vector<std::uint8_t>> {
+          TestCached::Args args{media};
+          auto request = co_await actor.create_request<TestCached>(std::move(args), TaskPriority::Normal);
+          co_return (co_await actor.run<TestCached>(std::move(request)))->waveform;
+        };
+        const std::vector<std::uint8_t> ab{'a', 'b'};
+        const std::vector<std::uint8_t> cd{'c', 'd'};
+        auto first = co_await waveform();
+        EXPECT_EQ(first, ab);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+        auto second = co_await waveform();
+        EXPECT_EQ(second, ab);
+        EXPECT_EQ(count_of(service_output(), "Received task request: [kind=test_cached"), 1u);
+
+        // The file changed under its path (same size): computed again.
+        std::ofstream(media) << "cd";
+        set_old_time(media);
+        auto third = co_await waveform();
+        EXPECT_EQ(third, cd);
+        EXPECT_EQ(count_of(service_output(), "Received task request: [kind=test_cached"), 2u);
+
+        // A result planted under a request hash of a kind that is never cached is not read.
+        TestTask::Args args{"pid"};
+        auto planted = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
+        std::ofstream(folder / planted->hash) << R"({"type":"RecoverMediaTaskResult","duration":-1.0})";
+        auto result = co_await actor.run<TestTask>(planted);
+        EXPECT_GT(result->duration, 0);
+      },
+      cache);
 }
 
 TEST_F(TaskActorTest, AnIdleWorkerLosesItsProcessAfterASecond) {
