@@ -23,6 +23,7 @@
 #include "process/main/runtime/actors/task/cache.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/service/start.hpp"
+#include "service/kinds.hpp"
 #include "service/service_support.hpp"
 #include "task_test_kinds.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -258,6 +259,43 @@ TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia)
         EXPECT_GT(result->duration, 0);
       },
       cache);
+}
+
+// The service alone, through its handle: cancels of ids it does not run, Exit, and a kind
+// that is not in its table, which ends it as failed.
+TEST_F(TaskActorTest, TheWorkerServiceOverItsChannel) {
+  tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](TaskActorTest& test, tavmir::ipc::IpcName address) -> Task<void> {
+    using tavmir::service::TaskWorkerHandle;
+    auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+    {
+      tavmir::service::handle::SpawnOptions options;
+      auto handle = co_await TaskWorkerHandle::spawn(manager, tavmir_task::TaskWorkerArgs{}, false, std::move(options));
+      auto incoming = co_await handle.take_receiver();
+      tavmir_task::TaskWorkerMainMessage cancel = tavmir_task::TaskWorkerMainMessage::CancelTask{5};
+      co_await handle.send(std::move(cancel));
+      EXPECT_TRUE(co_await test.output_shows("Received task cancellation for unknown request ID: 5"));
+      co_await handle.terminate(std::chrono::seconds(3));
+      EXPECT_TRUE(co_await test.output_shows("Task worker service received shutdown request, terminating"));
+      auto status = co_await handle.lock_state();
+      EXPECT_EQ(status, tavmir::service::handle::ServiceStatus::exited(true, true));
+    }
+    tavmir::service::handle::SpawnOptions options;
+    auto handle = co_await TaskWorkerHandle::spawn(manager, tavmir_task::TaskWorkerArgs{}, false, std::move(options));
+    auto incoming = co_await handle.take_receiver();
+    tavmir_task::TaskRequest request;
+    request.id = 9;
+    request.kind = "no_such_kind";
+    request.args = tavmir_task::make_args(TestTask::Args{"x"});
+    request.hash = "h";
+    tavmir_task::TaskWorkerMainMessage run = tavmir_task::TaskWorkerMainMessage::TaskRequest{std::move(request)};
+    co_await handle.send(std::move(run));
+    // No answer: the stream ends with the process, which failed.
+    EXPECT_FALSE((co_await incoming.recv()).has_value());
+    auto status = co_await handle.lock_state();
+    EXPECT_EQ(status, tavmir::service::handle::ServiceStatus::exited(false, false));
+    EXPECT_NE(test.service_output().find("Failed to find task for kind: no_such_kind"), std::string::npos);
+  }(*this, main_socket()));
 }
 
 TEST_F(TaskActorTest, AnIdleWorkerLosesItsProcessAfterASecond) {
