@@ -164,6 +164,16 @@ TEST_F(TaskActorTest, AnAbortedWorkerAnswersCrashedAndTheNextRequestGetsANewProc
   EXPECT_TRUE(crash_line);
 }
 
+TEST_F(TaskActorTest, AnUnreadableWorkerMessageFailsTheRequestAndTheWorkerIsDropped) {
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto first = co_await run_mode(actor, "pid");
+    std::string text = co_await failure_of(actor, "unreadable");
+    EXPECT_TRUE(text.starts_with("other unknown variant `SourceThumbnailTaskArgs`")) << text;
+    auto next = co_await run_mode(actor, "pid");
+    EXPECT_NE(next->duration, first->duration);
+  });
+}
+
 TEST_F(TaskActorTest, AFatalStopOrStrayExceptionInABodyIsACrashWhileTheProcessLives) {
   run([&](TaskActorHandle& actor) -> Task<void> {
     auto first = co_await run_mode(actor, "pid");

@@ -30,7 +30,8 @@ using tavmir::tasks::recover_media::RecoverMediaTaskUpdate;
 using tavmir::tasks::source_thumbnail::SourceThumbnailTaskArgs;
 using tavmir_async::Task;
 
-// What it does, by `source_id`: "updates" (three updates, then the result), "wait_cancel"
+// What it does, by `source_id`: "updates" (three updates, then the result), "unreadable" (an
+// update the main process cannot read, then it waits), "wait_cancel"
 // (until cancelled), "abort", "fatal", "throw" (an exception that is not an error value),
 // "block" (a blocking sleep of a minute), "sleep:<ms>", anything else returns at once. The
 // result's duration is the worker's pid.
@@ -55,6 +56,11 @@ struct TestTask {
     } else if (mode == "wait_cancel") {
       co_await context->cancellation_token().cancelled();
       throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
+    } else if (mode == "unreadable") {
+      // An update the main process cannot read: no update record has this name.
+      tavmir_task::TaskUpdatePtr odd = tavmir_task::make_update(SourceThumbnailTaskArgs{"odd"});
+      co_await context->send_update(std::move(odd));
+      co_await context->cancellation_token().cancelled();
     } else if (mode == "abort") {
       std::abort();
     } else if (mode == "fatal") {
