@@ -47,7 +47,7 @@ struct Setup {
   std::optional<tavmir::ipc::manager::IpcManagerHandle> manager;
   std::optional<tavmir::process::main::runtime::actors::task::TaskActorHandle> actor;
   std::optional<tavmir::service::TaskWorkerHandle> handle;
-  std::optional<tavmir::service::handle::ServiceReceiver<tavmir_task::TaskWorkerServiceMessage>> receiver;
+  std::optional<tavmir::service::handle::ServiceReceiver<tavmir::service::TaskWorkerReceived>> receiver;
 
   Setup() {
     char pattern[] = "/tmp/tavmir-task-bench-XXXXXX";
@@ -83,7 +83,8 @@ Setup& setup() {
 Task<void> through_the_actor(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
-    auto request = co_await s.actor->create_request<NoopTask>(NoopTask::Args{}, tavmir_task::TaskPriority::Normal);
+    NoopTask::Args args;
+    auto request = co_await s.actor->create_request<NoopTask>(std::move(args), tavmir_task::TaskPriority::Normal);
     auto result = co_await s.actor->run<NoopTask>(std::move(request));
     benchmark::DoNotOptimize(result);
   }
