@@ -29,6 +29,8 @@ packages=(
   # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev
+  # BLAKE3 (the request hashes of the task framework): its reference C sources
+  librust-blake3-dev
   # capture sources: RandR monitors and X clients over XCB, the sound server's sources
   libxcb-randr0-dev libxcb-res0-dev libx11-xcb-dev libpulse-dev
   # capture: shared-memory images, composite window pixmaps, damage, cursor images and raw input

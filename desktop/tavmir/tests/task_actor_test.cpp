@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -15,8 +19,11 @@
 
 #include "cli.hpp"
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/later_requests.hpp"
+#include "process/main/runtime/actors/task/cache.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/service/start.hpp"
+#include "service/kinds.hpp"
 #include "service/service_support.hpp"
 #include "task_test_kinds.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -49,19 +56,24 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
+void set_old_time(const std::filesystem::path& path) {
+  struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 class TaskActorTest : public service_test::ServiceTest {
  public:
   using service_test::ServiceTest::service_output;
 
  protected:
   template <class F>
-  void run(F body) {
+  void run(F body, std::shared_ptr<tavmir_task::TaskCache> cache = nullptr) {
     tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
-    runtime.block_on([](F body, tavmir::ipc::IpcName address) -> Task<void> {
+    runtime.block_on([](F body, tavmir::ipc::IpcName address, std::shared_ptr<tavmir_task::TaskCache> cache) -> Task<void> {
       auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
-      TaskActorHandle actor = tavmir::process::main::runtime::actors::task::spawn(manager, nullptr);
+      TaskActorHandle actor = tavmir::process::main::runtime::actors::task::spawn(manager, std::move(cache));
       co_await body(actor);
-    }(std::move(body), main_socket()));
+    }(std::move(body), main_socket(), std::move(cache)));
   }
 
   static Task<std::shared_ptr<const TestTask::Result>> run_mode(const TaskActorHandle& actor, std::string mode) {
@@ -180,6 +192,16 @@ TEST_F(TaskActorTest, AnAbortedWorkerAnswersCrashedAndTheNextRequestGetsANewProc
   EXPECT_TRUE(crash_line);
 }
 
+TEST_F(TaskActorTest, AnUnreadableWorkerMessageFailsTheRequestAndTheWorkerIsDropped) {
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto first = co_await run_mode(actor, "pid");
+    std::string text = co_await failure_of(actor, "unreadable");
+    EXPECT_TRUE(text.starts_with("other unknown variant `SourceThumbnailTaskArgs`")) << text;
+    auto next = co_await run_mode(actor, "pid");
+    EXPECT_NE(next->duration, first->duration);
+  });
+}
+
 TEST_F(TaskActorTest, AFatalStopOrStrayExceptionInABodyIsACrashWhileTheProcessLives) {
   run([&](TaskActorHandle& actor) -> Task<void> {
     auto first = co_await run_mode(actor, "pid");
@@ -218,6 +240,100 @@ TEST_F(TaskActorTest, EqualRequestsShareOneRunAndAnAbandonedOneRunsAgain) {
   bool unsent = false;
   for (const auto& line : log.records()) unsent |= line.message == "Failed to send result to request: test_task";
   EXPECT_TRUE(unsent);
+}
+
+TEST_F(TaskActorTest, TheProgramsKindsAnswerThatTheirBodiesAreNotBuiltYet) {
+  namespace permission = tavmir::process::main::runtime::actors::permission;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    tavmir::process::main::runtime::actors::PlaceholderHandle requests(
+        "permission", tavmir_async::mpsc::channel<tavmir::process::main::runtime::actors::PlaceholderRequest>(1).first);
+    permission::PermissionActorHandle handle(requests, std::make_shared<const TaskActorHandle>(actor));
+    std::string text;
+    try {
+      co_await permission::request_permission(handle, permission::RequestPermissionsTaskArgs::Camera);
+    } catch (const std::exception&) {
+      text = tavmir::Error::from_current().short_form();
+    }
+    EXPECT_EQ(text, "other Task 'request_permissions' is not part of this build yet");
+  });
+  EXPECT_NE(service_output().find("Received task request: [kind=request_permissions, id=1, priority=Critical, hash="),
+            std::string::npos);
+}
+
+TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia) {
+  using task_test_kinds::TestCached;
+  const auto folder = tmp_ / "cache" / "tasks";
+  const auto media = tmp_ / "a.wav";
+  std::ofstream(media) << "ab";
+  auto cache = std::make_shared<tavmir::process::main::runtime::actors::task::FolderTaskCache>(folder);
+  run(
+      [&](TaskActorHandle& actor) -> Task<void> {
+        auto waveform = [&]() -> Task<std::vector<std::uint8_t>> {
+          TestCached::Args args{media};
+          auto request = co_await actor.create_request<TestCached>(std::move(args), TaskPriority::Normal);
+          co_return (co_await actor.run<TestCached>(std::move(request)))->waveform;
+        };
+        const std::vector<std::uint8_t> ab{'a', 'b'};
+        const std::vector<std::uint8_t> cd{'c', 'd'};
+        auto first = co_await waveform();
+        EXPECT_EQ(first, ab);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+        auto second = co_await waveform();
+        EXPECT_EQ(second, ab);
+        EXPECT_EQ(count_of(service_output(), "Received task request: [kind=test_cached"), 1u);
+
+        // The file changed under its path (same size): computed again.
+        std::ofstream(media) << "cd";
+        set_old_time(media);
+        auto third = co_await waveform();
+        EXPECT_EQ(third, cd);
+        EXPECT_EQ(count_of(service_output(), "Received task request: [kind=test_cached"), 2u);
+
+        // A result planted under a request hash of a kind that is never cached is not read.
+        TestTask::Args args{"pid"};
+        auto planted = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
+        std::ofstream(folder / planted->hash) << R"({"type":"RecoverMediaTaskResult","duration":-1.0})";
+        auto result = co_await actor.run<TestTask>(planted);
+        EXPECT_GT(result->duration, 0);
+      },
+      cache);
+}
+
+// The service alone, through its handle: cancels of ids it does not run, Exit, and a kind
+// that is not in its table, which ends it as failed.
+TEST_F(TaskActorTest, TheWorkerServiceOverItsChannel) {
+  tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](TaskActorTest& test, tavmir::ipc::IpcName address) -> Task<void> {
+    using tavmir::service::TaskWorkerHandle;
+    auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+    {
+      tavmir::service::handle::SpawnOptions options;
+      auto handle = co_await TaskWorkerHandle::spawn(manager, tavmir_task::TaskWorkerArgs{}, false, std::move(options));
+      auto incoming = co_await handle.take_receiver();
+      tavmir_task::TaskWorkerMainMessage cancel = tavmir_task::TaskWorkerMainMessage::CancelTask{5};
+      co_await handle.send(std::move(cancel));
+      EXPECT_TRUE(co_await test.output_shows("Received task cancellation for unknown request ID: 5"));
+      co_await handle.terminate(std::chrono::seconds(3));
+      EXPECT_TRUE(co_await test.output_shows("Task worker service received shutdown request, terminating"));
+      auto status = co_await handle.lock_state();
+      EXPECT_EQ(status, tavmir::service::handle::ServiceStatus::exited(true, true));
+    }
+    tavmir::service::handle::SpawnOptions options;
+    auto handle = co_await TaskWorkerHandle::spawn(manager, tavmir_task::TaskWorkerArgs{}, false, std::move(options));
+    auto incoming = co_await handle.take_receiver();
+    tavmir_task::TaskRequest request;
+    request.id = 9;
+    request.kind = "no_such_kind";
+    request.args = tavmir_task::make_args(TestTask::Args{"x"});
+    request.hash = "h";
+    tavmir_task::TaskWorkerMainMessage run = tavmir_task::TaskWorkerMainMessage::TaskRequest{std::move(request)};
+    co_await handle.send(std::move(run));
+    // No answer: the stream ends with the process, which failed.
+    EXPECT_FALSE((co_await incoming.recv()).has_value());
+    auto status = co_await handle.lock_state();
+    EXPECT_EQ(status, tavmir::service::handle::ServiceStatus::exited(false, false));
+    EXPECT_NE(test.service_output().find("Failed to find task for kind: no_such_kind"), std::string::npos);
+  }(*this, main_socket()));
 }
 
 TEST_F(TaskActorTest, AnIdleWorkerLosesItsProcessAfterASecond) {

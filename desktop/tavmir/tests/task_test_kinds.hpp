@@ -30,7 +30,8 @@ using tavmir::tasks::recover_media::RecoverMediaTaskUpdate;
 using tavmir::tasks::source_thumbnail::SourceThumbnailTaskArgs;
 using tavmir_async::Task;
 
-// What it does, by `source_id`: "updates" (three updates, then the result), "wait_cancel"
+// What it does, by `source_id`: "updates" (three updates, then the result), "unreadable" (an
+// update the main process cannot read, then it waits), "wait_cancel"
 // (until cancelled), "abort", "fatal", "throw" (an exception that is not an error value),
 // "block" (a blocking sleep of a minute), "sleep:<ms>", anything else returns at once. The
 // result's duration is the worker's pid.
@@ -55,6 +56,11 @@ struct TestTask {
     } else if (mode == "wait_cancel") {
       co_await context->cancellation_token().cancelled();
       throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
+    } else if (mode == "unreadable") {
+      // An update the main process cannot read: no update record has this name.
+      tavmir_task::TaskUpdatePtr odd = tavmir_task::make_update(SourceThumbnailTaskArgs{"odd"});
+      co_await context->send_update(std::move(odd));
+      co_await context->cancellation_token().cancelled();
     } else if (mode == "abort") {
       std::abort();
     } else if (mode == "fatal") {
@@ -91,11 +97,35 @@ struct TestCached {
   }
 };
 
+// Test bodies for two of the program's kinds, found first in the kind table. The picture is
+// "png:<source id>" after 100 ms; the source id "product" runs the program's own body.
+struct TestSourceThumbnail : tavmir::tasks::source_thumbnail::SourceThumbnailTask {
+  static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
+    if (args.source_id == "product") co_return co_await SourceThumbnailTask::execute(std::move(context), args);
+    co_await tavmir_async::sleep(std::chrono::milliseconds(100));
+    std::string text = "png:" + args.source_id;
+    co_return Result{std::vector<std::uint8_t>(text.begin(), text.end())};
+  }
+};
+
+// The "waveform" is the file's bytes, after 100 ms; a file named "product.wav" runs the
+// program's own body.
+struct TestComputeWaveform : tavmir::tasks::compute_waveform::ComputeWaveformTask {
+  static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
+    if (args.path.filename() == "product.wav") co_return co_await ComputeWaveformTask::execute(std::move(context), args);
+    co_await tavmir_async::sleep(std::chrono::milliseconds(100));
+    std::string bytes = tavmir_test_support::read_file(args.path);
+    co_return Result{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  }
+};
+
 // The program's kinds and these, before the kind table's first use.
 inline void register_all() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const tavmir_task::TaskKindEntry mine[] = {tavmir_task::kind_entry<TestTask>(), tavmir_task::kind_entry<TestCached>()};
+    const tavmir_task::TaskKindEntry mine[] = {
+        tavmir_task::kind_entry<TestTask>(), tavmir_task::kind_entry<TestCached>(),
+        tavmir_task::kind_entry<TestSourceThumbnail>(), tavmir_task::kind_entry<TestComputeWaveform>()};
     tavmir_task::add_task_kinds(mine);
     tavmir::tasks::register_kinds();
   });

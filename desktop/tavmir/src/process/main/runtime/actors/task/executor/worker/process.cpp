@@ -37,8 +37,18 @@ Task<void> handle_crash(const std::string& label, const std::shared_ptr<tavmir_a
   }
 }
 
+// A message that cannot be read: what waits fails with its text, and the loop ends (the
+// worker closes, so the scoped worker drops it and its process ends).
+Task<void> fail_unreadable(const std::string& text, const std::shared_ptr<tavmir_async::Mutex<PendingResults>>& pending) {
+  tavmir_log::error(kProcessWorkerTarget, "Failed to handle task worker message: {}", text);
+  auto guard = co_await pending->lock();
+  PendingResults taken = std::move(*guard);
+  guard->clear();
+  for (auto& [id, sender] : taken) sender.send(process_other(text));
+}
+
 Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken shutdown,
-                           service::handle::ServiceReceiver<TaskWorkerServiceMessage> incoming,
+                           service::handle::ServiceReceiver<service::TaskWorkerReceived> incoming,
                            std::shared_ptr<tavmir_async::Mutex<PendingResults>> pending,
                            tavmir_async::mpsc::Sender<UpdateItem> updates, std::shared_ptr<std::atomic<bool>> closed) {
   struct CloseOnExit {
@@ -53,7 +63,11 @@ Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken sh
       co_await handle_crash(label, pending);
       co_return;
     }
-    TaskWorkerServiceMessage& message = received->message;
+    if (auto* unreadable = std::get_if<std::string>(&received->message.value)) {
+      co_await fail_unreadable(*unreadable, pending);
+      co_return;
+    }
+    TaskWorkerServiceMessage& message = std::get<TaskWorkerServiceMessage>(received->message.value);
     if (auto* update = std::get_if<TaskWorkerServiceMessage::TaskUpdate>(&message.value)) {
       bool sent = true;
       try {
