@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "json_column.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/convert.hpp"
@@ -320,46 +321,8 @@ bool same_row(const st::Media& a, const st::Media& b) {
          a.hidden_cursor == b.hidden_cursor;
 }
 
-// The rows of one table by id, each with its record and its parent's id.
-template <class R>
-struct RowOf {
-  const R* record;
-  const std::string* parent;
-};
-template <class R>
-using RowsById = std::unordered_map<std::string_view, RowOf<R>>;
-
-struct ProjectRows {
-  RowsById<st::Scene> scenes;
-  RowsById<st::Take> takes;
-  RowsById<st::Clip> clips;
-  RowsById<st::SceneTimelineSegment> segments;
-  RowsById<st::ProjectSource> sources;
-  RowsById<st::Media> medias;
-  bool unique = true;  // no id twice in a table: otherwise a full save says what is wrong
-};
-
-template <class R>
-void add_row(ProjectRows& rows, RowsById<R>& table, const R& record, const std::string& parent) {
-  if (!table.emplace(record.id, RowOf<R>{&record, &parent}).second) rows.unique = false;
-}
-
-ProjectRows rows_of(const st::Project& p) {
-  ProjectRows rows;
-  for (const auto& [scene_key, scene] : p.scenes) {
-    add_row(rows, rows.scenes, scene, p.id);
-    for (const auto& [take_key, take] : scene.takes) {
-      add_row(rows, rows.takes, take, scene.id);
-      for (const auto& [clip_key, clip] : take.clips) add_row(rows, rows.clips, clip, take.id);
-    }
-    for (const auto& [segment_key, segment] : scene.timeline.segments) add_row(rows, rows.segments, segment, scene.id);
-  }
-  for (const auto& [source_key, source] : p.sources) add_row(rows, rows.sources, source, p.id);
-  for (const auto& [media_key, media] : p.medias) add_row(rows, rows.medias, media, p.id);
-  return rows;
-}
-
-// The statements of one save, in the order they run: deletes, updates, inserts.
+// The statements of one save, in the order they run: deletes, updates, inserts (a row that
+// moved to another parent is deleted and inserted again).
 struct SaveWrites {
   std::vector<Batch> deletes;
   std::vector<Batch> updates;
@@ -378,39 +341,139 @@ struct SaveWrites {
   }
 };
 
-template <class R, class MakeRow>
-void diff_table(const RowsById<R>& before, const RowsById<R>& after, const TableSql& sql, MakeRow make_row,
-                SaveWrites& writes) {
-  Batch deletes{sql.remove, {}};
-  Batch updates{sql.update, {}};
-  Batch inserts{sql.insert, {}};
-  for (const auto& [id, row] : after) {
-    auto found = before.find(id);
-    if (found == before.end()) {
-      inserts.rows.push_back(make_row(*row.parent, *row.record));
-    } else if (*found->second.parent != *row.parent || !same_row(*found->second.record, *row.record)) {
-      Params values = make_row(*row.parent, *row.record);
-      std::rotate(values.begin(), values.begin() + 1, values.end());  // the id goes last
-      updates.rows.push_back(std::move(values));
+// The three batches of one table in a save by difference.
+struct TableWrites {
+  explicit TableWrites(const TableSql& sql) : deletes{sql.remove, {}}, updates{sql.update, {}}, inserts{sql.insert, {}} {}
+
+  void remove(const std::string& id) { deletes.rows.push_back(params(Param::borrow(id))); }
+  void update(Params values) {
+    std::rotate(values.begin(), values.begin() + 1, values.end());  // the id goes last
+    updates.rows.push_back(std::move(values));
+  }
+  void insert(Params values) { inserts.rows.push_back(std::move(values)); }
+
+  void into(SaveWrites& writes) {
+    writes.counts.inserted += inserts.rows.size();
+    writes.counts.updated += updates.rows.size();
+    writes.counts.deleted += deletes.rows.size();
+    writes.deletes.push_back(std::move(deletes));
+    writes.updates.push_back(std::move(updates));
+    writes.inserts.push_back(std::move(inserts));
+  }
+
+  Batch deletes;
+  Batch updates;
+  Batch inserts;
+};
+
+// Walks two keyed maps side by side in key order (both are ordered by id). False when an
+// entry's key is not its id: such a project gets a full save, which writes the ids.
+template <class Map, class Removed, class Added, class Both>
+bool merge_by_id(const Map& before, const Map& after, Removed removed, Added added, Both both) {
+  auto a = before.begin();
+  auto b = after.begin();
+  while (a != before.end() || b != after.end()) {
+    const int order = a == before.end() ? 1 : b == after.end() ? -1 : a->first.compare(b->first);
+    if (order < 0) {
+      if (a->first != a->second.id) return false;
+      removed(a->second);
+      ++a;
+    } else if (order > 0) {
+      if (b->first != b->second.id) return false;
+      added(b->second);
+      ++b;
+    } else {
+      if (a->first != a->second.id || b->first != b->second.id) return false;
+      if (!both(a->second, b->second)) return false;
+      ++a;
+      ++b;
     }
   }
-  for (const auto& [id, row] : before) {
-    if (!after.contains(id)) deletes.rows.push_back(params(Param::borrow(id)));
-  }
-  writes.counts.inserted += inserts.rows.size();
-  writes.counts.updated += updates.rows.size();
-  writes.counts.deleted += deletes.rows.size();
-  writes.deletes.push_back(std::move(deletes));
-  writes.updates.push_back(std::move(updates));
-  writes.inserts.push_back(std::move(inserts));
+  return true;
 }
 
-// The writes that turn the rows of `before` into those of `after`; none when either holds an
-// id twice in a table.
+struct ProjectWrites {
+  TableWrites scenes{kSceneSql};
+  TableWrites takes{kTakeSql};
+  TableWrites clips{kClipSql};
+  TableWrites segments{kSegmentSql};
+  TableWrites sources{kSourceSql};
+  TableWrites medias{kMediaSql};
+
+  void remove_take(const st::Take& take) {
+    takes.remove(take.id);
+    for (const auto& [key, clip] : take.clips) clips.remove(clip.id);
+  }
+  void add_take(const st::Scene& scene, const st::Take& take) {
+    takes.insert(take_row(scene.id, take));
+    for (const auto& [key, clip] : take.clips) clips.insert(clip_row(take.id, clip));
+  }
+  void remove_scene(const st::Scene& scene) {
+    scenes.remove(scene.id);
+    for (const auto& [key, take] : scene.takes) remove_take(take);
+    for (const auto& [key, segment] : scene.timeline.segments) segments.remove(segment.id);
+  }
+  void add_scene(const std::string& project_id, const st::Scene& scene) {
+    scenes.insert(scene_row(project_id, scene));
+    for (const auto& [key, take] : scene.takes) add_take(scene, take);
+    for (const auto& [key, segment] : scene.timeline.segments) segments.insert(segment_row(scene.id, segment));
+  }
+
+  bool take_changes(const st::Scene& scene, const st::Take& old_take, const st::Take& take) {
+    if (!same_row(old_take, take)) takes.update(take_row(scene.id, take));
+    return merge_by_id(
+        old_take.clips, take.clips, [&](const st::Clip& clip) { clips.remove(clip.id); },
+        [&](const st::Clip& clip) { clips.insert(clip_row(take.id, clip)); },
+        [&](const st::Clip& old_clip, const st::Clip& clip) {
+          if (!same_row(old_clip, clip)) clips.update(clip_row(take.id, clip));
+          return true;
+        });
+  }
+
+  bool scene_changes(const std::string& project_id, const st::Scene& old_scene, const st::Scene& scene) {
+    if (!same_row(old_scene, scene)) scenes.update(scene_row(project_id, scene));
+    const bool takes_ok = merge_by_id(
+        old_scene.takes, scene.takes, [&](const st::Take& take) { remove_take(take); },
+        [&](const st::Take& take) { add_take(scene, take); },
+        [&](const st::Take& old_take, const st::Take& take) { return take_changes(scene, old_take, take); });
+    return takes_ok &&
+           merge_by_id(
+               old_scene.timeline.segments, scene.timeline.segments,
+               [&](const st::SceneTimelineSegment& segment) { segments.remove(segment.id); },
+               [&](const st::SceneTimelineSegment& segment) { segments.insert(segment_row(scene.id, segment)); },
+               [&](const st::SceneTimelineSegment& old_segment, const st::SceneTimelineSegment& segment) {
+                 if (!same_row(old_segment, segment)) segments.update(segment_row(scene.id, segment));
+                 return true;
+               });
+  }
+};
+
+// The writes that turn the rows of `before` into those of `after`, found by walking both
+// projects side by side; none when the project's id changed or a key is not its entry's id.
 std::optional<SaveWrites> changes_between(const st::Project& before, const st::Project& after) {
-  const ProjectRows old_rows = rows_of(before);
-  const ProjectRows new_rows = rows_of(after);
-  if (!old_rows.unique || !new_rows.unique || before.id != after.id) return std::nullopt;
+  if (before.id != after.id) return std::nullopt;
+  ProjectWrites w;
+  const std::string& pid = after.id;
+  const bool ok =
+      merge_by_id(
+          before.scenes, after.scenes, [&](const st::Scene& scene) { w.remove_scene(scene); },
+          [&](const st::Scene& scene) { w.add_scene(pid, scene); },
+          [&](const st::Scene& old_scene, const st::Scene& scene) { return w.scene_changes(pid, old_scene, scene); }) &&
+      merge_by_id(
+          before.sources, after.sources, [&](const st::ProjectSource& source) { w.sources.remove(source.id); },
+          [&](const st::ProjectSource& source) { w.sources.insert(source_row(pid, source)); },
+          [&](const st::ProjectSource& old_source, const st::ProjectSource& source) {
+            if (!same_row(old_source, source)) w.sources.update(source_row(pid, source));
+            return true;
+          }) &&
+      merge_by_id(
+          before.medias, after.medias, [&](const st::Media& media) { w.medias.remove(media.id); },
+          [&](const st::Media& media) { w.medias.insert(media_row(pid, media)); },
+          [&](const st::Media& old_media, const st::Media& media) {
+            if (!same_row(old_media, media)) w.medias.update(media_row(pid, media));
+            return true;
+          });
+  if (!ok) return std::nullopt;
   SaveWrites writes;
   if (before.name != after.name) {
     Params values = project_row(after);
@@ -418,12 +481,7 @@ std::optional<SaveWrites> changes_between(const st::Project& before, const st::P
     writes.updates.push_back(Batch{kProjectSql.update, {std::move(values)}});
     writes.counts.updated += 1;
   }
-  diff_table(old_rows.scenes, new_rows.scenes, kSceneSql, scene_row, writes);
-  diff_table(old_rows.takes, new_rows.takes, kTakeSql, take_row, writes);
-  diff_table(old_rows.clips, new_rows.clips, kClipSql, clip_row, writes);
-  diff_table(old_rows.segments, new_rows.segments, kSegmentSql, segment_row, writes);
-  diff_table(old_rows.sources, new_rows.sources, kSourceSql, source_row, writes);
-  diff_table(old_rows.medias, new_rows.medias, kMediaSql, media_row, writes);
+  for (auto* table : {&w.scenes, &w.takes, &w.clips, &w.segments, &w.sources, &w.medias}) table->into(writes);
   return writes;
 }
 
@@ -631,7 +689,9 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
   const SaveCounts counts = writes->counts;
   co_await tx.execute_batches(writes->take());
   co_await tx.commit();
-  kept.reset();
+  // Freeing a large project takes a while: the rows it stood for are written, so the
+  // blocking pool frees it.
+  if (kept) tavmir_async::spawn_blocking([old = std::move(kept)]() mutable { old.reset(); });
 
   const auto stamp = stamp_of(database.path);
   std::lock_guard lock(state->mutex);
