@@ -433,11 +433,12 @@ TEST(PageProtocol, EventScriptsAreWrittenOncePerEvent) {
     E event;
     bool shared;  // a second window gets the first one's script
   };
+  const auto other_store = std::make_shared<int>(1);
   auto later = std::make_shared<tavmir_store::store::Store>(*store);
   later->patch_sequence += 1;
   const std::vector<Case> cases = {
       {"a later sequence", snapshot(later, origin), true},
-      {"another store", snapshot(store, std::make_shared<int>(1)), true},
+      {"another store", snapshot(store, other_store), true},
       {"no store", snapshot(store, {}), false},
       {"patch records", E{E::StorePatch{{{5, patch}, {6, patch}}}}, true},
       {"history", E{E::HistoryUpdate{"p", 1, 2}}, true},
