@@ -19,7 +19,7 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kPoolTarget = "tavmir_shared_pool::consumer::pool";
+constexpr std::string_view kConsumerPoolTarget = "tavmir_shared_pool::consumer::pool";
 constexpr std::uint64_t kIdleMs = 1000;
 
 using Key = std::tuple<std::string, std::uint64_t, std::uint64_t>;
@@ -36,7 +36,7 @@ std::optional<SharedMemory> open_mapping(const SharedBufferRef& ref) {
     }
     return SharedMemory::open(object_name(ref.buffer_id()), ref.size + kHeaderSize);
   } catch (const SharedMemoryError& e) {
-    tavmir_log::warn(kPoolTarget, "Failed to open shared memory: {}", e.what());
+    tavmir_log::warn(kConsumerPoolTarget, "Failed to open shared memory: {}", e.what());
     return std::nullopt;
   }
 }

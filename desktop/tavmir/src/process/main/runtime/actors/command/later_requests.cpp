@@ -75,12 +75,12 @@ std::string describe(const TranscriptionRequest& request) {
     return "TranscribePendingMedias { project_id: " + quoted_text(pending->project_id) + " }";
   }
   if (const auto* medias = std::get_if<R::TranscribeMedias>(&request.value)) {
-    return "TranscribeMedias { project_id: " + quoted_text(medias->project_id) + ", medias: " + quoted_list(medias->medias) +
+    return "TranscribeMedias { project_id: " + quoted_text(medias->project_id) + ", medias: " + quote_text_list(medias->medias) +
            " }";
   }
   if (std::holds_alternative<R::CancelAll>(request.value)) return "CancelAll";
   const auto& cancel = std::get<R::CancelTranscriptions>(request.value);
-  return "CancelTranscriptions { project_id: " + quoted_text(cancel.project_id) + ", medias: " + quoted_list(cancel.medias) +
+  return "CancelTranscriptions { project_id: " + quoted_text(cancel.project_id) + ", medias: " + quote_text_list(cancel.medias) +
          " }";
 }
 
