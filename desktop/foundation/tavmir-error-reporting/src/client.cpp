@@ -344,6 +344,10 @@ void add_breadcrumb(BreadcrumbRecord record) {
       Breadcrumb{std::chrono::system_clock::now(), std::move(record.kind), std::move(record.message), record.level});
 }
 
+void flush(std::chrono::milliseconds timeout) {
+  if (auto client = current_client()) client->flush(timeout);
+}
+
 void capture_panic(const tavmir::PanicInfo& info) {
   auto client = current_client();
   if (!client) return;

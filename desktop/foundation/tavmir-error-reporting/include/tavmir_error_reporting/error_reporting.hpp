@@ -92,6 +92,10 @@ void capture_error(const tavmir::Error& error);
 void capture_error_with_message(const tavmir::Error& error, std::string_view message);
 // One breadcrumb in the calling thread's ring, stamped now.
 void add_breadcrumb(BreadcrumbRecord record);
+// Waits until the reports queued so far were handed over, at most `timeout` (and not at
+// all once a wait for the same hanging collector ran out): for a process that ends
+// without dropping the guard.
+void flush(std::chrono::milliseconds timeout = kShutdownTimeout);
 // A fatal stop as a report of level fatal. On the thread that called `init` it then waits
 // for the delivery of what is queued, at most the shutdown time-out.
 void capture_panic(const tavmir::PanicInfo& info);

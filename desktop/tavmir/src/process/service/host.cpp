@@ -6,8 +6,10 @@
 
 #include "ipc/client.hpp"
 #include "ipc/task_util.hpp"
+#include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir::process::service {
@@ -44,7 +46,9 @@ Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSucce
   }
   if (failure) {
     tavmir_log::error(kTarget, "Service '{}' failed with error: {:#}", name, *failure);
-    // Crash reports and usage events come with their subsystems.
+    tavmir_error_reporting::capture_error(*failure);
+    // Never sent from a service process (analytics runs in the main role): logged there.
+    tavmir_analytics::capture("service.failed", {{"service_name", name}, {"error", std::string(failure->text())}});
   }
   {
     std::lock_guard lock(success->mutex);

@@ -12,7 +12,7 @@
 namespace tavmir::process::main::runtime::actors::dialog {
 
 enum class MessageDialogLevel { Info, Warning, Error };
-enum class MessageDialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
+enum class DialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
 
 struct MessageDialog {
   std::string title;
@@ -20,7 +20,7 @@ struct MessageDialog {
   // Stays above every window.
   bool system_modal = false;
   MessageDialogLevel level = MessageDialogLevel::Info;
-  MessageDialogButtons buttons = MessageDialogButtons::Ok;
+  DialogButtons buttons = DialogButtons::Ok;
   bool operator==(const MessageDialog&) const = default;
 };
 

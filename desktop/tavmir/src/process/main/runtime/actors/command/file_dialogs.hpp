@@ -14,15 +14,15 @@
 
 namespace tavmir::process::main::runtime::actors::dialog {
 
-struct FileFilter {
+struct FileTypeFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
-  bool operator==(const FileFilter&) const = default;
+  bool operator==(const FileTypeFilter&) const = default;
 };
 
 struct SaveFileRequest {
   std::string title;
-  std::vector<FileFilter> filters;
+  std::vector<FileTypeFilter> filters;
   std::optional<std::filesystem::path> start_dir;
   std::optional<std::string> file_name;  // proposed, taken as it is
   bool operator==(const SaveFileRequest&) const = default;
@@ -36,7 +36,7 @@ struct PickFolderRequest {
 
 struct OpenFilesRequest {
   std::string title;
-  std::vector<FileFilter> filters;  // none: every file is offered
+  std::vector<FileTypeFilter> filters;  // none: every file is offered
   std::optional<std::filesystem::path> start_dir;
   bool operator==(const OpenFilesRequest&) const = default;
 };
