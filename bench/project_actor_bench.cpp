@@ -7,6 +7,8 @@
 // Create: bundle made in "~/Tavmir Projects" (HOME is a folder of the run), database
 // opened and migrated, the record written, registered and sent to the command actor.
 // Open: the bundle's checks, the database opened, the record read and registered.
+// OpenScenes: opening bundles of 2 000, 20 000 and 50 000 scenes with a take each, until the
+// store holds the project; the time grows with the rows (the fitted complexity is O(N)).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -14,12 +16,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "persistence_project.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/project/bundle.hpp"
 #include "tavmir_async/async.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/project.hpp"
@@ -35,12 +39,14 @@ struct ActorRig {
   tavmir_store::manager::StoreManager store;
   actors::command::StopPair stop;
   std::optional<actors::project::ProjectActorHandle> actor;
+  std::optional<actors::command::CommandActorHandle> commands;
   tavmir_store::Project record = tavmir_bench::make_persistence_project();
 
   ActorRig() {
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
-    auto [commands, receiver] = actors::command::command_channel();
+    auto [sender, receiver] = actors::command::command_channel();
+    commands = sender;
     actors::project::ProjectActorOptions options;
     options.auto_save_period = std::chrono::hours(1);
     // The large record in place of the template's, under a new id each time.
@@ -49,8 +55,8 @@ struct ActorRig {
       copy.id = ids.new_id();
       return copy;
     };
-    actor = rt.block_on(start_actor(commands, store, std::move(options)));
-    actors::command::CommandActorContext context{commands, store, std::nullopt, {}, {}, actor};
+    actor = rt.block_on(start_actor(sender, store, std::move(options)));
+    actors::command::CommandActorContext context{sender, store, std::nullopt, {}, {}, actor};
     stop = rt.block_on(start_commands(std::move(context), std::move(receiver)));
   }
   ~ActorRig() {
@@ -72,6 +78,13 @@ struct ActorRig {
   void forget_open_projects() {
     auto table = rt.block_on(actor->projects()->write());
     table->clear();
+  }
+  // Takes the project out of the store, as its close would.
+  void close_in_store(const std::string& id) {
+    tavmir_store::GenericCommand close;
+    close.kind = tavmir_store::CommandKind::ProjectClose{};
+    close.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}};
+    rt.block_on(commands->send(std::move(close)));
   }
 };
 
@@ -108,5 +121,63 @@ void BM_ProjectActorOpen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectActorOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A project of `scenes` scenes with one take each: the shape whose opening took quadratic
+// time while the takes were read scene by scene.
+tavmir_store::Project project_of_scenes(int scenes) {
+  tavmir_store::Project p{};
+  p.id = "scenes-" + std::to_string(scenes);
+  p.name = "Scenes";
+  for (int s = 0; s < scenes; ++s) {
+    tavmir_store::Scene scene{};
+    scene.id = "scene-" + std::to_string(s) + "-6f1d2c3b-8a4e-4c1d";
+    scene.seq.value = "O" + std::to_string(s);
+    scene.name = "Scene " + std::to_string(s);
+    tavmir_store::Take take{};
+    take.id = "take-" + std::to_string(s) + "-6f1d2c3b-8a4e-4c1d";
+    take.started_at = 1700000000.125 + s;
+    take.ended_at = 1700000030.5 + s;
+    scene.takes[take.id] = take;
+    p.scenes[scene.id] = std::move(scene);
+  }
+  return p;
+}
+
+// Opening a bundle of N scenes and N takes, from the request until the store holds the
+// project: time per open against N (2 000, 20 000, 50 000), with the fitted complexity.
+void BM_ProjectActorOpenScenes(benchmark::State& state) {
+  auto& r = rig();
+  const int scenes = static_cast<int>(state.range(0));
+  const fs::path bundle = r.home / ("scenes-" + std::to_string(scenes));
+  fs::create_directories(bundle);
+  auto prepare = [](fs::path root, tavmir_store::Project project) -> tavmir_async::Task<void> {
+    auto handle = co_await actors::project::create_project_bundle(root);
+    co_await tavmir_store_persistence::project::save(handle.database, project);
+  };
+  const std::string id = "scenes-" + std::to_string(scenes);
+  r.rt.block_on(prepare(bundle, project_of_scenes(scenes)));
+  auto held = [&r, id] {
+    auto holds = [id](const tavmir_store::store::Store& store) { return store.root.projects.contains(id); };
+    return r.rt.block_on(r.store.view().read_with(std::move(holds)));
+  };
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.rt.block_on(r.actor->open_project(bundle, std::nullopt)));
+    while (!held()) std::this_thread::yield();
+    state.PauseTiming();
+    r.forget_open_projects();
+    r.close_in_store(id);
+    while (held()) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(scenes);
+}
+BENCHMARK(BM_ProjectActorOpenScenes)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

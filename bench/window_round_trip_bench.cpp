@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
          "</script>";
   {
     auto [manager, handle] = manager::WindowManager::create(false, "0.9.2");
-    auto commands = handle.subscribe_ipc();
+    auto commands = handle.take_ipc_events();
     window::WindowOptions options;
     options.title = "Bench";
     options.content.value = window::WindowContent::App{pages.string()};

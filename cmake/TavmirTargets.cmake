@@ -1,9 +1,48 @@
+# Xlib's headers define macros with everyday names (Status, Success, None, Bool, True): a
+# source that includes them, directly or through a header beside it, compiles alone instead
+# of in a unity batch, where they would reach the sources after it.
+function(tavmir_unity_exclusions target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source ${sources})
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(IS_ABSOLUTE "${source}")
+      set(path "${source}")
+    else()
+      set(path "${dir}/${source}")
+    endif()
+    if(NOT EXISTS "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" includes REGEX "^#include ")
+    set(texts "${includes}")
+    get_filename_component(source_dir "${path}" DIRECTORY)
+    foreach(line ${includes})
+      if(line MATCHES "^#include \"([^\"]+)\"")
+        set(header "${source_dir}/${CMAKE_MATCH_1}")
+        if(EXISTS "${header}" AND NOT IS_DIRECTORY "${header}")
+          file(STRINGS "${header}" more REGEX "^#include ")
+          list(APPEND texts ${more})
+        endif()
+      endif()
+    endforeach()
+    if(texts MATCHES "<X11/|<gdk/gdkx\\.h>|<xcb/")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Shared settings of every target of ours: the options, the shared precompiled header
 # (cmake/TavmirBuildSpeed.cmake; call it after target_link_libraries, the header is chosen
 # by what the target links), and the membership in the target `programs`, the plain build
 # of CI (everything but the tests).
 function(tavmir_target_options target)
   tavmir_target_flags(${target})
+  if(TAVMIR_UNITY_BUILD)
+    tavmir_unity_exclusions(${target})
+  endif()
   tavmir_use_pch(${target})
   get_target_property(libs ${target} LINK_LIBRARIES)
   if(NOT "GTest::gtest" IN_LIST libs)

@@ -15,6 +15,8 @@ packages=(
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
   libssl-dev  # SHA-256 of model files (libcrypto); the test HTTP server's TLS
   libcurl4-openssl-dev  # HTTP and HTTPS transfers (tavmir-http)
+  # noise cancelling: FFTs, the rewrite of ONNX graphs, the tests' graphs and speech
+  libfftw3-dev libonnx-dev libprotobuf-dev python3-onnx python3-numpy espeak-ng
   # the windows and their browser views; the view tests run under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   # the video surfaces: GL through libepoxy, Mesa's software rasterizer under Xvfb
@@ -23,6 +25,13 @@ packages=(
   # manager, pointer input and the window properties
   ffmpeg openbox xdotool x11-utils
   libsqlite3-dev libsecret-1-dev
+  # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
+  libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
+  libturbojpeg0-dev
+  # capture sources: RandR monitors and X clients over XCB, the sound server's sources
+  libxcb-randr0-dev libxcb-res0-dev libx11-xcb-dev libpulse-dev
+  # the source detection tests run a private sound server and load its modules with pactl
+  pulseaudio pulseaudio-utils
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
   # tests and benchmarks
@@ -34,6 +43,11 @@ packages=(
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
 
+# npm fetches ONNX Runtime below; a Node.js of another source may already bring it.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -41,14 +55,42 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ONNX Runtime has no Debian package. Only its CPU library is taken from npm's
+# onnxruntime-node (MIT), fetched with `npm pack` (never `npm install`, whose script
+# downloads more), the package checked by its integrity and the library by its SHA-256.
+# The build copies it to lib/ beside the executable (desktop/media/tavmir-onnx).
+ort_version=1.30.0
+ort_integrity='sha512-twhs1C2C/BFkz1yc5OY0KIU2GUq6DURO7hD4bx5Q2Qy3nAMJwRXW8xU3NVczE29VA9lolLOYepoD8fjTGOfIqw=='
+ort_sha256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23
+ort_member=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+ort_lib=/usr/local/lib/tavmir/onnxruntime-$ort_version/libonnxruntime.so.1
+if ! echo "$ort_sha256  $ort_lib" | sha256sum --check --status 2>/dev/null; then
+  ort_tmp=$(mktemp -d)
+  trap 'rm -rf "$ort_tmp"' EXIT
+  (cd "$ort_tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  ort_tgz=$ort_tmp/onnxruntime-node-$ort_version.tgz
+  actual=$(python3 -c 'import base64, hashlib, sys
+print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$ort_tgz")
+  if [ "$actual" != "$ort_integrity" ]; then
+    echo "onnxruntime-node@$ort_version: integrity $actual, expected $ort_integrity" >&2
+    exit 1
+  fi
+  tar -xzf "$ort_tgz" -C "$ort_tmp" "$ort_member"
+  if ! echo "$ort_sha256  $ort_tmp/$ort_member" | sha256sum --check --status; then
+    echo "onnxruntime-node@$ort_version: libonnxruntime.so.1 does not have the expected SHA-256" >&2
+    exit 1
+  fi
+  $SUDO install -D -m 0644 "$ort_tmp/$ort_member" "$ort_lib"
+  rm -rf "$ort_tmp"
+  trap - EXIT
+fi

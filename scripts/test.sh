@@ -60,18 +60,18 @@ asan_tests() {
 }
 phase "asan: tests" asan_tests
 
-# The plain build. With it, the tests that skipped themselves under the sanitizers (they
-# need what the sanitizers take, such as every file descriptor): their binaries are built
-# and those tests run here, so that every test runs somewhere. A test that skips itself
-# for another reason (a helper run only as a child process, one that needs what this
-# machine lacks) says so in its skip message and is not run again.
+# The plain build. With it, the tests that skipped themselves under the sanitizers because
+# they need what the sanitizers take, saying "plain build" in their skip message: their
+# binaries are built and those tests run here, so that every test runs somewhere. A test
+# that skips itself for another reason (a helper run only as a child process, one that needs
+# what this machine lacks, one that runs in the ThreadSanitizer build) is not run again.
 if [ "${TAVMIR_PLAIN_TESTS:-0}" = 1 ]; then
   phase "plain: build" ./scripts/build.sh
   plain_all() { (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600); }
   phase "plain: tests" plain_all
 else
-  # "<binary target> <test-name regex>" for every test skipped in build-asan because of the
-  # sanitizers (its skip message contains "sanitizers").
+  # "<binary target> <test-name regex>" for every test skipped in build-asan for the plain
+  # build (its skip message says "plain build").
   skipped=$(cd build-asan && ctest --show-only=json-v1 | python3 -c '
 import json, os, re, sys, xml.etree.ElementTree as ET
 binaries = {t["name"]: os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]
@@ -81,7 +81,7 @@ for case in ET.parse("tests.xml").getroot().iter("testcase"):
     skipped = case.find("skipped")
     text = (case.findtext("system-out") or "") + ((skipped.get("message") or "") if skipped is not None else "")
     if (case.get("status") in ("notrun", "skipped") or skipped is not None) and name in binaries \
-            and "sanitizers" in text:
+            and "plain build" in text:
         print(binaries[name], "^" + re.escape(name) + "$")
 ')
   targets=$(printf '%s\n' "$skipped" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')
@@ -105,7 +105,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 phase "fuzz: configure" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DTAVMIR_FUZZ=ON -DTAVMIR_BUILD_TESTS=OFF -DTAVMIR_BUILD_BENCH=OFF
-phase "fuzz: build" cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz
+phase "fuzz: build" cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz tavmir-tasks-fuzz
 # fuzz_target <name> <binary> <seeds folder> <dictionary>: runs in the background, its
 # output in build-fuzz/<name>.log.
 fuzz_target() {
@@ -114,22 +114,23 @@ fuzz_target() {
     -dict="$4" -artifact_prefix="build-fuzz/$1-" -print_final_stats=1 "build-fuzz/corpus/$1" "$3" \
     >"build-fuzz/$1.log" 2>&1
 }
-fuzz_both() {
-  local serde=desktop/foundation/tavmir-serde/fuzz store=desktop/store/tavmir-store/fuzz status=0
+fuzz_all() {
+  local serde=desktop/foundation/tavmir-serde/fuzz store=desktop/store/tavmir-store/fuzz
+  local tasks=desktop/tavmir/src/tasks/fuzz status=0 pids=() name
   fuzz_target serde ./build-fuzz/desktop/foundation/tavmir-serde/tavmir-serde-fuzz "$serde/seeds" "$serde/json.dict" &
-  local serde_pid=$!
+  pids+=($!)
   fuzz_target store ./build-fuzz/desktop/store/tavmir-store/tavmir-store-fuzz "$store/seeds" "$store/store.dict" &
-  local store_pid=$!
-  wait "$serde_pid" || status=1
-  wait "$store_pid" || status=1
-  local name
-  for name in serde store; do
+  pids+=($!)
+  fuzz_target tasks ./build-fuzz/desktop/tavmir/src/tasks/tavmir-tasks-fuzz "$tasks/seeds" "$tasks/payload.dict" &
+  pids+=($!)
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  for name in serde store tasks; do
     echo "== fuzzing $name"
     if [ "$status" = 0 ]; then tail -n 12 "build-fuzz/$name.log"; else cat "build-fuzz/$name.log"; fi
   done
   return "$status"
 }
-phase "fuzz: both targets, ${FUZZ_SECONDS} s at once" fuzz_both
+phase "fuzz: three targets, ${FUZZ_SECONDS} s at once" fuzz_all
 
 phase "tsan: configure" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON \
   -DTAVMIR_BUILD_BENCH=OFF

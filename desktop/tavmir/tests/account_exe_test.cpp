@@ -15,7 +15,7 @@
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/keyring.hpp"
 
-namespace {
+namespace account_exe_test {
 
 using namespace exe_display;
 using json = nlohmann::json;
@@ -154,4 +154,4 @@ TEST_F(AccountExeTest, ASignInShowsTheUserAndARestartConfirmsTheStoredSession) {
   EXPECT_EQ(*api_.requests().back().header("Cookie"), "uumxvv-qcaea-xvdtwwt=" + kSession);
 }
 
-}  // namespace
+}  // namespace account_exe_test

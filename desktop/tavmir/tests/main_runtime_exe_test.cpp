@@ -52,7 +52,8 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWin
   } cases[] = {
       {"/home/someone/Démo \"1\".tvprojbundle",
        "RequestOpenProject { project_path: \"/home/someone/Démo \\\"1\\\".tvprojbundle\" }"},
-      {"tavmir://account/authorize/a\nb", "RequestOpenDeepLink { deep_link: \"tavmir://account/authorize/a\\nb\" }"},
+      // A sign-in link: its token is shown in no log line.
+      {"tavmir://account/authorize/s3cr3t-t0k3n", "RequestOpenDeepLink { deep_link: <hidden> }"},
   };
   for (const auto& c : cases) {
     auto second = tavmir_test_support::run({TAVMIR_EXE, c.target}, display_env());
@@ -72,6 +73,14 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWin
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Exiting the main process"), std::string::npos) << result.out;
   EXPECT_EQ(result.err.find("panicked"), std::string::npos) << result.err;
+  EXPECT_EQ((result.out + result.err).find("s3cr3t-t0k3n"), std::string::npos);
+  std::size_t log_files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "home" / ".local" / "share" / "tavmir" / "logs")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    ++log_files;
+    EXPECT_EQ(tavmir_test_support::read_file(entry.path()).find("s3cr3t-t0k3n"), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(log_files, 0u);
 
   // "desktop.app.started" went out with the six common properties.
   std::optional<nlohmann::json> started;

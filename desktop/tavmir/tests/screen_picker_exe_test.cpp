@@ -16,7 +16,7 @@
 
 #include <X11/Xlib.h>
 
-namespace {
+namespace screen_picker_exe_test {
 
 using namespace std::chrono_literals;
 using tavmir_test_support::Child;
@@ -150,4 +150,4 @@ TEST_F(PickerExeTest, ClosingThePickerWindowCancels) {
   EXPECT_EQ(result.out, "\"Canceled\"\n");
 }
 
-}  // namespace
+}  // namespace screen_picker_exe_test

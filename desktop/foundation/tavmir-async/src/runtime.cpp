@@ -257,6 +257,15 @@ void ensure_running(RuntimeCore* core) {
 
 bool track_task(RuntimeCore* core, const std::shared_ptr<TaskBase>& task) { return core->track(task); }
 
+}  // namespace detail
+
+bool accepts_tasks(const Executor& ex) {
+  auto* core = detail::owning_core(ex);
+  return core != nullptr && !core->stopped.load();
+}
+
+namespace detail {
+
 void submit_blocking(RuntimeCore* core, std::function<void()> job) {
   core->pool.submit(core->shared_from_this(), std::move(job));
 }

@@ -51,4 +51,23 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+std::string_view quoted_part(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  // Back to the start of the character the limit falls into (at most three bytes).
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
+  return s.substr(0, end);
+}
+
+std::string cut_note(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return {};
+  return fmt::format("... ({} bytes)", s.size());
+}
+
+std::string cut(std::string_view s, std::size_t limit) {
+  std::string out(quoted_part(s, limit));
+  out += cut_note(s, limit);
+  return out;
+}
+
 }  // namespace tavmir::utf8

@@ -23,7 +23,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace tavmir_dialog {
-namespace {
+namespace dialog_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -337,5 +337,5 @@ TEST(FileDialogs, BuilderAndPatterns) {
   EXPECT_EQ(dialog.filters(), (std::vector<FileFilter>{{"A", {"a", "b"}}}));
 }
 
-}  // namespace
+}  // namespace dialog_test
 }  // namespace tavmir_dialog

@@ -18,7 +18,7 @@
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using tavmir_http::BodyLimits;
@@ -348,4 +348,4 @@ TEST(HttpClient, OnlyHttpsOrLoopbackAddressesArePrivate) {
   for (const auto& [url, private_] : cases) EXPECT_EQ(tavmir_http::is_https_or_loopback(url), private_) << url;
 }
 
-}  // namespace
+}  // namespace client_test

@@ -189,10 +189,11 @@ TEST(CleanUp, KeepsTheNewestAndSkipsLiveSessions) {
   ASSERT_TRUE(child.wait_for_out("up"));
   tl::logger::gc::run_gc(tmp.path(), 5);
   EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"101", "103", "104", "105", "106", "107"}));
+  // A session in use is no fault: skipped quietly, at debug level.
   auto records = log.take(target);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, tl::Level::Error);
-  EXPECT_EQ(records[0].message, "Failed to acquire lock for log session directory GC: operation would block");
+  EXPECT_EQ(records[0].level, tl::Level::Debug);
+  EXPECT_EQ(records[0].message, "Skipping log session directory GC, it is in use: \"101\"");
 
   // Once its writer has ended it can go; odd names are warned about and left alone, "-3" is
   // the oldest of all, and a plain file is a candidate whose lock cannot be taken.

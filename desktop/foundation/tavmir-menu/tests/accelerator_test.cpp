@@ -8,7 +8,7 @@
 #include "tavmir_menu/error.hpp"
 
 namespace tavmir_menu {
-namespace {
+namespace accelerator_test {
 
 using platform_impl::accel_entry;
 using platform_impl::accelerator_label;
@@ -127,5 +127,5 @@ TEST(MenuErrors, Messages) {
   EXPECT_EQ(MenuError::already_initialized().debug_name(), "AlreadyInitialized");
 }
 
-}  // namespace
+}  // namespace accelerator_test
 }  // namespace tavmir_menu

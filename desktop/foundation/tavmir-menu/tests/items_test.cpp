@@ -6,7 +6,7 @@
 #include "tavmir_menu/menu.hpp"
 
 namespace tavmir_menu {
-namespace {
+namespace items_test {
 
 TEST(MenuItems, IdsCountFrom1000AcrossEveryKind) {
   TextItem first("A", true, std::nullopt);
@@ -74,5 +74,5 @@ TEST(MenuItems, AboutTexts) {
   }
 }
 
-}  // namespace
+}  // namespace items_test
 }  // namespace tavmir_menu

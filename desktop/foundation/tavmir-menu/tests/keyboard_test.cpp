@@ -6,7 +6,7 @@
 #include <string>
 
 namespace tavmir_menu {
-namespace {
+namespace keyboard_test {
 
 TEST(KeyCodes, EveryNameParsesToItsKeyAndBack) {
   std::set<std::string_view> seen;
@@ -49,5 +49,5 @@ TEST(KeyCodes, OnlyExactWholeNamesParse) {
   }
 }
 
-}  // namespace
+}  // namespace keyboard_test
 }  // namespace tavmir_menu

@@ -19,7 +19,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace tavmir_menu {
-namespace {
+namespace menu_model_test {
 
 using menu_test::drain_clicks;
 using menu_test::labels_of;
@@ -291,5 +291,5 @@ TEST(MenuThemes, DarkTestAndDpi) {
   gtk_widget_destroy(window);
 }
 
-}  // namespace
+}  // namespace menu_model_test
 }  // namespace tavmir_menu

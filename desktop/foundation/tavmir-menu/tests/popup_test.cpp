@@ -8,7 +8,7 @@
 #include "tavmir_test_support/process.hpp"
 
 namespace tavmir_menu {
-namespace {
+namespace popup_test {
 
 using namespace std::chrono_literals;
 using tavmir_test_support::pump_until;
@@ -94,5 +94,5 @@ TEST_F(PopupFixture, AMenuDroppedWhileOpenLivesUntilItsPopupCloses) {
   ASSERT_TRUE(pump_until([&] { return popup_toplevels() == before; }, 10s));
 }
 
-}  // namespace
+}  // namespace popup_test
 }  // namespace tavmir_menu

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_serde/json.hpp"
 
 namespace tavmir_serde {
@@ -19,8 +20,10 @@ void new_line(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 4, ' ');
 }
 
-void append_string(std::string& out, std::string_view s) {
+void append_string(std::string& out, std::string_view whole) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Debug forms end up in log lines: a long text shows its beginning and its length.
+  const std::string_view s = tavmir::utf8::quoted_part(whole);
   out.push_back('"');
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
@@ -43,6 +46,7 @@ void append_string(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+  out += tavmir::utf8::cut_note(whole);
 }
 
 void append_f64(std::string& out, double v) {
@@ -76,6 +80,6 @@ void append_u64(std::string& out, std::uint64_t v) {
 
 }  // namespace debug
 
-void Debug<JsonValue>::fmt(std::string& out, const JsonValue& v) { out.append(value_to_text(v.get())); }
+void Debug<JsonValue>::fmt(std::string& out, const JsonValue& v) { out.append(tavmir::utf8::cut(value_to_text(v.get()))); }
 
 }  // namespace tavmir_serde

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tavmir_base/utf8.hpp"
+
 namespace tavmir_serde {
 
 std::string_view syntax_text(SyntaxCode code) noexcept {
@@ -184,11 +186,13 @@ std::string one_of(std::span<const std::string_view> names) {
 
 DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string m = "unknown variant `";
-  m += name;
+  m += tavmir::utf8::quoted_part(name);
+  m += '`';
+  m += tavmir::utf8::cut_note(name);
   if (expected.empty()) {
-    m += "`, there are no variants";
+    m += ", there are no variants";
   } else {
-    m += "`, expected ";
+    m += ", expected ";
     m += one_of(expected);
   }
   return DecodeError(std::move(m));
@@ -196,11 +200,13 @@ DecodeError unknown_variant(std::string_view name, std::span<const std::string_v
 
 DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected) {
   std::string m = "unknown field `";
-  m += name;
+  m += tavmir::utf8::quoted_part(name);
+  m += '`';
+  m += tavmir::utf8::cut_note(name);
   if (expected.empty()) {
-    m += "`, there are no fields";
+    m += ", there are no fields";
   } else {
-    m += "`, expected ";
+    m += ", expected ";
     m += one_of(expected);
   }
   return DecodeError(std::move(m));

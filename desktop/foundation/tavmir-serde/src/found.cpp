@@ -160,7 +160,9 @@ std::string floating(double v, Flavor flavor) {
   return out;
 }
 
-std::string string(std::string_view s) { return "string " + tavmir::utf8::debug_quoted(s); }
+std::string string(std::string_view s) {
+  return "string " + tavmir::utf8::debug_quoted(tavmir::utf8::quoted_part(s)) + tavmir::utf8::cut_note(s);
+}
 
 std::string of(const Content& c, Flavor flavor) {
   switch (c.kind()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_serde/path.hpp"
 #include "tavmir_serde/serde.hpp"
@@ -232,6 +233,27 @@ std::filesystem::path Serde<std::filesystem::path>::read(nlohmann::json&& v, Rea
 }
 std::filesystem::path Serde<std::filesystem::path>::read(TextReader& r, ReadCtx& ctx) {
   return string_from(r, ctx, "path string");
+}
+
+namespace {
+
+thread_local int strict_paths = 0;
+
+const std::string& path_text(const std::filesystem::path& v) {
+  if (strict_paths > 0 && !tavmir::utf8::is_valid(v.native())) {
+    throw decode_errors::custom("path contains invalid UTF-8 characters");
+  }
+  return v.native();
+}
+
+}  // namespace
+
+StrictPaths::StrictPaths() noexcept { ++strict_paths; }
+StrictPaths::~StrictPaths() { --strict_paths; }
+
+void Serde<std::filesystem::path>::write(const std::filesystem::path& v, TextWriter& w) { w.string(path_text(v)); }
+void Serde<std::filesystem::path>::write(const std::filesystem::path& v, nlohmann::json& out) {
+  value::set_string(out, path_text(v));
 }
 
 // ---------------------------------------------------------------------------------------

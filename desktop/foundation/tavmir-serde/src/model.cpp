@@ -340,6 +340,26 @@ void read_record(nlohmann::json&& v, const RecordInfo& info, void* obj, ReadCtx&
 // ---------------------------------------------------------------------------------------
 // Records from JSON text
 
+void read_record_entries(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx, bool first) {
+  const auto& fields = info.fields;
+  SeenSet seen(fields.size());
+  std::string scratch;
+  while (r.next_key(first)) {
+    const auto i = info.match(r.parse_key(scratch));
+    if (i < 0) {
+      r.parse_colon();
+      r.skip_value();
+      continue;
+    }
+    const auto& f = fields[static_cast<std::size_t>(i)];
+    if (seen.test(static_cast<std::size_t>(i))) throw decode_errors::duplicate_field(f.wire);
+    seen.set(static_cast<std::size_t>(i));
+    r.parse_colon();
+    f.ops->read_text(at(obj, f.offset), r, ctx);
+  }
+  check_missing(info, seen, obj);
+}
+
 void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx) {
   if (info.newtype) {
     info.fields[0].ops->read_text(at(obj, info.fields[0].offset), r, ctx);
@@ -349,25 +369,7 @@ void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx)
   const std::size_t n = fields.size();
   const int c = r.peek();
   if (c == '{') {
-    detail::text_object(r, [&] {
-      SeenSet seen(n);
-      bool first = true;
-      std::string scratch;
-      while (r.next_key(first)) {
-        const auto i = info.match(r.parse_key(scratch));
-        if (i < 0) {
-          r.parse_colon();
-          r.skip_value();
-          continue;
-        }
-        const auto& f = fields[static_cast<std::size_t>(i)];
-        if (seen.test(static_cast<std::size_t>(i))) throw decode_errors::duplicate_field(f.wire);
-        seen.set(static_cast<std::size_t>(i));
-        r.parse_colon();
-        f.ops->read_text(at(obj, f.offset), r, ctx);
-      }
-      check_missing(info, seen, obj);
-    });
+    detail::text_object(r, [&] { read_record_entries(r, info, obj, ctx, true); });
   } else if (c == '[') {
     detail::text_array(r, [&] {
       bool first = true;
@@ -564,6 +566,13 @@ void read_enum(Content&& c, const EnumInfo& info, void* obj, ReadCtx& ctx) {
     case Content::Kind::string:
       i = info.match(c.as_string());
       break;
+    case Content::Kind::u64:
+      if (!ctx.options.index_variants) throw decode_errors::invalid_type(ctx.found(c), "string or map");
+      if (c.as_u64() >= info.variants.size()) {
+        throw decode_errors::invalid_value(found::integer(c.as_u64()), info.index_expecting);
+      }
+      i = static_cast<std::size_t>(c.as_u64());
+      break;
     case Content::Kind::object: {
       auto& entries = c.as_object();
       if (entries.size() != 1) throw decode_errors::invalid_value(found::map, "map with a single key");
@@ -687,10 +696,6 @@ void read_enum(nlohmann::json&& j, const EnumInfo& info, void* obj, ReadCtx& ctx
 // ---------------------------------------------------------------------------------------
 // Enums from JSON text
 
-namespace {
-void read_external_text_body(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx);
-}  // namespace
-
 void read_enum(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
   const int c = r.peek();
   if (info.tagging == Tagging::internal) {
@@ -761,7 +766,7 @@ void read_enum(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
 
   r.enter();
   try {
-    read_external_text_body(r, info, obj, ctx);
+    read_enum_entry(r, info, obj, ctx);
   } catch (DecodeError& e) {
     r.leave();
     r.fix_position(e);
@@ -777,9 +782,7 @@ void read_enum(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
   throw r.error(SyntaxCode::expected_value);
 }
 
-namespace {
-
-void read_external_text_body(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
+void read_enum_entry(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
   const std::size_t i = variant_from_text(r, info, ctx);
   r.parse_colon();
   const VariantInfo& v = info.variants[i];
@@ -801,8 +804,6 @@ void read_external_text_body(TextReader& r, const EnumInfo& info, void* obj, Rea
       break;
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Enum writers

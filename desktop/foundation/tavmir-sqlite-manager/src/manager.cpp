@@ -1,7 +1,9 @@
 #include "tavmir_sqlite_manager/manager.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,12 +13,14 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "tavmir_async/oneshot.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
@@ -36,9 +40,83 @@ constexpr auto kAcquireTimeout = std::chrono::seconds(30);
 constexpr auto kIdleTimeout = std::chrono::minutes(10);
 constexpr auto kMaxLifetime = std::chrono::minutes(30);
 
+constexpr const char* kMigrationsTable = "_tavmir_migrations";
+constexpr const char* kCreateMigrationsTable =
+    "CREATE TABLE _tavmir_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL)";
+
 [[noreturn]] void fail_db(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw tavmir::Error(fmt::format("error returned from database: (code: {}) {}", rc, msg));
+}
+
+// Tables with their columns (name and declared type, in order), by table name; SQLite's own
+// tables left out.
+using Schema = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// The text columns of every row of one query (with an optional text parameter).
+std::vector<std::vector<std::string>> text_rows(sqlite3* db, const char* sql, const std::string* param = nullptr) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if ((rc & 0xff) == SQLITE_NOTADB) throw ForeignDatabase("file is not a database");
+  if (rc != SQLITE_OK) fail_db(db, rc);
+  struct Finalize {
+    sqlite3_stmt* s;
+    ~Finalize() { sqlite3_finalize(s); }
+  } finalize{stmt};
+  if (param != nullptr) sqlite3_bind_text64(stmt, 1, param->data(), param->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  std::vector<std::vector<std::string>> rows;
+  for (;;) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) == SQLITE_NOTADB) throw ForeignDatabase("file is not a database");
+    if (rc != SQLITE_ROW) fail_db(db, rc);
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      row.emplace_back(text != nullptr ? text : "");
+    }
+  }
+  return rows;
+}
+
+Schema schema_of(sqlite3* db) {
+  Schema schema;
+  for (auto& table : text_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'")) {
+    auto& columns = schema[table[0]];
+    for (auto& column : text_rows(db, "SELECT name, type FROM pragma_table_info(?)", &table[0])) {
+      columns.emplace_back(std::move(column[0]), std::move(column[1]));
+    }
+  }
+  return schema;
+}
+
+// What the first `count` migrations make of an empty database, the migrations table with them.
+Schema replayed_schema(const std::vector<std::string>& migrations, std::size_t count) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close_v2(db); }
+  } close{db};
+  if (rc != SQLITE_OK) fail_db(db, rc);
+  auto exec = [&](const std::string& sql) {
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail_db(db, rc);
+  };
+  exec(kCreateMigrationsTable);
+  for (std::size_t k = 0; k < count && k < migrations.size(); ++k) exec(migrations[k]);
+  return schema_of(db);
+}
+
+// Makes the file unless something is there already; true when this call made it.
+bool create_exclusive(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  throw tavmir::Error(fmt::format("error returned from database: {}: {}", path.string(), std::strerror(errno)));
 }
 
 const char* type_name(Row::Type t) {
@@ -125,17 +203,21 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db() { close(); }
 
-  void open(const std::filesystem::path& path) {
+  // With `refuse_foreign`, a file that SQLite finds to be no database fails with
+  // ForeignDatabase (its settings already read the file's header).
+  void open(const std::filesystem::path& path, bool refuse_foreign) {
     // Files come from other people: never open a device, a fifo or a folder as a database.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
         throw tavmir::Error(fmt::format("error returned from database: {} is not a regular file", path.string()));
       }
-    } else if (errno != ENOENT) {
+    } else {
       throw tavmir::Error(fmt::format("error returned from database: {}: {}", path.string(), std::strerror(errno)));
     }
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    // Never created here: SqliteManager::open makes a new file itself, so that it knows
+    // which files are new.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -143,12 +225,17 @@ class Db {
       throw tavmir::Error(fmt::format("error returned from database: (code: {}) {}", rc, msg));
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    exec_plain("PRAGMA foreign_keys = ON");
-    exec_plain("PRAGMA synchronous = FULL");
-    // A project load scans its child tables once per parent (they have no index besides
-    // the primary key): keep a large project's pages in memory rather than read them again
-    // from the file for every scene.
-    exec_plain("PRAGMA cache_size = -32768");
+    try {
+      exec_plain("PRAGMA foreign_keys = ON");
+      exec_plain("PRAGMA synchronous = FULL");
+      // A large project's pages stay in memory between the statements of a save.
+      exec_plain("PRAGMA cache_size = -32768");
+    } catch (...) {
+      if (refuse_foreign && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_NOTADB) {
+        throw ForeignDatabase("file is not a database");
+      }
+      throw;
+    }
   }
 
   void close() noexcept {
@@ -162,6 +249,43 @@ class Db {
   }
 
   bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+  // Throws ForeignDatabase unless the file is a database of ours (OpenOptions::only_ours);
+  // reads only, inside a transaction that it rolls back.
+  void check_ours(const std::vector<std::string>& migrations) {
+    exec_plain("BEGIN");
+    struct Rollback {
+      Db& db;
+      ~Rollback() {
+        try {
+          if (db.in_transaction()) db.exec_plain("ROLLBACK");
+        } catch (...) {
+        }
+      }
+    } rollback{*this};
+    const Schema file = schema_of(db_);
+    if (!file.contains(kMigrationsTable)) {
+      throw ForeignDatabase(file.empty() ? "it holds no tables" : "it has no migrations table");
+    }
+    std::vector<AppliedMigration> applied;
+    for (const auto& row : run("SELECT id, sql FROM _tavmir_migrations ORDER BY id", {}, static_cast<std::size_t>(-1))) {
+      applied.push_back({row.i64("id"), row.text("sql")});
+    }
+    check_applied(migrations, applied);
+    const Schema expected = replayed_schema(migrations, applied.size());
+    for (const auto& [name, columns] : file) {
+      auto found = expected.find(name);
+      if (found == expected.end()) {
+        throw ForeignDatabase(fmt::format("its table \"{}\" is made by none of its migrations", name));
+      }
+      if (found->second != columns) {
+        throw ForeignDatabase(fmt::format("the columns of its table \"{}\" are not those its migrations make", name));
+      }
+    }
+    for (const auto& [name, columns] : expected) {
+      if (!file.contains(name)) throw ForeignDatabase(fmt::format("it lacks the table \"{}\"", name));
+    }
+  }
 
   void exec_plain(const char* sql) {
     char* err = nullptr;
@@ -401,9 +525,10 @@ struct Slot {
 };
 
 struct Pool : std::enable_shared_from_this<Pool> {
-  explicit Pool(std::filesystem::path p) : path(std::move(p)) {}
+  Pool(std::filesystem::path p, bool refuse) : path(std::move(p)), refuse_foreign(refuse) {}
 
   std::filesystem::path path;
+  bool refuse_foreign = false;
   std::mutex mutex;
   std::vector<std::shared_ptr<Conn>> idle;
   std::size_t open = 0;
@@ -459,7 +584,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   tavmir_async::Task<std::shared_ptr<Conn>> connect() {
     auto conn = std::make_shared<Conn>(path);
     try {
-      std::function<void(Db&)> job = [p = path](Db& db) { db.open(p); };
+      std::function<void(Db&)> job = [p = path, refuse = refuse_foreign](Db& db) { db.open(p, refuse); };
       co_await run_on<void>(conn, std::move(job));
     } catch (...) {
       conn.reset();
@@ -656,12 +781,32 @@ tavmir_async::Task<SqliteTransaction> SqliteManager::begin() const {
 
 const std::filesystem::path& SqliteManager::path() const { return pool_->path; }
 
-tavmir_async::Task<SqliteManager> SqliteManager::open(std::filesystem::path path, std::vector<std::string> migrations) {
-  auto pool = std::make_shared<detail::Pool>(std::move(path));
+tavmir_async::Task<SqliteManager> SqliteManager::open(std::filesystem::path path, std::vector<std::string> migrations,
+                                                      OpenOptions options) {
+  bool created = false;
+  if (options.create) {
+    auto make = [path] { return create_exclusive(path); };
+    auto job = tavmir_async::spawn_blocking(std::move(make));
+    created = co_await job.join();
+  }
+  auto pool = std::make_shared<detail::Pool>(std::move(path), options.only_ours && !created);
   {
-    // One connection at once: creates a missing file and fails early on a bad path.
+    // One connection at once: fails early on a bad path.
     auto first = co_await pool->acquire();
-    pool->release(std::move(first));
+    if (options.only_ours && !created) {
+      // Read before anything is written: a file of another program stays as it was.
+      std::optional<std::exception_ptr> refused;
+      try {
+        std::function<void(detail::Db&)> job = [&migrations](detail::Db& db) { db.check_ours(migrations); };
+        co_await detail::run_on<void>(first, std::move(job));
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      pool->release(std::move(first));
+      if (refused) std::rethrow_exception(*refused);
+    } else {
+      pool->release(std::move(first));
+    }
   }
   SqliteManager manager(pool);
   auto tx = co_await manager.begin();
@@ -690,9 +835,7 @@ void check_applied(const std::vector<std::string>& migrations, const std::vector
 tavmir_async::Task<void> run_migrations(SqliteTransaction& tx, const std::vector<std::string>& migrations) {
   auto tables = co_await tx.fetch_all(
       std::string("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '_tavmir_migrations'"));
-  if (tables.empty()) {
-    co_await tx.execute(std::string("CREATE TABLE _tavmir_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL)"));
-  }
+  if (tables.empty()) co_await tx.execute(std::string(kCreateMigrationsTable));
   auto rows = co_await tx.fetch_all(std::string("SELECT id, sql FROM _tavmir_migrations ORDER BY id"));
   std::vector<AppliedMigration> applied;
   applied.reserve(rows.size());

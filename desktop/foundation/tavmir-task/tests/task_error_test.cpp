@@ -1,4 +1,5 @@
-// The task error's names: matched exactly, in both directions.
+// The task error's names (matched exactly, in both directions), its texts, and its way into
+// and out of the general error value.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 #include "tavmir_serde/json.hpp"
 #include "tavmir_task/task.hpp"
+#include "tavmir_task/task_error.hpp"
 
 namespace task_error_test {
 
@@ -30,6 +32,28 @@ TEST(TaskError, NamesAndForms) {
   EXPECT_EQ(error_of(R"("busy")"), "unknown variant `busy`, " + names + " at line 1 column 6");
   EXPECT_EQ(error_of(R"("Busy ")"), "unknown variant `Busy `, " + names + " at line 1 column 7");
   EXPECT_EQ(error_of(R"("Other")"), "invalid type: unit variant, expected newtype variant at line 1 column 7");
+}
+
+TEST(TaskError, TextsAndTheGeneralErrorValue) {
+  const struct {
+    TaskError error;
+    const char* text;
+  } rows[] = {
+      {TaskError::Cancelled{}, "cancelled"}, {TaskError::Busy{}, "busy"},           {TaskError::Crashed{}, "crashed"},
+      {TaskError::Other{"m"}, "other m"},    {TaskError::Other{""}, "other "},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(tavmir_task::to_string(row.error), row.text);
+    const tavmir::Error e = tavmir_task::into_error(row.error);
+    EXPECT_EQ(e.short_form(), row.text);
+    EXPECT_TRUE(e.causes().empty());
+    const auto* kept = e.find<tavmir_task::TaskFailure>();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->error(), row.error);
+  }
+  // Back from a general error: `Other` with the outermost text only.
+  const tavmir::Error layered = tavmir::Error("disk full").context("Failed to write the thumbnail");
+  EXPECT_EQ(tavmir_task::from_error(layered), TaskError(TaskError::Other{"Failed to write the thumbnail"}));
 }
 
 }  // namespace task_error_test

@@ -13,7 +13,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_time/time.hpp"
 
-namespace {
+namespace time_test {
 
 using tavmir_time::Duration;
 using tavmir_time::Time;
@@ -136,4 +136,4 @@ TEST(Time, JsonForms) {
 
 TEST(Time, DebugForm) { EXPECT_EQ(tavmir_serde::debug_string(Time{5, 1000}), "Time { value: 5, timescale: 1000 }"); }
 
-}  // namespace
+}  // namespace time_test

@@ -88,16 +88,29 @@ tavmir_async::Task<ProtocolResponse> serve_app(std::string path,
   std::error_code ec;
   if (!std::filesystem::is_directory(*bundle_path, ec))
     throw ResourceError::not_found("invalid protocol request. bundle path is not a directory");
-  if (!is_confined(path)) throw ResourceError::not_found("invalid protocol request. file not found");
-  std::filesystem::path full = *bundle_path / std::filesystem::path(path);
-  if (path.empty() || !std::filesystem::is_regular_file(full, ec))
-    throw ResourceError::not_found("invalid protocol request. file not found");
-  auto body = co_await read_file_blocking(full);
+  if (path.empty() || !is_confined(path)) throw ResourceError::not_found("invalid protocol request. file not found");
+  // Only regular files inside the folder: a link placed there that points out of it (to a
+  // file of the user's, or /proc/self/environ) finds nothing.
+  std::optional<std::vector<std::uint8_t>> body;
+  try {
+    auto job = tavmir_async::spawn_blocking([folder = *bundle_path, path] {
+      return tavmir::read_regular_file_in<std::vector<std::uint8_t>>(folder, std::filesystem::path(path),
+                                                                     kMaxFileBytes);
+    });
+    body = co_await job.join();
+  } catch (const tavmir_async::JoinError&) {
+    tavmir_log::error(kTarget, "failed to read file: background task failed");
+    throw ResourceError::other(tavmir::Error("failed to read file"));
+  } catch (const std::exception&) {
+    tavmir_log::error(kTarget, "failed to read file: {:#}", tavmir::Error::from_current());
+    throw ResourceError::other(tavmir::Error("failed to read file"));
+  }
+  if (!body) throw ResourceError::not_found("invalid protocol request. file not found");
   ProtocolResponse response;
   response.headers.emplace_back("Content-Type", content_type_for_path(path));
   // With the "dev" UI the pages come from the development server, which alone may read.
   if (dev_ui) response.headers.emplace_back("Access-Control-Allow-Origin", std::string(allowed_origin(dev_ui)));
-  response.body = std::move(body);
+  response.body = std::move(*body);
   co_return response;
 }
 

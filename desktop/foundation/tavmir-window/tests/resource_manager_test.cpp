@@ -1,6 +1,7 @@
 #include "tavmir_window/resource_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +107,16 @@ TEST(ResourceRequests, AppModeFilesStatusesAndTypes) {
   outside.write("secret.txt", "secret");
   auto root = std::make_shared<const fs::path>(bundle.path());
   std::string escape = "../" + outside.path().filename().string() + "/secret.txt";
+  // Links placed in the folder: those that stay inside it are followed, those that lead out
+  // of it (however they are written) find nothing, and only regular files are served.
+  fs::create_symlink("sub/x.css", bundle.path() / "inside.css");
+  fs::create_directory_symlink("sub", bundle.path() / "also-sub");
+  fs::create_symlink(outside.path() / "secret.txt", bundle.path() / "secret.txt");
+  fs::create_symlink("../" + outside.path().filename().string() + "/secret.txt", bundle.path() / "relative.txt");
+  fs::create_directory_symlink(outside.path(), bundle.path() / "out");
+  fs::create_symlink("/proc/self/environ", bundle.path() / "environ.txt");
+  fs::create_symlink("/dev/zero", bundle.path() / "zero.txt");
+  ASSERT_EQ(::mkfifo((bundle.path() / "fifo.txt").c_str(), 0600), 0);
 
   struct Case {
     std::string url;
@@ -127,6 +138,14 @@ TEST(ResourceRequests, AppModeFilesStatusesAndTypes) {
       {"tavmir://app/sub\\..\\index.html", 404, "invalid protocol request. file not found"},
       {"tavmir://app//etc/passwd", 404, "invalid protocol request. file not found"},
       {"tavmir://app/C:index.html", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/inside.css", 200, "text/css"},
+      {"tavmir://app/also-sub/x.css", 200, "text/css"},
+      {"tavmir://app/secret.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/relative.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/out/secret.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/environ.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/zero.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/fifo.txt", 404, "invalid protocol request. file not found"},
       {"tavmir://app", 400, "invalid protocol request. missing path"},
       {"tavmir://", 400, "invalid protocol request. missing path"},
       {"tavmir:/", 400, "invalid protocol request. bad protocol"},

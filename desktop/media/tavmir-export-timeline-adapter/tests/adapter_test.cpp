@@ -15,7 +15,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace adapter_test {
 
 namespace fs = std::filesystem;
 using namespace tavmir_store;
@@ -232,4 +232,4 @@ TEST(ExportTimelineAdapter, AProjectWithoutLayersHasNoTracks) {
   EXPECT_EQ(timeline.width, 4294967295u);
 }
 
-}  // namespace
+}  // namespace adapter_test

@@ -21,7 +21,7 @@
 #include "tavmir_test_support/file_size_limit.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace fcp7_test {
 
 namespace fs = std::filesystem;
 using namespace tavmir_export_timeline;
@@ -296,4 +296,4 @@ TEST(Fcp7, WhatAFailedExportLeavesOnDisk) {
             missing.string() + ": No such file or directory");
 }
 
-}  // namespace
+}  // namespace fcp7_test

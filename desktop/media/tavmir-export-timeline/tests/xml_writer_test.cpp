@@ -10,7 +10,7 @@
 #include "fcp7/xml_writer.hpp"
 #include "tavmir_base/error.hpp"
 
-namespace {
+namespace xml_writer_test {
 
 using namespace tavmir_export_timeline::fcp7;
 
@@ -108,4 +108,4 @@ TEST(UniqueIds, AThousandTakenDrawsFail) {
   EXPECT_EQ(used.size(), size);
 }
 
-}  // namespace
+}  // namespace xml_writer_test

@@ -16,9 +16,10 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
+#include "tavmir_test_support/errors.hpp"
 
 namespace tavmir_sample {
-namespace {
+namespace packet_test {
 
 using namespace std::chrono_literals;
 using tavmir_shared_pool::ConsumerPool;
@@ -28,15 +29,7 @@ using tavmir_shared_pool::SharedPoolConfig;
 using tavmir_test_support::ManualClock;
 using tavmir_test_support::PoolTest;
 
-template <class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavmir_test_support::error_of;
 
 nlohmann::json json_of(const auto& packet) { return tavmir_serde::to_json_value(packet).get(); }
 
@@ -112,7 +105,7 @@ TEST_F(Packets, AFrameInAPoolBufferIsReadInPlaceWhileItLives) {
   // Passed on, it is the same reference again.
   EXPECT_EQ(std::get<VideoSamplePacketData::Shared>(VideoSamplePacket::from_sample(*rebuilt).data.value).shared_ref,
             ref);
-  EXPECT_EQ(failure([&] { VideoSamplePacket(packet).into_sample(consumer); }),
+  EXPECT_EQ(error_of([&] { VideoSamplePacket(packet).into_sample(consumer); }),
             "Buffer " + ref.buffer_id() + " is already in use");
 
   // The sender cannot reuse the buffer while the sample or a wrapper of it lives.
@@ -126,7 +119,7 @@ TEST_F(Packets, AFrameInAPoolBufferIsReadInPlaceWhileItLives) {
   auto again = pool.allocate(kBytes);
   EXPECT_EQ(again.ref(), (SharedBufferRef{pool.scope(), kBytes, 0, 1}));
   // Given out again: the packet names contents that are gone.
-  EXPECT_EQ(failure([&] { VideoSamplePacket(packet).into_sample(consumer); }), "Shared buffer not found");
+  EXPECT_EQ(error_of([&] { VideoSamplePacket(packet).into_sample(consumer); }), "Shared buffer not found");
 }
 
 TEST_F(Packets, ABlockInAPoolBufferIsReadInPlace) {
@@ -262,7 +255,7 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
   ConsumerPool consumer;
   tavmir_test_log::Capture capture;
   for (const auto& c : cases) {
-    EXPECT_EQ(failure([&] { VideoSamplePacket(c.packet).into_sample(consumer); }), c.error);
+    EXPECT_EQ(error_of([&] { VideoSamplePacket(c.packet).into_sample(consumer); }), c.error);
   }
   using AShared = AudioSamplePacketData::Shared;
   using AOwned = AudioSamplePacketData::Owned;
@@ -278,7 +271,7 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
        "Invalid audio sample packet: timescale 0 is not positive"},
   };
   for (const auto& [packet, error] : audio) {
-    EXPECT_EQ(failure([&] { AudioSamplePacket(packet).into_sample(consumer); }), error);
+    EXPECT_EQ(error_of([&] { AudioSamplePacket(packet).into_sample(consumer); }), error);
   }
   EXPECT_EQ(consumer.entries(), 0u);  // no buffer was opened
   EXPECT_EQ(capture.messages(), std::vector<std::string>{});
@@ -287,5 +280,5 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
   EXPECT_EQ(fits->data()->view()->planes()[0].data.size(), 32u);
 }
 
-}  // namespace
+}  // namespace packet_test
 }  // namespace tavmir_sample

@@ -9,7 +9,7 @@
 #include "tavmir_serde/json.hpp"
 
 namespace tavmir_sample {
-namespace {
+namespace readers_test {
 
 using tavmir_shared_pool::SharedBufferRef;
 using tavmir_time::Time;
@@ -111,5 +111,5 @@ TEST(PacketReaders, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace readers_test
 }  // namespace tavmir_sample

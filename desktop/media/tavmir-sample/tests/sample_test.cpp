@@ -11,7 +11,7 @@
 #include "tavmir_test_support/shm.hpp"
 
 namespace tavmir_sample {
-namespace {
+namespace sample_test {
 
 using tavmir_shared_pool::SharedPool;
 using tavmir_shared_pool::SharedPoolConfig;
@@ -160,5 +160,5 @@ TEST(Samples, DebugLines) {
             "VideoSamplePlane { data.len(): 4, bytes_per_row: 4 }]\n");
 }
 
-}  // namespace
+}  // namespace sample_test
 }  // namespace tavmir_sample

@@ -1,9 +1,13 @@
 #include "tavmir_displays/monitors.hpp"
 
-#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "tavmir_base/error.hpp"
@@ -12,57 +16,199 @@ namespace tavmir_displays {
 
 namespace {
 
-std::string atom_name(Display* display, Atom atom) {
-  if (atom == None) return {};
-  std::unique_ptr<char, int (*)(void*)> name(XGetAtomName(display, atom), XFree);
-  return name ? std::string(name.get()) : std::string();
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> reply(T* r) {
+  return Reply<T>(r, &std::free);
 }
 
-Monitor whole_screen(Display* display) {
-  int screen = DefaultScreen(display);
+// An EDID base block is 128 bytes; the name descriptor lies in it.
+constexpr uint32_t kEdidWords = 128 / 4;
+
+xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
+    if (i == number) return it.data;
+  }
+  return nullptr;
+}
+
+std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
+  if (atom == XCB_ATOM_NONE) return {};
+  auto r = reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+  if (!r) return {};
+  return std::string(xcb_get_atom_name_name(r.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get())));
+}
+
+xcb_atom_t existing_atom(xcb_connection_t* c, std::string_view name) {
+  auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+bool has_monitors(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) return false;
+  auto v = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  return v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
+}
+
+// The server's answers for one output: its EDID and its CRTC's mode.
+RandrOutput output_answers(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t edid_atom,
+                           const xcb_randr_get_screen_resources_current_reply_t* resources) {
+  RandrOutput out;
+  if (edid_atom != XCB_ATOM_NONE) {
+    auto p = reply(xcb_randr_get_output_property_reply(
+        c, xcb_randr_get_output_property(c, output, edid_atom, XCB_ATOM_ANY, 0, kEdidWords, 0, 0), nullptr));
+    if (p && p->format == 8) {
+      const uint8_t* data = xcb_randr_get_output_property_data(p.get());
+      int length = xcb_randr_get_output_property_data_length(p.get());
+      if (length > 0) out.edid.assign(data, data + length);
+    }
+  }
+  if (resources == nullptr) return out;
+  auto info = reply(xcb_randr_get_output_info_reply(
+      c, xcb_randr_get_output_info(c, output, resources->config_timestamp), nullptr));
+  if (!info || info->crtc == XCB_NONE) return out;
+  auto crtc = reply(xcb_randr_get_crtc_info_reply(
+      c, xcb_randr_get_crtc_info(c, info->crtc, resources->config_timestamp), nullptr));
+  if (!crtc || crtc->mode == XCB_NONE) return out;
+  const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources);
+  int count = xcb_randr_get_screen_resources_current_modes_length(resources);
+  for (int i = 0; i < count; ++i) {
+    if (modes[i].id != crtc->mode) continue;
+    out.mode = RandrMode{modes[i].dot_clock, modes[i].htotal, modes[i].vtotal,
+                         (modes[i].mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0,
+                         (modes[i].mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0};
+    break;
+  }
+  return out;
+}
+
+std::vector<RandrMonitor> randr_answers(xcb_connection_t* c, xcb_window_t root) {
+  std::vector<RandrMonitor> answers;
+  auto monitors = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+  if (!monitors) return answers;
+  auto resources = reply(
+      xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+  xcb_atom_t edid_atom = existing_atom(c, "EDID");
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t* info = it.data;
+    RandrMonitor m;
+    m.name = atom_name(c, info->name);
+    m.x = info->x;
+    m.y = info->y;
+    m.width = info->width;
+    m.height = info->height;
+    m.width_mm = info->width_in_millimeters;
+    m.height_mm = info->height_in_millimeters;
+    m.primary = info->primary != 0;
+    const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
+    int count = xcb_randr_monitor_info_outputs_length(info);
+    // Only the first output names the monitor and gives its rate.
+    if (count > 0) m.outputs.push_back(output_answers(c, outputs[0], edid_atom, resources.get()));
+    answers.push_back(std::move(m));
+  }
+  return answers;
+}
+
+Monitor whole_screen(const xcb_screen_t* screen) {
   Monitor monitor;
   monitor.name = "screen";
-  monitor.width = static_cast<uint32_t>(DisplayWidth(display, screen));
-  monitor.height = static_cast<uint32_t>(DisplayHeight(display, screen));
-  monitor.width_mm = static_cast<uint32_t>(DisplayWidthMM(display, screen));
-  monitor.height_mm = static_cast<uint32_t>(DisplayHeightMM(display, screen));
+  monitor.width = screen->width_in_pixels;
+  monitor.height = screen->height_in_pixels;
+  monitor.width_mm = screen->width_in_millimeters;
+  monitor.height_mm = screen->height_in_millimeters;
   monitor.primary = true;
   return monitor;
 }
 
+bool blank(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> edid_monitor_name(std::span<const uint8_t> edid) {
+  static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  if (edid.size() < 128 || !std::equal(std::begin(kHeader), std::end(kHeader), edid.begin())) return std::nullopt;
+  for (std::size_t at = 54; at + 18 <= 126; at += 18) {
+    auto d = edid.subspan(at, 18);
+    // A display descriptor: no pixel clock, then the tag.
+    if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0xFC) continue;
+    std::string name;
+    for (std::size_t i = 5; i < 18 && d[i] != 0x0A; ++i) {
+      uint8_t b = d[i];
+      if (b < 0x80) {
+        name += static_cast<char>(b);
+      } else {
+        name += static_cast<char>(0xC0 | (b >> 6));
+        name += static_cast<char>(0x80 | (b & 0x3F));
+      }
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+uint32_t refresh_rate(const RandrMode& mode) {
+  double vtotal = mode.vtotal;
+  if (mode.double_scan) vtotal *= 2;
+  if (mode.interlace) vtotal /= 2;
+  double frame = static_cast<double>(mode.htotal) * vtotal;
+  if (frame <= 0 || mode.dot_clock == 0) return 0;
+  return static_cast<uint32_t>(std::lround(mode.dot_clock / frame));
+}
+
+std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
+  std::vector<Monitor> monitors;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const RandrMonitor& a = answers[i];
+    if (a.width == 0 || a.height == 0) continue;
+    Monitor m;
+    m.name = a.name.empty() ? "monitor-" + std::to_string(i) : a.name;
+    m.x = a.x;
+    m.y = a.y;
+    m.width = a.width;
+    m.height = a.height;
+    m.width_mm = a.width_mm;
+    m.height_mm = a.height_mm;
+    m.primary = a.primary;
+    if (!a.outputs.empty()) {
+      const RandrOutput& first = a.outputs.front();
+      if (auto name = edid_monitor_name(first.edid); name && !blank(*name)) m.friendly_name = std::move(*name);
+      if (first.mode) m.refresh_rate = refresh_rate(*first.mode);
+    }
+    monitors.push_back(std::move(m));
+  }
+  // A server without a primary output treats its first monitor as the main one.
+  if (!monitors.empty() && std::none_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; })) {
+    monitors.front().primary = true;
+  }
+  return monitors;
+}
+
+std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen_number) {
+  if (connection == nullptr || xcb_connection_has_error(connection)) {
+    throw tavmir::Error("No X display to list the monitors of");
+  }
+  xcb_screen_t* screen = screen_of(connection, screen_number);
+  if (screen == nullptr) throw tavmir::Error::format("The X server has no screen {}", screen_number);
+  std::vector<Monitor> monitors;
+  if (has_monitors(connection)) monitors = monitors_from(randr_answers(connection, screen->root));
+  if (xcb_connection_has_error(connection)) throw tavmir::Error("The connection to the X server broke");
+  if (monitors.empty()) monitors.push_back(whole_screen(screen));
+  return monitors;
+}
 
 std::vector<Monitor> list_monitors(_XDisplay* display) {
   if (display == nullptr) throw tavmir::Error("No X display to list the monitors of");
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  bool has_monitors = XRRQueryExtension(display, &event_base, &error_base) &&
-                      XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
-  std::vector<Monitor> monitors;
-  if (has_monitors) {
-    int count = 0;
-    XRRMonitorInfo* infos = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
-    for (int i = 0; infos != nullptr && i < count; ++i) {
-      const XRRMonitorInfo& info = infos[i];
-      if (info.width <= 0 || info.height <= 0) continue;
-      Monitor monitor;
-      monitor.name = atom_name(display, info.name);
-      if (monitor.name.empty()) monitor.name = "monitor-" + std::to_string(i);
-      monitor.x = info.x;
-      monitor.y = info.y;
-      monitor.width = static_cast<uint32_t>(info.width);
-      monitor.height = static_cast<uint32_t>(info.height);
-      monitor.width_mm = info.mwidth > 0 ? static_cast<uint32_t>(info.mwidth) : 0;
-      monitor.height_mm = info.mheight > 0 ? static_cast<uint32_t>(info.mheight) : 0;
-      monitor.primary = info.primary != 0;
-      monitors.push_back(std::move(monitor));
-    }
-    if (infos != nullptr) XRRFreeMonitors(infos);
-  }
-  if (monitors.empty()) monitors.push_back(whole_screen(display));
-  return monitors;
+  return list_monitors(XGetXCBConnection(display), DefaultScreen(display));
 }
 
 }  // namespace tavmir_displays

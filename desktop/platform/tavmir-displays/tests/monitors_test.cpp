@@ -3,9 +3,94 @@
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tavmir_test_support/xvfb.hpp"
 
 namespace monitors_test {
+
+using tavmir_displays::Monitor;
+using tavmir_displays::RandrMode;
+using tavmir_displays::RandrMonitor;
+using tavmir_displays::RandrOutput;
+
+// An EDID base block with the given descriptors (tag, 13 bytes of text each).
+std::vector<uint8_t> edid(const std::vector<std::pair<uint8_t, std::string>>& descriptors) {
+  std::vector<uint8_t> block(128, 0);
+  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::copy(std::begin(header), std::end(header), block.begin());
+  std::size_t at = 54;
+  for (const auto& [tag, text] : descriptors) {
+    block[at + 3] = tag;
+    for (std::size_t i = 0; i < 13; ++i) block[at + 5 + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0x20;
+    at += 18;
+  }
+  return block;
+}
+
+TEST(Monitors, NamesAndRatesFromTheRandrAnswers) {
+  RandrMode m60{148500000, 2200, 1125, false, false};  // 1080p at 60 Hz
+  RandrMode m144{325080000, 2080, 1085, false, false};
+  struct Case {
+    std::string what;
+    RandrMonitor answer;
+    std::string friendly_name;
+    uint32_t refresh;
+  };
+  const std::vector<Case> cases = {
+      {"EDID name up to its line feed",
+       {"DP-1", 0, 0, 1920, 1080, 600, 340, true, {{edid({{0xFF, "SERIAL"}, {0xFC, "DELL U2720Q\n  "}}), m60}}},
+       "DELL U2720Q", 60},
+      {"a name with surrounding spaces keeps them",
+       {"HDMI-1", 1920, 0, 2560, 1440, 0, 0, false, {{edid({{0xFC, " Side Panel \n"}}), m144}}},
+       " Side Panel ", 144},
+      {"a blank name", {"DP-2", 0, 0, 800, 600, 0, 0, false, {{edid({{0xFC, "   \n"}}), std::nullopt}}}, "Display", 0},
+      {"no name descriptor", {"DP-3", 0, 0, 800, 600, 0, 0, false, {{edid({{0xFE, "text\n"}}), m60}}}, "Display", 60},
+      {"not an EDID", {"DP-4", 0, 0, 800, 600, 0, 0, false, {{std::vector<uint8_t>(128, 7), m60}}}, "Display", 60},
+      {"a short block", {"DP-5", 0, 0, 800, 600, 0, 0, false, {{std::vector<uint8_t>(20, 0), m60}}}, "Display", 60},
+      {"Latin-1 bytes", {"DP-6", 0, 0, 800, 600, 0, 0, false, {{edid({{0xFC, "Caf\xE9\n"}}), m60}}}, "Caf\xC3\xA9", 60},
+      {"no output", {"VIRTUAL", 0, 0, 800, 600, 0, 0, false, {}}, "Display", 0},
+      {"doubled scan halves the rate",
+       {"DP-7", 0, 0, 640, 480, 0, 0, false, {{{}, RandrMode{25175000, 800, 525, true, false}}}}, "Display", 30},
+      {"interlace doubles it", {"DP-8", 0, 0, 1920, 1080, 0, 0, false, {{{}, RandrMode{74250000, 2200, 1125, false, true}}}},
+       "Display", 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto monitors = tavmir_displays::monitors_from({c.answer});
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].name, c.answer.name);
+    EXPECT_EQ(monitors[0].friendly_name, c.friendly_name);
+    EXPECT_EQ(monitors[0].refresh_rate, c.refresh);
+    EXPECT_TRUE(monitors[0].primary) << "the only monitor is the main one";
+    EXPECT_EQ(monitors[0].x, c.answer.x);
+    EXPECT_EQ(monitors[0].width, c.answer.width);
+  }
+}
+
+TEST(Monitors, TwoMonitorsInTheServersOrderAndNoneWithoutArea) {
+  auto monitors = tavmir_displays::monitors_from({
+      {"HDMI-1", 1920, 0, 1280, 1024, 0, 0, false, {{edid({{0xFC, "Right\n"}}), std::nullopt}}},
+      {"", 0, 0, 0, 0, 0, 0, false, {}},
+      {"DP-1", 0, 0, 1920, 1080, 0, 0, true, {{edid({{0xFC, "Left\n"}}), std::nullopt}}},
+      {"", 0, 0, 640, 480, 0, 0, false, {}},
+  });
+  ASSERT_EQ(monitors.size(), 3u);
+  EXPECT_EQ(monitors[0].name, "HDMI-1");
+  EXPECT_EQ(monitors[0].friendly_name, "Right");
+  EXPECT_FALSE(monitors[0].primary);
+  EXPECT_EQ(monitors[1].name, "DP-1");
+  EXPECT_EQ(monitors[1].friendly_name, "Left");
+  EXPECT_TRUE(monitors[1].primary);
+  EXPECT_EQ(monitors[2].name, "monitor-3") << "an unnamed monitor still has an id";
+  EXPECT_FALSE(monitors[2].primary);
+
+  // No primary output: the first monitor is the main one.
+  monitors = tavmir_displays::monitors_from({{"A", 0, 0, 640, 480, 0, 0, false, {}}, {"B", 640, 0, 640, 480, 0, 0, false, {}}});
+  EXPECT_TRUE(monitors[0].primary);
+  EXPECT_FALSE(monitors[1].primary);
+}
 
 TEST(Monitors, XvfbShowsOneMonitorCoveringItsScreen) {
   tavmir_test_support::Xvfb xvfb("1280x720x24");
@@ -15,15 +100,17 @@ TEST(Monitors, XvfbShowsOneMonitorCoveringItsScreen) {
   auto monitors = tavmir_displays::list_monitors(display);
   XCloseDisplay(display);
   ASSERT_EQ(monitors.size(), 1u);
-  EXPECT_FALSE(monitors[0].name.empty());
+  EXPECT_EQ(monitors[0].name, "screen");
+  EXPECT_EQ(monitors[0].friendly_name, "Display") << "Xvfb's output has no EDID";
   EXPECT_EQ(monitors[0].x, 0);
   EXPECT_EQ(monitors[0].y, 0);
   EXPECT_EQ(monitors[0].width, 1280u);
   EXPECT_EQ(monitors[0].height, 720u);
+  EXPECT_TRUE(monitors[0].primary);
 }
 
 TEST(Monitors, NoDisplayIsAnError) {
-  EXPECT_THROW(tavmir_displays::list_monitors(nullptr), std::exception);
+  EXPECT_THROW(tavmir_displays::list_monitors(static_cast<Display*>(nullptr)), std::exception);
 }
 
 }  // namespace monitors_test

@@ -8,7 +8,7 @@
 
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace os_info_test {
 
 using namespace tavmir_os_info;
 
@@ -98,4 +98,4 @@ TEST(OsInfo, TheTimeZoneFromTzOrTheLinkOfLocaltime) {
   EXPECT_FALSE(time_zone().empty());
 }
 
-}  // namespace
+}  // namespace os_info_test

@@ -11,6 +11,7 @@
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/errors.hpp"
 
 namespace tavmir_shared_pool_tests {
 
@@ -18,7 +19,7 @@ using tavmir_test_support::ManualClock;
 using tavmir_test_support::PoolTest;
 using tavmir_test_support::objects_of;
 using tavmir_test_support::make_object;
-namespace {
+namespace consumer_test {
 
 using namespace std::chrono_literals;
 using tavmir_shared_pool::ConsumerPool;
@@ -26,15 +27,7 @@ using tavmir_shared_pool::SharedBufferRef;
 using tavmir_shared_pool::SharedPool;
 using tavmir_shared_pool::SharedPoolConfig;
 
-template <class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavmir_test_support::error_of;
 
 std::vector<std::string> warnings(tavmir_test_log::Capture& capture) {
   std::vector<std::string> out;
@@ -62,7 +55,7 @@ TEST_F(ConsumerTest, AViewHoldsTheBufferUntilItIsDropped) {
   EXPECT_EQ(view->ref(), ref);
   EXPECT_EQ(view->as_slice().size(), 64u);
   EXPECT_EQ(view->as_slice()[0], 7);
-  EXPECT_EQ(failure([&] { consumer.open(ref); }), "Buffer " + ref.buffer_id() + " is already in use");
+  EXPECT_EQ(error_of([&] { consumer.open(ref); }), "Buffer " + ref.buffer_id() + " is already in use");
   EXPECT_EQ(pool.allocate(64).ref().index, 1u);  // the producer skips it
 
   // Dropped on another thread: the lock goes with it.
@@ -165,11 +158,11 @@ TEST_F(ConsumerTest, ALockHeldElsewhereFailsAndLeavesNothingCached) {
   const int fd = ::open(("/dev/shm/tavmir-shared-pool-" + buffer.ref().buffer_id()).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ConsumerPool consumer;
-  EXPECT_EQ(failure([&] { consumer.open(buffer.ref()); }), "Consumer lock is already held by another process");
+  EXPECT_EQ(error_of([&] { consumer.open(buffer.ref()); }), "Consumer lock is already held by another process");
   EXPECT_EQ(consumer.entries(), 0u);
   ::close(fd);
   EXPECT_TRUE(consumer.open(buffer.ref()));
 }
 
-}  // namespace
+}  // namespace consumer_test
 }  // namespace tavmir_shared_pool_tests

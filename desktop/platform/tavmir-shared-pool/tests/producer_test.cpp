@@ -16,6 +16,7 @@
 #include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_shared_pool/sweep.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/errors.hpp"
 
 namespace tavmir_shared_pool_tests {
 
@@ -23,7 +24,7 @@ using tavmir_test_support::ManualClock;
 using tavmir_test_support::PoolTest;
 using tavmir_test_support::objects_of;
 using tavmir_test_support::make_object;
-namespace {
+namespace producer_test {
 
 using namespace std::chrono_literals;
 using tavmir_shared_pool::ConsumerPool;
@@ -32,15 +33,7 @@ using tavmir_shared_pool::SharedBufferRef;
 using tavmir_shared_pool::SharedPool;
 using tavmir_shared_pool::SharedPoolConfig;
 
-template <class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavmir_test_support::error_of;
 
 std::uint32_t header_of(const std::string& name) {
   std::ifstream in("/dev/shm/" + name, std::ios::binary);
@@ -67,8 +60,8 @@ TEST_F(ProducerTest, ScopesAreCheckedAtTheFirstAllocation) {
   };
   for (const auto& c : cases) {
     SharedPool pool(SharedPoolConfig{c.scope});
-    EXPECT_EQ(failure([&] { pool.allocate(c.size); }), c.error) << c.scope;
-    EXPECT_EQ(failure([&] { pool.allocate(c.size); }), c.error) << c.scope;  // every allocation
+    EXPECT_EQ(error_of([&] { pool.allocate(c.size); }), c.error) << c.scope;
+    EXPECT_EQ(error_of([&] { pool.allocate(c.size); }), c.error) << c.scope;  // every allocation
   }
   EXPECT_EQ(SharedBufferRef::create("", 1, 2, 3).buffer_id(), "_1_2");
 
@@ -180,7 +173,7 @@ TEST_F(ProducerTest, ANameTakenFirstIsNeverOpened) {
   auto first = pool.allocate(32);
   const std::string next = "tavmir-shared-pool-" + pool.scope() + "_32_1";
   make_object(next, 36);
-  EXPECT_EQ(failure([&] { pool.allocate(32); }), "Shared memory mapping already exists");
+  EXPECT_EQ(error_of([&] { pool.allocate(32); }), "Shared memory mapping already exists");
   ::shm_unlink(("/" + next).c_str());
   EXPECT_EQ(pool.allocate(32).ref().index, 1u);
 }
@@ -207,5 +200,5 @@ TEST_F(ProducerTest, TheSweepTakesOnlyDeadPoolsOfThisRuntimeFolder) {
   ::shm_unlink(("/tavmir-shared-pool-" + elsewhere + "_8_0").c_str());
 }
 
-}  // namespace
+}  // namespace producer_test
 }  // namespace tavmir_shared_pool_tests

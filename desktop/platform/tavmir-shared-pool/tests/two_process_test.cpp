@@ -14,6 +14,7 @@
 #include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/errors.hpp"
 
 namespace tavmir_shared_pool_tests {
 
@@ -21,7 +22,7 @@ using tavmir_test_support::ManualClock;
 using tavmir_test_support::PoolTest;
 using tavmir_test_support::objects_of;
 using tavmir_test_support::make_object;
-namespace {
+namespace two_process_test {
 
 using namespace std::chrono_literals;
 using tavmir_shared_pool::ConsumerPool;
@@ -30,15 +31,7 @@ using tavmir_shared_pool::SharedPool;
 using tavmir_shared_pool::SharedPoolConfig;
 using tavmir_test_support::Child;
 
-template <class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavmir_test_support::error_of;
 
 Child helper(std::vector<std::string> args) {
   args.insert(args.begin(), TAVMIR_POOL_HELPER);
@@ -69,7 +62,7 @@ TEST_F(TwoProcessTest, AConsumerKilledHoldingAViewFreesTheBuffer) {
   auto skipped = pool.allocate(64);
   EXPECT_EQ(skipped.ref().index, 1u);
   ConsumerPool here;
-  EXPECT_EQ(failure([&] { here.open(ref); }), "Consumer lock is already held by another process");
+  EXPECT_EQ(error_of([&] { here.open(ref); }), "Consumer lock is already held by another process");
   EXPECT_EQ(here.entries(), 0u);
 
   consumer.kill(SIGKILL);
@@ -125,7 +118,7 @@ TEST_F(TwoProcessTest, AnotherUsersObjectsAreNeitherReadNorOpened) {
   auto first = pool.allocate(64);
   Child next = helper({"squat-next", pool.scope()});
   ASSERT_EQ(next.wait().exit_code, 0) << next.out();
-  EXPECT_EQ(failure([&] { pool.allocate(64); }), "Shared memory mapping already exists");
+  EXPECT_EQ(error_of([&] { pool.allocate(64); }), "Shared memory mapping already exists");
   ::shm_unlink(("/tavmir-shared-pool-" + pool.scope() + "_64_1").c_str());
 }
 
@@ -168,5 +161,5 @@ TEST_F(TwoProcessTest, UnderReuseWithoutDelayEveryViewShowsItsFrame) {
   consumer.collect_garbage();
 }
 
-}  // namespace
+}  // namespace two_process_test
 }  // namespace tavmir_shared_pool_tests

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -25,11 +26,13 @@ using detail::encode;
 
 constexpr const char* kSelectProject = "SELECT id, name FROM projects";
 constexpr const char* kSelectScenes = "SELECT id, seq, name, script FROM scenes WHERE project_id = ?";
-constexpr const char* kSelectTakes = "SELECT id, name, started_at, ended_at FROM takes WHERE scene_id = ?";
-constexpr const char* kSelectClips = "SELECT id, media, source, start_offset, duration FROM clips WHERE take_id = ?";
+// The children are read whole, table by table, and sorted to their parents in memory: a
+// query per parent would scan the table once per scene (there is no index but the key).
+constexpr const char* kSelectTakes = "SELECT id, scene_id, name, started_at, ended_at FROM takes";
+constexpr const char* kSelectClips = "SELECT id, take_id, media, source, start_offset, duration FROM clips";
 constexpr const char* kSelectSegments =
-    "SELECT id, start, duration, edited, segment_group, kind, segment_order, created_at FROM scene_timeline_segments "
-    "WHERE scene_id = ?";
+    "SELECT id, scene_id, start, duration, edited, segment_group, kind, segment_order, created_at FROM "
+    "scene_timeline_segments";
 constexpr const char* kSelectMedias =
     "SELECT id, kind, status, source, project_source, duration, transcription_status, hidden_cursor FROM medias "
     "WHERE project_id = ?";
@@ -218,30 +221,65 @@ std::vector<std::string> migrations() {
   };
 }
 
-tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path) {
-  auto manager = co_await tavmir_sqlite_manager::SqliteManager::open(path, migrations());
-  ProjectDatabase database{std::move(path), std::move(manager)};
+tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path, bool create) {
+  tavmir_sqlite_manager::OpenOptions options;
+  options.create = create;
+  options.only_ours = true;
+  std::optional<tavmir_sqlite_manager::SqliteManager> manager;
+  std::exception_ptr foreign;
+  try {
+    manager.emplace(co_await tavmir_sqlite_manager::SqliteManager::open(path, migrations(), options));
+  } catch (const tavmir_sqlite_manager::ForeignDatabase&) {
+    foreign = std::current_exception();
+  }
+  if (foreign) throw tavmir::Error::context_over(foreign, "Not a project database: " + path.string());
+  ProjectDatabase database{std::move(path), std::move(*manager)};
   co_return database;
 }
 
 tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& connection) {
-  const Row project_row = co_await connection.fetch_one(std::string(kSelectProject));
+  const auto project_row = co_await connection.fetch_optional(std::string(kSelectProject));
+  if (!project_row) throw tavmir::Error("The project database holds no project");
   st::Project project{};
-  project.id = project_row.text("id");
-  project.name = project_row.text("name");
+  // The id is the project's key everywhere: a row without one is no project to open.
+  const auto id = project_row->optional_text("id");
+  if (!id || id->empty()) throw tavmir::Error("The project database holds a project without an id");
+  project.id = *id;
+  project.name = project_row->text("name");
+
+  // Children by the id of their parent, in the order the tables hold them.
+  std::unordered_map<std::string, std::vector<st::Clip>> clips;
+  const auto clip_rows = co_await connection.fetch_all(std::string(kSelectClips));
+  for (const auto& row : clip_rows) {
+    clips[row.text("take_id")].push_back(clip_of(row));
+  }
+  std::unordered_map<std::string, std::vector<st::Take>> takes;
+  const auto take_rows = co_await connection.fetch_all(std::string(kSelectTakes));
+  for (const auto& row : take_rows) {
+    auto take = take_of(row);
+    if (auto found = clips.find(take.id); found != clips.end()) {
+      for (auto& clip : found->second) put(take.clips, std::move(clip));
+      clips.erase(found);
+    }
+    takes[row.text("scene_id")].push_back(std::move(take));
+  }
+  std::unordered_map<std::string, std::vector<st::SceneTimelineSegment>> segments;
+  const auto segment_rows = co_await connection.fetch_all(std::string(kSelectSegments));
+  for (const auto& row : segment_rows) {
+    segments[row.text("scene_id")].push_back(segment_of(row));
+  }
 
   const auto scene_rows = co_await connection.fetch_all(std::string(kSelectScenes), params(project.id));
   for (const auto& scene_row : scene_rows) {
     auto scene = scene_of(scene_row);
-    const auto take_rows = co_await connection.fetch_all(std::string(kSelectTakes), params(scene.id));
-    for (const auto& take_row : take_rows) {
-      auto take = take_of(take_row);
-      const auto clip_rows = co_await connection.fetch_all(std::string(kSelectClips), params(take.id));
-      for (const auto& clip_row : clip_rows) put(take.clips, clip_of(clip_row));
-      put(scene.takes, std::move(take));
+    if (auto found = takes.find(scene.id); found != takes.end()) {
+      for (auto& take : found->second) put(scene.takes, std::move(take));
+      takes.erase(found);
     }
-    const auto segment_rows = co_await connection.fetch_all(std::string(kSelectSegments), params(scene.id));
-    for (const auto& segment_row : segment_rows) put(scene.timeline.segments, segment_of(segment_row));
+    if (auto found = segments.find(scene.id); found != segments.end()) {
+      for (auto& segment : found->second) put(scene.timeline.segments, std::move(segment));
+      segments.erase(found);
+    }
     put(project.scenes, std::move(scene));
   }
 

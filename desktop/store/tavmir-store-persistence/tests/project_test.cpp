@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -33,6 +34,63 @@ TEST(ProjectDatabase, ANewFileGetsTwelveMigrationsAndSevenTables) {
             "id,project_id,name,kind,seq,enabled,preferred_source_affinities,preferred_source_configuration\n");
   EXPECT_EQ(query(path, "SELECT group_concat(name) FROM pragma_table_info('medias')"),
             "id,project_id,kind,status,source,project_source,duration,transcription_status,hidden_cursor\n");
+}
+
+// Opening reads before it writes: a file that is not a project database is refused and
+// left byte for byte as it was, whatever made it.
+TEST(ProjectDatabase, FilesThatAreNoProjectDatabaseAreRefusedUntouched) {
+  TempDir dir;
+  const auto bookmarks = dir / "places.sqlite";
+  query(bookmarks, "CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, title TEXT); "
+                   "INSERT INTO moz_bookmarks (title) VALUES ('home');");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", [](const auto& p) { tavmir_test_support::write_file(p, ""); }, "it holds no tables"},
+      {"text", [](const auto& p) { tavmir_test_support::write_file(p, std::string(4096, 'x')); },
+       "file is not a database"},
+      {"another program's database", [](const auto& p) { query(p, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"); },
+       "it has no migrations table"},
+      {"a link to another program's database", [&](const auto& p) { std::filesystem::create_symlink(bookmarks, p); },
+       "it has no migrations table"},
+      {"a project database with a table of another program",
+       [](const auto& p) {
+         open_project(p);
+         query(p, "CREATE TABLE moz_places (id INTEGER PRIMARY KEY)");
+       },
+       "its table \"moz_places\" is made by none of its migrations"},
+      {"a project database short of a column",
+       [](const auto& p) {
+         open_project(p);
+         query(p, "ALTER TABLE medias DROP COLUMN hidden_cursor");
+       },
+       "the columns of its table \"medias\" are not those its migrations make"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    const auto path = case_dir / "project.tvproj";
+    c.make(path);
+    const auto before = tavmir_test_support::read_file(path);
+    const auto bookmarks_before = tavmir_test_support::read_file(bookmarks);
+    for (bool create : {false, true}) {
+      try {
+        run(project::open_database(path, create));
+        ADD_FAILURE() << "opened";
+      } catch (const tavmir::Error& e) {
+        EXPECT_EQ(e.alternate_form(), "Not a project database: " + path.string() + ": " + c.why);
+      }
+    }
+    EXPECT_EQ(tavmir_test_support::read_file(path), before);
+    EXPECT_EQ(tavmir_test_support::read_file(bookmarks), bookmarks_before);
+    EXPECT_EQ(std::filesystem::exists(case_dir / "project.tvproj-journal"), false);
+  }
+  // Without leave to create, a missing file is an error and stays missing.
+  EXPECT_NE(error_of([&] { run(project::open_database(dir / "missing.tvproj", false)); }), "no error");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.tvproj"));
 }
 
 // A file of the version whose list ended at statement 6, made by the sqlite3 command.
@@ -196,7 +254,9 @@ TEST(ProjectDatabase, BadColumnsFailTheLoad) {
   for (int i = 0; i < 200000; ++i) huge += ",1";
   huge += "]";
   const std::vector<Case> cases = {
-      {"no project", "DELETE FROM projects", "no rows returned by a query that expected to return at least one row"},
+      {"no project", "DELETE FROM projects", "The project database holds no project"},
+      {"no project id", "UPDATE projects SET id = NULL", "The project database holds a project without an id"},
+      {"empty project id", "UPDATE projects SET id = ''", "The project database holds a project without an id"},
       {"script not json", "UPDATE scenes SET script = 'not json'", "expected ident at line 1 column 2"},
       {"numeric top-level tag", "UPDATE scene_timeline_segments SET kind = '{\"kind\":2}'",
        "invalid type: integer `2`, expected variant identifier at line 1 column 9"},

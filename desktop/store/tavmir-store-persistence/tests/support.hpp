@@ -32,9 +32,10 @@ std::string error_of(F&& f) {
   return "no error";
 }
 
-// The output of the sqlite3 command: the file as another program sees it.
+// The output of the sqlite3 command: the file as another program sees it. Like any other
+// program it waits a while for a lock that a connection of the test still holds.
 inline std::string query(const std::filesystem::path& db, const std::string& sql) {
-  auto r = tavmir_test_support::run({"sqlite3", db.string(), sql});
+  auto r = tavmir_test_support::run({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql});
   if (r.exit_code != 0) throw tavmir::Error("sqlite3: " + r.err);
   return r.out;
 }

@@ -89,7 +89,11 @@ namespace manager {
 
 Task<IpcServiceMessage> read_frame(ReadHalf& reader, FrameLimits limits) {
   std::string payload = co_await read_frame_payload(reader, FrameSide::Manager, limits.max_length);
-  co_return decode_bounded<IpcServiceMessage>(std::move(payload), limits, deserialize_service_message);
+  co_return decode_frame(std::move(payload), limits);
+}
+
+IpcServiceMessage decode_frame(std::string payload, const FrameLimits& limits) {
+  return decode_bounded<IpcServiceMessage>(std::move(payload), limits, deserialize_service_message);
 }
 
 }  // namespace manager

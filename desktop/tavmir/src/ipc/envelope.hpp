@@ -64,6 +64,8 @@ Task<IpcMainMessage> read_frame(ReadHalf& reader, FrameLimits limits = kAnyFrame
 namespace manager {
 // The next frame as a message of a service process or a second instance.
 Task<IpcServiceMessage> read_frame(ReadHalf& reader, FrameLimits limits = kAnyFrame);
+// A frame's payload, read on the main process's side, as the envelope it holds.
+IpcServiceMessage decode_frame(std::string payload, const FrameLimits& limits);
 }  // namespace manager
 
 }  // namespace tavmir::ipc

@@ -6,6 +6,8 @@
 #include <exception>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "tavmir_base/error.hpp"
 
 namespace tavmir::ipc {
@@ -28,6 +30,11 @@ Task<void> write_all(WriteHalf& writer, std::span<const std::byte> bytes) {
 }
 
 }  // namespace
+
+FrameTooLarge::FrameTooLarge(std::size_t length, std::size_t max_length, FrameSide side)
+    : length_(length),
+      text_(fmt::format("IPC message too large for what is expected here{}: {} bytes, at most {}",
+                        side == FrameSide::Client ? " (client)" : "", length, max_length)) {}
 
 std::size_t json_value_bound(std::string_view text, std::size_t limit) {
   std::size_t count = 1;
@@ -73,10 +80,7 @@ Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side, std::size
   if (length <= 0) throw Error::format("Invalid read IPC message size{}: {}", client, length);
   if (length > kMaxFrameLength) throw Error::format("Read IPC Message size too large{}: {}", client, length);
   const auto size = static_cast<std::size_t>(length);
-  if (size > max_length) {
-    throw Error::format("IPC message too large for what is expected here{}: {} bytes, at most {}", client, size,
-                        max_length);
-  }
+  if (size > max_length) throw FrameTooLarge(size, max_length, side);
   // Grown as the bytes arrive: a length alone must not make this process hold its size.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::string payload;

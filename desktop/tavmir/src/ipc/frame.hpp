@@ -19,6 +19,18 @@ inline constexpr std::int32_t kMaxFrameLength = 0x1FFFFFFF;
 // Which end reads: the texts of the size errors differ.
 enum class FrameSide { Manager, Client };
 
+// A frame longer than what the reader expects there (its length is valid otherwise).
+class FrameTooLarge : public std::exception {
+ public:
+  FrameTooLarge(std::size_t length, std::size_t max_length, FrameSide side);
+  const char* what() const noexcept override { return text_.c_str(); }
+  std::size_t length() const noexcept { return length_; }
+
+ private:
+  std::size_t length_;
+  std::string text_;
+};
+
 // The stream ended inside a frame (or before its length was complete).
 class EndOfStream : public std::exception {
  public:
@@ -28,7 +40,8 @@ class EndOfStream : public std::exception {
 // The payload of the next frame. Throws EndOfStream, tavmir::Error with the size message
 // ("Invalid read IPC message size: -1", "Read IPC Message size too large (client): ...")
 // or the stream's error. A frame longer than `max_length` (the most that the message
-// expected there can need) is refused after its length, before any of its bytes is read.
+// expected there can need) is refused after its length, before any of its bytes is read
+// (FrameTooLarge).
 // The memory of a large frame that fails half-way is given back to the system.
 Task<std::string> read_frame_payload(ReadHalf& reader, FrameSide side,
                                      std::size_t max_length = static_cast<std::size_t>(kMaxFrameLength));

@@ -13,10 +13,14 @@
 #include <utility>
 #include <variant>
 
+#include "ipc/frame.hpp"
 #include "ipc/task_util.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/map.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir::ipc::manager {
@@ -184,6 +188,86 @@ Task<void> serve_external_client(ReadHalf& reader, SharedState state) {
   }
 }
 
+// Reads the service's frames into its channel's incoming queue until the service goes (or
+// sends what cannot be read), or nobody takes them any more; then cancels `closed`.
+Task<void> forward_service_messages(ReadHalf reader, IncomingEntry channel, tavmir_async::CancellationToken closed) {
+  struct CancelOnExit {
+    tavmir_async::CancellationToken token;
+    ~CancelOnExit() { token.cancel(); }
+  } cancel_on_exit{closed};
+  while (true) {
+    std::optional<std::string> failure;
+    std::optional<ServiceEnvelope> envelope;
+    try {
+      std::string payload = co_await read_frame_payload(reader, FrameSide::Manager, channel.limits.max_length);
+      FrameTicket ticket = co_await channel.budget->acquire(payload.size());
+      envelope.emplace(ServiceEnvelope{decode_frame(std::move(payload), channel.limits), std::move(ticket)});
+    } catch (const FrameTooLarge& e) {
+      // The frame's own bound is the service kind's: its size text is that of any frame too large.
+      failure = fmt::format("Read IPC Message size too large: {}", e.length());
+    } catch (const std::exception& e) {
+      rethrow_if_abort(e);
+      failure = current_error();
+    }
+    if (failure) {
+      tavmir_log::debug(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+                        *failure);
+      co_return;
+    }
+    bool delivered = true;
+    try {
+      co_await channel.sender.send(std::move(*envelope));
+    } catch (const tavmir_async::ChannelClosed&) {
+      delivered = false;
+    }
+    if (!delivered) {
+      tavmir_log::error(kTarget, "Failed to send IPC message from service: channel closed");
+      co_return;
+    }
+  }
+}
+
+Task<void> serve_service(std::uint32_t id, ReadHalf reader, WriteHalf& writer, SharedState state) {
+  tavmir_log::debug(kTarget, "Service connected with IPC channel ID {}", id);
+  std::optional<tavmir_async::mpsc::Receiver<IpcMainMessage>> outgoing;
+  {
+    auto guard = co_await state->lock();
+    auto it = guard->outgoing_receivers.find(id);
+    if (it != guard->outgoing_receivers.end()) {
+      outgoing.emplace(std::move(it->second));
+      guard->outgoing_receivers.erase(it);
+    }
+  }
+  if (!outgoing) throw Error::format("IPC channel with ID {} does not exist", id);
+  std::optional<IncomingEntry> incoming;
+  {
+    auto guard = co_await state->lock();
+    if (const IncomingEntry* entry = tavmir::lookup(guard->incoming_senders, id)) incoming.emplace(*entry);
+  }
+  // Gone only when its owner let go of the channel before the service came.
+  if (!incoming) throw Error::format("IPC channel with ID {} does not exist", id);
+  state.reset();
+  tavmir_async::CancellationToken closed;
+  tavmir_async::spawn(forward_service_messages(std::move(reader), std::move(*incoming), closed)).detach();
+  while (true) {
+    auto next = co_await tavmir_async::select(outgoing->recv_op(), closed.cancelled_op());
+    if (next.index() == 1) {
+      tavmir_log::info(kTarget, "IPC connection closed for channel {}", id);
+      co_return;
+    }
+    std::optional<IpcMainMessage> message = std::move(std::get<0>(next));
+    if (!message) co_return;  // every sending end is gone
+    std::optional<std::string> failure;
+    try {
+      co_await client::write_frame(writer, std::move(*message));
+    } catch (const std::exception& e) {
+      rethrow_if_abort(e);
+      failure = current_error();
+    }
+    if (failure) throw Error(fmt::format("Failed to send IPC message to service: {}", *failure));
+  }
+}
+
 Task<void> serve(LocalStream stream, SharedState state) {
   // Both halves live as long as the connection is served: a second instance learns from
   // the end of the connection that its requests were not all taken.
@@ -214,9 +298,7 @@ Task<void> serve(LocalStream stream, SharedState state) {
     co_await serve_external_client(reader, std::move(state));
     co_return;
   }
-  tavmir_log::debug(kTarget, "Service connected with IPC channel ID {}", hello->value);
-  // No channel is ever registered before the service handles exist.
-  throw Error::format("IPC channel with ID {} does not exist", hello->value);
+  co_await serve_service(hello->value, std::move(reader), writer, std::move(state));
 }
 
 // The process (or the system) is out of descriptors or memory: the pending connection stays
@@ -313,6 +395,48 @@ Task<IpcManagerHandle> IpcManagerHandle::create(IpcName address) {
   tavmir_async::spawn(expire_loop(unregistered)).detach();
   tavmir_async::spawn(accept_loop(std::move(listener), state, unregistered)).detach();
   co_return IpcManagerHandle(std::move(address), std::move(state));
+}
+
+Task<void> ChannelSender::send(IpcMainMessage message) const {
+  bool queued = true;
+  auto sender = queue;
+  try {
+    co_await sender.send(std::move(message));
+  } catch (const tavmir_async::ChannelClosed&) {
+    queued = false;
+  }
+  if (!queued) throw tavmir_async::ChannelClosed();
+}
+
+Task<IpcChannel> IpcManagerHandle::create_channel(FrameLimits limits) const {
+  std::uint32_t id = 0;
+  {
+    auto guard = co_await state_->lock();
+    id = guard->next_channel_id++;
+    if (guard->next_channel_id == 0) guard->next_channel_id = 1;  // 0 is a second instance's
+  }
+  auto [out_tx, out_rx] = tavmir_async::mpsc::channel<IpcMainMessage>(IpcChannel::kCapacity);
+  auto [in_tx, in_rx] = tavmir_async::mpsc::channel<ServiceEnvelope>(IpcChannel::kCapacity);
+  {
+    auto guard = co_await state_->lock();
+    // Channels whose owner has let go of them are forgotten now.
+    std::erase_if(guard->incoming_senders, [&](const auto& entry) {
+      if (!entry.second.sender.is_closed()) return false;
+      guard->outgoing_receivers.erase(entry.first);
+      return true;
+    });
+    if (guard->incoming_senders.contains(id) || guard->outgoing_receivers.contains(id)) {
+      throw Error::format("IPC channel with ID {} already exists", id);
+    }
+    guard->incoming_senders.emplace(id, IncomingEntry{std::move(in_tx), FrameBudget::make(limits.max_length), limits});
+    guard->outgoing_receivers.emplace(id, std::move(out_rx));
+  }
+  co_return IpcChannel{ChannelSender{std::move(out_tx), id}, std::move(in_rx)};
+}
+
+Task<std::size_t> IpcManagerHandle::registered_channels() const {
+  auto guard = co_await state_->lock();
+  co_return guard->incoming_senders.size();
 }
 
 Task<tavmir_async::broadcast::Receiver<ExternalMessage>> IpcManagerHandle::subscribe_external() const {

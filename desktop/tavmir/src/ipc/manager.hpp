@@ -5,8 +5,14 @@
 // requests of second instances go out on a broadcast (32 places) to whoever opens projects
 // and deep links.
 //
-// The channels of service processes come with the service handles; until then a service
-// that registers finds no channel of its id.
+// Every service process has a numbered channel, registered before the process starts: two
+// queues of 32 envelopes, one towards the service (its sending end stays with whoever
+// started the service) and one from it. A service that connects and registers with its id
+// is joined to its channel (once: a second connection with the same id is refused), and two
+// tasks move envelopes between the connection and the queues until the service goes. A
+// service's frames are bounded by its channel's limits, and what its queues hold by its
+// channel's budget (ipc/budget.hpp). A channel stays registered until its receiving end of
+// the service's envelopes is gone; it is then forgotten at the next registration.
 //
 // An accept that fails for want of descriptors or memory is retried every 100 ms, and a run
 // of such failures is logged once, not once per attempt.
@@ -19,10 +25,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
+#include "ipc/budget.hpp"
 #include "ipc/envelope.hpp"
 #include "ipc/port.hpp"
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/sync.hpp"
 
 namespace tavmir::ipc::manager {
@@ -30,11 +39,48 @@ namespace tavmir::ipc::manager {
 // One request of a second instance, shared by every subscriber.
 using ExternalMessage = std::shared_ptr<const IpcExternalMessage>;
 
+// An envelope from a service with the bytes of its frame, held from the channel's budget
+// until the envelope (or what it becomes) is destroyed.
+struct ServiceEnvelope {
+  IpcServiceMessage message;
+  FrameTicket ticket;
+};
+
+// The main process's sending end of one channel; copies share the queue.
+struct ChannelSender {
+  tavmir_async::mpsc::Sender<IpcMainMessage> queue;
+  std::uint32_t id = 0;
+
+  // Queues the envelope for the service, waiting for room. Throws tavmir_async::ChannelClosed
+  // ("channel closed") once the service's connection has ended.
+  Task<void> send(IpcMainMessage message) const;
+};
+
+// What create_channel returns for one service.
+struct IpcChannel {
+  static constexpr std::size_t kCapacity = 32;
+  ChannelSender sender;
+  tavmir_async::mpsc::Receiver<ServiceEnvelope> incoming;
+
+  std::uint32_t id() const { return sender.id; }
+  Task<void> send(IpcMainMessage message) const { return sender.send(std::move(message)); }
+};
+
 namespace detail {
 class UnregisteredConnections;
 }
 
+struct IncomingEntry {
+  tavmir_async::mpsc::Sender<ServiceEnvelope> sender;
+  std::shared_ptr<FrameBudget> budget;
+  FrameLimits limits;
+};
+
 struct IpcManagerState {
+  // The sending ends of the channels' incoming queues, kept while their receivers live.
+  std::unordered_map<std::uint32_t, IncomingEntry> incoming_senders;
+  // The receiving ends of the outgoing queues of channels whose service has not connected.
+  std::unordered_map<std::uint32_t, tavmir_async::mpsc::Receiver<IpcMainMessage>> outgoing_receivers;
   // Created without a receiver: requests are lost until somebody subscribes.
   tavmir_async::broadcast::Sender<ExternalMessage> external_sender{32};
   // Channel ids count from 1; 0 marks a second instance.
@@ -56,6 +102,14 @@ class IpcManagerHandle {
 
   // A receiver of the requests published from now on.
   Task<tavmir_async::broadcast::Receiver<ExternalMessage>> subscribe_external() const;
+
+  // Registers the channel of a service about to start, its frames bounded by `limits` and
+  // its queues by one frame's worth of bytes. Ids count up from 1. Throws "IPC channel with
+  // ID <n> already exists" when the next id is still registered.
+  Task<IpcChannel> create_channel(FrameLimits limits = kAnyFrame) const;
+
+  // How many channels are registered now (those let go of count until the next registration).
+  Task<std::size_t> registered_channels() const;
 
   const IpcName& address() const { return address_; }
 

@@ -12,7 +12,7 @@
 #include "tavmir_async/async.hpp"
 #include "tavmir_test_support/http_server.hpp"
 
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using tavmir::api::ApiClient;
@@ -190,4 +190,4 @@ TEST(ApiClient, FeedbackReportsAndTheSessionOnARedirect) {
             "ApiClient { base_url: \"" + server.url() + "\", session: Some(<hidden>) }");
 }
 
-}  // namespace
+}  // namespace client_test

@@ -9,7 +9,7 @@
 #include "tavmir_api_model/records.hpp"
 #include "tavmir_serde/json.hpp"
 
-namespace {
+namespace records_test {
 
 using namespace tavmir::api;
 
@@ -86,4 +86,4 @@ TEST(ApiRecords, AnswersAreReadInTheirAcceptedForms) {
   for (const auto& c : users) EXPECT_EQ(read<UserMeResponse>(c.text), c.outcome) << c.text;
 }
 
-}  // namespace
+}  // namespace records_test

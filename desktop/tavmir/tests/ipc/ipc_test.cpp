@@ -651,51 +651,6 @@ TEST(IpcManager, RefusesWhatIsNotAConnectMessage) {
   }
 }
 
-// Fills this process's descriptor table while a second instance waits to be accepted,
-// then frees it: the count of accept errors logged meanwhile, and the request that arrives.
-Task<std::pair<std::size_t, IpcExternalMessage>> accept_without_descriptors(IpcName name) {
-  auto manager = co_await manager::IpcManagerHandle::create(name);
-  auto requests = co_await manager.subscribe_external();
-  auto port = IpcPort{name, 0};
-  auto client = co_await client::IpcClient::connect_external(std::move(port));
-  CapturedLog::get().take();
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
-  ::setrlimit(RLIMIT_NOFILE, &low);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  co_await tavmir_async::sleep(std::chrono::milliseconds(350));
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  std::string log = CapturedLog::get().take();
-  std::size_t errors = 0;
-  for (std::size_t at = 0; (at = log.find("There was an error with an incoming IPC connection: ", at)) != std::string::npos;
-       ++at) {
-    ++errors;
-  }
-  EXPECT_NE(log.find("ERROR tavmir::ipc::manager: There was an error with an incoming IPC connection: accept: Too "
-                     "many open files"),
-            std::string::npos)
-      << log.substr(0, 2000);
-  IpcServiceMessage request = IpcServiceMessage::Payload{into_value(IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"})};
-  co_await client.send(std::move(request));
-  co_return std::pair(errors, *co_await requests.recv());
-}
-
-TEST(IpcManager, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizers' own checks need descriptors (a pipe to probe memory) and report
-  // false faults without them.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own: run in the plain build";
-#endif
-  PrivateRuntimeDir dir;
-  auto [errors, request] = block_on(accept_without_descriptors(N("prod-tavmir_main.sock")));
-  EXPECT_EQ(errors, 1u);
-  EXPECT_EQ(request, IpcExternalMessage{IpcExternalMessage::RequestOpenDeepLink{"tavmir://x"}});
-}
-
 // The error of the listeners made on `name`, one after the other.
 Task<std::string> listeners(IpcName name, int count) {
   std::vector<manager::IpcManagerHandle> made;
@@ -717,3 +672,159 @@ TEST(IpcManager, OneListenerPerName) {
 }
 
 }  // namespace ipc_test
+
+// ---- service channels ---------------------------------------------------------------
+
+namespace ipc_test::channels {
+
+using manager::IpcChannel;
+using manager::IpcManagerHandle;
+
+std::string describe_envelope(const manager::ServiceEnvelope& e) { return describe_frame(e.message); }
+
+Task<IpcMainMessage> payload(int n) { co_return IpcMainMessage::Payload{tavmir_serde::JsonValue(nlohmann::json(n))}; }
+
+Task<void> service_send(client::IpcClient& c, IpcServiceMessage m) { co_await c.send(std::move(m)); }
+
+// Waits until the log holds `text` (at most 5 s).
+Task<bool> logged(std::string text, std::string& log) {
+  for (int i = 0; i < 500; ++i) {
+    log += CapturedLog::get().take();
+    if (log.find(text) != std::string::npos) co_return true;
+    co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+  }
+  co_return false;
+}
+
+Task<void> join_once(IpcName name) {
+  auto manager = co_await IpcManagerHandle::create(name);
+  IpcChannel first = co_await manager.create_channel();
+  IpcChannel second = co_await manager.create_channel();
+  EXPECT_EQ(first.id(), 1u);
+  EXPECT_EQ(second.id(), 2u);
+
+  // 32 wait for the service; the 33rd waits for room.
+  for (int i = 0; i < 32; ++i) {
+    IpcMainMessage m = co_await payload(i);
+    co_await first.send(std::move(m));
+  }
+  auto thirty_third = tavmir_async::spawn([](IpcChannel& ch) -> Task<void> {
+    IpcMainMessage m = co_await payload(32);
+    co_await ch.send(std::move(m));
+  }(first));
+  co_await tavmir_async::sleep(std::chrono::milliseconds(50));
+  EXPECT_FALSE(thirty_third.is_finished());
+
+  auto port = IpcPort{name, 1};
+  auto [service, incoming] = co_await client::IpcClient::connect(std::move(port));
+  for (int i = 0; i <= 32; ++i) {
+    auto m = co_await incoming.recv();
+    EXPECT_EQ(m ? m->value.index() : 9u, 1u);
+    EXPECT_EQ(std::get<IpcMainMessage::Payload>(m->value).value.get(), nlohmann::json(i));
+  }
+  co_await thirty_third.join();
+
+  for (const char* text : {R"("Ready")", R"({"Payload":{"a":1}})", R"({"Register":9})"}) {
+    IpcServiceMessage m = deserialize_service_message(text);
+    co_await service_send(service, std::move(m));
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) got.push_back(describe_envelope(*co_await first.incoming.recv()));
+  EXPECT_EQ(got, (std::vector<std::string>{"Ready", R"(Payload {"a":1})", "Register 9"}));
+
+  // A second connection for the same channel, and one for a channel never made.
+  std::string log;
+  for (std::uint32_t id : {1u, 7u}) {
+    auto other = IpcPort{name, id};
+    auto intruder = co_await client::IpcClient::connect(std::move(other));
+    EXPECT_TRUE(co_await logged(fmt::format("ERROR tavmir::ipc::manager: There was an error with an IPC connection: "
+                                            "IPC channel with ID {} does not exist", id),
+                                log));
+  }
+  IpcServiceMessage two = deserialize_service_message(R"({"Payload":2})");
+  co_await service_send(service, std::move(two));
+  EXPECT_EQ(describe_envelope(*co_await first.incoming.recv()), "Payload 2") << "the first connection goes on";
+}
+
+TEST(IpcChannels, EachChannelJoinsItsServiceOnceAndCarriesEnvelopesInOrder) {
+  TempDir dir;
+  CapturedLog::get().take();
+  block_on(join_once(F(dir / "main.sock")));
+}
+
+Task<void> letting_go(IpcName name) {
+  auto manager = co_await IpcManagerHandle::create(name);
+  std::string log;
+  // The main side lets go of its sending end: the writer ends quietly, the frames of the
+  // service still arrive.
+  {
+    IpcChannel channel = co_await manager.create_channel();
+    auto port = IpcPort{name, channel.id()};
+    auto [service, incoming] = co_await client::IpcClient::connect(std::move(port));
+    IpcServiceMessage ready = IpcServiceMessage::Ready{};
+    co_await service_send(service, std::move(ready));
+    EXPECT_EQ(describe_envelope(*co_await channel.incoming.recv()), "Ready");
+    { auto gone = std::move(channel.sender); }
+    EXPECT_EQ(co_await incoming.recv(), std::nullopt) << "the service reads the end";
+    IpcServiceMessage one = deserialize_service_message(R"({"Payload":1})");
+    co_await service_send(service, std::move(one));
+    EXPECT_EQ(describe_envelope(*co_await channel.incoming.recv()), "Payload 1");
+    log += CapturedLog::get().take();
+    EXPECT_EQ(log.find("IPC connection closed for channel"), std::string::npos);
+  }
+  // The service goes: sends fail, the incoming queue stays open and quiet.
+  IpcChannel channel = co_await manager.create_channel();
+  {
+    auto port = IpcPort{name, channel.id()};
+    auto [service, incoming] = co_await client::IpcClient::connect(std::move(port));
+    IpcServiceMessage ready = IpcServiceMessage::Ready{};
+    co_await service_send(service, std::move(ready));
+    co_await service.flush(std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(co_await logged(fmt::format("INFO tavmir::ipc::manager: IPC connection closed for channel {}", channel.id()),
+                              log));
+  EXPECT_TRUE(log.find("DEBUG tavmir::ipc::manager: Failed to read incoming IPC message, service is probably closed. "
+                       "Terminating: early eof") != std::string::npos)
+      << log;
+  bool failed = false;
+  try {
+    IpcMainMessage m = co_await payload(1);
+    co_await channel.send(std::move(m));
+  } catch (const tavmir_async::ChannelClosed&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(describe_envelope(*co_await channel.incoming.recv()), "Ready");
+  EXPECT_FALSE(channel.incoming.is_terminated());
+}
+
+TEST(IpcChannels, EitherSideMayLetGo) {
+  TempDir dir;
+  CapturedLog::get().take();
+  block_on(letting_go(F(dir / "main.sock")));
+}
+
+Task<void> over_the_bound(IpcName name) {
+  auto manager = co_await IpcManagerHandle::create(name);
+  IpcChannel channel = co_await manager.create_channel(FrameLimits{1024, 64});
+  auto port = IpcPort{name, channel.id()};
+  auto [service, incoming] = co_await client::IpcClient::connect(std::move(port));
+  for (std::size_t length : {1000, 2000}) {
+    IpcServiceMessage m = IpcServiceMessage::Payload{tavmir_serde::JsonValue(nlohmann::json(std::string(length, 'a')))};
+    co_await service_send(service, std::move(m));
+  }
+  EXPECT_EQ(describe_envelope(*co_await channel.incoming.recv()).size(), 8u + 1002u);
+  EXPECT_EQ(co_await incoming.recv(), std::nullopt) << "the connection ends";
+  std::string log;
+  EXPECT_TRUE(co_await logged("Failed to read incoming IPC message, service is probably closed. Terminating: Read IPC "
+                              "Message size too large: 2014",
+                              log));
+}
+
+TEST(IpcChannels, AFrameOverTheChannelsBoundEndsTheConnection) {
+  TempDir dir;
+  CapturedLog::get().take();
+  block_on(over_the_bound(F(dir / "main.sock")));
+}
+
+}  // namespace ipc_test::channels

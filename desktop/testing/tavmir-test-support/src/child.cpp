@@ -55,6 +55,15 @@ Child::~Child() {
   if (in_ >= 0) ::close(in_);
 }
 
+void Child::write_stdin(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "write to a child");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void Child::pump(int timeout_ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&out_, &err_};

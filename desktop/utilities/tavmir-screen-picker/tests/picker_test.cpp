@@ -27,7 +27,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace tavmir_screen_picker::picker {
-namespace {
+namespace picker_test {
 
 using namespace std::chrono_literals;
 using tavmir_test_support::pump_until;
@@ -273,5 +273,5 @@ TEST_F(PickerTest, SizeFieldsShowPhysicalPixelsAtScaleTwo) {
   gdk_x11_display_set_window_scale(display, 1);
 }
 
-}  // namespace
+}  // namespace picker_test
 }  // namespace tavmir_screen_picker::picker

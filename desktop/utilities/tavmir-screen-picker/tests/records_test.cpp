@@ -10,7 +10,7 @@
 #include "tavmir_serde/json.hpp"
 
 namespace tavmir_screen_picker::picker {
-namespace {
+namespace records_test {
 
 using tavmir_store_persistence::ScreenPickerResult;
 using Event = ScreenPickerUIEvent;
@@ -181,5 +181,5 @@ TEST(PickerPage, TheBootstrapGetsItsWindowAndUnit) {
   EXPECT_NE(page.find(R"(<div id="root"></div>)"), std::string_view::npos);
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace tavmir_screen_picker::picker

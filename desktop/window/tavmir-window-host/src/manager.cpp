@@ -29,7 +29,7 @@ struct WindowManager::Loop {
   std::string version;
   Options options;
   EventSender events{kBroadcastCapacity};
-  ipc::IpcSender ipc_events{kBroadcastCapacity};
+  ipc::IpcSender ipc_events;
   std::optional<resource::ResourceManager> resources;
   std::optional<tavmir_async_glib::MainContextExecutor> executor;
   std::shared_ptr<ipc::EventLoopProxy::Sink> sink;

@@ -1,12 +1,14 @@
 #include "window_linux.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cctype>
 
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_menu/dark.hpp"
 #include "tavmir_window_host/bootstrap.hpp"
@@ -24,9 +26,103 @@ constexpr const char* kUserAgent =
     "Safari/537.36";
 constexpr const char* kWindowKey = "tavmir-window";
 
-// A page-to-host message function in every document before the bootstrap script runs.
-constexpr std::string_view kIpcShim =
-    "window.ipc = Object.freeze({ postMessage: (text) => window.webkit.messageHandlers.ipc.postMessage(String(text)) });\n";
+// The page's end of the message channel, in the top document before the bootstrap script
+// runs: `window.ipc.postMessage(text)` queues the text in the page and sends it as long as
+// less than the window of bytes is on its way; each acknowledgement lets the next ones go.
+// So a page that sends faster than the back end applies waits in the page, in order, and
+// loses nothing. Every message starts with the window's key, which frames never see.
+constexpr std::string_view kIpcShimTemplate = R"((() => {
+  const handler = window.webkit.messageHandlers.ipc;
+  const key = "###KEY###";
+  const windowBytes = ###WINDOW###;
+  let waiting = [];
+  let head = 0;
+  let onTheirWay = 0;
+  const pump = () => {
+    while (head < waiting.length) {
+      const text = waiting[head];
+      const cost = text.length * 3;
+      if (onTheirWay > 0 && onTheirWay + cost > windowBytes) return;
+      waiting[head++] = undefined;
+      onTheirWay += cost;
+      const done = () => { onTheirWay -= cost; pump(); };
+      handler.postMessage(key + text).then(done, done);
+    }
+    waiting = [];
+    head = 0;
+  };
+  window.ipc = Object.freeze({ postMessage: (text) => { waiting.push(String(text)); pump(); } });
+})();
+)";
+
+// 32 hex digits from the system's random source.
+std::string random_key() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw tavmir::Error("unable to make the page's key: no random source");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(hex[b >> 4]);
+    key.push_back(hex[b & 15]);
+  }
+  return key;
+}
+
+std::string ipc_shim(const std::string& key) {
+  std::string script(kIpcShimTemplate);
+  script.replace(script.find("###KEY###"), 9, key);
+  const std::string window = std::to_string(ipc::kPageWindowBytes);
+  script.replace(script.find("###WINDOW###"), 12, window);
+  return script;
+}
+
+// Settles the page's promise of one message, on the main thread.
+void settle(WebKitScriptMessageReply* reply, JSCContext* context) {
+  JSCValue* nothing = jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, nothing);
+  g_object_unref(nothing);
+}
+
+// Held while a page's message is on its way; letting go of the last copy takes its bytes
+// off the page's count and settles its promise on the main thread.
+class Acknowledgement {
+ public:
+  Acknowledgement(WebKitScriptMessageReply* reply, JSCContext* context,
+                  tavmir_async_glib::MainContextHandle main_context, std::shared_ptr<std::atomic<std::size_t>> in_flight,
+                  std::size_t bytes)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
+        main_context_(std::move(main_context)), in_flight_(std::move(in_flight)), bytes_(bytes) {
+    *in_flight_ += bytes_;
+  }
+  Acknowledgement(const Acknowledgement&) = delete;
+  Acknowledgement& operator=(const Acknowledgement&) = delete;
+  ~Acknowledgement() {
+    *in_flight_ -= bytes_;
+    auto* reply = reply_;
+    auto* context = context_;
+    // After the loop is gone nothing may touch WebKit any more: both are left as they are.
+    main_context_.post([reply, context] {
+      settle(reply, context);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  tavmir_async_glib::MainContextHandle main_context_;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_;
+  std::size_t bytes_;
+};
 
 ManagedWindow* window_of(WebKitWebView* view) {
   return view == nullptr ? nullptr : static_cast<ManagedWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey));
@@ -111,27 +207,60 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   // Frames made empty or from a literal take their parent's origin.
   if (text == "about:blank" || text == "about:srcdoc") return FALSE;
   if (window != nullptr && is_app_origin(origin_of(uri), window->dev_ui())) return FALSE;
-  tavmir_log::warn(kTarget, "Blocked navigation to {}", text);
+  tavmir_log::warn(kTarget, "Blocked navigation to {}", tavmir::utf8::cut(text));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  constexpr std::string_view target = "tavmir_window::ipc";
   auto* window = static_cast<ManagedWindow*>(data);
+  auto refuse = [reply](const char* why) {
+    webkit_script_message_reply_return_error_message(reply, why);
+    return TRUE;
+  };
   const char* uri = webkit_web_view_get_uri(window->view());
   if (!is_app_origin(origin_of(uri), window->dev_ui())) {
-    tavmir_log::warn("tavmir_window::ipc", "Dropped a page message from {}", uri ? uri : "(no address)");
-    return;
+    tavmir_log::warn(target, "Dropped a page message from {}", tavmir::utf8::cut(uri ? uri : "(no address)"));
+    return refuse("refused");
   }
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) {
-    tavmir_log::error("tavmir_window::ipc", "Failed to parse IPC request: the message is not a text");
-    return;
+  // Bounded before its bytes are copied: three bytes per UTF-16 unit at most, one at least.
+  const auto length = window->text_length(value);
+  if (!length) {
+    tavmir_log::error(target, "Failed to parse IPC request: the message is not a text");
+    return refuse("not a text");
+  }
+  const std::size_t key_size = window->bridge_key().size();
+  if (*length > static_cast<double>(ipc::kMaxMessageBytes + key_size)) {
+    tavmir_log::error(target, "Failed to parse IPC request: the message of {} characters is over the limit of {} bytes",
+                      static_cast<std::uint64_t>(*length) - key_size, ipc::kMaxMessageBytes);
+    return refuse("too large");
   }
   char* text = jsc_value_to_string(value);
-  std::string body = text ? text : "";
+  std::string_view body = text != nullptr ? text : "";
+  // Frames have the message handler as well (a sandboxed or literal one as much as any):
+  // only the top document's bridge knows the key.
+  if (!body.starts_with(window->bridge_key())) {
+    g_free(text);
+    tavmir_log::warn(target, "Dropped a page message that did not come from the top document of window {}",
+                     window->id());
+    return refuse("refused");
+  }
+  body.remove_prefix(key_size);
+  const std::size_t held = *window->in_flight();
+  if (held > 0 && held + body.size() > ipc::kPageWindowBytes) {
+    // The page's bridge never sends so much ahead: this page does not wait for its answers.
+    tavmir_log::error(target, "Failed to parse IPC request: the page has {} bytes on their way, over the limit of {}",
+                      held + body.size(), ipc::kPageWindowBytes);
+    g_free(text);
+    return refuse("too much on its way");
+  }
+  auto acknowledgement = std::make_shared<const Acknowledgement>(
+      reply, jsc_value_get_context(value), window->main_context(), window->in_flight(), body.size());
+  ipc::handle_page_message(window->page_context(), body, std::move(acknowledgement));
   g_free(text);
-  ipc::handle_page_message(window->page_context(), body);
+  return TRUE;
 }
 
 // The largest size a display offers; sizes from a page are kept within it.
@@ -221,15 +350,16 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   GtkWidget* overlay = gtk_overlay_new();
 
   content_ = webkit_user_content_manager_new();
-  std::string script(kIpcShim);
+  bridge_key_ = random_key();
+  std::string script = ipc_shim(bridge_key_);
   script += render_init_script(prefers_dark_theme(), options.root, shared.version);
   // The top frame only: a frame of another origin never gets window.tavmir.
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, user_script);
   webkit_user_script_unref(user_script);
-  g_signal_connect(content_, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler(content_, "ipc")) {
+  g_signal_connect(content_, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ipc", nullptr)) {
     g_object_unref(content_);
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
@@ -328,10 +458,32 @@ void ManagedWindow::release() {
     g_object_unref(window_);
   }
   if (content_ != nullptr) g_object_unref(content_);
+  if (length_of_ != nullptr) g_object_unref(length_of_);
+  if (length_context_ != nullptr) g_object_unref(length_context_);
+  length_of_ = nullptr;
+  length_context_ = nullptr;
   cancellable_ = nullptr;
   content_ = nullptr;
   view_ = nullptr;
   window_ = nullptr;
+}
+
+std::optional<double> ManagedWindow::text_length(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  JSCContext* context = jsc_value_get_context(value);
+  if (context != length_context_) {
+    if (length_of_ != nullptr) g_object_unref(length_of_);
+    if (length_context_ != nullptr) g_object_unref(length_context_);
+    length_context_ = JSC_CONTEXT(g_object_ref(context));
+    length_of_ = jsc_context_evaluate(context, "(function (text) { return text.length; })", -1);
+  }
+  // Without the function the length is not known before the copy: the size is checked after it.
+  if (length_of_ == nullptr || !jsc_value_is_function(length_of_)) return 0.0;
+  JSCValue* length = jsc_value_function_call(length_of_, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  std::optional<double> out;
+  if (length != nullptr && jsc_value_is_number(length)) out = jsc_value_to_double(length);
+  if (length != nullptr) g_object_unref(length);
+  return out;
 }
 
 void ManagedWindow::set_size(std::uint32_t width, std::uint32_t height) {

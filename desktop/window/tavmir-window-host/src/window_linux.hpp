@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,7 +29,7 @@ struct WindowShared {
   std::string version;
   bool dev_ui = false;
   ipc::EventLoopProxy proxy;
-  ipc::IpcSender ipc_events{1};  // replaced by the manager's
+  ipc::IpcSender ipc_events;  // replaced by the manager's
   resource::ResourceManagerHandle resources;
   tavmir_async_glib::MainContextHandle main_context;
   // Window events for the manager: the window's id and what happened.
@@ -68,6 +69,15 @@ class ManagedWindow {
   const std::shared_ptr<const std::filesystem::path>& bundle_path() const { return bundle_; }
   bool dev_ui() const { return shared_.dev_ui; }
   const ipc::PageContext& page_context() const { return page_; }
+  const tavmir_async_glib::MainContextHandle& main_context() const { return shared_.main_context; }
+  // The key that the page's own bridge puts before each message: a frame in the page has
+  // the message handler too, but not the key.
+  const std::string& bridge_key() const { return bridge_key_; }
+  // The bytes of this page's messages that the back end holds unacknowledged.
+  const std::shared_ptr<std::atomic<std::size_t>>& in_flight() const { return in_flight_; }
+  // The length of a page's text in UTF-16 units, read without copying it; none when the
+  // value is no text.
+  std::optional<double> text_length(JSCValue* value);
 
   void set_size(std::uint32_t width, std::uint32_t height);
   void set_min_size(std::uint32_t width, std::uint32_t height);
@@ -104,6 +114,11 @@ class ManagedWindow {
   WindowShared shared_;
   WindowOptions options_;
   ipc::PageContext page_;
+  std::string bridge_key_;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // A function of the context that page messages arrive in, giving a text's length.
+  JSCContext* length_context_ = nullptr;
+  JSCValue* length_of_ = nullptr;
   std::shared_ptr<const std::filesystem::path> bundle_;
   GtkWindow* window_ = nullptr;
   std::unique_ptr<gpu::WindowSurface> surface_;

@@ -4,8 +4,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_test_log/capture.hpp"
@@ -38,7 +43,7 @@ struct PageFixture {
 
   GMainContext* context;
   tavmir_async_glib::MainContextExecutor executor;
-  ipc::IpcSender ipc_events{128};
+  ipc::IpcSender ipc_events;
   std::shared_ptr<ipc::EventLoopProxy::Sink> sink;
   ipc::PageContext page;
   std::vector<WindowManagerPacket> posted;
@@ -46,15 +51,15 @@ struct PageFixture {
 
 TEST(PageProtocol, CommandsAreStampedWithTheirWindowAndKeepTheLastDuplicate) {
   PageFixture f;
-  auto commands = f.ipc_events.subscribe();
+  auto commands = f.ipc_events.take_receiver();
   ipc::handle_page_message(
       f.page, R"({"type":"ipc","message":{"kind":{"kind":"notification.create","notification":{"id":"a","created_at":1.0,"title":"t","kind":{"kind":"Info"},"closed":false,"actions":[]}},)"
               R"("kind":{"kind":"notification.create","notification":{"id":"b","created_at":1.0,"title":"t","kind":{"kind":"Info"},"closed":false,"actions":[]}},)"
               R"("scope":null,"transaction":null,"interaction":null,"source_window":99}})");
   auto command = commands.try_recv();
   ASSERT_TRUE(command.has_value());
-  EXPECT_EQ((*command)->source_window, 3u);
-  auto written = tavmir_serde::to_text(**command);
+  EXPECT_EQ(command->command->source_window, 3u);
+  auto written = tavmir_serde::to_text(*command->command);
   EXPECT_NE(written.find("\"b\""), std::string::npos) << written;
   EXPECT_EQ(written.find("\"a\""), std::string::npos) << written;
   EXPECT_TRUE(f.drain().empty());
@@ -81,7 +86,7 @@ TEST(PageProtocol, ControlRequestsBecomeWindowRequests) {
 
 TEST(PageProtocol, MalformedMessagesAreLoggedAndDropped) {
   PageFixture f;
-  auto commands = f.ipc_events.subscribe();
+  auto commands = f.ipc_events.take_receiver();
   tavmir_test_log::Capture capture;
   const std::pair<std::string, std::string> cases[] = {
       {R"({"type":"IPC","message":{}})", "Failed to parse IPC request: "},
@@ -117,6 +122,215 @@ TEST(PageProtocol, MalformedMessagesAreLoggedAndDropped) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], "Failed to send IPC message: channel closed");
   EXPECT_EQ(messages[1], "Failed to forward IPC request: event loop closed");
+}
+
+// What the page message readers of the schema make of a text, read as literally as they are
+// declared: the envelope with its body buffered, the command turned into a JSON value and
+// read from that. The handler must come to the same, command or failure, text for text.
+std::string declared_reading(const std::string& text) {
+  ipc::IPCMessage message;
+  try {
+    message = tavmir_serde::json_reader::from_str<ipc::IPCMessage>(text);
+  } catch (const std::exception& e) {
+    return std::string("Failed to parse IPC request: ") + e.what();
+  }
+  if (auto* ipc = std::get_if<ipc::IPCMessage::IPC>(&message.value)) {
+    try {
+      auto command = tavmir_serde::from_value<tavmir_store::GenericCommand>(std::move(ipc->message.get()));
+      command.source_window = 3;
+      return "command " + tavmir_serde::to_text(command);
+    } catch (const std::exception& e) {
+      return std::string("Failed to parse IPC message: ") + e.what();
+    }
+  }
+  return "control";
+}
+
+TEST(PageProtocol, MessagesReadAsTheirDeclaredReadersReadThem) {
+  PageFixture f;
+  auto commands = f.ipc_events.take_receiver();
+  tavmir_test_log::Capture capture;
+  const std::string notification =
+      R"({"kind":"notification.create","notification":{"id":"n","created_at":1.0,"title":"t","kind":{"kind":"Info"},"closed":false,"actions":[]}})";
+  const std::string size = R"({"kind":"teleprompter.font_size.update","font_size":12})";
+  const std::vector<std::string> texts = {
+      // Control requests, as the reader of their Part has them.
+      R"({"type":"control","message":{"type":"close"}})",
+      R"({"type":"control","message":{"type":"close","extra":1}})",
+      R"({"message":{"height":600,"type":"set-size","width":800},"type":"control"})",
+      R"({"type":"control","message":{"type":"set-size","width":800.5,"height":1}})",
+      R"({"type":"control","message":{"type":"set-size","width":"800","height":1}})",
+      R"({"type":"control","message":{"type":"set-size","width":-1,"height":1}})",
+      R"({"type":"control","message":{"type":"set-size","width":4294967296,"height":1}})",
+      R"({"type":"control","message":{"type":"shortcut","ctrl":true,"shift":false,"meta":false,"alt":false}})",
+      R"({"type":"control","message":{"type":"shortcut","ctrl":1,"shift":false,"meta":false,"alt":false,"code":"K"}})",
+      R"({"type":"control","message":{"type":3}})",
+      R"({"type":"control","message":{"type":9}})",
+      R"({"type":"control","message":{"type":-1}})",
+      R"({"type":"control","message":["set-size",800,600]})",
+      R"({"type":"control","message":["set-size",800]})",
+      R"({"type":"control","message":["set-size",800,600,1]})",
+      R"({"type":"control","message":["close",1]})",
+      R"({"type":"control","message":{"type":"close","type":"close"}})",
+      R"({"type":"control","message":{}})",
+      R"({"type":"control","message":[]})",
+      R"({"type":"control","message":{"type":"update-framebuffer-views","updates":null}})",
+      R"({"type":"control","message":{"type":"bogus"},"message":{"type":"close"}})",
+      R"({"type":"control","message":{"type":"close"},"message":{"type":"close"}})",
+      // The envelope.
+      R"({"type":"ipc","message":null})",
+      R"({"type":"ipc"})",
+      R"({"type":"ipc","message":1,"message":2})",
+      R"({"type":"IPC","message":{}})",
+      R"({"type":0,"message":{}})",
+      R"({"type":"ipc","type":"ipc","message":{}})",
+      R"({"message":{}})",
+      R"(["ipc"])",
+      R"(["control",["close"],1])",
+      R"(["control",["close"]])",
+      R"([])",
+      R"("ipc")",
+      R"({"type":"ipc","message":{}} x)",
+      R"({"type":"ipc","message":[1,}})",
+      R"({"type":"ipc","message":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      // Commands: their own fields only, the kind's tag and its variant's fields only.
+      R"({"type":"ipc","message":{"kind":)" + notification + R"(,"junk":[1,{"a":2}],"source_window":99}})",
+      R"(["ipc",{"kind":)" + notification + "}]",
+      R"({"type":"ipc","message":[)" + size + "]}",
+      R"({"type":"ipc","message":[)" + size + ",null,null,null,null]}",
+      R"({"type":"ipc","message":[)" + size + ",null,null,null,null,1,2]}",
+      R"({"type":"ipc","message":[)" + size + ",1]}",
+      R"({"type":"ipc","message":[0,0,0,0,0,0,0]})",
+      R"({"type":"ipc","message":{"kind":{"font_size":12,"junk":[0,0],"kind":"teleprompter.font_size.update"}}})",
+      R"({"type":"ipc","message":{"kind":{"kind":"teleprompter.font_size.update","font_size":"big"}}})",
+      R"({"type":"ipc","message":{"kind":{"kind":"nope","font_size":1}}})",
+      R"({"type":"ipc","message":{"kind":{"kind":3}}})",
+      R"({"type":"ipc","message":{"kind":{"kind":"nope","kind":"teleprompter.font_size.update","font_size":2}}})",
+      R"({"type":"ipc","message":{"kind":{"kind":"teleprompter.font_size.update","kind":"nope"}}})",
+      R"({"type":"ipc","message":{"kind":{"font_size":1}}})",
+      R"({"type":"ipc","message":{"kind":["teleprompter.font_size.update",3]}})",
+      R"({"type":"ipc","message":{"kind":{"kind":"request.undo","pad":[0,0]}}})",
+      R"({"type":"ipc","message":{"kind":)" + size + R"(,"kind":)" + notification + "}}",
+      R"({"type":"ipc","message":{"kind":)" + size + R"(,"scope":{"kind":"Project","project_id":"p","x":[1]}}})",
+      R"({"type":"ipc","message":{"kind":)" + size + R"(,"transaction":[1]}})",
+      R"({"type":"ipc","message":{"scope":null}})",
+      R"({"type":"ipc","message":"text"})",
+      R"({"type":"ipc","message":[]})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    capture.records();
+    const auto before = capture.messages().size();
+    ipc::handle_page_message(f.page, text);
+    std::string handled;
+    if (auto command = commands.try_recv()) {
+      handled = "command " + tavmir_serde::to_text(*command->command);
+    } else if (!f.drain().empty()) {
+      handled = "control";
+    } else if (capture.messages().size() == before + 1) {
+      handled = capture.messages().back();
+    }
+    EXPECT_EQ(handled, declared_reading(text));
+  }
+}
+
+// A command carries its page's acknowledgement until it is let go of; anything else lets go
+// of it at once. A message over the bound is refused before it is read.
+TEST(PageProtocol, AcknowledgementsAndTheBoundOfAMessage) {
+  PageFixture f;
+  auto commands = f.ipc_events.take_receiver();
+  tavmir_test_log::Capture capture;
+  const std::string command =
+      R"({"type":"ipc","message":{"kind":{"kind":"teleprompter.font_size.update","font_size":12}}})";
+  auto acknowledgement = std::make_shared<const int>(0);
+  std::weak_ptr<const void> held = acknowledgement;
+  ipc::handle_page_message(f.page, command, std::move(acknowledgement));
+  EXPECT_FALSE(held.expired());
+  auto event = commands.try_recv();
+  ASSERT_TRUE(event.has_value());
+  event.reset();
+  EXPECT_TRUE(held.expired());
+  for (const std::string& other : {std::string(R"({"type":"control","message":{"type":"minimize"}})"),
+                                   std::string(R"({"type":"ipc","message":{"kind":{"kind":"nope"}}})")}) {
+    auto other_acknowledgement = std::make_shared<const int>(0);
+    held = other_acknowledgement;
+    ipc::handle_page_message(f.page, other, std::move(other_acknowledgement));
+    EXPECT_TRUE(held.expired());
+  }
+  std::string huge = R"({"type":"ipc","message":")" + std::string(ipc::kMaxMessageBytes, 'x') + R"("})";
+  capture.records();
+  const auto before = capture.messages().size();
+  ipc::handle_page_message(f.page, huge);
+  auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), before + 1);
+  EXPECT_EQ(messages.back(), "Failed to parse IPC request: the message of " + std::to_string(huge.size()) +
+                                 " bytes is over the limit of 16777216 bytes");
+  EXPECT_FALSE(commands.try_recv().has_value());
+}
+
+// The peak resident size since the last reset, in bytes; none where the system does not
+// let it be reset.
+std::optional<std::size_t> peak_after_reset() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return std::nullopt;
+  const bool reset = std::fputs("5", refs) >= 0;
+  if (std::fclose(refs) != 0 || !reset) return std::nullopt;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return std::nullopt;
+  char line[256];
+  std::optional<std::size_t> peak;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long kb = 0;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) peak = static_cast<std::size_t>(kb) * 1024;
+  }
+  std::fclose(status);
+  return peak;
+}
+
+std::size_t peak_now() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  std::size_t peak = 0;
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long kb = 0;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) peak = static_cast<std::size_t>(kb) * 1024;
+  }
+  if (status != nullptr) std::fclose(status);
+  return peak;
+}
+
+// Reading a page message takes a small multiple of its size, wherever a large value lies in
+// it: where the command's reader does not look (beside its kind's tag, before it, beside the
+// kind, beside the command), as the command itself, or as a text that the command carries.
+// The measure is the rise of the process's peak resident size while one message is read.
+TEST(PageProtocol, ReadingAMessageTakesASmallMultipleOfItsSize) {
+  PageFixture f;
+  auto commands = f.ipc_events.take_receiver();
+  tavmir_test_log::Capture capture;
+  std::string zeros = "[0";
+  for (int i = 1; i < (6 << 20); ++i) zeros += ",0";
+  zeros += "]";
+  const std::string size = R"("kind":"teleprompter.font_size.update","font_size":1)";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"beside the kind's tag", R"({"type":"ipc","message":{"kind":{)" + size + R"(,"pad":)" + zeros + "}}}"},
+      {"before the kind's tag", R"({"type":"ipc","message":{"kind":{"pad":)" + zeros + "," + size + "}}}"},
+      {"beside the kind", R"({"type":"ipc","message":{"kind":{)" + size + R"(},"pad":)" + zeros + "}}"},
+      {"beside the command", R"({"message":{"kind":{)" + size + R"(}},"pad":)" + zeros + R"(,"type":"ipc"})"},
+      {"as the command", R"({"type":"ipc","message":)" + zeros + "}"},
+      {"as the name of a project",
+       R"({"type":"ipc","message":{"kind":{"kind":"project.name.update","name":")" + std::string(12 << 20, 'n') +
+           R"("},"scope":{"kind":"Project","project_id":"p"}}})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto before = peak_after_reset();
+    if (!before) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    ipc::handle_page_message(f.page, text);
+    const std::size_t rise = peak_now() - *before;
+    EXPECT_LT(rise, 3 * text.size()) << rise << " bytes for a message of " << text.size();
+    while (commands.try_recv()) {
+    }
+  }
 }
 
 TEST(PageProtocol, ForwardedScriptAndEventPayloads) {

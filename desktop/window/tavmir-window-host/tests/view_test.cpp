@@ -65,7 +65,7 @@ struct Shared {
   std::optional<manager::WindowManager> manager;
   std::optional<manager::WindowHandle> handle;
   std::optional<tavmir_async::broadcast::Receiver<WindowManagerEvent>> events;
-  std::optional<tavmir_async::broadcast::Receiver<ipc::IpcEvent>> commands;
+  std::optional<ipc::IpcReceiver> commands;
   manager::WindowId window = 0;
   manager::WindowId last_created = 0;  // by a later case
   WebKitWebView* view = nullptr;
@@ -91,7 +91,7 @@ Shared& shared() {
       return s;
     }
     s.events.emplace(s.handle->subscribe_events());
-    s.commands.emplace(s.handle->subscribe_ipc());
+    s.commands.emplace(s.handle->take_ipc_events());
     s.handle->resource_manager().blocking_register_service(std::make_shared<EchoService>());
     window::WindowOptions options;
     options.title = "Fixture";
@@ -185,10 +185,10 @@ TEST(BrowserView, CommandsReachTheBroadcastStampedWithTheWindow) {
     return commands.size() >= 2;
   });
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0]->source_window, shared().window);
-  EXPECT_NE(tavmir_serde::to_text(*commands[0]).find("\"sent\""), std::string::npos);
-  EXPECT_NE(tavmir_serde::to_text(*commands[1]).find("\"last\""), std::string::npos);
-  EXPECT_EQ(tavmir_serde::to_text(*commands[1]).find("\"first\""), std::string::npos);
+  EXPECT_EQ(commands[0].command->source_window, shared().window);
+  EXPECT_NE(tavmir_serde::to_text(*commands[0].command).find("\"sent\""), std::string::npos);
+  EXPECT_NE(tavmir_serde::to_text(*commands[1].command).find("\"last\""), std::string::npos);
+  EXPECT_EQ(tavmir_serde::to_text(*commands[1].command).find("\"first\""), std::string::npos);
 
   // Malformed messages: their log line, no command.
   const char* malformed[] = {R"({"type":"IPC","message":{}})", R"({"type":0,"message":{}})",
@@ -298,6 +298,64 @@ TEST(BrowserView, OtherOriginsNeverReachTheBackEnd) {
   EXPECT_EQ(run_js("return document.getElementById('line').textContent;"), "fixture page");
 }
 
+// Only the top document of the page talks to the back end: a frame inside it, sandboxed
+// (of no origin) or made from a literal, reaches the message handler too, but what it posts
+// is dropped with one warning each.
+TEST(BrowserView, FramesInsideThePageNeverReachTheBackEnd) {
+  REQUIRE_VIEW();
+  tavmir_test_log::Capture capture;
+  const std::string post = "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({type: 'ipc', message: "
+                           "{kind: " + command_with("framed") + "}}))";
+  run_js("for (const sandbox of [true, false]) {"
+         "  const f = document.createElement('iframe');"
+         "  if (sandbox) f.setAttribute('sandbox', 'allow-scripts');"
+         "  f.srcdoc = " + nlohmann::json("<script>" + post + "; window.ipc && window.ipc.postMessage('{}');</script>").dump() + ";"
+         "  document.body.appendChild(f);"
+         "} return 1;");
+  const std::string dropped = "Dropped a page message that did not come from the top document of window " +
+                              std::to_string(shared().window);
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& m : capture.messages()) n += m == dropped;
+    return n;
+  };
+  pump_until([&] { return count() >= 2; }, 10s);
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(count(), 2u) << ::testing::PrintToString(capture.messages());
+  EXPECT_FALSE(shared().commands->try_recv().has_value());
+  // The page itself goes on talking.
+  run_js("tavmir.ipc.send({kind: " + command_with("top") + "}); return 1;");
+  std::optional<ipc::IpcEvent> command;
+  pump_until([&] { return (command = shared().commands->try_recv()).has_value(); });
+  ASSERT_TRUE(command.has_value());
+  EXPECT_NE(tavmir_serde::to_text(*command->command).find("\"top\""), std::string::npos);
+  run_js("document.querySelectorAll('iframe').forEach((f) => f.remove()); return 1;");
+}
+
+// A message over the bound is refused with one line before anything reads it; a long text
+// quoted in a log line is cut. The page is not closed for it: what it sends next arrives.
+TEST(BrowserView, OversizedMessagesAreRefusedAndQuotedTextsCut) {
+  REQUIRE_VIEW();
+  tavmir_test_log::Capture capture;
+  run_js("window.ipc.postMessage('x'.repeat(" + std::to_string(ipc::kMaxMessageBytes + 1) + ")); return 1;");
+  run_js("window.ipc.postMessage(JSON.stringify({type: 'k'.repeat(2 << 20), message: {}})); return 1;");
+  run_js("tavmir.ipc.send({kind: " + command_with("after") + "}); return 1;");
+  std::optional<ipc::IpcEvent> command;
+  pump_until([&] { return (command = shared().commands->try_recv()).has_value(); });
+  ASSERT_TRUE(command.has_value());
+  EXPECT_NE(tavmir_serde::to_text(*command->command).find("\"after\""), std::string::npos);
+  std::vector<std::string> lines;
+  for (const auto& m : capture.messages()) {
+    if (m.starts_with("Failed to parse IPC request: ")) lines.push_back(m);
+  }
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(lines[0], "Failed to parse IPC request: the message of " + std::to_string(ipc::kMaxMessageBytes + 1) +
+                          " characters is over the limit of 16777216 bytes");
+  EXPECT_LT(lines[1].size(), 1500u);
+  EXPECT_NE(lines[1].find("unknown variant `kkk"), std::string::npos) << lines[1].substr(0, 200);
+  EXPECT_NE(lines[1].find("... (2097152 bytes)"), std::string::npos) << lines[1].substr(0, 200);
+}
+
 // With the "dev" UI the pages come from the development server: a page of its origin (no
 // server needed, the document is given with that address) talks to the back end and reads
 // resources, while the app's own origin is not let read them.
@@ -305,7 +363,7 @@ TEST(BrowserView, DevUiPagesReadResourcesFromTheDevServerOrigin) {
   REQUIRE_VIEW();  // the shared manager first: it owns the menu activations
   auto [manager, handle] = manager::WindowManager::create(true, "0.9.2");
   handle.resource_manager().blocking_register_service(std::make_shared<EchoService>());
-  auto commands = handle.subscribe_ipc();
+  auto commands = handle.take_ipc_events();
   window::WindowOptions options;
   options.title = "Dev UI";
   auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
@@ -336,7 +394,7 @@ TEST(BrowserView, DevUiPagesReadResourcesFromTheDevServerOrigin) {
   std::optional<ipc::IpcEvent> command;
   pump_until([&] { return (command = commands.try_recv()).has_value(); });
   ASSERT_TRUE(command.has_value());
-  EXPECT_EQ((*command)->source_window, id);
+  EXPECT_EQ(command->command->source_window, id);
 
   load("tavmir://app/");
   EXPECT_EQ(fetch_echo(), "refused");

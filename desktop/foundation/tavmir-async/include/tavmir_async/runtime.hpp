@@ -207,6 +207,10 @@ JoinHandle<T> spawn_on(const Executor& ex, Task<T> body) {
   return JoinHandle<T>(std::move(state));
 }
 
+// Whether a task spawned on `ex` now would run: false once the runtime that runs it has
+// shut down (or for an executor of no runtime).
+bool accepts_tasks(const Executor& ex);
+
 // Spawns on the current runtime (from one of its threads or inside its block_on).
 template <typename T>
 JoinHandle<T> spawn(Task<T> body) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace tavmir {
 
@@ -14,5 +15,13 @@ namespace tavmir {
 // "<path>: <system error>". Bytes is std::string or std::vector<std::uint8_t>.
 template <typename Bytes>
 Bytes read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The bytes of the regular file that `relative` names inside `folder`, read as above; none
+// when there is no such file inside the folder: missing, no regular file, or reached only by
+// leaving the folder (an absolute path, "..", or a link that points out of it; links that
+// stay inside are followed). Throws tavmir::Error as above for any other failure.
+template <typename Bytes>
+std::optional<Bytes> read_regular_file_in(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                                          std::uint64_t max_bytes);
 
 }  // namespace tavmir

@@ -125,4 +125,14 @@ inline std::string to_lossy(std::string_view s) {
 // characters escaped, bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view s);
 
+// Diagnostics show at most this many bytes of a text that came from outside: a page or a
+// file can hold megabytes where a name is expected, and log lines go out with reports.
+inline constexpr std::size_t kQuoteLimit = 1024;
+// The longest prefix of at most `limit` bytes that does not end inside a character.
+std::string_view quoted_part(std::string_view s, std::size_t limit = kQuoteLimit);
+// What follows a cut text: "... (N bytes)"; empty when `s` was not cut.
+std::string cut_note(std::string_view s, std::size_t limit = kQuoteLimit);
+// `s` as a diagnostic shows it: whole, or its first bytes and the note.
+std::string cut(std::string_view s, std::size_t limit = kQuoteLimit);
+
 }  // namespace tavmir::utf8

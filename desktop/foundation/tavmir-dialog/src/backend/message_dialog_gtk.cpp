@@ -61,7 +61,7 @@ struct Prepared {
   bool system_modal;
 };
 
-struct OpenBox {
+struct OpenMessage {
   Reply<MessageChoice> reply;
   Row row;
 };
@@ -75,17 +75,17 @@ MessageChoice::Kind choice_of(gint response) {
   }
 }
 
-void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* open = static_cast<OpenBox*>(data);
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* open = static_cast<OpenMessage*>(data);
   // Yes or No: nothing else closes this box.
   if (open->row == Row::YesNo && response != GTK_RESPONSE_YES && response != GTK_RESPONSE_NO) return;
-  std::unique_ptr<OpenBox> done(open);
+  std::unique_ptr<OpenMessage> done(open);
   g_signal_handlers_disconnect_by_data(dialog, data);
   done->reply.send(MessageChoice{choice_of(response), {}});
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void show_box(Prepared box, Reply<MessageChoice> reply) {
+void show_message(Prepared box, Reply<MessageChoice> reply) {
   GtkWidget* dialog = gtk_message_dialog_new(box.parent, GTK_DIALOG_DESTROY_WITH_PARENT, box.type, GTK_BUTTONS_NONE,
                                              "%s", box.text.c_str());
   gint first = GTK_RESPONSE_OK;
@@ -109,13 +109,13 @@ void show_box(Prepared box, Reply<MessageChoice> reply) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), first);
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
   if (box.system_modal) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  auto* open = new OpenBox{std::move(reply), box.row};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_box_response), open);
+  auto* open = new OpenMessage{std::move(reply), box.row};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), open);
   // GTK destroys a dialog whose close was asked for (Escape, the close button) unless told
   // not to: a Yes/No box stays.
   if (box.row == Row::YesNo) g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
   // A box destroyed without an answer (its parent went) answers Cancel.
-  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { delete static_cast<OpenBox*>(data); }),
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { delete static_cast<OpenMessage*>(data); }),
                    open);
   gtk_widget_show(dialog);
   if (box.system_modal) gtk_window_present(GTK_WINDOW(dialog));
@@ -130,7 +130,7 @@ ThreadFuture<MessageChoice> MessageDialog::show(const tavmir_async_glib::MainCon
   Prepared box{std::move(title_), std::move(text_), type, row_of(buttons_), parent_, system_modal_};
   return ThreadFuture<MessageChoice>::spawn(main, MessageChoice{MessageChoice::Kind::Cancel, {}},
                                             [box = std::move(box)](Reply<MessageChoice> reply) mutable {
-                                              show_box(std::move(box), std::move(reply));
+                                              show_message(std::move(box), std::move(reply));
                                             });
 }
 

@@ -85,6 +85,11 @@ void run_gc(const fs::path& log_dir, std::size_t max_sessions) {
     std::optional<SessionLock> lock;
     try {
       lock.emplace(try_lock_session_exclusive(c.path));
+    } catch (const LockWouldBlock&) {
+      // Another process still writes there (or cleans it up right now): left for a later start.
+      tavmir_log::debug(kTarget, "Skipping log session directory GC, it is in use: {}",
+                        tavmir::utf8::debug_quoted(c.name));
+      continue;
     } catch (const std::exception& e) {
       tavmir_log::error(kTarget, "Failed to acquire lock for log session directory GC: {}", e.what());
       continue;

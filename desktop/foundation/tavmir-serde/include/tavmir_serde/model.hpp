@@ -133,6 +133,10 @@ struct EnumInfo {
 void read_record(Content&& c, const RecordInfo& info, void* obj, ReadCtx& ctx);
 void read_record(nlohmann::json&& v, const RecordInfo& info, void* obj, ReadCtx& ctx);
 void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx);
+// The keyed form from inside an object whose '{' (and perhaps some entries) the caller has
+// consumed: the entries from the next one to the closing bracket, which is left for the
+// caller. `first` says whether no entry has been read yet.
+void read_record_entries(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx, bool first);
 void write_record(const void* obj, const RecordInfo& info, TextWriter& w);
 void write_record(const void* obj, const RecordInfo& info, nlohmann::json& out);
 // Only the entries, into an object that the caller opened (a newtype variant beside its tag).
@@ -147,6 +151,10 @@ void read_enum(nlohmann::json&& v, const EnumInfo& info, void* obj, ReadCtx& ctx
 void read_enum(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx);
 void write_enum(const void* obj, const EnumInfo& info, TextWriter& w);
 void write_enum(const void* obj, const EnumInfo& info, nlohmann::json& out);
+
+// The one entry of an externally tagged enum's object form, from its key (peeked) to the end
+// of its value.
+void read_enum_entry(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx);
 
 // The tag reader of an internally tagged enum over the buffered tree: the variant and the
 // body (the object without its tag entry, or the array without its first element).

@@ -43,6 +43,9 @@ struct ReadOptions {
   // On the buffered tree an unsigned integer tag selects a variant by its position. The
   // JSON value tree and JSON text take string tags only, whatever this says.
   bool index_tags = true;
+  // On the buffered tree an unsigned integer selects an externally tagged enum's variant by
+  // its position too (the entries of a task payload that were set aside before its tag).
+  bool index_variants = false;
 };
 
 struct ReadCtx {

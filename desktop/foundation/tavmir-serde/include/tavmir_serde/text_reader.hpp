@@ -50,6 +50,18 @@ class TextReader {
   }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
+  // Where the reader stands, to read the same bytes again from there (a value found in a first
+  // pass that only checks the text, read in a second).
+  struct Mark {
+    const unsigned char* at;
+    int depth_left;
+  };
+  Mark mark() const noexcept { return Mark{p_, depth_left_}; }
+  void rewind(Mark m) noexcept {
+    p_ = m.at;
+    depth_left_ = m.depth_left;
+  }
+
   // Errors at the bytes consumed so far, or just past the next byte.
   DecodeError error(SyntaxCode code) const { return error_at(offset(), code); }
   DecodeError peek_error(SyntaxCode code) const {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -165,15 +166,33 @@ struct AppliedMigration {
   std::string sql;
 };
 
+// A file that holds no database of the caller's (see OpenOptions::only_ours); what() says why.
+class ForeignDatabase : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct OpenOptions {
+  // A missing file is made (exclusively: a file put there meanwhile is not taken for a new
+  // one) and migrated from the first statement. Without it a missing file fails.
+  bool create = true;
+  // A file that this open did not make must be one of ours already: an SQLite database with
+  // the migrations table whose tables and columns are those that its recorded migrations
+  // make. Anything else (no database at all, another program's, an empty file) fails with
+  // ForeignDatabase, found in a read-only transaction before anything is written.
+  bool only_ours = false;
+};
+
 class SqliteManager {
  public:
-  // Opens (creating it when missing; its folder must exist) the database at `path` and
-  // replays `migrations` on it in one transaction. A recorded statement that differs from
-  // its list entry fails with "Inconsistent migration", a gap in the recorded ids with
-  // "Inconsistent sequence", more recorded statements than the list holds (a file of a
-  // later version) with "Inconsistent migration: the file holds N migrations, this
-  // version knows M"; the file is then left as it was.
-  static tavmir_async::Task<SqliteManager> open(std::filesystem::path path, std::vector<std::string> migrations);
+  // Opens the database at `path` (its folder must exist) and replays `migrations` on it in
+  // one transaction. A recorded statement that differs from its list entry fails with
+  // "Inconsistent migration", a gap in the recorded ids with "Inconsistent sequence", more
+  // recorded statements than the list holds (a file of a later version) with "Inconsistent
+  // migration: the file holds N migrations, this version knows M"; the file is then left as
+  // it was.
+  static tavmir_async::Task<SqliteManager> open(std::filesystem::path path, std::vector<std::string> migrations,
+                                                OpenOptions options = {});
 
   // A pooled connection inside BEGIN (deferred).
   tavmir_async::Task<SqliteTransaction> begin() const;

@@ -17,7 +17,7 @@
 #include "tavmir_cursor_analyzer/analysis.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace analysis_test {
 
 namespace fs = std::filesystem;
 using namespace tavmir_cursor_analyzer;
@@ -303,4 +303,4 @@ TEST_F(Analysis, HostileFilesFailAndOddTimesDoNot) {
   }
 }
 
-}  // namespace
+}  // namespace analysis_test

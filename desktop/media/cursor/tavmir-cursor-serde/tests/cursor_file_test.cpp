@@ -26,7 +26,7 @@
 #include "tavmir_test_support/process.hpp"
 #include "test_events.hpp"
 
-namespace {
+namespace cursor_file_test {
 
 namespace fs = std::filesystem;
 using namespace tavmir_cursor_serde;
@@ -447,4 +447,4 @@ TEST(CursorFile, ReadErrorsNameWhereTheyHappened) {
             "Failed to read version: Is a directory");
 }
 
-}  // namespace
+}  // namespace cursor_file_test

@@ -26,11 +26,16 @@ struct ProjectDatabase {
 // The twelve statements of the project schema, in order. Released entries never change.
 std::vector<std::string> migrations();
 
-// Opens (creating it when missing) and migrates the file at `path`.
-tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path);
+// Opens and migrates the file at `path`; a missing one is made when `create` is set. A file
+// that this open did not make must be a project database already: anything else (another
+// program's database, no database, an empty file) fails with "Not a project database:
+// <path>" before anything is written to it.
+tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path, bool create = true);
 
 // The default project with the id, name, scenes, sources and media the file holds. Fails
-// on the first row or JSON text that does not decode; never returns part of a project.
+// on the first row or JSON text that does not decode, and on a file without a project or
+// whose project has no id; never returns part of a project. Each table is read
+// once, so the time grows with the rows.
 tavmir_async::Task<tavmir_store::Project> load(tavmir_sqlite_manager::SqliteConnection& connection);
 
 // Replaces the file's content with `project` in one transaction. `project` must stay

@@ -4,11 +4,12 @@
 #include <exception>
 #include <variant>
 
-#include "ipc/client.hpp"
 #include "ipc/task_util.hpp"
+#include "service/handle.hpp"
 #include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/fatal.hpp"
 #include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 using tavmir_async::Task;
 
-constexpr std::string_view kTarget = "tavmir::process::service";
+constexpr std::string_view kHostTarget = "tavmir::process::service";
 
 struct CancelOnExit {
   tavmir_async::CancellationToken token;
@@ -27,44 +28,54 @@ struct CancelOnExit {
 }  // namespace
 
 void service_thread_main(tavmir_async::Runtime runtime, std::string name, ipc::IpcPort port,
-                         std::shared_ptr<ServiceSuccess> success, tavmir_async::CancellationToken token) {
-  // No thread apartment to join on Linux, whatever the service.
+                         std::shared_ptr<ServiceSuccess> success, tavmir_async::CancellationToken token,
+                         const ServiceTable& table) {
+  if (name == "local_capture") {
+    try {
+      tavmir::service::handle::init_com_for_service_thread();
+    } catch (const std::exception&) {
+      fatal_current("Failed to initialize MTA");
+    }
+  }
   {
     CancelOnExit cancel{token};
-    runtime.block_on(run(std::move(name), std::move(port), std::move(success)));
+    runtime.block_on(run(std::move(name), std::move(port), std::move(success), table));
   }
   runtime.shutdown();
 }
 
-Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSuccess> success) {
+Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSuccess> success, const ServiceTable& table) {
   std::optional<Error> failure;
   try {
-    co_await run_service_handler(std::move(port), name);
+    co_await run_service_handler(std::move(port), name, table);
   } catch (const std::exception& e) {
     ipc::rethrow_if_abort(e);
     failure = Error::from_current();
   }
   if (failure) {
-    tavmir_log::error(kTarget, "Service '{}' failed with error: {:#}", name, *failure);
+    tavmir_log::error(kHostTarget, "Service '{}' failed with error: {:#}", name, *failure);
     tavmir_error_reporting::capture_error(*failure);
     // Never sent from a service process (analytics runs in the main role): logged there.
-    tavmir_analytics::capture("service.failed", {{"service_name", name}, {"error", std::string(failure->text())}});
+    tavmir_analytics::capture("service.failed", {{"service_name", name}, {"error", failure->short_form()}});
   }
   {
     std::lock_guard lock(success->mutex);
     success->value = !failure;
   }
-  tavmir_log::debug(kTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
+  tavmir_log::debug(kHostTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
   co_await tavmir_async::sleep(failure ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(300));
 }
 
-Task<void> run_service_handler(ipc::IpcPort port, std::string name) {
+Task<void> run_service_handler(ipc::IpcPort port, std::string name, const ServiceTable& table) {
   auto [client, incoming] = co_await ipc::client::IpcClient::connect(std::move(port));
   std::optional<ipc::IpcMainMessage> first = co_await incoming.recv();
   if (!first) throw Error("Failed to receive arguments");
-  if (!std::holds_alternative<ipc::IpcMainMessage::Args>(first->value)) throw Error("Expected arguments message");
-  // The services themselves come with the service host; until then no name is known.
-  throw Error("Unknown service: " + name);
+  auto* args = std::get_if<ipc::IpcMainMessage::Args>(&first->value);
+  if (args == nullptr) throw Error("Expected arguments message");
+  auto entry = table.find(name);
+  if (entry == table.end()) throw Error("Unknown service: " + name);
+  auto shared_client = std::make_shared<ipc::client::IpcClient>(std::move(client));
+  co_await entry->second(name, std::move(args->value), std::move(shared_client), std::move(incoming));
 }
 
 }  // namespace tavmir::process::service

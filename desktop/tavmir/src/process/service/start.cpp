@@ -1,6 +1,9 @@
 #include "process/service/start.hpp"
 
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,7 +19,10 @@ void wait_until_cancelled(const tavmir_async::CancellationToken& token) {
   while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-void service_role_start(const Service& args) {
+void service_role_start(const Service& args, const ServiceTable& table) {
+  // A service must not outlive the main process that started it (its connection would
+  // only tell it when it next writes).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The main thread needs no message queue here: it only waits.
   std::optional<tavmir_async::Runtime> runtime;
   try {
@@ -37,9 +43,9 @@ void service_role_start(const Service& args) {
   std::optional<thread::JoinHandle<void>> runtime_thread;
   try {
     runtime_thread.emplace(thread::spawn(
-        "runtime", [runtime = std::move(*runtime), name = args.service, port = std::move(*port), success,
-                    token]() mutable {
-          service_thread_main(std::move(runtime), std::move(name), std::move(port), success, token);
+        "runtime", [runtime = std::move(*runtime), name = args.service, port = std::move(*port), success, token,
+                    &table]() mutable {
+          service_thread_main(std::move(runtime), std::move(name), std::move(port), success, token, table);
         }));
   } catch (const std::exception&) {
     fatal_current("Failed to spawn runtime thread");

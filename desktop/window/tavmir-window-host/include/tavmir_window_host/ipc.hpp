@@ -3,12 +3,13 @@
 // The page protocol: what a page posts (a command for the back end or a control request
 // for its window) and what the back end evaluates in it (window.tavmir.ipc.forward).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/mpsc.hpp"
 #include "tavmir_async_glib/main_context.hpp"
 #include "tavmir_window_host/requests.hpp"
 
@@ -18,9 +19,40 @@ struct GenericCommand;
 
 namespace tavmir_window::ipc {
 
-// The elements of the IPC-event broadcast: a page's command stamped with its window.
-using IpcEvent = std::shared_ptr<const tavmir_store::GenericCommand>;
-using IpcSender = tavmir_async::broadcast::Sender<IpcEvent>;
+// The largest page message that is read, in bytes of its text; checked before it is parsed.
+inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
+// How much a page may have on its way to the back end before it waits for acknowledgements
+// (the page counts three bytes per character of its texts, never less than their size). The
+// rest waits in the page: a page that sends faster than the back end applies is held back,
+// and nothing it sends is dropped. One message larger than this still goes when nothing
+// else is on its way.
+inline constexpr std::size_t kPageWindowBytes = 1u << 20;
+
+// A page's command on its way to the back end, stamped with its window. Its page counts it
+// as on its way until the last holder of the acknowledgement lets go (the window actor, once
+// it has handed the command on).
+struct IpcEvent {
+  std::shared_ptr<const tavmir_store::GenericCommand> command;
+  std::shared_ptr<const void> acknowledgement;
+};
+
+using IpcReceiver = tavmir_async::mpsc::Receiver<IpcEvent>;
+
+// The queue of every page's commands to the window actor, in the order the pages posted
+// them: many senders, one receiver, no bound of its own (the pages' windows of bytes on
+// their way bound it). Copies share the queue.
+class IpcSender {
+ public:
+  IpcSender();
+  // Never waits. False when nobody receives: the receiver was never taken, or is gone.
+  bool send(IpcEvent event) const;
+  // The receiving end: once; an error after that.
+  IpcReceiver take_receiver() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // Posts packets into the window event loop from any thread, never waiting. The packets run
 // on the loop's thread through the GLib main-context executor.
@@ -44,8 +76,11 @@ struct PageContext {
   manager::WindowId window;
 };
 
-// One posted text; nothing is answered to the page, failures are logged.
-void handle_page_message(const PageContext& context, std::string_view body);
+// One posted text; the page is told nothing of what became of it, failures are logged. The
+// command of an "ipc" message carries `acknowledgement` on its way; anything else lets go of
+// it at once.
+void handle_page_message(const PageContext& context, std::string_view body,
+                         std::shared_ptr<const void> acknowledgement = {});
 
 // "window.tavmir.ipc.forward(<compact JSON>)".
 std::string forward_script(const tavmir_serde::JsonValue& value);

@@ -47,7 +47,9 @@ class WindowHandle {
   // Throws only when the payload cannot be written as JSON.
   void send_event(std::optional<WindowId> target, const MainEventPayload& payload) const;
   tavmir_async::broadcast::Receiver<WindowManagerEvent> subscribe_events() const { return manager_events_.subscribe(); }
-  tavmir_async::broadcast::Receiver<ipc::IpcEvent> subscribe_ipc() const { return ipc_events_.subscribe(); }
+  // The pages' commands, in the order they were posted: one receiver only (the window
+  // actor); an error for a second taker.
+  ipc::IpcReceiver take_ipc_events() const { return ipc_events_.take_receiver(); }
   const resource::ResourceManagerHandle& resource_manager() const { return resource_manager_; }
 
  private:

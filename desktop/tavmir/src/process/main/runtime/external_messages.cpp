@@ -11,21 +11,12 @@ namespace {
 
 constexpr const char* kExternalTarget = "tavmir::process::main::runtime";
 
-// RequestOpenProject { project_path: "..." } or RequestOpenDeepLink { deep_link: "..." }.
-std::string debug_text(const tavmir::ipc::IpcExternalMessage& message) {
-  if (const auto* open = std::get_if<tavmir::ipc::IpcExternalMessage::RequestOpenProject>(&message.value)) {
-    return "RequestOpenProject { project_path: " + tavmir_serde::debug_string(open->project_path) + " }";
-  }
-  const auto& link = std::get<tavmir::ipc::IpcExternalMessage::RequestOpenDeepLink>(message.value);
-  return "RequestOpenDeepLink { deep_link: " + tavmir_serde::debug_string(link.deep_link) + " }";
-}
-
 tavmir_async::Task<void> follow(tavmir_async::broadcast::Receiver<tavmir::ipc::manager::ExternalMessage> messages) {
   for (;;) {
     try {
       auto message = co_await messages.recv();
-      tavmir_log::warn(kExternalTarget, "Not handled yet: request from a second instance: {}",
-                       debug_text(*message));
+      // The debug form hides a deep link, which may carry a sign-in token.
+      tavmir_log::warn(kExternalTarget, "Not handled yet: request from a second instance: {}", tavmir_serde::debug_string(*message));
     } catch (const tavmir_async::Lagged& lagged) {
       tavmir_log::warn(kExternalTarget, "Not handled yet: requests from second instances were missed: {}", lagged.what());
     } catch (const tavmir_async::ChannelClosed&) {

@@ -11,7 +11,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
 
-namespace {
+namespace account_actor_test {
 
 using namespace account_test;
 using tavmir_store::Account;
@@ -339,4 +339,4 @@ TEST(AccountActor, TheDebugFormOfARequestHidesTheToken) {
             R"(SendFeedback { description: "d", attachments: ["/a.txt"], email: None, kind: Idea })");
 }
 
-}  // namespace
+}  // namespace account_actor_test

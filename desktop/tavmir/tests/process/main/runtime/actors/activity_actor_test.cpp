@@ -19,7 +19,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace activity_actor_test {
 
 namespace fs = std::filesystem;
 namespace actors = tavmir::process::main::runtime::actors;
@@ -290,4 +290,4 @@ TEST(ActivityActor, ALaggedSubscriptionSavesTheWholeRecord) {
   EXPECT_EQ(f.sql("SELECT value FROM activity WHERE key = 'has_skipped_camera_permissions'"), "true\n");
 }
 
-}  // namespace
+}  // namespace activity_actor_test

@@ -23,7 +23,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
 
-namespace {
+namespace feedback_send_test {
 
 using namespace account_test;
 using tavmir_test_support::HttpAnswer;
@@ -330,4 +330,4 @@ TEST(FeedbackSend, KindsBecomeTypeAndSeverity) {
             "Tavmir: 0.9.2, OS: Linux (6.1.0 - Unknown)");
 }
 
-}  // namespace
+}  // namespace feedback_send_test

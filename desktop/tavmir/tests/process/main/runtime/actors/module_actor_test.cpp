@@ -23,7 +23,7 @@
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace {
+namespace module_actor_test {
 
 namespace fs = std::filesystem;
 namespace module = tavmir::process::main::runtime::actors::module;
@@ -306,4 +306,4 @@ TEST(ModuleActor, TwoProcessesFetchingAtOnceBothEndWithAVerifiedFile) {
   EXPECT_TRUE(f.leftovers().empty()) << ::testing::PrintToString(f.leftovers());
 }
 
-}  // namespace
+}  // namespace module_actor_test

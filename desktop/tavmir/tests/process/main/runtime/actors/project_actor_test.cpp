@@ -2,7 +2,12 @@
 // open, dirty tracking and auto-save, duplicate, close, delete and delete-medias, the
 // mends of their faults, and the project effects of the command actor.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "project_support.hpp"
@@ -33,6 +38,12 @@ std::string make_bundle(Rig& rig, const fs::path& root, const std::string& name,
   rig.run(make(root, saved));
   for (const auto& media : medias) tavmir_test_support::write_file(root / "medias" / media, "data of " + media);
   return saved.id;
+}
+
+// The sqlite3 command on a file, as another program would write it.
+void sqlite_command(const fs::path& file, const std::string& sql) {
+  auto r = tavmir_test_support::run({"sqlite3", file.string(), sql});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
 std::string stored_name(Rig& rig, const fs::path& root) {
@@ -472,6 +483,27 @@ TEST(ProjectClose, SavesAndRemovesTheProjectOrFailsForOneNotOpen) {
             "error: Failed to close project: Project not found: nope");
 }
 
+// A close whose save fails (a full disk, say) reports it and leaves the project open and
+// not closing: it can be closed again once the save goes through.
+TEST(ProjectClose, AFailedSaveLeavesTheProjectOpenAndNotClosing) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  sqlite_command(opened.path / "project.tvproj",
+          "CREATE TRIGGER refuse BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  rig.send(rename(opened.id, "Edited"));
+  const std::string failed = rig.outcome([&] { return rig.actor->close(opened.id); });
+  EXPECT_TRUE(failed.starts_with("error: Failed to close project: error returned from database: ")) << failed;
+  EXPECT_TRUE(failed.ends_with("disk full")) << failed;
+  EXPECT_EQ(open_count(rig), 1u);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(opened.id) && !root.projects.at(opened.id).closing;
+  }));
+  sqlite_command(opened.path / "project.tvproj", "DROP TRIGGER refuse;");
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
+  EXPECT_EQ(stored_name(rig, opened.path), "Edited");
+  EXPECT_EQ(open_count(rig), 0u);
+}
+
 TEST(ProjectDelete, EdgeCases) {
   Rig rig;
   fs::path closed = rig.home.projects() / "closed.tvprojbundle";
@@ -596,6 +628,205 @@ TEST(ProjectOpen, AnOpenProjectWhoseFolderWentDoesNotBlockOthers) {
   EXPECT_TRUE(rig.logged("Failed to resolve the folder of open project " + gone.id));
 }
 
+// Bundles that are no project of ours, or odd ones: each is refused with an error that names
+// the problem, and a database of another program is left byte for byte as it was.
+TEST(ProjectOpen, OddBundlesAreRefusedAndOtherDatabasesLeftAsTheyWere) {
+  Rig rig;
+  auto bundle_of = [&](const std::string& name, const std::function<void(const fs::path&)>& make_database) {
+    fs::path root = rig.home.temp / name;
+    fs::create_directories(root / "medias");
+    make_database(root / "project.tvproj");
+    return root;
+  };
+  const fs::path bookmarks = rig.home.temp / "places.sqlite";
+  sqlite_command(bookmarks, "CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, title TEXT); "
+                     "INSERT INTO moz_bookmarks (title) VALUES ('home');");
+  const fs::path empty = bundle_of("empty", [](const fs::path& f) { tavmir_test_support::write_file(f, ""); });
+  const fs::path foreign = bundle_of("foreign", [](const fs::path& f) { sqlite_command(f, "CREATE TABLE t (x);"); });
+  const fs::path linked = bundle_of("linked", [&](const fs::path& f) { fs::create_symlink(bookmarks, f); });
+  const fs::path no_id = rig.home.temp / "no id";
+  make_bundle(rig, no_id, "No id");
+  sqlite_command(no_id / "project.tvproj", "UPDATE projects SET id = NULL, name = NULL;");
+  const fs::path medias_file = rig.home.temp / "medias file";
+  make_bundle(rig, medias_file, "Medias file");
+  fs::remove(medias_file / "medias");
+  tavmir_test_support::write_file(medias_file / "medias", "");
+  const fs::path medias_null = rig.home.temp / "medias null";
+  make_bundle(rig, medias_null, "Medias null");
+  fs::remove(medias_null / "medias");
+  fs::create_symlink("/dev/null", medias_null / "medias");
+  const fs::path good = rig.home.temp / "good.tvprojbundle";
+  make_bundle(rig, good, "Good");
+  const fs::path cut(good.string() + std::string("\0/../../x", 9));
+
+  const auto not_ours = [](const fs::path& root) {
+    return "error: Failed to open project: Not a project database: " + (root / "project.tvproj").string();
+  };
+  const auto medias_no_folder = [](const fs::path& root) {
+    return "error: Failed to open project: Project file is malformed: Project medias directory is not a directory: " +
+           quoted(root / "medias");
+  };
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {empty, not_ours(empty)},
+      {foreign, not_ours(foreign)},
+      {linked, not_ours(linked)},
+      {no_id, "error: Failed to open project: The project database holds a project without an id"},
+      {medias_file, medias_no_folder(medias_file)},
+      {medias_null, medias_no_folder(medias_null)},
+      {cut, "error: Failed to open project: Project path must not contain a NUL character: " + quoted(cut)},
+  };
+  const auto bookmarks_before = tavmir_test_support::read_file(bookmarks);
+  const auto foreign_before = tavmir_test_support::read_file(foreign / "project.tvproj");
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(rig.outcome([&] { return rig.actor->open_project(path, std::nullopt); }), expected);
+  }
+  EXPECT_EQ(tavmir_test_support::read_file(bookmarks), bookmarks_before);
+  EXPECT_EQ(tavmir_test_support::read_file(foreign / "project.tvproj"), foreign_before);
+  EXPECT_EQ(tavmir_test_support::read_file(empty / "project.tvproj"), "");
+  EXPECT_EQ(open_count(rig), 0u);
+  EXPECT_EQ(rig.snapshot().root.projects.size(), 0u);
+}
+
+// Run only as the child of the test below, as a user who owns none of the bundles: opens
+// each path of TAVMIR_TEST_OPEN (one a line) and prints "outcome <result>" for each.
+TEST(ProjectAsAnotherUser, DISABLED_Opens) {
+  ASSERT_TRUE(become_unprivileged());
+  const char* paths = std::getenv("TAVMIR_TEST_OPEN");
+  ASSERT_NE(paths, nullptr);
+  Rig rig;
+  for (const auto& path : tavmir_test_support::lines_of(paths)) {
+    std::printf("outcome %s\n", rig.outcome([&] { return rig.actor->open_project(path, std::nullopt); }).c_str());
+  }
+}
+
+// As a user who may read but not write a bundle (or not even read it), opening is refused
+// at once: no project is opened that could then neither be saved nor closed.
+TEST(ProjectOpen, ABundleThatCannotBeWrittenOrReadIsRefused) {
+  Rig rig;
+  tavmir_test_support::TempDir shared;
+  fs::permissions(shared.path(), fs::perms(0755));
+  const fs::path folder = shared / "read-only folder";
+  make_bundle(rig, folder, "Folder");
+  const fs::path file = shared / "read-only file";
+  make_bundle(rig, file, "File");
+  const fs::path closed = shared / "closed";
+  make_bundle(rig, closed, "Closed");
+  fs::permissions(file, fs::perms(0777));
+  fs::permissions(file / "medias", fs::perms(0777));
+  fs::permissions(file / "project.tvproj", fs::perms(0444));
+  fs::permissions(folder, fs::perms(0555));
+  fs::permissions(closed, fs::perms(0));
+  const auto before = tavmir_test_support::read_file(folder / "project.tvproj");
+
+  const std::string prefix = "outcome error: Failed to open project: ";
+  std::vector<std::pair<fs::path, std::string>> cases = {
+      {folder, prefix + "Project is read-only: " + quoted(folder)},
+      {file, prefix + "Project is read-only: " + quoted(file / "project.tvproj")},
+      {closed, prefix + "Project cannot be read: " + quoted(closed / "project.tvproj") + ": Permission denied"},
+      {closed / "project.tvproj",
+       prefix + "Project cannot be read in path: " + quoted(closed / "project.tvproj") + ": Permission denied"},
+  };
+  std::string list;
+  for (const auto& [path, expected] : cases) list += path.string() + "\n";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // Its leaks are not looked for: the leak check cannot trace a process that changed its user.
+  auto child = tavmir_test_support::run(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=ProjectAsAnotherUser.DISABLED_Opens"},
+      {{"TAVMIR_TEST_OPEN", list}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  fs::permissions(closed, fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));
+  ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+  std::vector<std::string> outcomes;
+  for (const auto& line : tavmir_test_support::lines_of(child.out)) {
+    if (line.starts_with("outcome ")) outcomes.push_back(line);
+  }
+  ASSERT_EQ(outcomes.size(), cases.size()) << child.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i], cases[i].second);
+  EXPECT_EQ(tavmir_test_support::read_file(folder / "project.tvproj"), before);
+}
+
+// ------------------------------------------------------------------ one project never holds up another
+
+// Holds a project's database file as another program would: while held, every read and
+// write of it by the application waits.
+struct FileHold {
+  sqlite3* db = nullptr;
+  explicit FileHold(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void release() {
+    if (db == nullptr) return;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  ~FileHold() { release(); }
+};
+
+// A project whose save or load is held up (its file is held for up to the 5 s that the
+// application waits for it) keeps no other project waiting: their saves, opens and closes
+// go on. Its own requests wait their turn and keep their order.
+TEST(ProjectLanes, AProjectHeldUpHoldsUpNoOther) {
+  Rig rig(20ms);
+  project::ProjectMetadata held = rig.create();
+  const fs::path other_root = rig.home.temp / "other";
+  const std::string other = make_bundle(rig, other_root, "Other");
+  rig.open(other_root);
+  const fs::path later_root = rig.home.temp / "later";
+  make_bundle(rig, later_root, "Later");
+  const fs::path waiting_root = rig.home.temp / "waiting";
+  const std::string waiting = make_bundle(rig, waiting_root, "Waiting");
+
+  FileHold hold(held.path / "project.tvproj");
+  FileHold hold_waiting(waiting_root / "project.tvproj");
+  const auto start = std::chrono::steady_clock::now();
+  // The held project's save starts and waits; so does the load of another bundle.
+  rig.send(rename(held.id, "First"));
+  ASSERT_TRUE(rig.logged("Saving project... (" + held.id + ")"));
+  auto opening = rig.rt.spawn(rig.actor->open_project(waiting_root, std::nullopt));
+  auto closing = rig.rt.spawn(rig.actor->close(held.id));
+  // Meanwhile: another project's change is saved, a bundle opens, another closes.
+  rig.send(rename(other, "Saved meanwhile"));
+  ASSERT_TRUE(rig.logged("Project saved. (" + other + ")"));
+  EXPECT_EQ(stored_name(rig, other_root), "Saved meanwhile");
+  EXPECT_EQ(rig.open(later_root).name, "Later");
+  rig.run(rig.actor->close(other));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_FALSE(opening.is_finished());
+  EXPECT_FALSE(closing.is_finished());
+
+  // Once the files are free, the held ones go on in their order: the save, then the close.
+  hold.release();
+  hold_waiting.release();
+  EXPECT_EQ(opening.blocking_join().id, waiting);
+  closing.blocking_join();
+  EXPECT_EQ(stored_name(rig, held.path), "First");
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(held.id); }));
+}
+
+// A change that reaches the store while its project is being saved is not lost: the
+// project stays dirty, and the next tick saves it.
+TEST(ProjectDirty, AChangeDuringASaveIsSavedByTheNextTick) {
+  Rig rig(20ms);
+  project::ProjectMetadata opened = rig.create();
+  StatusWatch watch(rig);
+  {
+    FileHold hold(opened.path / "project.tvproj");
+    rig.send(rename(opened.id, "During"));
+    ASSERT_TRUE(rig.logged("Saving project... (" + opened.id + ")"));
+    rig.send(rename(opened.id, "After"));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.projects.contains(opened.id) && root.projects.at(opened.id).name == "After";
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return stored_name(rig, opened.path) == "After"; }));
+  const auto seen = watch.wait(5);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
+            (std::vector<std::string>{"Dirty", "Saving", "Dirty", "Saving", "Saved"}));
+}
+
 // ------------------------------------------------------------------ replies and the handle
 
 TEST(ProjectReplies, ADroppedReplyIsTheRequestsError) {
@@ -659,8 +890,11 @@ TEST(ProjectEffects, CreateOpenAndCloseReachTheActor) {
   rig.send(page_command(tavmir_store::CommandKind::RequestProjectClose{}, project_scope(created)));
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(created); }));
   rig.send(page_command(tavmir_store::CommandKind::RequestProjectClose{}, project_scope("nope")));
-  EXPECT_TRUE(rig.logged("Failed to close project: Failed to close project: Project not found: nope",
+  EXPECT_TRUE(rig.logged("Failed to close project: Project not found: nope",
                          "tavmir::process::main::runtime::actors::command"));
+  for (const auto& line : rig.lines("tavmir::process::main::runtime::actors::command")) {
+    EXPECT_EQ(line.find("Failed to close project: Failed"), std::string::npos) << line;
+  }
   // Open without creation does not make a missing project.
   rig.send(page_command(
       tavmir_store::CommandKind::RequestProjectOpen{(rig.home.temp / "missing").string(), std::nullopt, false},

@@ -4,7 +4,10 @@
 // ids and time, and waits on the store and the log that end as soon as their condition
 // holds (bounded at 5 s so that a fault fails rather than hangs).
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +92,18 @@ struct Home {
 template <class T>
 T run_in(tavmir_async::Runtime& rt, tavmir_async::Task<T> task) {
   return rt.block_on(std::move(task));
+}
+
+// In a child process started as root: becomes the unprivileged user 65534 ("nobody"), for
+// what another user than a bundle's owner may do; as anyone else: stays who it is. Call it
+// before any thread starts. True once the process runs unprivileged.
+inline bool become_unprivileged() {
+  if (::geteuid() != 0) return true;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+  // A process that changed its user is not traceable by default; the sanitizers' own
+  // tracer must still reach it.
+  ::prctl(PR_SET_DUMPABLE, 1);
+  return ::geteuid() == 65534;
 }
 
 // Polls `done` until it holds, at most 5 s.

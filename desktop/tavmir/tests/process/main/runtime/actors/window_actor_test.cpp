@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -284,6 +285,50 @@ TEST(WindowActorMainRoad, PageCommandsUndoRedoAndStaleSnapshots) {
                                                                  "Patch:D"}));
   expect_contiguous(main_got);
   EXPECT_FALSE(has_line("Window closed: " + std::to_string(s.main_id) + ", exiting..."));
+}
+
+// The font sizes of the store's updates, in the order the store applied them, until `count`
+// came or the subscription lost some.
+tavmir_async::Task<void> collect_font_sizes(tavmir_store::manager::UpdateReceiver updates, std::size_t count,
+                                            std::shared_ptr<std::vector<double>> sizes,
+                                            std::shared_ptr<std::atomic<bool>> done) {
+  try {
+    while (sizes->size() < count) {
+      auto update = co_await updates.recv();
+      const auto* records = update.patch_records();
+      if (records == nullptr) continue;
+      for (const auto& record : *records) {
+        const auto* patch = std::get_if<tavmir_store::PatchKind::Teleprompter>(&record.patch->kind.value);
+        if (patch != nullptr && patch->value.font_size) sizes->push_back(*patch->value.font_size);
+      }
+    }
+  } catch (const std::exception&) {
+    // Lost updates: the sizes stop short and the test says so.
+  }
+  done->store(true);
+}
+
+// A page that sends faster than the store applies loses nothing: every command of a burst of
+// 100 000 is applied, in the order the page sent them.
+TEST(WindowActorMainRoad, EveryCommandOfABurstIsAppliedInOrder) {
+  if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
+  auto& s = shared();
+  ASSERT_NE(s.main_view, nullptr);
+  constexpr std::size_t kCount = 100000;
+  auto sizes = std::make_shared<std::vector<double>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  s.runtime->spawn(collect_font_sizes(s.store->subscribe(), kCount, sizes, done)).detach();
+  run_js(s.main_view, "for (let i = 1; i <= " + std::to_string(kCount) +
+                          "; ++i) tavmir.ipc.send({kind: {kind: 'teleprompter.font_size.update', font_size: i}});"
+                          " return 1;");
+  ASSERT_TRUE(pump_until([&] { return done->load(); }, 120s));
+  ASSERT_EQ(sizes->size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if ((*sizes)[i] != static_cast<double>(i + 1)) {
+      ADD_FAILURE() << "command " << i + 1 << " was applied as " << (*sizes)[i];
+      break;
+    }
+  }
 }
 
 }  // namespace window_actor_test

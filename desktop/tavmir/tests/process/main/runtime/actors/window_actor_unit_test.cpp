@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,7 +91,7 @@ struct FakeLayer {
   std::vector<std::string> deliveries;
   std::atomic<wm::WindowId> last_id{0};
   wm::EventSender manager_events{wm::kBroadcastCapacity};
-  tavmir_window::ipc::IpcSender ipc_events{wm::kBroadcastCapacity};
+  tavmir_window::ipc::IpcSender ipc_events;
   std::optional<wm::WindowHandle> handle;
 
   FakeLayer() {
@@ -230,19 +231,29 @@ bool logged(tavmir_test_log::Capture& log, const std::string& line) {
 TEST(WindowActor, PageCommandsWaitForAFullQueueInOrderAndAreLostOnceItCloses) {
   tavmir_test_log::Capture log;
   Fixture f(1);
+  // Each carries its page's acknowledgement, let go once the command is handed on.
+  std::vector<std::weak_ptr<const void>> acknowledged;
   for (double size : {11.0, 12.0, 13.0}) {
-    f.layer.ipc_events.send(std::make_shared<const GenericCommand>(page_command(size, 7)));
+    auto acknowledgement = std::make_shared<const int>(0);
+    acknowledged.push_back(acknowledgement);
+    f.layer.ipc_events.send(
+        tavmir_window::ipc::IpcEvent{std::make_shared<const GenericCommand>(page_command(size, 7)), acknowledgement});
   }
   // The first fills the queue; the second is logged busy and waits, holding up the third.
   ASSERT_TRUE(logged(log, "Failed to send command to the main actor, command channel is busy: " +
                               tavmir_serde::debug_string(page_command(12, 7))));
+  EXPECT_TRUE(acknowledged[0].expired());
+  EXPECT_FALSE(acknowledged[1].expired());
+  EXPECT_FALSE(acknowledged[2].expired());
   for (double size : {11.0, 12.0, 13.0}) {
     auto got = f.next_command();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, tavmir_serde::to_text(page_command(size, 7)));
   }
+  EXPECT_TRUE(eventually([&] { return acknowledged[2].expired(); }));
   f.commands.reset();
-  f.layer.ipc_events.send(std::make_shared<const GenericCommand>(page_command(14, 7)));
+  f.layer.ipc_events.send(
+      tavmir_window::ipc::IpcEvent{std::make_shared<const GenericCommand>(page_command(14, 7)), nullptr});
   EXPECT_TRUE(logged(log, "Failed to send command to the main actor, command channel is closed: " +
                               tavmir_serde::debug_string(page_command(14, 7))));
   EXPECT_TRUE(logged(log, "Failed to handle IPC event: command channel closed"));

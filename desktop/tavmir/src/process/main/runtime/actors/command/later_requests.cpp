@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tasks/payloads.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 
@@ -11,11 +12,11 @@ namespace tavmir::process::main::runtime::actors {
 
 namespace {
 
-std::string quoted_text(std::string_view text) { return tavmir::utf8::debug_quoted(text); }
+std::string quote_text(std::string_view text) { return tavmir::utf8::debug_quoted(text); }
 
 std::string quote_text_list(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted_text(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quote_text(items[i]);
   return out + "]";
 }
 
@@ -52,13 +53,13 @@ namespace player {
 
 std::string describe(const PlayerRequest& request) {
   if (const auto* play = std::get_if<PlayerRequest::Play>(&request.value)) {
-    return "Play { session_id: " + quoted_text(play->session_id) + " }";
+    return "Play { session_id: " + quote_text(play->session_id) + " }";
   }
   if (const auto* pause = std::get_if<PlayerRequest::Pause>(&request.value)) {
-    return "Pause { session_id: " + quoted_text(pause->session_id) + " }";
+    return "Pause { session_id: " + quote_text(pause->session_id) + " }";
   }
   const auto& seek = std::get<PlayerRequest::Seek>(request.value);
-  return fmt::format("Seek {{ session_id: {}, time: {} }}", quoted_text(seek.session_id), seek.time);
+  return fmt::format("Seek {{ session_id: {}, time: {} }}", quote_text(seek.session_id), seek.time);
 }
 
 tavmir_async::Task<void> send(const PlaceholderHandle& player, PlayerRequest request) {
@@ -72,15 +73,15 @@ namespace transcription {
 std::string describe(const TranscriptionRequest& request) {
   using R = TranscriptionRequest;
   if (const auto* pending = std::get_if<R::TranscribePendingMedias>(&request.value)) {
-    return "TranscribePendingMedias { project_id: " + quoted_text(pending->project_id) + " }";
+    return "TranscribePendingMedias { project_id: " + quote_text(pending->project_id) + " }";
   }
   if (const auto* medias = std::get_if<R::TranscribeMedias>(&request.value)) {
-    return "TranscribeMedias { project_id: " + quoted_text(medias->project_id) + ", medias: " + quote_text_list(medias->medias) +
+    return "TranscribeMedias { project_id: " + quote_text(medias->project_id) + ", medias: " + quote_text_list(medias->medias) +
            " }";
   }
   if (std::holds_alternative<R::CancelAll>(request.value)) return "CancelAll";
   const auto& cancel = std::get<R::CancelTranscriptions>(request.value);
-  return "CancelTranscriptions { project_id: " + quoted_text(cancel.project_id) + ", medias: " + quote_text_list(cancel.medias) +
+  return "CancelTranscriptions { project_id: " + quote_text(cancel.project_id) + ", medias: " + quote_text_list(cancel.medias) +
          " }";
 }
 

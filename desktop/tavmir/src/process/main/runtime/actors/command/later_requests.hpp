@@ -13,11 +13,17 @@
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "tavmir_async/task.hpp"
 
+// The permission a request names (tasks/payloads.hpp declares its variants); only its
+// name here, so that the effects' headers stay clear of the payload records.
+namespace tavmir::tasks::request_permissions {
+enum class RequestPermissionsTaskArgs;
+}
+
 namespace tavmir::process::main::runtime::actors {
 
 namespace permission {
 
-enum class RequestPermissionsTaskArgs { Screen, Camera, Microphone, Accessibility };
+using tavmir::tasks::request_permissions::RequestPermissionsTaskArgs;
 const char* name_of(RequestPermissionsTaskArgs kind);
 
 class PermissionActorHandle {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "tasks/payloads.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 

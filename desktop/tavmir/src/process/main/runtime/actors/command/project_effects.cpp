@@ -89,7 +89,14 @@ tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor
   } catch (...) {
     failed = tavmir::Error::from_current();
   }
-  if (failed) tavmir_log::error(kLogTarget, "Failed to close project: {:?}", *failed);
+  if (!failed) co_return;
+  // The actor's own answer says already what failed; a failure to reach it does not.
+  constexpr std::string_view prefix = "Failed to close project: ";
+  if (failed->text().starts_with(prefix)) {
+    tavmir_log::error(kLogTarget, "{:?}", *failed);
+  } else {
+    tavmir_log::error(kLogTarget, "Failed to close project: {:?}", *failed);
+  }
 }
 
 tavmir_async::Task<void> request_exit_after_closing(std::optional<project::ProjectActorHandle> actor,

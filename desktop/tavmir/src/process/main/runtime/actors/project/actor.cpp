@@ -110,8 +110,7 @@ tavmir_async::Task<void> ProjectActor::run() {
     try {
       switch (next) {
         case Next::Request:
-          what = "Failed to handle project actor request: ";
-          co_await handle_request(std::move(*request));
+          dispatch(std::move(*request));
           break;
         case Next::Update:
           what = "Failed to handle store update: ";
@@ -135,6 +134,77 @@ tavmir_async::Task<void> ProjectActor::run() {
       failed = tavmir::Error::from_current();
     }
     if (failed) tavmir_log::error(kLogTarget, "{}{:#}", what, *failed);
+  }
+}
+
+namespace {
+
+// The lane of a request: the project it is about, by id, else the path it names; a new
+// project has a lane of its own.
+std::string lane_of(const ProjectActorRequest& request, std::uint64_t fresh) {
+  auto by = [](const std::optional<std::string>& id, const std::optional<std::filesystem::path>& path) {
+    if (path) return "path:" + path->lexically_normal().string();
+    return "project:" + id.value_or("");
+  };
+  switch (request.value.index()) {
+    case 0:
+      return "new:" + std::to_string(fresh);
+    case 1:
+      return "path:" + std::get<1>(request.value).project_path.lexically_normal().string();
+    case 2: {
+      const auto& r = std::get<2>(request.value);
+      return by(r.project_id, r.project_path);
+    }
+    case 3: {
+      // The closing mark goes to the id: with one, the request keeps its place among that
+      // project's requests.
+      const auto& r = std::get<3>(request.value);
+      return r.project_id ? "project:" + *r.project_id : by(r.project_id, r.project_path);
+    }
+    case 4:
+      return "project:" + std::get<4>(request.value).project_id;
+    case 5:
+      return "project:" + std::get<5>(request.value).project_id;
+    default:
+      return "project:" + std::get<6>(request.value).project_id;
+  }
+}
+
+}  // namespace
+
+void ProjectActor::dispatch(ProjectActorRequest request) {
+  bool start = false;
+  std::string lane;
+  {
+    std::lock_guard lock(mutex_);
+    lane = lane_of(request, ++lanes_made_);
+    auto [queue, made] = lanes_.try_emplace(lane);
+    queue->second.push_back(std::move(request));
+    start = made;
+  }
+  if (start) tavmir_async::spawn(run_lane(shared_from_this(), std::move(lane))).detach();
+}
+
+tavmir_async::Task<void> ProjectActor::run_lane(std::shared_ptr<ProjectActor> self, std::string lane) {
+  for (;;) {
+    std::optional<ProjectActorRequest> next;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto queue = self->lanes_.find(lane);
+      if (queue->second.empty()) {
+        self->lanes_.erase(queue);
+        co_return;
+      }
+      next.emplace(std::move(queue->second.front()));
+      queue->second.pop_front();
+    }
+    std::optional<tavmir::Error> failed;
+    try {
+      co_await self->handle_request(std::move(*next));
+    } catch (...) {
+      failed = tavmir::Error::from_current();
+    }
+    if (failed) tavmir_log::error(kLogTarget, "Failed to handle project actor request: {:#}", *failed);
   }
 }
 
@@ -172,6 +242,7 @@ tavmir_async::Task<void> ProjectActor::mark_dirty(std::set<std::string> ids, boo
         }
         continue;
       }
+      ++found->second.changes;
       if (found->second.dirty) continue;
       found->second.dirty = true;
       newly_dirty.push_back(id);
@@ -184,6 +255,7 @@ tavmir_async::Task<void> ProjectActor::auto_save_tick() {
   std::vector<std::string> dirty;
   {
     auto table = co_await projects_->read();
+    std::lock_guard lock(mutex_);
     for (const auto& [id, handle] : *table) {
       if (handle.dirty && !queued_saves_.contains(id)) dirty.push_back(id);
     }
@@ -191,17 +263,23 @@ tavmir_async::Task<void> ProjectActor::auto_save_tick() {
   // The actor is its queue's only reader, so waiting for room here could never end: a
   // full queue leaves the project dirty for the next tick.
   for (auto& id : dirty) {
-    Offer outcome = offer(self_, ProjectActorRequest{ProjectActorRequest::Save{id}});
-    if (outcome == Offer::Sent) {
+    {
+      std::lock_guard lock(mutex_);
       queued_saves_.insert(id);
-    } else if (outcome == Offer::Closed) {
-      throw tavmir::Error("Failed to send request to project actor: channel closed");
     }
+    Offer outcome = offer(self_, ProjectActorRequest{ProjectActorRequest::Save{id}});
+    if (outcome == Offer::Sent) continue;
+    std::lock_guard lock(mutex_);
+    queued_saves_.erase(id);
+    if (outcome == Offer::Closed) throw tavmir::Error("Failed to send request to project actor: channel closed");
   }
 }
 
 tavmir_async::Task<void> ProjectActor::save(std::string project_id) {
-  queued_saves_.erase(project_id);
+  {
+    std::lock_guard lock(mutex_);
+    queued_saves_.erase(project_id);
+  }
   co_await send_storage_status(project_id, tavmir_store::ProjectStorageStatus::Saving);
   std::optional<tavmir::Error> failed;
   try {
@@ -212,13 +290,33 @@ tavmir_async::Task<void> ProjectActor::save(std::string project_id) {
   if (failed) {
     tavmir_log::error(kLogTarget, "Failed to save project: {:#}", *failed);
     co_await send_storage_status(std::move(project_id), tavmir_store::ProjectStorageStatus::Error);
-  } else {
-    co_await send_storage_status(std::move(project_id), tavmir_store::ProjectStorageStatus::Saved);
+    co_return;
   }
+  // Changes that came while the save ran are not in the file yet.
+  bool dirty = false;
+  {
+    auto table = co_await projects_->read();
+    auto found = table->find(project_id);
+    dirty = found != table->end() && found->second.dirty;
+  }
+  co_await send_storage_status(std::move(project_id), dirty ? tavmir_store::ProjectStorageStatus::Dirty
+                                                            : tavmir_store::ProjectStorageStatus::Saved);
 }
 
 tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
   tavmir_log::info(kLogTarget, "Saving project... ({})", project_id);
+  // The count of changes is read before the store is copied: a change counted later may
+  // be missing from the copy, so it keeps the project dirty.
+  std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
+  std::uint64_t changes = 0;
+  {
+    auto table = co_await projects_->read();
+    auto found = table->find(project_id);
+    if (found != table->end()) {
+      database = found->second.database;
+      changes = found->second.changes;
+    }
+  }
   auto lookup = [project_id](const tavmir_store::store::Store& store) -> std::optional<tavmir_store::Project> {
     const tavmir_store::Project* project = tavmir_store::get_project(store.root, project_id);
     if (project == nullptr) return std::nullopt;
@@ -226,13 +324,16 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
   };
   std::optional<tavmir_store::Project> project = co_await store_.view().read_with(std::move(lookup));
   if (!project) throw tavmir::Error("Project not found: " + project_id);
+  if (!database) throw tavmir::Error("Project handle not found for project: " + project_id);
 
-  // Held across the write, so that a reader of the table waits for the save to end.
-  auto table = co_await projects_->write();
-  auto found = table->find(project_id);
-  if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);
-  co_await tavmir_store_persistence::project::save(found->second.database, *project);
-  found->second.dirty = false;
+  // The table is not held across the write: the other projects' requests go on meanwhile,
+  // and this project's wait in its lane.
+  co_await tavmir_store_persistence::project::save(*database, *project);
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(project_id);
+    if (found != table->end() && found->second.changes == changes) found->second.dirty = false;
+  }
   tavmir_log::info(kLogTarget, "Project saved. ({})", project_id);
 }
 

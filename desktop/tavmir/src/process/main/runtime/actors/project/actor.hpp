@@ -6,9 +6,13 @@
 // command on the command actor's queue and comes back as a store update.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,7 +40,12 @@ struct ProjectActorOptions {
   std::function<tavmir_store::Project(std::string_view name, tavmir_store::store::IdGenerator& ids)> templates;
 };
 
-class ProjectActor {
+// The loop takes requests, store updates and ticks one at a time, but the requests
+// themselves run in lanes: those about one project (by its id, or by the path it names)
+// one after another in arrival order, those about different projects side by side. So a
+// long load or save of one project never holds up the requests of another, nor the marking
+// of changes. Made with std::make_shared (its lanes keep it alive).
+class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
  public:
   ProjectActor(command::CommandActorHandle commands, RequestSender self, tavmir_store::manager::StoreManager store,
                SharedProjects projects, RequestReceiver requests, tavmir_store::manager::UpdateReceiver updates,
@@ -44,10 +53,15 @@ class ProjectActor {
 
   // Ends when the store's update channel closes (or with the runtime).
   tavmir_async::Task<void> run();
+  // Runs one request to its end, on the calling task.
   tavmir_async::Task<void> handle_request(ProjectActorRequest request);
   tavmir_async::Task<void> save_project(std::string project_id);
 
  private:
+  // Queues the request in its lane, starting the lane's task when it has none.
+  void dispatch(ProjectActorRequest request);
+  static tavmir_async::Task<void> run_lane(std::shared_ptr<ProjectActor> self, std::string lane);
+
   tavmir_async::Task<void> handle_store_update(tavmir_store::manager::StoreUpdate update);
   tavmir_async::Task<void> handle_lag();
   tavmir_async::Task<void> mark_dirty(std::set<std::string> ids, bool warn_missing);
@@ -77,7 +91,10 @@ class ProjectActor {
   // Ends a loading session and replies; the outcome's failure has no prefix yet.
   tavmir_async::Task<void> finish_session(std::string session_id, MetadataReply reply, MetadataOutcome outcome,
                                           std::string prefix);
-  tavmir_async::Task<void> register_project(tavmir_store::Project project, ProjectHandle handle);
+  // Inserts the handle and sends the project to the store; with `refuse_open`, a project
+  // whose id is open already (a copy of an open bundle) is refused instead.
+  tavmir_async::Task<void> register_project(tavmir_store::Project project, ProjectHandle handle,
+                                            bool refuse_open = false);
   tavmir_async::Task<std::filesystem::path> find_bundle(std::optional<std::string> project_id,
                                                         std::optional<std::filesystem::path> project_path);
   tavmir_async::Task<void> close_steps(std::string project_id);
@@ -96,7 +113,12 @@ class ProjectActor {
   RequestReceiver requests_;
   tavmir_store::manager::UpdateReceiver updates_;
   ProjectActorOptions options_;
-  // Ids whose Save is queued and has not run yet: the tick does not queue them again.
+  // Shared by the loop and the lanes' tasks, under the mutex: the requests waiting in each
+  // lane (a lane ends when it runs dry), and the ids whose Save is queued and has not run
+  // yet (the tick does not queue them again).
+  std::mutex mutex_;
+  std::map<std::string, std::deque<ProjectActorRequest>> lanes_;
+  std::uint64_t lanes_made_ = 0;
   std::set<std::string> queued_saves_;
 };
 

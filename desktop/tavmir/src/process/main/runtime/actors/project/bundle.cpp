@@ -1,7 +1,12 @@
 #include "process/main/runtime/actors/project/bundle.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "tavmir_async/async.hpp"
@@ -21,7 +26,7 @@ const char* CreateBundleError::what() const noexcept {
 }
 
 tavmir::Error CreateBundleError::into_error() const {
-  if (kind_ == Kind::ProjectAlreadyExists) return tavmir::Error("Project already exists");
+  if (kind_ == Kind::ProjectAlreadyExists) return tavmir::Error::from(*this);
   return *error_;
 }
 
@@ -42,7 +47,7 @@ OpenBundleError::OpenBundleError(Kind kind, std::optional<tavmir::Error> error)
 
 tavmir::Error OpenBundleError::into_error() const {
   if (kind_ == Kind::Other) return *error_;
-  return tavmir::Error(text_);
+  return tavmir::Error::from(*this);
 }
 
 bool path_exists(const fs::path& path) {
@@ -96,8 +101,27 @@ BundlePaths paths_of(fs::path root) {
   return paths;
 }
 
-tavmir_async::Task<tavmir_store_persistence::project::ProjectDatabase> open_database(fs::path file) {
-  co_return co_await tavmir_store_persistence::project::open_database(std::move(file));
+tavmir_async::Task<tavmir_store_persistence::project::ProjectDatabase> open_database(fs::path file, bool create) {
+  co_return co_await tavmir_store_persistence::project::open_database(std::move(file), create);
+}
+
+// Whether this process may write there (a read-only file system counts as no).
+bool writable(const fs::path& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+// What open_project_bundle's checks found.
+struct BundleCheck {
+  enum class State { Ready, NotFound, Malformed, Refused } state = State::Ready;
+  std::string text;
+};
+
+// The metadata of `path`, links followed; none when nothing is there. Anything else that
+// keeps it from being read is said, with why.
+std::optional<struct ::stat> look(const fs::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+  throw tavmir::Error("Project cannot be read: " + quoted(path) + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -130,7 +154,7 @@ tavmir_async::Task<ProjectHandle> create_project_bundle(fs::path root) {
 
   std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
   try {
-    database.emplace(co_await open_database(paths.project_file));
+    database.emplace(co_await open_database(paths.project_file, true));
   } catch (...) {
     failed = tavmir::Error::from_current();
   }
@@ -138,37 +162,52 @@ tavmir_async::Task<ProjectHandle> create_project_bundle(fs::path root) {
   co_return ProjectHandle{paths.root, paths.project_file, paths.medias_dir, std::move(*database), false};
 }
 
-tavmir_async::Task<ProjectHandle> open_project_bundle(fs::path root) {
+tavmir_async::Task<ProjectHandle> open_project_bundle(fs::path root, bool read_only) {
   BundlePaths paths = paths_of(std::move(root));
-  // 0 ready, 1 no project there, 2 no media folder, 3 a database that is no file.
-  auto check = [paths]() -> int {
-    if (!path_exists(paths.root) || !path_exists(paths.project_file)) return 1;
-    if (!path_exists(paths.medias_dir)) return 2;
+  auto check = [paths, read_only]() -> BundleCheck {
+    using State = BundleCheck::State;
+    auto root_st = look(paths.root);
+    if (!root_st) return {State::NotFound, {}};
+    auto file_st = look(paths.project_file);
+    if (!file_st) return {State::NotFound, {}};
+    auto medias_st = look(paths.medias_dir);
+    if (!medias_st) return {State::Malformed, "Project medias directory does not exist: " + quoted(paths.medias_dir)};
+    if (!S_ISDIR(medias_st->st_mode)) {
+      return {State::Malformed, "Project medias directory is not a directory: " + quoted(paths.medias_dir)};
+    }
     // A pipe or a device in its place would hold the database's thread for good.
-    std::error_code ec;
-    if (!fs::is_regular_file(paths.project_file, ec)) return 3;
-    return 0;
+    if (!S_ISREG(file_st->st_mode)) {
+      return {State::Malformed, "Project database is not a file: " + quoted(paths.project_file)};
+    }
+    // A project that cannot be written would open, then fail every save and its close: the
+    // edits made meanwhile would be lost.
+    for (const fs::path* path : {&paths.root, &paths.project_file, &paths.medias_dir}) {
+      if (!read_only && !writable(*path)) return {State::Refused, "Project is read-only: " + quoted(*path)};
+    }
+    return {State::Ready, {}};
   };
   std::optional<tavmir::Error> failed;
-  int state = 0;
+  BundleCheck found;
   try {
-    state = co_await tavmir_async::spawn_blocking(std::move(check)).join();
+    found = co_await tavmir_async::spawn_blocking(std::move(check)).join();
   } catch (...) {
     failed = tavmir::Error::from_current();
   }
   if (failed) throw OpenBundleError::other(*failed);
-  if (state == 1) throw OpenBundleError::not_found();
-  if (state == 2) {
-    throw OpenBundleError::malformed(
-        tavmir::Error("Project medias directory does not exist: " + quoted(paths.medias_dir)));
-  }
-  if (state == 3) {
-    throw OpenBundleError::malformed(tavmir::Error("Project database is not a file: " + quoted(paths.project_file)));
+  switch (found.state) {
+    case BundleCheck::State::NotFound:
+      throw OpenBundleError::not_found();
+    case BundleCheck::State::Malformed:
+      throw OpenBundleError::malformed(tavmir::Error(found.text));
+    case BundleCheck::State::Refused:
+      throw OpenBundleError::other(tavmir::Error(found.text));
+    case BundleCheck::State::Ready:
+      break;
   }
 
   std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
   try {
-    database.emplace(co_await open_database(paths.project_file));
+    database.emplace(co_await open_database(paths.project_file, false));
   } catch (...) {
     failed = tavmir::Error::from_current();
   }

@@ -31,7 +31,7 @@ class CreateBundleError : public std::exception {
   static CreateBundleError other(tavmir::Error error) { return CreateBundleError(Kind::Other, std::move(error)); }
   Kind kind() const noexcept { return kind_; }
   const char* what() const noexcept override;
-  // The general error value, whose text is this variant's text.
+  // The general error value: this error kept whole, or for `Other` the wrapped value itself.
   tavmir::Error into_error() const;
 
  private:
@@ -50,6 +50,8 @@ class OpenBundleError : public std::exception {
   static OpenBundleError other(tavmir::Error error) { return OpenBundleError(Kind::Other, std::move(error)); }
   Kind kind() const noexcept { return kind_; }
   const char* what() const noexcept override { return text_.c_str(); }
+  // The general error value: this error kept whole (`MalformedProject` shows the wrapped
+  // value's outermost text and none of its causes), or for `Other` the wrapped value itself.
   tavmir::Error into_error() const;
 
  private:
@@ -75,8 +77,11 @@ tavmir_async::Task<std::filesystem::path> unique_project_bundle_path_in(std::fil
 // project database. Throws CreateBundleError.
 tavmir_async::Task<ProjectHandle> create_project_bundle(std::filesystem::path root);
 
-// The handle of an existing bundle. Throws OpenBundleError.
-tavmir_async::Task<ProjectHandle> open_project_bundle(std::filesystem::path root);
+// The handle of an existing bundle. Throws OpenBundleError: not found, malformed (the media
+// folder missing or no folder, the database no regular file), or another error ("Project
+// cannot be read: ..." with why, "Project is read-only: <path>" unless only read from, the
+// database's own, "Not a project database: ..." among them).
+tavmir_async::Task<ProjectHandle> open_project_bundle(std::filesystem::path root, bool read_only = false);
 
 // The project the bundle's database holds, read in a transaction that is then dropped.
 tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle);

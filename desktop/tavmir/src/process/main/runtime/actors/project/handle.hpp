@@ -5,6 +5,7 @@
 // projects.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,6 +46,9 @@ struct ProjectHandle {
   std::filesystem::path medias_dir;
   tavmir_store_persistence::project::ProjectDatabase database;
   bool dirty = false;
+  // Counts the store changes of stored data seen so far: a save clears `dirty` only when no
+  // change came after the copy it wrote.
+  std::uint64_t changes = 0;
 };
 
 using ProjectTable = std::map<std::string, ProjectHandle>;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,17 @@ bool is_regular_file_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A path from a page may hold NUL, at which the system would cut it short: the project
+// there would not be the one named.
+void refuse_nul(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    throw tavmir::Error("Project path must not contain a NUL character: " + quoted(path));
+  }
+}
+void refuse_nul(const std::optional<fs::path>& path) {
+  if (path) refuse_nul(*path);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ loading sessions
@@ -101,9 +114,17 @@ tavmir_async::Task<void> ProjectActor::finish_session(std::string session_id, Me
   deliver(reply, std::move(outcome));
 }
 
-tavmir_async::Task<void> ProjectActor::register_project(tavmir_store::Project project, ProjectHandle handle) {
+tavmir_async::Task<void> ProjectActor::register_project(tavmir_store::Project project, ProjectHandle handle,
+                                                        bool refuse_open) {
   {
     auto table = co_await projects_->write();
+    // Checked where the entry goes in: opens run side by side, and a copy of a bundle
+    // carries the same id; taking the open one's place would take its unsaved changes and
+    // its undo history.
+    auto found = table->find(project.id);
+    if (refuse_open && found != table->end()) {
+      throw tavmir::Error("Project " + project.id + " is already open from " + quoted(found->second.root));
+    }
     table->insert_or_assign(project.id, std::move(handle));
   }
   CommandKind kind = CommandKind::ProjectCreate{std::move(project)};
@@ -152,12 +173,17 @@ tavmir_async::Task<void> ProjectActor::open(ProjectActorRequest::Open request) {
 tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
     fs::path project_path, std::optional<std::optional<std::string>> create_if_missing) {
   tavmir_log::info(kLogTarget, "Opening project from path: {}", quoted(project_path));
+  refuse_nul(project_path);
 
   // The bundle folder: the path itself, or the folder of a ".tvproj" file.
   const bool creating = create_if_missing.has_value();
   auto actualize = [project_path, creating]() -> fs::path {
     struct ::stat st {};
     if (::stat(project_path.c_str(), &st) != 0) {
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR) {
+        throw tavmir::Error("Project cannot be read in path: " + quoted(project_path) + ": " + std::strerror(error));
+      }
       if (creating) return project_path;
       throw tavmir::Error("Project does not exist in path: " + quoted(project_path));
     }
@@ -171,6 +197,7 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
   fs::path bundle = co_await blocking(std::move(actualize));
   tavmir_log::info(kLogTarget, "Actualized project path to: {}", quoted(bundle));
 
+  std::optional<std::pair<std::string, tavmir_sqlite_manager::SqliteManager>> focused;
   {
     auto table = co_await projects_->read();
     // Canonical forms of the open bundles. One whose folder no longer resolves is skipped,
@@ -200,15 +227,18 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
       tavmir_log::warn(kLogTarget, "Requested to open project that is already open, focusing it instead");
       CommandKind focus = CommandKind::ProjectFocus{};
       co_await send_command(std::move(focus), project_scope(*match));
-      auto manager = table->at(*match).database.manager;
-      std::string name;
-      {
-        auto transaction = co_await manager.begin();
-        auto row = co_await transaction.fetch_one("SELECT name FROM projects");
-        name = row.text("name");
-      }
-      co_return ProjectMetadata{*match, bundle, name};
+      focused.emplace(*match, table->at(*match).database.manager);
     }
+  }
+  if (focused) {
+    // Read outside the table: the project's own save may hold its file a while.
+    std::string name;
+    {
+      auto transaction = co_await focused->second.begin();
+      auto row = co_await transaction.fetch_one("SELECT name FROM projects");
+      name = row.text("name");
+    }
+    co_return ProjectMetadata{focused->first, bundle, name};
   }
 
   std::optional<ProjectHandle> handle;
@@ -222,17 +252,8 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
 
   if (!not_found) {
     tavmir_store::Project project = co_await load_project(*handle);
-    {
-      // A copy of a bundle carries the same id: opening it would take the open one's
-      // place, its unsaved changes and its undo history.
-      auto table = co_await projects_->read();
-      auto found = table->find(project.id);
-      if (found != table->end()) {
-        throw tavmir::Error("Project " + project.id + " is already open from " + quoted(found->second.root));
-      }
-    }
     ProjectMetadata metadata{project.id, bundle, project.name};
-    co_await register_project(std::move(project), std::move(*handle));
+    co_await register_project(std::move(project), std::move(*handle), true);
     co_return metadata;
   }
 
@@ -251,7 +272,10 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
 
 tavmir_async::Task<fs::path> ProjectActor::find_bundle(std::optional<std::string> project_id,
                                                        std::optional<fs::path> project_path) {
-  if (project_path) co_return *project_path;
+  if (project_path) {
+    refuse_nul(*project_path);
+    co_return *project_path;
+  }
   if (!project_id) throw tavmir::Error("Either project path or project id must be provided");
   auto table = co_await projects_->read();
   auto found = table->find(*project_id);
@@ -275,7 +299,8 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::duplicate_steps(std::optional<
                                                                   std::optional<fs::path> project_path) {
   fs::path source_root = co_await find_bundle(std::move(project_id), std::move(project_path));
   tavmir_log::info(kLogTarget, "Duplicating project from path: {}", quoted(source_root));
-  ProjectHandle source = co_await open_project_bundle(source_root);
+  // Only read from: a project that cannot be written can still be copied.
+  ProjectHandle source = co_await open_project_bundle(source_root, true);
   tavmir_store::Project copy = co_await load_project(source);
   copy.id = new_id();
   copy.name = "Copy of " + copy.name;
@@ -330,7 +355,19 @@ tavmir_async::Task<void> ProjectActor::close(ProjectActorRequest::Close request)
   } catch (...) {
     outcome = current_error();
   }
-  if (outcome) outcome = tavmir::Error("Failed to close project: " + std::string(outcome->text()));
+  if (outcome) {
+    // Still open: it is not left closing for good, so that it can be closed again (once
+    // the disk has room, say) or its edits given up by quitting.
+    std::optional<tavmir::Error> unmarked;
+    try {
+      CommandKind open = CommandKind::ProjectClosingUpdate{false};
+      co_await send_command(std::move(open), project_scope(request.project_id));
+    } catch (...) {
+      unmarked = tavmir::Error::from_current();
+    }
+    if (unmarked) tavmir_log::error(kLogTarget, "Failed to unmark closing project: {:#}", *unmarked);
+    outcome = tavmir::Error("Failed to close project: " + std::string(outcome->text()));
+  }
   deliver(request.reply, std::move(outcome));
 }
 

@@ -73,7 +73,7 @@ class WindowActor {
               WindowActorHandle::EventSender events, PageResolver resolve_page,
               tavmir_async::mpsc::Receiver<WindowActorRequest> requests,
               tavmir_async::broadcast::Receiver<wm::WindowManagerEvent> manager_events,
-              tavmir_async::broadcast::Receiver<tavmir_window::ipc::IpcEvent> ipc_events, StopPair stop)
+              tavmir_window::ipc::IpcReceiver ipc_events, StopPair stop)
       : windows_(std::move(windows)), commands_(std::move(commands)), store_(std::move(store)),
         events_(std::move(events)), resolve_page_(std::move(resolve_page)), requests_(std::move(requests)),
         manager_events_(std::move(manager_events)), ipc_events_(std::move(ipc_events)), stop_(std::move(stop)) {}
@@ -109,7 +109,8 @@ class WindowActor {
   PageResolver resolve_page_;
   tavmir_async::mpsc::Receiver<WindowActorRequest> requests_;
   tavmir_async::broadcast::Receiver<wm::WindowManagerEvent> manager_events_;
-  tavmir_async::broadcast::Receiver<tavmir_window::ipc::IpcEvent> ipc_events_;
+  // Every page command in the order the pages posted it: a queue, never a lagging broadcast.
+  tavmir_window::ipc::IpcReceiver ipc_events_;
   StopPair stop_;
 
   // main, floating recorder, recorder, teleprompter: the order in which records are examined
@@ -124,7 +125,7 @@ class WindowActor {
 tavmir_async::Task<void> WindowActor::run() {
   for (;;) {
     auto next = co_await tavmir_async::select(requests_.recv_op(), detail::received(manager_events_),
-                                              detail::received(ipc_events_), stop_.shutdown_token.cancelled_op());
+                                              ipc_events_.recv_op(), stop_.shutdown_token.cancelled_op());
     if (next.index() == 3) {
       tavmir_log::info(kLogTarget, "Window actor shutdown requested, exiting actor loop.");
       break;
@@ -170,17 +171,13 @@ tavmir_async::Task<void> WindowActor::run() {
       continue;
     }
     auto& event = std::get<2>(next);
-    if (!event.value) {
-      if (event.closed()) {
-        tavmir_log::error(kLogTarget, "IPC event channel closed");
-        break;
-      }
-      tavmir_log::warn(kLogTarget, "IPC event channel lagged");
-      continue;
+    if (!event) {
+      tavmir_log::error(kLogTarget, "IPC event channel closed");
+      break;
     }
     std::exception_ptr failed;
     try {
-      co_await handle_ipc_event(std::move(*event.value));
+      co_await handle_ipc_event(std::move(*event));
     } catch (...) {
       failed = std::current_exception();
     }
@@ -197,10 +194,12 @@ tavmir_async::Task<void> WindowActor::run() {
 
 // ---- page commands ---------------------------------------------------------------------
 
+// The event's acknowledgement goes when the event does: once the command is in the command
+// actor's queue, its page may send more.
 tavmir_async::Task<void> WindowActor::handle_ipc_event(tavmir_window::ipc::IpcEvent event) {
-  if (!event) co_return;
+  if (!event.command) co_return;
   // The window layer has stamped the sending window as `source_window` already.
-  GenericCommand command = *event;
+  GenericCommand command = *event.command;
   auto offered = commands_.sender().try_send(std::move(command));
   if (offered.ok()) co_return;
   GenericCommand refused = std::move(*offered.value());
@@ -506,7 +505,7 @@ WindowActorHandle WindowActorHandle::start(const wm::WindowHandle& windows, comm
   StopPair stop;
   auto actor = std::make_shared<WindowActor>(windows, std::move(commands), std::move(store), events,
                                              std::move(resolve_page), std::move(requests_rx), windows.subscribe_events(),
-                                             windows.subscribe_ipc(), stop);
+                                             windows.take_ipc_events(), stop);
   tavmir_async::spawn([](std::shared_ptr<WindowActor> self) -> tavmir_async::Task<void> {
     co_await self->run();
   }(std::move(actor))).detach();

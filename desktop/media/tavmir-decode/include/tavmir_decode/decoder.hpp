@@ -1,0 +1,73 @@
+#pragma once
+
+// Reading a media file: its pictures as RGBA video samples and its sound as packed 32-bit
+// float audio samples at a chosen rate and channel count, in file order, from an optional
+// seek position. One decoder is driven by one thread: seek, then next_sample until it
+// yields nothing or fails; seek again at any time. Samples handed out stay valid after the
+// decoder is gone and may go to other threads.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_shared_pool/producer.hpp"
+
+namespace tavmir_decode {
+
+using tavmir_sample::AudioSample;
+using tavmir_sample::AudioSampleChannelLayout;
+using tavmir_sample::VideoSample;
+using tavmir_sample::VideoSampleFormat;
+
+struct VideoDecoderOptions {
+  // The formats the caller accepts; pictures are always RGBA, so only whether RGBA is
+  // among them matters.
+  std::vector<VideoSampleFormat> formats{VideoSampleFormat::NV12, VideoSampleFormat::BGRA, VideoSampleFormat::RGBA};
+  // Pictures come out at the stream's size divided by this (at least one pixel, at most
+  // 8192 each way).
+  float scale = 1.0f;
+};
+
+struct AudioDecoderOptions {
+  AudioSampleChannelLayout channel_layout = AudioSampleChannelLayout::Mono{};
+  // Hz, from 1000 to 768000.
+  std::uint32_t sample_rate = 44100;
+  // Off: a block stamped one tick before where the previous block ended is moved onto it.
+  bool exact_timestamps = false;
+};
+
+struct DecoderOptions {
+  std::filesystem::path path;
+  VideoDecoderOptions video;
+  AudioDecoderOptions audio;
+  // When present, every picture is copied once into a buffer of this pool.
+  std::optional<tavmir_shared_pool::SharedPool> pool;
+};
+
+// A picture or a block of sound.
+using DecodedSample = std::variant<std::shared_ptr<const VideoSample>, std::shared_ptr<const AudioSample>>;
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // To `seconds` (below 0: 0, with a warning); later samples before it are dropped.
+  virtual void seek(double seconds) = 0;
+  // The next sample, or none at the end of the file.
+  virtual std::optional<DecodedSample> next_sample() = 0;
+  // Seconds, 0.0 when the file tells none.
+  virtual double duration() const = 0;
+  // Info lines about the file and its streams.
+  virtual void diagnostics() const = 0;
+};
+
+// Opens the file. Throws tavmir::Error: "Input file does not exist", "Input file is not a
+// regular file", "Unsupported video format. Effempeg decoder only supports RGBA", the
+// limits of picture size and sample rate, or the FFmpeg binding's error as its cause.
+std::unique_ptr<Decoder> create_decoder(DecoderOptions options);
+
+}  // namespace tavmir_decode

@@ -1,0 +1,341 @@
+// The decoder against files made by the ffmpeg command: seeking, picture sizes, formats,
+// files without media streams or with streams of other kinds, time stamps in the streams'
+// own time bases, the sound's rate and stamps, the pool, and damaged files.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "effempeg/effempeg.hpp"
+#include "ffmpeg/timing.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_decode/decoder.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/shm.hpp"
+
+namespace decoder_test {
+
+namespace fs = std::filesystem;
+using tavmir_decode::AudioSample;
+using tavmir_decode::DecodedSample;
+using tavmir_decode::DecoderOptions;
+using tavmir_decode::VideoSample;
+using tavmir_decode::VideoSampleFormat;
+using tavmir_test_support::ffmpeg;
+using tavmir_test_support::TempDir;
+
+using Video = std::shared_ptr<const VideoSample>;
+using Audio = std::shared_ptr<const AudioSample>;
+
+std::unique_ptr<tavmir_decode::Decoder> open(const fs::path& path) {
+  DecoderOptions options;
+  options.path = path;
+  return tavmir_decode::create_decoder(std::move(options));
+}
+
+std::vector<DecodedSample> decode_all(tavmir_decode::Decoder& decoder) {
+  std::vector<DecodedSample> out;
+  while (auto sample = decoder.next_sample()) out.push_back(std::move(*sample));
+  return out;
+}
+
+template <typename S>
+std::vector<S> only(const std::vector<DecodedSample>& samples) {
+  std::vector<S> out;
+  for (const auto& sample : samples) {
+    if (const auto* s = std::get_if<S>(&sample)) out.push_back(*s);
+  }
+  return out;
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tavmir::Error& e) {
+    return e.alternate_form();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+double seconds(const tavmir_time::Time& t) { return static_cast<double>(t.value) / t.timescale; }
+
+// A picture with a frame counter, `frames` long at `rate`.
+fs::path video_file(const TempDir& dir, const std::string& name, const std::string& size, int frames,
+                    const std::string& rate = "10") {
+  const auto path = dir / name;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=" + rate, "-frames:v", std::to_string(frames), "-c:v",
+          "mpeg4", path.string()});
+  return path;
+}
+
+TEST(Seek, NegativeAndNotANumberSeekToTheStart) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 5);
+  for (const double target : {-3.5, std::numeric_limits<double>::quiet_NaN()}) {
+    tavmir_test_log::Capture log;
+    auto decoder = open(file);
+    decoder->seek(target);
+    const auto pictures = only<Video>(decode_all(*decoder));
+    ASSERT_EQ(pictures.size(), 5u) << target;
+    EXPECT_EQ(pictures.front()->time().value, 0) << target;
+    const auto messages = log.messages();
+    const bool warned = std::find(messages.begin(), messages.end(),
+                                  "Time must be >= 0 for effe decoding, but received -3.5") != messages.end();
+    EXPECT_EQ(warned, target < 0);
+  }
+}
+
+TEST(Seek, PicturesBeforeTheTargetAreDroppedInTheStreamsTimeBase) {
+  TempDir dir;
+  // Key frames every 2.4 s: the seek lands on the one at 9.6 s, and 9.6 and 9.8 are dropped.
+  const auto file = dir / "clip.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "11", "-c:v", "mpeg4", "-g", "12",
+          "-video_track_timescale", "90000", file.string()});
+  auto decoder = open(file);
+  decoder->seek(10.0);
+  auto first = decoder->next_sample();
+  ASSERT_TRUE(first);
+  const auto picture = std::get<Video>(*first);
+  EXPECT_EQ(picture->time().timescale, 90000);
+  EXPECT_EQ(picture->time().value, 900000);
+}
+
+TEST(Seek, AfterTheEndNothingComesUntilASeek) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 3);
+  auto decoder = open(file);
+  EXPECT_EQ(decode_all(*decoder).size(), 3u);
+  EXPECT_FALSE(decoder->next_sample());
+  EXPECT_FALSE(decoder->next_sample());
+  decoder->seek(0.0);
+  EXPECT_EQ(decode_all(*decoder).size(), 3u);
+}
+
+TEST(Pictures, SizeIsTheStreamsDividedByTheScaleWithinBounds) {
+  TempDir dir;
+  const auto file = video_file(dir, "full-hd.mp4", "1920x1080", 1);
+  const struct {
+    float scale;
+    std::uint32_t width, height;
+  } cases[] = {{16.0f, 120, 67}, {1.0f, 1920, 1080}, {1e9f, 1, 1}};
+  for (const auto& c : cases) {
+    DecoderOptions options;
+    options.path = file;
+    options.video.scale = c.scale;
+    auto pictures = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0]->width(), c.width) << c.scale;
+    EXPECT_EQ(pictures[0]->height(), c.height) << c.scale;
+    const auto view = pictures[0]->data()->view();
+    EXPECT_EQ(view->format(), VideoSampleFormat::RGBA);
+    const auto planes = view->planes();
+    ASSERT_EQ(planes.size(), 1u);
+    EXPECT_GE(planes[0].bytes_per_row, c.width * 4);
+    EXPECT_EQ(planes[0].data.size(), std::size_t{planes[0].bytes_per_row} * c.height);
+  }
+  DecoderOptions huge;
+  huge.path = file;
+  huge.video.scale = 0.1f;
+  EXPECT_EQ(error_text([&] { tavmir_decode::create_decoder(huge); }),
+            "Picture size 19200x10800 is too large (at most 8192 pixels each way)");
+}
+
+TEST(Pictures, FormatsWithoutRgbaOpenOnlyFilesWithoutPictures) {
+  TempDir dir;
+  const auto video = video_file(dir, "clip.mp4", "64x48", 1);
+  const auto sound = dir / "sound.wav";
+  ffmpeg({"-f", "lavfi", "-i", "sine=r=8000:d=0.2", sound.string()});
+  for (const auto& path : {video, sound}) {
+    DecoderOptions options;
+    options.path = path;
+    options.video.formats = {VideoSampleFormat::NV12, VideoSampleFormat::BGRA};
+    if (path == video) {
+      EXPECT_EQ(error_text([&] { tavmir_decode::create_decoder(options); }),
+                "Unsupported video format. Effempeg decoder only supports RGBA");
+    } else {
+      EXPECT_FALSE(only<Audio>(decode_all(*tavmir_decode::create_decoder(options))).empty());
+    }
+  }
+}
+
+TEST(Streams, OnlyTheChosenVideoAndSoundStreamsAreDecoded) {
+  TempDir dir;
+  tavmir_test_support::write_file(dir / "subs.srt", "1\n00:00:00,000 --> 00:00:00,400\nHello\n");
+  const auto timecode = dir / "timecode.mov";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "5", "-timecode", "00:00:00:00", "-c:v",
+          "mpeg4", timecode.string()});
+  const auto two_tracks = dir / "two-tracks.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=f=300:r=8000", "-f", "lavfi",
+          "-i", "sine=f=600:r=8000", "-i", (dir / "subs.srt").string(), "-map", "0", "-map", "1", "-map", "2", "-map",
+          "3", "-t", "0.5", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-c:s", "srt", two_tracks.string()});
+  const auto subtitles_only = dir / "subtitles.mkv";
+  ffmpeg({"-i", (dir / "subs.srt").string(), "-c:s", "srt", subtitles_only.string()});
+
+  const auto tc = decode_all(*open(timecode));
+  EXPECT_EQ(only<Video>(tc).size(), 5u);
+  const auto tracks = decode_all(*open(two_tracks));
+  EXPECT_EQ(only<Video>(tracks).size(), 5u);
+  EXPECT_FALSE(only<Audio>(tracks).empty());
+  // A file with neither kind of stream opens and ends at once.
+  auto none = open(subtitles_only);
+  EXPECT_FALSE(none->next_sample());
+}
+
+TEST(Times, PicturesKeepTheNumeratorOfTheirTimeBase) {
+  TempDir dir;
+  const auto file = video_file(dir, "ntsc.avi", "64x48", 6, "30000/1001");
+  const auto probe = nlohmann::json::parse(
+      tavmir_test_support::ffprobe(file, {"-select_streams", "v", "-show_frames", "-show_entries", "frame=pts_time"}));
+  const auto pictures = only<Video>(decode_all(*open(file)));
+  ASSERT_EQ(pictures.size(), probe["frames"].size());
+  ASSERT_EQ(pictures.size(), 6u);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(pictures[i]->time().timescale, 30000);
+    EXPECT_NEAR(seconds(pictures[i]->time()), std::stod(probe["frames"][i]["pts_time"].get<std::string>()), 1e-6);
+  }
+  EXPECT_EQ(pictures[1]->time().value, 1001);
+}
+
+TEST(Sound, BlocksAtTheRequestedRateFollowOneAnother) {
+  TempDir dir;
+  // Matroska stamps its blocks in milliseconds.
+  const auto file = dir / "tone.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=1", "-c:a", "flac", file.string()});
+  for (const std::uint32_t rate : {48000u, 16000u}) {
+    DecoderOptions options;
+    options.path = file;
+    options.audio.sample_rate = rate;
+    options.audio.channel_layout = tavmir_sample::AudioSampleChannelLayout::Stereo{};
+    const auto blocks = only<Audio>(decode_all(*tavmir_decode::create_decoder(options)));
+    ASSERT_GT(blocks.size(), 2u);
+    std::int64_t next = 0;
+    std::uint64_t frames = 0;
+    for (const auto& block : blocks) {
+      EXPECT_EQ(block->time().timescale, static_cast<std::int32_t>(rate));
+      EXPECT_EQ(block->sample_rate(), rate);
+      EXPECT_EQ(block->channel_layout(), tavmir_sample::AudioSampleChannelLayout{tavmir_sample::AudioSampleChannelLayout::Stereo{}});
+      // The container's stamps are whole milliseconds.
+      EXPECT_NEAR(static_cast<double>(block->time().value), static_cast<double>(next), rate / 1000.0 + 1) << rate;
+      EXPECT_EQ(block->data()->samples().size(), block->samples() * 2);
+      next = block->time().value + static_cast<std::int64_t>(block->samples());
+      frames += block->samples();
+    }
+    // What the resampler holds back at the end is not handed out.
+    EXPECT_NEAR(static_cast<double>(frames), rate * 1.0, rate * 0.01) << rate;
+  }
+}
+
+TEST(Sound, CapacityStampsAndSnapping) {
+  using namespace tavmir_decode::ffmpeg;
+  EXPECT_EQ(output_capacity(44100, 48000, 1024), 1124);
+  EXPECT_EQ(output_capacity(48000, 44100, 1024), 1024);
+  EXPECT_EQ(audio_stamp(44100, {1, 44100}, 16000), 16000);
+  EXPECT_EQ(audio_stamp(1000, {1, 1000}, 16000), 16000);
+  EXPECT_EQ(audio_stamp(90000, {1, 90000}, 48000), 48000);
+  const struct {
+    std::int64_t value;
+    bool snapping;
+    std::int64_t out;
+  } cases[] = {{999, true, 1000}, {998, true, 998}, {1001, true, 1001}, {999, false, 999}};
+  for (const auto& c : cases) EXPECT_EQ(snap(c.value, 1000, c.snapping), c.out) << c.value;
+}
+
+TEST(Sound, RatesOutsideTheBoundsAreRefused) {
+  TempDir dir;
+  const auto file = dir / "tone.wav";
+  ffmpeg({"-f", "lavfi", "-i", "sine=r=8000:d=0.1", file.string()});
+  for (const std::uint32_t rate : {999u, 768001u}) {
+    DecoderOptions options;
+    options.path = file;
+    options.audio.sample_rate = rate;
+    EXPECT_EQ(error_text([&] { tavmir_decode::create_decoder(options); }),
+              "Unsupported sample rate: " + std::to_string(rate) + " Hz (from 1000 to 768000 Hz)");
+  }
+}
+
+class PooledPictures : public tavmir_test_support::PoolTest {};
+
+TEST_F(PooledPictures, EachPictureLiesInOneBuffer) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 2);
+  tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{"decode-test", 0, false});
+  track(pool.scope());
+  {
+    DecoderOptions options;
+    options.path = file;
+    options.pool = pool;
+    const auto pictures = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+    ASSERT_EQ(pictures.size(), 2u);
+    for (const auto& picture : pictures) {
+      const auto shared = picture->data()->shared_planes();
+      ASSERT_TRUE(shared);
+      EXPECT_EQ(shared->format, VideoSampleFormat::RGBA);
+      ASSERT_EQ(shared->planes.size(), 1u);
+      EXPECT_EQ(shared->planes[0].size, shared->planes[0].bytes_per_row * 48);
+    }
+    EXPECT_NE(pictures[0]->data()->shared_planes()->shared_ref, pictures[1]->data()->shared_planes()->shared_ref);
+  }
+}
+
+TEST(Damage, AFailureIsAnErrorOfThatCallAndTheDecoderGoesOn) {
+  TempDir dir;
+  const auto good = dir / "tone.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=16000:d=4", "-c:a", "aac", "-movflags", "+faststart", good.string()});
+  // The second half of the sound's bytes overwritten.
+  std::string bytes = tavmir_test_support::read_file(good);
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + (bytes.size() - mdat) / 2), bytes.end(), '\xff');
+  const auto bad = dir / "bad.mp4";
+  tavmir_test_support::write_file(bad, bytes);
+
+  auto decoder = open(bad);
+  std::size_t blocks = 0;
+  std::vector<std::string> errors;
+  for (int calls = 0; calls < 1000; ++calls) {
+    try {
+      if (!decoder->next_sample()) break;
+      ++blocks;
+    } catch (const tavmir::Error& e) {
+      errors.push_back(e.alternate_form());
+    }
+  }
+  EXPECT_GT(blocks, 20u);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().rfind("Failed to send packet to audio decoder.: EffempegError(", 0), 0u) << errors.front();
+  EXPECT_FALSE(decoder->next_sample());
+}
+
+TEST(Diagnostics, LinesForTheFileAndEachStream) {
+  TempDir dir;
+  const auto file = dir / "both.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=r=8000", "-t", "0.3", "-c:v",
+          "mpeg4", file.string()});
+  auto decoder = open(file);
+  EXPECT_NEAR(decoder->duration(), 0.3, 0.05);
+  tavmir_test_log::Capture log;
+  decoder->diagnostics();
+  std::vector<std::string> lines;
+  for (const auto& line : log.records()) lines.push_back(line.target + " " + line.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tavmir_decode::ffmpeg Decoder diagnostics:",
+                       "tavmir_decode::ffmpeg  - Input file: " + file.string(),
+                       "tavmir_decode::ffmpeg  - Duration: " + fmt::format("{}", decoder->duration()) + " seconds",
+                       "tavmir_decode::ffmpeg::video  - Video diagnostics:",
+                       "tavmir_decode::ffmpeg::video   - Stream index: 0",
+                       "tavmir_decode::ffmpeg::audio  - Audio diagnostics:",
+                       "tavmir_decode::ffmpeg::audio   - Stream index: 1",
+                   }));
+}
+
+}  // namespace decoder_test

@@ -1,0 +1,59 @@
+#pragma once
+
+// Writing timed video and audio samples into one media file: H.264 video and AAC sound in
+// MP4 files (fragmented for recordings), 32-bit float sound in WAV files. One encoder is
+// used by one thread: send the samples of each stream in time order, then `finish` once.
+//
+// Samples wait until every enabled stream has its first one (at most 600 per stream); then
+// the streams are made, the header is written and every later sample is encoded within its
+// own send. All time stamps count from one origin: the first video sample's time, or the
+// first audio sample's without video.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
+
+namespace tavmir_encode {
+
+enum class AudioFormat : std::uint8_t { Aac = 0, Wav = 1 };
+// "Aac", "Wav"
+std::string_view format_name(AudioFormat format);
+
+// The bit rates of both streams: 0 (5 Mbit/s video, 50 kbit/s sound), 1 (15 M, 100 k) or
+// 2 (30 M, 180 k).
+using EncoderQuality = std::uint8_t;
+
+struct EncoderOptions {
+  // FFmpeg chooses the container from the name: ".mp4" MP4, ".wav" WAV.
+  std::filesystem::path path;
+  bool video = false;
+  // A fragmented file ("frag_keyframe+empty_moov"), written in place and flushed as it
+  // goes so that a crash leaves a recoverable file. Otherwise the file is written beside
+  // the path and appears there only when `finish` succeeds.
+  bool fragmented = false;
+  EncoderQuality quality = 2;
+  // Absent: no sound.
+  std::optional<AudioFormat> audio;
+};
+
+class Encoder {
+ public:
+  // Dropping an encoder without `finish` leaves no file at its path (fragmented outputs
+  // keep what was written).
+  virtual ~Encoder() = default;
+  virtual void send_video(std::shared_ptr<const tavmir_sample::VideoSample> sample) = 0;
+  virtual void send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) = 0;
+  // Drains both streams and writes the trailer.
+  virtual void finish() = 0;
+};
+
+// Opens the output. Throws tavmir::Error: "At least one of audio or video must be enabled"
+// (before any file is made), the output's errors, or the FFmpeg binding's as cause.
+std::unique_ptr<Encoder> create_encoder(EncoderOptions options);
+
+}  // namespace tavmir_encode

@@ -1,0 +1,156 @@
+#include "video.hpp"
+
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+#include <libswscale/swscale.h>
+}
+
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_sample_effempeg/video.hpp"
+
+namespace tavmir_encode::ffmpeg::video {
+
+namespace {
+
+constexpr const char* kTarget = "tavmir_encode::ffmpeg::video";
+constexpr std::int64_t kBitRates[] = {5'000'000, 15'000'000, 30'000'000};
+constexpr AVRational kCodecTimeBase{1, 120};
+
+using tavmir_sample::VideoSampleFormat;
+
+const char* pixel_name(int format) {
+  switch (format) {
+    case AV_PIX_FMT_BGRA:
+      return "BGRA";
+    case AV_PIX_FMT_RGBA:
+      return "RGBA";
+    case AV_PIX_FMT_NV12:
+      return "NV12";
+    case AV_PIX_FMT_YUV420P:
+      return "YUV420P";
+    default:
+      return "unknown";
+  }
+}
+
+effempeg::CodecContext open_codec(const VideoStreamConfig& config) {
+  const AVCodec* codec = effempeg::encoder::find(AV_CODEC_ID_H264);
+  if (codec == nullptr) throw tavmir::Error("Could not find codec for format H264");
+  if (!effempeg::encoder::is_encoder(codec)) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::EncoderNotFound);
+  auto context = effempeg::CodecContext::create(codec);
+  context.as_video_encoder();
+  if ((config.width & 1) != 0 || (config.height & 1) != 0) {
+    tavmir_log::warn(kTarget, "using adjusted width and height for window, this might result in artifacts");
+  }
+  AVCodecContext* c = context.get();
+  c->width = static_cast<int>(config.width + (config.width & 1));
+  c->height = static_cast<int>(config.height + (config.height & 1));
+  c->pix_fmt = config.pixel_format == VideoSampleFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  c->bit_rate = kBitRates[config.quality];
+  c->time_base = kCodecTimeBase;
+  if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // One thread per core, as the command line does; one thread would leave exports far behind.
+  c->thread_count = 0;
+  context.open();
+  return context;
+}
+
+}  // namespace
+
+VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfig& config)
+    : config_(config), codec_(open_codec(config)) {
+  const AVCodecContext* c = codec_.get();
+  const int source_format = tavmir_sample_effempeg::video::ffmpeg_pixel_format(config.pixel_format);
+  const bool same_size = c->width == static_cast<int>(config.width) && c->height == static_cast<int>(config.height);
+  if (source_format != c->pix_fmt || !same_size) {
+    tavmir_log::warn(kTarget, "Encoding requires explicit conversion, this will require more resources:");
+    if (!same_size) {
+      tavmir_log::warn(kTarget, " - width and height are different from the encoder's ({}x{}) vs target ({}x{})",
+                       config.width, config.height, c->width, c->height);
+    }
+    if (source_format != c->pix_fmt) {
+      tavmir_log::warn(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
+                       pixel_name(source_format), pixel_name(c->pix_fmt));
+    }
+    scaler_.emplace(source_format, static_cast<int>(config.width), static_cast<int>(config.height), c->pix_fmt,
+                    c->width, c->height, SWS_POINT);
+  }
+  effempeg::Stream stream = output.add_stream();
+  const auto params = effempeg::Parameters::from_context(codec_);
+  effempeg::check(avcodec_parameters_copy(stream.get()->codecpar, params.get()));
+  stream.set_time_base({kCodecTimeBase.num, kCodecTimeBase.den});
+}
+
+void VideoOutput::encode(effempeg::FormatContext& output,
+                         const std::shared_ptr<const tavmir_sample::VideoSample>& sample) {
+  const tavmir_time::Time time = sample->time();
+  effempeg::Frame frame = tavmir_sample_effempeg::video::sample_to_frame(sample);
+  effempeg::Frame converted;
+  try {
+    if (scaler_) {
+      scaler_->run(frame, converted);
+    } else if (frame->width != static_cast<int>(config_.width) || frame->height != static_cast<int>(config_.height) ||
+               frame->format != codec_.get()->pix_fmt) {
+      // The codec would read the planes at the first sample's size and format.
+      throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InputChanged);
+    }
+  } catch (const std::exception&) {
+    throw tavmir::Error::context_over(std::current_exception(), "Could not convert pixel format for encoding");
+  }
+  effempeg::Frame& out = scaler_ ? converted : frame;
+
+  std::int64_t ticks = 0;
+  if (__builtin_sub_overflow(time.value, config_.origin.value, &ticks)) {
+    throw tavmir::Error::format("Time stamp {} is out of range", time.value);
+  }
+  std::int64_t pts = av_rescale_q(ticks, AVRational{config_.time_base.num, config_.time_base.den}, kCodecTimeBase);
+  if (pts <= last_pts_) {
+    tavmir_log::warn(kTarget, "PTS is not monotonic, compensating (received {}, setting {})", pts, last_pts_ + 1);
+    pts = last_pts_ + 1;
+  }
+  last_pts_ = pts;
+  sent_.insert(pts);
+  // Reordering spans a few pictures: older stamps are no longer asked for.
+  while (sent_.size() > 256) sent_.erase(sent_.begin());
+  out->pts = pts;
+  out->time_base = kCodecTimeBase;
+  codec_.send_frame(&out);
+  write_packets(output);
+}
+
+void VideoOutput::send_eof() { codec_.send_frame(nullptr); }
+
+// The encoder gives its packets no duration; without one the container ends the stream at
+// the last picture's start and players drop that picture.
+std::int64_t VideoOutput::duration_of(std::int64_t pts) const {
+  const auto at = sent_.find(pts);
+  if (at == sent_.end()) return 0;
+  if (const auto next = std::next(at); next != sent_.end()) return *next - pts;
+  if (at != sent_.begin()) return pts - *std::prev(at);
+  return 1;
+}
+
+void VideoOutput::write_packets(effempeg::FormatContext& output) {
+  effempeg::Packet packet;
+  if (!stream_time_base_) {
+    if (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
+      throw tavmir::Error("Could not get time base from stream, did you recalibrate it?");
+    }
+    return;
+  }
+  const AVRational stream_time_base{stream_time_base_->num, stream_time_base_->den};
+  while (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
+    packet.get()->stream_index = static_cast<int>(config_.stream_index);
+    if (packet.get()->duration == 0) packet.get()->duration = duration_of(packet.get()->pts);
+    av_packet_rescale_ts(packet.get(), kCodecTimeBase, stream_time_base);
+    if (packet.get()->size == 0) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InvalidData);
+    output.write_interleaved(packet);
+  }
+}
+
+}  // namespace tavmir_encode::ffmpeg::video

@@ -1,0 +1,53 @@
+#pragma once
+
+// The H.264 stream of an encoder.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "effempeg/effempeg.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_sample/video.hpp"
+
+namespace tavmir_encode::ffmpeg::video {
+
+struct VideoStreamConfig {
+  tavmir_time::Time origin;
+  effempeg::Rational time_base;  // 1 over the first sample's timescale
+  std::uint64_t stream_index = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  tavmir_sample::VideoSampleFormat pixel_format = tavmir_sample::VideoSampleFormat::BGRA;
+  EncoderQuality quality = 2;
+  bool global_header = false;
+};
+
+class VideoOutput {
+ public:
+  // Opens the codec and adds the stream to the file.
+  VideoOutput(effempeg::FormatContext& output, const VideoStreamConfig& config);
+
+  void encode(effempeg::FormatContext& output, const std::shared_ptr<const tavmir_sample::VideoSample>& sample);
+  // Every packet the codec has ready, into the file.
+  void write_packets(effempeg::FormatContext& output);
+  void send_eof();
+  // The stream's time base once the header is written (none when its numerator is 0).
+  void set_stream_time_base(std::optional<effempeg::Rational> time_base) { stream_time_base_ = time_base; }
+  std::uint64_t stream_index() const { return config_.stream_index; }
+
+ private:
+  std::int64_t duration_of(std::int64_t pts) const;
+
+  VideoStreamConfig config_;
+  effempeg::CodecContext codec_;
+  std::optional<effempeg::SwsContext> scaler_;
+  std::int64_t last_pts_ = -1;
+  std::optional<effempeg::Rational> stream_time_base_;
+  // The stamps of the pictures sent and not long written: a packet lasts until the next
+  // picture, and the last one as long as the one before it.
+  std::set<std::int64_t> sent_;
+};
+
+}  // namespace tavmir_encode::ffmpeg::video

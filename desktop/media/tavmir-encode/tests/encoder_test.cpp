@@ -1,0 +1,369 @@
+// The encoder writing real files, read back with ffprobe and the decoder: which streams,
+// codecs, rates and time bases; when the header is written; picture conversion and its
+// warnings; time stamps in several timescales; AAC blocks and WAV values; the failures;
+// and what a writer killed mid-recording leaves.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavmir_base/error.hpp"
+#include "tavmir_decode/decoder.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace encoder_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavmir_encode::AudioFormat;
+using tavmir_encode::EncoderOptions;
+using tavmir_sample::AudioSampleChannelLayout;
+using tavmir_sample::VideoSampleFormat;
+using tavmir_test_support::TempDir;
+using tavmir_time::Time;
+
+std::shared_ptr<const tavmir_sample::VideoSample> bgra(std::uint32_t width, std::uint32_t height, Time time,
+                                                       std::uint8_t shade = 128) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4, shade);
+  return tavmir_sample::make_memory_video_sample(VideoSampleFormat::BGRA, width, height, time, {{*bytes, width * 4}},
+                                                 bytes);
+}
+
+std::shared_ptr<const tavmir_sample::VideoSample> nv12(std::uint32_t width, std::uint32_t height, Time time) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 3 / 2, 100);
+  const std::span<const std::uint8_t> all(*bytes);
+  return tavmir_sample::make_memory_video_sample(
+      VideoSampleFormat::NV12, width, height, time,
+      {{all.first(std::size_t{width} * height), width}, {all.subspan(std::size_t{width} * height), width}}, bytes);
+}
+
+std::shared_ptr<const tavmir_sample::AudioSample> tone(AudioSampleChannelLayout layout, std::uint32_t rate,
+                                                       std::size_t frames, Time time, float value = 0.25f) {
+  const std::uint32_t channels = tavmir_sample::channel_count(layout);
+  std::vector<float> values(frames * channels);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = (i % 2 == 0 ? value : -value);
+  return tavmir_sample::make_memory_audio_sample(layout, rate, time, std::move(values));
+}
+
+EncoderOptions options(const fs::path& path, bool video, std::optional<AudioFormat> audio, bool fragmented = false) {
+  EncoderOptions o;
+  o.path = path;
+  o.video = video;
+  o.audio = audio;
+  o.fragmented = fragmented;
+  return o;
+}
+
+json probe(const fs::path& path) {
+  return json::parse(tavmir_test_support::ffprobe(path, {"-show_streams", "-show_packets"}));
+}
+
+// The packets of one stream, in presentation order.
+std::vector<json> packets(const json& probed, int stream) {
+  std::vector<json> out;
+  for (const auto& p : probed["packets"]) {
+    if (p["stream_index"] == stream) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["pts"] < b["pts"]; });
+  return out;
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tavmir::Error& e) {
+    return e.alternate_form();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::vector<std::string> warnings(tavmir_test_log::Capture& log, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& line : log.records()) {
+    if (line.target == target && line.level == tavmir_log::Level::Warn) out.push_back(line.message);
+  }
+  return out;
+}
+
+TEST(Streams, EachKindOfFileHasItsCodecsAndRates) {
+  TempDir dir;
+  {
+    auto encoder = tavmir_encode::create_encoder(options(dir / "screen.mp4", true, std::nullopt));
+    for (int i = 0; i < 10; ++i) encoder->send_video(bgra(64, 48, {i, 30}, static_cast<std::uint8_t>(i * 20)));
+    encoder->finish();
+  }
+  {
+    // The recording service sets fragmented for sound too; WAV ignores the option.
+    auto encoder = tavmir_encode::create_encoder(options(dir / "mic.wav", false, AudioFormat::Wav, true));
+    for (int i = 0; i < 4; ++i) encoder->send_audio(tone(AudioSampleChannelLayout::Mono{}, 44100, 441, {i * 441, 44100}));
+    encoder->finish();
+  }
+  {
+    auto encoder = tavmir_encode::create_encoder(options(dir / "export.mp4", true, AudioFormat::Aac));
+    for (int i = 0; i < 10; ++i) {
+      encoder->send_video(bgra(64, 48, {i, 30}));
+      encoder->send_audio(tone(AudioSampleChannelLayout::Stereo{}, 48000, 1600, {i * 1600, 48000}));
+    }
+    encoder->finish();
+  }
+
+  const auto screen = probe(dir / "screen.mp4");
+  ASSERT_EQ(screen["streams"].size(), 1u);
+  EXPECT_EQ(screen["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(screen["streams"][0]["pix_fmt"], "yuv420p");
+  EXPECT_EQ(screen["streams"][0]["width"], 64);
+  EXPECT_EQ(packets(screen, 0).size(), 10u);
+  // Every picture plays back, the last one too (it lasts as long as the one before).
+  tavmir_decode::DecoderOptions decode;
+  decode.path = dir / "screen.mp4";
+  auto decoder = tavmir_decode::create_decoder(decode);
+  std::size_t pictures = 0;
+  while (decoder->next_sample()) ++pictures;
+  EXPECT_EQ(pictures, 10u);
+
+  const auto mic = probe(dir / "mic.wav");
+  ASSERT_EQ(mic["streams"].size(), 1u);
+  EXPECT_EQ(mic["streams"][0]["codec_name"], "pcm_f32le");
+  EXPECT_EQ(mic["streams"][0]["sample_rate"], "44100");
+  EXPECT_EQ(mic["streams"][0]["channels"], 1);
+
+  const auto both = probe(dir / "export.mp4");
+  ASSERT_EQ(both["streams"].size(), 2u);
+  EXPECT_EQ(both["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(both["streams"][1]["codec_name"], "aac");
+  EXPECT_EQ(both["streams"][1]["sample_rate"], "48000");
+  EXPECT_EQ(both["streams"][1]["channels"], 2);
+  EXPECT_EQ(both["streams"][1]["time_base"], "1/48000");
+}
+
+TEST(Queues, SamplesWaitForTheFirstOfEveryStream) {
+  TempDir dir;
+  const auto path = dir / "export.mp4";
+  auto encoder = tavmir_encode::create_encoder(options(path, true, AudioFormat::Aac));
+  for (int i = 0; i < 3; ++i) encoder->send_video(bgra(64, 48, {i, 30}));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(error_text([&] { encoder->send_video(bgra(64, 48, {3, 25})); }),
+            "Sample timescale 25 does not match the stream's 30");
+  for (int i = 0; i < 10; ++i) encoder->send_audio(tone(AudioSampleChannelLayout::Mono{}, 48000, 1024, {i * 1024, 48000}));
+  for (int i = 3; i < 10; ++i) encoder->send_video(bgra(64, 48, {i, 30}));
+  encoder->finish();
+
+  const auto probed = probe(path);
+  const auto video = packets(probed, 0);
+  ASSERT_EQ(video.size(), 10u);
+  for (std::size_t i = 0; i < video.size(); ++i) {
+    EXPECT_NEAR(std::stod(video[i]["pts_time"].get<std::string>()), i / 30.0, 1e-3) << i;
+  }
+  EXPECT_NEAR(std::stod(packets(probed, 1).back()["pts_time"].get<std::string>()), 9 * 1024 / 48000.0, 1e-3);
+}
+
+TEST(Queues, AnEncoderWithoutAllItsStreamsNeitherFinishesNorLeavesAFile) {
+  TempDir dir;
+  const auto path = dir / "export.mp4";
+  {
+    auto encoder = tavmir_encode::create_encoder(options(path, true, AudioFormat::Aac));
+    for (int i = 0; i < 600; ++i) encoder->send_video(bgra(16, 16, {i, 30}));
+    EXPECT_EQ(error_text([&] { encoder->send_video(bgra(16, 16, {600, 30})); }),
+              "Encoder queue is full: no audio sample arrived");
+    EXPECT_EQ(error_text([&] { encoder->finish(); }),
+              "Encoder has not been initialized correctly, this usually means some outputs did not receive any "
+              "sample.");
+    EXPECT_EQ(error_text([&] { encoder->send_audio(tone(AudioSampleChannelLayout::Mono{}, 48000, 10, {0, 48000})); }),
+              "no error");
+  }
+  {
+    auto video_only = tavmir_encode::create_encoder(options(path, true, std::nullopt));
+    EXPECT_EQ(error_text([&] { video_only->send_audio(tone(AudioSampleChannelLayout::Mono{}, 48000, 10, {0, 48000})); }),
+              "Sent audio sample, but audio is not enabled");
+    video_only->send_video(bgra(16, 16, {0, 30}));
+    // Dropped without finish.
+  }
+  EXPECT_EQ(error_text([&] { tavmir_encode::create_encoder(options(path, false, std::nullopt)); }),
+            "At least one of audio or video must be enabled");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Pictures, ConversionIsWarnedAboutOnceAtTheStart) {
+  TempDir dir;
+  {
+    tavmir_test_log::Capture log;
+    auto encoder = tavmir_encode::create_encoder(options(dir / "odd.mp4", true, std::nullopt));
+    encoder->send_video(bgra(1919, 1079, {0, 30}));
+    encoder->send_video(bgra(1919, 1079, {1, 30}));
+    EXPECT_EQ(warnings(log, "tavmir_encode::ffmpeg::video"),
+              (std::vector<std::string>{
+                  "using adjusted width and height for window, this might result in artifacts",
+                  "Encoding requires explicit conversion, this will require more resources:",
+                  " - width and height are different from the encoder's (1919x1079) vs target (1920x1080)",
+                  " - pixel format is different from the encoder's (source=BGRA, target=YUV420P)",
+              }));
+    EXPECT_EQ(error_text([&] { encoder->send_video(bgra(640, 480, {2, 30})); }),
+              "Could not convert pixel format for encoding: EffempegError(InputChanged:-1668179713)");
+    encoder->finish();
+    const auto probed = probe(dir / "odd.mp4");
+    EXPECT_EQ(probed["streams"][0]["width"], 1920);
+    EXPECT_EQ(probed["streams"][0]["height"], 1080);
+  }
+  tavmir_test_log::Capture log;
+  auto encoder = tavmir_encode::create_encoder(options(dir / "nv12.mp4", true, std::nullopt));
+  encoder->send_video(nv12(1920, 1080, {0, 30}));
+  encoder->send_video(nv12(1920, 1080, {1, 30}));
+  EXPECT_EQ(error_text([&] { encoder->send_video(nv12(640, 480, {2, 30})); }),
+            "Could not convert pixel format for encoding: EffempegError(InputChanged:-1668179713)");
+  encoder->finish();
+  EXPECT_EQ(warnings(log, "tavmir_encode::ffmpeg::video"), std::vector<std::string>{});
+  EXPECT_EQ(probe(dir / "nv12.mp4")["streams"][0]["width"], 1920);
+}
+
+TEST(Times, PicturesAreStampedOnA120thOfASecondFromTheOrigin) {
+  TempDir dir;
+  const struct {
+    std::int32_t timescale;
+    std::vector<std::int64_t> values;  // after the origin of 1000
+    std::vector<double> seconds;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {30, {0, 1, 2, 3}, {0, 1 / 30.0, 2 / 30.0, 3 / 30.0}, {}},
+      {10'000'000, {0, 40'000, 400'000}, {0, 1 / 120.0, 5 / 120.0},
+       {"PTS is not monotonic, compensating (received 0, setting 1)"}},
+      // Before the origin: one tick after the last.
+      {1000, {0, -500, 100}, {0, 1 / 120.0, 12 / 120.0},
+       {"PTS is not monotonic, compensating (received -60, setting 1)"}},
+  };
+  for (const auto& c : cases) {
+    tavmir_test_log::Capture log;
+    const auto path = dir / ("t" + std::to_string(c.timescale) + ".mp4");
+    auto encoder = tavmir_encode::create_encoder(options(path, true, std::nullopt));
+    for (const auto value : c.values) encoder->send_video(nv12(32, 32, {1000 + value, c.timescale}));
+    encoder->finish();
+    EXPECT_EQ(warnings(log, "tavmir_encode::ffmpeg::video"), c.warnings) << c.timescale;
+    const auto video = packets(probe(path), 0);
+    ASSERT_EQ(video.size(), c.seconds.size());
+    for (std::size_t i = 0; i < video.size(); ++i) {
+      EXPECT_NEAR(std::stod(video[i]["pts_time"].get<std::string>()), c.seconds[i], 1e-4) << c.timescale << " " << i;
+    }
+  }
+}
+
+TEST(Sound, AacTakesBlocksOf1024AndStampsFollowTheSamples) {
+  TempDir dir;
+  const auto path = dir / "sound.mp4";
+  auto encoder = tavmir_encode::create_encoder(options(path, false, AudioFormat::Aac));
+  for (int i = 0; i < 20; ++i) encoder->send_audio(tone(AudioSampleChannelLayout::Stereo{}, 48000, 700, {i * 700, 48000}));
+  encoder->finish();
+  const auto sound = packets(probe(path), 0);
+  ASSERT_GE(sound.size(), 14u);
+  for (std::size_t i = 0; i + 1 < sound.size(); ++i) {
+    EXPECT_EQ(sound[i]["duration"], 1024) << i;
+    EXPECT_EQ(sound[i + 1]["pts"].get<int>() - sound[i]["pts"].get<int>(), 1024) << i;
+  }
+}
+
+std::vector<float> decoded_values(const fs::path& path, std::uint32_t rate, AudioSampleChannelLayout layout) {
+  tavmir_decode::DecoderOptions o;
+  o.path = path;
+  o.audio.sample_rate = rate;
+  o.audio.channel_layout = layout;
+  auto decoder = tavmir_decode::create_decoder(o);
+  std::vector<float> values;
+  while (auto sample = decoder->next_sample()) {
+    const auto& block = std::get<std::shared_ptr<const tavmir_sample::AudioSample>>(*sample);
+    const auto data = block->data()->samples();
+    values.insert(values.end(), data.begin(), data.end());
+  }
+  return values;
+}
+
+TEST(Sound, WavKeepsTheValuesAndTheFirstSamplesLayout) {
+  TempDir dir;
+  const auto path = dir / "mic.wav";
+  auto encoder = tavmir_encode::create_encoder(options(path, false, AudioFormat::Wav));
+  std::vector<float> sent;
+  std::int64_t at = 0;
+  for (const std::size_t frames : {300u, 1000u, 17u}) {
+    std::vector<float> values(frames * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(sent.size() + i) / 4096.0f;
+    sent.insert(sent.end(), values.begin(), values.end());
+    encoder->send_audio(
+        tavmir_sample::make_memory_audio_sample(AudioSampleChannelLayout::Stereo{}, 22050, {at, 22050}, values));
+    at += static_cast<std::int64_t>(frames);
+  }
+  // A mono block after a stereo one is read as stereo: 1000 values are 500 frames.
+  std::vector<float> mono(1000, 0.5f);
+  sent.insert(sent.end(), mono.begin(), mono.end());
+  encoder->send_audio(tavmir_sample::make_memory_audio_sample(AudioSampleChannelLayout::Mono{}, 22050, {at, 22050}, mono));
+  encoder->finish();
+
+  const auto probed = probe(path);
+  EXPECT_EQ(probed["streams"][0]["sample_rate"], "22050");
+  EXPECT_EQ(probed["streams"][0]["channels"], 2);
+  EXPECT_EQ(decoded_values(path, 22050, AudioSampleChannelLayout::Stereo{}), sent);
+}
+
+TEST(Sound, ThreeChannelsFailTheStartForGood) {
+  TempDir dir;
+  auto encoder = tavmir_encode::create_encoder(options(dir / "sound.wav", false, AudioFormat::Wav));
+  const auto three = tone(AudioSampleChannelLayout::Custom{3}, 48000, 100, {0, 48000});
+  EXPECT_EQ(error_text([&] { encoder->send_audio(three); }), "Custom layout is not supported for encoder: 3");
+  EXPECT_EQ(error_text([&] { encoder->send_audio(tone(AudioSampleChannelLayout::Mono{}, 48000, 100, {100, 48000})); }),
+            "Custom layout is not supported for encoder: 3");
+  EXPECT_EQ(error_text([&] { encoder->finish(); }), "Custom layout is not supported for encoder: 3");
+}
+
+TEST(Sound, AnOriginInAnotherTimescaleIsConvertedFirst) {
+  TempDir dir;
+  const auto path = dir / "export.mp4";
+  auto encoder = tavmir_encode::create_encoder(options(path, true, AudioFormat::Aac));
+  // A recording's clock: pictures in nanoseconds, sound in samples, both from 5 s on.
+  for (int i = 0; i < 30; ++i) {
+    encoder->send_video(bgra(32, 32, {5'000'000'000LL + i * 33'333'333LL, 1'000'000'000}));
+    encoder->send_audio(tone(AudioSampleChannelLayout::Mono{}, 48000, 1600, {5 * 48000 + i * 1600, 48000}));
+  }
+  encoder->finish();
+  const auto probed = probe(path);
+  const auto sound = packets(probed, 1);
+  const auto video = packets(probed, 0);
+  EXPECT_NEAR(std::stod(sound.back()["pts_time"].get<std::string>()), 29 * 1600 / 48000.0, 0.03);
+  EXPECT_NEAR(std::stod(video.back()["pts_time"].get<std::string>()), 29 / 30.0, 0.01);
+}
+
+TEST(Fragmented, AWriterKilledMidRecordingLeavesTheFragmentsItWrote) {
+  TempDir dir;
+  const auto path = dir / "screen.mp4";
+  tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, path.string(), "video", "400"});
+  ASSERT_TRUE(writer.wait_for_out("written", std::chrono::seconds(60))) << writer.err();
+  writer.kill(SIGKILL);
+  EXPECT_EQ(writer.wait().signal, SIGKILL);
+
+  tavmir_decode::DecoderOptions o;
+  o.path = path;
+  auto decoder = tavmir_decode::create_decoder(o);
+  std::size_t pictures = 0;
+  std::int64_t last = -1;
+  while (auto sample = decoder->next_sample()) {
+    const auto& picture = std::get<std::shared_ptr<const tavmir_sample::VideoSample>>(*sample);
+    EXPECT_GT(picture->time().value, last);
+    last = picture->time().value;
+    ++pictures;
+  }
+  // The first fragment ends at the encoder's second key frame (250 pictures on).
+  EXPECT_GE(pictures, 250u);
+  EXPECT_LT(pictures, 400u);
+  EXPECT_EQ(packets(probe(path), 0).size(), pictures);
+}
+
+}  // namespace encoder_test

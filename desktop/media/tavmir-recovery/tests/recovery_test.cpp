@@ -1,0 +1,323 @@
+// Recovery of recordings cut short: files made by ffmpeg and cut at several points,
+// recordings of a writer killed with SIGKILL, the refused inputs, progress, and the repair
+// in place.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.hpp"
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_decode/decoder.hpp"
+#include "tavmir_recovery/recovery.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace recovery_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavmir_recovery::RecoverMediaArgs;
+using tavmir_test_support::ffmpeg;
+using tavmir_test_support::TempDir;
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tavmir::Error& e) {
+    return e.alternate_form();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Played {
+  std::size_t pictures = 0;
+  std::uint64_t frames = 0;  // of sound
+  std::size_t errors = 0;
+};
+
+// Everything the decoder gets out of the file.
+Played play(const fs::path& path) {
+  tavmir_decode::DecoderOptions options;
+  options.path = path;
+  options.audio.sample_rate = 48000;
+  auto decoder = tavmir_decode::create_decoder(options);
+  Played played;
+  for (int calls = 0; calls < 100000; ++calls) {
+    try {
+      auto sample = decoder->next_sample();
+      if (!sample) break;
+      if (std::holds_alternative<std::shared_ptr<const tavmir_sample::VideoSample>>(*sample)) {
+        ++played.pictures;
+      } else {
+        played.frames += std::get<std::shared_ptr<const tavmir_sample::AudioSample>>(*sample)->samples();
+      }
+    } catch (const std::exception&) {
+      ++played.errors;
+    }
+  }
+  return played;
+}
+
+void cut_share(const fs::path& from, const fs::path& to, double share) {
+  const std::string bytes = tavmir_test_support::read_file(from);
+  tavmir_test_support::write_file(to, bytes.substr(0, static_cast<std::size_t>(bytes.size() * share)));
+}
+
+int probed_packets(const fs::path& path) {
+  const auto probed = json::parse(tavmir_test_support::ffprobe(path, {"-show_packets", "-show_streams"}));
+  return static_cast<int>(probed["packets"].size());
+}
+
+// The time of the file's last packet (in file order) plus the average spacing from 0.
+double expected_length(const fs::path& path) {
+  const auto packets = json::parse(tavmir_test_support::ffprobe(path, {"-show_packets"}))["packets"];
+  const double t = std::stod(packets.back()["pts_time"].get<std::string>());
+  return t + t / static_cast<double>(packets.size());
+}
+
+struct Box {
+  std::string type;
+  std::uint64_t offset;
+  std::uint64_t size;
+};
+
+// The top-level boxes of an MP4 or MOV file.
+std::vector<Box> boxes(const fs::path& path) {
+  const std::string bytes = tavmir_test_support::read_file(path);
+  std::vector<Box> out;
+  for (std::uint64_t at = 0; at + 8 <= bytes.size();) {
+    std::uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+    out.push_back({bytes.substr(at + 4, 4), at, size});
+    at += size;
+  }
+  return out;
+}
+
+std::uint64_t nth(const std::vector<Box>& all, const std::string& type, int n) {
+  for (const auto& box : all) {
+    if (box.type == type && n-- == 0) return box.offset;
+  }
+  ADD_FAILURE() << "no " << type;
+  return 0;
+}
+
+std::uint64_t last_size(const std::vector<Box>& all, const std::string& type) {
+  std::uint64_t size = 0;
+  for (const auto& box : all) {
+    if (box.type == type) size = box.size;
+  }
+  return size;
+}
+
+TEST(Cut, FragmentedRecordingsPlayToTheirLastWholePacket) {
+  TempDir dir;
+  for (const std::string name : {"screen.mp4", "camera.mov"}) {
+    // Eight fragments of 15 pictures.
+    const auto whole = dir / ("whole-" + name);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-t", "4", "-c:v", "libx264", "-g", "15", "-movflags",
+            "frag_keyframe+empty_moov", whole.string()});
+    const auto all = boxes(whole);
+    const struct {
+      std::uint64_t at;
+      std::size_t min, max;
+    } cuts[] = {
+        // Inside the second fragment's last pictures: the whole ones of it are kept.
+        {nth(all, "moof", 2) - 40, 16, 29},
+        // Inside the third fragment's header, which FFmpeg refuses the whole file for.
+        {nth(all, "moof", 2) + 20, 30, 30},
+        // Inside the size of the sixth fragment's header.
+        {nth(all, "moof", 5) + 3, 75, 75},
+        // Inside the last picture.
+        {nth(all, "mdat", 7) + last_size(all, "mdat") - 10, 106, 119},
+    };
+    for (const auto& c : cuts) {
+      const auto damaged = dir / name;
+      tavmir_test_support::write_file(damaged, tavmir_test_support::read_file(whole).substr(0, c.at));
+      const auto output = dir / ("recovery-" + name);
+      const double length = tavmir_recovery::recover_media(RecoverMediaArgs{damaged, output, std::nullopt});
+      const Played played = play(output);
+      EXPECT_EQ(played.errors, 0u) << name << " " << c.at;
+      EXPECT_GE(played.pictures, c.min) << name << " " << c.at;
+      EXPECT_LE(played.pictures, c.max) << name << " " << c.at;
+      EXPECT_EQ(probed_packets(output), static_cast<int>(played.pictures)) << name << " " << c.at;
+      EXPECT_NEAR(length, expected_length(output), 1e-3) << name << " " << c.at;
+    }
+  }
+}
+
+TEST(Cut, WavRecordingsKeepTheirWholePacketsAndTheirStamps) {
+  TempDir dir;
+  const auto whole = dir / "whole.wav";
+  ffmpeg({"-f", "lavfi", "-i", "sine=r=48000:d=2", "-c:a", "pcm_s16le", whole.string()});
+  for (const double share : {0.25, 0.5, 0.999}) {
+    const auto damaged = dir / "mic.wav";
+    cut_share(whole, damaged, share);
+    const auto output = dir / "recovery-mic.wav";
+    const double length = tavmir_recovery::recover_media(RecoverMediaArgs{damaged, output, std::nullopt});
+    // Packets of 4096 bytes, 2048 samples; the cut one is left out.
+    const std::uint64_t data = fs::file_size(damaged) - 78;
+    const std::uint64_t frames = data / 4096 * 2048;
+    EXPECT_EQ(play(output).frames, frames) << share;
+    EXPECT_NEAR(length, frames / 48000.0, 0.05) << share;
+    const auto original = json::parse(tavmir_test_support::ffprobe(damaged, {"-show_packets"}))["packets"];
+    const auto copied = json::parse(tavmir_test_support::ffprobe(output, {"-show_packets"}))["packets"];
+    ASSERT_EQ(copied.size(), frames / 2048);
+    for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i]["pts"], original[i]["pts"]) << i;
+  }
+}
+
+TEST(Killed, RecordingsOfAKilledWriterAreRepaired) {
+  TempDir dir;
+  const struct {
+    std::string name, kind, count;
+  } cases[] = {{"screen.mp4", "video", "400"}, {"mic.wav", "audio", "100"}};
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, path.string(), c.kind, c.count});
+    ASSERT_TRUE(writer.wait_for_out("written", std::chrono::seconds(60))) << writer.err();
+    writer.kill(SIGKILL);
+    writer.wait();
+    const Played damaged = play(path);
+    const auto output = dir / ("recovery-" + c.name);
+    const double length = tavmir_recovery::recover_media(RecoverMediaArgs{path, output, std::nullopt});
+    const Played repaired = play(output);
+    EXPECT_EQ(repaired.errors, 0u) << c.name;
+    if (c.kind == "video") {
+      EXPECT_GE(repaired.pictures, 250u);
+      EXPECT_EQ(repaired.pictures, damaged.pictures);
+      EXPECT_NEAR(length, expected_length(output), 1e-3);
+    } else {
+      EXPECT_EQ(repaired.frames, 100u * 1024);
+      EXPECT_NEAR(length, 100 * 1024 / 48000.0, 0.05);
+    }
+  }
+}
+
+TEST(Refused, InputsThatAreNotOneStreamOfTheirKindLeaveNoOutput) {
+  TempDir dir;
+  const auto both = dir / "both.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-f", "lavfi", "-i", "sine=r=8000", "-t", "0.5",
+          both.string()});
+  const auto picture = dir / "picture.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "0.5", picture.string()});
+  const auto sound = dir / "sound.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "sine=r=8000", "-t", "0.5", sound.string()});
+  fs::copy_file(picture, dir / "picture.wav");
+  fs::copy_file(picture, dir / "clip.MP4");
+  tavmir_test_support::write_file(dir / "recovery-both.mp4", "stale");
+
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"both.mp4", "Expected a single stream, found 2"},
+      {"picture.wav", "No audio stream found"},
+      {"sound.mp4", "No video stream found"},
+      {"clip.MP4", "Unsupported file type"},
+      {"missing.mp4", "Input file does not exist"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text([&] {
+                tavmir_recovery::recover_media(RecoverMediaArgs{dir / c.input, dir / ("recovery-" + c.input), std::nullopt});
+              }),
+              c.error);
+  }
+  // The stale copy of an earlier attempt went too.
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"both.mp4", "clip.MP4", "picture.mp4", "picture.wav", "sound.mp4"}));
+}
+
+TEST(Progress, FractionsOfTheStreamsDuration) {
+  TempDir dir;
+  const auto input = dir / "screen.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=30", "-t", "2", "-c:v", "libx264", input.string()});
+  tavmir_async::broadcast::Sender<float> sender(256);
+  auto receiver = sender.subscribe();
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  const double length = tavmir_recovery::detail::recover_media(
+      RecoverMediaArgs{input, dir / "recovery-screen.mp4", tavmir_async::ProgressSender(sender)},
+      [t] { return *t += std::chrono::milliseconds(501); });
+  EXPECT_NEAR(length, 2.0, 0.05);
+  std::vector<float> fractions;
+  while (auto value = receiver.try_recv()) fractions.push_back(*value);
+  ASSERT_GT(fractions.size(), 50u);
+  EXPECT_GT(fractions.back(), 0.9f);
+  EXPECT_LE(fractions.back(), 1.0f);
+
+  // Nobody listening stops nothing.
+  { auto gone = std::move(receiver); }
+  EXPECT_NEAR(tavmir_recovery::detail::recover_media(
+                  RecoverMediaArgs{input, dir / "again.mp4", tavmir_async::ProgressSender(sender)},
+                  [t] { return *t += std::chrono::milliseconds(501); }),
+              2.0, 0.05);
+}
+
+TEST(InPlace, TheRepairedFileTakesTheRecordingsPlace) {
+  TempDir dir;
+  const auto path = dir / "screen.mp4";
+  tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, path.string(), "video", "300"});
+  ASSERT_TRUE(writer.wait_for_out("written", std::chrono::seconds(60))) << writer.err();
+  writer.kill(SIGKILL);
+  writer.wait();
+  const Played damaged = play(path);
+
+  const double length = tavmir_recovery::recover_media_in_place(path);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"screen.mp4"});
+  const auto probed = json::parse(tavmir_test_support::ffprobe(path, {"-show_format"}));
+  EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), length, 0.05);
+  EXPECT_EQ(play(path).pictures, damaged.pictures);
+}
+
+TEST(InPlace, RefusedAndFailedRecoveriesLeaveTheRecordingAsItWas) {
+  TempDir dir;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "0.5", (dir / "clip.MP4").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-f", "lavfi", "-i", "sine=r=8000", "-t", "0.5",
+          (dir / "both.mp4").string()});
+  const std::string clip = tavmir_test_support::read_file(dir / "clip.MP4");
+  EXPECT_EQ(error_text([&] { tavmir_recovery::recover_media_in_place(dir / "clip.MP4"); }), "Unsupported file type");
+  EXPECT_EQ(tavmir_test_support::read_file(dir / "clip.MP4"), clip);
+  // A failure, then a fresh start under the same recovery name.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(error_text([&] { tavmir_recovery::recover_media_in_place(dir / "both.mp4"); }),
+              "Expected a single stream, found 2");
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"both.mp4", "clip.MP4"}));
+  EXPECT_EQ(error_text([&] { tavmir_recovery::recover_media_in_place("/"); }), "Failed to get input file directory");
+  EXPECT_EQ(error_text([&] { tavmir_recovery::recover_media_in_place(dir / ".."); }), "Failed to get input file name");
+}
+
+TEST(InPlace, ABareNameIsInTheCurrentFolder) {
+  TempDir dir;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "1", "-c:v", "libx264", "-movflags",
+          "frag_keyframe+empty_moov", (dir / "cam.mp4").string()});
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const double length = tavmir_recovery::recover_media_in_place("cam.mp4");
+  fs::current_path(before);
+  EXPECT_NEAR(length, expected_length(dir / "cam.mp4"), 1e-3);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cam.mp4"});
+}
+
+}  // namespace recovery_test

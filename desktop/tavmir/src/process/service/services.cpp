@@ -1,0 +1,34 @@
+#include "process/service/dispatch.hpp"
+#include "process/service/host.hpp"
+#include "service/services/source_detect/source_detect.hpp"
+
+namespace tavmir::process::service {
+namespace {
+
+// A service of the product that this build does not have yet: it fails after the handshake,
+// before it would answer Ready.
+ServiceBody not_built() {
+  return [](std::string name, tavmir_serde::JsonValue, std::shared_ptr<ipc::client::IpcClient>,
+            tavmir_async::mpsc::Receiver<ipc::IpcMainMessage>) -> tavmir_async::Task<void> {
+    throw Error(name + " service is not part of this build yet");
+    co_return;
+  };
+}
+
+}  // namespace
+
+const ServiceTable& product_services() {
+  namespace source_detect = tavmir::service::services::source_detect;
+  static const ServiceTable table = {
+      {"local_capture", not_built()},
+      {"playback", not_built()},
+      {"player", not_built()},
+      {"source_detect",
+       typed_service<tavmir::service::SourceDetectArgs, tavmir::service::SourceDetectMainMessage>(
+           [](source_detect::HandOver hand_over) { return source_detect::run(std::move(hand_over)); })},
+      {"task_worker", not_built()},
+  };
+  return table;
+}
+
+}  // namespace tavmir::process::service

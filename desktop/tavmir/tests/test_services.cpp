@@ -1,0 +1,210 @@
+// The test services: this build's service host with a table of services that misbehave on
+// purpose, started by the service tests and the benchmark as `spawn` starts `tavmir`:
+//   test_services service --service <name> --ipc <address>
+// and, as a main process of its own that starts one service and then only waits:
+//   test_services owner <program> <socket path>      (prints "pid <service pid>")
+// Logs go to standard error.
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/local_socket.hpp"
+#include "ipc/manager.hpp"
+#include "process/service/dispatch.hpp"
+#include "process/service/start.hpp"
+#include "service/kinds.hpp"
+#include "service/test_kind.hpp"
+#include "service/types.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_base/fatal.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_serde/json.hpp"
+
+namespace {
+
+using namespace tavmir::service::test;
+using tavmir::service::types::ServiceSender;
+using tavmir_async::Task;
+using HandOver = tavmir::service::types::HandOver<TestArgs, TestMainMessage>;
+
+class StderrSink final : public tavmir_log::Sink {
+ public:
+  bool enabled(const tavmir_log::Metadata&) const override { return true; }
+  void log(const tavmir_log::Record& r) override {
+    std::string line = fmt::format("{} {}: {}\n", tavmir_log::level_name(r.metadata.level), r.metadata.target, r.message);
+    std::fputs(line.c_str(), stderr);
+  }
+  void flush() override { std::fflush(stderr); }
+};
+
+// Echoes bare frames on a connection of its own until the other end closes it.
+Task<void> bare_echo(std::string path) {
+  auto stream = co_await tavmir::ipc::LocalStream::connect(tavmir::ipc::LocalSocketName(path));
+  auto [reader, writer] = std::move(stream).into_split();
+  while (true) {
+    std::string payload;
+    try {
+      payload = co_await tavmir::ipc::read_frame_payload(reader, tavmir::ipc::FrameSide::Client);
+    } catch (const tavmir::ipc::EndOfStream&) {
+      co_return;
+    }
+    co_await tavmir::ipc::write_frame_payload(writer, payload);
+  }
+}
+
+// Answers one message.
+Task<void> answer(const ServiceSender& sender, TestMainMessage message) {
+  if (auto* echo = std::get_if<TestMainMessage::Echo>(&message.value)) {
+    TestServiceMessage echoed = TestServiceMessage::Echoed{std::move(echo->value)};
+    co_await sender.send(std::move(echoed));
+  } else {
+    // Beside the typed messages, which go on being answered.
+    tavmir_async::spawn(bare_echo(std::get<TestMainMessage::Bare>(message.value).value)).detach();
+  }
+}
+
+Task<void> hello(const ServiceSender& sender, const HandOver& h) {
+  TestServiceMessage greeting = TestServiceMessage::Hello{h.args.text};
+  co_await sender.send(std::move(greeting));
+}
+
+// Echoes until Exit or the end of the main process's messages.
+Task<void> echo(HandOver h) {
+  ServiceSender sender(h.client);
+  co_await hello(sender, h);
+  while (true) {
+    auto event = co_await tavmir_async::select(h.token.cancelled_op(), h.incoming.recv_op());
+    if (event.index() == 0) co_return;
+    auto& message = std::get<1>(event);
+    if (!message) co_return;
+    co_await answer(sender, std::move(*message));
+  }
+}
+
+// Echoes, and stays when told to exit.
+Task<void> ignore_exit(HandOver h) {
+  ServiceSender sender(h.client);
+  co_await hello(sender, h);
+  while (auto message = co_await h.incoming.recv()) co_await answer(sender, std::move(*message));
+  co_await tavmir_async::sleep(std::chrono::hours(24));
+}
+
+// Exits 120 ms after it is told to.
+Task<void> slow_exit(HandOver h) {
+  ServiceSender sender(h.client);
+  co_await hello(sender, h);
+  co_await h.token.cancelled();
+  co_await tavmir_async::sleep(std::chrono::milliseconds(120));
+  std::_Exit(0);
+}
+
+// Greets, then dies with exit code 3.
+Task<void> crash(HandOver h) {
+  ServiceSender sender(h.client);
+  co_await hello(sender, h);
+  co_await h.client->flush(std::chrono::seconds(5));
+  std::_Exit(3);
+}
+
+// A payload that is no message of ours, a second Register, then a greeting and echoes.
+Task<void> bad_payloads(HandOver h) {
+  tavmir::ipc::IpcServiceMessage nonsense =
+      tavmir::ipc::IpcServiceMessage::Payload{tavmir_serde::json_reader::parse_value(R"({"Nonsense":1})")};
+  co_await h.client->send(std::move(nonsense));
+  tavmir::ipc::IpcServiceMessage again = tavmir::ipc::IpcServiceMessage::Register{5};
+  co_await h.client->send(std::move(again));
+  co_await echo(std::move(h));
+}
+
+// A frame twice the test kind's bound, then echoes.
+Task<void> oversized(HandOver h) {
+  ServiceSender sender(h.client);
+  TestServiceMessage big = TestServiceMessage::Echoed{tavmir_serde::JsonValue(std::string(std::size_t{2} << 20, 'x'))};
+  co_await sender.send(std::move(big));
+  co_await echo(std::move(h));
+}
+
+// Sends 256-KiB messages as fast as the main process takes them, until told to exit.
+Task<void> flood(HandOver h) {
+  ServiceSender sender(h.client);
+  const tavmir_serde::JsonValue block(std::string(std::size_t{256} << 10, 'f'));
+  while (!h.token.is_cancelled()) {
+    TestServiceMessage m = TestServiceMessage::Echoed{block};
+    co_await sender.send(std::move(m));
+    // Never more than a frame ahead of what the main process has read.
+    try {
+      co_await h.client->flush(std::chrono::milliseconds(200));
+    } catch (const tavmir_async::Elapsed&) {
+    }
+  }
+}
+
+const tavmir::process::service::ServiceTable& test_services() {
+  using tavmir::process::service::typed_service;
+  static const tavmir::process::service::ServiceTable table = {
+      {"echo", typed_service<TestArgs, TestMainMessage>(echo)},
+      {"late_connect", typed_service<TestArgs, TestMainMessage>(echo)},
+      {"ignore_exit", typed_service<TestArgs, TestMainMessage>(ignore_exit)},
+      {"slow_exit", typed_service<TestArgs, TestMainMessage>(slow_exit)},
+      {"crash", typed_service<TestArgs, TestMainMessage>(crash)},
+      {"bad_payloads", typed_service<TestArgs, TestMainMessage>(bad_payloads)},
+      {"oversized", typed_service<TestArgs, TestMainMessage>(oversized)},
+      {"flood", typed_service<TestArgs, TestMainMessage>(flood)},
+  };
+  return table;
+}
+
+// A main process that starts the source detection of `program` and waits to be killed.
+Task<void> own_source_detect(std::string program, std::string socket) {
+  using tavmir::ipc::IpcName;
+  auto address = IpcName(IpcName::FilePath{socket});
+  auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+  tavmir::service::SourceDetectArgs args;
+  tavmir::service::handle::SpawnOptions options{program};
+  auto handle = co_await tavmir::service::SourceDetectHandle::spawn(manager, std::move(args), false, options);
+  std::printf("pid %u\n", handle.pid());
+  std::fflush(stdout);
+  co_await tavmir_async::sleep(std::chrono::hours(24));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavmir_log::set_sink(std::make_unique<StderrSink>());
+  tavmir_log::set_max_level(tavmir_log::LevelFilter::Trace);
+  return tavmir::run_main([&]() -> int {
+    if (argc == 4 && std::string_view(argv[1]) == "owner") {
+      auto runtime = tavmir_async::Runtime::current_thread();
+      runtime.block_on(own_source_detect(argv[2], argv[3]));
+      return 0;
+    }
+    tavmir::Cli cli = tavmir::parse_command_line(argc, argv);
+    const auto* service = std::get_if<tavmir::Service>(&cli.command);
+    if (service == nullptr) return 2;
+    // Ends before it connects.
+    if (service->service == "no_connect") return 7;
+    // Never connects, and stays until killed (or until its main process ends).
+    if (service->service == "never_connect") {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      while (true) ::pause();
+    }
+    if (service->service == "late_connect") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tavmir::process::service::service_role_start(*service, test_services());
+    return 0;
+  });
+}

@@ -1,0 +1,212 @@
+#include "tavmir_test_support/desktop.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+
+namespace tavmir_test_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn_quiet(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool wm_running() {
+  try {
+    auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool connects(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+  pid_ = spawn_quiet({"openbox", "--sm-disable"});
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  if (wm_running()) return;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = 0;
+    reason_ = "openbox ended at start with status " + std::to_string(status);
+  } else {
+    reason_ = "openbox did not take the display within 30 s (are openbox and x11-utils installed?)";
+  }
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Its check window goes with it; wait until the root no longer names it.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+}
+
+PrivatePulse::PrivatePulse() {
+  if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  std::string socket = (dir_ / "pa.sock").string();
+  std::string log = (dir_ / "pulseaudio.log").string();
+  server_ = "unix:" + socket;
+  std::vector<std::string> argv = {
+      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+      "--system=no", "--log-target=stderr",
+      "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+      "-L", "module-null-sink sink_name=" + std::string(kSink),
+      "-L", "module-null-source source_name=" + std::string(kSource) + " description=\"" +
+                std::string(kSourceDescription) + "\""};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // It ends with the test, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("PULSE_SERVER");
+    int null = ::open("/dev/null", O_RDWR);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    pid_ = 0;
+    reason_ = "pulseaudio cannot be started";
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!connects(socket) && std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!connects(socket)) {
+    std::string output;
+    try {
+      output = read_file(log);
+    } catch (const std::exception&) {
+    }
+    reason_ = "pulseaudio did not listen (is pulseaudio installed?): " + output;
+    return;
+  }
+  ::setenv("PULSE_SERVER", server_.c_str(), 1);
+}
+
+PrivatePulse::~PrivatePulse() {
+  if (old_server_) {
+    ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int PrivatePulse::load_module(const std::string& arguments) {
+  std::vector<std::string> argv = {"pactl", "--server=" + server_, "load-module"};
+  std::size_t at = 0;
+  while (at < arguments.size()) {
+    std::size_t space = arguments.find(' ', at);
+    if (space == std::string::npos) space = arguments.size();
+    if (space > at) argv.push_back(arguments.substr(at, space - at));
+    at = space + 1;
+  }
+  auto r = run(argv);
+  if (r.exit_code != 0) throw std::runtime_error("pactl load-module failed: " + r.err);
+  return std::stoi(r.out);
+}
+
+void PrivatePulse::unload_module(int index) {
+  auto r = run({"pactl", "--server=" + server_, "unload-module", std::to_string(index)});
+  if (r.exit_code != 0) throw std::runtime_error("pactl unload-module failed: " + r.err);
+}
+
+TestWindows::TestWindows(const std::string& helper) : child_({helper}) {}
+
+std::string TestWindows::command(const std::string& line, const std::string& answer_prefix) {
+  child_.write_stdin(line + "\n");
+  std::string answer;
+  bool ok = child_.wait_until(
+      [&](const std::string& out, const std::string&) {
+        std::size_t end = out.find('\n', read_);
+        if (end == std::string::npos) return false;
+        answer = out.substr(read_, end - read_);
+        read_ = end + 1;
+        return true;
+      },
+      10s);
+  if (!ok || answer.rfind(answer_prefix, 0) != 0) {
+    throw std::runtime_error("the window helper did not answer '" + line + "': " + answer + " " + child_.err());
+  }
+  return answer.substr(answer_prefix.size());
+}
+
+uint32_t TestWindows::open(Kind kind, std::string_view title) {
+  static const char* names[] = {"normal", "utility", "override", "skip_taskbar", "plain"};
+  std::string answer = command(std::string("window ") + names[static_cast<int>(kind)] + " " + hex(title) + ".", "window ");
+  return static_cast<uint32_t>(std::stoul(answer));
+}
+
+void TestWindows::close(uint32_t window) { command("close " + std::to_string(window), "closed "); }
+
+}  // namespace tavmir_test_support
