@@ -1,8 +1,8 @@
 #pragma once
 
-// The native file and folder pickers as the effects see them. The dialog component plugs
-// in the real ones; while it is missing a picker fails clearly, and tests answer with a
-// double of their own.
+// The native file and folder pickers as the effects see them. The runtime plugs in the
+// real ones (native_dialogs.hpp); without them a picker fails clearly, and tests answer
+// with a double of their own.
 
 #include <filesystem>
 #include <memory>
@@ -53,7 +53,7 @@ class FileDialogs {
       OpenFilesRequest request) const = 0;
 };
 
-// Used while the dialog component is missing: every picker fails with "Native file
+// Used when the runtime has no native dialogs: every picker fails with "Native file
 // dialogs are not available yet".
 std::shared_ptr<const FileDialogs> unavailable_file_dialogs();
 
