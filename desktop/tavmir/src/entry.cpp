@@ -15,7 +15,7 @@
 #include "process/screen_overlay.hpp"
 #include "process/screen_picker.hpp"
 #include "process/service/start.hpp"
-#include "tasks/payloads.hpp"
+#include "tasks/kinds.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
     // the reports still queued (at most 2 s). The exits with a status of their own do not.
     auto error_reporting = tavmir_error_reporting::init(error_reporting_config(name, scope));
 
-    // The task payloads' records join their families before any role reads one.
-    tasks::register_payloads();
+    // The task payloads' records join their families, and the kinds the kind table, before any role uses them.
+    tasks::register_kinds();
     run_role(cli.command, line_fd);
     return 0;
   });

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -95,15 +96,8 @@ PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&) {
 }
 }  // namespace source_preview
 
-namespace task {
-PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle,
-                        const PlaceholderHandle&) {
-  return spawn_placeholder("task", kQueueCapacity);
-}
-}  // namespace task
-
 namespace recovery {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
                         command::CommandActorHandle) {
   return spawn_placeholder("recovery", kQueueCapacity);
 }
@@ -118,7 +112,7 @@ PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
 }  // namespace recording
 
 namespace settings {
-void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle, const PlaceholderHandle&) {
+void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle, const task::TaskActorHandle&) {
   queueless("settings");
 }
 }  // namespace settings
@@ -139,20 +133,20 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, c
 }  // namespace player
 
 namespace permission {
-PlaceholderHandle spawn(const PlaceholderHandle&, command::CommandActorHandle, const PlaceholderHandle&) {
+PlaceholderHandle spawn(const task::TaskActorHandle&, command::CommandActorHandle, const PlaceholderHandle&) {
   return spawn_placeholder("permission", kQueueCapacity);
 }
 }  // namespace permission
 
 namespace export_ {
 ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager&,
-                             const PlaceholderHandle& task, command::CommandActorHandle) {
-  return ExportActorHandle{task, std::move(commands)};
+                             const task::TaskActorHandle& task, command::CommandActorHandle) {
+  return ExportActorHandle{std::make_shared<const task::TaskActorHandle>(task), std::move(commands)};
 }
 }  // namespace export_
 
 namespace media {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
                         const PlaceholderHandle&, command::CommandActorHandle) {
   return spawn_placeholder("media", kQueueCapacity);
 }
@@ -165,7 +159,7 @@ PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, command::Com
 }  // namespace menu
 
 namespace transcription {
-PlaceholderHandle spawn(const PlaceholderHandle&, const module::ModuleActorHandle&,
+PlaceholderHandle spawn(const task::TaskActorHandle&, const module::ModuleActorHandle&,
                         const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
   return spawn_placeholder("transcription", kQueueCapacity);
 }
