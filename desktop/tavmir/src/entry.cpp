@@ -15,12 +15,13 @@
 #include "process/screen_overlay.hpp"
 #include "process/screen_picker.hpp"
 #include "process/service/start.hpp"
-#include "stand_ins.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_log/logger.hpp"
+#include "tavmir_os_info/os_info.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir {
@@ -82,17 +83,28 @@ std::string stopping_thread_backtrace() {
 }
 
 // From here on every fatal stop of any thread is one error record "panic": it reaches the
-// terminal and the log file through the logger only.
+// terminal and the log file through the logger only, then a crash report (with the
+// stopping thread's backtrace) once crash reporting runs.
 void install_panic_hook() {
   set_panic_hook([](const PanicInfo& info) {
-    if (!info.backtrace && backtrace_wanted()) {
-      PanicInfo with_trace = info;
-      with_trace.backtrace = stopping_thread_backtrace();
-      tavmir_log::error("panic", "{}", format_panic_line(with_trace));
-      return;
-    }
-    tavmir_log::error("panic", "{}", format_panic_line(info));
+    PanicInfo with_trace = info;
+    if (!with_trace.backtrace) with_trace.backtrace = stopping_thread_backtrace();
+    tavmir_log::error("panic", "{}", format_panic_line(backtrace_wanted() ? with_trace : info));
+    tavmir_error_reporting::capture_panic(with_trace);
   });
+}
+
+tavmir_error_reporting::ErrorReportingConfig error_reporting_config(const std::string& name, ExecutionScope scope) {
+  tavmir_error_reporting::ErrorReportingConfig config;
+  config.release = TAVMIR_VERSION;
+  config.service = name;
+  config.enabled = scope != ExecutionScope::Dev;
+  config.debug = scope == ExecutionScope::Dev;
+  config.say_when_off = name == "main";
+  config.timezone = tavmir_os_info::time_zone();
+  const tavmir_os_info::OsInfo os = tavmir_os_info::current();
+  config.os = {os.name, os.version, os.edition};
+  return config;
 }
 
 // `line_fd`: where the screen picker writes its result line.
@@ -151,7 +163,9 @@ int main(int argc, char** argv) {
     install_panic_hook();
 
     auto scope = tavmir_execution_scope::current_execution_scope();
-    stand_in::init_error_reporting(TAVMIR_VERSION, name, scope != ExecutionScope::Dev, scope == ExecutionScope::Dev);
+    // Kept to the end, also when a fatal stop unwinds through here: dropping it delivers
+    // the reports still queued (at most 2 s). The exits with a status of their own do not.
+    auto error_reporting = tavmir_error_reporting::init(error_reporting_config(name, scope));
 
     // The task payloads' records join their families, and the kinds the kind table, before any role uses them.
     tasks::register_kinds();

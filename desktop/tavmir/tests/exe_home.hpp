@@ -1,7 +1,8 @@
 #pragma once
 
 // A fixture for tests that run the real executable: a temporary home and a private runtime
-// folder of its own, and the child's environment pointing at them with the default scope.
+// folder of its own, and the child's environment pointing at them with the default scope and
+// no crash-report or analytics collector.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,6 +29,10 @@ class ExeHomeTest : public ::testing::Test {
                                          {"TAVMIR_EXECUTION_SCOPE", std::nullopt},
                                          {"TAVMIR_LOG_SESSION_ID", std::nullopt},
                                          {"NO_COLOR", "1"},
+                                         // Never a collector of the build's: none, or the test's own.
+                                         {"TAVMIR_ERROR_REPORTING_DSN", ""},
+                                         {"TAVMIR_ANALYTICS_BATCH_URL", ""},
+                                         {"TAVMIR_ANALYTICS_API_KEY", ""},
                                          // No display: the main role stops at the window manager.
                                          {"DISPLAY", std::nullopt},
                                          {"WAYLAND_DISPLAY", std::nullopt}};

@@ -19,6 +19,7 @@
 #include "ipc_support.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
+#include "tavmir_test_support/http_server.hpp"
 #include "exe_home.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -109,6 +110,53 @@ TEST_F(ExecutableTest, FatalStopsAfterLoggingStartsGoThroughThePanicRecord) {
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find(" [ERROR] [screen-overlay:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("] thread 'main' panicked at 'Invalid target: x': "), std::string::npos) << r.err;
+}
+
+TEST_F(ExecutableTest, AFatalStopInTheProdScopeSendsOneCrashReport) {
+  tavmir_test_support::HttpServer server;
+  server.on("POST", "/1234567890123456", tavmir_test_support::HttpAnswer{200, {}, "{}"});
+  const std::string dsn =
+      "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(server.port()) + "/1234567890123456";
+  auto r = tavmir({"screen-picker", "--mode", "bogus"}, {{"TAVMIR_ERROR_REPORTING_DSN", dsn}, {"TZ", "Asia/Tokyo"}});
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u) << r.err;
+  ASSERT_NE(requests[0].header("X-Tavmir-Key"), nullptr);
+  EXPECT_EQ(*requests[0].header("X-Tavmir-Key"), "0123456789abcdef0123456789abcdef");
+  auto report = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(report.at("level"), "fatal");
+  EXPECT_EQ(report.at("release"), "0.9.2");
+  EXPECT_EQ(report.at("server_name"), "client");
+  EXPECT_EQ(report.at("tags"), (nlohmann::json{{"service", "screen-picker"}, {"timezone", "Asia/Tokyo"}}));
+  ASSERT_EQ(report.at("exceptions").size(), 1u);
+  EXPECT_EQ(report.at("exceptions")[0].at("value"), "Invalid mode: bogus");
+  EXPECT_NE(report.at("exceptions")[0].at("backtrace").get<std::string>().find("stack backtrace:"), std::string::npos);
+  EXPECT_EQ(report.at("os").at("name"), "Linux");
+  // Its log lines, the panic line last.
+  const auto& crumbs = report.at("breadcrumbs");
+  ASSERT_FALSE(crumbs.empty());
+  EXPECT_EQ(crumbs.back().at("level"), "error");
+  EXPECT_NE(crumbs.back().at("message").get<std::string>().find("thread 'main' panicked at 'Invalid mode: bogus'"),
+            std::string::npos)
+      << crumbs.back();
+}
+
+TEST_F(ExecutableTest, NoCrashReportInTheDevScopeOrWithoutACollectorAndAHangingOneHoldsTheExitAtMostTwoSeconds) {
+  tavmir_test_support::HttpServer server;
+  server.on("POST", "/1", tavmir_test_support::HttpAnswer{200, {}, "", {}, true});
+  const std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(server.port()) + "/1";
+  auto dev = tavmir({"screen-picker", "--mode", "bogus"},
+                    {{"TAVMIR_ERROR_REPORTING_DSN", dsn}, {"TAVMIR_EXECUTION_SCOPE", "dev"}});
+  EXPECT_EQ(dev.exit_code, 101) << dev.err;
+  auto unconfigured = tavmir({"screen-picker", "--mode", "bogus"});
+  EXPECT_EQ(unconfigured.exit_code, 101) << unconfigured.err;
+  EXPECT_EQ(server.connections(), 0u);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto hanging = tavmir({"screen-picker", "--mode", "bogus"}, {{"TAVMIR_ERROR_REPORTING_DSN", dsn}});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4500));
+  EXPECT_EQ(hanging.exit_code, 101) << hanging.err;
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ExecutableTest, WithoutALogFolderNothingStarts) {

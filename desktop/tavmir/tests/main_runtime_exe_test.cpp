@@ -4,7 +4,10 @@
 // bring-up failure ends the process with a failure status.
 
 #include "exe_display.hpp"
+#include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/shm.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace main_runtime_exe_test {
 
@@ -24,7 +27,14 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWin
     ~Planted() { ::shm_unlink(("/" + name).c_str()); }  // whatever the test's outcome
   } planted{"tavmir-shared-pool-" + dead + "_64_0"};
   tavmir_test_support::make_object(planted.name, 68);
-  tavmir_test_support::Child primary({TAVMIR_EXE}, display_env());
+  // Usage events go to a collector of the test's own.
+  tavmir_test_support::HttpServer collector;
+  collector.on("POST", "/batch/", tavmir_test_support::HttpAnswer{200, {}, "{\"status\":1}"});
+  auto environment = display_env();
+  environment["TAVMIR_ANALYTICS_BATCH_URL"] = collector.url() + "/batch/";
+  environment["TAVMIR_ANALYTICS_API_KEY"] = "phc_test";
+  environment["TZ"] = "Europe/Lisbon";
+  tavmir_test_support::Child primary({TAVMIR_EXE}, environment);
   std::vector<std::string> windows;
   for (auto until = std::chrono::steady_clock::now() + 60s; windows.empty() && std::chrono::steady_clock::now() < until;) {
     primary.wait_until([](const std::string&, const std::string&) { return false; }, 200ms);
@@ -71,6 +81,53 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWin
     EXPECT_EQ(tavmir_test_support::read_file(entry.path()).find("s3cr3t-t0k3n"), std::string::npos) << entry.path();
   }
   EXPECT_GT(log_files, 0u);
+
+  // "desktop.app.started" went out with the six common properties.
+  std::optional<nlohmann::json> started;
+  for (const auto& request : collector.requests()) {
+    const auto body = nlohmann::json::parse(request.body);
+    EXPECT_EQ(body.at("api_key"), "phc_test");
+    for (const auto& entry : body.at("batch")) {
+      if (entry.at("event") == "desktop.app.started") started = entry;
+    }
+  }
+  ASSERT_TRUE(started) << result.out;
+  const auto& properties = started->at("properties");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : properties.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"$os", "$os_arch", "$os_version", "$timezone", "distinct_id",
+                                            "tavmir_version"}));
+  EXPECT_EQ(properties.at("$os"), "Linux");
+  EXPECT_EQ(properties.at("$timezone"), "Europe/Lisbon");
+  EXPECT_EQ(properties.at("tavmir_version"), "0.9.2");
+}
+
+TEST_F(MainRuntimeTest, NoUsageEventLeavesInTheDevScope) {
+  tavmir_test_support::HttpServer collector;
+  collector.on("POST", "/batch/", tavmir_test_support::HttpAnswer{200, {}, ""});
+  auto environment = display_env();
+  environment["TAVMIR_EXECUTION_SCOPE"] = "dev";
+  environment["TAVMIR_ANALYTICS_BATCH_URL"] = collector.url() + "/batch/";
+  environment["TAVMIR_ANALYTICS_API_KEY"] = "phc_test";
+  tavmir_test_support::Child primary({TAVMIR_EXE}, environment);
+  std::vector<std::string> windows;
+  for (auto until = std::chrono::steady_clock::now() + 60s; windows.empty() && std::chrono::steady_clock::now() < until;) {
+    primary.wait_until([](const std::string&, const std::string&) { return false; }, 200ms);
+    ASSERT_FALSE(ended(primary.pid())) << primary.out() << primary.err();
+    windows = main_windows(*XvfbEnvironment::display());
+  }
+  ASSERT_EQ(windows.size(), 1u) << primary.out() << primary.err();
+  // The event thread receives "app.started" and logs it at debug level (the dev scope's).
+  EXPECT_TRUE(primary.wait_until([](const std::string& out, const std::string&) {
+    return out.find("Received event: 'desktop.app.started'") != std::string::npos;
+  }, 20s)) << primary.out();
+  request_close(*XvfbEnvironment::display(), windows.front());
+  for (auto until = std::chrono::steady_clock::now() + 30s; !ended(primary.pid()) && std::chrono::steady_clock::now() < until;) {
+    primary.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  ASSERT_TRUE(ended(primary.pid())) << primary.out() << primary.err();
+  EXPECT_EQ(primary.wait().exit_code, 0);
+  EXPECT_EQ(collector.connections(), 0u);
 }
 
 TEST_F(MainRuntimeTest, ABringUpFailureEndsTheProcessWithAFailureStatus) {
@@ -78,7 +135,12 @@ TEST_F(MainRuntimeTest, ABringUpFailureEndsTheProcessWithAFailureStatus) {
   fs::create_directories(tmp_ / "run" / "tavmir" / "ipc" / "prod-tavmir_main.sock");
   fs::permissions(tmp_ / "run" / "tavmir", fs::perms(0700));
   fs::permissions(tmp_ / "run" / "tavmir" / "ipc", fs::perms(0700));
-  tavmir_test_support::Child primary({TAVMIR_EXE}, display_env());
+  tavmir_test_support::HttpServer collector;
+  collector.on("POST", "/7", tavmir_test_support::HttpAnswer{200, {}, ""});
+  auto environment = display_env();
+  environment["TAVMIR_ERROR_REPORTING_DSN"] =
+      "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(collector.port()) + "/7";
+  tavmir_test_support::Child primary({TAVMIR_EXE}, environment);
   for (auto until = std::chrono::steady_clock::now() + 60s; !ended(primary.pid()) && std::chrono::steady_clock::now() < until;) {
     primary.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
   }
@@ -90,6 +152,14 @@ TEST_F(MainRuntimeTest, ABringUpFailureEndsTheProcessWithAFailureStatus) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(result.out.find("Service IPC listener started"), std::string::npos) << result.out;
+  // The fatal stop of the runtime thread went out as a crash report before the process ended.
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 1u) << result.err;
+  auto report = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(report.at("level"), "fatal");
+  EXPECT_EQ(report.at("tags").at("service"), "main");
+  EXPECT_TRUE(report.at("exceptions")[0].at("value").get<std::string>().starts_with("unable to initialize runtime: "))
+      << report.at("exceptions");
 }
 
 }  // namespace main_runtime_exe_test

@@ -255,6 +255,10 @@ class Transfer {
                     fmt::format("no connection opened within {}", seconds_text(t->options_.connect_timeout))));
       return 1;
     }
+    if (!t->head_arrived_ && t->options_.head_timeout.count() > 0 && at - t->started_ >= t->options_.head_timeout) {
+      t->fail(Error(ErrorKind::TimedOut, fmt::format("no answer within {}", seconds_text(t->options_.head_timeout))));
+      return 1;
+    }
     if (t->connected_ && at - t->last_moved_ >= t->options_.stall_timeout) {
       t->fail(Error(ErrorKind::TimedOut,
                     fmt::format("no data moved for {}", seconds_text(t->options_.stall_timeout))));
@@ -274,6 +278,12 @@ class Transfer {
       t->response_.body.clear();
       t->head_bytes_ = 0;
       return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      // The end of a head; an interim answer (1xx) is not the answer.
+      long status = 0;
+      curl_easy_getinfo(t->curl_, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) t->head_arrived_ = true;
     }
     t->head_bytes_ += n;
     if (t->head_bytes_ > kMaxHeadBytes || t->response_.headers.size() >= kMaxHeaders) {
@@ -386,6 +396,7 @@ class Transfer {
   std::exception_ptr sink_error_;
 
   bool connected_ = false;
+  bool head_arrived_ = false;
   Clock::time_point started_{};
   Clock::time_point last_moved_{};
   std::uint64_t moved_bytes_ = 0;
@@ -451,6 +462,39 @@ std::string scheme_of(std::string_view url) {
     scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return scheme;
+}
+
+bool is_https_or_loopback(std::string_view url) {
+  const std::string scheme = scheme_of(url);
+  if (scheme == "https") return true;
+  if (scheme != "http" || !url.substr(scheme.size()).starts_with("://")) return false;
+  std::string_view authority = url.substr(scheme.size() + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (iequals(host, "localhost") || host == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal numbers.
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    std::size_t start = i;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) value = value * 10 + (host[i++] - '0');
+    if (i == start || value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == host.size();
 }
 
 }  // namespace tavmir_http

@@ -230,6 +230,26 @@ TEST(HttpClient, ATransferThatMovesNothingForTheStallBoundFails) {
   }
 }
 
+TEST(HttpClient, AnAnswerWhoseHeadDoesNotArriveWithinTheHeadBoundFails) {
+  HttpServer server;
+  server.on("POST", "/silent", HttpAnswer{200, {}, "", {}, true, false});
+  ManualClock clock;
+  auto options = clock.options();
+  options.head_timeout = 10s;  // well inside the stall bound of 60 s
+  Client client(options);
+  // Bytes were sent, so the stall bound alone would wait 60 s.
+  auto started = rt().spawn(client.send(Request{Method::Post, server.url() + "/silent", {}, "{}", {}}));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  clock.advance(11s);
+  try {
+    started.blocking_join();
+    FAIL() << "a silent server was waited for";
+  } catch (const tavmir_http::Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(std::string(e.what()), "no answer within 10 s");
+  }
+}
+
 TEST(HttpClient, AConnectionThatDoesNotOpenInTimeFails) {
   // A listening socket whose backlog is full: the kernel leaves further connections
   // unanswered.
@@ -303,6 +323,29 @@ TEST(HttpClient, AddressesWithoutTheirQuery) {
   EXPECT_EQ(tavmir_http::without_query("https://h/p#f?x"), "https://h/p");
   EXPECT_EQ(tavmir_http::scheme_of("HTTPS://h"), "https");
   EXPECT_EQ(tavmir_http::scheme_of("/relative:x"), "");
+}
+
+TEST(HttpClient, OnlyHttpsOrLoopbackAddressesArePrivate) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://collector.example/batch/", true},
+      {"HTTPS://collector.example/", true},
+      {"http://127.0.0.1:8080/batch/", true},
+      {"http://127.1.2.3/", true},
+      {"http://localhost:9/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://key@127.0.0.1:9/1", true},
+      {"http://collector.example/batch/", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://evil.example@127.0.0.1x/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.256/", false},
+      {"http://[::2]/", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1:80", false},
+      {"", false},
+  };
+  for (const auto& [url, private_] : cases) EXPECT_EQ(tavmir_http::is_https_or_loopback(url), private_) << url;
 }
 
 }  // namespace client_test

@@ -1,6 +1,7 @@
 #include <sys/utsname.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "tavmir_base/error.hpp"
@@ -42,7 +43,65 @@ std::string unquote(std::string_view value) {
   return out;
 }
 
+// A zone's name as the time-zone database spells it: words of letters, digits, "_", "-"
+// and "+" joined by "/", starting with a letter.
+bool is_zone_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (!((name.front() >= 'A' && name.front() <= 'Z') || (name.front() >= 'a' && name.front() <= 'z'))) return false;
+  char previous = '/';
+  for (char c : name) {
+    const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-' || c == '+';
+    if (!word && c != '/') return false;
+    if (c == '/' && previous == '/') return false;
+    previous = c;
+  }
+  return previous != '/';
+}
+
+// The zone of a path into a zoneinfo folder ("/usr/share/zoneinfo/posix/Europe/Berlin").
+std::string zone_of_path(std::string_view path) {
+  constexpr std::string_view kFolder = "zoneinfo/";
+  const auto at = path.rfind(kFolder);
+  if (at == std::string_view::npos) return std::string(kUnknown);
+  std::string_view zone = path.substr(at + kFolder.size());
+  for (std::string_view variant : {"posix/", "right/"}) {
+    if (zone.starts_with(variant)) zone.remove_prefix(variant.size());
+  }
+  return is_zone_name(zone) ? std::string(zone) : std::string(kUnknown);
+}
+
 }  // namespace
+
+std::string arch_of_machine(std::string_view machine) {
+  if (machine == "x86_64" || machine == "aarch64" || machine == "ia64") return std::string(machine);
+  if (machine.starts_with("arm")) return "arm";
+  if (machine.size() == 4 && machine[0] == 'i' && machine[1] >= '3' && machine[1] <= '6' && machine.substr(2) == "86") {
+    return "i386";
+  }
+  return std::string(kUnknown);
+}
+
+std::string arch() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return std::string(kUnknown);
+  return arch_of_machine(names.machine);
+}
+
+std::string time_zone_of(const char* tz, const std::filesystem::path& localtime) {
+  if (tz != nullptr) {
+    std::string_view value(tz);
+    if (value.empty()) return "UTC";
+    if (value.front() == ':') value.remove_prefix(1);
+    if (value.starts_with("/")) return zone_of_path(value);
+    return is_zone_name(value) ? std::string(value) : std::string(kUnknown);
+  }
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(localtime, ec);
+  if (ec) return std::string(kUnknown);
+  return zone_of_path(target.native());
+}
+
+std::string time_zone() { return time_zone_of(std::getenv("TZ"), "/etc/localtime"); }
 
 std::string version_of_release(std::string_view release) {
   std::string numbers[3];

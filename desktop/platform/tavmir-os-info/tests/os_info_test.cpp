@@ -53,4 +53,49 @@ TEST(OsInfo, TheFirstReadableOsReleaseFileCounts) {
   EXPECT_FALSE(here.edition.empty());
 }
 
+TEST(OsInfo, TheArchitectureOfTheMachine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x86_64", "x86_64"}, {"aarch64", "aarch64"}, {"armv7l", "arm"},    {"arm", "arm"},
+      {"i386", "i386"},     {"i686", "i386"},       {"i786", "Unknown"}, {"ia64", "ia64"},
+      {"riscv64", "Unknown"}, {"", "Unknown"},       {"X86_64", "Unknown"},
+  };
+  for (const auto& [machine, arch] : cases) EXPECT_EQ(arch_of_machine(machine), arch) << machine;
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(arch(), arch_of_machine(names.machine));
+}
+
+TEST(OsInfo, TheTimeZoneFromTzOrTheLinkOfLocaltime) {
+  tavmir_test_support::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_symlink("/usr/share/zoneinfo/Europe/Berlin", dir / "berlin");
+  fs::create_symlink("../usr/share/zoneinfo/posix/America/Argentina/Buenos_Aires", dir / "relative");
+  fs::create_symlink("/usr/share/zoneinfo/../../../etc/passwd", dir / "escaping");
+  fs::create_symlink("/opt/zones/Europe/Berlin", dir / "elsewhere");
+  tavmir_test_support::write_file(dir / "copied", "TZif2");
+  struct Case {
+    const char* tz;
+    const char* localtime;
+    const char* zone;
+  } cases[] = {
+      {"Asia/Tokyo", "berlin", "Asia/Tokyo"},
+      {":Asia/Tokyo", "berlin", "Asia/Tokyo"},
+      {"/usr/share/zoneinfo/Etc/GMT+5", "berlin", "Etc/GMT+5"},
+      {"", "berlin", "UTC"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "berlin", "Unknown"},  // a rule, no zone's name
+      {"../etc/passwd", "berlin", "Unknown"},
+      {"Europe//Berlin", "berlin", "Unknown"},
+      {nullptr, "berlin", "Europe/Berlin"},
+      {nullptr, "relative", "America/Argentina/Buenos_Aires"},
+      {nullptr, "escaping", "Unknown"},
+      {nullptr, "elsewhere", "Unknown"},
+      {nullptr, "copied", "Unknown"},
+      {nullptr, "missing", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(time_zone_of(c.tz, dir / c.localtime), c.zone) << (c.tz ? c.tz : "(unset)") << " " << c.localtime;
+  }
+  EXPECT_FALSE(time_zone().empty());
+}
+
 }  // namespace os_info_test

@@ -63,8 +63,8 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
   for (const char* line : {"Service 'nope' failed with error: Unknown service: nope",
                            "Service 'local_capture' failed with error: local_capture service is not part of this build yet",
                            "Service 'playback' failed with error: playback service is not part of this build yet",
-                           "Trying to send event before analytics was initialized: Event { name: \"service.failed\", "
-                           "properties: {\"service_name\": \"nope\", \"error\": \"Unknown service: nope\"} }"}) {
+                           // Services never start analytics: the event is logged and dropped.
+                           "Trying to send event before analytics was initialized: service.failed"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(out.find("Running service handler for nope"), std::string::npos);

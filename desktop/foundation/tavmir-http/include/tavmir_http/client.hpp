@@ -7,7 +7,8 @@
 // "Authorization" headers are not carried to another host by a redirect. Bodies stream
 // from and to files; a body read into memory is bounded. A connection must open within
 // `Options::connect_timeout`, and a transfer that moves no byte for
-// `Options::stall_timeout` fails, so that a silent peer cannot hold a caller for ever.
+// `Options::stall_timeout` fails, so that a silent peer cannot hold a caller for ever
+// (`Options::head_timeout` bounds the wait for the answer's head as a whole).
 // Aborting the awaiting task stops the transfer at its next progress check.
 
 #include <chrono>
@@ -32,7 +33,10 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
-  // The clock that both bounds are measured with (tests move it); empty: the monotonic
+  // When not zero: the answer's head must have arrived within this from the start (name
+  // lookup, connection, TLS, sending and waiting included), however the bytes trickle.
+  std::chrono::milliseconds head_timeout{0};
+  // The clock that the bounds are measured with (tests move it); empty: the monotonic
   // clock. The transfer looks at it about once a second while nothing moves.
   std::function<Clock::time_point()> now;
 };
@@ -133,5 +137,9 @@ std::string without_query(std::string_view url);
 
 // The scheme of an absolute address in lower case ("https"), or "" when it has none.
 std::string scheme_of(std::string_view url);
+
+// Whether what goes to `url` stays private: https, or plain http to a loopback address
+// (127.0.0.0/8, [::1] or localhost). Where reports and usage events may be sent.
+bool is_https_or_loopback(std::string_view url);
 
 }  // namespace tavmir_http

@@ -1,18 +1,22 @@
 #include "process/main/main_role.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "process/main/register.hpp"
 #include "process/main/runtime/mod.hpp"
 #include "process/main/second_instance.hpp"
-#include "stand_ins.hpp"
+#include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async_glib/main_context.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
+#include "tavmir_os_info/os_info.hpp"
 #include "tavmir_paths/paths.hpp"
 #include "tavmir_store/manager.hpp"
 #include "tavmir_window_host/event.hpp"
@@ -31,8 +35,10 @@ constexpr std::string_view kTarget = "tavmir::process::main";
   std::exit(status);
 }
 
-// Flushes the log and ends at once, running no static destructors.
+// Flushes the log and ends at once, running no static destructors. The crash reports
+// queued so far (a failed bring-up's fatal stop) are delivered first, within 2 s.
 [[noreturn]] void end_without_destructors(int status) {
+  tavmir_error_reporting::flush();
   tavmir_log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -59,6 +65,16 @@ void hand_over(const StartOptions& options) {
     tavmir_log::error(kTarget, "Failed to send control requests to main instance: {:#}", Error::from_current());
     exit_now(3);
   }
+}
+
+tavmir_analytics::AnalyticsConfig analytics_config(tavmir_execution_scope::ExecutionScope scope) {
+  tavmir_analytics::AnalyticsConfig config;
+  config.flush_interval = std::chrono::seconds(1);
+  config.app_version = TAVMIR_VERSION;
+  config.not_production = scope != tavmir_execution_scope::ExecutionScope::Prod;
+  const tavmir_os_info::OsInfo os = tavmir_os_info::current();
+  config.system = {os.name, os.version, tavmir_os_info::arch(), tavmir_os_info::time_zone()};
+  return config;
 }
 
 }  // namespace
@@ -112,7 +128,7 @@ void run(const Main& args) {
   tavmir_log::info(kTarget, "Loading UI from target: {}", to_string(ui));
 
   try {
-    stand_in::init_analytics(1, TAVMIR_VERSION, scope != tavmir_execution_scope::ExecutionScope::Prod);
+    tavmir_analytics::init(analytics_config(scope));
   } catch (const std::exception&) {
     tavmir_log::error(kTarget, "Failed to initialize analytics: {:#}", Error::from_current());
   }
@@ -139,15 +155,22 @@ void run(const Main& args) {
   }
   auto& [window_manager, window_handle] = *windows;
 
+  // Native dialogs open on this thread, whose loop the window manager runs.
+  tavmir_async_glib::MainContextExecutor dialogs;
+
   std::optional<runtime::RuntimeHandle> main_runtime;
   try {
-    main_runtime.emplace(
-        runtime::start(window_handle, window_handle.resource_manager(), store_manager, ui, std::move(options)));
+    main_runtime.emplace(runtime::start(window_handle, window_handle.resource_manager(), store_manager, ui,
+                                        std::move(options), dialogs.handle()));
   } catch (const std::exception&) {
     fatal_current("Failed to initialize runtime");
   }
 
+  tavmir_analytics::capture("app.started");
   window_manager.run();
+  tavmir_analytics::capture("app.closing");
+  // Dialogs still asked for answer now (Cancel, or none), so no task waits for them.
+  dialogs.close();
   tavmir_log::info(kTarget, "Eventloop ended, waiting for clean runtime shutdown...");
   main_runtime->wait_for_shutdown();
   tavmir_log::info(kTarget, "Exiting the main process");

@@ -6,10 +6,11 @@
 
 #include "ipc/task_util.hpp"
 #include "service/handle.hpp"
-#include "stand_ins.hpp"
+#include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir::process::service {
@@ -53,8 +54,9 @@ Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSucce
   }
   if (failure) {
     tavmir_log::error(kHostTarget, "Service '{}' failed with error: {:#}", name, *failure);
-    // Crash reports are not sent by this build (stand_in::init_error_reporting).
-    stand_in::capture_usage_event("service.failed", {{"service_name", name}, {"error", failure->short_form()}});
+    tavmir_error_reporting::capture_error(*failure);
+    // Never sent from a service process (analytics runs in the main role): logged there.
+    tavmir_analytics::capture("service.failed", {{"service_name", name}, {"error", failure->short_form()}});
   }
   {
     std::lock_guard lock(success->mutex);

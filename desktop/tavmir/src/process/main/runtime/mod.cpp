@@ -11,6 +11,7 @@
 #include "process/main/runtime/actors/account/actor.hpp"
 #include "process/main/runtime/actors/activity.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/command/native_dialogs.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"
@@ -22,10 +23,12 @@
 #include "process/main/runtime/external_messages.hpp"
 #include "process/main/runtime/follow_ups.hpp"
 #include "process/main/runtime/shutdown.hpp"
+#include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_base/thread.hpp"
+#include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_shared_pool/sweep.hpp"
@@ -189,6 +192,17 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.deep_link = h.deep_link;
     context.account = h.account;
     context.update = h.update;
+    if (args.dialogs_context) {
+      context.dialogs = actors::dialog::native_dialogs(*args.dialogs_context);
+      context.file_dialogs = actors::dialog::native_file_dialogs(*args.dialogs_context);
+    }
+    context.capture_usage = [](const actors::command::UsageEvent& event) {
+      std::vector<tavmir_analytics::Property> properties(event.properties.begin(), event.properties.end());
+      tavmir_analytics::capture(event.name, properties);
+    };
+    context.capture_error = [](std::string_view message, const tavmir::Error& error) {
+      tavmir_error_reporting::capture_error_with_message(error, message);
+    };
     return actors::command::spawn(std::move(context), std::move(args.command_receiver));
   });
 
@@ -277,13 +291,14 @@ void runtime_thread_main(std::promise<void> initialized, RuntimeArgs args, detai
 
 RuntimeHandle start(tavmir_window::manager::WindowHandle window_manager,
                     tavmir_window::resource::ResourceManagerHandle resource_manager,
-                    tavmir_store::manager::StoreManager store, UiTarget ui_target, StartOptions options) {
+                    tavmir_store::manager::StoreManager store, UiTarget ui_target, StartOptions options,
+                    std::optional<tavmir_async_glib::MainContextHandle> dialogs_context) {
   std::promise<void> initialized;
   auto signal = initialized.get_future();
   tavmir_async::CancellationToken shutdown_token;
   auto [commands, receiver] = actors::command::command_channel();
   RuntimeArgs args{std::move(window_manager), std::move(store), std::move(resource_manager), ui_target,
-                   std::move(options), commands, std::move(receiver), shutdown_token};
+                   std::move(options), commands, std::move(receiver), shutdown_token, std::move(dialogs_context)};
   auto state = std::make_shared<detail::ThreadState>();
   // Never joined: it serves only to know whether the thread has ended.
   tavmir::thread::spawn("main-runtime", [state, initialized = std::move(initialized), args = std::move(args)]() mutable {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "process/main/runtime/actors/command_handle.hpp"
@@ -13,6 +14,7 @@
 #include "process/main/ui_target.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_async_glib/main_context.hpp"
 #include "tavmir_store/manager.hpp"
 #include "tavmir_window/resource_manager.hpp"
 #include "tavmir_window_host/manager.hpp"
@@ -29,6 +31,9 @@ struct RuntimeArgs {
   actors::command::CommandActorHandle commands;
   actors::command::CommandReceiver command_receiver;
   tavmir_async::CancellationToken shutdown_token;
+  // Where native dialogs open (GTK's main thread); none: the effects that must ask fail as
+  // not available yet.
+  std::optional<tavmir_async_glib::MainContextHandle> dialogs_context;
 };
 
 namespace detail {
@@ -68,7 +73,8 @@ class RuntimeHandle {
 // and ends the window event loop, so that the process ends with a failure status.
 RuntimeHandle start(tavmir_window::manager::WindowHandle window_manager,
                     tavmir_window::resource::ResourceManagerHandle resource_manager,
-                    tavmir_store::manager::StoreManager store, UiTarget ui_target, StartOptions options);
+                    tavmir_store::manager::StoreManager store, UiTarget ui_target, StartOptions options,
+                    std::optional<tavmir_async_glib::MainContextHandle> dialogs_context = std::nullopt);
 
 // The runtime thread's one top-level future: bring-up, the wait for the shutdown token and
 // the stop of the window, command, local-capture and player actors.

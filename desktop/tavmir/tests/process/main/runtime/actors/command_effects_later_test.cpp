@@ -310,7 +310,7 @@ TEST(ExportEffects, VideoProposesTheProjectNameInTheVideosFolderAndEndsInAFailur
     ASSERT_EQ(exports.pickers->saves.size(), 1u);
     const auto& asked = exports.pickers->saves[0];
     EXPECT_EQ(asked.title, "Export Video");
-    EXPECT_EQ(asked.filters, (std::vector<actors::dialog::FileFilter>{{"MP4 Video", {"mp4"}}}));
+    EXPECT_EQ(asked.filters, (std::vector<actors::dialog::FileTypeFilter>{{"MP4 Video", {"mp4"}}}));
     EXPECT_EQ(asked.start_dir, exports.home / "Videos");
     EXPECT_EQ(asked.file_name, proposed);
 

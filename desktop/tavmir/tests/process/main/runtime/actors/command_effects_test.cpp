@@ -362,7 +362,7 @@ struct ProjectDouble {
 
 dialog::MessageDialog warning_box(std::string title, std::string text, bool system_modal) {
   return dialog::MessageDialog{std::move(title), std::move(text), system_modal, dialog::MessageDialogLevel::Warning,
-                               dialog::MessageDialogButtons::OkCancel};
+                               dialog::DialogButtons::OkCancel};
 }
 
 // Project "p" with the scene "empty" and the scene "full" that holds one take without clips.

@@ -155,7 +155,7 @@ TEST(FeedbackAttachments, FilesUpToTheLimitAreAddedAndTheBoxFollowsTheCommand) {
             "Some of the files you selected are too large to be attached to the feedback report (maximum size is "
             "200MB). These files will not be attached.");
   EXPECT_EQ(box.level, actors::dialog::MessageDialogLevel::Warning);
-  EXPECT_EQ(box.buttons, actors::dialog::MessageDialogButtons::Ok);
+  EXPECT_EQ(box.buttons, actors::dialog::DialogButtons::Ok);
   EXPECT_FALSE(box.system_modal);
 }
 

@@ -376,7 +376,7 @@ TEST(RecorderClose, TheQuestionIsASystemModalWarningBoxWhereOnlyOkStops) {
     EXPECT_EQ(boxes->shown, (std::vector<dialog::MessageDialog>{
                                 {"Recording in progress",
                                  "Closing the recorder will stop the recording. Do you want to proceed?", true,
-                                 dialog::MessageDialogLevel::Warning, dialog::MessageDialogButtons::OkCancel}}));
+                                 dialog::MessageDialogLevel::Warning, dialog::DialogButtons::OkCancel}}));
   }
 }
 

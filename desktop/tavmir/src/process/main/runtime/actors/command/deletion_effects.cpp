@@ -14,7 +14,7 @@ namespace tavmir::process::main::runtime::actors::command::effects {
 namespace {
 
 using dialog::MessageDialog;
-using dialog::MessageDialogButtons;
+using dialog::DialogButtons;
 using dialog::MessageDialogChoice;
 using dialog::MessageDialogLevel;
 
@@ -26,7 +26,7 @@ tavmir_async::Task<bool> confirmed(const std::shared_ptr<const dialog::Dialogs>&
 
 MessageDialog warning(std::string title, std::string text, bool system_modal) {
   return MessageDialog{std::move(title), std::move(text), system_modal, MessageDialogLevel::Warning,
-                       MessageDialogButtons::OkCancel};
+                       DialogButtons::OkCancel};
 }
 
 tavmir_store::Scope project_scope(std::string id) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The native message box as the effects see it. The dialog component plugs in the real
-// one; until then a box cannot be shown and an effect that must ask stops without doing
-// anything. Tests answer with a double of their own.
+// The native message box as the effects see it. The runtime plugs in the real one
+// (native_dialogs.hpp); without it a box cannot be shown and an effect that must ask stops
+// without doing anything. Tests answer with a double of their own.
 
 #include <memory>
 #include <string>
@@ -12,7 +12,7 @@
 namespace tavmir::process::main::runtime::actors::dialog {
 
 enum class MessageDialogLevel { Info, Warning, Error };
-enum class MessageDialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
+enum class DialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
 
 struct MessageDialog {
   std::string title;
@@ -20,7 +20,7 @@ struct MessageDialog {
   // Stays above every window.
   bool system_modal = false;
   MessageDialogLevel level = MessageDialogLevel::Info;
-  MessageDialogButtons buttons = MessageDialogButtons::Ok;
+  DialogButtons buttons = DialogButtons::Ok;
   bool operator==(const MessageDialog&) const = default;
 };
 
@@ -39,8 +39,8 @@ class Dialogs {
   virtual tavmir_async::Task<MessageDialogChoice> show_message_dialog(MessageDialog dialog) const = 0;
 };
 
-// What the effects use while the dialog component is missing: every box fails with
-// "Native dialogs are not available yet".
+// What the effects use when the runtime has no native dialogs (one started without GTK's
+// main context): every box fails with "Native dialogs are not available yet".
 std::shared_ptr<const Dialogs> unavailable_dialogs();
 
 }  // namespace tavmir::process::main::runtime::actors::dialog

@@ -105,7 +105,7 @@ tavmir_async::Task<void> request_feedback_reporting_attachment_add(
   dialog::MessageDialog box{"File too large",
                             "Some of the files you selected are too large to be attached to the feedback report "
                             "(maximum size is 200MB). These files will not be attached.",
-                            false, dialog::MessageDialogLevel::Warning, dialog::MessageDialogButtons::Ok};
+                            false, dialog::MessageDialogLevel::Warning, dialog::DialogButtons::Ok};
   co_await dialogs->show_message_dialog(std::move(box));
 }
 

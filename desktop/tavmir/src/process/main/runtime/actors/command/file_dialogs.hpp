@@ -1,8 +1,8 @@
 #pragma once
 
-// The native file and folder pickers as the effects see them. The dialog component plugs
-// in the real ones; while it is missing a picker fails clearly, and tests answer with a
-// double of their own.
+// The native file and folder pickers as the effects see them. The runtime plugs in the
+// real ones (native_dialogs.hpp); without them a picker fails clearly, and tests answer
+// with a double of their own.
 
 #include <filesystem>
 #include <memory>
@@ -14,15 +14,15 @@
 
 namespace tavmir::process::main::runtime::actors::dialog {
 
-struct FileFilter {
+struct FileTypeFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
-  bool operator==(const FileFilter&) const = default;
+  bool operator==(const FileTypeFilter&) const = default;
 };
 
 struct SaveFileRequest {
   std::string title;
-  std::vector<FileFilter> filters;
+  std::vector<FileTypeFilter> filters;
   std::optional<std::filesystem::path> start_dir;
   std::optional<std::string> file_name;  // proposed, taken as it is
   bool operator==(const SaveFileRequest&) const = default;
@@ -36,7 +36,7 @@ struct PickFolderRequest {
 
 struct OpenFilesRequest {
   std::string title;
-  std::vector<FileFilter> filters;  // none: every file is offered
+  std::vector<FileTypeFilter> filters;  // none: every file is offered
   std::optional<std::filesystem::path> start_dir;
   bool operator==(const OpenFilesRequest&) const = default;
 };
@@ -53,7 +53,7 @@ class FileDialogs {
       OpenFilesRequest request) const = 0;
 };
 
-// Used while the dialog component is missing: every picker fails with "Native file
+// Used when the runtime has no native dialogs: every picker fails with "Native file
 // dialogs are not available yet".
 std::shared_ptr<const FileDialogs> unavailable_file_dialogs();
 

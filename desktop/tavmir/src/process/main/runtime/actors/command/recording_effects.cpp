@@ -263,7 +263,7 @@ namespace {
 
 tavmir_async::Task<bool> ask_with_box(std::shared_ptr<const dialog::Dialogs> dialogs, ConfirmDialog question) {
   dialog::MessageDialog box{std::move(question.title), std::move(question.text), true,
-                            dialog::MessageDialogLevel::Warning, dialog::MessageDialogButtons::OkCancel};
+                            dialog::MessageDialogLevel::Warning, dialog::DialogButtons::OkCancel};
   const auto choice = co_await dialogs->show_message_dialog(std::move(box));
   co_return choice.kind == dialog::MessageDialogChoice::Kind::Ok;
 }

@@ -12,6 +12,7 @@
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
+#include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -44,6 +45,16 @@ GenericCommand bare(CommandKind kind) {
   GenericCommand command;
   command.kind = std::move(kind);
   return command;
+}
+
+// A crash report of the failure, right after its log line.
+void report_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception&) {
+    tavmir_error_reporting::capture_error(tavmir::Error::from_current());
+  } catch (...) {
+  }
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -131,7 +142,10 @@ tavmir_async::Task<void> WindowActor::run() {
       } catch (...) {
         failed = std::current_exception();
       }
-      if (failed) tavmir_log::error(kLogTarget, "Failed to handle window actor request: {}", error_text(failed));
+      if (failed) {
+        tavmir_log::error(kLogTarget, "Failed to handle window actor request: {}", error_text(failed));
+        report_failure(failed);
+      }
       continue;
     }
     if (next.index() == 1) {
@@ -150,7 +164,10 @@ tavmir_async::Task<void> WindowActor::run() {
       } catch (...) {
         failed = std::current_exception();
       }
-      if (failed) tavmir_log::error(kLogTarget, "Failed to handle window manager event: {}", error_text(failed));
+      if (failed) {
+        tavmir_log::error(kLogTarget, "Failed to handle window manager event: {}", error_text(failed));
+        report_failure(failed);
+      }
       continue;
     }
     auto& event = std::get<2>(next);
@@ -164,7 +181,10 @@ tavmir_async::Task<void> WindowActor::run() {
     } catch (...) {
       failed = std::current_exception();
     }
-    if (failed) tavmir_log::error(kLogTarget, "Failed to handle IPC event: {}", error_text(failed));
+    if (failed) {
+      tavmir_log::error(kLogTarget, "Failed to handle IPC event: {}", error_text(failed));
+      report_failure(failed);
+    }
   }
   // The queue is closed before the stop is signalled, so a sender that saw the stop never
   // finds it open.
