@@ -105,7 +105,11 @@ std::optional<R> answer(ThreadFuture<R>& future) {
 
 std::vector<std::string> button_labels(GtkWidget* dialog) {
   std::vector<std::string> out;
-  GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+  // The button row has no other accessor in GTK 3.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* row = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GList* buttons = gtk_container_get_children(GTK_CONTAINER(row));
   for (GList* l = buttons; l != nullptr; l = l->next)
     if (GTK_IS_BUTTON(l->data)) out.push_back(gtk_button_get_label(GTK_BUTTON(l->data)));
   g_list_free(buttons);

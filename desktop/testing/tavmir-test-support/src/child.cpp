@@ -101,17 +101,6 @@ bool Child::wait_for_out(std::string_view needle, std::chrono::milliseconds time
                     timeout);
 }
 
-void Child::write_stdin(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(in_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write to child");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void Child::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

@@ -37,7 +37,7 @@ pid_t spawn_quiet(const std::vector<std::string>& argv) {
   return pid;
 }
 
-bool wm_running() {
+bool desktop_wm_running() {
   try {
     auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
@@ -71,8 +71,8 @@ std::string hex(std::string_view bytes) {
 WindowManager::WindowManager() {
   pid_ = spawn_quiet({"openbox", "--sm-disable"});
   const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  if (wm_running()) return;
+  while (!desktop_wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  if (desktop_wm_running()) return;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = 0;
@@ -89,7 +89,7 @@ WindowManager::~WindowManager() {
   }
   // Its check window goes with it; wait until the root no longer names it.
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  while (desktop_wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
 }
 
 PrivatePulse::PrivatePulse() {
