@@ -17,10 +17,10 @@ std::optional<tavmir_store::Scope> project_scope_of(const std::string& project_i
   return tavmir_store::Scope::Project{tavmir_store::ProjectScope{project_id}};
 }
 
-tavmir_async::Task<void> send_advice(const command::CommandActorHandle& commands, tavmir_store::CommandKind kind,
-                                     std::optional<tavmir_store::Scope> scope) {
-  auto command = tavmir_store::GenericCommandBuilder().kind(std::move(kind)).scope(std::move(scope)).build();
-  co_await commands.send(std::move(command));
+// Built before the co_await that sends it: g++ 12 destroys aggregate temporaries of a
+// co_await expression twice.
+tavmir_store::GenericCommand advice_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope) {
+  return tavmir_store::GenericCommandBuilder().kind(std::move(kind)).scope(std::move(scope)).build();
 }
 
 bool has_global(const std::set<AdviceKey>& advices) {
@@ -67,7 +67,8 @@ class TourLoop {
       std::optional<tavmir_store::Advice> advice = rule->evaluate(now.variables);
       if (!advice) continue;
       created_.insert(AdviceKey{std::nullopt, advice->id});
-      co_await send_advice(actor_.commands, tavmir_store::CommandKind::AdviceCreate{std::move(*advice)}, std::nullopt);
+      auto create = advice_command(tavmir_store::CommandKind::AdviceCreate{std::move(*advice)}, std::nullopt);
+      co_await actor_.commands.send(std::move(create));
       co_return;
     }
   }
@@ -80,8 +81,9 @@ class TourLoop {
         std::optional<tavmir_store::Advice> advice = rule->evaluate(project_id, project, now.variables);
         if (!advice) continue;
         created_.insert(AdviceKey{project_id, advice->id});
-        co_await send_advice(actor_.commands, tavmir_store::CommandKind::AdviceCreate{std::move(*advice)},
-                             project_scope_of(project_id));
+        auto create =
+            advice_command(tavmir_store::CommandKind::AdviceCreate{std::move(*advice)}, project_scope_of(project_id));
+        co_await actor_.commands.send(std::move(create));
         break;
       }
     }
@@ -100,7 +102,8 @@ class TourLoop {
         if (found == nullptr) {
           tavmir_log::warn(kLogTarget, "Could not find advice global rule for {}", advice_id);
         } else if (found->should_close(now.variables)) {
-          co_await send_advice(actor_.commands, tavmir_store::CommandKind::AdviceClose{advice_id}, std::nullopt);
+          auto close = advice_command(tavmir_store::CommandKind::AdviceClose{advice_id}, std::nullopt);
+          co_await actor_.commands.send(std::move(close));
         }
         continue;
       }
@@ -115,8 +118,8 @@ class TourLoop {
       if (found == nullptr) {
         tavmir_log::warn(kLogTarget, "Could not find advice project rule for {}", advice_id);
       } else if (project != nullptr && found->should_close(*project_id, *project, now.variables)) {
-        co_await send_advice(actor_.commands, tavmir_store::CommandKind::AdviceClose{advice_id},
-                             project_scope_of(*project_id));
+        auto close = advice_command(tavmir_store::CommandKind::AdviceClose{advice_id}, project_scope_of(*project_id));
+        co_await actor_.commands.send(std::move(close));
       }
     }
   }

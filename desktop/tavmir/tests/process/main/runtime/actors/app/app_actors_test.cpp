@@ -312,10 +312,10 @@ TEST_F(SharedPoolCleanUp, AnIdleMappingGoesBetweenOneAndThreeSecondsAfterItsLast
   const std::string name = ref.scope + "_";
 
   tavmir_shared_pool::ConsumerPool pool;
-  run([](tavmir_shared_pool::ConsumerPool pool) -> tavmir_async::Task<void> {
-    actors::shared_pool::spawn(pool);
-    co_return;
-  }(pool));
+  // The actor's loop as the runtime runs it, ended with the test.
+  auto collect = [pool] { pool.collect_garbage(); };
+  auto actor = tavmir_async::spawn_on(app_support::rt().executor(),
+                                      actors::shared_pool::run(collect, actors::shared_pool::kCollectPeriod));
   std::optional<tavmir_shared_pool::SharedBufferView> view = pool.open(ref);
   ASSERT_TRUE(view);
   // Held through a collection: never released.
@@ -328,6 +328,7 @@ TEST_F(SharedPoolCleanUp, AnIdleMappingGoesBetweenOneAndThreeSecondsAfterItsLast
   EXPECT_FALSE(mapped(name));
   EXPECT_GE(gone_after, 1000ms);
   EXPECT_LE(gone_after, 3100ms);
+  actor.abort();
   producer.kill(SIGKILL);
   producer.wait();
   pool.collect_garbage();  // the dead child's objects go
@@ -335,17 +336,18 @@ TEST_F(SharedPoolCleanUp, AnIdleMappingGoesBetweenOneAndThreeSecondsAfterItsLast
 
 TEST(SharedPoolActor, AFailingCollectionIsLoggedOncePerPeriod) {
   Lines lines(actors::shared_pool::kLogTarget);
-  std::atomic<int> collections{0};
-  run([](std::atomic<int>* n) -> tavmir_async::Task<void> {
-    auto failing = [n] {
-      ++*n;
-      throw tavmir::Error("pool lock is gone");
-    };
-    tavmir_async::spawn(actors::shared_pool::run(failing, 50ms)).detach();
-    co_return;
-  }(&collections));
+  auto collections = std::make_shared<std::atomic<int>>(0);
+  auto failing = [collections] {
+    ++*collections;
+    throw tavmir::Error("pool lock is gone");
+  };
+  auto actor = tavmir_async::spawn_on(app_support::rt().executor(), actors::shared_pool::run(failing, 50ms));
   ASSERT_TRUE(lines.wait_for("Failed to run shared pool garbage collection: pool lock is gone", 3));
-  EXPECT_LE(lines.count_starting("Failed to run shared pool"), static_cast<std::size_t>(collections.load()));
+  actor.abort();
+  // One line per failed collection (the last may have been cut short by the abort).
+  const auto logged = lines.count_starting("Failed to run shared pool");
+  EXPECT_LE(logged, static_cast<std::size_t>(collections->load()));
+  EXPECT_GE(logged + 1, static_cast<std::size_t>(collections->load()));
 }
 
 }  // namespace app_actors_test

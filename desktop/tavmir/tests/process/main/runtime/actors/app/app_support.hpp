@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tavmir_async/async.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
@@ -31,21 +34,32 @@ T run(tavmir_async::Task<T> task, std::chrono::seconds limit = 20s) {
   return rt().block_on(tavmir_async::timeout(limit, std::move(task)));
 }
 
+// A command from its kind's JSON, with an optional "scope" member beside the kind's own.
 inline tavmir_store::GenericCommand command_of(const std::string& json) {
-  return tavmir_serde::json_reader::from_str<tavmir_store::GenericCommand>(json);
+  auto value = nlohmann::json::parse(json);
+  tavmir_store::GenericCommand command;
+  if (value.contains("scope")) {
+    command.scope = tavmir_serde::json_reader::from_str<tavmir_store::Scope>(value["scope"].dump());
+    value.erase("scope");
+  }
+  command.kind = tavmir_serde::json_reader::from_str<tavmir_store::CommandKind>(value.dump());
+  return command;
 }
 
-// The next command on the queue within `limit`, or none.
+// The next value of the queue within `limit`, or none (also once it is closed). A select,
+// not a timeout: a timed-out wait takes nothing from the queue.
+template <typename T>
+std::optional<T> recv_within(tavmir_async::mpsc::Receiver<T>& rx, std::chrono::milliseconds limit = 5000ms) {
+  return run([](tavmir_async::mpsc::Receiver<T>& rx, std::chrono::milliseconds limit) -> tavmir_async::Task<std::optional<T>> {
+    auto next = co_await tavmir_async::select_biased(rx.recv_op(), tavmir_async::sleep_op(limit));
+    if (next.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(next));
+  }(rx, limit));
+}
+
 inline std::optional<tavmir_store::GenericCommand> next_command(
     tavmir_async::mpsc::Receiver<tavmir_store::GenericCommand>& rx, std::chrono::milliseconds limit = 5000ms) {
-  return run([](tavmir_async::mpsc::Receiver<tavmir_store::GenericCommand>& rx,
-                std::chrono::milliseconds limit) -> tavmir_async::Task<std::optional<tavmir_store::GenericCommand>> {
-    try {
-      co_return co_await tavmir_async::timeout(limit, rx.recv());
-    } catch (const tavmir_async::Elapsed&) {
-      co_return std::nullopt;
-    }
-  }(rx, limit));
+  return recv_within(rx, limit);
 }
 
 // The log lines of one target, with their levels.

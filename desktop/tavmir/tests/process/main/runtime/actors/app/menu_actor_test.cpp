@@ -163,14 +163,7 @@ struct MenuFixture {
   void apply(const std::string& json) { run(store.apply_command(command_of(json))); }
   void screen(const std::string& json) { apply(R"({"kind":"app.active_screen.update","screen":)" + json + "}"); }
   std::optional<window::WindowActorRequest> window_request(std::chrono::milliseconds limit = 5000ms) {
-    return run([](tavmir_async::mpsc::Receiver<window::WindowActorRequest>& rx,
-                  std::chrono::milliseconds limit) -> tavmir_async::Task<std::optional<window::WindowActorRequest>> {
-      try {
-        co_return co_await tavmir_async::timeout(limit, rx.recv());
-      } catch (const tavmir_async::Elapsed&) {
-        co_return std::nullopt;
-      }
-    }(*window_rx, limit));
+    return app_support::recv_within(*window_rx, limit);
   }
   tavmir_window::menu::MenuItems app_menu() {
     auto got = window_request();
