@@ -164,8 +164,8 @@ TEST_F(PickerTest, ScriptedDisplaysEachGetAWindowAndTheirNamesSurvive) {
   const std::string odd = "Right \"2\" \\ \xc3\xa9";
   ScreenPicker::Options options;
   options.monitors = [&] {
-    return std::vector<tavmir_displays::Monitor>{{"Left", 0, 0, 640, 1024, 0, 0, true},
-                                                 {odd, 640, 0, 640, 1024, 0, 0, false}};
+    return std::vector<tavmir_displays::Monitor>{{"Left", "Display", 0, 0, 640, 1024, 0, 0, 0, true},
+                                                 {odd, "Display", 640, 0, 640, 1024, 0, 0, 0, false}};
   };
   auto picker = open(ScreenPickerMode::Region, options);
   ASSERT_EQ(picker->windows().size(), 2u);
@@ -200,7 +200,7 @@ TEST_F(PickerTest, ScriptedDisplaysEachGetAWindowAndTheirNamesSurvive) {
 TEST_F(PickerTest, ClosingAWindowEndsTheWholePicker) {
   ScreenPicker::Options options;
   options.monitors = [] {
-    return std::vector<tavmir_displays::Monitor>{{"A", 0, 0, 640, 1024, 0, 0, true}, {"B", 640, 0, 640, 1024, 0, 0, false}};
+    return std::vector<tavmir_displays::Monitor>{{"A", "Display", 0, 0, 640, 1024, 0, 0, 0, true}, {"B", "Display", 640, 0, 640, 1024, 0, 0, 0, false}};
   };
   auto picker = open(ScreenPickerMode::Region, options);
   auto selection = run_with(*picker, [&] { gtk_window_close(GTK_WINDOW(picker->windows()[1])); });
