@@ -10,4 +10,6 @@ void init_analytics(int, std::string_view, bool) {
   throw Error("usage analytics is not part of this build yet");
 }
 
+void capture_usage_event(std::string_view, std::vector<std::pair<std::string, std::string>>) {}
+
 }  // namespace tavmir::stand_in

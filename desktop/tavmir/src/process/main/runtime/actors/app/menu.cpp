@@ -194,14 +194,25 @@ class MenuActor {
   tavmir_store::manager::UpdateReceiver updates_;
   tavmir_async::broadcast::Receiver<window::WindowActorEvent> events_;
   std::vector<MenuItem> last_menu_;
+  // The screen `last_menu_`'s build saw (a failed build leaves none).
+  std::optional<tavmir_store::ActiveScreen> built_for_;
   MenuCommandRegistry app_commands_;
   MenuCommandRegistry context_commands_;
 };
 
 tavmir_async::Task<void> MenuActor::refresh() {
-  auto build = [](const tavmir_store::store::Store& s) { return build_app_menu(s.root); };
+  // The menu is a function of the active screen alone: an unchanged screen builds the same
+  // menu, so most batches cost a comparison of the screen.
+  auto build = [this](const tavmir_store::store::Store& s) -> std::optional<std::vector<MenuItem>> {
+    if (built_for_ && *built_for_ == s.root.app.active_screen) return std::nullopt;
+    std::vector<MenuItem> menu = build_app_menu(s.root);
+    built_for_ = s.root.app.active_screen;
+    return menu;
+  };
   const auto view = store_.view();
-  std::vector<MenuItem> built = co_await view.read_with(build);
+  std::optional<std::vector<MenuItem>> rebuilt = co_await view.read_with(build);
+  if (!rebuilt) co_return;
+  std::vector<MenuItem> built = std::move(*rebuilt);
   if (tavmir_store::list_eq(built, last_menu_)) co_return;
   auto [items, registry] = to_window_menu_items(built);
   last_menu_ = std::move(built);

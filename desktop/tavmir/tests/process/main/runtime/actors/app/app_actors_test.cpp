@@ -161,7 +161,6 @@ TEST(WizardActor, OpensTheWizardWhileAStepIsOpen) {
 
 TEST(WizardActor, NothingLoadedInFiveSecondsEndsWithTheTimeOut) {
   WizardFixture f;
-  f.activity({});
   f.start();
   ASSERT_TRUE(f.lines.wait_for("Failed to initialize wizard actor: "));
   EXPECT_EQ(f.lines.all(),
