@@ -242,6 +242,10 @@ TEST(TourActor, TheProductListsCreateNothingAndAnAdviceWithoutRuleWarnsEveryTick
   EXPECT_EQ(f.lines.all(), std::vector<std::string>{});
   f.apply(command_of(R"({"kind":"advice.create","advice":{"id":"stray","message":null,"element_tour_id":null}})"));
   EXPECT_TRUE(f.lines.wait_for("Could not find advice global rule for stray", 3));
+  f.create_project("one");
+  f.apply(command_of(R"({"kind":"advice.create","advice":{"id":"hint","message":null,"element_tour_id":null},)"
+                     R"("scope":{"kind":"Project","project_id":"one"}})"));
+  EXPECT_TRUE(f.lines.wait_for("Could not find advice project rule for hint", 2));
   EXPECT_FALSE(next_command(*f.sent, 50ms));
 }
 
