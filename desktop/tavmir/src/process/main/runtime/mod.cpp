@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/urls.hpp"
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/account/actor.hpp"
 #include "process/main/runtime/actors/activity.hpp"
@@ -28,7 +29,6 @@
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "process/main/runtime/follow_ups.hpp"
 #include "process/main/runtime/shutdown.hpp"
-#include "api/urls.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
