@@ -9,6 +9,7 @@
 
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_builder.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -65,7 +66,7 @@ std::string redacted_view(const boost::urls::url_view& url) {
   }
   const bool more = !rest.empty() || url.has_query() || url.has_fragment() || url.has_userinfo();
   if (more) out += std::string(rest.empty() ? "" : "/") + std::string(kEllipsis);
-  return out;
+  return tavmir::utf8::cut(out);  // a host or a segment may be huge
 }
 
 tavmir::Error invalid(const boost::urls::url_view& url) {
