@@ -346,7 +346,9 @@ TEST(WindowActorMainRoad, APageShortcutRunsTheApplicationMenusCommand) {
     co_return;
   };
   pump_join(s.runtime->spawn(start_menu()));
-  const std::size_t mark = received(s.main_view).size();
+  // What the page received before (a burst, maybe) is not this test's: start afresh.
+  run_js(s.main_view, "window.got = []; return 1;");
+  const std::size_t mark = 0;
   tavmir_store::Project project;
   project.id = "q";
   project.name = "first";
