@@ -30,6 +30,8 @@ packages=(
   libturbojpeg0-dev
   # capture sources: RandR monitors and X clients over XCB, the sound server's sources
   libxcb-randr0-dev libxcb-res0-dev libx11-xcb-dev libpulse-dev
+  # capture: shared-memory images, composite window pixmaps, damage, cursor images and raw input
+  libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-damage0-dev
   # the source detection tests run a private sound server and load its modules with pactl
   pulseaudio pulseaudio-utils
   # desktop integration: shell registration caches, the launcher fallback

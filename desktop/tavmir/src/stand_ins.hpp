@@ -19,7 +19,9 @@ void init_error_reporting(std::string_view release, std::string_view process_nam
 // tavmir_analytics::init: throws, so the main role logs "Failed to initialize analytics".
 void init_analytics(int send_interval_seconds, std::string_view version, bool debug);
 
-// LOCAL ONLY (main lacks it): a usage event goes nowhere.
-void capture_usage_event(std::string_view name, std::vector<std::pair<std::string, std::string>> properties);
+// tavmir_analytics::capture: analytics is never initialised, so the event is logged as sent
+// too early ("Trying to send event before analytics was initialized: ...") and dropped.
+void capture_usage_event(std::string_view name,
+                         const std::vector<std::pair<std::string, std::string>>& properties);
 
 }  // namespace tavmir::stand_in

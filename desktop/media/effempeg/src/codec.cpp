@@ -179,6 +179,8 @@ void CodecContext::send_frame(const Frame* frame) {
 }
 void CodecContext::flush() { avcodec_flush_buffers(context_); }
 
+const AVCodec* decoder::find(int codec_id) { return avcodec_find_decoder(static_cast<AVCodecID>(codec_id)); }
+
 const AVCodec* encoder::find(int codec_id) { return avcodec_find_encoder(static_cast<AVCodecID>(codec_id)); }
 bool encoder::is_encoder(const AVCodec* codec) { return codec != nullptr && av_codec_is_encoder(codec) != 0; }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 
 extern "C" {
@@ -29,12 +30,13 @@ namespace effempeg {
 
 namespace {
 
-// The containers of media files that hold their media themselves. Left out on purpose:
-// playlists and manifests (hls, dash), concat scripts, image sequences (image2), devices
-// and anything else that opens further files or URLs by name.
+// The containers of media files that hold their media themselves, and the demuxers of single
+// picture files (PNG, JPEG, WebP, TIFF, OpenEXR; GIF above). Left out on purpose: playlists
+// and manifests (hls, dash), concat scripts, image sequences by file-name pattern (image2),
+// devices and anything else that opens further files or URLs by name.
 constexpr const char* kInputFormats =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,wav,w64,avi,flv,mpegts,mpeg,mp3,aac,ac3,eac3,flac,ogg,asf,aiff,caf,"
-    "amr,au,wv,ape,nut,dv,ivf,gif";
+    "amr,au,wv,ape,nut,dv,ivf,gif,png_pipe,jpeg_pipe,webp_pipe,tiff_pipe,exr_pipe";
 
 constexpr int kIoBufferSize = 64 * 1024;
 
@@ -322,6 +324,16 @@ std::optional<Packet> Packet::read(const FormatContext& input) {
   const int result = av_read_frame(input.get(), packet.packet_);
   if (result == AVERROR_EOF) return std::nullopt;
   check(result);
+  return packet;
+}
+
+Packet Packet::from_data(std::span<const std::uint8_t> data) {
+  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE)) {
+    throw EffempegError(AVERROR(EINVAL));
+  }
+  Packet packet;
+  check(av_new_packet(packet.packet_, static_cast<int>(data.size())));
+  if (!data.empty()) std::memcpy(packet.packet_->data, data.data(), data.size());
   return packet;
 }
 

@@ -150,6 +150,8 @@ std::vector<SupportedSourceConfiguration> NativeCameraSource::supported_configur
   return out;
 }
 
+std::unique_ptr<V4l2Queries> node_queries(int fd) { return std::make_unique<NodeQueries>(fd); }
+
 std::vector<NativeConfiguration> read_native_configurations(V4l2Queries& node) {
   std::vector<NativeConfiguration> list;
   for (uint32_t fi = 0;; ++fi) {

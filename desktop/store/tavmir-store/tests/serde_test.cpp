@@ -178,9 +178,12 @@ std::pair<nlohmann::json, Patch> positional(Patch patch, bool fill_nullable) {
   std::size_t used = 0;
   bool cut = false;
   using Members = boost::describe::describe_members<Patch, boost::describe::mod_public>;
+  // Through a named reference: g++ 12 at -O0 takes `patch` inside these lambdas for a
+  // reference that is not of class type.
+  Patch& target = patch;
   boost::mp11::mp_for_each<Members>([&](auto member) {
-    using F = std::remove_cvref_t<decltype(patch.*member.pointer)>;
-    F& f = patch.*member.pointer;
+    using F = std::remove_cvref_t<decltype(std::declval<Patch&>().*member.pointer)>;
+    F& f = target.*member.pointer;
     if (cut) {
       f = F{};
       return;
@@ -203,8 +206,8 @@ std::pair<nlohmann::json, Patch> positional(Patch patch, bool fill_nullable) {
   });
   // Keys after the last set one are left out, of the array and of the patch it stands for.
   boost::mp11::mp_for_each<Members>([&, i = std::size_t{0}](auto member) mutable {
-    using F = std::remove_cvref_t<decltype(patch.*member.pointer)>;
-    if (i++ >= used) patch.*member.pointer = F{};
+    using F = std::remove_cvref_t<decltype(std::declval<Patch&>().*member.pointer)>;
+    if (i++ >= used) target.*member.pointer = F{};
   });
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(used), items.end());
   return {std::move(items), std::move(patch)};

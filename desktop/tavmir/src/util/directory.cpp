@@ -113,6 +113,10 @@ fs::path resource_path(std::string_view relative) {
   } catch (const std::exception&) {
     throw Error::from_current();
   }
+  return resource_path_of(exe, relative);
+}
+
+fs::path resource_path_of(const fs::path& exe, std::string_view relative) {
   if (!exe.has_parent_path()) throw Error("Failed to get parent directory");
   fs::path path = exe.parent_path() / "resources" / relative;
   std::error_code ec;

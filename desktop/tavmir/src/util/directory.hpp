@@ -28,6 +28,8 @@ std::filesystem::path account_db_path();
 
 // A file installed in "resources" beside the executable; it must exist.
 std::filesystem::path resource_path(std::string_view relative);
+// The same beside the executable at `executable`.
+std::filesystem::path resource_path_of(const std::filesystem::path& executable, std::string_view relative);
 
 // The name without the characters < > : " / \ | ? * and U+0000 to U+001F. May be empty.
 std::string sanitize_file_name(std::string_view name);

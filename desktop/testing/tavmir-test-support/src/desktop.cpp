@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -208,5 +209,30 @@ uint32_t TestWindows::open(Kind kind, std::string_view title) {
 }
 
 void TestWindows::close(uint32_t window) { command("close " + std::to_string(window), "closed "); }
+
+namespace {
+std::string rgb_text(uint32_t rgb) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06x", rgb & 0xFFFFFFu);
+  return text;
+}
+}  // namespace
+
+void TestWindows::set_color(uint32_t window, uint32_t rgb) {
+  command("color " + std::to_string(window) + " " + rgb_text(rgb), "color ");
+}
+
+uint32_t TestWindows::add_child(uint32_t window, int x, int y, int width, int height, uint32_t rgb) {
+  std::string answer = command("child " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+                                   " " + std::to_string(width) + " " + std::to_string(height) + " " + rgb_text(rgb),
+                               "child ");
+  return static_cast<uint32_t>(std::stoul(answer));
+}
+
+void TestWindows::set_geometry(uint32_t window, int x, int y, int width, int height) {
+  command("geometry " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+              std::to_string(width) + " " + std::to_string(height),
+          "geometry ");
+}
 
 }  // namespace tavmir_test_support

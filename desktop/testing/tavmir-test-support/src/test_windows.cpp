@@ -2,6 +2,9 @@
 // lines from standard input:
 //   window <normal|utility|override|skip_taskbar|plain> <title as hex>.   -> "window <id>"
 //   close <id>                                                            -> "closed <id>"
+//   color <id> <rrggbb>          its background (what the server paints)  -> "color <id>"
+//   child <id> <x> <y> <w> <h> <rrggbb>   a mapped child of that colour   -> "child <child id>"
+//   geometry <id> <x> <y> <w> <h>         moves and resizes it            -> "geometry <id>"
 // "plain" sets only WM_NAME (the title bytes as they are); the others set _NET_WM_NAME.
 
 #include <xcb/xcb.h>
@@ -60,6 +63,10 @@ xcb_window_t open_window(const std::string& kind, const std::string& title) {
   return w;
 }
 
+void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+uint32_t rgb(const std::string& hex) { return static_cast<uint32_t>(std::stoul(hex, nullptr, 16)); }
+
 }  // namespace
 
 int main() {
@@ -87,6 +94,38 @@ int main() {
       xcb_destroy_window(c, w);
       std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       std::cout << "closed " << w << std::endl;
+    } else if (verb == "color") {
+      uint32_t w = 0;
+      std::string hex;
+      in >> w >> hex;
+      uint32_t value = rgb(hex);
+      xcb_change_window_attributes(c, w, XCB_CW_BACK_PIXEL, &value);
+      xcb_clear_area(c, 0, w, 0, 0, 0, 0);
+      sync();
+      std::cout << "color " << w << std::endl;
+    } else if (verb == "child") {
+      uint32_t w = 0;
+      int x = 0, y = 0, width = 0, height = 0;
+      std::string hex;
+      in >> w >> x >> y >> width >> height >> hex;
+      xcb_window_t child = xcb_generate_id(c);
+      uint32_t value = rgb(hex);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, child, w, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                        static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        screen->root_visual, XCB_CW_BACK_PIXEL, &value);
+      xcb_map_window(c, child);
+      sync();
+      std::cout << "child " << child << std::endl;
+    } else if (verb == "geometry") {
+      uint32_t w = 0;
+      int32_t values[4] = {0, 0, 0, 0};
+      in >> w >> values[0] >> values[1] >> values[2] >> values[3];
+      xcb_configure_window(c, w,
+                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                               XCB_CONFIG_WINDOW_HEIGHT,
+                           values);
+      sync();
+      std::cout << "geometry " << w << std::endl;
     }
   }
   xcb_disconnect(c);

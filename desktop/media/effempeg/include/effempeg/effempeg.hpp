@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +167,8 @@ class Packet {
 
   // The next packet of the input, or none at its end (Eof); other failures throw.
   static std::optional<Packet> read(const FormatContext& input);
+  // A packet holding a copy of `data` (a whole picture file for a picture decoder).
+  static Packet from_data(std::span<const std::uint8_t> data);
 
   AVPacket* get() const { return packet_; }
   int stream_index() const;
@@ -247,6 +250,11 @@ class CodecContext {
   explicit CodecContext(AVCodecContext* context) : context_(context) {}
   AVCodecContext* context_;
 };
+
+namespace decoder {
+// avcodec_find_decoder: the build's decoder of the codec id, or nullptr.
+const AVCodec* find(int codec_id);
+}  // namespace decoder
 
 namespace encoder {
 // avcodec_find_encoder: the build's default encoder of the codec id, or nullptr.

@@ -48,6 +48,7 @@ class NativeCameraSource final : public CaptureSource {
 struct Fraction {
   uint32_t numerator = 0;
   uint32_t denominator = 0;
+  bool operator==(const Fraction&) const = default;
 };
 struct FrameSize {
   // Discrete sizes have max equal to min; a step-wise or continuous range has both ends.
@@ -75,6 +76,9 @@ class V4l2Queries {
   virtual Answer<FrameInterval> frame_interval(uint32_t pixel_format, uint32_t width, uint32_t height,
                                                uint32_t index) = 0;
 };
+
+// The enumeration requests over an open video node's descriptor.
+std::unique_ptr<V4l2Queries> node_queries(int fd);
 
 // The configurations a node offers, in the order of its formats, sizes and rates (the
 // fastest of a range first). Only whole rates count (30000/1001 frames per second does

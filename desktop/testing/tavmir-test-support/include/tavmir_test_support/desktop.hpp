@@ -72,6 +72,12 @@ class TestWindows {
   // Makes and maps a window titled with these bytes; its X id.
   uint32_t open(Kind kind, std::string_view title);
   void close(uint32_t window);
+  // Its background colour (0xRRGGBB), painted by the server whenever it shows.
+  void set_color(uint32_t window, uint32_t rgb);
+  // A child window of that colour at (x, y) of `window`; its X id.
+  uint32_t add_child(uint32_t window, int x, int y, int width, int height, uint32_t rgb);
+  // Moves and resizes it (a window manager may place a managed window elsewhere).
+  void set_geometry(uint32_t window, int x, int y, int width, int height);
 
  private:
   std::string command(const std::string& line, const std::string& answer_prefix);

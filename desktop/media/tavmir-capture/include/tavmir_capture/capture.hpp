@@ -1,0 +1,187 @@
+#pragma once
+
+// A capture session: one set of microphones, cameras, displays and windows captured
+// together, each on a thread of its own, with the cursor over the captured screens.
+//
+// Everything a session produces travels on five broadcast channels (send never waits; a
+// receiver that falls behind learns how many values it lost): three packet lanes
+// (microphones on the high-priority lane, cameras on the normal one, displays and windows on
+// the low one), the extras channel of cursor events and the errors channel. Samples lie in
+// the session's shared-memory pool (scope "capture-<execution scope>"), so a packet crosses
+// to another process by reference.
+//
+// Order of use: `CaptureSession` (every source's thread exists and waits), subscribe, `start`,
+// `stop`, release. Releasing never waits for a thread: each ends on its own.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_capture/microphone.hpp"
+#include "tavmir_capture/screen.hpp"
+#include "tavmir_capture/source.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_time/time.hpp"
+
+namespace tavmir_capture::capture {
+
+// A rectangle of a source's pixels from its top-left corner.
+struct ScreenCaptureRegion {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const ScreenCaptureRegion&) const = default;
+};
+// "ScreenCaptureRegion { x: 100, y: 50, width: 800, height: 600 }"
+std::string debug_text(const ScreenCaptureRegion& region);
+
+struct CameraResolution {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct CameraCaptureConfig {
+  SharedSource source;
+  std::optional<CameraResolution> resolution;
+  std::optional<float> framerate;
+};
+
+struct MicrophoneCaptureConfig {
+  SharedSource source;
+  // The sound server has no raw mode to ask for: the flag is only logged.
+  bool keep_system_effects = false;
+};
+
+struct ScreenCaptureConfig {
+  SharedSource source;  // a display or a window
+  std::optional<ScreenCaptureRegion> region;
+  // Frames per second at most (the recording service passes 60); 0 means the monitor's rate.
+  uint32_t max_frame_rate = 60;
+  // Blend the cursor into the frames (X images never hold it).
+  bool capture_cursor = false;
+  // Carried through, unused on this platform.
+  bool flag = false;
+  bool legacy_capture = false;
+};
+
+struct CaptureOptions {
+  // The pool's reuse delay.
+  uint64_t pool_delay_ms = 500;
+  // Pixel formats that cameras and screens may produce, most preferred first.
+  std::vector<tavmir_sample::VideoSampleFormat> video_formats{tavmir_sample::VideoSampleFormat::BGRA};
+  std::vector<CameraCaptureConfig> cameras;
+  std::vector<MicrophoneCaptureConfig> microphones;
+  std::vector<ScreenCaptureConfig> screens;
+  uint64_t high_priority_capacity = 20;
+  uint64_t normal_priority_capacity = 6;
+  uint64_t low_priority_capacity = 4;
+};
+
+struct CapturePacket {
+  struct Video {
+    std::shared_ptr<const tavmir_sample::VideoSample> sample;
+    SharedSource source;
+  };
+  struct Audio {
+    std::shared_ptr<const tavmir_sample::AudioSample> sample;
+    SharedSource source;
+  };
+  std::variant<Video, Audio> value;
+};
+
+enum class CursorEventKind : uint8_t { Pressed = 0, Released = 1, Moved = 2 };
+
+struct CursorEvent {
+  SharedSource source;  // the display or window whose area holds the pointer
+  tavmir_time::Time time;
+  float x = 0;  // from the area's top-left corner
+  float y = 0;
+  float width = 0;  // the area's size
+  float height = 0;
+  uint8_t shape = 0;  // 0 to 18
+  uint8_t kind = 0;   // CursorEventKind
+};
+
+// The error of a session's operations and of its error packets.
+class CaptureError : public std::exception {
+ public:
+  enum class Kind { SCKTimeout, Other };
+  // Declared for the callers' sake; this platform never makes it.
+  static CaptureError sck_timeout() { return CaptureError(Kind::SCKTimeout, tavmir::Error("sck timeout")); }
+  explicit CaptureError(tavmir::Error error) : CaptureError(Kind::Other, std::move(error)) {}
+  Kind kind() const { return kind_; }
+  const tavmir::Error& error() const { return error_; }
+  const char* what() const noexcept override { return error_.what(); }
+  // "Other(<the error's long form>)" or "SCKTimeout".
+  std::string debug_text() const;
+
+ private:
+  CaptureError(Kind kind, tavmir::Error error) : kind_(kind), error_(std::move(error)) {}
+  Kind kind_;
+  tavmir::Error error_;
+};
+
+struct CaptureErrorPacket {
+  std::shared_ptr<const CaptureError> error;
+  SharedSource source;
+};
+
+// The format a microphone is opened in: by rate, then channels, the first at 48000 or 44100
+// Hz, else the highest. Throws "Failed to get the best supported configuration for the
+// microphone source" (cause "No supported configs found") for none.
+microphone::SupportedConfig best_microphone_config(std::vector<microphone::SupportedConfig> formats);
+
+// Whether frames can be captured without the cursor: always, X images never hold it.
+bool is_cursor_capture_supported();
+
+// The cursor shape index of an X cursor name (left_ptr 0, xterm 2, ...); 0 for any other.
+uint8_t cursor_shape_for_name(std::string_view name);
+
+// The area of a cursor source: `bounds`, or with a region its part at `scale` (a display's
+// scale factor, 1 for a window). None, with the warning "Invalid region for cursor capture:
+// <region>", for a region narrower or lower than 1.
+std::optional<screen::ScreenBounds> cursor_area(const screen::ScreenBounds& bounds,
+                                                const std::optional<ScreenCaptureRegion>& region, float scale);
+
+using PacketSender = tavmir_async::broadcast::Sender<CapturePacket>;
+using PacketReceiver = tavmir_async::broadcast::Receiver<CapturePacket>;
+using CursorSender = tavmir_async::broadcast::Sender<CursorEvent>;
+using ErrorSender = tavmir_async::broadcast::Sender<CaptureErrorPacket>;
+
+struct Sessions;
+
+class CaptureSession {
+ public:
+  // Makes the lanes, the pool, then the microphone, camera and screen sessions and the
+  // cursor capture, in this order; all or nothing. Throws CaptureError.
+  explicit CaptureSession(CaptureOptions options);
+  ~CaptureSession();
+  CaptureSession(CaptureSession&&) noexcept;
+  CaptureSession& operator=(CaptureSession&&) noexcept;
+
+  // Microphones, cameras, screens, then the cursor; the first failure ends the call.
+  void start();
+  void stop();
+
+  PacketReceiver subscribe_high_priority() const;
+  PacketReceiver subscribe_normal_priority() const;
+  PacketReceiver subscribe_low_priority() const;
+  tavmir_async::broadcast::Receiver<CursorEvent> subscribe_extras() const;
+  tavmir_async::broadcast::Receiver<CaptureErrorPacket> subscribe_errors() const;
+
+  // The pool's full scope ("capture-<execution scope>-<random>").
+  const std::string& pool_scope() const;
+
+ private:
+  std::unique_ptr<Sessions> sessions_;
+};
+
+}  // namespace tavmir_capture::capture

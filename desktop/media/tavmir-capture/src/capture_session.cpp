@@ -1,0 +1,126 @@
+#include <fmt/format.h>
+
+#include "capture_threads.hpp"
+#include "tavmir_capture/camera_session.hpp"
+#include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_log/log.hpp"
+
+namespace tavmir_capture::capture {
+
+std::string debug_text(const ScreenCaptureRegion& region) {
+  return fmt::format("ScreenCaptureRegion {{ x: {}, y: {}, width: {}, height: {} }}", region.x, region.y,
+                     region.width, region.height);
+}
+
+bool is_cursor_capture_supported() { return true; }
+
+std::string CaptureError::debug_text() const {
+  if (kind_ == Kind::SCKTimeout) return "SCKTimeout";
+  return "Other(" + error_.long_form() + ")";
+}
+
+// In the order of release: sources first, then the session's own senders.
+struct Sessions {
+  Sessions(const CaptureOptions& options)
+      : high(options.high_priority_capacity),
+        normal(options.normal_priority_capacity),
+        low(options.low_priority_capacity),
+        extras(100),
+        errors(8) {}
+  ~Sessions() {
+    microphones.clear();
+    cameras.clear();
+    screens.clear();
+    cursor.reset();
+  }
+  PacketSender high;
+  PacketSender normal;
+  PacketSender low;
+  CursorSender extras;
+  ErrorSender errors;
+  std::string scope;
+  std::vector<std::unique_ptr<detail::MicrophoneSession>> microphones;
+  std::vector<std::unique_ptr<camera::CameraSession>> cameras;
+  std::vector<std::unique_ptr<detail::ScreenSession>> screens;
+  std::unique_ptr<detail::CursorCapture> cursor;
+};
+
+namespace {
+
+template <typename Body>
+void as_capture_error(Body&& body) {
+  try {
+    body();
+  } catch (const CaptureError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw CaptureError(tavmir::Error::from_current());
+  }
+}
+
+}  // namespace
+
+CaptureSession::CaptureSession(CaptureOptions options) {
+  as_capture_error([&] {
+    for (uint64_t c : {options.high_priority_capacity, options.normal_priority_capacity, options.low_priority_capacity}) {
+      if (c == 0) throw tavmir::Error("A lane's capacity must be at least 1");
+    }
+    auto s = std::make_unique<Sessions>(options);
+    tavmir_shared_pool::SharedPoolConfig config;
+    config.scope = "capture-" + std::string(tavmir_execution_scope::to_string(
+                                    tavmir_execution_scope::current_execution_scope()));
+    config.delay_ms = options.pool_delay_ms;
+    config.delay_drop = false;
+    tavmir_shared_pool::SharedPool pool(config);
+    s->scope = pool.scope();
+    for (const auto& m : options.microphones) {
+      s->microphones.push_back(std::make_unique<detail::MicrophoneSession>(m, pool, s->high, s->errors));
+    }
+    for (const auto& c : options.cameras) {
+      camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
+                                           s->normal, s->errors, nullptr};
+      s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
+    }
+    for (const auto& sc : options.screens) {
+      s->screens.push_back(
+          std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors));
+    }
+    s->cursor = std::make_unique<detail::CursorCapture>(options.screens, s->extras);
+    sessions_ = std::move(s);
+  });
+}
+
+CaptureSession::~CaptureSession() = default;
+CaptureSession::CaptureSession(CaptureSession&&) noexcept = default;
+CaptureSession& CaptureSession::operator=(CaptureSession&&) noexcept = default;
+
+void CaptureSession::start() {
+  as_capture_error([&] {
+    for (auto& m : sessions_->microphones) m->start();
+    for (auto& c : sessions_->cameras) c->start();
+    for (auto& s : sessions_->screens) s->start_capture();
+    sessions_->cursor->start();
+  });
+}
+
+void CaptureSession::stop() {
+  as_capture_error([&] {
+    for (auto& m : sessions_->microphones) m->stop();
+    for (auto& c : sessions_->cameras) c->stop();
+    for (auto& s : sessions_->screens) s->stop_capture();
+    sessions_->cursor->stop();
+  });
+}
+
+PacketReceiver CaptureSession::subscribe_high_priority() const { return sessions_->high.subscribe(); }
+PacketReceiver CaptureSession::subscribe_normal_priority() const { return sessions_->normal.subscribe(); }
+PacketReceiver CaptureSession::subscribe_low_priority() const { return sessions_->low.subscribe(); }
+tavmir_async::broadcast::Receiver<CursorEvent> CaptureSession::subscribe_extras() const {
+  return sessions_->extras.subscribe();
+}
+tavmir_async::broadcast::Receiver<CaptureErrorPacket> CaptureSession::subscribe_errors() const {
+  return sessions_->errors.subscribe();
+}
+const std::string& CaptureSession::pool_scope() const { return sessions_->scope; }
+
+}  // namespace tavmir_capture::capture

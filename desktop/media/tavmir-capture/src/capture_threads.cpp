@@ -1,0 +1,90 @@
+#include "capture_threads.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "tavmir_log/log.hpp"
+
+namespace tavmir_capture::capture::detail {
+
+Control::Control() {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Control::~Control() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Control::post(Request request) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  queue_.push_back(request);
+  uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+  return true;
+}
+
+std::vector<Request> Control::take() {
+  std::lock_guard lock(mutex_);
+  uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+  std::vector<Request> out(queue_.begin(), queue_.end());
+  queue_.clear();
+  return out;
+}
+
+std::optional<Request> Control::wait(int timeout_ms) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      Request r = queue_.front();
+      queue_.pop_front();
+      if (queue_.empty()) {
+        uint64_t count = 0;
+        (void)!::read(fd_, &count, sizeof count);
+      }
+      return r;
+    }
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  if (r <= 0) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+  if (queue_.empty()) return std::nullopt;
+  Request first = queue_.front();
+  queue_.pop_front();
+  if (!queue_.empty()) {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  return first;
+}
+
+void Control::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+void report_failure(std::string_view target, const std::string& prefix, const std::string& rendered,
+                    const std::string& send_failure, const tavmir::Error& error, const SharedSource& source,
+                    const ErrorSender& errors) {
+  tavmir_log::error(target, "{}{}", prefix, rendered);
+  try {
+    errors.send(CaptureErrorPacket{std::make_shared<const CaptureError>(error), source});
+  } catch (const std::exception& e) {
+    tavmir_log::error(target, "{}{}", send_failure, e.what());
+  }
+}
+
+std::string thread_name(std::string_view prefix, const SharedSource& source) {
+  return std::string(prefix) + source->name();
+}
+
+}  // namespace tavmir_capture::capture::detail

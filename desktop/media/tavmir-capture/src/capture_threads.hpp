@@ -1,0 +1,107 @@
+#pragma once
+
+// What the capture threads share: the request queue that wakes a thread (an eventfd it
+// polls beside its own descriptors), the thread body's failure report, and the sessions of
+// each kind as the capture session holds them.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavmir_capture/capture.hpp"
+#include "tavmir_shared_pool/producer.hpp"
+
+namespace tavmir_capture::capture::detail {
+
+enum class Request { Start, Stop, Release };
+
+// Requests to one capture thread. The thread closes it when it ends, after which a post
+// fails (the thread's receiving end is gone).
+class Control {
+ public:
+  Control();
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  // False once the thread has ended.
+  bool post(Request request);
+  // Readable while requests wait.
+  int fd() const { return fd_; }
+  // Thread side: the waiting requests, oldest first.
+  std::vector<Request> take();
+  // Thread side: waits up to `timeout_ms` (-1: no limit) for a request.
+  std::optional<Request> wait(int timeout_ms);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::deque<Request> queue_;
+  bool closed_ = false;
+};
+
+// Logs a capture thread's failure at error level under `target` ("<prefix><error>") and puts
+// it on the errors channel; when nobody receives there, logs "<send_failure>channel closed".
+void report_failure(std::string_view target, const std::string& prefix, const std::string& rendered,
+                    const std::string& send_failure, const tavmir::Error& error, const SharedSource& source,
+                    const ErrorSender& errors);
+
+// The thread name "<prefix><source name>" (cut to 15 bytes for the system by spawn).
+std::string thread_name(std::string_view prefix, const SharedSource& source);
+
+class MicrophoneSession {
+ public:
+  // Throws "Failed to downcast source to NativeMicrophoneSource".
+  MicrophoneSession(const MicrophoneCaptureConfig& config, tavmir_shared_pool::SharedPool pool, PacketSender lane,
+                    ErrorSender errors);
+  // Sends stop (logged when the thread has ended) and lets the thread go.
+  ~MicrophoneSession();
+  MicrophoneSession(const MicrophoneSession&) = delete;
+  MicrophoneSession& operator=(const MicrophoneSession&) = delete;
+  // Throws "sending on a closed channel" when the thread has ended.
+  void start();
+  // Logs "Error sending stop request to microphone session: sending on a closed channel".
+  void stop();
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+class ScreenSession {
+ public:
+  // Waits until the thread has set up its capture or failed. Throws "Failed to downcast
+  // source to NativeScreenSource", "No supported color format found for screen capture",
+  // the region's error, or "Failed to receive thread ID" over the thread's set-up error.
+  ScreenSession(const ScreenCaptureConfig& config, const std::vector<tavmir_sample::VideoSampleFormat>& formats,
+                tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors);
+  // Ends the thread whether or not it started.
+  ~ScreenSession();
+  ScreenSession(const ScreenSession&) = delete;
+  ScreenSession& operator=(const ScreenSession&) = delete;
+  // Throws "Failed to post start capture message to the capture session thread".
+  void start_capture();
+  // Throws "The screen capture thread has ended" when it has.
+  void stop_capture();
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+class CursorCapture {
+ public:
+  CursorCapture(const std::vector<ScreenCaptureConfig>& screens, CursorSender extras);
+  ~CursorCapture();
+  CursorCapture(const CursorCapture&) = delete;
+  CursorCapture& operator=(const CursorCapture&) = delete;
+  void start();
+  void stop();
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+}  // namespace tavmir_capture::capture::detail

@@ -1,0 +1,403 @@
+// Screen capture on X: one thread per display or window, paced by a timerfd, reading the
+// item with MIT-SHM (a memfd segment) or plain GetImage, skipping ticks without damage.
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "capture_threads.hpp"
+#include "tavmir_base/thread.hpp"
+#include "tavmir_capture/capture_samples.hpp"
+#include "tavmir_log/log.hpp"
+#include "x11.hpp"
+#include "x_capture.hpp"
+
+namespace tavmir_capture::capture::detail {
+namespace {
+
+constexpr std::string_view kScreenTarget = "tavmir_capture::windows::capture::screen::session";
+constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
+constexpr uint32_t kMaxCursorSide = 256;
+
+using tavmir_sample::VideoSampleFormat;
+
+struct Handshake {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ready = false;
+  std::optional<tavmir::Error> error;
+  bool region_error = false;
+};
+
+// A memfd-backed MIT-SHM segment: the server maps the descriptor, so nothing outlives us.
+class ShmSegment {
+ public:
+  ShmSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(size) {
+    int fd = ::memfd_create("tavmir-screen-capture", MFD_CLOEXEC);
+    if (fd < 0) return;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      ::close(fd);
+      return;
+    }
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      ::close(fd);
+      return;
+    }
+    seg_ = xcb_generate_id(c);
+    // The request takes the descriptor over.
+    auto cookie = xcb_shm_attach_fd_checked(c, seg_, fd, 0);
+    if (auto* err = xcb_request_check(c, cookie)) {
+      std::free(err);
+      ::munmap(map, size);
+      seg_ = 0;
+      return;
+    }
+    data_ = static_cast<uint8_t*>(map);
+  }
+  ~ShmSegment() {
+    if (data_ == nullptr) return;
+    xcb_shm_detach(c_, seg_);
+    xcb_flush(c_);
+    ::munmap(data_, size_);
+  }
+  bool ok() const { return data_ != nullptr; }
+  xcb_shm_seg_t seg() const { return seg_; }
+  std::span<const uint8_t> bytes(std::size_t n) const { return {data_, std::min(n, size_)}; }
+
+ private:
+  xcb_connection_t* c_;
+  std::size_t size_;
+  xcb_shm_seg_t seg_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
+bool has_shm_fd(xcb_connection_t* c) {
+  auto v = x11::reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+  return v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
+}
+
+struct ScreenThread {
+  ScreenCaptureConfig config;
+  screen::NativeScreenSource screen;
+  bool rgba = false;
+  tavmir_shared_pool::SharedPool pool;
+  PacketSender lane;
+  ErrorSender errors;
+  std::shared_ptr<Control> control;
+  std::shared_ptr<Handshake> handshake;
+
+  std::string name() const { return config.source->name(); }
+  void run();
+  void body();
+};
+
+struct CursorImage {
+  int32_t x = 0, y = 0;  // the image's top-left corner on the root
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> argb;  // premultiplied
+};
+
+std::optional<CursorImage> cursor_image(xcb_connection_t* c) {
+  auto r = x11::reply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+  if (!r) return std::nullopt;
+  CursorImage image;
+  image.x = r->x - r->xhot;
+  image.y = r->y - r->yhot;
+  const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+  const auto count = static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(r.get()));
+  const uint32_t w = r->width, h = r->height;
+  if (static_cast<std::size_t>(w) * h > count) return std::nullopt;
+  image.width = std::min(w, kMaxCursorSide);
+  image.height = std::min(h, kMaxCursorSide);
+  image.argb.resize(static_cast<std::size_t>(image.width) * image.height);
+  for (uint32_t row = 0; row < image.height; ++row) {
+    std::memcpy(&image.argb[row * image.width], pixels + static_cast<std::size_t>(row) * w, image.width * 4);
+  }
+  return image;
+}
+
+// Blends a premultiplied cursor whose corner lies at (x, y) of the frame.
+void blend_cursor(std::span<uint8_t> frame, uint32_t width, uint32_t height, const CursorImage& cursor, int64_t x,
+                  int64_t y, bool rgba) {
+  for (uint32_t row = 0; row < cursor.height; ++row) {
+    const int64_t fy = y + row;
+    if (fy < 0 || fy >= height) continue;
+    for (uint32_t col = 0; col < cursor.width; ++col) {
+      const int64_t fx = x + col;
+      if (fx < 0 || fx >= width) continue;
+      const uint32_t p = cursor.argb[row * cursor.width + col];
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* d = frame.data() + (static_cast<std::size_t>(fy) * width + static_cast<std::size_t>(fx)) * 4;
+      const uint8_t b = p & 0xff, g = (p >> 8) & 0xff, r = (p >> 16) & 0xff;
+      const uint8_t c0 = rgba ? r : b, c2 = rgba ? b : r;
+      d[0] = static_cast<uint8_t>(std::min<uint32_t>(255, c0 + d[0] * (255 - a) / 255));
+      d[1] = static_cast<uint8_t>(std::min<uint32_t>(255, g + d[1] * (255 - a) / 255));
+      d[2] = static_cast<uint8_t>(std::min<uint32_t>(255, c2 + d[2] * (255 - a) / 255));
+    }
+  }
+}
+
+void ScreenThread::run() {
+  try {
+    body();
+  } catch (const std::exception&) {
+    auto error = tavmir::Error::from_current();
+    {
+      std::lock_guard lock(handshake->mutex);
+      if (!handshake->ready) {
+        handshake->error = error;
+        handshake->ready = true;
+        handshake->region_error = std::string_view(error.text()).starts_with("Region ");
+        handshake->done.notify_all();
+      }
+    }
+    control->close();
+    report_failure(kScreenTarget, "Error capturing screen " + name() + ": ", error.long_form(),
+                   "Failed to send error packet: ", error, config.source, errors);
+    return;
+  }
+  control->close();
+}
+
+void ScreenThread::body() {
+  std::string why;
+  auto connection = x11::Connection::open(why);
+  if (!connection) throw tavmir::Error(why);
+  xcb_connection_t* c = connection->get();
+  CaptureItem item = create_capture_item(c, screen);
+  struct ItemGuard {
+    xcb_connection_t* c;
+    CaptureItem& item;
+    ~ItemGuard() { release_capture_item(c, item); }
+  } item_guard{c, item};
+  check_depth(c, item.depth);
+  check_region(config.region, item.width, item.height);
+
+  // The frame keeps the first size: a region's, or the item's now.
+  const Rect area = config.region ? Rect{config.region->x, config.region->y, config.region->width,
+                                         config.region->height}
+                                  : Rect{0, 0, item.width, item.height};
+  const auto frame_bytes = static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 4;
+  if (frame_bytes >= (uint64_t{1} << 32)) throw tavmir::Error("A frame of 4 GiB or more cannot be captured");
+
+  std::optional<ShmSegment> shm;
+  if (has_shm_fd(c)) {
+    shm.emplace(c, frame_bytes);
+    if (!shm->ok()) shm.reset();
+  }
+  if (!shm) tavmir_log::warn(kScreenTarget, "MIT-SHM is not available: {} is read with plain GetImage", name());
+
+  // Damage: ticks without a change are skipped.
+  const xcb_query_extension_reply_t* damage_ext = xcb_get_extension_data(c, &xcb_damage_id);
+  xcb_damage_damage_t damage = 0;
+  if (damage_ext != nullptr && damage_ext->present) {
+    auto v = x11::reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (v) {
+      damage = xcb_generate_id(c);
+      xcb_damage_create(c, damage, item.window != 0 ? item.window : item.drawable,
+                        XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+  }
+  if (config.capture_cursor) {
+    auto v = x11::reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    if (!v) throw tavmir::Error("The X server has no XFixes extension for the cursor");
+  }
+  if (item.window != 0) {
+    uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, item.window, XCB_CW_EVENT_MASK, &mask);
+  }
+  xcb_flush(c);
+
+  uint32_t rate = config.max_frame_rate;
+  if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&screen.value())) {
+    if (d->refresh_rate != 0) rate = rate == 0 ? d->refresh_rate : std::min(rate, d->refresh_rate);
+  }
+  if (rate == 0) rate = 60;
+  int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) throw tavmir::Error("Failed to create the frame timer");
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } timer_guard{timer};
+
+  {
+    std::lock_guard lock(handshake->mutex);
+    handshake->ready = true;
+    handshake->done.notify_all();
+  }
+
+  bool started = false;
+  bool mapped = true;
+  bool dirty = true;
+  std::optional<std::pair<int32_t, int32_t>> last_pointer;
+  auto last_frame = std::chrono::steady_clock::time_point{};
+  const uint8_t damage_notify = damage != 0 ? damage_ext->first_event + XCB_DAMAGE_NOTIFY : 0;
+
+  for (;;) {
+    pollfd fds[3] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {timer, POLLIN, 0}, {control->fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) throw tavmir::Error("poll failed");
+    for (Request r : control->take()) {
+      if (r == Request::Release) return;
+      if (r == Request::Stop && started) {
+        tavmir_log::debug(kScreenTarget, "Screen capture {} stopped", name());
+        return;
+      }
+      if (r == Request::Start && !started) {
+        started = true;
+        const long period = 1'000'000'000L / rate;
+        itimerspec pace{{0, period}, {0, period}};
+        ::timerfd_settime(timer, 0, &pace, nullptr);
+      }
+    }
+    while (auto* event = xcb_poll_for_event(c)) {
+      const uint8_t type = event->response_type & 0x7f;
+      if (damage != 0 && type == damage_notify) {
+        dirty = true;
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        std::free(event);
+        tavmir_log::debug(kScreenTarget, "The window of {} was closed", name());
+        item.window = 0;  // nothing left to unredirect
+        return;
+      } else if (type == XCB_UNMAP_NOTIFY) {
+        mapped = false;
+      } else if (type == XCB_MAP_NOTIFY) {
+        mapped = true;
+        dirty = true;
+        if (item.window != 0) rename_window_pixmap(c, item);
+      } else if (type == XCB_CONFIGURE_NOTIFY && item.window != 0) {
+        auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        if (configure->width != item.width || configure->height != item.height) {
+          if (!rename_window_pixmap(c, item)) mapped = false;
+        }
+        dirty = true;
+      }
+      std::free(event);
+    }
+    if (xcb_connection_has_error(c)) throw tavmir::Error("The connection to the X server broke");
+    uint64_t ticks = 0;
+    if (::read(timer, &ticks, sizeof ticks) != sizeof ticks || !started || !mapped || item.drawable == 0) continue;
+
+    std::optional<CursorImage> cursor;
+    if (config.capture_cursor) {
+      cursor = cursor_image(c);
+      if (cursor) {
+        std::pair<int32_t, int32_t> at{cursor->x, cursor->y};
+        if (at != last_pointer) dirty = true;
+        last_pointer = at;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!dirty && now - last_frame < kStillFrameEvery) continue;
+    if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+    dirty = false;
+    last_frame = now;
+
+    const Rect source_rect = intersect(area, Rect{0, 0, item.width, item.height});
+    auto time = tavmir_time::Time::now();
+    auto buffer = pool.allocate(frame_bytes);
+    if (!source_rect.empty()) {
+      const auto sx = static_cast<int16_t>(item.x + source_rect.x), sy = static_cast<int16_t>(item.y + source_rect.y);
+      const auto sw = static_cast<uint16_t>(source_rect.width), sh = static_cast<uint16_t>(source_rect.height);
+      if (shm) {
+        auto r = x11::reply(xcb_shm_get_image_reply(
+            c, xcb_shm_get_image(c, item.drawable, sx, sy, sw, sh, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->seg(), 0),
+            nullptr));
+        if (!r) {
+          if (item.window != 0) continue;  // the window changed under us; the next tick tries again
+          throw tavmir::Error("Failed to read the screen image");
+        }
+        copy_pixels(shm->bytes(r->size), static_cast<uint32_t>(sw) * 4, source_rect, buffer.as_mut_slice(), area,
+                    rgba);
+      } else {
+        auto r = x11::reply(xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, item.drawable, sx, sy, sw, sh, ~0u), nullptr));
+        if (!r) {
+          if (item.window != 0) continue;
+          throw tavmir::Error("Failed to read the screen image");
+        }
+        std::span<const uint8_t> bytes(xcb_get_image_data(r.get()),
+                                       static_cast<std::size_t>(xcb_get_image_data_length(r.get())));
+        copy_pixels(bytes, static_cast<uint32_t>(sw) * 4, source_rect, buffer.as_mut_slice(), area, rgba);
+      }
+    } else {
+      copy_pixels({}, 0, source_rect, buffer.as_mut_slice(), area, rgba);
+    }
+    if (cursor) {
+      int64_t origin_x = item.x, origin_y = item.y;
+      if (item.window != 0) {
+        auto t = x11::reply(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, item.window, connection->screen()->root, 0, 0), nullptr));
+        if (t) origin_x = t->dst_x, origin_y = t->dst_y;
+      }
+      blend_cursor(buffer.as_mut_slice(), static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height),
+                   *cursor, cursor->x - origin_x - area.x, cursor->y - origin_y - area.y, rgba);
+    }
+    auto sample = std::make_shared<const CaptureVideoSample>(
+        std::move(buffer), time, static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height),
+        static_cast<uint32_t>(area.width) * 4, rgba ? VideoSampleFormat::RGBA : VideoSampleFormat::BGRA);
+    try {
+      lane.send(CapturePacket{CapturePacket::Video{std::move(sample), config.source}});
+    } catch (const tavmir_async::ChannelClosed&) {
+      tavmir_log::error(kScreenTarget, "Error sending sample");
+      throw tavmir::Error("Error capturing screen " + name());
+    }
+  }
+}
+
+}  // namespace
+
+ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vector<VideoSampleFormat>& formats,
+                             tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors) {
+  auto screen = screen::NativeScreenSource::from_source(config.source);
+  std::optional<bool> rgba;
+  for (auto f : formats) {
+    if (f == VideoSampleFormat::BGRA || f == VideoSampleFormat::RGBA) {
+      rgba = f == VideoSampleFormat::RGBA;
+      break;
+    }
+  }
+  if (!rgba) throw tavmir::Error("No supported color format found for screen capture");
+  if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&screen.value())) {
+    check_region(config.region, d->width, d->height);
+  }
+  control_ = std::make_shared<Control>();
+  auto handshake = std::make_shared<Handshake>();
+  auto thread = std::make_shared<ScreenThread>(ScreenThread{config, std::move(screen), *rgba, std::move(pool),
+                                                            std::move(lane), std::move(errors), control_, handshake});
+  tavmir::thread::spawn(thread_name("screen-capture-", config.source), [thread] { thread->run(); });
+  std::unique_lock lock(handshake->mutex);
+  handshake->done.wait(lock, [&] { return handshake->ready; });
+  if (handshake->error) {
+    if (handshake->region_error) throw *handshake->error;
+    throw handshake->error->context("Failed to receive thread ID");
+  }
+}
+
+ScreenSession::~ScreenSession() { control_->post(Request::Release); }
+
+void ScreenSession::start_capture() {
+  if (!control_->post(Request::Start)) {
+    throw tavmir::Error("The screen capture thread has ended")
+        .context("Failed to post start capture message to the capture session thread");
+  }
+}
+
+void ScreenSession::stop_capture() {
+  if (!control_->post(Request::Stop)) throw tavmir::Error("The screen capture thread has ended");
+}
+
+}  // namespace tavmir_capture::capture::detail

@@ -1,0 +1,580 @@
+// Capture sessions on a desktop of the test's own: Xvfb under openbox with windows of a
+// helper process painted in known colours, xdotool for the pointer, and a private
+// PulseAudio with a sine source.
+
+#include <dirent.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/capture_samples.hpp"
+#include "tavmir_capture/screenshot.hpp"
+#include "tavmir_capture/camera.hpp"
+#include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_sample/sample.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/screen.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+
+namespace capture_desktop_test {
+
+using namespace tavmir_capture;
+using namespace tavmir_capture::capture;
+using tavmir_sample::VideoSampleFormat;
+using tavmir_test_support::TestWindows;
+using namespace std::chrono_literals;
+
+template <typename T>
+std::optional<T> next_within(tavmir_async::broadcast::Receiver<T>& receiver, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    try {
+      if (auto value = receiver.try_recv()) return value;
+    } catch (const tavmir_async::Lagged&) {
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// The names the system knows this process's threads by (cut to 15 bytes).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+bool thread_running(const std::string& name) {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// B, G, R, A of a frame's pixel.
+std::array<uint8_t, 4> pixel(const tavmir_sample::VideoSample& frame, uint32_t x, uint32_t y) {
+  auto view = frame.data()->view();
+  auto plane = view->planes().at(0);
+  const uint8_t* p = plane.data.data() + static_cast<std::size_t>(y) * plane.bytes_per_row + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+constexpr std::array<uint8_t, 4> kRed{0, 0, 255, 255};
+constexpr std::array<uint8_t, 4> kGreen{0, 255, 0, 255};
+constexpr std::array<uint8_t, 4> kBlue{255, 0, 0, 255};
+constexpr std::array<uint8_t, 4> kYellow{0, 255, 255, 255};
+constexpr std::array<uint8_t, 4> kBlack{0, 0, 0, 255};
+
+class CaptureDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = new tavmir_test_support::TempDir();
+    ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
+    xvfb_ = new tavmir_test_support::Xvfb("1280x720x24");
+    if (!xvfb_->display()) return;
+    xvfb_->use();
+    wm_ = new tavmir_test_support::WindowManager();
+    pulse_ = new tavmir_test_support::PrivatePulse();
+  }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    delete wm_;
+    delete xvfb_;
+    delete runtime_;
+  }
+  void SetUp() override {
+    if (!xvfb_->display()) GTEST_SKIP() << xvfb_->reason();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+    tavmir_test_log::sink().take();
+  }
+  static SharedSource display() {
+    for (auto& s : screen::enumerate_screens()) {
+      if (s->kind() == SourceKind::display()) return s;
+    }
+    throw std::runtime_error("no display listed");
+  }
+  static SharedSource window_source(uint32_t window, const std::string& title) {
+    return std::make_shared<const screen::NativeScreenSource>(
+        screen::NativeScreenSource::Window{std::to_string(window), title, window});
+  }
+  static ScreenCaptureConfig screen_entry(SharedSource source, std::optional<ScreenCaptureRegion> region = {}) {
+    ScreenCaptureConfig c;
+    c.source = std::move(source);
+    c.region = region;
+    return c;
+  }
+  // The first frame of `receiver` for which `done` holds.
+  static std::shared_ptr<const tavmir_sample::VideoSample> frame_where(
+      PacketReceiver& receiver, const std::function<bool(const tavmir_sample::VideoSample&)>& done,
+      std::chrono::milliseconds limit = 5s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto packet = next_within(receiver, 100ms);
+      if (!packet) continue;
+      auto sample = std::get<CapturePacket::Video>(packet->value).sample;
+      if (done(*sample)) return sample;
+    }
+    return nullptr;
+  }
+  static inline tavmir_test_support::TempDir* runtime_ = nullptr;
+  static inline tavmir_test_support::Xvfb* xvfb_ = nullptr;
+  static inline tavmir_test_support::WindowManager* wm_ = nullptr;
+  static inline tavmir_test_support::PrivatePulse* pulse_ = nullptr;
+};
+
+TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Painted");
+  windows.set_geometry(w, 100, 100, 200, 150);
+  windows.set_color(w, 0xff0000);
+  windows.add_child(w, 20, 10, 40, 30, 0x00ff00);
+  auto screen = display();
+
+  struct Case {
+    ScreenCaptureRegion region;
+    std::vector<std::pair<std::array<uint32_t, 2>, std::array<uint8_t, 4>>> pixels;
+  } cases[] = {
+      {{100, 100, 200, 150}, {{{0, 0}, kRed}, {{25, 15}, kGreen}, {{199, 149}, kRed}}},
+      {{-10, 100, 50, 20}, {{{0, 0}, kBlack}, {{9, 19}, kBlack}}},                 // left of the screen: black
+      {{1260, 700, 40, 40}, {{{20, 0}, kBlack}, {{39, 39}, kBlack}, {{0, 20}, kBlack}}},  // past the right and bottom edges
+  };
+  for (const auto& c : cases) {
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(screen, c.region));
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    session.start();
+    auto frame = frame_where(lane, [&](const auto& f) { return pixel(f, c.pixels[0].first[0], c.pixels[0].first[1]) == c.pixels[0].second; });
+    ASSERT_NE(frame, nullptr) << debug_text(c.region);
+    EXPECT_EQ(frame->width(), static_cast<uint32_t>(c.region.width));
+    EXPECT_EQ(frame->height(), static_cast<uint32_t>(c.region.height));
+    for (const auto& [at, colour] : c.pixels) EXPECT_EQ(pixel(*frame, at[0], at[1]), colour) << at[0] << "," << at[1];
+    session.stop();
+  }
+
+  // RGBA first: red and blue change places; a consumer opens the same buffer.
+  CaptureOptions options;
+  options.video_formats = {VideoSampleFormat::NV12, VideoSampleFormat::RGBA};
+  options.screens.push_back(screen_entry(screen, ScreenCaptureRegion{100, 100, 200, 150}));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  auto frame = frame_where(lane, [](const auto& f) { return pixel(f, 0, 0) == std::array<uint8_t, 4>{255, 0, 0, 255}; });
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->data()->view()->format(), VideoSampleFormat::RGBA);
+  auto packet = tavmir_sample::VideoSamplePacket::from_sample(*frame);
+  ASSERT_TRUE(frame->data()->shared_planes().has_value());
+  auto reopened = std::move(packet).into_sample(tavmir_shared_pool::ConsumerPool());
+  EXPECT_EQ(pixel(*reopened, 25, 15), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+
+  for (auto region : {ScreenCaptureRegion{2000, 0, 10, 10}, ScreenCaptureRegion{0, 0, 0, 10}}) {
+    CaptureOptions outside;
+    outside.screens.push_back(screen_entry(screen, region));
+    try {
+      CaptureSession failed(std::move(outside));
+      FAIL() << debug_text(region);
+    } catch (const CaptureError& e) {
+      EXPECT_EQ(std::string(e.what()), "Region " + debug_text(region) + " lies outside the captured screen");
+    }
+  }
+}
+
+TEST_F(CaptureDesktop, AWindowKeepsItsFirstSizeAndItsCloseIsANormalEnd) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::Normal, "Captured window");
+  // As a user would: once the window manager has taken it and it is listed.
+  ASSERT_TRUE(wait_until([&] {
+    auto sources = screen::enumerate_screens();
+    return std::any_of(sources.begin(), sources.end(), [&](const auto& s) { return s->id() == std::to_string(w); });
+  }));
+  windows.set_color(w, 0x0000ff);
+  windows.add_child(w, 10, 10, 20, 20, 0xffff00);
+  CaptureOptions options;
+  options.screens.push_back(screen_entry(window_source(w, "Captured window")));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  auto errors = session.subscribe_errors();
+  session.start();
+  auto frame = frame_where(lane, [](const auto& f) { return pixel(f, 0, 0) == kBlue; });
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->width(), 200u);
+  EXPECT_EQ(frame->height(), 150u);
+  EXPECT_EQ(pixel(*frame, 15, 15), kYellow);
+  EXPECT_EQ(pixel(*frame, 199, 149), kBlue);
+
+  windows.set_geometry(w, 50, 50, 100, 80);  // shrunk: padded with black
+  frame = frame_where(lane, [](const auto& f) { return pixel(f, 150, 100) == kBlack; });
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->width(), 200u);
+  EXPECT_EQ(pixel(*frame, 50, 50), kBlue);
+  windows.set_geometry(w, 50, 50, 400, 300);  // grown: cut
+  frame = frame_where(lane, [](const auto& f) { return pixel(f, 199, 149) == kBlue; });
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->height(), 150u);
+
+  windows.close(w);
+  EXPECT_TRUE(wait_until([] {
+    auto lines = tavmir_test_log::sink().take("tavmir_capture::windows::capture::screen::session");
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const auto& l) { return l.message == "The window of Captured window was closed"; });
+  }));
+  EXPECT_FALSE(next_within(errors, 200ms).has_value());
+}
+
+TEST_F(CaptureDesktop, StartStopAndReleaseRules) {
+  auto screen = display();
+  {
+    // Nobody on the lane: the first frame ends the capture with an error.
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(screen, ScreenCaptureRegion{0, 0, 64, 64}));
+    CaptureSession session(std::move(options));
+    auto errors = session.subscribe_errors();
+    session.start();
+    auto error = next_within(errors, 5s);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(std::string(error->error->what()), "Error capturing screen " + screen->name());
+    EXPECT_EQ(error->source, screen);
+  }
+  {
+    // A stop before the start is ignored; a later start captures.
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(screen, ScreenCaptureRegion{0, 0, 64, 64}));
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    session.stop();
+    session.start();
+    EXPECT_TRUE(next_within(lane, 5s).has_value());
+  }
+  EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
+  {
+    // The whole display, then released: the server goes on.
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(screen));
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    session.start();
+    auto frame = next_within(lane, 5s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(std::get<CapturePacket::Video>(frame->value).sample->width(), 1280u);
+  }
+  EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
+  EXPECT_EQ(screen::display_unavailable(), std::nullopt);
+  {
+    // Released before its start, the thread still ends.
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(screen));
+    CaptureSession session(std::move(options));
+    EXPECT_TRUE(wait_until([] { return thread_running("screen-capture-") && thread_running("cursor-capture"); }));
+  }
+  EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-") && !thread_running("cursor-capture"); }));
+}
+
+TEST_F(CaptureDesktop, CursorEventsOverTheCapturedAreas) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Over");
+  windows.set_geometry(w, 300, 300, 100, 100);
+  CaptureOptions options;
+  options.screens.push_back(screen_entry(window_source(w, "Over")));
+  options.screens.push_back(screen_entry(display(), ScreenCaptureRegion{0, 0, 640, 600}));
+  CaptureSession session(std::move(options));
+  auto extras = session.subscribe_extras();
+  auto lane = session.subscribe_low_priority();
+  ASSERT_TRUE(tavmir_test_support::xdotool({"mousemove", "10", "10"}));
+  session.start();
+
+  // A second of moves: at most one event per 30 ms.
+  int moves = 0;
+  auto end = std::chrono::steady_clock::now() + 1s;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    tavmir_test_support::xdotool({"mousemove_relative", "--", i % 2 ? "3" : "-3", "2"});
+  }
+  while (auto e = next_within(extras, 300ms)) moves += e->kind == 2;
+  EXPECT_GE(moves, 1);
+  EXPECT_LE(moves, 34);
+
+  // Over the window, which is listed first: a left click presses and releases there.
+  ASSERT_TRUE(tavmir_test_support::xdotool({"mousemove", "310", "320"}));
+  while (next_within(extras, 100ms)) {
+  }
+  ASSERT_TRUE(tavmir_test_support::xdotool({"click", "1"}));
+  auto press = next_within(extras, 5s);
+  auto release = next_within(extras, 5s);
+  ASSERT_TRUE(press && release);
+  EXPECT_EQ(press->kind, 0);
+  EXPECT_EQ(release->kind, 1);
+  EXPECT_EQ(press->source->id(), std::to_string(w));
+  EXPECT_FLOAT_EQ(press->x, 10);
+  EXPECT_FLOAT_EQ(press->y, 20);
+  EXPECT_FLOAT_EQ(press->width, 100);
+  EXPECT_EQ(press->shape, 0);
+
+  // The middle button and the wheel give nothing; the area's far edge is inside.
+  ASSERT_TRUE(tavmir_test_support::xdotool({"click", "2"}));
+  ASSERT_TRUE(tavmir_test_support::xdotool({"click", "4"}));
+  EXPECT_FALSE(next_within(extras, 300ms).has_value());
+  ASSERT_TRUE(tavmir_test_support::xdotool({"mousemove", "640", "600"}));
+  while (next_within(extras, 100ms)) {
+  }
+  ASSERT_TRUE(tavmir_test_support::xdotool({"click", "3"}));
+  auto edge = next_within(extras, 5s);
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->source->kind(), SourceKind::display());
+  EXPECT_FLOAT_EQ(edge->x, 640);
+  EXPECT_FLOAT_EQ(edge->y, 600);
+  session.stop();
+  tavmir_test_support::xdotool({"key", "Escape"});  // the window manager's root menu
+}
+
+TEST_F(CaptureDesktop, TheCursorsShapeAndImage) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Shaped");
+  windows.set_geometry(w, 500, 100, 100, 100);
+  windows.set_color(w, 0x00ff00);
+  // A cursor of the core font named "hand2" through XFixes, shown over that window.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  xcb_font_t font = xcb_generate_id(c);
+  xcb_open_font(c, font, 6, "cursor");
+  xcb_cursor_t cursor = xcb_generate_id(c);
+  xcb_create_glyph_cursor(c, cursor, font, font, 60, 61, 0, 0, 0, 0xffff, 0xffff, 0xffff);  // XC_hand2
+  xcb_xfixes_set_cursor_name(c, cursor, 5, "hand2");
+  xcb_change_window_attributes(c, w, XCB_CW_CURSOR, &cursor);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  CaptureOptions options;
+  ScreenCaptureConfig entry = screen_entry(display(), ScreenCaptureRegion{500, 100, 100, 100});
+  entry.capture_cursor = true;
+  options.screens.push_back(entry);
+  CaptureSession session(std::move(options));
+  auto extras = session.subscribe_extras();
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  ASSERT_TRUE(tavmir_test_support::xdotool({"mousemove", "550", "150"}));
+  while (next_within(extras, 100ms)) {
+  }
+  ASSERT_TRUE(tavmir_test_support::xdotool({"click", "1"}));
+  auto press = next_within(extras, 5s);
+  ASSERT_TRUE(press.has_value());
+  EXPECT_EQ(press->shape, 4);
+  // Kept in the frames: the hand is drawn over the green at the pointer.
+  auto frame = frame_where(lane, [](const auto& f) {
+    for (uint32_t y = 40; y < 60; ++y) {
+      for (uint32_t x = 40; x < 60; ++x) {
+        if (pixel(f, x, y) != kGreen) return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_NE(frame, nullptr);
+  EXPECT_EQ(pixel(*frame_where(lane, [](const auto&) { return true; }), 5, 5), kGreen);
+  xcb_disconnect(c);
+}
+
+TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
+  int module = pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
+  auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
+      "tavmir_sine", "Sine", std::vector<microphone::SupportedConfig>{{1, 48000}});
+  {
+    // Stopped before its start: nothing is published.
+    CaptureOptions options;
+    options.microphones.push_back({mic, false});
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_high_priority();
+    session.stop();
+    // The thread ends at the stop; a start then finds it gone ("sending on a closed channel").
+    EXPECT_TRUE(wait_until([&] {
+      try {
+        session.start();
+        return false;
+      } catch (const CaptureError& e) {
+        return std::string(e.what()) == "sending on a closed channel";
+      }
+    }));
+    EXPECT_FALSE(next_within(lane, 300ms).has_value());
+  }
+  CaptureOptions options;
+  options.microphones.push_back({mic, false});
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_high_priority();
+  auto errors = session.subscribe_errors();
+  session.start();
+  float peak = 0;
+  std::vector<std::pair<int64_t, int64_t>> stamps;  // time, duration
+  while (stamps.size() < 30) {
+    auto packet = next_within(lane, 5s);
+    ASSERT_TRUE(packet.has_value());
+    auto block = std::get<CapturePacket::Audio>(packet->value).sample;
+    EXPECT_EQ(block->sample_rate(), 48000u);
+    ASSERT_TRUE(block->data()->shared_ref().has_value());
+    peak = std::max(peak, block->peak());
+    stamps.emplace_back(block->time().value, static_cast<int64_t>(block->samples() * 1'000'000'000 / 48000));
+  }
+  EXPECT_GT(peak, 0.1f);
+  EXPECT_LE(peak, 1.0f);
+  const auto now = tavmir_time::Time::now().value;
+  EXPECT_LT(stamps.back().first, now);
+  EXPECT_GT(stamps.back().first, now - 3'000'000'000);
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_NEAR(stamps[i].first - stamps[i - 1].first, stamps[i - 1].second, 2'000'000) << i;
+  }
+
+  pulse_->unload_module(module);
+  std::optional<CaptureErrorPacket> error;
+  while (!error) {
+    error = next_within(errors, 5s);
+    if (!error) break;
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->source, mic);
+}
+
+TEST_F(CaptureDesktop, SessionsAsAWhole) {
+  {
+    CaptureSession session{CaptureOptions{}};
+    EXPECT_TRUE(wait_until([] { return thread_running("cursor-capture"); }));
+    session.start();
+    session.stop();
+    EXPECT_TRUE(session.pool_scope().starts_with(
+        "capture-" + std::string(tavmir_execution_scope::to_string(tavmir_execution_scope::current_execution_scope())) +
+        "-"))
+        << session.pool_scope();
+  }
+  // A window that went away between the listing and the opening fails the call at once.
+  {
+    TestWindows windows(TEST_WINDOWS);
+    uint32_t gone = windows.open(TestWindows::Kind::OverrideRedirect, "Gone");
+    windows.close(gone);
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(window_source(gone, "Gone")));
+    try {
+      CaptureSession session(std::move(options));
+      FAIL();
+    } catch (const CaptureError& e) {
+      EXPECT_STREQ(e.what(), "Failed to receive thread ID");
+      auto causes = e.error().causes();
+      ASSERT_FALSE(causes.empty());
+      EXPECT_EQ(causes[0], "CreateForWindow failed");
+    }
+  }
+  // A camera that cannot be opened fails the call; the microphone made before it goes.
+  tavmir_test_support::TempDir dir;
+  std::ofstream(dir / "video0") << "not a camera";
+  CaptureOptions options;
+  options.microphones.push_back({std::make_shared<const microphone::NativeMicrophoneSource>(
+                                     std::string(tavmir_test_support::PrivatePulse::kSource), "Mic",
+                                     std::vector<microphone::SupportedConfig>{{1, 48000}}),
+                                 false});
+  options.cameras.push_back({std::make_shared<const camera::NativeCameraSource>(
+                                 (dir / "video0").string(), "Cam", dir / "video0", std::vector<camera::NativeConfiguration>{}),
+                             std::nullopt, std::nullopt});
+  try {
+    CaptureSession session(std::move(options));
+    FAIL();
+  } catch (const CaptureError& e) {
+    EXPECT_STREQ(e.what(), "Failed to create camera from source: Cam");
+  }
+  EXPECT_TRUE(wait_until([] { return !thread_running("microphone-sess"); }));
+}
+
+TEST_F(CaptureDesktop, Screenshots) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Shot");
+  windows.set_geometry(w, 0, 0, 800, 600);
+  windows.set_color(w, 0x0000ff);
+  windows.add_child(w, 2, 2, 2, 2, 0xff0000);
+  uint32_t wide = windows.open(TestWindows::Kind::OverrideRedirect, "Wide");
+  windows.set_geometry(wide, 0, 650, 1000, 10);
+  windows.set_color(wide, 0x0000ff);
+  windows.add_child(wide, 997, 0, 1, 10, 0x00ff00);
+  uint32_t gone = windows.open(TestWindows::Kind::OverrideRedirect, "Gone");
+  auto gone_source = window_source(gone, "Gone");
+  windows.close(gone);
+  screenshot::set_process_dpi_awareness();
+
+  auto shots = screenshot::take_screenshot({window_source(w, "Shot"), gone_source}, 2.0f);
+  ASSERT_EQ(shots.size(), 1u);
+  auto& half = *shots.at(std::to_string(w));
+  EXPECT_EQ(half.width(), 400u);
+  EXPECT_EQ(half.height(), 300u);
+  EXPECT_EQ(half.data()->view()->planes()[0].bytes_per_row, 1600u);
+  EXPECT_EQ(pixel(half, 1, 1), kRed);
+  EXPECT_EQ(pixel(half, 0, 0), kBlue);
+  EXPECT_EQ(half.time(), (tavmir_time::Time{0, 1}));
+  EXPECT_FALSE(half.data()->shared_planes().has_value());
+  auto lines = tavmir_test_log::sink().take("tavmir_capture::windows::screenshot");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].message.starts_with("Failed to take screenshot for source '" + std::to_string(gone) + "': "))
+      << lines[0].message;
+
+  auto scaled = screenshot::take_screenshot({window_source(wide, "Wide"), display(), display()}, 1.5f);
+  EXPECT_EQ(scaled.size(), 2u);  // the same display twice is one entry
+  auto& narrow = *scaled.at(std::to_string(wide));
+  EXPECT_EQ(narrow.width(), 666u);
+  EXPECT_EQ(pixel(narrow, 665, 0), kGreen);
+  EXPECT_EQ(pixel(narrow, 664, 0), kBlue);
+
+  auto camera = std::make_shared<const camera::NativeCameraSource>("c", "Cam", "/dev/video0",
+                                                                    std::vector<camera::NativeConfiguration>{});
+  EXPECT_THROW(screenshot::take_screenshot({display(), camera}, 1.0f), tavmir::Error);
+  EXPECT_TRUE(screenshot::take_screenshot({}, 2.0f).empty());
+}
+
+TEST(CaptureDepth, AScreenOf16BitPixelsIsRefused) {
+  const char* before = std::getenv("DISPLAY");
+  const std::optional<std::string> old = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  {
+    tavmir_test_support::Xvfb xvfb("640x480x16");
+    if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
+    xvfb.use();
+    SharedSource screen;
+    for (auto& s : screen::enumerate_screens()) {
+      if (s->kind() == SourceKind::display()) screen = s;
+    }
+    ASSERT_NE(screen, nullptr);
+    CaptureOptions options;
+    ScreenCaptureConfig entry;
+    entry.source = screen;
+    options.screens.push_back(entry);
+    try {
+      CaptureSession session(std::move(options));
+      ADD_FAILURE() << "a 16-bit screen was taken";
+    } catch (const CaptureError& e) {
+      auto causes = e.error().causes();
+      ASSERT_FALSE(causes.empty());
+      EXPECT_EQ(causes[0], "Unsupported X visual depth 16 for screen capture");
+    }
+  }
+  if (old) {
+    ::setenv("DISPLAY", old->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace capture_desktop_test

@@ -1,0 +1,567 @@
+// The capture session's parts that need no desktop: lanes, samples, the microphone format
+// choice, the cursor's area and shapes, and camera sessions over a camera double fed with
+// frames that ffmpeg makes.
+
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_capture/camera_session.hpp"
+#include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/capture_samples.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/shm.hpp"
+
+namespace capture_test {
+
+using namespace tavmir_capture;
+using namespace tavmir_capture::capture;
+using namespace tavmir_capture::camera;
+using tavmir_sample::VideoSampleFormat;
+using namespace std::chrono_literals;
+
+// The next value within `limit` (a lag report counts as nothing).
+template <typename T>
+std::optional<T> recv_within(tavmir_async::broadcast::Receiver<T>& receiver, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    try {
+      if (auto value = receiver.try_recv()) return value;
+    } catch (const tavmir_async::Lagged&) {
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+CapturePacket packet_of(int n) {
+  auto sample = tavmir_sample::make_memory_audio_sample(tavmir_sample::AudioSampleChannelLayout::Mono{}, 48000,
+                                                        tavmir_time::Time{n, 1}, {0.0f});
+  return CapturePacket{CapturePacket::Audio{sample, nullptr}};
+}
+
+int64_t number_of(const CapturePacket& p) { return std::get<CapturePacket::Audio>(p.value).sample->time().value; }
+
+TEST(CaptureLanes, DefaultsRingsLagAndLateSubscribers) {
+  CaptureOptions options;
+  EXPECT_EQ(options.pool_delay_ms, 500u);
+  EXPECT_EQ(options.video_formats, std::vector<VideoSampleFormat>{VideoSampleFormat::BGRA});
+  EXPECT_TRUE(options.cameras.empty() && options.microphones.empty() && options.screens.empty());
+  EXPECT_EQ(options.high_priority_capacity, 20u);
+  EXPECT_EQ(options.normal_priority_capacity, 6u);
+  EXPECT_EQ(options.low_priority_capacity, 4u);
+
+  for (auto [asked, ring] : {std::pair{20u, 32u}, {6u, 8u}, {4u, 4u}, {5u, 8u}, {100u, 128u}}) {
+    EXPECT_EQ(PacketSender(asked).capacity(), ring) << asked;
+  }
+
+  PacketSender lane(4);
+  EXPECT_THROW(lane.send(packet_of(0)), tavmir_async::ChannelClosed);  // nobody listens
+  auto reader = lane.subscribe();
+  for (int i = 1; i <= 6; ++i) lane.send(packet_of(i));
+  auto late = lane.subscribe();
+  try {
+    reader.try_recv();
+    FAIL() << "no lag reported";
+  } catch (const tavmir_async::Lagged& lagged) {
+    EXPECT_EQ(lagged.missed(), 2u);
+  }
+  for (int i = 3; i <= 6; ++i) EXPECT_EQ(number_of(*reader.try_recv()), i);
+  EXPECT_FALSE(late.try_recv().has_value());
+  lane.send(packet_of(7));
+  EXPECT_EQ(number_of(*late.try_recv()), 7);
+}
+
+TEST(CaptureTypes, RegionAndErrorTexts) {
+  EXPECT_EQ(debug_text(ScreenCaptureRegion{100, 50, 800, 600}),
+            "ScreenCaptureRegion { x: 100, y: 50, width: 800, height: 600 }");
+  EXPECT_TRUE(is_cursor_capture_supported());
+  EXPECT_STREQ(CaptureError::sck_timeout().what(), "sck timeout");
+  EXPECT_EQ(CaptureError::sck_timeout().debug_text(), "SCKTimeout");
+  CaptureError other(tavmir::Error("inner").context("outer"));
+  EXPECT_STREQ(other.what(), "outer");
+  EXPECT_TRUE(other.debug_text().starts_with("Other(outer")) << other.debug_text();
+}
+
+class CaptureSamples : public tavmir_test_support::PoolTest {};
+
+TEST_F(CaptureSamples, PlanesOfFramesAndValuesOfBlocks) {
+  tavmir_shared_pool::SharedPool pool({"capture-test", 0, false});
+  track(pool.scope());
+  {
+    auto nv12 = std::make_shared<const CaptureVideoSample>(pool.allocate(1'382'400), tavmir_time::Time{33'333'300, 1'000'000'000},
+                                                           1280, 720, 1280, VideoSampleFormat::NV12);
+    auto planes = nv12->data()->view()->planes();
+    ASSERT_EQ(planes.size(), 2u);
+    EXPECT_EQ(planes[0].data.size(), 921'600u);
+    EXPECT_EQ(planes[1].data.size(), 460'800u);
+    auto shared = nv12->data()->shared_planes();
+    ASSERT_TRUE(shared.has_value());
+    ASSERT_EQ(shared->planes.size(), 2u);
+    EXPECT_EQ(shared->planes[1].offset, 921'600u);
+    EXPECT_EQ(shared->planes[1].size, 460'800u);
+
+    // A payload shorter than its luma plane is never read past.
+    auto cut = std::make_shared<const CaptureVideoSample>(pool.allocate(100), tavmir_time::Time{0, 1}, 64, 64, 64,
+                                                          VideoSampleFormat::NV12);
+    auto cut_planes = cut->data()->view()->planes();
+    EXPECT_EQ(cut_planes[0].data.size(), 100u);
+    EXPECT_TRUE(cut_planes[1].data.empty());
+
+    auto bgra = std::make_shared<const CaptureVideoSample>(pool.allocate(8'294'400), tavmir_time::Time{0, 1}, 1920,
+                                                           1080, 7680, VideoSampleFormat::BGRA);
+    auto one = bgra->data()->shared_planes();
+    ASSERT_EQ(one->planes.size(), 1u);
+    EXPECT_EQ(one->planes[0].size, 8'294'400u);
+    EXPECT_EQ(one->planes[0].bytes_per_row, 7680u);
+
+    auto block = pool.allocate(4 * 4);
+    const float values[4] = {0.25f, -0.75f, NAN, 0.5f};
+    std::memcpy(block.as_mut_slice().data(), values, sizeof values);
+    auto audio = std::make_shared<const CaptureAudioSample>(std::move(block), tavmir_time::Time{5, 1'000'000'000}, 2, 2,
+                                                            48000);
+    EXPECT_EQ(audio->channel_layout(), tavmir_sample::AudioSampleChannelLayout{tavmir_sample::AudioSampleChannelLayout::Stereo{}});
+    EXPECT_FLOAT_EQ(audio->peak(), 0.75f);
+    EXPECT_EQ(audio->data()->samples().size(), 4u);
+    EXPECT_TRUE(audio->data()->shared_ref().has_value());
+  }
+}
+
+TEST(MicrophoneFormat, PrefersTheUsualRatesThenTheHighest) {
+  using microphone::SupportedConfig;
+  struct Case {
+    std::vector<SupportedConfig> offered;
+    SupportedConfig chosen;
+  } cases[] = {
+      {{{2, 44100}, {1, 48000}}, {1, 48000}},
+      {{{1, 44100}, {2, 44100}, {2, 16000}}, {2, 44100}},
+      {{{2, 88200}, {1, 96000}, {2, 96000}}, {2, 96000}},
+      {{{1, 16000}}, {1, 16000}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(best_microphone_config(c.offered), c.chosen);
+  try {
+    best_microphone_config({});
+    FAIL();
+  } catch (const tavmir::Error& e) {
+    EXPECT_STREQ(e.what(), "Failed to get the best supported configuration for the microphone source");
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"No supported configs found"});
+  }
+}
+
+TEST(CursorRules, AreasAndShapes) {
+  auto area = cursor_area({10, 20, 1920, 1080}, ScreenCaptureRegion{100, 50, 800, 600}, 1.5f);
+  ASSERT_TRUE(area.has_value());
+  EXPECT_EQ(area->x, 10 + 66);
+  EXPECT_EQ(area->y, 20 + 33);
+  EXPECT_NEAR(area->width, 533.33f, 0.01f);
+  EXPECT_FLOAT_EQ(area->height, 400.0f);
+  EXPECT_EQ(cursor_area({1, 2, 3, 4}, std::nullopt, 1.0f), (screen::ScreenBounds{1, 2, 3, 4}));
+  tavmir_test_log::sink().take();
+  EXPECT_FALSE(cursor_area({0, 0, 100, 100}, ScreenCaptureRegion{0, 0, 0, 10}, 1.0f).has_value());
+  auto lines = tavmir_test_log::sink().take("tavmir_capture::windows::capture::cursor");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Invalid region for cursor capture: ScreenCaptureRegion { x: 0, y: 0, width: 0, height: 10 }");
+
+  std::pair<const char*, int> names[] = {
+      {"left_ptr", 0},  {"default", 0},  {"xterm", 2},     {"text", 2},        {"crosshair", 3},
+      {"hand2", 4},     {"pointer", 4},  {"fleur", 7},     {"move", 7},        {"not-allowed", 8},
+      {"watch", 10},    {"wait", 10},    {"left_ptr_watch", 11}, {"progress", 11}, {"question_arrow", 12},
+      {"help", 12},     {"sb_h_double_arrow", 15}, {"ew-resize", 15}, {"sb_v_double_arrow", 16}, {"ns-resize", 16},
+      {"bd_double_arrow", 17}, {"nwse-resize", 17}, {"fd_double_arrow", 18}, {"nesw-resize", 18},
+      {"my-own-cursor", 0}, {"", 0}};
+  for (auto [name, index] : names) EXPECT_EQ(cursor_shape_for_name(name), index) << name;
+}
+
+constexpr uint32_t kNv12 = fourcc('N', 'V', '1', '2');
+constexpr uint32_t kAr24 = fourcc('A', 'R', '2', '4');
+constexpr uint32_t kYuyv = fourcc('Y', 'U', 'Y', 'V');
+constexpr uint32_t kMjpg = fourcc('M', 'J', 'P', 'G');
+
+CameraConfiguration config(uint32_t code, uint32_t w, uint32_t h, uint32_t rate) {
+  return {code, w, h, rate, {1, rate}};
+}
+
+TEST(CameraRanking, NearestToTheRequestFirstOfEqualScores) {
+  std::vector<CameraConfiguration> list{config(kNv12, 1280, 720, 15), config(kNv12, 1920, 1080, 30),
+                                        config(kNv12, 1280, 720, 30)};
+  EXPECT_EQ(rank_configurations(list, CameraResolution{1280, 720}, 30.0f), list[2]);  // scores 150, 1000, 0
+  EXPECT_EQ(rank_configurations(list, std::nullopt, std::nullopt), list[1]);
+  std::vector<CameraConfiguration> ties{config(kAr24, 1280, 720, 30), config(kNv12, 1280, 720, 30)};
+  EXPECT_EQ(rank_configurations(ties, CameraResolution{1280, 720}, 30.0f).pixel_format, kAr24);
+  std::vector<CameraConfiguration> range{config(kNv12, 1920, 1080, 30), config(kNv12, 1920, 1080, 30),
+                                         config(kNv12, 1920, 1080, 5)};
+  EXPECT_EQ(rank_configurations(range, std::nullopt, 5.0f).frame_rate, 5u);
+  EXPECT_THROW(rank_configurations({}, std::nullopt, std::nullopt), tavmir::Error);
+  EXPECT_EQ(text_form(list[2]), "1280x720@30 NV12");
+  EXPECT_EQ(text_form(config(kYuyv, 640, 480, 30)), "640x480@30 YUYV");
+}
+
+// Answers of a node, per format: its sizes and each size's intervals.
+class FakeQueries final : public V4l2Queries {
+ public:
+  struct Size {
+    FrameSize size;
+    std::vector<FrameInterval> intervals;
+  };
+  std::vector<std::pair<uint32_t, std::vector<Size>>> formats;
+  Answer<uint32_t> format(uint32_t i) override {
+    if (i >= formats.size()) return {};
+    return {formats[i].first};
+  }
+  Answer<FrameSize> frame_size(uint32_t code, uint32_t i) override {
+    for (auto& [c, sizes] : formats) {
+      if (c == code && i < sizes.size()) return {sizes[i].size};
+    }
+    return {};
+  }
+  Answer<FrameInterval> frame_interval(uint32_t code, uint32_t w, uint32_t, uint32_t i) override {
+    for (auto& [c, sizes] : formats) {
+      for (auto& s : sizes) {
+        if (c == code && s.size.max_width == w && i < s.intervals.size()) return {s.intervals[i]};
+      }
+    }
+    return {};
+  }
+};
+
+TEST(CameraRanking, FractionalRatesCountRoundedAndListsAreBounded) {
+  FakeQueries node;
+  FrameInterval ntsc{{1001, 30000}, {1001, 30000}, true};
+  FrameInterval range{{1, 30}, {1, 5}, false};
+  node.formats.push_back({kYuyv, {{FrameSize{640, 480, 640, 480, true}, {ntsc, range}}}});
+  auto list = session_configurations(node);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].frame_rate, 30u);
+  EXPECT_EQ(list[0].interval.denominator, 30000u);  // the device keeps its exact interval
+  EXPECT_EQ(list[1].frame_rate, 30u);
+  EXPECT_EQ(list[2].frame_rate, 5u);
+
+  FakeQueries many;
+  std::vector<FakeQueries::Size> sizes;
+  for (uint32_t w = 1; w <= 300; ++w) sizes.push_back({FrameSize{w, 10, w, 10, true}, {{{1, 30}, {1, 30}, true}}});
+  many.formats.push_back({kNv12, sizes});
+  EXPECT_EQ(session_configurations(many).size(), 256u);
+}
+
+// A camera that hands out what the test queues.
+class FakeCamera final : public CameraDevice {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<CameraFrame> frames;
+    std::deque<std::vector<uint8_t>> bytes;
+    std::vector<uint8_t> current;
+    std::optional<CameraConfiguration> set;
+    bool started = false;
+    bool stopped = false;
+    int reads = 0;
+  };
+  FakeCamera(std::vector<CameraConfiguration> configurations, std::shared_ptr<State> state)
+      : configurations_(std::move(configurations)), state_(std::move(state)) {}
+  std::vector<CameraConfiguration> configurations() override { return configurations_; }
+  void set_format(const CameraConfiguration& c) override { state_->set = c; }
+  void start() override {
+    std::lock_guard lock(state_->mutex);
+    state_->started = true;
+    state_->changed.notify_all();
+  }
+  std::optional<CameraFrame> next_frame(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(state_->mutex);
+    ++state_->reads;
+    state_->changed.notify_all();
+    if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->frames.empty(); })) return std::nullopt;
+    CameraFrame frame = state_->frames.front();
+    state_->frames.pop_front();
+    state_->current = std::move(state_->bytes.front());
+    state_->bytes.pop_front();
+    frame.data = state_->current;
+    return frame;
+  }
+  void stop() override { state_->stopped = true; }
+
+ private:
+  std::vector<CameraConfiguration> configurations_;
+  std::shared_ptr<State> state_;
+};
+
+void queue_frame(FakeCamera::State& state, std::vector<uint8_t> bytes, CameraFrame meta) {
+  std::lock_guard lock(state.mutex);
+  state.bytes.push_back(std::move(bytes));
+  state.frames.push_back(meta);
+  state.changed.notify_all();
+}
+
+std::vector<uint8_t> read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One test pattern frame of 64 × 48 in `pix_fmt` (raw) or as a JPEG.
+std::vector<uint8_t> pattern(const tavmir_test_support::TempDir& dir, const std::string& pix_fmt) {
+  auto path = dir / (pix_fmt + ".bin");
+  if (pix_fmt == "mjpeg") {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=1", "-frames:v", "1", "-pix_fmt",
+                                 "yuvj422p", "-f", "mjpeg", path.string()});
+  } else {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=1", "-frames:v", "1", "-pix_fmt", pix_fmt,
+                                 "-f", "rawvideo", path.string()});
+  }
+  return read_all(path);
+}
+
+class CameraSessions : public tavmir_test_support::PoolTest {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    pool_.emplace(tavmir_shared_pool::SharedPoolConfig{"capture-camera", 0, false});
+    scope_ = pool_->scope();
+    track(scope_);
+    tavmir_test_log::sink().take();
+  }
+  void TearDown() override {
+    pool_.reset();
+    lane_ = PacketSender(8);  // the ring keeps the last packets, and with them their buffers
+    errors_ = ErrorSender(8);
+    // Released threads end on their own; their pool references go with them.
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         !tavmir_test_support::objects_of(scope_).empty() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    PoolTest::TearDown();
+  }
+  std::unique_ptr<CameraSession> open(std::vector<CameraConfiguration> configurations,
+                                      std::vector<VideoSampleFormat> formats = {VideoSampleFormat::NV12,
+                                                                                VideoSampleFormat::BGRA}) {
+    CameraSessionRequest request{std::move(formats), std::nullopt,  std::nullopt, source_, *pool_, lane_, errors_,
+                                 std::make_unique<FakeCamera>(std::move(configurations), state_)};
+    return std::make_unique<CameraSession>(std::move(request));
+  }
+  std::string selected() {
+    for (auto& line : tavmir_test_log::sink().take("tavmir_capture::windows::capture::camera::session")) {
+      if (line.message.starts_with("Selected camera configuration: ")) return line.message;
+    }
+    return "";
+  }
+  std::shared_ptr<FakeCamera::State> state_ = std::make_shared<FakeCamera::State>();
+  SharedSource source_ = std::make_shared<const NativeCameraSource>("/dev/v4l/by-id/cam", "Cam", "/dev/video0",
+                                                                     std::vector<NativeConfiguration>{});
+  std::optional<tavmir_shared_pool::SharedPool> pool_;
+  std::string scope_;
+  PacketSender lane_{8};
+  ErrorSender errors_{8};
+  tavmir_test_support::TempDir dir_;
+};
+
+TEST_F(CameraSessions, TheConfigurationChoice) {
+  open({config(kMjpg, 1280, 720, 30), config(kYuyv, 640, 480, 30)});
+  EXPECT_EQ(selected(), "Selected camera configuration: 1280x720@30 NV12");
+  EXPECT_EQ(state_->set->pixel_format, kMjpg);
+
+  open({config(kAr24, 1920, 1080, 30), config(kNv12, 1280, 720, 30)});
+  EXPECT_EQ(selected(), "Selected camera configuration: 1920x1080@30 BGRA");
+
+  for (auto [configurations, formats] :
+       {std::pair{std::vector{config(kNv12, 1280, 720, 30)}, std::vector{VideoSampleFormat::RGBA}},
+        std::pair{std::vector<CameraConfiguration>{}, std::vector{VideoSampleFormat::NV12}}}) {
+    try {
+      open(configurations, formats);
+      FAIL();
+    } catch (const tavmir::Error& e) {
+      EXPECT_STREQ(e.what(), "Failed to create camera from source: Cam");
+      auto causes = e.causes();
+      ASSERT_FALSE(causes.empty());
+      EXPECT_EQ(causes.back(), "No compatible format found");
+    }
+  }
+  auto microphone = std::make_shared<const microphone::NativeMicrophoneSource>("m", "Mic", std::vector<microphone::SupportedConfig>{});
+  CameraSessionRequest wrong{{VideoSampleFormat::NV12}, std::nullopt, std::nullopt, microphone, *pool_, lane_, errors_,
+                             nullptr};
+  EXPECT_THROW(
+      {
+        try {
+          CameraSession session(std::move(wrong));
+        } catch (const tavmir::Error& e) {
+          EXPECT_STREQ(e.what(), "Failed to downcast source to NativeCameraSource");
+          throw;
+        }
+      },
+      tavmir::Error);
+}
+
+TEST_F(CameraSessions, FramesAsTheyComeAndConverted) {
+  auto nv12 = pattern(dir_, "nv12");
+  auto bgra = pattern(dir_, "bgra");
+  auto yuyv = pattern(dir_, "yuyv422");
+  auto jpeg = pattern(dir_, "mjpeg");
+  auto receiver = lane_.subscribe();
+  struct Case {
+    uint32_t code;
+    std::vector<VideoSampleFormat> formats;
+    const std::vector<uint8_t>* bytes;
+    uint32_t bytes_per_line;
+    VideoSampleFormat sent;
+  } cases[] = {
+      {kNv12, {VideoSampleFormat::NV12}, &nv12, 64, VideoSampleFormat::NV12},
+      {kAr24, {VideoSampleFormat::BGRA}, &bgra, 256, VideoSampleFormat::BGRA},
+      {kYuyv, {VideoSampleFormat::NV12}, &yuyv, 128, VideoSampleFormat::NV12},
+      {kMjpg, {VideoSampleFormat::NV12}, &jpeg, 0, VideoSampleFormat::NV12},
+      {kMjpg, {VideoSampleFormat::BGRA}, &jpeg, 0, VideoSampleFormat::BGRA},
+  };
+  for (const auto& c : cases) {
+    state_ = std::make_shared<FakeCamera::State>();
+    auto session = open({config(c.code, 64, 48, 30)}, c.formats);
+    session->start();
+    queue_frame(*state_, *c.bytes, CameraFrame{{}, 64, 48, c.bytes_per_line, c.code, 1'234'000, false});
+    auto packet = recv_within(receiver, 5s);
+    ASSERT_TRUE(packet.has_value()) << fourcc_text(c.code);
+    auto sample = std::get<CapturePacket::Video>(packet->value).sample;
+    EXPECT_EQ(sample->time(), (tavmir_time::Time{1'234'000, 1'000'000'000}));
+    auto view = sample->data()->view();
+    EXPECT_EQ(view->format(), c.sent);
+    auto planes = view->planes();
+    // Compared with ffmpeg's own conversion of the same pattern, within rounding.
+    const auto& expected = c.sent == VideoSampleFormat::NV12 ? nv12 : bgra;
+    const auto& got = planes[0].data;
+    ASSERT_GE(got.size(), 64u * 48u);
+    double difference = 0;
+    const std::size_t luma_or_pixels = c.sent == VideoSampleFormat::NV12 ? 64 * 48 : 64 * 48 * 4;
+    for (std::size_t i = 0; i < luma_or_pixels; ++i) {
+      if (c.sent == VideoSampleFormat::BGRA && i % 4 == 3) continue;
+      difference += std::abs(int(got[i]) - int(expected[i]));
+    }
+    EXPECT_LT(difference / luma_or_pixels, c.code == kMjpg ? 8.0 : 1.0) << fourcc_text(c.code) << " as " << int(c.sent);
+    if (c.sent == VideoSampleFormat::NV12) {
+      EXPECT_EQ(planes[1].data.size(), 64u * 24u);
+    }
+  }
+}
+
+TEST_F(CameraSessions, BadFramesAreSkippedThenFailTheCapture) {
+  auto jpeg = pattern(dir_, "mjpeg");
+  auto corrupt = jpeg;
+  corrupt.resize(40);
+  auto receiver = lane_.subscribe();
+  auto errors = errors_.subscribe();
+  auto session = open({config(kMjpg, 64, 48, 30)}, {VideoSampleFormat::NV12});
+  session->start();
+  queue_frame(*state_, corrupt, CameraFrame{{}, 64, 48, 0, kMjpg, std::nullopt, false});
+  queue_frame(*state_, jpeg, CameraFrame{{}, 64, 48, 0, kMjpg, std::nullopt, true});  // flagged by the device
+  queue_frame(*state_, jpeg, CameraFrame{{}, 64, 48, 0, kMjpg, std::nullopt, false});
+  auto before = tavmir_time::Time::now();
+  auto packet = recv_within(receiver, 5s);
+  ASSERT_TRUE(packet.has_value());
+  auto time = std::get<CapturePacket::Video>(packet->value).sample->time();
+  EXPECT_GE(time.value, before.value);  // no device stamp: the time of reading
+  auto warnings = tavmir_test_log::sink().take("tavmir_capture::windows::capture::camera::session");
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const auto& l) { return l.message.starts_with("Skipping a camera frame of Cam: "); }),
+            2);
+  for (int i = 0; i < 10; ++i) queue_frame(*state_, corrupt, CameraFrame{{}, 64, 48, 0, kMjpg, std::nullopt, false});
+  auto error = recv_within(errors, 5s);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(std::string(error->error->what()).starts_with("Failed to read frame: An MJPEG frame does not decode"))
+      << error->error->what();
+  EXPECT_EQ(error->source, source_);
+}
+
+TEST_F(CameraSessions, ShortAndEmptyFramesFail) {
+  auto errors = errors_.subscribe();
+  auto receiver = lane_.subscribe();
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {{}, kNv12, "Buffer Valid Length is 0"},
+      {std::vector<uint8_t>(64 * 48, 0), kNv12, "A frame of 3072 bytes is shorter than its 4608 bytes of 64x48 NV12"},
+      {std::vector<uint8_t>(100, 0), kYuyv, "A frame of 100 bytes is shorter than its 6144 bytes of 64x48 YUYV"},
+  };
+  for (const auto& c : cases) {
+    state_ = std::make_shared<FakeCamera::State>();
+    auto session = open({config(c.code, 64, 48, 30)}, {VideoSampleFormat::NV12});
+    session->start();
+    queue_frame(*state_, c.bytes, CameraFrame{{}, 64, 48, c.code == kYuyv ? 128u : 64u, c.code, std::nullopt, false});
+    auto error = recv_within(errors, 5s);
+    ASSERT_TRUE(error.has_value()) << c.text;
+    EXPECT_TRUE(std::string(error->error->what()).starts_with("Failed to read frame: " + c.text)) << error->error->what();
+    EXPECT_THROW(session->start(), tavmir::Error);  // "Failed to send start signal"
+  }
+}
+
+TEST_F(CameraSessions, StopReleaseAndNoReceiverEndQuietly) {
+  auto nv12 = pattern(dir_, "nv12");
+  auto errors = errors_.subscribe();
+  {
+    auto receiver = lane_.subscribe();
+    auto session = open({config(kNv12, 64, 48, 30)}, {VideoSampleFormat::NV12});
+    session->stop();  // before the start: ignored
+    session->start();
+    queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1, false});
+    ASSERT_TRUE(recv_within(receiver, 5s).has_value());
+    session->stop();
+    // Between frames the stop ends the capture; the thread ends and start fails.
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      try {
+        session->start();
+      } catch (const tavmir::Error& e) {
+        EXPECT_STREQ(e.what(), "Failed to send start signal");
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(state_->stopped);
+  }
+  // Without a receiver the first frame ends the capture without an error.
+  state_ = std::make_shared<FakeCamera::State>();
+  auto session = open({config(kNv12, 64, 48, 30)}, {VideoSampleFormat::NV12});
+  session->start();
+  queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1, false});
+  EXPECT_FALSE(recv_within(errors, 300ms).has_value());
+  // Released before its start: the thread reports the closed channel.
+  state_ = std::make_shared<FakeCamera::State>();
+  open({config(kNv12, 64, 48, 30)}, {VideoSampleFormat::NV12}).reset();
+  auto error = recv_within(errors, 5s);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_STREQ(error->error->what(), "receiving on a closed channel");
+}
+
+TEST(V4l2Device, OnlyAVideoCharacterDeviceOpens) {
+  tavmir_test_support::TempDir dir;
+  std::ofstream(dir / "file") << "not a camera";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "link");
+  for (const char* name : {"file", "fifo", "link"}) {
+    try {
+      open_v4l2_device(dir / name);
+      FAIL() << name;
+    } catch (const tavmir::Error& e) {
+      EXPECT_EQ(std::string(e.what()), (dir / name).string() + " is not a video capture device");
+    }
+  }
+  EXPECT_THROW(open_v4l2_device(dir / "missing"), tavmir::Error);
+  EXPECT_THROW(open_v4l2_device("/dev/null"), tavmir::Error);
+}
+
+TEST(V4l2Device, ARealCaptureDevice) {
+  auto nodes = video_nodes();
+  if (nodes.empty()) GTEST_SKIP() << "no V4L2 capture device on this machine: the device path is not run here";
+  try {
+    auto device = open_v4l2_device(nodes.front());
+    EXPECT_FALSE(device->configurations().empty());
+  } catch (const tavmir::Error& e) {
+    GTEST_SKIP() << nodes.front() << ": " << e.what();
+  }
+}
+
+}  // namespace capture_test

@@ -1,0 +1,879 @@
+#include "video/compositor/compositor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tavmir_render::video::compositor {
+
+namespace compositor_detail {
+
+// The shadow's reach beyond what casts it: 3 sigma.
+constexpr int kShadowReach = 60;
+// Pixels drawn outside the surface still cast shadows and feed the motion blur within this
+// margin: the shadow's reach and its offset.
+constexpr int kMargin = kShadowReach + 20;
+// The shadow is blurred on a grid of 4 x 4 pixel cells; its sigma there makes up for the
+// cells' own spread so that the result is the full-size Gaussian's.
+constexpr int kCell = 4;
+constexpr int kCellRadius = 15;
+// Coordinates are clamped here before they become integers.
+constexpr float kCoordinateLimit = 1.0e8f;
+
+struct Box {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
+
+Box intersect(const Box& a, const Box& b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+Box unite(const Box& a, const Box& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+Box grow(const Box& a, int by) { return {a.x0 - by, a.y0 - by, a.x1 + by, a.y1 + by}; }
+
+int floor_int(float v) { return static_cast<int>(std::floor(std::clamp(v, -kCoordinateLimit, kCoordinateLimit))); }
+int ceil_int(float v) { return static_cast<int>(std::ceil(std::clamp(v, -kCoordinateLimit, kCoordinateLimit))); }
+
+Box pixel_bounds(const RectF& r) { return {floor_int(r.l), floor_int(r.t), ceil_int(r.r), ceil_int(r.b)}; }
+
+bool finite(const RectF& r) {
+  return std::isfinite(r.l) && std::isfinite(r.t) && std::isfinite(r.r) && std::isfinite(r.b);
+}
+
+std::uint8_t to_byte(float v) {
+  const float c = std::clamp(v, 0.0f, 255.0f);
+  return static_cast<std::uint8_t>(c + 0.5f);
+}
+
+// A premultiplied BGRA buffer over a box.
+struct Layer {
+  Box box;
+  std::vector<std::uint8_t> pixels;
+  void reset(const Box& b) {
+    box = b;
+    pixels.assign(static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4, 0);
+  }
+  const std::uint8_t* at(int x, int y) const {
+    return pixels.data() + (static_cast<std::size_t>(y - box.y0) * box.width() + (x - box.x0)) * 4;
+  }
+  std::uint8_t* at(int x, int y) {
+    return pixels.data() + (static_cast<std::size_t>(y - box.y0) * box.width() + (x - box.x0)) * 4;
+  }
+  // Bilinear between pixel centres, transparent outside the box.
+  void sample(float x, float y, float out[4]) const {
+    const float u = x - 0.5f - static_cast<float>(box.x0);
+    const float v = y - 0.5f - static_cast<float>(box.y0);
+    const float fu = std::floor(u);
+    const float fv = std::floor(v);
+    const int i = static_cast<int>(fu);
+    const int j = static_cast<int>(fv);
+    const float ax = u - fu;
+    const float ay = v - fv;
+    out[0] = out[1] = out[2] = out[3] = 0;
+    const int w = box.width();
+    const int h = box.height();
+    const float weights[4] = {(1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
+    const int xs[4] = {i, i + 1, i, i + 1};
+    const int ys[4] = {j, j, j + 1, j + 1};
+    for (int k = 0; k < 4; ++k) {
+      if (xs[k] < 0 || ys[k] < 0 || xs[k] >= w || ys[k] >= h || weights[k] == 0) continue;
+      const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(ys[k]) * w + xs[k]) * 4;
+      for (int c = 0; c < 4; ++c) out[c] += weights[k] * p[c];
+    }
+  }
+};
+
+// Adds w x the four channels of pixel `p` to `out`: the inner step of the motion blur.
+inline void add_pixel(float* out, const std::uint8_t* p, float w) {
+#if defined(__SSE2__)
+  std::int32_t bytes;
+  std::memcpy(&bytes, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), _mm_mul_ps(_mm_set1_ps(w), _mm_cvtepi32_ps(wide))));
+#else
+  for (int c = 0; c < 4; ++c) out[c] += w * static_cast<float>(p[c]);
+#endif
+}
+
+// Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
+// allocate (and fault in) their layers anew; a buffer over 64 MiB is not kept.
+struct KeptBuffer {
+  std::vector<std::uint8_t>& spare;
+  std::vector<std::uint8_t>& used;
+  KeptBuffer(std::vector<std::uint8_t>& s, std::vector<std::uint8_t>& u) : spare(s), used(u) { used.swap(spare); }
+  ~KeptBuffer() {
+    used.swap(spare);
+    if (spare.capacity() > (std::size_t{64} << 20)) std::vector<std::uint8_t>().swap(spare);
+  }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+};
+
+// The exact share of pixel (x, y) that a rounded rectangle covers: straight edges by their
+// overlap, corner pixels by 16 sub-rows, each with the exact span of the rectangle at its
+// middle.
+struct RoundRect {
+  float l, t, r, b, radius;
+
+  bool in_corner(int x, int y) const {
+    if (radius <= 0) return false;
+    const float fx = static_cast<float>(x);
+    const float fy = static_cast<float>(y);
+    return (fx < l + radius || fx + 1 > r - radius) && (fy < t + radius || fy + 1 > b - radius);
+  }
+
+  float corner_coverage(int x, int y) const {
+    constexpr int kRows = 16;
+    const float fx = static_cast<float>(x);
+    float area = 0;
+    for (int s = 0; s < kRows; ++s) {
+      const float ya = static_cast<float>(y) + static_cast<float>(s) / kRows;
+      const float yb = ya + 1.0f / kRows;
+      const float top = std::max(ya, t);
+      const float bottom = std::min(yb, b);
+      if (bottom <= top) continue;
+      const float mid = (top + bottom) / 2;
+      float dy = 0;
+      if (mid < t + radius) dy = t + radius - mid;
+      if (mid > b - radius) dy = mid - (b - radius);
+      float xl = l;
+      float xr = r;
+      if (dy > 0) {
+        const float half = std::sqrt(std::max(0.0f, radius * radius - dy * dy));
+        xl = l + radius - half;
+        xr = r - radius + half;
+      }
+      const float covered = std::min(fx + 1, xr) - std::max(fx, xl);
+      if (covered > 0) area += covered * (bottom - top);
+    }
+    return std::min(area, 1.0f);
+  }
+};
+
+float overlap(float a0, float a1, float b0, float b1) { return std::max(0.0f, std::min(a1, b1) - std::max(a0, b0)); }
+
+// One level of the picture as the sampler reads it.
+struct Plane {
+  const std::uint8_t* data;
+  std::size_t stride;
+  int width;
+  int height;
+};
+
+// Where each destination column (or row) samples one level: the first tap, its weight,
+// and which of the two taps lie inside the picture.
+struct Taps {
+  std::vector<int> index;
+  std::vector<float> frac;
+  std::vector<std::uint8_t> valid;  // bit 0: first tap, bit 1: second tap
+
+  void build(int begin, int end, float src_start, float dst_start, float step, float level_scale, int size) {
+    const int n = std::max(0, end - begin);
+    index.resize(n);
+    frac.resize(n);
+    valid.resize(n);
+    for (int k = 0; k < n; ++k) {
+      const float pos = (src_start + (static_cast<float>(begin + k) + 0.5f - dst_start) * step) * level_scale - 0.5f;
+      const float f = std::floor(pos);
+      const float clamped = std::clamp(f, -4.0f, static_cast<float>(size) + 4.0f);
+      const int i = static_cast<int>(clamped);
+      index[k] = i;
+      frac[k] = clamped == f ? pos - f : 0.0f;
+      valid[k] = static_cast<std::uint8_t>((i >= 0 && i < size ? 1 : 0) | (i + 1 >= 0 && i + 1 < size ? 2 : 0));
+    }
+  }
+};
+
+struct LevelTaps {
+  Plane plane;
+  float weight;
+  Taps columns;
+  Taps rows;
+};
+
+// Adds weight x the bilinear sample of `level` at column k and row j, in BGRA order.
+inline void add_sample(const LevelTaps& level, int k, int j, bool bgra, float out[4]) {
+  const int x = level.columns.index[k];
+  const int y = level.rows.index[j];
+  const float ax = level.columns.frac[k];
+  const float ay = level.rows.frac[j];
+  const std::uint8_t vx = level.columns.valid[k];
+  const std::uint8_t vy = level.rows.valid[j];
+  const float w = level.weight;
+  const float weights[4] = {w * (1 - ax) * (1 - ay), w * ax * (1 - ay), w * (1 - ax) * ay, w * ax * ay};
+  const bool in[4] = {(vx & 1) && (vy & 1), (vx & 2) && (vy & 1), (vx & 1) && (vy & 2), (vx & 2) && (vy & 2)};
+  const int dx[4] = {0, 1, 0, 1};
+  const int dy[4] = {0, 0, 1, 1};
+  for (int t = 0; t < 4; ++t) {
+    if (!in[t] || weights[t] == 0) continue;
+    const std::uint8_t* p = level.plane.data + static_cast<std::size_t>(y + dy[t]) * level.plane.stride +
+                            static_cast<std::size_t>(x + dx[t]) * 4;
+    if (bgra) {
+      out[0] += weights[t] * p[0];
+      out[1] += weights[t] * p[1];
+      out[2] += weights[t] * p[2];
+    } else {
+      out[0] += weights[t] * p[2];
+      out[1] += weights[t] * p[1];
+      out[2] += weights[t] * p[0];
+    }
+    out[3] += weights[t] * p[3];
+  }
+}
+
+// As add_sample for a level of weight 1 whose four taps lie inside the picture; `row` is
+// the level's row of the first tap and `ay` its weight.
+inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* row, float ay, bool bgra,
+                             float out[4]) {
+  const float ax = level.columns.frac[k];
+  const std::uint8_t* p = row + static_cast<std::size_t>(level.columns.index[k]) * 4;
+  const std::uint8_t* q = p + level.plane.stride;
+  const float w00 = (1 - ax) * (1 - ay);
+  const float w01 = ax * (1 - ay);
+  const float w10 = (1 - ax) * ay;
+  const float w11 = ax * ay;
+  float c[4];
+  for (int ch = 0; ch < 4; ++ch) c[ch] = w00 * p[ch] + w01 * p[ch + 4] + w10 * q[ch] + w11 * q[ch + 4];
+  out[0] += bgra ? c[0] : c[2];
+  out[1] += c[1];
+  out[2] += bgra ? c[2] : c[0];
+  out[3] += c[3];
+}
+
+// The taps of the motion blur's samples along one axis: for sample i and column (or row)
+// k of the blurred box, entry i x count + k (sample-major) or k x samples + i holds the first tap in the drawn layer, its
+// weight and which of the two taps lie inside the layer, as Layer::sample finds them.
+struct BlurTaps {
+  std::vector<int> index;
+  std::vector<float> frac;
+  std::vector<std::uint8_t> valid;  // bit 0: first tap, bit 1: second tap
+
+  void build(int begin, int count, float cur_start, float cur_size, float prev_start, float prev_size, int layer_start,
+             int layer_size, bool sample_major) {
+    const std::size_t n = static_cast<std::size_t>(std::max(0, count)) * kMotionBlurSamples;
+    index.resize(n);
+    frac.resize(n);
+    valid.resize(n);
+    for (int k = 0; k < count; ++k) {
+      const float p = static_cast<float>(begin + k) + 0.5f;
+      const float before = (p - cur_start) / cur_size * prev_size + prev_start;
+      const float v = p - before;
+      for (int i = 0; i < kMotionBlurSamples; ++i) {
+        const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+        const float u = p + v * power - 0.5f - static_cast<float>(layer_start);
+        const float f = std::floor(u);
+        const float clamped = std::clamp(f, -4.0f, static_cast<float>(layer_size) + 4.0f);
+        const int t = static_cast<int>(clamped);
+        const std::size_t e = sample_major ? static_cast<std::size_t>(i) * count + k
+                                           : static_cast<std::size_t>(k) * kMotionBlurSamples + i;
+        index[e] = t;
+        frac[e] = clamped == f ? u - f : 0.0f;
+        valid[e] = static_cast<std::uint8_t>((t >= 0 && t < layer_size ? 1 : 0) | (t + 1 >= 0 && t + 1 < layer_size ? 2 : 0));
+      }
+    }
+  }
+};
+
+// The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
+// a change of size: the twenty samples' bilinear taps merged into one kernel of offsets,
+// each added over the span of a row where it lands inside `drawn`.
+void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowBands& bands) {
+  struct Tap {
+    int dx;
+    int dy;
+    float weight;
+  };
+  std::vector<Tap> taps;
+  const auto add = [&](int dx, int dy, float weight) {
+    if (weight == 0) return;
+    for (Tap& tap : taps) {
+      if (tap.dx == dx && tap.dy == dy) {
+        tap.weight += weight;
+        return;
+      }
+    }
+    taps.push_back({dx, dy, weight});
+  };
+  for (int i = 0; i < kMotionBlurSamples; ++i) {
+    const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+    const float ax = std::clamp(vx * power, -kCoordinateLimit, kCoordinateLimit);
+    const float ay = std::clamp(vy * power, -kCoordinateLimit, kCoordinateLimit);
+    const float fx = std::floor(ax);
+    const float fy = std::floor(ay);
+    const float tx = ax - fx;
+    const float ty = ay - fy;
+    const int ix = static_cast<int>(fx);
+    const int iy = static_cast<int>(fy);
+    add(ix, iy, (1 - tx) * (1 - ty) / kMotionBlurSamples);
+    add(ix + 1, iy, tx * (1 - ty) / kMotionBlurSamples);
+    add(ix, iy + 1, (1 - tx) * ty / kMotionBlurSamples);
+    add(ix + 1, iy + 1, tx * ty / kMotionBlurSamples);
+  }
+  const Box& out = moved.box;
+  const Box& in = drawn.box;
+  const int out_width = out.width();
+  bands.run(out.y0, out.y1, [&](int y0, int y1) {
+    std::vector<float> sum(static_cast<std::size_t>(out_width) * 4);
+    for (int y = y0; y < y1; ++y) {
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      for (const Tap& tap : taps) {
+        const long sy = static_cast<long>(y) + tap.dy;
+        if (sy < in.y0 || sy >= in.y1) continue;
+        // Columns x of the output whose x + dx lies inside the drawn layer.
+        const long first = std::max<long>(out.x0, static_cast<long>(in.x0) - tap.dx);
+        const long last = std::min<long>(out.x1, static_cast<long>(in.x1) - tap.dx);
+        if (last <= first) continue;
+        const std::uint8_t* src = drawn.at(static_cast<int>(first + tap.dx), static_cast<int>(sy));
+        float* dst = sum.data() + (first - out.x0) * 4;
+        const std::size_t n = static_cast<std::size_t>(last - first) * 4;
+        const float w = tap.weight;
+        for (std::size_t k = 0; k < n; k += 4) add_pixel(dst + k, src + k, w);
+      }
+      std::uint8_t* d = moved.at(out.x0, y);
+      for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k]);
+    }
+  });
+}
+
+// The 1-D Gaussian weights of the shadow's cell grid.
+std::array<float, 2 * kCellRadius + 1> cell_kernel() {
+  // Each cell averages 4 pixels and the grid is read back bilinearly: together they spread
+  // about as much as a Gaussian of variance 4 (in pixels squared).
+  const double sigma = std::sqrt(static_cast<double>(kShadowSigma) * kShadowSigma - 4.0) / kCell;
+  std::array<float, 2 * kCellRadius + 1> out{};
+  double sum = 0;
+  for (int i = -kCellRadius; i <= kCellRadius; ++i) sum += std::exp(-0.5 * i * i / (sigma * sigma));
+  for (int i = -kCellRadius; i <= kCellRadius; ++i) {
+    out[i + kCellRadius] = static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)) / sum);
+  }
+  return out;
+}
+
+// The shadow's alpha (0..1, before its colour's alpha) over a grid of cells.
+struct ShadowGrid {
+  int x0 = 0;  // pixel origin of cell (0, 0)
+  int y0 = 0;
+  int width = 0;  // in cells
+  int height = 0;
+  std::vector<float> cells;
+  std::vector<float> scratch;
+
+  // Of the alpha of `layer`.
+  void build(const Layer& layer, RowBands& bands) {
+    const Box grown = grow(layer.box, kShadowReach + kCell);
+    x0 = grown.x0;
+    y0 = grown.y0;
+    width = (grown.width() + kCell - 1) / kCell;
+    height = (grown.height() + kCell - 1) / kCell;
+    cells.assign(static_cast<std::size_t>(width) * height, 0.0f);
+    scratch.assign(cells.size(), 0.0f);
+    // Cell averages of the layer's alpha.
+    bands.run(0, height, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+        const int py0 = std::max(y0 + j * kCell, layer.box.y0);
+        const int py1 = std::min(y0 + (j + 1) * kCell, layer.box.y1);
+        if (py1 <= py0) continue;
+        for (int i = 0; i < width; ++i) {
+          const int px0 = std::max(x0 + i * kCell, layer.box.x0);
+          const int px1 = std::min(x0 + (i + 1) * kCell, layer.box.x1);
+          if (px1 <= px0) continue;
+          unsigned sum = 0;
+          for (int y = py0; y < py1; ++y) {
+            const std::uint8_t* p = layer.at(px0, y);
+            for (int x = px0; x < px1; ++x, p += 4) sum += p[3];
+          }
+          cells[static_cast<std::size_t>(j) * width + i] = static_cast<float>(sum) / (255.0f * kCell * kCell);
+        }
+      }
+    });
+    static const auto kernel = cell_kernel();
+    // Rows, then columns.
+    bands.run(0, height, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+        const float* in = cells.data() + static_cast<std::size_t>(j) * width;
+        float* out = scratch.data() + static_cast<std::size_t>(j) * width;
+        for (int i = 0; i < width; ++i) {
+          float sum = 0;
+          const int k0 = std::max(-kCellRadius, -i);
+          const int k1 = std::min(kCellRadius, width - 1 - i);
+          for (int k = k0; k <= k1; ++k) sum += kernel[k + kCellRadius] * in[i + k];
+          out[i] = sum;
+        }
+      }
+    });
+    bands.run(0, height, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+        float* out = cells.data() + static_cast<std::size_t>(j) * width;
+        std::fill(out, out + width, 0.0f);
+        const int k0 = std::max(-kCellRadius, -j);
+        const int k1 = std::min(kCellRadius, height - 1 - j);
+        for (int k = k0; k <= k1; ++k) {
+          const float w = kernel[k + kCellRadius];
+          const float* in = scratch.data() + static_cast<std::size_t>(j + k) * width;
+          for (int i = 0; i < width; ++i) out[i] += w * in[i];
+        }
+      }
+    });
+  }
+
+  // At a pixel centre of the unshifted picture.
+  float at(float px, float py) const {
+    const float u = (px - static_cast<float>(x0)) / kCell - 0.5f;
+    const float v = (py - static_cast<float>(y0)) / kCell - 0.5f;
+    const float fu = std::floor(u);
+    const float fv = std::floor(v);
+    const int i = static_cast<int>(fu);
+    const int j = static_cast<int>(fv);
+    const float ax = u - fu;
+    const float ay = v - fv;
+    auto cell = [&](int ci, int cj) -> float {
+      if (ci < 0 || cj < 0 || ci >= width || cj >= height) return 0.0f;
+      return cells[static_cast<std::size_t>(cj) * width + ci];
+    };
+    return (cell(i, j) * (1 - ax) + cell(i + 1, j) * ax) * (1 - ay) +
+           (cell(i, j + 1) * (1 - ax) + cell(i + 1, j + 1) * ax) * ay;
+  }
+
+  // The box of pixels the shifted shadow reaches.
+  Box reach() const { return {x0, y0 + static_cast<int>(kShadowOffsetY), x0 + width * kCell, y0 + height * kCell + static_cast<int>(kShadowOffsetY)}; }
+};
+
+bool contains(const Box& outer, const Box& inner) {
+  return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1 && outer.y1 >= inner.y1;
+}
+
+// Whether every pixel of `layer` inside `box` is opaque.
+bool opaque_over(const Layer& layer, const Box& box, RowBands& bands) {
+  std::atomic<bool> opaque{true};
+  bands.run(box.y0, box.y1, [&](int y0, int y1) {
+    for (int y = y0; y < y1 && opaque.load(std::memory_order_relaxed); ++y) {
+      const std::uint8_t* p = layer.at(box.x0, y);
+      std::uint8_t all = 255;
+      for (int x = box.x0; x < box.x1; ++x, p += 4) all &= p[3];
+      if (all != 255) opaque.store(false, std::memory_order_relaxed);
+    }
+  });
+  return opaque.load();
+}
+
+// Source-over of `layer` (and the shadow under it) onto `box` of a BGRA buffer whose pixel
+// (0, 0) lies at `origin` and whose rows are `width` pixels.
+void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
+               const ShadowGrid* shadow, RowBands& bands) {
+  bands.run(box.y0, box.y1, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const bool layer_row = y >= layer.box.y0 && y < layer.box.y1;
+      std::uint8_t* d =
+          pixels + (static_cast<std::size_t>(y - origin.y0) * width + static_cast<std::size_t>(box.x0 - origin.x0)) * 4;
+      for (int x = box.x0; x < box.x1; ++x, d += 4) {
+        float src[4] = {0, 0, 0, 0};
+        if (layer_row && x >= layer.box.x0 && x < layer.box.x1) {
+          const std::uint8_t* s = layer.at(x, y);
+          // An opaque pixel hides the shadow and what lies below: the result is the pixel.
+          if (s[3] == 255) {
+            std::memcpy(d, s, 4);
+            continue;
+          }
+          src[0] = s[0];
+          src[1] = s[1];
+          src[2] = s[2];
+          src[3] = s[3];
+        }
+        if (shadow != nullptr && src[3] < 255.0f) {
+          const float a = kShadowAlpha * shadow->at(static_cast<float>(x) + 0.5f,
+                                                    static_cast<float>(y) + 0.5f - kShadowOffsetY);
+          src[3] += 255.0f * a * (1 - src[3] / 255.0f);
+        }
+        if (src[3] <= 0) continue;
+        const float keep = 1 - src[3] / 255.0f;
+        for (int c = 0; c < 4; ++c) d[c] = to_byte(src[c] + d[c] * keep);
+      }
+    }
+  });
+}
+
+}  // namespace compositor_detail
+
+using namespace compositor_detail;
+
+void Compositor::fill_solid(std::uint8_t* pixels, int width, int height, Color color) {
+  const std::array<std::uint8_t, 4> bgra{color.b, color.g, color.r, 255};
+  bands_.run(0, height, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      std::uint8_t* d = pixels + static_cast<std::size_t>(y) * width * 4;
+      for (int x = 0; x < width; ++x, d += 4) std::memcpy(d, bgra.data(), 4);
+    }
+  });
+}
+
+void Compositor::fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end) {
+  const bool cached = gradient_ && gradient_->width == width && gradient_->height == height &&
+                      gradient_->start.r == start.r && gradient_->start.g == start.g &&
+                      gradient_->start.b == start.b && gradient_->end.r == end.r && gradient_->end.g == end.g &&
+                      gradient_->end.b == end.b;
+  if (!cached) {
+    Gradient g{width, height, start, end, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    // Along the diagonal from (0, 0) to (W, H), clamped at both ends.
+    const double w = width;
+    const double h = height;
+    const double length = w * w + h * h;
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* d = g.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+      for (int x = 0; x < width; ++x, d += 4) {
+        const double t = length > 0 ? std::clamp(((x + 0.5) * w + (y + 0.5) * h) / length, 0.0, 1.0) : 0.0;
+        d[0] = static_cast<std::uint8_t>(std::lround(start.b + (end.b - start.b) * t));
+        d[1] = static_cast<std::uint8_t>(std::lround(start.g + (end.g - start.g) * t));
+        d[2] = static_cast<std::uint8_t>(std::lround(start.r + (end.r - start.r) * t));
+        d[3] = 255;
+      }
+    }
+    gradient_ = std::move(g);
+  }
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  bands_.run(0, height, [&](int y0, int y1) {
+    std::memcpy(pixels + static_cast<std::size_t>(y0) * row, gradient_->pixels.data() + static_cast<std::size_t>(y0) * row,
+                static_cast<std::size_t>(y1 - y0) * row);
+  });
+}
+
+const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
+  for (auto it = chains_.begin(); it != chains_.end(); ++it) {
+    if (it->data == image.data && it->width == image.width && it->height == image.height) {
+      chains_.splice(chains_.begin(), chains_, it);
+      break;
+    }
+  }
+  if (chains_.empty() || chains_.front().data != image.data || chains_.front().width != image.width ||
+      chains_.front().height != image.height) {
+    chains_.push_front(Chain{image.data, image.width, image.height, image.owner, {}});
+    while (chains_.size() > 4) chains_.pop_back();
+  }
+  Chain& chain = chains_.front();
+  while (static_cast<int>(chain.levels.size()) < levels) {
+    const bool first = chain.levels.empty();
+    const std::uint8_t* src = first ? image.data : chain.levels.back().pixels.data();
+    const std::size_t src_stride = first ? image.bytes_per_row : static_cast<std::size_t>(chain.levels.back().width) * 4;
+    const int sw = first ? image.width : chain.levels.back().width;
+    const int sh = first ? image.height : chain.levels.back().height;
+    if (sw <= 1 && sh <= 1) break;
+    Level level;
+    level.width = std::max(1, sw / 2);
+    level.height = std::max(1, sh / 2);
+    level.pixels.resize(static_cast<std::size_t>(level.width) * level.height * 4);
+    for (int y = 0; y < level.height; ++y) {
+      const std::uint8_t* r0 = src + static_cast<std::size_t>(std::min(2 * y, sh - 1)) * src_stride;
+      const std::uint8_t* r1 = src + static_cast<std::size_t>(std::min(2 * y + 1, sh - 1)) * src_stride;
+      std::uint8_t* d = level.pixels.data() + static_cast<std::size_t>(y) * level.width * 4;
+      for (int x = 0; x < level.width; ++x, d += 4) {
+        const std::size_t a = static_cast<std::size_t>(std::min(2 * x, sw - 1)) * 4;
+        const std::size_t b = static_cast<std::size_t>(std::min(2 * x + 1, sw - 1)) * 4;
+        for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>((r0[a + c] + r0[b + c] + r1[a + c] + r1[b + c] + 2) / 4);
+      }
+    }
+    chain.levels.push_back(std::move(level));
+  }
+  return chain;
+}
+
+void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& o) {
+  if (!finite(o.src) || !finite(o.dst) || !std::isfinite(o.radius) || !std::isfinite(o.opacity) ||
+      !std::isfinite(o.rotation_degrees) || !std::isfinite(o.pivot_x) || !std::isfinite(o.pivot_y)) {
+    return;
+  }
+  if (o.motion_blur_previous && !finite(*o.motion_blur_previous)) return;
+  const float dst_w = o.dst.width();
+  const float dst_h = o.dst.height();
+  const float src_w = o.src.width();
+  const float src_h = o.src.height();
+  if (!(dst_w > 0) || !(dst_h > 0) || !(src_w > 0) || !(src_h > 0) || image.width <= 0 || image.height <= 0) return;
+  const float opacity = std::clamp(o.opacity, 0.0f, 1.0f);
+  const RoundRect shape{o.dst.l, o.dst.t, o.dst.r, o.dst.b, std::clamp(o.radius, 0.0f, std::min(dst_w, dst_h) / 2)};
+
+  // Where the layer's pixels may matter, in its own (unrotated) coordinates.
+  const Box surface{0, 0, width, height};
+  Box domain = grow(surface, kMargin);
+  const bool rotated = o.rotation_degrees != 0;
+  const double angle = static_cast<double>(o.rotation_degrees) * M_PI / 180.0;
+  const double cos_a = std::cos(angle);
+  const double sin_a = std::sin(angle);
+  if (rotated) {
+    // The surface seen from the layer: the corners turned back about the pivot.
+    float lx0 = kCoordinateLimit, ly0 = kCoordinateLimit, lx1 = -kCoordinateLimit, ly1 = -kCoordinateLimit;
+    for (const auto& [cx, cy] : std::array<std::pair<int, int>, 4>{
+             {{domain.x0, domain.y0}, {domain.x1, domain.y0}, {domain.x0, domain.y1}, {domain.x1, domain.y1}}}) {
+      const double dx = cx - o.pivot_x;
+      const double dy = cy - o.pivot_y;
+      const float lx = static_cast<float>(cos_a * dx + sin_a * dy + o.pivot_x);
+      const float ly = static_cast<float>(-sin_a * dx + cos_a * dy + o.pivot_y);
+      lx0 = std::min(lx0, lx);
+      ly0 = std::min(ly0, ly);
+      lx1 = std::max(lx1, lx);
+      ly1 = std::max(ly1, ly);
+    }
+    domain = pixel_bounds(RectF{lx0, ly0, lx1, ly1});
+  }
+
+  const Box content = intersect(pixel_bounds(o.dst), grow(domain, domain.width() + domain.height()));
+  Box needed = intersect(pixel_bounds(o.dst), domain);
+  Box blurred;
+  const RectF& cur = o.dst;
+  RectF prev;
+  if (o.motion_blur_previous) {
+    prev = *o.motion_blur_previous;
+    blurred = intersect(unite(pixel_bounds(cur), pixel_bounds(prev)), domain);
+    if (blurred.empty()) return;
+    // The samples of a pixel run from 0.2875 to 1 motion vector ahead of it; the vector is
+    // affine in the pixel, so the corners bound them.
+    float qx0 = kCoordinateLimit, qy0 = kCoordinateLimit, qx1 = -kCoordinateLimit, qy1 = -kCoordinateLimit;
+    for (const float s : {1.0f - kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples, 1.0f}) {
+      for (const auto& [cx, cy] : std::array<std::pair<int, int>, 4>{
+               {{blurred.x0, blurred.y0}, {blurred.x1, blurred.y0}, {blurred.x0, blurred.y1}, {blurred.x1, blurred.y1}}}) {
+        const float px = static_cast<float>(cx);
+        const float py = static_cast<float>(cy);
+        const float prev_x = (px - cur.l) / cur.width() * prev.width() + prev.l;
+        const float prev_y = (py - cur.t) / cur.height() * prev.height() + prev.t;
+        const float qx = px + (px - prev_x) * s;
+        const float qy = py + (py - prev_y) * s;
+        qx0 = std::min(qx0, qx);
+        qy0 = std::min(qy0, qy);
+        qx1 = std::max(qx1, qx);
+        qy1 = std::max(qy1, qy);
+      }
+    }
+    needed = intersect(grow(pixel_bounds(RectF{qx0, qy0, qx1, qy1}), 1), content);
+  }
+
+  // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
+  Layer drawn;
+  const KeptBuffer keep_drawn{spare_[0], drawn.pixels};
+  drawn.reset(needed.empty() ? Box{} : needed);
+  if (!needed.empty()) {
+    const float step_x = src_w / dst_w;
+    const float step_y = src_h / dst_h;
+    const float reduction = std::max(std::abs(step_x), std::abs(step_y));
+    std::vector<LevelTaps> levels;
+    auto add_level = [&](int index, float weight, const Chain* chain) {
+      Plane plane{image.data, image.bytes_per_row, image.width, image.height};
+      if (index > 0) {
+        const Level& level = chain->levels[static_cast<std::size_t>(index - 1)];
+        plane = Plane{level.pixels.data(), static_cast<std::size_t>(level.width) * 4, level.width, level.height};
+      }
+      const float scale = std::ldexp(1.0f, -index);
+      LevelTaps taps{plane, weight, {}, {}};
+      taps.columns.build(needed.x0, needed.x1, o.src.l, o.dst.l, step_x, scale, plane.width);
+      taps.rows.build(needed.y0, needed.y1, o.src.t, o.dst.t, step_y, scale, plane.height);
+      levels.push_back(std::move(taps));
+    };
+    if (reduction <= 2.0f) {
+      add_level(0, 1.0f, nullptr);
+    } else {
+      const float lambda = std::log2(reduction) - 1.0f;
+      const int k = static_cast<int>(std::floor(lambda));
+      const Chain& chain = chain_for(image, k + 1);
+      const int last = static_cast<int>(chain.levels.size());
+      const float t = lambda - static_cast<float>(k);
+      if (k >= last) {
+        add_level(last, 1.0f, &chain);
+      } else {
+        add_level(k, 1.0f - t, &chain);
+        if (t > 0) add_level(k + 1, t, &chain);
+      }
+    }
+    std::vector<float> col_cover(static_cast<std::size_t>(needed.width()));
+    for (int x = needed.x0; x < needed.x1; ++x) {
+      col_cover[static_cast<std::size_t>(x - needed.x0)] =
+          overlap(static_cast<float>(x), static_cast<float>(x) + 1, shape.l, shape.r);
+    }
+    const bool bgra = image.bgra;
+    const bool single = levels.size() == 1 && levels[0].weight == 1.0f;
+    bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
+        if (row_cover <= 0) continue;
+        const int j = y - needed.y0;
+        std::uint8_t* d = drawn.at(needed.x0, y);
+        const bool row_inside = single && levels[0].rows.valid[j] == 3;
+        const std::uint8_t* row =
+            row_inside ? levels[0].plane.data + static_cast<std::size_t>(levels[0].rows.index[j]) * levels[0].plane.stride
+                       : nullptr;
+        const float ay = single ? levels[0].rows.frac[j] : 0.0f;
+        for (int x = needed.x0; x < needed.x1; ++x, d += 4) {
+          const int k = x - needed.x0;
+          float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
+          if (cover <= 0) continue;
+          if (shape.in_corner(x, y)) cover = shape.corner_coverage(x, y);
+          if (cover <= 0) continue;
+          const float f = cover * opacity;
+          if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
+              levels[0].columns.valid[k] == 3) {
+            // On a source pixel's centre at full strength: the pixel itself.
+            const std::uint8_t* p = row + static_cast<std::size_t>(levels[0].columns.index[k]) * 4;
+            d[0] = bgra ? p[0] : p[2];
+            d[1] = p[1];
+            d[2] = bgra ? p[2] : p[0];
+            d[3] = p[3];
+            continue;
+          }
+          float c[4] = {0, 0, 0, 0};
+          if (single && levels[0].columns.valid[k] == 3 && row_inside) {
+            add_inner_sample(levels[0], k, row, ay, bgra, c);
+          } else {
+            for (const LevelTaps& level : levels) add_sample(level, k, j, bgra, c);
+          }
+          for (int ch = 0; ch < 4; ++ch) d[ch] = to_byte(c[ch] * f);
+        }
+      }
+    });
+  }
+
+  // The motion blur of the drawn content.
+  Layer moved;
+  const KeptBuffer keep_moved{spare_[1], moved.pixels};
+  const Layer* result = &drawn;
+  if (o.motion_blur_previous) {
+    moved.reset(blurred);
+  }
+  if (o.motion_blur_previous && cur.width() == prev.width() && cur.height() == prev.height()) {
+    // A move without a change of size: every pixel's samples lie at the same offsets, so
+    // the blur is a fixed kernel of taps, run over whole rows.
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, bands_);
+    result = &moved;
+  } else if (o.motion_blur_previous) {
+    // A sample's position across depends on the column alone, down on the row alone: the
+    // taps of every sample are worked out once per column and per row.
+    const int columns_count = blurred.width();
+    const int rows_count = blurred.height();
+    BlurTaps columns;
+    BlurTaps rows;
+    columns.build(blurred.x0, columns_count, cur.l, cur.width(), prev.l, prev.width(), drawn.box.x0, drawn.box.width(),
+                  true);
+    rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
+               false);
+    const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
+    bands_.run(blurred.y0, blurred.y1, [&](int y0, int y1) {
+      // Sample by sample over a whole row: a sample's two source rows are the same for the
+      // row, and its columns move forward with x, so the reads stay near each other.
+      std::vector<float> sum(static_cast<std::size_t>(columns_count) * 4);
+      for (int y = y0; y < y1; ++y) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        const int j = y - blurred.y0;
+        for (int i = 0; i < kMotionBlurSamples; ++i) {
+          const std::size_t ri = static_cast<std::size_t>(j) * kMotionBlurSamples + i;
+          const std::uint8_t vy = rows.valid[ri];
+          if (vy == 0) continue;
+          const float ay = rows.frac[ri];
+          const int top = rows.index[ri];
+          // An outside row weighs nothing; it reads the inside one in its place.
+          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
+          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
+          const float wy0 = (vy & 1) ? 1 - ay : 0.0f;
+          const float wy1 = (vy & 2) ? ay : 0.0f;
+          const std::size_t base = static_cast<std::size_t>(i) * columns_count;
+          float* out = sum.data();
+          for (int k = 0; k < columns_count; ++k, out += 4) {
+            const std::uint8_t vx = columns.valid[base + k];
+            if (vx == 0) continue;
+            const float ax = columns.frac[base + k];
+            const int left = columns.index[base + k];
+            const std::size_t c0 = static_cast<std::size_t>((vx & 1) ? left : left + 1) * 4;
+            const std::size_t c1 = static_cast<std::size_t>((vx & 2) ? left + 1 : left) * 4;
+            const float wx0 = (vx & 1) ? 1 - ax : 0.0f;
+            const float wx1 = (vx & 2) ? ax : 0.0f;
+            add_pixel(out, r0 + c0, wy0 * wx0);
+            add_pixel(out, r0 + c1, wy0 * wx1);
+            add_pixel(out, r1 + c0, wy1 * wx0);
+            add_pixel(out, r1 + c1, wy1 * wx1);
+          }
+        }
+        std::uint8_t* d = moved.at(blurred.x0, y);
+        for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k] / kMotionBlurSamples);
+      }
+    });
+    result = &moved;
+  }
+
+  // A layer that covers the whole surface with opaque pixels hides its own shadow and all
+  // that lies below: the frame is then its pixels, copied.
+  if (!rotated && contains(result->box, surface) && opaque_over(*result, surface, bands_)) {
+    bands_.run(0, height, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        std::memcpy(pixels + static_cast<std::size_t>(y) * width * 4, result->at(0, y), static_cast<std::size_t>(width) * 4);
+      }
+    });
+    return;
+  }
+
+  std::optional<ShadowGrid> shadow;
+  if (o.shadow && !result->box.empty()) {
+    shadow.emplace();
+    shadow->build(*result, bands_);
+  }
+  Box reach = result->box;
+  if (shadow) reach = unite(reach, shadow->reach());
+
+  if (!rotated) {
+    const Box target = intersect(reach, surface);
+    if (!target.empty()) composite(pixels, width, surface, target, *result, shadow ? &*shadow : nullptr, bands_);
+    return;
+  }
+
+  // Rotated: the layer with its shadow, unrotated, then placed turned about the pivot.
+  Layer whole;
+  const KeptBuffer keep_whole{spare_[2], whole.pixels};
+  whole.reset(intersect(reach, domain));
+  if (whole.box.empty()) return;
+  composite(whole.pixels.data(), whole.box.width(), whole.box, whole.box, *result, shadow ? &*shadow : nullptr, bands_);
+  float cx0 = kCoordinateLimit, cy0 = kCoordinateLimit, cx1 = -kCoordinateLimit, cy1 = -kCoordinateLimit;
+  for (const auto& [lx, ly] : std::array<std::pair<int, int>, 4>{{{whole.box.x0, whole.box.y0},
+                                                                   {whole.box.x1, whole.box.y0},
+                                                                   {whole.box.x0, whole.box.y1},
+                                                                   {whole.box.x1, whole.box.y1}}}) {
+    const double dx = lx - o.pivot_x;
+    const double dy = ly - o.pivot_y;
+    const float x = static_cast<float>(cos_a * dx - sin_a * dy + o.pivot_x);
+    const float y = static_cast<float>(sin_a * dx + cos_a * dy + o.pivot_y);
+    cx0 = std::min(cx0, x);
+    cy0 = std::min(cy0, y);
+    cx1 = std::max(cx1, x);
+    cy1 = std::max(cy1, y);
+  }
+  const Box target = intersect(grow(pixel_bounds(RectF{cx0, cy0, cx1, cy1}), 1), surface);
+  if (target.empty()) return;
+  bands_.run(target.y0, target.y1, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      std::uint8_t* d = pixels + (static_cast<std::size_t>(y) * width + target.x0) * 4;
+      for (int x = target.x0; x < target.x1; ++x, d += 4) {
+        const double dx = x + 0.5 - o.pivot_x;
+        const double dy = y + 0.5 - o.pivot_y;
+        const float lx = static_cast<float>(cos_a * dx + sin_a * dy + o.pivot_x);
+        const float ly = static_cast<float>(-sin_a * dx + cos_a * dy + o.pivot_y);
+        float s[4];
+        whole.sample(lx, ly, s);
+        if (s[3] <= 0) continue;
+        const float keep = 1 - s[3] / 255.0f;
+        for (int c = 0; c < 4; ++c) d[c] = to_byte(s[c] + d[c] * keep);
+      }
+    }
+  });
+}
+
+}  // namespace tavmir_render::video::compositor

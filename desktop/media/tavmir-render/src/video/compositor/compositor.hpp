@@ -1,0 +1,114 @@
+#pragma once
+
+// Our own compositor of premultiplied BGRA pixels on the CPU:
+// - pictures are sampled bilinearly with transparent (decal) edges; a picture reduced more
+//   than twice is sampled from a mip chain (2 x 2 box levels), blended linearly between
+//   the two levels around log2(reduction) - 1;
+// - shapes are anti-aliased by their exact pixel coverage (rounded rectangles);
+// - the drop shadow is a Gaussian of sigma 20 of the drawn content's alpha, offset
+//   (0, 20), black at 100/255, drawn under the content;
+// - the motion blur averages the drawn content at 20 points along each pixel's motion and
+//   covers the bounding box of the current and the previous rectangle;
+// - a drawing with a rotation renders the layer (content and effects) unrotated, then
+//   places it rotated about its pivot;
+// - everything is source-over and clipped to the surface: the work of one drawing is
+//   bounded by the surface, whatever its rectangles say.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "video/compositor/bands.hpp"
+
+namespace tavmir_render::video::compositor {
+
+// Left, top, right, bottom.
+struct RectF {
+  float l = 0;
+  float t = 0;
+  float r = 0;
+  float b = 0;
+  float width() const { return r - l; }
+  float height() const { return b - t; }
+};
+
+struct Color {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+};
+
+// A picture to draw: premultiplied, 4 bytes per pixel.
+struct Image {
+  const std::uint8_t* data = nullptr;
+  std::size_t bytes_per_row = 0;
+  int width = 0;
+  int height = 0;
+  bool bgra = false;  // else RGBA
+  // Keeps the pixels alive while the compositor caches what it made of them.
+  std::shared_ptr<const void> owner;
+};
+
+struct DrawOptions {
+  RectF src;
+  RectF dst;
+  float radius = 0;
+  float opacity = 1;
+  bool shadow = false;
+  std::optional<RectF> motion_blur_previous;
+  float rotation_degrees = 0;
+  float pivot_x = 0;
+  float pivot_y = 0;
+};
+
+inline constexpr float kShadowSigma = 20.0f;
+inline constexpr float kShadowOffsetY = 20.0f;
+inline constexpr float kShadowAlpha = 100.0f / 255.0f;
+inline constexpr int kMotionBlurSamples = 20;
+inline constexpr float kMotionBlurZoom = 0.75f;
+
+class Compositor {
+ public:
+  Compositor() = default;
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  // `pixels` holds width x height BGRA pixels, rows of width x 4 bytes.
+  void fill_solid(std::uint8_t* pixels, int width, int height, Color color);
+  // From `start` at the top-left corner to `end` at the bottom-right one.
+  void fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end);
+  // Nothing is drawn for a rectangle, radius or opacity that is not finite, or an empty one.
+  void draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
+
+ private:
+  struct Level {
+    std::vector<std::uint8_t> pixels;  // tight rows
+    int width = 0;
+    int height = 0;
+  };
+  struct Chain {
+    const std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    std::shared_ptr<const void> owner;
+    std::vector<Level> levels;  // from level 1
+  };
+  const Chain& chain_for(const Image& image, int levels);
+
+  struct Gradient {
+    int width = 0;
+    int height = 0;
+    Color start;
+    Color end;
+    std::vector<std::uint8_t> pixels;
+  };
+
+  RowBands bands_;
+  std::optional<Gradient> gradient_;
+  std::list<Chain> chains_;  // most recent first
+  std::vector<std::uint8_t> spare_[3];  // the layer buffers of the last drawing, for the next
+};
+
+}  // namespace tavmir_render::video::compositor

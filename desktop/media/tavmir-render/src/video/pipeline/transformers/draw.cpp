@@ -1,0 +1,119 @@
+#include "video/pipeline/transformers/draw.hpp"
+
+#include <cmath>
+
+#include "tavmir_base/error.hpp"
+
+namespace tavmir_render::video::pipeline::transformers {
+
+namespace {
+
+// An edge must move by more than this (canvas pixels) for the motion blur.
+constexpr float kBlurTrigger = 1.0f;
+
+compositor::RectF rect_of(float x, float y, float width, float height) { return {x, y, x + width, y + height}; }
+compositor::RectF rect_of(const Rect& r) { return rect_of(r.x, r.y, r.width, r.height); }
+
+bool moved(const compositor::RectF& a, const compositor::RectF& b) {
+  return std::abs(a.l - b.l) > kBlurTrigger || std::abs(a.t - b.t) > kBlurTrigger ||
+         std::abs(a.r - b.r) > kBlurTrigger || std::abs(a.b - b.b) > kBlurTrigger;
+}
+
+compositor::RectF current_rect(const RenderLayerState& layer) {
+  return rect_of(layer.x.current, layer.y.current, layer.width.current, layer.height.current);
+}
+
+}  // namespace
+
+compositor::Image sample_to_image(const tavmir_sample::VideoSample& sample) {
+  std::shared_ptr<const tavmir_sample::VideoSampleView> view = sample.data()->view();
+  const auto planes = view->planes();
+  if (planes.empty()) throw tavmir::Error("No sample planes found");
+  const auto format = view->format();
+  if (format == tavmir_sample::VideoSampleFormat::NV12) throw tavmir::Error("NV12 format is not supported");
+  const auto& plane = planes.front();
+  const std::uint64_t row = static_cast<std::uint64_t>(sample.width()) * 4;
+  if (plane.bytes_per_row < row ||
+      plane.data.size() < static_cast<std::uint64_t>(plane.bytes_per_row) * sample.height() ||
+      sample.width() > 0x3fffffffu || sample.height() > 0x3fffffffu) {
+    throw tavmir::Error("Unable to create image from data");
+  }
+  compositor::Image image;
+  image.data = plane.data.data();
+  image.bytes_per_row = plane.bytes_per_row;
+  image.width = static_cast<int>(sample.width());
+  image.height = static_cast<int>(sample.height());
+  image.bgra = format == tavmir_sample::VideoSampleFormat::BGRA;
+  image.owner = std::move(view);
+  return image;
+}
+
+void draw_background(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
+  const BackgroundSegment* found = nullptr;
+  for (const BackgroundSegment& segment : ctx.timeline.background) {
+    if (segment.segment_start_time <= state.time && state.time < segment.segment_end_time) {
+      found = &segment;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    canvas.engine.fill_solid(canvas.pixels, canvas.width, canvas.height, compositor::Color{0, 0, 0});
+    return;
+  }
+  if (const auto* solid = std::get_if<BackgroundKind::Solid>(&found->kind.value)) {
+    canvas.engine.fill_solid(canvas.pixels, canvas.width, canvas.height,
+                             compositor::Color{solid->value.r, solid->value.g, solid->value.b});
+    return;
+  }
+  const auto& gradient = std::get<BackgroundKind::Gradient>(found->kind.value);
+  canvas.engine.fill_gradient(canvas.pixels, canvas.width, canvas.height,
+                              compositor::Color{gradient.start.r, gradient.start.g, gradient.start.b},
+                              compositor::Color{gradient.end.r, gradient.end.g, gradient.end.b});
+}
+
+void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
+  for (const RenderLayerState& layer : state.layers) {
+    compositor::DrawOptions options;
+    if (ctx.skip_transitions) {
+      options.src = rect_of(layer.source_rect);
+      options.dst = rect_of(layer.layout_rect);
+    } else {
+      options.src = rect_of(layer.crop_x.current, layer.crop_y.current, layer.crop_width.current,
+                            layer.crop_height.current);
+      options.dst = current_rect(layer);
+      if (ctx.previous != nullptr) {
+        if (const RenderLayerState* before = find_layer_state(ctx.previous->layers, layer.id)) {
+          const auto previous = current_rect(*before);
+          if (moved(options.dst, previous)) options.motion_blur_previous = previous;
+        }
+      }
+    }
+    options.radius = layer.radius.current;
+    options.opacity = layer.opacity.current;
+    options.shadow = true;
+    const compositor::Image image = sample_to_image(*layer.sample);
+    canvas.engine.draw(canvas.pixels, canvas.width, canvas.height, image, options);
+  }
+}
+
+void draw_cursor(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
+  if (!state.cursor) return;
+  const CursorState& cursor = *state.cursor;
+  compositor::DrawOptions options;
+  options.dst = rect_of(cursor.x.current, cursor.y.current, cursor.width.current, cursor.height.current);
+  options.src = rect_of(0, 0, static_cast<float>(cursor.image->width()), static_cast<float>(cursor.image->height()));
+  if (ctx.previous != nullptr && ctx.previous->cursor) {
+    const CursorState& before = *ctx.previous->cursor;
+    const auto previous = rect_of(before.x.current, before.y.current, before.width.current, before.height.current);
+    if (moved(options.dst, previous)) options.motion_blur_previous = previous;
+  }
+  options.shadow = true;
+  options.opacity = cursor.opacity.current;
+  options.rotation_degrees = cursor.tilt.current;
+  options.pivot_x = cursor.x.current;
+  options.pivot_y = cursor.y.current;
+  const compositor::Image image = sample_to_image(*cursor.image);
+  canvas.engine.draw(canvas.pixels, canvas.width, canvas.height, image, options);
+}
+
+}  // namespace tavmir_render::video::pipeline::transformers

@@ -1,0 +1,32 @@
+#pragma once
+
+// The drawing steps of a frame: the background over the whole surface, then every layer
+// in order as a rounded rectangle of its picture with a drop shadow (and a motion blur
+// while it moves), then the cursor, turned by its tilt.
+
+#include <cstdint>
+#include <memory>
+
+#include "video/compositor/compositor.hpp"
+#include "video/pipeline/state.hpp"
+
+namespace tavmir_render::video::pipeline::transformers {
+
+// The surface being drawn: premultiplied BGRA, rows of width x 4 bytes.
+struct Canvas {
+  compositor::Compositor& engine;
+  std::uint8_t* pixels;
+  int width;
+  int height;
+};
+
+// A sample's first plane as the compositor reads it, kept alive by `image.owner`. Fails
+// with "No sample planes found", "NV12 format is not supported" or "Unable to create image
+// from data" (a plane shorter than its rows, rows shorter than width x 4).
+compositor::Image sample_to_image(const tavmir_sample::VideoSample& sample);
+
+void draw_background(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
+void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
+void draw_cursor(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
+
+}  // namespace tavmir_render::video::pipeline::transformers

@@ -1,0 +1,294 @@
+// Rendered frames against the reference rasteriser: corner, side and custom layouts, a zoom,
+// a camera fading in and out, a moving drawn cursor and layout changes with motion blur;
+// every pixel opaque; BGRA and RGBA pictures alike; single drawings (moves with and
+// without a change of size, pictures covering the surface or not); frames in the pool equal frames on the
+// heap, read back through a consumer of the pool.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reference.hpp"
+#include "support.hpp"
+#include "tavmir_cursor_serde/cursor.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/shm.hpp"
+#include "video/compositor/compositor.hpp"
+#include "video/pipeline/pipeline.hpp"
+
+namespace pixels_test {
+
+namespace fs = std::filesystem;
+using namespace tavmir_render;
+using namespace tavmir_render::video::pipeline;
+namespace ref = tavmir_render_tests::reference;
+using tavmir_render_tests::run;
+
+const std::optional<std::string> kScreen = "Screen:0";
+const std::optional<std::string> kCamera = "Camera:0";
+
+// A screen recording with a cursor file (the pointer travels from the top left to the
+// bottom right, pressed a while, then jumps right) and a camera recording.
+struct Scene {
+  tavmir_test_support::TempDir dir;
+  RenderTimeline timeline;
+
+  Scene() {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30:d=2", "-c:v", "ffv1",
+                                 (dir / "screen.mkv").string()});
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=40x30:r=30:d=2", "-c:v", "ffv1",
+                                 (dir / "camera.mkv").string()});
+    auto cursor = tavmir_cursor_serde::write_header(dir / "screen.cursor");
+    for (int i = 0; i <= 60; ++i) {
+      tavmir_cursor_serde::CursorEvent event;
+      event.time = tavmir_time::Time{i, 30};
+      event.width = 64;
+      event.height = 36;
+      // A jump to the right at 1 s makes the cursor lean.
+      event.x = 64 * (0.2f + 0.01f * static_cast<float>(i) + (i >= 30 ? 0.3f : 0.0f));
+      event.y = 36 * (0.2f + 0.008f * static_cast<float>(i));
+      event.kind = i == 15 ? tavmir_cursor_serde::CursorEventKind::Down
+                           : (i == 20 ? tavmir_cursor_serde::CursorEventKind::Up : tavmir_cursor_serde::CursorEventKind::Move);
+      tavmir_cursor_serde::write_event(cursor, event);
+    }
+    VideoSegment screen{VideoSegmentKind::Video{dir / "screen.mkv", dir / "screen.cursor", true}, 0, 0, 2};
+    VideoSegment camera{VideoSegmentKind::Video{dir / "camera.mkv", std::nullopt, false}, 0, 0.1, 1.2};
+    timeline.video = {VideoLayer{"Screen:0", {screen}, ContentKind::Screen},
+                      VideoLayer{"Camera:0", {camera}, ContentKind::Camera}};
+    timeline.layout = {
+        LayoutSegment{RenderLayoutKind::CornerOverlay{kScreen, kCamera, Corner::BottomRight}, 0, 0.4, true},
+        LayoutSegment{RenderLayoutKind::Side{kScreen, kCamera, SidePosition::Before}, 0.4, 0.8, true},
+        LayoutSegment{RenderLayoutKind::Custom{{{"Camera:0", 10, 8, 40, 30, 6, true},
+                                                {"Screen:0", 40, 20, 50, 30, 4, false}}},
+                      0.8, 1.2, true},
+        LayoutSegment{RenderLayoutKind::ScreenFullscreen{kScreen}, 1.2, 2, true}};
+    timeline.background = {BackgroundSegment{BackgroundKind::Gradient{Rgb{117, 58, 136}, Rgb{204, 43, 90}}, 0, 2}};
+    timeline.screen_zoom = {ScreenZoomSegment{1.3f, 1.6f, 1.5f, ManualFocusPoint{0.3f, 0.4f}}};
+  }
+};
+
+ref::RectD rect_of(const AnimatedValue& x, const AnimatedValue& y, const AnimatedValue& w, const AnimatedValue& h) {
+  return {x.current, y.current, x.current + w.current, y.current + h.current};
+}
+
+bool moved(const ref::RectD& a, const ref::RectD& b) {
+  return std::abs(a.l - b.l) > 1 || std::abs(a.t - b.t) > 1 || std::abs(a.r - b.r) > 1 || std::abs(a.b - b.b) > 1;
+}
+
+// The frame that `state` describes (after `before`), drawn by the reference.
+ref::Surface reference_frame(const FrameState& state, const FrameState* before, int width, int height) {
+  ref::Surface surface(width, height);
+  ref::gradient(surface, 117, 58, 136, 204, 43, 90);
+  for (const RenderLayerState& l : state.layers) {
+    ref::Layer layer;
+    layer.sample = l.sample.get();
+    layer.src = rect_of(l.crop_x, l.crop_y, l.crop_width, l.crop_height);
+    layer.dst = rect_of(l.x, l.y, l.width, l.height);
+    layer.radius = l.radius.current;
+    layer.opacity = l.opacity.current;
+    if (before != nullptr) {
+      if (const RenderLayerState* p = find_layer_state(before->layers, l.id)) {
+        const auto previous = rect_of(p->x, p->y, p->width, p->height);
+        if (moved(layer.dst, previous)) layer.previous = previous;
+      }
+    }
+    ref::draw(surface, layer);
+  }
+  if (state.cursor) {
+    const CursorState& c = *state.cursor;
+    ref::Layer cursor;
+    cursor.sample = c.image.get();
+    cursor.src = {0, 0, static_cast<double>(c.image->width()), static_cast<double>(c.image->height())};
+    cursor.dst = rect_of(c.x, c.y, c.width, c.height);
+    cursor.opacity = c.opacity.current;
+    cursor.rotation = c.tilt.current;
+    if (before != nullptr && before->cursor) {
+      const auto previous = rect_of(before->cursor->x, before->cursor->y, before->cursor->width, before->cursor->height);
+      if (moved(cursor.dst, previous)) cursor.previous = previous;
+    }
+    ref::draw(surface, cursor);
+  }
+  return surface;
+}
+
+TEST(Pixels, FramesMatchTheReference) {
+  Scene scene;
+  VideoPipeline pipeline(VideoPipelineConfig{std::nullopt, 30, 96, 54, 1, 1});
+  // Frames where a layer moves (motion blur), fades, zooms, or the cursor leans.
+  const std::set<std::uint32_t> checked{0, 3, 5, 13, 16, 25, 33, 37, 40, 44};
+  std::set<std::string> seen;
+  std::uint32_t index = 0;
+  std::optional<FrameState> before;
+  while (index < 48) {
+    const std::uint32_t n = index;
+    auto frame = run(pipeline.render_frame(index, scene.timeline, 2.0));
+    ASSERT_TRUE(frame);
+    const FrameState& state = *pipeline.previous();
+    if (checked.contains(n)) {
+      for (const auto& layer : state.layers) {
+        if (layer.opacity.current > 0 && layer.opacity.current < 1) seen.insert("fade");
+        if (layer.zoomed_rect.width > layer.layout_rect.width) seen.insert("zoom");
+        if (before) {
+          if (const RenderLayerState* p = find_layer_state(before->layers, layer.id)) {
+            if (std::abs(p->x.current - layer.x.current) > 1) seen.insert("motion blur");
+          }
+        }
+      }
+      if (state.cursor && std::abs(state.cursor->tilt.current) > 0.05f) seen.insert("tilt");
+      const ref::Surface expected = reference_frame(state, before ? &*before : nullptr, 96, 54);
+      const ref::Difference d = ref::compare(*frame->first, expected);
+      EXPECT_GE(d.within_3, 0.995) << "frame " << n;
+      EXPECT_LE(d.largest, 16) << "frame " << n;
+      EXPECT_TRUE(d.opaque) << "frame " << n;
+    }
+    before = state;
+  }
+  // The checked frames show every effect.
+  EXPECT_EQ(seen, (std::set<std::string>{"fade", "motion blur", "tilt", "zoom"}));
+}
+
+// A 4 x 2 picture in either byte order.
+std::shared_ptr<const tavmir_sample::VideoSample> picture(bool bgra) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int i = 0; i < 8; ++i) {
+    const std::uint8_t r = static_cast<std::uint8_t>(30 * i), g = static_cast<std::uint8_t>(200 - 20 * i), b = 90;
+    const std::uint8_t a = i == 3 ? 128 : 255;  // one half transparent (premultiplied) pixel
+    const std::uint8_t pr = static_cast<std::uint8_t>(r * a / 255), pg = static_cast<std::uint8_t>(g * a / 255),
+                       pb = static_cast<std::uint8_t>(b * a / 255);
+    const std::vector<std::uint8_t> px = bgra ? std::vector<std::uint8_t>{pb, pg, pr, a} : std::vector<std::uint8_t>{pr, pg, pb, a};
+    bytes->insert(bytes->end(), px.begin(), px.end());
+  }
+  return tavmir_sample::make_memory_video_sample(
+      bgra ? tavmir_sample::VideoSampleFormat::BGRA : tavmir_sample::VideoSampleFormat::RGBA, 4, 2, {0, 1},
+      {tavmir_sample::VideoSamplePlane{*bytes, 16}}, bytes);
+}
+
+TEST(Pixels, BgraAndRgbaPicturesDrawAlike) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const bool bgra : {false, true}) {
+    video::compositor::Compositor engine;
+    std::vector<std::uint8_t> pixels(40 * 30 * 4);
+    engine.fill_solid(pixels.data(), 40, 30, {10, 20, 30});
+    video::compositor::DrawOptions options;
+    options.src = {1, 0, 4, 2};
+    options.dst = {3.5f, 4.25f, 33.5f, 24.75f};
+    options.radius = 5;
+    options.opacity = 0.8f;
+    options.shadow = true;
+    const auto sample = picture(bgra);
+    auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+    const auto plane = view->planes()[0];
+    engine.draw(pixels.data(), 40, 30,
+                video::compositor::Image{plane.data.data(), plane.bytes_per_row, 4, 2, bgra, view}, options);
+    frames.push_back(pixels);
+  }
+  EXPECT_EQ(frames[0], frames[1]);
+}
+
+// A 24 x 16 opaque picture of sharp stripes and a gradient, BGRA.
+std::shared_ptr<const tavmir_sample::VideoSample> stripes() {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 24; ++x) {
+      const std::uint8_t v = (x / 3 + y / 4) % 2 == 0 ? 250 : 10;
+      bytes->insert(bytes->end(), {v, static_cast<std::uint8_t>(10 * x), static_cast<std::uint8_t>(15 * y), 255});
+    }
+  }
+  return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 24, 16, {0, 1},
+                                                 {tavmir_sample::VideoSamplePlane{*bytes, 24 * 4}}, bytes);
+}
+
+// Single drawings against the reference: moves with and without a change of size (the
+// motion blur's two ways), and a picture that covers the surface (copied, its shadow hidden)
+// against one that leaves a strip free (its shadow falls on the background).
+TEST(Pixels, SingleDrawingsMatchTheReference) {
+  struct Case {
+    const char* name;
+    ref::RectD dst;
+    std::optional<ref::RectD> previous;
+    double radius;
+  };
+  const std::vector<Case> cases = {
+      {"moved right and up", {10.3, 6.6, 40.3, 26.6}, ref::RectD{2.1, 9.4, 32.1, 29.4}, 4},
+      {"moved diagonally by a pixel and a half", {10.3, 6.6, 40.3, 26.6}, ref::RectD{8.8, 5.1, 38.8, 25.1}, 0},
+      {"grown while moving", {6, 4, 54, 34}, ref::RectD{20, 10, 44, 26}, 6},
+      {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
+      {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
+  };
+  const auto sample = stripes();
+  for (const Case& c : cases) {
+    video::compositor::Compositor engine;
+    std::vector<std::uint8_t> pixels(64 * 36 * 4);
+    engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
+    video::compositor::DrawOptions options;
+    options.src = {0, 0, 24, 16};
+    options.dst = {static_cast<float>(c.dst.l), static_cast<float>(c.dst.t), static_cast<float>(c.dst.r),
+                   static_cast<float>(c.dst.b)};
+    if (c.previous) {
+      options.motion_blur_previous = video::compositor::RectF{static_cast<float>(c.previous->l), static_cast<float>(c.previous->t),
+                                                              static_cast<float>(c.previous->r), static_cast<float>(c.previous->b)};
+    }
+    options.radius = static_cast<float>(c.radius);
+    options.shadow = true;
+    auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+    const auto plane = view->planes()[0];
+    engine.draw(pixels.data(), 64, 36, video::compositor::Image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view},
+                options);
+
+    ref::Surface expected(64, 36);
+    ref::fill(expected, 40, 60, 80);
+    ref::Layer layer;
+    layer.sample = sample.get();
+    layer.src = {0, 0, 24, 16};
+    layer.dst = c.dst;
+    layer.radius = c.radius;
+    layer.previous = c.previous;
+    ref::draw(expected, layer);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(pixels);
+    const auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 36, {0, 1},
+                                                               {tavmir_sample::VideoSamplePlane{*bytes, 64 * 4}}, bytes);
+    const ref::Difference d = ref::compare(*frame, expected);
+    EXPECT_GE(d.within_3, 0.995) << c.name;
+    EXPECT_LE(d.largest, 16) << c.name;
+  }
+}
+
+class PoolPixels : public tavmir_test_support::PoolTest {};
+
+TEST_F(PoolPixels, FramesInThePoolEqualFramesOnTheHeap) {
+  Scene scene;
+  tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{"playback-test", 0, false});
+  track(pool.scope());
+  tavmir_shared_pool::ConsumerPool consumer;
+  {
+    VideoPipeline heap(VideoPipelineConfig{std::nullopt, 30, 96, 54, 1, 1});
+    VideoPipeline pooled(VideoPipelineConfig{pool, 30, 96, 54, 1, 1});
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    for (int i = 0; i < 6; ++i) {
+      auto on_heap = run(heap.render_frame(a, scene.timeline, 2.0));
+      auto in_pool = run(pooled.render_frame(b, scene.timeline, 2.0));
+      ASSERT_FALSE(on_heap->first->data()->shared_planes());
+      const auto shared = in_pool->first->data()->shared_planes();
+      ASSERT_TRUE(shared);
+      EXPECT_EQ(shared->planes.size(), 1u);
+      EXPECT_EQ(shared->planes[0].offset, 0u);
+      EXPECT_EQ(shared->planes[0].bytes_per_row, 96u * 4);
+      auto received = tavmir_sample::VideoSamplePacket::from_sample(*in_pool->first).into_sample(consumer);
+      EXPECT_EQ(received->time(), (tavmir_time::Time{i, 30}));
+      const auto x = on_heap->first->data()->view()->planes()[0].data;
+      const auto y = received->data()->view()->planes()[0].data;
+      ASSERT_EQ(x.size(), y.size());
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size()), 0) << i;
+    }
+  }
+}
+
+}  // namespace pixels_test

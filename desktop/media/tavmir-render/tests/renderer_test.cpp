@@ -1,0 +1,333 @@
+// The renderer and its render loop: the halves a mode makes, the clocks and their seeks, the
+// end of a timeline, the interleaving of video and audio, a failing frame, the frames' time
+// stamps and metadata, the surface's sizes and errors; and the loading of a timeline's layers
+// from real files.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+#include "tavmir_serde/json.hpp"
+#include "tavmir_render/renderer.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "video/pipeline/pipeline.hpp"
+#include "video/pipeline/transformers/load.hpp"
+
+namespace renderer_test {
+
+namespace fs = std::filesystem;
+using namespace tavmir_render;
+using tavmir_render_tests::error_of;
+using tavmir_render_tests::run;
+
+RendererOptions options(RendererMode mode, std::uint32_t frame_rate = 30) {
+  RendererOptions o;
+  o.mode = mode;
+  o.frame_rate = frame_rate;
+  o.width = 64;
+  o.height = 36;
+  o.rnn_denoiser_model_path = TAVMIR_RNN_MODEL;
+  return o;
+}
+
+// Layers whose segments end at `end` (video without a picture, audio without sound) and a
+// layout over the whole time.
+RenderTimeline blank(double end, bool audio = true) {
+  RenderTimeline t;
+  t.video = {VideoLayer{"Screen:0", {VideoSegment{VideoSegmentKind::Video{std::nullopt, std::nullopt, false}, 0, 0, end}},
+                        ContentKind::Screen}};
+  if (audio) t.audio = {AudioLayer{"Microphone:0", {AudioSegment{std::nullopt, 0, 0, end, AudioFilters{}}}}};
+  t.layout = {LayoutSegment{RenderLayoutKind::ScreenFullscreen{"Screen:0"}, 0, end, true}};
+  t.background = {BackgroundSegment{BackgroundKind::Solid{Rgb{1, 2, 3}}, 0, end}};
+  return t;
+}
+
+TEST(Renderer, HalvesAndTimelines) {
+  Renderer audio_only(options(RendererMode::AudioOnly));
+  EXPECT_EQ(error_of([&] { run(audio_only.render_video()); }), "Video renderer is not enabled");
+  EXPECT_EQ(error_of([&] { run(audio_only.render_audio()); }), "Unable to render audio without a timeline");
+  Renderer video_only(options(RendererMode::VideoOnly));
+  EXPECT_EQ(error_of([&] { run(video_only.render_audio()); }), "Audio renderer is not enabled");
+  EXPECT_EQ(error_of([&] { run(video_only.render_video()); }), "Unable to render video without a timeline");
+
+  // A seek of an audio-only renderer moves the audio position only, with one warning.
+  tavmir_test_log::Capture log;
+  audio_only.seek(-2.0);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Time must be >= 0 for audio decoding, but received -2"});
+  audio_only.seek(1.5);
+  EXPECT_EQ(audio_only.audio_position(), 72000u);
+  EXPECT_EQ(audio_only.frame_index(), 0u);
+
+  // Layers without segments: duration 0, the end at once.
+  RenderTimeline empty;
+  empty.video = {VideoLayer{"Screen:0", {}, ContentKind::Screen}};
+  video_only.set_timeline(empty);
+  EXPECT_EQ(video_only.duration(), 0);
+  EXPECT_FALSE(run(video_only.render_video()));
+  // The duration is the last segment's end of each layer, the largest of them.
+  RenderTimeline two = blank(2.5);
+  two.video[0].segments.insert(two.video[0].segments.begin(),
+                               VideoSegment{VideoSegmentKind::Image{std::nullopt}, 0, 0, 9});
+  two.audio[0].segments[0].segment_end_time = 3.25;
+  EXPECT_EQ(timeline_duration(two), 3.25);
+}
+
+TEST(Renderer, SeeksSetTheClocks) {
+  Renderer both(options(RendererMode::Both));
+  tavmir_test_log::Capture log;
+  both.seek(-2.0);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Time must be >= 0 for rendering, but received -2",
+                                                      "Time must be >= 0 for audio decoding, but received -2"}));
+  EXPECT_EQ(both.frame_index(), 0u);
+  EXPECT_EQ(both.audio_position(), 0u);
+  const std::vector<std::tuple<double, std::uint32_t, std::uint64_t>> cases = {
+      {1.999, 59, 95952},
+      {1e12, 4294967295u, 48000000000000000ull},
+      {std::nan(""), 0, 0},
+  };
+  for (const auto& [seconds, frame, position] : cases) {
+    both.seek(seconds);
+    EXPECT_EQ(both.frame_index(), frame) << seconds;
+    EXPECT_EQ(both.audio_position(), position) << seconds;
+  }
+  EXPECT_EQ(log.messages().size(), 2u);  // not a number goes to 0 without a warning
+}
+
+TEST(Renderer, TheEndOfTheTimeline) {
+  Renderer renderer(options(RendererMode::VideoOnly));
+  renderer.set_timeline(blank(3.0, false));
+  renderer.seek(3.0);  // frame 90
+  EXPECT_FALSE(run(renderer.render_video()));
+  EXPECT_EQ(renderer.frame_index(), 90u);
+  renderer.set_timeline(blank(3.0001, false));
+  auto frame = run(renderer.render_video());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first->time(), (tavmir_time::Time{90, 30}));
+  EXPECT_FALSE(run(renderer.render_video()));
+  // A shorter timeline while the clock is past it: the end.
+  renderer.seek(1.5);
+  ASSERT_TRUE(run(renderer.render_video()));
+  EXPECT_EQ(renderer.frame_index(), 46u);
+  renderer.set_timeline(blank(1.0, false));
+  EXPECT_FALSE(run(renderer.render_video()));
+}
+
+TEST(Renderer, InterleavesVideoAndAudioInTimeOrder) {
+  Renderer renderer(options(RendererMode::Both, 60));
+  renderer.set_timeline(blank(0.05));
+  std::vector<std::string> outputs;
+  for (;;) {
+    const RenderOutput out = run(renderer.render());
+    if (const auto* video = std::get_if<RenderOutput::Video>(&out.value)) {
+      const auto t = video->sample->time();
+      outputs.push_back("V" + std::to_string(t.value) + "/" + std::to_string(t.timescale));
+    } else if (const auto* audio = std::get_if<RenderOutput::Audio>(&out.value)) {
+      const auto t = audio->sample->time();
+      outputs.push_back("A" + std::to_string(t.value) + "+" + std::to_string(audio->sample->samples()));
+    } else {
+      break;
+    }
+  }
+  // Ties go to video; 3 frames (the fourth, at 0.05 s, is the end) and 2400 samples.
+  EXPECT_EQ(outputs, (std::vector<std::string>{"V0/60", "A0+1024", "V1/60", "A1024+1024", "V2/60", "A2048+352"}));
+  EXPECT_TRUE(std::holds_alternative<RenderOutput::End>(run(renderer.render()).value));
+}
+
+TEST(Renderer, AFailingFrameKeepsTheClock) {
+  Renderer renderer(options(RendererMode::VideoOnly));
+  RenderTimeline bad = blank(1.0, false);
+  bad.layout[0].kind = RenderLayoutKind::Side{"Screen:0", std::nullopt, SidePosition::After};
+  renderer.set_timeline(bad);
+  EXPECT_EQ(error_of([&] { run(renderer.render_video()); }),
+            "Failed to render video frame: Failed to run render transformations at time 0: Invalid layout kind for side");
+  EXPECT_EQ(renderer.frame_index(), 0u);
+  renderer.set_timeline(blank(1.0, false));
+  auto frame = run(renderer.render_video());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first->time(), (tavmir_time::Time{0, 30}));
+}
+
+TEST(Renderer, SurfacesAndTheirErrors) {
+  tavmir_test_log::Capture log;
+  {
+    // Output 1920 x 1080 drawn at half size.
+    RendererOptions o = options(RendererMode::VideoOnly);
+    o.width = 1920;
+    o.height = 1080;
+    o.scale = 2;
+    Renderer renderer(o);
+    renderer.set_timeline(blank(1.0, false));
+    auto frame = run(renderer.render_video());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->first->width(), 960u);
+    EXPECT_EQ(frame->first->height(), 540u);
+    EXPECT_EQ(frame->first->data()->view()->planes()[0].bytes_per_row, 3840u);
+    ASSERT_EQ(frame->second.layers.size(), 1u);
+    // A 1 x 1 picture framed on the 960 x 540 surface is 516 pixels wide: 1032 output pixels.
+    EXPECT_EQ(frame->second.layers[0].width, 1032u);
+  }
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "failed to initialize gpu surface manager: Failed to get hardware adapter and device: no Direct3D 12 "
+                "device on this platform",
+                "falling back to cpu surface manager, this will result in slow rendering"}));
+
+  struct Case {
+    float scale;
+    float source_scale;
+    std::uint32_t width;
+    std::uint8_t channel_layout;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nanf(""), 1, 64, 0, "Invalid render scale"},
+      {0, 1, 64, 0, "Invalid render scale"},
+      {1, 0.05f, 64, 0, "Invalid render scale"},
+      {1, INFINITY, 64, 0, "Invalid render scale"},
+      {1, 1, 20000, 0, "Unable to create raster surface with dimensions 20000x36"},
+      {1, 1, 64, 1, "AudioRenderer only supports mono audio at the moment"},
+  };
+  for (const Case& c : cases) {
+    RendererOptions o = options(RendererMode::Both);
+    o.scale = c.scale;
+    o.source_scale = c.source_scale;
+    o.width = c.width;
+    o.channel_layout = c.channel_layout;
+    EXPECT_EQ(error_of([&] { Renderer r(o); }), c.error) << c.error;
+  }
+  EXPECT_EQ(video::pipeline::surface_side(1920, std::nanf("")), 0);
+  EXPECT_EQ(video::pipeline::surface_side(1920, 0), 2147483647);
+}
+
+TEST(RenderLoop, MetadataAndTimeStamps) {
+  video::pipeline::FrameState state;
+  const std::vector<std::pair<video::pipeline::Rect, std::vector<std::int64_t>>> cases = {
+      {{10.4f, 20.6f, 100.9f, 50.2f}, {20, 41, 201, 100}},
+      {{-3.7f, -1e12f, -5, 3e9f}, {-7, -2147483648, 0, 4294967295}},
+      {{std::nanf(""), 0, std::nanf(""), 0}, {0, 0, 0, 0}},
+  };
+  for (const auto& [rect, expected] : cases) {
+    video::pipeline::RenderLayerState layer;
+    layer.id = "Camera:0";
+    layer.layout_rect = rect;
+    layer.layout_radius = 9.9f;
+    layer.hide_on_cursor_overlap = true;
+    state.layers = {layer};
+    const auto metadata = video::pipeline::frame_metadata(state, 2);
+    ASSERT_EQ(metadata.layers.size(), 1u);
+    const auto& box = metadata.layers[0];
+    EXPECT_EQ(box.layer, "Camera:0");
+    EXPECT_EQ((std::vector<std::int64_t>{box.x, box.y, box.width, box.height}), expected);
+    EXPECT_EQ(box.border_radius, 19u);
+    EXPECT_TRUE(box.hide_on_cursor_overlap);
+  }
+
+  // The 46th frame at 30 per second is stamped {45, 30}; a frame rate that no time scale
+  // holds fails after the frame was made.
+  video::pipeline::VideoPipeline pipeline({std::nullopt, 30, 64, 36, 1, 1});
+  std::uint32_t index = 45;
+  auto frame = run(pipeline.render_frame(index, blank(2.0, false), 2.0));
+  EXPECT_EQ(frame->first->time(), (tavmir_time::Time{45, 30}));
+  EXPECT_EQ(index, 46u);
+  video::pipeline::VideoPipeline fast({std::nullopt, 3000000000u, 64, 36, 1, 1});
+  std::uint32_t zero = 0;
+  EXPECT_EQ(error_of([&] { run(fast.render_frame(zero, blank(2.0, false), 2.0)); }),
+            "out of range integral type conversion attempted");
+  EXPECT_EQ(zero, 0u);
+  EXPECT_TRUE(fast.previous());
+}
+
+// A frame's metadata as the JSON value of a playback message: every field written, negative
+// positions kept, the whole u32 range, the keys in byte order whatever their declaration order.
+TEST(RenderLoop, MetadataAsAJsonValue) {
+  using tavmir_store::render::LayerBoundingBox;
+  using tavmir_store::render::VideoMetadata;
+  const auto text = [](const VideoMetadata& metadata) {
+    return tavmir_serde::value_to_text(tavmir_serde::to_json_value(metadata).get());
+  };
+  EXPECT_EQ(text(VideoMetadata{}), R"({"layers":[]})");
+  EXPECT_EQ(text(VideoMetadata{{LayerBoundingBox{"Camera:0", -20, -5, 4294967295u, 0, 12, true},
+                                LayerBoundingBox{"Screen:0", 0, 1, 2, 3, 4, false}}}),
+            R"({"layers":[{"border_radius":12,"height":0,"hide_on_cursor_overlap":true,"layer":"Camera:0",)"
+            R"("width":4294967295,"x":-20,"y":-5},{"border_radius":4,"height":3,"hide_on_cursor_overlap":false,)"
+            R"("layer":"Screen:0","width":2,"x":0,"y":1}]})");
+}
+
+TEST(RenderLoop, LayersOfTheTimelineFromFiles) {
+  tavmir_test_support::TempDir dir;
+  tavmir_render_tests::indexed_video(dir / "clip.mkv", 4, 60);  // 15 s, frame n at n / 4 s
+  tavmir_test_support::write_file(dir / "cut.cursor", "\x00\x00");  // an interrupted recording's
+  RenderTimeline timeline;
+  const auto clip = [&](double media, double start, double end, bool cursor = false) {
+    return VideoSegment{VideoSegmentKind::Video{dir / "clip.mkv", cursor ? std::optional(dir / "cut.cursor") : std::nullopt,
+                                                cursor},
+                        media, start, end};
+  };
+  timeline.video = {
+      VideoLayer{"Screen:0", {clip(0, 0, 10), clip(2.5, 10, 20, true)}, ContentKind::Screen},
+      VideoLayer{"Camera:0", {clip(1, 0, 20)}, ContentKind::Camera},
+      VideoLayer{"Unknown:0", {VideoSegment{VideoSegmentKind::Video{std::nullopt, std::nullopt, true}, 0, 0, 20}}, std::nullopt},
+  };
+  timeline.layout = {LayoutSegment{RenderLayoutKind::Custom{{{"Screen:0", 0, 0, 1, 1, 0, false},
+                                                             {"Unknown:0", 0, 0, 1, 1, 0, false},
+                                                             {"Camera:0", 0, 0, 1, 1, 0, false},
+                                                             {"Screen:0", 0, 0, 1, 1, 0, false},
+                                                             {"Missing:0", 0, 0, 1, 1, 0, false}}},
+                                   0, 20, true}};
+  video::pipeline::SourceManager sources(64, 36, 1);
+  const auto load = [&](double t, const video::pipeline::FrameState* previous) {
+    video::pipeline::TransformContext ctx{timeline, 20, sources, 30, previous, 64, 36, 64, 36, 1, false};
+    video::pipeline::FrameState state;
+    state.time = t;
+    run(video::pipeline::transformers::load_layers(ctx, state));
+    return state;
+  };
+  tavmir_test_log::Capture log;
+  // 11 s lies in the second clip (which starts at 10 s, 2.5 s into the media): media time
+  // 3.5 s, frame 14; the camera shows media time 12 s, frame 48.
+  const auto state = load(11.0, nullptr);
+  std::vector<std::string> loaded;
+  for (const auto& layer : state.layers) {
+    loaded.push_back(layer.id + "@" + std::to_string(layer.sample->width()) + "x" +
+                     std::to_string(layer.sample->height()));
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"Screen:0@32x18", "Unknown:0@1x1", "Camera:0@32x18", "Screen:0@32x18"}));
+  EXPECT_EQ(tavmir_render_tests::frame_index_of(*state.layers[0].sample), 14);
+  EXPECT_EQ(tavmir_render_tests::frame_index_of(*state.layers[2].sample), 48);
+  EXPECT_EQ(state.layers[0].content_kind, video::pipeline::kScreen);
+  EXPECT_EQ(state.layers[1].content_kind, video::pipeline::kNoContentKind);
+  EXPECT_TRUE(state.layers[0].requires_synthetic_cursor);
+  EXPECT_FALSE(state.layers[1].requires_synthetic_cursor);  // no path: a black picture
+  EXPECT_FALSE(state.layers[0].cursor);  // the cursor file cannot be read
+  EXPECT_EQ(state.layers[0].opacity.current, 1);  // after a seek every layer is shown
+  // Four loads of one file over two segment kinds share two sources (decoders); the missing
+  // layer is left out with its warnings.
+  EXPECT_EQ(sources.video_source_count(), 2u);
+  int cursor_warnings = 0;
+  std::vector<std::string> missing;
+  for (const auto& line : log.records()) {
+    cursor_warnings += line.message.starts_with("Unable to read the cursor tracking file") ? 1 : 0;
+    if (line.message.find("Missing:0") != std::string::npos) missing.push_back(line.message);
+  }
+  EXPECT_EQ(cursor_warnings, 1);
+  EXPECT_EQ(missing, (std::vector<std::string>{"Layer Missing:0 not found", "Unable to find clip at time 11 for layer Missing:0"}));
+
+  // 10 s, the end of the first clip, belongs to the second; a layer new to a running
+  // playback fades in from 0.
+  video::pipeline::FrameState before;
+  before.layers = {state.layers[2]};
+  const auto next = load(10.0, &before);
+  EXPECT_EQ(tavmir_render_tests::frame_index_of(*next.layers[0].sample), 10);
+  EXPECT_EQ(next.layers[0].opacity.current, 0);
+  EXPECT_EQ(next.layers[2].opacity.current, 1);
+  EXPECT_EQ(cursor_warnings, 1);
+}
+
+}  // namespace renderer_test
