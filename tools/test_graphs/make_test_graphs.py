@@ -6,12 +6,16 @@ deep filtering engine run, with fixed seeds, into one folder:
                        transposed convolution along frequency, a GRU, graphs it must refuse
   df3/                 enc.onnx, erb_dec.onnx, df_dec.onnx and config.ini shaped like
                        DeepFilterNet3 (its layer pattern and sizes) with random weights
+  vad/                 graphs with the voice activity model's interface whose probability is
+                       the window's largest sample: max.onnx, and max_no_hn.onnx,
+                       max_no_cn.onnx, max_no_output.onnx, int_output.onnx that lack an
+                       output or give one of another type
   scripted-<name>/     small graphs with known outputs: the encoder's local SNR follows a
                        schedule over the first frames, the ERB decoder's mask and the DF
                        decoder's coefficients are constants
 
 Run with Debian's python3 (python3-onnx, python3-numpy):
-  make_test_graphs.py OUT_DIR [--only onnx|df3|scripted]
+  make_test_graphs.py OUT_DIR [--only onnx|df3|vad|scripted]
 """
 
 import argparse
@@ -351,10 +355,40 @@ def rewrite_graphs(out):
         direction="reverse"))
 
 
+def vad_graphs(out):
+    def graph(file, drop=None, int_output=False):
+        g = Graph(file, 23)
+        x = g.input("input", [1, 480])
+        g.inputs.append(helper.make_tensor_value_info("sr", TensorProto.INT64, [1]))
+        h = g.input("h", [2, 1, 64])
+        c = g.input("c", [2, 1, 64])
+        # The rate takes part (times zero), so the graph reads every input of the interface.
+        rate = g.node("Mul", [g.node("Cast", ["sr"], to=TensorProto.FLOAT), g.const(np.zeros(1, np.float32))])
+        p = g.node("Add", [g.node("ReduceMax", [x], axes=[1], keepdims=1), rate])
+        if int_output:
+            p = g.node("Cast", [p], to=TensorProto.INT64)
+        outputs = {"output": p, "hn": g.node("Add", [h, g.const(np.ones(1, np.float32))]), "cn": c}
+        for name, value in outputs.items():
+            if name == drop:
+                continue
+            g.node("Identity", [value], [name])
+            if name == "output" and int_output:
+                g.outputs.append(helper.make_tensor_value_info(name, TensorProto.INT64, None))
+            else:
+                g.output(name)
+        g.save(os.path.join(out, file + ".onnx"))
+
+    graph("max")
+    graph("max_no_hn", drop="hn")
+    graph("max_no_cn", drop="cn")
+    graph("max_no_output", drop="output")
+    graph("int_output", int_output=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
-    parser.add_argument("--only", choices=["onnx", "df3", "scripted"])
+    parser.add_argument("--only", choices=["onnx", "df3", "vad", "scripted"])
     args = parser.parse_args()
     if args.only in (None, "onnx"):
         os.makedirs(os.path.join(args.out, "onnx"), exist_ok=True)
@@ -362,6 +396,9 @@ def main():
     if args.only in (None, "df3"):
         os.makedirs(os.path.join(args.out, "df3"), exist_ok=True)
         df3_graphs(os.path.join(args.out, "df3"))
+    if args.only in (None, "vad"):
+        os.makedirs(os.path.join(args.out, "vad"), exist_ok=True)
+        vad_graphs(os.path.join(args.out, "vad"))
     if args.only in (None, "scripted"):
         for name, params in SCRIPTED.items():
             folder = os.path.join(args.out, "scripted-" + name)

@@ -16,7 +16,7 @@
 #include "process/screen_picker.hpp"
 #include "process/service/start.hpp"
 #include "stand_ins.hpp"
-#include "tasks/payloads.hpp"
+#include "tasks/kinds.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/log.hpp"
@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
     auto scope = tavmir_execution_scope::current_execution_scope();
     stand_in::init_error_reporting(TAVMIR_VERSION, name, scope != ExecutionScope::Dev, scope == ExecutionScope::Dev);
 
-    // The task payloads' records join their families before any role reads one.
-    tasks::register_payloads();
+    // The task payloads' records join their families, and the kinds the kind table, before any role uses them.
+    tasks::register_kinds();
     run_role(cli.command, line_fd);
     return 0;
   });

@@ -180,7 +180,7 @@ TEST(Registry, FixedAfterTheFirstRead) {
   tavmir_task::registered_names(PayloadFamily::result);
   const tavmir_task::PayloadType* late[] = {&tavmir_task::payload_type<tavmir_task::TaskResult, NoFieldsArgs>()};
   EXPECT_THROW(tavmir_task::add_payload_types(late), tavmir::FatalStop);
-  EXPECT_EQ(tavmir_task::registered_names(PayloadFamily::result), (std::vector<std::string>{"SampleResult"}));
+  EXPECT_EQ(tavmir_task::registered_names(PayloadFamily::result), (std::vector<std::string>{"OtherResult", "SampleResult"}));
 }
 
 TEST(EntriesBesideTheTag, AVariantThatFollowsTheTag) {

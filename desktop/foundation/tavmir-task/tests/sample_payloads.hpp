@@ -21,7 +21,7 @@ inline void add() {
     const tavmir_task::PayloadType* types[] = {
         &payload_type<TaskArgs, SampleArgs>(),      &payload_type<TaskArgs, NoFieldsArgs>(),
         &payload_type<TaskArgs, TwiceArgs>(),       &payload_type<TaskArgs, TwiceArgs>(),
-        &payload_type<TaskArgs, PickArgs>(),        &payload_type<TaskResult, SampleResult>(),
+        &payload_type<TaskArgs, PickArgs>(),        &payload_type<TaskResult, SampleResult>(),  &payload_type<TaskResult, OtherResult>(),
         &payload_type<TaskUpdate, SampleUpdate>(),  &payload_type<TaskUpdate, ShareUpdate>(),
         &payload_type<TaskUpdate, SilentUpdate>(),  &payload_type<TaskUpdate, LateUpdate>(),
     };

@@ -5,11 +5,14 @@
 // largest frame it may send. Whether a kind's owner asks for "--enable-gpu" is the owner's
 // (the playback service's only).
 
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "ipc/envelope.hpp"
 #include "service/handle.hpp"
 #include "tavmir_service_model/messages.hpp"
+#include "tavmir_task/task.hpp"
 
 namespace tavmir::service {
 
@@ -26,6 +29,31 @@ struct SourceDetect {
 // Its main message type has no values: the handle has no typed send to use.
 using SourceDetectHandle = handle::ServiceHandle<SourceDetect>;
 
+// A task worker's message as the main process reads it: the message, or why it could not
+// be read (the request that worker runs then fails with that text, and the worker is
+// dropped: nothing waits for a result that is lost).
+struct TaskWorkerReceived {
+  std::variant<tavmir_task::TaskWorkerServiceMessage, std::string> value;
+};
+
+// "task_worker": runs task requests, one body per request, and answers each once.
+struct TaskWorker {
+  static constexpr std::string_view kName = "task_worker";
+  using Args = tavmir_task::TaskWorkerArgs;
+  using MainMessage = tavmir_task::TaskWorkerMainMessage;
+  using ServiceMessage = TaskWorkerReceived;
+  // Results carry pictures, waveforms and transcriptions written as JSON numbers.
+  static constexpr ipc::FrameLimits kFrameLimits{std::size_t{256} << 20, std::size_t{64} << 20};
+};
+
+using TaskWorkerHandle = handle::ServiceHandle<TaskWorker>;
+
 }  // namespace tavmir::service
 
+template <>
+struct tavmir_serde::Serde<tavmir::service::TaskWorkerReceived> {
+  static tavmir::service::TaskWorkerReceived read(nlohmann::json&& v, tavmir_serde::ReadCtx& ctx);
+};
+
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
+extern template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;

@@ -19,6 +19,7 @@
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_service_model/messages.hpp"
+#include "tavmir_task/task.hpp"
 
 namespace tavmir::service::types {
 
@@ -46,6 +47,7 @@ class ServiceSender {
   }
 
   Task<void> send_source_detect(SourceDetectServiceMessage message) const { return send(std::move(message)); }
+  Task<void> send_task_worker(tavmir_task::TaskWorkerServiceMessage message) const { return send(std::move(message)); }
 
  private:
   std::shared_ptr<ipc::client::IpcClient> client_;

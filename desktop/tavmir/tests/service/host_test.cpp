@@ -45,7 +45,7 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
     auto manager = co_await IpcManagerHandle::create(std::move(address));
     std::vector<TestHandle> handles;
     std::vector<tavmir::service::handle::ServiceReceiver<tavmir::service::test::TestServiceMessage>> receivers;
-    for (std::string_view name : {"nope", "local_capture", "task_worker"}) {
+    for (std::string_view name : {"nope", "local_capture", "playback"}) {
       TestKind::kName = name;
       auto options = real();
       handles.push_back(co_await TestHandle::spawn(manager, json(R"({"text":"x"})"), false, options));
@@ -62,7 +62,7 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
   std::string out = service_output();
   for (const char* line : {"Service 'nope' failed with error: Unknown service: nope",
                            "Service 'local_capture' failed with error: local_capture service is not part of this build yet",
-                           "Service 'task_worker' failed with error: task_worker service is not part of this build yet",
+                           "Service 'playback' failed with error: playback service is not part of this build yet",
                            "Trying to send event before analytics was initialized: Event { name: \"service.failed\", "
                            "properties: {\"service_name\": \"nope\", \"error\": \"Unknown service: nope\"} }"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tavmir_onnx {
@@ -62,6 +63,15 @@ struct TensorRef {
   TensorRef(std::span<const std::int64_t> s, std::span<const float> d) : shape(s), data(d) {}
 };
 
+// A 64-bit integer tensor of the caller's, lent for one run.
+struct Int64TensorRef {
+  std::span<const std::int64_t> shape;
+  std::span<const std::int64_t> data;
+};
+
+// An input of either element type.
+using InputRef = std::variant<TensorRef, Int64TensorRef>;
+
 // One graph ready to run. Runs may come from several threads.
 class Session {
  public:
@@ -76,11 +86,20 @@ class Session {
   std::vector<Tensor> run(std::span<const std::string> input_names, std::span<const TensorRef> inputs,
                           std::span<const std::string> output_names) const;
 
+  // The same with inputs of either type; an output that the graph does not have comes back
+  // empty instead of failing the run. Outputs must be float tensors.
+  std::vector<std::optional<Tensor>> run_outputs(std::span<const std::string> input_names,
+                                                 std::span<const InputRef> inputs,
+                                                 std::span<const std::string> output_names) const;
+
   const std::string& name() const { return name_; }
+  // The graph's outputs by name, as its file declares them.
+  const std::vector<std::string>& output_names() const { return output_names_; }
 
  private:
   std::shared_ptr<Runtime> runtime_;
   std::string name_;
+  std::vector<std::string> output_names_;
   void* session_;
 };
 

@@ -1,6 +1,7 @@
 #include "process/service/dispatch.hpp"
 #include "process/service/host.hpp"
 #include "service/services/source_detect/source_detect.hpp"
+#include "service/services/task_worker/task_worker.hpp"
 
 namespace tavmir::process::service {
 namespace {
@@ -19,6 +20,7 @@ ServiceBody not_built() {
 
 const ServiceTable& product_services() {
   namespace source_detect = tavmir::service::services::source_detect;
+  namespace task_worker = tavmir::service::services::task_worker;
   static const ServiceTable table = {
       {"local_capture", not_built()},
       {"playback", not_built()},
@@ -26,7 +28,9 @@ const ServiceTable& product_services() {
       {"source_detect",
        typed_service<tavmir::service::SourceDetectArgs, tavmir::service::SourceDetectMainMessage>(
            [](source_detect::HandOver hand_over) { return source_detect::run(std::move(hand_over)); })},
-      {"task_worker", not_built()},
+      {"task_worker",
+       typed_service<tavmir_task::TaskWorkerArgs, tavmir_task::TaskWorkerMainMessage>(
+           [](task_worker::HandOver hand_over) { return task_worker::run(std::move(hand_over)); })},
   };
   return table;
 }

@@ -51,6 +51,9 @@ class PrivatePulse {
   bool running() const { return reason_.empty(); }
   const std::string& reason() const { return reason_; }
 
+  // The daemon's process (to stop and resume it in a test).
+  pid_t pid() const { return pid_; }
+
   // Loads a module (pactl load-module); its index.
   int load_module(const std::string& arguments);
   void unload_module(int index);

@@ -21,6 +21,8 @@
 #include "process/main/runtime/actors/app/wizard.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/launcher.hpp"
+#include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/module.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
@@ -84,7 +86,7 @@ struct Handles {
   std::optional<PlaceholderHandle> source_detect;
   std::optional<StoppingPlaceholderHandle> local_capture;
   std::optional<PlaceholderHandle> source_preview;
-  std::optional<PlaceholderHandle> task;
+  std::optional<actors::task::TaskActorHandle> task;
   std::optional<PlaceholderHandle> recovery;
   std::optional<PlaceholderHandle> recording;
   std::optional<actors::playback::PlaybackActorHandle> playback;
@@ -139,7 +141,8 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.source_preview = start_step("unable to initialize source preview actor", [&] {
     return actors::source_preview::spawn(commands, h.local_capture->requests);
   });
-  h.task = start_step("unable to initialize task actor", [&] { return actors::task::spawn(*h.ipc, commands, *h.cache); });
+  // No result cache until the cache actor lands: nothing is looked up or stored.
+  h.task = start_step("unable to initialize task actor", [&] { return actors::task::spawn(*h.ipc, nullptr); });
   h.recovery = start_step("unable to initialize recovery actor",
                           [&] { return actors::recovery::spawn(store, *h.task, commands); });
   h.recording = start_step("unable to initialize recording actor", [&] {
@@ -157,8 +160,17 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
                          [&] { return actors::export_::new_handle(commands, store, *h.task, *h.set_aside); });
   h.media = start_step("unable to initialize media actor",
                        [&] { return actors::media::spawn(store, *h.task, *h.recovery, commands); });
-  // 24 to 27: the media and source-thumbnail services come with their subsystems; their tags
-  // are answered as unknown until then. The log service holds no state.
+  // 24 to 27: the media service comes with its actor ("waveform" and the thumbnails are
+  // answered as unknown until then); the source thumbnails run their task; the log service
+  // holds no state.
+  std::exception_ptr unregistered;
+  try {
+    co_await args.resource_manager.register_service(
+        std::make_shared<actors::source_thumbnail::SourceThumbnailActor>(*h.task));
+  } catch (const std::exception&) {
+    unregistered = std::current_exception();
+  }
+  if (unregistered) throw tavmir::Error::context_over(unregistered, "unable to initialize source thumbnail actor");
   co_await args.resource_manager.register_service(std::make_shared<actors::log::LogResourceService>());
   h.menu = start_step("unable to initialize menu actor", [&] { return actors::menu::spawn(store, *h.window, commands); });
   start_step("unable to initialize tour actor", [&] { actors::tour::spawn(actors::tour::TourActor{store, commands}); });
@@ -188,6 +200,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.recording = h.recording;
     context.export_ = h.export_;
     context.permission = h.permission;
+    context.task = std::make_shared<const actors::task::TaskActorHandle>(*h.task);
     context.player = h.player->requests;
     context.menu = h.menu;
     context.recovery = h.recovery;

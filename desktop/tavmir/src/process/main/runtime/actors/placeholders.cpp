@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -30,10 +31,6 @@ tavmir_async::Task<void> run_stopping_placeholder(std::string actor,
   }
   { auto closed = std::move(requests); }
   stop.stopped_token.cancel();
-}
-
-void queueless(std::string_view actor) {
-  tavmir_log::debug(kPlaceholderLogTarget, "{}", not_available_text(actor));
 }
 
 }  // namespace
@@ -91,15 +88,8 @@ PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&) {
 }
 }  // namespace source_preview
 
-namespace task {
-PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle,
-                        const PlaceholderHandle&) {
-  return spawn_placeholder("task", kQueueCapacity);
-}
-}  // namespace task
-
 namespace recovery {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
                         command::CommandActorHandle) {
   return spawn_placeholder("recovery", kQueueCapacity);
 }
@@ -121,27 +111,27 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, c
 }  // namespace player
 
 namespace permission {
-PlaceholderHandle spawn(const PlaceholderHandle&, command::CommandActorHandle, const PlaceholderHandle&) {
+PlaceholderHandle spawn(const task::TaskActorHandle&, command::CommandActorHandle, const PlaceholderHandle&) {
   return spawn_placeholder("permission", kQueueCapacity);
 }
 }  // namespace permission
 
 namespace export_ {
 ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager&,
-                             const PlaceholderHandle& task, command::CommandActorHandle) {
-  return ExportActorHandle{task, std::move(commands)};
+                             const task::TaskActorHandle& task, command::CommandActorHandle) {
+  return ExportActorHandle{std::make_shared<const task::TaskActorHandle>(task), std::move(commands)};
 }
 }  // namespace export_
 
 namespace media {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
                         const PlaceholderHandle&, command::CommandActorHandle) {
   return spawn_placeholder("media", kQueueCapacity);
 }
 }  // namespace media
 
 namespace transcription {
-PlaceholderHandle spawn(const PlaceholderHandle&, const module::ModuleActorHandle&,
+PlaceholderHandle spawn(const task::TaskActorHandle&, const module::ModuleActorHandle&,
                         const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
   return spawn_placeholder("transcription", kQueueCapacity);
 }

@@ -31,6 +31,10 @@ class ConsumerPool;
 
 namespace tavmir::process::main::runtime::actors {
 
+namespace task {
+class TaskActorHandle;
+}
+
 inline constexpr const char* kPlaceholderLogTarget = "tavmir::process::main::runtime::actors";
 
 // One request to an actor that is not built yet: only its name is kept.
@@ -112,15 +116,9 @@ inline constexpr std::size_t kQueueCapacity = 100;
 PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture);
 }  // namespace source_preview
 
-namespace task {
-inline constexpr std::size_t kQueueCapacity = 16;
-PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc, command::CommandActorHandle commands,
-                        const PlaceholderHandle& cache);
-}  // namespace task
-
 namespace recovery {
 inline constexpr std::size_t kQueueCapacity = 32;
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const PlaceholderHandle& task,
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const task::TaskActorHandle& task,
                         command::CommandActorHandle commands);
 }  // namespace recovery
 
@@ -140,29 +138,29 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ip
 
 namespace permission {
 inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn(const PlaceholderHandle& task, command::CommandActorHandle commands,
+PlaceholderHandle spawn(const task::TaskActorHandle& task, command::CommandActorHandle commands,
                         const PlaceholderHandle& source_detect);
 }  // namespace permission
 
 namespace export_ {
 // The export actor is a handle without a queue of its own: its work runs as tasks.
 struct ExportActorHandle {
-  PlaceholderHandle task;
+  std::shared_ptr<const task::TaskActorHandle> task;
   command::CommandActorHandle commands;
 };
 ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager& store,
-                             const PlaceholderHandle& task, command::CommandActorHandle set_aside);
+                             const task::TaskActorHandle& task, command::CommandActorHandle set_aside);
 }  // namespace export_
 
 namespace media {
 inline constexpr std::size_t kQueueCapacity = 16;
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const PlaceholderHandle& task,
+PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const task::TaskActorHandle& task,
                         const PlaceholderHandle& recovery, command::CommandActorHandle commands);
 }  // namespace media
 
 namespace transcription {
 inline constexpr std::size_t kQueueCapacity = 512;
-PlaceholderHandle spawn(const PlaceholderHandle& task, const module::ModuleActorHandle& module,
+PlaceholderHandle spawn(const task::TaskActorHandle& task, const module::ModuleActorHandle& module,
                         const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }  // namespace transcription
 

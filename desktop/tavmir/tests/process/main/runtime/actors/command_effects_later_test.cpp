@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process/main/runtime/actors/task/mod.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -71,7 +73,10 @@ struct Later {
     context.permission = PlaceholderHandle("permission", permission.tx);
     context.player = PlaceholderHandle("player", player.tx);
     context.transcription = PlaceholderHandle("transcription", transcription.tx);
-    context.export_ = actors::export_::ExportActorHandle{PlaceholderHandle("task", task.tx), commands};
+    // A task actor with no executor: nothing runs, and no id is found to cancel.
+    auto tasks = std::make_shared<const actors::task::TaskActorHandle>(
+        std::make_shared<actors::task::TaskActorHandle::Shared>(tavmir_task::TaskManager(nullptr, {})));
+    context.export_ = actors::export_::ExportActorHandle{tasks, commands};
     context.capture_usage = [this](const command::UsageEvent& e) {
       std::lock_guard lock(mutex);
       usage.push_back(e.name);
@@ -87,7 +92,7 @@ struct Later {
 
 std::uint32_t sequence(const manager::StoreManager& m) { return run(m.view().read()).patch_sequence; }
 
-TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsNeedTheTaskFramework) {
+TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsNeedTheTaskActor) {
   Later later;
   tavmir_test_log::Capture log;
   later.send(request("request.app.permissions.refresh"));
@@ -105,8 +110,7 @@ TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsNeedTheTaskFr
     later.send(request(tag));
     // One at a time, so the lines come in order.
     auto lines = wait_lines(log, expected.size() + 1);
-    expected.push_back("Failed to dispatch command: Unable to run the task 'request_permissions' (" + kind +
-                       "): the task framework (task requests and their executors) is not available yet");
+    expected.push_back("Failed to dispatch command: The task actor is not available yet");
     EXPECT_EQ(lines, expected);
   }
   // Nothing pretends: no patch, and the permission queue saw only the refresh.
@@ -293,7 +297,7 @@ struct Exports {
   }
 };
 
-const std::string kMissing = "the task framework (task requests and their executors) is not available yet";
+const std::string kMissing = "The export actor is not available yet";
 
 TEST(ExportEffects, VideoProposesTheProjectNameInTheVideosFolderAndEndsInAFailureNotification) {
   for (const auto& [name, proposed] : std::vector<std::pair<std::string, std::string>>{
@@ -302,7 +306,7 @@ TEST(ExportEffects, VideoProposesTheProjectNameInTheVideosFolderAndEndsInAFailur
     tavmir_test_log::Capture log;
     exports.pickers->answer = exports.home / "out";  // no extension: used as chosen
     EXPECT_EQ(exports.outcome(command::effects::request_project_export_video(exports.parts(), "p")),
-              "Unable to run the task 'export_video': " + kMissing);
+              kMissing);
     ASSERT_EQ(exports.pickers->saves.size(), 1u);
     const auto& asked = exports.pickers->saves[0];
     EXPECT_EQ(asked.title, "Export Video");
@@ -317,7 +321,7 @@ TEST(ExportEffects, VideoProposesTheProjectNameInTheVideosFolderAndEndsInAFailur
     EXPECT_EQ(create->notification.title, "Export failed");
     EXPECT_EQ(create->notification.kind, NotificationKind::Failure);
     EXPECT_EQ(create->notification.description,
-              "The video could not be exported. Unable to run the task 'export_video': " + kMissing + ".");
+              "The video could not be exported. " + kMissing + ".");
     EXPECT_FALSE(create->notification.id.empty());
     EXPECT_TRUE(create->notification.actions.empty());
     bool started = false;
@@ -365,7 +369,7 @@ TEST(ExportEffects, FolderExportsAndTheDevExportFailWithTheirNotification) {
   cases.push_back({command::effects::request_dev_export_render_timeline(exports.parts(), "p"), "render timeline",
                    "dev_export_render_timeline"});
   for (auto& c : cases) {
-    const std::string missing = "Unable to run the task '" + c.task + "': " + kMissing;
+    const std::string& missing = kMissing;
     EXPECT_EQ(exports.outcome(std::move(c.effect)), missing);
     auto sent = exports.drain_sent();
     // Only the failure notification: the front end's dialog stays open.

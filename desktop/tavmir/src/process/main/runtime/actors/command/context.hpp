@@ -58,6 +58,8 @@ struct CommandActorContext {
   std::optional<PlaceholderHandle> recording{};
   std::optional<export_::ExportActorHandle> export_{};
   std::optional<PlaceholderHandle> permission{};
+  // The task actor (permission requests run their task through it); empty in most tests.
+  std::shared_ptr<const task::TaskActorHandle> task{};
   std::optional<PlaceholderHandle> player{};
   std::optional<menu::MenuActorHandle> menu{};
   std::optional<PlaceholderHandle> recovery{};

@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_paths/paths.hpp"
@@ -20,10 +21,12 @@ namespace tavmir::process::main::runtime::actors::command::effects {
 
 using tavmir_store::CommandKind;
 
-tavmir_async::Task<void> request_export_cancel(PlaceholderHandle task, std::int32_t task_id, std::string usage_event,
+tavmir_async::Task<void> request_export_cancel(std::shared_ptr<const task::TaskActorHandle> task, std::int32_t task_id,
+                                               std::string usage_event,
                                                std::function<void(const UsageEvent&)> capture_usage) {
   if (task_id < 0) throw tavmir::Error("unable to convert task id from command to TaskRequestId");
-  co_await task::cancel_task(task, static_cast<task::TaskRequestId>(task_id));
+  if (!task) throw tavmir::Error(not_available_text("task"));
+  co_await task->cancel_task(static_cast<task::TaskRequestId>(task_id));
   if (capture_usage) capture_usage(UsageEvent{std::move(usage_event), {}});
 }
 
@@ -55,11 +58,10 @@ tavmir_async::Task<std::string> find_project(const tavmir_store::manager::StoreM
   co_return std::move(*name);
 }
 
-// Where every export ends while task requests cannot be run: the user sees why, and the
-// effect fails with the same reason.
-tavmir_async::Task<void> fail_without_task_framework(CommandActorHandle commands, std::string what,
-                                                     std::string task_kind) {
-  const std::string missing = task::task_framework_missing("the task '" + task_kind + "'");
+// Where every export ends while the export actor, which runs the export tasks, is not built:
+// the user sees why, and the effect fails with the same reason.
+tavmir_async::Task<void> fail_without_export_actor(CommandActorHandle commands, std::string what) {
+  const std::string missing = not_available_text("export");
   tavmir_store::Notification notification;
   notification.id = tavmir_store::store::UuidV4Generator().new_id();
   notification.created_at = unix_seconds_now("The system clock is set before 1970");
@@ -126,7 +128,7 @@ tavmir_async::Task<void> request_project_export_video(ExportParts parts, std::st
   tavmir_log::info(kExportLogTarget, "Starting video export for project {} in path {}", project_id, path->string());
   // The project may have closed while the dialog was open.
   co_await find_project(parts.store, project_id, not_found);
-  co_await fail_without_task_framework(parts.commands, "video", "export_video");
+  co_await fail_without_export_actor(parts.commands, "video");
 }
 
 tavmir_async::Task<void> request_project_export_recordings(ExportParts parts, std::string project_id,
@@ -138,7 +140,7 @@ tavmir_async::Task<void> request_project_export_recordings(ExportParts parts, st
                    folder->string(), tavmir_serde::to_text(options));
   co_await find_project(parts.store, project_id, "Project not found for export recordings command");
   // The dialog stays open: nothing was exported.
-  co_await fail_without_task_framework(parts.commands, "recordings", "export_recordings");
+  co_await fail_without_export_actor(parts.commands, "recordings");
 }
 
 tavmir_async::Task<void> request_project_export_timeline(ExportParts parts, std::string project_id,
@@ -149,7 +151,7 @@ tavmir_async::Task<void> request_project_export_timeline(ExportParts parts, std:
   tavmir_log::info(kExportLogTarget, "Starting timeline export for project {} in path {} with options {}", project_id,
                    folder->string(), tavmir_serde::to_text(options));
   co_await find_project(parts.store, project_id, "Project not found for export timeline command");
-  co_await fail_without_task_framework(parts.commands, "timeline", "export_timeline");
+  co_await fail_without_export_actor(parts.commands, "timeline");
 }
 
 tavmir_async::Task<void> request_dev_export_render_timeline(ExportParts parts, std::string project_id) {
@@ -163,7 +165,7 @@ tavmir_async::Task<void> request_dev_export_render_timeline(ExportParts parts, s
   tavmir_log::info(kExportLogTarget, "Starting dev render timeline export for project {} in path {}", project_id,
                    path->string());
   co_await find_project(parts.store, project_id, "Project not found for dev render timeline export command");
-  co_await fail_without_task_framework(parts.commands, "render timeline", "dev_export_render_timeline");
+  co_await fail_without_export_actor(parts.commands, "render timeline");
 }
 
 bool start_export_effect(const CommandActorContext& context, std::string_view tag,

@@ -18,7 +18,8 @@ namespace tavmir::process::main::runtime::actors::command::effects {
 
 // Cancels an export's task request and, once that succeeded, records `usage_event`
 // ("project.export_video.canceled" and its siblings).
-tavmir_async::Task<void> request_export_cancel(PlaceholderHandle task, std::int32_t task_id, std::string usage_event,
+tavmir_async::Task<void> request_export_cancel(std::shared_ptr<const task::TaskActorHandle> task, std::int32_t task_id,
+                                               std::string usage_event,
                                                std::function<void(const UsageEvent&)> capture_usage);
 
 // What the exports work with: the store, the command actor's sender and the pickers

@@ -4,7 +4,8 @@
 
 #include <utility>
 
-#include "tasks/payloads.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
+#include "tasks/kinds.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 
@@ -41,10 +42,10 @@ const char* name_of(RequestPermissionsTaskArgs kind) {
 tavmir_async::Task<void> PermissionActorHandle::refresh() const { co_await requests_.send("Refresh"); }
 
 tavmir_async::Task<void> request_permission(const PermissionActorHandle& handle, RequestPermissionsTaskArgs kind) {
-  (void)handle;
-  throw tavmir::Error(
-      task::task_framework_missing(std::string("the task 'request_permissions' (") + name_of(kind) + ")"));
-  co_return;
+  using tavmir::tasks::request_permissions::RequestPermissionsTask;
+  if (!handle.tasks()) throw tavmir::Error(not_available_text("task"));
+  auto request = co_await handle.tasks()->create_request<RequestPermissionsTask>(kind, tavmir_task::TaskPriority::Critical);
+  co_await handle.tasks()->run<RequestPermissionsTask>(std::move(request));
 }
 
 }  // namespace permission
@@ -91,21 +92,5 @@ tavmir_async::Task<void> send(const PlaceholderHandle& transcription, Transcript
 
 }  // namespace transcription
 
-namespace task {
-
-std::string task_framework_missing(std::string_view what) {
-  return "Unable to run " + std::string(what) +
-         ": the task framework (task requests and their executors) is "
-         "not available yet";
-}
-
-tavmir_async::Task<void> cancel_task(const PlaceholderHandle& task, TaskRequestId id) {
-  (void)task;
-  // No request can be running yet, so the answer is the task actor's own for an unknown id.
-  throw tavmir::Error("Task not found: " + std::to_string(id));
-  co_return;
-}
-
-}  // namespace task
 
 }  // namespace tavmir::process::main::runtime::actors

@@ -6,6 +6,7 @@
 // clearly instead of pretending to run.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,18 +29,22 @@ const char* name_of(RequestPermissionsTaskArgs kind);
 
 class PermissionActorHandle {
  public:
-  explicit PermissionActorHandle(PlaceholderHandle requests) : requests_(std::move(requests)) {}
+  PermissionActorHandle(PlaceholderHandle requests, std::shared_ptr<const task::TaskActorHandle> tasks)
+      : requests_(std::move(requests)), tasks_(std::move(tasks)) {}
   // Queues one check signal, waiting for room; throws tavmir_async::ChannelClosed once the
   // actor has gone.
   tavmir_async::Task<void> refresh() const;
   const PlaceholderHandle& requests() const { return requests_; }
+  const std::shared_ptr<const task::TaskActorHandle>& tasks() const { return tasks_; }
 
  private:
   PlaceholderHandle requests_;
+  std::shared_ptr<const task::TaskActorHandle> tasks_;
 };
 
-// Runs the "request_permissions" task for `kind` and waits for its end. Without the task
-// framework this fails with a message that names what is missing.
+// Runs the "request_permissions" task for `kind` (Critical) through the task actor and waits
+// for its end; its failure is the task's. Without a task actor: "The task actor is not
+// available yet".
 tavmir_async::Task<void> request_permission(const PermissionActorHandle& handle, RequestPermissionsTaskArgs kind);
 
 }  // namespace permission
@@ -89,18 +94,5 @@ std::string describe(const TranscriptionRequest& request);
 tavmir_async::Task<void> send(const PlaceholderHandle& transcription, TranscriptionRequest request);
 
 }  // namespace transcription
-
-namespace task {
-
-using TaskRequestId = std::uint64_t;
-
-// Cancels a running task request and waits for the cancellation. Without the task
-// framework no request runs, so this fails with a message that names what is missing.
-tavmir_async::Task<void> cancel_task(const PlaceholderHandle& task, TaskRequestId id);
-
-// The text of every operation that needs the task framework while it is not built.
-std::string task_framework_missing(std::string_view what);
-
-}  // namespace task
 
 }  // namespace tavmir::process::main::runtime::actors

@@ -38,9 +38,9 @@ bool start_permission_effect(const CommandActorContext& context, std::string_vie
   if (!context.permission) {
     spawn_effect(not_available(std::string(tag)));
   } else if (kind) {
-    spawn_effect(request_app_permission(permission::PermissionActorHandle(*context.permission), *kind));
+    spawn_effect(request_app_permission(permission::PermissionActorHandle(*context.permission, context.task), *kind));
   } else {
-    spawn_effect(request_app_permissions_refresh(permission::PermissionActorHandle(*context.permission)));
+    spawn_effect(request_app_permissions_refresh(permission::PermissionActorHandle(*context.permission, context.task)));
   }
   return true;
 }

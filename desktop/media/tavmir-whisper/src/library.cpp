@@ -1,0 +1,295 @@
+// Finding and checking whisper.cpp, and what its file imports from Node.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_paths/paths.hpp"
+#include "whisper_api.hpp"
+
+namespace tavmir_whisper {
+
+namespace {
+
+constexpr std::string_view kWhisperLoadTarget = "tavmir_whisper::library";
+constexpr std::uint64_t kMaxWhisperLibraryBytes = 1ull << 30;
+
+struct WhisperFd {
+  int fd = -1;
+  ~WhisperFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string whisper_sha256_of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw tavmir::Error("SHA-256 is not available");
+  std::vector<unsigned char> chunk(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw tavmir::Error(std::strerror(errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxWhisperLibraryBytes) throw tavmir::Error("larger than 1 GiB");
+    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string whisper_dl_error() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+bool near(float a, float b) { return std::fabs(a - b) < 1e-6f; }
+
+// Fills `api` from `handle`; an explanation when the library is not the expected one.
+std::optional<std::string> bind_whisper(void* handle, detail::Api& api) {
+  auto sym = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+    return slot != nullptr;
+  };
+  const char* missing = nullptr;
+#define TAVMIR_WHISPER_BIND(name) \
+  if (missing == nullptr && !sym(api.name, #name)) missing = #name;
+  TAVMIR_WHISPER_BIND(whisper_version)
+  TAVMIR_WHISPER_BIND(whisper_log_set)
+  TAVMIR_WHISPER_BIND(whisper_init_from_file_with_params_no_state)
+  TAVMIR_WHISPER_BIND(whisper_free)
+  TAVMIR_WHISPER_BIND(whisper_init_state)
+  TAVMIR_WHISPER_BIND(whisper_free_state)
+  TAVMIR_WHISPER_BIND(whisper_full_default_params)
+  TAVMIR_WHISPER_BIND(whisper_full_with_state)
+  TAVMIR_WHISPER_BIND(whisper_full_n_segments_from_state)
+  TAVMIR_WHISPER_BIND(whisper_full_n_tokens_from_state)
+  TAVMIR_WHISPER_BIND(whisper_full_get_segment_text_from_state)
+  TAVMIR_WHISPER_BIND(whisper_full_get_token_text_from_state)
+  TAVMIR_WHISPER_BIND(whisper_full_get_token_data_from_state)
+#undef TAVMIR_WHISPER_BIND
+  if (missing != nullptr) return std::string("no ") + missing + " in it";
+  const char* version = api.whisper_version();
+  if (version == nullptr || std::strcmp(version, REQUIRED_VERSION) != 0) {
+    return std::string("it is whisper.cpp ") + (version != nullptr ? version : "(no version)") + ", not " +
+           REQUIRED_VERSION;
+  }
+  // Our declarations hold only if the defaults sit where we expect them.
+  whisper_full_params p = api.whisper_full_default_params(0);
+  bool ok = p.n_max_text_ctx == 16384 && near(p.thold_pt, 0.01f) && near(p.temperature_inc, 0.2f) &&
+            near(p.entropy_thold, 2.4f) && near(p.logprob_thold, -1.0f) && near(p.no_speech_thold, 0.6f) &&
+            p.greedy.best_of == 5 && near(p.grammar_penalty, 100.0f) && near(p.vad_params.threshold, 0.5f) &&
+            p.vad_params.min_speech_duration_ms == 250;
+  if (!ok) return std::string("its default parameters are not laid out as whisper.cpp ") + REQUIRED_VERSION + " lays them out";
+  return std::nullopt;
+}
+
+struct WhisperLoaded {
+  void* handle = nullptr;
+  detail::Api api{};
+  std::filesystem::path path;
+};
+
+std::optional<WhisperLoaded> whisper_try_path(const std::filesystem::path& path, const std::optional<std::string>& sha256,
+                                              std::vector<std::string>& tried) {
+  auto fail = [&](const std::string& why) {
+    tried.push_back(path.string() + ": " + why);
+    return std::nullopt;
+  };
+  WhisperFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (sha256) {
+    std::string actual;
+    try {
+      actual = whisper_sha256_of(file.fd);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    if (actual != *sha256) return fail("its SHA-256 is " + actual + ", expected " + *sha256);
+  }
+  // The checked copy is loaded through the descriptor that was hashed. Lazy binding: the
+  // Node imports of the bundled file are never called (they are ours, see below).
+  std::string through = sha256 ? "/proc/self/fd/" + std::to_string(file.fd) : path.string();
+  void* handle = ::dlopen(through.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return fail(whisper_dl_error());
+  WhisperLoaded loaded{handle, {}, path};
+  if (auto why = bind_whisper(handle, loaded.api)) {
+    ::dlclose(handle);
+    return fail(*why);
+  }
+  return loaded;
+}
+
+struct WhisperConfigured {
+  std::mutex mutex;
+  LibraryOptions options;
+  WhisperLoaded* loaded = nullptr;
+};
+
+WhisperConfigured& whisper_configured() {
+  // The library is never unloaded: states and callbacks may outlive any owner.
+  static auto* c = new WhisperConfigured();
+  return *c;
+}
+
+WhisperLoaded find_whisper(const LibraryOptions& options) {
+  std::vector<std::string> tried;
+  std::optional<WhisperLoaded> found;
+  if (options.library) found = whisper_try_path(*options.library, std::nullopt, tried);
+  if (!found) {
+    std::optional<std::filesystem::path> dir = options.bundled_dir;
+    if (!dir) {
+      try {
+        dir = tavmir_paths::current_exe().parent_path() / "lib";
+      } catch (const std::exception& e) {
+        tried.push_back(std::string("lib/ beside the executable: ") + e.what());
+      }
+    }
+    if (dir) found = whisper_try_path(*dir / BUNDLED_LIBRARY, options.bundled_sha256, tried);
+  }
+  if (!found && options.system) {
+    void* handle = ::dlopen(SYSTEM_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+      tried.push_back(std::string("the system's ") + SYSTEM_LIBRARY + ": " + whisper_dl_error());
+    } else {
+      WhisperLoaded loaded{handle, {}, SYSTEM_LIBRARY};
+      if (auto why = bind_whisper(handle, loaded.api)) {
+        ::dlclose(handle);
+        tried.push_back(std::string("the system's ") + SYSTEM_LIBRARY + ": " + *why);
+      } else {
+        found = loaded;
+      }
+    }
+  }
+  if (!found) {
+    std::string text = "Speech-to-text library could not be loaded. Looked at ";
+    for (std::size_t i = 0; i < tried.size(); ++i) text += (i == 0 ? "" : "; ") + tried[i];
+    throw tavmir::Error(std::move(text));
+  }
+  return std::move(*found);
+}
+
+const WhisperLoaded& whisper_loaded() {
+  WhisperConfigured& c = whisper_configured();
+  std::lock_guard lock(c.mutex);
+  if (c.loaded != nullptr) return *c.loaded;
+  c.loaded = new WhisperLoaded(find_whisper(c.options));
+  tavmir_log::debug(kWhisperLoadTarget, "Loaded whisper.cpp {} from {}", REQUIRED_VERSION, c.loaded->path.string());
+  return *c.loaded;
+}
+
+}  // namespace
+
+void configure(LibraryOptions options) {
+  WhisperConfigured& c = whisper_configured();
+  std::lock_guard lock(c.mutex);
+  c.options = std::move(options);
+}
+
+void load_library() { (void)whisper_loaded(); }
+
+std::filesystem::path library_path() { return whisper_loaded().path; }
+
+std::filesystem::path probe_library(const LibraryOptions& options) { return find_whisper(options).path; }
+
+const detail::Api& detail::api() { return whisper_loaded().api; }
+
+}  // namespace tavmir_whisper
+
+// The bundled file is a Node addon: it imports Node's API, which only its entry point
+// (never called here) uses. These definitions satisfy the imports, also under eager
+// binding (LD_BIND_NOW), and stop the process plainly should one ever be reached.
+namespace {
+[[noreturn]] void whisper_napi_reached(const char* name) {
+  std::fprintf(stderr, "tavmir: the speech-to-text library called %s, which this program does not provide\n", name);
+  std::fflush(stderr);
+  ::_exit(101);
+}
+}  // namespace
+
+#define TAVMIR_NAPI_STUB(name) \
+  extern "C" __attribute__((visibility("default"), used)) int name() { whisper_napi_reached(#name); }
+TAVMIR_NAPI_STUB(napi_add_env_cleanup_hook)
+TAVMIR_NAPI_STUB(napi_add_finalizer)
+TAVMIR_NAPI_STUB(napi_call_function)
+TAVMIR_NAPI_STUB(napi_call_threadsafe_function)
+TAVMIR_NAPI_STUB(napi_close_escapable_handle_scope)
+TAVMIR_NAPI_STUB(napi_close_handle_scope)
+TAVMIR_NAPI_STUB(napi_create_array)
+TAVMIR_NAPI_STUB(napi_create_async_work)
+TAVMIR_NAPI_STUB(napi_create_double)
+TAVMIR_NAPI_STUB(napi_create_error)
+TAVMIR_NAPI_STUB(napi_create_function)
+TAVMIR_NAPI_STUB(napi_create_object)
+TAVMIR_NAPI_STUB(napi_create_promise)
+TAVMIR_NAPI_STUB(napi_create_reference)
+TAVMIR_NAPI_STUB(napi_create_string_latin1)
+TAVMIR_NAPI_STUB(napi_create_string_utf8)
+TAVMIR_NAPI_STUB(napi_create_threadsafe_function)
+TAVMIR_NAPI_STUB(napi_create_type_error)
+TAVMIR_NAPI_STUB(napi_define_class)
+TAVMIR_NAPI_STUB(napi_define_properties)
+TAVMIR_NAPI_STUB(napi_delete_async_work)
+TAVMIR_NAPI_STUB(napi_delete_reference)
+TAVMIR_NAPI_STUB(napi_escape_handle)
+TAVMIR_NAPI_STUB(napi_fatal_error)
+TAVMIR_NAPI_STUB(napi_get_and_clear_last_exception)
+TAVMIR_NAPI_STUB(napi_get_array_length)
+TAVMIR_NAPI_STUB(napi_get_arraybuffer_info)
+TAVMIR_NAPI_STUB(napi_get_boolean)
+TAVMIR_NAPI_STUB(napi_get_cb_info)
+TAVMIR_NAPI_STUB(napi_get_element)
+TAVMIR_NAPI_STUB(napi_get_last_error_info)
+TAVMIR_NAPI_STUB(napi_get_named_property)
+TAVMIR_NAPI_STUB(napi_get_new_target)
+TAVMIR_NAPI_STUB(napi_get_null)
+TAVMIR_NAPI_STUB(napi_get_property)
+TAVMIR_NAPI_STUB(napi_get_property_names)
+TAVMIR_NAPI_STUB(napi_get_reference_value)
+TAVMIR_NAPI_STUB(napi_get_undefined)
+TAVMIR_NAPI_STUB(napi_get_value_bool)
+TAVMIR_NAPI_STUB(napi_get_value_double)
+TAVMIR_NAPI_STUB(napi_get_value_int32)
+TAVMIR_NAPI_STUB(napi_get_value_string_utf8)
+TAVMIR_NAPI_STUB(napi_has_property)
+TAVMIR_NAPI_STUB(napi_is_arraybuffer)
+TAVMIR_NAPI_STUB(napi_is_exception_pending)
+TAVMIR_NAPI_STUB(napi_open_escapable_handle_scope)
+TAVMIR_NAPI_STUB(napi_open_handle_scope)
+TAVMIR_NAPI_STUB(napi_queue_async_work)
+TAVMIR_NAPI_STUB(napi_reject_deferred)
+TAVMIR_NAPI_STUB(napi_release_threadsafe_function)
+TAVMIR_NAPI_STUB(napi_remove_wrap)
+TAVMIR_NAPI_STUB(napi_resolve_deferred)
+TAVMIR_NAPI_STUB(napi_set_element)
+TAVMIR_NAPI_STUB(napi_set_named_property)
+TAVMIR_NAPI_STUB(napi_throw)
+TAVMIR_NAPI_STUB(napi_typeof)
+TAVMIR_NAPI_STUB(napi_unwrap)
+TAVMIR_NAPI_STUB(napi_wrap)
+#undef TAVMIR_NAPI_STUB

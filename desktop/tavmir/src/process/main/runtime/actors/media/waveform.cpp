@@ -1,0 +1,52 @@
+#include "process/main/runtime/actors/media/waveform.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "tasks/kinds.hpp"
+
+namespace tavmir::process::main::runtime::actors::media {
+
+namespace resource = tavmir_window::resource;
+using tavmir::tasks::compute_waveform::ComputeWaveformTask;
+
+tavmir_async::Task<resource::ResourceResponse> serve_waveform(resource::ResourceRequest request,
+                                                              const tavmir_store::manager::StoreManager& store,
+                                                              const task::TaskActorHandle& tasks) {
+  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'project_id' parameter");
+  if (request.params.size() < 2) throw resource::ResourceError::bad_request("Missing 'id' parameter");
+  std::optional<std::filesystem::path> location;
+  {
+    auto guard = co_await store.state().read();
+    const auto& projects = guard->root.projects;
+    auto project = projects.find(request.params[0]);
+    if (project == projects.end()) throw resource::ResourceError::not_found("Project not found");
+    auto media = project->second.medias.find(request.params[1]);
+    if (media == project->second.medias.end()) throw resource::ResourceError::not_found("Media not found");
+    if (!media->second.location) throw resource::ResourceError::not_found("Media location not found");
+    location = std::filesystem::path(*media->second.location);
+  }
+  ComputeWaveformTask::Args args{std::move(*location)};
+  std::shared_ptr<const ComputeWaveformTask::Result> result;
+  std::optional<tavmir::Error> failure;
+  try {
+    auto task_request = co_await tasks.create_request<ComputeWaveformTask>(std::move(args), tavmir_task::TaskPriority::Normal);
+    result = co_await tasks.run<ComputeWaveformTask>(std::move(task_request));
+  } catch (const std::exception&) {
+    failure = tavmir::Error::from_current();
+  }
+  if (failure) throw resource::ResourceError::other(std::move(*failure));
+  std::string text = "[";
+  for (std::size_t i = 0; i < result->waveform.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(result->waveform[i]);
+  }
+  text += ']';
+  resource::ResourceResponse response;
+  response.content_type = "application/json";
+  response.body = resource::TextBody{std::move(text)};
+  response.own_origin_only = true;
+  co_return response;
+}
+
+}  // namespace tavmir::process::main::runtime::actors::media

@@ -1,0 +1,34 @@
+#include "process/main/runtime/actors/source_thumbnail.hpp"
+
+#include "tasks/kinds.hpp"
+
+namespace tavmir::process::main::runtime::actors::source_thumbnail {
+
+namespace resource = tavmir_window::resource;
+using tavmir::tasks::source_thumbnail::SourceThumbnailTask;
+
+bool SourceThumbnailActor::accepts(const resource::ResourceRequest& request) const {
+  return request.tag == "source_thumbnail";
+}
+
+tavmir_async::Task<resource::ResourceResponse> SourceThumbnailActor::handle(resource::ResourceRequest request) const {
+  if (request.tag != "source_thumbnail") throw resource::ResourceError::bad_request("Unhandled service request: " + request.tag);
+  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'source_id' parameter");
+  SourceThumbnailTask::Args args{request.params.front()};
+  std::shared_ptr<const SourceThumbnailTask::Result> result;
+  std::optional<tavmir::Error> failure;
+  try {
+    auto task_request = co_await tasks_.create_request<SourceThumbnailTask>(std::move(args), tavmir_task::TaskPriority::Normal);
+    result = co_await tasks_.run<SourceThumbnailTask>(std::move(task_request));
+  } catch (const std::exception&) {
+    failure = tavmir::Error::from_current();
+  }
+  if (failure) throw resource::ResourceError::other(std::move(*failure));
+  resource::ResourceResponse response;
+  response.content_type = "image/png";
+  response.body = resource::BytesBody{result->data};
+  response.own_origin_only = true;
+  co_return response;
+}
+
+}  // namespace tavmir::process::main::runtime::actors::source_thumbnail

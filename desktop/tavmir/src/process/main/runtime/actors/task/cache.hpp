@@ -1,0 +1,31 @@
+#pragma once
+
+// The task result cache over a folder: one file per key (the manager's cache key, 64 hex
+// digits), holding the result's tagged JSON text. What the cache actor hands the task
+// manager; no operation fails: problems are logged and answered as "nothing stored". Files
+// are read only when they are regular files inside the folder, at most 256 MiB, and written
+// to a temporary file beside their place that is renamed over it.
+
+#include <filesystem>
+#include <optional>
+
+#include "tavmir_task/manager.hpp"
+
+namespace tavmir::process::main::runtime::actors::task {
+
+inline constexpr std::uint64_t kMaxCachedResultBytes = std::uint64_t{256} << 20;
+
+class FolderTaskCache final : public tavmir_task::TaskCache {
+ public:
+  // No folder: every operation logs that no cache directory is set.
+  explicit FolderTaskCache(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
+
+  tavmir_async::Task<std::optional<tavmir_task::TaskResultPtr>> get(std::string key) override;
+  tavmir_async::Task<void> set(std::string key, tavmir_task::TaskResultPtr result) override;
+  tavmir_async::Task<void> remove(std::string key) override;
+
+ private:
+  std::optional<std::filesystem::path> folder_;
+};
+
+}  // namespace tavmir::process::main::runtime::actors::task

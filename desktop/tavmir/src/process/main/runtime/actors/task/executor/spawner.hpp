@@ -1,0 +1,28 @@
+#pragma once
+
+// The task spawner: one new process worker per call, for a request whose kind is in the kind
+// table ("Task not found for kind: <kind>" otherwise). It keeps no list: reuse, limits and
+// clean-up are the scoped worker's.
+
+#include <memory>
+
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
+
+namespace tavmir::process::main::runtime::actors::task::executor::spawner {
+
+class ProcessTaskSpawner final : public tavmir_task::executor::scoped_worker::TaskSpawner {
+ public:
+  ProcessTaskSpawner(ipc::manager::IpcManagerHandle ipc, tavmir_async::mpsc::Sender<worker::process::UpdateItem> updates,
+                     service::handle::SpawnOptions options = {})
+      : ipc_(std::move(ipc)), updates_(std::move(updates)), options_(std::move(options)) {}
+
+  tavmir_async::Task<std::shared_ptr<tavmir_task::executor::scoped_worker::TaskWorker>> spawn(
+      tavmir_task::SharedTaskRequest request) override;
+
+ private:
+  ipc::manager::IpcManagerHandle ipc_;
+  tavmir_async::mpsc::Sender<worker::process::UpdateItem> updates_;
+  service::handle::SpawnOptions options_;
+};
+
+}  // namespace tavmir::process::main::runtime::actors::task::executor::spawner

@@ -1,0 +1,395 @@
+// The task actor over real "task_worker" processes: this binary is its own worker (its main
+// runs the service role when started as one), so the test kinds of task_test_kinds.hpp run
+// in separate processes exactly as the program's kinds would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/later_requests.hpp"
+#include "process/main/runtime/actors/task/cache.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
+#include "process/service/start.hpp"
+#include "service/kinds.hpp"
+#include "service/service_support.hpp"
+#include "task_test_kinds.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+
+namespace task_actor_test {
+
+using namespace std::chrono_literals;
+using service_test::ended;
+using task_test_kinds::TestTask;
+using tavmir::process::main::runtime::actors::task::TaskActorHandle;
+using tavmir_async::Task;
+using tavmir_task::TaskPriority;
+
+class StderrSink final : public tavmir_log::Sink {
+ public:
+  bool enabled(const tavmir_log::Metadata&) const override { return true; }
+  void log(const tavmir_log::Record& r) override {
+    std::string line = fmt::format("{} {}: {}\n", tavmir_log::level_name(r.metadata.level), r.metadata.target, r.message);
+    std::fputs(line.c_str(), stderr);
+  }
+  void flush() override { std::fflush(stderr); }
+};
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void set_old_time(const std::filesystem::path& path) {
+  struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+class TaskActorTest : public service_test::ServiceTest {
+ public:
+  using service_test::ServiceTest::service_output;
+
+ protected:
+  template <class F>
+  void run(F body, std::shared_ptr<tavmir_task::TaskCache> cache = nullptr) {
+    tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on([](F body, tavmir::ipc::IpcName address, std::shared_ptr<tavmir_task::TaskCache> cache) -> Task<void> {
+      auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+      TaskActorHandle actor = tavmir::process::main::runtime::actors::task::spawn(manager, std::move(cache));
+      co_await body(actor);
+    }(std::move(body), main_socket(), std::move(cache)));
+  }
+
+  static Task<std::shared_ptr<const TestTask::Result>> run_mode(const TaskActorHandle& actor, std::string mode) {
+    TestTask::Args args{std::move(mode)};
+    auto request = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
+    co_return co_await actor.run<TestTask>(std::move(request));
+  }
+
+  static Task<std::string> failure_of(const TaskActorHandle& actor, std::string mode) {
+    try {
+      co_await run_mode(actor, std::move(mode));
+    } catch (const std::exception&) {
+      co_return tavmir::Error::from_current().short_form();
+    }
+    co_return "";
+  }
+
+ public:
+  // Waits on the runtime until the services have written `text`.
+  Task<bool> output_shows(std::string text, std::size_t times = 1) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (count_of(service_output(), text) >= times) co_return true;
+      co_await tavmir_async::sleep(10ms);
+    }
+    co_return false;
+  }
+};
+
+TEST_F(TaskActorTest, UpdatesReachTheSubscriberInOrderThenItsChannelEnds) {
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    TestTask::Args args{"updates"};
+    auto request = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
+    EXPECT_EQ(request->id, 1u);
+    auto updates = co_await actor.subscribe_task_updates(request->id);
+    auto result = co_await actor.run<TestTask>(request);
+    EXPECT_GT(result->duration, 0);
+    std::vector<float> shares;
+    for (int i = 0; i < 3; ++i) {
+      auto update = tavmir_task::downcast_update<TestTask>(co_await updates.recv());
+      shares.push_back(std::get<TestTask::Update::Progress>(update.value).value);
+    }
+    EXPECT_EQ(shares, (std::vector<float>{0.25f, 0.5f, 0.75f}));
+    bool closed = false;
+    try {
+      co_await updates.recv();
+    } catch (const tavmir_async::ChannelClosed&) {
+      closed = true;
+    }
+    EXPECT_TRUE(closed);
+  });
+}
+
+// The permission kinds' bodies in a worker, on a display and sound server of the test's own
+// (the worker inherits DISPLAY and PULSE_SERVER).
+TEST_F(TaskActorTest, PermissionTasksRunInAWorker) {
+  tavmir_test_support::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.display()) << xvfb.reason();
+  xvfb.use();
+  tavmir_test_support::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.running()) << pulse.reason();
+  namespace check = tavmir::tasks::check_permissions;
+  namespace request = tavmir::tasks::request_permissions;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto checking = co_await actor.create_request<check::CheckPermissionsTask>(check::CheckPermissionsTaskArgs{},
+                                                                                TaskPriority::Critical);
+    auto checked = co_await actor.run<check::CheckPermissionsTask>(checking);
+    EXPECT_TRUE(checked->screen);
+    EXPECT_TRUE(checked->microphone);
+    EXPECT_TRUE(checked->accessibility);
+    using Kind = request::RequestPermissionsTaskArgs;
+    for (Kind kind : {Kind::Screen, Kind::Camera, Kind::Microphone, Kind::Accessibility}) {
+      auto asking = co_await actor.create_request<request::RequestPermissionsTask>(Kind(kind), TaskPriority::Critical);
+      auto answer = co_await actor.run<request::RequestPermissionsTask>(asking);
+      EXPECT_EQ(answer->granted, kind == Kind::Accessibility);
+    }
+  });
+}
+
+TEST_F(TaskActorTest, ACancelReachesTheBodyAndAnUnknownIdIsNotFound) {
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    TestTask::Args args{"wait_cancel"};
+    auto request = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
+    auto running = tavmir_async::spawn(actor.run<TestTask>(request));
+    EXPECT_TRUE(co_await output_shows("Received task request: [kind=test_task, id=1, priority=Normal, hash="));
+    std::string unknown;
+    try {
+      co_await actor.cancel_task(77);
+    } catch (const std::exception&) {
+      unknown = tavmir::Error::from_current().short_form();
+    }
+    EXPECT_EQ(unknown, "Task not found: 77");
+    co_await actor.cancel_task(request->id);
+    std::string text;
+    try {
+      co_await running.join();
+    } catch (const std::exception&) {
+      text = tavmir::Error::from_current().short_form();
+    }
+    EXPECT_EQ(text, "cancelled");
+  });
+}
+
+TEST_F(TaskActorTest, AnAbortedWorkerAnswersCrashedAndTheNextRequestGetsANewProcess) {
+  tavmir_test_log::Capture log;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto first = co_await run_mode(actor, "pid");
+    EXPECT_EQ(co_await failure_of(actor, "abort"), "crashed");
+    auto next = co_await run_mode(actor, "pid");
+    EXPECT_NE(next->duration, first->duration);
+    EXPECT_TRUE(ended(static_cast<pid_t>(first->duration)));
+  });
+  bool crash_line = false;
+  for (const auto& line : log.records()) {
+    crash_line |= line.message.starts_with("Process task worker crashed, affinity [Process ({\"test_task\": \"true\"})]");
+  }
+  EXPECT_TRUE(crash_line);
+}
+
+TEST_F(TaskActorTest, AnUnreadableWorkerMessageFailsTheRequestAndTheWorkerIsDropped) {
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto first = co_await run_mode(actor, "pid");
+    std::string text = co_await failure_of(actor, "unreadable");
+    EXPECT_TRUE(text.starts_with("other unknown variant `SourceThumbnailTaskArgs`")) << text;
+    auto next = co_await run_mode(actor, "pid");
+    EXPECT_NE(next->duration, first->duration);
+  });
+}
+
+TEST_F(TaskActorTest, AFatalStopOrStrayExceptionInABodyIsACrashWhileTheProcessLives) {
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto first = co_await run_mode(actor, "pid");
+    EXPECT_EQ(co_await failure_of(actor, "fatal"), "crashed");
+    EXPECT_EQ(co_await failure_of(actor, "throw"), "crashed");
+    auto after = co_await run_mode(actor, "pid");
+    EXPECT_EQ(after->duration, first->duration);
+  });
+  std::string output = service_output();
+  EXPECT_NE(output.find("Task '2' panicked: the body gave up"), std::string::npos);
+  EXPECT_NE(output.find("Task '3' panicked: not an error value"), std::string::npos);
+}
+
+TEST_F(TaskActorTest, EqualRequestsShareOneRunAndAnAbandonedOneRunsAgain) {
+  tavmir_test_log::Capture log;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto a = tavmir_async::spawn(run_mode(actor, "sleep:200"));
+    auto b = tavmir_async::spawn(run_mode(actor, "sleep:200"));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    EXPECT_EQ(ra->duration, rb->duration);
+    EXPECT_EQ(count_of(service_output(), "Received task request:"), 1u);
+
+    bool elapsed = false;
+    try {
+      co_await tavmir_async::timeout(50ms, run_mode(actor, "sleep:300"));
+    } catch (const tavmir_async::Elapsed&) {
+      elapsed = true;
+    }
+    EXPECT_TRUE(elapsed);
+    // The equal request runs afresh instead of joining the abandoned one.
+    auto again = co_await run_mode(actor, "sleep:300");
+    EXPECT_GT(again->duration, 0);
+    EXPECT_EQ(count_of(service_output(), "Received task request:"), 3u);
+  });
+  bool unsent = false;
+  for (const auto& line : log.records()) unsent |= line.message == "Failed to send result to request: test_task";
+  EXPECT_TRUE(unsent);
+}
+
+TEST_F(TaskActorTest, TheProgramsKindsAnswerThatTheirBodiesAreNotBuiltYet) {
+  namespace permission = tavmir::process::main::runtime::actors::permission;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    tavmir::process::main::runtime::actors::PlaceholderHandle requests(
+        "permission", tavmir_async::mpsc::channel<tavmir::process::main::runtime::actors::PlaceholderRequest>(1).first);
+    permission::PermissionActorHandle handle(requests, std::make_shared<const TaskActorHandle>(actor));
+    std::string text;
+    try {
+      co_await permission::request_permission(handle, permission::RequestPermissionsTaskArgs::Camera);
+    } catch (const std::exception&) {
+      text = tavmir::Error::from_current().short_form();
+    }
+    EXPECT_EQ(text, "other Task 'request_permissions' is not part of this build yet");
+  });
+  EXPECT_NE(service_output().find("Received task request: [kind=request_permissions, id=1, priority=Critical, hash="),
+            std::string::npos);
+}
+
+TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia) {
+  using task_test_kinds::TestCached;
+  const auto folder = tmp_ / "cache" / "tasks";
+  const auto media = tmp_ / "a.wav";
+  std::ofstream(media) << "ab";
+  auto cache = std::make_shared<tavmir::process::main::runtime::actors::task::FolderTaskCache>(folder);
+  run(
+      [&](TaskActorHandle& actor) -> Task<void> {
+        auto waveform = [&]() -> Task<std::vector<std::uint8_t>> {
+          TestCached::Args args{media};
+          auto request = co_await actor.create_request<TestCached>(std::move(args), TaskPriority::Normal);
+          co_return (co_await actor.run<TestCached>(std::move(request)))->waveform;
+        };
+        const std::vector<std::uint8_t> ab{'a', 'b'};
+        const std::vector<std::uint8_t> cd{'c', 'd'};
+        auto first = co_await waveform();
+        EXPECT_EQ(first, ab);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+        auto second = co_await waveform();
+        EXPECT_EQ(second, ab);
+        EXPECT_EQ(count_of(service_output(), "Received task request: [kind=test_cached"), 1u);
+
+        // The file changed under its path (same size): computed again.
+        std::ofstream(media) << "cd";
+        set_old_time(media);
+        auto third = co_await waveform();
+        EXPECT_EQ(third, cd);
+        EXPECT_EQ(count_of(service_output(), "Received task request: [kind=test_cached"), 2u);
+
+        // A result planted under a request hash of a kind that is never cached is not read.
+        TestTask::Args args{"pid"};
+        auto planted = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
+        std::ofstream(folder / planted->hash) << R"({"type":"RecoverMediaTaskResult","duration":-1.0})";
+        auto result = co_await actor.run<TestTask>(planted);
+        EXPECT_GT(result->duration, 0);
+      },
+      cache);
+}
+
+// The service alone, through its handle: cancels of ids it does not run, Exit, and a kind
+// that is not in its table, which ends it as failed.
+TEST_F(TaskActorTest, TheWorkerServiceOverItsChannel) {
+  tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](TaskActorTest& test, tavmir::ipc::IpcName address) -> Task<void> {
+    using tavmir::service::TaskWorkerHandle;
+    auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+    {
+      tavmir::service::handle::SpawnOptions options;
+      auto handle = co_await TaskWorkerHandle::spawn(manager, tavmir_task::TaskWorkerArgs{}, false, std::move(options));
+      auto incoming = co_await handle.take_receiver();
+      tavmir_task::TaskWorkerMainMessage cancel = tavmir_task::TaskWorkerMainMessage::CancelTask{5};
+      co_await handle.send(std::move(cancel));
+      EXPECT_TRUE(co_await test.output_shows("Received task cancellation for unknown request ID: 5"));
+      co_await handle.terminate(std::chrono::seconds(3));
+      EXPECT_TRUE(co_await test.output_shows("Task worker service received shutdown request, terminating"));
+      auto status = co_await handle.lock_state();
+      EXPECT_EQ(status, tavmir::service::handle::ServiceStatus::exited(true, true));
+    }
+    tavmir::service::handle::SpawnOptions options;
+    auto handle = co_await TaskWorkerHandle::spawn(manager, tavmir_task::TaskWorkerArgs{}, false, std::move(options));
+    auto incoming = co_await handle.take_receiver();
+    tavmir_task::TaskRequest request;
+    request.id = 9;
+    request.kind = "no_such_kind";
+    request.args = tavmir_task::make_args(TestTask::Args{"x"});
+    request.hash = "h";
+    tavmir_task::TaskWorkerMainMessage run = tavmir_task::TaskWorkerMainMessage::TaskRequest{std::move(request)};
+    co_await handle.send(std::move(run));
+    // No answer: the stream ends with the process, which failed.
+    EXPECT_FALSE((co_await incoming.recv()).has_value());
+    auto status = co_await handle.lock_state();
+    EXPECT_EQ(status, tavmir::service::handle::ServiceStatus::exited(false, false));
+    EXPECT_NE(test.service_output().find("Failed to find task for kind: no_such_kind"), std::string::npos);
+  }(*this, main_socket()));
+}
+
+TEST_F(TaskActorTest, AnIdleWorkerLosesItsProcessAfterASecond) {
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto result = co_await run_mode(actor, "pid");
+    auto pid = static_cast<pid_t>(result->duration);
+    auto start = std::chrono::steady_clock::now();
+    while (!ended(pid) && std::chrono::steady_clock::now() - start < 5s) co_await tavmir_async::sleep(20ms);
+    EXPECT_TRUE(ended(pid));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 900ms);
+  });
+}
+
+TEST_F(TaskActorTest, AtShutdownAWorkerStuckInABlockingBodyIsKilled) {
+  tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](TaskActorTest& test, tavmir::ipc::IpcName address) -> Task<void> {
+    auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+    std::optional<TaskActorHandle> actor(tavmir::process::main::runtime::actors::task::spawn(manager, nullptr));
+    TestTask::Args args{"block"};
+    auto request = co_await actor->create_request<TestTask>(std::move(args), TaskPriority::Normal);
+    auto running = tavmir_async::spawn(actor->run<TestTask>(request));
+    EXPECT_TRUE(co_await test.output_shows("blocking in process "));
+    std::smatch match;
+    std::string output = test.service_output();
+    pid_t pid = 0;
+    if (std::regex_search(output, match, std::regex("blocking in process (\\d+)"))) pid = std::stoi(match[1]);
+    EXPECT_GT(pid, 0);
+    // What the runtime's stop does: the callers are stopped and the handles dropped.
+    running.abort();
+    try {
+      co_await running.join();
+    } catch (const std::exception&) {
+    }
+    actor.reset();
+    auto start = std::chrono::steady_clock::now();
+    while (pid > 0 && !ended(pid) && std::chrono::steady_clock::now() - start < 5s) co_await tavmir_async::sleep(20ms);
+    EXPECT_TRUE(pid > 0 && ended(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }(*this, main_socket()));
+}
+
+}  // namespace task_actor_test
+
+int main(int argc, char** argv) {
+  task_test_kinds::register_all();
+  if (argc > 1 && std::string_view(argv[1]) == "service") {
+    tavmir_log::set_sink(std::make_unique<task_actor_test::StderrSink>());
+    tavmir_log::set_max_level(tavmir_log::LevelFilter::Debug);
+    return tavmir::run_main([&]() -> int {
+      tavmir::Cli cli = tavmir::parse_command_line(argc, argv);
+      const auto* service = std::get_if<tavmir::Service>(&cli.command);
+      if (service == nullptr) return 2;
+      tavmir::process::service::service_role_start(*service);
+      return 0;
+    });
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,72 @@
+// The permission probes with their time limit, on a display and a sound server of the
+// test's own, and without them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "tasks/permissions.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+
+namespace permissions_test {
+
+using namespace std::chrono_literals;
+namespace check = tavmir::tasks::check_permissions;
+namespace request = tavmir::tasks::request_permissions;
+using request::RequestPermissionsTaskArgs;
+
+struct Restore {
+  std::optional<std::string> display, pulse;
+  Restore() {
+    if (const char* d = std::getenv("DISPLAY")) display = d;
+    if (const char* p = std::getenv("PULSE_SERVER")) pulse = p;
+  }
+  ~Restore() {
+    display ? ::setenv("DISPLAY", display->c_str(), 1) : ::unsetenv("DISPLAY");
+    pulse ? ::setenv("PULSE_SERVER", pulse->c_str(), 1) : ::unsetenv("PULSE_SERVER");
+  }
+};
+
+TEST(PermissionTasks, ChecksFollowTheDesktop) {
+  Restore restore;
+  {
+    tavmir_test_support::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.display()) << xvfb.reason();
+    xvfb.use();
+    tavmir_test_support::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.reason();
+    auto result = check::check();
+    EXPECT_TRUE(result.screen);
+    EXPECT_TRUE(result.microphone);
+    EXPECT_TRUE(result.accessibility);
+
+    // A sound server that never answers counts as not allowed once the limit has passed.
+    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+    auto begun = std::chrono::steady_clock::now();
+    result = check::check(300ms);
+    auto took = std::chrono::steady_clock::now() - begun;
+    ::kill(pulse.pid(), SIGCONT);
+    EXPECT_FALSE(result.microphone);
+    EXPECT_TRUE(result.screen);
+    EXPECT_LT(took, 2s);
+  }
+  ::setenv("DISPLAY", ":97", 1);
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  auto result = check::check();
+  EXPECT_FALSE(result.screen);
+  EXPECT_FALSE(result.microphone);
+  EXPECT_TRUE(result.accessibility);
+}
+
+TEST(PermissionTasks, RequestsOpenNoSettingsPage) {
+  for (auto kind : {RequestPermissionsTaskArgs::Screen, RequestPermissionsTaskArgs::Camera,
+                    RequestPermissionsTaskArgs::Microphone}) {
+    EXPECT_FALSE(request::request(kind).granted);
+  }
+  EXPECT_TRUE(request::request(RequestPermissionsTaskArgs::Accessibility).granted);
+}
+
+}  // namespace permissions_test
