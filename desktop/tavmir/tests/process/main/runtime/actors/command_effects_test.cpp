@@ -618,8 +618,13 @@ TEST_F(ShellTest, AccountAndUpdateRequestsReachTheirActors) {
   EXPECT_EQ(launched(1),
             "https://accounts.example.test/sign-in?redirectUrl=https%3A%2F%2Faccounts.example.test%2Fauthorize-desktop"
             "\n--\n");
-  // The page is open: one account link is now expected.
-  EXPECT_TRUE(fx.context.sign_in->take());
+  // The page is open: one account link is now expected (marked once the launcher returned).
+  bool marked = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !marked && std::chrono::steady_clock::now() < until;) {
+    marked = fx.context.sign_in->take();
+    if (!marked) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(marked);
   EXPECT_FALSE(fx.context.sign_in->take());
 
   fx.dispatch(of_json(R"({"kind":"request.account.logout"})"));
