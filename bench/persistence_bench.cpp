@@ -6,17 +6,25 @@
 //
 // "Save" and "Load" are the project database's operations (JSON columns written and read,
 // statements through the pool's worker thread); "PlainInsert" and "PlainSelect" bind and
-// step the same rows, with the JSON texts made once ahead.
+// step the same rows, with the JSON texts made once ahead. The anchors of the save and the
+// load: "PlainInsertWithWriter" also makes the JSON column texts with our direct writer in
+// each round, "PlainSelectWithReader" also reads them with our direct reader into their
+// stored forms. "SaveAfterRename" and "SaveAfterEdits" save what changed since the last
+// save (one scene renamed; 100 mixed edits), against "Save", which writes everything.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_rich_text/rich_text.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/convert.hpp"
@@ -69,15 +77,30 @@ project::ProjectDatabase& database() {
 
 tavmir_async::Task<void> save_task(const project::ProjectDatabase& db) { co_await project::save(db, large_project()); }
 
+// The same file opened again: a database that keeps no rows of an earlier save.
+project::ProjectDatabase reopened(const project::ProjectDatabase& db) {
+  return runtime().block_on(project::open_database(db.path, false));
+}
+
+tavmir_async::Task<void> save_owned(const project::ProjectDatabase& db, st::Project p) {
+  co_await project::save(db, std::move(p));
+}
+
 tavmir_async::Task<std::size_t> load_task(const project::ProjectDatabase& db) {
   auto tx = co_await db.manager.begin();
   auto p = co_await project::load(tx.connection());
   co_return p.scenes.size();
 }
 
+// A full save each round.
 void BM_PersistenceSave(benchmark::State& state) {
   auto& db = database();
-  for (auto _ : state) runtime().block_on(save_task(db));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = reopened(db);
+    state.ResumeTiming();
+    runtime().block_on(save_task(fresh));
+  }
 }
 BENCHMARK(BM_PersistenceSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -87,6 +110,61 @@ void BM_PersistenceLoad(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(runtime().block_on(load_task(db)));
 }
 BENCHMARK(BM_PersistenceLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Changes to a copy of the large project: `edits` of scene names, take ends, media
+// durations, segment starts, a scene added and one removed, in turn.
+st::Project edited(int round, int edits) {
+  st::Project p = large_project();
+  auto scene = p.scenes.begin();
+  auto media = p.medias.begin();
+  for (int e = 0; e < edits; ++e) {
+    if (scene == p.scenes.end()) scene = p.scenes.begin();
+    if (media == p.medias.end()) media = p.medias.begin();
+    const std::string mark = std::to_string(round) + "-" + std::to_string(e);
+    switch (e % 6) {
+      case 0: scene->second.name = "Renamed " + mark; break;
+      case 1: scene->second.takes.begin()->second.ended_at = 1.0 * round + e; break;
+      case 2: media->second.duration = 2.0 * round + e; ++media; break;
+      case 3: scene->second.timeline.segments.begin()->second.start = 0.5 * round + e; break;
+      case 4: {
+        st::Scene added = scene->second;
+        added.id = "added-" + mark;
+        added.takes.clear();
+        added.timeline.segments.clear();
+        p.scenes.emplace(added.id, std::move(added));
+        break;
+      }
+      case 5: scene = p.scenes.erase(scene); continue;
+    }
+    std::advance(scene, 7);
+    if (std::distance(scene, p.scenes.end()) < 8) scene = p.scenes.begin();
+  }
+  return p;
+}
+
+// Saves after `edits` changes, alternating with saves of the large project itself so that
+// every round writes the same changes; only the timed saves count.
+void save_changes(benchmark::State& state, int edits) {
+  auto& db = database();
+  runtime().block_on(save_owned(db, large_project()));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    runtime().block_on(save_owned(db, large_project()));
+    st::Project p = edited(++round, edits);
+    state.ResumeTiming();
+    runtime().block_on(save_owned(db, std::move(p)));
+  }
+  const auto counts = project::last_save_counts(db);
+  state.counters["full"] = counts.full ? 1 : 0;
+  state.counters["rows"] = static_cast<double>(counts.inserted + counts.updated + counts.deleted);
+}
+
+void BM_PersistenceSaveAfterRename(benchmark::State& state) { save_changes(state, 1); }
+BENCHMARK(BM_PersistenceSaveAfterRename)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PersistenceSaveAfterEdits(benchmark::State& state) { save_changes(state, 100); }
+BENCHMARK(BM_PersistenceSaveAfterEdits)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------
 // The same rows with the C API alone.
@@ -198,6 +276,42 @@ void BM_PersistencePlainInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistencePlainInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The JSON column texts of the large project, made by our direct writer as a save makes them.
+std::size_t write_json_columns(const st::Project& p) {
+  std::size_t bytes = 0;
+  for (const auto& [sid, scene] : p.scenes) {
+    if (scene.script) bytes += tavmir_serde::to_text(*scene.script).size();
+    for (const auto& [gid, g] : scene.timeline.segments) {
+      bytes += tavmir_serde::to_text(tavmir_store_persistence::from_state(g.kind)).size();
+    }
+  }
+  for (const auto& [sid, source] : p.sources) {
+    bytes += tavmir_serde::to_text(tavmir_store_persistence::from_state(source.kind)).size();
+    bytes += tavmir_serde::to_text(source.preferred_source_affinities).size();
+    if (source.preferred_source_configuration) {
+      bytes += tavmir_serde::to_text(tavmir_store_persistence::from_state(*source.preferred_source_configuration)).size();
+    }
+  }
+  for (const auto& [mid, m] : p.medias) {
+    bytes += tavmir_serde::to_text(tavmir_store_persistence::from_state(m.kind)).size();
+    bytes += tavmir_serde::to_text(tavmir_store_persistence::from_state(m.status)).size();
+    if (m.transcription_status) {
+      bytes += tavmir_serde::to_text(tavmir_store_persistence::from_state(*m.transcription_status)).size();
+    }
+  }
+  return bytes;
+}
+
+void BM_PersistencePlainInsertWithWriter(benchmark::State& state) {
+  auto* db = plain_db();
+  plain_rows();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(write_json_columns(large_project()));
+    plain_insert(db);
+  }
+}
+BENCHMARK(BM_PersistencePlainInsertWithWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PersistencePlainSelect(benchmark::State& state) {
   auto* db = plain_db();
   plain_insert(db);
@@ -230,5 +344,76 @@ void BM_PersistencePlainSelect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PersistencePlainSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The least a save costs on this disk: one row updated in one transaction, synced as the
+// project database syncs (what a save of one change cannot go below).
+void BM_PersistencePlainOneRowUpdate(benchmark::State& state) {
+  auto* db = plain_db();
+  plain_insert(db);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE scenes SET name = ? WHERE rowid = 1", -1, &s, nullptr);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string name = "Renamed " + std::to_string(++round);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(s);
+}
+BENCHMARK(BM_PersistencePlainOneRowUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same select, each JSON column read by our direct reader into its stored form.
+void BM_PersistencePlainSelectWithReader(benchmark::State& state) {
+  auto* db = plain_db();
+  plain_insert(db);
+  namespace pst = tavmir_store_persistence;
+  auto text = [](sqlite3_stmt* s, int c) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+  };
+  using Reader = void (*)(std::string_view);
+  const std::vector<std::pair<const char*, std::vector<std::pair<int, Reader>>>> queries = {
+      {"SELECT id, seq, name, script FROM scenes",
+       {{3, [](std::string_view t) { benchmark::DoNotOptimize(tavmir_serde::json_reader::from_slice<tavmir_rich_text::RichText>(t)); }}}},
+      {"SELECT id, name, started_at, ended_at FROM takes", {}},
+      {"SELECT id, media, source, start_offset, duration FROM clips", {}},
+      {"SELECT id, start, duration, edited, segment_group, kind, segment_order, created_at FROM scene_timeline_segments",
+       {{5, [](std::string_view t) {
+          benchmark::DoNotOptimize(tavmir_serde::json_reader::from_slice<pst::PersistedSceneTimelineSegmentKind>(t));
+        }}}},
+      {"SELECT id, kind, status, source, project_source, duration, transcription_status, hidden_cursor FROM medias",
+       {{1, [](std::string_view t) { benchmark::DoNotOptimize(tavmir_serde::json_reader::from_slice<pst::PersistedMediaKind>(t)); }},
+        {2, [](std::string_view t) { benchmark::DoNotOptimize(tavmir_serde::json_reader::from_slice<pst::PersistedMediaStatus>(t)); }},
+        {6, [](std::string_view t) {
+           benchmark::DoNotOptimize(tavmir_serde::json_reader::from_slice<pst::PersistedTranscriptionStatus>(t));
+         }}}},
+  };
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& [q, readers] : queries) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, q, -1, &s, nullptr);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+          if (sqlite3_column_type(s, c) == SQLITE_TEXT) {
+            std::string copy(text(s, c));
+            bytes += copy.size();
+          }
+        }
+        for (const auto& [column, read] : readers) {
+          if (sqlite3_column_type(s, column) == SQLITE_TEXT) read(text(s, column));
+        }
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_PersistencePlainSelectWithReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

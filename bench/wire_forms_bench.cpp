@@ -9,9 +9,14 @@
 //   receives it; against nlohmann's parse of the same text alone (reading comes on top).
 // - Project: the project as compact text (the export task's argument text and hash input).
 // - Patches: a batch of 1 000 numbered patch records, as text and as a printed value.
+// - Page texts: the StoreSnapshot and StorePatch events as pages receive them, written
+//   straight (the same bytes as the printed value); the scripts of one event for 1 and 8
+//   windows' followers (one written, the rest shared).
+// - Store read directly: the printed snapshot read by the direct text reader, no tree.
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_window_host/event.hpp"
 
 namespace {
 
@@ -206,7 +212,66 @@ void WireForms_PatchBatchNlohmannDump(benchmark::State& state) {
   report(state, bytes);
 }
 
+using tavmir_window::manager::EventScripts;
+using tavmir_window::manager::MainEventPayload;
+
+void WireForms_StorePageText(benchmark::State& state) {
+  const auto snapshot = std::make_shared<const store::Store>(large_store());
+  const MainEventPayload event{MainEventPayload::StoreSnapshot{snapshot}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = event.to_text();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  report(state, bytes);
+}
+
+void WireForms_PatchBatchPageText(benchmark::State& state) {
+  const MainEventPayload event{MainEventPayload::StorePatch{patch_batch()}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = event.to_text();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  report(state, bytes);
+}
+
+// One event for `windows` followers, each asking for its script, as send_event does.
+void page_scripts(benchmark::State& state, const MainEventPayload& event) {
+  const int windows = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    EventScripts scripts;
+    for (int w = 0; w < windows; ++w) benchmark::DoNotOptimize(scripts.script_of(event));
+  }
+}
+
+void WireForms_PatchBatchPageScripts(benchmark::State& state) {
+  page_scripts(state, MainEventPayload{MainEventPayload::StorePatch{patch_batch()}});
+}
+
+void WireForms_StorePageScripts(benchmark::State& state) {
+  static const auto origin = std::make_shared<int>(0);
+  const auto snapshot = std::make_shared<const store::Store>(large_store());
+  page_scripts(state, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot, origin}});
+}
+
+void WireForms_StoreReadText(benchmark::State& state) {
+  const std::string& text = large_store_text();
+  for (auto _ : state) {
+    store::Store s = tavmir_serde::json_reader::from_str<store::Store>(text);
+    benchmark::DoNotOptimize(s);
+  }
+  report(state, text.size());
+}
+
 BENCHMARK(WireForms_StoreValueAndText)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StorePageText)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StorePageScripts)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StoreReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_PatchBatchPageText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WireForms_PatchBatchPageScripts)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WireForms_StoreValueOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StoreTextOfValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StoreNlohmannDump)->Unit(benchmark::kMillisecond);

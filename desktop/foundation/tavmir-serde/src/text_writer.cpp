@@ -1,5 +1,6 @@
 #include "tavmir_serde/text_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -63,7 +64,7 @@ void TextWriter::before_value() {
     after_key_ = false;
     return;
   }
-  if (style_ == Style::compact) {
+  if (style_ != Style::indented) {
     if (need_comma_) out_ += ',';
     return;
   }
@@ -112,6 +113,10 @@ void TextWriter::f64(double v) {
 }
 
 void TextWriter::f32(float v) {
+  if (style_ == Style::value_order) {
+    f64(static_cast<double>(v));
+    return;
+  }
   if (!std::isfinite(v)) {
     null();
     return;
@@ -132,10 +137,21 @@ void TextWriter::begin_object() {
   out_ += '{';
   need_comma_ = false;
   if (style_ == Style::indented) has_items_.push_back(false);
+  if (style_ == Style::value_order) objects_.push_back(members_.size());
+}
+
+void TextWriter::end_member() {
+  if (members_.size() > objects_.back()) members_.back().end = out_.size();
 }
 
 void TextWriter::key(std::string_view k) {
-  if (style_ == Style::compact) {
+  if (style_ == Style::value_order) {
+    end_member();
+    if (need_comma_) out_ += ',';
+    members_.push_back(Member{std::string(k), out_.size(), 0});
+    append_json_string(out_, k);
+    out_ += ':';
+  } else if (style_ == Style::compact) {
     if (need_comma_) out_ += ',';
     append_json_string(out_, k);
     out_ += ':';
@@ -150,7 +166,38 @@ void TextWriter::key(std::string_view k) {
   after_key_ = true;
 }
 
+// Puts the members of the innermost object in key order, in place; a repeated key keeps its
+// last value. Most objects are records whose keys come in declaration order.
+void TextWriter::order_members() {
+  end_member();
+  const std::size_t first = objects_.back();
+  objects_.pop_back();
+  const std::size_t count = members_.size() - first;
+  auto by_key = [&](std::size_t a, std::size_t b) { return members_[a].key < members_[b].key; };
+  bool ordered = true;
+  for (std::size_t i = first + 1; i < members_.size() && ordered; ++i) {
+    ordered = members_[i - 1].key < members_[i].key;
+  }
+  if (!ordered) {
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = first + i;
+    std::stable_sort(order_.begin(), order_.end(), by_key);
+    const std::size_t begin = members_[first].begin;
+    scratch_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      // Of equal keys only the last written stays, as in a JSON value.
+      if (i + 1 < count && members_[order_[i]].key == members_[order_[i + 1]].key) continue;
+      const Member& m = members_[order_[i]];
+      if (!scratch_.empty()) scratch_ += ',';
+      scratch_.append(out_, m.begin, m.end - m.begin);
+    }
+    out_.replace(begin, out_.size() - begin, scratch_);
+  }
+  members_.resize(first);
+}
+
 void TextWriter::end_object() {
+  if (style_ == Style::value_order) order_members();
   if (style_ == Style::indented) {
     bool items = has_items_.back();
     has_items_.pop_back();

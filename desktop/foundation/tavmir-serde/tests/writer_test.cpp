@@ -179,6 +179,43 @@ TEST(Writers, EveryFormReadsBackToTheSameValue) {
   EXPECT_EQ(to_text(m::Tree{}), R"({"root":null})");
 }
 
+// The value-order text is the printed JSON value, written without the value: keys sorted at
+// every depth, floats as their doubles, a repeated key's last value.
+TEST(Writers, ValueOrderTextIsThePrintedValue) {
+  const m::Everything e = full_value();
+  EXPECT_EQ(to_value_text(e), printed_value(e));
+  const m::Notification n{};
+  EXPECT_EQ(to_value_text(n), printed_value(n));
+  EXPECT_EQ(to_value_text(m::Scope(m::Scope::Clip{{"p", "s", "t", "c"}})),
+            printed_value(m::Scope(m::Scope::Clip{{"p", "s", "t", "c"}})));
+  EXPECT_EQ(to_value_text(0.1f), "0.10000000149011612");
+  EXPECT_EQ(to_value_text(m::PatchKind(m::PatchKind::Project{"x"})), R"({"__patch_kind":"Project","title":"x"})");
+
+  TextWriter w(TextWriter::Style::value_order);
+  w.begin_array();
+  w.begin_object();
+  w.key("b");
+  w.begin_object();
+  w.key("z");
+  w.u64(1);
+  w.key("\x01");
+  w.null();
+  w.end_object();
+  w.key("a");
+  w.string("first");
+  w.key("a");
+  w.string("last");
+  w.key("");
+  w.begin_array();
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.end_object();
+  w.boolean(true);
+  w.end_array();
+  EXPECT_EQ(w.text(), R"([{"":[{}],"a":"last","b":{"\u0001":null,"z":1}},true])");
+}
+
 TEST(Writers, WrittenEnumsReadBackOnEveryPath) {
   const m::Scope scopes[] = {m::Scope(m::Scope::Root{}), m::Scope(m::Scope::Project{"p"}),
                              m::Scope(m::Scope::Clip{{"p", "s", "t", "c"}})};

@@ -191,6 +191,67 @@ bool Row::boolean(std::string_view column) const {
   return (static_cast<std::uint64_t>(c.integer) & 0xffffffffu) != 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// Row views
+
+Row::Type RowView::type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return Row::Type::integer;
+    case SQLITE_FLOAT: return Row::Type::real;
+    case SQLITE_TEXT: return Row::Type::text;
+    case SQLITE_BLOB: return Row::Type::blob;
+    default: return Row::Type::null;
+  }
+}
+
+std::optional<std::string_view> RowView::optional_text(int column) const {
+  const Row::Type t = type(column);
+  if (t == Row::Type::null) return std::nullopt;
+  if (t != Row::Type::text) mismatch(sqlite3_column_name(stmt_, column), t, "text");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const std::string_view bytes(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (!tavmir::utf8::is_valid(bytes)) {
+    throw tavmir::Error(fmt::format("error occurred while decoding column \"{}\": invalid utf-8 sequence",
+                                    sqlite3_column_name(stmt_, column)));
+  }
+  return bytes;
+}
+
+std::string_view RowView::text(int column) const { return optional_text(column).value_or(std::string_view()); }
+
+std::optional<double> RowView::optional_f64(int column) const {
+  const Row::Type t = type(column);
+  if (t == Row::Type::null) return std::nullopt;
+  if (t != Row::Type::real) mismatch(sqlite3_column_name(stmt_, column), t, "f64");
+  return sqlite3_column_double(stmt_, column);
+}
+
+double RowView::f64(int column) const { return optional_f64(column).value_or(0.0); }
+
+std::optional<std::int32_t> RowView::optional_i32(int column) const {
+  const Row::Type t = type(column);
+  if (t == Row::Type::null) return std::nullopt;
+  if (t != Row::Type::integer) mismatch(sqlite3_column_name(stmt_, column), t, "i32");
+  const auto v = static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, column));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xffffffffu));
+}
+
+std::int32_t RowView::i32(int column) const { return optional_i32(column).value_or(0); }
+
+std::int64_t RowView::i64(int column) const {
+  const Row::Type t = type(column);
+  if (t == Row::Type::null) return 0;
+  if (t != Row::Type::integer) mismatch(sqlite3_column_name(stmt_, column), t, "i64");
+  return sqlite3_column_int64(stmt_, column);
+}
+
+bool RowView::boolean(int column) const {
+  const Row::Type t = type(column);
+  if (t == Row::Type::null) return false;
+  if (t != Row::Type::integer) mismatch(sqlite3_column_name(stmt_, column), t, "bool");
+  return (static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, column)) & 0xffffffffu) != 0;
+}
+
 namespace detail {
 
 // ---------------------------------------------------------------------------------------
@@ -297,39 +358,39 @@ class Db {
     }
   }
 
+  // Runs one statement once per parameter list.
+  void run_batch(const std::string& sql, const std::vector<Params>& rows) {
+    sqlite3_stmt* stmt = prepare(sql);
+    for (const auto& params : rows) {
+      StatementReset reset{stmt};
+      bind(stmt, params);
+      for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail_db(db_, rc);
+      }
+    }
+  }
+
+  // Runs one statement and hands each row to `each` where it stands.
+  void run_each(const std::string& sql, const Params& params, const std::function<void(const RowView&)>& each) {
+    sqlite3_stmt* stmt = prepare(sql);
+    StatementReset reset{stmt};
+    bind(stmt, params);
+    const RowView view(stmt);
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail_db(db_, rc);
+      each(view);
+    }
+  }
+
   // Runs one statement with its parameters; collects up to `limit` rows (0: none).
   std::vector<Row> run(const std::string& sql, const Params& params, std::size_t limit) {
     sqlite3_stmt* stmt = prepare(sql);
-    struct Reset {
-      sqlite3_stmt* s;
-      ~Reset() {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-      }
-    } reset{stmt};
-    const int expected = sqlite3_bind_parameter_count(stmt);
-    if (expected != static_cast<int>(params.size())) {
-      throw tavmir::Error(fmt::format("error returned from database: {} values were bound to a statement of {} parameters",
-                                      params.size(), expected));
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const int at = static_cast<int>(i) + 1;
-      int rc = std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::monostate>) {
-              return sqlite3_bind_null(stmt, at);
-            } else if constexpr (std::is_same_v<V, std::int64_t>) {
-              return sqlite3_bind_int64(stmt, at, v);
-            } else if constexpr (std::is_same_v<V, double>) {
-              return sqlite3_bind_double(stmt, at, v);
-            } else {
-              return sqlite3_bind_text64(stmt, at, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            }
-          },
-          params[i].value());
-      if (rc != SQLITE_OK) fail_db(db_, rc);
-    }
+    StatementReset reset{stmt};
+    bind(stmt, params);
     std::vector<Row> rows;
     std::shared_ptr<const std::vector<std::string>> names;
     for (;;) {
@@ -379,7 +440,45 @@ class Db {
     return rows;
   }
 
+  // Binds without copies: the parameters outlive the step, and the statement is reset and
+  // its bindings cleared before they go.
+  void bind(sqlite3_stmt* stmt, const Params& params) {
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(params.size())) {
+      throw tavmir::Error(fmt::format("error returned from database: {} values were bound to a statement of {} parameters",
+                                      params.size(), expected));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      int rc = std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              return sqlite3_bind_null(stmt, at);
+            } else if constexpr (std::is_same_v<V, std::int64_t>) {
+              return sqlite3_bind_int64(stmt, at, v);
+            } else if constexpr (std::is_same_v<V, double>) {
+              return sqlite3_bind_double(stmt, at, v);
+            } else {
+              // A null pointer would bind NULL: an empty text is still a text.
+              const char* bytes = v.data() != nullptr ? v.data() : "";
+              return sqlite3_bind_text64(stmt, at, bytes, v.size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
+          },
+          params[i].value());
+      if (rc != SQLITE_OK) fail_db(db_, rc);
+    }
+  }
+
  private:
+  struct StatementReset {
+    sqlite3_stmt* s;
+    ~StatementReset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  };
+
   using Lru = std::list<std::pair<std::string, sqlite3_stmt*>>;
 
   sqlite3_stmt* prepare(const std::string& sql) {
@@ -679,6 +778,20 @@ tavmir_async::Task<void> SqliteConnection::execute(std::string sql, Params param
   std::function<void(detail::Db&)> job = [sql = std::move(sql), params = std::move(params)](detail::Db& db) {
     db.run(sql, params, 0);
   };
+  co_await detail::run_on<void>(conn_, std::move(job));
+}
+
+tavmir_async::Task<void> SqliteConnection::execute_batches(std::vector<Batch> batches) {
+  std::function<void(detail::Db&)> job = [batches = std::move(batches)](detail::Db& db) {
+    for (const auto& batch : batches) db.run_batch(batch.sql, batch.rows);
+  };
+  co_await detail::run_on<void>(conn_, std::move(job));
+}
+
+tavmir_async::Task<void> SqliteConnection::for_each_row(std::string sql, Params params,
+                                                        std::function<void(const RowView&)> each) {
+  std::function<void(detail::Db&)> job = [sql = std::move(sql), params = std::move(params),
+                                          each = std::move(each)](detail::Db& db) { db.run_each(sql, params, each); };
   co_await detail::run_on<void>(conn_, std::move(job));
 }
 

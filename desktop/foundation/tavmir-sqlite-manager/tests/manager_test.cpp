@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,10 @@
 
 namespace manager_test {
 
+using tavmir_sqlite_manager::Batch;
+using tavmir_sqlite_manager::Param;
 using tavmir_sqlite_manager::Params;
+using tavmir_sqlite_manager::RowView;
 using tavmir_sqlite_manager::params;
 using tavmir_sqlite_manager::Row;
 using tavmir_sqlite_manager::SqliteManager;
@@ -318,6 +322,88 @@ TEST(Statements, FailuresComeBackAsErrors) {
   } catch (const tavmir::Error& e) {
     EXPECT_STREQ(e.what(), "no rows returned by a query that expected to return at least one row");
   }
+}
+
+// Batches bind borrowed texts without copies (an empty one is still a text, not NULL), run
+// in order on one trip, and a failing row takes the transaction's rows with it; rows read
+// where the statement stands give the same values and errors as Row.
+TEST(Statements, BatchesAndRowViews) {
+  TempDir dir;
+  auto manager = open(dir / "x.db", kList);
+  const std::string long_text(5000, 'q');
+  run([](SqliteManager m, const std::string& text) -> tavmir_async::Task<void> {
+    auto tx = co_await m.begin();
+    std::vector<Batch> batches;
+    Batch inserts{"INSERT INTO a (id, v, w) VALUES (?, ?, ?)", {}};
+    inserts.rows.push_back(params(Param::borrow(text), 1, 0.5));
+    inserts.rows.push_back(params(Param::borrow(std::string_view()), nullptr, nullptr));
+    inserts.rows.push_back(params(std::string("c"), std::int64_t{4294967297}, 2.5));
+    batches.push_back(std::move(inserts));
+    batches.push_back(Batch{"UPDATE a SET v = ? WHERE id = ?", {params(7, Param::borrow("c"))}});
+    co_await tx.execute_batches(std::move(batches));
+    co_await tx.commit();
+  }(manager, long_text));
+  EXPECT_EQ(query(dir / "x.db", "SELECT length(id), quote(v), quote(w) FROM a ORDER BY id"),
+            "0|NULL|NULL\n1|7|2.5\n5000|1|0.5\n");
+
+  // A failure part-way leaves nothing of the batch once the transaction is dropped.
+  auto failed = [&] {
+    try {
+      run([](SqliteManager m) -> tavmir_async::Task<void> {
+        auto tx = co_await m.begin();
+        std::vector<Batch> batches;
+        batches.push_back(Batch{"INSERT INTO b (id) VALUES (?)", {params("new"), params("new")}});
+        co_await tx.execute_batches(std::move(batches));
+        co_await tx.commit();
+      }(manager));
+    } catch (const tavmir::Error& e) {
+      return std::string(e.text());
+    }
+    return std::string("ran");
+  };
+  EXPECT_EQ(failed(), "error returned from database: (code: 1555) UNIQUE constraint failed: b.id");
+  EXPECT_EQ(query(dir / "x.db", "SELECT count(*) FROM b"), "0\n");
+
+  struct Read {
+    std::vector<std::string> lines;
+    std::string error;
+  };
+  auto read = [&](std::string sql, std::function<std::string(const RowView&)> line) {
+    Read out;
+    try {
+      run([](SqliteManager m, std::string sql, std::function<std::string(const RowView&)> line,
+             Read& out) -> tavmir_async::Task<void> {
+        auto tx = co_await m.begin();
+        std::function<void(const RowView&)> each = [&out, line](const RowView& row) { out.lines.push_back(line(row)); };
+        co_await tx.connection().for_each_row(std::move(sql), Params{}, std::move(each));
+      }(manager, std::move(sql), std::move(line), out));
+    } catch (const tavmir::Error& e) {
+      out.error = std::string(e.text());
+    }
+    return out;
+  };
+  auto values = read("SELECT id, v, w FROM a ORDER BY id", [](const RowView& row) {
+    return std::to_string(row.text(0).size()) + " " + std::to_string(row.i32(1)) + " " +
+           (row.optional_f64(2) ? std::to_string(*row.optional_f64(2)) : "none") + " " +
+           (row.optional_text(0) ? "text" : "null");
+  });
+  EXPECT_EQ(values.error, "");
+  EXPECT_EQ(values.lines, (std::vector<std::string>{"0 0 none text", "1 7 2.500000 text", "5000 1 0.500000 text"}));
+  const std::vector<std::pair<std::function<std::string(const RowView&)>, std::string>> errors = {
+      {[](const RowView& row) { return std::to_string(row.f64(0)); },
+       "error occurred while decoding column \"id\": mismatched types; f64 is not compatible with SQL type TEXT"},
+      {[](const RowView& row) { return std::string(row.text(2)); },
+       "error occurred while decoding column \"w\": mismatched types; text is not compatible with SQL type REAL"},
+      {[](const RowView&) -> std::string { throw tavmir::Error("stop at the first row"); },
+       "stop at the first row"},
+  };
+  for (const auto& [line, error] : errors) {
+    const auto out = read("SELECT id, v, w FROM a WHERE w IS NOT NULL ORDER BY id", line);
+    EXPECT_EQ(out.error, error);
+    EXPECT_TRUE(out.lines.empty());
+  }
+  EXPECT_EQ(read("SELECT CAST(x'ff' AS TEXT) AS bad", [](const RowView& row) { return std::string(row.text(0)); }).error,
+            "error occurred while decoding column \"bad\": invalid utf-8 sequence");
 }
 
 }  // namespace manager_test

@@ -1,7 +1,15 @@
 #include "tavmir_store_persistence/project.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,6 +17,7 @@
 #include <variant>
 
 #include "json_column.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/convert.hpp"
@@ -19,8 +28,11 @@ namespace tavmir_store_persistence::project {
 namespace {
 
 namespace st = tavmir_store;
+using tavmir_sqlite_manager::Batch;
+using tavmir_sqlite_manager::Param;
+using tavmir_sqlite_manager::Params;
 using tavmir_sqlite_manager::params;
-using tavmir_sqlite_manager::Row;
+using tavmir_sqlite_manager::RowView;
 using detail::decode;
 using detail::encode;
 
@@ -44,21 +56,53 @@ constexpr std::array<const char*, 7> kDeletes = {
     "DELETE FROM projects",      "DELETE FROM scenes", "DELETE FROM takes",          "DELETE FROM clips",
     "DELETE FROM scene_timeline_segments", "DELETE FROM medias", "DELETE FROM project_sources",
 };
-constexpr const char* kInsertProject = "INSERT INTO projects (id, name) VALUES (?, ?)";
-constexpr const char* kInsertScene = "INSERT INTO scenes (id, project_id, seq, name, script) VALUES (?, ?, ?, ?, ?)";
-constexpr const char* kInsertTake =
-    "INSERT INTO takes (id, scene_id, name, started_at, ended_at) VALUES (?, ?, ?, ?, ?)";
-constexpr const char* kInsertClip =
-    "INSERT INTO clips (id, take_id, media, source, start_offset, duration) VALUES (?, ?, ?, ?, ?, ?)";
-constexpr const char* kInsertSegment =
+
+// The statements of one table: its insert (id first), the update of a row by id (the same
+// values, id last) and the delete of a row by id.
+struct TableSql {
+  const char* insert;
+  const char* update;
+  const char* remove;
+};
+
+constexpr TableSql kProjectSql = {"INSERT INTO projects (id, name) VALUES (?, ?)",
+                                  "UPDATE projects SET name = ? WHERE id = ?", "DELETE FROM projects WHERE id = ?"};
+constexpr TableSql kSceneSql = {
+    "INSERT INTO scenes (id, project_id, seq, name, script) VALUES (?, ?, ?, ?, ?)",
+    "UPDATE scenes SET project_id = ?, seq = ?, name = ?, script = ? WHERE id = ?",
+    "DELETE FROM scenes WHERE id = ?",
+};
+constexpr TableSql kTakeSql = {
+    "INSERT INTO takes (id, scene_id, name, started_at, ended_at) VALUES (?, ?, ?, ?, ?)",
+    "UPDATE takes SET scene_id = ?, name = ?, started_at = ?, ended_at = ? WHERE id = ?",
+    "DELETE FROM takes WHERE id = ?",
+};
+constexpr TableSql kClipSql = {
+    "INSERT INTO clips (id, take_id, media, source, start_offset, duration) VALUES (?, ?, ?, ?, ?, ?)",
+    "UPDATE clips SET take_id = ?, media = ?, source = ?, start_offset = ?, duration = ? WHERE id = ?",
+    "DELETE FROM clips WHERE id = ?",
+};
+constexpr TableSql kSegmentSql = {
     "INSERT INTO scene_timeline_segments (id, scene_id, start, duration, edited, segment_group, kind, segment_order, "
-    "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kInsertSource =
+    "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "UPDATE scene_timeline_segments SET scene_id = ?, start = ?, duration = ?, edited = ?, segment_group = ?, kind = ?, "
+    "segment_order = ?, created_at = ? WHERE id = ?",
+    "DELETE FROM scene_timeline_segments WHERE id = ?",
+};
+constexpr TableSql kSourceSql = {
     "INSERT INTO project_sources (id, project_id, name, kind, seq, enabled, preferred_source_affinities, "
-    "preferred_source_configuration) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kInsertMedia =
+    "preferred_source_configuration) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+    "UPDATE project_sources SET project_id = ?, name = ?, kind = ?, seq = ?, enabled = ?, preferred_source_affinities = "
+    "?, preferred_source_configuration = ? WHERE id = ?",
+    "DELETE FROM project_sources WHERE id = ?",
+};
+constexpr TableSql kMediaSql = {
     "INSERT INTO medias (id, project_id, kind, status, source, project_source, duration, transcription_status, "
-    "hidden_cursor) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "hidden_cursor) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "UPDATE medias SET project_id = ?, kind = ?, status = ?, source = ?, project_source = ?, duration = ?, "
+    "transcription_status = ?, hidden_cursor = ? WHERE id = ?",
+    "DELETE FROM medias WHERE id = ?",
+};
 
 // Entries replace one already present under the same id: of two rows with one id, the
 // later wins.
@@ -69,78 +113,78 @@ void put(Map& map, V&& value) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Rows to records
+// Rows to records, by the column positions of the selects above
 
-st::Scene scene_of(const Row& row) {
+st::Scene scene_of(const RowView& row) {
   st::Scene scene{};
-  scene.id = row.text("id");
-  scene.seq.value = row.text("seq");
-  scene.name = row.optional_text("name");
-  if (auto script = row.optional_text("script")) scene.script = decode<tavmir_rich_text::RichText>(*script);
+  scene.id = row.text(0);
+  scene.seq.value = row.text(1);
+  if (auto name = row.optional_text(2)) scene.name = std::string(*name);
+  if (auto script = row.optional_text(3)) scene.script = decode<tavmir_rich_text::RichText>(*script);
   return scene;
 }
 
-st::Take take_of(const Row& row) {
+st::Take take_of(const RowView& row) {
   st::Take take{};
-  take.id = row.text("id");
-  take.name = row.optional_text("name");
-  take.started_at = row.f64("started_at");
-  take.ended_at = row.optional_f64("ended_at");
+  take.id = row.text(0);
+  if (auto name = row.optional_text(2)) take.name = std::string(*name);
+  take.started_at = row.f64(3);
+  take.ended_at = row.optional_f64(4);
   return take;
 }
 
-st::Clip clip_of(const Row& row) {
+st::Clip clip_of(const RowView& row) {
   st::Clip clip{};
-  clip.id = row.text("id");
-  clip.media = row.text("media");
-  clip.source = row.text("source");
-  clip.start_offset = row.f64("start_offset");
-  clip.duration = row.optional_f64("duration");
+  clip.id = row.text(0);
+  clip.media = row.text(2);
+  clip.source = row.text(3);
+  clip.start_offset = row.f64(4);
+  clip.duration = row.optional_f64(5);
   return clip;
 }
 
-st::SceneTimelineSegment segment_of(const Row& row) {
+st::SceneTimelineSegment segment_of(const RowView& row) {
   st::SceneTimelineSegment segment{};
-  segment.id = row.text("id");
-  segment.start = row.f64("start");
-  segment.duration = row.f64("duration");
-  segment.edited = row.boolean("edited");
-  segment.group = row.optional_text("segment_group");
-  const std::string kind = row.text("kind");
-  segment.order = row.i32("segment_order");
-  segment.created_at = row.f64("created_at");
+  segment.id = row.text(0);
+  segment.start = row.f64(2);
+  segment.duration = row.f64(3);
+  segment.edited = row.boolean(4);
+  if (auto group = row.optional_text(5)) segment.group = std::string(*group);
+  const std::string_view kind = row.text(6);
+  segment.order = row.i32(7);
+  segment.created_at = row.f64(8);
   segment.kind = into_state(decode<PersistedSceneTimelineSegmentKind>(kind));
   return segment;
 }
 
-st::Media media_of(const Row& row) {
+st::Media media_of(const RowView& row) {
   st::Media media{};
-  media.id = row.text("id");
-  const std::string kind = row.text("kind");
-  const std::string status = row.text("status");
-  media.source = row.text("source");
-  media.project_source = row.text("project_source");
-  media.duration = row.optional_f64("duration");
-  const auto transcription = row.optional_text("transcription_status");
-  if (auto hidden = row.optional_i32("hidden_cursor")) media.hidden_cursor = *hidden != 0;
+  media.id = row.text(0);
+  const std::string_view kind = row.text(1);
+  const std::string_view status = row.text(2);
+  media.source = row.text(3);
+  media.project_source = row.text(4);
+  media.duration = row.optional_f64(5);
+  const auto transcription = row.optional_text(6);
+  if (auto hidden = row.optional_i32(7)) media.hidden_cursor = *hidden != 0;
   media.kind = into_state(decode<PersistedMediaKind>(kind));
   media.status = into_state(decode<PersistedMediaStatus>(status));
   if (transcription) media.transcription_status = into_state(decode<PersistedTranscriptionStatus>(*transcription));
   return media;
 }
 
-st::ProjectSource source_of(const Row& row) {
+st::ProjectSource source_of(const RowView& row) {
   st::ProjectSource source{};
-  source.id = row.text("id");
-  source.name = row.text("name");
-  const std::string kind = row.text("kind");
-  source.seq.value = row.text("seq");
-  source.enabled = row.boolean("enabled");
+  source.id = row.text(0);
+  source.name = row.text(1);
+  const std::string_view kind = row.text(2);
+  source.seq.value = row.text(3);
+  source.enabled = row.boolean(4);
   source.kind = into_state(decode<PersistedSourceKind>(kind));
-  if (auto affinities = row.optional_text("preferred_source_affinities")) {
+  if (auto affinities = row.optional_text(5)) {
     source.preferred_source_affinities = decode<std::vector<std::string>>(*affinities);
   }
-  if (auto configuration = row.optional_text("preferred_source_configuration")) {
+  if (auto configuration = row.optional_text(6)) {
     source.preferred_source_configuration = into_state(decode<PersistedSourceConfiguration>(*configuration));
   }
   return source;
@@ -199,7 +243,327 @@ void check(const st::ProjectSource& s) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Records to rows. Texts of the project are bound where they lie (the project outlives the
+// statements); the JSON column texts are made here and owned by their rows.
+
+Param view(const std::string& s) { return Param::borrow(s); }
+
+Param view(const std::optional<std::string>& s) { return s ? Param::borrow(*s) : Param(nullptr); }
+
+Params project_row(const st::Project& p) { return params(view(p.id), view(p.name)); }
+
+Params scene_row(const std::string& project_id, const st::Scene& scene) {
+  std::optional<std::string> script;
+  if (scene.script) script = encode(*scene.script);
+  return params(view(scene.id), view(project_id), view(scene.seq.value), view(scene.name), std::move(script));
+}
+
+Params take_row(const std::string& scene_id, const st::Take& take) {
+  finite(take.started_at, "Take", take.id, "started_at");
+  return params(view(take.id), view(scene_id), view(take.name), take.started_at, take.ended_at);
+}
+
+Params clip_row(const std::string& take_id, const st::Clip& clip) {
+  finite(clip.start_offset, "Clip", clip.id, "start_offset");
+  return params(view(clip.id), view(take_id), view(clip.media), view(clip.source), clip.start_offset, clip.duration);
+}
+
+Params segment_row(const std::string& scene_id, const st::SceneTimelineSegment& segment) {
+  check(segment);
+  std::string kind = encode(from_state(segment.kind));
+  return params(view(segment.id), view(scene_id), segment.start, segment.duration, segment.edited, view(segment.group),
+                std::move(kind), segment.order, segment.created_at);
+}
+
+Params source_row(const std::string& project_id, const st::ProjectSource& source) {
+  check(source);
+  std::string kind = encode(from_state(source.kind));
+  std::string affinities = encode(source.preferred_source_affinities);
+  std::optional<std::string> configuration;
+  if (source.preferred_source_configuration) configuration = encode(from_state(*source.preferred_source_configuration));
+  return params(view(source.id), view(project_id), view(source.name), std::move(kind), view(source.seq.value),
+                source.enabled, std::move(affinities), std::move(configuration));
+}
+
+Params media_row(const std::string& project_id, const st::Media& media) {
+  check(media);
+  std::string kind = encode(from_state(media.kind));
+  std::string status = encode(from_state(media.status));
+  std::optional<std::string> transcription;
+  if (media.transcription_status) transcription = encode(from_state(*media.transcription_status));
+  return params(view(media.id), view(project_id), std::move(kind), std::move(status), view(media.source),
+                view(media.project_source), media.duration, std::move(transcription), media.hidden_cursor);
+}
+
+// Whether two records make the same row (their parent's id aside): the columns' fields only.
+bool same_row(const st::Scene& a, const st::Scene& b) {
+  return a.seq.value == b.seq.value && a.name == b.name && a.script == b.script;
+}
+bool same_row(const st::Take& a, const st::Take& b) {
+  return a.name == b.name && a.started_at == b.started_at && a.ended_at == b.ended_at;
+}
+bool same_row(const st::Clip& a, const st::Clip& b) {
+  return a.media == b.media && a.source == b.source && a.start_offset == b.start_offset && a.duration == b.duration;
+}
+bool same_row(const st::SceneTimelineSegment& a, const st::SceneTimelineSegment& b) {
+  return a.start == b.start && a.duration == b.duration && a.edited == b.edited && a.group == b.group &&
+         a.order == b.order && a.created_at == b.created_at && a.kind == b.kind;
+}
+bool same_row(const st::ProjectSource& a, const st::ProjectSource& b) {
+  return a.name == b.name && a.kind == b.kind && a.seq.value == b.seq.value && a.enabled == b.enabled &&
+         a.preferred_source_affinities == b.preferred_source_affinities &&
+         a.preferred_source_configuration == b.preferred_source_configuration;
+}
+bool same_row(const st::Media& a, const st::Media& b) {
+  return a.kind == b.kind && a.status == b.status && a.source == b.source && a.project_source == b.project_source &&
+         a.duration == b.duration && a.transcription_status == b.transcription_status &&
+         a.hidden_cursor == b.hidden_cursor;
+}
+
+// The statements of one save, in the order they run: deletes, updates, inserts (a row that
+// moved to another parent is deleted and inserted again).
+struct SaveWrites {
+  std::vector<Batch> deletes;
+  std::vector<Batch> updates;
+  std::vector<Batch> inserts;
+  SaveCounts counts;
+
+  std::vector<Batch> take() {
+    std::vector<Batch> out;
+    out.reserve(deletes.size() + updates.size() + inserts.size());
+    for (auto* list : {&deletes, &updates, &inserts}) {
+      for (auto& batch : *list) {
+        if (!batch.rows.empty()) out.push_back(std::move(batch));
+      }
+    }
+    return out;
+  }
+};
+
+// The three batches of one table in a save by difference.
+struct TableWrites {
+  explicit TableWrites(const TableSql& sql) : deletes{sql.remove, {}}, updates{sql.update, {}}, inserts{sql.insert, {}} {}
+
+  void remove(const std::string& id) { deletes.rows.push_back(params(Param::borrow(id))); }
+  void update(Params values) {
+    std::rotate(values.begin(), values.begin() + 1, values.end());  // the id goes last
+    updates.rows.push_back(std::move(values));
+  }
+  void insert(Params values) { inserts.rows.push_back(std::move(values)); }
+
+  void into(SaveWrites& writes) {
+    writes.counts.inserted += inserts.rows.size();
+    writes.counts.updated += updates.rows.size();
+    writes.counts.deleted += deletes.rows.size();
+    writes.deletes.push_back(std::move(deletes));
+    writes.updates.push_back(std::move(updates));
+    writes.inserts.push_back(std::move(inserts));
+  }
+
+  Batch deletes;
+  Batch updates;
+  Batch inserts;
+};
+
+// Walks two keyed maps side by side in key order (both are ordered by id). False when an
+// entry's key is not its id: such a project gets a full save, which writes the ids.
+template <class Map, class Removed, class Added, class Both>
+bool merge_by_id(const Map& before, const Map& after, Removed removed, Added added, Both both) {
+  auto a = before.begin();
+  auto b = after.begin();
+  while (a != before.end() || b != after.end()) {
+    const int order = a == before.end() ? 1 : b == after.end() ? -1 : a->first.compare(b->first);
+    if (order < 0) {
+      if (a->first != a->second.id) return false;
+      removed(a->second);
+      ++a;
+    } else if (order > 0) {
+      if (b->first != b->second.id) return false;
+      added(b->second);
+      ++b;
+    } else {
+      if (a->first != a->second.id || b->first != b->second.id) return false;
+      if (!both(a->second, b->second)) return false;
+      ++a;
+      ++b;
+    }
+  }
+  return true;
+}
+
+struct ProjectWrites {
+  TableWrites scenes{kSceneSql};
+  TableWrites takes{kTakeSql};
+  TableWrites clips{kClipSql};
+  TableWrites segments{kSegmentSql};
+  TableWrites sources{kSourceSql};
+  TableWrites medias{kMediaSql};
+
+  void remove_take(const st::Take& take) {
+    takes.remove(take.id);
+    for (const auto& [key, clip] : take.clips) clips.remove(clip.id);
+  }
+  void add_take(const st::Scene& scene, const st::Take& take) {
+    takes.insert(take_row(scene.id, take));
+    for (const auto& [key, clip] : take.clips) clips.insert(clip_row(take.id, clip));
+  }
+  void remove_scene(const st::Scene& scene) {
+    scenes.remove(scene.id);
+    for (const auto& [key, take] : scene.takes) remove_take(take);
+    for (const auto& [key, segment] : scene.timeline.segments) segments.remove(segment.id);
+  }
+  void add_scene(const std::string& project_id, const st::Scene& scene) {
+    scenes.insert(scene_row(project_id, scene));
+    for (const auto& [key, take] : scene.takes) add_take(scene, take);
+    for (const auto& [key, segment] : scene.timeline.segments) segments.insert(segment_row(scene.id, segment));
+  }
+
+  bool take_changes(const st::Scene& scene, const st::Take& old_take, const st::Take& take) {
+    if (!same_row(old_take, take)) takes.update(take_row(scene.id, take));
+    return merge_by_id(
+        old_take.clips, take.clips, [&](const st::Clip& clip) { clips.remove(clip.id); },
+        [&](const st::Clip& clip) { clips.insert(clip_row(take.id, clip)); },
+        [&](const st::Clip& old_clip, const st::Clip& clip) {
+          if (!same_row(old_clip, clip)) clips.update(clip_row(take.id, clip));
+          return true;
+        });
+  }
+
+  bool scene_changes(const std::string& project_id, const st::Scene& old_scene, const st::Scene& scene) {
+    if (!same_row(old_scene, scene)) scenes.update(scene_row(project_id, scene));
+    const bool takes_ok = merge_by_id(
+        old_scene.takes, scene.takes, [&](const st::Take& take) { remove_take(take); },
+        [&](const st::Take& take) { add_take(scene, take); },
+        [&](const st::Take& old_take, const st::Take& take) { return take_changes(scene, old_take, take); });
+    return takes_ok &&
+           merge_by_id(
+               old_scene.timeline.segments, scene.timeline.segments,
+               [&](const st::SceneTimelineSegment& segment) { segments.remove(segment.id); },
+               [&](const st::SceneTimelineSegment& segment) { segments.insert(segment_row(scene.id, segment)); },
+               [&](const st::SceneTimelineSegment& old_segment, const st::SceneTimelineSegment& segment) {
+                 if (!same_row(old_segment, segment)) segments.update(segment_row(scene.id, segment));
+                 return true;
+               });
+  }
+};
+
+// The writes that turn the rows of `before` into those of `after`, found by walking both
+// projects side by side; none when the project's id changed or a key is not its entry's id.
+std::optional<SaveWrites> changes_between(const st::Project& before, const st::Project& after) {
+  if (before.id != after.id) return std::nullopt;
+  ProjectWrites w;
+  const std::string& pid = after.id;
+  const bool ok =
+      merge_by_id(
+          before.scenes, after.scenes, [&](const st::Scene& scene) { w.remove_scene(scene); },
+          [&](const st::Scene& scene) { w.add_scene(pid, scene); },
+          [&](const st::Scene& old_scene, const st::Scene& scene) { return w.scene_changes(pid, old_scene, scene); }) &&
+      merge_by_id(
+          before.sources, after.sources, [&](const st::ProjectSource& source) { w.sources.remove(source.id); },
+          [&](const st::ProjectSource& source) { w.sources.insert(source_row(pid, source)); },
+          [&](const st::ProjectSource& old_source, const st::ProjectSource& source) {
+            if (!same_row(old_source, source)) w.sources.update(source_row(pid, source));
+            return true;
+          }) &&
+      merge_by_id(
+          before.medias, after.medias, [&](const st::Media& media) { w.medias.remove(media.id); },
+          [&](const st::Media& media) { w.medias.insert(media_row(pid, media)); },
+          [&](const st::Media& old_media, const st::Media& media) {
+            if (!same_row(old_media, media)) w.medias.update(media_row(pid, media));
+            return true;
+          });
+  if (!ok) return std::nullopt;
+  SaveWrites writes;
+  if (before.name != after.name) {
+    Params values = project_row(after);
+    std::rotate(values.begin(), values.begin() + 1, values.end());
+    writes.updates.push_back(Batch{kProjectSql.update, {std::move(values)}});
+    writes.counts.updated += 1;
+  }
+  for (auto* table : {&w.scenes, &w.takes, &w.clips, &w.segments, &w.sources, &w.medias}) table->into(writes);
+  return writes;
+}
+
+// Every row of the project after emptying every table, in the order of a full save.
+SaveWrites full_writes(const st::Project& project) {
+  SaveWrites writes;
+  writes.counts.full = true;
+  for (const char* sql : kDeletes) writes.deletes.push_back(Batch{sql, {Params{}}});
+  Batch projects{kProjectSql.insert, {}};
+  Batch scenes{kSceneSql.insert, {}};
+  Batch takes{kTakeSql.insert, {}};
+  Batch clips{kClipSql.insert, {}};
+  Batch segments{kSegmentSql.insert, {}};
+  Batch sources{kSourceSql.insert, {}};
+  Batch medias{kMediaSql.insert, {}};
+  projects.rows.push_back(project_row(project));
+  for (const auto& [scene_key, scene] : project.scenes) {
+    scenes.rows.push_back(scene_row(project.id, scene));
+    for (const auto& [take_key, take] : scene.takes) {
+      takes.rows.push_back(take_row(scene.id, take));
+      for (const auto& [clip_key, clip] : take.clips) clips.rows.push_back(clip_row(take.id, clip));
+    }
+    for (const auto& [segment_key, segment] : scene.timeline.segments) {
+      segments.rows.push_back(segment_row(scene.id, segment));
+    }
+  }
+  for (const auto& [source_key, source] : project.sources) sources.rows.push_back(source_row(project.id, source));
+  for (const auto& [media_key, media] : project.medias) medias.rows.push_back(media_row(project.id, media));
+  for (auto* batch : {&projects, &scenes, &takes, &clips, &segments, &sources, &medias}) {
+    writes.counts.inserted += batch->rows.size();
+    writes.inserts.push_back(std::move(*batch));
+  }
+  return writes;
+}
+
+// ---------------------------------------------------------------------------------------
+// The file's stamp: what tells whether anyone wrote it since our last save. The header's
+// change counter moves with every commit of any connection (the file is never in WAL mode);
+// the modification time and size catch a file replaced or written without SQLite.
+
+struct FileStamp {
+  std::uint32_t change_counter = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned char counter[4] = {};
+  if (::pread(fd, counter, sizeof counter, 24) != static_cast<ssize_t>(sizeof counter)) return std::nullopt;
+  FileStamp stamp;
+  stamp.change_counter = (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) |
+                         (std::uint32_t{counter[2]} << 8) | std::uint32_t{counter[3]};
+  stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  return stamp;
+}
+
 }  // namespace
+
+struct SavedState {
+  struct Kept {
+    st::Project project;
+    FileStamp stamp;
+  };
+  std::mutex mutex;
+  std::optional<Kept> kept;
+  SaveCounts counts;
+};
+
+ProjectDatabase::ProjectDatabase(std::filesystem::path p, tavmir_sqlite_manager::SqliteManager m)
+    : path(std::move(p)), manager(std::move(m)), saved(std::make_shared<SavedState>()) {}
 
 std::vector<std::string> migrations() {
   return {
@@ -247,31 +611,33 @@ tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& co
   project.id = *id;
   project.name = project_row->text("name");
 
-  // Children by the id of their parent, in the order the tables hold them.
+  // Children by the id of their parent, in the order the tables hold them. The rows are
+  // read where the statement stands, on the connection's worker.
   std::unordered_map<std::string, std::vector<st::Clip>> clips;
-  const auto clip_rows = co_await connection.fetch_all(std::string(kSelectClips));
-  for (const auto& row : clip_rows) {
-    clips[row.text("take_id")].push_back(clip_of(row));
-  }
+  std::function<void(const RowView&)> each_clip = [&clips](const RowView& row) {
+    clips[std::string(row.text(1))].push_back(clip_of(row));
+  };
+  co_await connection.for_each_row(std::string(kSelectClips), Params{}, std::move(each_clip));
+
   std::unordered_map<std::string, std::vector<st::Take>> takes;
-  const auto take_rows = co_await connection.fetch_all(std::string(kSelectTakes));
-  for (const auto& row : take_rows) {
+  std::function<void(const RowView&)> each_take = [&clips, &takes](const RowView& row) {
     auto take = take_of(row);
     if (auto found = clips.find(take.id); found != clips.end()) {
       for (auto& clip : found->second) put(take.clips, std::move(clip));
       clips.erase(found);
     }
-    takes[row.text("scene_id")].push_back(std::move(take));
-  }
-  std::unordered_map<std::string, std::vector<st::SceneTimelineSegment>> segments;
-  const auto segment_rows = co_await connection.fetch_all(std::string(kSelectSegments));
-  for (const auto& row : segment_rows) {
-    segments[row.text("scene_id")].push_back(segment_of(row));
-  }
+    takes[std::string(row.text(1))].push_back(std::move(take));
+  };
+  co_await connection.for_each_row(std::string(kSelectTakes), Params{}, std::move(each_take));
 
-  const auto scene_rows = co_await connection.fetch_all(std::string(kSelectScenes), params(project.id));
-  for (const auto& scene_row : scene_rows) {
-    auto scene = scene_of(scene_row);
+  std::unordered_map<std::string, std::vector<st::SceneTimelineSegment>> segments;
+  std::function<void(const RowView&)> each_segment = [&segments](const RowView& row) {
+    segments[std::string(row.text(1))].push_back(segment_of(row));
+  };
+  co_await connection.for_each_row(std::string(kSelectSegments), Params{}, std::move(each_segment));
+
+  std::function<void(const RowView&)> each_scene = [&](const RowView& row) {
+    auto scene = scene_of(row);
     if (auto found = takes.find(scene.id); found != takes.end()) {
       for (auto& take : found->second) put(scene.takes, std::move(take));
       takes.erase(found);
@@ -281,65 +647,78 @@ tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& co
       segments.erase(found);
     }
     put(project.scenes, std::move(scene));
-  }
+  };
+  co_await connection.for_each_row(std::string(kSelectScenes), params(project.id), std::move(each_scene));
 
-  const auto media_rows = co_await connection.fetch_all(std::string(kSelectMedias), params(project.id));
-  for (const auto& media_row : media_rows) put(project.medias, media_of(media_row));
+  std::function<void(const RowView&)> each_media = [&project](const RowView& row) {
+    put(project.medias, media_of(row));
+  };
+  co_await connection.for_each_row(std::string(kSelectMedias), params(project.id), std::move(each_media));
 
-  const auto source_rows = co_await connection.fetch_all(std::string(kSelectSources), params(project.id));
-  for (const auto& source_row : source_rows) put(project.sources, source_of(source_row));
+  std::function<void(const RowView&)> each_source = [&project](const RowView& row) {
+    put(project.sources, source_of(row));
+  };
+  co_await connection.for_each_row(std::string(kSelectSources), params(project.id), std::move(each_source));
   co_return project;
 }
 
-tavmir_async::Task<void> save(const ProjectDatabase& database, const st::Project& project) {
+namespace {
+
+// The save of both forms: `owned` (when given) is `project` itself, moved into the kept
+// state at the end instead of copied.
+tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st::Project& project,
+                                      st::Project* owned) {
+  const std::shared_ptr<SavedState> state = database.saved;
+  // Taken out for the whole save: a save that fails, or one beside it, finds none and
+  // rewrites everything.
+  std::optional<SavedState::Kept> kept;
+  {
+    std::lock_guard lock(state->mutex);
+    kept.swap(state->kept);
+  }
   auto tx = co_await database.manager.begin();
-  for (const char* sql : kDeletes) co_await tx.execute(std::string(sql));
-  co_await tx.execute(std::string(kInsertProject), params(project.id, project.name));
-
-  for (const auto& [scene_key, scene] : project.scenes) {
-    std::optional<std::string> script;
-    if (scene.script) script = encode(*scene.script);
-    co_await tx.execute(std::string(kInsertScene), params(scene.id, project.id, scene.seq.value, scene.name, script));
-    for (const auto& [take_key, take] : scene.takes) {
-      finite(take.started_at, "Take", take.id, "started_at");
-      co_await tx.execute(std::string(kInsertTake), params(take.id, scene.id, take.name, take.started_at, take.ended_at));
-      for (const auto& [clip_key, clip] : take.clips) {
-        finite(clip.start_offset, "Clip", clip.id, "start_offset");
-        co_await tx.execute(std::string(kInsertClip),
-                            params(clip.id, take.id, clip.media, clip.source, clip.start_offset, clip.duration));
-      }
-    }
-    for (const auto& [segment_key, segment] : scene.timeline.segments) {
-      check(segment);
-      std::string kind = encode(from_state(segment.kind));
-      co_await tx.execute(std::string(kInsertSegment),
-                          params(segment.id, scene.id, segment.start, segment.duration, segment.edited, segment.group,
-                                 std::move(kind), segment.order, segment.created_at));
-    }
+  std::optional<SaveWrites> writes;
+  if (kept && kept->project.id == project.id) {
+    // A read first: the lock it takes keeps every other writer from committing until this
+    // transaction ends, so the stamp read now still holds when the changes are written.
+    co_await tx.fetch_optional(std::string("SELECT id FROM projects LIMIT 1"));
+    const auto now = stamp_of(database.path);
+    if (now && *now == kept->stamp) writes = changes_between(kept->project, project);
   }
-
-  for (const auto& [source_key, source] : project.sources) {
-    check(source);
-    std::string kind = encode(from_state(source.kind));
-    std::string affinities = encode(source.preferred_source_affinities);
-    std::optional<std::string> configuration;
-    if (source.preferred_source_configuration) configuration = encode(from_state(*source.preferred_source_configuration));
-    co_await tx.execute(std::string(kInsertSource), params(source.id, project.id, source.name, std::move(kind),
-                                                           source.seq.value, source.enabled, std::move(affinities),
-                                                           std::move(configuration)));
-  }
-
-  for (const auto& [media_key, media] : project.medias) {
-    check(media);
-    std::string kind = encode(from_state(media.kind));
-    std::string status = encode(from_state(media.status));
-    std::optional<std::string> transcription;
-    if (media.transcription_status) transcription = encode(from_state(*media.transcription_status));
-    co_await tx.execute(std::string(kInsertMedia),
-                        params(media.id, project.id, std::move(kind), std::move(status), media.source,
-                               media.project_source, media.duration, std::move(transcription), media.hidden_cursor));
-  }
+  if (!writes) writes = full_writes(project);
+  const SaveCounts counts = writes->counts;
+  co_await tx.execute_batches(writes->take());
   co_await tx.commit();
+  // Freeing a large project takes a while: the rows it stood for are written, so the
+  // blocking pool frees it.
+  if (kept) tavmir_async::spawn_blocking([old = std::move(kept)]() mutable { old.reset(); });
+
+  const auto stamp = stamp_of(database.path);
+  std::lock_guard lock(state->mutex);
+  state->counts = counts;
+  if (stamp) {
+    if (owned != nullptr) {
+      state->kept.emplace(SavedState::Kept{std::move(*owned), *stamp});
+    } else {
+      state->kept.emplace(SavedState::Kept{project, *stamp});
+    }
+  }
+}
+
+}  // namespace
+
+tavmir_async::Task<void> save(const ProjectDatabase& database, const st::Project& project) {
+  co_await save_project(database, project, nullptr);
+}
+
+tavmir_async::Task<void> save(const ProjectDatabase& database, st::Project&& project) {
+  st::Project owned = std::move(project);
+  co_await save_project(database, owned, &owned);
+}
+
+SaveCounts last_save_counts(const ProjectDatabase& database) {
+  std::lock_guard lock(database.saved->mutex);
+  return database.saved->counts;
 }
 
 }  // namespace tavmir_store_persistence::project

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -70,6 +71,8 @@ void round_trip(std::uint32_t seeds) {
     nlohmann::json value;
     tavmir_serde::to_value(x, value);
     ASSERT_EQ(tavmir_serde::from_value<T>(nlohmann::json(value)), x) << "seed " << seed;
+    // Pages get the value form's text, written straight.
+    ASSERT_EQ(tavmir_serde::to_value_text(x), tavmir_serde::value_to_text(value)) << "seed " << seed;
     for (const std::string& form : {text, tavmir_serde::value_to_text(value)}) {
       for (unsigned p : {kContent, kValue, kText}) {
         try {
@@ -100,6 +103,24 @@ TEST(WireRoundTrip, TheStoreAndItsApplicationRecords) {
   round_trip<NotificationUpdate>(12);
   round_trip<Menu>(12);
   round_trip<GenericCommand>(40);
+}
+
+// A batch of patch records of every kind, written straight in the value form's order, is the
+// text of the value form.
+TEST(WireRoundTrip, PatchRecordsOfEveryKindWriteTheValueFormsText) {
+  std::vector<store::GenericPatchRecord> records;
+  std::vector<bool> kinds(std::variant_size_v<PatchKind::Variant>, false);
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    arbitrary::Gen g(seed * 104729);
+    g.wide = seed % 3 == 0;
+    auto patch = std::make_shared<const GenericPatch>(arbitrary::make<GenericPatch>(g));
+    kinds[patch->kind.value.index()] = true;
+    records.push_back(store::GenericPatchRecord{seed, std::move(patch)});
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), false), 0);
+  nlohmann::json value;
+  tavmir_serde::to_value(records, value);
+  EXPECT_EQ(tavmir_serde::to_value_text(records), tavmir_serde::value_to_text(value));
 }
 
 // ---------------------------------------------------------------------------------------

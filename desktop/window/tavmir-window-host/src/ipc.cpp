@@ -360,7 +360,15 @@ void handle_page_message(const PageContext& context, std::string_view body,
 }
 
 std::string forward_script(const tavmir_serde::JsonValue& value) {
-  return "window.tavmir.ipc.forward(" + tavmir_serde::value_to_text(value.get()) + ")";
+  return forward_script(tavmir_serde::value_to_text(value.get()));
+}
+
+std::string forward_script(std::string_view json) {
+  static constexpr std::string_view kOpen = "window.tavmir.ipc.forward(";
+  std::string script;
+  script.reserve(kOpen.size() + json.size() + 1);
+  script.append(kOpen).append(json).append(1, ')');
+  return script;
 }
 
 }  // namespace tavmir_window::ipc

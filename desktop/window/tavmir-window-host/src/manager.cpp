@@ -196,9 +196,9 @@ struct WindowManager::Loop {
                    [&](WindowRequest::StaleSnapshot& r) { send_manager_event(StaleSnapshot{r.window}); },
                    [&](WindowRequest::SendEvent& r) {
                      if (r.target) {
-                       if (auto* w = find(*r.target, "")) w->forward(r.payload);
+                       if (auto* w = find(*r.target, "")) w->forward(r.script);
                      } else {
-                       for (auto& [id, w] : windows) w->forward(r.payload);
+                       for (auto& [id, w] : windows) w->forward(r.script);
                      }
                    },
                },
@@ -322,14 +322,16 @@ tavmir_async::Task<WindowId> WindowHandle::create_window(window::WindowOptions o
   co_return *result.id;
 }
 
+std::shared_ptr<EventScripts> WindowHandle::make_event_scripts() { return std::make_shared<EventScripts>(); }
+
 void WindowHandle::post(WindowRequest request) const {
   if (!proxy_.send_event(WindowManagerPacket::make(std::move(request))))
     tavmir_log::error("tavmir_window::handle", "failed to send packet to window manager event loop: event loop closed");
 }
 
 void WindowHandle::send_event(std::optional<WindowId> target, const MainEventPayload& payload) const {
-  auto value = payload.serialize();
-  post(WindowRequest{WindowRequest::SendEvent{target, std::move(value)}});
+  auto script = scripts_->script_of(payload);
+  post(WindowRequest{WindowRequest::SendEvent{target, std::move(script)}});
 }
 
 }  // namespace tavmir_window::manager

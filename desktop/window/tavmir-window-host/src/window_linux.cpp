@@ -723,23 +723,23 @@ void ManagedWindow::refresh_theme(std::function<void(const tavmir::Error&)> on_f
       pending);
 }
 
-void ManagedWindow::forward(const tavmir_serde::JsonValue& value) {
-  std::string script = ipc::forward_script(value);
+void ManagedWindow::forward(const std::shared_ptr<const std::string>& script) {
+  if (!script) return;
   if (!page_loaded_) {
     // A page that never loads must not hold memory without end; it asks for a snapshot
     // once it runs.
     constexpr std::size_t kMaxEarlyEvents = 4096;
     constexpr std::size_t kMaxEarlyBytes = 64u << 20;  // snapshots are large
-    if (early_events_.size() >= kMaxEarlyEvents || early_bytes_ + script.size() > kMaxEarlyBytes) {
+    if (early_events_.size() >= kMaxEarlyEvents || early_bytes_ + script->size() > kMaxEarlyBytes) {
       tavmir_log::warn(kTarget, "Dropped {} events for window {} whose page has not loaded", early_events_.size(), id_);
       early_events_.clear();
       early_bytes_ = 0;
     }
-    early_bytes_ += script.size();
-    early_events_.push_back(std::move(script));
+    early_bytes_ += script->size();
+    early_events_.push_back(script);
     return;
   }
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view_, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
@@ -749,7 +749,7 @@ void ManagedWindow::flush_early_events() {
   early_events_.clear();
   early_bytes_ = 0;
   for (const auto& script : events) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view_, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 }

@@ -102,7 +102,7 @@ class ManagedWindow {
   // answers later: a refused statement goes to `on_failure`, which is never called once the
   // window is gone.
   void refresh_theme(std::function<void(const tavmir::Error&)> on_failure);
-  void forward(const tavmir_serde::JsonValue& value);
+  void forward(const std::shared_ptr<const std::string>& script);
   std::pair<std::int32_t, std::int32_t> outer_position() const;
   std::pair<std::uint32_t, std::uint32_t> outer_size() const;
 
@@ -130,7 +130,7 @@ class ManagedWindow {
   // Until the first page has loaded, forwarded events wait here: evaluated earlier they
   // would run in the blank document that the page replaces, and be lost.
   bool page_loaded_ = false;
-  std::vector<std::string> early_events_;
+  std::vector<std::shared_ptr<const std::string>> early_events_;
   std::size_t early_bytes_ = 0;
   void flush_early_events();
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -348,6 +349,126 @@ TEST(PageProtocol, ForwardedScriptAndEventPayloads) {
   auto snapshot = text({manager::MainEventPayload::StoreSnapshot{store}});
   EXPECT_TRUE(snapshot.starts_with(R"({"kind":"StoreSnapshot","snapshot":{"patch_sequence":4294967295,"root":{)"))
       << snapshot;
+}
+
+// A store with something in every part a page shows: projects with scenes, takes and media.
+std::shared_ptr<tavmir_store::store::Store> filled_store() {
+  auto store = std::make_shared<tavmir_store::store::Store>();
+  store->patch_sequence = 77;
+  for (int p = 0; p < 3; ++p) {
+    tavmir_store::Project project{};
+    project.id = "project-" + std::to_string(p);
+    project.name = "Project \"" + std::to_string(p) + "\"\n";
+    for (int s = 0; s < 20; ++s) {
+      tavmir_store::Scene scene{};
+      scene.id = "scene-" + std::to_string(s);
+      scene.seq.value = "a" + std::to_string(s);
+      scene.name = "é " + std::to_string(s);
+      tavmir_store::Take take{};
+      take.id = "take-" + std::to_string(s);
+      take.started_at = s * 0.1;
+      take.ended_at = s * 1e300;
+      scene.takes.emplace(take.id, take);
+      project.scenes.emplace(scene.id, std::move(scene));
+    }
+    tavmir_store::Media media{};
+    media.id = "media";
+    media.status = tavmir_store::MediaStatus::Recovering{0.25};
+    media.duration = 1.0 / 3;
+    project.medias.emplace(media.id, media);
+    store->root.projects.emplace(project.id, std::move(project));
+  }
+  return store;
+}
+
+TEST(PageProtocol, EventTextsAreTheValueFormsText) {
+  const auto store = filled_store();
+  std::vector<tavmir_store::store::GenericPatchRecord> records;
+  for (const auto& [id, project] : store->root.projects) {
+    tavmir_store::GenericPatch patch{};
+    patch.kind = tavmir_store::PatchKind::Project{};
+    patch.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}};
+    records.push_back({static_cast<std::uint32_t>(records.size() + 1),
+                       std::make_shared<const tavmir_store::GenericPatch>(std::move(patch))});
+  }
+  const std::vector<manager::MainEventPayload> events = {
+      {manager::MainEventPayload::StoreSnapshot{store}},
+      {manager::MainEventPayload::StoreSnapshot{std::make_shared<tavmir_store::store::Store>()}},
+      {manager::MainEventPayload::StorePatch{records}},
+      {manager::MainEventPayload::StorePatch{}},
+      {manager::MainEventPayload::HistoryUpdate{"p\"1", 4294967295u, 3}},
+      {manager::MainEventPayload::AudioStatsUpdate{"s", 0.1f}},
+      {manager::MainEventPayload::AudioStatsUpdate{"s", -std::numeric_limits<float>::infinity()}},
+  };
+  for (const auto& event : events) {
+    EXPECT_EQ(event.to_text(), tavmir_serde::value_to_text(event.serialize().get()));
+  }
+  try {
+    (void)manager::MainEventPayload{manager::MainEventPayload::StoreSnapshot{}}.to_text();
+    ADD_FAILURE() << "written";
+  } catch (const tavmir::Error& e) {
+    EXPECT_EQ(e.text(), "no store snapshot to write");
+  }
+}
+
+// One script per event, whichever window asks; what differs is written again.
+TEST(PageProtocol, EventScriptsAreWrittenOncePerEvent) {
+  manager::EventScripts scripts;
+  auto store = std::make_shared<const tavmir_store::store::Store>(*filled_store());
+  auto origin = std::make_shared<int>(0);
+  auto patch = std::make_shared<const tavmir_store::GenericPatch>(tavmir_store::GenericPatch{});
+  using E = manager::MainEventPayload;
+  auto snapshot = [&](std::shared_ptr<const tavmir_store::store::Store> s, std::weak_ptr<const void> from) {
+    return E{E::StoreSnapshot{std::move(s), std::move(from)}};
+  };
+  const auto first = scripts.script_of(snapshot(store, origin));
+  EXPECT_EQ(*first, ipc::forward_script(snapshot(store, origin).serialize()));
+  // Another copy of the same store at the same sequence.
+  auto copy = std::make_shared<const tavmir_store::store::Store>(*store);
+  EXPECT_EQ(scripts.script_of(snapshot(copy, origin)), first);
+  EXPECT_EQ(scripts.written(), 1u);
+
+  struct Case {
+    const char* name;
+    E event;
+    bool shared;  // a second window gets the first one's script
+  };
+  const auto other_store = std::make_shared<int>(1);
+  auto later = std::make_shared<tavmir_store::store::Store>(*store);
+  later->patch_sequence += 1;
+  const std::vector<Case> cases = {
+      {"a later sequence", snapshot(later, origin), true},
+      {"another store", snapshot(store, other_store), true},
+      {"no store", snapshot(store, {}), false},
+      {"patch records", E{E::StorePatch{{{5, patch}, {6, patch}}}}, true},
+      {"history", E{E::HistoryUpdate{"p", 1, 2}}, true},
+      {"audio", E{E::AudioStatsUpdate{"s", 0.5f}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = scripts.written();
+    const auto one = scripts.script_of(c.event);
+    const auto two = scripts.script_of(c.event);
+    EXPECT_EQ(*one, ipc::forward_script(c.event.serialize()));
+    EXPECT_EQ(one == two, c.shared);
+    EXPECT_EQ(scripts.written(), before + (c.shared ? 1 : 2));
+  }
+  // Records with the same numbers but other patches are another event.
+  auto other = std::make_shared<const tavmir_store::GenericPatch>(tavmir_store::GenericPatch{});
+  const auto before = scripts.written();
+  scripts.script_of(E{E::StorePatch{{{5, patch}, {6, other}}}});
+  scripts.script_of(E{E::StorePatch{{{6, patch}}}});
+  EXPECT_EQ(scripts.written(), before + 2);
+  // A store that is gone matches nothing, even at its old address.
+  std::weak_ptr<const void> gone;
+  {
+    auto dead = std::make_shared<int>(2);
+    gone = dead;
+    scripts.script_of(snapshot(store, gone));
+  }
+  const auto after = scripts.written();
+  scripts.script_of(snapshot(store, gone));
+  EXPECT_EQ(scripts.written(), after + 1);
 }
 
 TEST(BootstrapScript, PlaceholdersAreFilled) {

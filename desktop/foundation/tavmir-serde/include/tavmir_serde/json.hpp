@@ -50,6 +50,14 @@ std::string to_text(const T& v) {
   return w.take();
 }
 
+// The text that value_to_text prints of to_value(v), written straight (no value is built).
+template <class T>
+std::string to_value_text(const T& v) {
+  TextWriter w(TextWriter::Style::value_order);
+  Serde<T>::write(v, w);
+  return w.take();
+}
+
 template <class T>
 std::string to_pretty_text(const T& v) {
   TextWriter w(TextWriter::Style::indented);

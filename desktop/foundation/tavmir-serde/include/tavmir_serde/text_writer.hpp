@@ -4,6 +4,10 @@
 // indented form with two spaces per level. Strings are escaped as JSON requires (quote,
 // backslash, control characters); every other byte is written unchanged. A float that is
 // not finite is written as null.
+//
+// The style `value_order` writes the text of the JSON value that the same writes would make
+// (what value_to_text prints of to_value): compact, every object's keys in byte order with
+// the last of a repeated key kept, a float (f32) as its double.
 
 #include <cstdint>
 #include <string>
@@ -14,7 +18,7 @@ namespace tavmir_serde {
 
 class TextWriter {
  public:
-  enum class Style : std::uint8_t { compact, indented };
+  enum class Style : std::uint8_t { compact, indented, value_order };
 
   explicit TextWriter(Style style = Style::compact) : style_(style) {}
 
@@ -40,12 +44,26 @@ class TextWriter {
  private:
   void before_value();
   void newline_indent();
+  void end_member();
+  void order_members();
 
   std::string out_;
   Style style_;
   bool need_comma_ = false;  // a value was written in the open container
   bool after_key_ = false;
   std::vector<bool> has_items_;  // indented form: per open container, whether it has items
+
+  // value_order: the members of the open objects, innermost last, and where each object's
+  // members begin in that list.
+  struct Member {
+    std::string key;
+    std::size_t begin = 0;  // offset of the key's quote
+    std::size_t end = 0;    // offset after the value
+  };
+  std::vector<Member> members_;
+  std::vector<std::size_t> objects_;
+  std::vector<std::size_t> order_;  // scratch
+  std::string scratch_;
 };
 
 // Appends s as a JSON string (quotes included).

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "tavmir_async/task.hpp"
+
+struct sqlite3_stmt;
 
 namespace tavmir_sqlite_manager {
 
@@ -36,7 +39,9 @@ struct Conn;
 // spliced into statement texts.
 class Param {
  public:
-  using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+  // A borrowed text (std::string_view) is bound without a copy: its bytes must outlive the
+  // statement's run.
+  using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::string_view>;
 
   Param(std::nullptr_t) {}
   Param(bool b) : value_(std::int64_t{b ? 1 : 0}) {}
@@ -49,6 +54,12 @@ class Param {
   template <class T>
   Param(const std::optional<T>& v) {
     if (v) *this = Param(*v);
+  }
+
+  static Param borrow(std::string_view v) {
+    Param p(nullptr);
+    p.value_ = v;
+    return p;
   }
 
   const Value& value() const noexcept { return value_; }
@@ -106,10 +117,42 @@ class Row {
   std::vector<Cell> cells_;
 };
 
+// The row a statement stands on, its columns read by position with the checks and messages
+// of Row. Texts are views into SQLite's own buffer: valid until the callback returns.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+
+  std::string_view text(int column) const;
+  std::optional<std::string_view> optional_text(int column) const;
+  double f64(int column) const;
+  std::optional<double> optional_f64(int column) const;
+  std::int32_t i32(int column) const;
+  std::optional<std::int32_t> optional_i32(int column) const;
+  std::int64_t i64(int column) const;
+  bool boolean(int column) const;
+
+ private:
+  Row::Type type(int column) const;
+  sqlite3_stmt* stmt_;
+};
+
+// One statement with the parameters of each of its runs, in order.
+struct Batch {
+  std::string sql;
+  std::vector<Params> rows;
+};
+
 // The statements of one pooled connection. Reached through a transaction.
 class SqliteConnection {
  public:
   tavmir_async::Task<void> execute(std::string sql, Params params = {});
+  // Every batch in order, each statement once per parameter list, on one trip to the
+  // connection's worker; the first failure ends it.
+  tavmir_async::Task<void> execute_batches(std::vector<Batch> batches);
+  // Calls `each` for every row on the connection's worker, without copying the row; an
+  // exception from `each` ends the query and is the task's failure.
+  tavmir_async::Task<void> for_each_row(std::string sql, Params params, std::function<void(const RowView&)> each);
   // The first row, or none.
   tavmir_async::Task<std::optional<Row>> fetch_optional(std::string sql, Params params = {});
   // The first row; no row is an error.
@@ -136,6 +179,9 @@ class SqliteTransaction {
 
   tavmir_async::Task<void> execute(std::string sql, Params params = {}) {
     return connection_.execute(std::move(sql), std::move(params));
+  }
+  tavmir_async::Task<void> execute_batches(std::vector<Batch> batches) {
+    return connection_.execute_batches(std::move(batches));
   }
   tavmir_async::Task<std::optional<Row>> fetch_optional(std::string sql, Params params = {}) {
     return connection_.fetch_optional(std::move(sql), std::move(params));

@@ -2,10 +2,18 @@
 
 // The project database: the file "project.tvproj" of a bundle, one project per file.
 // Opening brings the file to the current schema; a load reads the whole project on a
-// connection the caller gives (a transaction it then drops); a save rewrites the whole file
-// in one transaction, so the file holds either the previous save or the new one.
+// connection the caller gives (a transaction it then drops); a save writes in one
+// transaction, so the file holds either the previous save or the new one.
+//
+// A database keeps what its last save wrote (shared by its copies): the next save of the
+// same project writes only the rows that differ, and the file then holds what a full save
+// would. A first save, a save after a failed one, and a save of a file that changed since
+// (its change counter or modification time moved: another process wrote it) rewrite
+// everything.
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +26,15 @@ struct Project;
 
 namespace tavmir_store_persistence::project {
 
+struct SavedState;
+
 struct ProjectDatabase {
+  ProjectDatabase(std::filesystem::path path, tavmir_sqlite_manager::SqliteManager manager);
+
   std::filesystem::path path;
   tavmir_sqlite_manager::SqliteManager manager;
+  // What the last save wrote; empty before the first and after a failed one.
+  std::shared_ptr<SavedState> saved;
 };
 
 // The twelve statements of the project schema, in order. Released entries never change.
@@ -38,9 +52,20 @@ tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path, bo
 // once, so the time grows with the rows.
 tavmir_async::Task<tavmir_store::Project> load(tavmir_sqlite_manager::SqliteConnection& connection);
 
-// Replaces the file's content with `project` in one transaction. `project` must stay
-// unchanged until the save ends. A required number that is not finite fails the save
-// (naming the record and the field) and leaves the file as it was.
+// Makes the file's content `project` in one transaction: the rows that differ from the
+// last save, or all of them (see above). `project` must stay unchanged until the save ends.
+// A required number that is not finite fails the save (naming the record and the field) and
+// leaves the file as it was. The project is kept (copied, or moved from the second form).
 tavmir_async::Task<void> save(const ProjectDatabase& database, const tavmir_store::Project& project);
+tavmir_async::Task<void> save(const ProjectDatabase& database, tavmir_store::Project&& project);
+
+// Counts of the rows the last save of `database` wrote, by kind: for tests and benchmarks.
+struct SaveCounts {
+  bool full = false;
+  std::size_t inserted = 0;
+  std::size_t updated = 0;
+  std::size_t deleted = 0;
+};
+SaveCounts last_save_counts(const ProjectDatabase& database);
 
 }  // namespace tavmir_store_persistence::project

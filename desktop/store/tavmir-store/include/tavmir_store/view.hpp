@@ -29,6 +29,9 @@ class StateReader {
   std::optional<StateGuard> try_read() const { return state_->try_read(); }
   // Blocks the calling thread; never on a runtime's own thread.
   StateGuard blocking_read() const { return state_->blocking_read(); }
+  // Which store this reads: equal for every reader of one store manager, expired once the
+  // store is gone.
+  std::weak_ptr<const void> identity() const { return std::weak_ptr<const void>(state_); }
 
  private:
   // The coroutine holds its own reference to the lock: a task may start after the handle

@@ -84,5 +84,7 @@ void handle_page_message(const PageContext& context, std::string_view body,
 
 // "window.tavmir.ipc.forward(<compact JSON>)".
 std::string forward_script(const tavmir_serde::JsonValue& value);
+// The same script around a JSON text.
+std::string forward_script(std::string_view json);
 
 }  // namespace tavmir_window::ipc

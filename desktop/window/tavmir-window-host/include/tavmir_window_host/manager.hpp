@@ -21,6 +21,7 @@
 namespace tavmir_window::manager {
 
 struct MainEventPayload;
+class EventScripts;
 }  // namespace tavmir_window::manager
 
 namespace tavmir_window::menu {
@@ -38,13 +39,14 @@ class WindowHandle {
   WindowHandle(ipc::EventLoopProxy proxy, EventSender manager_events, ipc::IpcSender ipc_events,
                resource::ResourceManagerHandle resource_manager)
       : proxy_(std::move(proxy)), manager_events_(std::move(manager_events)), ipc_events_(std::move(ipc_events)),
-        resource_manager_(std::move(resource_manager)) {}
+        resource_manager_(std::move(resource_manager)), scripts_(make_event_scripts()) {}
 
   // The new window's id; the creation error; or an error when the loop ended first.
   tavmir_async::Task<WindowId> create_window(window::WindowOptions options) const;
   // Never waits; a failed post is logged and the request dropped.
   void post(WindowRequest request) const;
-  // Throws only when the payload cannot be written as JSON.
+  // Throws only when the payload cannot be written as JSON. The clones of a handle write an
+  // event that several windows receive once (EventScripts).
   void send_event(std::optional<WindowId> target, const MainEventPayload& payload) const;
   tavmir_async::broadcast::Receiver<WindowManagerEvent> subscribe_events() const { return manager_events_.subscribe(); }
   // The pages' commands, in the order they were posted: one receiver only (the window
@@ -57,6 +59,9 @@ class WindowHandle {
   EventSender manager_events_;
   ipc::IpcSender ipc_events_;
   resource::ResourceManagerHandle resource_manager_;
+  std::shared_ptr<EventScripts> scripts_;
+
+  static std::shared_ptr<EventScripts> make_event_scripts();
 };
 
 class WindowManager {

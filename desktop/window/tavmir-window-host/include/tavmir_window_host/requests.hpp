@@ -150,7 +150,8 @@ struct WindowRequest {
   };
   struct SendEvent {
     std::optional<WindowId> target;
-    tavmir_serde::JsonValue payload;
+    // The page script of the event, one for every window that receives it.
+    std::shared_ptr<const std::string> script;
   };
   std::variant<CreateWindow, UpdateFramebufferViews, PushChannelData, ToggleMaximize, StartDragging, Noop, Show,
                Hide, Close, Minimize, SetMinSize, SetSize, SetTransparency, Shortcut, Exit, Activate, StaleSnapshot,

@@ -102,8 +102,12 @@ struct FakeLayer {
       }
       std::lock_guard lock(mutex);
       if (auto* send = std::get_if<wm::WindowRequest::SendEvent>(&value)) {
-        deliveries.push_back(std::to_string(send->target.value_or(0)) + ":" +
-                             tavmir_serde::value_to_text(send->payload.get()));
+        // The page script around the event's text.
+        std::string_view script = *send->script;
+        const std::string_view open = "window.tavmir.ipc.forward(";
+        EXPECT_TRUE(script.starts_with(open) && script.ends_with(")"));
+        script = script.substr(open.size(), script.size() - open.size() - 1);
+        deliveries.push_back(std::to_string(send->target.value_or(0)) + ":" + std::string(script));
       } else {
         packets.push_back(describe(packet.request));
       }

@@ -328,7 +328,7 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
 
   // The table is not held across the write: the other projects' requests go on meanwhile,
   // and this project's wait in its lane.
-  co_await tavmir_store_persistence::project::save(*database, *project);
+  co_await tavmir_store_persistence::project::save(*database, std::move(*project));
   {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);

@@ -34,7 +34,7 @@ tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open,
   auto updates = store.subscribe();
   auto state = store.state();
   auto snapshot = co_await copy_store(state);
-  windows.send_event(window_id, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot}});
+  windows.send_event(window_id, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot, state.identity()}});
   auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows),
                                           std::move(state), std::move(updates), events.subscribe());
   tavmir_async::spawn(std::move(follower)).detach();
@@ -75,7 +75,7 @@ class Follower {
     try {
       auto snapshot = co_await copy_store(state_);
       delivered_up_to_ = snapshot->patch_sequence;
-      windows_.send_event(window_id_, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot}});
+      windows_.send_event(window_id_, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot, state_.identity()}});
     } catch (const std::exception&) {
       tavmir_log::error(kLogTarget, "{}{:#}", failure, tavmir::Error::from_current());
     }
