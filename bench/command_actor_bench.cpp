@@ -4,16 +4,21 @@
 // store manager doing the same work without the queue and the loop.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "process/main/runtime/actors/app/menu.hpp"
+#include "process/main/runtime/actors/app/settings.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace {
 
@@ -91,5 +96,52 @@ void BM_CommandActor_ApplyAndBroadcast(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommandActor_ApplyAndBroadcast)->Arg(0)->Arg(1)->Arg(8)->ArgName("subscribers")->UseRealTime();
+
+
+// The same write path with the application actors that follow every store update: the menu
+// actor (a menu build and comparison per batch) and the settings actor (a look at each
+// batch). Arg 0 runs without them, arg 1 with them, so both figures come from one run.
+void BM_CommandActor_WithMenuAndSettingsActors(benchmark::State& state) {
+  const bool with_actors = state.range(0) != 0;
+  tavmir_test_support::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  std::optional<StoreManager> store(std::in_place);
+  auto [commands, receiver] = command::command_channel();
+  std::optional<command::StopPair> stop;
+  {
+    command::CommandActorContext context{commands, *store, std::nullopt, {}, {}, {}};
+    stop = runtime().block_on(start_actor(std::move(context), std::move(receiver)));
+  }
+  namespace window = tavmir::process::main::runtime::actors::window;
+  auto [window_tx, window_rx] = tavmir_async::mpsc::channel<window::WindowActorRequest>(8);
+  std::thread drain([rx = std::move(window_rx)]() mutable {
+    while (rx.blocking_recv()) {
+    }
+  });
+  tavmir_async::broadcast::Sender<window::WindowActorEvent> events(32);
+  std::optional<tavmir::process::main::runtime::actors::menu::MenuActorHandle> menu;
+  if (with_actors) {
+    window::WindowActorHandle handle(window_tx, events, window::StopPair{});
+    menu = runtime().block_on([](StoreManager s, window::WindowActorHandle w, command::CommandActorHandle c)
+                                  -> tavmir_async::Task<tavmir::process::main::runtime::actors::menu::MenuActorHandle> {
+      tavmir::process::main::runtime::actors::settings::spawn(s, c);
+      co_return tavmir::process::main::runtime::actors::menu::spawn(s, std::move(w), std::move(c));
+    }(*store, std::move(handle), commands));
+  }
+  GenericCommand prototype;
+  prototype.kind = tavmir_store::CommandKind::TeleprompterFontSizeUpdate{18.0};
+
+  for (auto _ : state) runtime().block_on(send_commands(commands, *store, prototype, kCommandsPerIteration));
+
+  stop->shutdown_token.cancel();
+  stop->stopped_token.blocking_wait();
+  // Without its queue the menu actor ends and lets go of the window queue: the drain ends.
+  menu.reset();
+  { auto gone = std::move(window_tx); }
+  drain.join();
+  store.reset();
+  state.SetItemsProcessed(state.iterations() * kCommandsPerIteration);
+}
+BENCHMARK(BM_CommandActor_WithMenuAndSettingsActors)->Arg(0)->Arg(1)->ArgName("app_actors")->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The main role with its runtime, as the real executable under an Xvfb of this binary: the
-// main window appears, closing it ends the process, a second start is logged by the
-// running instance, the start sweeps the shared memory of dead service processes, and a
+// main window appears, closing it ends the process, a second start's request is acted on
+// by the running instance, the start sweeps the shared memory of dead service processes, and a
 // bring-up failure ends the process with a failure status.
 
 #include "exe_display.hpp"
@@ -13,7 +13,7 @@ namespace main_runtime_exe_test {
 
 using namespace exe_display;
 
-TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWindowEndsTheProcess) {
+TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsActedOnAndClosingTheWindowEndsTheProcess) {
   const std::string display = *XvfbEnvironment::display();
   // What a service process killed with its pool leaves: its buffers and its pool's lock file.
   const std::string dead = "capture-prod-" + std::to_string(::getpid()) + "dead";
@@ -45,24 +45,26 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsLoggedAndClosingTheWin
   EXPECT_EQ(tavmir_test_support::objects_of(dead), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(locks / ("tavmir-pool-" + dead + ".lock")));
 
-  // The running instance reads each hand-over and logs it as not handled yet.
+  // The running instance acts on each hand-over: a project path, made absolute against the
+  // second start's own folder, is opened there (this one does not exist); an account link
+  // without a sign-in started in the application is ignored.
+  fs::create_directories(tmp_ / "elsewhere");
   struct Case {
     std::string target;
     std::string logged;
   } cases[] = {
-      {"/home/someone/Démo \"1\".tvprojbundle",
-       "RequestOpenProject { project_path: \"/home/someone/Démo \\\"1\\\".tvprojbundle\" }"},
+      {"Démo.tvprojbundle", "Project does not exist in path: \"" + (tmp_ / "elsewhere" / "Démo.tvprojbundle").string()},
       // A sign-in link: its token is shown in no log line.
-      {"tavmir://account/authorize/s3cr3t-t0k3n", "RequestOpenDeepLink { deep_link: <hidden> }"},
+      {"tavmir://account/authorize/s3cr3t-t0k3n", "Ignoring account deep link: no sign-in is pending"},
   };
   for (const auto& c : cases) {
-    auto second = tavmir_test_support::run({TAVMIR_EXE, c.target}, display_env());
+    auto second = tavmir_test_support::run({TAVMIR_EXE, c.target}, display_env(), tmp_ / "elsewhere");
     EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
-    const std::string logged = "Not handled yet: request from a second instance: " + c.logged;
-    EXPECT_TRUE(primary.wait_until([&](const std::string& out, const std::string&) {
-      return out.find(logged) != std::string::npos;
-    }, 20s)) << logged << "\n" << primary.out() << primary.err();
+    EXPECT_TRUE(primary.wait_until([&](const std::string& out, const std::string& err) {
+      return (out + err).find(c.logged) != std::string::npos;
+    }, 20s)) << c.logged << "\n" << primary.out() << primary.err();
   }
+  EXPECT_EQ((primary.out() + primary.err()).find("unable to activate main window"), std::string::npos);
 
   request_close(display, windows.front());
   for (auto until = std::chrono::steady_clock::now() + 30s; !ended(primary.pid()) && std::chrono::steady_clock::now() < until;) {

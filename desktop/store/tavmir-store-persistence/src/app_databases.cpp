@@ -254,8 +254,10 @@ tavmir_async::Task<st::Settings> load(SqliteManager manager) {
   if (auto v = co_await get_value<std::optional<double>>(tx, kTable, std::string("teleprompter_transparency"))) {
     settings.teleprompter_transparency = *v;
   }
-  if (auto v = co_await get_value<PersistedVideoEncoderKind>(tx, kTable, std::string("preferred_video_encoder"))) {
-    settings.preferred_video_encoder = into_state(*v);
+  // A stored null keeps the default.
+  if (auto v = co_await get_value<std::optional<PersistedVideoEncoderKind>>(tx, kTable,
+                                                                            std::string("preferred_video_encoder"))) {
+    if (*v) settings.preferred_video_encoder = into_state(**v);
   }
   if (auto v = co_await get_value<bool>(tx, kTable, std::string("preserve_original_cursor"))) {
     settings.preserve_original_cursor = *v;

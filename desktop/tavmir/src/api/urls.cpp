@@ -22,6 +22,10 @@ std::string accounts_base_url() {
 
 std::string api_base_url() { return base_url("TAVMIR_API_BASE_URL", TAVMIR_DEFAULT_API_BASE_URL); }
 
+std::string website_base_url() {
+  return base_url("TAVMIR_WEBSITE_BASE_URL", TAVMIR_DEFAULT_WEBSITE_BASE_URL);
+}
+
 std::string form_urlencode(std::string_view value) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -11,6 +11,10 @@ namespace tavmir::api {
 // TAVMIR_API_BASE_URL when set and valid UTF-8, else the built-in API origin.
 std::string api_base_url();
 
+// TAVMIR_WEBSITE_BASE_URL when set and valid UTF-8, else the built-in web site origin
+// (release information and the update page).
+std::string website_base_url();
+
 // The accounts site's sign-in page, with the desktop authorisation page as "redirectUrl"
 // ("?env=dev" added in the dev scope). The base is TAVMIR_ACCOUNTS_BASE_URL or the
 // built-in accounts origin.

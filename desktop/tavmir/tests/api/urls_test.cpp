@@ -21,6 +21,10 @@ TEST(BaseUrls, EnvironmentReplacesTheBuiltInValuesUnchanged) {
   EXPECT_EQ(api_base_url(), "http://127.0.0.1:8080/");
   env.set("TAVMIR_API_BASE_URL", "\xff");
   EXPECT_EQ(api_base_url(), TAVMIR_DEFAULT_API_BASE_URL);
+  env.set("TAVMIR_WEBSITE_BASE_URL", std::nullopt);
+  EXPECT_EQ(tavmir::api::website_base_url(), TAVMIR_DEFAULT_WEBSITE_BASE_URL);
+  env.set("TAVMIR_WEBSITE_BASE_URL", "http://127.0.0.1:9");
+  EXPECT_EQ(tavmir::api::website_base_url(), "http://127.0.0.1:9");
 
   if (tavmir_execution_scope::current_execution_scope() != tavmir_execution_scope::ExecutionScope::Dev) {
     env.set("TAVMIR_ACCOUNTS_BASE_URL", "https://acc.example/");

@@ -1,6 +1,8 @@
 #include "process/main/second_instance.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "ipc/client.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -39,13 +41,24 @@ Task<void> wait_until_read(ipc::client::IpcClient& client) {
   }
 }
 
+// The running instance has another working folder: a relative path is made absolute here,
+// against the folder the user started this instance in. An empty path stays empty (the
+// opening reports it).
+std::string absolute_project_path(std::string path) {
+  if (path.empty()) return path;
+  std::error_code failed;
+  auto absolute = std::filesystem::absolute(std::filesystem::path(path), failed);
+  if (failed) return path;
+  return absolute.string();
+}
+
 }  // namespace
 
 Task<void> run_secondary_instance(ipc::IpcPort address, std::optional<std::string> project_path,
                                   std::optional<std::string> deep_link) {
   auto client = co_await ipc::client::IpcClient::connect_external(std::move(address));
   if (project_path) {
-    auto request = IpcExternalMessage{IpcExternalMessage::RequestOpenProject{std::move(*project_path)}};
+    auto request = IpcExternalMessage{IpcExternalMessage::RequestOpenProject{absolute_project_path(std::move(*project_path))}};
     co_await send_request(client, std::move(request));
   }
   if (deep_link) {

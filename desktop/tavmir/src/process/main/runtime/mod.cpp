@@ -7,11 +7,21 @@
 #include <thread>
 #include <utility>
 
+#include "api/urls.hpp"
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/account/actor.hpp"
 #include "process/main/runtime/actors/activity.hpp"
+#include "process/main/runtime/actors/app/deep_link.hpp"
+#include "process/main/runtime/actors/app/external_command.hpp"
+#include "process/main/runtime/actors/app/menu.hpp"
+#include "process/main/runtime/actors/app/settings.hpp"
+#include "process/main/runtime/actors/app/shared_pool.hpp"
+#include "process/main/runtime/actors/app/tour.hpp"
+#include "process/main/runtime/actors/app/update.hpp"
+#include "process/main/runtime/actors/app/wizard.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/native_dialogs.hpp"
+#include "process/main/runtime/actors/command/launcher.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"
@@ -20,7 +30,6 @@
 #include "process/main/runtime/actors/playback.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
-#include "process/main/runtime/external_messages.hpp"
 #include "process/main/runtime/follow_ups.hpp"
 #include "process/main/runtime/shutdown.hpp"
 #include "tavmir_analytics/analytics.hpp"
@@ -88,12 +97,13 @@ struct Handles {
   std::optional<PlaceholderHandle> permission;
   std::optional<actors::export_::ExportActorHandle> export_;
   std::optional<PlaceholderHandle> media;
-  std::optional<PlaceholderHandle> menu;
+  std::optional<actors::menu::MenuActorHandle> menu;
   std::optional<actors::module::ModuleActorHandle> module;
   std::optional<PlaceholderHandle> transcription;
-  std::optional<PlaceholderHandle> deep_link;
+  std::shared_ptr<actors::deep_link::PendingSignIn> sign_in;
+  std::optional<actors::deep_link::DeepLinkActorHandle> deep_link;
   std::optional<actors::account::AccountActorHandle> account;
-  std::optional<PlaceholderHandle> update;
+  std::optional<actors::update::UpdateActorHandle> update;
   std::optional<actors::command::StopPair> command;
 };
 
@@ -117,7 +127,11 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.project = start_step("unable to initialize project actor",
                          [&] { return actors::project::spawn(commands, store); });
   h.sound_effect = start_step("unable to initialize sound effect actor", [&] { return actors::sound_effect::spawn(); });
-  start_step("unable to initialize shared pool actor", [&] { actors::shared_pool::spawn(*h.consumer_pool); });
+  if (h.consumer_pool) {
+    start_step("unable to initialize shared pool actor", [&] { actors::shared_pool::spawn(*h.consumer_pool); });
+  } else {
+    tavmir_log::warn(kTarget, "No shared memory pool: idle shared buffers are not given back");
+  }
   h.window = start_step("unable to initialize window actor", [&] {
     return window::WindowActorHandle::start(args.window_manager, commands, store, page_resolver(args.ui_target));
   });
@@ -137,7 +151,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.recording = start_step("unable to initialize recording actor", [&] {
     return actors::recording::spawn(commands, h.local_capture->requests, store, *h.recovery, *h.sound_effect);
   });
-  start_step("unable to initialize settings actor", [&] { actors::settings::spawn(store, commands, *h.task); });
+  start_step("unable to initialize settings actor", [&] { actors::settings::spawn(store, commands); });
   h.playback = start_step("unable to initialize playback actor", [&] { return actors::playback::spawn(store, commands); });
   h.player = start_step("unable to initialize player actor",
                         [&] { return actors::player::spawn(*h.ipc, *h.consumer_pool, store, commands); });
@@ -161,21 +175,28 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   }
   if (unregistered) throw tavmir::Error::context_over(unregistered, "unable to initialize source thumbnail actor");
   co_await args.resource_manager.register_service(std::make_shared<actors::log::LogResourceService>());
-  h.menu = start_step("unable to initialize menu actor", [&] { return actors::menu::spawn(store, commands); });
-  start_step("unable to initialize tour actor", [&] { actors::tour::spawn(store, commands); });
+  h.menu = start_step("unable to initialize menu actor", [&] { return actors::menu::spawn(store, *h.window, commands); });
+  start_step("unable to initialize tour actor", [&] { actors::tour::spawn(actors::tour::TourActor{store, commands}); });
   h.module = start_step("unable to initialize module actor", [&] { return actors::module::spawn(); });
   h.transcription = start_step("unable to initialize transcription actor", [&] {
     return actors::transcription::spawn(*h.task, *h.module, store, commands);
   });
-  h.deep_link = start_step("unable to initialize deep link actor", [&] { return actors::deep_link::spawn(commands); });
-  // 33: the external-command actor's place: second-start requests are logged.
+  h.sign_in = std::make_shared<actors::deep_link::PendingSignIn>();
+  h.deep_link = start_step("unable to initialize deep link actor",
+                           [&] { return actors::deep_link::spawn(commands, h.sign_in); });
   try {
-    co_await log_external_messages(*h.ipc);
+    co_await actors::external_command::spawn(*h.ipc, commands, *h.window);
   } catch (const std::exception&) {
     throw tavmir::Error::context_over(std::current_exception(), "unable to initialize external command actor");
   }
   h.account = start_step("unable to initialize account actor", [&] { return actors::account::spawn(commands); });
-  h.update = start_step("unable to initialize update actor", [&] { return actors::update::spawn(*h.set_aside); });
+  h.update = start_step("unable to initialize update actor", [&] {
+    actors::update::UpdateConfig config;
+    config.app_version = TAVMIR_VERSION;
+    config.website = [] { return tavmir::api::website_base_url(); };
+    config.open_url = [](const std::string& url) { actors::launcher::open_url(url); };
+    return actors::update::spawn(*h.set_aside, std::move(config));
+  });
   h.command = start_step("unable to initialize command actor", [&] {
     actors::command::CommandActorContext context{commands, store, h.playback, {}, {}, h.project, h.window};
     context.source_preview = h.source_preview;
@@ -203,6 +224,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.capture_error = [](std::string_view message, const tavmir::Error& error) {
       tavmir_error_reporting::capture_error_with_message(error, message);
     };
+    context.sign_in = h.sign_in;
     return actors::command::spawn(std::move(context), std::move(args.command_receiver));
   });
 

@@ -114,13 +114,13 @@ TEST(StartOptions, AClosedQueueEndsTheStepWithItsContext) {
 
 TEST(Placeholders, EveryRequestIsLoggedAsNotAvailableYet) {
   tavmir_test_log::Capture log;
-  auto menu = run([]() -> tavmir_async::Task<actors::PlaceholderHandle> {
-    co_return actors::spawn_placeholder("menu", actors::menu::kQueueCapacity);
+  auto cache = run([]() -> tavmir_async::Task<actors::PlaceholderHandle> {
+    co_return actors::spawn_placeholder("cache", actors::cache::kQueueCapacity);
   }());
-  run(menu.send("show"));
-  ASSERT_EQ(menu.try_send("other"), actors::Offer::Sent);
-  const std::vector<std::string> expected = {"Failed to handle menu request 'show': The menu actor is not available yet",
-                                             "Failed to handle menu request 'other': The menu actor is not available yet"};
+  run(cache.send("show"));
+  ASSERT_EQ(cache.try_send("other"), actors::Offer::Sent);
+  const std::vector<std::string> expected = {"Failed to handle cache request 'show': The cache actor is not available yet",
+                                             "Failed to handle cache request 'other': The cache actor is not available yet"};
   std::vector<std::string> seen;
   for (int i = 0; i < 500 && seen.size() < expected.size(); ++i) {
     for (const auto& line : log.records()) {

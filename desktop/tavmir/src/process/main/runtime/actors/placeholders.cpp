@@ -33,10 +33,6 @@ tavmir_async::Task<void> run_stopping_placeholder(std::string actor,
   stop.stopped_token.cancel();
 }
 
-void queueless(std::string_view actor) {
-  tavmir_log::debug(kPlaceholderLogTarget, "{}", not_available_text(actor));
-}
-
 }  // namespace
 
 tavmir_async::Task<void> PlaceholderHandle::send(std::string request) const {
@@ -66,10 +62,6 @@ StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::siz
 namespace sound_effect {
 PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapacity); }
 }  // namespace sound_effect
-
-namespace shared_pool {
-void spawn(const tavmir_shared_pool::ConsumerPool&) { queueless("shared pool"); }
-}  // namespace shared_pool
 
 namespace cache {
 PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&) {
@@ -111,20 +103,6 @@ PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
 }
 }  // namespace recording
 
-namespace settings {
-void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle, const task::TaskActorHandle&) {
-  queueless("settings");
-}
-}  // namespace settings
-
-namespace wizard {
-void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) { queueless("wizard"); }
-}  // namespace wizard
-
-namespace tour {
-void spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) { queueless("tour"); }
-}  // namespace tour
-
 namespace player {
 StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, const tavmir_shared_pool::ConsumerPool&,
                                 const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
@@ -152,25 +130,11 @@ PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::
 }
 }  // namespace media
 
-namespace menu {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
-  return spawn_placeholder("menu", kQueueCapacity);
-}
-}  // namespace menu
-
 namespace transcription {
 PlaceholderHandle spawn(const task::TaskActorHandle&, const module::ModuleActorHandle&,
                         const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
   return spawn_placeholder("transcription", kQueueCapacity);
 }
 }  // namespace transcription
-
-namespace deep_link {
-PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("deep link", kQueueCapacity); }
-}  // namespace deep_link
-
-namespace update {
-PlaceholderHandle spawn(command::CommandActorHandle) { return spawn_placeholder("update", kQueueCapacity); }
-}  // namespace update
 
 }  // namespace tavmir::process::main::runtime::actors

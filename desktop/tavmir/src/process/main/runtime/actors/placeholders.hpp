@@ -94,11 +94,6 @@ inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn();
 }  // namespace sound_effect
 
-namespace shared_pool {
-// No queue; the consumer pool's collection is not run yet.
-void spawn(const tavmir_shared_pool::ConsumerPool& pool);
-}  // namespace shared_pool
-
 namespace cache {
 inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store);
@@ -134,19 +129,6 @@ PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderH
                         const PlaceholderHandle& sound_effect);
 }  // namespace recording
 
-// The actors without a queue: they will follow the store (and their databases); the
-// activity actor is built (actors/activity.hpp).
-namespace settings {
-void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands,
-           const task::TaskActorHandle& task);
-}
-namespace wizard {
-void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
-}
-namespace tour {
-void spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
-}
-
 namespace player {
 inline constexpr std::size_t kQueueCapacity = 100;
 StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
@@ -176,25 +158,10 @@ PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const 
                         const PlaceholderHandle& recovery, command::CommandActorHandle commands);
 }  // namespace media
 
-namespace menu {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
-}  // namespace menu
-
 namespace transcription {
 inline constexpr std::size_t kQueueCapacity = 512;
 PlaceholderHandle spawn(const task::TaskActorHandle& task, const module::ModuleActorHandle& module,
                         const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }  // namespace transcription
-
-namespace deep_link {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn(command::CommandActorHandle commands);
-}  // namespace deep_link
-
-namespace update {
-inline constexpr std::size_t kQueueCapacity = 32;
-PlaceholderHandle spawn(command::CommandActorHandle commands);
-}  // namespace update
 
 }  // namespace tavmir::process::main::runtime::actors

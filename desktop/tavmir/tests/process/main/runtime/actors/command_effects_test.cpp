@@ -210,15 +210,14 @@ TEST(DeepLink, TheLinkGoesToTheDeepLinkActorOrFailsWithoutIt) {
             (std::vector<std::string>{"Failed to dispatch command: The effect of 'request.deep_link.open' is not "
                                       "available yet"}));
 
-  auto [tx, rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(8);
-  fx.context.deep_link.emplace("deep link", tx);
+  auto [tx, rx] = tavmir_async::mpsc::channel<std::string>(8);
+  fx.context.deep_link.emplace(tx);
   fx.dispatch(of_json(R"({"kind":"request.deep_link.open","url":)" + quoted(link) + "}"));
-  auto got = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx)
-                     -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+  auto got = run([](tavmir_async::mpsc::Receiver<std::string>& rx) -> tavmir_async::Task<std::optional<std::string>> {
     co_return co_await tavmir_async::timeout(5s, rx.recv());
   }(rx));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->name, link);
+  EXPECT_EQ(*got, link);
 }
 
 // ---------------------------------------------------------------- scenes and tools
@@ -275,20 +274,24 @@ TEST(SceneRelays, SplitAndMergeKeepScopeAndInteractionAndDropTheRest) {
 
 TEST(ContextMenu, GoesToTheMenuActorOrFailsWithoutIt) {
   Effects fx;
-  GenericCommand show = of_json(R"({"kind":"request.context_menu.show","menu":{"items":[]}})");
+  GenericCommand show = of_json(
+      R"({"kind":"request.context_menu.show","menu":{"items":[{"kind":"Separator","primary":true,"secondary":false}]}})");
   show.source_window = 3;
   fx.dispatch(show);
   EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: The effect of "
                                                     "'request.context_menu.show' is not available yet"}));
-  auto [tx, rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(8);
-  fx.context.menu.emplace("menu", tx);
+  auto [tx, rx] = tavmir_async::mpsc::channel<actors::menu::MenuActorRequest>(8);
+  fx.context.menu.emplace(tx);
   fx.dispatch(show);
-  auto got = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx)
-                     -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+  auto got = run([](tavmir_async::mpsc::Receiver<actors::menu::MenuActorRequest>& rx)
+                     -> tavmir_async::Task<std::optional<actors::menu::MenuActorRequest>> {
     co_return co_await tavmir_async::timeout(5s, rx.recv());
   }(rx));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->name, "show_context_menu(window 3)");
+  const auto* context_menu = std::get_if<actors::menu::MenuActorRequest::ShowContextMenu>(&got->value);
+  ASSERT_NE(context_menu, nullptr);
+  EXPECT_EQ(context_menu->window_id, 3u);
+  EXPECT_EQ(context_menu->items, show.kind.get_if<tavmir_store::CommandKind::RequestContextMenuShow>()->menu.items);
 }
 
 // ---------------------------------------------------------------- deletions
@@ -560,8 +563,8 @@ TEST(WindowRequests, DevtoolsMenuAndTeleprompterTransparency) {
   Effects fx;
   auto [tx, rx] = tavmir_async::mpsc::channel<window::WindowActorRequest>(8);
   fx.context.window.emplace(tx, tavmir_async::broadcast::Sender<window::WindowActorEvent>(32), window::StopPair{});
-  auto [menu_tx, menu_rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(8);
-  fx.context.menu.emplace("menu", menu_tx);
+  auto [menu_tx, menu_rx] = tavmir_async::mpsc::channel<actors::menu::MenuActorRequest>(8);
+  fx.context.menu.emplace(menu_tx);
   auto next = [&rx = rx]() {
     return run([](tavmir_async::mpsc::Receiver<window::WindowActorRequest>& rx)
                    -> tavmir_async::Task<std::optional<window::WindowActorRequest>> {
@@ -577,12 +580,14 @@ TEST(WindowRequests, DevtoolsMenuAndTeleprompterTransparency) {
   GenericCommand menu = of_json(R"({"kind":"request.menu.show"})");
   menu.source_window = 5;
   fx.dispatch(menu);
-  auto shown = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx)
-                       -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+  auto shown = run([](tavmir_async::mpsc::Receiver<actors::menu::MenuActorRequest>& rx)
+                       -> tavmir_async::Task<std::optional<actors::menu::MenuActorRequest>> {
     co_return co_await tavmir_async::timeout(5s, rx.recv());
   }(menu_rx));
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->name, "show_menu(window 5)");
+  const auto* show_menu = std::get_if<actors::menu::MenuActorRequest::ShowMenu>(&shown->value);
+  ASSERT_NE(show_menu, nullptr);
+  EXPECT_EQ(show_menu->window_id, 5u);
 
   // After the store step: the window first, then the stored setting, the value unchanged.
   for (const std::string value : {"0.25", "null"}) {
@@ -607,24 +612,35 @@ TEST(WindowRequests, DevtoolsMenuAndTeleprompterTransparency) {
 TEST_F(ShellTest, AccountAndUpdateRequestsReachTheirActors) {
   Effects fx;
   env_.set("TAVMIR_ACCOUNTS_BASE_URL", "https://accounts.example.test");
+  fx.context.sign_in = std::make_shared<actors::deep_link::PendingSignIn>();
+  EXPECT_FALSE(fx.context.sign_in->take());
   fx.dispatch(of_json(R"({"kind":"request.account.open_login_url"})"));
   EXPECT_EQ(launched(1),
             "https://accounts.example.test/sign-in?redirectUrl=https%3A%2F%2Faccounts.example.test%2Fauthorize-desktop"
             "\n--\n");
+  // The page is open: one account link is now expected (marked once the launcher returned).
+  bool marked = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !marked && std::chrono::steady_clock::now() < until;) {
+    marked = fx.context.sign_in->take();
+    if (!marked) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(fx.context.sign_in->take());
 
   fx.dispatch(of_json(R"({"kind":"request.account.logout"})"));
   EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: The effect of "
                                                     "'request.account.logout' is not available yet"}));
   auto [account_tx, account_rx] = tavmir_async::mpsc::channel<actors::account::AccountRequest>(32);
-  auto [update_tx, update_rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(32);
+  auto [update_tx, update_rx] = tavmir_async::mpsc::channel<actors::update::UpdateRequest>(32);
   fx.context.account.emplace(account_tx);
-  fx.context.update.emplace("update", update_tx);
-  auto next = [](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx) {
-    auto got = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx)
-                       -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+  fx.context.update.emplace(update_tx);
+  auto next = [](tavmir_async::mpsc::Receiver<actors::update::UpdateRequest>& rx) {
+    auto got = run([](tavmir_async::mpsc::Receiver<actors::update::UpdateRequest>& rx)
+                       -> tavmir_async::Task<std::optional<actors::update::UpdateRequest>> {
       co_return co_await tavmir_async::timeout(5s, rx.recv());
     }(rx));
-    return got ? got->name : std::string("<none>");
+    if (!got) return std::string("<none>");
+    return std::string(*got == actors::update::UpdateRequest::CheckForUpdates ? "check_for_updates" : "update");
   };
   auto next_account = [&account_rx = account_rx] {
     return run([](tavmir_async::mpsc::Receiver<actors::account::AccountRequest>& rx)

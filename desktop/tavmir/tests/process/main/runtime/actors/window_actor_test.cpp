@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "process/main/runtime/actors/app/menu.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -71,6 +72,7 @@ struct Shared {
   std::optional<tavmir_store::manager::StoreManager> store;
   std::optional<WindowActorHandle> actor;
   std::optional<command::StopPair> commands_stop;
+  std::optional<command::CommandActorHandle> commands;
   WindowId main_id = 0;
   WindowId teleprompter_id = 0;
   WebKitWebView* main_view = nullptr;
@@ -111,6 +113,7 @@ Shared& shared() {
     s.runtime.emplace(tavmir_async::Runtime::multi_thread({.workers = 2}));
     s.store.emplace();
     auto [commands, receiver] = command::command_channel();
+    s.commands = commands;
     auto pages = [] {
       return tavmir_window::window::WindowContent{tavmir_window::window::WindowContent::App{TAVMIR_WINDOW_PAGES}};
     };
@@ -329,6 +332,58 @@ TEST(WindowActorMainRoad, EveryCommandOfABurstIsAppliedInOrder) {
       break;
     }
   }
+}
+
+// A page's shortcut reaches the menu actor as a click on the application menu's item and
+// runs its command: Ctrl+Shift+Z is "Redo" of the project on screen.
+TEST(WindowActorMainRoad, APageShortcutRunsTheApplicationMenusCommand) {
+  if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
+  ASSERT_NE(shared().main_view, nullptr) << "the main window has no page";
+  auto& s = shared();
+  std::optional<menu::MenuActorHandle> menu_actor;
+  auto start_menu = [&]() -> tavmir_async::Task<void> {
+    menu_actor = menu::spawn(*s.store, *s.actor, *s.commands);
+    co_return;
+  };
+  pump_join(s.runtime->spawn(start_menu()));
+  // What the page received before (a burst, maybe) is not this test's: start afresh.
+  run_js(s.main_view, "window.got = []; return 1;");
+  const std::size_t mark = 0;
+  tavmir_store::Project project;
+  project.id = "q";
+  project.name = "first";
+  GenericCommand create;
+  create.kind = CommandKind::ProjectCreate{project};
+  run_js(s.main_view, "tavmir.ipc.send(" + tavmir_serde::to_text(create) + "); return 1;");
+  run_js(s.main_view,
+         R"(tavmir.ipc.send({"kind": {"kind": "app.active_screen.update", "screen": {"kind": "Project", "id": "q"}}}); return 1;)");
+  auto on_q = [](const std::string& kind) {
+    json command{{"kind", json::parse(kind)}, {"scope", {{"kind", "Project"}, {"project_id", "q"}}}};
+    return command;
+  };
+  json renamed = on_q(rename("second"));
+  renamed["interaction"] = 9;
+  run_js(s.main_view, "tavmir.ipc.send(" + renamed.dump() + "); return 1;");
+  run_js(s.main_view, "tavmir.ipc.send(" + on_q(R"({"kind":"request.undo"})").dump() + "); return 1;");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : road(received(s.main_view), mark)) {
+      if (entry.starts_with("Patch:")) out.push_back(entry);
+    }
+    return out;
+  };
+  ASSERT_TRUE(pump_until([&] { return names().size() >= 2; })) << received(s.main_view).dump();
+  // The menu reaches the window layer a moment after the screen changed: press until the
+  // redo comes back (once the redo history is empty, a press changes nothing).
+  run_js(s.main_view, "tavmir.shortcut.register(); return 1;");
+  bool redone = false;
+  for (int i = 0; i < 20 && !redone; ++i) {
+    run_js(s.main_view,
+           "window.dispatchEvent(new KeyboardEvent('keyup', {code: 'KeyZ', ctrlKey: true, shiftKey: true})); return 1;");
+    redone = pump_until([&] { return names().size() >= 3; }, 300ms);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"Patch:second", "Patch:first", "Patch:second"}));
+  menu_actor.reset();
 }
 
 }  // namespace window_actor_test

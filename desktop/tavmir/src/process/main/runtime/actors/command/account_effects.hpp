@@ -3,6 +3,7 @@
 // Requests handed to the account and update actors, and the sign-in page in the browser.
 // The sign-in token goes to the account actor inside its request, never into a log line.
 
+#include <memory>
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
@@ -11,11 +12,11 @@
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-// Opens the accounts service's sign-in page in the default browser.
-tavmir_async::Task<void> request_account_open_login_url();
-// Queues `request` on the update actor (check_for_updates, update) and ends without
-// waiting for its outcome.
-tavmir_async::Task<void> queue_request(PlaceholderHandle actor, std::string request);
+// Opens the accounts service's sign-in page in the default browser, then marks the
+// sign-in as pending (when `sign_in` is given).
+tavmir_async::Task<void> request_account_open_login_url(std::shared_ptr<deep_link::PendingSignIn> sign_in);
+// Queues `request` on the update actor and ends without waiting for its outcome.
+tavmir_async::Task<void> request_update(update::UpdateActorHandle actor, update::UpdateRequest request);
 // Queues `request` on the account actor and ends without waiting for its outcome.
 tavmir_async::Task<void> queue_account_request(account::AccountActorHandle actor, account::AccountRequest request);
 

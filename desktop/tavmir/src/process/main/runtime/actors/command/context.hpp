@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/account/handle.hpp"
+#include "process/main/runtime/actors/app/deep_link.hpp"
+#include "process/main/runtime/actors/app/menu.hpp"
+#include "process/main/runtime/actors/app/update.hpp"
 #include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command/picked_attachments.hpp"
@@ -58,14 +61,17 @@ struct CommandActorContext {
   // The task actor (permission requests run their task through it); empty in most tests.
   std::shared_ptr<const task::TaskActorHandle> task{};
   std::optional<PlaceholderHandle> player{};
-  std::optional<PlaceholderHandle> menu{};
+  std::optional<menu::MenuActorHandle> menu{};
   std::optional<PlaceholderHandle> recovery{};
   std::optional<PlaceholderHandle> local_capture{};
   std::optional<PlaceholderHandle> media{};
   std::optional<PlaceholderHandle> transcription{};
-  std::optional<PlaceholderHandle> deep_link{};
+  std::optional<deep_link::DeepLinkActorHandle> deep_link{};
   std::optional<AccountHandle> account{};
-  std::optional<PlaceholderHandle> update{};
+  std::optional<update::UpdateActorHandle> update{};
+  // Marked when the sign-in page is opened; the deep link actor takes the mark for one
+  // account link. Absent: no sign-in is ever marked.
+  std::shared_ptr<deep_link::PendingSignIn> sign_in{};
   // The native file and folder pickers; empty until the dialog component exists, and the
   // exports then fail as not available yet.
   std::shared_ptr<const dialog::FileDialogs> file_dialogs{};

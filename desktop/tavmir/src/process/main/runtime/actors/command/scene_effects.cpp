@@ -50,9 +50,9 @@ tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorH
   co_await commands.send(std::move(merge));
 }
 
-tavmir_async::Task<void> request_context_menu_show(PlaceholderHandle menu, std::uint32_t window_id) {
-  std::string request = "show_context_menu(window " + std::to_string(window_id) + ")";
-  co_await menu.send(std::move(request));
+tavmir_async::Task<void> request_context_menu_show(menu::MenuActorHandle menu, std::uint32_t window_id,
+                                                   std::vector<tavmir_store::MenuItem> items) {
+  co_await menu.show_context_menu(window_id, std::move(items));
 }
 
 bool start_scene_effect(const CommandActorContext& context, std::string_view tag,
@@ -64,11 +64,10 @@ bool start_scene_effect(const CommandActorContext& context, std::string_view tag
     spawn_effect(request_project_scene_split(context.self, command.scope, split->position, command.interaction));
   } else if (command.kind.get_if<CommandKind::RequestProjectSceneMergeWithPrevious>() != nullptr) {
     spawn_effect(request_project_scene_merge_with_previous(context.self, command.scope, command.interaction));
-  } else if (command.kind.get_if<CommandKind::RequestContextMenuShow>() != nullptr) {
-    // The dispatch has checked the source window. The menu itself goes with the menu
-    // actor's own request type once that actor exists.
+  } else if (const auto* show = command.kind.get_if<CommandKind::RequestContextMenuShow>()) {
+    // The dispatch has checked the source window.
     if (context.menu) {
-      spawn_effect(request_context_menu_show(*context.menu, *command.source_window));
+      spawn_effect(request_context_menu_show(*context.menu, *command.source_window, show->menu.items));
     } else {
       spawn_effect(not_available(std::string(tag)));
     }

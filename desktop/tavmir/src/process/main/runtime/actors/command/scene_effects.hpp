@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "process/main/runtime/actors/command/context.hpp"
 #include "tavmir_async/task.hpp"
@@ -26,7 +27,8 @@ tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorH
                                                                    std::optional<tavmir_store::Scope> scope,
                                                                    std::optional<std::uint32_t> interaction);
 // Queues the menu for the menu actor to show in the window; does not wait for it.
-tavmir_async::Task<void> request_context_menu_show(PlaceholderHandle menu, std::uint32_t window_id);
+tavmir_async::Task<void> request_context_menu_show(menu::MenuActorHandle menu, std::uint32_t window_id,
+                                                   std::vector<tavmir_store::MenuItem> items);
 
 // Starts the effect of one of the requests above; false for any other tag.
 bool start_scene_effect(const CommandActorContext& context, std::string_view tag,

@@ -29,7 +29,7 @@ tavmir_async::Task<void> request_open_file_in_folder(std::string path) {
   co_await tavmir_async::spawn_blocking(std::move(job)).join();
 }
 
-tavmir_async::Task<void> request_deep_link_open(PlaceholderHandle deep_link, std::string url) {
+tavmir_async::Task<void> request_deep_link_open(deep_link::DeepLinkActorHandle deep_link, std::string url) {
   co_await deep_link.send(std::move(url));
 }
 

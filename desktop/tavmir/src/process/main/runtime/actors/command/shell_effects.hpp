@@ -19,7 +19,7 @@ tavmir_async::Task<void> request_open_folder(std::string path);
 tavmir_async::Task<void> request_open_file_in_folder(std::string path);
 // Queues the link for the deep-link actor, waiting for room; it does not wait for the
 // link to be handled.
-tavmir_async::Task<void> request_deep_link_open(PlaceholderHandle deep_link, std::string url);
+tavmir_async::Task<void> request_deep_link_open(deep_link::DeepLinkActorHandle deep_link, std::string url);
 
 // Starts the effect of one of the requests above; false for any other tag.
 bool start_shell_effect(const CommandActorContext& context, std::string_view tag,

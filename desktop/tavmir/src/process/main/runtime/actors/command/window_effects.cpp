@@ -30,9 +30,8 @@ tavmir_async::Task<void> request_open_devtools(window::WindowActorHandle window)
   co_await window.send(std::move(request));
 }
 
-tavmir_async::Task<void> request_menu_show(PlaceholderHandle menu, std::uint32_t window_id) {
-  std::string request = "show_menu(window " + std::to_string(window_id) + ")";
-  co_await menu.send(std::move(request));
+tavmir_async::Task<void> request_menu_show(menu::MenuActorHandle menu, std::uint32_t window_id) {
+  co_await menu.show_menu(window_id);
 }
 
 tavmir_async::Task<void> request_settings_teleprompter_transparency_update(window::WindowActorHandle window,

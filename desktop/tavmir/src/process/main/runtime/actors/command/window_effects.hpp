@@ -20,7 +20,7 @@ tavmir_async::Task<void> request_teleprompter_window_close(window::WindowActorHa
 
 tavmir_async::Task<void> request_open_devtools(window::WindowActorHandle window);
 // Queues the application menu for the window.
-tavmir_async::Task<void> request_menu_show(PlaceholderHandle menu, std::uint32_t window_id);
+tavmir_async::Task<void> request_menu_show(menu::MenuActorHandle menu, std::uint32_t window_id);
 // After the store step: the window first, then the stored setting.
 tavmir_async::Task<void> request_settings_teleprompter_transparency_update(window::WindowActorHandle window,
                                                                            CommandActorHandle commands,
