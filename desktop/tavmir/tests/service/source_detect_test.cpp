@@ -9,6 +9,7 @@
 #include "service/kinds.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/service_support.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/xvfb.hpp"
@@ -63,7 +64,8 @@ TEST_F(SourceDetectTest, TheWholeListThenEachChange) {
   uint32_t palette = windows.open(TestWindows::Kind::Utility, "Palette");
   uint32_t menu = windows.open(TestWindows::Kind::OverrideRedirect, "Menu");
   std::map<std::string, std::string> first, change;
-  block_on([](tavmir::ipc::IpcName address, TestWindows& windows, uint32_t editor, std::map<std::string, std::string>& first,
+  // Bounded: a list that never holds the window fails here instead of holding up the run.
+  block_on(tavmir_async::timeout(60s, [](tavmir::ipc::IpcName address, TestWindows& windows, uint32_t editor, std::map<std::string, std::string>& first,
               std::map<std::string, std::string>& change) -> Task<void> {
     auto manager = co_await IpcManagerHandle::create(std::move(address));
     tavmir::service::SourceDetectArgs args;
@@ -80,7 +82,7 @@ TEST_F(SourceDetectTest, TheWholeListThenEachChange) {
     auto m = co_await receiver.recv();
     if (m) change = by_id(m->message);
     co_await handle.terminate(3s);
-  }(main_socket(), windows, editor, first, change));
+  }(main_socket(), windows, editor, first, change)));
 
   EXPECT_EQ(first["screen"], "display Display connected authorized");
   EXPECT_EQ(first[std::to_string(editor)], "window Editor \xEF\xBF\xBD connected authorized");

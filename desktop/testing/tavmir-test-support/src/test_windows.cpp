@@ -7,6 +7,7 @@
 //   geometry <id> <x> <y> <w> <h>         moves and resizes it            -> "geometry <id>"
 // "plain" sets only WM_NAME (the title bytes as they are); the others set _NET_WM_NAME.
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -60,6 +61,16 @@ xcb_window_t open_window(const std::string& kind, const std::string& title) {
   xcb_map_window(c, w);
   // A round trip: the server has made and mapped it before the answer goes out.
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  // Under a window manager the map is only a request, and a manager still starting up has
+  // been seen to drop it: wait until the window shows, asking again now and then (5 s at most).
+  for (int i = 0; i < 250; ++i) {
+    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+    const bool shown = a == nullptr || a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    if (shown) break;
+    if (i % 25 == 24) xcb_map_window(c, w);
+    ::usleep(20000);
+  }
   return w;
 }
 
