@@ -127,7 +127,7 @@ struct BareQueue {
   static BareQueue& get() {
     static BareQueue* queue = [] {
       auto [tx, rx] = tavmir_async::mpsc::channel<tavmir_analytics::AnalyticsEvent>(tavmir_analytics::kQueueCapacity);
-      auto* made = new BareQueue{std::move(tx)};
+      auto* made = new BareQueue{std::move(tx), {0}, std::thread{}};
       made->consumer = std::thread([rx = std::move(rx)]() mutable {
         while (rx.blocking_recv()) {
         }

@@ -242,7 +242,7 @@ TEST_F(TaskActorTest, EqualRequestsShareOneRunAndAnAbandonedOneRunsAgain) {
   EXPECT_TRUE(unsent);
 }
 
-TEST_F(TaskActorTest, TheProgramsKindsAnswerThatTheirBodiesAreNotBuiltYet) {
+TEST_F(TaskActorTest, APermissionRequestRunsInATaskWorker) {
   namespace permission = tavmir::process::main::runtime::actors::permission;
   run([&](TaskActorHandle& actor) -> Task<void> {
     tavmir::process::main::runtime::actors::PlaceholderHandle requests(
@@ -254,7 +254,7 @@ TEST_F(TaskActorTest, TheProgramsKindsAnswerThatTheirBodiesAreNotBuiltYet) {
     } catch (const std::exception&) {
       text = tavmir::Error::from_current().short_form();
     }
-    EXPECT_EQ(text, "other Task 'request_permissions' is not part of this build yet");
+    EXPECT_EQ(text, "") << "the request body runs in the worker and answers";
   });
   EXPECT_NE(service_output().find("Received task request: [kind=request_permissions, id=1, priority=Critical, hash="),
             std::string::npos);

@@ -143,6 +143,7 @@ TEST(TaskRequests, DisplayWireFormAndReadingErrors) {
 }
 
 TEST(TaskRequests, ErrorsOutcomesAndPriorities) {
+  register_kinds();  // the results' payload family
   const std::vector<std::pair<TaskOutcome, std::string>> outcomes = {
       {tavmir_task::err_outcome(TaskError::Cancelled{}), R"({"Err":"Cancelled"})"},
       {tavmir_task::err_outcome(TaskError::Other{"x"}), R"({"Err":{"Other":"x"}})"},

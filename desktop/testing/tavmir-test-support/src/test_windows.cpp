@@ -7,7 +7,6 @@
 //   geometry <id> <x> <y> <w> <h>         moves and resizes it            -> "geometry <id>"
 // "plain" sets only WM_NAME (the title bytes as they are); the others set _NET_WM_NAME.
 
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -16,6 +15,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -69,12 +70,12 @@ xcb_window_t open_window(const std::string& kind, const std::string& title) {
     std::free(a);
     if (shown) break;
     if (i % 25 == 24) xcb_map_window(c, w);
-    ::usleep(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return w;
 }
 
-void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+void round_trip() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
 uint32_t rgb(const std::string& hex) { return static_cast<uint32_t>(std::stoul(hex, nullptr, 16)); }
 
@@ -112,7 +113,7 @@ int main() {
       uint32_t value = rgb(hex);
       xcb_change_window_attributes(c, w, XCB_CW_BACK_PIXEL, &value);
       xcb_clear_area(c, 0, w, 0, 0, 0, 0);
-      sync();
+      round_trip();
       std::cout << "color " << w << std::endl;
     } else if (verb == "child") {
       uint32_t w = 0;
@@ -125,7 +126,7 @@ int main() {
                         static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                         screen->root_visual, XCB_CW_BACK_PIXEL, &value);
       xcb_map_window(c, child);
-      sync();
+      round_trip();
       std::cout << "child " << child << std::endl;
     } else if (verb == "geometry") {
       uint32_t w = 0;
@@ -135,7 +136,7 @@ int main() {
                            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                                XCB_CONFIG_WINDOW_HEIGHT,
                            values);
-      sync();
+      round_trip();
       std::cout << "geometry " << w << std::endl;
     }
   }

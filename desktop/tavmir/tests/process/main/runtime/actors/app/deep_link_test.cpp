@@ -69,7 +69,7 @@ TEST(DeepLinkGrammar, EveryRowOfTheGrammar) {
 TEST(DeepLinkGrammar, HostileTextsFailWithTheGrammarsTextsOnly) {
   const std::string big(1 << 20, 'a');
   EXPECT_EQ(parse_outcome("tavmir://account/authorize/" + big), "token=" + big);
-  for (const std::string link : {std::string("tavmir://account/authorize/\0x", 30), std::string("\xff\xfe:"),
+  for (const std::string& link : {std::string("tavmir://account/authorize/\0x", 30), std::string("\xff\xfe:"),
                                  std::string("tavmir://[::1/authorize/x"), std::string("tavmir://account/authorize/%zz"),
                                  std::string(""), std::string(":"), std::string("tavmir:"), "tavmir://" + big}) {
     const std::string outcome = parse_outcome(link);  // never anything but a value or a tavmir::Error
