@@ -216,7 +216,8 @@ TEST(ExternalCommandActor, FortyRequestsToABlockedCommandQueueLogOneLag) {
     if (forwarded == 33) break;
   }
   EXPECT_EQ(lines.count_starting("Lagged external command events: "), 1u);
-  EXPECT_EQ(forwarded, 33u);  // the first one, then the 32 the broadcast kept
+  // The 32 the broadcast kept, and the first one too when the actor took it before the burst.
+  EXPECT_TRUE(forwarded == 32u || forwarded == 33u) << forwarded;
 }
 
 }  // namespace deep_link_test
