@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "app/app_support.hpp"
@@ -158,10 +159,12 @@ struct ExternalFixture {
                       w)
       : commands(std::move(c.first)), sent(std::move(c.second)), window_tx(std::move(w.first)), window_rx(std::move(w.second)) {}
 
-  void start() {
+  // `before_running` publishes after the actor subscribed and before it runs, so it cannot race the actor.
+  void start(const std::function<void()>& before_running = {}) {
     window::WindowActorHandle handle(window_tx, tavmir_async::broadcast::Sender<window::WindowActorEvent>(32),
                                      window::StopPair{});
     auto messages = published.subscribe();
+    if (before_running) before_running();
     tavmir_async::spawn_on(app_support::rt().executor(), external::run(std::move(messages), *commands, std::move(handle)))
         .detach();
   }
@@ -203,21 +206,21 @@ TEST(ExternalCommandActor, RequestsBecomeCommandsAndTheMainWindowComesToTheFront
 TEST(ExternalCommandActor, FortyRequestsToABlockedCommandQueueLogOneLag) {
   Lines lines(external::kLogTarget);
   ExternalFixture f(1);
-  // The command queue is full and nobody reads it: the actor waits on its first request.
+  // The command queue is full and nobody reads it.
   ASSERT_EQ(f.commands->try_send(GenericCommand{}), actors::Offer::Sent);
-  f.start();
-  for (int i = 0; i < 40; ++i) {
-    f.publish({tavmir::ipc::IpcExternalMessage::RequestOpenProject{"/p" + std::to_string(i)}});
-  }
-  // Now drain: the actor reads on, reports the lost ones once, and forwards the rest.
+  f.start([&f] {
+    for (int i = 0; i < 40; ++i) {
+      f.publish({tavmir::ipc::IpcExternalMessage::RequestOpenProject{"/p" + std::to_string(i)}});
+    }
+  });
+  // Now drain: the actor reports the lost ones once and forwards the 32 that the broadcast kept.
   std::size_t forwarded = 0;
   while (auto got = next_command(*f.sent, 2000ms)) {
     if (got->kind.get_if<tavmir_store::CommandKind::RequestProjectOpen>() != nullptr) ++forwarded;
-    if (forwarded == 33) break;
+    if (forwarded == 32) break;
   }
   EXPECT_EQ(lines.count_starting("Lagged external command events: "), 1u);
-  // The 32 the broadcast kept, and the first one too when the actor took it before the burst.
-  EXPECT_TRUE(forwarded == 32u || forwarded == 33u) << forwarded;
+  EXPECT_EQ(forwarded, 32u);
 }
 
 }  // namespace deep_link_test
