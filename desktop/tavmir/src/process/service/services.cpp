@@ -1,5 +1,6 @@
 #include "process/service/dispatch.hpp"
 #include "process/service/host.hpp"
+#include "service/services/local_capture/handler.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 
@@ -19,10 +20,13 @@ ServiceBody not_built() {
 }  // namespace
 
 const ServiceTable& product_services() {
+  namespace local_capture = tavmir::service::services::local_capture;
   namespace source_detect = tavmir::service::services::source_detect;
   namespace task_worker = tavmir::service::services::task_worker;
   static const ServiceTable table = {
-      {"local_capture", not_built()},
+      {"local_capture",
+       typed_service<tavmir::service::LocalCaptureArgs, tavmir::service::LocalCaptureMainMessage>(
+           [](local_capture::HandOver hand_over) { return local_capture::run(std::move(hand_over)); })},
       {"playback", not_built()},
       {"player", not_built()},
       {"source_detect",
