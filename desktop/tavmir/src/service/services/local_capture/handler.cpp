@@ -353,8 +353,10 @@ std::vector<tavmir_capture::SharedSource> LocalCaptureHandler::find_source(const
 }
 
 tavmir_async::Task<void> LocalCaptureHandler::handle_local_request(LocalCaptureRequest request) {
-  if (auto* start = std::get_if<LocalCaptureRequest::StartRecording>(&request.value)) {
-    co_await start_recording(std::move(*start));
+  // Named values only around co_await: GCC 12 mishandles temporaries there.
+  if (std::holds_alternative<LocalCaptureRequest::StartRecording>(request.value)) {
+    LocalCaptureRequest::StartRecording start = std::move(std::get<LocalCaptureRequest::StartRecording>(request.value));
+    co_await start_recording(std::move(start));
   } else {
     co_await stop_recording();
   }
@@ -365,7 +367,9 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     if (since(request.requested_at, options.clock()) < options.start_timeout) {
       tavmir_log::warn(kHandlerTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
       co_await tavmir_async::sleep(options.start_retry);
-      co_await request_tx.send(LocalCaptureRequest{std::move(request)});
+      LocalCaptureRequest again;
+      again.value = std::move(request);
+      co_await request_tx.send(std::move(again));
     } else {
       tavmir_log::error(kHandlerTarget, "Cannot start recording session, status is not ready. Timeout reached");
     }
@@ -387,8 +391,9 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   }
   std::optional<RecordingSession> session;
   try {
-    session.emplace(co_await RecordingSession::start(std::move(sources), std::move(request.options),
-                                                     media_updates_tx, options.clock, options.waits));
+    RecordingSession started = co_await RecordingSession::start(std::move(sources), std::move(request.options),
+                                                                media_updates_tx, options.clock, options.waits);
+    session.emplace(std::move(started));
   } catch (const std::exception&) {
     tavmir_log::error(kHandlerTarget, "Failed to start recording session: {}",
                       tavmir::Error::from_current().alternate_form());
@@ -416,7 +421,10 @@ tavmir_async::Task<void> LocalCaptureHandler::stop_recording() {
                       tavmir::Error::from_current().alternate_form());
   }
   last_video_samples.clear();
-  if (updates) co_await service->send(LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(*updates)});
+  if (updates) {
+    LocalCaptureServiceMessage message = LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(*updates)};
+    co_await service->send(std::move(message));
+  }
   send_status_update();
 }
 
@@ -434,7 +442,8 @@ tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
     co_return;
   }
   try {
-    co_await service->send(LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(updates)});
+    LocalCaptureServiceMessage message = LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(updates)};
+    co_await service->send(std::move(message));
   } catch (const std::exception&) {
     tavmir_log::warn(kHandlerTarget, "Could not report the finished recording: {}",
                      tavmir::Error::from_current().alternate_form());
@@ -460,7 +469,8 @@ tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options) {
                            [&](const auto& entry) { return entry.source->id() == spec.source; });
     if (it == available.end()) {
       tavmir_log::error(kHandlerTarget, "Source not found: {}", spec.source);
-      co_await service->send(LocalCaptureServiceMessage::ErrorPacket{spec.source, LocalCaptureError::SourceNotFound{}});
+      LocalCaptureServiceMessage missing = LocalCaptureServiceMessage::ErrorPacket{spec.source, LocalCaptureError::SourceNotFound{}};
+      co_await service->send(std::move(missing));
       continue;
     }
     handler.selected_sources.push_back(SelectedCaptureSource{it->source, it->status, it->authorized, spec.configuration});

@@ -112,6 +112,13 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
       throw tavmir::Error::format("Destination folder of media {} does not exist: {}", media, path_text(path));
     }
   };
+  // Every destination is checked before any file is made.
+  struct Planned {
+    std::string media;
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> cursor_path;
+  };
+  std::vector<Planned> plan;
   for (const auto& source : sources) {
     const std::string& id = source->id();
     auto media_it = options.destination_ids.find(id);
@@ -120,30 +127,38 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     auto path_it = options.destination_paths.find(media);
     if (path_it == options.destination_paths.end()) throw tavmir::Error("No destination path for media ID " + media);
     check_destination(media, path_it->second);
+    Planned planned{media, path_it->second, std::nullopt};
     auto cursor_it = options.destination_cursor_tracking_paths.find(media);
-    if (cursor_it != options.destination_cursor_tracking_paths.end()) check_destination(media, cursor_it->second);
-
-    const auto kind = source->kind();
+    if (cursor_it != options.destination_cursor_tracking_paths.end()) {
+      check_destination(media, cursor_it->second);
+      planned.cursor_path = cursor_it->second;
+    }
+    plan.push_back(std::move(planned));
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string& id = sources[i]->id();
+    const auto kind = sources[i]->kind();
     const bool microphone = kind.tag == tavmir_capture::SourceKind::Tag::Microphone;
     tavmir_encode::EncoderOptions encoder_options;
-    encoder_options.path = path_it->second;
+    encoder_options.path = plan[i].path;
     encoder_options.video = !microphone;
     encoder_options.fragmented = true;
     encoder_options.quality = 2;
     if (microphone) encoder_options.audio = tavmir_encode::AudioFormat::Wav;
 
     EncodeWorkerHandle encoder = co_await start_encode_worker(std::move(encoder_options), id, waits);
-    if (cursor_it != options.destination_cursor_tracking_paths.end()) {
-      CursorEncodeWorkerHandle cursor = co_await start_cursor_encode_worker(cursor_it->second, id, waits);
+    if (plan[i].cursor_path) {
+      CursorEncodeWorkerHandle cursor = co_await start_cursor_encode_worker(*plan[i].cursor_path, id, waits);
       parts.cursor_encoder_indices[id] = parts.cursor_encoders.size();
       parts.cursor_encoders.push_back(std::move(cursor));
     }
     parts.frame_rates[id] = frame_rate_of(kind);
     parts.encoder_indices[id] = parts.encoders.size();
     parts.encoders.push_back(std::move(encoder));
-    parts.media_ids[id] = media;
+    parts.media_ids[id] = plan[i].media;
   }
-  co_return RecordingSession(std::move(parts), std::move(media_updates), std::move(clock), waits);
+  RecordingSession session(std::move(parts), std::move(media_updates), std::move(clock), waits);
+  co_return session;
 }
 
 void RecordingSession::pause() {

@@ -345,8 +345,10 @@ template <class Error, class Request, class Sender>
 tavmir_async::Task<void> send_finalize(Sender& sender, std::chrono::milliseconds limit) {
   bool sent = false;
   try {
-    auto ready = co_await tavmir_async::select_biased(sender.send_op(Request{typename Request::Finalize{}}),
-                                                      tavmir_async::sleep_op(limit));
+    Request finalize;
+    finalize.value = typename Request::Finalize{};
+    auto op = sender.send_op(std::move(finalize));
+    auto ready = co_await tavmir_async::select_biased(std::move(op), tavmir_async::sleep_op(limit));
     sent = ready.index() == 0;
   } catch (const std::exception&) {
     sent = false;  // the worker's queue is closed: it has ended
