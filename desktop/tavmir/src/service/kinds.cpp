@@ -13,4 +13,5 @@ tavmir::service::TaskWorkerReceived tavmir_serde::Serde<tavmir::service::TaskWor
 }
 
 template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
+template class tavmir::service::handle::ServiceHandle<tavmir::service::LocalCapture>;
 template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;

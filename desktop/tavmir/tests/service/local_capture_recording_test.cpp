@@ -50,10 +50,12 @@ std::shared_ptr<const tavmir_sample::AudioSample> block(Time time, std::size_t f
                                                  std::move(values));
 }
 
+// One runtime for the whole file: a worker thread may release the last hold on a finished
+// wait (and its timer) a moment after block_on has returned.
 template <class T>
 T run(tavmir_async::Task<T> task) {
-  auto runtime = tavmir_async::Runtime::current_thread();
-  return runtime.block_on(std::move(task));
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  return runtime->block_on(std::move(task));
 }
 
 nlohmann::json probe(const fs::path& path) {

@@ -26,7 +26,10 @@ class IpcSink final : public MessageSink {
     return client_->try_send(std::move(envelope));
   }
   tavmir_async::Task<void> send(LocalCaptureServiceMessage message) override {
-    return types::ServiceSender(client_).send(std::move(message));
+    // The client is held by the task itself: the sink may go before the task runs.
+    auto client = client_;
+    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::to_json_value(message)};
+    co_await client->send(std::move(envelope));
   }
 
  private:
