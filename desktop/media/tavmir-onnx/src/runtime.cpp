@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "ort_api.hpp"
 #include "runtime_internal.hpp"
+#include "tavmir_base/digest.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_paths/paths.hpp"
@@ -53,35 +53,6 @@ struct Fd {
   }
 };
 
-// The SHA-256 of the regular file open at `fd`, in lower-case hex.
-std::string sha256_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw tavmir::Error("SHA-256 is not available");
-  std::vector<unsigned char> chunk(1 << 16);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw tavmir::Error(std::strerror(errno));
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kMaxLibraryBytes) throw tavmir::Error("larger than 1 GiB");
-    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 std::string dl_error() {
   const char* text = ::dlerror();
   return text != nullptr ? text : "unknown error";
@@ -120,7 +91,7 @@ std::optional<Found> try_path(const std::filesystem::path& path, const std::opti
   if (sha256) {
     std::string actual;
     try {
-      actual = sha256_of(file.fd);
+      actual = tavmir::sha256_hex(file.fd, kMaxLibraryBytes);
     } catch (const std::exception& e) {
       return fail(e.what());
     }
