@@ -12,7 +12,7 @@
 
 #include "ort_api.hpp"
 #include "runtime_internal.hpp"
-#include "tavmir_base/digest.hpp"
+#include "tavmir_base/checked_library.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_paths/paths.hpp"
@@ -45,14 +45,6 @@ void log_from_runtime(void*, OrtLoggingLevel severity, const char*, const char*,
                   code_location != nullptr ? code_location : "");
 }
 
-// A descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string dl_error() {
   const char* text = ::dlerror();
   return text != nullptr ? text : "unknown error";
@@ -83,26 +75,10 @@ std::optional<Found> try_path(const std::filesystem::path& path, const std::opti
     tried.push_back(path.string() + ": " + why);
     return std::nullopt;
   };
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (sha256) {
-    std::string actual;
-    try {
-      actual = tavmir::sha256_hex(file.fd, kMaxLibraryBytes);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-    if (actual != *sha256) return fail("its SHA-256 is " + actual + ", expected " + *sha256);
-  }
-  // A checked copy is loaded through the descriptor that was hashed: the bytes loaded are
-  // the ones checked.
-  std::string through = sha256 ? "/proc/self/fd/" + std::to_string(file.fd) : path.string();
-  void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return fail(dl_error());
   std::string why;
+  auto opened = tavmir::open_checked_library(path, sha256, kMaxLibraryBytes, RTLD_NOW | RTLD_LOCAL, why);
+  if (!opened) return fail(why);
+  void* handle = *opened;
   const OrtApi* api = open_api(handle, why);
   if (api == nullptr) {
     ::dlclose(handle);

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tavmir_base/digest.hpp"
+#include "tavmir_base/checked_library.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_paths/paths.hpp"
@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::string_view kWhisperLoadTarget = "tavmir_whisper::library";
 constexpr std::uint64_t kMaxWhisperLibraryBytes = 1ull << 30;
-
-struct WhisperFd {
-  int fd = -1;
-  ~WhisperFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string whisper_dl_error() {
   const char* text = ::dlerror();
@@ -90,25 +83,11 @@ std::optional<WhisperLoaded> whisper_try_path(const std::filesystem::path& path,
     tried.push_back(path.string() + ": " + why);
     return std::nullopt;
   };
-  WhisperFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (sha256) {
-    std::string actual;
-    try {
-      actual = tavmir::sha256_hex(file.fd, kMaxWhisperLibraryBytes);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-    if (actual != *sha256) return fail("its SHA-256 is " + actual + ", expected " + *sha256);
-  }
-  // The checked copy is loaded through the descriptor that was hashed. Lazy binding: the
-  // Node imports of the bundled file are never called (they are ours, see below).
-  std::string through = sha256 ? "/proc/self/fd/" + std::to_string(file.fd) : path.string();
-  void* handle = ::dlopen(through.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return fail(whisper_dl_error());
+  // Lazy binding: the Node imports of the bundled file are never called (they are ours, see below).
+  std::string why;
+  auto opened = tavmir::open_checked_library(path, sha256, kMaxWhisperLibraryBytes, RTLD_LAZY | RTLD_LOCAL, why);
+  if (!opened) return fail(why);
+  void* handle = *opened;
   WhisperLoaded loaded{handle, {}, path};
   if (auto why = bind_whisper(handle, loaded.api)) {
     ::dlclose(handle);
