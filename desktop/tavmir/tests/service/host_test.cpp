@@ -61,7 +61,8 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
   EXPECT_EQ(statuses, std::vector<ServiceStatus>(3, ServiceStatus::exited(false, false)));
   std::string out = service_output();
   for (const char* line : {"Service 'nope' failed with error: Unknown service: nope",
-                           "Service 'local_capture' failed with error: local_capture service is not part of this build yet",
+                           // Its arguments do not read: it ends with the reader's error before Ready.
+                           "Service 'local_capture' failed with error: missing field `sources`",
                            "Service 'playback' failed with error: playback service is not part of this build yet",
                            // Services never start analytics: the event is logged and dropped.
                            "Trying to send event before analytics was initialized: service.failed"}) {
