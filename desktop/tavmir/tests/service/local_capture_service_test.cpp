@@ -254,7 +254,7 @@ TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
   auto index = [&](const std::string& event) {
     return std::find(seen.events.begin(), seen.events.end(), event) - seen.events.begin();
   };
-  for (const std::string id : {std::string("screen"), std::string(kSine)}) {
+  for (const std::string& id : {std::string("screen"), std::string(kSine)}) {
     EXPECT_LT(index("ready " + id), index("preview " + id)) << id;
     EXPECT_LT(index("ready " + id), index("status Ready")) << id;
   }

@@ -16,7 +16,6 @@
 namespace tavmir::service::services::local_capture {
 namespace {
 
-constexpr std::string_view kWorkersTarget = "tavmir::service::services::local_capture::record";
 constexpr std::string_view kEncoderTarget = "tavmir::service::services::local_capture::record::encoder";
 constexpr std::string_view kCursorEncoderTarget = "tavmir::service::services::local_capture::record::cursor_encoder";
 
