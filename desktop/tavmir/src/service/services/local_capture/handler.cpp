@@ -26,10 +26,9 @@ class IpcSink final : public MessageSink {
     return client_->try_send(std::move(envelope));
   }
   tavmir_async::Task<void> send(LocalCaptureServiceMessage message) override {
-    // The client is held by the task itself: the sink may go before the task runs.
-    auto client = client_;
-    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::to_json_value(message)};
-    co_await client->send(std::move(envelope));
+    // The sender is held by the task itself: the sink may go before the task runs.
+    types::ServiceSender sender(client_);
+    co_await sender.send_local_capture(std::move(message));
   }
 
  private:
