@@ -151,16 +151,19 @@ class SessionLoop {
 
   tavmir_async::Task<void> handle(SessionRequest request) {
     switch (request.kind) {
-      case SessionRequest::Kind::Play:
+      case SessionRequest::Kind::Play: {
         if (is_playing()) co_return;
         state = Buffering{true};
-        co_await emit(PlaybackEvent{PlaybackEvent::Playing{}});
+        auto event = PlaybackEvent{PlaybackEvent::Playing{}};
+        co_await emit(std::move(event));
         co_return;
+      }
       case SessionRequest::Kind::Pause:
         if (auto* playing = std::get_if<Playing>(&state)) {
           position += elapsed_seconds(playing->since, now());
           state = Paused{};
-          co_await emit(PlaybackEvent{PlaybackEvent::Paused{}});
+          auto event = PlaybackEvent{PlaybackEvent::Paused{}};
+          co_await emit(std::move(event));
         }
         co_return;
       case SessionRequest::Kind::Seek:
@@ -178,9 +181,11 @@ class SessionLoop {
   tavmir_async::Task<void> seek(double time) {
     if (ended) {
       if (resume_flag()) {
-        co_await emit(PlaybackEvent{PlaybackEvent::Playing{}});
+        auto event = PlaybackEvent{PlaybackEvent::Playing{}};
+        co_await emit(std::move(event));
       } else {
-        co_await emit(PlaybackEvent{PlaybackEvent::Paused{}});
+        auto event = PlaybackEvent{PlaybackEvent::Paused{}};
+        co_await emit(std::move(event));
       }
     }
     position = time;
@@ -200,7 +205,8 @@ class SessionLoop {
       purge(slot.lane);
       co_await slot.provider->seek(ProviderKind::Audio, time, seek_id);
     }
-    co_await emit(PlaybackEvent{PlaybackEvent::Time{time}});
+    auto event = PlaybackEvent{PlaybackEvent::Time{time}};
+    co_await emit(std::move(event));
   }
 
   template <typename Receiver>
@@ -294,10 +300,13 @@ class SessionLoop {
     for (auto& slot : video) co_await video_frame(slot, t);
     for (auto& slot : audio) co_await audio_blocks(slot, t);
 
-    co_await emit(PlaybackEvent{PlaybackEvent::Time{t}});
+    auto event = PlaybackEvent{PlaybackEvent::Time{t}};
+
+    co_await emit(std::move(event));
 
     if (!ended && all_ended()) {
-      co_await emit(PlaybackEvent{PlaybackEvent::Ended{}});
+      auto event = PlaybackEvent{PlaybackEvent::Ended{}};
+      co_await emit(std::move(event));
       state = Paused{};
       ended = true;
     }

@@ -280,7 +280,8 @@ PlayerSession::~PlayerSession() {
   auto sender = requests_;
   auto terminate = [](tavmir_async::mpsc::Sender<DecoderRequest> sender) -> tavmir_async::Task<void> {
     try {
-      co_await sender.send(DecoderRequest{DecoderRequest::Terminate{}});
+      auto request = DecoderRequest{DecoderRequest::Terminate{}};
+      co_await sender.send(std::move(request));
     } catch (const tavmir_async::ChannelClosed&) {
     }
   };
