@@ -169,6 +169,17 @@ TEST_F(ServiceFixture, PlaybackRendersTheProjectAtTheQualitysSizeAndPlaysToTheEn
   EXPECT_TRUE(has(run.seen, "update Playing 0 1 1 layers") || has(run.seen, "update Paused 0 1 1 layers"));
 }
 
+// A machine without a sound server still gets its preview, without sound.
+TEST_F(ServiceFixture, PlaybackWithoutASoundServerShowsThePicture) {
+  env_.set("PULSE_SERVER", "unix:" + (tmp_ / "no-server").string());
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.until = "frame";
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(run.seen.back(), "frame 64x36");
+  EXPECT_TRUE(wait_for_output("Playing without sound: Default output device is not available"));
+}
+
 TEST_F(ServiceFixture, PlaybackEndsOnAPatchGap) {
   PlaybackRun run;
   run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
