@@ -180,6 +180,30 @@ TEST_F(ServiceFixture, PlaybackWithoutASoundServerShowsThePicture) {
   EXPECT_TRUE(wait_for_output("Playing without sound: Default output device is not available"));
 }
 
+tavmir_store::store::GenericPatchRecord record_of(std::uint32_t sequence, tavmir_store::PatchKind kind,
+                                                 tavmir_store::Scope scope) {
+  return {sequence, std::make_shared<const tavmir_store::GenericPatch>(tavmir_store::GenericPatch{kind, scope})};
+}
+
+// The service's own reports coming back, and a patch that changes nothing the timeline
+// reads: applied in sequence, nothing sent; the service goes on.
+TEST_F(ServiceFixture, PlaybackPatchesThatLeaveTheTimelineSendNothing) {
+  using namespace tavmir_store;
+  PlaybackPatch report;
+  report.time = 4.0;
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.first.push_back(Main{Main::StorePatch{{record_of(1, PatchKind::Playback{report}, Scope::Playback{PlaybackScope{"p"}}),
+                                             record_of(2, PatchKind::Playback{report}, Scope::Playback{PlaybackScope{"p"}})}}});
+  run.first.push_back(Main{Main::StorePatch{{record_of(3, PatchKind::Project{ProjectPatch{}}, Scope::Project{ProjectScope{"p"}})}}});
+  run.first.push_back(Main{Main::Seek{0.5}});
+  run.until = "update Paused 0.5";
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(run.seen.back().rfind("update Paused 0.5 1", 0), 0u) << fmt::format("{}", fmt::join(run.seen, "\n"));
+  EXPECT_FALSE(has(run.seen, "update Paused 4")) << "a report's time is not the service's";
+  EXPECT_EQ(service_output().find("Patch sequence is not contiguous"), std::string::npos);
+}
+
 TEST_F(ServiceFixture, PlaybackEndsOnAPatchGap) {
   PlaybackRun run;
   run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});

@@ -221,9 +221,9 @@ class PlaybackHandler {
         reseek();
       }
     } else if (auto* patch = std::get_if<PlaybackMainMessage::StorePatch>(&v)) {
-      // The service's own reports coming back change nothing the timeline reads.
-      if (only_playback_records(patch->records)) co_return;
       bool timeline_edited = edits_timeline(patch->records);
+      // The service's own reports coming back change nothing the timeline reads.
+      bool rebuild_needed = !only_playback_records(patch->records);
       bool selection_changed = false;
       {
         auto guard = co_await store_->lock();
@@ -235,6 +235,7 @@ class PlaybackHandler {
         }
         selection_changed = before != selection_of(*guard, hand_over_.args.project_id);
       }
+      if (!rebuild_needed) co_return;
       bool found = co_await rebuild();
       if (!found) co_return;
       // Whatever changed what the timeline shows publishes it: an edit, a medium that became
