@@ -169,6 +169,19 @@ TEST_F(ServiceFixture, PlaybackRendersTheProjectAtTheQualitysSizeAndPlaysToTheEn
   EXPECT_TRUE(has(run.seen, "update Playing 0 1 1 layers") || has(run.seen, "update Paused 0 1 1 layers"));
 }
 
+// A later snapshot that brings the project publishes its timeline at once.
+TEST_F(ServiceFixture, PlaybackPublishesTheTimelineOfALaterSnapshot) {
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{tavmir_store::store::Store{}}});
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.until = "frame";
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  ASSERT_FALSE(run.seen.empty());
+  EXPECT_EQ(run.seen[0], "update Paused 0 0 null");
+  EXPECT_TRUE(has(run.seen, "update Paused 0 1")) << fmt::format("{}", fmt::join(run.seen, "\n"));
+  EXPECT_EQ(run.seen.back(), "frame 64x36");
+}
+
 // A machine without a sound server still gets its preview, without sound.
 TEST_F(ServiceFixture, PlaybackWithoutASoundServerShowsThePicture) {
   env_.set("PULSE_SERVER", "unix:" + (tmp_ / "no-server").string());
