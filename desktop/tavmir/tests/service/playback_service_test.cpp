@@ -15,6 +15,7 @@
 #include "tavmir_async/time.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_shared_pool/sweep.hpp"
 #include "tavmir_store/store.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
@@ -42,6 +43,8 @@ class ServiceFixture : public ServiceTest {
   }
   void TearDown() override {
     pulse_.reset();
+    // A service that died leaves its pool's objects: they go with the dead pool's lock.
+    tavmir_shared_pool::sweep_dead_pools();
     ServiceTest::TearDown();
   }
   std::optional<tavmir_test_support::PrivatePulse> pulse_;
