@@ -104,6 +104,7 @@ struct PlaybackRun {
   // Next messages to send once the service said `after`.
   std::vector<std::pair<std::string, tavmir::service::PlaybackMainMessage>> then;
   std::string until;  // the line that ends the run
+  int frames_until = 0;  // or this many frames
   std::vector<std::string> seen;
 };
 
@@ -126,6 +127,7 @@ Task<void> run_playback(tavmir::ipc::IpcName address, PlaybackRun& run, const ta
       ++next;
     }
     if (!run.until.empty() && run.seen.back().rfind(run.until, 0) == 0) break;
+    if (run.frames_until > 0 && run.seen.back().rfind("frame", 0) == 0 && --run.frames_until == 0) break;
   }
   co_await handle.terminate(3s);
 }
@@ -218,6 +220,20 @@ TEST_F(ServiceFixture, PlaybackPatchesThatLeaveTheTimelineSendNothing) {
   EXPECT_EQ(run.seen.back().rfind("update Paused 0.5 1", 0), 0u) << fmt::format("{}", fmt::join(run.seen, "\n"));
   EXPECT_FALSE(has(run.seen, "update Paused 4")) << "a report's time is not the service's";
   EXPECT_EQ(service_output().find("Patch sequence is not contiguous"), std::string::npos);
+}
+
+// While paused, a change of the selection and a parameter each render the position again.
+TEST_F(ServiceFixture, PlaybackRendersAgainOnASelectionChangeAndAParameter) {
+  using namespace tavmir_store;
+  ProjectPatch select;
+  select.timeline_selection_lappend.push_back(TimelineSelection{"s", "v"});
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.then.push_back({"frame", Main{Main::StorePatch{{record_of(1, PatchKind::Project{select}, Scope::Project{ProjectScope{"p"}})}}}});
+  run.then.push_back({"frame", Main{Main::SetParameter{"skip_transitions", "true"}}});
+  run.frames_until = 3;
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(std::count(run.seen.begin(), run.seen.end(), "frame 64x36"), 3) << fmt::format("{}", fmt::join(run.seen, "\n"));
 }
 
 TEST_F(ServiceFixture, PlaybackEndsOnAPatchGap) {
