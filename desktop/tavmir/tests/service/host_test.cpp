@@ -63,7 +63,8 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
   for (const char* line : {"Service 'nope' failed with error: Unknown service: nope",
                            // Its arguments do not read: it ends with the reader's error before Ready.
                            "Service 'local_capture' failed with error: missing field `sources`",
-                           "Service 'playback' failed with error: playback service is not part of this build yet",
+                           // A built service that is handed arguments of another kind.
+                           "Service 'playback' failed with error: missing field `project_id`",
                            // Services never start analytics: the event is logged and dropped.
                            "Trying to send event before analytics was initialized: service.failed"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
