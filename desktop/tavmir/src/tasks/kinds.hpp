@@ -93,9 +93,9 @@ TAVMIR_TASK_KIND_BUILT(request_permissions, RequestPermissionsTask, "request_per
 TAVMIR_TASK_KIND_BUILT(compute_waveform, ComputeWaveformTask, "compute_waveform", 2, false, true, KindAndPath)
 TAVMIR_TASK_KIND_BUILT(compute_thumbnail, ComputeThumbnailTask, "compute_thumbnail", 2, false, true, KindAndPath)
 TAVMIR_TASK_KIND(recover_media, RecoverMediaTask, "recover_media", 4, false, false, KindAndPath)
-TAVMIR_TASK_KIND(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
-TAVMIR_TASK_KIND(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
-TAVMIR_TASK_KIND(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)
+TAVMIR_TASK_KIND_BUILT(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
+TAVMIR_TASK_KIND_BUILT(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
+TAVMIR_TASK_KIND_BUILT(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)
 TAVMIR_TASK_KIND(transcribe_media, TranscribeMediaTask, "transcribe_media", 1, false, false, KindOnly)
 TAVMIR_TASK_KIND_BUILT(dev_export_render_timeline, DevExportRenderTimelineTask, "dev_export_render_timeline", 4, false,
                  false, KindAndProject)
