@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tasks/kinds.hpp"
@@ -27,6 +28,9 @@ class Receiver;
 }
 
 namespace tavmir::tasks {
+
+// A name as part of a file name: cleaned for files, spaces as "_" ("Cam 1" -> "Cam_1").
+std::string file_name_part(std::string_view name);
 
 // File names in one folder: a name already handed out gets "_2", "_3"... before its
 // extension.

@@ -18,6 +18,12 @@
 
 namespace tavmir::tasks {
 
+std::string file_name_part(std::string_view name) {
+  std::string part = tavmir::util::directory::sanitize_file_name(name);
+  std::replace(part.begin(), part.end(), ' ', '_');
+  return part;
+}
+
 std::string UniqueNames::take(const std::string& stem, const std::string& extension) {
   std::string name = stem + "." + extension;
   for (int n = 2; !used_.insert(name).second; ++n) name = fmt::format("{}_{}.{}", stem, n, extension);
@@ -139,7 +145,7 @@ std::string group_file_stem(const ExportGroup& group) {
   std::string names;
   for (const ProjectSource* source : group.sources) {
     if (!names.empty()) names += "_";
-    names += tavmir::util::directory::sanitize_file_name(source->name);
+    names += file_name_part(source->name);
   }
   return fmt::format("S{}_T{}_{}", group.scene_index + 1, group.take_index + 1, names);
 }

@@ -181,7 +181,7 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
     } else {
       tavmir_log::warn(kExportTimelineTarget, "project source not found: {}", media.project_source);
     }
-    const std::string stem = "S" + scenes + "_" + tavmir::util::directory::sanitize_file_name(source_name);
+    const std::string stem = "S" + scenes + "_" + file_name_part(source_name);
     const std::filesystem::path target = media_dir / names.take(stem, extension);
     tavmir_log::info(kExportTimelineTarget, "copying media {} to {}", location.string(), target.string());
     auto copy = tavmir_async::spawn_blocking([location, target, cancel] {
@@ -195,7 +195,7 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
     if (!co_await copy.join()) throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
     remapped[media.id] = target;
     ExportTimelineTaskUpdate update{ExportTimelineTaskUpdate::Progress{static_cast<double>(k + 1) / m * 0.5}};
-    co_await context->send_update(tavmir_task::make_update(std::move(update)));
+    co_await send_progress(*context, std::move(update));
   }
   if (cancel.is_cancelled()) throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
   tavmir_log::info(kExportTimelineTarget, "Converting timeline to export timeline with options: {}",
@@ -204,7 +204,7 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
       tavmir_export_timeline_adapter::build_export_timeline(args.project, remapped);
   {
     ExportTimelineTaskUpdate update{ExportTimelineTaskUpdate::Progress{0.8}};
-    co_await context->send_update(tavmir_task::make_update(std::move(update)));
+    co_await send_progress(*context, std::move(update));
   }
   tavmir_export_timeline::ExportOptions options{export_dir / "project.xml", tavmir_export_timeline::ExportFormat::Fcp7};
   tavmir_log::info(kExportTimelineTarget, "Exporting timeline with options: {}", tavmir_serde::debug_string(options));

@@ -112,11 +112,20 @@ void join_renderer(tavmir::thread::JoinHandle<void>& thread) {
 
 tavmir_async::Task<ExportVideoTaskResult> ExportVideoTask::execute(std::shared_ptr<TaskContext> context,
                                                                    const ExportVideoTaskArgs& args) {
-  if (!context->in_task_worker()) throw tavmir::Error("Invalid context type");
+  std::function<render_timeline::provider::ModelResources()> resolve = [] {
+    return render_timeline::provider::resolve_model_resources();
+  };
+  co_return co_await detail::export_video(std::move(context), args, std::move(resolve));
+}
+
+tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
+    std::shared_ptr<TaskContext> context, const ExportVideoTaskArgs& args,
+    std::function<render_timeline::provider::ModelResources()> resolve_models) {
+  if (!context || !context->in_task_worker()) throw tavmir::Error("Invalid context type");
   tavmir_render::RendererOptions options = export_renderer_options(args.project);
   auto [sample_tx, sample_rx] = tavmir_async::mpsc::channel<RenderedSample>(2);
   auto [timeline_tx, timeline_rx] = tavmir_async::mpsc::channel<tavmir_render::RenderTimeline>(1);
-  render_timeline::provider::ModelResources models = render_timeline::provider::resolve_model_resources();
+  render_timeline::provider::ModelResources models = resolve_models();
   options.deep_filter_model_path = models.deep_filter_model_path;
   options.rnn_denoiser_model_path = models.rnn_denoiser_model_path;
 
@@ -171,7 +180,7 @@ tavmir_async::Task<ExportVideoTaskResult> ExportVideoTask::execute(std::shared_p
     }
     if (event.index() == 1) {
       ExportVideoTaskUpdate update{ExportVideoTaskUpdate::Progress{time, total_time}};
-      co_await context->send_update(tavmir_task::make_update(std::move(update)));
+      co_await send_progress(*context, std::move(update));
       tavmir_log::info(kExportVideoTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
       continue;
     }

@@ -7,9 +7,12 @@
 // goes through the renderer token, tested between steps.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <variant>
 
+#include "shared/timeline/render/provider.hpp"
+#include "tasks/kinds.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
@@ -52,5 +55,12 @@ void renderer_thread(tavmir_render::RendererOptions options, SampleSender sample
 // sample channel is closed, so that a renderer blocked on a full channel sees the stop.
 tavmir_async::Task<void> stop_renderer(tavmir_async::CancellationToken token, SampleReceiver samples,
                                        TimelineSender timelines);
+
+namespace detail {
+// The body with its model lookup given (the kind's body uses the worker's resource folder).
+tavmir_async::Task<ExportVideoTaskResult> export_video(
+    std::shared_ptr<TaskContext> context, const ExportVideoTaskArgs& args,
+    std::function<tavmir::shared::timeline::render::provider::ModelResources()> resolve_models);
+}  // namespace detail
 
 }  // namespace tavmir::tasks::export_video

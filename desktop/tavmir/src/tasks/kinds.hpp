@@ -30,6 +30,13 @@ TaskAffinity kind_and_path_affinity(std::string_view kind, const std::filesystem
 // {"<kind>": "true", "project": "<project id>"}
 TaskAffinity kind_and_project_affinity(std::string_view kind, const std::string& project_id);
 
+// Sends one update; a failure to deliver it becomes the body's error (its text kept).
+tavmir_async::Task<void> send_update_or_fail(TaskContext& context, tavmir_task::TaskUpdatePtr update);
+template <class U>
+tavmir_async::Task<void> send_progress(TaskContext& context, U update) {
+  co_await send_update_or_fail(context, tavmir_task::make_update(std::move(update)));
+}
+
 // The failure of a body that this build does not have.
 [[noreturn]] void body_not_built(std::string_view kind);
 
