@@ -81,7 +81,7 @@ TEST_F(TaskResourcesTest, SourceThumbnails) {
     EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=source_thumbnail"), 1u);
     const std::vector<std::pair<ResourceRequest, std::string>> answered = {
         {{"source_thumbnail", {""}}, "200 image/png own png:"},
-        {{"source_thumbnail", {"product"}}, "500 other Task 'source_thumbnail' is not part of this build yet"},
+        {{"source_thumbnail", {"product"}}, "500 other Source not found"},
     };
     for (const auto& [request, expected] : answered) EXPECT_EQ(co_await ask(request), expected);
   });
@@ -120,7 +120,7 @@ TEST_F(TaskResourcesTest, Waveforms) {
         {{"q", "m"}, "404 Project not found"},
         {{"p", "x"}, "404 Media not found"},
         {{"p", "none"}, "404 Media location not found"},
-        {{"p", "prod"}, "500 other Task 'compute_waveform' is not part of this build yet"},
+        {{"p", "prod"}, "500 other unable to open decoder"},
     };
     for (const auto& [params, expected] : cases) EXPECT_EQ(co_await ask(params), expected);
     const std::vector<std::string> one{"p", "m"};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <set>
 #include <string>
@@ -20,7 +21,11 @@
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_capture/screen.hpp"
+#include "tavmir_capture/source_manager.hpp"
+#include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/errors.hpp"
+#include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace export_files_test {
@@ -413,6 +418,64 @@ TEST(SourcePicture, BgraAndRgbaBecomeAnRgbPng) {
   std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(image));
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr));
   EXPECT_EQ(back, rgb);
+}
+
+}  // namespace export_files_test
+
+namespace export_files_test {
+
+// The pixel at (x, y) of a PNG file as RGB.
+std::array<std::uint8_t, 3> png_pixel(const std::vector<std::uint8_t>& png, std::uint32_t x, std::uint32_t y,
+                                      std::uint32_t* width, std::uint32_t* height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) throw std::runtime_error("not a PNG");
+  *width = image.width;
+  *height = image.height;
+  EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_RGB));
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr);
+  const std::size_t at = (std::size_t{y} * image.width + x) * 3;
+  return {rgb[at], rgb[at + 1], rgb[at + 2]};
+}
+
+TEST(SourcePicture, DisplaysAndWindowsUnderXvfb) {
+  tavmir_test_support::Xvfb x("1920x1080x24");
+  if (!x.display()) GTEST_SKIP() << x.reason();
+  x.use();
+  tavmir_test_support::PrivatePulse pulse;
+  tavmir_test_support::TestWindows windows(TEST_WINDOWS);
+  const std::uint32_t w = windows.open(tavmir_test_support::TestWindows::Kind::Normal, "Painted");
+  windows.set_geometry(w, 0, 0, 200, 100);
+  windows.set_color(w, 0x1e140a);  // BGRA bytes 10, 20, 30
+  std::string display_id;
+  std::string microphone_id;
+  {
+    tavmir_capture::source::SourceManager manager;
+    for (const auto& entry : manager.sources()) {
+      auto screen = tavmir_capture::downcast<tavmir_capture::screen::NativeScreenSource>(entry.source);
+      if (screen && std::holds_alternative<tavmir_capture::screen::NativeScreenSource::Display>(screen->value())) {
+        display_id = entry.source->id();
+      } else if (!screen && entry.source->id().find(tavmir_test_support::PrivatePulse::kSource) != std::string::npos) {
+        microphone_id = entry.source->id();
+      }
+    }
+  }
+  ASSERT_FALSE(display_id.empty());
+  using tavmir::tasks::source_thumbnail::source_picture;
+  std::uint32_t width = 0, height = 0;
+  const auto display = source_picture(display_id);
+  EXPECT_EQ(png_pixel(display.data, 10, 10, &width, &height), (std::array<std::uint8_t, 3>{30, 20, 10}));
+  EXPECT_EQ(width, 960u);
+  EXPECT_EQ(height, 540u);
+  const auto window = source_picture(std::to_string(w));
+  EXPECT_EQ(png_pixel(window.data, 99, 49, &width, &height), (std::array<std::uint8_t, 3>{30, 20, 10}));
+  EXPECT_EQ(width, 100u);
+  EXPECT_EQ(height, 50u);
+  EXPECT_EQ(tavmir_test_support::error_of([] { source_picture("no such source"); }), "Source not found");
+  if (!pulse.running()) GTEST_SKIP() << pulse.reason();
+  ASSERT_FALSE(microphone_id.empty());
+  EXPECT_EQ(tavmir_test_support::error_of([&] { source_picture(microphone_id); }), "Source is not a NativeScreenSource");
 }
 
 }  // namespace export_files_test
