@@ -1,9 +1,10 @@
 #pragma once
 
 // The eleven task kinds: each binds its name, payload records, scheduling constants, caching
-// rule, affinity and body (tavmir_task/kind.hpp says what a kind is). The bodies of
-// "check_permissions" and "request_permissions" are built (tasks/permissions.hpp); the others
-// are not part of this build yet: each fails with "Task '<kind>' is not part of this build yet".
+// rule, affinity and body (tavmir_task/kind.hpp says what a kind is). Built: the permission
+// bodies (tasks/permissions.hpp), the exports (tasks/export_video.hpp, tasks/export_files.hpp),
+// thumbnails, waveforms, source pictures and the developer timeline; "recover_media" and
+// "transcribe_media" fail with "Task '<kind>' is not part of this build yet".
 // The kinds and their table are in tavmir-task-jobs, beside the bodies.
 
 #include <cstddef>
