@@ -2,9 +2,10 @@
 
 // The eleven task kinds: each binds its name, payload records, scheduling constants, caching
 // rule, affinity and body (tavmir_task/kind.hpp says what a kind is). Built: the permission
-// bodies (tasks/permissions.hpp), the exports (tasks/export_video.hpp, tasks/export_files.hpp),
-// thumbnails, waveforms, source pictures and the developer timeline; "recover_media" and
-// "transcribe_media" fail with "Task '<kind>' is not part of this build yet".
+// bodies (tasks/permissions.hpp), "transcribe_media" (tasks/transcribe_media.hpp), the exports
+// (tasks/export_video.hpp, tasks/export_files.hpp), thumbnails, waveforms, source pictures and
+// the developer timeline; "recover_media" fails with "Task 'recover_media' is not part of this
+// build yet".
 // The kinds and their table are in tavmir-task-jobs, beside the bodies.
 
 #include <cstddef>
@@ -104,7 +105,7 @@ TAVMIR_TASK_KIND(recover_media, RecoverMediaTask, "recover_media", 4, false, fal
 TAVMIR_TASK_KIND_BUILT(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND_BUILT(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND_BUILT(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)
-TAVMIR_TASK_KIND(transcribe_media, TranscribeMediaTask, "transcribe_media", 1, false, false, KindOnly)
+TAVMIR_TASK_KIND_BUILT(transcribe_media, TranscribeMediaTask, "transcribe_media", 1, false, false, KindOnly)
 TAVMIR_TASK_KIND_BUILT(dev_export_render_timeline, DevExportRenderTimelineTask, "dev_export_render_timeline", 4, false,
                  false, KindAndProject)
 
