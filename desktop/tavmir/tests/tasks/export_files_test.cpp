@@ -211,11 +211,9 @@ TEST_F(ExportFilesTest, ProgressSharesAndLostValuesDoNotEndTheForwarding) {
 TEST_F(ExportFilesTest, ACancelInTheSecondOfThreeRecordingsKeepsOnlyTheFirst) {
   ProjectBuilder b = sources();
   b.clip("s1", "t1", "c1", "cam", make_video(dir_.path() / "short.mp4", 64, 36, 1), MediaKind::Video);
-  // Long enough to be reporting when the cancel comes: compressed, so that it is small.
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "300", "-c:a", "aac",
-                               "-b:a", "24k", (dir_.path() / "long.m4a").string()});
-  b.clip("s1", "t1", "c2", "mic", dir_.path() / "long.m4a", MediaKind::Audio);
-  b.clip("s1", "t1", "c3", "screen", make_video(dir_.path() / "third.mp4", 64, 36, 1), MediaKind::Video);
+  // Long enough to be reporting when the cancel comes, and again after it.
+  b.clip("s1", "t1", "c2", "screen", make_video(dir_.path() / "long.mp4", 320, 180, 60), MediaKind::Video);
+  b.clip("s1", "t1", "c3", "mic", make_sound(dir_.path() / "third.wav", 1), MediaKind::Audio);
   b.video_segment("s1", "x", "t1", "c1", 0, 1, tavmir_store::VideoContentKind::Camera);
   fs::create_directory(dir_.path() / "out");
   auto context = std::make_shared<TestContext>(false);
