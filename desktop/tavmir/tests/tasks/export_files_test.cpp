@@ -376,7 +376,9 @@ TEST_F(ExportFilesTest, ThumbnailsAndWaveforms) {
           co_return co_await compute_waveform::ComputeWaveformTask::execute(nullptr, args);
         });
     EXPECT_EQ(outcome.failure, w.failure);
-    if (outcome.result) EXPECT_EQ(outcome.result->waveform.size(), w.bytes);
+    if (outcome.result) {
+      EXPECT_EQ(outcome.result->waveform.size(), w.bytes);
+    }
   }
   compute_thumbnail::ComputeThumbnailTaskArgs audio_only{sound, 0};
   auto refused = run_body<compute_thumbnail::ComputeThumbnailTaskResult>(
