@@ -42,13 +42,13 @@ struct LoopBase {
   std::uint32_t seek_id = 0;
   double target_time = 0;
   bool has_timeline = false;
-  Clock::time_point burst_start;
+  Clock::time_point burst_start{};
 };
 
 class VideoLoop : LoopBase {
  public:
   VideoLoop(tavmir_async::mpsc::Receiver<RendererRequest> r, std::unique_ptr<tavmir_render::Renderer> renderer)
-      : LoopBase{std::move(r), std::move(renderer)} {}
+      : LoopBase{std::move(r), std::move(renderer), 0, 0, false, {}} {}
 
   tavmir_async::Task<void> run() {
     while (true) {
@@ -151,7 +151,7 @@ class VideoLoop : LoopBase {
 class AudioLoop : LoopBase {
  public:
   AudioLoop(tavmir_async::mpsc::Receiver<RendererRequest> r, std::unique_ptr<tavmir_render::Renderer> renderer)
-      : LoopBase{std::move(r), std::move(renderer)} {}
+      : LoopBase{std::move(r), std::move(renderer), 0, 0, false, {}} {}
 
   tavmir_async::Task<void> run() {
     while (true) {
