@@ -357,9 +357,9 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
     EXPECT_FALSE(status.success);
   }(*this, seen, std::move(arguments), std::move(start_both))));
   EXPECT_FALSE(seen.finished);
-  // The files are there with what was written before the kill. (The encoder's first video
-  // fragment closes at the second key frame, some 4 s in at 60 frames per second; the
-  // recovery of what a kill leaves is the recovery tests' subject.)
+  // The files are there with what was written before the kill. (A video fragment closes
+  // at the next key frame, a second in at 60 frames per second; the recovery of what a kill
+  // leaves is the recovery tests' subject.)
   EXPECT_GT(fs::file_size(tmp_ / "media" / "m-0.mp4"), 0u);
   EXPECT_TRUE(fs::exists(tmp_ / "media" / "m-1.wav"));
   // The cursor track reads up to the cut.
