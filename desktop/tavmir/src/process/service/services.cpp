@@ -9,7 +9,7 @@ namespace {
 // A service of the product that this build does not have yet: it fails after the handshake,
 // before it would answer Ready.
 ServiceBody not_built() {
-  return [](std::string name, tavmir_serde::JsonValue, std::shared_ptr<ipc::client::IpcClient>,
+  return [](std::string name, tavmir_serde::RawJson, std::shared_ptr<ipc::client::IpcClient>,
             tavmir_async::mpsc::Receiver<ipc::IpcMainMessage>) -> tavmir_async::Task<void> {
     throw Error(name + " service is not part of this build yet");
     co_return;
