@@ -20,7 +20,6 @@
 #include <optional>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -349,17 +348,12 @@ asio::awaitable<typename Op::result_type> await_op(Op op) {
   co_return state->branches.first().take();
 }
 
-inline constexpr int kBlockingTries = 8;
-
 // One op on the calling plain thread, blocking it. Only ops that need no executor.
 template <typename Op>
 typename Op::result_type block_on_op(Op op) {
-  // A few tries, giving the processor away between them, before the thread sleeps: a sleep
-  // and its wake-up cost far more than a pass when the other side is busy.
-  for (int tries = 0; tries < kBlockingTries; ++tries) {
+  {
     WaitCore probe;
     if (op.try_now(probe, 0)) return op.take();
-    std::this_thread::yield();
   }
   auto state = std::make_shared<SelectState<Op>>(Branches<Op>(std::move(op)));
   state->branches.arm_all(state, 0, nullptr);
