@@ -110,12 +110,6 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, c
 }
 }  // namespace player
 
-namespace permission {
-PlaceholderHandle spawn(const task::TaskActorHandle&, command::CommandActorHandle, const PlaceholderHandle&) {
-  return spawn_placeholder("permission", kQueueCapacity);
-}
-}  // namespace permission
-
 namespace export_ {
 ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager&,
                              const task::TaskActorHandle& task, command::CommandActorHandle) {
@@ -130,11 +124,5 @@ PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::
 }
 }  // namespace media
 
-namespace transcription {
-PlaceholderHandle spawn(const task::TaskActorHandle&, const module::ModuleActorHandle&,
-                        const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
-  return spawn_placeholder("transcription", kQueueCapacity);
-}
-}  // namespace transcription
 
 }  // namespace tavmir::process::main::runtime::actors

@@ -136,12 +136,6 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ip
                                 const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }  // namespace player
 
-namespace permission {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn(const task::TaskActorHandle& task, command::CommandActorHandle commands,
-                        const PlaceholderHandle& source_detect);
-}  // namespace permission
-
 namespace export_ {
 // The export actor is a handle without a queue of its own: its work runs as tasks.
 struct ExportActorHandle {
@@ -158,10 +152,5 @@ PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const 
                         const PlaceholderHandle& recovery, command::CommandActorHandle commands);
 }  // namespace media
 
-namespace transcription {
-inline constexpr std::size_t kQueueCapacity = 512;
-PlaceholderHandle spawn(const task::TaskActorHandle& task, const module::ModuleActorHandle& module,
-                        const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
-}  // namespace transcription
 
 }  // namespace tavmir::process::main::runtime::actors
