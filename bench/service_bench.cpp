@@ -105,7 +105,7 @@ Task<void> bare_round_trips(benchmark::State& state, std::size_t bytes) {
   auto& s = setup();
   // The very envelope the typed path writes: {"Payload":{"Echo":value}}.
   TestMainMessage echo = TestMainMessage::Echo{payload_of(bytes)};
-  tavmir::ipc::IpcMainMessage envelope = tavmir::ipc::IpcMainMessage::Payload{tavmir_serde::to_json_value(echo)};
+  tavmir::ipc::IpcMainMessage envelope = tavmir::ipc::IpcMainMessage::Payload{tavmir_serde::RawJson::of(echo)};
   std::string text;
   tavmir::ipc::serialize(envelope, text);
   for (auto _ : state) {

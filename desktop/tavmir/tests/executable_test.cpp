@@ -281,7 +281,7 @@ TEST_F(ExecutableTest, ALockThatCannotBeCreatedIsAFatalStop) {
 
 std::string describe_frame(const IpcServiceMessage& m) {
   if (auto* r = std::get_if<IpcServiceMessage::Register>(&m.value)) return fmt::format("Register {}", r->value);
-  if (auto* p = std::get_if<IpcServiceMessage::Payload>(&m.value)) return "Payload " + p->value.get().dump();
+  if (auto* p = std::get_if<IpcServiceMessage::Payload>(&m.value)) return "Payload " + std::string(p->value.text());
   return std::string(variant_name(m));
 }
 
@@ -432,7 +432,7 @@ TEST_F(ExecutableTest, AServiceConnectsRegistersAndFailsWithoutAService) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {IpcMainMessage::Args{tavmir_serde::JsonValue(nlohmann::json::object())}, "Unknown service: nope"},
+      {IpcMainMessage::Args{tavmir_serde::RawJson::parse("{}")}, "Unknown service: nope"},
       {IpcMainMessage::Exit{}, "Expected arguments message"},
       {std::nullopt, "Failed to receive arguments"},
   };

@@ -124,7 +124,7 @@ Task<void> crash(HandOver h) {
 // A payload that is no message of ours, a second Register, then a greeting and echoes.
 Task<void> bad_payloads(HandOver h) {
   tavmir::ipc::IpcServiceMessage nonsense =
-      tavmir::ipc::IpcServiceMessage::Payload{tavmir_serde::json_reader::parse_value(R"({"Nonsense":1})")};
+      tavmir::ipc::IpcServiceMessage::Payload{tavmir_serde::RawJson::parse(R"({"Nonsense":1})")};
   co_await h.client->send(std::move(nonsense));
   tavmir::ipc::IpcServiceMessage again = tavmir::ipc::IpcServiceMessage::Register{5};
   co_await h.client->send(std::move(again));

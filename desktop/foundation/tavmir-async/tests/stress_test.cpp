@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,51 @@ TEST(Stress, ManyProducersOneConsumerLoseNothing) {
   for (auto& t : threads) t.join();
   for (auto& t : tasks) t.blocking_join();
   EXPECT_TRUE(ok);
+}
+
+// A plain-thread receiver on a small queue, senders on plain threads: what blocks (and
+// sleeps on the contended queue lock) wakes, nothing is lost, each sender's order is kept.
+TEST(Stress, BlockingSendersAndReceiverOnPlainThreads) {
+  constexpr int kProducers = 4, kEach = 5000;
+  auto [tx, rx] = ta::mpsc::channel<std::pair<int, int>>(2);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([tx = tx, p] {
+      for (int i = 0; i < kEach; ++i) tx.blocking_send({p, i});
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  bool ordered = true;
+  while (auto v = rx.blocking_recv()) {
+    ordered &= v->second == next[v->first]++;
+    ++total;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(total, kProducers * kEach);
+}
+
+// The queue's lock excludes: a plain counter under it counts every increment.
+TEST(Stress, SpinThenBlockMutexExcludes) {
+  ta::detail::SpinThenBlockMutex mutex;
+  long counter = 0;
+  constexpr int kThreads = 6, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard lock(mutex);
+        ++counter;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kEach);
+  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
 }
 
 TEST(Stress, BroadcastReceiversSeeEverythingOrLagCounts) {

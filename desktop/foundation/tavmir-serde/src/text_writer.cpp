@@ -132,6 +132,12 @@ void TextWriter::string(std::string_view s) {
   need_comma_ = true;
 }
 
+void TextWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  need_comma_ = true;
+}
+
 void TextWriter::begin_object() {
   before_value();
   out_ += '{';

@@ -31,15 +31,15 @@ IpcMainMessage deserialize_main_message(std::string_view text) {
   return tavmir_serde::json_reader::from_slice<IpcMainMessage>(text);
 }
 
-tavmir_serde::JsonValue serialize(const IpcExternalMessage& message) { return tavmir_serde::to_json_value(message); }
+tavmir_serde::RawJson serialize(const IpcExternalMessage& message) { return tavmir_serde::RawJson::of(message); }
 
-tavmir_serde::JsonValue into_value(IpcExternalMessage message) {
+tavmir_serde::RawJson into_value(IpcExternalMessage message) {
   IpcExternalMessage owned = std::move(message);
   return serialize(owned);
 }
 
-IpcExternalMessage external_message_from_value(tavmir_serde::JsonValue value) {
-  return tavmir_serde::from_value<IpcExternalMessage>(std::move(value.get()));
+IpcExternalMessage external_message_from_value(const tavmir_serde::RawJson& value) {
+  return value.read<IpcExternalMessage>();
 }
 
 namespace {

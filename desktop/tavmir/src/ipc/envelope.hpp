@@ -4,6 +4,8 @@
 // envelopes.tvs:
 //   IpcServiceMessage: Register (channel id), Ready, Payload (any JSON value)
 //   IpcMainMessage:    Args (any JSON value), Payload (any JSON value), Exit
+// A payload and the arguments are kept as their text (tavmir_serde::RawJson): a sender writes
+// its message with the direct writer, a receiver reads it into its type with the direct reader.
 //   IpcExternalMessage: RequestOpenProject {project_path}, RequestOpenDeepLink {deep_link}
 // all externally tagged: "Ready", {"Register":5}, {"Payload":{...}}.
 
@@ -31,11 +33,10 @@ void serialize(const IpcMainMessage& message, std::string& out);
 IpcServiceMessage deserialize_service_message(std::string_view text);
 IpcMainMessage deserialize_main_message(std::string_view text);
 
-// A second instance's request as the JSON value of a Payload, and back (throws the
-// reader's error).
-tavmir_serde::JsonValue serialize(const IpcExternalMessage& message);
-tavmir_serde::JsonValue into_value(IpcExternalMessage message);
-IpcExternalMessage external_message_from_value(tavmir_serde::JsonValue value);
+// A second instance's request as the text of a Payload, and back (throws the reader's error).
+tavmir_serde::RawJson serialize(const IpcExternalMessage& message);
+tavmir_serde::RawJson into_value(IpcExternalMessage message);
+IpcExternalMessage external_message_from_value(const tavmir_serde::RawJson& value);
 
 // What a frame may hold where a reader expects a certain kind of message: its length, and
 // the number of JSON values it may parse into (which bounds the memory of its tree). Both

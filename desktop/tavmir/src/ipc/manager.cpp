@@ -174,7 +174,7 @@ Task<void> serve_external_client(ReadHalf& reader, SharedState state) {
     if (payload == nullptr) continue;  // a further Register or Ready means nothing here
     std::optional<IpcExternalMessage> request;
     try {
-      request.emplace(external_message_from_value(std::move(payload->value)));
+      request.emplace(external_message_from_value(payload->value));
     } catch (const std::exception&) {
       tavmir_log::error(kTarget, "Failed to parse external message: {}", current_error());
       continue;

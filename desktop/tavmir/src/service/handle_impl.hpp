@@ -17,6 +17,7 @@
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_serde/raw_json.hpp"
 
 namespace tavmir::service::handle {
 
@@ -72,7 +73,7 @@ Task<Step> from_service(Pump<Kind>& p, const std::string& prefix, const Cancella
   auto& payload = std::get<ipc::IpcServiceMessage::Payload>(value);
   std::optional<ServiceMessage> message;
   try {
-    message.emplace(tavmir_serde::from_value<ServiceMessage>(std::move(payload.value.get())));
+    message.emplace(payload.value.template read<ServiceMessage>());
   } catch (const std::exception&) {
     tavmir_log::error(kTarget, "{}] failed to deserialize incoming ipc message: {}", prefix, current_error());
     co_return Step::Continue;
@@ -97,9 +98,9 @@ Task<Step> from_service(Pump<Kind>& p, const std::string& prefix, const Cancella
 template <class Kind>
 Task<Step> to_service(Pump<Kind>& p, const std::string& prefix, const CancellationToken& ended,
                       typename Kind::MainMessage message) {
-  std::optional<tavmir_serde::JsonValue> value;
+  std::optional<tavmir_serde::RawJson> value;
   try {
-    value.emplace(tavmir_serde::to_json_value(message));
+    value.emplace(tavmir_serde::RawJson::of(message));
   } catch (const std::exception&) {
     tavmir_log::error(kTarget, "{}] failed to serialize outgoing message: {}", prefix, current_error());
     co_return Step::EndLoop;
@@ -255,8 +256,7 @@ Task<ServiceHandle<Kind>> ServiceHandle<Kind>::spawn(ipc::manager::IpcManagerHan
   record.pid = pid;
   auto state = std::make_shared<tavmir_async::Mutex<ServiceState<Kind>>>(std::move(record));
   // A failure from here on destroys the child, which kills it.
-  tavmir_serde::JsonValue value = tavmir_serde::to_json_value(args);
-  ipc::IpcMainMessage envelope = ipc::IpcMainMessage::Args{std::move(value)};
+  ipc::IpcMainMessage envelope = ipc::IpcMainMessage::Args{tavmir_serde::RawJson::of(args)};
   co_await channel.send(std::move(envelope));
   ipc::manager::ChannelSender sender = channel.sender;
   auto pump = detail::Pump<Kind>{std::move(child), cancel,          std::move(channel.incoming), std::move(out_rx), name,

@@ -12,6 +12,21 @@ tavmir::service::TaskWorkerReceived tavmir_serde::Serde<tavmir::service::TaskWor
   }
 }
 
+tavmir::service::TaskWorkerReceived tavmir_serde::Serde<tavmir::service::TaskWorkerReceived>::read(
+    tavmir_serde::TextReader& r, tavmir_serde::ReadCtx& ctx) {
+  r.peek();
+  const auto start = r.mark();
+  try {
+    return {tavmir_serde::detail::text_fix(
+        r, [&] { return tavmir_serde::Serde<tavmir_task::TaskWorkerServiceMessage>::read(r, ctx); })};
+  } catch (const std::exception&) {
+    std::string failure = tavmir::Error::from_current().short_form();
+    r.rewind(start);
+    r.skip_value();
+    return {std::move(failure)};
+  }
+}
+
 template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
 template class tavmir::service::handle::ServiceHandle<tavmir::service::LocalCapture>;
 template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;

@@ -89,6 +89,9 @@ using PlayerHandle = handle::ServiceHandle<Player>;
 template <>
 struct tavmir_serde::Serde<tavmir::service::TaskWorkerReceived> {
   static tavmir::service::TaskWorkerReceived read(nlohmann::json&& v, tavmir_serde::ReadCtx& ctx);
+  // A message that cannot be read is passed over whole (the envelope already checked it is
+  // one JSON value).
+  static tavmir::service::TaskWorkerReceived read(tavmir_serde::TextReader& r, tavmir_serde::ReadCtx& ctx);
 };
 
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;

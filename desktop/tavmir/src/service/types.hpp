@@ -18,6 +18,7 @@
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_serde/raw_json.hpp"
 #include "tavmir_service_model/messages.hpp"
 #include "tavmir_task/task.hpp"
 
@@ -41,8 +42,7 @@ class ServiceSender {
 
   template <class Message>
   Task<void> send(Message message) const {
-    auto value = tavmir_serde::to_json_value(message);
-    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{std::move(value)};
+    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::RawJson::of(message)};
     co_await client_->send(std::move(envelope));
   }
 

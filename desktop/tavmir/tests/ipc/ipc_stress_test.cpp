@@ -26,7 +26,7 @@ constexpr int kSenders = 4;
 constexpr int kPerSender = 500;
 constexpr int kFromMain = 2000;
 
-tavmir_serde::JsonValue value(nlohmann::json j) { return tavmir_serde::JsonValue(std::move(j)); }
+tavmir_serde::RawJson value(const nlohmann::json& j) { return tavmir_serde::RawJson::parse(j.dump()); }
 
 Task<void> send_many(client::IpcClient* client, int sender) {
   for (int i = 0; i < kPerSender; ++i) {
@@ -65,7 +65,7 @@ Task<Outcome> traffic(std::filesystem::path socket) {
     while (seen->size() < kFromMain) {
       auto m = co_await rx.recv();
       if (!m) break;
-      seen->push_back(std::get<IpcMainMessage::Payload>(m->value).value.get().get<int>());
+      seen->push_back(std::get<IpcMainMessage::Payload>(m->value).value.read<int>());
     }
   }(std::move(incoming), &out.at_service));
 
@@ -73,7 +73,7 @@ Task<Outcome> traffic(std::filesystem::path socket) {
   EXPECT_EQ(std::get<IpcServiceMessage::Register>(first.value).value, 3u);
   for (int n = 0; n < kSenders * kPerSender; ++n) {
     auto m = co_await manager::read_frame(reader);
-    const auto& j = std::get<IpcServiceMessage::Payload>(m.value).value.get();
+    auto j = nlohmann::json::parse(std::get<IpcServiceMessage::Payload>(m.value).value.text());
     out.at_main[j[0].get<int>()].push_back(j[1].get<int>());
   }
   for (auto& s : senders) co_await s.join();

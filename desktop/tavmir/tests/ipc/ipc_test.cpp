@@ -39,7 +39,7 @@ namespace ipc_test {
 IpcName N(std::string name) { return IpcName(IpcName::Namespaced{std::move(name)}); }
 IpcName F(fs::path path) { return IpcName(IpcName::FilePath{std::move(path)}); }
 
-tavmir_serde::JsonValue json(std::string_view text) { return tavmir_serde::JsonValue(nlohmann::json::parse(text)); }
+tavmir_serde::RawJson json(std::string_view text) { return tavmir_serde::RawJson::parse(text); }
 
 // The text of whatever `f` throws, or "" when it returns.
 template <class F>
@@ -135,7 +135,10 @@ TEST(IpcEnvelope, ReadsEnvelopesByTheExternallyTaggedRules) {
       {R"({"Register":4294967295})", M(M::Register{4294967295u}), ""},
       {R"({"Payload":null})", M(M::Payload{json("null")}), ""},
       {R"({"Payload":"x"})", M(M::Payload{json(R"("x")")}), ""},
-      {R"({"Payload":{"b":1,"a":[true]}})", M(M::Payload{json(R"({"a":[true],"b":1})")}), ""},
+      {R"({"Payload":{"b":1,"a":[true]}})", M(M::Payload{json(R"({"b":1,"a":[true]})")}), ""},
+      {R"({"Payload": [ 1 , {"a" :2} ] })", M(M::Payload{json(R"([ 1 , {"a" :2} ])")}), ""},
+      {R"({"Payload":{"a":1,}})", std::nullopt, "trailing comma"},
+      {R"({"Payload":"\ud800"})", std::nullopt, "lone leading surrogate"},
       {R"({"Ready":0})", std::nullopt, "expected unit"},
       {R"("Register")", std::nullopt, "invalid type: unit variant, expected newtype variant"},
       {R"({"Register":4294967296})", std::nullopt, "expected u32"},
@@ -168,12 +171,14 @@ TEST(IpcEnvelope, ReadsEnvelopesByTheExternallyTaggedRules) {
 
 TEST(IpcEnvelope, SecondInstanceRequestsAsJsonValues) {
   using X = IpcExternalMessage;
-  EXPECT_EQ(into_value(X(X::RequestOpenProject{"C:\\a b\\Ünï.tvproj"})).get().dump(),
+  EXPECT_EQ(into_value(X(X::RequestOpenProject{"C:\\a b\\Ünï.tvproj"})).text(),
             R"({"RequestOpenProject":{"project_path":"C:\\a b\\Ünï.tvproj"}})");
-  EXPECT_EQ(serialize(X(X::RequestOpenDeepLink{""})).get().dump(), R"({"RequestOpenDeepLink":{"deep_link":""}})");
+  EXPECT_EQ(serialize(X(X::RequestOpenDeepLink{""})).text(), R"({"RequestOpenDeepLink":{"deep_link":""}})");
 
   EXPECT_EQ(external_message_from_value(json(R"({"RequestOpenProject":{"other":1,"project_path":"p"}})")),
             X(X::RequestOpenProject{"p"}));
+  // Read from its text like any message: a struct variant's fields may come as an array.
+  EXPECT_EQ(external_message_from_value(json(R"({"RequestOpenDeepLink":["d"]})")), X(X::RequestOpenDeepLink{"d"}));
   struct Case {
     std::string json;
     std::string error;
@@ -181,12 +186,11 @@ TEST(IpcEnvelope, SecondInstanceRequestsAsJsonValues) {
   const std::vector<Case> failures = {
       {R"({"RequestOpenProject":{}})", "missing field `project_path`"},
       {R"({"RequestOpenDeepLink":{"deep_link":1}})", "expected a string"},
-      {R"({})", "expected map with a single key"},
+      {R"({})", "expected value at line 1 column 2"},
       {R"({"RequestOpenProject":{"project_path":"p"},"RequestOpenDeepLink":{"deep_link":"d"}})",
-       "expected map with a single key"},
-      {R"({"RequestOpenDeepLink":["d"]})", "invalid type"},
+       "expected value at line 1 column 42"},
       {R"("RequestOpenDeepLink")", "expected struct variant"},
-      {R"(3)", "expected string or map"},
+      {R"(3)", "expected value"},
   };
   for (const auto& c : failures) {
     EXPECT_NE(error_of([&] { external_message_from_value(json(c.json)); }).find(c.error), std::string::npos)
@@ -230,7 +234,7 @@ TEST(IpcFrame, WritesTheLengthAndCompactJson) {
             "\0\0\0\x06\"Exit\""s
             "\0\0\0\x0E{\"Register\":5}"s
             "\0\0\0\x0E{\"Register\":0}"s
-            "\0\0\0\x19{\"Payload\":{\"a\":1,\"b\":2}}"s);
+            "\0\0\0\x19{\"Payload\":{\"b\":2,\"a\":1}}"s);
 }
 
 // Reads one frame from the raw bytes given, on either side.
@@ -430,7 +434,7 @@ TEST(LocalSocket, OneListenerPerNameAndNoFileLeftBehind) {
 
 std::string describe_frame(const IpcServiceMessage& m) {
   if (auto* r = std::get_if<IpcServiceMessage::Register>(&m.value)) return fmt::format("Register {}", r->value);
-  if (auto* p = std::get_if<IpcServiceMessage::Payload>(&m.value)) return "Payload " + p->value.get().dump();
+  if (auto* p = std::get_if<IpcServiceMessage::Payload>(&m.value)) return "Payload " + std::string(p->value.text());
   return std::string(variant_name(m));
 }
 
@@ -448,7 +452,7 @@ Task<ClientRun> service_client_round_trip(fs::path path) {
   auto [client, incoming] = co_await client::IpcClient::connect(std::move(port));
   // Sent at once, before the main side has even accepted: Register still comes first.
   for (int i = 0; i < 100; ++i) {
-    IpcServiceMessage message = IpcServiceMessage::Payload{tavmir_serde::JsonValue(nlohmann::json(i))};
+    IpcServiceMessage message = IpcServiceMessage::Payload{tavmir_serde::RawJson::of(i)};
     co_await client.send(std::move(message));
   }
   IpcServiceMessage ready = IpcServiceMessage::Ready{};
@@ -466,7 +470,7 @@ Task<ClientRun> service_client_round_trip(fs::path path) {
   { auto closing = std::move(writer); }
   while (auto m = co_await incoming.recv()) {
     std::string text(variant_name(*m));
-    if (auto* a = std::get_if<IpcMainMessage::Args>(&m->value)) text += " " + a->value.get().dump();
+    if (auto* a = std::get_if<IpcMainMessage::Args>(&m->value)) text += " " + std::string(a->value.text());
     run.at_service.push_back(text);
   }
   run.incoming_closed = true;
@@ -682,7 +686,7 @@ using manager::IpcManagerHandle;
 
 std::string describe_envelope(const manager::ServiceEnvelope& e) { return describe_frame(e.message); }
 
-Task<IpcMainMessage> payload(int n) { co_return IpcMainMessage::Payload{tavmir_serde::JsonValue(nlohmann::json(n))}; }
+Task<IpcMainMessage> payload(int n) { co_return IpcMainMessage::Payload{tavmir_serde::RawJson::of(n)}; }
 
 Task<void> service_send(client::IpcClient& c, IpcServiceMessage m) { co_await c.send(std::move(m)); }
 
@@ -720,7 +724,7 @@ Task<void> join_once(IpcName name) {
   for (int i = 0; i <= 32; ++i) {
     auto m = co_await incoming.recv();
     EXPECT_EQ(m ? m->value.index() : 9u, 1u);
-    EXPECT_EQ(std::get<IpcMainMessage::Payload>(m->value).value.get(), nlohmann::json(i));
+    EXPECT_EQ(std::get<IpcMainMessage::Payload>(m->value).value.read<int>(), i);
   }
   co_await thirty_third.join();
 
@@ -810,7 +814,7 @@ Task<void> over_the_bound(IpcName name) {
   auto port = IpcPort{name, channel.id()};
   auto [service, incoming] = co_await client::IpcClient::connect(std::move(port));
   for (std::size_t length : {1000, 2000}) {
-    IpcServiceMessage m = IpcServiceMessage::Payload{tavmir_serde::JsonValue(nlohmann::json(std::string(length, 'a')))};
+    IpcServiceMessage m = IpcServiceMessage::Payload{tavmir_serde::RawJson::of(std::string(length, 'a'))};
     co_await service_send(service, std::move(m));
   }
   EXPECT_EQ(describe_envelope(*co_await channel.incoming.recv()).size(), 8u + 1002u);

@@ -136,7 +136,7 @@ Task<RawRun> play_main(std::filesystem::path socket, std::vector<IpcMainMessage>
   RawRun run;
   auto first = co_await tavmir::ipc::manager::read_frame(reader);
   run.from_service.push_back(tavmir_serde::to_text(first));
-  IpcMainMessage args = IpcMainMessage::Args{json("{}")};
+  IpcMainMessage args = IpcMainMessage::Args{tavmir_serde::RawJson::parse("{}")};
   co_await tavmir::ipc::client::write_frame(writer, std::move(args));
   for (auto& m : after_args) co_await tavmir::ipc::client::write_frame(writer, std::move(m));
   // Ready, then the first list.
@@ -163,8 +163,8 @@ TEST_F(HostTest, TheMainProcesssMessagesReachTheServiceInOrderOrAreToldWhyNot) {
     service.emplace(std::vector<std::string>{TAVMIR_EXE, "service", "--service", "source_detect", "--ipc",
                                              "F:::" + socket.string() + ":::5"});
   };
-  std::vector<IpcMainMessage> after = {IpcMainMessage::Payload{json(R"({"Nonsense":1})")},
-                                       IpcMainMessage::Args{json(R"({"again":true})")}};
+  std::vector<IpcMainMessage> after = {IpcMainMessage::Payload{tavmir_serde::RawJson::parse(R"({"Nonsense":1})")},
+                                       IpcMainMessage::Args{tavmir_serde::RawJson::parse(R"({"again":true})")}};
   RawRun run = block_on(tavmir_async::timeout(30s, play_main(socket, std::move(after), true, start)));
   auto result = service->wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -38,7 +38,7 @@ struct Shared {
     bool* sent = nullptr;
   };
 
-  std::mutex mutex;
+  tavmir_async::detail::SpinThenBlockMutex mutex;
   std::deque<T> buffer;
   const std::size_t cap;
   std::size_t senders = 0;
@@ -101,13 +101,16 @@ struct Shared {
   }
 };
 
-template <typename T>
-class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
+// An op holds its queue by a shared pointer when it may outlive the call that made it (an
+// awaited op), by a plain one inside a blocking call (no reference count to share with the
+// other side's thread on every value).
+template <typename T, typename Ptr = std::shared_ptr<Shared<T>>>
+class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T, Ptr>> {
  public:
   using result_type = std::optional<T>;
-  explicit RecvOp(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}
+  explicit RecvOp(Ptr shared) : shared_(std::move(shared)) {}
 
-  std::mutex& source_mutex() { return shared_->mutex; }
+  auto& source_mutex() { return shared_->mutex; }
   bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups) {
     auto& s = *shared_;
     if (!s.buffer.empty()) {
@@ -131,19 +134,19 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
   result_type take() { return std::move(result_); }
 
  private:
-  std::shared_ptr<Shared<T>> shared_;
+  Ptr shared_;
   std::optional<T> result_;
   typename WaiterList<typename Shared<T>::RecvWaiter>::Registration reg_;
 };
 
-template <typename T>
-class SendOp : public tavmir_async::detail::SourceOp<SendOp<T>> {
+template <typename T, typename Ptr = std::shared_ptr<Shared<T>>>
+class SendOp : public tavmir_async::detail::SourceOp<SendOp<T, Ptr>> {
  public:
   using result_type = void;
-  SendOp(std::shared_ptr<Shared<T>> shared, T value)
+  SendOp(Ptr shared, T value)
       : shared_(std::move(shared)), value_(std::move(value)) {}
 
-  std::mutex& source_mutex() { return shared_->mutex; }
+  auto& source_mutex() { return shared_->mutex; }
   bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups) {
     auto& s = *shared_;
     if (s.rx_closed) {
@@ -178,7 +181,7 @@ class SendOp : public tavmir_async::detail::SourceOp<SendOp<T>> {
   }
 
  private:
-  std::shared_ptr<Shared<T>> shared_;
+  Ptr shared_;
   T value_;
   bool sent_ = false;
   typename WaiterList<typename Shared<T>::SendWaiter>::Registration reg_;
@@ -227,7 +230,7 @@ class Sender {
 
   // Blocks the calling plain thread (never call it from a task).
   void blocking_send(T value) const {
-    tavmir_async::detail::block_on_op(send_op(std::move(value)));
+    tavmir_async::detail::block_on_op(detail::SendOp<T, detail::Shared<T>*>(shared_.get(), std::move(value)));
   }
 
   // Free places right now.
@@ -293,7 +296,9 @@ class Receiver {
     return shared_->ended_locked();
   }
 
-  std::optional<T> blocking_recv() { return tavmir_async::detail::block_on_op(recv_op()); }
+  std::optional<T> blocking_recv() {
+    return tavmir_async::detail::block_on_op(detail::RecvOp<T, detail::Shared<T>*>(shared_.get()));
+  }
 
   // Refuses further sends; queued values can still be received.
   void close() {

@@ -30,6 +30,8 @@ class TextWriter {
   // The shortest text that reads back as the same float; not finite: null.
   void f32(float v);
   void string(std::string_view s);
+  // A whole value's compact text, appended as it is (the compact style's own layout).
+  void raw(std::string_view json);
 
   void begin_object();
   void key(std::string_view k);
@@ -37,6 +39,7 @@ class TextWriter {
   void begin_array();
   void end_array();
 
+  Style style() const noexcept { return style_; }
   const std::string& text() const noexcept { return out_; }
   std::string take() noexcept { return std::move(out_); }
   std::string& buffer() noexcept { return out_; }

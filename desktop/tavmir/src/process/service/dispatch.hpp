@@ -16,6 +16,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_serde/raw_json.hpp"
 
 namespace tavmir::process::service {
 
@@ -37,7 +38,7 @@ tavmir_async::Task<void> forward_incoming_messages(tavmir_async::mpsc::Receiver<
     if (auto* payload = std::get_if<ipc::IpcMainMessage::Payload>(&envelope->value)) {
       std::optional<MainMessage> message;
       try {
-        message.emplace(tavmir_serde::from_value<MainMessage>(std::move(payload->value.get())));
+        message.emplace(payload->value.template read<MainMessage>());
       } catch (const std::exception&) {
         tavmir_log::error(kTarget, "Failed to deserialize incoming message: {}",
                           tavmir::Error::from_current().alternate_form());
@@ -65,12 +66,12 @@ tavmir_async::Task<void> forward_incoming_messages(tavmir_async::mpsc::Receiver<
 }
 
 template <class Args, class MainMessage, class Body>
-tavmir_async::Task<void> hand_over(Body body, std::string name, tavmir_serde::JsonValue value,
+tavmir_async::Task<void> hand_over(Body body, std::string name, tavmir_serde::RawJson value,
                                    std::shared_ptr<ipc::client::IpcClient> client,
                                    tavmir_async::mpsc::Receiver<ipc::IpcMainMessage> incoming) {
   tavmir_log::debug(kTarget, "Running service handler for {} with args: {}", name,
-                    tavmir_serde::value_to_text(value.get()));
-  Args args = tavmir_serde::from_value<Args>(std::move(value.get()));
+                    value.text());
+  Args args = value.read<Args>();
   tavmir_async::CancellationToken token;
   auto [tx, rx] = tavmir_async::mpsc::channel<MainMessage>(tavmir::service::types::kIncomingCapacity);
   // Started before Ready: whatever the main process sends after the arguments waits for it.
@@ -86,7 +87,7 @@ tavmir_async::Task<void> hand_over(Body body, std::string name, tavmir_serde::Js
 // body takes the hand-over (HandOver<Args, MainMessage>) and returns a Task<void>.
 template <class Args, class MainMessage, class Body>
 ServiceBody typed_service(Body body) {
-  return [body](std::string name, tavmir_serde::JsonValue value, std::shared_ptr<ipc::client::IpcClient> client,
+  return [body](std::string name, tavmir_serde::RawJson value, std::shared_ptr<ipc::client::IpcClient> client,
                 tavmir_async::mpsc::Receiver<ipc::IpcMainMessage> incoming) {
     return hand_over<Args, MainMessage>(body, std::move(name), std::move(value), std::move(client),
                                         std::move(incoming));

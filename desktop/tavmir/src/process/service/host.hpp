@@ -30,11 +30,11 @@ struct ServiceSuccess {
   std::optional<bool> value;  // none: the service never finished
 };
 
-// One service of the table: run after the handshake with its name, the raw value of its
+// One service of the table: run after the handshake with its name, the text of its
 // arguments, the client and the client's queue of the main process's envelopes. It answers
 // Ready itself once its arguments are read (see typed_service in dispatch.hpp).
 using ServiceBody = std::function<tavmir_async::Task<void>(
-    std::string name, tavmir_serde::JsonValue args, std::shared_ptr<ipc::client::IpcClient> client,
+    std::string name, tavmir_serde::RawJson args, std::shared_ptr<ipc::client::IpcClient> client,
     tavmir_async::mpsc::Receiver<ipc::IpcMainMessage> incoming)>;
 
 // The services by name (compared byte for byte).

@@ -18,7 +18,7 @@ using tavmir::service::test::TestMainMessage;
 using tavmir_async::Task;
 namespace mpsc = tavmir_async::mpsc;
 
-IpcMainMessage echo(int n) { return IpcMainMessage::Payload{tavmir_serde::JsonValue(nlohmann::json{{"Echo", n}})}; }
+IpcMainMessage echo(int n) { return IpcMainMessage::Payload{tavmir_serde::RawJson::parse(nlohmann::json{{"Echo", n}}.dump())}; }
 
 struct Forwarding {
   mpsc::Sender<IpcMainMessage> envelopes;
@@ -50,8 +50,8 @@ TEST(Forwarder, ExitCancelsAtOnceAndLeavesWhatIsQueuedReadable) {
   block_on([]() -> Task<void> {
     auto f = start();
     for (int i = 0; i < 3; ++i) f.envelopes.try_send(echo(i));
-    f.envelopes.try_send(IpcMainMessage::Payload{tavmir_serde::JsonValue(nlohmann::json("Unknown"))});
-    f.envelopes.try_send(IpcMainMessage::Args{tavmir_serde::JsonValue(nlohmann::json{{"secret", 1}})});
+    f.envelopes.try_send(IpcMainMessage::Payload{tavmir_serde::RawJson::parse(R"("Unknown")")});
+    f.envelopes.try_send(IpcMainMessage::Args{tavmir_serde::RawJson::parse(R"({"secret":1})")});
     f.envelopes.try_send(IpcMainMessage::Exit{});
     f.envelopes.try_send(echo(9));  // after Exit: never read
     co_await f.forwarder.join();
@@ -63,7 +63,7 @@ TEST(Forwarder, ExitCancelsAtOnceAndLeavesWhatIsQueuedReadable) {
     EXPECT_EQ(co_await f.messages.recv(), std::nullopt) << "the channel ends after the queued messages";
   }());
   EXPECT_EQ(messages(log.records()),
-            (std::vector<std::string>{"Failed to deserialize incoming message: unknown variant `Unknown`, expected `Echo` or `Bare`",
+            (std::vector<std::string>{"Failed to deserialize incoming message: unknown variant `Unknown`, expected `Echo` or `Bare` at line 1 column 9",
                                       "Unexpected message: Args",
                                       "Received exit message, sending termination signal to handler..."}));
 }

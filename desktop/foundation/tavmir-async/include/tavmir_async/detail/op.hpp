@@ -7,7 +7,7 @@
 namespace tavmir_async::detail {
 
 // The common shape of an op over a source guarded by one mutex. Derived provides
-//   std::mutex& source_mutex();
+//   std::mutex& source_mutex();  (or another lockable)
 //   bool ready_locked(WaitCore&, int branch, Wakeups&);  // true: claimed and done, or lost the claim
 //   void enqueue_locked(const CorePtr&, int branch);
 //   void dequeue_locked(Wakeups&);                        // idempotent

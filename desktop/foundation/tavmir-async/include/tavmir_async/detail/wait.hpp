@@ -44,6 +44,48 @@ namespace tavmir_async {
 
 namespace detail {
 
+// A mutex that spins a short while before it sleeps: a source's critical sections are a few
+// instructions, and a sleep on a contended lock (a system call each way) costs more than
+// them many times over. The spin only reads until the lock looks free, so that waiting
+// does not take the cache line from the holder.
+class SpinThenBlockMutex {
+ public:
+  void lock() noexcept {
+    std::uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) return;
+    for (int i = 0; i < kSpins; ++i) {
+      relax();
+      if (state_.load(std::memory_order_relaxed) == kFree) {
+        expected = kFree;
+        if (state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire)) return;
+      }
+    }
+    // Marked as contended: the holder wakes one sleeper when it lets go.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended);
+  }
+  bool try_lock() noexcept {
+    std::uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kLocked = 1;
+  static constexpr std::uint32_t kContended = 2;
+  static constexpr int kSpins = 100;
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<std::uint32_t> state_{kFree};
+};
+
 class WaitCore {
  public:
   static constexpr int kOpen = -1;
