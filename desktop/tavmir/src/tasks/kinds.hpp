@@ -2,7 +2,8 @@
 
 // The eleven task kinds: each binds its name, payload records, scheduling constants, caching
 // rule, affinity and body (tavmir_task/kind.hpp says what a kind is). The bodies of
-// "check_permissions" and "request_permissions" are built (tasks/permissions.hpp); the others
+// "check_permissions" and "request_permissions" (tasks/permissions.hpp) and "recover_media"
+// (tasks/recover_media.hpp) are built; the others
 // are not part of this build yet: each fails with "Task '<kind>' is not part of this build yet".
 // The kinds and their table are in tavmir-task-jobs, beside the bodies.
 
@@ -92,7 +93,7 @@ TAVMIR_TASK_KIND_BUILT(check_permissions, CheckPermissionsTask, "check_permissio
 TAVMIR_TASK_KIND_BUILT(request_permissions, RequestPermissionsTask, "request_permissions", 4, false, false, KindOnly)
 TAVMIR_TASK_KIND(compute_waveform, ComputeWaveformTask, "compute_waveform", 2, false, true, KindAndPath)
 TAVMIR_TASK_KIND(compute_thumbnail, ComputeThumbnailTask, "compute_thumbnail", 2, false, true, KindAndPath)
-TAVMIR_TASK_KIND(recover_media, RecoverMediaTask, "recover_media", 4, false, false, KindAndPath)
+TAVMIR_TASK_KIND_BUILT(recover_media, RecoverMediaTask, "recover_media", 4, false, false, KindAndPath)
 TAVMIR_TASK_KIND(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)

@@ -63,12 +63,6 @@ namespace sound_effect {
 PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapacity); }
 }  // namespace sound_effect
 
-namespace cache {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&) {
-  return spawn_placeholder("cache", kQueueCapacity);
-}
-}  // namespace cache
-
 namespace source_detect {
 PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle) {
   return spawn_placeholder("source detect", kQueueCapacity);
@@ -88,16 +82,9 @@ PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&) {
 }
 }  // namespace source_preview
 
-namespace recovery {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
-                        command::CommandActorHandle) {
-  return spawn_placeholder("recovery", kQueueCapacity);
-}
-}  // namespace recovery
-
 namespace recording {
 PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
-                        const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+                        const tavmir_store::manager::StoreManager&, const recovery::RecoveryActorHandle&,
                         const PlaceholderHandle&) {
   return spawn_placeholder("recording", kQueueCapacity);
 }
@@ -115,20 +102,6 @@ PlaceholderHandle spawn(const task::TaskActorHandle&, command::CommandActorHandl
   return spawn_placeholder("permission", kQueueCapacity);
 }
 }  // namespace permission
-
-namespace export_ {
-ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager&,
-                             const task::TaskActorHandle& task, command::CommandActorHandle) {
-  return ExportActorHandle{std::make_shared<const task::TaskActorHandle>(task), std::move(commands)};
-}
-}  // namespace export_
-
-namespace media {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
-                        const PlaceholderHandle&, command::CommandActorHandle) {
-  return spawn_placeholder("media", kQueueCapacity);
-}
-}  // namespace media
 
 namespace transcription {
 PlaceholderHandle spawn(const task::TaskActorHandle&, const module::ModuleActorHandle&,

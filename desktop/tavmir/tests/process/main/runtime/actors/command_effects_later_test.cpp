@@ -76,7 +76,7 @@ struct Later {
     // A task actor with no executor: nothing runs, and no id is found to cancel.
     auto tasks = std::make_shared<const actors::task::TaskActorHandle>(
         std::make_shared<actors::task::TaskActorHandle::Shared>(tavmir_task::TaskManager(nullptr, {})));
-    context.export_ = actors::export_::ExportActorHandle{tasks, commands};
+    context.export_ = actors::export_::ExportActorHandle(tasks, store, commands);
     context.capture_usage = [this](const command::UsageEvent& e) {
       std::lock_guard lock(mutex);
       usage.push_back(e.name);
