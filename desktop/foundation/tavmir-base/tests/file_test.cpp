@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tavmir_base/digest.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -49,3 +51,35 @@ TEST(ReadRegularFile, ReadsBoundedRegularFilesOnly) {
 }
 
 }  // namespace file_test
+
+namespace file_digest_test {
+
+// The digest covers what is left from the descriptor's position, and a file past the bound fails.
+TEST(Sha256Hex, DigestsTheRestOfTheDescriptorWithinItsBound) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "xabc", 4), 4);
+  ::close(pipe_fds[1]);
+  char skipped;
+  ASSERT_EQ(::read(pipe_fds[0], &skipped, 1), 1);
+  EXPECT_EQ(tavmir::sha256_hex(pipe_fds[0], 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ::close(pipe_fds[0]);
+
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "abcd", 4), 4);
+  ::close(pipe_fds[1]);
+  EXPECT_THROW(
+      {
+        try {
+          tavmir::sha256_hex(pipe_fds[0], 3);
+        } catch (const tavmir::Error& e) {
+          EXPECT_STREQ(e.what(), "larger than 3 bytes");
+          throw;
+        }
+      },
+      tavmir::Error);
+  ::close(pipe_fds[0]);
+  EXPECT_THROW(tavmir::sha256_hex(-1, 3), tavmir::Error);
+}
+
+}  // namespace file_digest_test

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "ort_api.hpp"
 #include "runtime_internal.hpp"
+#include "tavmir_base/checked_library.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_paths/paths.hpp"
@@ -45,43 +45,6 @@ void log_from_runtime(void*, OrtLoggingLevel severity, const char*, const char*,
                   code_location != nullptr ? code_location : "");
 }
 
-// A descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The SHA-256 of the regular file open at `fd`, in lower-case hex.
-std::string sha256_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw tavmir::Error("SHA-256 is not available");
-  std::vector<unsigned char> chunk(1 << 16);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw tavmir::Error(std::strerror(errno));
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kMaxLibraryBytes) throw tavmir::Error("larger than 1 GiB");
-    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 std::string dl_error() {
   const char* text = ::dlerror();
   return text != nullptr ? text : "unknown error";
@@ -112,26 +75,10 @@ std::optional<Found> try_path(const std::filesystem::path& path, const std::opti
     tried.push_back(path.string() + ": " + why);
     return std::nullopt;
   };
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (sha256) {
-    std::string actual;
-    try {
-      actual = sha256_of(file.fd);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-    if (actual != *sha256) return fail("its SHA-256 is " + actual + ", expected " + *sha256);
-  }
-  // A checked copy is loaded through the descriptor that was hashed: the bytes loaded are
-  // the ones checked.
-  std::string through = sha256 ? "/proc/self/fd/" + std::to_string(file.fd) : path.string();
-  void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return fail(dl_error());
   std::string why;
+  auto opened = tavmir::open_checked_library(path, sha256, kMaxLibraryBytes, RTLD_NOW | RTLD_LOCAL, why);
+  if (!opened) return fail(why);
+  void* handle = *opened;
   const OrtApi* api = open_api(handle, why);
   if (api == nullptr) {
     ::dlclose(handle);

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tavmir_base/checked_library.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_paths/paths.hpp"
@@ -24,41 +24,6 @@ namespace {
 
 constexpr std::string_view kWhisperLoadTarget = "tavmir_whisper::library";
 constexpr std::uint64_t kMaxWhisperLibraryBytes = 1ull << 30;
-
-struct WhisperFd {
-  int fd = -1;
-  ~WhisperFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string whisper_sha256_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw tavmir::Error("SHA-256 is not available");
-  std::vector<unsigned char> chunk(1 << 16);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw tavmir::Error(std::strerror(errno));
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kMaxWhisperLibraryBytes) throw tavmir::Error("larger than 1 GiB");
-    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::string whisper_dl_error() {
   const char* text = ::dlerror();
@@ -118,25 +83,11 @@ std::optional<WhisperLoaded> whisper_try_path(const std::filesystem::path& path,
     tried.push_back(path.string() + ": " + why);
     return std::nullopt;
   };
-  WhisperFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (sha256) {
-    std::string actual;
-    try {
-      actual = whisper_sha256_of(file.fd);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-    if (actual != *sha256) return fail("its SHA-256 is " + actual + ", expected " + *sha256);
-  }
-  // The checked copy is loaded through the descriptor that was hashed. Lazy binding: the
-  // Node imports of the bundled file are never called (they are ours, see below).
-  std::string through = sha256 ? "/proc/self/fd/" + std::to_string(file.fd) : path.string();
-  void* handle = ::dlopen(through.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return fail(whisper_dl_error());
+  // Lazy binding: the Node imports of the bundled file are never called (they are ours, see below).
+  std::string why;
+  auto opened = tavmir::open_checked_library(path, sha256, kMaxWhisperLibraryBytes, RTLD_LAZY | RTLD_LOCAL, why);
+  if (!opened) return fail(why);
+  void* handle = *opened;
   WhisperLoaded loaded{handle, {}, path};
   if (auto why = bind_whisper(handle, loaded.api)) {
     ::dlclose(handle);
