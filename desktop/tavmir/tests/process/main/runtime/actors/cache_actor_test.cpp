@@ -239,6 +239,9 @@ TEST(CacheActor, CollectionsRunAtStartAndAtMostOncePerPeriodAfterATrim) {
   runtime.block_on([&]() -> Task<void> {
     auto handle = cache::spawn(options);
     for (int i = 0; i < 5000 && trims() < 1; ++i) co_await tavmir_async::sleep(1ms);
+    // The job's completion line comes just before its GcCompleted: let the actor note it at
+    // the time the clock shows now.
+    co_await tavmir_async::sleep(50ms);
     EXPECT_EQ(count(), 1);
     add('c');
     clock.advance(30s);

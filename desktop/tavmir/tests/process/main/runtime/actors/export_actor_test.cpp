@@ -7,9 +7,11 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "process/main/runtime/actors/app/notification.hpp"
 #include "process/main/runtime/actors/export/export.hpp"
 #include "store_support.hpp"
 #include "tasks/kinds.hpp"
@@ -285,6 +287,74 @@ TEST(ExportActor, AMissingProjectStartsNothingAndALaggingForwarderStops) {
   EXPECT_EQ(done.title, "Export complete");
   EXPECT_FALSE(done.progress);  // no progress after the final state
   EXPECT_EQ(rig.executor->requests.size(), 1u);
+}
+
+// What an update sends for each choice of its members; the clear flags are always there.
+TEST(Notifications, UpdatesCarryBothClearFlagsAndIdsAreVersion4) {
+  namespace notification = actors::notification;
+  struct Case {
+    std::string name;
+    notification::NotificationChanges changes;
+    std::optional<std::string> description;
+    bool clear_description;
+    std::optional<double> progress;
+    bool clear_progress;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing", {}, std::nullopt, false, std::nullopt, false});
+  Case progress{"progress only", {}, std::nullopt, false, 0.5, false};
+  progress.changes.progress = std::optional<double>(0.5);
+  cases.push_back(progress);
+  Case cleared{"both cleared", {}, std::nullopt, true, std::nullopt, true};
+  cleared.changes.progress = std::optional<double>();
+  cleared.changes.description = std::optional<std::string>();
+  cases.push_back(cleared);
+  Case described{"a description", {}, std::string("d"), false, std::nullopt, false};
+  described.changes.description = std::optional<std::string>("d");
+  cases.push_back(described);
+  for (auto& c : cases) {
+    const auto update = notification::notification_update(c.changes);
+    EXPECT_EQ(update.description, c.description) << c.name;
+    EXPECT_EQ(update.clear_description, std::optional<bool>(c.clear_description)) << c.name;
+    EXPECT_EQ(update.progress, c.progress) << c.name;
+    EXPECT_EQ(update.clear_progress, std::optional<bool>(c.clear_progress)) << c.name;
+    EXPECT_FALSE(update.title) << c.name;
+  }
+
+  auto runtime = tavmir_async::Runtime::current_thread();
+  std::vector<std::string> ids;
+  std::vector<GenericCommand> sent;
+  std::string closed_error;
+  runtime.block_on([&]() -> Task<void> {
+    auto [tx, rx] = actors::command::command_channel(8);
+    for (int i = 0; i < 2; ++i) {
+      notification::NewNotification shown;
+      shown.title = "t";
+      ids.push_back(co_await notification::create_notification(tx, std::move(shown)));
+    }
+    notification::NotificationChanges changes;
+    co_await notification::update_notification(tx, ids[0], std::move(changes));
+    while (auto c = rx.try_recv()) sent.push_back(std::move(*c));
+    { auto gone = std::move(rx); }
+    try {
+      notification::NewNotification shown;
+      co_await notification::create_notification(tx, std::move(shown));
+    } catch (const std::exception& e) {
+      closed_error = e.what();
+    }
+  }());
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, form)) << id;
+  EXPECT_NE(ids[0], ids[1]);
+  ASSERT_EQ(sent.size(), 3u);
+  const auto* created = sent[0].kind.get_if<CommandKind::NotificationCreate>();
+  ASSERT_NE(created, nullptr);
+  EXPECT_FALSE(created->notification.closed);
+  EXPECT_NE(created->notification.created_at, std::floor(created->notification.created_at));
+  const auto* scope = std::get_if<Scope::Notification>(&sent[2].scope->value);
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(scope->value.notification_id, ids[0]);
+  EXPECT_EQ(closed_error, "channel closed");
 }
 
 }  // namespace export_actor_test
