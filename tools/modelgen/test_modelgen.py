@@ -280,6 +280,7 @@ class DebugForms(SchemaTest):
             record Id(String)
             record R { kind_: u32 @rename("kind"), delete: Option<bool> }
             enum Unit @string { A, B }
+            enum Nothing @string {}
             enum Data @tag("type") { Plain, Named { x: u32 }, Boxed(R) }
         """)
         model, named = load_model([path])
@@ -295,6 +296,8 @@ class DebugForms(SchemaTest):
         self.assertIn('.field("kind_", v.kind_)', cpp)
         self.assertIn('.field("delete", v.delete_)', cpp)
         self.assertIn('static constexpr std::string_view names[] = {"A", "B"};', cpp)
+        # An enum without variants has no table to read past.
+        self.assertIn('void tavmir_serde::Debug<t::Nothing>::fmt(std::string& out, const t::Nothing&) { out.append("Nothing"); }', cpp)
         self.assertIn('if (std::holds_alternative<E::Plain>(v.value)) {', cpp)
         self.assertIn('debug::Struct(out, "Named")\n        .field("x", x->x)', cpp)
         self.assertIn('debug::Tuple(out, "Boxed").field(x->value).finish();', cpp)

@@ -19,7 +19,9 @@
 
 #include "cli.hpp"
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/command/later_requests.hpp"
+#include "process/main/runtime/actors/permission/actor.hpp"
+#include "process/main/runtime/actors/transcription/actor.hpp"
+#include "store_support.hpp"
 #include "process/main/runtime/actors/task/cache.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/service/start.hpp"
@@ -28,8 +30,16 @@
 #include "task_test_kinds.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_graphs/graphs.hpp"
 #include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_whisper/whisper.hpp"
+#include "tasks/transcribe_media.hpp"
+
+// The workers run graphs on ONNX Runtime (transcription).
+extern "C" const char* __lsan_default_suppressions() { return tavmir_test_graphs::kOnnxRuntimeLeakSuppressions; }
 
 namespace task_actor_test {
 
@@ -59,6 +69,13 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 void set_old_time(const std::filesystem::path& path) {
   struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::optional<tavmir_store::TranscriptionStatus> stored_speech_status(const tavmir_store::manager::StoreManager& store) {
+  auto runtime = tavmir_async::Runtime::current_thread();
+  return runtime.block_on(store.view().read_with([](const tavmir_store::store::Store& s) {
+    return s.root.projects.at("p").medias.at("speech").transcription_status;
+  }));
 }
 
 class TaskActorTest : public service_test::ServiceTest {
@@ -152,6 +169,145 @@ TEST_F(TaskActorTest, PermissionTasksRunInAWorker) {
   });
 }
 
+// espeak-ng speech after 0.5 s of silence, with a picture track.
+std::filesystem::path make_speech(const std::filesystem::path& dir) {
+  auto wav = (dir / "speech.wav").string();
+  auto spoken = tavmir_test_support::run({"espeak-ng", "-w", wav, "Start the recording and speak clearly"});
+  EXPECT_EQ(spoken.exit_code, 0) << spoken.err;
+  auto media = dir / "speech.mkv";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-i", wav, "-af", "adelay=500",
+                               "-shortest", "-c:v", "mjpeg", "-c:a", "pcm_f32le", media.string()});
+  return media;
+}
+
+// "transcribe_media" in a worker: a cancel during the speech-to-text pass, a missing model.
+TEST_F(TaskActorTest, TranscribeMediaRunsInAWorker) {
+  namespace transcribe = tavmir::tasks::transcribe_media;
+  tavmir_test_support::TempDir dir;
+  auto media = make_speech(dir.path());
+  transcribe::TranscribeMediaTaskArgs args{media, TAVMIR_TEST_WHISPER_MODEL, TAVMIR_SILERO_MODEL};
+  auto failure = [](auto body) -> Task<std::string> {
+    try {
+      co_await std::move(body);
+    } catch (const std::exception&) {
+      co_return tavmir::Error::from_current().short_form();
+    }
+    co_return "";
+  };
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    using transcribe::TranscribeMediaTask;
+    auto cancelled = co_await actor.create_request<TranscribeMediaTask>(args, TaskPriority::Low);
+    auto updates = co_await actor.subscribe_task_updates(cancelled->id);
+    auto running = tavmir_async::spawn(actor.run<TranscribeMediaTask>(cancelled));
+    (void)co_await updates.recv();  // the speech-to-text pass has begun
+    co_await actor.cancel_task(cancelled->id);
+    EXPECT_EQ(co_await failure(running.join()), "cancelled");
+
+    auto no_model_args = args;
+    no_model_args.whisper_model_path = dir / "missing.bin";
+    auto no_model = co_await actor.create_request<TranscribeMediaTask>(no_model_args, TaskPriority::Low);
+    EXPECT_EQ(co_await failure(actor.run<TranscribeMediaTask>(no_model)),
+              "other Transcription failed: Failed to create transcriber: Failed to create a new whisper context.");
+
+  });
+  EXPECT_EQ(count_of(service_output(), "Transcribe media task cancelled, updating abort atomic"), 1u);
+}
+
+// The transcription actor over task workers, the real models and a store: a project's
+// microphone media goes from `Pending` through its progress to `Success`, its words inside
+// the speech.
+TEST_F(TaskActorTest, TheTranscriptionActorTranscribesAProjectsMicrophoneMedia) {
+  namespace ta = tavmir::process::main::runtime::actors::transcription_actor;
+  namespace module = tavmir::process::main::runtime::actors::module;
+  using namespace store_test;
+  using tavmir_store::TranscriptionStatus;
+  tavmir_test_support::TempDir dir;
+  auto media_path = make_speech(dir.path());
+  manager::StoreManager store = test_manager();
+  {
+    tavmir_store::Project project;
+    project.id = "p";
+    tavmir_store::Media media;
+    media.id = "speech";
+    media.location = media_path.string();
+    project.medias.emplace("speech", media);
+    auto& take = project.scenes["s"].takes["t"];
+    take.clips["c"].id = "c";
+    take.clips["c"].media = "speech";
+    tavmir_store::SceneTimelineSegmentKind::AudioClip audio{};
+    audio.scene_id = "s";
+    audio.take_id = "t";
+    audio.clip_id = "c";
+    audio.content_kind = tavmir_store::AudioContentKind::Microphone;
+    project.scenes["s"].timeline.segments["g"].kind = audio;
+    RootPatch root;
+    root.projects_minsert.emplace("p", project);
+    auto runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  }
+  std::vector<TranscriptionStatus> statuses;
+  tavmir_test_log::Capture log;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    // The module actor's answer: the generated model.
+    // Its queue closes once the transcription actor has ended.
+    auto [module_tx, module_rx] = tavmir_async::mpsc::channel<module::ModuleActorRequest>(8);
+    tavmir_async::CancellationToken actor_ended;
+    tavmir_async::spawn([](tavmir_async::mpsc::Receiver<module::ModuleActorRequest> rx,
+                           tavmir_async::CancellationToken ended) -> Task<void> {
+      while (auto request = co_await rx.recv()) {
+        std::get<module::ModuleActorRequest::GetModulePath>(request->value).reply->send(TAVMIR_TEST_WHISPER_MODEL);
+      }
+      ended.cancel();
+    }(std::move(module_rx), actor_ended)).detach();
+    auto [commands, received] = tavmir::process::main::runtime::actors::command::command_channel();
+    ta::TranscriptionOptions options;
+    options.vad_model_path = [] { return std::filesystem::path(TAVMIR_SILERO_MODEL); };
+    std::optional<ta::TranscriptionActorHandle> transcription =
+        ta::spawn(store, module::ModuleActorHandle(std::move(module_tx)), actor, commands, options);
+    ta::TranscriptionRequest pending{ta::TranscriptionRequest::TranscribePendingMedias{"p"}};
+    co_await transcription->send(std::move(pending));
+    for (;;) {
+      auto command = co_await received.recv();
+      co_await store.apply_command(*command);
+      statuses.push_back(*command->kind.get_if<tavmir_store::CommandKind::MediaTranscriptionStatusUpdate>()->status);
+      if (!std::holds_alternative<TranscriptionStatus::Pending>(statuses.back().value)) break;
+    }
+    // Nothing of the transcription is left running: the progress forwarder has seen its
+    // subscription close, and the actor has ended with its handle.
+    transcription.reset();
+    co_await tavmir_async::timeout(5s, actor_ended.cancelled());
+    for (int i = 0; i < 1000; ++i) {
+      bool ended = false;
+      for (const auto& line : log.records()) ended |= line.message.starts_with("Failed to receive transcription task update");
+      if (ended) break;
+      co_await tavmir_async::sleep(10ms);
+    }
+  });
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses.front(), TranscriptionStatus{TranscriptionStatus::Pending{std::nullopt}});
+  double last = 0;
+  for (std::size_t i = 1; i + 1 < statuses.size(); ++i) {
+    auto progress = std::get<TranscriptionStatus::Pending>(statuses[i].value).progress;
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(*progress >= last && *progress <= 1.0) << *progress;
+    last = *progress;
+  }
+  const auto* done = std::get_if<TranscriptionStatus::Success>(&statuses.back().value);
+  ASSERT_TRUE(done) << service_output();
+  std::size_t words = 0;
+  for (const auto& segment : done->transcription.segments) {
+    for (const auto& token : segment.tokens) {
+      ++words;
+      // The speech begins after 0.5 s; the detector widens it by 0.05 s.
+      EXPECT_GE(token.start, 0.4);
+      EXPECT_LE(token.start, token.end);
+    }
+  }
+  EXPECT_GT(words, 0u);
+  auto stored = stored_speech_status(store);
+  EXPECT_EQ(stored, statuses.back());
+}
+
 TEST_F(TaskActorTest, ACancelReachesTheBodyAndAnUnknownIdIsNotFound) {
   run([&](TaskActorHandle& actor) -> Task<void> {
     TestTask::Args args{"wait_cancel"};
@@ -242,22 +398,22 @@ TEST_F(TaskActorTest, EqualRequestsShareOneRunAndAnAbandonedOneRunsAgain) {
   EXPECT_TRUE(unsent);
 }
 
-TEST_F(TaskActorTest, APermissionRequestRunsInATaskWorker) {
-  namespace permission = tavmir::process::main::runtime::actors::permission;
+// The permission actor's task requests: a check, and two requests of one kind at once, which
+// share one run.
+TEST_F(TaskActorTest, PermissionRequestsOfOneKindShareARun) {
+  namespace pa = tavmir::process::main::runtime::actors::permission_actor;
   run([&](TaskActorHandle& actor) -> Task<void> {
-    tavmir::process::main::runtime::actors::PlaceholderHandle requests(
-        "permission", tavmir_async::mpsc::channel<tavmir::process::main::runtime::actors::PlaceholderRequest>(1).first);
-    permission::PermissionActorHandle handle(requests, std::make_shared<const TaskActorHandle>(actor));
-    std::string text;
-    try {
-      co_await permission::request_permission(handle, permission::RequestPermissionsTaskArgs::Camera);
-    } catch (const std::exception&) {
-      text = tavmir::Error::from_current().short_form();
-    }
-    EXPECT_EQ(text, "") << "the request body runs in the worker and answers";
+    pa::PermissionTasks tasks = pa::task_requests(actor);
+    auto checked = co_await tasks.check();
+    EXPECT_TRUE(checked.accessibility);
+    auto first = tavmir_async::spawn(tasks.request(pa::RequestPermissionsTaskArgs::Camera));
+    auto second = tavmir_async::spawn(tasks.request(pa::RequestPermissionsTaskArgs::Camera));
+    EXPECT_FALSE((co_await first.join()).granted);
+    EXPECT_FALSE((co_await second.join()).granted);
   });
-  EXPECT_NE(service_output().find("Received task request: [kind=request_permissions, id=1, priority=Critical, hash="),
-            std::string::npos);
+  std::string output = service_output();
+  EXPECT_EQ(count_of(output, "Received task request: [kind=check_permissions, id=1, priority=Critical, hash="), 1u);
+  EXPECT_EQ(count_of(output, "Received task request: [kind=request_permissions"), 1u);
 }
 
 TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia) {
@@ -383,6 +539,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "service") {
     tavmir_log::set_sink(std::make_unique<task_actor_test::StderrSink>());
     tavmir_log::set_max_level(tavmir_log::LevelFilter::Debug);
+    tavmir_test_graphs::use_bundled_runtime();
+    tavmir_whisper::LibraryOptions whisper;
+    whisper.library = TAVMIR_WHISPER_LIBRARY;
+    tavmir_whisper::configure(whisper);
     return tavmir::run_main([&]() -> int {
       tavmir::Cli cli = tavmir::parse_command_line(argc, argv);
       const auto* service = std::get_if<tavmir::Service>(&cli.command);

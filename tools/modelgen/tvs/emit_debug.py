@@ -64,6 +64,9 @@ def record(r: Record) -> str:
 
 
 def enum(e: Enum) -> str:
+    if not e.variants:
+        # No value of it can be made: the name alone, and no table to index.
+        return f"{signature(e, False)} {{ out.append({cpp_string(e.name)}); }}\n"
     if e.unit_only:
         names = ", ".join(cpp_string(v.name) for v in e.variants)
         return (f"{signature(e)} {{\n"

@@ -2,9 +2,10 @@
 
 // The eleven task kinds: each binds its name, payload records, scheduling constants, caching
 // rule, affinity and body (tavmir_task/kind.hpp says what a kind is). The bodies of
-// "check_permissions" and "request_permissions" (tasks/permissions.hpp) and "recover_media"
-// (tasks/recover_media.hpp) are built; the others
-// are not part of this build yet: each fails with "Task '<kind>' is not part of this build yet".
+// "check_permissions" and "request_permissions" (tasks/permissions.hpp), of
+// "transcribe_media" (tasks/transcribe_media.hpp) and of "recover_media"
+// (tasks/recover_media.hpp) are built; the others are not part of this build yet: each fails
+// with "Task '<kind>' is not part of this build yet".
 // The kinds and their table are in tavmir-task-jobs, beside the bodies.
 
 #include <cstddef>
@@ -97,7 +98,7 @@ TAVMIR_TASK_KIND_BUILT(recover_media, RecoverMediaTask, "recover_media", 4, fals
 TAVMIR_TASK_KIND(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)
-TAVMIR_TASK_KIND(transcribe_media, TranscribeMediaTask, "transcribe_media", 1, false, false, KindOnly)
+TAVMIR_TASK_KIND_BUILT(transcribe_media, TranscribeMediaTask, "transcribe_media", 1, false, false, KindOnly)
 TAVMIR_TASK_KIND(dev_export_render_timeline, DevExportRenderTimelineTask, "dev_export_render_timeline", 4, false,
                  false, KindAndProject)
 

@@ -2,6 +2,9 @@
 
 #include <climits>
 
+#include "tasks/kinds.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_log/log.hpp"
@@ -85,6 +88,79 @@ TranscribeMediaTaskResult run_transcription_job(const TranscribeMediaTaskArgs& a
   } catch (...) {
     throw failed("Failed to process");
   }
+}
+
+tavmir_async::Task<void> forward_transcription_progress(tavmir_async::broadcast::Receiver<float> progress,
+                                                        std::shared_ptr<tavmir_task::TaskContext> context) {
+  for (;;) {
+    float share = 0;
+    try {
+      share = co_await progress.recv();
+    } catch (const tavmir_async::ChannelClosed&) {
+      co_return;
+    } catch (const tavmir_async::Lagged&) {
+      co_return;
+    }
+    try {
+      TranscribeMediaTaskUpdate update{TranscribeMediaTaskUpdate::Progress{share}};
+      tavmir_task::TaskUpdatePtr erased = tavmir_task::make_update(std::move(update));
+      co_await context->send_update(std::move(erased));
+    } catch (const std::exception& e) {
+      if (tavmir_async::is_abort(e)) throw;
+    }
+  }
+}
+
+tavmir_async::Task<void> watch_transcription_cancellation(tavmir_async::CancellationToken token,
+                                                          std::shared_ptr<std::atomic<bool>> abort,
+                                                          tavmir_async::CancellationToken done) {
+  co_await tavmir_async::select(token.cancelled_op(), done.cancelled_op());
+  if (token.is_cancelled()) {
+    tavmir_log::info(kTranscribeLogTarget, "Transcribe media task cancelled, updating abort atomic");
+    abort->store(true);
+  }
+}
+
+tavmir_async::Task<TranscribeMediaTaskResult> TranscribeMediaTask::execute(std::shared_ptr<TaskContext> context,
+                                                                           const TranscribeMediaTaskArgs& args) {
+  tavmir_async::broadcast::Sender<float> progress(kProgressCapacity);
+  tavmir_async::spawn(forward_transcription_progress(progress.subscribe(), context)).detach();
+
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  tavmir_async::CancellationToken token = context->cancellation_token();
+  tavmir_async::CancellationToken job_ended;
+  tavmir_async::spawn(watch_transcription_cancellation(token, abort, job_ended)).detach();
+
+  // The job's progress callable holds the channel's only sender: once the job has ended it is
+  // gone, and the forwarder stops after what is still in the channel.
+  auto job = [args = args, progress = std::move(progress), abort]() mutable {
+    auto sender = std::make_shared<tavmir_async::broadcast::Sender<float>>(std::move(progress));
+    std::function<void(float)> report = [sender](float share) {
+      try {
+        sender->send(share);
+      } catch (const tavmir_async::SendError<float>&) {
+        // The forwarder has stopped: nobody listens any more.
+      }
+    };
+    sender.reset();
+    return run_transcription_job(args, std::move(report), abort);
+  };
+  std::optional<TranscribeMediaTaskResult> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await tavmir_async::spawn_blocking(std::move(job)).join();
+  } catch (const std::exception& e) {
+    if (tavmir_async::is_abort(e)) {
+      job_ended.cancel();
+      throw;
+    }
+    failure = std::current_exception();
+  }
+  job_ended.cancel();
+  if (!failure) co_return std::move(*result);
+  if (token.is_cancelled()) throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
+  tavmir::Error error = tavmir::Error::from(failure);
+  throw tavmir_task::TaskFailure(tavmir_task::TaskError::Other{"Transcription failed: " + error.alternate_form()});
 }
 
 }  // namespace tavmir::tasks::transcribe_media

@@ -270,7 +270,9 @@ TEST_F(Analysis, HostileFilesFailAndOddTimesDoNot) {
   EXPECT_EQ(failure([&] { analyze("/dev/zero"); }), "/dev/zero: not a regular file");
 
   // Damage fails the whole analysis.
-  tavmir_test_support::write_file(path_, std::string("\0\0\0\1\0\0\0\x1e", 8) + std::string(30, '\0'));
+  std::string damaged("\0\0\0\1\0\0\0\x1e", 8);
+  damaged.append(30, '\0');
+  tavmir_test_support::write_file(path_, damaged);
   EXPECT_EQ(failure([&] { analyze(path_); }), "Unknown cursor event kind");
 
   std::vector<Ev> events;

@@ -29,6 +29,8 @@
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/permission/actor.hpp"
+#include "process/main/runtime/actors/transcription/actor.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
@@ -97,12 +99,12 @@ struct Handles {
   std::optional<PlaceholderHandle> recording;
   std::optional<actors::playback::PlaybackActorHandle> playback;
   std::optional<StoppingPlaceholderHandle> player;
-  std::optional<PlaceholderHandle> permission;
+  std::optional<actors::permission_actor::PermissionActorHandle> permission;
   std::optional<actors::export_::ExportActorHandle> export_;
   std::optional<actors::media::MediaActorHandle> media;
   std::optional<actors::menu::MenuActorHandle> menu;
   std::optional<actors::module::ModuleActorHandle> module;
-  std::optional<PlaceholderHandle> transcription;
+  std::optional<actors::transcription_actor::TranscriptionActorHandle> transcription;
   std::shared_ptr<actors::deep_link::PendingSignIn> sign_in;
   std::optional<actors::deep_link::DeepLinkActorHandle> deep_link;
   std::optional<actors::account::AccountActorHandle> account;
@@ -164,7 +166,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.player = start_step("unable to initialize player actor",
                         [&] { return actors::player::spawn(*h.ipc, *h.consumer_pool, store, commands); });
   h.permission = start_step("unable to initialize permission actor",
-                            [&] { return actors::permission::spawn(*h.task, commands, *h.source_detect); });
+                            [&] { return actors::permission_actor::spawn(*h.task, commands); });
   start_step("unable to initialize activity actor", [&] { actors::activity::spawn(store, commands); });
   start_step("unable to initialize wizard actor", [&] { actors::wizard::spawn(store, commands); });
   h.export_ = start_step("unable to initialize export actor",
@@ -192,7 +194,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   start_step("unable to initialize tour actor", [&] { actors::tour::spawn(actors::tour::TourActor{store, commands}); });
   h.module = start_step("unable to initialize module actor", [&] { return actors::module::spawn(); });
   h.transcription = start_step("unable to initialize transcription actor", [&] {
-    return actors::transcription::spawn(*h.task, *h.module, store, commands);
+    return actors::transcription_actor::spawn(store, *h.module, *h.task, commands);
   });
   h.sign_in = std::make_shared<actors::deep_link::PendingSignIn>();
   h.deep_link = start_step("unable to initialize deep link actor",
@@ -215,14 +217,14 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.source_preview = h.source_preview;
     context.recording = h.recording;
     context.export_ = h.export_;
-    context.permission = h.permission;
+    context.permission = std::make_shared<const actors::permission_actor::PermissionActorHandle>(*h.permission);
     context.task = std::make_shared<const actors::task::TaskActorHandle>(*h.task);
     context.player = h.player->requests;
     context.menu = h.menu;
     context.recovery = h.recovery;
     context.local_capture = h.local_capture->requests;
     context.media = h.media;
-    context.transcription = h.transcription;
+    context.transcription = std::make_shared<const actors::transcription_actor::TranscriptionActorHandle>(*h.transcription);
     context.deep_link = h.deep_link;
     context.account = h.account;
     context.update = h.update;

@@ -97,17 +97,4 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, c
 }
 }  // namespace player
 
-namespace permission {
-PlaceholderHandle spawn(const task::TaskActorHandle&, command::CommandActorHandle, const PlaceholderHandle&) {
-  return spawn_placeholder("permission", kQueueCapacity);
-}
-}  // namespace permission
-
-namespace transcription {
-PlaceholderHandle spawn(const task::TaskActorHandle&, const module::ModuleActorHandle&,
-                        const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
-  return spawn_placeholder("transcription", kQueueCapacity);
-}
-}  // namespace transcription
-
 }  // namespace tavmir::process::main::runtime::actors

@@ -129,16 +129,4 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ip
                                 const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }  // namespace player
 
-namespace permission {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn(const task::TaskActorHandle& task, command::CommandActorHandle commands,
-                        const PlaceholderHandle& source_detect);
-}  // namespace permission
-
-namespace transcription {
-inline constexpr std::size_t kQueueCapacity = 512;
-PlaceholderHandle spawn(const task::TaskActorHandle& task, const module::ModuleActorHandle& module,
-                        const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
-}  // namespace transcription
-
 }  // namespace tavmir::process::main::runtime::actors

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_support.hpp"
 #include "env_guard.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_serde/json.hpp"
@@ -59,22 +60,11 @@ struct ActivityFixture {
   }
 
   fs::path db() const { return tmp / "data" / "tavmir" / "activity.db"; }
-  std::string sql(const std::string& statement) const {
-    fs::create_directories(db().parent_path());
-    auto r = tavmir_test_support::run({"sqlite3", db().string(), statement});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
+  std::string sql(const std::string& statement) const { return app_support::sqlite(db(), statement); }
   // A database of the actor's own layout (its migrations applied) with these statements
   // run in it.
   void seed(const std::string& statements) {
-    std::string script = "CREATE TABLE _tavmir_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL);";
-    const auto migrations = tavmir_store_persistence::activity::migrations();
-    for (std::size_t i = 0; i < migrations.size(); ++i) {
-      script += migrations[i] + ";INSERT INTO _tavmir_migrations VALUES (" + std::to_string(i) + ", '" + migrations[i] +
-                "');";
-    }
-    sql(script + statements);
+    app_support::seed_migrated(db(), tavmir_store_persistence::activity::migrations(), statements);
   }
 
   void start() {

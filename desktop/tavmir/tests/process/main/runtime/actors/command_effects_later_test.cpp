@@ -20,6 +20,8 @@
 #include "process/main/runtime/actors/command/export_effects.hpp"
 #include "process/main/runtime/actors/command_support.hpp"
 #include "process/main/runtime/actors/effect_outcome.hpp"
+#include "process/main/runtime/actors/permission/actor.hpp"
+#include "process/main/runtime/actors/transcription/actor.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/model.hpp"
@@ -57,7 +59,9 @@ struct Double {
 
 struct Later {
   manager::StoreManager store = test_manager();
-  Double<PlaceholderRequest> permission, player, transcription, task;
+  Double<PlaceholderRequest> player, task;
+  Double<actors::transcription_actor::TranscriptionRequest> transcription;
+  Double<actors::permission_actor::Refresh> permission;
   Double<PlaybackRequest> playback;
   command::CommandActorHandle commands;
   command::StopPair stop;
@@ -70,12 +74,16 @@ struct Later {
     auto receiver = std::move(std::get<1>(channel));
     command::CommandActorContext context{commands, store, actors::playback::PlaybackActorHandle(playback.tx),
                                          {},       {},    {}};
-    context.permission = PlaceholderHandle("permission", permission.tx);
     context.player = PlaceholderHandle("player", player.tx);
-    context.transcription = PlaceholderHandle("transcription", transcription.tx);
+    context.transcription =
+        std::make_shared<const actors::transcription_actor::TranscriptionActorHandle>(transcription.tx);
     // A task actor with no executor: nothing runs, and no id is found to cancel.
     auto tasks = std::make_shared<const actors::task::TaskActorHandle>(
         std::make_shared<actors::task::TaskActorHandle::Shared>(tavmir_task::TaskManager(nullptr, {})));
+    // The permission handle's requests run through that task actor; its refreshes reach the double.
+    context.permission = std::make_shared<const actors::permission_actor::PermissionActorHandle>(
+        std::make_shared<const actors::permission_actor::PermissionTasks>(actors::permission_actor::task_requests(*tasks)),
+        permission.tx);
     context.export_ = actors::export_::ExportActorHandle(tasks, store, commands);
     context.capture_usage = [this](const command::UsageEvent& e) {
       std::lock_guard lock(mutex);
@@ -92,11 +100,11 @@ struct Later {
 
 std::uint32_t sequence(const manager::StoreManager& m) { return run(m.view().read()).patch_sequence; }
 
-TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsNeedTheTaskActor) {
+TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsRunTheirTask) {
   Later later;
   tavmir_test_log::Capture log;
   later.send(request("request.app.permissions.refresh"));
-  EXPECT_EQ(later.permission.next().name, "Refresh");
+  later.permission.next();
 
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {"request.app.permissions.screen.request", "Screen"},
@@ -110,7 +118,7 @@ TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsNeedTheTaskAc
     later.send(request(tag));
     // One at a time, so the lines come in order.
     auto lines = wait_lines(log, expected.size() + 1);
-    expected.push_back("Failed to dispatch command: The task actor is not available yet");
+    expected.push_back("Failed to dispatch command: No executor found for task request_permissions");
     EXPECT_EQ(lines, expected);
   }
   // Nothing pretends: no patch, and the permission queue saw only the refresh.
@@ -184,24 +192,25 @@ TEST(LaterActorEffects, AClosedActorQueueIsLoggedAndDropped) {
 }
 
 TEST(LaterActorEffects, TranscriptionRequestsCarryTheProjectOfTheScope) {
+  using actors::transcription_actor::describe;
   Later later;
   tavmir_test_log::Capture log;
   later.send(request("request.project.transcribe_pending_medias", Scope::Scene{SceneScope{"p", "s"}}));
-  EXPECT_EQ(later.transcription.next().name, R"(TranscribePendingMedias { project_id: "p" })");
+  EXPECT_EQ(describe(later.transcription.next()), R"(TranscribePendingMedias { project_id: "p" })");
 
   GenericCommand medias = request("request.project.transcribe_medias", project_scope("p"));
   medias.kind.get_if<CommandKind::RequestProjectTranscribeMedias>()->medias = {"m2", "m1", "m2"};
   later.send(medias);
-  EXPECT_EQ(later.transcription.next().name, R"(TranscribeMedias { project_id: "p", medias: ["m2", "m1", "m2"] })");
+  EXPECT_EQ(describe(later.transcription.next()), R"(TranscribeMedias { project_id: "p", media_ids: ["m2", "m1", "m2"] })");
   later.send(request("request.project.transcribe_medias", project_scope("p")));
-  EXPECT_EQ(later.transcription.next().name, R"(TranscribeMedias { project_id: "p", medias: [] })");
+  EXPECT_EQ(describe(later.transcription.next()), R"(TranscribeMedias { project_id: "p", media_ids: [] })");
 
   later.send(request("request.cancel_all_transcriptions", project_scope("q")));
-  EXPECT_EQ(later.transcription.next().name, "CancelAll");
+  EXPECT_EQ(describe(later.transcription.next()), "CancelAllTranscriptions");
   GenericCommand cancel = request("request.cancel_transcriptions", Scope::Media{MediaScope{"m1", "p"}});
   cancel.kind.get_if<CommandKind::RequestCancelTranscriptions>()->medias = {"m1"};
   later.send(cancel);
-  EXPECT_EQ(later.transcription.next().name, R"(CancelTranscriptions { project_id: "p", medias: ["m1"] })");
+  EXPECT_EQ(describe(later.transcription.next()), R"(CancelTranscriptions { project_id: "p", media_ids: ["m1"] })");
 
   // Without a project nothing is sent.
   later.send(request("request.project.transcribe_pending_medias"));

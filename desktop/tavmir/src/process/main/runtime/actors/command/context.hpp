@@ -27,6 +27,13 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/manager.hpp"
 
+namespace tavmir::process::main::runtime::actors::permission_actor {
+class PermissionActorHandle;
+}
+namespace tavmir::process::main::runtime::actors::transcription_actor {
+class TranscriptionActorHandle;
+}
+
 namespace tavmir::process::main::runtime::actors::command {
 
 struct UsageEvent {
@@ -60,15 +67,16 @@ struct CommandActorContext {
   std::optional<PlaceholderHandle> source_preview{};
   std::optional<PlaceholderHandle> recording{};
   std::optional<export_::ExportActorHandle> export_{};
-  std::optional<PlaceholderHandle> permission{};
-  // The task actor (permission requests run their task through it); empty in most tests.
+  // The permission actor (refresh) and the permission requests beside it.
+  std::shared_ptr<const permission_actor::PermissionActorHandle> permission{};
+  // The task actor; empty in most tests.
   std::shared_ptr<const task::TaskActorHandle> task{};
   std::optional<PlaceholderHandle> player{};
   std::optional<menu::MenuActorHandle> menu{};
   std::optional<recovery::RecoveryActorHandle> recovery{};
   std::optional<PlaceholderHandle> local_capture{};
   std::optional<media::MediaActorHandle> media{};
-  std::optional<PlaceholderHandle> transcription{};
+  std::shared_ptr<const transcription_actor::TranscriptionActorHandle> transcription{};
   std::optional<deep_link::DeepLinkActorHandle> deep_link{};
   std::optional<AccountHandle> account{};
   std::optional<update::UpdateActorHandle> update{};

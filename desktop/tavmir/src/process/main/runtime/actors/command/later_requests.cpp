@@ -23,33 +23,6 @@ std::string quote_text_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-namespace permission {
-
-const char* name_of(RequestPermissionsTaskArgs kind) {
-  switch (kind) {
-    case RequestPermissionsTaskArgs::Screen:
-      return "Screen";
-    case RequestPermissionsTaskArgs::Camera:
-      return "Camera";
-    case RequestPermissionsTaskArgs::Microphone:
-      return "Microphone";
-    case RequestPermissionsTaskArgs::Accessibility:
-      return "Accessibility";
-  }
-  return "?";
-}
-
-tavmir_async::Task<void> PermissionActorHandle::refresh() const { co_await requests_.send("Refresh"); }
-
-tavmir_async::Task<void> request_permission(const PermissionActorHandle& handle, RequestPermissionsTaskArgs kind) {
-  using tavmir::tasks::request_permissions::RequestPermissionsTask;
-  if (!handle.tasks()) throw tavmir::Error(not_available_text("task"));
-  auto request = co_await handle.tasks()->create_request<RequestPermissionsTask>(kind, tavmir_task::TaskPriority::Critical);
-  co_await handle.tasks()->run<RequestPermissionsTask>(std::move(request));
-}
-
-}  // namespace permission
-
 namespace player {
 
 std::string describe(const PlayerRequest& request) {
@@ -69,28 +42,6 @@ tavmir_async::Task<void> send(const PlaceholderHandle& player, PlayerRequest req
 
 }  // namespace player
 
-namespace transcription {
-
-std::string describe(const TranscriptionRequest& request) {
-  using R = TranscriptionRequest;
-  if (const auto* pending = std::get_if<R::TranscribePendingMedias>(&request.value)) {
-    return "TranscribePendingMedias { project_id: " + quote_text(pending->project_id) + " }";
-  }
-  if (const auto* medias = std::get_if<R::TranscribeMedias>(&request.value)) {
-    return "TranscribeMedias { project_id: " + quote_text(medias->project_id) + ", medias: " + quote_text_list(medias->medias) +
-           " }";
-  }
-  if (std::holds_alternative<R::CancelAll>(request.value)) return "CancelAll";
-  const auto& cancel = std::get<R::CancelTranscriptions>(request.value);
-  return "CancelTranscriptions { project_id: " + quote_text(cancel.project_id) + ", medias: " + quote_text_list(cancel.medias) +
-         " }";
-}
-
-tavmir_async::Task<void> send(const PlaceholderHandle& transcription, TranscriptionRequest request) {
-  co_await transcription.send(describe(request));
-}
-
-}  // namespace transcription
 
 
 }  // namespace tavmir::process::main::runtime::actors

@@ -4,20 +4,20 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/permission/actor.hpp"
 #include "tasks/payloads.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-using permission::RequestPermissionsTaskArgs;
+using tavmir::tasks::request_permissions::RequestPermissionsTaskArgs;
 
-tavmir_async::Task<void> request_app_permissions_refresh(permission::PermissionActorHandle permissions) {
-  co_await permissions.refresh();
+tavmir_async::Task<void> request_app_permissions_refresh(PermissionHandlePtr permissions) {
+  co_await permissions->refresh();
 }
 
-tavmir_async::Task<void> request_app_permission(permission::PermissionActorHandle permissions,
-                                                RequestPermissionsTaskArgs kind) {
+tavmir_async::Task<void> request_app_permission(PermissionHandlePtr permissions, RequestPermissionsTaskArgs kind) {
   // Whether it was granted is not read here: the next check tells the store.
-  co_await permission::request_permission(permissions, kind);
+  co_await permissions->request_permission(kind);
 }
 
 bool start_permission_effect(const CommandActorContext& context, std::string_view tag,
@@ -38,9 +38,9 @@ bool start_permission_effect(const CommandActorContext& context, std::string_vie
   if (!context.permission) {
     spawn_effect(not_available(std::string(tag)));
   } else if (kind) {
-    spawn_effect(request_app_permission(permission::PermissionActorHandle(*context.permission, context.task), *kind));
+    spawn_effect(request_app_permission(context.permission, *kind));
   } else {
-    spawn_effect(request_app_permissions_refresh(permission::PermissionActorHandle(*context.permission, context.task)));
+    spawn_effect(request_app_permissions_refresh(context.permission));
   }
   return true;
 }

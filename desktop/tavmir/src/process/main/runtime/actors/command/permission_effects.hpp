@@ -4,19 +4,25 @@
 // permission through the "request_permissions" task. None of them writes the store; the
 // permission actor's next check does.
 
+#include <memory>
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
-#include "process/main/runtime/actors/command/later_requests.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
+namespace tavmir::tasks::request_permissions {
+enum class RequestPermissionsTaskArgs;
+}
+
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-tavmir_async::Task<void> request_app_permissions_refresh(permission::PermissionActorHandle permissions);
+using PermissionHandlePtr = std::shared_ptr<const permission_actor::PermissionActorHandle>;
+
+tavmir_async::Task<void> request_app_permissions_refresh(PermissionHandlePtr permissions);
 // One body for the four kinds: the screen, camera, microphone and accessibility requests.
-tavmir_async::Task<void> request_app_permission(permission::PermissionActorHandle permissions,
-                                                permission::RequestPermissionsTaskArgs kind);
+tavmir_async::Task<void> request_app_permission(PermissionHandlePtr permissions,
+                                                tavmir::tasks::request_permissions::RequestPermissionsTaskArgs kind);
 
 // Starts the effect of a permission request; false for any other tag.
 bool start_permission_effect(const CommandActorContext& context, std::string_view tag,

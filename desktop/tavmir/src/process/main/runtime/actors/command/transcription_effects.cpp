@@ -10,10 +10,11 @@
 namespace tavmir::process::main::runtime::actors::command::effects {
 
 using tavmir_store::CommandKind;
-using transcription::TranscriptionRequest;
+using transcription_actor::TranscriptionRequest;
 
-tavmir_async::Task<void> request_transcription(PlaceholderHandle transcription, TranscriptionRequest request) {
-  co_await transcription::send(transcription, std::move(request));
+tavmir_async::Task<void> request_transcription(
+    std::shared_ptr<const transcription_actor::TranscriptionActorHandle> transcription, TranscriptionRequest request) {
+  co_await transcription->send(std::move(request));
 }
 
 namespace {
@@ -27,7 +28,7 @@ std::optional<TranscriptionRequest> transcription_request(const tavmir_store::Ge
     // The list goes as it came, duplicates included: the actor skips what it queued already.
     return R{R::TranscribeMedias{*command_project_id(command), medias->medias}};
   }
-  if (command.kind.get_if<CommandKind::RequestCancelAllTranscriptions>()) return R{R::CancelAll{}};
+  if (command.kind.get_if<CommandKind::RequestCancelAllTranscriptions>()) return R{R::CancelAllTranscriptions{}};
   if (const auto* cancel = command.kind.get_if<CommandKind::RequestCancelTranscriptions>()) {
     return R{R::CancelTranscriptions{*command_project_id(command), cancel->medias}};
   }
@@ -43,7 +44,7 @@ bool start_transcription_effect(const CommandActorContext& context, std::string_
   if (!context.transcription) {
     spawn_effect(not_available(std::string(tag)));
   } else {
-    spawn_effect(request_transcription(*context.transcription, std::move(*request)));
+    spawn_effect(request_transcription(context.transcription, std::move(*request)));
   }
   return true;
 }

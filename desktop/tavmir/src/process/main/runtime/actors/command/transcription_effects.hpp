@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
-#include "process/main/runtime/actors/command/later_requests.hpp"
+#include "process/main/runtime/actors/transcription/actor.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-tavmir_async::Task<void> request_transcription(PlaceholderHandle transcription,
-                                               transcription::TranscriptionRequest request);
+tavmir_async::Task<void> request_transcription(std::shared_ptr<const transcription_actor::TranscriptionActorHandle> transcription,
+                                               transcription_actor::TranscriptionRequest request);
 
 // Starts the effect of a transcription request; false for any other tag. The project
 // commands' scope was checked by the dispatch.

@@ -19,6 +19,10 @@
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
 
+namespace tavmir::process::main::runtime::actors::task {
+class TaskActorHandle;
+}
+
 namespace tavmir::process::main::runtime::actors::permission_actor {
 
 inline constexpr const char* kLogTarget = "tavmir::process::main::runtime::actors::permission";
@@ -58,6 +62,12 @@ class PermissionActorHandle {
 // Starts the actor as a task of the current runtime; its first check runs there.
 PermissionActorHandle spawn(PermissionTasks tasks, command::CommandActorHandle commands,
                             std::chrono::milliseconds period = kCheckPeriod);
+
+// Checks and requests as task requests through the task actor (tasks.cpp): "check_permissions"
+// and "request_permissions", both `Critical`, never looked up in or stored into the cache.
+PermissionTasks task_requests(const task::TaskActorHandle& tasks);
+// The runtime's start: the actor over the task actor.
+PermissionActorHandle spawn(const task::TaskActorHandle& tasks, command::CommandActorHandle commands);
 
 // The record the actor sends for a check's answer.
 tavmir_store::Permissions permissions_of(const CheckPermissionsTaskResult& result);

@@ -3,8 +3,11 @@
 // What the application actors' tests share: a runtime, a bounded run, the log lines of one
 // target, and waits on them.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "tavmir_store/command.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace app_support {
 
@@ -32,6 +36,26 @@ inline tavmir_async::Runtime& rt() {
 template <typename T>
 T run(tavmir_async::Task<T> task, std::chrono::seconds limit = 20s) {
   return rt().block_on(tavmir_async::timeout(limit, std::move(task)));
+}
+
+// Runs `statement` in the SQLite file `db` (its folder made when missing) with the sqlite3
+// shell; its output.
+inline std::string sqlite(const std::filesystem::path& db, const std::string& statement) {
+  std::filesystem::create_directories(db.parent_path());
+  auto r = tavmir_test_support::run({"sqlite3", db.string(), statement});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// A database of an actor's own layout: `migrations` applied and recorded as the database
+// manager records them, then `statements` run in it.
+inline void seed_migrated(const std::filesystem::path& db, const std::vector<std::string>& migrations,
+                          const std::string& statements) {
+  std::string script = "CREATE TABLE _tavmir_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL);";
+  for (std::size_t i = 0; i < migrations.size(); ++i) {
+    script += migrations[i] + ";INSERT INTO _tavmir_migrations VALUES (" + std::to_string(i) + ", '" + migrations[i] + "');";
+  }
+  sqlite(db, script + statements);
 }
 
 // A command from its kind's JSON, with an optional "scope" member beside the kind's own.

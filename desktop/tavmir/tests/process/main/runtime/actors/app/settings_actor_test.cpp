@@ -43,21 +43,10 @@ struct SettingsFixture {
   }
 
   fs::path db() const { return tmp / "data" / "tavmir" / "settings.db"; }
-  std::string sql(const std::string& statement) const {
-    fs::create_directories(db().parent_path());
-    auto r = tavmir_test_support::run({"sqlite3", db().string(), statement});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
+  std::string sql(const std::string& statement) const { return app_support::sqlite(db(), statement); }
   // The actor's own layout with these rows.
   void seed(const std::string& statements) {
-    std::string script = "CREATE TABLE _tavmir_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL);";
-    const auto migrations = tavmir_store_persistence::settings::migrations();
-    for (std::size_t i = 0; i < migrations.size(); ++i) {
-      script += migrations[i] + ";INSERT INTO _tavmir_migrations VALUES (" + std::to_string(i) + ", '" + migrations[i] +
-                "');";
-    }
-    sql(script + statements);
+    app_support::seed_migrated(db(), tavmir_store_persistence::settings::migrations(), statements);
   }
   void start() {
     run([](SettingsFixture* f) -> tavmir_async::Task<void> {
