@@ -12,6 +12,7 @@
 #include "ipc/envelope.hpp"
 #include "service/handle.hpp"
 #include "tavmir_service_model/messages.hpp"
+#include "tavmir_store/app.hpp"
 #include "tavmir_task/task.hpp"
 
 namespace tavmir::service {
@@ -48,6 +49,29 @@ struct TaskWorker {
 
 using TaskWorkerHandle = handle::ServiceHandle<TaskWorker>;
 
+// "playback": renders the open project's timeline for the preview and plays its sound.
+struct Playback {
+  static constexpr std::string_view kName = "playback";
+  using Args = PlaybackArgs;
+  using MainMessage = PlaybackMainMessage;
+  using ServiceMessage = PlaybackServiceMessage;
+  // Frames travel as references into the service's pool; status lines carry the layer boxes.
+  static constexpr ipc::FrameLimits kFrameLimits{std::size_t{1} << 20, std::size_t{1} << 16};
+};
+
+using PlaybackHandle = handle::ServiceHandle<Playback>;
+
+// "player": plays single media side by side.
+struct Player {
+  static constexpr std::string_view kName = "player";
+  using Args = tavmir_store::PlayerArgs;
+  using MainMessage = PlayerMainMessage;
+  using ServiceMessage = PlayerServiceMessage;
+  static constexpr ipc::FrameLimits kFrameLimits{std::size_t{1} << 20, std::size_t{1} << 16};
+};
+
+using PlayerHandle = handle::ServiceHandle<Player>;
+
 }  // namespace tavmir::service
 
 template <>
@@ -57,3 +81,5 @@ struct tavmir_serde::Serde<tavmir::service::TaskWorkerReceived> {
 
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;
+extern template class tavmir::service::handle::ServiceHandle<tavmir::service::Playback>;
+extern template class tavmir::service::handle::ServiceHandle<tavmir::service::Player>;

@@ -62,7 +62,8 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
   std::string out = service_output();
   for (const char* line : {"Service 'nope' failed with error: Unknown service: nope",
                            "Service 'local_capture' failed with error: local_capture service is not part of this build yet",
-                           "Service 'playback' failed with error: playback service is not part of this build yet",
+                           // A built service that is handed arguments of another kind.
+                           "Service 'playback' failed with error: missing field `project_id`",
                            // Services never start analytics: the event is logged and dropped.
                            "Trying to send event before analytics was initialized: service.failed"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;

@@ -1,5 +1,7 @@
 #include "process/service/dispatch.hpp"
 #include "process/service/host.hpp"
+#include "service/services/playback/playback.hpp"
+#include "service/services/player/player.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 
@@ -23,8 +25,14 @@ const ServiceTable& product_services() {
   namespace task_worker = tavmir::service::services::task_worker;
   static const ServiceTable table = {
       {"local_capture", not_built()},
-      {"playback", not_built()},
-      {"player", not_built()},
+      {"playback", typed_service<tavmir::service::PlaybackArgs, tavmir::service::PlaybackMainMessage>(
+                       [](tavmir::service::services::playback::HandOver hand_over) {
+                         return tavmir::service::services::playback::run(std::move(hand_over));
+                       })},
+      {"player", typed_service<tavmir_store::PlayerArgs, tavmir::service::PlayerMainMessage>(
+                     [](tavmir::service::services::player::HandOver hand_over) {
+                       return tavmir::service::services::player::run(std::move(hand_over));
+                     })},
       {"source_detect",
        typed_service<tavmir::service::SourceDetectArgs, tavmir::service::SourceDetectMainMessage>(
            [](source_detect::HandOver hand_over) { return source_detect::run(std::move(hand_over)); })},

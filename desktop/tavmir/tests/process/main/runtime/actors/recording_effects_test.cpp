@@ -288,7 +288,7 @@ struct WindowDouble {
       if (auto* open = std::get_if<window::WindowActorRequest::OpenRecorderWindow>(&r->value)) {
         if (floating != nullptr) *floating = open->floating;
         if (answer) open->reply.send(7);
-        out.push_back("OpenRecorderWindow");
+        out.emplace_back("OpenRecorderWindow");
       } else if (std::holds_alternative<window::WindowActorRequest::CloseRecorderWindows>(r->value)) {
         out.push_back("CloseRecorderWindows");
       } else if (std::holds_alternative<window::WindowActorRequest::ActivateMainWindow>(r->value)) {

@@ -15,12 +15,6 @@ namespace {
 
 std::string quote_text(std::string_view text) { return tavmir::utf8::debug_quoted(text); }
 
-std::string quote_text_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quote_text(items[i]);
-  return out + "]";
-}
-
 }  // namespace
 
 namespace player {

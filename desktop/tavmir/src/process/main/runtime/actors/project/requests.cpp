@@ -90,9 +90,6 @@ void refuse_nul(const fs::path& path) {
     throw tavmir::Error("Project path must not contain a NUL character: " + quoted(path));
   }
 }
-void refuse_nul(const std::optional<fs::path>& path) {
-  if (path) refuse_nul(*path);
-}
 
 }  // namespace
 

@@ -1,0 +1,84 @@
+#pragma once
+
+// Audio output on the default output device (PulseAudio's default sink). Pushed audio goes
+// into an AudioBuffer that converts it to the device's rate and channel count; the stream's
+// callback fills each block the server asks for from it, silence where nothing is buffered.
+// The sink has no clock, no pause and no seek: it plays what was pushed, as soon as asked.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavmir_async/task.hpp"
+#include "tavmir_sample/audio.hpp"
+
+namespace tavmir_audio_sink {
+
+enum class OutputSampleFormat : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+const char* format_name(OutputSampleFormat format);
+std::size_t format_bytes(OutputSampleFormat format);
+
+// One supported configuration range of a device.
+struct ConfigRange {
+  std::uint16_t channels = 0;
+  std::uint32_t min_sample_rate = 0;
+  std::uint32_t max_sample_rate = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_size;
+  OutputSampleFormat format = OutputSampleFormat::F32;
+};
+
+struct OutputStreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  bool operator==(const OutputStreamConfig&) const = default;
+};
+
+struct ChosenConfig {
+  OutputStreamConfig config;
+  OutputSampleFormat format = OutputSampleFormat::F32;
+};
+
+// Lists the device's ranges afresh (throws when listing fails).
+using RangeLister = std::function<std::vector<ConfigRange>()>;
+
+// The first configuration of the preference order (formats F32, I32, U32, I16, U16, I8, U8,
+// U64, F64, I64; then stereo at 44.1 kHz, 48 kHz, mono at both, the range's maximum...).
+// Throws "No suitable audio output configuration found" after logging the ranges.
+ChosenConfig choose_output_config(const RangeLister& list);
+
+// Writes `values` converted to `format` into the first values.size() samples of `out`.
+void convert_samples(OutputSampleFormat format, std::span<const float> values, std::uint8_t* out);
+// Fills a block of `samples` samples: silence first, then what `read` wrote (its count).
+void fill_output_block(OutputSampleFormat format, std::uint8_t* out, std::size_t samples, std::vector<float>& scratch,
+                       const std::function<std::size_t(std::span<float>)>& read);
+
+class AudioSink {
+ public:
+  // Connects to the sound server (at most 2 s), opens a stream on its default sink and
+  // starts it playing silence. "Default output device is not available" without a server
+  // or a sink.
+  AudioSink();
+  ~AudioSink();
+  AudioSink(const AudioSink&) = delete;
+  AudioSink& operator=(const AudioSink&) = delete;
+
+  // Queues the sample for playing; the buffer's conversion errors.
+  tavmir_async::Task<void> push(std::shared_ptr<const tavmir_sample::AudioSample> sample);
+
+  const OutputStreamConfig& config() const;
+  // The server's latency of the stream in microseconds (what was written until it is heard).
+  std::optional<std::uint64_t> latency_us() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavmir_audio_sink

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_audio_sink/sink.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/errors.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace sink_test {
+
+using tavmir_audio_sink::ConfigRange;
+using tavmir_audio_sink::OutputSampleFormat;
+using F = OutputSampleFormat;
+
+TEST(AudioSinkConfig, PreferenceOverScriptedRanges) {
+  struct Case {
+    const char* name;
+    std::vector<ConfigRange> ranges;
+    std::uint16_t channels;
+    std::uint32_t rate;
+    F format;
+  };
+  const std::vector<Case> cases = {
+      {"only F32 stereo 48k", {{2, 48000, 48000, std::nullopt, F::F32}}, 2, 48000, F::F32},
+      {"format outranks rate", {{2, 44100, 44100, std::nullopt, F::I16}, {2, 96000, 96000, std::nullopt, F::F32}}, 2, 96000, F::F32},
+      {"stereo 48k before mono 44.1k", {{1, 44100, 44100, std::nullopt, F::F32}, {2, 48000, 48000, std::nullopt, F::F32}}, 2, 48000, F::F32},
+      {"wide range", {{2, 8000, 192000, std::nullopt, F::F32}}, 2, 44100, F::F32},
+      {"the maximum", {{2, 22050, 32000, std::nullopt, F::F32}}, 2, 32000, F::F32},
+      {"six channels", {{6, 48000, 48000, std::nullopt, F::F32}}, 6, 48000, F::F32},
+      {"U64 before F64 before I64", {{2, 48000, 48000, std::nullopt, F::I64}, {2, 48000, 48000, std::nullopt, F::F64}, {2, 48000, 48000, std::nullopt, F::U64}}, 2, 48000, F::U64},
+      {"F64 before I64", {{2, 48000, 48000, std::nullopt, F::I64}, {2, 48000, 48000, std::nullopt, F::F64}}, 2, 48000, F::F64},
+      {"earlier range wins", {{2, 44100, 48000, std::nullopt, F::F32}, {2, 44100, 44100, std::nullopt, F::F32}}, 2, 44100, F::F32},
+  };
+  for (const auto& c : cases) {
+    auto chosen = tavmir_audio_sink::choose_output_config([&] { return c.ranges; });
+    EXPECT_EQ(chosen.config.channels, c.channels) << c.name;
+    EXPECT_EQ(chosen.config.sample_rate, c.rate) << c.name;
+    EXPECT_EQ(chosen.format, c.format) << c.name;
+  }
+
+  tavmir_test_log::Capture log;
+  EXPECT_EQ(tavmir_test_support::error_of([] { tavmir_audio_sink::choose_output_config([] { return std::vector<ConfigRange>{}; }); }),
+            "No suitable audio output configuration found");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"No suitable audio output configuration found. Dumping supported configs:"});
+}
+
+template <typename T>
+T converted(F format, float s) {
+  T out{};
+  tavmir_audio_sink::convert_samples(format, std::span<const float>(&s, 1), reinterpret_cast<std::uint8_t*>(&out));
+  return out;
+}
+
+TEST(AudioSinkConfig, ConversionToEachFormat) {
+  EXPECT_EQ(converted<std::uint8_t>(F::U8, 0.0f), 128);
+  EXPECT_EQ(converted<std::uint8_t>(F::U8, 1.0f), 255);
+  EXPECT_EQ(converted<std::uint8_t>(F::U8, -1.0f), 0);
+  EXPECT_EQ(converted<std::uint8_t>(F::U8, 0.5f), 192);
+  EXPECT_EQ(converted<std::uint16_t>(F::U16, 0.0f), 32768);
+  EXPECT_EQ(converted<std::int16_t>(F::I16, 1.0f), 32767);
+  EXPECT_EQ(converted<std::int16_t>(F::I16, 1.5f), 32767);
+  EXPECT_EQ(converted<std::int16_t>(F::I16, -1.0f), -32768);
+  EXPECT_EQ(converted<std::int8_t>(F::I8, 0.5f), 64);
+  EXPECT_EQ(converted<std::int32_t>(F::I32, 1.0f), 2147483647);
+  EXPECT_EQ(converted<std::int64_t>(F::I64, 1.0f), 9223372036854775807LL);
+  EXPECT_EQ(converted<std::uint64_t>(F::U64, 1.0f), ~std::uint64_t{0});
+  EXPECT_EQ(converted<std::uint32_t>(F::U32, -1.0f), 0u);
+  EXPECT_EQ(converted<std::int16_t>(F::I16, NAN), 0);
+  EXPECT_EQ(converted<std::uint16_t>(F::U16, NAN), 32768);
+  EXPECT_EQ(converted<double>(F::F64, 0.25f), 0.25);
+}
+
+TEST(AudioSinkConfig, BlockIsSilenceWhereNothingWasRead) {
+  std::vector<float> scratch(1024, 0.0f);
+  std::vector<std::int16_t> block(480, 1);
+  tavmir_audio_sink::fill_output_block(F::I16, reinterpret_cast<std::uint8_t*>(block.data()), 480, scratch,
+                                      [](std::span<float> out) {
+                                        std::fill_n(out.begin(), 100, 0.5f);
+                                        return std::size_t{100};
+                                      });
+  EXPECT_EQ(block[99], 16384);
+  EXPECT_EQ(block[100], 0);
+  EXPECT_EQ(block[479], 0);
+
+  std::vector<std::uint8_t> big(2048, 1);
+  tavmir_audio_sink::fill_output_block(F::U8, big.data(), 2048, scratch, [](std::span<float>) { return std::size_t{0}; });
+  EXPECT_EQ(scratch.size(), 2048u) << "the scratch grows to the block";
+  EXPECT_EQ(big[2047], 128);
+}
+
+// A private sound server whose null sink's monitor a `parec` child records.
+class NullSink : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new tavmir_test_support::PrivatePulse(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override {
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+  }
+  static tavmir_test_support::PrivatePulse* pulse_;
+};
+tavmir_test_support::PrivatePulse* NullSink::pulse_ = nullptr;
+
+// The null sink's monitor as mono floats at 48 kHz, recorded by a `parec` child (which
+// writes in chunks of 64 KiB).
+class Monitor {
+ public:
+  Monitor()
+      : child_({"parec", "-d", std::string(tavmir_test_support::PrivatePulse::kSink) + ".monitor",
+                "--format=float32le", "--rate=48000", "--channels=1", "--raw", "--latency-msec=10"}) {}
+  // At least `seconds` recorded since the start (at most 5 s of waiting).
+  std::vector<float> until(double seconds) {
+    std::size_t bytes = static_cast<std::size_t>(seconds * 48000) * sizeof(float);
+    child_.wait_until([&](const std::string& out, const std::string&) { return out.size() >= bytes; },
+                      std::chrono::seconds(5));
+    std::vector<float> values(child_.out().size() / sizeof(float));
+    std::memcpy(values.data(), child_.out().data(), values.size() * sizeof(float));
+    return values;
+  }
+
+ private:
+  tavmir_test_support::Child child_;
+};
+
+double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to && i < v.size(); ++i) sum += v[i] * v[i];
+  return std::sqrt(sum / std::max<std::size_t>(1, std::min(to, v.size()) - from));
+}
+
+TEST_F(NullSink, PlaysWhatIsPushedAtOnceAndSilenceOtherwise) {
+  auto runtime = tavmir_async::Runtime::current_thread();
+  tavmir_audio_sink::AudioSink sink;
+  EXPECT_GT(sink.config().sample_rate, 0u);
+  Monitor monitor;
+  auto silent = monitor.until(0.3);
+  ASSERT_GT(silent.size(), 4800u);
+  EXPECT_LT(rms(silent, 0, silent.size()), 1e-4) << "silence while nothing is pushed";
+
+  // One second of a 1 kHz tone, mono at 48 kHz (converted for the sink).
+  std::vector<float> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 1000.0 * i / 48000.0);
+  auto sample = tavmir_sample::make_memory_audio_sample(
+      tavmir_sample::AudioSampleChannelLayout(tavmir_sample::AudioSampleChannelLayout::Mono{}), 48000,
+      tavmir_time::Time{0, 48000}, tone);
+  runtime.block_on(sink.push(sample));
+  auto played = monitor.until(silent.size() / 48000.0 + 1.2);
+  EXPECT_GT(rms(played, silent.size(), played.size()), 0.2) << "the tone is on the monitor";
+  auto latency = sink.latency_us();
+  ASSERT_TRUE(latency);
+  EXPECT_LT(*latency, 100'000u);
+}
+
+TEST(AudioSinkWithoutServer, FailsClearly) {
+  tavmir_test_support::TempDir dir;
+  const char* old = std::getenv("PULSE_SERVER");
+  std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none").string()).c_str(), 1);
+  EXPECT_EQ(tavmir_test_support::error_of([] { tavmir_audio_sink::AudioSink sink; }),
+            "Default output device is not available");
+  if (old) setenv("PULSE_SERVER", saved.c_str(), 1); else unsetenv("PULSE_SERVER");
+}
+
+}  // namespace sink_test

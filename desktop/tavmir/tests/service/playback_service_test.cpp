@@ -1,0 +1,329 @@
+// The "playback" and "player" services of the real executable, on a sound server of the
+// test's own: frames come as references into the service's pool, with the status.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/kinds.hpp"
+#include "service/service_support.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_shared_pool/sweep.hpp"
+#include "tavmir_store/store.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/media.hpp"
+
+namespace playback_service_test {
+
+using namespace service_test;
+using namespace std::chrono_literals;
+using tavmir::ipc::manager::IpcManagerHandle;
+using tavmir_async::Task;
+
+// What the main process saw, as short lines: "update Paused 0 2 null", "frame 64x36", "end".
+template <class Message>
+using Describe = std::function<std::string(Message&)>;
+
+class ServiceFixture : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    pulse_.emplace();
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=1", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                                 "aac", "-shortest", (tmp_ / "clip.mp4").string()});
+  }
+  void TearDown() override {
+    pulse_.reset();
+    // A service that died leaves its pool's objects: they go with the dead pool's lock.
+    tavmir_shared_pool::sweep_dead_pools();
+    ServiceTest::TearDown();
+  }
+  std::optional<tavmir_test_support::PrivatePulse> pulse_;
+  tavmir_shared_pool::ConsumerPool consumer_;
+};
+
+std::string number(double v) { return fmt::format("{}", v); }
+
+std::string frame_text(tavmir_sample::VideoSamplePacket packet, const tavmir_shared_pool::ConsumerPool& pool) {
+  bool shared = std::holds_alternative<tavmir_sample::VideoSamplePacketData::Shared>(packet.data.value);
+  auto sample = std::move(packet).into_sample(pool);
+  return fmt::format("frame {}x{}{}", sample->width(), sample->height(), shared ? "" : " inline");
+}
+
+// ---------------------------------------------------------------- playback
+
+using PlaybackMessage = tavmir::service::PlaybackServiceMessage;
+
+std::string describe(PlaybackMessage& m, const tavmir_shared_pool::ConsumerPool& pool) {
+  if (auto* u = std::get_if<PlaybackMessage::UpdatePlayback>(&m.value)) {
+    const char* status = u->status == tavmir_store::PlaybackStatus::Playing  ? "Playing"
+                         : u->status == tavmir_store::PlaybackStatus::Paused ? "Paused"
+                                                                             : "End";
+    return fmt::format("update {} {} {} {}", status, number(u->time), number(u->duration),
+                       u->metadata ? fmt::format("{} layers", u->metadata->layers.size()) : "null");
+  }
+  return frame_text(std::move(std::get<PlaybackMessage::VideoPacket>(m.value).packet), pool);
+}
+
+// A project "p" whose one scene shows the clip on the screen layer for its second.
+tavmir_store::store::Store store_with_clip(const std::filesystem::path& clip) {
+  using namespace tavmir_store;
+  store::Store s;
+  Project& p = s.root.projects["p"];
+  p.id = "p";
+  Scene& scene = p.scenes["s"];
+  scene.id = "s";
+  scene.takes["take"].id = "take";
+  Media& m = p.medias["m"];
+  m.id = "m";
+  m.location = clip.string();
+  m.hidden_cursor = false;
+  Clip& c = scene.takes["take"].clips["c"];
+  c.id = "c";
+  c.media = "m";
+  SceneTimelineSegment& seg = scene.timeline.segments["v"];
+  seg.id = "v";
+  seg.start = 0;
+  seg.duration = 1;
+  seg.kind = SceneTimelineSegmentKind::VideoClip{"s", "take", "c", 0, std::nullopt, VideoContentKind::Screen};
+  return s;
+}
+
+struct PlaybackRun {
+  tavmir::service::PlaybackArgs args{"p", {192, 108}, tavmir_store::PlaybackQuality::Fastest};
+  std::vector<tavmir::service::PlaybackMainMessage> first;
+  // Next messages to send once the service said `after`.
+  std::vector<std::pair<std::string, tavmir::service::PlaybackMainMessage>> then;
+  std::string until;  // the line that ends the run
+  int frames_until = 0;  // or this many frames
+  std::vector<std::string> seen;
+};
+
+Task<void> run_playback(tavmir::ipc::IpcName address, PlaybackRun& run, const tavmir_shared_pool::ConsumerPool& pool) {
+  auto manager = co_await IpcManagerHandle::create(std::move(address));
+  tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+  auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, run.args, false, options);
+  auto receiver = co_await handle.take_receiver();
+  for (auto& m : run.first) co_await handle.send(std::move(m));
+  std::size_t next = 0;
+  while (true) {
+    auto m = co_await receiver.recv();
+    if (!m) {
+      run.seen.push_back("<ended>");
+      break;
+    }
+    run.seen.push_back(describe(m->message, pool));
+    if (next < run.then.size() && run.seen.back().rfind(run.then[next].first, 0) == 0) {
+      co_await handle.send(std::move(run.then[next].second));
+      ++next;
+    }
+    if (!run.until.empty() && run.seen.back().rfind(run.until, 0) == 0) break;
+    if (run.frames_until > 0 && run.seen.back().rfind("frame", 0) == 0 && --run.frames_until == 0) break;
+  }
+  co_await handle.terminate(3s);
+}
+
+bool has(const std::vector<std::string>& seen, const std::string& prefix) {
+  for (const auto& s : seen)
+    if (s.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+using Main = tavmir::service::PlaybackMainMessage;
+
+TEST_F(ServiceFixture, PlaybackNeedsTheSnapshotFirst) {
+  PlaybackRun run;
+  run.first.push_back(Main{Main::Play{}});
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(run.seen, std::vector<std::string>{"<ended>"});
+  EXPECT_TRUE(wait_for_output("Expected StoreSnapshot message"));
+}
+
+TEST_F(ServiceFixture, PlaybackOfAnUnknownProjectStartsEmpty) {
+  PlaybackRun run;
+  run.args.project_id = "elsewhere";
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.until = "update";
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(run.seen, std::vector<std::string>{"update Paused 0 0 null"});
+}
+
+TEST_F(ServiceFixture, PlaybackRendersTheProjectAtTheQualitysSizeAndPlaysToTheEnd) {
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  // Paused at 0 the first frame still comes; then play to the end.
+  run.then.push_back({"frame", Main{Main::Play{}}});
+  run.until = "update End";
+  block_on(tavmir_async::timeout(60s, run_playback(main_socket(), run, consumer_)));
+  ASSERT_FALSE(run.seen.empty());
+  EXPECT_EQ(run.seen[0], "update Paused 0 1 null");
+  EXPECT_TRUE(has(run.seen, "frame 64x36")) << fmt::format("{}", fmt::join(run.seen, "\n"));
+  EXPECT_FALSE(has(run.seen, "frame 64x36 inline")) << "frames travel as pool references";
+  EXPECT_TRUE(has(run.seen, "update Playing"));
+  EXPECT_TRUE(has(run.seen, "update End"));
+  // The layer boxes of the last frame ride along.
+  EXPECT_TRUE(has(run.seen, "update Playing 0 1 1 layers") || has(run.seen, "update Paused 0 1 1 layers"));
+}
+
+// A later snapshot that brings the project publishes its timeline at once.
+TEST_F(ServiceFixture, PlaybackPublishesTheTimelineOfALaterSnapshot) {
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{tavmir_store::store::Store{}}});
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.until = "frame";
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  ASSERT_FALSE(run.seen.empty());
+  EXPECT_EQ(run.seen[0], "update Paused 0 0 null");
+  EXPECT_TRUE(has(run.seen, "update Paused 0 1")) << fmt::format("{}", fmt::join(run.seen, "\n"));
+  EXPECT_EQ(run.seen.back(), "frame 64x36");
+}
+
+// A machine without a sound server still gets its preview, without sound.
+TEST_F(ServiceFixture, PlaybackWithoutASoundServerShowsThePicture) {
+  env_.set("PULSE_SERVER", "unix:" + (tmp_ / "no-server").string());
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.until = "frame";
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(run.seen.back(), "frame 64x36");
+  EXPECT_TRUE(wait_for_output("Playing without sound: Default output device is not available"));
+}
+
+tavmir_store::store::GenericPatchRecord record_of(std::uint32_t sequence, tavmir_store::PatchKind kind,
+                                                 tavmir_store::Scope scope) {
+  return {sequence, std::make_shared<const tavmir_store::GenericPatch>(tavmir_store::GenericPatch{kind, scope})};
+}
+
+// The service's own reports coming back, and a patch that changes nothing the timeline
+// reads: applied in sequence, nothing sent; the service goes on.
+TEST_F(ServiceFixture, PlaybackPatchesThatLeaveTheTimelineSendNothing) {
+  using namespace tavmir_store;
+  PlaybackPatch report;
+  report.time = 4.0;
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.first.push_back(Main{Main::StorePatch{{record_of(1, PatchKind::Playback{report}, Scope::Playback{PlaybackScope{"p"}}),
+                                             record_of(2, PatchKind::Playback{report}, Scope::Playback{PlaybackScope{"p"}})}}});
+  run.first.push_back(Main{Main::StorePatch{{record_of(3, PatchKind::Project{ProjectPatch{}}, Scope::Project{ProjectScope{"p"}})}}});
+  run.first.push_back(Main{Main::Seek{0.5}});
+  run.until = "update Paused 0.5";
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(run.seen.back().rfind("update Paused 0.5 1", 0), 0u) << fmt::format("{}", fmt::join(run.seen, "\n"));
+  EXPECT_FALSE(has(run.seen, "update Paused 4")) << "a report's time is not the service's";
+  EXPECT_EQ(service_output().find("Patch sequence is not contiguous"), std::string::npos);
+}
+
+// While paused, a change of the selection and a parameter each render the position again.
+TEST_F(ServiceFixture, PlaybackRendersAgainOnASelectionChangeAndAParameter) {
+  using namespace tavmir_store;
+  ProjectPatch select;
+  select.timeline_selection_lappend.push_back(TimelineSelection{"s", "v"});
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  run.then.push_back({"frame", Main{Main::StorePatch{{record_of(1, PatchKind::Project{select}, Scope::Project{ProjectScope{"p"}})}}}});
+  run.then.push_back({"frame", Main{Main::SetParameter{"skip_transitions", "true"}}});
+  run.frames_until = 3;
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(std::count(run.seen.begin(), run.seen.end(), "frame 64x36"), 3) << fmt::format("{}", fmt::join(run.seen, "\n"));
+}
+
+TEST_F(ServiceFixture, PlaybackEndsOnAPatchGap) {
+  PlaybackRun run;
+  run.first.push_back(Main{Main::StoreSnapshot{store_with_clip(tmp_ / "clip.mp4")}});
+  tavmir_store::store::GenericPatchRecord record{5, std::make_shared<const tavmir_store::GenericPatch>()};
+  run.first.push_back(Main{Main::StorePatch{{record}}});
+  block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
+  EXPECT_EQ(run.seen.back(), "<ended>");
+  EXPECT_TRUE(wait_for_output("Patch sequence is not contiguous"));
+}
+
+// ---------------------------------------------------------------- player
+
+using PlayerMessage = tavmir::service::PlayerServiceMessage;
+using PlayerMain = tavmir::service::PlayerMainMessage;
+
+std::string describe(PlayerMessage& m, const tavmir_shared_pool::ConsumerPool& pool) {
+  if (auto* u = std::get_if<PlayerMessage::UpdatePlayer>(&m.value)) {
+    static const char* kNames[] = {"Idle", "Loading", "Playing", "Paused", "End"};
+    return fmt::format("update {} {} {}", kNames[static_cast<int>(u->status)], number(u->time), number(u->duration));
+  }
+  auto& packet = std::get<PlayerMessage::VideoPacket>(m.value);
+  return packet.media_id + " " + frame_text(std::move(packet.packet), pool);
+}
+
+TEST_F(ServiceFixture, PlayerPlaysMediaOnceTheirFilesAreKnown) {
+  tavmir_store::PlayerArgs args;
+  args.medias.push_back({"v", tavmir_store::MediaKind::Video, 0.5});
+  args.medias.push_back({"a", tavmir_store::MediaKind::Audio, std::nullopt});
+  std::vector<std::string> seen;
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::PlayerArgs args, std::filesystem::path clip,
+                 std::vector<std::string>& seen, const tavmir_shared_pool::ConsumerPool& pool) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await tavmir::service::PlayerHandle::spawn(manager, std::move(args), false, options);
+    auto receiver = co_await handle.take_receiver();
+    auto next = [&]() -> Task<std::string> {
+      auto m = co_await receiver.recv();
+      co_return m ? describe(m->message, pool) : std::string("<ended>");
+    };
+    // An unknown id, then a file that is not there: the service goes on.
+    {
+      PlayerMain message = PlayerMain{PlayerMain::MediaUpdate{"x", clip.string(), 0, 9}};
+      co_await handle.send(std::move(message));
+    }
+    {
+      PlayerMain message = PlayerMain{PlayerMain::MediaUpdate{"v", (clip.parent_path() / "none.mp4").string(), 0, 1}};
+      co_await handle.send(std::move(message));
+    }
+    {
+      PlayerMain message = PlayerMain{PlayerMain::MediaUpdate{"v", clip.string(), 0.5, 1}};
+      co_await handle.send(std::move(message));
+    }
+    {
+      PlayerMain message = PlayerMain{PlayerMain::MediaUpdate{"a", clip.string(), 0, 1}};
+      co_await handle.send(std::move(message));
+    }
+    // The failed load ended the medium for this generation: a seek starts the next.
+    {
+      PlayerMain message = PlayerMain{PlayerMain::Seek{0}};
+      co_await handle.send(std::move(message));
+    }
+    {
+      PlayerMain message = PlayerMain{PlayerMain::Play{}};
+      co_await handle.send(std::move(message));
+    }
+    while (true) {
+      auto line = co_await next();
+      seen.push_back(line);
+      if (line == "<ended>" || line.rfind("update End", 0) == 0) break;
+    }
+    co_await handle.terminate(3s);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), args, tmp_ / "clip.mp4", seen, consumer_)));
+  ASSERT_FALSE(seen.empty());
+  SCOPED_TRACE(fmt::format("{}", fmt::join(seen, "\n")));
+  // The duration only grows: 9 of the unknown id; 1 − 0.5 and 1 stay below it.
+  EXPECT_TRUE(has(seen, "update Loading 0 9"));
+  for (const auto& line : seen) {
+    if (line.rfind("update", 0) != 0) continue;
+    auto duration = line.substr(line.rfind(' ') + 1);
+    EXPECT_TRUE(duration == "0" || duration == "9") << line;
+  }
+  EXPECT_TRUE(has(seen, "update Playing"));
+  EXPECT_TRUE(has(seen, "v frame 64x36"));
+  EXPECT_FALSE(has(seen, "v frame 64x36 inline"));
+  EXPECT_EQ(seen.back().rfind("update End", 0), 0u);
+  EXPECT_TRUE(wait_for_output("Received media update for unknown media id x"));
+  EXPECT_TRUE(wait_for_output("Input file does not exist"));
+}
+
+}  // namespace playback_service_test

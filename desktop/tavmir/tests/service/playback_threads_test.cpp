@@ -1,0 +1,190 @@
+// The playback service's renderer threads and the player's decoder threads, in this process,
+// through real lanes: bursts, seek generations, urgent frames, the end, and what they do
+// before they have anything to render.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/services/playback/render.hpp"
+#include "service/services/player/session.hpp"
+#include "shared/timeline/render/builder.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_playback/channel.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_store/store.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace playback_threads_test {
+
+using namespace std::chrono_literals;
+using tavmir_playback::ProviderKind;
+
+struct Lanes {
+  Lanes() {
+    auto [r, rr] = tavmir_playback::bounded<tavmir_playback::VideoSourceSample>(30);
+    auto [u, ur] = tavmir_playback::bounded<tavmir_playback::VideoSourceSample>(30);
+    auto [a, ar] = tavmir_playback::bounded<std::shared_ptr<const tavmir_sample::AudioSample>>(15);
+    regular.emplace(std::move(r));
+    urgent.emplace(std::move(u));
+    audio.emplace(std::move(a));
+    regular_rx.emplace(std::move(rr));
+    urgent_rx.emplace(std::move(ur));
+    audio_rx.emplace(std::move(ar));
+  }
+  std::optional<tavmir_playback::VideoSender> regular, urgent;
+  std::optional<tavmir_playback::AudioSender> audio;
+  std::optional<tavmir_playback::VideoReceiver> regular_rx, urgent_rx;
+  std::optional<tavmir_playback::AudioReceiver> audio_rx;
+};
+
+// "<seek_id>:<time>" or "<seek_id>:eof" of the items a producer thread has sent within
+// `wait` (polled: the session's receiving end never waits by design).
+template <class Receiver, class Time>
+std::vector<std::string> items(Receiver& rx, Time time_of, std::chrono::milliseconds wait = 300ms) {
+  std::vector<std::string> out;
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    while (auto item = rx.try_recv()) {
+      out.push_back(item->is_eof() ? fmt::format("{}:eof", item->seek_id)
+                                   : fmt::format("{}:{}", item->seek_id, time_of(*item->sample)));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return out;
+}
+
+std::string frame_time(const tavmir_playback::VideoSourceSample& s) {
+  return fmt::format("{:.3f}", static_cast<double>(s.sample->time().value) / s.sample->time().timescale);
+}
+std::string block_time(const std::shared_ptr<const tavmir_sample::AudioSample>& s) {
+  return fmt::format("{:.3f}", static_cast<double>(s->time().value) / s->time().timescale);
+}
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=1", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                                 "aac", "-shortest", (dir_ / "clip.mp4").string()});
+  }
+  tavmir_render::RenderTimeline timeline() {
+    using namespace tavmir_store;
+    Project p;
+    p.id = "p";
+    Scene& scene = p.scenes["s"];
+    scene.id = "s";
+    scene.takes["take"].id = "take";
+    Media& m = p.medias["m"];
+    m.id = "m";
+    m.location = (dir_ / "clip.mp4").string();
+    m.hidden_cursor = false;
+    Clip& c = scene.takes["take"].clips["c"];
+    c.id = "c";
+    c.media = "m";
+    SceneTimelineSegment& v = scene.timeline.segments["v"];
+    v.id = "v";
+    v.start = 0;
+    v.duration = 1;
+    v.kind = SceneTimelineSegmentKind::VideoClip{"s", "take", "c", 0, std::nullopt, VideoContentKind::Screen};
+    SceneTimelineSegment& a = scene.timeline.segments["a"];
+    a.id = "a";
+    a.start = 0;
+    a.duration = 1;
+    a.kind = SceneTimelineSegmentKind::AudioClip{"s", "take", "c", 0, std::nullopt, std::nullopt, std::nullopt,
+                                                 std::nullopt, AudioContentKind::Microphone};
+    return tavmir::shared::timeline::render::build_timeline_layers(p, false).timeline;
+  }
+  tavmir_async::Runtime runtime_ = tavmir_async::Runtime::current_thread();
+  tavmir_test_support::TempDir dir_;
+};
+
+TEST_F(ThreadsTest, RendererThreadsAnswerSeeksAndRendersIntoTheLanes) {
+  namespace pb = tavmir::service::services::playback;
+  tavmir_render::RendererOptions video;
+  video.mode = tavmir_render::RendererMode::VideoOnly;
+  video.frame_rate = 30;
+  video.width = 64;
+  video.height = 36;
+  tavmir_render::RendererOptions audio;
+  audio.mode = tavmir_render::RendererMode::AudioOnly;
+  audio.noise_cancelling = false;
+  auto renderer = pb::PlaybackRenderer::create(video, audio);
+  Lanes lanes;
+  runtime_.block_on(renderer->register_video_source(*lanes.regular, lanes.urgent));
+  runtime_.block_on(renderer->register_audio_source(*lanes.audio));
+
+  // Before any timeline a request renders nothing, and the threads stay.
+  runtime_.block_on(renderer->render(ProviderKind::Video, 0));
+  runtime_.block_on(renderer->render(ProviderKind::Audio, 0));
+  EXPECT_TRUE(items(*lanes.regular_rx, frame_time, 100ms).empty());
+  EXPECT_TRUE(items(*lanes.audio_rx, block_time, 100ms).empty());
+
+  runtime_.block_on(renderer->set_timeline(std::make_shared<const tavmir_render::RenderTimeline>(timeline())));
+  // A seek of generation 0 is no seek at all.
+  runtime_.block_on(renderer->seek(ProviderKind::Video, 0.5, 0));
+  EXPECT_TRUE(items(*lanes.regular_rx, frame_time, 100ms).empty());
+
+  runtime_.block_on(renderer->seek(ProviderKind::Video, 0.5, 1));
+  runtime_.block_on(renderer->seek(ProviderKind::Audio, 0.5, 1));
+  auto urgent = items(*lanes.urgent_rx, frame_time);
+  ASSERT_EQ(urgent.size(), 1u);
+  EXPECT_EQ(urgent[0], "1:0.500");
+  auto regular = items(*lanes.regular_rx, frame_time);
+  ASSERT_FALSE(regular.empty());
+  EXPECT_EQ(regular[0], "1:0.500");
+  auto blocks = items(*lanes.audio_rx, block_time);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks[0].substr(0, 2), "1:");
+  EXPECT_GE(std::stod(blocks[0].substr(2)), 0.5 - 1024.0 / 48000);
+
+  // Rendering on to the end: each lane ends with Eof of the current generation.
+  std::vector<std::string> rest;
+  for (int i = 0; i < 10 && (rest.empty() || rest.back() != "1:eof"); ++i) {
+    runtime_.block_on(renderer->render(ProviderKind::Video, 0.5));
+    auto more = items(*lanes.regular_rx, frame_time, 50ms);
+    rest.insert(rest.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "1:eof");
+  EXPECT_EQ(rest[rest.size() - 2], "1:0.967") << "the last frame of the second";
+  renderer.reset();
+}
+
+TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset) {
+  namespace pl = tavmir::service::services::player;
+  tavmir_shared_pool::SharedPoolConfig config;
+  config.scope = "player-test";
+  tavmir_shared_pool::SharedPool pool(config);
+  auto session = pl::PlayerSession::create("v", pool, 0.5);
+  Lanes lanes;
+  runtime_.block_on(session->register_video_source(*lanes.regular, lanes.urgent));
+  runtime_.block_on(session->register_audio_source(*lanes.audio));
+
+  runtime_.block_on(session->load(dir_ / "none.mp4"));
+  EXPECT_EQ(items(*lanes.regular_rx, frame_time, 200ms), std::vector<std::string>{"0:eof"});
+  EXPECT_EQ(items(*lanes.audio_rx, block_time, 50ms), std::vector<std::string>{"0:eof"});
+
+  runtime_.block_on(session->load(dir_ / "clip.mp4"));
+  auto frames = items(*lanes.regular_rx, frame_time);
+  ASSERT_FALSE(frames.empty());
+  // File time 0.5 is player time 0; frames from before it (the decoder's key frame) still
+  // go to the lane, the session drops them as late.
+  EXPECT_LE(std::stod(frames[0].substr(2)), 0.0);
+  EXPECT_NE(std::find(frames.begin(), frames.end(), "0:0.000"), frames.end());
+  auto blocks = items(*lanes.audio_rx, block_time, 50ms);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_GE(std::stod(blocks[0].substr(2)), 0.0) << "sound before the start offset is dropped";
+
+  // A seek offers its first frame on the urgent lane, stamped with the new generation.
+  runtime_.block_on(session->seek(ProviderKind::Video, 0.2, 1));
+  auto urgent = items(*lanes.urgent_rx, frame_time);
+  ASSERT_EQ(urgent.size(), 1u);
+  EXPECT_EQ(urgent[0].substr(0, 2), "1:");
+  session.reset();
+}
+
+}  // namespace playback_threads_test
