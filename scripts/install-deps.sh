@@ -29,6 +29,8 @@ packages=(
   # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev
+  # the pictures of capture sources: PNG through libpng
+  libpng-dev
   # BLAKE3 (the request hashes of the task framework): its reference C sources
   librust-blake3-dev
   # capture sources: RandR monitors and X clients over XCB, the sound server's sources

@@ -1,6 +1,6 @@
 // The resource answers that run tasks, over real task worker processes and a real store:
 // "source_thumbnail/<id>" and "waveform/<project>/<media>", with test bodies for their kinds
-// (and the program's own, which are not built yet).
+// (and the program's own); and the program's export and thumbnail bodies in real workers.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "store_support.hpp"
 #include "task_test_kinds.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_test_support/media.hpp"
 
 namespace task_resources_test {
 
@@ -84,7 +85,7 @@ TEST_F(TaskResourcesTest, SourceThumbnails) {
     EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=source_thumbnail"), 1u);
     const std::vector<std::pair<ResourceRequest, std::string>> answered = {
         {{"source_thumbnail", {""}}, "200 image/png own png:"},
-        {{"source_thumbnail", {"product"}}, "500 other Task 'source_thumbnail' is not part of this build yet"},
+        {{"source_thumbnail", {"product"}}, "500 other Source not found"},
     };
     for (const auto& [request, expected] : answered) EXPECT_EQ(co_await ask(request), expected);
   });
@@ -123,7 +124,7 @@ TEST_F(TaskResourcesTest, Waveforms) {
         {{"q", "m"}, "404 Project not found"},
         {{"p", "x"}, "404 Media not found"},
         {{"p", "none"}, "404 Media location not found"},
-        {{"p", "prod"}, "500 other Task 'compute_waveform' is not part of this build yet"},
+        {{"p", "prod"}, "500 other unable to open decoder"},
     };
     for (const auto& [params, expected] : cases) EXPECT_EQ(co_await ask(params), expected);
     const std::vector<std::string> one{"p", "m"};
@@ -139,7 +140,7 @@ TEST_F(TaskResourcesTest, Waveforms) {
 // The media service: its failure table, the time parameter, take thumbnails (screen first,
 // else the camera; half the duration over 2 s) and one run for two equal requests.
 TEST_F(TaskResourcesTest, MediaThumbnails) {
-  for (const char* name : {"a.mp4", "cam.mp4", "short.mp4", "mic.wav", "product.mp4"}) std::ofstream(tmp_ / name) << "x";
+  for (const char* name : {"a.mp4", "cam.mp4", "short.mp4", "mic.wav"}) std::ofstream(tmp_ / name) << "x";
   manager::StoreManager store = test_manager();
   {
     Project project;
@@ -153,7 +154,6 @@ TEST_F(TaskResourcesTest, MediaThumbnails) {
     };
     add_media("m", "a.mp4", std::nullopt);
     add_media("none", std::nullopt, std::nullopt);
-    add_media("prod", "product.mp4", std::nullopt);
     add_media("screen-unplaced", std::nullopt, 10.0);
     add_media("cam", "cam.mp4", 10.0);
     add_media("short", "short.mp4", 2.0);
@@ -207,7 +207,6 @@ TEST_F(TaskResourcesTest, MediaThumbnails) {
         {"thumbnail", {"", "m"}, "404 Project not found"},
         {"thumbnail", {"p", "x"}, "404 Media not found"},
         {"thumbnail", {"p", "none"}, "404 Media location not found"},
-        {"thumbnail", {"p", "prod"}, "500 other Task 'compute_thumbnail' is not part of this build yet"},
         {"thumbnail", {"p", "m", "abc"}, "200 image/jpeg any jpg:a.mp4@0"},
         {"thumbnail", {"p", "m", "0x10"}, "200 image/jpeg any jpg:a.mp4@0"},
         {"thumbnail", {"p", "m", "1.5s"}, "200 image/jpeg any jpg:a.mp4@0"},
@@ -233,6 +232,51 @@ TEST_F(TaskResourcesTest, MediaThumbnails) {
     EXPECT_EQ(co_await a.join(), "200 image/jpeg any jpg:a.mp4@7");
     EXPECT_EQ(co_await b.join(), "200 image/jpeg any jpg:a.mp4@7");
     EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), before + 1);
+
+TEST_F(TaskResourcesTest, ProgramBodiesInRealWorkers) {
+  namespace tasks = tavmir::tasks;
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "0.2", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", (tmp_ / "v.mp4").string()});
+  Project project;
+  project.id = "p";
+  project.name = "Exported";
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto failure_of = [&actor](auto request, auto kind) -> Task<std::string> {
+      using K = decltype(kind);
+      std::string text;
+      try {
+        co_await actor.run<K>(std::move(request));
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      co_return text;
+    };
+    // The worker's context: the export goes as far as its model file, which is not beside
+    // the test binary.
+    tasks::export_video::ExportVideoTaskArgs video{project, tmp_ / "out.mp4", VideoEncoderKind::Hardware};
+    auto video_request = co_await actor.create_request<tasks::export_video::ExportVideoTask>(std::move(video), tavmir_task::TaskPriority::Normal);
+    const std::string video_failure = co_await failure_of(video_request, tasks::export_video::ExportVideoTask{});
+    EXPECT_NE(video_failure.find("Resource not found: "), std::string::npos) << video_failure;
+
+    tasks::dev_export_render_timeline::DevExportRenderTimelineTaskArgs dev{project, tmp_ / "timeline.json"};
+    auto dev_request = co_await actor.create_request<tasks::dev_export_render_timeline::DevExportRenderTimelineTask>(
+        std::move(dev), tavmir_task::TaskPriority::Normal);
+    co_await actor.run<tasks::dev_export_render_timeline::DevExportRenderTimelineTask>(dev_request);
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp_ / "timeline.json"));
+
+    tasks::export_timeline::ExportTimelineTaskArgs timeline{project, tmp_.path()};
+    auto timeline_request =
+        co_await actor.create_request<tasks::export_timeline::ExportTimelineTask>(std::move(timeline), tavmir_task::TaskPriority::Normal);
+    auto exported = co_await actor.run<tasks::export_timeline::ExportTimelineTask>(timeline_request);
+    EXPECT_EQ(exported->export_dir, tmp_ / "Exported");
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp_ / "Exported" / "project.xml"));
+
+    tasks::compute_thumbnail::ComputeThumbnailTaskArgs thumbnail{tmp_ / "v.mp4", 0};
+    auto thumbnail_request = co_await actor.create_request<tasks::compute_thumbnail::ComputeThumbnailTask>(
+        std::move(thumbnail), tavmir_task::TaskPriority::Normal);
+    auto picture = co_await actor.run<tasks::compute_thumbnail::ComputeThumbnailTask>(thumbnail_request);
+    EXPECT_EQ(picture->thumbnail.width, 200u);
+    EXPECT_EQ(picture->thumbnail.height, 112u);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 
 namespace tavmir::tasks {
@@ -15,6 +16,20 @@ TaskAffinity kind_and_path_affinity(std::string_view kind, const std::filesystem
 
 TaskAffinity kind_and_project_affinity(std::string_view kind, const std::string& project_id) {
   return TaskAffinity::from_pairs({{std::string(kind), "true"}, {"project", project_id}});
+}
+
+tavmir_async::Task<void> send_update_or_fail(TaskContext& context, tavmir_task::TaskUpdatePtr update) {
+  bool sent = true;
+  std::string failure;
+  try {
+    co_await context.send_update(std::move(update));
+  } catch (const tavmir::Error&) {
+    throw;
+  } catch (const std::exception& error) {
+    sent = false;
+    failure = error.what();
+  }
+  if (!sent) throw tavmir::Error(failure);
 }
 
 void body_not_built(std::string_view kind) {

@@ -1,11 +1,10 @@
 #pragma once
 
 // The eleven task kinds: each binds its name, payload records, scheduling constants, caching
-// rule, affinity and body (tavmir_task/kind.hpp says what a kind is). The bodies of
-// "check_permissions" and "request_permissions" (tasks/permissions.hpp), of
-// "transcribe_media" (tasks/transcribe_media.hpp) and of "recover_media"
-// (tasks/recover_media.hpp) are built; the others are not part of this build yet: each fails
-// with "Task '<kind>' is not part of this build yet".
+// rule, affinity and body (tavmir_task/kind.hpp says what a kind is). Built: the permission
+// bodies (tasks/permissions.hpp), "transcribe_media" (tasks/transcribe_media.hpp), the exports
+// (tasks/export_video.hpp, tasks/export_files.hpp), thumbnails, waveforms, source pictures,
+// the developer timeline and "recover_media" (tasks/recover_media.hpp).
 // The kinds and their table are in tavmir-task-jobs, beside the bodies.
 
 #include <cstddef>
@@ -31,6 +30,13 @@ TaskAffinity kind_only_affinity(std::string_view kind);
 TaskAffinity kind_and_path_affinity(std::string_view kind, const std::filesystem::path& path);
 // {"<kind>": "true", "project": "<project id>"}
 TaskAffinity kind_and_project_affinity(std::string_view kind, const std::string& project_id);
+
+// Sends one update; a failure to deliver it becomes the body's error (its text kept).
+tavmir_async::Task<void> send_update_or_fail(TaskContext& context, tavmir_task::TaskUpdatePtr update);
+template <class U>
+tavmir_async::Task<void> send_progress(TaskContext& context, U update) {
+  co_await send_update_or_fail(context, tavmir_task::make_update(std::move(update)));
+}
 
 // The failure of a body that this build does not have.
 [[noreturn]] void body_not_built(std::string_view kind);
@@ -89,17 +95,17 @@ struct KindBase {
   };                                                                                                               \
   }
 
-TAVMIR_TASK_KIND(export_video, ExportVideoTask, "export_video", 4, false, false, KindAndProject)
+TAVMIR_TASK_KIND_BUILT(export_video, ExportVideoTask, "export_video", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND_BUILT(check_permissions, CheckPermissionsTask, "check_permissions", 4, true, false, KindOnly)
 TAVMIR_TASK_KIND_BUILT(request_permissions, RequestPermissionsTask, "request_permissions", 4, false, false, KindOnly)
-TAVMIR_TASK_KIND(compute_waveform, ComputeWaveformTask, "compute_waveform", 2, false, true, KindAndPath)
-TAVMIR_TASK_KIND(compute_thumbnail, ComputeThumbnailTask, "compute_thumbnail", 2, false, true, KindAndPath)
+TAVMIR_TASK_KIND_BUILT(compute_waveform, ComputeWaveformTask, "compute_waveform", 2, false, true, KindAndPath)
+TAVMIR_TASK_KIND_BUILT(compute_thumbnail, ComputeThumbnailTask, "compute_thumbnail", 2, false, true, KindAndPath)
 TAVMIR_TASK_KIND_BUILT(recover_media, RecoverMediaTask, "recover_media", 4, false, false, KindAndPath)
-TAVMIR_TASK_KIND(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
-TAVMIR_TASK_KIND(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
-TAVMIR_TASK_KIND(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)
+TAVMIR_TASK_KIND_BUILT(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
+TAVMIR_TASK_KIND_BUILT(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
+TAVMIR_TASK_KIND_BUILT(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)
 TAVMIR_TASK_KIND_BUILT(transcribe_media, TranscribeMediaTask, "transcribe_media", 1, false, false, KindOnly)
-TAVMIR_TASK_KIND(dev_export_render_timeline, DevExportRenderTimelineTask, "dev_export_render_timeline", 4, false,
+TAVMIR_TASK_KIND_BUILT(dev_export_render_timeline, DevExportRenderTimelineTask, "dev_export_render_timeline", 4, false,
                  false, KindAndProject)
 
 #undef TAVMIR_TASK_KIND

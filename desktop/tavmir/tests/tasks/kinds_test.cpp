@@ -93,7 +93,7 @@ TEST(TaskKinds, TypedViewsAndTheRunFutureSayWhatWentWrong) {
   EXPECT_EQ(outcome_of("check_permissions", tavmir_task::make_args(compute_waveform::ComputeWaveformTaskArgs{"/a"})),
             tavmir_task::err_outcome(TaskError::Other{"Invalid task arguments for task 'check_permissions'"}));
   EXPECT_EQ(outcome_of("export_video", tavmir_task::make_args(export_video::ExportVideoTaskArgs{})),
-            tavmir_task::err_outcome(TaskError::Other{"Task 'export_video' is not part of this build yet"}));
+            tavmir_task::err_outcome(TaskError::Other{"Invalid context type"}));
 }
 
 TEST(TaskKinds, TheKindTableFindsExactNamesInItsOrder) {

@@ -53,6 +53,9 @@ class TaskContext {
   virtual tavmir_async::CancellationToken cancellation_token() const = 0;
   // Sends one update to the main process; fails once the service's loop has ended.
   virtual tavmir_async::Task<void> send_update(TaskUpdatePtr update) = 0;
+  // True only for the context of a "task_worker" service process: bodies that need the
+  // worker's surroundings (its resource folder, its threads) refuse any other.
+  virtual bool in_task_worker() const { return false; }
 };
 
 template <class K>

@@ -32,6 +32,7 @@ class TaskWorkerContext final : public tavmir_task::TaskContext {
   tavmir_async::CancellationToken cancellation_token() const override { return token_; }
   // Waits while 16 updates are queued; throws ChannelClosed once the service's loop has ended.
   tavmir_async::Task<void> send_update(tavmir_task::TaskUpdatePtr update) override;
+  bool in_task_worker() const override { return true; }
   tavmir_task::TaskRequestId request_id() const { return id_; }
 
  private:

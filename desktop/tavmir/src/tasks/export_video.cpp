@@ -1,0 +1,208 @@
+#include "tasks/export_video.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shared/timeline/render/builder.hpp"
+#include "shared/timeline/render/provider.hpp"
+#include "tasks/kinds.hpp"
+#include "tavmir_async/errors.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/thread.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_log/log.hpp"
+
+namespace tavmir::tasks::export_video {
+
+namespace render_timeline = tavmir::shared::timeline::render;
+
+tavmir_render::RendererOptions export_renderer_options(const tavmir_store::Project& project) {
+  const std::int32_t width = project.render_target.width;
+  const std::int32_t height = project.render_target.height;
+  if (width < 1 || height < 1 || width > kLargestRenderSide || height > kLargestRenderSide) {
+    throw tavmir::Error(fmt::format("Project render target size {}x{} is not supported", width, height));
+  }
+  tavmir_render::RendererOptions options;
+  options.frame_rate = kExportFrameRate;
+  options.width = static_cast<std::uint32_t>(width);
+  options.height = static_cast<std::uint32_t>(height);
+  options.sample_rate = kExportSampleRate;
+  options.scale = 1;
+  options.source_scale = 1;
+  options.channel_layout = 0;
+  // "Auto" asks for deep filtering in an export; without its archive the filter takes the
+  // recurrent-network denoiser and warns once.
+  options.auto_denoiser = 0;
+  options.mode = tavmir_render::RendererMode::Both;
+  return options;
+}
+
+tavmir_async::Task<void> renderer_loop(tavmir_render::RendererOptions options, SampleSender samples,
+                                       TimelineReceiver timelines, tavmir_async::CancellationToken token) {
+  const double frame_rate = options.frame_rate;
+  const double sample_rate = options.sample_rate;
+  tavmir_render::Renderer renderer(std::move(options));
+  std::optional<tavmir_render::RenderTimeline> timeline = co_await timelines.recv();
+  if (!timeline) {
+    tavmir_log::error(kExportVideoTarget, "Failed to receive timeline, terminating renderer");
+    co_return;
+  }
+  renderer.set_timeline(std::move(*timeline));
+  for (;;) {
+    if (token.is_cancelled()) {
+      tavmir_log::debug(kExportVideoTarget, "Renderer termination signal received, terminating renderer");
+      co_return;
+    }
+    const double video_time = static_cast<double>(renderer.frame_index()) / frame_rate;
+    const double audio_time = static_cast<double>(renderer.audio_position()) / sample_rate;
+    RenderedSample sample;
+    if (video_time > audio_time) {
+      std::optional<tavmir_render::AudioSamplePtr> block = co_await renderer.render_audio();
+      if (!block) co_return;
+      sample = std::move(*block);
+    } else {
+      std::optional<tavmir_render::VideoFrame> frame = co_await renderer.render_video();
+      if (!frame) co_return;
+      sample = std::move(frame->first);
+    }
+    co_await samples.send(std::move(sample));
+  }
+}
+
+void renderer_thread(tavmir_render::RendererOptions options, SampleSender samples, TimelineReceiver timelines,
+                     tavmir_async::CancellationToken token) {
+  tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+  try {
+    runtime.block_on(renderer_loop(std::move(options), std::move(samples), std::move(timelines), std::move(token)));
+  } catch (...) {
+    tavmir::Error error = tavmir::Error::from_current();
+    tavmir_log::error(kExportVideoTarget, "Failed to run renderer: {}", error.what());
+    throw tavmir::Error::context_over(std::current_exception(), "Failed to run renderer");
+  }
+}
+
+tavmir_async::Task<void> stop_renderer(tavmir_async::CancellationToken token, SampleReceiver samples,
+                                       TimelineSender timelines) {
+  token.cancel();
+  { TimelineSender dropped = std::move(timelines); }
+  while (co_await samples.recv()) {
+  }
+}
+
+namespace {
+
+// Waits for the renderer thread, which has dropped its sender and is ending.
+void join_renderer(tavmir::thread::JoinHandle<void>& thread) {
+  try {
+    thread.join();
+  } catch (const tavmir::thread::ThreadPanicked&) {
+    throw tavmir::Error("Failed to join renderer thread: Any { .. }");
+  }
+}
+
+}  // namespace
+
+tavmir_async::Task<ExportVideoTaskResult> ExportVideoTask::execute(std::shared_ptr<TaskContext> context,
+                                                                   const ExportVideoTaskArgs& args) {
+  std::function<render_timeline::provider::ModelResources()> resolve = [] {
+    return render_timeline::provider::resolve_model_resources();
+  };
+  co_return co_await detail::export_video(std::move(context), args, std::move(resolve));
+}
+
+tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
+    std::shared_ptr<TaskContext> context, const ExportVideoTaskArgs& args,
+    std::function<render_timeline::provider::ModelResources()> resolve_models) {
+  if (!context || !context->in_task_worker()) throw tavmir::Error("Invalid context type");
+  tavmir_render::RendererOptions options = export_renderer_options(args.project);
+  auto [sample_tx, sample_rx] = tavmir_async::mpsc::channel<RenderedSample>(2);
+  auto [timeline_tx, timeline_rx] = tavmir_async::mpsc::channel<tavmir_render::RenderTimeline>(1);
+  render_timeline::provider::ModelResources models = resolve_models();
+  options.deep_filter_model_path = models.deep_filter_model_path;
+  options.rnn_denoiser_model_path = models.rnn_denoiser_model_path;
+
+  tavmir_async::CancellationToken renderer_token;
+  tavmir::thread::JoinHandle<void> thread;
+  try {
+    thread = tavmir::thread::spawn("renderer", [options = std::move(options), samples = std::move(sample_tx),
+                                                timelines = std::move(timeline_rx), token = renderer_token]() mutable {
+      renderer_thread(std::move(options), std::move(samples), std::move(timelines), std::move(token));
+    });
+  } catch (const std::system_error& error) {
+    throw tavmir::Error(std::string("Failed to spawn renderer thread: ") + error.what());
+  }
+
+  auto provider = std::make_shared<render_timeline::provider::FixedProjectProvider>(
+      std::make_shared<const tavmir_store::Project>(args.project));
+  render_timeline::TimelineAdapter adapter = co_await render_timeline::build_render_timeline(provider, false);
+  const double total_time = adapter.duration;
+  {
+    tavmir_render::RenderTimeline copy = *adapter.timeline;
+    bool sent = true;
+    try {
+      co_await timeline_tx.send(std::move(copy));
+    } catch (const tavmir_async::ChannelClosed&) {
+      sent = false;
+    }
+    if (!sent) throw tavmir::Error("Failed to send timeline to renderer: SendError { .. }");
+  }
+
+  tavmir_encode::EncoderOptions encoder_options;
+  encoder_options.path = args.output_path;
+  encoder_options.video = true;
+  encoder_options.fragmented = false;
+  encoder_options.quality = 2;
+  encoder_options.audio = tavmir_encode::AudioFormat::Aac;
+  // The preferred hardware encoder has no counterpart here: libx264 either way.
+  std::unique_ptr<tavmir_encode::Encoder> encoder = tavmir_encode::create_encoder(std::move(encoder_options));
+
+  double time = 0;
+  tavmir_async::Interval interval(std::chrono::seconds(1));
+  tavmir_async::CancellationToken cancel = context->cancellation_token();
+  for (;;) {
+    auto event = co_await tavmir_async::select(cancel.cancelled_op(), interval.tick_op(), sample_rx.recv_op());
+    if (event.index() == 0) {
+      tavmir_log::info(kExportVideoTarget, "Received cancel signal, terminating export video task...");
+      co_await stop_renderer(renderer_token, std::move(sample_rx), std::move(timeline_tx));
+      join_renderer(thread);
+      // The encoder writes beside the path until it finishes: dropping it removes that
+      // hidden file, and whatever the path held before stays.
+      encoder.reset();
+      throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
+    }
+    if (event.index() == 1) {
+      ExportVideoTaskUpdate update{ExportVideoTaskUpdate::Progress{time, total_time}};
+      co_await send_progress(*context, std::move(update));
+      tavmir_log::info(kExportVideoTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
+      continue;
+    }
+    std::optional<RenderedSample> sample = std::move(std::get<2>(event));
+    if (!sample) break;
+    if (auto* video = std::get_if<0>(&*sample)) {
+      const tavmir_time::Time stamp = (*video)->time();
+      time = static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale);
+      encoder->send_video(std::move(*video));
+    } else {
+      auto& audio = std::get<1>(*sample);
+      const tavmir_time::Time stamp = audio->time();
+      time = static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale);
+      encoder->send_audio(std::move(audio));
+    }
+  }
+  // The renderer has ended. Only a renderer that ended normally gets its file finished: one
+  // that failed part way would leave a truncated video in place of what the path held.
+  co_await stop_renderer(renderer_token, std::move(sample_rx), std::move(timeline_tx));
+  join_renderer(thread);
+  encoder->finish();
+  co_return ExportVideoTaskResult{};
+}
+
+}  // namespace tavmir::tasks::export_video
