@@ -232,6 +232,8 @@ TEST_F(TaskResourcesTest, MediaThumbnails) {
     EXPECT_EQ(co_await a.join(), "200 image/jpeg any jpg:a.mp4@7");
     EXPECT_EQ(co_await b.join(), "200 image/jpeg any jpg:a.mp4@7");
     EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), before + 1);
+  });
+}
 
 TEST_F(TaskResourcesTest, ProgramBodiesInRealWorkers) {
   namespace tasks = tavmir::tasks;

@@ -120,11 +120,14 @@ struct TestComputeWaveform : tavmir::tasks::compute_waveform::ComputeWaveformTas
   }
 };
 
-// The thumbnail is "jpg:<file name>@<time>" after 100 ms; a file named "product.mp4" runs
-// the program's own body.
+// For a one-byte stand-in file the thumbnail is "jpg:<file name>@<time>" after 100 ms; any
+// other file runs the program's own body.
 struct TestComputeThumbnail : tavmir::tasks::compute_thumbnail::ComputeThumbnailTask {
   static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
-    if (args.path.filename() == "product.mp4") co_return co_await ComputeThumbnailTask::execute(std::move(context), args);
+    std::error_code ec;
+    if (std::filesystem::file_size(args.path, ec) != 1) {
+      co_return co_await ComputeThumbnailTask::execute(std::move(context), args);
+    }
     co_await tavmir_async::sleep(std::chrono::milliseconds(100));
     std::ostringstream text;
     text << "jpg:" << args.path.filename().string() << "@" << args.time;
