@@ -120,6 +120,7 @@ class FFmpegEncoder final : public Encoder {
       config.pixel_format = first->data()->view()->format();
       config.quality = options_.quality;
       config.global_header = global_header;
+      config.fragmented = options_.fragmented;
       video_.emplace(output_, config);
     }
     if (options_.audio) {

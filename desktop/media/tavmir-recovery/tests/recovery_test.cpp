@@ -205,7 +205,7 @@ TEST(Killed, RecordingsOfAKilledWriterAreRepaired) {
     const Played repaired = play(output);
     EXPECT_EQ(repaired.errors, 0u) << c.name;
     if (c.kind == "video") {
-      EXPECT_GE(repaired.pictures, 250u);
+      EXPECT_GE(repaired.pictures, 240u);
       EXPECT_EQ(repaired.pictures, damaged.pictures);
       EXPECT_NEAR(length, expected_length(output), 1e-3);
     } else {

@@ -13,6 +13,7 @@ tavmir::service::TaskWorkerReceived tavmir_serde::Serde<tavmir::service::TaskWor
 }
 
 template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
+template class tavmir::service::handle::ServiceHandle<tavmir::service::LocalCapture>;
 template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;
 template class tavmir::service::handle::ServiceHandle<tavmir::service::Playback>;
 template class tavmir::service::handle::ServiceHandle<tavmir::service::Player>;

@@ -30,6 +30,18 @@ struct SourceDetect {
 // Its main message type has no values: the handle has no typed send to use.
 using SourceDetectHandle = handle::ServiceHandle<SourceDetect>;
 
+// "local_capture": captures and records the chosen sources; its previews refer to shared
+// memory, so its frames stay small (audio held in no pool travels inline).
+struct LocalCapture {
+  static constexpr std::string_view kName = "local_capture";
+  using Args = LocalCaptureArgs;
+  using MainMessage = LocalCaptureMainMessage;
+  using ServiceMessage = LocalCaptureServiceMessage;
+  static constexpr ipc::FrameLimits kFrameLimits{std::size_t{8} << 20, std::size_t{1} << 20};
+};
+
+using LocalCaptureHandle = handle::ServiceHandle<LocalCapture>;
+
 // A task worker's message as the main process reads it: the message, or why it could not
 // be read (the request that worker runs then fails with that text, and the worker is
 // dropped: nothing waits for a result that is lost).
@@ -80,6 +92,7 @@ struct tavmir_serde::Serde<tavmir::service::TaskWorkerReceived> {
 };
 
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
+extern template class tavmir::service::handle::ServiceHandle<tavmir::service::LocalCapture>;
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::Playback>;
 extern template class tavmir::service::handle::ServiceHandle<tavmir::service::Player>;

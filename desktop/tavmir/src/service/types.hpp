@@ -47,6 +47,7 @@ class ServiceSender {
   }
 
   Task<void> send_source_detect(SourceDetectServiceMessage message) const { return send(std::move(message)); }
+  Task<void> send_local_capture(LocalCaptureServiceMessage message) const { return send(std::move(message)); }
   Task<void> send_playback(PlaybackServiceMessage message) const { return send(std::move(message)); }
   Task<void> send_player(PlayerServiceMessage message) const { return send(std::move(message)); }
   Task<void> send_task_worker(tavmir_task::TaskWorkerServiceMessage message) const { return send(std::move(message)); }

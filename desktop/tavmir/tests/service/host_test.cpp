@@ -61,7 +61,8 @@ TEST_F(HostTest, ServicesItDoesNotRunFailAfterTheHandshake) {
   EXPECT_EQ(statuses, std::vector<ServiceStatus>(3, ServiceStatus::exited(false, false)));
   std::string out = service_output();
   for (const char* line : {"Service 'nope' failed with error: Unknown service: nope",
-                           "Service 'local_capture' failed with error: local_capture service is not part of this build yet",
+                           // Its arguments do not read: it ends with the reader's error before Ready.
+                           "Service 'local_capture' failed with error: missing field `sources`",
                            // A built service that is handed arguments of another kind.
                            "Service 'playback' failed with error: missing field `project_id`",
                            // Services never start analytics: the event is logged and dropped.

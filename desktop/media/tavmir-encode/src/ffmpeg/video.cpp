@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kTarget = "tavmir_encode::ffmpeg::video";
 constexpr std::int64_t kBitRates[] = {5'000'000, 15'000'000, 30'000'000};
 constexpr AVRational kCodecTimeBase{1, 120};
+constexpr int kFragmentedKeyInterval = 60;
 
 using tavmir_sample::VideoSampleFormat;
 
@@ -54,6 +55,9 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config) {
   c->bit_rate = kBitRates[config.quality];
   c->time_base = kCodecTimeBase;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // A fragment reaches the disk at the next key frame: with x264's interval of 250 frames a
+  // recording cut short would lose up to eight seconds, with 60 at most two.
+  if (config.fragmented) c->gop_size = kFragmentedKeyInterval;
   // One thread per core, as the command line does; one thread would leave exports far behind.
   c->thread_count = 0;
   context.open();

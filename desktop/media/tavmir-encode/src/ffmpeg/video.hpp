@@ -22,6 +22,7 @@ struct VideoStreamConfig {
   tavmir_sample::VideoSampleFormat pixel_format = tavmir_sample::VideoSampleFormat::BGRA;
   EncoderQuality quality = 2;
   bool global_header = false;
+  bool fragmented = false;
 };
 
 class VideoOutput {

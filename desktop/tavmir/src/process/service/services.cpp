@@ -1,30 +1,21 @@
 #include "process/service/dispatch.hpp"
 #include "process/service/host.hpp"
+#include "service/services/local_capture/handler.hpp"
 #include "service/services/playback/playback.hpp"
 #include "service/services/player/player.hpp"
 #include "service/services/source_detect/source_detect.hpp"
 #include "service/services/task_worker/task_worker.hpp"
 
 namespace tavmir::process::service {
-namespace {
-
-// A service of the product that this build does not have yet: it fails after the handshake,
-// before it would answer Ready.
-ServiceBody not_built() {
-  return [](std::string name, tavmir_serde::JsonValue, std::shared_ptr<ipc::client::IpcClient>,
-            tavmir_async::mpsc::Receiver<ipc::IpcMainMessage>) -> tavmir_async::Task<void> {
-    throw Error(name + " service is not part of this build yet");
-    co_return;
-  };
-}
-
-}  // namespace
 
 const ServiceTable& product_services() {
+  namespace local_capture = tavmir::service::services::local_capture;
   namespace source_detect = tavmir::service::services::source_detect;
   namespace task_worker = tavmir::service::services::task_worker;
   static const ServiceTable table = {
-      {"local_capture", not_built()},
+      {"local_capture",
+       typed_service<tavmir::service::LocalCaptureArgs, tavmir::service::LocalCaptureMainMessage>(
+           [](local_capture::HandOver hand_over) { return local_capture::run(std::move(hand_over)); })},
       {"playback", typed_service<tavmir::service::PlaybackArgs, tavmir::service::PlaybackMainMessage>(
                        [](tavmir::service::services::playback::HandOver hand_over) {
                          return tavmir::service::services::playback::run(std::move(hand_over));

@@ -1,0 +1,629 @@
+#include "service/services/local_capture/handler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_serde/debug.hpp"
+#include "tavmir_serde/json.hpp"
+
+namespace tavmir::service::services::local_capture {
+namespace {
+
+namespace capture = tavmir_capture::capture;
+constexpr std::string_view kHandlerTarget = "tavmir::service::services::local_capture";
+
+class IpcSink final : public MessageSink {
+ public:
+  explicit IpcSink(std::shared_ptr<ipc::client::IpcClient> client) : client_(std::move(client)) {}
+  bool try_send(const LocalCaptureServiceMessage& message) override {
+    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::to_json_value(message)};
+    return client_->try_send(std::move(envelope));
+  }
+  tavmir_async::Task<void> send(LocalCaptureServiceMessage message) override {
+    // The sender is held by the task itself: the sink may go before the task runs.
+    types::ServiceSender sender(client_);
+    co_await sender.send_local_capture(std::move(message));
+  }
+
+ private:
+  std::shared_ptr<ipc::client::IpcClient> client_;
+};
+
+std::uint64_t millis_between(Instant since, Instant now) {
+  if (now <= since) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+std::chrono::nanoseconds since(Instant then, Instant now) {
+  return now <= then ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(now - then);
+}
+
+float seconds_f32(std::chrono::nanoseconds d) { return static_cast<float>(static_cast<double>(d.count()) / 1e9); }
+
+std::uint64_t preview_interval_ms(const tavmir_capture::SourceKind& kind) {
+  switch (kind.tag) {
+    case tavmir_capture::SourceKind::Tag::Camera:
+      return 33;
+    case tavmir_capture::SourceKind::Tag::Screen:
+      return 66;
+    case tavmir_capture::SourceKind::Tag::Microphone:
+      return 0;
+  }
+  return 0;
+}
+
+// A lane's next event: a value, a count of lost values, or its end.
+template <class T>
+struct LaneEvent {
+  std::optional<T> value;
+  std::uint64_t lagged = 0;
+  bool closed = false;
+};
+
+template <class T>
+class LaneOp {
+ public:
+  using result_type = LaneEvent<T>;
+  explicit LaneOp(tavmir_async::broadcast::Receiver<T>& receiver) : inner_(receiver.recv_op()) {}
+  bool try_now(tavmir_async::detail::WaitCore& core, int branch) { return inner_.try_now(core, branch); }
+  void arm(const tavmir_async::detail::CorePtr& core, int branch, const tavmir_async::Executor* ex) {
+    inner_.arm(core, branch, ex);
+  }
+  void disarm() { inner_.disarm(); }
+  result_type take() {
+    try {
+      return {inner_.take(), 0, false};
+    } catch (const tavmir_async::Lagged& lagged) {
+      return {std::nullopt, lagged.missed(), false};
+    } catch (const tavmir_async::ChannelClosed&) {
+      return {std::nullopt, 0, true};
+    }
+  }
+
+ private:
+  tavmir_async::broadcast::detail::RecvOp<T> inner_;
+};
+
+std::string sources_debug(const std::vector<LocalCaptureSourceSpecRequest>& sources) {
+  return tavmir_serde::debug_string(sources);
+}
+
+struct PerKind {
+  std::uint64_t microphone, camera, screen;
+};
+
+PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration) {
+  if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {20, 8, 6};
+  if (configuration == LocalCaptureQueueConfiguration::Balanced) return {15, 6, 4};
+  return {10, 3, 2};
+}
+
+}  // namespace
+
+std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> client) {
+  return std::make_shared<IpcSink>(std::move(client));
+}
+
+capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
+                                        const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope) {
+  capture::CaptureOptions options;
+  options.pool_delay_ms = 100;
+  options.video_formats = {tavmir_sample::VideoSampleFormat::NV12, tavmir_sample::VideoSampleFormat::BGRA,
+                           tavmir_sample::VideoSampleFormat::RGBA};
+  const bool orvandel = scope == tavmir_execution_scope::ExecutionScope::Orvandel;
+  for (const auto& entry : selected) {
+    if (!entry.authorized) {
+      tavmir_log::warn(kHandlerTarget, "Source not authorized, skipping it: {}", entry.source->id());
+      continue;
+    }
+    const auto kind = entry.source->kind();
+    switch (kind.tag) {
+      case tavmir_capture::SourceKind::Tag::Camera: {
+        capture::CameraCaptureConfig camera{entry.source, std::nullopt, std::nullopt};
+        if (entry.configuration) {
+          if (auto* c = std::get_if<LocalCaptureSourceConfiguration::Camera>(&entry.configuration->value)) {
+            if (c->resolution.first > 0 && c->resolution.second > 0) {
+              camera.resolution = capture::CameraResolution{static_cast<uint32_t>(c->resolution.first),
+                                                            static_cast<uint32_t>(c->resolution.second)};
+            }
+            camera.framerate = c->framerate;
+          }
+        }
+        options.cameras.push_back(std::move(camera));
+        break;
+      }
+      case tavmir_capture::SourceKind::Tag::Microphone:
+        options.microphones.push_back(capture::MicrophoneCaptureConfig{entry.source, false});
+        break;
+      case tavmir_capture::SourceKind::Tag::Screen: {
+        capture::ScreenCaptureConfig screen;
+        screen.source = entry.source;
+        if (entry.configuration) {
+          if (auto* s = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
+            if (s->region) screen.region = capture::ScreenCaptureRegion{s->region->x, s->region->y, s->region->width,
+                                                                        s->region->height};
+          }
+        }
+        screen.max_frame_rate = 60;
+        screen.capture_cursor = args.preserve_original_cursor;
+        screen.flag = !orvandel;
+        screen.legacy_capture = orvandel;
+        options.screens.push_back(std::move(screen));
+        break;
+      }
+    }
+  }
+  const PerKind per = per_source_capacity(args.queue_configuration);
+  auto times = [](std::uint64_t figure, std::size_t count) { return figure * std::max<std::uint64_t>(count, 1); };
+  options.high_priority_capacity = times(per.microphone, options.microphones.size());
+  options.normal_priority_capacity = times(per.camera, options.cameras.size());
+  options.low_priority_capacity = times(per.screen, options.screens.size());
+  return options;
+}
+
+LocalCaptureHandler::LocalCaptureHandler(LocalCaptureArgs args_in, std::shared_ptr<MessageSink> service_in,
+                                         HandlerOptions options_in)
+    : args(std::move(args_in)),
+      service(std::move(service_in)),
+      options(std::move(options_in)),
+      started_at(options.clock()),
+      request_tx(tavmir_async::mpsc::channel<LocalCaptureRequest>(1024).first),
+      request_rx(tavmir_async::mpsc::channel<LocalCaptureRequest>(1).second),
+      media_updates_tx(tavmir_async::mpsc::channel<MediaUpdate>(1).first),
+      media_updates_rx(tavmir_async::mpsc::channel<MediaUpdate>(1).second) {
+  auto [rtx, rrx] = tavmir_async::mpsc::channel<LocalCaptureRequest>(1024);
+  request_tx = std::move(rtx);
+  request_rx = std::move(rrx);
+  auto [mtx, mrx] = tavmir_async::mpsc::channel<MediaUpdate>(1024);
+  media_updates_tx = std::move(mtx);
+  media_updates_rx = std::move(mrx);
+}
+
+void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
+  const tavmir_capture::SharedSource& source =
+      std::visit([](const auto& p) -> const tavmir_capture::SharedSource& { return p.source; }, packet.value);
+  const std::string id = source->id();
+  if (!all_sources_ready) {
+    if (ready_sources.insert(id).second) {
+      if (!service->try_send(LocalCaptureServiceMessage::SourceReady{id})) {
+        tavmir_log::error(kHandlerTarget, "Failed to send source ready message to main thread");
+      }
+    }
+    const bool complete = std::all_of(args.sources.begin(), args.sources.end(),
+                                      [&](const auto& spec) { return ready_sources.contains(spec.source); });
+    if (complete) {
+      tavmir_log::info(kHandlerTarget, "All sources are ready!");
+      all_sources_ready = true;
+      send_status_update();
+    }
+  }
+  const Instant now = options.clock();
+  last_packet_at[id] = now;
+  if (auto* audio = std::get_if<capture::CapturePacket::Audio>(&packet.value)) {
+    service->try_send(
+        LocalCaptureServiceMessage::PreviewAudioPacket{id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)});
+    if (recording_session) recording_session->process_audio_sample(id, std::move(audio->sample));
+    return;
+  }
+  auto& video = std::get<capture::CapturePacket::Video>(packet.value);
+  const std::uint64_t interval = preview_interval_ms(source->kind());
+  auto last = last_preview_at.find(id);
+  if (last == last_preview_at.end() || millis_between(last->second, now) >= interval) {
+    last_preview_at[id] = now;
+    service->try_send(
+        LocalCaptureServiceMessage::PreviewVideoPacket{id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)});
+  }
+  if (recording_session && recording_session->records(id)) {
+    // Kept as captured: the synthetic last sample at the stop is made from it.
+    if (!recording_session->paused()) last_video_samples[id] = video.sample;
+    recording_session->process_video_sample(id, std::move(video.sample));
+  }
+}
+
+void LocalCaptureHandler::handle_request(LocalCaptureMainMessage message) {
+  if (auto* start = std::get_if<LocalCaptureMainMessage::StartRecording>(&message.value)) {
+    LocalCaptureRequest request{LocalCaptureRequest::StartRecording{std::move(start->_0), std::move(start->_1),
+                                                                    options.clock()}};
+    auto sent = request_tx.try_send(std::move(request));
+    if (sent.is_full()) {
+      tavmir_log::error(kHandlerTarget, "Local capture request channel is full, skipping start recording request");
+    } else if (sent.is_closed()) {
+      throw tavmir::Error("Local capture request channel closed");
+    }
+    return;
+  }
+  if (std::holds_alternative<LocalCaptureMainMessage::StopRecording>(message.value)) {
+    auto sent = request_tx.try_send(LocalCaptureRequest{LocalCaptureRequest::StopRecording{}});
+    if (sent.is_full()) {
+      tavmir_log::error(kHandlerTarget, "Local capture request channel is full, skipping stop recording request");
+    } else if (sent.is_closed()) {
+      throw tavmir::Error("Local capture request channel closed");
+    }
+    return;
+  }
+  if (std::holds_alternative<LocalCaptureMainMessage::PauseRecording>(message.value)) {
+    if (recording_session) {
+      recording_session->pause();
+    } else {
+      tavmir_log::warn(kHandlerTarget, "Requested to pause recording, but no recording session is active");
+    }
+  } else {
+    if (recording_session) {
+      recording_session->resume();
+    } else {
+      tavmir_log::warn(kHandlerTarget, "Requested to resume recording, but no recording session is active");
+    }
+  }
+  send_status_update();
+}
+
+void LocalCaptureHandler::handle_media_updates(MediaUpdate update) {
+  if (!recording_session) {
+    tavmir_log::warn(kHandlerTarget, "Media updates received, but no recording session is active");
+    return;
+  }
+  LocalCaptureServiceMessage message =
+      LocalCaptureServiceMessage::MediaUpdates{recording_session->context(), {std::move(update)}};
+  if (!service->try_send(message)) {
+    tavmir_log::error(kHandlerTarget,
+                      "Failed to send media updates to main thread, trying to reschedule it asynchronously");
+    // Nothing may be lost: a task waits for room.
+    auto sink = service;
+    tavmir_async::spawn([](std::shared_ptr<MessageSink> sink, LocalCaptureServiceMessage message) -> tavmir_async::Task<void> {
+      try {
+        co_await sink->send(std::move(message));
+      } catch (const std::exception&) {
+        tavmir_log::error(kHandlerTarget, "Failed to send media updates to main thread: {}",
+                          tavmir::Error::from_current().alternate_form());
+      }
+    }(std::move(sink), std::move(message))).detach();
+  }
+}
+
+LocalCaptureStatus LocalCaptureHandler::status() const {
+  if (!recording_session) {
+    if (all_sources_ready) return LocalCaptureStatus::Ready{};
+    return LocalCaptureStatus::Initializing{};
+  }
+  const double time = recording_session->recorded_duration();
+  if (recording_session->paused()) return LocalCaptureStatus::Paused{time};
+  return LocalCaptureStatus::Recording{time};
+}
+
+void LocalCaptureHandler::send_status_update() {
+  LocalCaptureStatus current = status();
+  if (!service->try_send(LocalCaptureServiceMessage::StatusUpdate{current})) {
+    tavmir_log::warn(kHandlerTarget, "Failed to send local capture status update to main thread");
+  }
+  const Instant now = options.clock();
+  if (last_lag_report_at && since(*last_lag_report_at, now) <= std::chrono::seconds(3)) return;
+  const double share =
+      total_packets == 0 ? 0.0 : static_cast<double>(lagged_packets) / static_cast<double>(total_packets) * 100.0;
+  tavmir_log::info(kHandlerTarget, "Local capture status: {}, lagged packets: {:.2f}% (lagged: {}, total: {})",
+                   tavmir_serde::debug_string(current), share, lagged_packets, total_packets);
+  last_lag_report_at = now;
+}
+
+void LocalCaptureHandler::send_error_packet(const capture::CaptureErrorPacket& event) {
+  std::string text = event.error ? event.error->debug_text() : std::string("Other()");
+  std::optional<std::string> source;
+  if (event.source) source = event.source->id();
+  if (!service->try_send(LocalCaptureServiceMessage::ErrorPacket{source, LocalCaptureError::Other{std::move(text)}})) {
+    tavmir_log::error(kHandlerTarget, "Failed to send local capture error packet to main thread");
+  }
+}
+
+void LocalCaptureHandler::check_source_packet_timeouts() {
+  const Instant now = options.clock();
+  for (const auto& entry : selected_sources) {
+    const std::string& id = entry.source->id();
+    auto last = last_packet_at.find(id);
+    if (last != last_packet_at.end()) {
+      const auto silent = since(last->second, now);
+      if (silent > std::chrono::seconds(3)) {
+        tavmir_log::error(kHandlerTarget, "ready source {} did not send any packet for {} seconds", id,
+                          seconds_f32(silent));
+        service->try_send(LocalCaptureServiceMessage::ErrorPacket{id, LocalCaptureError::ReadySourcePacketTimeout{}});
+      }
+    } else {
+      const auto silent = since(started_at, now);
+      if (silent > std::chrono::seconds(10)) {
+        tavmir_log::error(kHandlerTarget, "initializing source {} did not send any packet for {} seconds", id,
+                          seconds_f32(silent));
+        service->try_send(
+            LocalCaptureServiceMessage::ErrorPacket{id, LocalCaptureError::InitializationSourceTimeout{}});
+      }
+    }
+  }
+}
+
+std::vector<tavmir_capture::SharedSource> LocalCaptureHandler::find_source(const std::vector<std::string>& ids) const {
+  std::vector<tavmir_capture::SharedSource> found;
+  for (const auto& id : ids) {
+    auto it = std::find_if(selected_sources.begin(), selected_sources.end(),
+                           [&](const auto& entry) { return entry.source->id() == id; });
+    if (it == selected_sources.end()) throw tavmir::Error("Source not found: " + id);
+    found.push_back(it->source);
+  }
+  return found;
+}
+
+tavmir_async::Task<void> LocalCaptureHandler::handle_local_request(LocalCaptureRequest request) {
+  // Named values only around co_await: GCC 12 mishandles temporaries there.
+  if (std::holds_alternative<LocalCaptureRequest::StartRecording>(request.value)) {
+    LocalCaptureRequest::StartRecording start = std::move(std::get<LocalCaptureRequest::StartRecording>(request.value));
+    co_await start_recording(std::move(start));
+  } else {
+    co_await stop_recording();
+  }
+}
+
+tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureRequest::StartRecording request) {
+  if (!all_sources_ready) {
+    if (since(request.requested_at, options.clock()) < options.start_timeout) {
+      tavmir_log::warn(kHandlerTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
+      co_await tavmir_async::sleep(options.start_retry);
+      LocalCaptureRequest again;
+      again.value = std::move(request);
+      co_await request_tx.send(std::move(again));
+    } else {
+      tavmir_log::error(kHandlerTarget, "Cannot start recording session, status is not ready. Timeout reached");
+    }
+    co_return;
+  }
+  if (recording_session) {
+    // Replacing it would drop its media unfinished.
+    tavmir_log::warn(kHandlerTarget, "Requested to start recording, but a recording session is already active");
+    co_return;
+  }
+  tavmir_log::info(kHandlerTarget, "Starting recording session");
+  std::vector<tavmir_capture::SharedSource> sources;
+  try {
+    sources = find_source(request.sources);
+  } catch (const std::exception&) {
+    tavmir_log::error(kHandlerTarget, "Failed to start recording session, unable to find recording sources: {}",
+                      tavmir::Error::from_current().alternate_form());
+    co_return;
+  }
+  std::optional<RecordingSession> session;
+  try {
+    RecordingSession started = co_await RecordingSession::start(std::move(sources), std::move(request.options),
+                                                                media_updates_tx, options.clock, options.waits);
+    session.emplace(std::move(started));
+  } catch (const std::exception&) {
+    tavmir_log::error(kHandlerTarget, "Failed to start recording session: {}",
+                      tavmir::Error::from_current().alternate_form());
+    co_return;
+  }
+  last_video_samples.clear();
+  recording_session = std::move(session);
+  send_status_update();
+}
+
+tavmir_async::Task<void> LocalCaptureHandler::stop_recording() {
+  if (!recording_session) {
+    tavmir_log::warn(kHandlerTarget, "Requested to stop recording, but no recording session is active");
+    send_status_update();
+    co_return;
+  }
+  RecordingSession session = std::move(*recording_session);
+  recording_session.reset();
+  LocalCaptureRecordingContext context = session.context();
+  std::optional<std::vector<MediaUpdate>> updates;
+  try {
+    updates = co_await RecordingSession::finalize(std::move(session), last_video_samples);
+  } catch (const std::exception&) {
+    tavmir_log::error(kHandlerTarget, "Failed to finalize recording session: {}",
+                      tavmir::Error::from_current().alternate_form());
+  }
+  last_video_samples.clear();
+  if (updates) {
+    LocalCaptureServiceMessage message = LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(*updates)};
+    co_await service->send(std::move(message));
+  }
+  send_status_update();
+}
+
+tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
+  if (!recording_session) co_return;
+  RecordingSession session = std::move(*recording_session);
+  recording_session.reset();
+  LocalCaptureRecordingContext context = session.context();
+  std::vector<MediaUpdate> updates;
+  try {
+    updates = co_await RecordingSession::finalize(std::move(session), last_video_samples);
+  } catch (const std::exception&) {
+    tavmir_log::error(kHandlerTarget, "Failed to finalize recording session: {}",
+                      tavmir::Error::from_current().alternate_form());
+    co_return;
+  }
+  try {
+    LocalCaptureServiceMessage message = LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(updates)};
+    co_await service->send(std::move(message));
+  } catch (const std::exception&) {
+    tavmir_log::warn(kHandlerTarget, "Could not report the finished recording: {}",
+                     tavmir::Error::from_current().alternate_form());
+  }
+}
+
+tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options) {
+  LocalCaptureArgs args = std::move(hand_over.args);
+  tavmir_log::info(kHandlerTarget, "Initializing local capture handler for sources: {}", sources_debug(args.sources));
+  auto service = ipc_sink(hand_over.client);
+  // The first enumeration may take a while: off the runtime's threads.
+  auto made = tavmir_async::spawn_blocking([source_options = options.sources]() mutable {
+    return std::make_shared<tavmir_capture::source::SourceManager>(std::move(source_options));
+  });
+  std::shared_ptr<tavmir_capture::source::SourceManager> manager = co_await made.join();
+  std::vector<tavmir_capture::SourceEntry> available;
+  for (auto& entry : manager->sources()) {
+    if (entry.status == tavmir_capture::SourceStatus::Connected) available.push_back(std::move(entry));
+  }
+  LocalCaptureHandler handler(args, service, options);
+  for (const auto& spec : args.sources) {
+    auto it = std::find_if(available.begin(), available.end(),
+                           [&](const auto& entry) { return entry.source->id() == spec.source; });
+    if (it == available.end()) {
+      tavmir_log::error(kHandlerTarget, "Source not found: {}", spec.source);
+      LocalCaptureServiceMessage missing = LocalCaptureServiceMessage::ErrorPacket{spec.source, LocalCaptureError::SourceNotFound{}};
+      co_await service->send(std::move(missing));
+      continue;
+    }
+    handler.selected_sources.push_back(SelectedCaptureSource{it->source, it->status, it->authorized, spec.configuration});
+  }
+  const auto scope = tavmir_execution_scope::current_execution_scope();
+  capture::CaptureOptions capture_opts = capture_options(handler.selected_sources, args, scope);
+  std::vector<tavmir_async::CancellationToken> overlay_guards;
+  if (args.show_screen_capture_overlay) {
+    for (const auto& screen : capture_opts.screens) {
+      if (screen.legacy_capture) {
+        tavmir_log::info(kHandlerTarget, "Skipping screen overlay as legacy macOS capture is enabled");
+      } else {
+        overlay_guards.emplace_back();  // nothing draws an overlay on this platform
+      }
+    }
+  }
+  // Made and released off the runtime's threads: its sub-sessions talk to the X and sound servers.
+  auto created = tavmir_async::spawn_blocking(
+      [capture_opts = std::move(capture_opts)]() mutable { return std::make_shared<capture::CaptureSession>(std::move(capture_opts)); });
+  std::shared_ptr<capture::CaptureSession> session = co_await created.join();
+
+  auto error_rx = session->subscribe_errors();
+  tavmir_async::CancellationToken cancellation = hand_over.token;
+  tavmir_async::Interval status_interval(std::chrono::seconds(1));
+  handler.started_at = options.clock();
+  auto high_rx = session->subscribe_high_priority();
+  auto normal_rx = session->subscribe_normal_priority();
+  auto low_rx = session->subscribe_low_priority();
+  auto extras_rx = session->subscribe_extras();
+  tavmir_log::info(kHandlerTarget, "Starting capture...");
+  session->start();
+
+  auto& incoming = hand_over.incoming;
+  auto packet_branch = [&](LaneEvent<capture::CapturePacket> event, const char* lane, const char* closed_line) -> bool {
+    if (event.closed) {
+      tavmir_log::warn(kHandlerTarget, "{}", closed_line);
+      return false;
+    }
+    if (event.lagged > 0) {
+      handler.lagged_packets += event.lagged;
+      handler.total_packets += 1;
+      tavmir_log::warn(kHandlerTarget, "Lagged {} packets from {} capture", event.lagged, lane);
+      return true;
+    }
+    handler.total_packets += 1;
+    handler.handle_capture_packet(std::move(*event.value));
+    return true;
+  };
+
+  bool running = true;
+  while (running) {
+    auto ready = co_await tavmir_async::select(
+        cancellation.cancelled_op(), LaneOp<capture::CapturePacket>(high_rx), LaneOp<capture::CapturePacket>(normal_rx),
+        LaneOp<capture::CapturePacket>(low_rx), LaneOp<capture::CursorEvent>(extras_rx), incoming.recv_op(),
+        handler.media_updates_rx.recv_op(), handler.request_rx.recv_op(),
+        LaneOp<capture::CaptureErrorPacket>(error_rx), status_interval.tick_op());
+    switch (ready.index()) {
+      case 0:
+        tavmir_log::debug(kHandlerTarget, "Local capture handler cancelled");
+        running = false;
+        break;
+      case 1:
+        running = packet_branch(std::move(std::get<1>(ready)), "high-priority", "High-priority capture receiver closed");
+        break;
+      case 2:
+        running =
+            packet_branch(std::move(std::get<2>(ready)), "normal-priority", "Normal-priority capture receiver closed");
+        break;
+      case 3:
+        running = packet_branch(std::move(std::get<3>(ready)), "low-priority", "Low-priority capture receiver closed");
+        break;
+      case 4: {
+        auto& event = std::get<4>(ready);
+        if (event.closed) {
+          tavmir_log::warn(kHandlerTarget, "Extras capture receiver closed");
+          running = false;
+        } else if (event.lagged > 0) {
+          tavmir_log::warn(kHandlerTarget, "Lagged {} packets from extras capture", event.lagged);
+        } else {
+          RecordingSession::process_cursor_event(handler.recording_session ? &*handler.recording_session : nullptr,
+                                                 *event.value);
+        }
+        break;
+      }
+      case 5: {
+        auto& message = std::get<5>(ready);
+        if (!message) {
+          tavmir_log::warn(kHandlerTarget, "Main thread closed");
+          running = false;
+        } else {
+          handler.handle_request(std::move(*message));
+        }
+        break;
+      }
+      case 6: {
+        auto& update = std::get<6>(ready);
+        if (!update) {
+          tavmir_log::warn(kHandlerTarget, "Media updates channel closed");
+          running = false;
+        } else {
+          handler.handle_media_updates(std::move(*update));
+        }
+        break;
+      }
+      case 7: {
+        auto& request = std::get<7>(ready);
+        if (!request) {
+          running = false;
+        } else {
+          co_await handler.handle_local_request(std::move(*request));
+        }
+        break;
+      }
+      case 8: {
+        auto& event = std::get<8>(ready);
+        if (event.closed) {
+          tavmir_log::warn(kHandlerTarget, "Error channel closed");
+          running = false;
+        } else if (event.lagged > 0) {
+          tavmir_log::error(kHandlerTarget, "Lagged {} error packets from capture preview", event.lagged);
+        } else {
+          try {
+            handler.send_error_packet(*event.value);
+          } catch (const std::exception&) {
+            tavmir_log::error(kHandlerTarget, "Failed to handle error: {}", tavmir::Error::from_current().alternate_form());
+          }
+        }
+        break;
+      }
+      case 9:
+        handler.send_status_update();
+        handler.check_source_packet_timeouts();
+        break;
+    }
+  }
+  // A recording still running is finished before the process ends, so that its files are whole.
+  co_await handler.finish_recording_at_end();
+  std::optional<tavmir::Error> stop_failed;
+  try {
+    session->stop();
+  } catch (const std::exception&) {
+    stop_failed = tavmir::Error::from_current();
+  }
+  for (auto& guard : overlay_guards) guard.cancel();
+  auto released = tavmir_async::spawn_blocking(
+      [session = std::move(session), manager = std::move(manager)]() mutable {
+        session.reset();
+        manager.reset();
+      });
+  co_await released.join();
+  if (stop_failed) throw *stop_failed;
+}
+
+}  // namespace tavmir::service::services::local_capture

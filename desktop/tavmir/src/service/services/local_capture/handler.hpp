@@ -1,0 +1,123 @@
+#pragma once
+
+// The "local_capture" service: resolves the requested sources against the machine's
+// connected sources, opens one capture session over them, announces each source once it
+// delivers, previews video at its rate and every audio block by shared-memory reference,
+// reports its status every second and the sources that fall silent, and records on
+// request (recording.hpp). One task owns all of the state; no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "ipc/client.hpp"
+#include "service/services/local_capture/recording.hpp"
+#include "service/types.hpp"
+#include "tavmir_async/cancel.hpp"
+#include "tavmir_async/mpsc.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/source.hpp"
+#include "tavmir_capture/source_manager.hpp"
+#include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_service_model/messages.hpp"
+
+namespace tavmir::service::services::local_capture {
+
+using HandOver = types::HandOver<LocalCaptureArgs, LocalCaptureMainMessage>;
+
+// Where the handler's messages go: offered without waiting (false: the queue is full and
+// the message is dropped; throws once the channel is closed), or queued waiting for room.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  virtual bool try_send(const LocalCaptureServiceMessage& message) = 0;
+  virtual tavmir_async::Task<void> send(LocalCaptureServiceMessage message) = 0;
+};
+std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> client);
+
+struct SelectedCaptureSource {
+  tavmir_capture::SharedSource source;
+  tavmir_capture::SourceStatus status = tavmir_capture::SourceStatus::Connected;
+  bool authorized = false;
+  std::optional<LocalCaptureSourceConfiguration> configuration;
+};
+
+// The capture options of the selected sources; unauthorized ones are left out (logged).
+// Lane capacities per source: microphones 20/15/10, cameras 8/6/3, screens 6/4/2 for
+// HighQuality/Balanced/LowMemory, times the number of sources of the kind (at least 1).
+tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
+                                                        const LocalCaptureArgs& args,
+                                                        tavmir_execution_scope::ExecutionScope scope);
+
+// A start or stop request queued for the handler's loop.
+struct LocalCaptureRequest {
+  struct StartRecording {
+    std::vector<std::string> sources;
+    LocalCaptureRecordingOptions options;
+    Instant requested_at;
+  };
+  struct StopRecording {};
+  std::variant<StartRecording, StopRecording> value;
+};
+
+struct HandlerOptions {
+  Clock clock = system_clock();
+  WorkerWaits waits;
+  tavmir_capture::source::SourceManagerOptions sources;
+  std::chrono::milliseconds start_retry{10};
+  std::chrono::milliseconds start_timeout{5000};
+};
+
+// The state of a running handler and its operations; each runs to its end inside the loop.
+struct LocalCaptureHandler {
+  LocalCaptureHandler(LocalCaptureArgs args, std::shared_ptr<MessageSink> service, HandlerOptions options);
+
+  LocalCaptureArgs args;
+  std::shared_ptr<MessageSink> service;
+  HandlerOptions options;
+  std::vector<SelectedCaptureSource> selected_sources;
+  std::optional<RecordingSession> recording_session;
+  std::optional<Instant> last_lag_report_at;
+  std::unordered_set<std::string> ready_sources;
+  std::unordered_map<std::string, Instant> last_packet_at;
+  LastVideoSamples last_video_samples;
+  std::uint64_t lagged_packets = 0;
+  std::uint64_t total_packets = 0;
+  bool all_sources_ready = false;
+  std::unordered_map<std::string, Instant> last_preview_at;
+  Instant started_at;
+  tavmir_async::mpsc::Sender<LocalCaptureRequest> request_tx;
+  tavmir_async::mpsc::Receiver<LocalCaptureRequest> request_rx;
+  tavmir_async::mpsc::Sender<MediaUpdate> media_updates_tx;
+  tavmir_async::mpsc::Receiver<MediaUpdate> media_updates_rx;
+
+  void handle_capture_packet(tavmir_capture::capture::CapturePacket packet);
+  void handle_request(LocalCaptureMainMessage message);
+  void handle_media_updates(MediaUpdate update);
+  void send_status_update();
+  LocalCaptureStatus status() const;
+  void send_error_packet(const tavmir_capture::capture::CaptureErrorPacket& event);
+  void check_source_packet_timeouts();
+  std::vector<tavmir_capture::SharedSource> find_source(const std::vector<std::string>& ids) const;
+  // A queued start or stop request.
+  tavmir_async::Task<void> handle_local_request(LocalCaptureRequest request);
+  // Finalises a recording still running when the loop ends, and reports it if it can.
+  tavmir_async::Task<void> finish_recording_at_end();
+
+ private:
+  tavmir_async::Task<void> start_recording(LocalCaptureRequest::StartRecording request);
+  tavmir_async::Task<void> stop_recording();
+};
+
+// The service body. Returns at Exit or when a channel closes (a recording still running
+// is finished first); throws set-up failures and failures of the loop.
+tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options = {});
+
+}  // namespace tavmir::service::services::local_capture

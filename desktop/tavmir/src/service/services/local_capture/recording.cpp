@@ -1,0 +1,424 @@
+#include "service/services/local_capture/recording.hpp"
+
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_base/utf8.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_serde/found.hpp"
+
+namespace tavmir::service::services::local_capture {
+namespace {
+
+constexpr std::string_view kRecordTarget = "tavmir::service::services::local_capture::record";
+
+double elapsed_seconds(Instant since, Instant now) {
+  if (now <= since) return 0.0;
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count();
+  return static_cast<double>(d / 1'000'000'000) + static_cast<double>(d % 1'000'000'000) / 1e9;
+}
+
+tavmir_time::Duration elapsed_duration(Instant since, Instant now) {
+  if (now <= since) return {};
+  return tavmir_time::Duration::from(now - since);
+}
+
+std::uint32_t frame_rate_of(const tavmir_capture::SourceKind& kind) {
+  switch (kind.tag) {
+    case tavmir_capture::SourceKind::Tag::Camera:
+      return 30;
+    case tavmir_capture::SourceKind::Tag::Microphone:
+      return 1;
+    case tavmir_capture::SourceKind::Tag::Screen:
+      return 60;
+  }
+  return 60;
+}
+
+std::string path_text(const std::filesystem::path& path) { return tavmir::utf8::to_lossy(path.native()); }
+
+// Waits for room in the media updates channel when it is full (its receiver may be busy).
+tavmir_async::Task<void> send_media_start_time(tavmir_async::mpsc::Sender<MediaUpdate> media_updates,
+                                               MediaUpdate update) {
+  try {
+    co_await media_updates.send(std::move(update));
+  } catch (const std::exception&) {
+    tavmir_log::error(kRecordTarget, "Failed to send media start time: media updates channel closed");
+  }
+}
+
+std::string ids_debug(const std::vector<tavmir_capture::SharedSource>& sources) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += tavmir::utf8::debug_quoted(sources[i]->id());
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+Clock system_clock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+std::string log_number(double value) {
+  std::string text = tavmir_serde::f64_plain(value);
+  if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
+double seconds_of(const tavmir_time::Time& time) {
+  return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+}
+
+tavmir_time::Duration duration_from_seconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) throw tavmir::Error("Invalid duration in seconds");
+  const double whole = std::floor(seconds);
+  double nanos = std::nearbyint((seconds - whole) * 1e9);  // the default rounding: ties to even
+  return tavmir_time::Duration(static_cast<std::uint64_t>(whole), static_cast<std::uint64_t>(nanos));
+}
+
+RecordingSession::RecordingSession(Parts parts, tavmir_async::mpsc::Sender<MediaUpdate> media_updates, Clock clock,
+                                   WorkerWaits waits)
+    : parts_(std::move(parts)),
+      media_updates_(std::move(media_updates)),
+      clock_(std::move(clock)),
+      waits_(waits),
+      running_since_(clock_()) {}
+
+tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_capture::SharedSource> sources,
+                                                             LocalCaptureRecordingOptions options,
+                                                             tavmir_async::mpsc::Sender<MediaUpdate> media_updates,
+                                                             Clock clock, WorkerWaits waits) {
+  const bool hardware = options.preferred_video_encoder == tavmir_store::VideoEncoderKind::Hardware;
+  tavmir_log::info(kRecordTarget, "Starting recording session with sources {}. Preferred video encoder: {}",
+                   ids_debug(sources), hardware ? "Hardware" : "HardwareLegacy");
+  // No hardware encoder exists on this platform: the choice only named the file.
+  Parts parts;
+  parts.context = options.context;
+  std::set<std::filesystem::path> destinations;
+  auto check_destination = [&](const std::string& media, const std::filesystem::path& path) {
+    if (!path.is_absolute()) {
+      throw tavmir::Error::format("Destination path of media {} is not absolute: {}", media, path_text(path));
+    }
+    if (!destinations.insert(path.lexically_normal()).second) {
+      throw tavmir::Error::format("Destination path of media {} is used twice: {}", media, path_text(path));
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(path.parent_path(), error)) {
+      throw tavmir::Error::format("Destination folder of media {} does not exist: {}", media, path_text(path));
+    }
+  };
+  // Every destination is checked before any file is made.
+  struct Planned {
+    std::string media;
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> cursor_path;
+  };
+  std::vector<Planned> plan;
+  for (const auto& source : sources) {
+    const std::string& id = source->id();
+    auto media_it = options.destination_ids.find(id);
+    if (media_it == options.destination_ids.end()) throw tavmir::Error("No destination ID for source " + id);
+    const std::string& media = media_it->second;
+    auto path_it = options.destination_paths.find(media);
+    if (path_it == options.destination_paths.end()) throw tavmir::Error("No destination path for media ID " + media);
+    check_destination(media, path_it->second);
+    Planned planned{media, path_it->second, std::nullopt};
+    auto cursor_it = options.destination_cursor_tracking_paths.find(media);
+    if (cursor_it != options.destination_cursor_tracking_paths.end()) {
+      check_destination(media, cursor_it->second);
+      planned.cursor_path = cursor_it->second;
+    }
+    plan.push_back(std::move(planned));
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string& id = sources[i]->id();
+    const auto kind = sources[i]->kind();
+    const bool microphone = kind.tag == tavmir_capture::SourceKind::Tag::Microphone;
+    tavmir_encode::EncoderOptions encoder_options;
+    encoder_options.path = plan[i].path;
+    encoder_options.video = !microphone;
+    encoder_options.fragmented = true;
+    encoder_options.quality = 2;
+    if (microphone) encoder_options.audio = tavmir_encode::AudioFormat::Wav;
+
+    EncodeWorkerHandle encoder = co_await start_encode_worker(std::move(encoder_options), id, waits);
+    if (plan[i].cursor_path) {
+      CursorEncodeWorkerHandle cursor = co_await start_cursor_encode_worker(*plan[i].cursor_path, id, waits);
+      parts.cursor_encoder_indices[id] = parts.cursor_encoders.size();
+      parts.cursor_encoders.push_back(std::move(cursor));
+    }
+    parts.frame_rates[id] = frame_rate_of(kind);
+    parts.encoder_indices[id] = parts.encoders.size();
+    parts.encoders.push_back(std::move(encoder));
+    parts.media_ids[id] = plan[i].media;
+  }
+  RecordingSession session(std::move(parts), std::move(media_updates), std::move(clock), waits);
+  co_return session;
+}
+
+void RecordingSession::pause() {
+  if (paused_since_) return;
+  const Instant now = clock_();
+  if (running_since_) recorded_seconds_ += elapsed_seconds(*running_since_, now);
+  running_since_.reset();
+  paused_since_ = now;
+}
+
+void RecordingSession::resume() {
+  if (running_since_) return;
+  const Instant now = clock_();
+  if (paused_since_) paused_seconds_ += elapsed_seconds(*paused_since_, now);
+  paused_since_.reset();
+  running_since_ = now;
+}
+
+tavmir_time::Duration RecordingSession::paused_duration() const {
+  double total = paused_seconds_;
+  if (paused_since_) total += elapsed_seconds(*paused_since_, clock_());
+  return duration_from_seconds(total);
+}
+
+double RecordingSession::recorded_duration() const {
+  double total = recorded_seconds_;
+  if (running_since_) total += elapsed_seconds(*running_since_, clock_());
+  auto d = duration_from_seconds(total);
+  return static_cast<double>(d.seconds) + static_cast<double>(d.nanoseconds) / 1e9;
+}
+
+std::optional<tavmir_time::Time> RecordingSession::retimed(const std::string& id, const tavmir_time::Time& time,
+                                                           bool refuse_repeats) {
+  if (!parts_.encoder_indices.contains(id) || paused()) return std::nullopt;
+  tavmir_time::Time t;
+  try {
+    t = time.checked_sub_duration(paused_duration());
+  } catch (const std::exception&) {
+    throw tavmir::Error::from_current().context("Failed to subtract pause duration from sample time");
+  }
+  if (auto previous = last_sample_times_.find(id); previous != last_sample_times_.end()) {
+    const double before = seconds_of(previous->second);
+    const double now = seconds_of(t);
+    if (before > now) {
+      tavmir_log::warn(kRecordTarget, "Detected jump in start times for source {}, current {}, previous {}", id,
+                       log_number(now), log_number(before));
+    }
+    // A muxer refuses a frame that does not move forward: it would end the worker.
+    if (refuse_repeats && before >= now) return std::nullopt;
+  }
+  last_sample_instants_[id] = clock_();
+  if (!start_times_.contains(id)) {
+    start_times_[id] = t;
+    tavmir_log::info(kRecordTarget, "Setting start time for source {} to {} - Media {}", id,
+                     log_number(seconds_of(t)), parts_.media_ids[id]);
+    send_media_start_times();
+  }
+  auto& count = sample_log_counts_[id];
+  if (count < 5) {
+    ++count;
+    tavmir_log::info(kRecordTarget, "Received sample for source {} at time {}", id, log_number(seconds_of(t)));
+  }
+  return t;
+}
+
+void RecordingSession::record_times(const std::string& id, const tavmir_time::Time& t, tavmir_time::Duration length) {
+  last_sample_times_[id] = t;
+  end_times_[id] = t.checked_add_duration(length);
+}
+
+void RecordingSession::process_video_sample(const std::string& id,
+                                            std::shared_ptr<const tavmir_sample::VideoSample> sample) {
+  auto t = retimed(id, sample->time(), true);
+  if (!t) return;
+  const std::uint32_t rate = parts_.frame_rates[id];
+  if (rate == 0) throw tavmir::Error("Invalid rate for source " + id);
+  record_times(id, *t, duration_from_seconds(1.0 / rate));
+  const auto& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
+  switch (worker.send_video(tavmir_sample::retime_video_sample(std::move(sample), *t))) {
+    case Offer::Sent:
+      return;
+    case Offer::Full:
+      tavmir_log::warn(kRecordTarget, "Skipped video sample for source {}", id);
+      return;
+    case Offer::Closed:
+      throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
+  }
+}
+
+void RecordingSession::process_audio_sample(const std::string& id,
+                                            std::shared_ptr<const tavmir_sample::AudioSample> sample) {
+  auto t = retimed(id, sample->time(), false);
+  if (!t) return;
+  if (sample->sample_rate() == 0) throw tavmir::Error("Invalid rate for source " + id);
+  record_times(id, *t,
+               duration_from_seconds(static_cast<double>(sample->samples()) / static_cast<double>(sample->sample_rate())));
+  const auto& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
+  switch (worker.send_audio(tavmir_sample::retime_audio_sample(std::move(sample), *t))) {
+    case Offer::Sent:
+      return;
+    case Offer::Full:
+      tavmir_log::warn(kRecordTarget, "Skipped audio sample for source {}", id);
+      return;
+    case Offer::Closed:
+      throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
+  }
+}
+
+void RecordingSession::process_cursor_event(RecordingSession* session,
+                                            const tavmir_capture::capture::CursorEvent& event) {
+  if (session == nullptr || !event.source) return;
+  const std::string& id = event.source->id();
+  if (!session->parts_.encoder_indices.contains(id) || session->paused()) return;
+  auto start = session->start_times_.find(id);
+  if (start == session->start_times_.end()) return;
+  tavmir_time::Time relative;
+  try {
+    relative = event.time.checked_sub(start->second);
+  } catch (const std::exception&) {
+    throw tavmir::Error::from_current().context(
+        "Failed to difference cursor event time from first associated sample time");
+  }
+  try {
+    relative = relative.checked_sub_duration(session->paused_duration());
+  } catch (const std::exception&) {
+    throw tavmir::Error::from_current().context("Failed to subtract pause duration from sample time");
+  }
+  auto index = session->parts_.cursor_encoder_indices.find(id);
+  if (index == session->parts_.cursor_encoder_indices.end()) throw tavmir::Error("Unknown source for cursor event");
+  tavmir_cursor_serde::CursorEvent out;
+  out.time = relative;
+  out.x = event.x;
+  out.y = event.y;
+  out.width = event.width;
+  out.height = event.height;
+  out.cursor = static_cast<tavmir_cursor_serde::CursorShape>(event.shape);
+  out.kind = static_cast<tavmir_cursor_serde::CursorEventKind>(event.kind);
+  switch (session->parts_.cursor_encoders.at(index->second).send_event(out)) {
+    case Offer::Sent:
+      return;
+    case Offer::Full:
+      tavmir_log::warn(kRecordTarget, "Skipped cursor event for source {}", id);
+      return;
+    case Offer::Closed:
+      throw CursorEncodeWorkerError(CursorEncodeWorkerError::Kind::WorkerCrashed);
+  }
+}
+
+void RecordingSession::send_media_start_times() {
+  double earliest = 0;
+  bool first = true;
+  for (const auto& [id, media] : parts_.media_ids) {
+    auto start = start_times_.find(id);
+    if (start == start_times_.end()) return;
+    const double s = seconds_of(start->second);
+    if (first || s < earliest) earliest = s;
+    first = false;
+  }
+  double span = 0;
+  for (const auto& [id, media] : parts_.media_ids) span = std::max(span, seconds_of(start_times_[id]) - earliest);
+  for (const auto& [id, media] : parts_.media_ids) {
+    const double offset = span - (seconds_of(start_times_[id]) - earliest);
+    tavmir_log::info(kRecordTarget, "Sending media start time for source {} with offset {}", id, log_number(offset));
+    MediaUpdate update{id, media, offset, std::nullopt};
+    auto sent = media_updates_.try_send(std::move(update));
+    if (sent.is_full()) {
+      tavmir_async::spawn(send_media_start_time(media_updates_, std::move(*sent.value()))).detach();
+    } else if (sent.is_closed()) {
+      tavmir_log::error(kRecordTarget, "Failed to send media start time: media updates channel closed");
+    }
+  }
+}
+
+void RecordingSession::send_synthetic_last_samples(const LastVideoSamples& last_video_samples) {
+  // While paused, the recording ends where the pause began.
+  if (paused()) return;
+  std::vector<std::string> ids;
+  for (const auto& [id, media] : parts_.media_ids) ids.push_back(id);
+  for (const auto& id : ids) {
+    auto instant = last_sample_instants_.find(id);
+    auto sample = last_video_samples.find(id);
+    if (instant == last_sample_instants_.end() || sample == last_video_samples.end() || !sample->second) continue;
+    // The sample as captured, moved on by the time since it came: the pauses come off once,
+    // in process_video_sample.
+    const auto elapsed = elapsed_duration(instant->second, clock_());
+    const tavmir_time::Time captured = sample->second->time();
+    const tavmir_time::Time at = captured.checked_add_duration(elapsed);
+    const tavmir_time::Time retimed_at = at.checked_sub_duration(paused_duration());
+    auto end = end_times_.find(id);
+    if (end != end_times_.end() && seconds_of(end->second) >= seconds_of(retimed_at)) continue;
+    tavmir_log::info(kRecordTarget,
+                     "Sending synthetic last sample for source {} at {}. Last sample time: {} with elapsed time {}", id,
+                     log_number(seconds_of(retimed_at)), log_number(seconds_of(last_sample_times_[id])),
+                     log_number(static_cast<double>(elapsed.seconds) + elapsed.nanoseconds / 1e9));
+    process_video_sample(id, tavmir_sample::retime_video_sample(sample->second, at));
+  }
+}
+
+tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(RecordingSession session,
+                                                                        const LastVideoSamples& last_video_samples) {
+  tavmir_log::info(kRecordTarget, "Finalizing recording session...");
+  try {
+    session.send_synthetic_last_samples(last_video_samples);
+  } catch (const std::exception&) {
+    tavmir_log::error(kRecordTarget, "Failed to send synthetic last samples: {}",
+                      tavmir::Error::from_current().alternate_form());
+  }
+  auto& parts = session.parts_;
+  // Every worker is asked first, so that they all finish their files at once.
+  std::vector<std::optional<tavmir::Error>> failures(parts.encoders.size());
+  for (std::size_t i = 0; i < parts.encoders.size(); ++i) {
+    try {
+      co_await ask_to_finalize(parts.encoders[i], session.waits_);
+    } catch (const std::exception&) {
+      failures[i] = tavmir::Error::from_current();
+    }
+  }
+  std::vector<MediaUpdate> updates;
+  std::optional<tavmir::Error> first_failure;
+  for (std::size_t i = 0; i < parts.encoders.size(); ++i) {
+    const std::string id = parts.encoders[i].source_id;
+    try {
+      if (failures[i]) throw *failures[i];
+      co_await await_finalization(std::move(parts.encoders[i]), session.waits_);
+      tavmir_log::info(kRecordTarget, "Finalized worker for source {}", id);
+      auto media = parts.media_ids.find(id);
+      if (media == parts.media_ids.end()) throw tavmir::Error("Unable to find media id");
+      auto start = session.start_times_.find(id);
+      if (start == session.start_times_.end()) throw tavmir::Error("Unable to find start time for encoder");
+      auto end = session.end_times_.find(id);
+      if (end == session.end_times_.end()) throw tavmir::Error("Unable to find end time for encoder");
+      const double start_s = seconds_of(start->second);
+      const double end_s = seconds_of(end->second);
+      const double duration = end_s - start_s;
+      tavmir_log::info(kRecordTarget, "Finalized recording for source {} with duration {} (start: {}, end: {})", id,
+                       log_number(duration), log_number(start_s), log_number(end_s));
+      updates.push_back(MediaUpdate{id, media->second, std::nullopt, duration});
+    } catch (const std::exception&) {
+      auto error = tavmir::Error::from_current();
+      tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id, error.alternate_form());
+      if (!first_failure) first_failure = error;
+    }
+  }
+  for (auto& cursor : parts.cursor_encoders) {
+    try {
+      co_await ask_to_finalize(cursor, session.waits_);
+    } catch (const std::exception&) {
+    }
+  }
+  for (auto& cursor : parts.cursor_encoders) {
+    const std::string id = cursor.source_id;
+    try {
+      co_await await_finalization(std::move(cursor), session.waits_);
+    } catch (const std::exception&) {
+      tavmir_log::error(kRecordTarget, "Failed to finalize cursor recording for source {}: {}", id,
+                        tavmir::Error::from_current().alternate_form());
+    }
+  }
+  if (updates.empty() && first_failure) throw *first_failure;
+  co_return updates;
+}
+
+}  // namespace tavmir::service::services::local_capture

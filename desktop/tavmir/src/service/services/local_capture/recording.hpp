@@ -1,0 +1,128 @@
+#pragma once
+
+// One recording of the local capture service: an encode worker per recorded source, a
+// cursor-encode worker per source whose media has a cursor tracking file, and the clock
+// that takes the pauses out of every sample and cursor event before they reach them.
+//
+// Times: samples and events carry the capture clock's stamps (nanoseconds of
+// CLOCK_MONOTONIC); each recorded sample is shifted back by the paused total so far, and
+// cursor events are made relative to their screen's first recorded frame. Once every source
+// has started, each medium's offset (how much earlier it starts than the last to start)
+// goes to the main process; at the end each medium's duration.
+//
+// Everything runs on the handler's task; nothing here waits except `start` and `finalize`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "service/services/local_capture/workers.hpp"
+#include "tavmir_async/mpsc.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/source.hpp"
+#include "tavmir_service_model/messages.hpp"
+#include "tavmir_time/duration.hpp"
+#include "tavmir_time/time.hpp"
+
+namespace tavmir::service::services::local_capture {
+
+using Instant = std::chrono::steady_clock::time_point;
+// The monotonic clock, replaceable in tests.
+using Clock = std::function<Instant()>;
+Clock system_clock();
+
+using LastVideoSamples = std::unordered_map<std::string, std::shared_ptr<const tavmir_sample::VideoSample>>;
+
+// Numbers of log lines: the shortest decimal form that reads back, no exponent, and no
+// fraction for a whole number ("10", "2.5").
+std::string log_number(double value);
+// The seconds of a stamp: value / timescale in doubles.
+double seconds_of(const tavmir_time::Time& time);
+// Seconds to a duration, rounded to the nearest nanosecond (ties to even).
+tavmir_time::Duration duration_from_seconds(double seconds);
+
+class RecordingSession {
+ public:
+  struct Parts {
+    std::vector<EncodeWorkerHandle> encoders;
+    std::vector<CursorEncodeWorkerHandle> cursor_encoders;
+    LocalCaptureRecordingContext context;
+    std::unordered_map<std::string, std::size_t> encoder_indices;
+    std::unordered_map<std::string, std::string> media_ids;
+    std::unordered_map<std::string, std::uint32_t> frame_rates;
+    std::unordered_map<std::string, std::size_t> cursor_encoder_indices;
+  };
+
+  // Starts the workers of `sources` in order (each initialised before the next is made);
+  // fails with "No destination ID for source <id>", "No destination path for media ID
+  // <media>", "Destination path of media <media> is used twice: <path>", "Destination
+  // path of media <media> is not absolute: <path>", "Destination folder of media <media>
+  // does not exist: <path>", or the first worker's failure (the workers made so far then
+  // finish their files on their own).
+  static tavmir_async::Task<RecordingSession> start(std::vector<tavmir_capture::SharedSource> sources,
+                                                    LocalCaptureRecordingOptions options,
+                                                    tavmir_async::mpsc::Sender<MediaUpdate> media_updates,
+                                                    Clock clock = system_clock(), WorkerWaits waits = {});
+  RecordingSession(Parts parts, tavmir_async::mpsc::Sender<MediaUpdate> media_updates, Clock clock,
+                   WorkerWaits waits = {});
+  RecordingSession(RecordingSession&&) noexcept = default;
+  RecordingSession& operator=(RecordingSession&&) noexcept = default;
+
+  // Re-time the sample and offer it to the source's worker (a full queue loses it with a
+  // warning). Samples of other sources, or while paused, are dropped. Throws "Worker
+  // crashed" when the worker has ended, "Invalid rate for source <id>" for a rate of 0.
+  void process_video_sample(const std::string& id, std::shared_ptr<const tavmir_sample::VideoSample> sample);
+  void process_audio_sample(const std::string& id, std::shared_ptr<const tavmir_sample::AudioSample> sample);
+  // The same for a cursor event, relative to its screen's first recorded frame.
+  static void process_cursor_event(RecordingSession* session, const tavmir_capture::capture::CursorEvent& event);
+
+  void pause();
+  void resume();
+  bool paused() const { return paused_since_.has_value(); }
+  tavmir_time::Duration paused_duration() const;
+  double recorded_duration() const;
+  bool records(const std::string& id) const { return parts_.encoder_indices.contains(id); }
+  const LocalCaptureRecordingContext& context() const { return parts_.context; }
+
+  // Extends each video source up to now with its latest sample as captured.
+  void send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
+
+  // Finishes every worker (all asked at once, then each awaited in order) and gives one
+  // update with the duration per source that finished; a source that failed is logged and
+  // left out. Fails only when every source failed.
+  static tavmir_async::Task<std::vector<MediaUpdate>> finalize(RecordingSession session,
+                                                               const LastVideoSamples& last_video_samples);
+
+  // What the timing keeps, per source (for tests and the status).
+  const std::unordered_map<std::string, tavmir_time::Time>& start_times() const { return start_times_; }
+  const std::unordered_map<std::string, tavmir_time::Time>& end_times() const { return end_times_; }
+  const std::unordered_map<std::string, tavmir_time::Time>& last_sample_times() const { return last_sample_times_; }
+
+ private:
+  void send_media_start_times();
+  // The time checks shared by video and audio; none when the sample is dropped.
+  std::optional<tavmir_time::Time> retimed(const std::string& id, const tavmir_time::Time& time, bool refuse_repeats);
+  void record_times(const std::string& id, const tavmir_time::Time& t, tavmir_time::Duration length);
+
+  Parts parts_;
+  tavmir_async::mpsc::Sender<MediaUpdate> media_updates_;
+  Clock clock_;
+  WorkerWaits waits_;
+  double recorded_seconds_ = 0.0;
+  double paused_seconds_ = 0.0;
+  std::optional<Instant> running_since_;
+  std::optional<Instant> paused_since_;
+  std::unordered_map<std::string, tavmir_time::Time> start_times_;
+  std::unordered_map<std::string, tavmir_time::Time> last_sample_times_;
+  std::unordered_map<std::string, tavmir_time::Time> end_times_;
+  std::unordered_map<std::string, Instant> last_sample_instants_;
+  std::unordered_map<std::string, std::uint32_t> sample_log_counts_;
+};
+
+}  // namespace tavmir::service::services::local_capture

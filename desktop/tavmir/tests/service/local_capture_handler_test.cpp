@@ -1,0 +1,305 @@
+// The local capture handler's operations on a clock of the test's own: the capture options
+// it asks for, source readiness, preview rates, requests and status, the packet watchdog
+// and the start of a recording that waits for its sources.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/services/local_capture/handler.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_capture/camera.hpp"
+#include "tavmir_capture/microphone.hpp"
+#include "tavmir_capture/screen.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_test_log/capture.hpp"
+
+namespace local_capture_handler_test {
+
+namespace lc = tavmir::service::services::local_capture;
+namespace capture = tavmir_capture::capture;
+using namespace std::chrono_literals;
+using namespace tavmir::service;
+using tavmir_time::Time;
+
+struct Sent final : lc::MessageSink {
+  std::vector<LocalCaptureServiceMessage> messages;
+  std::size_t room = 1'000'000;
+  bool try_send(const LocalCaptureServiceMessage& message) override {
+    if (messages.size() >= room) return false;
+    messages.push_back(message);
+    return true;
+  }
+  tavmir_async::Task<void> send(LocalCaptureServiceMessage message) override {
+    messages.push_back(std::move(message));
+    co_return;
+  }
+  // Each message by its variant name ("SourceReady(a)", "Status(Ready)", "Video(a)", ...).
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& m : std::exchange(messages, {})) {
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::SourceReady>) out.push_back("SourceReady(" + v.source + ")");
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::StatusUpdate>)
+              out.push_back("Status(" + tavmir_serde::debug_string(v.status) + ")");
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewVideoPacket>) out.push_back("Video(" + v.source + ")");
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) out.push_back("Audio(" + v.source + ")");
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::ErrorPacket>)
+              out.push_back("Error(" + v.source.value_or("") + ", " + tavmir_serde::debug_string(v.error) + ")");
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::MediaUpdates>) out.push_back("MediaUpdates");
+          },
+          m.value);
+    }
+    return out;
+  }
+};
+
+tavmir_capture::SharedSource display(std::string id) {
+  return std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+      tavmir_capture::screen::NativeScreenSource::Window{std::move(id), "W", 7});
+}
+tavmir_capture::SharedSource camera(std::string id) {
+  return std::make_shared<tavmir_capture::camera::NativeCameraSource>(
+      std::move(id), "Cam", "/dev/null", std::vector<tavmir_capture::camera::NativeConfiguration>{});
+}
+tavmir_capture::SharedSource microphone(std::string id) {
+  return std::make_shared<tavmir_capture::microphone::NativeMicrophoneSource>(
+      std::move(id), "Mic", std::vector<tavmir_capture::microphone::SupportedConfig>{});
+}
+
+capture::CapturePacket video(const tavmir_capture::SharedSource& source, double seconds = 1) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(16 * 16 * 4, 0);
+  auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 16, 16,
+                                                        Time{static_cast<int64_t>(seconds * 1e9), 1'000'000'000},
+                                                        {{*bytes, 64}}, bytes);
+  return capture::CapturePacket{capture::CapturePacket::Video{sample, source}};
+}
+capture::CapturePacket audio(const tavmir_capture::SharedSource& source) {
+  auto sample = tavmir_sample::make_memory_audio_sample(tavmir_sample::AudioSampleChannelLayout::Mono{}, 48000,
+                                                        Time{1'000'000'000, 1'000'000'000}, std::vector<float>(480));
+  return capture::CapturePacket{capture::CapturePacket::Audio{sample, source}};
+}
+
+struct Fixture {
+  std::shared_ptr<lc::Instant> now = std::make_shared<lc::Instant>(lc::Instant{} + 1000s);
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
+  lc::LocalCaptureHandler handler;
+
+  explicit Fixture(std::vector<tavmir_capture::SharedSource> sources)
+      : handler(args(sources), sent, options(now)) {
+    for (auto& s : sources) handler.selected_sources.push_back({s, tavmir_capture::SourceStatus::Connected, true, {}});
+  }
+  static LocalCaptureArgs args(const std::vector<tavmir_capture::SharedSource>& sources) {
+    LocalCaptureArgs a;
+    for (const auto& s : sources) a.sources.push_back({s->id(), std::nullopt});
+    a.queue_configuration = LocalCaptureQueueConfiguration::HighQuality;
+    return a;
+  }
+  static lc::HandlerOptions options(std::shared_ptr<lc::Instant> now) {
+    lc::HandlerOptions o;
+    o.clock = [now] { return *now; };
+    return o;
+  }
+  void advance(std::chrono::nanoseconds d) { *now += d; }
+};
+
+TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
+  auto scope = tavmir_execution_scope::ExecutionScope::Dev;
+  LocalCaptureArgs args;
+  args.queue_configuration = LocalCaptureQueueConfiguration::HighQuality;
+  auto none = lc::capture_options({}, args, scope);
+  EXPECT_EQ((std::vector<uint64_t>{none.high_priority_capacity, none.normal_priority_capacity, none.low_priority_capacity}),
+            (std::vector<uint64_t>{20, 8, 6}));
+  EXPECT_EQ(none.pool_delay_ms, 100u);
+  EXPECT_EQ(none.video_formats.front(), tavmir_sample::VideoSampleFormat::NV12);
+
+  args.queue_configuration = LocalCaptureQueueConfiguration::LowMemory;
+  args.preserve_original_cursor = true;
+  std::vector<lc::SelectedCaptureSource> selected = {
+      {microphone("m1"), tavmir_capture::SourceStatus::Connected, true, {}},
+      {microphone("m2"), tavmir_capture::SourceStatus::Connected, true, {}},
+      {camera("c"), tavmir_capture::SourceStatus::Connected, false, {}},  // not authorized: left out
+      {display("d"), tavmir_capture::SourceStatus::Connected, true,
+       LocalCaptureSourceConfiguration{LocalCaptureSourceConfiguration::Screen{ScreenCaptureRegion{1, 2, 30, 40}}}},
+  };
+  auto options = lc::capture_options(selected, args, scope);
+  EXPECT_EQ(options.high_priority_capacity, 20u);
+  EXPECT_EQ(options.normal_priority_capacity, 3u);
+  EXPECT_EQ(options.low_priority_capacity, 2u);
+  EXPECT_TRUE(options.cameras.empty());
+  ASSERT_EQ(options.screens.size(), 1u);
+  EXPECT_EQ(options.screens[0].region, (capture::ScreenCaptureRegion{1, 2, 30, 40}));
+  EXPECT_TRUE(options.screens[0].capture_cursor);
+  EXPECT_EQ(options.screens[0].max_frame_rate, 60u);
+  EXPECT_TRUE(options.screens[0].flag);
+  EXPECT_FALSE(options.screens[0].legacy_capture);
+  auto legacy = lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Orvandel);
+  EXPECT_TRUE(legacy.screens[0].legacy_capture);
+  EXPECT_FALSE(legacy.screens[0].flag);
+}
+
+TEST(LocalCaptureHandler, SourcesAnnounceThemselvesThenTheServiceIsReady) {
+  auto a = display("a");
+  auto b = microphone("b");
+  Fixture f({a, b});
+  f.handler.handle_capture_packet(video(a));
+  f.handler.handle_capture_packet(video(a, 2));
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"SourceReady(a)", "Video(a)"}));
+  f.handler.send_status_update();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Status(Initializing)"}));
+  f.handler.handle_capture_packet(audio(b));
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"SourceReady(b)", "Status(Ready)", "Audio(b)"}));
+  EXPECT_TRUE(f.handler.all_sources_ready);
+
+  // A full queue loses the announcement once, with its line, and the source stays ready.
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  auto c = camera("c");
+  Fixture g({c});
+  g.sent->room = 0;
+  g.handler.handle_capture_packet(video(c));
+  g.sent->room = 100;
+  g.handler.handle_capture_packet(video(c, 2));
+  EXPECT_EQ(g.sent->names(), (std::vector<std::string>{}));  // the preview waits out its interval
+  auto lines = sink.take("tavmir::service::services::local_capture");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message == "Failed to send source ready message to main thread";
+  }));
+}
+
+TEST(LocalCaptureHandler, PreviewRatesPerKindOfSource) {
+  struct Case {
+    tavmir_capture::SharedSource source;
+    std::chrono::nanoseconds step;
+    int packets;
+    std::vector<int> previewed;
+  };
+  const Case cases[] = {
+      {camera("c"), 10ms, 9, {0, 4, 8}},                      // 0, 40, 80 ms
+      {display("d"), std::chrono::nanoseconds(16'666'667), 9, {0, 4, 8}},  // every fourth at 60 Hz
+      {microphone("m"), 1ms, 3, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    Fixture f({c.source});
+    std::vector<int> previewed;
+    for (int i = 0; i < c.packets; ++i) {
+      f.handler.handle_capture_packet(c.source->kind().tag == tavmir_capture::SourceKind::Tag::Microphone
+                                          ? audio(c.source)
+                                          : video(c.source, 1 + i * 0.01));
+      for (const auto& name : f.sent->names()) {
+        if (name.starts_with("Video") || name.starts_with("Audio")) previewed.push_back(i);
+      }
+      f.advance(c.step);
+    }
+    EXPECT_EQ(previewed, c.previewed) << c.source->id();
+  }
+}
+
+TEST(LocalCaptureHandler, WatchdogReportsSilentSources) {
+  auto a = display("a");
+  auto b = display("b");
+  Fixture f({a, b});
+  f.handler.handle_capture_packet(video(a));
+  f.sent->names();
+  f.advance(3s);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_TRUE(f.sent->names().empty());
+  f.advance(1ns);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+  f.advance(7s - 1ns);  // 10 s since the start
+  f.handler.check_source_packet_timeouts();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+  f.advance(1ns);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_EQ(f.sent->names(),
+            (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)", "Error(b, InitializationSourceTimeout)"}));
+}
+
+TEST(LocalCaptureHandler, StatusPauseResumeAndTheLagLine) {
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  Fixture f({});
+  f.handler.send_status_update();
+  f.advance(3s);
+  f.handler.send_status_update();  // within 3 s of the last lag line
+  f.advance(1ns);
+  f.handler.lagged_packets = 1;
+  f.handler.total_packets = 3;
+  f.handler.send_status_update();
+  auto lines = sink.take("tavmir::service::services::local_capture");
+  std::vector<std::string> lag;
+  for (const auto& l : lines) {
+    if (l.message.starts_with("Local capture status")) lag.push_back(l.message);
+  }
+  EXPECT_EQ(lag, (std::vector<std::string>{
+                     "Local capture status: Initializing, lagged packets: 0.00% (lagged: 0, total: 0)",
+                     "Local capture status: Initializing, lagged packets: 33.33% (lagged: 1, total: 3)"}));
+
+  // Pause and resume: without a recording only the warning and the status.
+  f.sent->names();
+  f.handler.handle_request(LocalCaptureMainMessage::PauseRecording{});
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Status(Initializing)"}));
+
+  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(4);
+  f.handler.recording_session.emplace(lc::RecordingSession::Parts{}, tx, f.handler.options.clock);
+  f.advance(1500ms);
+  f.handler.handle_request(LocalCaptureMainMessage::PauseRecording{});
+  f.advance(2s);
+  f.handler.handle_request(LocalCaptureMainMessage::PauseRecording{});
+  f.handler.handle_request(LocalCaptureMainMessage::ResumeRecording{});
+  f.advance(500ms);
+  f.handler.send_status_update();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Status(Paused { time: 1.5 })", "Status(Paused { time: 1.5 })",
+                                                       "Status(Recording { time: 1.5 })",
+                                                       "Status(Recording { time: 2.0 })"}));
+}
+
+TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
+  auto& sink = tavmir_test_log::sink();
+  auto a = display("a");
+  Fixture f({a});
+  auto runtime = tavmir_async::Runtime::current_thread();
+  auto start = [&](lc::Instant requested_at) {
+    sink.take();
+    LocalCaptureRecordingOptions options;
+    runtime.block_on(f.handler.handle_local_request(
+        lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"a"}, options, requested_at}}));
+    std::vector<std::string> out;
+    for (const auto& l : sink.take("tavmir::service::services::local_capture")) out.push_back(l.message);
+    return out;
+  };
+  EXPECT_EQ(start(*f.now - 4990ms),
+            (std::vector<std::string>{"Cannot start recording session, status is not ready. Trying to delay it..."}));
+  EXPECT_TRUE(f.handler.request_rx.try_recv()) << "put back into the queue";
+  EXPECT_EQ(start(*f.now - 5000ms),
+            (std::vector<std::string>{"Cannot start recording session, status is not ready. Timeout reached"}));
+  EXPECT_FALSE(f.handler.request_rx.try_recv());
+
+  // A second start while one records is refused; the running one goes on.
+  f.handler.all_sources_ready = true;
+  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(4);
+  f.handler.recording_session.emplace(lc::RecordingSession::Parts{}, tx, f.handler.options.clock);
+  EXPECT_EQ(start(*f.now), (std::vector<std::string>{
+                               "Requested to start recording, but a recording session is already active"}));
+  EXPECT_TRUE(f.handler.recording_session);
+
+  // A source the service does not capture; options without destinations.
+  f.handler.recording_session.reset();
+  f.handler.selected_sources.clear();
+  EXPECT_EQ(start(*f.now).back(),
+            "Failed to start recording session, unable to find recording sources: Source not found: a");
+  f.handler.selected_sources.push_back({a, tavmir_capture::SourceStatus::Connected, true, {}});
+  EXPECT_EQ(start(*f.now).back(), "Failed to start recording session: No destination ID for source a");
+  EXPECT_FALSE(f.handler.recording_session);
+}
+
+}  // namespace local_capture_handler_test

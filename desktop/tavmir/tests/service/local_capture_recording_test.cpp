@@ -1,0 +1,472 @@
+// The recording side of the local capture service: its workers writing real files (MP4,
+// WAV, cursor tracks) and the failures they meet, the timing that takes pauses out and
+// lines the media up, and the finalisation that turns it into durations.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/services/local_capture/recording.hpp"
+#include "service/services/local_capture/workers.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_capture/screen.hpp"
+#include "tavmir_capture/microphone.hpp"
+#include "tavmir_cursor_serde/cursor.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace local_capture_recording_test {
+
+namespace fs = std::filesystem;
+namespace lc = tavmir::service::services::local_capture;
+using namespace std::chrono_literals;
+using tavmir::service::LocalCaptureRecordingContext;
+using tavmir::service::MediaUpdate;
+using tavmir_time::Time;
+
+Time at(double seconds) { return Time{static_cast<int64_t>(std::llround(seconds * 1e9)), 1'000'000'000}; }
+
+std::shared_ptr<const tavmir_sample::VideoSample> frame(Time time, uint8_t shade = 100) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{64} * 48 * 4, shade);
+  return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 48, time,
+                                                 {{*bytes, 64 * 4}}, bytes);
+}
+
+std::shared_ptr<const tavmir_sample::AudioSample> block(Time time, std::size_t frames = 480) {
+  std::vector<float> values(frames);
+  for (std::size_t i = 0; i < frames; ++i) values[i] = (i % 2 == 0 ? 0.25f : -0.25f);
+  return tavmir_sample::make_memory_audio_sample(tavmir_sample::AudioSampleChannelLayout::Mono{}, 48000, time,
+                                                 std::move(values));
+}
+
+// One runtime for the whole file: a worker thread may release the last hold on a finished
+// wait (and its timer) a moment after block_on has returned.
+template <class T>
+T run(tavmir_async::Task<T> task) {
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  return runtime->block_on(std::move(task));
+}
+
+nlohmann::json probe(const fs::path& path) {
+  return nlohmann::json::parse(tavmir_test_support::ffprobe(path, {"-show_streams", "-count_frames"}));
+}
+
+bool logged(const std::vector<tavmir_test_log::Line>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.message.find(text) != std::string::npos; });
+}
+
+tavmir_encode::EncoderOptions video_options(const fs::path& path) {
+  tavmir_encode::EncoderOptions o;
+  o.path = path;
+  o.video = true;
+  o.fragmented = true;
+  return o;
+}
+
+TEST(LocalCaptureWorkers, QueuedSamplesAreEncodedBeforeFinalizationAnswers) {
+  tavmir_test_support::TempDir dir;
+  auto handle = run(lc::start_encode_worker(video_options(dir / "screen.mp4"), "screen"));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(handle.send_video(frame(at(1 + i / 30.0))), lc::Offer::Sent);
+  run([](lc::EncodeWorkerHandle handle) -> tavmir_async::Task<void> {
+    co_await lc::ask_to_finalize(handle);
+    co_await lc::await_finalization(std::move(handle));
+  }(std::move(handle)));
+  auto probed = probe(dir / "screen.mp4");
+  EXPECT_EQ(probed["streams"][0]["nb_read_frames"], "10");
+}
+
+TEST(LocalCaptureWorkers, DestinationsAreCreatedExclusively) {
+  tavmir_test_support::TempDir dir;
+  { std::ofstream(dir / "taken.mp4") << "keep"; }
+  fs::create_symlink(dir / "elsewhere.mp4", dir / "link.mp4");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "taken.mp4", "Destination already exists: " + (dir / "taken.mp4").string()},
+      {dir / "link.mp4", "Destination already exists: " + (dir / "link.mp4").string()},
+      {dir / "missing" / "a.mp4", (dir / "missing" / "a.mp4").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run(lc::start_encode_worker(video_options(c.path), "screen"));
+      ADD_FAILURE() << c.path;
+    } catch (const std::exception&) {
+      EXPECT_EQ(tavmir::Error::from_current().alternate_form(), c.error);
+    }
+  }
+  std::ifstream in(dir / "taken.mp4");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.mp4"));
+  try {
+    run(lc::start_cursor_encode_worker(dir / "taken.mp4", "screen"));
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Destination already exists"), std::string::npos);
+  }
+}
+
+TEST(LocalCaptureWorkers, AnAbandonedWorkerFinishesItsFileOnItsOwn) {
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  tavmir_test_support::TempDir dir;
+  auto handle = run(lc::start_encode_worker(video_options(dir / "screen.mp4"), "screen"));
+  for (int i = 0; i < 5; ++i) handle.send_video(frame(at(1 + i / 30.0)));
+  auto thread = std::move(handle.thread);
+  { auto dropped = std::move(handle.requests); }
+  thread.join();
+  auto lines = sink.take();
+  EXPECT_TRUE(logged(lines, "Recording session terminated before asking encoder 'screen' to finalize"));
+  EXPECT_TRUE(logged(lines, "Encoder 'screen' forced-finalized successfully"));
+  EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "5");
+}
+
+TEST(LocalCaptureWorkers, ARefusedSampleFinishesTheFileThenEndsTheWorker) {
+  tavmir_test_support::TempDir dir;
+  tavmir_encode::EncoderOptions wav;
+  wav.path = dir / "mic.wav";
+  wav.fragmented = true;
+  wav.audio = tavmir_encode::AudioFormat::Wav;
+  auto handle = run(lc::start_encode_worker(wav, "mic"));
+  handle.send_audio(block(at(1)));
+  handle.send_video(frame(at(1.01)));  // a WAV file has no video stream
+  auto thread = std::move(handle.thread);
+  try {
+    thread.join();
+    ADD_FAILURE() << "the worker should have failed";
+  } catch (const tavmir::thread::ThreadPanicked& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to encode video sample"), std::string::npos) << e.what();
+  }
+  // The file was finished before the worker ended; the session then sees a crash.
+  EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
+  EXPECT_EQ(handle.send_audio(block(at(1.02))), lc::Offer::Closed);
+}
+
+TEST(LocalCaptureWorkers, CursorTracksAreWrittenAndClosedBeforeTheAnswer) {
+  tavmir_test_support::TempDir dir;
+  for (bool finalize : {true, false}) {
+    const fs::path path = dir / (finalize ? "a.cursor" : "b.cursor");
+    auto handle = run(lc::start_cursor_encode_worker(path, "screen"));
+    for (int i = 0; i < 3; ++i) {
+      tavmir_cursor_serde::CursorEvent e;
+      e.time = at(i * 0.1);
+      e.x = 10.0f * i;
+      EXPECT_EQ(handle.send_event(e), lc::Offer::Sent);
+    }
+    if (finalize) {
+      run([](lc::CursorEncodeWorkerHandle handle) -> tavmir_async::Task<void> {
+        co_await lc::ask_to_finalize(handle);
+        co_await lc::await_finalization(std::move(handle));
+      }(std::move(handle)));
+    } else {
+      auto thread = std::move(handle.thread);
+      { auto dropped = std::move(handle.events); }
+      thread.join();
+    }
+    auto reader = tavmir_cursor_serde::read_header(tavmir_cursor_serde::open_cursor_file(path));
+    std::vector<float> xs;
+    while (auto e = tavmir_cursor_serde::read_event(reader)) xs.push_back(e->x);
+    EXPECT_EQ(xs, (std::vector<float>{0, 10, 20})) << path;
+  }
+}
+
+// A worker of the test: takes requests until Finalize, then answers as told (or fails).
+struct FakeWorker {
+  enum class Then { Succeed, Fail, Panic };
+  static lc::EncodeWorkerHandle start(std::string id, Then then,
+                                      std::shared_ptr<std::vector<std::shared_ptr<const tavmir_sample::VideoSample>>> seen = {}) {
+    auto [req_tx, req_rx] = tavmir_async::mpsc::channel<lc::EncodeWorkerRequest>(lc::kWorkerQueueCapacity);
+    auto [resp_tx, resp_rx] = tavmir_async::mpsc::channel<lc::EncodeWorkerResponse>(lc::kWorkerQueueCapacity);
+    auto thread = tavmir::thread::spawn("fake-worker", [then, seen, requests = std::move(req_rx),
+                                                        responses = std::move(resp_tx)]() mutable {
+      while (auto request = requests.blocking_recv()) {
+        if (auto* v = std::get_if<lc::EncodeWorkerRequest::Video>(&request->value)) {
+          if (seen) seen->push_back(v->sample);
+          continue;
+        }
+        if (!std::holds_alternative<lc::EncodeWorkerRequest::Finalize>(request->value)) continue;
+        if (then == Then::Panic) throw tavmir::Error("encoder exploded");
+        responses.blocking_send(then == Then::Succeed
+                                    ? lc::WorkerResponse{lc::WorkerResponse::Kind::FinalizationSuccess, std::nullopt}
+                                    : lc::WorkerResponse{lc::WorkerResponse::Kind::FinalizationError,
+                                                         tavmir::Error("disk full")});
+        return;
+      }
+    });
+    return lc::EncodeWorkerHandle{std::move(thread), std::move(id), std::move(req_tx), std::move(resp_rx)};
+  }
+};
+
+struct TestClock {
+  std::shared_ptr<lc::Instant> now = std::make_shared<lc::Instant>(lc::Instant{} + 1000s);
+  lc::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+struct SessionFixture {
+  TestClock clock;
+  std::pair<tavmir_async::mpsc::Sender<MediaUpdate>, tavmir_async::mpsc::Receiver<MediaUpdate>> updates =
+      tavmir_async::mpsc::channel<MediaUpdate>(1024);
+  std::vector<std::pair<tavmir_async::mpsc::Sender<lc::EncodeWorkerRequest>,
+                        tavmir_async::mpsc::Receiver<lc::EncodeWorkerRequest>>>
+      queues;
+  std::pair<tavmir_async::mpsc::Sender<lc::CursorEncodeWorkerRequest>,
+            tavmir_async::mpsc::Receiver<lc::CursorEncodeWorkerRequest>>
+      cursor = tavmir_async::mpsc::channel<lc::CursorEncodeWorkerRequest>(lc::kWorkerQueueCapacity);
+
+  // Sources "a", "b", ... at these rates, with queues the test reads; "a" has a cursor worker.
+  lc::RecordingSession make(std::vector<uint32_t> rates) {
+    lc::RecordingSession::Parts parts;
+    parts.context = LocalCaptureRecordingContext{"p", "s", "t"};
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      std::string id(1, static_cast<char>('a' + i));
+      queues.push_back(tavmir_async::mpsc::channel<lc::EncodeWorkerRequest>(lc::kWorkerQueueCapacity));
+      auto [resp_tx, resp_rx] = tavmir_async::mpsc::channel<lc::EncodeWorkerResponse>(1);
+      parts.encoders.push_back(lc::EncodeWorkerHandle{{}, id, queues.back().first, std::move(resp_rx)});
+      parts.encoder_indices[id] = i;
+      parts.media_ids[id] = "m" + id;
+      parts.frame_rates[id] = rates[i];
+    }
+    auto [resp_tx, resp_rx] = tavmir_async::mpsc::channel<lc::CursorEncodeWorkerResponse>(1);
+    parts.cursor_encoders.push_back(lc::CursorEncodeWorkerHandle{{}, "a", cursor.first, std::move(resp_rx)});
+    parts.cursor_encoder_indices["a"] = 0;
+    return lc::RecordingSession(std::move(parts), updates.first, clock.clock());
+  }
+  std::vector<MediaUpdate> sent_updates() {
+    std::vector<MediaUpdate> out;
+    while (auto u = updates.second.try_recv()) out.push_back(*u);
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.source_id < y.source_id; });
+    return out;
+  }
+  std::vector<Time> encoded_times(std::size_t source) {
+    std::vector<Time> out;
+    while (auto r = queues[source].second.try_recv()) {
+      if (auto* v = std::get_if<lc::EncodeWorkerRequest::Video>(&r->value)) out.push_back(v->sample->time());
+      if (auto* a = std::get_if<lc::EncodeWorkerRequest::Audio>(&r->value)) out.push_back(a->sample->time());
+    }
+    return out;
+  }
+};
+
+TEST(LocalCaptureTiming, MediaOffsetsGoOutOnceEverySourceHasStarted) {
+  SessionFixture f;
+  auto session = f.make({60, 60, 60});
+  session.process_video_sample("a", frame(at(10.0)));
+  session.process_video_sample("b", frame(at(10.25)));
+  EXPECT_TRUE(f.sent_updates().empty()) << "the third source has not started";
+  session.process_video_sample("c", frame(at(10.25)));
+  auto updates = f.sent_updates();
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0].offset, 0.25);
+  EXPECT_EQ(updates[1].offset, 0.0);
+  EXPECT_EQ(updates[0].media_id, "ma");
+  EXPECT_FALSE(updates[0].duration);
+
+  SessionFixture two;
+  auto pair = two.make({60, 60});
+  pair.process_video_sample("a", frame(at(10.0)));
+  EXPECT_TRUE(two.sent_updates().empty());
+  pair.process_video_sample("b", frame(at(10.25)));
+  EXPECT_EQ(two.sent_updates().size(), 2u);
+}
+
+TEST(LocalCaptureTiming, PausesComeOutOfSamplesAndCursorEvents) {
+  SessionFixture f;
+  auto session = f.make({60, 1});
+  session.process_video_sample("a", frame(at(10.0)));
+  session.pause();
+  f.clock.advance(2500ms);
+  session.process_video_sample("a", frame(at(11.0)));  // dropped while paused
+  tavmir_capture::capture::CursorEvent paused_event;
+  paused_event.source = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+      tavmir_capture::screen::NativeScreenSource::Window{"a", "A", 1});
+  paused_event.time = at(11.0);
+  lc::RecordingSession::process_cursor_event(&session, paused_event);
+  EXPECT_FALSE(f.cursor.second.try_recv()) << "nothing while paused";
+  session.resume();
+  session.process_video_sample("a", frame(at(13.0)));
+  EXPECT_EQ(f.encoded_times(0), (std::vector<Time>{at(10.0), at(10.5)}));
+  EXPECT_EQ(session.end_times().at("a"), at(10.5).checked_add_duration(tavmir_time::Duration(0, 16'666'667)));
+
+  auto event = paused_event;
+  event.time = at(14.0);
+  event.x = 5;
+  lc::RecordingSession::process_cursor_event(&session, event);
+  auto request = f.cursor.second.try_recv();
+  ASSERT_TRUE(request);
+  auto& written = std::get<lc::CursorEncodeWorkerRequest::Event>(request->value).event;
+  EXPECT_EQ(written.time, at(1.5));  // 14 - 10 (first frame) - 2.5 (pause)
+  EXPECT_EQ(written.x, 5);
+
+  // An audio block of 480 frames at 48 kHz lasts 10 ms.
+  session.process_audio_sample("b", block(at(20.0)));
+  EXPECT_EQ(session.end_times().at("b"), at(17.51));
+  // Recorded time leaves the pause out.
+  f.clock.advance(1s);
+  EXPECT_DOUBLE_EQ(session.recorded_duration(), 1.0);
+}
+
+TEST(LocalCaptureTiming, FramesThatDoNotMoveForwardAreDroppedAndLogsStayShort) {
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  SessionFixture f;
+  auto session = f.make({60});
+  for (int i = 0; i < 6; ++i) session.process_video_sample("a", frame(at(1.0 + i)));
+  session.process_video_sample("a", frame(at(6.0)));  // equal: dropped without a word
+  session.process_video_sample("a", frame(at(3.0)));  // earlier: dropped with the warning
+  session.process_video_sample("x", frame(at(9.0)));  // not recorded
+  EXPECT_EQ(f.encoded_times(0).size(), 6u);
+  EXPECT_EQ(session.last_sample_times().at("a"), at(6.0));
+  auto lines = sink.take("tavmir::service::services::local_capture::record");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.message.starts_with("Received sample for source a"); }),
+            5);
+  EXPECT_TRUE(logged(lines, "Detected jump in start times for source a, current 3, previous 6"));
+  EXPECT_TRUE(logged(lines, "Setting start time for source a to 1 - Media ma"));
+
+  // A full worker queue loses samples with a warning; a gone worker is a crash.
+  for (int i = 0; i < 25; ++i) session.process_video_sample("a", frame(at(10.0 + i)));
+  EXPECT_TRUE(logged(sink.take(), "Skipped video sample for source a"));
+  f.queues[0].second.close();
+  EXPECT_THROW(session.process_video_sample("a", frame(at(50.0))), lc::EncodeWorkerError);
+}
+
+TEST(LocalCaptureTiming, ASyntheticLastSampleReachesTheStop) {
+  SessionFixture f;
+  auto session = f.make({60});
+  auto first = frame(at(10.0));
+  session.process_video_sample("a", first);
+  f.encoded_times(0);
+  f.clock.advance(2s);
+  session.send_synthetic_last_samples({{"a", first}});
+  EXPECT_EQ(f.encoded_times(0), (std::vector<Time>{at(12.0)}));
+  // Nothing when the last sample already lasts until now, or while paused.
+  session.send_synthetic_last_samples({{"a", first}});
+  session.pause();
+  f.clock.advance(2s);
+  session.send_synthetic_last_samples({{"a", first}});
+  EXPECT_TRUE(f.encoded_times(0).empty());
+}
+
+TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  TestClock clock;
+  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
+  lc::RecordingSession::Parts parts;
+  parts.context = LocalCaptureRecordingContext{"p", "s", "t"};
+  const std::pair<const char*, FakeWorker::Then> workers[] = {
+      {"a", FakeWorker::Then::Succeed}, {"b", FakeWorker::Then::Fail}, {"c", FakeWorker::Then::Panic},
+      {"d", FakeWorker::Then::Succeed}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    parts.encoders.push_back(FakeWorker::start(workers[i].first, workers[i].second));
+    parts.encoder_indices[workers[i].first] = i;
+    parts.media_ids[workers[i].first] = std::string("m") + workers[i].first;
+    parts.frame_rates[workers[i].first] = 1;
+  }
+  lc::RecordingSession session(std::move(parts), tx, clock.clock());
+  // "a": 2.5 s to 12.5 s as 1-frame-per-second video; "d" never gets a sample.
+  session.process_video_sample("a", frame(at(2.5)));
+  session.process_video_sample("a", frame(at(11.5)));
+  session.process_video_sample("b", frame(at(2.5)));
+  session.process_video_sample("c", frame(at(2.5)));
+  auto updates = run(lc::RecordingSession::finalize(std::move(session), {}));
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].source_id, "a");
+  EXPECT_EQ(updates[0].duration, 10.0);
+  EXPECT_FALSE(updates[0].offset);
+  auto lines = sink.take();
+  EXPECT_TRUE(logged(lines, "Finalized recording for source a with duration 10 (start: 2.5, end: 12.5)"));
+  EXPECT_TRUE(logged(lines, "Failed to finalize recording for source b: Finalization error disk full"));
+  EXPECT_TRUE(logged(lines, "Encode worker thread panicked: "));
+  EXPECT_TRUE(logged(lines, "Failed to finalize recording for source c: Worker crashed"));
+  EXPECT_TRUE(logged(lines, "Failed to finalize recording for source d: Unable to find start time for encoder"));
+
+  // Only when every source failed does the whole finalisation fail.
+  lc::RecordingSession::Parts failing;
+  failing.encoders.push_back(FakeWorker::start("b", FakeWorker::Then::Fail));
+  failing.encoder_indices["b"] = 0;
+  failing.media_ids["b"] = "mb";
+  failing.frame_rates["b"] = 1;
+  lc::RecordingSession lost(std::move(failing), tx, clock.clock());
+  lost.process_video_sample("b", frame(at(1)));
+  try {
+    run(lc::RecordingSession::finalize(std::move(lost), {}));
+    ADD_FAILURE() << "every source failed";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Finalization error disk full");
+  }
+  // No source at all: an empty list.
+  lc::RecordingSession empty(lc::RecordingSession::Parts{}, tx, clock.clock());
+  EXPECT_TRUE(run(lc::RecordingSession::finalize(std::move(empty), {})).empty());
+}
+
+TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDestinations) {
+  tavmir_test_support::TempDir dir;
+  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
+  auto screen = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+      tavmir_capture::screen::NativeScreenSource::Window{"42", "W", 42});
+  auto mic = std::make_shared<tavmir_capture::microphone::NativeMicrophoneSource>(
+      "mic", "Mic", std::vector<tavmir_capture::microphone::SupportedConfig>{});
+  tavmir::service::LocalCaptureRecordingOptions options;
+  options.context = {"p", "s", "t"};
+  options.destination_ids = {{"42", "m1"}, {"mic", "m2"}};
+  options.destination_paths = {{"m1", dir / "screen.mp4"}, {"m2", dir / "mic.wav"}};
+  options.destination_cursor_tracking_paths = {{"m1", dir / "screen.cursor"}};
+  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::Hardware;
+
+  struct Bad {
+    std::function<void(tavmir::service::LocalCaptureRecordingOptions&)> change;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {[](auto& o) { o.destination_ids.erase("mic"); }, "No destination ID for source mic"},
+      {[](auto& o) { o.destination_paths.erase("m2"); }, "No destination path for media ID m2"},
+      {[&](auto& o) { o.destination_paths["m2"] = dir / "screen.mp4"; }, "is used twice"},
+      {[](auto& o) { o.destination_paths["m2"] = "mic.wav"; }, "is not absolute: mic.wav"},
+      {[&](auto& o) { o.destination_paths["m2"] = dir / "no" / "mic.wav"; }, "Destination folder of media m2 does not exist"},
+  };
+  for (const auto& b : bad) {
+    auto changed = options;
+    b.change(changed);
+    try {
+      run(lc::RecordingSession::start({screen, mic}, changed, tx));
+      ADD_FAILURE() << b.error;
+    } catch (const std::exception&) {
+      EXPECT_NE(tavmir::Error::from_current().alternate_form().find(b.error), std::string::npos)
+          << tavmir::Error::from_current().alternate_form();
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+  }
+
+  auto session = run(lc::RecordingSession::start({screen, mic}, options, tx));
+  for (int i = 0; i < 6; ++i) {
+    session.process_video_sample("42", frame(at(5 + i / 60.0)));
+    session.process_audio_sample("mic", block(at(5 + i / 100.0)));
+  }
+  auto updates = run(lc::RecordingSession::finalize(std::move(session), {}));
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_NEAR(*updates[0].duration, 0.1, 1e-6);
+  EXPECT_NEAR(*updates[1].duration, 0.06, 1e-6);
+  EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "6");
+  EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
+  EXPECT_TRUE(fs::exists(dir / "screen.cursor"));
+}
+
+}  // namespace local_capture_recording_test

@@ -1,0 +1,372 @@
+// The local capture service of the real executable on a desktop of the test's own (Xvfb
+// with openbox, a private PulseAudio with a 440-Hz sine source, xdotool for the pointer):
+// readiness, previews by reference, a recording with a pause, an Exit during a recording,
+// and a recording killed midway.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "service/kinds.hpp"
+#include "service/service_support.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_cursor_serde/cursor.hpp"
+#include "tavmir_serde/json.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/screen.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+
+namespace local_capture_service_test {
+
+using namespace service_test;
+using namespace std::chrono_literals;
+using tavmir::ipc::manager::IpcManagerHandle;
+using tavmir_async::Task;
+using namespace tavmir::service;
+namespace fs = std::filesystem;
+
+constexpr const char* kSine = "tavmir_sine";
+
+class LocalCaptureServiceTest : public ServiceTest {
+ public:
+  using ServiceTest::main_socket;
+
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (!xvfb_.display()) GTEST_SKIP() << xvfb_.reason();
+    env_.set("DISPLAY", *xvfb_.display());
+    wm_.emplace();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+    pulse_.emplace();
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+    pulse_->load_module(std::string("module-sine-source source_name=") + kSine + " rate=48000 frequency=440");
+    fs::create_directories(tmp_ / "media");
+  }
+  void TearDown() override {
+    pulse_.reset();
+    wm_.reset();
+    ServiceTest::TearDown();
+  }
+
+ public:
+  LocalCaptureArgs args(std::vector<std::string> ids) const {
+    LocalCaptureArgs a;
+    for (auto& id : ids) a.sources.push_back({std::move(id), std::nullopt});
+    a.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+    return a;
+  }
+  LocalCaptureMainMessage start(const std::vector<std::string>& ids) const {
+    LocalCaptureRecordingOptions o;
+    o.context = {"p", "s", "t"};
+    for (const auto& id : ids) {
+      const std::string media = "m-" + std::to_string(o.destination_ids.size());
+      o.destination_ids[id] = media;
+      o.destination_paths[media] = tmp_ / "media" / (media + (id == kSine ? ".wav" : ".mp4"));
+      if (id == "screen") o.destination_cursor_tracking_paths[media] = tmp_ / "media" / (media + ".cursor");
+    }
+    o.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+    return LocalCaptureMainMessage::StartRecording{ids, o};
+  }
+
+ protected:
+  tavmir_test_support::Xvfb xvfb_{"320x240x24"};
+  std::optional<tavmir_test_support::WindowManager> wm_;
+  std::optional<tavmir_test_support::PrivatePulse> pulse_;
+};
+
+// What the test saw of the service, in order.
+struct Seen {
+  std::vector<std::string> events;  // "ready <id>", "status <debug>", "error <id> <error>"
+  std::map<std::string, int> previews;
+  std::size_t largest_preview = 0;
+  bool previews_by_reference = true;
+  std::vector<MediaUpdate> offsets;
+  std::optional<LocalCaptureServiceMessage::MediaUpdates> finished;
+
+  void note(const LocalCaptureServiceMessage& m) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::SourceReady>) events.push_back("ready " + v.source);
+          if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::StatusUpdate>) {
+            const std::string text = tavmir_serde::debug_string(v.status);
+            if (events.empty() || events.back() != "status " + text.substr(0, text.find(' '))) {
+              events.push_back("status " + text.substr(0, text.find(' ')));
+            }
+          }
+          if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::ErrorPacket>) {
+            events.push_back("error " + v.source.value_or("") + " " + tavmir_serde::debug_string(v.error));
+          }
+          if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewVideoPacket> ||
+                        std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
+            if (previews[v.source]++ == 0) events.push_back("preview " + v.source);
+            const std::string text = tavmir_serde::to_json_value(v.packet).get().dump() + v.source;
+            largest_preview = std::max(largest_preview, text.size());
+            if (text.find("\"Shared\"") == std::string::npos || text.find("capture-") == std::string::npos) {
+              previews_by_reference = false;
+            }
+          }
+          if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::MediaUpdates>) {
+            if (!v.updates.empty() && v.updates[0].offset) {
+              offsets.insert(offsets.end(), v.updates.begin(), v.updates.end());
+            } else {
+              finished = v;
+            }
+          }
+        },
+        m.value);
+  }
+};
+
+// A window of another process repainted every 20 ms, so that the display keeps changing.
+class Painter {
+ public:
+  Painter() : windows_(TEST_WINDOWS), window_(windows_.open(tavmir_test_support::TestWindows::Kind::Normal, "Paint")) {
+    thread_ = std::thread([this] {
+      for (uint32_t i = 0; !stop_; ++i) {
+        windows_.set_color(window_, i % 2 ? 0xff0000 : 0x00ff00);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Painter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  tavmir_test_support::TestWindows windows_;
+  uint32_t window_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Raw pointer events (a warp makes none): moves, then a click.
+void pointer_moves_and_click() {
+  for (int i = 0; i < 4; ++i) {
+    tavmir_test_support::xdotool({"mousemove_relative", "--", "20", "10"});
+    std::this_thread::sleep_for(40ms);  // moves are sampled at most every 30 ms
+  }
+  tavmir_test_support::xdotool({"click", "1"});
+}
+
+// Takes messages until `done` holds (or the service ends).
+Task<bool> until(handle::ServiceReceiver<LocalCaptureServiceMessage>& rx, Seen& seen, std::function<bool()> done) {
+  while (!done()) {
+    auto m = co_await rx.recv();
+    if (!m) co_return false;
+    seen.note(m->message);
+  }
+  co_return true;
+}
+
+// Takes messages for `d`.
+Task<void> for_a_while(handle::ServiceReceiver<LocalCaptureServiceMessage>& rx, Seen& seen, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = co_await tavmir_async::select_biased(rx.recv_op(), tavmir_async::sleep_until_op(end));
+    if (r.index() == 1) break;
+    auto& m = std::get<0>(r);
+    if (!m) break;
+    seen.note(m->message);
+  }
+}
+
+// The dominant frequency of a mono float WAV by its zero crossings.
+double frequency_of(const fs::path& wav) {
+  const std::string bytes = tavmir_test_support::read_file(wav);
+  const auto data = bytes.find("data");
+  if (data == std::string::npos) return 0;
+  const std::size_t begin = data + 8;
+  const std::size_t count = (bytes.size() - begin) / 4;
+  int crossings = 0;
+  float previous = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    float v;
+    std::memcpy(&v, bytes.data() + begin + i * 4, 4);
+    if (i > 0 && ((previous < 0) != (v < 0))) ++crossings;
+    previous = v;
+  }
+  return crossings / 2.0 / (count / 48000.0);
+}
+
+double probed_duration(const fs::path& path) {
+  auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(path, {"-show_format"}));
+  return std::stod(j["format"]["duration"].get<std::string>());
+}
+
+TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
+  Seen seen;
+  // Made outside the coroutine: GCC 12 cannot keep a braced list's array in its frame.
+  Painter painter;
+  LocalCaptureArgs arguments = args({"screen", kSine});
+  LocalCaptureMainMessage start_both = start({"screen", kSine});
+  LocalCaptureMainMessage start_one = start({"screen"});
+  double seen_seconds = 0;  // running time between start and stop, as the test saw it
+  block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments,
+                                         LocalCaptureMainMessage start_both, LocalCaptureMainMessage start_one,
+                                         double& seen_seconds) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(t.main_socket());
+    handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
+    auto rx = co_await handle.take_receiver();
+    co_await until(rx, seen, [&] { return seen.previews["screen"] > 0 && seen.previews[kSine] > 0; });
+    // Named messages only around co_await (GCC 12 mishandles temporaries there).
+    co_await handle.send(std::move(start_both));
+    co_await until(rx, seen, [&] { return seen.events.back() == "status Recording"; });
+    auto running_since = std::chrono::steady_clock::now();
+    co_await handle.send(std::move(start_one));  // a second start while recording: refused
+    LocalCaptureMainMessage message;
+    pointer_moves_and_click();
+    // The sound server hands over blocks in bursts: some of them in each stretch.
+    int blocks = seen.previews[kSine];
+    co_await until(rx, seen, [&] { return seen.previews[kSine] >= blocks + 3; });
+    co_await for_a_while(rx, seen, 300ms);
+    message = LocalCaptureMainMessage::PauseRecording{};
+    co_await handle.send(std::move(message));
+    seen_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - running_since).count();
+    co_await for_a_while(rx, seen, 300ms);
+    message = LocalCaptureMainMessage::ResumeRecording{};
+    co_await handle.send(std::move(message));
+    running_since = std::chrono::steady_clock::now();
+    blocks = seen.previews[kSine];
+    co_await until(rx, seen, [&] { return seen.previews[kSine] >= blocks + 3; });
+    co_await for_a_while(rx, seen, 300ms);
+    message = LocalCaptureMainMessage::StopRecording{};
+    co_await handle.send(std::move(message));
+    seen_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - running_since).count() + 0.1;
+    co_await until(rx, seen, [&] { return seen.finished.has_value(); });
+    co_await handle.terminate(5s);
+  }(*this, seen, std::move(arguments), std::move(start_both), std::move(start_one), seen_seconds)));
+
+  // Each source announces itself before its previews; Ready once both have.
+  auto index = [&](const std::string& event) {
+    return std::find(seen.events.begin(), seen.events.end(), event) - seen.events.begin();
+  };
+  for (const std::string& id : {std::string("screen"), std::string(kSine)}) {
+    EXPECT_LT(index("ready " + id), index("preview " + id)) << id;
+    EXPECT_LT(index("ready " + id), index("status Ready")) << id;
+  }
+  EXPECT_LT(index("status Ready"), std::max(index("preview screen"), index(std::string("preview ") + kSine)));
+  EXPECT_TRUE(seen.previews_by_reference);
+  EXPECT_LT(seen.largest_preview, 1024u);
+  EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "status Paused"), seen.events.end());
+
+  ASSERT_TRUE(seen.finished);
+  EXPECT_EQ(seen.finished->context, (LocalCaptureRecordingContext{"p", "s", "t"}));
+  ASSERT_EQ(seen.finished->updates.size(), 2u);
+  EXPECT_EQ(seen.offsets.size(), 2u);
+  for (const auto& u : seen.finished->updates) {
+    ASSERT_TRUE(u.duration);
+    // The pause is left out: well under the time from start to stop.
+    EXPECT_GT(*u.duration, 0.4) << u.source_id;
+    EXPECT_LT(*u.duration, seen_seconds) << u.source_id;
+    const fs::path file = tmp_ / "media" / (u.media_id + (u.source_id == kSine ? ".wav" : ".mp4"));
+    // Within a frame of video, or a block of sound.
+    EXPECT_NEAR(probed_duration(file), *u.duration, u.source_id == kSine ? 0.35 : 0.05) << file;
+  }
+  EXPECT_NEAR(frequency_of(tmp_ / "media" / "m-1.wav"), 440, 20);
+
+  auto reader = tavmir_cursor_serde::read_header(tavmir_cursor_serde::open_cursor_file(tmp_ / "media" / "m-0.cursor"));
+  int downs = 0, moves = 0;
+  while (auto e = tavmir_cursor_serde::read_event(reader)) {
+    EXPECT_GE(e->time.value, -50'000'000) << "relative to the first frame";
+    if (e->kind == tavmir_cursor_serde::CursorEventKind::Down) ++downs;
+    if (e->kind == tavmir_cursor_serde::CursorEventKind::Move) ++moves;
+  }
+  EXPECT_EQ(downs, 1);
+  EXPECT_GE(moves, 1);
+  EXPECT_NE(service_output().find("Requested to start recording, but a recording session is already active"),
+            std::string::npos);
+}
+
+// A missing source is reported at once; the others go on, but the service never gets ready.
+TEST_F(LocalCaptureServiceTest, AMissingSourceIsReportedAndKeepsTheServiceInitializing) {
+  Seen seen;
+  LocalCaptureArgs arguments = args({"nope", "screen"});
+  block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(t.main_socket());
+    handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
+    auto rx = co_await handle.take_receiver();
+    co_await until(rx, seen, [&] { return seen.previews["screen"] > 0; });
+    co_await for_a_while(rx, seen, 1200ms);  // a status tick or more
+    co_await handle.terminate(5s);
+  }(*this, seen, std::move(arguments))));
+  ASSERT_GE(seen.events.size(), 3u);
+  EXPECT_EQ(seen.events[0], "error nope SourceNotFound");
+  EXPECT_EQ(std::find(seen.events.begin(), seen.events.end(), "status Ready"), seen.events.end());
+  EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "ready screen"), seen.events.end());
+  EXPECT_TRUE(seen.previews_by_reference);
+}
+
+TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {
+  Seen seen;
+  Painter painter;
+  LocalCaptureArgs arguments = args({"screen"});
+  LocalCaptureMainMessage start_one = start({"screen"});
+  block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments,
+                                         LocalCaptureMainMessage start_one) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(t.main_socket());
+    handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
+    auto rx = co_await handle.take_receiver();
+    co_await handle.send(std::move(start_one));  // waits for the source to be ready
+    co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Recording"; });
+    co_await for_a_while(rx, seen, 800ms);  // a still screen gives a frame at least every 500 ms
+    co_await handle.terminate(10s);
+    while (auto m = co_await rx.recv()) seen.note(m->message);
+    auto status = co_await handle.lock_state();
+    EXPECT_TRUE(status.success);
+  }(*this, seen, std::move(arguments), std::move(start_one))));
+  ASSERT_TRUE(seen.finished) << testing::PrintToString(seen.events);
+  ASSERT_EQ(seen.finished->updates.size(), 1u);
+  EXPECT_NEAR(probed_duration(tmp_ / "media" / "m-0.mp4"), *seen.finished->updates[0].duration, 0.1);
+}
+
+TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
+  Seen seen;
+  Painter painter;
+  LocalCaptureArgs arguments = args({"screen", kSine});
+  LocalCaptureMainMessage start_both = start({"screen", kSine});
+  block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments,
+                                         LocalCaptureMainMessage start_both) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(t.main_socket());
+    handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
+    auto rx = co_await handle.take_receiver();
+    co_await handle.send(std::move(start_both));
+    co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Recording"; });
+    pointer_moves_and_click();
+    co_await for_a_while(rx, seen, 500ms);
+    ::kill(static_cast<pid_t>(handle.pid()), SIGKILL);
+    while (auto m = co_await rx.recv()) seen.note(m->message);
+    auto status = co_await handle.lock_state();
+    EXPECT_TRUE(status.is_exited());
+    EXPECT_FALSE(status.success);
+  }(*this, seen, std::move(arguments), std::move(start_both))));
+  EXPECT_FALSE(seen.finished);
+  // The files are there with what was written before the kill. (A video fragment closes
+  // at the next key frame, a second in at 60 frames per second; the recovery of what a kill
+  // leaves is the recovery tests' subject.)
+  EXPECT_GT(fs::file_size(tmp_ / "media" / "m-0.mp4"), 0u);
+  EXPECT_TRUE(fs::exists(tmp_ / "media" / "m-1.wav"));
+  // The cursor track reads up to the cut.
+  auto reader = tavmir_cursor_serde::read_header(tavmir_cursor_serde::open_cursor_file(tmp_ / "media" / "m-0.cursor"));
+  int events = 0;
+  while (tavmir_cursor_serde::read_event(reader)) ++events;
+  EXPECT_GE(events, 1);
+}
+
+}  // namespace local_capture_service_test
