@@ -9,10 +9,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <tuple>
 
 #include "dev_ui.hpp"
 #include "exe_display.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_test_support/media.hpp"
 #include "tavmir_store/store.hpp"
 
 namespace project_exe_test {
@@ -75,6 +77,15 @@ std::vector<std::string> stored_names(const fs::path& database) {
   }
   sqlite3_close(db);
   return names;
+}
+
+// Runs SQL on a project database; false when it fails.
+bool execute_sql(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
 }
 
 class ProjectExeTest : public MainRuntimeTest {
@@ -175,6 +186,58 @@ TEST_F(ProjectExeTest, ACreatedProjectIsSavedAndOpensAgainFromItsBundleOrItsData
     EXPECT_EQ(bundles(home), std::vector<fs::path>{bundle});
     close_main_window(app);
   }
+}
+
+// An opened bundle's medias are found on disk: files give locations, a media without a file
+// or with an id that is no file name gets `Error`, and an interrupted recording is repaired
+// by its task in a worker process and ends `Ready` with its duration.
+TEST_F(ProjectExeTest, AnOpenedBundlesMediasAreFoundAndAnInterruptedRecordingIsRepaired) {
+  std::string id;
+  fs::path bundle;
+  {
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    server_.queue({{"kind", {{"kind", "request.project.create"}}}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* project = shown_project(page);
+      if (project != nullptr) id = project->id;
+      return project != nullptr;
+    })) << app.out() << app.err();
+    close_main_window(app);
+  }
+  auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  bundle = made.front();
+  const fs::path medias = bundle / "medias";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "0.5", (medias / "video.mp4").string()});
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "sine=r=8000", "-t", "0.5", (medias / "sound.wav").string()});
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "2", "-c:v", "libx264", "-g", "5",
+                               "-movflags", "frag_keyframe+empty_moov", (medias / "rec.mp4").string()});
+  fs::resize_file(medias / "rec.mp4", fs::file_size(medias / "rec.mp4") - 100);
+  std::string rows;
+  for (const auto& [media, kind, status] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"video", "Video", "Ready"}, {"sound", "Audio", "Ready"}, {"nofile", "Video", "Ready"},
+           {"../x", "Video", "Ready"}, {"rec", "Video", "Recording"}}) {
+    rows += "INSERT INTO medias VALUES ('" + media + "', '" + id + "', '{\"kind\":\"" + kind + "\"}', '{\"kind\":\"" +
+            status + "\"}', 'src', 'ps', NULL, NULL, NULL);";
+  }
+  ASSERT_TRUE(execute_sql(bundle / "project.tvproj", rows));
+
+  server_.forget();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, display_env());
+  std::string seen;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    if (project == nullptr || project->medias.size() != 5) return false;
+    seen.clear();
+    for (const auto& [media_id, media] : project->medias) {
+      seen += media_id + ":" + kind_of(media.status) + ":" +
+              (media.location ? fs::path(*media.location).filename().string() : "-") + ":" +
+              (media.duration ? std::to_string(*media.duration > 1.0) : "-") + " ";
+    }
+    return seen == "../x:Error:-:- nofile:Error:-:- rec:Ready:rec.mp4:1 sound:Ready:sound.wav:- video:Ready:video.mp4:- ";
+  })) << seen << app.out() << app.err();
+  close_main_window(app);
 }
 
 }  // namespace project_exe_test

@@ -419,6 +419,7 @@ TEST_F(TaskActorTest, PermissionRequestsOfOneKindShareARun) {
 TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia) {
   using task_test_kinds::TestCached;
   const auto folder = tmp_ / "cache" / "tasks";
+  std::filesystem::create_directories(folder);  // the cache actor makes it
   const auto media = tmp_ / "a.wav";
   std::ofstream(media) << "ab";
   auto cache = std::make_shared<tavmir::process::main::runtime::actors::task::FolderTaskCache>(folder);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <tuple>
 
+#include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/media/waveform.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "service/service_support.hpp"
@@ -131,6 +134,104 @@ TEST_F(TaskResourcesTest, Waveforms) {
     EXPECT_EQ(co_await a.join(), "200 application/json own [1,2,255]");
     EXPECT_EQ(co_await b.join(), "200 application/json own [1,2,255]");
     EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_waveform"), 2u);  // prod, then m once
+  });
+}
+
+// The media service: its failure table, the time parameter, take thumbnails (screen first,
+// else the camera; half the duration over 2 s) and one run for two equal requests.
+TEST_F(TaskResourcesTest, MediaThumbnails) {
+  for (const char* name : {"a.mp4", "cam.mp4", "short.mp4", "mic.wav"}) std::ofstream(tmp_ / name) << "x";
+  manager::StoreManager store = test_manager();
+  {
+    Project project;
+    project.id = "p";
+    auto add_media = [&](std::string id, std::optional<std::string> file, std::optional<double> duration) {
+      Media media;
+      media.id = id;
+      if (file) media.location = (tmp_ / *file).string();
+      media.duration = duration;
+      project.medias.emplace(id, media);
+    };
+    add_media("m", "a.mp4", std::nullopt);
+    add_media("none", std::nullopt, std::nullopt);
+    add_media("screen-unplaced", std::nullopt, 10.0);
+    add_media("cam", "cam.mp4", 10.0);
+    add_media("short", "short.mp4", 2.0);
+    add_media("mic", "mic.wav", 10.0);
+    auto add_source = [&](std::string id, SourceKind kind) {
+      ProjectSource source;
+      source.id = id;
+      source.kind = std::move(kind);
+      project.sources.emplace(id, source);
+    };
+    add_source("screen", SourceKind{SourceKind::Screen{false}});
+    add_source("camera", SourceKind{SourceKind::Camera{}});
+    add_source("microphone", SourceKind{SourceKind::Microphone{}});
+    Scene scene;
+    scene.id = "s";
+    auto add_take = [&](std::string id, std::vector<std::pair<std::string, std::string>> clips) {
+      Take take;
+      take.id = id;
+      for (const auto& [media, source] : clips) {
+        Clip clip;
+        clip.id = media + "-clip";
+        clip.media = media;
+        clip.source = source;
+        take.clips.emplace(clip.id, clip);
+      }
+      scene.takes.emplace(id, take);
+    };
+    add_take("fallback", {{"screen-unplaced", "screen"}, {"cam", "camera"}, {"mic", "microphone"}});
+    add_take("sound", {{"mic", "microphone"}});
+    add_take("short", {{"short", "screen"}});
+    project.scenes.emplace("s", scene);
+    RootPatch root;
+    root.projects_minsert.emplace("p", project);
+    auto runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  }
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    namespace media = tavmir::process::main::runtime::actors::media;
+    auto queue = tavmir_async::mpsc::channel<media::ResolveMedias>(1);
+    const media::MediaActorHandle service(store, actor, queue.first);
+    EXPECT_TRUE(service.accepts({"thumbnail", {}}));
+    EXPECT_TRUE(service.accepts({"take_thumbnail", {}}));
+    EXPECT_TRUE(service.accepts({"waveform", {}}));
+    EXPECT_FALSE(service.accepts({"Thumbnail", {}}));
+    auto ask = [&](std::string tag, std::vector<std::string> params) {
+      return answer([&service, tag, params] { return service.handle(ResourceRequest{tag, params}); });
+    };
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+        {"thumbnail", {}, "400 Missing 'project_id' parameter"},
+        {"thumbnail", {"p"}, "400 Missing 'id' parameter"},
+        {"thumbnail", {"", "m"}, "404 Project not found"},
+        {"thumbnail", {"p", "x"}, "404 Media not found"},
+        {"thumbnail", {"p", "none"}, "404 Media location not found"},
+        {"thumbnail", {"p", "m", "abc"}, "200 image/jpeg any jpg:a.mp4@0"},
+        {"thumbnail", {"p", "m", "0x10"}, "200 image/jpeg any jpg:a.mp4@0"},
+        {"thumbnail", {"p", "m", "1.5s"}, "200 image/jpeg any jpg:a.mp4@0"},
+        {"thumbnail", {"p", "m", "+1.5", "ignored"}, "200 image/jpeg any jpg:a.mp4@1.5"},
+        {"thumbnail", {"p", "m", "-2e0"}, "200 image/jpeg any jpg:a.mp4@-2"},
+        {"take_thumbnail", {"p"}, "400 Missing 'scene_id' parameter"},
+        {"take_thumbnail", {"p", "s"}, "400 Missing 'take_id' parameter"},
+        {"take_thumbnail", {"p", "s", "x"}, "404 Take not found"},
+        {"take_thumbnail", {"p", "s", "sound"}, "404 Media not found"},
+        {"take_thumbnail", {"p", "s", "fallback"}, "200 image/jpeg any jpg:cam.mp4@5"},
+        {"take_thumbnail", {"p", "s", "short"}, "200 image/jpeg any jpg:short.mp4@0"},
+        {"waveform", {"p"}, "400 Missing 'id' parameter"},
+    };
+    for (const auto& [tag, params, expected] : cases) EXPECT_EQ(co_await ask(tag, params), expected) << tag;
+    EXPECT_EQ(media::thumbnail_time("nan") != media::thumbnail_time("nan"), true);
+    EXPECT_EQ(media::thumbnail_time("-inf"), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(media::thumbnail_time("++1"), 0.0);
+
+    // Two views at once: one run.
+    const std::size_t before = occurrences(service_output(), "Received task request: [kind=compute_thumbnail");
+    auto a = tavmir_async::spawn(ask("thumbnail", {"p", "m", "7"}));
+    auto b = tavmir_async::spawn(ask("thumbnail", {"p", "m", "7"}));
+    EXPECT_EQ(co_await a.join(), "200 image/jpeg any jpg:a.mp4@7");
+    EXPECT_EQ(co_await b.join(), "200 image/jpeg any jpg:a.mp4@7");
+    EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), before + 1);
   });
 }
 

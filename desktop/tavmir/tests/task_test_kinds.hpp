@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,13 +120,32 @@ struct TestComputeWaveform : tavmir::tasks::compute_waveform::ComputeWaveformTas
   }
 };
 
+// For a one-byte stand-in file the thumbnail is "jpg:<file name>@<time>" after 100 ms; any
+// other file runs the program's own body.
+struct TestComputeThumbnail : tavmir::tasks::compute_thumbnail::ComputeThumbnailTask {
+  static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
+    std::error_code ec;
+    if (std::filesystem::file_size(args.path, ec) != 1) {
+      co_return co_await ComputeThumbnailTask::execute(std::move(context), args);
+    }
+    co_await tavmir_async::sleep(std::chrono::milliseconds(100));
+    std::ostringstream text;
+    text << "jpg:" << args.path.filename().string() << "@" << args.time;
+    const std::string bytes = text.str();
+    Result result;
+    result.thumbnail.bytes.assign(bytes.begin(), bytes.end());
+    co_return result;
+  }
+};
+
 // The program's kinds and these, before the kind table's first use.
 inline void register_all() {
   static std::once_flag once;
   std::call_once(once, [] {
     const tavmir_task::TaskKindEntry mine[] = {
         tavmir_task::kind_entry<TestTask>(), tavmir_task::kind_entry<TestCached>(),
-        tavmir_task::kind_entry<TestSourceThumbnail>(), tavmir_task::kind_entry<TestComputeWaveform>()};
+        tavmir_task::kind_entry<TestSourceThumbnail>(), tavmir_task::kind_entry<TestComputeWaveform>(),
+        tavmir_task::kind_entry<TestComputeThumbnail>()};
     tavmir_task::add_task_kinds(mine);
     tavmir::tasks::register_kinds();
   });

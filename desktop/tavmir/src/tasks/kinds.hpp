@@ -3,9 +3,8 @@
 // The eleven task kinds: each binds its name, payload records, scheduling constants, caching
 // rule, affinity and body (tavmir_task/kind.hpp says what a kind is). Built: the permission
 // bodies (tasks/permissions.hpp), "transcribe_media" (tasks/transcribe_media.hpp), the exports
-// (tasks/export_video.hpp, tasks/export_files.hpp), thumbnails, waveforms, source pictures and
-// the developer timeline; "recover_media" fails with "Task 'recover_media' is not part of this
-// build yet".
+// (tasks/export_video.hpp, tasks/export_files.hpp), thumbnails, waveforms, source pictures,
+// the developer timeline and "recover_media" (tasks/recover_media.hpp).
 // The kinds and their table are in tavmir-task-jobs, beside the bodies.
 
 #include <cstddef>
@@ -101,7 +100,7 @@ TAVMIR_TASK_KIND_BUILT(check_permissions, CheckPermissionsTask, "check_permissio
 TAVMIR_TASK_KIND_BUILT(request_permissions, RequestPermissionsTask, "request_permissions", 4, false, false, KindOnly)
 TAVMIR_TASK_KIND_BUILT(compute_waveform, ComputeWaveformTask, "compute_waveform", 2, false, true, KindAndPath)
 TAVMIR_TASK_KIND_BUILT(compute_thumbnail, ComputeThumbnailTask, "compute_thumbnail", 2, false, true, KindAndPath)
-TAVMIR_TASK_KIND(recover_media, RecoverMediaTask, "recover_media", 4, false, false, KindAndPath)
+TAVMIR_TASK_KIND_BUILT(recover_media, RecoverMediaTask, "recover_media", 4, false, false, KindAndPath)
 TAVMIR_TASK_KIND_BUILT(export_timeline, ExportTimelineTask, "export_timeline", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND_BUILT(export_recordings, ExportRecordingsTask, "export_recordings", 4, false, false, KindAndProject)
 TAVMIR_TASK_KIND_BUILT(source_thumbnail, SourceThumbnailTask, "source_thumbnail", 1, false, false, KindOnly)

@@ -22,6 +22,9 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/native_dialogs.hpp"
 #include "process/main/runtime/actors/command/launcher.hpp"
+#include "process/main/runtime/actors/cache/cache.hpp"
+#include "process/main/runtime/actors/media/actor.hpp"
+#include "process/main/runtime/actors/recovery/recovery.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"
@@ -86,19 +89,19 @@ struct Handles {
   std::optional<actors::project::ProjectActorHandle> project;
   std::optional<PlaceholderHandle> sound_effect;
   std::optional<window::WindowActorHandle> window;
-  std::optional<PlaceholderHandle> cache;
+  std::optional<actors::cache::CacheActorHandle> cache;
   std::optional<CommandActorHandle> set_aside;
   std::optional<PlaceholderHandle> source_detect;
   std::optional<StoppingPlaceholderHandle> local_capture;
   std::optional<PlaceholderHandle> source_preview;
   std::optional<actors::task::TaskActorHandle> task;
-  std::optional<PlaceholderHandle> recovery;
+  std::optional<actors::recovery::RecoveryActorHandle> recovery;
   std::optional<PlaceholderHandle> recording;
   std::optional<actors::playback::PlaybackActorHandle> playback;
   std::optional<StoppingPlaceholderHandle> player;
   std::optional<actors::permission_actor::PermissionActorHandle> permission;
   std::optional<actors::export_::ExportActorHandle> export_;
-  std::optional<PlaceholderHandle> media;
+  std::optional<actors::media::MediaActorHandle> media;
   std::optional<actors::menu::MenuActorHandle> menu;
   std::optional<actors::module::ModuleActorHandle> module;
   std::optional<actors::transcription_actor::TranscriptionActorHandle> transcription;
@@ -137,7 +140,11 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.window = start_step("unable to initialize window actor", [&] {
     return window::WindowActorHandle::start(args.window_manager, commands, store, page_resolver(args.ui_target));
   });
-  h.cache = start_step("unable to initialize cache actor", [&] { return actors::cache::spawn(store); });
+  h.cache = start_step("unable to initialize cache actor", [&] {
+    actors::cache::CacheActorOptions options;
+    options.version = TAVMIR_VERSION;
+    return actors::cache::spawn(std::move(options));
+  });
   h.set_aside = commands;
   h.source_detect = start_step("unable to initialize source detect actor",
                                [&] { return actors::source_detect::spawn(*h.ipc, commands); });
@@ -146,10 +153,11 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.source_preview = start_step("unable to initialize source preview actor", [&] {
     return actors::source_preview::spawn(commands, h.local_capture->requests);
   });
-  // No result cache until the cache actor lands: nothing is looked up or stored.
-  h.task = start_step("unable to initialize task actor", [&] { return actors::task::spawn(*h.ipc, nullptr); });
+  h.task = start_step("unable to initialize task actor", [&] {
+    return actors::task::spawn(*h.ipc, std::make_shared<actors::cache::CacheActorHandle>(*h.cache));
+  });
   h.recovery = start_step("unable to initialize recovery actor",
-                          [&] { return actors::recovery::spawn(store, *h.task, commands); });
+                          [&] { return actors::recovery::spawn(store, *h.task, commands, true); });
   h.recording = start_step("unable to initialize recording actor", [&] {
     return actors::recording::spawn(commands, h.local_capture->requests, store, *h.recovery, *h.sound_effect);
   });
@@ -165,10 +173,15 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
                          [&] { return actors::export_::new_handle(commands, store, *h.task, *h.set_aside); });
   h.media = start_step("unable to initialize media actor",
                        [&] { return actors::media::spawn(store, *h.task, *h.recovery, commands); });
-  // 24 to 27: the media service comes with its actor ("waveform" and the thumbnails are
-  // answered as unknown until then); the source thumbnails run their task; the log service
-  // holds no state.
+  // 24 to 27: the media service right after its actor; the source thumbnails run their
+  // task; the log service holds no state.
   std::exception_ptr unregistered;
+  try {
+    co_await args.resource_manager.register_service(std::make_shared<actors::media::MediaActorHandle>(*h.media));
+  } catch (const std::exception&) {
+    unregistered = std::current_exception();
+  }
+  if (unregistered) throw tavmir::Error::context_over(unregistered, "unable to initialize media actor");
   try {
     co_await args.resource_manager.register_service(
         std::make_shared<actors::source_thumbnail::SourceThumbnailActor>(*h.task));

@@ -114,13 +114,14 @@ TEST(StartOptions, AClosedQueueEndsTheStepWithItsContext) {
 
 TEST(Placeholders, EveryRequestIsLoggedAsNotAvailableYet) {
   tavmir_test_log::Capture log;
-  auto cache = run([]() -> tavmir_async::Task<actors::PlaceholderHandle> {
-    co_return actors::spawn_placeholder("cache", actors::cache::kQueueCapacity);
+  auto sound = run([]() -> tavmir_async::Task<actors::PlaceholderHandle> {
+    co_return actors::spawn_placeholder("sound effect", actors::sound_effect::kQueueCapacity);
   }());
-  run(cache.send("show"));
-  ASSERT_EQ(cache.try_send("other"), actors::Offer::Sent);
-  const std::vector<std::string> expected = {"Failed to handle cache request 'show': The cache actor is not available yet",
-                                             "Failed to handle cache request 'other': The cache actor is not available yet"};
+  run(sound.send("show"));
+  ASSERT_EQ(sound.try_send("other"), actors::Offer::Sent);
+  const std::vector<std::string> expected = {
+      "Failed to handle sound effect request 'show': The sound effect actor is not available yet",
+      "Failed to handle sound effect request 'other': The sound effect actor is not available yet"};
   std::vector<std::string> seen;
   for (int i = 0; i < 500 && seen.size() < expected.size(); ++i) {
     for (const auto& line : log.records()) {

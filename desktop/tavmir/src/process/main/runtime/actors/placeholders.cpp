@@ -63,12 +63,6 @@ namespace sound_effect {
 PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapacity); }
 }  // namespace sound_effect
 
-namespace cache {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&) {
-  return spawn_placeholder("cache", kQueueCapacity);
-}
-}  // namespace cache
-
 namespace source_detect {
 PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle) {
   return spawn_placeholder("source detect", kQueueCapacity);
@@ -88,16 +82,9 @@ PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&) {
 }
 }  // namespace source_preview
 
-namespace recovery {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
-                        command::CommandActorHandle) {
-  return spawn_placeholder("recovery", kQueueCapacity);
-}
-}  // namespace recovery
-
 namespace recording {
 PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
-                        const tavmir_store::manager::StoreManager&, const PlaceholderHandle&,
+                        const tavmir_store::manager::StoreManager&, const recovery::RecoveryActorHandle&,
                         const PlaceholderHandle&) {
   return spawn_placeholder("recording", kQueueCapacity);
 }
@@ -109,20 +96,5 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, c
   return spawn_stopping_placeholder("player", kQueueCapacity);
 }
 }  // namespace player
-
-namespace export_ {
-ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager&,
-                             const task::TaskActorHandle& task, command::CommandActorHandle) {
-  return ExportActorHandle{std::make_shared<const task::TaskActorHandle>(task), std::move(commands)};
-}
-}  // namespace export_
-
-namespace media {
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager&, const task::TaskActorHandle&,
-                        const PlaceholderHandle&, command::CommandActorHandle) {
-  return spawn_placeholder("media", kQueueCapacity);
-}
-}  // namespace media
-
 
 }  // namespace tavmir::process::main::runtime::actors

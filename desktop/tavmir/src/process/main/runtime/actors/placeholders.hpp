@@ -35,6 +35,10 @@ namespace task {
 class TaskActorHandle;
 }
 
+namespace recovery {
+class RecoveryActorHandle;
+}
+
 inline constexpr const char* kPlaceholderLogTarget = "tavmir::process::main::runtime::actors";
 
 // One request to an actor that is not built yet: only its name is kept.
@@ -94,11 +98,6 @@ inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn();
 }  // namespace sound_effect
 
-namespace cache {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store);
-}  // namespace cache
-
 namespace source_detect {
 inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc, command::CommandActorHandle commands);
@@ -116,16 +115,10 @@ inline constexpr std::size_t kQueueCapacity = 100;
 PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture);
 }  // namespace source_preview
 
-namespace recovery {
-inline constexpr std::size_t kQueueCapacity = 32;
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const task::TaskActorHandle& task,
-                        command::CommandActorHandle commands);
-}  // namespace recovery
-
 namespace recording {
 inline constexpr std::size_t kQueueCapacity = 32;
 PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture,
-                        const tavmir_store::manager::StoreManager& store, const PlaceholderHandle& recovery,
+                        const tavmir_store::manager::StoreManager& store, const recovery::RecoveryActorHandle& recovery,
                         const PlaceholderHandle& sound_effect);
 }  // namespace recording
 
@@ -135,22 +128,5 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ip
                                 const tavmir_shared_pool::ConsumerPool& pool,
                                 const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 }  // namespace player
-
-namespace export_ {
-// The export actor is a handle without a queue of its own: its work runs as tasks.
-struct ExportActorHandle {
-  std::shared_ptr<const task::TaskActorHandle> task;
-  command::CommandActorHandle commands;
-};
-ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager& store,
-                             const task::TaskActorHandle& task, command::CommandActorHandle set_aside);
-}  // namespace export_
-
-namespace media {
-inline constexpr std::size_t kQueueCapacity = 16;
-PlaceholderHandle spawn(const tavmir_store::manager::StoreManager& store, const task::TaskActorHandle& task,
-                        const PlaceholderHandle& recovery, command::CommandActorHandle commands);
-}  // namespace media
-
 
 }  // namespace tavmir::process::main::runtime::actors

@@ -84,7 +84,7 @@ struct Later {
     context.permission = std::make_shared<const actors::permission_actor::PermissionActorHandle>(
         std::make_shared<const actors::permission_actor::PermissionTasks>(actors::permission_actor::task_requests(*tasks)),
         permission.tx);
-    context.export_ = actors::export_::ExportActorHandle{tasks, commands};
+    context.export_ = actors::export_::ExportActorHandle(tasks, store, commands);
     context.capture_usage = [this](const command::UsageEvent& e) {
       std::lock_guard lock(mutex);
       usage.push_back(e.name);

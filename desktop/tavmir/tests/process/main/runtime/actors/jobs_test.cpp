@@ -175,9 +175,9 @@ TEST(CacheGc, RemovesTheOldestUntilBothBudgetsHold) {
   // Without a cache directory: a warning, nothing else; the job always reports its end.
   tavmir_test_log::Capture log;
   int finished = 0;
-  actors::cache::run_cache_gc_job(std::nullopt, 1, 1, [&] { ++finished; });
+  actors::cache::run_cache_gc_job(std::nullopt, 1, 1, [&](bool) { ++finished; });
   write_file(tmp / "broken" / "tasks", "a file where the folder belongs");
-  actors::cache::run_cache_gc_job(tmp / "broken", 1, 1, [&] { ++finished; });
+  actors::cache::run_cache_gc_job(tmp / "broken", 1, 1, [&](bool) { ++finished; });
   EXPECT_EQ(finished, 2);
   std::vector<std::string> lines;
   for (const auto& line : log.records()) {
@@ -186,6 +186,67 @@ TEST(CacheGc, RemovesTheOldestUntilBothBudgetsHold) {
     }
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"Unable to perform cache GC, ", "Failed to perform cache GC: "}));
+}
+
+// A sparse file of `size` bytes, `age` seconds old.
+void sparse_entry(const fs::path& path, std::uint64_t size, int age) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  struct timespec times[2] = {{1700000000 - age, 0}, {1700000000 - age, 0}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+// The budgets at their edges: 1024 MB in 10 000 entries stay; one byte or one entry more
+// trims the oldest only; of equal times the entry listed first goes first.
+TEST(CacheGc, BudgetsHoldToTheByteAndTheEntry) {
+  TempDir tmp;
+  const fs::path tasks = tmp / "cache" / "tasks";
+  fs::create_directories(tasks);
+  const std::uint64_t budget = std::uint64_t{1024} * 1024 * 1024;
+  for (int i = 0; i < 10000; ++i) {
+    // 1 824 entries of 107 375 bytes and 8 176 of 107 374: 1 073 741 824 in all.
+    sparse_entry(tasks / ("e" + std::to_string(i)), i < 1824 ? 107375 : 107374, 20000 - i);
+  }
+  auto outcome = actors::cache::perform_cache_gc(tmp / "cache", 1024, 10000);
+  EXPECT_EQ(outcome.removed, 0u);
+  EXPECT_EQ(outcome.remaining_bytes, budget);
+
+  sparse_entry(tasks / "e9999", 107375, 20000 - 9999);  // one byte more
+  outcome = actors::cache::perform_cache_gc(tmp / "cache", 1024, 10000);
+  EXPECT_EQ(outcome.removed, 1u);
+  EXPECT_FALSE(fs::exists(tasks / "e0"));
+
+  sparse_entry(tasks / "e0", 107375, 20000);  // back, the oldest: 10 001 entries
+  sparse_entry(tasks / "newest", 0, 0);
+  tavmir_test_log::Capture log;
+  outcome = actors::cache::perform_cache_gc(tmp / "cache", 1024 * 1024, 10000);
+  EXPECT_EQ(outcome.removed, 1u);
+  EXPECT_EQ(outcome.remaining_entries, 10000u);
+  EXPECT_FALSE(fs::exists(tasks / "e0"));
+  EXPECT_TRUE(fs::exists(tasks / "e1"));
+  bool said = false;
+  for (const auto& line : log.records()) {
+    said |= line.message == "Cache GC completed, removed 1 entries (total size: 1023 MB, total entries: 10000)";
+  }
+  EXPECT_TRUE(said);
+
+  // Equal times at the boundary.
+  TempDir equal;
+  fs::create_directories(equal / "cache" / "tasks");
+  for (const char* name : {"x", "y", "z"}) sparse_entry(equal / "cache" / "tasks" / name, 1, 100);
+  sparse_entry(equal / "cache" / "tasks" / "young", 1, 1);
+  std::string first_listed;
+  for (const auto& e : fs::directory_iterator(equal / "cache" / "tasks")) {
+    if (e.path().filename() != "young") {
+      first_listed = e.path().filename().string();
+      break;
+    }
+  }
+  actors::cache::perform_cache_gc(equal / "cache", 10, 3);
+  EXPECT_FALSE(fs::exists(equal / "cache" / "tasks" / first_listed));
+  EXPECT_EQ(names_in(equal / "cache" / "tasks").size(), 3u);
 }
 
 TEST(CacheGc, StaleFoldersAreRemovedInOrderUntilTheFirstFailure) {

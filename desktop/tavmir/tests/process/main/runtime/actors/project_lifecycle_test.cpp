@@ -3,6 +3,7 @@
 
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
 #include "project_support.hpp"
 #include "tavmir_store/project.hpp"
 
@@ -34,13 +35,17 @@ struct Queue {
 };
 
 struct Doubles {
-  Queue<actors::PlaceholderRequest> media;
+  Queue<actors::media::ResolveMedias> media;
   Queue<window::WindowActorRequest> windows;
   window::WindowActorHandle window{windows.channel.first, tavmir_async::broadcast::Sender<window::WindowActorEvent>(32),
                                    window::StopPair{}};
   std::function<void(command::CommandActorContext&)> install(bool with_media = true) {
     return [this, with_media](command::CommandActorContext& context) {
-      if (with_media) context.media.emplace("media", media.channel.first);
+      if (with_media) {
+        actors::task::TaskActorHandle tasks(
+            std::make_shared<actors::task::TaskActorHandle::Shared>(tavmir_task::TaskManager(nullptr, {})));
+        context.media.emplace(context.store, std::move(tasks), media.channel.first);
+      }
       context.window = window;
     };
   }
@@ -61,7 +66,8 @@ TEST(ProjectLifecycle, CreateSelectsTheIntentsToolAndPreparesTheProject) {
   std::string id = rig.only_project();
   auto resolve = doubles.media.next(rig);
   ASSERT_TRUE(resolve);
-  EXPECT_EQ(resolve->name, "resolve_medias(" + id + ")");
+  EXPECT_EQ(resolve->project_id, id);
+  EXPECT_EQ(resolve->project_path, rig.home.bundle());
   // The commands sent before the hand-over may still be on the command actor's queue.
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
     return root.app.activity.recent_projects.contains(id) &&

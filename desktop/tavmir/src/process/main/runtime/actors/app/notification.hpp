@@ -23,6 +23,27 @@ struct NewNotification {
   std::vector<tavmir_store::NotificationAction> actions;
 };
 
+// What an update changes; an absent member leaves the field as it is. `description` and
+// `progress` hold an empty value to clear the field.
+struct NotificationChanges {
+  std::optional<std::string> title;
+  std::optional<std::optional<std::string>> description;
+  std::optional<tavmir_store::NotificationKind> kind;
+  std::optional<std::optional<double>> progress;
+  std::optional<bool> foreground;
+  std::optional<bool> closeable;
+  std::optional<bool> closed;
+  std::optional<std::vector<tavmir_store::NotificationAction>> actions;
+};
+
+// The store's update record of `changes`: both clear flags are always present.
+tavmir_store::NotificationUpdate notification_update(NotificationChanges changes);
+
+// Sends "notification.update" for the notification `id`, waiting for room in the command
+// queue (not for the store). Throws tavmir_async::ChannelClosed once the command actor has gone.
+tavmir_async::Task<void> update_notification(const command::CommandActorHandle& commands, std::string id,
+                                             NotificationChanges changes);
+
 // Sends the notification, waiting for room in the command queue, and answers its new id.
 // Throws tavmir_async::ChannelClosed once the command actor has gone.
 tavmir_async::Task<std::string> create_notification(const command::CommandActorHandle& commands,

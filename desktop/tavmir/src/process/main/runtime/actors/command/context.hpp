@@ -17,6 +17,9 @@
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command/picked_attachments.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/export/export.hpp"
+#include "process/main/runtime/actors/media/actor.hpp"
+#include "process/main/runtime/actors/recovery/recovery.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
@@ -70,9 +73,9 @@ struct CommandActorContext {
   std::shared_ptr<const task::TaskActorHandle> task{};
   std::optional<PlaceholderHandle> player{};
   std::optional<menu::MenuActorHandle> menu{};
-  std::optional<PlaceholderHandle> recovery{};
+  std::optional<recovery::RecoveryActorHandle> recovery{};
   std::optional<PlaceholderHandle> local_capture{};
-  std::optional<PlaceholderHandle> media{};
+  std::optional<media::MediaActorHandle> media{};
   std::shared_ptr<const transcription_actor::TranscriptionActorHandle> transcription{};
   std::optional<deep_link::DeepLinkActorHandle> deep_link{};
   std::optional<AccountHandle> account{};

@@ -58,8 +58,8 @@ tavmir_async::Task<std::string> find_project(const tavmir_store::manager::StoreM
   co_return std::move(*name);
 }
 
-// Where every export ends while the export actor, which runs the export tasks, is not built:
-// the user sees why, and the effect fails with the same reason.
+// Where every export ends without an export actor (a command actor started without one): the
+// user sees why, and the effect fails with the same reason.
 tavmir_async::Task<void> fail_without_export_actor(CommandActorHandle commands, std::string what) {
   const std::string missing = not_available_text("export");
   tavmir_store::Notification notification;
@@ -125,8 +125,12 @@ tavmir_async::Task<void> request_project_export_video(ExportParts parts, std::st
   dialog::SaveFileRequest request{"Export Video", {{"MP4 Video", {"mp4"}}}, videos_folder(), std::move(file_name)};
   auto path = co_await dialogs_of(parts).pick_save_file(std::move(request));
   if (!path) co_return;
+  // The export actor checks again that the project is open: it may have closed meanwhile.
+  if (parts.exporter) {
+    co_await parts.exporter->export_video(std::move(project_id), std::move(*path));
+    co_return;
+  }
   tavmir_log::info(kExportLogTarget, "Starting video export for project {} in path {}", project_id, path->string());
-  // The project may have closed while the dialog was open.
   co_await find_project(parts.store, project_id, not_found);
   co_await fail_without_export_actor(parts.commands, "video");
 }
@@ -136,6 +140,10 @@ tavmir_async::Task<void> request_project_export_recordings(ExportParts parts, st
   dialog::PickFolderRequest request{"Export Recordings", videos_folder()};
   auto folder = co_await dialogs_of(parts).pick_folder(std::move(request));
   if (!folder) co_return;
+  if (parts.exporter) {
+    co_await parts.exporter->export_recordings(std::move(project_id), std::move(*folder), std::move(options));
+    co_return;
+  }
   tavmir_log::info(kExportLogTarget, "Starting recordings export for project {} in path {} with options {}", project_id,
                    folder->string(), tavmir_serde::to_text(options));
   co_await find_project(parts.store, project_id, "Project not found for export recordings command");
@@ -148,6 +156,10 @@ tavmir_async::Task<void> request_project_export_timeline(ExportParts parts, std:
   dialog::PickFolderRequest request{"Export Timeline", videos_folder()};
   auto folder = co_await dialogs_of(parts).pick_folder(std::move(request));
   if (!folder) co_return;
+  if (parts.exporter) {
+    co_await parts.exporter->export_timeline(std::move(project_id), std::move(*folder), std::move(options));
+    co_return;
+  }
   tavmir_log::info(kExportLogTarget, "Starting timeline export for project {} in path {} with options {}", project_id,
                    folder->string(), tavmir_serde::to_text(options));
   co_await find_project(parts.store, project_id, "Project not found for export timeline command");
@@ -160,6 +172,10 @@ tavmir_async::Task<void> request_dev_export_render_timeline(ExportParts parts, s
   auto path = co_await dialogs_of(parts).pick_save_file(std::move(request));
   if (!path) {
     tavmir_log::warn(kLogTarget, "No output path in dev export render timeline command");
+    co_return;
+  }
+  if (parts.exporter) {
+    co_await parts.exporter->dev_export_render_timeline(std::move(project_id), std::move(*path));
     co_return;
   }
   tavmir_log::info(kExportLogTarget, "Starting dev render timeline export for project {} in path {}", project_id,
@@ -200,7 +216,7 @@ bool start_export_effect(const CommandActorContext& context, std::string_view ta
     spawn_effect(not_available(std::string(tag)));
     return true;
   }
-  ExportParts parts{context.store, context.self, context.file_dialogs};
+  ExportParts parts{context.store, context.self, context.file_dialogs, context.export_};
   if (video) {
     spawn_effect(request_project_export_video(std::move(parts), std::move(project_id)));
   } else if (recordings) {

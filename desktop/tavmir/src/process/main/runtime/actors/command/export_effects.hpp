@@ -28,6 +28,8 @@ struct ExportParts {
   tavmir_store::manager::StoreManager store;
   CommandActorHandle commands;
   std::shared_ptr<const dialog::FileDialogs> dialogs;
+  // Runs the export once a place is picked; without it the export fails as not available.
+  std::optional<export_::ExportActorHandle> exporter{};
 };
 
 // Put the front end's export dialog back to its defaults.

@@ -45,8 +45,9 @@ tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Prepa
   co_await preparation.commands.send(std::move(insert));
 
   if (!preparation.media) throw tavmir::Error("The media actor is not available yet");
-  std::string resolve = "resolve_medias(" + project.id + ")";
-  co_await preparation.media->send(std::move(resolve));
+  std::string project_id = project.id;
+  std::filesystem::path project_path = project.path;
+  co_await preparation.media->resolve_medias(std::move(project_id), std::move(project_path));
 }
 
 tavmir_async::Task<void> request_project_create(project::ProjectActorHandle actor, Preparation preparation,

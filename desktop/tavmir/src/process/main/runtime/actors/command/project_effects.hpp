@@ -19,7 +19,7 @@ struct Preparation {
   CommandActorHandle commands;
   // Absent until the media actor exists: the preparation then ends after the recent-project
   // entry with the media actor's "not available yet".
-  std::optional<PlaceholderHandle> media;
+  std::optional<media::MediaActorHandle> media;
 };
 
 // Sends `Create` with the template; with an intent selects its tool for the new project,

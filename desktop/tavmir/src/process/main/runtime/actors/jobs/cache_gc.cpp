@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kMb = 1024.0 * 1024.0;
+constexpr std::uint64_t kMb = 1024 * 1024;  // log lines show whole megabytes
 
 struct Entry {
   fs::path path;
@@ -50,8 +50,11 @@ CacheGcOutcome perform_cache_gc(const std::optional<fs::path>& cache_dir, std::u
   } catch (const fs::filesystem_error&) {
     throw tavmir::Error::from_current().context("Failed to list cache entries");
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.modified > b.modified; });  // newest first
+  // Oldest first, stably, then reversed: newest first, and of equal times the one listed
+  // first ends up last, so it goes first.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+  std::reverse(entries.begin(), entries.end());
   std::uint64_t total = 0;
   for (const auto& e : entries) total += e.size;
   const std::uint64_t size_limit = size_limit_mb * 1024 * 1024;
@@ -59,8 +62,8 @@ CacheGcOutcome perform_cache_gc(const std::optional<fs::path>& cache_dir, std::u
   outcome.remaining_entries = entries.size();
   if (total <= size_limit && entries.size() <= entry_limit) return outcome;
 
-  tavmir_log::info(kLogTarget, "Removing old entries from cache (current size: {:.2f} MB, current entries: {})",
-                   static_cast<double>(total) / kMb, entries.size());
+  tavmir_log::info(kLogTarget, "Removing old entries from cache (current size: {} MB, current entries: {})",
+                   total / kMb, entries.size());
   while (!entries.empty() && (total > size_limit || entries.size() > entry_limit)) {
     const Entry& oldest = entries.back();
     std::error_code ec;
@@ -74,20 +77,21 @@ CacheGcOutcome perform_cache_gc(const std::optional<fs::path>& cache_dir, std::u
   }
   outcome.remaining_bytes = total;
   outcome.remaining_entries = entries.size();
-  tavmir_log::info(kLogTarget, "Cache GC completed, removed {} entries (total size: {:.2f} MB, total entries: {})",
-                   outcome.removed, static_cast<double>(total) / kMb, entries.size());
+  tavmir_log::info(kLogTarget, "Cache GC completed, removed {} entries (total size: {} MB, total entries: {})",
+                   outcome.removed, total / kMb, entries.size());
   return outcome;
 }
 
 void run_cache_gc_job(std::optional<fs::path> cache_dir, std::uint64_t size_limit_mb, std::size_t entry_limit,
-                      std::function<void()> finished) {
+                      std::function<void(bool removed)> finished) {
+  bool removed = false;
   try {
-    perform_cache_gc(cache_dir, size_limit_mb, entry_limit);
+    removed = perform_cache_gc(cache_dir, size_limit_mb, entry_limit).removed > 0;
   } catch (...) {
     tavmir_log::error(kLogTarget, "Failed to perform cache GC: {:#}", tavmir::Error::from_current());
   }
   // The cache actor must learn of the end even after a failure, or it never collects again.
-  if (finished) finished();
+  if (finished) finished(removed);
 }
 
 void remove_cache_folders(const std::vector<fs::path>& folders) {

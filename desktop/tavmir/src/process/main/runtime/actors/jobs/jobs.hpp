@@ -65,17 +65,18 @@ struct CacheGcOutcome {
   std::size_t remaining_entries = 0;
 };
 
-// Removes the oldest files (by modification time) of the "tasks" folder of `cache_dir`
-// until at most `entry_limit` files of at most `size_limit_mb` MB remain. Without a cache
+// Removes the oldest files (by modification time; of equal times the one listed first) of
+// the "tasks" folder of `cache_dir` until at most `entry_limit` files of at most `size_limit_mb` MB remain. Without a cache
 // directory nothing happens. Only regular files and links count; a link is removed, never
 // its target, and folders are left alone. A listing or removal failure throws.
 CacheGcOutcome perform_cache_gc(const std::optional<std::filesystem::path>& cache_dir, std::uint64_t size_limit_mb,
                                 std::size_t entry_limit);
 
 // The collection as a job: its failure is logged ("Failed to perform cache GC: "), and
-// `finished` runs at the end in every case (the cache actor notes the end of a run).
+// `finished` runs at the end in every case, told whether entries were removed (the cache
+// actor notes the end of a run, and holds the next one back only after a trim).
 void run_cache_gc_job(std::optional<std::filesystem::path> cache_dir, std::uint64_t size_limit_mb,
-                      std::size_t entry_limit, std::function<void()> finished);
+                      std::size_t entry_limit, std::function<void(bool removed)> finished);
 
 // Removes each folder with its contents, in order; the first failure stops and throws.
 void remove_cache_folders(const std::vector<std::filesystem::path>& folders);

@@ -1,10 +1,12 @@
 #pragma once
 
-// The task result cache over a folder: one file per key (the manager's cache key, 64 hex
-// digits), holding the result's tagged JSON text. What the cache actor hands the task
-// manager; no operation fails: problems are logged and answered as "nothing stored". Files
-// are read only when they are regular files inside the folder, at most 256 MiB, and written
-// to a temporary file beside their place that is renamed over it.
+// The task result cache over a folder: one file per key (the manager's cache key, 64
+// lower-case hex digits; any other key is refused with a line), holding the result's tagged
+// JSON text. What the cache actor's handle runs its operations with; no operation fails:
+// problems are logged and answered as "nothing stored". An entry is read only as a regular
+// file (a link is not followed), at most 64 MiB, and written to a temporary file beside its
+// place that is renamed over it; the folder is not created here. Results of the export kinds
+// are not stored: an export must run again, its file may be gone.
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +15,7 @@
 
 namespace tavmir::process::main::runtime::actors::task {
 
-inline constexpr std::uint64_t kMaxCachedResultBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxCachedResultBytes = std::uint64_t{64} << 20;
 
 class FolderTaskCache final : public tavmir_task::TaskCache {
  public:

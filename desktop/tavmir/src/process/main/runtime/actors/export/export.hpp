@@ -1,0 +1,48 @@
+#pragma once
+
+// The export actor: the four exports of a project run as task requests, each shown as one
+// notification kept current (progress while it runs, then complete, failed or cancelled).
+// It has no queue: a start operation checks the request, creates the notification, and
+// leaves the export to a runner (and, with progress, a forwarder) on the main runtime.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
+#include "tavmir_store/manager.hpp"
+#include "tavmir_store/project.hpp"
+
+namespace tavmir::process::main::runtime::actors::export_ {
+
+inline constexpr const char* kExportActorTarget = "tavmir::process::main::runtime::actors::export";
+
+class ExportActorHandle {
+ public:
+  ExportActorHandle(std::shared_ptr<const task::TaskActorHandle> task, tavmir_store::manager::StoreManager store,
+                    command::CommandActorHandle commands)
+      : task(std::move(task)), store_(std::move(store)), commands_(std::move(commands)) {}
+
+  // Each returns once the export runs; throws what kept it from starting (no notification
+  // and no task then).
+  tavmir_async::Task<void> export_video(std::string project_id, std::filesystem::path output) const;
+  tavmir_async::Task<void> export_timeline(std::string project_id, std::filesystem::path output_dir,
+                                           tavmir_store::ExportTimelineOptions options) const;
+  tavmir_async::Task<void> export_recordings(std::string project_id, std::filesystem::path output_dir,
+                                             tavmir_store::ExportRecordingsOptions options) const;
+  tavmir_async::Task<void> dev_export_render_timeline(std::string project_id, std::filesystem::path output) const;
+
+  // Cancels go straight to the task actor.
+  std::shared_ptr<const task::TaskActorHandle> task;
+
+ private:
+  tavmir_store::manager::StoreManager store_;
+  command::CommandActorHandle commands_;
+};
+
+// The runtime's start: the spare sender is let go, exports never arrive on a queue.
+ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager& store,
+                             const task::TaskActorHandle& task, command::CommandActorHandle set_aside);
+
+}  // namespace tavmir::process::main::runtime::actors::export_

@@ -1,0 +1,212 @@
+#include "process/main/runtime/actors/media/actor.hpp"
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "process/main/runtime/actors/jobs/jobs.hpp"
+#include "process/main/runtime/actors/media/waveform.hpp"
+#include "tasks/kinds.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_store/entity_lookup.hpp"
+#include "tavmir_store/project.hpp"
+
+namespace tavmir::process::main::runtime::actors::media {
+
+namespace {
+
+namespace resource = tavmir_window::resource;
+using tavmir::tasks::compute_thumbnail::ComputeThumbnailTask;
+
+tavmir_async::Task<void> run_media_actor(tavmir_async::mpsc::Receiver<ResolveMedias> requests,
+                                         tavmir_store::manager::StoreManager store, command::CommandActorHandle commands,
+                                         recovery::RecoveryActorHandle recovery,
+                                         const tavmir::util::wait::WaitClock& clock) {
+  while (auto request = co_await requests.recv()) {
+    try {
+      co_await resolve_project_medias(std::move(*request), store, commands, recovery, clock);
+    } catch (const std::exception&) {
+      tavmir_log::error(kLogTarget, "Error resolving medias: {}", tavmir::Error::from_current().alternate_form());
+    }
+  }
+}
+
+tavmir_async::Task<resource::ResourceResponse> thumbnail_of(std::filesystem::path path, double time,
+                                                            const task::TaskActorHandle& tasks) {
+  ComputeThumbnailTask::Args args{std::move(path), time};
+  std::shared_ptr<const ComputeThumbnailTask::Result> result;
+  std::optional<tavmir::Error> failure;
+  try {
+    auto request = co_await tasks.create_request<ComputeThumbnailTask>(std::move(args), tavmir_task::TaskPriority::Normal);
+    result = co_await tasks.run<ComputeThumbnailTask>(std::move(request));
+  } catch (const std::exception&) {
+    failure = tavmir::Error::from_current();
+  }
+  if (failure) throw resource::ResourceError::other(std::move(*failure));
+  resource::ResourceResponse response;
+  response.content_type = "image/jpeg";
+  response.body = resource::BytesBody{result->thumbnail.bytes};
+  co_return response;
+}
+
+tavmir_async::Task<resource::ResourceResponse> serve_thumbnail(resource::ResourceRequest request,
+                                                               const tavmir_store::manager::StoreManager& store,
+                                                               const task::TaskActorHandle& tasks) {
+  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'project_id' parameter");
+  if (request.params.size() < 2) throw resource::ResourceError::bad_request("Missing 'id' parameter");
+  const double time = request.params.size() > 2 ? thumbnail_time(request.params[2]) : 0.0;
+  std::filesystem::path location;
+  {
+    auto guard = co_await store.state().read();
+    const auto& projects = guard->root.projects;
+    auto project = projects.find(request.params[0]);
+    if (project == projects.end()) throw resource::ResourceError::not_found("Project not found");
+    auto media = project->second.medias.find(request.params[1]);
+    if (media == project->second.medias.end()) throw resource::ResourceError::not_found("Media not found");
+    if (!media->second.location) throw resource::ResourceError::not_found("Media location not found");
+    location = std::filesystem::path(*media->second.location);
+  }
+  co_return co_await thumbnail_of(std::move(location), time, tasks);
+}
+
+// The take's screen media, else its camera media, each only with a location; at half its
+// duration when that is over 2 s.
+tavmir_async::Task<resource::ResourceResponse> serve_take_thumbnail(resource::ResourceRequest request,
+                                                                    const tavmir_store::manager::StoreManager& store,
+                                                                    const task::TaskActorHandle& tasks) {
+  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'project_id' parameter");
+  if (request.params.size() < 2) throw resource::ResourceError::bad_request("Missing 'scene_id' parameter");
+  if (request.params.size() < 3) throw resource::ResourceError::bad_request("Missing 'take_id' parameter");
+  std::filesystem::path location;
+  double time = 0.0;
+  {
+    auto guard = co_await store.state().read();
+    const auto& root = guard->root;
+    const std::string& project_id = request.params[0];
+    const tavmir_store::Take* take = tavmir_store::get_take(root, project_id, request.params[1], request.params[2]);
+    if (take == nullptr) throw resource::ResourceError::not_found("Take not found");
+    const tavmir_store::Media* screen = nullptr;
+    const tavmir_store::Media* camera = nullptr;
+    for (const auto& [clip_id, clip] : take->clips) {
+      const auto* source = tavmir_store::get_project_source(root, project_id, clip.source);
+      const auto* media = tavmir_store::get_media(root, project_id, clip.media);
+      if (source == nullptr || media == nullptr) continue;
+      if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source->kind.value)) {
+        screen = media;
+      } else if (std::holds_alternative<tavmir_store::SourceKind::Camera>(source->kind.value)) {
+        camera = media;
+      }
+    }
+    const tavmir_store::Media* chosen = nullptr;
+    if (screen != nullptr && screen->location) {
+      chosen = screen;
+    } else if (camera != nullptr && camera->location) {
+      chosen = camera;
+    }
+    if (chosen == nullptr) throw resource::ResourceError::not_found("Media not found");
+    if (chosen->duration && *chosen->duration > 2.0) time = *chosen->duration / 2;
+    location = std::filesystem::path(*chosen->location);
+  }
+  co_return co_await thumbnail_of(std::move(location), time, tasks);
+}
+
+}  // namespace
+
+double thumbnail_time(const std::string& text) {
+  std::string_view digits = text;
+  // from_chars takes no "+"; a sign after it would be a second sign.
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) return 0.0;
+  }
+  double value = 0.0;
+  const char* end = digits.data() + digits.size();
+  auto [at, error] = std::from_chars(digits.data(), end, value, std::chars_format::general);
+  if (error != std::errc() || at != end) return 0.0;
+  return value;
+}
+
+tavmir_async::Task<void> MediaActorHandle::resolve_medias(std::string project_id, std::filesystem::path project_path) const {
+  auto sender = sender_;
+  ResolveMedias request{std::move(project_id), std::move(project_path)};
+  co_await sender.send(std::move(request));
+}
+
+bool MediaActorHandle::accepts(const resource::ResourceRequest& request) const {
+  return request.tag == "waveform" || request.tag == "thumbnail" || request.tag == "take_thumbnail";
+}
+
+tavmir_async::Task<resource::ResourceResponse> MediaActorHandle::handle(resource::ResourceRequest request) const {
+  // The handle's parts are copied: the answer may outlive the caller's reference.
+  auto store = store_;
+  auto tasks = tasks_;
+  if (request.tag == "waveform") co_return co_await serve_waveform(std::move(request), store, tasks);
+  if (request.tag == "thumbnail") co_return co_await serve_thumbnail(std::move(request), store, tasks);
+  if (request.tag == "take_thumbnail") co_return co_await serve_take_thumbnail(std::move(request), store, tasks);
+  throw resource::ResourceError::bad_request("Unhandled service request: " + request.tag);
+}
+
+tavmir_async::Task<void> resolve_project_medias(ResolveMedias request, tavmir_store::manager::StoreManager store,
+                                                command::CommandActorHandle commands,
+                                                recovery::RecoveryActorHandle recovery,
+                                                const tavmir::util::wait::WaitClock& clock) {
+  const std::string project_id = request.project_id;
+  tavmir_log::info(kLogTarget, "Resolving medias for project: {}", project_id);
+  std::vector<tavmir_store::Media> medias;
+  {
+    auto guard = co_await store.state().read();
+    const auto& projects = guard->root.projects;
+    auto project = projects.find(project_id);
+    if (project == projects.end()) throw tavmir::Error("Project not found for media resolution");
+    for (const auto& [id, media] : project->second.medias) medias.push_back(media);
+  }
+  const std::filesystem::path folder = request.project_path / "medias";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    throw tavmir::Error("Medias folder not found in path: " + tavmir::utf8::to_lossy(folder.native()));
+  }
+  tavmir_log::info(kLogTarget, "Found {} medias, mapping locations", medias.size());
+  auto job = tavmir_async::spawn_blocking([project_id, folder, medias = std::move(medias)]() mutable {
+    return find_media_files(project_id, folder, std::move(medias));
+  });
+  FoundMediaFiles found = co_await job.join();
+  for (auto& command : found.commands) co_await commands.send(std::move(command));
+  if (found.to_recover.empty()) co_return;
+
+  tavmir_log::warn(kLogTarget, "Found {} corrupted medias, attempting recovery...", found.to_recover.size());
+  const std::vector<std::string> waiting = found.to_recover;
+  tavmir::util::wait::Condition<bool> located = [project_id, waiting](const tavmir_store::store::Store& state) -> std::optional<bool> {
+    auto project = state.root.projects.find(project_id);
+    if (project == state.root.projects.end()) return std::nullopt;
+    for (const auto& id : waiting) {
+      auto media = project->second.medias.find(id);
+      if (media == project->second.medias.end() || !media->second.location) return std::nullopt;
+    }
+    return true;
+  };
+  std::optional<tavmir::Error> timed_out;
+  try {
+    co_await tavmir::util::wait::wait_for_condition<bool>(store, kLocationWait, std::move(located), clock);
+  } catch (const std::exception&) {
+    timed_out = tavmir::Error::from_current();
+  }
+  if (timed_out) {
+    tavmir_log::error(kLogTarget, "Error while waiting for medias to be resolved: {}", timed_out->alternate_form());
+  }
+  for (const auto& media_id : found.to_recover) co_await recovery.start_recovery(project_id, media_id);
+}
+
+MediaActorHandle spawn(tavmir_store::manager::StoreManager store, task::TaskActorHandle tasks,
+                       recovery::RecoveryActorHandle recovery, command::CommandActorHandle commands,
+                       const tavmir::util::wait::WaitClock& clock) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<ResolveMedias>(kMediaQueueCapacity);
+  tavmir_async::spawn(run_media_actor(std::move(rx), store, std::move(commands), std::move(recovery), clock)).detach();
+  return MediaActorHandle(std::move(store), std::move(tasks), std::move(tx));
+}
+
+}  // namespace tavmir::process::main::runtime::actors::media

@@ -1,0 +1,408 @@
+// The media actor and the recovery actor over a real store, its reducers and a bundle's
+// "medias" folder: the commands they send, in order, read from the command queue and applied
+// to the store as the command actor would; recoveries run on a task manager double.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process/main/runtime/actors/media/actor.hpp"
+#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "store_support.hpp"
+#include "tasks/kinds.hpp"
+#include "tavmir_async/oneshot.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace media_actor_test {
+
+namespace fs = std::filesystem;
+namespace actors = tavmir::process::main::runtime::actors;
+using namespace tavmir_store;
+using namespace std::chrono_literals;
+using store_test::patches_command;
+using tavmir::tasks::recover_media::RecoverMediaTask;
+using tavmir_async::Task;
+
+// A wait clock whose pauses pass at once (a millisecond of real time lets the rest run).
+class FastClock final : public tavmir::util::wait::WaitClock {
+ public:
+  tavmir_async::Instant now() const override { return start_ + passed_; }
+  Task<void> sleep(tavmir_async::Duration d) const override {
+    passed_ += d;
+    co_await tavmir_async::sleep(1ms);
+  }
+
+ private:
+  tavmir_async::Instant start_ = tavmir_async::Clock::now();
+  mutable tavmir_async::Duration passed_{};
+};
+
+// "recover_media" answered by the test: a duration by the file's name ("fail" fails), once
+// the test lets it go when `hold` is set.
+class RecoveryExecutor final : public tavmir_task::TaskExecutor {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> ran;  // file names
+  bool hold = false;
+  std::vector<tavmir_async::oneshot::Sender<bool>> held;
+
+  bool accepts(const tavmir_task::TaskRequest& request) const override { return request.kind == "recover_media"; }
+  Task<tavmir_task::TaskOutcome> execute(tavmir_task::SharedTaskRequest request) override {
+    const auto* args = tavmir_task::payload_as<RecoverMediaTask::Args>(*request->args);
+    std::optional<tavmir_async::oneshot::Receiver<bool>> wait;
+    {
+      std::lock_guard lock(mutex);
+      ran.push_back(args->path.filename().string());
+      if (hold) {
+        auto [tx, rx] = tavmir_async::oneshot::channel<bool>();
+        held.push_back(std::move(tx));
+        wait.emplace(std::move(rx));
+      }
+    }
+    if (wait) co_await wait->recv();
+    if (args->path.stem() == "fail") {
+      co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"Expected a single stream, found 2"});
+    }
+    co_return tavmir_task::ok_outcome(tavmir_task::make_result(RecoverMediaTask::Result{12.5}));
+  }
+  Task<void> reprioritize(tavmir_task::TaskRequestId, tavmir_task::TaskPriority) override { co_return; }
+  Task<void> cancel(tavmir_task::TaskRequestId) override { co_return; }
+  void release_all() {
+    std::lock_guard lock(mutex);
+    for (auto& tx : held) tx.send(true);
+    held.clear();
+  }
+};
+
+Media media_with(const std::string& id, MediaStatus::Variant status) {
+  Media media;
+  media.id = id;
+  media.status.value = std::move(status);
+  return media;
+}
+
+struct Rig {
+  tavmir_test_support::TempDir dir;
+  manager::StoreManager store = store_test::test_manager();
+  std::pair<actors::command::CommandActorHandle, actors::command::CommandReceiver> commands =
+      actors::command::command_channel(256);
+  std::vector<std::string> sent;
+  bool apply = true;
+  std::shared_ptr<RecoveryExecutor> executor = std::make_shared<RecoveryExecutor>();
+  actors::task::TaskActorHandle tasks{std::make_shared<actors::task::TaskActorHandle::Shared>(
+      tavmir_task::TaskManager(nullptr, {executor}))};
+  FastClock clock;
+
+  fs::path bundle(const std::string& project_id) const { return dir / project_id; }
+
+  // A project whose bundle holds `files` in its "medias" folder (a name ending in "/" is a
+  // folder).
+  void add_project(const std::string& project_id, std::vector<Media> medias, std::vector<std::string> files,
+                   tavmir_async::Runtime& runtime) {
+    fs::create_directories(bundle(project_id) / "medias");
+    for (const auto& file : files) {
+      if (file.ends_with("/")) {
+        fs::create_directories(bundle(project_id) / "medias" / file);
+      } else {
+        std::ofstream(bundle(project_id) / "medias" / file) << "x";
+      }
+    }
+    Project project;
+    project.id = project_id;
+    for (auto& media : medias) project.medias.emplace(media.id, media);
+    RootPatch root;
+    root.projects_minsert.emplace(project_id, project);
+    runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  }
+
+  // What each command says, in order, as "<tag> <media id>: <detail>".
+  Task<void> take_commands() {
+    while (auto command = co_await commands.second.recv()) {
+      std::string line(actors::command::wire_name(command->kind));
+      if (command->scope) {
+        if (const auto* m = std::get_if<Scope::Media>(&command->scope->value)) line += " " + m->value.media_id;
+      }
+      if (const auto* k = command->kind.get_if<CommandKind::MediaLocationUpdate>()) {
+        line += ": " + fs::path(k->location).filename().string();
+        if (k->cursor_tracking_location) line += " + " + fs::path(*k->cursor_tracking_location).filename().string();
+      } else if (const auto* s = command->kind.get_if<CommandKind::MediaStatusUpdate>()) {
+        if (std::holds_alternative<MediaStatus::Ready>(s->status.value)) line += ": Ready";
+        if (const auto* r = std::get_if<MediaStatus::Recovering>(&s->status.value)) line += ": Recovering " + std::to_string(r->progress);
+        if (const auto* e = std::get_if<MediaStatus::Error>(&s->status.value)) line += ": Error " + e->error;
+      } else if (const auto* d = command->kind.get_if<CommandKind::MediaDurationUpdate>()) {
+        line += ": " + std::to_string(d->duration.value_or(-1));
+      } else if (const auto* a = command->kind.get_if<CommandKind::ProjectRecoveryDialogMediasAdd>()) {
+        line += ": " + a->medias.at(0);
+      }
+      sent.push_back(line);
+      if (apply) {
+        try {
+          co_await store.apply_command(std::move(*command));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  // Waits until `count` commands were sent (or 5 s passed).
+  Task<void> wait_for(std::size_t count) {
+    for (int i = 0; i < 5000 && sent.size() < count; ++i) co_await tavmir_async::sleep(1ms);
+  }
+};
+
+std::vector<std::string> errors_of(tavmir_test_log::Capture& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.records()) {
+    if (line.level <= tavmir_log::Level::Warn) lines.push_back(line.message);
+  }
+  return lines;
+}
+
+TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
+  using Status = MediaStatus;
+  struct Case {
+    std::string name;
+    std::vector<Media> medias;
+    std::vector<std::string> files;
+    bool apply;                         // the store shows the locations
+    bool recovery_gone;
+    std::vector<std::string> commands;  // without the project id
+    std::vector<std::string> recovered;
+    std::vector<std::string> problems;  // warnings and errors, their start
+  };
+  const std::vector<Case> cases = {
+      {"extension order and the cursor file",
+       {media_with("a", Status::Ready{}), media_with("b", Status::Ready{})},
+       {"a.wav", "a.mp4", "a.cursor", "b.m4a", "b.mov/"},
+       true, false,
+       {"media.location.update a: a.mp4 + a.cursor", "media.location.update b: b.m4a"}, {}, {}},
+      {"no file: an error status, never a recovery",
+       {media_with("gone", Status::Recording{}), media_with("../x", Status::Ready{})},
+       {},
+       true, false,
+       {"media.status.update gone: Error No media file found for media: gone",
+        "media.status.update ../x: Error No media file found for media: ../x"},
+       {}, {"Error finding media file for media: ../x", "Error finding media file for media: gone"}},
+      {"a recording is handed over once its location shows",
+       {media_with("rec", Status::Recording{}), media_with("mid", Status::Recovering{0.5})},
+       {"rec.mp4", "mid.wav"},
+       true, false,
+       {"media.location.update mid: mid.wav", "media.location.update rec: rec.mp4"}, {"mid", "rec"},
+       {"Found 2 corrupted medias, attempting recovery..."}},
+      {"or after the time-out",
+       {media_with("rec", Status::Recording{})},
+       {"rec.mp4"},
+       false, false,
+       {"media.location.update rec: rec.mp4"}, {"rec"},
+       {"Found 1 corrupted medias, attempting recovery...",
+        "Error while waiting for medias to be resolved: Unable to wait for condition, timed out"}},
+      {"the recovery actor gone",
+       {media_with("rec", Status::Recording{})},
+       {"rec.mp4"},
+       true, true,
+       {"media.location.update rec: rec.mp4"}, {},
+       {"Found 1 corrupted medias, attempting recovery...", "Error resolving medias: channel closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.apply = c.apply;
+    auto runtime = tavmir_async::Runtime::current_thread();
+    rig.add_project("p", c.medias, c.files, runtime);
+    tavmir_test_log::Capture log;
+    std::vector<std::string> recovered;
+    runtime.block_on([&]() -> Task<void> {
+      auto taking = tavmir_async::spawn(rig.take_commands());
+      auto [recovery_tx, recovery_rx] = tavmir_async::mpsc::channel<actors::recovery::RecoveryActorRequest>(32);
+      if (c.recovery_gone) { auto dropped = std::move(recovery_rx); }
+      auto handle = actors::media::spawn(rig.store, rig.tasks, actors::recovery::RecoveryActorHandle(recovery_tx),
+                                         rig.commands.first, rig.clock);
+      co_await handle.resolve_medias("p", rig.bundle("p"));
+      co_await rig.wait_for(c.commands.size());
+      for (std::size_t i = 0; i < c.recovered.size(); ++i) {
+        auto request = co_await tavmir_async::timeout(5s, recovery_rx.recv());
+        if (request) recovered.push_back(request->media_id);
+      }
+      // Nothing more is handed over.
+      co_await tavmir_async::sleep(20ms);
+      if (!c.recovery_gone) {
+        EXPECT_FALSE(recovery_rx.try_recv());
+      }
+      taking.abort();
+    }());
+    std::vector<std::string> sorted = rig.sent;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected = c.commands;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    std::sort(recovered.begin(), recovered.end());
+    EXPECT_EQ(recovered, c.recovered);
+    std::vector<std::string> problems;
+    for (const auto& line : errors_of(log)) {
+      for (const auto& start : c.problems) {
+        if (line.starts_with(start)) problems.push_back(start);
+      }
+    }
+    EXPECT_EQ(problems, c.problems) << ::testing::PrintToString(errors_of(log));
+  }
+}
+
+TEST(MediaActor, FailuresEndOneRequestAndTheNextProjectFollows) {
+  Rig rig;
+  auto runtime = tavmir_async::Runtime::current_thread();
+  rig.add_project("p", {media_with("a", MediaStatus::Ready{})}, {"a.wav"}, runtime);
+  rig.add_project("q", {media_with("b", MediaStatus::Ready{})}, {"b.wav"}, runtime);
+  rig.add_project("nomedias", {}, {}, runtime);
+  fs::remove(rig.bundle("nomedias") / "medias");
+  tavmir_test_log::Capture log;
+  runtime.block_on([&]() -> Task<void> {
+    auto taking = tavmir_async::spawn(rig.take_commands());
+    auto [recovery_tx, recovery_rx] = tavmir_async::mpsc::channel<actors::recovery::RecoveryActorRequest>(32);
+    auto handle = actors::media::spawn(rig.store, rig.tasks, actors::recovery::RecoveryActorHandle(recovery_tx),
+                                       rig.commands.first, rig.clock);
+    co_await handle.resolve_medias("absent", rig.bundle("p"));
+    co_await handle.resolve_medias("nomedias", rig.bundle("nomedias"));
+    co_await handle.resolve_medias("p", rig.bundle("p"));
+    co_await handle.resolve_medias("q", rig.bundle("q"));
+    co_await rig.wait_for(2);
+    taking.abort();
+  }());
+  EXPECT_EQ(rig.sent, (std::vector<std::string>{"media.location.update a: a.wav", "media.location.update b: b.wav"}));
+  const auto lines = errors_of(log);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Error resolving medias: Project not found for media resolution");
+  EXPECT_TRUE(lines[1].starts_with("Error resolving medias: Medias folder not found in path: ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("nomedias/medias")) << lines[1];
+}
+
+struct RecoveryRig : Rig {
+  // A "medias" folder with `name`, a media "m" whose location is it.
+  void add_media_file(const std::string& name, tavmir_async::Runtime& runtime, bool link_out = false) {
+    Media media = media_with("m", MediaStatus::Recording{});
+    media.location = (bundle("p") / "medias" / name).string();
+    Media other = media_with("other", MediaStatus::Recording{});
+    other.location = (bundle("p") / "medias" / "other.mp4").string();
+    add_project("p", {media, other}, {"other.mp4"}, runtime);
+    if (link_out) {
+      std::ofstream(dir / "precious.mp4") << "keep";
+      fs::create_symlink(dir / "precious.mp4", bundle("p") / "medias" / name);
+    } else {
+      std::ofstream(bundle("p") / "medias" / name) << "x";
+    }
+  }
+};
+
+TEST(RecoveryActor, ReportsEachRecoveryInOrder) {
+  struct Case {
+    std::string file;
+    bool link_out;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"m.mp4", false,
+       {"project.recovery_dialog.medias.add: m", "media.status.update m: Recovering 0.000000",
+        "media.status.update m: Ready", "media.duration.update m: 12.500000"}},
+      {"fail.mp4", false,
+       {"project.recovery_dialog.medias.add: m", "media.status.update m: Recovering 0.000000",
+        "media.status.update m: Error Expected a single stream, found 2"}},
+      // A link in the bundle's medias is not repaired: it could lead to any file of the user.
+      {"m.mp4", true,
+       {"project.recovery_dialog.medias.add: m", "media.status.update m: Recovering 0.000000",
+        "media.status.update m: Error media location is not a regular file of the project's medias folder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.link_out ? " (link)" : ""));
+    RecoveryRig rig;
+    auto runtime = tavmir_async::Runtime::current_thread();
+    rig.add_media_file(c.file, runtime, c.link_out);
+    runtime.block_on([&]() -> Task<void> {
+      auto taking = tavmir_async::spawn(rig.take_commands());
+      auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, true);
+      co_await handle.start_recovery("p", "m");
+      co_await rig.wait_for(c.commands.size());
+      co_await tavmir_async::sleep(10ms);
+      taking.abort();
+    }());
+    EXPECT_EQ(rig.sent, c.commands);
+    EXPECT_EQ(rig.executor->ran.size(), c.link_out ? 0u : 1u);
+    if (c.link_out) {
+      EXPECT_EQ(tavmir_test_support::read_file(rig.dir / "precious.mp4"), "keep");
+    }
+  }
+}
+
+TEST(RecoveryActor, OneRecoveryPerMediaAtATime) {
+  RecoveryRig rig;
+  auto runtime = tavmir_async::Runtime::current_thread();
+  rig.add_media_file("m.mp4", runtime);
+  rig.executor->hold = true;
+  tavmir_test_log::Capture log;
+  runtime.block_on([&]() -> Task<void> {
+    auto taking = tavmir_async::spawn(rig.take_commands());
+    auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, true);
+    co_await handle.start_recovery("p", "m");
+    co_await handle.start_recovery("p", "m");
+    co_await handle.start_recovery("p", "other");
+    co_await rig.wait_for(4);  // both dialogs and both Recovering
+    for (int i = 0; i < 5000 && rig.executor->held.size() < 2; ++i) co_await tavmir_async::sleep(1ms);
+    EXPECT_EQ(rig.executor->held.size(), 2u);
+    rig.executor->release_all();
+    co_await rig.wait_for(8);
+    // Ended: the same media is accepted again. A media or project that is not there sends
+    // only the dialog command and leaves its id free.
+    rig.executor->hold = false;
+    co_await handle.start_recovery("p", "m");
+    co_await rig.wait_for(12);
+    co_await handle.start_recovery("p", "absent");
+    co_await handle.start_recovery("nowhere", "m2");
+    co_await rig.wait_for(14);
+    co_await tavmir_async::sleep(10ms);
+    taking.abort();
+  }());
+  EXPECT_EQ(rig.executor->ran, (std::vector<std::string>{"m.mp4", "other.mp4", "m.mp4"}));
+  EXPECT_EQ(rig.sent.size(), 14u) << ::testing::PrintToString(rig.sent);
+  std::vector<std::string> warnings;
+  for (const auto& line : errors_of(log)) warnings.push_back(line);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Recovery already in progress for media_id: m",
+                                                "Failed to get media path in recovery actor: media not found",
+                                                "Failed to get media path in recovery actor: project not found"}));
+}
+
+TEST(RecoveryActor, SwitchedOffNothingReachesTheStoreAndAFullQueueWaits) {
+  RecoveryRig rig;
+  auto runtime = tavmir_async::Runtime::current_thread();
+  rig.add_media_file("m.mp4", runtime);
+  tavmir_test_log::Capture log;
+  runtime.block_on([&]() -> Task<void> {
+    auto taking = tavmir_async::spawn(rig.take_commands());
+    auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, false);
+    co_await handle.start_recovery("p", "m");
+    co_await tavmir_async::sleep(20ms);
+    taking.abort();
+
+    // 32 wait in the queue; the next sender waits for room.
+    auto [tx, rx] = tavmir_async::mpsc::channel<actors::recovery::RecoveryActorRequest>(actors::recovery::kRecoveryQueueCapacity);
+    actors::recovery::RecoveryActorHandle queued(tx);
+    for (int i = 0; i < 32; ++i) co_await queued.start_recovery("p", std::to_string(i));
+    auto waiting = tavmir_async::spawn(queued.start_recovery("p", "last"));
+    co_await tavmir_async::sleep(10ms);
+    EXPECT_FALSE(waiting.is_finished());
+    co_await rx.recv();
+    co_await tavmir_async::timeout(5s, waiting.join());
+  }());
+  EXPECT_TRUE(rig.sent.empty());
+  EXPECT_EQ(errors_of(log), std::vector<std::string>{"Media recovery is not part of this build yet, media_id: m"});
+  auto state = rig.store.state().blocking_read();
+  EXPECT_TRUE(std::holds_alternative<MediaStatus::Recording>(state->root.projects.at("p").medias.at("m").status.value));
+}
+
+}  // namespace media_actor_test
