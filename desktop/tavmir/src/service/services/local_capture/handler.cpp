@@ -22,7 +22,7 @@ class IpcSink final : public MessageSink {
  public:
   explicit IpcSink(std::shared_ptr<ipc::client::IpcClient> client) : client_(std::move(client)) {}
   bool try_send(const LocalCaptureServiceMessage& message) override {
-    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::to_json_value(message)};
+    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::RawJson::of(message)};
     return client_->try_send(std::move(envelope));
   }
   tavmir_async::Task<void> send(LocalCaptureServiceMessage message) override {
