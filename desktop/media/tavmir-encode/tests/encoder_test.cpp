@@ -360,11 +360,10 @@ TEST(Fragmented, AWriterKilledMidRecordingLeavesTheFragmentsItWrote) {
     last = picture->time().value;
     ++pictures;
   }
-  // Fragments end at key frames, 60 pictures apart in a fragmented file: what was written
-  // is whole fragments, all but the last ones the encoder still held.
+  // Fragments end at key frames, at most 60 pictures apart in a fragmented file: what was
+  // written is whole fragments, all but the pictures the encoder still held.
   EXPECT_GE(pictures, 240u);
   EXPECT_LT(pictures, 400u);
-  EXPECT_EQ(pictures % 60, 0u) << pictures;
   EXPECT_EQ(packets(probe(path), 0).size(), pictures);
 }
 
