@@ -38,16 +38,9 @@ tavmir_async::Task<void> run_media_actor(tavmir_async::mpsc::Receiver<ResolveMed
 
 tavmir_async::Task<resource::ResourceResponse> thumbnail_of(std::filesystem::path path, double time,
                                                             const task::TaskActorHandle& tasks) {
+  // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
   ComputeThumbnailTask::Args args{std::move(path), time};
-  std::shared_ptr<const ComputeThumbnailTask::Result> result;
-  std::optional<tavmir::Error> failure;
-  try {
-    auto request = co_await tasks.create_request<ComputeThumbnailTask>(std::move(args), tavmir_task::TaskPriority::Normal);
-    result = co_await tasks.run<ComputeThumbnailTask>(std::move(request));
-  } catch (const std::exception&) {
-    failure = tavmir::Error::from_current();
-  }
-  if (failure) throw resource::ResourceError::other(std::move(*failure));
+  const auto result = co_await run_for_resource<ComputeThumbnailTask>(tasks, std::move(args));
   resource::ResourceResponse response;
   response.content_type = "image/jpeg";
   response.body = resource::BytesBody{result->thumbnail.bytes};

@@ -26,16 +26,9 @@ tavmir_async::Task<resource::ResourceResponse> serve_waveform(resource::Resource
     if (!media->second.location) throw resource::ResourceError::not_found("Media location not found");
     location = std::filesystem::path(*media->second.location);
   }
+  // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
   ComputeWaveformTask::Args args{std::move(*location)};
-  std::shared_ptr<const ComputeWaveformTask::Result> result;
-  std::optional<tavmir::Error> failure;
-  try {
-    auto task_request = co_await tasks.create_request<ComputeWaveformTask>(std::move(args), tavmir_task::TaskPriority::Normal);
-    result = co_await tasks.run<ComputeWaveformTask>(std::move(task_request));
-  } catch (const std::exception&) {
-    failure = tavmir::Error::from_current();
-  }
-  if (failure) throw resource::ResourceError::other(std::move(*failure));
+  const auto result = co_await run_for_resource<ComputeWaveformTask>(tasks, std::move(args));
   std::string text = "[";
   for (std::size_t i = 0; i < result->waveform.size(); ++i) {
     if (i > 0) text += ',';
