@@ -367,4 +367,16 @@ TEST(Notifications, UpdatesCarryBothClearFlagsAndIdsAreVersion4) {
   EXPECT_EQ(closed_error, "channel closed");
 }
 
+// Cancel commands carry 32-bit ids: a request id past that range keeps the export from starting.
+TEST(ExportActor, CancelIdsFitThirtyTwoBits) {
+  EXPECT_EQ(actors::export_::cancel_command_id(1), 1);
+  EXPECT_EQ(actors::export_::cancel_command_id(2147483647), 2147483647);
+  try {
+    actors::export_::cancel_command_id(2147483648);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "out of range integral type conversion attempted");
+  }
+}
+
 }  // namespace export_actor_test
