@@ -437,14 +437,16 @@ TEST_F(TaskActorTest, EqualRequestsShareOneRunAndAnAbandonedOneRunsAgain) {
   EXPECT_TRUE(unsent);
 }
 
-// The permission actor's task requests: a check, and two requests of one kind at once, which
-// share one run.
+// The permission actor's task requests: two checks at once, and two requests of one kind at
+// once; each pair shares one run.
 TEST_F(TaskActorTest, PermissionRequestsOfOneKindShareARun) {
   namespace pa = tavmir::process::main::runtime::actors::permission_actor;
   run([&](TaskActorHandle& actor) -> Task<void> {
     pa::PermissionTasks tasks = pa::task_requests(actor);
-    auto checked = co_await tasks.check();
-    EXPECT_TRUE(checked.accessibility);
+    auto first_check = tavmir_async::spawn(tasks.check());
+    auto second_check = tavmir_async::spawn(tasks.check());
+    EXPECT_TRUE((co_await first_check.join()).accessibility);
+    EXPECT_TRUE((co_await second_check.join()).accessibility);
     auto first = tavmir_async::spawn(tasks.request(pa::RequestPermissionsTaskArgs::Camera));
     auto second = tavmir_async::spawn(tasks.request(pa::RequestPermissionsTaskArgs::Camera));
     EXPECT_FALSE((co_await first.join()).granted);
