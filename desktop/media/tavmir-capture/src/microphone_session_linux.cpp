@@ -114,6 +114,7 @@ void MicThread::read_available() {
       lat_ns = static_cast<int64_t>(latency) * 1000 * (negative ? -1 : 1);
     }
     int64_t stamp = tavmir_time::Time::now().value - lat_ns - duration;
+    fprintf(stderr, "XXX now %ld lat %ld neg %d dur %ld readable %zu nbytes %zu\n", (long)tavmir_time::Time::now().value, (long)lat_ns, negative, (long)duration, pa_stream_readable_size(stream), nbytes);
     if (next_stamp && std::llabs(*next_stamp - stamp) < kMicResyncNanos) stamp = *next_stamp;
     next_stamp = stamp + duration;
 
