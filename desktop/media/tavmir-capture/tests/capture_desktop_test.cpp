@@ -429,7 +429,13 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
   while (stamps.size() < 30) {
     auto packet = next_within(lane, 5s);
     ASSERT_TRUE(packet.has_value());
+    const int64_t received = tavmir_time::Time::now().value;
     auto block = std::get<CapturePacket::Audio>(packet->value).sample;
+    // Captured before it arrived, even inside the source's bursts of two seconds (the
+    // first of them too).
+    EXPECT_LE(block->time().value + static_cast<int64_t>(block->samples() * 1'000'000'000 / 48000),
+              received + 20'000'000)
+        << stamps.size();
     EXPECT_EQ(block->sample_rate(), 48000u);
     ASSERT_TRUE(block->data()->shared_ref().has_value());
     peak = std::max(peak, block->peak());

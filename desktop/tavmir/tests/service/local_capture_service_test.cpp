@@ -20,6 +20,7 @@
 #include "service/service_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
+#include "tavmir_recovery/recovery.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
@@ -93,6 +94,8 @@ struct Seen {
   bool previews_by_reference = true;
   std::vector<MediaUpdate> offsets;
   std::optional<LocalCaptureServiceMessage::MediaUpdates> finished;
+  double recorded = 0;        // the latest status's recorded seconds
+  double sound_recorded = 0;  // seconds of sound previewed while the status said Recording
 
   void note(const LocalCaptureServiceMessage& m) {
     std::visit(
@@ -100,6 +103,7 @@ struct Seen {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::SourceReady>) events.push_back("ready " + v.source);
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::StatusUpdate>) {
+            if (const auto* r = std::get_if<LocalCaptureStatus::Recording>(&v.status.value)) recorded = r->time;
             const std::string text = tavmir_serde::debug_string(v.status);
             if (events.empty() || events.back() != "status " + text.substr(0, text.find(' '))) {
               events.push_back("status " + text.substr(0, text.find(' ')));
@@ -111,6 +115,11 @@ struct Seen {
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewVideoPacket> ||
                         std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
             if (previews[v.source]++ == 0) events.push_back("preview " + v.source);
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
+              if (!events.empty() && events.back() == "status Recording") {
+                sound_recorded += static_cast<double>(v.packet.samples) / v.packet.sample_rate;
+              }
+            }
             const std::string text = tavmir_serde::to_json_value(v.packet).get().dump() + v.source;
             largest_preview = std::max(largest_preview, text.size());
             if (text.find("\"Shared\"") == std::string::npos || text.find("capture-") == std::string::npos) {
@@ -335,7 +344,7 @@ TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {
   EXPECT_NEAR(probed_duration(tmp_ / "media" / "m-0.mp4"), *seen.finished->updates[0].duration, 0.1);
 }
 
-TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
+TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovered) {
   Seen seen;
   Painter painter;
   LocalCaptureArgs arguments = args({"screen", kSine});
@@ -349,7 +358,7 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
     co_await handle.send(std::move(start_both));
     co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Recording"; });
     pointer_moves_and_click();
-    co_await for_a_while(rx, seen, 500ms);
+    co_await until(rx, seen, [&] { return seen.recorded >= 3.0; });
     ::kill(static_cast<pid_t>(handle.pid()), SIGKILL);
     while (auto m = co_await rx.recv()) seen.note(m->message);
     auto status = co_await handle.lock_state();
@@ -357,16 +366,31 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
     EXPECT_FALSE(status.success);
   }(*this, seen, std::move(arguments), std::move(start_both))));
   EXPECT_FALSE(seen.finished);
-  // The files are there with what was written before the kill. (A video fragment closes
-  // at the next key frame, a second in at 60 frames per second; the recovery of what a kill
-  // leaves is the recovery tests' subject.)
-  EXPECT_GT(fs::file_size(tmp_ / "media" / "m-0.mp4"), 0u);
-  EXPECT_TRUE(fs::exists(tmp_ / "media" / "m-1.wav"));
+
+  // The recovery makes both files playable up to the cut. The sound keeps every block that
+  // reached the service (the sine source hands over two seconds at once, so that is not
+  // quite the 3 s); a video fragment is on disk once the next key frame is (60 pictures),
+  // and the encoder holds back its look-ahead: at most two seconds are lost.
+  const struct {
+    std::string name;
+    double min, max;
+  } files[] = {{"m-0.mp4", 1.0, 3.3}, {"m-1.wav", seen.sound_recorded - 0.35, seen.sound_recorded + 0.35}};
+  for (const auto& f : files) {
+    const fs::path recovered = tmp_ / "media" / ("recovered-" + f.name);
+    const double length = tavmir_recovery::recover_media(
+        tavmir_recovery::RecoverMediaArgs{tmp_ / "media" / f.name, recovered, std::nullopt});
+    const double probed = probed_duration(recovered);
+    EXPECT_NEAR(length, probed, 0.1) << f.name;
+    EXPECT_GE(probed, f.min) << f.name;
+    EXPECT_LE(probed, f.max) << f.name;
+  }
+  EXPECT_GT(seen.sound_recorded, 1.0);
+  EXPECT_NEAR(frequency_of(tmp_ / "media" / "recovered-m-1.wav"), 440, 20);
   // The cursor track reads up to the cut.
   auto reader = tavmir_cursor_serde::read_header(tavmir_cursor_serde::open_cursor_file(tmp_ / "media" / "m-0.cursor"));
   int events = 0;
   while (tavmir_cursor_serde::read_event(reader)) ++events;
-  EXPECT_GE(events, 1);
+  EXPECT_GE(events, 5);
 }
 
 }  // namespace local_capture_service_test
