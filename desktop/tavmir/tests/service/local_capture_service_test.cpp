@@ -17,11 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "service/kinds.hpp"
+#include "service/services/local_capture/handler.hpp"
 #include "service/service_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
 #include "tavmir_recovery/recovery.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/screen.hpp"
@@ -318,6 +320,81 @@ TEST_F(LocalCaptureServiceTest, AMissingSourceIsReportedAndKeepsTheServiceInitia
   EXPECT_EQ(std::find(seen.events.begin(), seen.events.end(), "status Ready"), seen.events.end());
   EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "ready screen"), seen.events.end());
   EXPECT_TRUE(seen.previews_by_reference);
+}
+
+// The handler's messages into a channel of the test.
+struct ChannelSink final : services::local_capture::MessageSink {
+  explicit ChannelSink(tavmir_async::mpsc::Sender<LocalCaptureServiceMessage> tx) : tx(std::move(tx)) {}
+  bool try_send(const LocalCaptureServiceMessage& message) override { return tx.try_send(message).ok(); }
+  Task<void> send(LocalCaptureServiceMessage message) override { co_await tx.send(std::move(message)); }
+  tavmir_async::mpsc::Sender<LocalCaptureServiceMessage> tx;
+};
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (tavmir_test_support::read_file(task.path() / "comm").starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// The service's loop in this process over a real capture session: a source without access
+// is left out of the capture and keeps the service from getting ready; a source named twice
+// is captured twice and announced once.
+TEST_F(LocalCaptureServiceTest, InTheLoopAnUnauthorizedSourceIsNeverReadyAndATwiceNamedOneIsAnnouncedOnce) {
+  namespace lc = services::local_capture;
+  const struct {
+    std::vector<std::string> ids;
+    bool microphone_access;
+  } cases[] = {{{"screen", "screen", kSine}, false}, {{"screen", kSine, "screen"}, true}};
+  for (const auto& c : cases) {
+    tavmir_test_log::sink().take();
+    Seen seen;
+    int screen_threads = 0, microphone_threads = 0;
+    LocalCaptureArgs arguments = args(c.ids);
+    lc::HandlerOptions options;
+    if (!c.microphone_access) options.sources.enumerators.microphone_access = [] { return false; };
+    block_on(tavmir_async::timeout(30s, [](Seen& seen, int& screen_threads, int& microphone_threads,
+                                           LocalCaptureArgs arguments, lc::HandlerOptions options) -> Task<void> {
+      auto service = tavmir_async::mpsc::channel<LocalCaptureServiceMessage>(100'000);
+      auto main = tavmir_async::mpsc::channel<LocalCaptureMainMessage>(32);
+      tavmir_async::CancellationToken token;
+      std::shared_ptr<lc::MessageSink> sink = std::make_shared<ChannelSink>(std::move(service.first));
+      auto loop = tavmir_async::spawn(
+          lc::run_with(std::move(arguments), std::move(sink), std::move(main.second), token, std::move(options)));
+      while (seen.previews["screen"] == 0) {
+        auto m = co_await service.second.recv();
+        if (!m) break;
+        seen.note(*m);
+      }
+      // A status tick or more after the screen's first frame.
+      const auto end = std::chrono::steady_clock::now() + 1200ms;
+      for (;;) {
+        auto r = co_await tavmir_async::select_biased(service.second.recv_op(), tavmir_async::sleep_until_op(end));
+        if (r.index() == 1 || !std::get<0>(r)) break;
+        seen.note(*std::get<0>(r));
+      }
+      screen_threads = threads_named("screen-capture");
+      microphone_threads = threads_named("microphone-ses");
+      token.cancel();
+      co_await loop.join();
+    }(seen, screen_threads, microphone_threads, std::move(arguments), std::move(options))));
+
+    const auto count = [&](const std::string& event) { return std::count(seen.events.begin(), seen.events.end(), event); };
+    EXPECT_EQ(count("ready screen"), 1) << c.microphone_access;
+    EXPECT_EQ(screen_threads, 2) << c.microphone_access;
+    EXPECT_EQ(microphone_threads, c.microphone_access ? 1 : 0);
+    EXPECT_EQ(count(std::string("ready ") + kSine), c.microphone_access ? 1 : 0);
+    EXPECT_EQ(count("status Ready") > 0, c.microphone_access);
+    EXPECT_GE(count("status Initializing"), 1) << c.microphone_access;
+    EXPECT_EQ(seen.previews[kSine] > 0, c.microphone_access);
+    const auto lines = tavmir_test_log::sink().take("tavmir::service::services::local_capture");
+    const bool skipped = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+      return l.message == std::string("Source not authorized, skipping it: ") + kSine;
+    });
+    EXPECT_EQ(skipped, !c.microphone_access);
+  }
 }
 
 TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {
