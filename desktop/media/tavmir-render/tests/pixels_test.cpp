@@ -206,7 +206,7 @@ std::shared_ptr<const tavmir_sample::VideoSample> stripes() {
 }
 
 // Single drawings against the reference: moves with and without a change of size (the
-// motion blur's two ways), and a picture that covers the surface (copied, its shadow hidden)
+// motion blur's two ways), long and short (fewer samples), and a picture that covers the surface (copied, its shadow hidden)
 // against one that leaves a strip free (its shadow falls on the background).
 TEST(Pixels, SingleDrawingsMatchTheReference) {
   struct Case {
@@ -219,6 +219,11 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"moved right and up", {10.3, 6.6, 40.3, 26.6}, ref::RectD{2.1, 9.4, 32.1, 29.4}, 4},
       {"moved diagonally by a pixel and a half", {10.3, 6.6, 40.3, 26.6}, ref::RectD{8.8, 5.1, 38.8, 25.1}, 0},
       {"grown while moving", {6, 4, 54, 34}, ref::RectD{20, 10, 44, 26}, 6},
+      // Short motions with a change of size take fewer samples than the twenty.
+      {"grown a little while moving", {6, 4, 54, 34}, ref::RectD{8.5, 5.5, 51.5, 32.5}, 6},
+      {"grown by 6 pixels", {6, 4, 54, 34}, ref::RectD{9, 6, 51, 32}, 6},
+      {"shrunk by 4 pixels", {6, 4, 54, 34}, ref::RectD{4, 2, 56, 36}, 6},
+      {"zoomed past the surface a little", {-10.5, -6.25, 74.5, 42.25}, ref::RectD{-7, -4, 71, 40}, 0},
       {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
       {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
   };

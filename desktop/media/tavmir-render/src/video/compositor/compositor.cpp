@@ -63,6 +63,25 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(c + 0.5f);
 }
 
+// The motion blur's samples run from 1 down to 0.2875 motion vectors ahead of a pixel.
+constexpr float kBlurSpread = kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples;
+// Samples closer than this (in pixels) add nothing the bilinear taps between them do not.
+constexpr float kBlurSampleSpacing = 0.25f;
+
+// How many samples a motion of at most `motion` pixels needs: the twenty of the formula, or
+// for a short motion as many as keep them kBlurSampleSpacing apart over the same stretch.
+int blur_samples(float motion) {
+  if (!(motion < 20.0f)) return kMotionBlurSamples;
+  const int needed = static_cast<int>(std::ceil(motion * kBlurSpread / kBlurSampleSpacing)) + 1;
+  return std::clamp(needed, 2, kMotionBlurSamples);
+}
+
+// Where sample i of n lies along the motion, as a share of the motion vector.
+float blur_power(int i, int samples) {
+  if (samples == kMotionBlurSamples) return 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+  return 1.0f - kBlurSpread * static_cast<float>(i) / static_cast<float>(samples - 1);
+}
+
 // A premultiplied BGRA buffer over a box.
 struct Layer {
   Box box;
@@ -268,8 +287,8 @@ struct BlurTaps {
   std::vector<std::uint8_t> valid;  // bit 0: first tap, bit 1: second tap
 
   void build(int begin, int count, float cur_start, float cur_size, float prev_start, float prev_size, int layer_start,
-             int layer_size, bool sample_major) {
-    const std::size_t n = static_cast<std::size_t>(std::max(0, count)) * kMotionBlurSamples;
+             int layer_size, int samples, bool sample_major) {
+    const std::size_t n = static_cast<std::size_t>(std::max(0, count)) * samples;
     index.resize(n);
     frac.resize(n);
     valid.resize(n);
@@ -277,14 +296,14 @@ struct BlurTaps {
       const float p = static_cast<float>(begin + k) + 0.5f;
       const float before = (p - cur_start) / cur_size * prev_size + prev_start;
       const float v = p - before;
-      for (int i = 0; i < kMotionBlurSamples; ++i) {
-        const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+      for (int i = 0; i < samples; ++i) {
+        const float power = blur_power(i, samples);
         const float u = p + v * power - 0.5f - static_cast<float>(layer_start);
         const float f = std::floor(u);
         const float clamped = std::clamp(f, -4.0f, static_cast<float>(layer_size) + 4.0f);
         const int t = static_cast<int>(clamped);
         const std::size_t e = sample_major ? static_cast<std::size_t>(i) * count + k
-                                           : static_cast<std::size_t>(k) * kMotionBlurSamples + i;
+                                           : static_cast<std::size_t>(k) * samples + i;
         index[e] = t;
         frac[e] = clamped == f ? u - f : 0.0f;
         valid[e] = static_cast<std::uint8_t>((t >= 0 && t < layer_size ? 1 : 0) | (t + 1 >= 0 && t + 1 < layer_size ? 2 : 0));
@@ -294,9 +313,9 @@ struct BlurTaps {
 };
 
 // The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
-// a change of size: the twenty samples' bilinear taps merged into one kernel of offsets,
+// a change of size: the samples' bilinear taps merged into one kernel of offsets,
 // each added over the span of a row where it lands inside `drawn`.
-void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowBands& bands) {
+void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, RowBands& bands) {
   struct Tap {
     int dx;
     int dy;
@@ -313,8 +332,9 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowB
     }
     taps.push_back({dx, dy, weight});
   };
-  for (int i = 0; i < kMotionBlurSamples; ++i) {
-    const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+  const float share = 1.0f / static_cast<float>(samples);
+  for (int i = 0; i < samples; ++i) {
+    const float power = blur_power(i, samples);
     const float ax = std::clamp(vx * power, -kCoordinateLimit, kCoordinateLimit);
     const float ay = std::clamp(vy * power, -kCoordinateLimit, kCoordinateLimit);
     const float fx = std::floor(ax);
@@ -323,10 +343,10 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowB
     const float ty = ay - fy;
     const int ix = static_cast<int>(fx);
     const int iy = static_cast<int>(fy);
-    add(ix, iy, (1 - tx) * (1 - ty) / kMotionBlurSamples);
-    add(ix + 1, iy, tx * (1 - ty) / kMotionBlurSamples);
-    add(ix, iy + 1, (1 - tx) * ty / kMotionBlurSamples);
-    add(ix + 1, iy + 1, tx * ty / kMotionBlurSamples);
+    add(ix, iy, (1 - tx) * (1 - ty) * share);
+    add(ix + 1, iy, tx * (1 - ty) * share);
+    add(ix, iy + 1, (1 - tx) * ty * share);
+    add(ix + 1, iy + 1, tx * ty * share);
   }
   const Box& out = moved.box;
   const Box& in = drawn.box;
@@ -637,14 +657,16 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   Box blurred;
   const RectF& cur = o.dst;
   RectF prev;
+  int samples = kMotionBlurSamples;
   if (o.motion_blur_previous) {
     prev = *o.motion_blur_previous;
     blurred = intersect(unite(pixel_bounds(cur), pixel_bounds(prev)), domain);
     if (blurred.empty()) return;
     // The samples of a pixel run from 0.2875 to 1 motion vector ahead of it; the vector is
-    // affine in the pixel, so the corners bound them.
+    // affine in the pixel, so the corners bound them, and the longest motion lies at one.
     float qx0 = kCoordinateLimit, qy0 = kCoordinateLimit, qx1 = -kCoordinateLimit, qy1 = -kCoordinateLimit;
-    for (const float s : {1.0f - kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples, 1.0f}) {
+    float motion = 0;
+    for (const float s : {1.0f - kBlurSpread, 1.0f}) {
       for (const auto& [cx, cy] : std::array<std::pair<int, int>, 4>{
                {{blurred.x0, blurred.y0}, {blurred.x1, blurred.y0}, {blurred.x0, blurred.y1}, {blurred.x1, blurred.y1}}}) {
         const float px = static_cast<float>(cx);
@@ -653,6 +675,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
         const float prev_y = (py - cur.t) / cur.height() * prev.height() + prev.t;
         const float qx = px + (px - prev_x) * s;
         const float qy = py + (py - prev_y) * s;
+        motion = std::max(motion, std::hypot(px - prev_x, py - prev_y));
         qx0 = std::min(qx0, qx);
         qy0 = std::min(qy0, qy);
         qx1 = std::max(qx1, qx);
@@ -660,6 +683,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
       }
     }
     needed = intersect(grow(pixel_bounds(RectF{qx0, qy0, qx1, qy1}), 1), content);
+    samples = blur_samples(motion);
   }
 
   // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
@@ -754,8 +778,9 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   }
   if (o.motion_blur_previous && cur.width() == prev.width() && cur.height() == prev.height()) {
     // A move without a change of size: every pixel's samples lie at the same offsets, so
-    // the blur is a fixed kernel of taps, run over whole rows.
-    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, bands_);
+    // the blur is a fixed kernel of taps, run over whole rows. Its taps merge, so fewer
+    // samples would save nothing: it keeps all twenty.
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, bands_);
     result = &moved;
   } else if (o.motion_blur_previous) {
     // A sample's position across depends on the column alone, down on the row alone: the
@@ -765,9 +790,9 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     BlurTaps columns;
     BlurTaps rows;
     columns.build(blurred.x0, columns_count, cur.l, cur.width(), prev.l, prev.width(), drawn.box.x0, drawn.box.width(),
-                  true);
+                  samples, true);
     rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
-               false);
+               samples, false);
     const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
     bands_.run(blurred.y0, blurred.y1, [&](int y0, int y1) {
       // Sample by sample over a whole row: a sample's two source rows are the same for the
@@ -776,8 +801,8 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
       for (int y = y0; y < y1; ++y) {
         std::fill(sum.begin(), sum.end(), 0.0f);
         const int j = y - blurred.y0;
-        for (int i = 0; i < kMotionBlurSamples; ++i) {
-          const std::size_t ri = static_cast<std::size_t>(j) * kMotionBlurSamples + i;
+        for (int i = 0; i < samples; ++i) {
+          const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
           const std::uint8_t vy = rows.valid[ri];
           if (vy == 0) continue;
           const float ay = rows.frac[ri];
@@ -805,7 +830,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           }
         }
         std::uint8_t* d = moved.at(blurred.x0, y);
-        for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k] / kMotionBlurSamples);
+        for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k] / static_cast<float>(samples));
       }
     });
     result = &moved;
