@@ -265,6 +265,49 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
   }
 }
 
+// What the compositor keeps between drawings (corner masks, shadow grids, layer buffers)
+// never leaks into the next: a series of drawings on one compositor, each against the same
+// drawing by a fresh one. Sizes, places, radii and opacities change between them, and some
+// repeat an earlier drawing exactly.
+TEST(Pixels, KeptMasksFollowChanges) {
+  struct Step {
+    video::compositor::RectF dst;
+    float radius;
+    float opacity;
+  };
+  const std::vector<Step> steps = {
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // first
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // again: kept corners and shadow
+      {{10.3f, 6.6f, 44.3f, 29.6f}, 6, 1},     // larger
+      {{12.8f, 4.1f, 42.8f, 24.1f}, 6, 1},     // the first size, moved within a pixel
+      {{13.3f, 7.6f, 43.3f, 27.6f}, 6, 1},     // the first, moved by whole pixels
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 9, 1},     // another radius
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 0.5f},  // fainter: another shadow
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // the first again
+  };
+  const auto sample = stripes();
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view};
+  const auto draw = [&](video::compositor::Compositor& engine, const Step& step) {
+    std::vector<std::uint8_t> pixels(64 * 36 * 4);
+    engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
+    video::compositor::DrawOptions options;
+    options.src = {0, 0, 24, 16};
+    options.dst = step.dst;
+    options.radius = step.radius;
+    options.opacity = step.opacity;
+    options.shadow = true;
+    engine.draw(pixels.data(), 64, 36, image, options);
+    return pixels;
+  };
+  video::compositor::Compositor kept;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    video::compositor::Compositor fresh;
+    EXPECT_EQ(draw(kept, steps[i]), draw(fresh, steps[i])) << "step " << i;
+  }
+}
+
 class PoolPixels : public tavmir_test_support::PoolTest {};
 
 TEST_F(PoolPixels, FramesInThePoolEqualFramesOnTheHeap) {

@@ -388,6 +388,12 @@ std::array<float, 2 * kCellRadius + 1> cell_kernel() {
   return out;
 }
 
+// Grids and corners kept across drawings: a frame draws the screen, the camera and the cursor.
+constexpr std::size_t kShadowMemoSize = 4;
+constexpr std::size_t kCornerMemoSize = 4;
+// Corners of a larger radius are worked out pixel by pixel, not kept.
+constexpr float kCornerMemoRadius = 256.0f;
+
 // The shadow's alpha (0..1, before its colour's alpha) over a grid of cells.
 struct ShadowGrid {
   int x0 = 0;  // pixel origin of cell (0, 0)
@@ -397,8 +403,8 @@ struct ShadowGrid {
   std::vector<float> cells;
   std::vector<float> scratch;
 
-  // Of the alpha of `layer`.
-  void build(const Layer& layer, RowBands& bands) {
+  // Of the alpha of `layer`; `memo` holds the grids of recent drawings.
+  void build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo) {
     const Box grown = grow(layer.box, kShadowReach + kCell);
     x0 = grown.x0;
     y0 = grown.y0;
@@ -425,6 +431,16 @@ struct ShadowGrid {
         }
       }
     });
+    // The same caster on the same grid as a recent drawing (a layer that holds still): its
+    // blurred cells again.
+    for (auto it = memo.begin(); it != memo.end(); ++it) {
+      if (it->x0 == x0 && it->y0 == y0 && it->width == width && it->height == height && it->cast == cells) {
+        cells = it->blurred;
+        memo.splice(memo.begin(), memo, it);
+        return;
+      }
+    }
+    std::vector<float> cast = cells;
     static const auto kernel = cell_kernel();
     // Rows, then columns.
     bands.run(0, height, [&](int j0, int j1) {
@@ -453,6 +469,8 @@ struct ShadowGrid {
         }
       }
     });
+    memo.push_front(ShadowMemo{x0, y0, width, height, std::move(cast), cells});
+    while (memo.size() > kShadowMemoSize) memo.pop_back();
   }
 
   // At a pixel centre of the unshifted picture.
@@ -534,6 +552,49 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
 }  // namespace compositor_detail
 
 using namespace compositor_detail;
+
+float CornerMask::coverage(int x, int y) const {
+  const int bx = x < side ? 0 : (x >= columns - side ? 1 : -1);
+  const int by = y < side ? 0 : (y >= rows - side ? 1 : -1);
+  if (bx < 0 || by < 0) return RoundRect{fx, fy, fx + width, fy + height, radius}.corner_coverage(x, y);
+  const int cx = bx == 0 ? x : x - (columns - side);
+  const int cy = by == 0 ? y : y - (rows - side);
+  return blocks[by * 2 + bx][static_cast<std::size_t>(cy) * side + cx];
+}
+
+// Frames draw the same layers at the same sizes again and again: their corners are worked
+// out once. A rectangle is kept by its size, radius and place within its first pixel.
+const CornerMask* Compositor::corners_for(const RectF& dst, float radius) {
+  const float fx = dst.l - std::floor(dst.l);
+  const float fy = dst.t - std::floor(dst.t);
+  const float w = dst.width();
+  const float h = dst.height();
+  for (auto it = corners_.begin(); it != corners_.end(); ++it) {
+    if (it->fx == fx && it->fy == fy && it->width == w && it->height == h && it->radius == radius) {
+      corners_.splice(corners_.begin(), corners_, it);
+      return &corners_.front();
+    }
+  }
+  if (!(radius > 0 && radius <= kCornerMemoRadius)) return nullptr;
+  CornerMask mask{fx, fy, w, h, radius, ceil_int(fx + w), ceil_int(fy + h), 0, {}};
+  // Corner pixels lie within the radius and the first pixel's offset of an edge.
+  mask.side = std::min({static_cast<int>(std::ceil(radius)) + 2, mask.columns, mask.rows});
+  const RoundRect shape{fx, fy, fx + w, fy + h, radius};
+  for (int b = 0; b < 4; ++b) {
+    const int ox = (b & 1) ? mask.columns - mask.side : 0;
+    const int oy = (b & 2) ? mask.rows - mask.side : 0;
+    auto& block = mask.blocks[b];
+    block.assign(static_cast<std::size_t>(mask.side) * mask.side, 1.0f);
+    for (int y = 0; y < mask.side; ++y) {
+      for (int x = 0; x < mask.side; ++x) {
+        if (shape.in_corner(ox + x, oy + y)) block[static_cast<std::size_t>(y) * mask.side + x] = shape.corner_coverage(ox + x, oy + y);
+      }
+    }
+  }
+  corners_.push_front(std::move(mask));
+  while (corners_.size() > kCornerMemoSize) corners_.pop_back();
+  return &corners_.front();
+}
 
 void Compositor::fill_solid(std::uint8_t* pixels, int width, int height, Color color) {
   const std::array<std::uint8_t, 4> bgra{color.b, color.g, color.r, 255};
@@ -727,6 +788,9 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
       col_cover[static_cast<std::size_t>(x - needed.x0)] =
           overlap(static_cast<float>(x), static_cast<float>(x) + 1, shape.l, shape.r);
     }
+    const CornerMask* corners = corners_for(o.dst, shape.radius);
+    const int corner_x = floor_int(o.dst.l);
+    const int corner_y = floor_int(o.dst.t);
     const bool bgra = image.bgra;
     const bool single = levels.size() == 1 && levels[0].weight == 1.0f;
     bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
@@ -744,7 +808,9 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           const int k = x - needed.x0;
           float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
           if (cover <= 0) continue;
-          if (shape.in_corner(x, y)) cover = shape.corner_coverage(x, y);
+          if (shape.in_corner(x, y)) {
+            cover = corners != nullptr ? corners->coverage(x - corner_x, y - corner_y) : shape.corner_coverage(x, y);
+          }
           if (cover <= 0) continue;
           const float f = cover * opacity;
           if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
@@ -850,7 +916,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   std::optional<ShadowGrid> shadow;
   if (o.shadow && !result->box.empty()) {
     shadow.emplace();
-    shadow->build(*result, bands_);
+    shadow->build(*result, bands_, shadows_);
   }
   Box reach = result->box;
   if (shadow) reach = unite(reach, shadow->reach());
