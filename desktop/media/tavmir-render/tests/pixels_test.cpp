@@ -224,6 +224,8 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"grown by 6 pixels", {6, 4, 54, 34}, ref::RectD{9, 6, 51, 32}, 6},
       {"shrunk by 4 pixels", {6, 4, 54, 34}, ref::RectD{4, 2, 56, 36}, 6},
       {"zoomed past the surface a little", {-10.5, -6.25, 74.5, 42.25}, ref::RectD{-7, -4, 71, 40}, 0},
+      {"reduced three times (between mip levels)", {20.5, 10.25, 28.5, 15.6}, std::nullopt, 1},
+      {"reduced five times", {20.5, 10.25, 25.3, 13.45}, std::nullopt, 0},
       {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
       {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
   };

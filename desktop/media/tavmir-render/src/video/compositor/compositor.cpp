@@ -278,6 +278,32 @@ inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* 
   out[3] += c[3];
 }
 
+// The bilinear samples of `level` over columns [k0, k1) of row j, all of whose taps lie inside
+// the picture, added at the level's weight into `out` (4 floats a column, the picture's own
+// channel order): the two source rows blended once over the columns they span, then each
+// column's two taps. `blend` holds the blended row.
+void add_row_samples(const LevelTaps& level, int j, int k0, int k1, std::vector<float>& blend, float* out) {
+  const int first = level.columns.index[k0];
+  const int last = level.columns.index[k1 - 1] + 1;
+  const std::size_t n = static_cast<std::size_t>(last - first + 1) * 4;
+  blend.resize(n);
+  const float ay = level.rows.frac[j];
+  const float wa = (1 - ay) * level.weight;
+  const float wb = ay * level.weight;
+  const std::uint8_t* r0 = level.plane.data + static_cast<std::size_t>(level.rows.index[j]) * level.plane.stride +
+                           static_cast<std::size_t>(first) * 4;
+  const std::uint8_t* r1 = r0 + level.plane.stride;
+  float* b = blend.data();
+  for (std::size_t e = 0; e < n; ++e) b[e] = wa * static_cast<float>(r0[e]) + wb * static_cast<float>(r1[e]);
+  const int* index = level.columns.index.data();
+  const float* frac = level.columns.frac.data();
+  for (int k = k0; k < k1; ++k, out += 4) {
+    const float ax = frac[k];
+    const float* p = b + static_cast<std::size_t>(index[k] - first) * 4;
+    for (int ch = 0; ch < 4; ++ch) out[ch] += (1 - ax) * p[ch] + ax * p[ch + 4];
+  }
+}
+
 // The taps of the motion blur's samples along one axis: for sample i and column (or row)
 // k of the blurred box, entry i x count + k (sample-major) or k x samples + i holds the first tap in the drawn layer, its
 // weight and which of the two taps lie inside the layer, as Layer::sample finds them.
@@ -793,25 +819,47 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     const int corner_y = floor_int(o.dst.t);
     const bool bgra = image.bgra;
     const bool single = levels.size() == 1 && levels[0].weight == 1.0f;
+    // The columns fully covered whose taps lie inside the picture on every level: within
+    // them a row is sampled as a whole.
+    int span0 = 0;
+    int span1 = 0;
+    {
+      const auto inner = [&](int k) {
+        if (col_cover[static_cast<std::size_t>(k)] != 1.0f) return false;
+        for (const LevelTaps& level : levels) {
+          if (level.columns.valid[static_cast<std::size_t>(k)] != 3) return false;
+        }
+        return true;
+      };
+      const int count = needed.width();
+      while (span0 < count && !inner(span0)) ++span0;
+      span1 = span0;
+      while (span1 < count && inner(span1)) ++span1;
+    }
+    // Columns clear of the corners, for rows that cross them.
+    const int clear0 = shape.radius > 0 ? ceil_int(shape.l + shape.radius) - needed.x0 : 0;
+    const int clear1 = shape.radius > 0 ? floor_int(shape.r - shape.radius) - needed.x0 : needed.width();
     bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
+      std::vector<float> blend;
+      std::vector<float> sums;
       for (int y = y0; y < y1; ++y) {
         const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
         if (row_cover <= 0) continue;
         const int j = y - needed.y0;
-        std::uint8_t* d = drawn.at(needed.x0, y);
         const bool row_inside = single && levels[0].rows.valid[j] == 3;
         const std::uint8_t* row =
             row_inside ? levels[0].plane.data + static_cast<std::size_t>(levels[0].rows.index[j]) * levels[0].plane.stride
                        : nullptr;
         const float ay = single ? levels[0].rows.frac[j] : 0.0f;
-        for (int x = needed.x0; x < needed.x1; ++x, d += 4) {
-          const int k = x - needed.x0;
+        const auto pixel = [&](int k) {
+          const int x = needed.x0 + k;
+          std::uint8_t* d = drawn.at(x, y);
           float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
-          if (cover <= 0) continue;
+          if (cover <= 0) return;
           if (shape.in_corner(x, y)) {
             cover = corners != nullptr ? corners->coverage(x - corner_x, y - corner_y) : shape.corner_coverage(x, y);
           }
-          if (cover <= 0) continue;
+          if (cover <= 0) return;
           const float f = cover * opacity;
           if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
               levels[0].columns.valid[k] == 3) {
@@ -821,7 +869,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
             d[1] = p[1];
             d[2] = bgra ? p[2] : p[0];
             d[3] = p[3];
-            continue;
+            return;
           }
           float c[4] = {0, 0, 0, 0};
           if (single && levels[0].columns.valid[k] == 3 && row_inside) {
@@ -830,7 +878,45 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
             for (const LevelTaps& level : levels) add_sample(level, k, j, bgra, c);
           }
           for (int ch = 0; ch < 4; ++ch) d[ch] = to_byte(c[ch] * f);
+        };
+        // The whole-row span: every level's two rows inside, clear of the corners.
+        bool rows_inside = true;
+        for (const LevelTaps& level : levels) rows_inside = rows_inside && level.rows.valid[j] == 3;
+        int a = span0;
+        int b = span1;
+        const float fy = static_cast<float>(y);
+        if (shape.radius > 0 && (fy < shape.t + shape.radius || fy + 1 > shape.b - shape.radius)) {
+          a = std::max(a, clear0);
+          b = std::min(b, clear1);
         }
+        if (!rows_inside || b <= a) {
+          a = 0;
+          b = 0;
+        }
+        for (int k = 0; k < a; ++k) pixel(k);
+        if (b > a) {
+          sums.assign(static_cast<std::size_t>(b - a) * 4, 0.0f);
+          for (const LevelTaps& level : levels) add_row_samples(level, j, a, b, blend, sums.data());
+          const float f = row_cover * opacity;
+          const float* c = sums.data();
+          std::uint8_t* d = drawn.at(needed.x0 + a, y);
+          if (bgra) {
+            for (int k = a; k < b; ++k, c += 4, d += 4) {
+              d[0] = to_byte(c[0] * f);
+              d[1] = to_byte(c[1] * f);
+              d[2] = to_byte(c[2] * f);
+              d[3] = to_byte(c[3] * f);
+            }
+          } else {
+            for (int k = a; k < b; ++k, c += 4, d += 4) {
+              d[0] = to_byte(c[2] * f);
+              d[1] = to_byte(c[1] * f);
+              d[2] = to_byte(c[0] * f);
+              d[3] = to_byte(c[3] * f);
+            }
+          }
+        }
+        for (int k = std::max(a, b); k < needed.width(); ++k) pixel(k);
       }
     });
   }
