@@ -901,12 +901,8 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           const float* c = sums.data();
           std::uint8_t* d = drawn.at(needed.x0 + a, y);
           if (bgra) {
-            for (int k = a; k < b; ++k, c += 4, d += 4) {
-              d[0] = to_byte(c[0] * f);
-              d[1] = to_byte(c[1] * f);
-              d[2] = to_byte(c[2] * f);
-              d[3] = to_byte(c[3] * f);
-            }
+            const std::size_t n = static_cast<std::size_t>(b - a) * 4;
+            for (std::size_t e = 0; e < n; ++e) d[e] = to_byte(c[e] * f);
           } else {
             for (int k = a; k < b; ++k, c += 4, d += 4) {
               d[0] = to_byte(c[2] * f);
@@ -946,24 +942,47 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
                samples, false);
     const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
+    // The columns of the drawn layer each sample reads, over the whole row.
+    std::vector<std::pair<int, int>> reach(static_cast<std::size_t>(samples), {std::numeric_limits<int>::max(), -1});
+    for (int i = 0; i < samples; ++i) {
+      auto& [lo, hi] = reach[static_cast<std::size_t>(i)];
+      const std::size_t base = static_cast<std::size_t>(i) * columns_count;
+      for (int k = 0; k < columns_count; ++k) {
+        const std::uint8_t vx = columns.valid[base + k];
+        if (vx == 0) continue;
+        const int left = columns.index[base + k];
+        lo = std::min(lo, (vx & 1) ? left : left + 1);
+        hi = std::max(hi, (vx & 2) ? left + 1 : left);
+      }
+    }
     bands_.run(blurred.y0, blurred.y1, [&](int y0, int y1) {
       // Sample by sample over a whole row: a sample's two source rows are the same for the
-      // row, and its columns move forward with x, so the reads stay near each other.
+      // row, so they are blended once over the columns the sample reads, and each column
+      // then takes its two taps from the blend.
       std::vector<float> sum(static_cast<std::size_t>(columns_count) * 4);
+      std::vector<float> blend;
       for (int y = y0; y < y1; ++y) {
         std::fill(sum.begin(), sum.end(), 0.0f);
         const int j = y - blurred.y0;
         for (int i = 0; i < samples; ++i) {
           const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
           const std::uint8_t vy = rows.valid[ri];
-          if (vy == 0) continue;
+          const int lo = reach[static_cast<std::size_t>(i)].first;
+          const int hi = reach[static_cast<std::size_t>(i)].second;
+          if (vy == 0 || hi < lo) continue;
           const float ay = rows.frac[ri];
           const int top = rows.index[ri];
           // An outside row weighs nothing; it reads the inside one in its place.
-          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
-          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
+          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride +
+                                   static_cast<std::size_t>(lo) * 4;
+          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride +
+                                   static_cast<std::size_t>(lo) * 4;
           const float wy0 = (vy & 1) ? 1 - ay : 0.0f;
           const float wy1 = (vy & 2) ? ay : 0.0f;
+          const std::size_t n = static_cast<std::size_t>(hi - lo + 1) * 4;
+          blend.resize(n);
+          float* b = blend.data();
+          for (std::size_t e = 0; e < n; ++e) b[e] = wy0 * static_cast<float>(r0[e]) + wy1 * static_cast<float>(r1[e]);
           const std::size_t base = static_cast<std::size_t>(i) * columns_count;
           float* out = sum.data();
           for (int k = 0; k < columns_count; ++k, out += 4) {
@@ -971,14 +990,11 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
             if (vx == 0) continue;
             const float ax = columns.frac[base + k];
             const int left = columns.index[base + k];
-            const std::size_t c0 = static_cast<std::size_t>((vx & 1) ? left : left + 1) * 4;
-            const std::size_t c1 = static_cast<std::size_t>((vx & 2) ? left + 1 : left) * 4;
+            const float* p0 = b + static_cast<std::size_t>(((vx & 1) ? left : left + 1) - lo) * 4;
+            const float* p1 = b + static_cast<std::size_t>(((vx & 2) ? left + 1 : left) - lo) * 4;
             const float wx0 = (vx & 1) ? 1 - ax : 0.0f;
             const float wx1 = (vx & 2) ? ax : 0.0f;
-            add_pixel(out, r0 + c0, wy0 * wx0);
-            add_pixel(out, r0 + c1, wy0 * wx1);
-            add_pixel(out, r1 + c0, wy1 * wx0);
-            add_pixel(out, r1 + c1, wy1 * wx1);
+            for (int ch = 0; ch < 4; ++ch) out[ch] += wx0 * p0[ch] + wx1 * p1[ch];
           }
         }
         std::uint8_t* d = moved.at(blurred.x0, y);
