@@ -942,8 +942,16 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
                samples, false);
     const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
-    // The columns of the drawn layer each sample reads, over the whole row.
+    // The columns of the drawn layer each sample reads, over the whole row, and each
+    // column's two taps into them (an outside tap weighs nothing and reads the inside one).
+    struct ColumnTap {
+      std::uint32_t o0;
+      std::uint32_t o1;
+      float w0;
+      float w1;
+    };
     std::vector<std::pair<int, int>> reach(static_cast<std::size_t>(samples), {std::numeric_limits<int>::max(), -1});
+    std::vector<ColumnTap> column_taps(static_cast<std::size_t>(samples) * columns_count);
     for (int i = 0; i < samples; ++i) {
       auto& [lo, hi] = reach[static_cast<std::size_t>(i)];
       const std::size_t base = static_cast<std::size_t>(i) * columns_count;
@@ -954,12 +962,30 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
         lo = std::min(lo, (vx & 1) ? left : left + 1);
         hi = std::max(hi, (vx & 2) ? left + 1 : left);
       }
+      for (int k = 0; k < columns_count; ++k) {
+        const std::uint8_t vx = columns.valid[base + k];
+        ColumnTap& tap = column_taps[base + k];
+        if (vx == 0) {
+          tap = {0, 0, 0.0f, 0.0f};
+          continue;
+        }
+        const float ax = columns.frac[base + k];
+        const int left = columns.index[base + k];
+        tap.o0 = static_cast<std::uint32_t>(((vx & 1) ? left : left + 1) - lo) * 4;
+        tap.o1 = static_cast<std::uint32_t>(((vx & 2) ? left + 1 : left) - lo) * 4;
+        tap.w0 = (vx & 1) ? 1 - ax : 0.0f;
+        tap.w1 = (vx & 2) ? ax : 0.0f;
+      }
     }
-    bands_.run(blurred.y0, blurred.y1, [&](int y0, int y1) {
+    const auto blur_part = [&](const Box& part) {
+      if (part.empty()) return;
+      const int k0 = part.x0 - blurred.x0;
+      const int k1 = part.x1 - blurred.x0;
+      bands_.run(part.y0, part.y1, [&](int y0, int y1) {
       // Sample by sample over a whole row: a sample's two source rows are the same for the
       // row, so they are blended once over the columns the sample reads, and each column
       // then takes its two taps from the blend.
-      std::vector<float> sum(static_cast<std::size_t>(columns_count) * 4);
+      std::vector<float> sum(static_cast<std::size_t>(k1 - k0) * 4);
       std::vector<float> blend;
       for (int y = y0; y < y1; ++y) {
         std::fill(sum.begin(), sum.end(), 0.0f);
@@ -983,24 +1009,39 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           blend.resize(n);
           float* b = blend.data();
           for (std::size_t e = 0; e < n; ++e) b[e] = wy0 * static_cast<float>(r0[e]) + wy1 * static_cast<float>(r1[e]);
-          const std::size_t base = static_cast<std::size_t>(i) * columns_count;
+          const ColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0;
           float* out = sum.data();
-          for (int k = 0; k < columns_count; ++k, out += 4) {
-            const std::uint8_t vx = columns.valid[base + k];
-            if (vx == 0) continue;
-            const float ax = columns.frac[base + k];
-            const int left = columns.index[base + k];
-            const float* p0 = b + static_cast<std::size_t>(((vx & 1) ? left : left + 1) - lo) * 4;
-            const float* p1 = b + static_cast<std::size_t>(((vx & 2) ? left + 1 : left) - lo) * 4;
-            const float wx0 = (vx & 1) ? 1 - ax : 0.0f;
-            const float wx1 = (vx & 2) ? ax : 0.0f;
-            for (int ch = 0; ch < 4; ++ch) out[ch] += wx0 * p0[ch] + wx1 * p1[ch];
+          for (int k = k0; k < k1; ++k, out += 4, ++tap) {
+            const float* p0 = b + tap->o0;
+            const float* p1 = b + tap->o1;
+            for (int ch = 0; ch < 4; ++ch) out[ch] += tap->w0 * p0[ch] + tap->w1 * p1[ch];
           }
         }
-        std::uint8_t* d = moved.at(blurred.x0, y);
+        std::uint8_t* d = moved.at(part.x0, y);
         for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k] / static_cast<float>(samples));
       }
     });
+    };
+    // The part over the surface first: when it covers the surface with opaque pixels, the
+    // margin around it (there for the shadow, which it then hides) is never read.
+    const Box inside = rotated ? Box{} : intersect(blurred, surface);
+    if (inside.empty()) {
+      blur_part(blurred);
+    } else {
+      blur_part(inside);
+      if (contains(blurred, surface) && opaque_over(moved, surface, bands_)) {
+        bands_.run(0, height, [&](int y0, int y1) {
+          for (int y = y0; y < y1; ++y) {
+            std::memcpy(pixels + static_cast<std::size_t>(y) * width * 4, moved.at(0, y), static_cast<std::size_t>(width) * 4);
+          }
+        });
+        return;
+      }
+      blur_part(Box{blurred.x0, blurred.y0, blurred.x1, inside.y0});
+      blur_part(Box{blurred.x0, inside.y1, blurred.x1, blurred.y1});
+      blur_part(Box{blurred.x0, inside.y0, inside.x0, inside.y1});
+      blur_part(Box{inside.x1, inside.y0, blurred.x1, inside.y1});
+    }
     result = &moved;
   }
 
