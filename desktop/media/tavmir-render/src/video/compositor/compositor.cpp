@@ -552,9 +552,15 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
         float src[4] = {0, 0, 0, 0};
         if (layer_row && x >= layer.box.x0 && x < layer.box.x1) {
           const std::uint8_t* s = layer.at(x, y);
-          // An opaque pixel hides the shadow and what lies below: the result is the pixel.
+          // Opaque pixels hide the shadow and what lies below: the result is the pixels, a
+          // run at a time.
           if (s[3] == 255) {
-            std::memcpy(d, s, 4);
+            int run = 1;
+            const int end = std::min(box.x1, layer.box.x1) - x;
+            while (run < end && s[run * 4 + 3] == 255) ++run;
+            std::memcpy(d, s, static_cast<std::size_t>(run) * 4);
+            x += run - 1;
+            d += static_cast<std::size_t>(run - 1) * 4;
             continue;
           }
           src[0] = s[0];
