@@ -82,6 +82,27 @@ float blur_power(int i, int samples) {
   return 1.0f - kBlurSpread * static_cast<float>(i) / static_cast<float>(samples - 1);
 }
 
+// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time.
+void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(f);
+  const __m128 low = _mm_setzero_ps();
+  const __m128 high = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto word = [&](const float* p) {
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(p), scale), low), high);
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+  };
+  for (; e + 16 <= n; e += 16) {
+    const __m128i a = _mm_packs_epi32(word(c + e), word(c + e + 4));
+    const __m128i b = _mm_packs_epi32(word(c + e + 8), word(c + e + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; e < n; ++e) d[e] = to_byte(c[e] * f);
+}
+
 // A premultiplied BGRA buffer over a box.
 struct Layer {
   Box box;
@@ -395,7 +416,7 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
         for (std::size_t k = 0; k < n; k += 4) add_pixel(dst + k, src + k, w);
       }
       std::uint8_t* d = moved.at(out.x0, y);
-      for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k]);
+      store_bytes(sum.data(), 1.0f, d, sum.size());
     }
   });
 }
@@ -907,8 +928,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           const float* c = sums.data();
           std::uint8_t* d = drawn.at(needed.x0 + a, y);
           if (bgra) {
-            const std::size_t n = static_cast<std::size_t>(b - a) * 4;
-            for (std::size_t e = 0; e < n; ++e) d[e] = to_byte(c[e] * f);
+            store_bytes(c, f, d, static_cast<std::size_t>(b - a) * 4);
           } else {
             for (int k = a; k < b; ++k, c += 4, d += 4) {
               d[0] = to_byte(c[2] * f);
@@ -1024,7 +1044,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           }
         }
         std::uint8_t* d = moved.at(part.x0, y);
-        for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k] / static_cast<float>(samples));
+        store_bytes(sum.data(), 1.0f / static_cast<float>(samples), d, sum.size());
       }
     });
     };
