@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
+#include "video/compositor/bands.hpp"
 #include "video/compositor/compositor.hpp"
 #include "video/pipeline/pipeline.hpp"
 
@@ -308,6 +311,30 @@ TEST(Pixels, KeptMasksFollowChanges) {
     video::compositor::Compositor fresh;
     EXPECT_EQ(draw(kept, steps[i]), draw(fresh, steps[i])) << "step " << i;
   }
+}
+
+// The two threads take chunks of rows in turn: every row is done once, and a failure in
+// any chunk comes back to the caller.
+TEST(Pixels, RowBandsDoEveryRowOnce) {
+  video::compositor::RowBands bands;
+  for (const int rows : {0, 1, 15, 16, 17, 1000, 1081}) {
+    std::vector<std::atomic<int>> done(static_cast<std::size_t>(rows) + 10);
+    bands.run(5, 5 + rows, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) done[static_cast<std::size_t>(y)].fetch_add(1);
+    });
+    for (int y = 0; y < rows + 10; ++y) EXPECT_EQ(done[static_cast<std::size_t>(y)].load(), y >= 5 && y < 5 + rows ? 1 : 0) << rows << " " << y;
+  }
+  for (const int failing : {0, 500, 999}) {
+    EXPECT_THROW(bands.run(0, 1000,
+                           [&](int y0, int y1) {
+                             if (y0 <= failing && failing < y1) throw std::runtime_error("row");
+                           }),
+                 std::runtime_error);
+  }
+  // Still usable after a failure.
+  std::atomic<int> count{0};
+  bands.run(0, 100, [&](int y0, int y1) { count.fetch_add(y1 - y0); });
+  EXPECT_EQ(count.load(), 100);
 }
 
 class PoolPixels : public tavmir_test_support::PoolTest {};
