@@ -437,6 +437,8 @@ std::array<float, 2 * kCellRadius + 1> cell_kernel() {
 
 // Grids and corners kept across drawings: a frame draws the screen, the camera and the cursor.
 constexpr std::size_t kShadowMemoSize = 4;
+// A grid over this many cells (a layer over a surface beyond 4K) is not kept.
+constexpr std::size_t kShadowMemoCells = std::size_t{1} << 20;
 constexpr std::size_t kCornerMemoSize = 4;
 // Corners of a larger radius are worked out pixel by pixel, not kept.
 constexpr float kCornerMemoRadius = 256.0f;
@@ -487,7 +489,9 @@ struct ShadowGrid {
         return;
       }
     }
-    std::vector<float> cast = cells;
+    const bool keep = cells.size() <= kShadowMemoCells;
+    std::vector<float> cast;
+    if (keep) cast = cells;
     static const auto kernel = cell_kernel();
     // Rows, then columns.
     bands.run(0, height, [&](int j0, int j1) {
@@ -516,8 +520,10 @@ struct ShadowGrid {
         }
       }
     });
-    memo.push_front(ShadowMemo{x0, y0, width, height, std::move(cast), cells});
-    while (memo.size() > kShadowMemoSize) memo.pop_back();
+    if (keep) {
+      memo.push_front(ShadowMemo{x0, y0, width, height, std::move(cast), cells});
+      while (memo.size() > kShadowMemoSize) memo.pop_back();
+    }
   }
 
   // At a pixel centre of the unshifted picture.
