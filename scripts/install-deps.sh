@@ -29,8 +29,6 @@ packages=(
   # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev
-  # the encoder's conversion of rendered and captured pictures to YUV 4:2:0
-  libyuv-dev
   # the pictures of capture sources: PNG through libpng
   libpng-dev
   # BLAKE3 (the request hashes of the task framework): its reference C sources

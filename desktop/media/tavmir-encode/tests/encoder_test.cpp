@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -228,59 +227,6 @@ TEST(Pictures, ConversionIsWarnedAboutOnceAtTheStart) {
   encoder->finish();
   EXPECT_EQ(warnings(log, "tavmir_encode::ffmpeg::video"), std::vector<std::string>{});
   EXPECT_EQ(probe(dir / "nv12.mp4")["streams"][0]["width"], 1920);
-}
-
-// BGRA and RGBA pictures come back in their colours after the conversion to YUV 4:2:0: a
-// left half in one colour, a right half in another, ten pictures each (the picture changes
-// from one to the next so that every one is coded).
-TEST(Pictures, PackedRgbKeepsItsColoursThroughTheConversion) {
-  TempDir dir;
-  struct Case {
-    VideoSampleFormat format;
-    const char* file;
-  };
-  const std::array<std::uint8_t, 3> left{200, 40, 30};   // red, green, blue
-  const std::array<std::uint8_t, 3> right{20, 60, 220};
-  for (const Case& c : {Case{VideoSampleFormat::BGRA, "bgra.mp4"}, Case{VideoSampleFormat::RGBA, "rgba.mp4"}}) {
-    SCOPED_TRACE(c.file);
-    const std::uint32_t width = 64, height = 32;
-    auto encoder = tavmir_encode::create_encoder(options(dir / c.file, true, std::nullopt));
-    for (std::int64_t i = 0; i < 10; ++i) {
-      auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
-      for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-          const auto& rgb = x < width / 2 ? left : right;
-          std::uint8_t* p = bytes->data() + (std::size_t{y} * width + x) * 4;
-          const bool bgr = c.format == VideoSampleFormat::BGRA;
-          p[0] = bgr ? rgb[2] : rgb[0];
-          p[1] = rgb[1];
-          p[2] = bgr ? rgb[0] : rgb[2];
-          p[3] = 255;
-        }
-      }
-      (*bytes)[0] = static_cast<std::uint8_t>(i * 20);  // one corner pixel differs per picture
-      encoder->send_video(tavmir_sample::make_memory_video_sample(c.format, width, height, Time{i, 30},
-                                                                  {{*bytes, width * 4}}, bytes));
-    }
-    encoder->finish();
-    tavmir_decode::DecoderOptions decode;
-    decode.path = dir / c.file;
-    decode.video.formats = {VideoSampleFormat::RGBA};
-    auto decoder = tavmir_decode::create_decoder(decode);
-    std::size_t pictures = 0;
-    while (auto sample = decoder->next_sample()) {
-      const auto* picture = std::get_if<std::shared_ptr<const tavmir_sample::VideoSample>>(&*sample);
-      if (picture == nullptr) continue;
-      ++pictures;
-      auto view = (*picture)->data()->view();
-      const auto plane = view->planes()[0];
-      for (const auto& [x, rgb] : {std::pair{8u, left}, std::pair{56u, right}}) {
-        const std::uint8_t* p = plane.data.data() + std::size_t{16} * plane.bytes_per_row + std::size_t{x} * 4;
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], rgb[k], 6) << "x " << x << " channel " << k;
-      }
-    }
-    EXPECT_EQ(pictures, 10u);
-  }
 }
 
 TEST(Times, PicturesAreStampedOnA120thOfASecondFromTheOrigin) {

@@ -6,11 +6,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
-
-#include <libyuv/convert.h>
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
@@ -84,16 +81,8 @@ VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfi
       tavmir_log::warn(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
                        pixel_name(source_format), pixel_name(c->pix_fmt));
     }
-    // Rendered and captured pictures (BGRA or RGBA at the codec's size) go to YUV 4:2:0 through
-    // libyuv's vector code, some five times faster than the scaler's general path; anything else
-    // takes the scaler.
-    const bool packed = config.pixel_format == VideoSampleFormat::BGRA || config.pixel_format == VideoSampleFormat::RGBA;
-    if (same_size && packed && c->pix_fmt == AV_PIX_FMT_YUV420P) {
-      direct_yuv_ = true;
-    } else {
-      scaler_.emplace(source_format, static_cast<int>(config.width), static_cast<int>(config.height), c->pix_fmt,
-                      c->width, c->height, SWS_POINT);
-    }
+    scaler_.emplace(source_format, static_cast<int>(config.width), static_cast<int>(config.height), c->pix_fmt,
+                    c->width, c->height, SWS_POINT);
   }
   effempeg::Stream stream = output.add_stream();
   const auto params = effempeg::Parameters::from_context(codec_);
@@ -107,9 +96,7 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   effempeg::Frame frame = tavmir_sample_effempeg::video::sample_to_frame(sample);
   effempeg::Frame converted;
   try {
-    if (direct_yuv_) {
-      convert_to_yuv(frame);
-    } else if (scaler_) {
+    if (scaler_) {
       scaler_->run(frame, converted);
     } else if (frame->width != static_cast<int>(config_.width) || frame->height != static_cast<int>(config_.height) ||
                frame->format != codec_.get()->pix_fmt) {
@@ -119,7 +106,7 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   } catch (const std::exception&) {
     throw tavmir::Error::context_over(std::current_exception(), "Could not convert pixel format for encoding");
   }
-  effempeg::Frame& out = direct_yuv_ ? yuv_ : scaler_ ? converted : frame;
+  effempeg::Frame& out = scaler_ ? converted : frame;
 
   std::int64_t ticks = 0;
   if (__builtin_sub_overflow(time.value, config_.origin.value, &ticks)) {
@@ -138,31 +125,6 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   out->time_base = kCodecTimeBase;
   codec_.send_frame(&out);
   write_packets(output);
-}
-
-// Into `yuv_`, whose buffers are kept from one picture to the next while the codec holds no
-// reference to them (it copies a picture in before `avcodec_send_frame` returns, as a rule).
-void VideoOutput::convert_to_yuv(const effempeg::Frame& frame) {
-  const int width = static_cast<int>(config_.width);
-  const int height = static_cast<int>(config_.height);
-  const int format = tavmir_sample_effempeg::video::ffmpeg_pixel_format(config_.pixel_format);
-  if (frame->width != width || frame->height != height || frame->format != format) {
-    throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InputChanged);
-  }
-  AVFrame* out = yuv_.get();
-  if (out->data[0] == nullptr || av_frame_is_writable(out) == 0) {
-    yuv_.unref();
-    out->format = AV_PIX_FMT_YUV420P;
-    out->width = width;
-    out->height = height;
-    effempeg::check(av_frame_get_buffer(out, 32));
-  }
-  // libyuv names formats by their 32-bit words: its "ARGB" is BGRA in memory, "ABGR" RGBA.
-  const auto convert = config_.pixel_format == VideoSampleFormat::BGRA ? libyuv::ARGBToI420 : libyuv::ABGRToI420;
-  if (convert(frame->data[0], frame->linesize[0], out->data[0], out->linesize[0], out->data[1], out->linesize[1],
-              out->data[2], out->linesize[2], width, height) != 0) {
-    throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InvalidData);
-  }
 }
 
 void VideoOutput::send_eof() { codec_.send_frame(nullptr); }

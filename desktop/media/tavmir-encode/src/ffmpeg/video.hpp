@@ -40,14 +40,10 @@ class VideoOutput {
 
  private:
   std::int64_t duration_of(std::int64_t pts) const;
-  void convert_to_yuv(const effempeg::Frame& frame);
 
   VideoStreamConfig config_;
   effempeg::CodecContext codec_;
   std::optional<effempeg::SwsContext> scaler_;
-  // BGRA or RGBA at the codec's size, converted by libyuv into `yuv_` in place of the scaler.
-  bool direct_yuv_ = false;
-  effempeg::Frame yuv_;
   std::int64_t last_pts_ = -1;
   std::optional<effempeg::Rational> stream_time_base_;
   // The stamps of the pictures sent and not long written: a packet lasts until the next
