@@ -1,6 +1,7 @@
 #include "tavmir_window_host/event.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -56,18 +57,25 @@ tavmir_serde::JsonValue MainEventPayload::serialize() const {
   return tavmir_serde::JsonValue(std::move(out));
 }
 
+// The size of the last snapshot's text: the next is about as large, and a string of
+// megabytes grown by doubling is copied over and over.
+static std::atomic<std::size_t> g_last_snapshot_text{0};
+
 std::string MainEventPayload::to_text() const {
   // Keys in byte order, as the value form has them.
   tavmir_serde::TextWriter w(tavmir_serde::TextWriter::Style::value_order);
   std::visit(Overloaded{
                  [&](const StoreSnapshot& s) {
                    if (!s.snapshot) throw tavmir::Error("no store snapshot to write");
+                   const std::size_t last = g_last_snapshot_text.load(std::memory_order_relaxed);
+                   w.buffer().reserve(last + last / 16);
                    w.begin_object();
                    w.key("kind");
                    w.string("StoreSnapshot");
                    w.key("snapshot");
                    tavmir_serde::Serde<tavmir_store::store::Store>::write(*s.snapshot, w);
                    w.end_object();
+                   g_last_snapshot_text.store(w.text().size(), std::memory_order_relaxed);
                  },
                  [&](const StorePatch& p) {
                    w.begin_object();
