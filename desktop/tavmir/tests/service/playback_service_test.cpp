@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -244,6 +245,129 @@ TEST_F(ServiceFixture, PlaybackEndsOnAPatchGap) {
   block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
   EXPECT_EQ(run.seen.back(), "<ended>");
   EXPECT_TRUE(wait_for_output("Patch sequence is not contiguous"));
+}
+
+// A take of a screen, a camera and a microphone, each `seconds` long, on one scene.
+tavmir_store::store::Store store_with_take(const std::filesystem::path& dir, double seconds) {
+  using namespace tavmir_store;
+  store::Store s;
+  Project& p = s.root.projects["p"];
+  p.id = "p";
+  Scene& scene = p.scenes["s"];
+  scene.id = "s";
+  scene.takes["take"].id = "take";
+  for (const char* id : {"screen", "camera", "microphone"}) {
+    Media& m = p.medias[id];
+    m.id = id;
+    m.location = (dir / (std::string(id) + (id == std::string("microphone") ? ".wav" : ".mp4"))).string();
+    m.hidden_cursor = false;
+    Clip& c = scene.takes["take"].clips[id];
+    c.id = id;
+    c.media = id;
+    SceneTimelineSegment& seg = scene.timeline.segments[id];
+    seg.id = id;
+    seg.start = 0;
+    seg.duration = seconds;
+  }
+  scene.timeline.segments["screen"].kind =
+      SceneTimelineSegmentKind::VideoClip{"s", "take", "screen", 0, std::nullopt, VideoContentKind::Screen};
+  scene.timeline.segments["camera"].kind =
+      SceneTimelineSegmentKind::VideoClip{"s", "take", "camera", 0, std::nullopt, VideoContentKind::Camera};
+  scene.timeline.segments["microphone"].kind =
+      SceneTimelineSegmentKind::AudioClip{"s", "take", "microphone", 0, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt, AudioContentKind::Microphone};
+  return s;
+}
+
+// The mean of the frame's green bytes (BGRA or RGBA) or of its luma (NV12), 0 to 255.
+double brightness(const tavmir_sample::VideoSample& frame) {
+  auto view = frame.data()->view();
+  auto planes = view->planes();
+  const auto& plane = planes.at(0);
+  const bool packed = view->format() != tavmir_sample::VideoSampleFormat::NV12;
+  const std::size_t step = packed ? 4 : 1, offset = packed ? 1 : 0;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::uint32_t y = 0; y < frame.height(); ++y) {
+    const std::uint8_t* row = plane.data.data() + static_cast<std::size_t>(y) * plane.bytes_per_row;
+    for (std::uint32_t x = 0; x < frame.width(); ++x, ++n) sum += row[x * step + offset];
+  }
+  return n == 0 ? 0 : sum / static_cast<double>(n);
+}
+
+// A white flash and a click at 0.5 s, 1.5 s and 2.5 s: each flash, as its frame reaches the
+// main process, and its click, as the sound server plays it, lie within 60 ms.
+// Disabled: the null sink's monitor is no clock to judge by yet. Recorded with the reported
+// latencies, a click pushed into an idle sink lands 0.7 s before its push when the server
+// played another stream before; the clicks here come 0.1 to 0.2 s early or 0.4 to 0.7 s
+// late from run to run.
+TEST_F(ServiceFixture, DISABLED_PlaybackKeepsPictureAndSoundTogether) {
+  constexpr double kSeconds = 3;
+  const std::string length = fmt::format("{}", kSeconds);
+  const std::string flash = "drawbox=color=white:t=fill:enable='lt(mod(t+0.5,1),0.1)'";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "color=black:size=320x180:rate=30:duration=" + length, "-vf", flash,
+                               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                               (tmp_ / "screen.mp4").string()});
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "color=black:size=160x120:rate=30:duration=" + length, "-vf", flash,
+                               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                               (tmp_ / "camera.mp4").string()});
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i",
+                               "aevalsrc=if(lt(mod(t+0.5\\,1)\\,0.01)\\,0.8*sin(2*PI*2000*t)\\,0):s=48000:d=" + length,
+                               "-c:a", "pcm_s16le", (tmp_ / "microphone.wav").string()});
+  tavmir_test_support::MonitorRecorder monitor;
+
+  struct Frame {
+    double at = 0;
+    double brightness = 0;
+  };
+  std::vector<Frame> frames;
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, std::vector<Frame>& frames,
+                 const tavmir_shared_pool::ConsumerPool& pool) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+    tavmir::service::PlaybackArgs args{"p", {160, 90}, tavmir_store::PlaybackQuality::Best};
+    auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, std::move(args), false, options);
+    auto receiver = co_await handle.take_receiver();
+    Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
+    co_await handle.send(std::move(snapshot));
+    bool playing = false;
+    while (auto m = co_await receiver.recv()) {
+      if (auto* u = std::get_if<PlaybackMessage::UpdatePlayback>(&m->message.value)) {
+        if (u->status == tavmir_store::PlaybackStatus::End) break;
+        continue;
+      }
+      auto& packet = std::get<PlaybackMessage::VideoPacket>(m->message.value).packet;
+      const double at = tavmir_test_support::monotonic_seconds();
+      auto frame = std::move(packet).into_sample(pool);
+      // The paused first frame: now play.
+      if (!playing) {
+        playing = true;
+        Main play = Main{Main::Play{}};
+        co_await handle.send(std::move(play));
+        continue;
+      }
+      frames.push_back(Frame{at, brightness(*frame)});
+    }
+    co_await handle.terminate(3s);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), store_with_take(tmp_.path(), kSeconds), frames, consumer_)));
+  ASSERT_FALSE(frames.empty());
+  monitor.wait_past(frames.back().at + 0.3);
+  auto clicks = monitor.onsets(0.1f, 0.3);
+
+  std::vector<double> flashes;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].brightness > 128 && (i == 0 || frames[i - 1].brightness <= 128)) flashes.push_back(frames[i].at);
+  }
+  std::string trace;
+  for (double f : flashes) trace += fmt::format("flash {:.3f}\n", f);
+  for (double c : clicks) trace += fmt::format("click {:.3f}\n", c);
+  SCOPED_TRACE(trace);
+  ASSERT_EQ(flashes.size(), 3u);
+  ASSERT_EQ(clicks.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(clicks[i] - flashes[i], 0.0, 0.060) << "flash " << i;
+  }
 }
 
 // ---------------------------------------------------------------- player

@@ -141,14 +141,15 @@ TEST_F(ThreadsTest, RendererThreadsAnswerSeeksAndRendersIntoTheLanes) {
   EXPECT_EQ(blocks[0].substr(0, 2), "1:");
   EXPECT_GE(std::stod(blocks[0].substr(2)), 0.5 - 1024.0 / 48000);
 
-  // Rendering on to the end: each lane ends with Eof of the current generation.
-  std::vector<std::string> rest;
-  for (int i = 0; i < 10 && (rest.empty() || rest.back() != "1:eof"); ++i) {
+  // Rendering on to the end (a burst may already have got there while nothing else was
+  // asked): each lane ends with Eof of the current generation.
+  std::vector<std::string> rest = regular;
+  for (int i = 0; i < 10 && rest.back() != "1:eof"; ++i) {
     runtime_.block_on(renderer->render(ProviderKind::Video, 0.5));
     auto more = items(*lanes.regular_rx, frame_time, 50ms);
     rest.insert(rest.end(), more.begin(), more.end());
   }
-  ASSERT_FALSE(rest.empty());
+  ASSERT_GE(rest.size(), 2u);
   EXPECT_EQ(rest.back(), "1:eof");
   EXPECT_EQ(rest[rest.size() - 2], "1:0.967") << "the last frame of the second";
   renderer.reset();

@@ -1,5 +1,14 @@
 #include "tavmir_test_support/desktop.hpp"
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -233,6 +242,84 @@ void TestWindows::set_geometry(uint32_t window, int x, int y, int width, int hei
   command("geometry " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
               std::to_string(width) + " " + std::to_string(height),
           "geometry ");
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct MonitorRecorder::State {
+  static constexpr std::size_t kChunk = 240;
+  pa_simple* stream = nullptr;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable grown;
+  std::vector<float> values;
+  // Per read: the count of values recorded so far, and where the last of them lies on the
+  // clock. Each value is placed by its own read: the server may deliver in bursts.
+  std::vector<std::pair<std::size_t, double>> reads;
+  std::thread thread;
+
+  void record() {
+    std::vector<float> chunk(kChunk);
+    while (!stop) {
+      int error = 0;
+      if (pa_simple_read(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) return;
+      const double now = monotonic_seconds();
+      const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+      std::lock_guard lock(mutex);
+      values.insert(values.end(), chunk.begin(), chunk.end());
+      reads.emplace_back(values.size(), now - static_cast<double>(latency) / 1e6);
+      grown.notify_all();
+    }
+  }
+
+  // Where value `index` lies on the clock, placed by the read that delivered it.
+  double place(std::size_t index) const {
+    auto read = std::upper_bound(reads.begin(), reads.end(), index,
+                                 [](std::size_t i, const std::pair<std::size_t, double>& r) { return i < r.first; });
+    if (read == reads.end()) --read;
+    return read->second - static_cast<double>(read->first - 1 - index) / kRate;
+  }
+};
+
+MonitorRecorder::MonitorRecorder() : state_(std::make_unique<State>()) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  const auto chunk_bytes = static_cast<std::uint32_t>(State::kChunk * sizeof(float));
+  const auto any = static_cast<std::uint32_t>(-1);
+  pa_buffer_attr attr{any, any, any, any, chunk_bytes};
+  const std::string device = std::string(PrivatePulse::kSink) + ".monitor";
+  int error = 0;
+  state_->stream =
+      pa_simple_new(nullptr, "tavmir-test", PA_STREAM_RECORD, device.c_str(), "monitor", &spec, nullptr, &attr, &error);
+  if (state_->stream == nullptr) throw std::runtime_error(std::string("cannot record the monitor: ") + pa_strerror(error));
+  state_->thread = std::thread([state = state_.get()] { state->record(); });
+}
+
+MonitorRecorder::~MonitorRecorder() {
+  state_->stop = true;
+  state_->thread.join();
+  pa_simple_free(state_->stream);
+}
+
+void MonitorRecorder::wait_past(double clock) {
+  std::unique_lock lock(state_->mutex);
+  state_->grown.wait_for(lock, std::chrono::seconds(5), [&] {
+    return !state_->reads.empty() && state_->reads.back().second > clock;
+  });
+}
+
+std::vector<double> MonitorRecorder::onsets(float threshold, double quiet) {
+  std::lock_guard lock(state_->mutex);
+  std::vector<double> out;
+  if (state_->reads.empty()) return out;
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < state_->values.size(); ++i) {
+    if (std::abs(state_->values[i]) < threshold) continue;
+    if (!last || static_cast<double>(i - *last) / kRate > quiet) out.push_back(state_->place(i));
+    last = i;
+  }
+  return out;
 }
 
 }  // namespace tavmir_test_support

@@ -8,11 +8,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -65,6 +67,33 @@ class PrivatePulse {
   std::string server_;
   std::string reason_;
 };
+
+// The private sound server's null sink as it is played: its monitor, recorded as mono floats
+// at 48 kHz on a thread of its own until destroyed. Each read is placed on the monotonic
+// clock with the record stream's reported latency (the last value read was captured that
+// long before the read returned). Throws when the monitor cannot be recorded.
+class MonitorRecorder {
+ public:
+  static constexpr std::uint32_t kRate = 48000;
+
+  MonitorRecorder();
+  ~MonitorRecorder();
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+  // Waits until the recording reaches `clock` (seconds of steady_clock), at most 5 s.
+  void wait_past(double clock);
+  // Where each sound starts (seconds of steady_clock): the first value whose magnitude
+  // reaches `threshold` after at least `quiet` seconds below it.
+  std::vector<double> onsets(float threshold, double quiet);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Seconds of steady_clock, the monotonic clock every process of the machine shares.
+double monotonic_seconds();
 
 // Windows of another process (tavmir-test-windows at `helper`) on the display of DISPLAY.
 class TestWindows {

@@ -100,7 +100,10 @@ class VideoLoop : LoopBase {
     }
     if (!has_timeline) co_return true;
     burst_start = Clock::now();
-    while (regular_->capacity() >= 1 && Clock::now() - burst_start <= kBurstBudget) {
+    // Past the budget the burst goes on only while no request waits: a frame that takes
+    // longer than the budget would otherwise make one frame per tick the most the lane ever
+    // gets, so the renderer never works ahead and every slow frame is shown late or dropped.
+    while (regular_->capacity() >= 1 && (Clock::now() - burst_start <= kBurstBudget || requests.len() == 0)) {
       auto frame = co_await renderer->render_video();
       if (!frame) {
         try {
