@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,9 @@ struct Double {
     auto got = run([](tavmir_async::mpsc::Receiver<T>& rx) -> tavmir_async::Task<std::optional<T>> {
       co_return co_await tavmir_async::timeout(5s, rx.recv());
     }(rx));
-    EXPECT_TRUE(got.has_value());
-    return got ? std::move(*got) : T{};
+    // Not every request has an empty form to stand for a missing one.
+    if (!got) throw std::runtime_error("no request within 5 s");
+    return std::move(*got);
   }
 };
 

@@ -176,6 +176,39 @@ TEST(SourcePreviewActor, ClosedWindowsLoseTheirRegistrationsEvenAfterALag) {
 
 // ---------------------------------------------------------------- source detect
 
+TEST(SourceDetectUpdates, OnlyADisconnectedWindowIsARemoval) {
+  namespace detected = tavmir_store::service;
+  auto source = [](std::string id, detected::SourceKind kind, detected::SourceStatus status) {
+    detected::SourceMetadata m;
+    m.id = std::move(id);
+    m.name = "n";
+    m.kind = std::move(kind);
+    m.status = status;
+    m.authorized = true;
+    m.supported_configurations.push_back(detected::SupportedSourceConfiguration::Camera{{640, 480}, 29.97f});
+    return m;
+  };
+  const auto off = detected::SourceStatus::Disconnected;
+  const auto on = detected::SourceStatus::Connected;
+  std::vector<detected::SourceMetadata> listed{source("cam", detected::SourceKind::Camera{}, off),
+                                               source("win", detected::SourceKind::Screen{true}, off),
+                                               source("display", detected::SourceKind::Screen{false}, off),
+                                               source("open", detected::SourceKind::Screen{true}, on)};
+  std::vector<tavmir_store::SourceUpdate> updates;
+  for (const auto& m : listed) updates.push_back(actors::source_detect::source_update_from_metadata(m));
+  auto [sources, removals] = actors::source_detect::split_source_updates(updates);
+  EXPECT_EQ(removals, std::vector<std::string>{"win"});
+  std::vector<std::string> ids;
+  for (const auto& s : sources) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cam", "display", "open"}));
+  EXPECT_EQ(sources[0].status, tavmir_store::SourceStatus::Disconnected);
+  const auto& camera = std::get<tavmir_store::SupportedSourceConfiguration::Camera>(
+      sources[0].supported_configurations.at(0).value);
+  EXPECT_EQ(camera.width, 640);
+  EXPECT_EQ(camera.height, 480);
+  EXPECT_FLOAT_EQ(static_cast<float>(camera.framerate), 29.97f);
+}
+
 class SourceDetectActorTest : public service_test::ServiceTest {
  protected:
   void SetUp() override {
