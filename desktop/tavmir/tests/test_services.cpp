@@ -5,12 +5,14 @@
 //   test_services owner <program> <socket path>      (prints "pid <service pid>")
 // Logs go to standard error.
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <chrono>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,6 +29,8 @@
 #include "process/service/dispatch.hpp"
 #include "process/service/start.hpp"
 #include "service/kinds.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_sample/sample.hpp"
 #include "service/test_kind.hpp"
 #include "service/types.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -154,6 +158,143 @@ Task<void> flood(HandOver h) {
   }
 }
 
+// ---------------------------------------------------------------- scripted peers
+// Stand-ins for "playback" and "player" that write what they receive, one line each, to
+// the file named by TAVMIR_TEST_SCRIPT_LOG, and answer as the actor tests need.
+
+bool g_enable_gpu = false;
+
+void script_line(const std::string& line) {
+  const char* path = std::getenv("TAVMIR_TEST_SCRIPT_LOG");
+  if (path == nullptr) return;
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string whole = line + "\n";
+  (void)!::write(fd, whole.data(), whole.size());
+  ::close(fd);
+}
+
+std::string seconds(double t) { return fmt::format("{}", t); }
+
+// Milliseconds on the monotonic clock, which every process of the machine shares.
+long long monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+tavmir_sample::VideoSamplePacket script_frame(bool bad) {
+  if (bad) {
+    tavmir_sample::VideoSamplePacket packet;
+    packet.width = 4;
+    packet.height = 2;
+    tavmir_shared_pool::SharedBufferRef ref;
+    ref.scope = "nosuchpool";
+    ref.size = 4096;
+    packet.data.value = tavmir_sample::VideoSamplePacketData::Shared{tavmir_sample::VideoSampleFormat::BGRA, ref, {}};
+    return packet;
+  }
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(4 * 2 * 4, 0x7f);
+  std::vector<tavmir_sample::VideoSamplePlane> planes{{std::span<const std::uint8_t>(*pixels), 16}};
+  tavmir_time::Time time{};
+  time.timescale = 1000;
+  auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 4, 2, time,
+                                                        std::move(planes), pixels);
+  return tavmir_sample::VideoSamplePacket::from_sample(*sample);
+}
+
+using PlaybackHandOver = tavmir::service::types::HandOver<tavmir::service::PlaybackArgs,
+                                                         tavmir::service::PlaybackMainMessage>;
+using PlayerHandOver = tavmir::service::types::HandOver<tavmir_store::PlayerArgs, tavmir::service::PlayerMainMessage>;
+
+tavmir_store::render::VideoMetadata script_metadata() {
+  tavmir_store::render::VideoMetadata metadata;
+  tavmir_store::render::LayerBoundingBox box;
+  box.layer = "screen";
+  box.x = -3;
+  box.width = 4'000'000'000u;  // beyond what the store's signed sizes hold
+  box.height = 20;
+  metadata.layers.push_back(box);
+  return metadata;
+}
+
+// "playback": project "fail_at_start" exits 1 at once; Seek answers with the time (End at
+// 99 or later), SetParameter "frame"/"bad_frame" sends a frame, "exit" ends with its code.
+Task<void> script_playback(PlaybackHandOver h) {
+  using M = tavmir::service::PlaybackMainMessage;
+  using S = tavmir::service::PlaybackServiceMessage;
+  ServiceSender sender(h.client);
+  const auto& a = h.args;
+  script_line(fmt::format("start {} t={} {} {}x{} {} gpu={}", ::getpid(), monotonic_ms(), a.project_id,
+                          a.resolution.first, a.resolution.second, static_cast<int>(a.quality), g_enable_gpu));
+  bool first = true;
+  while (auto message = co_await h.incoming.recv()) {
+    // Fails as soon as it has its first message (the snapshot).
+    if (std::exchange(first, false) && a.project_id == "fail_at_start") {
+      script_line("StoreSnapshot");
+      std::_Exit(1);
+    }
+    if (std::holds_alternative<M::Play>(message->value)) {
+      script_line("Play");
+      S update = S::UpdatePlayback{tavmir_store::PlaybackStatus::Playing, 0, 10, std::nullopt};
+      co_await sender.send(std::move(update));
+    } else if (std::holds_alternative<M::Pause>(message->value)) {
+      script_line("Pause");
+    } else if (auto* seek = std::get_if<M::Seek>(&message->value)) {
+      script_line("Seek " + seconds(seek->time));
+      auto status = seek->time >= 99 ? tavmir_store::PlaybackStatus::End : tavmir_store::PlaybackStatus::Paused;
+      S update = S::UpdatePlayback{status, seek->time, 10, script_metadata()};
+      co_await sender.send(std::move(update));
+    } else if (auto* set = std::get_if<M::SetParameter>(&message->value)) {
+      script_line("SetParameter " + set->key + " " + set->value);
+      if (set->key == "frame" || set->key == "bad_frame") {
+        S frame = S::VideoPacket{script_frame(set->key == "bad_frame")};
+        co_await sender.send(std::move(frame));
+      } else if (set->key == "exit") {
+        co_await h.client->flush(std::chrono::seconds(5));
+        std::_Exit(std::atoi(set->value.c_str()));
+      }
+    } else if (auto* snapshot = std::get_if<M::StoreSnapshot>(&message->value)) {
+      script_line(fmt::format("StoreSnapshot {}", snapshot->snapshot.patch_sequence));
+    } else if (auto* patch = std::get_if<M::StorePatch>(&message->value)) {
+      script_line(fmt::format("StorePatch {}", patch->records.size()));
+    }
+  }
+}
+
+// "player": writes each message; Play answers Playing and one frame per delivered media,
+// Seek answers the time (End at 99 or later).
+Task<void> script_player(PlayerHandOver h) {
+  using M = tavmir::service::PlayerMainMessage;
+  using S = tavmir::service::PlayerServiceMessage;
+  ServiceSender sender(h.client);
+  std::string ids;
+  for (const auto& m : h.args.medias) ids += " " + m.id;
+  script_line(fmt::format("start {} t={} gpu={}{}", ::getpid(), monotonic_ms(), g_enable_gpu, ids));
+  std::vector<std::string> delivered;
+  while (auto message = co_await h.incoming.recv()) {
+    if (std::holds_alternative<M::Play>(message->value)) {
+      script_line("Play");
+      S update = S::UpdatePlayer{tavmir_store::PlayerStatus::Playing, 0, 1};
+      co_await sender.send(std::move(update));
+      for (const auto& id : delivered) {
+        S frame = S::VideoPacket{id, script_frame(false)};
+        co_await sender.send(std::move(frame));
+      }
+    } else if (std::holds_alternative<M::Pause>(message->value)) {
+      script_line("Pause");
+    } else if (auto* seek = std::get_if<M::Seek>(&message->value)) {
+      script_line("Seek " + seconds(seek->time));
+      auto status = seek->time >= 99 ? tavmir_store::PlayerStatus::End : tavmir_store::PlayerStatus::Paused;
+      S update = S::UpdatePlayer{status, seek->time, 1};
+      co_await sender.send(std::move(update));
+    } else if (auto* media = std::get_if<M::MediaUpdate>(&message->value)) {
+      script_line(fmt::format("MediaUpdate {} {} {} {}", media->id, media->location, seconds(media->start_offset),
+                              seconds(media->duration)));
+      delivered.push_back(media->id);
+    }
+  }
+}
+
 const tavmir::process::service::ServiceTable& test_services() {
   using tavmir::process::service::typed_service;
   static const tavmir::process::service::ServiceTable table = {
@@ -165,6 +306,8 @@ const tavmir::process::service::ServiceTable& test_services() {
       {"bad_payloads", typed_service<TestArgs, TestMainMessage>(bad_payloads)},
       {"oversized", typed_service<TestArgs, TestMainMessage>(oversized)},
       {"flood", typed_service<TestArgs, TestMainMessage>(flood)},
+      {"playback", typed_service<tavmir::service::PlaybackArgs, tavmir::service::PlaybackMainMessage>(script_playback)},
+      {"player", typed_service<tavmir_store::PlayerArgs, tavmir::service::PlayerMainMessage>(script_player)},
   };
   return table;
 }
@@ -202,6 +345,9 @@ int main(int argc, char** argv) {
     if (service->service == "never_connect") {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       while (true) ::pause();
+    }
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--enable-gpu") g_enable_gpu = true;
     }
     if (service->service == "late_connect") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     tavmir::process::service::service_role_start(*service, test_services());

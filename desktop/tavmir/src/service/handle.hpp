@@ -99,6 +99,13 @@ struct ServiceState {
 template <class Kind>
 using SharedServiceState = std::shared_ptr<tavmir_async::Mutex<ServiceState<Kind>>>;
 
+// The status recorded in a shared state (see ServiceHandle::shared_state).
+template <class Kind>
+Task<ServiceStatus> read_status(SharedServiceState<Kind> state) {
+  auto guard = co_await state->lock();
+  co_return guard->status;
+}
+
 template <class Kind>
 class ServiceHandle {
  public:
@@ -136,6 +143,8 @@ class ServiceHandle {
 
   std::uint32_t pid() const { return pid_; }
   std::uint32_t channel_id() const { return channel_.id; }
+  // For a watcher that outlives its reads of the handle: the status as the pump records it.
+  const SharedServiceState<Kind>& shared_state() const { return state_; }
 
  private:
   ServiceHandle(SharedServiceState<Kind> state, ipc::manager::ChannelSender channel,

@@ -33,6 +33,10 @@
 #include "process/main/runtime/actors/transcription/actor.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/players/playback_actor.hpp"
+#include "process/main/runtime/actors/players/player_actor.hpp"
+#include "process/main/runtime/actors/players/source_detect.hpp"
+#include "process/main/runtime/actors/players/source_preview.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "process/main/runtime/follow_ups.hpp"
@@ -91,14 +95,15 @@ struct Handles {
   std::optional<window::WindowActorHandle> window;
   std::optional<actors::cache::CacheActorHandle> cache;
   std::optional<CommandActorHandle> set_aside;
-  std::optional<PlaceholderHandle> source_detect;
+  std::optional<actors::source_detect::SourceDetectActorHandle> source_detect;
   std::optional<StoppingPlaceholderHandle> local_capture;
-  std::optional<PlaceholderHandle> source_preview;
+  std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture_events;
+  std::optional<actors::source_preview::SourcePreviewActorHandle> source_preview;
   std::optional<actors::task::TaskActorHandle> task;
   std::optional<actors::recovery::RecoveryActorHandle> recovery;
   std::optional<PlaceholderHandle> recording;
   std::optional<actors::playback::PlaybackActorHandle> playback;
-  std::optional<StoppingPlaceholderHandle> player;
+  std::optional<actors::player::PlayerActorHandle> player;
   std::optional<actors::permission_actor::PermissionActorHandle> permission;
   std::optional<actors::export_::ExportActorHandle> export_;
   std::optional<actors::media::MediaActorHandle> media;
@@ -150,8 +155,10 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
                                [&] { return actors::source_detect::spawn(*h.ipc, commands); });
   h.local_capture = start_step("unable to initialize local capture actor",
                                [&] { return actors::local_capture::spawn(*h.ipc, *h.consumer_pool, commands, store); });
+  // The local capture actor's requests and its event broadcast, as one handle.
+  h.local_capture_events.emplace(h.local_capture->requests);
   h.source_preview = start_step("unable to initialize source preview actor", [&] {
-    return actors::source_preview::spawn(commands, h.local_capture->requests);
+    return actors::source_preview::spawn(*h.local_capture_events, *h.window);
   });
   h.task = start_step("unable to initialize task actor", [&] {
     return actors::task::spawn(*h.ipc, std::make_shared<actors::cache::CacheActorHandle>(*h.cache));
@@ -162,9 +169,12 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     return actors::recording::spawn(commands, h.local_capture->requests, store, *h.recovery, *h.sound_effect);
   });
   start_step("unable to initialize settings actor", [&] { actors::settings::spawn(store, commands); });
-  h.playback = start_step("unable to initialize playback actor", [&] { return actors::playback::spawn(store, commands); });
-  h.player = start_step("unable to initialize player actor",
-                        [&] { return actors::player::spawn(*h.ipc, *h.consumer_pool, store, commands); });
+  h.playback = start_step("unable to initialize playback actor", [&] {
+    return actors::playback::spawn(*h.ipc, *h.consumer_pool, store, commands, *h.window);
+  });
+  h.player = start_step("unable to initialize player actor", [&] {
+    return actors::player::spawn(*h.ipc, commands, *h.consumer_pool, *h.window, store);
+  });
   h.permission = start_step("unable to initialize permission actor",
                             [&] { return actors::permission_actor::spawn(*h.task, commands); });
   start_step("unable to initialize activity actor", [&] { actors::activity::spawn(store, commands); });
@@ -219,7 +229,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.export_ = h.export_;
     context.permission = std::make_shared<const actors::permission_actor::PermissionActorHandle>(*h.permission);
     context.task = std::make_shared<const actors::task::TaskActorHandle>(*h.task);
-    context.player = h.player->requests;
+    context.player = h.player;
     context.menu = h.menu;
     context.recovery = h.recovery;
     context.local_capture = h.local_capture->requests;
@@ -274,7 +284,7 @@ tavmir_async::Task<void> run(RuntimeArgs args) {
   window::StopPair window_stop = handles.window->stop_pair();
   actors::command::StopPair command_stop = *handles.command;
   actors::PlaceholderStopPair capture_stop = handles.local_capture->stop;
-  actors::PlaceholderStopPair player_stop = handles.player->stop;
+  actors::player::PlayerStopPair player_stop = handles.player->stop_pair();
   auto window = tavmir_async::spawn(stop_actor(std::move(window_stop)));
   auto command = tavmir_async::spawn(stop_actor(std::move(command_stop)));
   auto capture = tavmir_async::spawn(stop_actor(std::move(capture_stop)));

@@ -63,24 +63,12 @@ namespace sound_effect {
 PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapacity); }
 }  // namespace sound_effect
 
-namespace source_detect {
-PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, command::CommandActorHandle) {
-  return spawn_placeholder("source detect", kQueueCapacity);
-}
-}  // namespace source_detect
-
 namespace local_capture {
 StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, const tavmir_shared_pool::ConsumerPool&,
                                 command::CommandActorHandle, const tavmir_store::manager::StoreManager&) {
   return spawn_stopping_placeholder("local capture", kQueueCapacity);
 }
 }  // namespace local_capture
-
-namespace source_preview {
-PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&) {
-  return spawn_placeholder("source preview", kQueueCapacity);
-}
-}  // namespace source_preview
 
 namespace recording {
 PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
@@ -89,12 +77,5 @@ PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
   return spawn_placeholder("recording", kQueueCapacity);
 }
 }  // namespace recording
-
-namespace player {
-StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, const tavmir_shared_pool::ConsumerPool&,
-                                const tavmir_store::manager::StoreManager&, command::CommandActorHandle) {
-  return spawn_stopping_placeholder("player", kQueueCapacity);
-}
-}  // namespace player
 
 }  // namespace tavmir::process::main::runtime::actors

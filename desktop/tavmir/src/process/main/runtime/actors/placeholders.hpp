@@ -98,11 +98,6 @@ inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn();
 }  // namespace sound_effect
 
-namespace source_detect {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc, command::CommandActorHandle commands);
-}  // namespace source_detect
-
 namespace local_capture {
 inline constexpr std::size_t kQueueCapacity = 8;
 StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
@@ -110,23 +105,11 @@ StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ip
                                 const tavmir_store::manager::StoreManager& store);
 }  // namespace local_capture
 
-namespace source_preview {
-inline constexpr std::size_t kQueueCapacity = 100;
-PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture);
-}  // namespace source_preview
-
 namespace recording {
 inline constexpr std::size_t kQueueCapacity = 32;
 PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture,
                         const tavmir_store::manager::StoreManager& store, const recovery::RecoveryActorHandle& recovery,
                         const PlaceholderHandle& sound_effect);
 }  // namespace recording
-
-namespace player {
-inline constexpr std::size_t kQueueCapacity = 100;
-StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
-                                const tavmir_shared_pool::ConsumerPool& pool,
-                                const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
-}  // namespace player
 
 }  // namespace tavmir::process::main::runtime::actors

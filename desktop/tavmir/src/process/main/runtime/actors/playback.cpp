@@ -18,23 +18,11 @@ void offer_or_throw(const tavmir_async::mpsc::Sender<PlaybackRequest>& sender, P
   if (outcome != Offer::Sent) throw refused(what, outcome);
 }
 
-// Stands in for the actor until the playback service exists: every request is answered
-// as not available yet, in the log, since none of them expects a reply.
-tavmir_async::Task<void> run_placeholder(tavmir_async::mpsc::Receiver<PlaybackRequest> requests,
-                                         tavmir_store::manager::UpdateReceiver updates) {
-  // Store updates are not followed yet; dropping the receiver keeps them from piling up.
-  { auto dropped = std::move(updates); }
-  while (auto request = co_await requests.recv()) {
-    tavmir_log::error(kLogTarget, "Playback request '{}' failed: the playback actor is not available yet",
-                      name_of(*request));
-  }
-}
-
 }  // namespace
 
 const char* name_of(const PlaybackRequest& request) {
-  static constexpr const char* kNames[] = {"register", "unregister", "play", "pause", "seek", "set_parameter",
-                                           "restart"};
+  static constexpr const char* kNames[] = {"register", "unregister", "play",    "pause",
+                                           "seek",     "set_parameter", "restart", "service_message"};
   static_assert(std::size(kNames) == std::variant_size_v<decltype(PlaybackRequest::value)>);
   return kNames[request.value.index()];
 }
@@ -70,15 +58,6 @@ void PlaybackActor::send_playback_update(const PlaybackState& state, const comma
   if (outcome != Offer::Sent) {
     tavmir_log::error(kLogTarget, "Failed to send playback update command to command actor: {}", offer_debug(outcome));
   }
-}
-
-PlaybackActorHandle spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands) {
-  auto [tx, rx] = tavmir_async::mpsc::channel<PlaybackRequest>(kQueueCapacity);
-  auto updates = store.subscribe();
-  // The placeholder never sends commands; the real actor keeps them and its own sender.
-  (void)commands;
-  tavmir_async::spawn(run_placeholder(std::move(rx), std::move(updates))).detach();
-  return PlaybackActorHandle(std::move(tx));
 }
 
 }  // namespace tavmir::process::main::runtime::actors::playback

@@ -1,15 +1,18 @@
 #pragma once
 
 // The playback actor's handle: its queue, the registration of projects that want playback
-// and the playback state sent back to the store. The actor's loop waits for the playback
-// service; until then it answers every request as not available yet.
+// and the playback state sent back to the store. The actor itself (players/playback_actor)
+// keeps a "playback" service for the registered project.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "process/main/runtime/actors/command_handle.hpp"
+#include "service/kinds.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/project.hpp"
@@ -39,8 +42,17 @@ struct PlaybackRequest {
     std::string key;
     std::string value;
   };
-  struct Restart {};
-  std::variant<Register, Unregister, Play, Pause, Seek, SetParameter, Restart> value;
+  // From the handle: the current session, at once. From a session's watcher: `channel`
+  // names its service, and a restart that names a service no longer current is ignored;
+  // `crashed` asks for the delayed restart after a crash.
+  struct Restart {
+    std::optional<std::uint32_t> channel;
+    bool crashed = false;
+  };
+  struct ServiceMessage {
+    tavmir::service::PlaybackServiceMessage message;
+  };
+  std::variant<Register, Unregister, Play, Pause, Seek, SetParameter, Restart, ServiceMessage> value;
 };
 
 // The request's name in log lines.
@@ -48,7 +60,10 @@ const char* name_of(const PlaybackRequest& request);
 
 class PlaybackActorHandle {
  public:
-  explicit PlaybackActorHandle(tavmir_async::mpsc::Sender<PlaybackRequest> sender) : sender_(std::move(sender)) {}
+  // `lifetime`, when given, is shared by every clone: the actor ends once the last goes.
+  explicit PlaybackActorHandle(tavmir_async::mpsc::Sender<PlaybackRequest> sender,
+                               std::shared_ptr<const void> lifetime = nullptr)
+      : sender_(std::move(sender)), lifetime_(std::move(lifetime)) {}
 
   // Never wait: a full or closed queue refuses the request with its error ("register" is
   // a reserved word, hence the longer names).
@@ -63,6 +78,7 @@ class PlaybackActorHandle {
 
  private:
   tavmir_async::mpsc::Sender<PlaybackRequest> sender_;
+  std::shared_ptr<const void> lifetime_;
 };
 
 // What the playback service last reported, for the project that plays (none: nothing plays).
@@ -80,10 +96,5 @@ class PlaybackActor {
   // logged and dropped, never retried. Nothing is sent without a project.
   static void send_playback_update(const PlaybackState& state, const command::CommandActorHandle& commands);
 };
-
-// Makes the queue and starts the actor detached on the current runtime. The store
-// subscription is taken here, before the task starts, so no update after the start is
-// missed.
-PlaybackActorHandle spawn(const tavmir_store::manager::StoreManager& store, command::CommandActorHandle commands);
 
 }  // namespace tavmir::process::main::runtime::actors::playback

@@ -3,9 +3,11 @@
 // What every actor handle shares: the outcome of a send that must not wait, and the
 // error texts that a refused request carries.
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_base/error.hpp"
 
@@ -21,6 +23,10 @@ Offer offer(const tavmir_async::mpsc::Sender<T>& sender, T value) {
   if (outcome.ok()) return Offer::Sent;
   return outcome.is_closed() ? Offer::Closed : Offer::Full;
 }
+
+// A value whose last copy cancels `ended` when it goes: handles share it, so that an actor
+// that holds a sender of its own queue still learns that nobody else can reach it.
+std::shared_ptr<const void> handle_lifetime(tavmir_async::CancellationToken ended);
 
 // "<what>, channel is full" or "<what>, channel is closed": the error of a refused
 // request, with no cause. Only for Full and Closed.

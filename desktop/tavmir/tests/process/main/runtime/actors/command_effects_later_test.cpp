@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,14 +53,17 @@ struct Double {
     auto got = run([](tavmir_async::mpsc::Receiver<T>& rx) -> tavmir_async::Task<std::optional<T>> {
       co_return co_await tavmir_async::timeout(5s, rx.recv());
     }(rx));
-    EXPECT_TRUE(got.has_value());
-    return got ? std::move(*got) : T{};
+    // Not every request has an empty form to stand for a missing one.
+    if (!got) throw std::runtime_error("no request within 5 s");
+    return std::move(*got);
   }
 };
 
 struct Later {
   manager::StoreManager store = test_manager();
-  Double<PlaceholderRequest> player, task;
+  Double<PlaceholderRequest> task;
+  Double<actors::player::PlayerActorRequest> player;
+  Double<actors::source_preview::SourcePreviewRequest> preview;
   Double<actors::transcription_actor::TranscriptionRequest> transcription;
   Double<actors::permission_actor::Refresh> permission;
   Double<PlaybackRequest> playback;
@@ -74,7 +78,8 @@ struct Later {
     auto receiver = std::move(std::get<1>(channel));
     command::CommandActorContext context{commands, store, actors::playback::PlaybackActorHandle(playback.tx),
                                          {},       {},    {}};
-    context.player = PlaceholderHandle("player", player.tx);
+    context.player = actors::player::PlayerActorHandle(player.tx, {});
+    context.source_preview = actors::source_preview::SourcePreviewActorHandle(preview.tx);
     context.transcription =
         std::make_shared<const actors::transcription_actor::TranscriptionActorHandle>(transcription.tx);
     // A task actor with no executor: nothing runs, and no id is found to cancel.
@@ -140,13 +145,13 @@ TEST(LaterActorEffects, PlayerAndPlaybackRequestsArePassedOnAsRead) {
     return c;
   };
   later.send(player("request.player.play", "s1"));
-  EXPECT_EQ(later.player.next().name, R"(Play { session_id: "s1" })");
+  EXPECT_EQ(describe(later.player.next()), R"(Play { session_id: "s1" })");
   later.send(player("request.player.pause", "other \"one\""));
-  EXPECT_EQ(later.player.next().name, R"(Pause { session_id: "other \"one\"" })");
+  EXPECT_EQ(describe(later.player.next()), R"(Pause { session_id: "other \"one\"" })");
   later.send(player("request.player.seek", "s1", 12.5));
-  EXPECT_EQ(later.player.next().name, R"(Seek { session_id: "s1", time: 12.5 })");
+  EXPECT_EQ(describe(later.player.next()), R"(Seek { session_id: "s1", time: 12.5 })");
   later.send(player("request.player.seek", "s1", -3));  // no range check here
-  EXPECT_EQ(later.player.next().name, R"(Seek { session_id: "s1", time: -3 })");
+  EXPECT_EQ(describe(later.player.next()), R"(Seek { session_id: "s1", time: -3 })");
 
   later.send(request("request.playback.play"));
   EXPECT_TRUE(std::holds_alternative<PlaybackRequest::Play>(later.playback.next().value));
@@ -174,6 +179,61 @@ TEST(LaterActorEffects, PlayerAndPlaybackRequestsArePassedOnAsRead) {
   }(later));
   EXPECT_TRUE(std::holds_alternative<PlaybackRequest::Restart>(later.playback.next().value));
   EXPECT_EQ(sequence(later.store), 0u);
+}
+
+// What the pre-store step refuses `c` with ("" when it takes it).
+std::string refusal(Later& l, const GenericCommand& c) {
+  command::CommandActorContext context{l.commands, l.store, actors::playback::PlaybackActorHandle(l.playback.tx),
+                                       {},         {},      {}};
+  context.player = actors::player::PlayerActorHandle(l.player.tx, {});
+  context.source_preview = actors::source_preview::SourcePreviewActorHandle(l.preview.tx);
+  try {
+    command::dispatch_effect(context, c);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(LaterActorEffects, PlayerAndPreviewRegistrationsAreMadeOnTheSpot) {
+  using actors::player::PlayerActorRequest;
+  using actors::source_preview::SourcePreviewRequest;
+  Later later;
+  GenericCommand reg = request("request.player.register", project_scope("p"));
+  auto& fields = *reg.kind.get_if<CommandKind::RequestPlayerRegister>();
+  fields.session_id = "s";
+  fields.medias.push_back(tavmir_store::PlayerMedia{"m", tavmir_store::MediaKind::Audio, 2.0});
+  later.send(reg);
+  auto registered = std::get<PlayerActorRequest::Register>(later.player.next().value);
+  EXPECT_EQ(registered.project_id, "p");
+  EXPECT_EQ(registered.session_id, "s");
+  EXPECT_EQ(registered.medias, fields.medias);
+  EXPECT_FALSE(registered.autoplay);  // absent
+  GenericCommand unreg = request("request.player.unregister");
+  unreg.kind.get_if<CommandKind::RequestPlayerUnregister>()->session_id = "s";
+  later.send(unreg);
+  EXPECT_EQ(std::get<PlayerActorRequest::Unregister>(later.player.next().value).session_id, "s");
+
+  GenericCommand preview = request("request.sources.preview.register", std::nullopt, 4);
+  auto& wanted = *preview.kind.get_if<CommandKind::RequestSourcesPreviewRegister>();
+  wanted.tag = "cards";
+  wanted.sources.push_back(tavmir_store::SourceSpec{"cam", std::nullopt});
+  later.send(preview);
+  auto added = std::get<SourcePreviewRequest::Register>(later.preview.next().value);
+  EXPECT_EQ(added.key, (actors::source_preview::SourcePreviewKey{4, "cards"}));
+  EXPECT_EQ(added.sources, wanted.sources);
+  GenericCommand unpreview = request("request.sources.preview.unregister", std::nullopt, 4);
+  unpreview.kind.get_if<CommandKind::RequestSourcesPreviewUnregister>()->sources = {"cam"};
+  later.send(unpreview);
+  auto removed = std::get<SourcePreviewRequest::Unregister>(later.preview.next().value);
+  EXPECT_EQ(removed.key, (actors::source_preview::SourcePreviewKey{4, ""}));
+  EXPECT_EQ(removed.sources, std::vector<std::string>{"cam"});
+  // Refused before they reach an actor: no window, no project scope.
+  EXPECT_EQ(refusal(later, request("request.sources.preview.register")),
+            "No window scope in sources preview register command");
+  EXPECT_EQ(refusal(later, request("request.player.register")), "No scope for player register command");
+  EXPECT_EQ(later.preview.rx.len(), 0u);
+  EXPECT_EQ(later.player.rx.len(), 0u);
 }
 
 TEST(LaterActorEffects, AClosedActorQueueIsLoggedAndDropped) {

@@ -24,10 +24,15 @@ tavmir_async::Task<void> RecordingActorHandle::send(RecordingRequest request) co
 
 namespace tavmir::process::main::runtime::actors::local_capture {
 
+std::string_view request_name(const LocalCaptureRequest& request) {
+  static constexpr std::string_view names[] = {"StartPreview", "StopPreview", "Restart"};
+  return names[request.value.index()];
+}
+
 tavmir_async::Task<void> LocalCaptureActorHandle::send(LocalCaptureRequest request) const {
   if (const auto* placeholder = std::get_if<PlaceholderHandle>(&target_)) {
     auto copy = *placeholder;
-    co_await copy.send("Restart");
+    co_await copy.send(std::string(request_name(request)));
   } else {
     auto sender = std::get<tavmir_async::mpsc::Sender<LocalCaptureRequest>>(target_);
     co_await sender.send(std::move(request));

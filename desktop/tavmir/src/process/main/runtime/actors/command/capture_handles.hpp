@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "process/main/runtime/actors/placeholders.hpp"
+#include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/mpsc.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/model.hpp"
 
@@ -68,24 +71,60 @@ class RecordingActorHandle {
 
 namespace tavmir::process::main::runtime::actors::local_capture {
 
-// The one request the command effects send: a new capture session like the last one,
-// after the recording service has crashed.
+inline constexpr std::size_t kEventCapacity = 10;
+
+// The requests of the command effects (a new capture session like the last one, after the
+// recording service has crashed) and of the source preview actor (the complete set of
+// sources that the windows preview, or none).
 struct LocalCaptureRequest {
+  struct StartPreview {
+    std::vector<tavmir_store::SourceSpec> sources;
+  };
+  struct StopPreview {};
   struct Restart {};
-  using Variant = std::variant<Restart>;
+  using Variant = std::variant<StartPreview, StopPreview, Restart>;
   Variant value;
 };
 
+// "StartPreview", "StopPreview", "Restart".
+std::string_view request_name(const LocalCaptureRequest& request);
+
+// What the actor publishes; samples are shared, so every subscriber gets the same object.
+struct LocalCaptureEvent {
+  struct PreviewVideoSample {
+    std::string source;
+    std::shared_ptr<const tavmir_sample::VideoSample> sample;
+  };
+  struct PreviewAudioSample {
+    std::string source;
+    std::shared_ptr<const tavmir_sample::AudioSample> sample;
+  };
+  // The service ended with a failure without having been asked to.
+  struct ServiceCrashed {};
+  std::variant<PreviewVideoSample, PreviewAudioSample, ServiceCrashed> value;
+};
+
+// Cloneable; every clone reaches the same actor and the same event broadcast (10 kept).
+// Made from the placeholder, requests go to it by name (logged as not available yet) and
+// nothing is ever published.
 class LocalCaptureActorHandle {
  public:
-  explicit LocalCaptureActorHandle(PlaceholderHandle placeholder) : target_(std::move(placeholder)) {}
-  explicit LocalCaptureActorHandle(tavmir_async::mpsc::Sender<LocalCaptureRequest> sender)
-      : target_(std::move(sender)) {}
+  using EventSender = tavmir_async::broadcast::Sender<LocalCaptureEvent>;
+  explicit LocalCaptureActorHandle(PlaceholderHandle placeholder, EventSender events = EventSender(kEventCapacity))
+      : target_(std::move(placeholder)), events_(std::move(events)) {}
+  explicit LocalCaptureActorHandle(tavmir_async::mpsc::Sender<LocalCaptureRequest> sender,
+                                   EventSender events = EventSender(kEventCapacity))
+      : target_(std::move(sender)), events_(std::move(events)) {}
 
+  // Waits for room; throws tavmir_async::ChannelClosed once the actor has gone.
   tavmir_async::Task<void> send(LocalCaptureRequest request) const;
+  // The events published after this call.
+  tavmir_async::broadcast::Receiver<LocalCaptureEvent> subscribe() const { return events_.subscribe(); }
+  const EventSender& events() const { return events_; }
 
  private:
   std::variant<PlaceholderHandle, tavmir_async::mpsc::Sender<LocalCaptureRequest>> target_;
+  EventSender events_;
 };
 
 }  // namespace tavmir::process::main::runtime::actors::local_capture

@@ -22,6 +22,8 @@
 #include "process/main/runtime/actors/recovery/recovery.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/player_handle.hpp"
+#include "process/main/runtime/actors/source_preview_handle.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_base/error.hpp"
@@ -64,14 +66,14 @@ struct CommandActorContext {
   // land: each request is logged as not available yet). Absent in tests that do not
   // need them; their requests then fail as not available yet. An opened project's
   // preparation ends with the media actor.
-  std::optional<PlaceholderHandle> source_preview{};
+  std::optional<source_preview::SourcePreviewActorHandle> source_preview{};
   std::optional<PlaceholderHandle> recording{};
   std::optional<export_::ExportActorHandle> export_{};
   // The permission actor (refresh) and the permission requests beside it.
   std::shared_ptr<const permission_actor::PermissionActorHandle> permission{};
   // The task actor; empty in most tests.
   std::shared_ptr<const task::TaskActorHandle> task{};
-  std::optional<PlaceholderHandle> player{};
+  std::optional<player::PlayerActorHandle> player{};
   std::optional<menu::MenuActorHandle> menu{};
   std::optional<recovery::RecoveryActorHandle> recovery{};
   std::optional<PlaceholderHandle> local_capture{};

@@ -180,6 +180,19 @@ void on_the_spot(const CommandActorContext& context, std::string_view tag, const
     playback_of(context).register_project(*command_project_id(command));
   } else if (tag == "request.playback.unregister") {
     playback_of(context).unregister_project(*command_project_id(command));
+  } else if (const auto* reg = command.kind.get_if<CommandKind::RequestPlayerRegister>()) {
+    if (!context.player) throw tavmir::Error("The player actor is not available yet");
+    context.player->register_session(*command_project_id(command), reg->session_id, reg->medias,
+                                     reg->autoplay.value_or(false));
+  } else if (const auto* unreg = command.kind.get_if<CommandKind::RequestPlayerUnregister>()) {
+    if (!context.player) throw tavmir::Error("The player actor is not available yet");
+    context.player->unregister_session(unreg->session_id);
+  } else if (const auto* preview = command.kind.get_if<CommandKind::RequestSourcesPreviewRegister>()) {
+    if (!context.source_preview) throw tavmir::Error("The source preview actor is not available yet");
+    context.source_preview->register_sources(preview->sources, {*command.source_window, preview->tag});
+  } else if (const auto* unpreview = command.kind.get_if<CommandKind::RequestSourcesPreviewUnregister>()) {
+    if (!context.source_preview) throw tavmir::Error("The source preview actor is not available yet");
+    context.source_preview->unregister_sources(unpreview->sources, {*command.source_window, unpreview->tag});
   } else if (const auto* track = command.kind.get_if<CommandKind::RequestEventTrack>()) {
     if (context.capture_usage) {
       UsageEvent event{track->name, {}};

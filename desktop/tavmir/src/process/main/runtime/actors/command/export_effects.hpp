@@ -10,7 +10,6 @@
 
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
-#include "process/main/runtime/actors/command/later_requests.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 

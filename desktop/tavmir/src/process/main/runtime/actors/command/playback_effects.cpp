@@ -9,11 +9,11 @@
 namespace tavmir::process::main::runtime::actors::command::effects {
 
 using playback::PlaybackRequest;
-using player::PlayerRequest;
+using PlayerRequest = player::PlayerActorRequest;
 using tavmir_store::CommandKind;
 
-tavmir_async::Task<void> request_player(PlaceholderHandle player, PlayerRequest request) {
-  co_await player::send(player, std::move(request));
+tavmir_async::Task<void> request_player(player::PlayerActorHandle player, PlayerRequest request) {
+  co_await player.send(std::move(request));
 }
 
 tavmir_async::Task<void> request_playback(playback::PlaybackActorHandle playback, PlaybackRequest request) {

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
-#include "process/main/runtime/actors/command/later_requests.hpp"
+#include "process/main/runtime/actors/player_handle.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
 // "request.player.play", "request.player.pause" and "request.player.seek".
-tavmir_async::Task<void> request_player(PlaceholderHandle player, player::PlayerRequest request);
+tavmir_async::Task<void> request_player(player::PlayerActorHandle player, player::PlayerActorRequest request);
 // "request.playback.play", ".pause", ".seek", ".set_parameter" and ".restart", and the
 // restart after "settings.playback_quality.update" (the new quality reaches the service
 // in its start arguments).

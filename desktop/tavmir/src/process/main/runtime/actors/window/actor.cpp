@@ -486,6 +486,13 @@ tavmir_async::Task<void> WindowActor::handle_request(Request request) {
       update_main_window_visibility();
       throw tavmir::Error("Failed to acknowledge the main window invisibility lock: the requester has gone");
     }
+  } else if (auto* list = std::get_if<Request::ListWindows>(&request.value)) {
+    std::vector<WindowId> ids;
+    for (const auto& tracked : tracked_) {
+      if (tracked) ids.push_back(tracked->id);
+    }
+    // A requester that has gone wants no answer.
+    (void)list->reply.send(std::move(ids));
   } else if (std::holds_alternative<Request::ReleaseMainWindowInvisibilityLock>(request.value)) {
     if (invisibility_locks_ == 0) {
       tavmir_log::warn(kLogTarget, "Requested to release main window invisibility lock, but none is held");

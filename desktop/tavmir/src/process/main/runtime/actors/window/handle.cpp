@@ -46,7 +46,24 @@ tavmir_async::Task<MainWindowInvisibilityLock> acquire_on(WindowActorHandle hand
   co_return MainWindowInvisibilityLock(std::move(handle));
 }
 
+tavmir_async::Task<std::vector<WindowId>> open_windows_on(WindowActorHandle::RequestSender sender) {
+  auto [tx, rx] = tavmir_async::oneshot::channel<std::vector<WindowId>>();
+  auto request = WindowActorRequest{WindowActorRequest::ListWindows{std::move(tx)}};
+  co_await sender.send(std::move(request));
+  std::optional<std::vector<WindowId>> ids;
+  try {
+    ids = co_await rx.recv();
+  } catch (const tavmir_async::ChannelClosed&) {
+  }
+  if (!ids) throw tavmir::Error("The window actor did not answer");
+  co_return std::move(*ids);
+}
+
 }  // namespace
+
+tavmir_async::Task<std::vector<WindowId>> WindowActorHandle::open_windows() const {
+  return open_windows_on(requests_);
+}
 
 tavmir_async::Task<void> WindowActorHandle::send(WindowActorRequest request) const {
   return send_on(requests_, std::move(request));

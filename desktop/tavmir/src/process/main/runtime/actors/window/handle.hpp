@@ -111,10 +111,14 @@ struct WindowActorRequest {
     tavmir_async::oneshot::Sender<std::monostate> reply;
   };
   struct ReleaseMainWindowInvisibilityLock {};
+  // The ids of the windows open now.
+  struct ListWindows {
+    tavmir_async::oneshot::Sender<std::vector<WindowId>> reply;
+  };
   std::variant<CreateMainWindow, ActivateMainWindow, OpenRecorderWindow, CloseRecorderWindows, OpenTeleprompterWindow,
                CloseTeleprompterWindow, SetTeleprompterTransparency, Exit, OpenDevtools, PushChannelData,
                SendAudioStats, UpdateAppMenu, ShowContextMenu, ShowMenu, AcquireMainWindowInvisibilityLock,
-               ReleaseMainWindowInvisibilityLock>
+               ReleaseMainWindowInvisibilityLock, ListWindows>
       value;
 };
 
@@ -151,6 +155,9 @@ class WindowActorHandle {
   // Never waits: a full queue drops the frames (the next batch replaces them); a closed
   // one throws "window actor request channel closed".
   void push_channel_data(std::vector<ChannelFrame> frames) const;
+  // The ids of the open windows (for a follower that may have missed closings). Throws
+  // "The window actor did not answer" when it has gone.
+  tavmir_async::Task<std::vector<WindowId>> open_windows() const;
   // Hides the main window until the guard is dropped (with every other guard).
   tavmir_async::Task<MainWindowInvisibilityLock> acquire_main_window_invisibility_lock() const;
 
