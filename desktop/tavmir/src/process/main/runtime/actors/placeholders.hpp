@@ -39,6 +39,10 @@ namespace recovery {
 class RecoveryActorHandle;
 }
 
+namespace local_capture {
+class LocalCaptureActorHandle;
+}
+
 inline constexpr const char* kPlaceholderLogTarget = "tavmir::process::main::runtime::actors";
 
 // One request to an actor that is not built yet: only its name is kept.
@@ -93,34 +97,15 @@ StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::siz
 // the real start takes where that exists already, so that the runtime hands over the same
 // things; the capacities are those of the real queues.
 
-namespace sound_effect {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn();
-}  // namespace sound_effect
-
 namespace source_detect {
 inline constexpr std::size_t kQueueCapacity = 8;
 PlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc, command::CommandActorHandle commands);
 }  // namespace source_detect
 
-namespace local_capture {
-inline constexpr std::size_t kQueueCapacity = 8;
-StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
-                                const tavmir_shared_pool::ConsumerPool& pool, command::CommandActorHandle commands,
-                                const tavmir_store::manager::StoreManager& store);
-}  // namespace local_capture
-
 namespace source_preview {
 inline constexpr std::size_t kQueueCapacity = 100;
-PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture);
+PlaceholderHandle spawn(command::CommandActorHandle commands, const local_capture::LocalCaptureActorHandle& local_capture);
 }  // namespace source_preview
-
-namespace recording {
-inline constexpr std::size_t kQueueCapacity = 32;
-PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture,
-                        const tavmir_store::manager::StoreManager& store, const recovery::RecoveryActorHandle& recovery,
-                        const PlaceholderHandle& sound_effect);
-}  // namespace recording
 
 namespace player {
 inline constexpr std::size_t kQueueCapacity = 100;
