@@ -415,7 +415,8 @@ class LocalCaptureActor {
     using M = svc::LocalCaptureServiceMessage;
     auto& message = forwarded.message;
     if (auto* ready = std::get_if<M::SourceReady>(&message.value)) {
-      co_await send_command(CommandKind::CaptureDiagnosticsReady{std::move(ready->source)});
+      CommandKind command = CommandKind::CaptureDiagnosticsReady{std::move(ready->source)};
+      co_await send_command(std::move(command));
     } else if (auto* media = std::get_if<M::MediaUpdates>(&message.value)) {
       try {
         publish_report(events_, reports_, Event{Event::MediasFinalized{std::move(media->updates), std::move(media->context)}});
@@ -474,7 +475,8 @@ class LocalCaptureActor {
         throw tavmir::Error("Failed to forward error packet to event channel: " + capture_error_text());
       }
       if (error->source) {
-        co_await send_command(CommandKind::CaptureDiagnosticsError{*error->source, tavmir_serde::debug_string(*shared)});
+        CommandKind command = CommandKind::CaptureDiagnosticsError{*error->source, tavmir_serde::debug_string(*shared)};
+        co_await send_command(std::move(command));
       }
     }
   }

@@ -124,16 +124,19 @@ tavmir_async::Task<void> start_countdown(tavmir_async::CancellationToken token, 
       beep_failure = recording_error_of_current();
     }
     if (!beep_failure.empty()) tavmir_log::error(kTarget, "Failed to play countdown tick sound effect: {}", beep_failure);
-    co_await send_logged(commands, countdown_update(left), "Failed to send countdown update command: ");
+    CommandKind tick = countdown_update(left);
+    co_await send_logged(commands, std::move(tick), "Failed to send countdown update command: ");
     co_await clock.sleep(kTick);
   }
   if (token.is_cancelled()) cancelled = true;
-  co_await send_logged(commands, countdown_update(std::nullopt), "Failed to send countdown update command: ");
+  CommandKind cleared = countdown_update(std::nullopt);
+  co_await send_logged(commands, std::move(cleared), "Failed to send countdown update command: ");
   if (cancelled) {
     tavmir_log::info(kTarget, "Countdown cancelled, skipping");
     co_return;
   }
-  co_await send_logged(commands, CommandKind::RequestRecorderStartRecording{}, "Failed to send start recording command: ");
+  CommandKind start = CommandKind::RequestRecorderStartRecording{};
+  co_await send_logged(commands, std::move(start), "Failed to send start recording command: ");
   permit.reset();
 }
 
@@ -170,7 +173,8 @@ tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> 
     co_return;
   }
   if (answer->kind != dialog::MessageDialogChoice::Kind::Yes) co_return;
-  co_await send_logged(commands, stop_recording_command(), "Failed to send stop recording command: ");
+  CommandKind stop = stop_recording_command();
+  co_await send_logged(commands, std::move(stop), "Failed to send stop recording command: ");
 }
 
 tavmir_async::Task<void> start_recovery(std::optional<RecoveryTarget> target, recovery::RecoveryActorHandle recovery) {
@@ -190,7 +194,8 @@ tavmir_async::Task<void> start_recovery(std::optional<RecoveryTarget> target, re
 }
 
 tavmir_async::Task<void> stop_recording(command::CommandActorHandle commands) {
-  co_await send_logged(std::move(commands), stop_recording_command(), "Failed to send stop recording command: ");
+  CommandKind stop = stop_recording_command();
+  co_await send_logged(std::move(commands), std::move(stop), "Failed to send stop recording command: ");
 }
 
 tavmir_store::RecorderStatus recorder_status_of(const std::optional<svc::LocalCaptureStatus>& status) {
@@ -260,7 +265,8 @@ class RecordingActor {
   tavmir_async::Task<void> handle_request(RecordingRequest request) {
     using R = RecordingRequest;
     if (auto* prepare = std::get_if<R::PrepareSources>(&request.value)) {
-      co_await to_local_capture(LocalCaptureRequest{LocalCaptureRequest::PrepareSources{std::move(prepare->sources)}});
+      LocalCaptureRequest forwarded{LocalCaptureRequest::PrepareSources{std::move(prepare->sources)}};
+      co_await to_local_capture(std::move(forwarded));
     } else if (std::holds_alternative<R::StartCountdown>(request.value)) {
       // The permit goes with the task: two quick starts never run two countdowns.
       auto permit = CountdownPermit::try_take(guard_);
@@ -281,8 +287,10 @@ class RecordingActor {
       auto token = std::move(*countdown_token_);
       countdown_token_.reset();
       token.cancel();
-      co_await send_logged(parts_.commands, countdown_update(std::nullopt), "Failed to send countdown update command: ");
-      co_await send_follow_up(parts_.commands, CommandKind::RequestRecorderStartRecording{});
+      CommandKind cleared = countdown_update(std::nullopt);
+      co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+      CommandKind start = CommandKind::RequestRecorderStartRecording{};
+      co_await send_follow_up(parts_.commands, std::move(start));
     } else if (std::holds_alternative<R::CancelCountdown>(request.value)) {
       if (!countdown_token_) {
         tavmir_log::warn(kTarget, "Countdown cancellation requested but no cancellation token found");
@@ -291,21 +299,25 @@ class RecordingActor {
       auto token = std::move(*countdown_token_);
       countdown_token_.reset();
       token.cancel();
-      co_await send_logged(parts_.commands, countdown_update(std::nullopt), "Failed to send countdown update command: ");
+      CommandKind cleared = countdown_update(std::nullopt);
+      co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
     } else if (auto* start = std::get_if<R::StartRecording>(&request.value)) {
-      co_await to_local_capture(
-          LocalCaptureRequest{LocalCaptureRequest::StartRecording{std::move(start->sources), std::move(start->options)}});
+      LocalCaptureRequest forwarded{LocalCaptureRequest::StartRecording{std::move(start->sources), std::move(start->options)}};
+      co_await to_local_capture(std::move(forwarded));
       error_dialog_shown_ = false;
       countdown_token_.reset();
       usage("recording.started");
     } else if (std::holds_alternative<R::StopRecording>(request.value)) {
-      co_await to_local_capture(LocalCaptureRequest{LocalCaptureRequest::StopRecording{}});
+      LocalCaptureRequest forwarded{LocalCaptureRequest::StopRecording{}};
+      co_await to_local_capture(std::move(forwarded));
       usage("recording.stopped");
     } else if (std::holds_alternative<R::PauseRecording>(request.value)) {
-      co_await to_local_capture(LocalCaptureRequest{LocalCaptureRequest::PauseRecording{}});
+      LocalCaptureRequest forwarded{LocalCaptureRequest::PauseRecording{}};
+      co_await to_local_capture(std::move(forwarded));
       usage("recording.paused");
     } else if (std::holds_alternative<R::ResumeRecording>(request.value)) {
-      co_await to_local_capture(LocalCaptureRequest{LocalCaptureRequest::ResumeRecording{}});
+      LocalCaptureRequest forwarded{LocalCaptureRequest::ResumeRecording{}};
+      co_await to_local_capture(std::move(forwarded));
       usage("recording.resumed");
     }
   }
@@ -319,7 +331,8 @@ class RecordingActor {
   tavmir_async::Task<void> handle_event(LocalCaptureEvent event) {
     using E = LocalCaptureEvent;
     if (auto* status = std::get_if<E::StatusUpdate>(&event.value)) {
-      co_await send_follow_up(parts_.commands, CommandKind::RecorderStatusUpdate{recorder_status_of(status->status)});
+      CommandKind update = CommandKind::RecorderStatusUpdate{recorder_status_of(status->status)};
+      co_await send_follow_up(parts_.commands, std::move(update));
     } else if (auto* finalized = std::get_if<E::MediasFinalized>(&event.value)) {
       co_await handle_medias_finalized(std::move(*finalized));
     } else if (auto* error = std::get_if<E::ErrorPacket>(&event.value)) {
@@ -373,7 +386,7 @@ class RecordingActor {
       }
       if (update.duration) {
         tavmir_log::info(kTarget, "Received media duration {} for media {}", *update.duration, update.media_id);
-        tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{project, update.media_id}};
+        tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
         GenericCommand ready = command::effects::follow_up(
             CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Ready{}}, scope);
         co_await parts_.commands.send(std::move(ready));
