@@ -325,16 +325,22 @@ TEST(RecordingActor, MediaReportsSurviveAFloodOfPreviews) {
   EXPECT_TRUE(f.lines().size() == 1);  // the duration line only
 }
 
-TEST(RecordingActor, FallingBehindTheReportsIsLoggedOnce) {
+TEST(RecordingActor, FallingBehindTheReportsIsLoggedWithTheLoss) {
+  // The actor is held up by a full command queue while 300 reports go by; what it lost is
+  // logged (once, or twice when it took one in the middle of the burst) and it goes on.
   Fixture f(1);
   for (int i = 0; i < 300; ++i) f.publish(E{E::StatusUpdate{std::nullopt}});
   std::size_t received = 0;
   while (!f.next_command(300ms).empty()) ++received;
+  const std::string prefix = "Local capture actor packet channel lagged by ";
+  std::size_t lost = 0;
   const auto lines = f.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Local capture actor packet channel lagged by ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" packets")) << lines[0];
-  const auto lost = std::stoul(lines[0].substr(std::string("Local capture actor packet channel lagged by ").size()));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(" packets")) << line;
+    lost += std::stoul(line.substr(prefix.size()));
+  }
+  EXPECT_LE(lines.size(), 2u);
   EXPECT_EQ(received + lost, 300u);
 }
 
