@@ -15,6 +15,8 @@
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/xvfb.hpp"
 
 namespace local_capture_actor_test {
 
@@ -297,6 +299,114 @@ TEST_F(LocalCaptureActorTest, TellsACrashFromAnEndThatWasAskedFor) {
     EXPECT_EQ(co_await h.next_event(300ms), "");
     EXPECT_EQ(h.count("Local capture preview service crashed"), 0u);
   });
+}
+
+// The real service of the executable on a desktop of the test's own (Xvfb with openbox, a
+// private PulseAudio with a sine source): previews through the actor, and a recording whose
+// media come back finished.
+class RealLocalCaptureTest : public ServiceTest {
+ public:
+  using ServiceTest::main_socket;
+
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (!xvfb_.display()) GTEST_SKIP() << xvfb_.reason();
+    env_.set("DISPLAY", *xvfb_.display());
+    wm_.emplace();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+    pulse_.emplace();
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
+    std::filesystem::create_directories(tmp_ / "media");
+  }
+  void TearDown() override {
+    pulse_.reset();
+    wm_.reset();
+    ServiceTest::TearDown();
+  }
+  tavmir_test_support::Xvfb xvfb_{"320x240x24"};
+  std::optional<tavmir_test_support::WindowManager> wm_;
+  std::optional<tavmir_test_support::PrivatePulse> pulse_;
+};
+
+TEST_F(RealLocalCaptureTest, PreviewsAndRecordsThroughTheActor) {
+  tavmir_test_log::Capture log;
+  // Made outside the coroutine: GCC 12 cannot keep a braced list's array in its frame.
+  const auto sources = specs({"screen", "tavmir_sine"});
+  svc::LocalCaptureRecordingOptions options;
+  options.context = {"p1", "s1", "t1"};
+  options.destination_ids = {{"screen", "m-screen"}, {"tavmir_sine", "m-sine"}};
+  options.destination_paths = {{"m-screen", tmp_ / "media" / "m-screen.mp4"}, {"m-sine", tmp_ / "media" / "m-sine.wav"}};
+  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+  std::map<std::string, int> previews;
+  std::vector<svc::MediaUpdate> finished;
+  block_on(tavmir_async::timeout(
+      60s, [](RealLocalCaptureTest& t, tavmir_test_log::Capture& log, std::vector<SourceSpec> sources,
+              svc::LocalCaptureRecordingOptions options, std::map<std::string, int>& previews,
+              std::vector<svc::MediaUpdate>& finished) -> Task<void> {
+        auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(t.main_socket());
+        auto store = store_test::test_manager();
+        auto channel = actors::command::command_channel(256);
+        lc::LocalCaptureOptions spawn_options;
+        spawn_options.spawn.program = std::filesystem::path(std::string(TAVMIR_EXE));
+        auto actor = lc::spawn(manager, tavmir_shared_pool::ConsumerPool(), channel.first, store, spawn_options);
+        auto events = actor.subscribe();
+        auto reports = actor.subscribe_reports();
+        Request preview{Request::StartPreview{sources}};
+        co_await actor.send(std::move(preview));
+        // Previews arrive as samples opened in place; a slow reader only loses old ones.
+        while (previews["screen"] == 0 || previews["tavmir_sine"] == 0) {
+          try {
+            auto e = co_await events.recv();
+            if (const auto* v = std::get_if<E::PreviewVideoSample>(&e.value)) previews[v->source] += v->sample ? 1 : 0;
+            if (const auto* a = std::get_if<E::PreviewAudioSample>(&e.value)) previews[a->source] += a->sample ? 1 : 0;
+          } catch (const tavmir_async::Lagged&) {
+          }
+        }
+        auto status_is = [&](std::string_view wanted) -> Task<void> {
+          for (;;) {
+            auto e = co_await reports.recv();
+            if (const auto* s = std::get_if<E::StatusUpdate>(&e.value)) {
+              if (s->status && tavmir_serde::debug_string(*s->status).starts_with(wanted)) co_return;
+            }
+          }
+        };
+        co_await status_is("Ready");
+        Request start{Request::StartRecording{sources, options}};
+        co_await actor.send(std::move(start));
+        co_await status_is("Recording");
+        // The sound server hands blocks over in bursts: some of them while recording.
+        for (const int blocks = previews["tavmir_sine"]; previews["tavmir_sine"] < blocks + 3;) {
+          try {
+            auto e = co_await events.recv();
+            if (const auto* a = std::get_if<E::PreviewAudioSample>(&e.value)) previews[a->source] += a->sample ? 1 : 0;
+          } catch (const tavmir_async::Lagged&) {
+          }
+        }
+        co_await tavmir_async::sleep(300ms);
+        Request stop{Request::StopRecording{}};
+        co_await actor.send(std::move(stop));
+        for (;;) {
+          auto e = co_await reports.recv();
+          if (auto* m = std::get_if<E::MediasFinalized>(&e.value)) {
+            for (auto& u : m->updates) {
+              if (u.duration) finished.push_back(u);
+            }
+            if (finished.size() >= 2) break;
+          }
+        }
+        co_await actor.shutdown();
+      }(*this, log, sources, options, previews, finished)));
+  EXPECT_GT(previews["screen"], 0);
+  EXPECT_GT(previews["tavmir_sine"], 0);
+  ASSERT_EQ(finished.size(), 2u);
+  for (const auto& u : finished) {
+    EXPECT_GT(*u.duration, 0.1) << u.media_id;
+    EXPECT_LT(*u.duration, 30.0) << u.media_id;
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "media" / "m-screen.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "media" / "m-sine.wav"));
 }
 
 }  // namespace local_capture_actor_test
