@@ -33,7 +33,8 @@ namespace dev_ui {
 using json = nlohmann::json;
 
 // The page: every message from the back end is posted back here with its number (fetches
-// may overtake each other), and commands queued by the test are fetched and sent.
+// may overtake each other), commands queued by the test are fetched and sent, and URLs
+// queued by the test are fetched by the page, their outcome posted back.
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tavmir</title>
 <script>
@@ -46,6 +47,26 @@ constexpr const char* kPage = R"(<!doctype html>
       try {
         const text = await (await fetch('/next')).text();
         if (text) tavmir.ipc.send(JSON.parse(text));
+      } catch (e) {}
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+  (async () => {
+    for (;;) {
+      try {
+        const url = await (await fetch('/url')).text();
+        if (url) {
+          let outcome;
+          try {
+            const r = await fetch(url);
+            const body = new Uint8Array(await r.arrayBuffer());
+            outcome = {status: r.status, type: r.headers.get('content-type'), size: body.length,
+                       head: Array.from(body.slice(0, 3))};
+          } catch (e) {
+            outcome = {status: 0, error: String(e)};
+          }
+          await fetch('/fetched', {method: 'POST', body: JSON.stringify({url: url, outcome: outcome})});
+        }
       } catch (e) {}
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -93,6 +114,18 @@ class DevServer {
     std::lock_guard lock(mutex_);
     got_.clear();
     next_.clear();
+    urls_.clear();
+    fetched_.clear();
+  }
+  // Has the page fetch `url`; its outcome ({status, type, size, head} or {status: 0, error})
+  // shows in `fetched()` once the page posted it.
+  void fetch(std::string url) {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(std::move(url));
+  }
+  std::vector<json> fetched() {
+    std::lock_guard lock(mutex_);
+    return fetched_;
   }
 
  private:
@@ -140,6 +173,18 @@ class DevServer {
         reply = next_.front();
         next_.pop_front();
       }
+    } else if (head.starts_with("GET /url ")) {
+      std::lock_guard lock(mutex_);
+      if (!urls_.empty()) {
+        reply = urls_.front();
+        urls_.pop_front();
+      }
+    } else if (head.starts_with("POST /fetched ")) {
+      json posted = json::parse(body, nullptr, false);
+      if (posted.is_object() && posted.contains("outcome")) {
+        std::lock_guard lock(mutex_);
+        fetched_.push_back(posted["outcome"]);
+      }
     } else if (head.starts_with("POST /got ")) {
       json posted = json::parse(body, nullptr, false);
       if (posted.is_object() && posted.contains("n")) {
@@ -160,6 +205,8 @@ class DevServer {
   std::mutex mutex_;
   std::deque<std::string> next_;
   std::map<int, json> got_;
+  std::deque<std::string> urls_;
+  std::vector<json> fetched_;
 };
 
 // Replays the page's messages in order into the page's store, which it returns (none

@@ -122,6 +122,18 @@ class ProjectExeTest : public MainRuntimeTest {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   }
 
+  // Has the page fetch `url` and waits for the outcome it posts back (null when none came).
+  json page_fetch(tavmir_test_support::Child& child, const std::string& url, std::chrono::seconds limit = 60s) {
+    const std::size_t before = server_.fetched().size();
+    server_.fetch(url);
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      child.wait_until([](const std::string&, const std::string&) { return false; }, 50ms);
+      if (auto outcomes = server_.fetched(); outcomes.size() > before) return outcomes[before];
+      if (ended(child.pid())) break;
+    }
+    return nullptr;
+  }
+
   // The one open project of the page's store, shown on the active screen.
   static const tavmir_store::Project* shown_project(const PageStore& page) {
     if (page.store->root.projects.size() != 1) return nullptr;
@@ -237,6 +249,43 @@ TEST_F(ProjectExeTest, AnOpenedBundlesMediasAreFoundAndAnInterruptedRecordingIsR
     }
     return seen == "../x:Error:-:- nofile:Error:-:- rec:Ready:rec.mp4:1 sound:Ready:sound.wav:- video:Ready:video.mp4:- ";
   })) << seen << app.out() << app.err();
+
+  // The page's own fetches through the resource mode: a thumbnail made by its task in a
+  // worker, then the same one again from the task cache on disk without a second run.
+  const std::string thumbnail = "tavmir://resource/thumbnail/" + id + "/video/0.2";
+  auto count_runs = [&app] {
+    const std::string all = app.out() + app.err();
+    std::size_t n = 0;
+    for (auto at = all.find("kind=compute_thumbnail"); at != std::string::npos; at = all.find("kind=compute_thumbnail", at + 1)) ++n;
+    return n;
+  };
+  json first = page_fetch(app, thumbnail);
+  EXPECT_EQ(first["status"], 200) << first.dump() << app.out() << app.err();
+  EXPECT_EQ(first["type"], "image/jpeg") << first.dump();
+  EXPECT_EQ(first["head"], json::array({0xFF, 0xD8, 0xFF})) << first.dump();
+  const std::size_t runs = count_runs();
+  EXPECT_GE(runs, 1u) << app.out() << app.err();
+  const fs::path cache = tmp_ / "home" / ".cache" / "tavmir";
+  std::size_t cached = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(cache, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    cached += it->is_regular_file() && it->path().parent_path().filename() == "tasks";
+  EXPECT_GE(cached, 1u) << "no task cache entry under " << cache;
+  json second = page_fetch(app, thumbnail);
+  EXPECT_EQ(second["status"], 200) << second.dump();
+  EXPECT_EQ(second["size"], first["size"]);
+  EXPECT_EQ(count_runs(), runs) << app.out() << app.err();
+
+  // Error answers carry no origin header, so the page of another origin cannot read them:
+  // its fetch fails, and the back end logs the clear cause.
+  for (const auto& [url, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"tavmir://resource/thumbnail/" + id + "/nofile", "resource manager error: NotFound(\"Media location not found\")"},
+           {"tavmir://resource/thumbnail/" + id, "resource manager error: BadRequest(\"Missing 'id' parameter\")"},
+           {"tavmir://resource/thumbnail/" + id + "/sound", "resource manager error: Other(other no video sample found)"}}) {
+    json failed = page_fetch(app, url);
+    EXPECT_EQ(failed["status"], 0) << url << " " << failed.dump();
+    EXPECT_NE((app.out() + app.err()).find(cause), std::string::npos) << url << app.out() << app.err();
+  }
   close_main_window(app);
 }
 

@@ -194,14 +194,18 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
     std::string title;
     NotificationKind kind;
     std::vector<std::string> actions;
+    std::vector<std::string> usage;  // the usage events, in their order
   };
   const std::vector<Case> cases = {
       {"timeline", "Export complete", NotificationKind::Success,
-       {"Open in Explorer request.open_folder /result/timeline delete"}},
-      {"recordings failed", "Export failed", NotificationKind::Failure, {"Cancel request.project.export_recordings.cancel"}},
-      {"video cancelled", "Export cancelled", NotificationKind::Failure, {"Cancel request.project.export_video.cancel 1"}},
+       {"Open in Explorer request.open_folder /result/timeline delete"},
+       {"project.export_timeline.started", "project.export_timeline.succeeded"}},
+      {"recordings failed", "Export failed", NotificationKind::Failure, {"Cancel request.project.export_recordings.cancel"},
+       {"project.export_recordings.started", "project.export_recordings.failed"}},
+      {"video cancelled", "Export cancelled", NotificationKind::Failure, {"Cancel request.project.export_video.cancel 1"},
+       {"project.export_video.started", "project.export_video.failed"}},
       {"dev", "Render timeline export complete", NotificationKind::Success,
-       {"Open in Explorer request.open_file_in_folder /dev/out.json delete"}},
+       {"Open in Explorer request.open_file_in_folder /dev/out.json delete"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +249,12 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
     auto actions = actions_of(done);
     EXPECT_EQ(actions, c.actions);
     EXPECT_EQ(start_actions, c.name == "dev" ? 0u : 1u);
+    // Analytics is not started in tests: each event shows as the line that drops it.
+    const std::string dropped = "Trying to send event before analytics was initialized: ";
+    std::vector<std::string> usage;
+    for (const auto& line : log.records())
+      if (line.message.starts_with(dropped)) usage.push_back(line.message.substr(dropped.size()));
+    EXPECT_EQ(usage, c.usage);
   }
 }
 
@@ -355,6 +365,18 @@ TEST(Notifications, UpdatesCarryBothClearFlagsAndIdsAreVersion4) {
   ASSERT_NE(scope, nullptr);
   EXPECT_EQ(scope->value.notification_id, ids[0]);
   EXPECT_EQ(closed_error, "channel closed");
+}
+
+// Cancel commands carry 32-bit ids: a request id past that range keeps the export from starting.
+TEST(ExportActor, CancelIdsFitThirtyTwoBits) {
+  EXPECT_EQ(actors::export_::cancel_command_id(1), 1);
+  EXPECT_EQ(actors::export_::cancel_command_id(2147483647), 2147483647);
+  try {
+    actors::export_::cancel_command_id(2147483648);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "out of range integral type conversion attempted");
+  }
 }
 
 }  // namespace export_actor_test

@@ -244,6 +244,17 @@ tavmir_async::Task<ProjectCopy> copy_project(const tavmir_store::manager::StoreM
   co_return ProjectCopy{found->second, guard->root.settings.preferred_video_encoder};
 }
 
+}  // namespace
+
+std::int32_t cancel_command_id(tavmir_task::TaskRequestId id) {
+  if (id > static_cast<tavmir_task::TaskRequestId>(std::numeric_limits<std::int32_t>::max())) {
+    throw tavmir::Error("out of range integral type conversion attempted");
+  }
+  return static_cast<std::int32_t>(id);
+}
+
+namespace {
+
 // Steps 4 to 11 of a start: request, subscription, cancel command, notification, tasks.
 template <class K, class CancelKind>
 tavmir_async::Task<void> start_export(const task::TaskActorHandle& tasks, command::CommandActorHandle commands,
@@ -254,13 +265,11 @@ tavmir_async::Task<void> start_export(const task::TaskActorHandle& tasks, comman
   std::vector<tavmir_store::NotificationAction> actions;
   if (with_progress) {
     updates.emplace(co_await tasks.subscribe_task_updates(request->id));
-    if (request->id > static_cast<tavmir_task::TaskRequestId>(std::numeric_limits<std::int32_t>::max())) {
-      throw tavmir::Error("out of range integral type conversion attempted");
-    }
+    const std::int32_t cancel_id = cancel_command_id(request->id);
     if constexpr (!std::is_same_v<CancelKind, void>) {
       tavmir_store::NotificationAction cancel;
       cancel.label = "Cancel";
-      cancel.command = tavmir_serde::Box<GenericCommand>(bare_command(CancelKind{static_cast<std::int32_t>(request->id)}));
+      cancel.command = tavmir_serde::Box<GenericCommand>(bare_command(CancelKind{cancel_id}));
       actions.push_back(std::move(cancel));
     }
   }

@@ -5,6 +5,7 @@
 // It has no queue: a start operation checks the request, creates the notification, and
 // leaves the export to a runner (and, with progress, a forwarder) on the main runtime.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ class ExportActorHandle {
   tavmir_store::manager::StoreManager store_;
   command::CommandActorHandle commands_;
 };
+
+// The id a cancel command carries: commands hold 32-bit ids, so a request id past 2^31 - 1
+// throws "out of range integral type conversion attempted" (the export does not start).
+std::int32_t cancel_command_id(tavmir_task::TaskRequestId id);
 
 // The runtime's start: the spare sender is let go, exports never arrive on a queue.
 ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager& store,
