@@ -162,7 +162,7 @@ Task<void> flood(HandOver h) {
 //                   message ("local_capture got <Name> <source ids>");
 //   "late_status"   as "ready", and reports Ready once more when told to exit;
 //   "errors"        reports an error without a source, one with, a preview in a buffer
-//                   that does not exist, then Ready;
+//                   that does not exist, the same error 20 times more, then Ready;
 //   "exit0", "exit1", "sigkill"   reports Ready, then ends that way after 100 ms;
 //   "fail_setup"    exits with status 1 before any report (a camera that cannot open);
 //   "ignore_exit"   reports Ready and stays when told to exit.
@@ -201,6 +201,11 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     packet.data = tavmir_sample::VideoSamplePacketData{std::move(shared)};
     M preview = M::PreviewVideoPacket{"errors", std::move(packet)};
     co_await sender.send(std::move(preview));
+    // A source that stays silent, reported over and over.
+    for (int i = 0; i < 20; ++i) {
+      M again = M::ErrorPacket{std::string("errors"), svc::LocalCaptureError::ReadySourcePacketTimeout{}};
+      co_await sender.send(std::move(again));
+    }
   }
   co_await status(svc::LocalCaptureStatus::Ready{});
   co_await h.client->flush(std::chrono::seconds(5));

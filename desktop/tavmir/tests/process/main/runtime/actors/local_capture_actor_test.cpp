@@ -231,13 +231,17 @@ TEST_F(LocalCaptureActorTest, ReportsBecomeEventsAndDiagnostics) {
   run([this](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"errors", "second"})}});
     EXPECT_EQ(co_await h.next_event(), "error None SourceNotFound");
-    EXPECT_EQ(co_await h.next_event(), "error Some(\"errors\") ReadySourcePacketTimeout");
+    for (int i = 0; i < 21; ++i) {
+      EXPECT_EQ(co_await h.next_event(), "error Some(\"errors\") ReadySourcePacketTimeout");
+    }
     EXPECT_EQ(co_await h.next_event(), "status Ready");
     std::vector<std::string> commands;
     commands.push_back(co_await h.next_command());
     commands.push_back(co_await h.next_command());
     std::sort(commands.begin(), commands.end());
     EXPECT_EQ(commands, (std::vector<std::string>{"clear errors,second", "error errors ReadySourcePacketTimeout"}));
+    // The repeats of a silent source's error make no further diagnostics command.
+    EXPECT_FALSE(h.commands.try_recv().has_value());
     // The preview in a buffer that cannot be opened is dropped with a warning.
     EXPECT_TRUE(co_await h.line("Failed to deserialize video packet from local capture preview actor: "));
     EXPECT_EQ(h.count("Failed to handle local capture preview actor request"), 0u);

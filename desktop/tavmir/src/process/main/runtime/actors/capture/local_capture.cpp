@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <exception>
 #include <utility>
 
@@ -37,6 +38,7 @@ constexpr auto kTerminateLimit = std::chrono::seconds(2);
 // A service that crashes this often within the window is left dead.
 constexpr std::size_t kCrashLimit = 4;
 constexpr auto kCrashWindow = std::chrono::seconds(60);
+constexpr auto kDiagnosticsInterval = std::chrono::seconds(1);
 
 std::string capture_error_text() {
   try {
@@ -474,6 +476,14 @@ class LocalCaptureActor {
       } catch (...) {
         throw tavmir::Error("Failed to forward error packet to event channel: " + capture_error_text());
       }
+      // A silent source is reported again and again: one diagnostics command per source
+      // and second is enough for the store.
+      const auto now = std::chrono::steady_clock::now();
+      if (error->source) {
+        auto last = last_diagnostics_.find(*error->source);
+        if (last != last_diagnostics_.end() && now - last->second < kDiagnosticsInterval) co_return;
+        last_diagnostics_[*error->source] = now;
+      }
       if (error->source) {
         CommandKind command = CommandKind::CaptureDiagnosticsError{*error->source, tavmir_serde::debug_string(*shared)};
         co_await send_command(std::move(command));
@@ -494,6 +504,7 @@ class LocalCaptureActor {
   std::optional<LocalCaptureSession> session_;
   std::uint64_t last_session_ = 0;
   std::deque<std::chrono::steady_clock::time_point> crashes_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_diagnostics_;
 };
 
 }  // namespace local_capture_detail
