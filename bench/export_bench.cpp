@@ -6,6 +6,8 @@
 // settings. Usage: tavmir-export-bench [seconds, default 20]. Run it under taskset on the
 // cores to measure; ffmpeg gets the same cores.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,14 @@ class BenchContext final : public tavmir_task::TaskContext {
  private:
   tavmir_async::CancellationToken token_;
 };
+
+// Processor seconds (user and system) of this process's threads, or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto sum = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sum(usage.ru_utime) + sum(usage.ru_stime);
+}
 
 template <typename F>
 double seconds(F&& f) {
@@ -105,10 +115,13 @@ int main(int argc, char** argv) {
   std::function<tavmir::shared::timeline::render::provider::ModelResources()> models = [] {
     return tavmir::shared::timeline::render::provider::ModelResources{std::nullopt, TAVMIR_RNN_MODEL};
   };
+  const double ours_cpu_start = cpu_seconds(RUSAGE_SELF);
   const double ours = seconds([&] {
     auto runtime = tavmir_async::Runtime::current_thread();
     runtime.block_on(ev::detail::export_video(std::make_shared<BenchContext>(), args, models));
   });
+  const double ours_cpu = cpu_seconds(RUSAGE_SELF) - ours_cpu_start;
+  const double theirs_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
   const double theirs = seconds([&] {
     tavmir_test_support::ffmpeg(
         {"-i", (dir.path() / "screen.mp4").string(), "-i", (dir.path() / "camera.mp4").string(), "-i",
@@ -118,9 +131,14 @@ int main(int argc, char** argv) {
          "-map", "[v]", "-map", "[m]", "-t", d, "-c:v", "libx264", "-b:v", "30M", "-c:a", "aac", "-b:a", "180k",
          (dir.path() / "theirs.mp4").string()});
   });
+  const double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu_start;
   const double frames = duration * 60.0;
   std::printf("export 1080p60 screen + 720p camera corner + mono AAC, %d s: ours %.3f s (%.1f frames/s)   "
               "ffmpeg %.3f s (%.1f frames/s)   speed ratio ours/ffmpeg %.2f\n",
               duration, ours, frames / ours, theirs, frames / theirs, theirs / ours);
+  // Processor time does not depend on what else the cores run: the figure to compare when
+  // they are shared.
+  std::printf("processor time: ours %.3f s   ffmpeg %.3f s   ratio ffmpeg/ours %.2f\n", ours_cpu, theirs_cpu,
+              theirs_cpu / ours_cpu);
   return 0;
 }

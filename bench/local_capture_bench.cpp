@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
 
   const double before_ffmpeg = children_cpu();
   tavmir_test_support::ffmpeg({"-f", "x11grab", "-framerate", "30", "-video_size", "1280x720", "-i", *xvfb.display(),
-                               "-t", std::to_string(seconds), "-c:v", "libx264", "-b:v", "30M", "-pix_fmt", "yuv420p",
-                               "-movflags", "frag_keyframe+empty_moov", (dir / "ffmpeg.mp4").string()});
+                               "-t", std::to_string(seconds), "-c:v", "libx264", "-b:v", "30M", "-g", "60",
+                               "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov",
+                               (dir / "ffmpeg.mp4").string()});
   const double ffmpeg_cpu = children_cpu() - before_ffmpeg;
   const int ffmpeg_frames = frames_in(dir / "ffmpeg.mp4");
   stop = true;

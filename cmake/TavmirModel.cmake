@@ -96,7 +96,10 @@ function(tavmir_model target)
   # Line tables only: full debug information of a large model's types costs about a third of
   # the compile time of every generated source and is of little use in generated code.
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -g1)
+    # Only where the build has debug information at all: elsewhere the target's precompiled
+    # header, made without it, would not fit these sources.
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
+                                "$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
     # The optimization level of the generated patch machinery (*_store*.cpp), when set.
     if(TAVMIR_MODEL_STORE_OPT)
       foreach(source ${sources})

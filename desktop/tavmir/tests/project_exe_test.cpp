@@ -1,7 +1,7 @@
 // Projects on disk through the real executable: a page of the "dev" front end, served here
 // on the loopback interface, creates a project, renames it and watches it being saved;
 // started again with the bundle's path (or its database's), the application opens the
-// same project.
+// same project; a bundle's microphone media is transcribed with the tests' speech model.
 
 #include <sqlite3.h>
 
@@ -286,6 +286,109 @@ TEST_F(ProjectExeTest, AnOpenedBundlesMediasAreFoundAndAnInterruptedRecordingIsR
     EXPECT_EQ(failed["status"], 0) << url << " " << failed.dump();
     EXPECT_NE((app.out() + app.err()).find(cause), std::string::npos) << url << app.out() << app.err();
   }
+  close_main_window(app);
+}
+
+// A bundle whose scene has a microphone clip of espeak-ng speech between silences: asked to
+// transcribe its pending medias, the application takes the speech model from the module
+// actor (this build's table from the environment, the tests' generated model already in the
+// modules folder and checked against its digest), runs "transcribe_media" in a worker with
+// the bundled whisper.cpp and Silero model, and the page's store ends with `Success` and
+// every word inside the speech.
+TEST_F(ProjectExeTest, AMicrophoneMediaIsTranscribedWithTheModuleActorsModel) {
+  if (!TAVMIR_MODULES_FROM_ENVIRONMENT) GTEST_SKIP() << "the module settings come from the environment in test builds only";
+  std::string id;
+  {
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    server_.queue({{"kind", {{"kind", "request.project.create"}}}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* project = shown_project(page);
+      if (project != nullptr) id = project->id;
+      return project != nullptr;
+    })) << app.out() << app.err();
+    close_main_window(app);
+  }
+  auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+
+  // 2 s of silence, the speech, 1 s of silence.
+  const fs::path spoken = tmp_ / "spoken.wav";
+  auto r = tavmir_test_support::run({"espeak-ng", "-w", spoken.string(), "Open the project and transcribe the microphone"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const double speech_end = 2.0 + std::stod(tavmir_test_support::ffprobe(spoken, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  tavmir_test_support::ffmpeg({"-i", spoken.string(), "-af", "adelay=2000,apad=pad_dur=1", (bundle / "medias" / "speech.wav").string()});
+  const std::string segment_kind =
+      R"({"kind":"AudioClip","scene_id":"s1","take_id":"t1","clip_id":"c1","clip_start":0.0,"volume_filter":null,)"
+      R"("noise_cancelling_filter":null,"noise_cancelling_mode":null,"collapse_group_id":null,)"
+      R"("content_kind":{"kind":"Microphone"}})";
+  ASSERT_TRUE(execute_sql(bundle / "project.tvproj",
+      "INSERT INTO medias VALUES ('speech', '" + id + "', '{\"kind\":\"Audio\"}', '{\"kind\":\"Ready\"}', 'mic', 'ps', NULL, NULL, NULL);"
+      "INSERT INTO scenes VALUES ('s1', '" + id + "', 'z', 'Scene', NULL);"
+      "INSERT INTO takes VALUES ('t1', 's1', 'Take', 0.0, 6.0);"
+      "INSERT INTO clips VALUES ('c1', 't1', 'speech', 'mic', 0.0, NULL);"
+      "INSERT INTO scene_timeline_segments VALUES ('g1', 's1', 0.0, 6.0, 0, NULL, '" + segment_kind + "', 0, 0.0);"));
+
+  // The module as this build's settings describe it, already in the modules folder.
+  const fs::path modules = tmp_ / "home" / ".local" / "share" / "tavmir" / "modules";
+  fs::create_directories(modules);
+  fs::copy_file(TAVMIR_TEST_WHISPER_MODEL, modules / "whisper-model-ggml-small-q5_1.bin");
+  auto digest = tavmir_test_support::run({"sha256sum", TAVMIR_TEST_WHISPER_MODEL});
+  ASSERT_EQ(digest.exit_code, 0) << digest.err;
+  auto env = display_env();
+  // Never fetched: the file in place matches.
+  env["TAVMIR_MODULE_WHISPER_SMALL_URL"] = "http://127.0.0.1:9/whisper-model-ggml-small-q5_1.bin";
+  env["TAVMIR_MODULE_WHISPER_SMALL_SHA256"] = digest.out.substr(0, 64);
+  env["TAVMIR_MODULE_WHISPER_SMALL_SIZE"] = std::to_string(fs::file_size(TAVMIR_TEST_WHISPER_MODEL));
+
+  server_.forget();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, env);
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    return project != nullptr && project->medias.contains("speech") && project->medias.at("speech").location;
+  })) << app.out() << app.err();
+  server_.queue({{"kind", {{"kind", "request.project.transcribe_pending_medias"}}},
+                 {"scope", {{"kind", "Project"}, {"project_id", id}}}});
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(watch(app, [&](const PageStore&) {
+    statuses.clear();
+    // Every status the media went through, from the patches in order.
+    dev_ui::replay(server_.messages(), [&](const tavmir_store::store::Store& store, bool) {
+      auto project = store.root.projects.find(id);
+      if (project == store.root.projects.end() || !project->second.medias.contains("speech")) return;
+      const auto& status = project->second.medias.at("speech").transcription_status;
+      std::string kind = status ? kind_of(*status) : "-";
+      if (statuses.empty() || statuses.back() != kind) statuses.push_back(kind);
+    });
+    return !statuses.empty() && statuses.back() != "-" && statuses.back() != "Pending";
+  }, 120s)) << ::testing::PrintToString(statuses) << app.out() << app.err();
+  PageStore last = page_store(server_.messages());
+  ASSERT_TRUE(last.store);
+  const auto& status = last.store->root.projects.at(id).medias.at("speech").transcription_status;
+  ASSERT_TRUE(status);
+  // Xlib's `Success` macro hides the alternative's name here.
+  const tavmir_store::Transcription* transcription = std::visit(
+      [](const auto& s) -> const tavmir_store::Transcription* {
+        if constexpr (requires { s.transcription; }) {
+          return &s.transcription;
+        } else {
+          return nullptr;
+        }
+      },
+      status->value);
+  ASSERT_NE(transcription, nullptr) << ::testing::PrintToString(statuses) << app.out() << app.err();
+  EXPECT_EQ(statuses.front(), "-");
+  EXPECT_EQ(statuses.at(1), "Pending");
+  std::size_t tokens = 0;
+  for (const auto& segment : transcription->segments) {
+    for (const auto& token : segment.tokens) {
+      ++tokens;
+      EXPECT_GE(token.start, 2.0 - 0.25) << token.text;
+      EXPECT_LE(token.end, speech_end + 0.25) << token.text;
+    }
+  }
+  EXPECT_GT(tokens, 0u);
   close_main_window(app);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <cstdio>
 #include <regex>
@@ -213,76 +214,89 @@ TEST_F(TaskActorTest, TranscribeMediaRunsInAWorker) {
   EXPECT_EQ(count_of(service_output(), "Transcribe media task cancelled, updating abort atomic"), 1u);
 }
 
+// A store with the project "p" whose scene has a microphone clip of the media "speech" at
+// `media_path`.
+store_test::manager::StoreManager project_store(const std::filesystem::path& media_path) {
+  using namespace store_test;
+  manager::StoreManager store = test_manager();
+  tavmir_store::Project project;
+  project.id = "p";
+  tavmir_store::Media media;
+  media.id = "speech";
+  media.location = media_path.string();
+  project.medias.emplace("speech", media);
+  auto& take = project.scenes["s"].takes["t"];
+  take.clips["c"].id = "c";
+  take.clips["c"].media = "speech";
+  tavmir_store::SceneTimelineSegmentKind::AudioClip audio{};
+  audio.scene_id = "s";
+  audio.take_id = "t";
+  audio.clip_id = "c";
+  audio.content_kind = tavmir_store::AudioContentKind::Microphone;
+  project.scenes["s"].timeline.segments["g"].kind = audio;
+  RootPatch root;
+  root.projects_minsert.emplace("p", project);
+  auto runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  return store;
+}
+
+// The transcription actor over `actor`, with a module actor that answers the generated
+// model, asked for project "p"'s pending medias: every status it sends, applied to the store,
+// until one that is not `Pending`. Returns once the actor and its progress forwarder have
+// ended.
+Task<std::vector<tavmir_store::TranscriptionStatus>> transcribe_pending(TaskActorHandle& actor,
+                                                                         store_test::manager::StoreManager& store,
+                                                                         tavmir_test_log::Capture& log) {
+  namespace ta = tavmir::process::main::runtime::actors::transcription_actor;
+  namespace module = tavmir::process::main::runtime::actors::module;
+  std::vector<tavmir_store::TranscriptionStatus> statuses;
+  // Its queue closes once the transcription actor has ended.
+  auto [module_tx, module_rx] = tavmir_async::mpsc::channel<module::ModuleActorRequest>(8);
+  tavmir_async::CancellationToken actor_ended;
+  tavmir_async::spawn([](tavmir_async::mpsc::Receiver<module::ModuleActorRequest> rx,
+                         tavmir_async::CancellationToken ended) -> Task<void> {
+    while (auto request = co_await rx.recv()) {
+      std::get<module::ModuleActorRequest::GetModulePath>(request->value).reply->send(TAVMIR_TEST_WHISPER_MODEL);
+    }
+    ended.cancel();
+  }(std::move(module_rx), actor_ended)).detach();
+  auto [commands, received] = tavmir::process::main::runtime::actors::command::command_channel();
+  ta::TranscriptionOptions options;
+  options.vad_model_path = [] { return std::filesystem::path(TAVMIR_SILERO_MODEL); };
+  std::optional<ta::TranscriptionActorHandle> transcription =
+      ta::spawn(store, module::ModuleActorHandle(std::move(module_tx)), actor, commands, options);
+  ta::TranscriptionRequest pending{ta::TranscriptionRequest::TranscribePendingMedias{"p"}};
+  co_await transcription->send(std::move(pending));
+  for (;;) {
+    auto command = co_await received.recv();
+    co_await store.apply_command(*command);
+    statuses.push_back(*command->kind.get_if<tavmir_store::CommandKind::MediaTranscriptionStatusUpdate>()->status);
+    if (!std::holds_alternative<tavmir_store::TranscriptionStatus::Pending>(statuses.back().value)) break;
+  }
+  // Nothing of the transcription is left running: the progress forwarder has seen its
+  // subscription close, and the actor has ended with its handle.
+  transcription.reset();
+  co_await tavmir_async::timeout(5s, actor_ended.cancelled());
+  for (int i = 0; i < 1000; ++i) {
+    bool ended = false;
+    for (const auto& line : log.records()) ended |= line.message.starts_with("Failed to receive transcription task update");
+    if (ended) break;
+    co_await tavmir_async::sleep(10ms);
+  }
+  co_return statuses;
+}
+
 // The transcription actor over task workers, the real models and a store: a project's
 // microphone media goes from `Pending` through its progress to `Success`, its words inside
 // the speech.
 TEST_F(TaskActorTest, TheTranscriptionActorTranscribesAProjectsMicrophoneMedia) {
-  namespace ta = tavmir::process::main::runtime::actors::transcription_actor;
-  namespace module = tavmir::process::main::runtime::actors::module;
-  using namespace store_test;
   using tavmir_store::TranscriptionStatus;
   tavmir_test_support::TempDir dir;
-  auto media_path = make_speech(dir.path());
-  manager::StoreManager store = test_manager();
-  {
-    tavmir_store::Project project;
-    project.id = "p";
-    tavmir_store::Media media;
-    media.id = "speech";
-    media.location = media_path.string();
-    project.medias.emplace("speech", media);
-    auto& take = project.scenes["s"].takes["t"];
-    take.clips["c"].id = "c";
-    take.clips["c"].media = "speech";
-    tavmir_store::SceneTimelineSegmentKind::AudioClip audio{};
-    audio.scene_id = "s";
-    audio.take_id = "t";
-    audio.clip_id = "c";
-    audio.content_kind = tavmir_store::AudioContentKind::Microphone;
-    project.scenes["s"].timeline.segments["g"].kind = audio;
-    RootPatch root;
-    root.projects_minsert.emplace("p", project);
-    auto runtime = tavmir_async::Runtime::current_thread();
-    runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
-  }
+  auto store = project_store(make_speech(dir.path()));
   std::vector<TranscriptionStatus> statuses;
   tavmir_test_log::Capture log;
-  run([&](TaskActorHandle& actor) -> Task<void> {
-    // The module actor's answer: the generated model.
-    // Its queue closes once the transcription actor has ended.
-    auto [module_tx, module_rx] = tavmir_async::mpsc::channel<module::ModuleActorRequest>(8);
-    tavmir_async::CancellationToken actor_ended;
-    tavmir_async::spawn([](tavmir_async::mpsc::Receiver<module::ModuleActorRequest> rx,
-                           tavmir_async::CancellationToken ended) -> Task<void> {
-      while (auto request = co_await rx.recv()) {
-        std::get<module::ModuleActorRequest::GetModulePath>(request->value).reply->send(TAVMIR_TEST_WHISPER_MODEL);
-      }
-      ended.cancel();
-    }(std::move(module_rx), actor_ended)).detach();
-    auto [commands, received] = tavmir::process::main::runtime::actors::command::command_channel();
-    ta::TranscriptionOptions options;
-    options.vad_model_path = [] { return std::filesystem::path(TAVMIR_SILERO_MODEL); };
-    std::optional<ta::TranscriptionActorHandle> transcription =
-        ta::spawn(store, module::ModuleActorHandle(std::move(module_tx)), actor, commands, options);
-    ta::TranscriptionRequest pending{ta::TranscriptionRequest::TranscribePendingMedias{"p"}};
-    co_await transcription->send(std::move(pending));
-    for (;;) {
-      auto command = co_await received.recv();
-      co_await store.apply_command(*command);
-      statuses.push_back(*command->kind.get_if<tavmir_store::CommandKind::MediaTranscriptionStatusUpdate>()->status);
-      if (!std::holds_alternative<TranscriptionStatus::Pending>(statuses.back().value)) break;
-    }
-    // Nothing of the transcription is left running: the progress forwarder has seen its
-    // subscription close, and the actor has ended with its handle.
-    transcription.reset();
-    co_await tavmir_async::timeout(5s, actor_ended.cancelled());
-    for (int i = 0; i < 1000; ++i) {
-      bool ended = false;
-      for (const auto& line : log.records()) ended |= line.message.starts_with("Failed to receive transcription task update");
-      if (ended) break;
-      co_await tavmir_async::sleep(10ms);
-    }
-  });
+  run([&](TaskActorHandle& actor) -> Task<void> { statuses = co_await transcribe_pending(actor, store, log); });
   ASSERT_GE(statuses.size(), 3u);
   EXPECT_EQ(statuses.front(), TranscriptionStatus{TranscriptionStatus::Pending{std::nullopt}});
   double last = 0;
@@ -306,6 +320,31 @@ TEST_F(TaskActorTest, TheTranscriptionActorTranscribesAProjectsMicrophoneMedia) 
   EXPECT_GT(words, 0u);
   auto stored = stored_speech_status(store);
   EXPECT_EQ(stored, statuses.back());
+}
+
+// A worker that finds no whisper.cpp: the media ends `Failed` with the library's error, and
+// the worker goes on to answer the next request.
+TEST_F(TaskActorTest, WithoutTheSpeechLibraryTheMediaFailsAndWorkGoesOn) {
+  env_.set("TASK_ACTOR_TEST_WHISPER_LIBRARY", (tmp_ / "missing" / "libwhisper.so").string());
+  tavmir_test_support::TempDir dir;
+  auto store = project_store(make_speech(dir.path()));
+  std::vector<tavmir_store::TranscriptionStatus> statuses;
+  tavmir_test_log::Capture log;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    statuses = co_await transcribe_pending(actor, store, log);
+    namespace check = tavmir::tasks::check_permissions;
+    auto checking = co_await actor.create_request<check::CheckPermissionsTask>(check::CheckPermissionsTaskArgs{},
+                                                                                TaskPriority::Critical);
+    auto checked = co_await actor.run<check::CheckPermissionsTask>(checking);
+    EXPECT_TRUE(checked->accessibility);
+  });
+  ASSERT_FALSE(statuses.empty());
+  const auto* failed = std::get_if<tavmir_store::TranscriptionStatus::Failed>(&statuses.back().value);
+  ASSERT_NE(failed, nullptr) << service_output();
+  EXPECT_NE(failed->error.find("Speech-to-text library could not be loaded. Looked at "), std::string::npos)
+      << failed->error;
+  EXPECT_NE(failed->error.find("missing/libwhisper.so"), std::string::npos) << failed->error;
+  EXPECT_EQ(stored_speech_status(store), statuses.back());
 }
 
 TEST_F(TaskActorTest, ACancelReachesTheBodyAndAnUnknownIdIsNotFound) {
@@ -398,14 +437,16 @@ TEST_F(TaskActorTest, EqualRequestsShareOneRunAndAnAbandonedOneRunsAgain) {
   EXPECT_TRUE(unsent);
 }
 
-// The permission actor's task requests: a check, and two requests of one kind at once, which
-// share one run.
+// The permission actor's task requests: two checks at once, and two requests of one kind at
+// once; each pair shares one run.
 TEST_F(TaskActorTest, PermissionRequestsOfOneKindShareARun) {
   namespace pa = tavmir::process::main::runtime::actors::permission_actor;
   run([&](TaskActorHandle& actor) -> Task<void> {
     pa::PermissionTasks tasks = pa::task_requests(actor);
-    auto checked = co_await tasks.check();
-    EXPECT_TRUE(checked.accessibility);
+    auto first_check = tavmir_async::spawn(tasks.check());
+    auto second_check = tavmir_async::spawn(tasks.check());
+    EXPECT_TRUE((co_await first_check.join()).accessibility);
+    EXPECT_TRUE((co_await second_check.join()).accessibility);
     auto first = tavmir_async::spawn(tasks.request(pa::RequestPermissionsTaskArgs::Camera));
     auto second = tavmir_async::spawn(tasks.request(pa::RequestPermissionsTaskArgs::Camera));
     EXPECT_FALSE((co_await first.join()).granted);
@@ -542,6 +583,12 @@ int main(int argc, char** argv) {
     tavmir_test_graphs::use_bundled_runtime();
     tavmir_whisper::LibraryOptions whisper;
     whisper.library = TAVMIR_WHISPER_LIBRARY;
+    // A test may leave its workers without the library: only a path that does not load.
+    if (const char* library = std::getenv("TASK_ACTOR_TEST_WHISPER_LIBRARY")) {
+      whisper.library = library;
+      whisper.bundled_dir = "/nonexistent";
+      whisper.system = false;
+    }
     tavmir_whisper::configure(whisper);
     return tavmir::run_main([&]() -> int {
       tavmir::Cli cli = tavmir::parse_command_line(argc, argv);

@@ -253,12 +253,14 @@ TEST_F(TaskResourcesTest, ProgramBodiesInRealWorkers) {
       }
       co_return text;
     };
-    // The worker's context: the export goes as far as its model file, which is not beside
-    // the test binary.
+    // The worker's context, and the model file beside this binary: an empty project gets
+    // as far as finishing the file, which has no picture, and leaves none.
     tasks::export_video::ExportVideoTaskArgs video{project, tmp_ / "out.mp4", VideoEncoderKind::Hardware};
     auto video_request = co_await actor.create_request<tasks::export_video::ExportVideoTask>(std::move(video), tavmir_task::TaskPriority::Normal);
     const std::string video_failure = co_await failure_of(video_request, tasks::export_video::ExportVideoTask{});
-    EXPECT_NE(video_failure.find("Resource not found: "), std::string::npos) << video_failure;
+    EXPECT_FALSE(video_failure.empty());
+    EXPECT_EQ(video_failure.find("Resource not found: "), std::string::npos) << video_failure;
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "out.mp4"));
 
     tasks::dev_export_render_timeline::DevExportRenderTimelineTaskArgs dev{project, tmp_ / "timeline.json"};
     auto dev_request = co_await actor.create_request<tasks::dev_export_render_timeline::DevExportRenderTimelineTask>(

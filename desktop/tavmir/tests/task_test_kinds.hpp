@@ -99,10 +99,15 @@ struct TestCached {
 };
 
 // Test bodies for two of the program's kinds, found first in the kind table. The picture is
-// "png:<source id>" after 100 ms; the source id "product" runs the program's own body.
+// "png:<source id>" after 100 ms; the source id "product" runs the program's own body, and
+// "product:<id>" runs it for the source <id>.
 struct TestSourceThumbnail : tavmir::tasks::source_thumbnail::SourceThumbnailTask {
   static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
     if (args.source_id == "product") co_return co_await SourceThumbnailTask::execute(std::move(context), args);
+    if (args.source_id.starts_with("product:")) {
+      Args real{args.source_id.substr(8)};
+      co_return co_await SourceThumbnailTask::execute(std::move(context), real);
+    }
     co_await tavmir_async::sleep(std::chrono::milliseconds(100));
     std::string text = "png:" + args.source_id;
     co_return Result{std::vector<std::uint8_t>(text.begin(), text.end())};

@@ -61,6 +61,11 @@ std::optional<void*> open_checked_library(const std::filesystem::path& path, con
     why = text != nullptr ? text : "unknown error";
     return std::nullopt;
   }
+  // The loader knows the library by the name it was opened with. Once the descriptor closed,
+  // its number could name another checked library, and dlopen would hand back this one for
+  // it: the descriptor stays open while the process lives (these libraries are never
+  // unloaded).
+  if (sha256) file.fd = -1;
   return handle;
 }
 

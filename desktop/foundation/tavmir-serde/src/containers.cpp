@@ -104,7 +104,7 @@ struct WriteCtx {
 }  // namespace
 
 void write_map(const void* map, const MapOps& ops, TextWriter& w) {
-  w.begin_object();
+  w.begin_sorted_object();  // a std::map: its keys come in byte order, each once
   WriteCtx wc{&ops, &w, nullptr};
   ops.for_each(
       map,

@@ -321,7 +321,7 @@ void write_json_value(const json& v, TextWriter& w) {
       w.end_array();
       break;
     case json::value_t::object:
-      w.begin_object();
+      w.begin_sorted_object();  // a std::map: its keys come in byte order, each once
       for (const auto& [k, item] : *v.get_ptr<const json::object_t*>()) {
         w.key(k);
         write_json_value(item, w);

@@ -2,6 +2,7 @@
 
 #include "tavmir_serde/model.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -217,6 +218,13 @@ void RecordInfo::finish() {
       detail::bad_description(name, "two fields share the wire name " + fields[i].wire);
     }
   }
+  for (auto& f : fields) {
+    f.wire_text.clear();
+    append_json_string(f.wire_text, f.wire);
+  }
+  by_wire.resize(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) by_wire[i] = static_cast<std::uint32_t>(i);
+  std::sort(by_wire.begin(), by_wire.end(), [&](std::uint32_t a, std::uint32_t b) { return fields[a].wire < fields[b].wire; });
 }
 
 void EnumInfo::finish() {
@@ -399,14 +407,52 @@ void write_record_fields(const void* obj, const RecordInfo& info, TextWriter& w)
   for (const auto& f : info.fields) {
     const void* p = at(obj, f.offset);
     if (f.skip != nullptr && f.skip(p)) continue;
-    w.key(f.wire);
+    w.key(f.wire, f.wire_text);
     f.ops->write_text(p, w);
   }
 }
 
+namespace {
+
+// A tag beside a record's fields that the value_order style can write in key order at once:
+// none, or one that no field's key repeats (a repeated key is left to the writer, which keeps
+// the last).
+bool tag_fits(const RecordInfo& info, std::string_view tag) { return tag.empty() || info.match(tag) < 0; }
+
+// The object of `info`'s fields (and the tag with its value, when there is one) in byte order
+// of their keys, so that the value_order style need not reorder them afterwards.
+void write_fields_in_key_order(const void* obj, const RecordInfo& info, std::string_view tag,
+                               std::string_view tag_value, TextWriter& w) {
+  w.begin_sorted_object();
+  bool tag_written = tag.empty();
+  for (const std::uint32_t i : info.by_wire) {
+    const FieldInfo& f = info.fields[i];
+    if (!tag_written && tag < std::string_view(f.wire)) {
+      w.key(tag);
+      w.string(tag_value);
+      tag_written = true;
+    }
+    const void* p = at(obj, f.offset);
+    if (f.skip != nullptr && f.skip(p)) continue;
+    w.key(f.wire, f.wire_text);
+    f.ops->write_text(p, w);
+  }
+  if (!tag_written) {
+    w.key(tag);
+    w.string(tag_value);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
 void write_record(const void* obj, const RecordInfo& info, TextWriter& w) {
   if (info.newtype) {
     info.fields[0].ops->write_text(at(obj, info.fields[0].offset), w);
+    return;
+  }
+  if (w.style() == TextWriter::Style::value_order && tag_fits(info, info.tag)) {
+    write_fields_in_key_order(obj, info, info.tag, info.name, w);
     return;
   }
   w.begin_object();
@@ -813,6 +859,23 @@ void write_enum(const void* obj, const EnumInfo& info, TextWriter& w) {
   const VariantInfo& v = info.variants[i];
   const void* data = info.data(obj);
   if (info.tagging == Tagging::internal) {
+    if (w.style() == TextWriter::Style::value_order) {
+      const RecordInfo* fields = v.kind == VariantKind::struct_   ? v.fields
+                                 : v.kind == VariantKind::newtype ? v.payload_record()
+                                                                  : nullptr;
+      if (fields == nullptr) {
+        w.begin_sorted_object();
+        w.key(info.tag);
+        w.string(v.wire);
+        w.end_object();
+        return;
+      }
+      if (tag_fits(*fields, info.tag)) {
+        write_fields_in_key_order(v.kind == VariantKind::struct_ ? data : at(data, v.payload_offset), *fields,
+                                  info.tag, v.wire, w);
+        return;
+      }
+    }
     w.begin_object();
     w.key(info.tag);
     w.string(v.wire);
@@ -828,7 +891,7 @@ void write_enum(const void* obj, const EnumInfo& info, TextWriter& w) {
     w.string(v.wire);
     return;
   }
-  w.begin_object();
+  w.begin_sorted_object();  // one key
   w.key(v.wire);
   switch (v.kind) {
     case VariantKind::unit:

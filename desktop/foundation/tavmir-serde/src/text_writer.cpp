@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_serde/found.hpp"
@@ -10,6 +11,9 @@
 namespace tavmir_serde {
 
 namespace {
+
+// In `objects_`: an object whose keys come in order already.
+constexpr std::size_t kSortedObject = static_cast<std::size_t>(-1);
 
 // 0: written as is; 'u': \u00XX; else the letter after the backslash.
 constexpr char kEscape[256] = {
@@ -24,6 +28,24 @@ constexpr char kEscape[256] = {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Most strings are printable ASCII: one scan, one copy.
+  bool plain = true;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || kEscape[u] != 0) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
   // Bytes that are not UTF-8 (file names, device names) would make the whole document
   // unreadable: each ill-formed sequence is written as U+FFFD instead.
   if (!tavmir::utf8::is_valid(s)) {
@@ -146,18 +168,26 @@ void TextWriter::begin_object() {
   if (style_ == Style::value_order) objects_.push_back(members_.size());
 }
 
+void TextWriter::begin_sorted_object() {
+  before_value();
+  out_ += '{';
+  need_comma_ = false;
+  if (style_ == Style::indented) has_items_.push_back(false);
+  if (style_ == Style::value_order) objects_.push_back(kSortedObject);
+}
+
 void TextWriter::end_member() {
-  if (members_.size() > objects_.back()) members_.back().end = out_.size();
+  if (objects_.back() != kSortedObject && members_.size() > objects_.back()) members_.back().end = out_.size();
 }
 
 void TextWriter::key(std::string_view k) {
-  if (style_ == Style::value_order) {
+  if (style_ == Style::value_order && objects_.back() != kSortedObject) {
     end_member();
     if (need_comma_) out_ += ',';
     members_.push_back(Member{std::string(k), out_.size(), 0});
     append_json_string(out_, k);
     out_ += ':';
-  } else if (style_ == Style::compact) {
+  } else if (style_ != Style::indented) {
     if (need_comma_) out_ += ',';
     append_json_string(out_, k);
     out_ += ':';
@@ -172,12 +202,29 @@ void TextWriter::key(std::string_view k) {
   after_key_ = true;
 }
 
+void TextWriter::key(std::string_view k, std::string_view k_text) {
+  if (style_ == Style::indented || (style_ == Style::value_order && objects_.back() != kSortedObject)) {
+    key(k);
+    return;
+  }
+  const std::size_t at = out_.size();
+  const std::size_t comma = need_comma_ ? 1 : 0;
+  out_.resize(at + comma + k_text.size() + 1);
+  char* d = out_.data() + at;
+  if (comma != 0) *d++ = ',';
+  std::memcpy(d, k_text.data(), k_text.size());
+  d[k_text.size()] = ':';
+  need_comma_ = false;
+  after_key_ = true;
+}
+
 // Puts the members of the innermost object in key order, in place; a repeated key keeps its
 // last value. Most objects are records whose keys come in declaration order.
 void TextWriter::order_members() {
-  end_member();
   const std::size_t first = objects_.back();
   objects_.pop_back();
+  if (first == kSortedObject) return;
+  if (members_.size() > first) members_.back().end = out_.size();
   const std::size_t count = members_.size() - first;
   auto by_key = [&](std::size_t a, std::size_t b) { return members_[a].key < members_[b].key; };
   bool ordered = true;

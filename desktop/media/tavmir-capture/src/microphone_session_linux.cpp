@@ -42,6 +42,12 @@ constexpr std::string_view kMicTarget = "tavmir_capture::windows::capture::micro
 // up exactly; a measurement further than this from the count (a stall, an overrun) starts
 // the count afresh. The latency readings of a source that delivers seconds at once swing by
 // as much as its burst, so single readings are not trusted over the count.
+//
+// The latency is the age of the oldest unread frame (the start of the block peeked), from
+// the server's timing of how much it has captured. That timing must be younger than the
+// first block: taken before (at the connection, or a second ago) it misses what the source
+// delivered since, and a source that hands over seconds at once would have its count start
+// those seconds late. The first block therefore waits, unread, for a fresh timing update.
 constexpr int64_t kMicResyncNanos = 2'500'000'000;
 
 struct MicThread {
@@ -61,6 +67,9 @@ struct MicThread {
   std::optional<tavmir::Error> failure{};
   microphone::SupportedConfig config{};
   std::optional<int64_t> next_stamp{};
+  // The count's start waits for timing taken after its block arrived.
+  bool timing_requested = false;
+  bool timing_fresh = false;
 
   void run();
   void body();
@@ -87,9 +96,28 @@ void on_read(pa_stream*, size_t, void* data) {
   }
 }
 
+void on_timing(pa_stream*, int success, void* data) {
+  auto* t = static_cast<MicThread*>(data);
+  t->timing_requested = false;
+  if (t->stream == nullptr) return;
+  // A failed update leaves the old timing: better than holding the sound back.
+  (void)success;
+  t->timing_fresh = true;
+  on_read(nullptr, 0, data);
+}
+
 void MicThread::read_available() {
   const uint32_t frame_bytes = uint32_t{config.channels} * 4;
   while (pa_stream_readable_size(stream) > 0) {
+    if (!next_stamp && !timing_fresh) {
+      if (!timing_requested) {
+        pa_operation* op = pa_stream_update_timing_info(stream, on_timing, this);
+        if (op == nullptr) throw tavmir::Error(server_error()).context("Failed to update the microphone's timing");
+        pa_operation_unref(op);
+        timing_requested = true;
+      }
+      return;
+    }
     const void* data = nullptr;
     size_t nbytes = 0;
     if (pa_stream_peek(stream, &data, &nbytes) < 0) {
@@ -100,8 +128,9 @@ void MicThread::read_available() {
       pa_stream* s;
       ~Drop() { pa_stream_drop(s); }
     } drop{stream};
-    if (data == nullptr) {  // a hole
+    if (data == nullptr) {  // a hole: the count starts afresh, with fresh timing
       next_stamp.reset();
+      timing_fresh = false;
       continue;
     }
     const uint64_t frames = nbytes / frame_bytes;
@@ -113,9 +142,10 @@ void MicThread::read_available() {
     if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
       lat_ns = static_cast<int64_t>(latency) * 1000 * (negative ? -1 : 1);
     }
-    int64_t stamp = tavmir_time::Time::now().value - lat_ns - duration;
+    int64_t stamp = tavmir_time::Time::now().value - lat_ns;
     if (next_stamp && std::llabs(*next_stamp - stamp) < kMicResyncNanos) stamp = *next_stamp;
     next_stamp = stamp + duration;
+    timing_fresh = false;
 
     tavmir_shared_pool::SharedBuffer buffer = [&] {
       try {
@@ -215,12 +245,6 @@ void MicThread::body() {
     if (!PA_STREAM_IS_GOOD(state)) throw tavmir::Error(server_error());
     if (released()) return;
     iterate();
-  }
-
-  // The latency is known before the first block is stamped.
-  if (pa_operation* timing = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
-    while (pa_operation_get_state(timing) == PA_OPERATION_RUNNING && !released()) iterate();
-    pa_operation_unref(timing);
   }
 
   // Wait for the first request.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -429,7 +430,13 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
   while (stamps.size() < 30) {
     auto packet = next_within(lane, 5s);
     ASSERT_TRUE(packet.has_value());
+    const int64_t received = tavmir_time::Time::now().value;
     auto block = std::get<CapturePacket::Audio>(packet->value).sample;
+    // Captured before it arrived, even inside the source's bursts of two seconds (the
+    // first of them too).
+    EXPECT_LE(block->time().value + static_cast<int64_t>(block->samples() * 1'000'000'000 / 48000),
+              received + 20'000'000)
+        << stamps.size();
     EXPECT_EQ(block->sample_rate(), 48000u);
     ASSERT_TRUE(block->data()->shared_ref().has_value());
     peak = std::max(peak, block->peak());
@@ -452,6 +459,51 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->source, mic);
+}
+
+// A tone played into the test sink from a known instant is stamped from about that instant
+// by a capture of the sink's monitor.
+TEST_F(CaptureDesktop, MicrophoneStampsOfAToneStartedAtAKnownTime) {
+  auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
+      std::string(tavmir_test_support::PrivatePulse::kSink) + ".monitor", "Monitor",
+      std::vector<microphone::SupportedConfig>{{1, 48000}});
+  tavmir_test_support::TempDir dir;
+  std::string tone(48000 / 2 * sizeof(float), '\0');  // half a second at 440 Hz
+  for (std::size_t i = 0; i < tone.size() / sizeof(float); ++i) {
+    const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
+    std::memcpy(tone.data() + i * sizeof(float), &v, sizeof v);
+  }
+  tavmir_test_support::write_file(dir.path() / "tone.raw", tone);
+
+  CaptureOptions options;
+  options.microphones.push_back({mic, false});
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_high_priority();
+  session.start();
+  // The monitor gives silence first: the count runs before the tone starts.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_within(lane, 5s).has_value());
+  const int64_t played_from = tavmir_time::Time::now().value;
+  tavmir_test_support::Child player({"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                                     "--latency-msec=20", "-d", std::string(tavmir_test_support::PrivatePulse::kSink),
+                                     (dir.path() / "tone.raw").string()});
+  std::optional<int64_t> heard;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !heard && std::chrono::steady_clock::now() < end;) {
+    auto packet = next_within(lane, 1s);
+    if (!packet) continue;
+    auto block = std::get<CapturePacket::Audio>(packet->value).sample;
+    const auto values = block->data()->samples();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (std::fabs(values[i]) > 0.1f) {
+        heard = block->time().value + static_cast<int64_t>(i * 1'000'000'000 / 48000);
+        break;
+      }
+    }
+  }
+  player.wait();
+  ASSERT_TRUE(heard.has_value());
+  // pacat's start and its 20-ms buffer lie between the two.
+  EXPECT_GE(*heard, played_from - 20'000'000);
+  EXPECT_LT(*heard, played_from + 300'000'000) << (*heard - played_from) / 1e6 << " ms";
 }
 
 TEST_F(CaptureDesktop, SessionsAsAWhole) {

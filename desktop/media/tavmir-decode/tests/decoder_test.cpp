@@ -150,6 +150,40 @@ TEST(Pictures, SizeIsTheStreamsDividedByTheScaleWithinBounds) {
             "Picture size 19200x10800 is too large (at most 8192 pixels each way)");
 }
 
+// Picture buffers are reused once no sample holds them: a picture kept while the others go
+// keeps its pixels, also after its decoder is gone.
+TEST(Pictures, AKeptPictureKeepsItsPixelsWhileBuffersAreReused) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 9);
+  auto pixels = [](const std::shared_ptr<const tavmir_sample::VideoSample>& picture) {
+    const auto view = picture->data()->view();
+    const auto plane = view->planes()[0];
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t y = 0; y < picture->height(); ++y) {
+      const auto row = plane.data.subspan(std::size_t{y} * plane.bytes_per_row, std::size_t{picture->width()} * 4);
+      out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+  };
+  DecoderOptions options;
+  options.path = file;
+  std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> kept;
+  {
+    auto decoder = tavmir_decode::create_decoder(options);
+    std::size_t index = 0;
+    while (auto sample = decoder->next_sample()) {
+      if (auto* picture = std::get_if<std::shared_ptr<const tavmir_sample::VideoSample>>(&*sample)) {
+        if (index++ % 3 == 0) kept.push_back(*picture);
+      }
+    }
+  }
+  const auto all = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+  ASSERT_EQ(all.size(), 9u);
+  ASSERT_EQ(kept.size(), 3u);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(pixels(kept[i]), pixels(all[i * 3])) << i;
+  EXPECT_NE(pixels(all[0]), pixels(all[3]));
+}
+
 TEST(Pictures, FormatsWithoutRgbaOpenOnlyFilesWithoutPictures) {
   TempDir dir;
   const auto video = video_file(dir, "clip.mp4", "64x48", 1);

@@ -1,6 +1,6 @@
 // The writer of the killed-writer tests: `tavmir-encode-writer <path> <video|audio> <count>`
-// sends `count` samples (64 x 48 BGRA pictures at 30 per second, or blocks of 1024 mono
-// floats at 48000 Hz) to a fragmented encoder, prints "written" and waits for its standard
+// sends `count` samples (64 x 48 BGRA pictures at 30 per second, or blocks of 1000 mono
+// floats at 48000 Hz, which the WAV reader's blocks of 4096 bytes do not divide) to a fragmented encoder, prints "written" and waits for its standard
 // input to close before it finishes the file. The test kills it in between.
 
 #include <cstdint>
@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
         encoder->send_video(tavmir_sample::make_memory_video_sample(
             tavmir_sample::VideoSampleFormat::BGRA, 64, 48, {i, 30}, {{*bytes, 64 * 4}}, bytes));
       } else {
-        std::vector<float> values(1024);
+        std::vector<float> values(1000);
         for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>((k % 64) / 64.0 - 0.5);
         encoder->send_audio(tavmir_sample::make_memory_audio_sample(tavmir_sample::AudioSampleChannelLayout::Mono{},
-                                                                     48000, {i * 1024, 48000}, std::move(values)));
+                                                                     48000, {i * 1000, 48000}, std::move(values)));
       }
     }
     std::cout << "written" << std::endl;

@@ -124,7 +124,17 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
     if (!packet) break;
     AVPacket* p = packet->get();
     if (p->stream_index != stream->index()) continue;
-    if (p->flags & AV_PKT_FLAG_CORRUPT) break;
+    bool last = false;
+    if (p->flags & AV_PKT_FLAG_CORRUPT) {
+      // A recording's WAV header holds no sizes until it is finished, so its reader asks for
+      // whole blocks and flags the short one that the cut leaves; its whole sample frames
+      // are still sound. Anything else flagged ends the copy before it.
+      const int frame = in->codecpar->block_align;
+      if (kind != Kind::Audio || frame <= 0 || p->size < frame) break;
+      p->size -= p->size % frame;
+      p->flags &= ~AV_PKT_FLAG_CORRUPT;
+      last = true;
+    }
     if (p->pts == AV_NOPTS_VALUE) throw tavmir::Error("No pts found");
     last_pts = p->pts;
 
@@ -147,6 +157,7 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
     if (p->size == 0) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InvalidData);
     output.write_interleaved(*packet);
     ++copied;
+    if (last) break;
   }
   output.write_trailer();
   output.finish();

@@ -167,32 +167,35 @@ TEST(Cut, FragmentedRecordingsPlayToTheirLastWholePacket) {
   }
 }
 
-TEST(Cut, WavRecordingsKeepTheirWholePacketsAndTheirStamps) {
+TEST(Cut, WavRecordingsKeepTheirWholeFramesAndTheirStamps) {
   TempDir dir;
   const auto whole = dir / "whole.wav";
   ffmpeg({"-f", "lavfi", "-i", "sine=r=48000:d=2", "-c:a", "pcm_s16le", whole.string()});
-  for (const double share : {0.25, 0.5, 0.999}) {
+  const std::uint64_t header = 78;
+  // Bytes of sound left: inside the first block of 4096 bytes (with half a frame), then
+  // inside later ones.
+  for (const std::uint64_t data : {std::uint64_t{1001}, std::uint64_t{48'000}, std::uint64_t{96'001}, std::uint64_t{191'000}}) {
     const auto damaged = dir / "mic.wav";
-    cut_share(whole, damaged, share);
+    tavmir_test_support::write_file(damaged, tavmir_test_support::read_file(whole).substr(0, header + data));
     const auto output = dir / "recovery-mic.wav";
     const double length = tavmir_recovery::recover_media(RecoverMediaArgs{damaged, output, std::nullopt});
-    // Packets of 4096 bytes, 2048 samples; the cut one is left out.
-    const std::uint64_t data = fs::file_size(damaged) - 78;
-    const std::uint64_t frames = data / 4096 * 2048;
-    EXPECT_EQ(play(output).frames, frames) << share;
-    EXPECT_NEAR(length, frames / 48000.0, 0.05) << share;
+    // Packets of 4096 bytes, 2048 samples; the cut one keeps its whole frames.
+    const std::uint64_t frames = data / 2;
+    EXPECT_EQ(play(output).frames, frames) << data;
+    EXPECT_NEAR(length, frames / 48000.0, 0.05) << data;
     const auto original = json::parse(tavmir_test_support::ffprobe(damaged, {"-show_packets"}))["packets"];
     const auto copied = json::parse(tavmir_test_support::ffprobe(output, {"-show_packets"}))["packets"];
-    ASSERT_EQ(copied.size(), frames / 2048);
+    ASSERT_EQ(copied.size(), (frames + 2047) / 2048) << data;
     for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i]["pts"], original[i]["pts"]) << i;
   }
 }
 
 TEST(Killed, RecordingsOfAKilledWriterAreRepaired) {
   TempDir dir;
+  // The sound's blocks are cut short at the kill, the only one too when it was the first.
   const struct {
     std::string name, kind, count;
-  } cases[] = {{"screen.mp4", "video", "400"}, {"mic.wav", "audio", "100"}};
+  } cases[] = {{"screen.mp4", "video", "400"}, {"mic.wav", "audio", "100"}, {"first.wav", "audio", "1"}};
   for (const auto& c : cases) {
     const auto path = dir / c.name;
     tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, path.string(), c.kind, c.count});
@@ -209,8 +212,9 @@ TEST(Killed, RecordingsOfAKilledWriterAreRepaired) {
       EXPECT_EQ(repaired.pictures, damaged.pictures);
       EXPECT_NEAR(length, expected_length(output), 1e-3);
     } else {
-      EXPECT_EQ(repaired.frames, 100u * 1024);
-      EXPECT_NEAR(length, 100 * 1024 / 48000.0, 0.05);
+      const std::uint64_t frames = std::stoul(c.count) * 1000;
+      EXPECT_EQ(repaired.frames, frames) << c.name;
+      EXPECT_NEAR(length, frames / 48000.0, 0.05) << c.name;
     }
   }
 }

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
+#include "video/compositor/bands.hpp"
 #include "video/compositor/compositor.hpp"
 #include "video/pipeline/pipeline.hpp"
 
@@ -206,7 +209,7 @@ std::shared_ptr<const tavmir_sample::VideoSample> stripes() {
 }
 
 // Single drawings against the reference: moves with and without a change of size (the
-// motion blur's two ways), and a picture that covers the surface (copied, its shadow hidden)
+// motion blur's two ways), long and short (fewer samples), and a picture that covers the surface (copied, its shadow hidden)
 // against one that leaves a strip free (its shadow falls on the background).
 TEST(Pixels, SingleDrawingsMatchTheReference) {
   struct Case {
@@ -219,6 +222,13 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"moved right and up", {10.3, 6.6, 40.3, 26.6}, ref::RectD{2.1, 9.4, 32.1, 29.4}, 4},
       {"moved diagonally by a pixel and a half", {10.3, 6.6, 40.3, 26.6}, ref::RectD{8.8, 5.1, 38.8, 25.1}, 0},
       {"grown while moving", {6, 4, 54, 34}, ref::RectD{20, 10, 44, 26}, 6},
+      // Short motions with a change of size take fewer samples than the twenty.
+      {"grown a little while moving", {6, 4, 54, 34}, ref::RectD{8.5, 5.5, 51.5, 32.5}, 6},
+      {"grown by 6 pixels", {6, 4, 54, 34}, ref::RectD{9, 6, 51, 32}, 6},
+      {"shrunk by 4 pixels", {6, 4, 54, 34}, ref::RectD{4, 2, 56, 36}, 6},
+      {"zoomed past the surface a little", {-10.5, -6.25, 74.5, 42.25}, ref::RectD{-7, -4, 71, 40}, 0},
+      {"reduced three times (between mip levels)", {20.5, 10.25, 28.5, 15.6}, std::nullopt, 1},
+      {"reduced five times", {20.5, 10.25, 25.3, 13.45}, std::nullopt, 0},
       {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
       {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
   };
@@ -258,6 +268,73 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
     EXPECT_GE(d.within_3, 0.995) << c.name;
     EXPECT_LE(d.largest, 16) << c.name;
   }
+}
+
+// What the compositor keeps between drawings (corner masks, shadow grids, layer buffers)
+// never leaks into the next: a series of drawings on one compositor, each against the same
+// drawing by a fresh one. Sizes, places, radii and opacities change between them, and some
+// repeat an earlier drawing exactly.
+TEST(Pixels, KeptMasksFollowChanges) {
+  struct Step {
+    video::compositor::RectF dst;
+    float radius;
+    float opacity;
+  };
+  const std::vector<Step> steps = {
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // first
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // again: kept corners and shadow
+      {{10.3f, 6.6f, 44.3f, 29.6f}, 6, 1},     // larger
+      {{12.8f, 4.1f, 42.8f, 24.1f}, 6, 1},     // the first size, moved within a pixel
+      {{13.3f, 7.6f, 43.3f, 27.6f}, 6, 1},     // the first, moved by whole pixels
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 9, 1},     // another radius
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 0.5f},  // fainter: another shadow
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // the first again
+  };
+  const auto sample = stripes();
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view};
+  const auto draw = [&](video::compositor::Compositor& engine, const Step& step) {
+    std::vector<std::uint8_t> pixels(64 * 36 * 4);
+    engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
+    video::compositor::DrawOptions options;
+    options.src = {0, 0, 24, 16};
+    options.dst = step.dst;
+    options.radius = step.radius;
+    options.opacity = step.opacity;
+    options.shadow = true;
+    engine.draw(pixels.data(), 64, 36, image, options);
+    return pixels;
+  };
+  video::compositor::Compositor kept;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    video::compositor::Compositor fresh;
+    EXPECT_EQ(draw(kept, steps[i]), draw(fresh, steps[i])) << "step " << i;
+  }
+}
+
+// The two threads take chunks of rows in turn: every row is done once, and a failure in
+// any chunk comes back to the caller.
+TEST(Pixels, RowBandsDoEveryRowOnce) {
+  video::compositor::RowBands bands;
+  for (const int rows : {0, 1, 15, 16, 17, 1000, 1081}) {
+    std::vector<std::atomic<int>> done(static_cast<std::size_t>(rows) + 10);
+    bands.run(5, 5 + rows, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) done[static_cast<std::size_t>(y)].fetch_add(1);
+    });
+    for (int y = 0; y < rows + 10; ++y) EXPECT_EQ(done[static_cast<std::size_t>(y)].load(), y >= 5 && y < 5 + rows ? 1 : 0) << rows << " " << y;
+  }
+  for (const int failing : {0, 500, 999}) {
+    EXPECT_THROW(bands.run(0, 1000,
+                           [&](int y0, int y1) {
+                             if (y0 <= failing && failing < y1) throw std::runtime_error("row");
+                           }),
+                 std::runtime_error);
+  }
+  // Still usable after a failure.
+  std::atomic<int> count{0};
+  bands.run(0, 100, [&](int y0, int y1) { count.fetch_add(y1 - y0); });
+  EXPECT_EQ(count.load(), 100);
 }
 
 class PoolPixels : public tavmir_test_support::PoolTest {};

@@ -17,10 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "service/kinds.hpp"
+#include "service/services/local_capture/handler.hpp"
 #include "service/service_support.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
+#include "tavmir_recovery/recovery.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/screen.hpp"
@@ -93,6 +96,8 @@ struct Seen {
   bool previews_by_reference = true;
   std::vector<MediaUpdate> offsets;
   std::optional<LocalCaptureServiceMessage::MediaUpdates> finished;
+  double recorded = 0;        // the latest status's recorded seconds
+  double sound_recorded = 0;  // seconds of sound previewed while the status said Recording
 
   void note(const LocalCaptureServiceMessage& m) {
     std::visit(
@@ -100,6 +105,7 @@ struct Seen {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::SourceReady>) events.push_back("ready " + v.source);
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::StatusUpdate>) {
+            if (const auto* r = std::get_if<LocalCaptureStatus::Recording>(&v.status.value)) recorded = r->time;
             const std::string text = tavmir_serde::debug_string(v.status);
             if (events.empty() || events.back() != "status " + text.substr(0, text.find(' '))) {
               events.push_back("status " + text.substr(0, text.find(' ')));
@@ -111,6 +117,11 @@ struct Seen {
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewVideoPacket> ||
                         std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
             if (previews[v.source]++ == 0) events.push_back("preview " + v.source);
+            if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
+              if (!events.empty() && events.back() == "status Recording") {
+                sound_recorded += static_cast<double>(v.packet.samples) / v.packet.sample_rate;
+              }
+            }
             const std::string text = tavmir_serde::to_json_value(v.packet).get().dump() + v.source;
             largest_preview = std::max(largest_preview, text.size());
             if (text.find("\"Shared\"") == std::string::npos || text.find("capture-") == std::string::npos) {
@@ -311,6 +322,81 @@ TEST_F(LocalCaptureServiceTest, AMissingSourceIsReportedAndKeepsTheServiceInitia
   EXPECT_TRUE(seen.previews_by_reference);
 }
 
+// The handler's messages into a channel of the test.
+struct ChannelSink final : services::local_capture::MessageSink {
+  explicit ChannelSink(tavmir_async::mpsc::Sender<LocalCaptureServiceMessage> tx) : tx(std::move(tx)) {}
+  bool try_send(const LocalCaptureServiceMessage& message) override { return tx.try_send(message).ok(); }
+  Task<void> send(LocalCaptureServiceMessage message) override { co_await tx.send(std::move(message)); }
+  tavmir_async::mpsc::Sender<LocalCaptureServiceMessage> tx;
+};
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (tavmir_test_support::read_file(task.path() / "comm").starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// The service's loop in this process over a real capture session: a source without access
+// is left out of the capture and keeps the service from getting ready; a source named twice
+// is captured twice and announced once.
+TEST_F(LocalCaptureServiceTest, InTheLoopAnUnauthorizedSourceIsNeverReadyAndATwiceNamedOneIsAnnouncedOnce) {
+  namespace lc = services::local_capture;
+  const struct {
+    std::vector<std::string> ids;
+    bool microphone_access;
+  } cases[] = {{{"screen", "screen", kSine}, false}, {{"screen", kSine, "screen"}, true}};
+  for (const auto& c : cases) {
+    tavmir_test_log::sink().take();
+    Seen seen;
+    int screen_threads = 0, microphone_threads = 0;
+    LocalCaptureArgs arguments = args(c.ids);
+    lc::HandlerOptions options;
+    if (!c.microphone_access) options.sources.enumerators.microphone_access = [] { return false; };
+    block_on(tavmir_async::timeout(30s, [](Seen& seen, int& screen_threads, int& microphone_threads,
+                                           LocalCaptureArgs arguments, lc::HandlerOptions options) -> Task<void> {
+      auto service = tavmir_async::mpsc::channel<LocalCaptureServiceMessage>(100'000);
+      auto main = tavmir_async::mpsc::channel<LocalCaptureMainMessage>(32);
+      tavmir_async::CancellationToken token;
+      std::shared_ptr<lc::MessageSink> sink = std::make_shared<ChannelSink>(std::move(service.first));
+      auto loop = tavmir_async::spawn(
+          lc::run_with(std::move(arguments), std::move(sink), std::move(main.second), token, std::move(options)));
+      while (seen.previews["screen"] == 0) {
+        auto m = co_await service.second.recv();
+        if (!m) break;
+        seen.note(*m);
+      }
+      // A status tick or more after the screen's first frame.
+      const auto end = std::chrono::steady_clock::now() + 1200ms;
+      for (;;) {
+        auto r = co_await tavmir_async::select_biased(service.second.recv_op(), tavmir_async::sleep_until_op(end));
+        if (r.index() == 1 || !std::get<0>(r)) break;
+        seen.note(*std::get<0>(r));
+      }
+      screen_threads = threads_named("screen-capture");
+      microphone_threads = threads_named("microphone-ses");
+      token.cancel();
+      co_await loop.join();
+    }(seen, screen_threads, microphone_threads, std::move(arguments), std::move(options))));
+
+    const auto count = [&](const std::string& event) { return std::count(seen.events.begin(), seen.events.end(), event); };
+    EXPECT_EQ(count("ready screen"), 1) << c.microphone_access;
+    EXPECT_EQ(screen_threads, 2) << c.microphone_access;
+    EXPECT_EQ(microphone_threads, c.microphone_access ? 1 : 0);
+    EXPECT_EQ(count(std::string("ready ") + kSine), c.microphone_access ? 1 : 0);
+    EXPECT_EQ(count("status Ready") > 0, c.microphone_access);
+    EXPECT_GE(count("status Initializing"), 1) << c.microphone_access;
+    EXPECT_EQ(seen.previews[kSine] > 0, c.microphone_access);
+    const auto lines = tavmir_test_log::sink().take("tavmir::service::services::local_capture");
+    const bool skipped = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+      return l.message == std::string("Source not authorized, skipping it: ") + kSine;
+    });
+    EXPECT_EQ(skipped, !c.microphone_access);
+  }
+}
+
 TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {
   Seen seen;
   Painter painter;
@@ -335,7 +421,7 @@ TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {
   EXPECT_NEAR(probed_duration(tmp_ / "media" / "m-0.mp4"), *seen.finished->updates[0].duration, 0.1);
 }
 
-TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
+TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovered) {
   Seen seen;
   Painter painter;
   LocalCaptureArgs arguments = args({"screen", kSine});
@@ -349,7 +435,7 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
     co_await handle.send(std::move(start_both));
     co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Recording"; });
     pointer_moves_and_click();
-    co_await for_a_while(rx, seen, 500ms);
+    co_await until(rx, seen, [&] { return seen.recorded >= 3.0; });
     ::kill(static_cast<pid_t>(handle.pid()), SIGKILL);
     while (auto m = co_await rx.recv()) seen.note(m->message);
     auto status = co_await handle.lock_state();
@@ -357,16 +443,31 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndLeavesItsFiles) {
     EXPECT_FALSE(status.success);
   }(*this, seen, std::move(arguments), std::move(start_both))));
   EXPECT_FALSE(seen.finished);
-  // The files are there with what was written before the kill. (A video fragment closes
-  // at the next key frame, a second in at 60 frames per second; the recovery of what a kill
-  // leaves is the recovery tests' subject.)
-  EXPECT_GT(fs::file_size(tmp_ / "media" / "m-0.mp4"), 0u);
-  EXPECT_TRUE(fs::exists(tmp_ / "media" / "m-1.wav"));
+
+  // The recovery makes both files playable up to the cut. The sound keeps every block that
+  // reached the service (the sine source hands over two seconds at once, so that is not
+  // quite the 3 s); a video fragment is on disk once the next key frame is (60 pictures),
+  // and the encoder holds back its look-ahead: at most two seconds are lost.
+  const struct {
+    std::string name;
+    double min, max;
+  } files[] = {{"m-0.mp4", 1.0, 3.3}, {"m-1.wav", seen.sound_recorded - 0.35, seen.sound_recorded + 0.35}};
+  for (const auto& f : files) {
+    const fs::path recovered = tmp_ / "media" / ("recovered-" + f.name);
+    const double length = tavmir_recovery::recover_media(
+        tavmir_recovery::RecoverMediaArgs{tmp_ / "media" / f.name, recovered, std::nullopt});
+    const double probed = probed_duration(recovered);
+    EXPECT_NEAR(length, probed, 0.1) << f.name;
+    EXPECT_GE(probed, f.min) << f.name;
+    EXPECT_LE(probed, f.max) << f.name;
+  }
+  EXPECT_GT(seen.sound_recorded, 1.0);
+  EXPECT_NEAR(frequency_of(tmp_ / "media" / "recovered-m-1.wav"), 440, 20);
   // The cursor track reads up to the cut.
   auto reader = tavmir_cursor_serde::read_header(tavmir_cursor_serde::open_cursor_file(tmp_ / "media" / "m-0.cursor"));
   int events = 0;
   while (tavmir_cursor_serde::read_event(reader)) ++events;
-  EXPECT_GE(events, 1);
+  EXPECT_GE(events, 5);
 }
 
 }  // namespace local_capture_service_test

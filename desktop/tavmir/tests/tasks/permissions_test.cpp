@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "tasks/permissions.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
@@ -55,18 +58,32 @@ TEST(PermissionTasks, ChecksFollowTheDesktop) {
   }
   ::setenv("DISPLAY", ":97", 1);
   ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  tavmir_test_log::Capture log;
   auto result = check::check();
   EXPECT_FALSE(result.screen);
   EXPECT_FALSE(result.microphone);
   EXPECT_TRUE(result.accessibility);
+  // Each refusal says why.
+  for (const char* line : {"Screen capture permission not granted with status: ",
+                           "Microphone permission not granted with status: no sound server: "}) {
+    bool said = false;
+    for (const auto& message : log.messages()) said |= message.starts_with(line);
+    EXPECT_TRUE(said) << line;
+  }
 }
 
 TEST(PermissionTasks, RequestsOpenNoSettingsPage) {
+  tavmir_test_log::Capture log;
   for (auto kind : {RequestPermissionsTaskArgs::Screen, RequestPermissionsTaskArgs::Camera,
                     RequestPermissionsTaskArgs::Microphone}) {
     EXPECT_FALSE(request::request(kind).granted);
   }
   EXPECT_TRUE(request::request(RequestPermissionsTaskArgs::Accessibility).granted);
+  const std::vector<std::string> pages = {
+      "Failed to open screen capture privacy settings: this system has no privacy settings page",
+      "Failed to open camera privacy settings: this system has no privacy settings page",
+      "Failed to open microphone privacy settings: this system has no privacy settings page"};
+  EXPECT_EQ(log.messages(), pages);
 }
 
 }  // namespace permissions_test

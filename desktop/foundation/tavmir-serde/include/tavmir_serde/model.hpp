@@ -60,6 +60,7 @@ class NameIndex {
 struct FieldInfo {
   std::string name;  // declared (C++) name
   std::string wire;  // key on the wire
+  std::string wire_text;  // the key as JSON text, quotes included (set by RecordInfo::finish)
   std::size_t offset = 0;
   const TypeOps* ops = nullptr;
   bool key_optional = false;      // an absent key is no error: option, tri-state, default
@@ -82,6 +83,7 @@ struct RecordInfo {
   bool newtype = false;  // the value of the only field stands for the record
   std::string tag;       // written first with the record's name as its value, ignored when read
   NameIndex index;
+  std::vector<std::uint32_t> by_wire;  // the fields' positions in byte order of their keys
 
   // Fills the texts and the key index once the fields are set.
   void finish();

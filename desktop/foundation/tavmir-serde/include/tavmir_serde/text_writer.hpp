@@ -34,7 +34,12 @@ class TextWriter {
   void raw(std::string_view json);
 
   void begin_object();
+  // An object whose keys the caller writes in byte order, each once (an ordered map, a
+  // record's fields in their sorted order): the value_order style has nothing to reorder.
+  void begin_sorted_object();
   void key(std::string_view k);
+  // The same with k's JSON text (quotes included) made beforehand.
+  void key(std::string_view k, std::string_view k_text);
   void end_object();
   void begin_array();
   void end_array();

@@ -10,12 +10,14 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/mathematics.h>
 #include <libswscale/swscale.h>
 }
 
 #include "effempeg/effempeg.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/fatal.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_log/log.hpp"
 #include "timing.hpp"
@@ -158,11 +160,46 @@ class FFmpegAudioSample final : public AudioSample, public std::enable_shared_fr
   std::uint32_t channels_;
 };
 
+struct PicturePoolRelease {
+  void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+};
+
+// The RGBA pictures of one stream. A buffer goes back to the pool when the last sample that
+// holds it goes, so a picture never costs a fresh allocation (and its page faults) once the
+// pool holds as many as are alive at once; the pool itself lives until its last buffer is back.
+struct PicturePool {
+  PicturePool(std::uint32_t width, std::uint32_t height)
+      : width(static_cast<int>(width)), height(static_cast<int>(height)),
+        linesize(static_cast<int>((std::size_t{width} * 4 + 63) & ~std::size_t{63})),
+        buffers(av_buffer_pool_init(static_cast<std::size_t>(linesize) * height, av_buffer_alloc)) {
+    if (!buffers) tavmir::fatal("out of memory");
+  }
+  // An empty RGBA frame of the pool's size over one of its buffers.
+  effempeg::Frame take() const {
+    effempeg::Frame frame;
+    AVFrame* f = frame.get();
+    f->buf[0] = av_buffer_pool_get(buffers.get());
+    if (f->buf[0] == nullptr) tavmir::fatal("out of memory");
+    f->data[0] = f->buf[0]->data;
+    f->linesize[0] = linesize;
+    f->format = AV_PIX_FMT_RGBA;
+    f->width = width;
+    f->height = height;
+    return frame;
+  }
+
+  int width;
+  int height;
+  int linesize;
+  std::unique_ptr<AVBufferPool, PicturePoolRelease> buffers;
+};
+
 struct VideoPart {
   int stream_index;
   effempeg::CodecContext codec;
   effempeg::Rational time_base;
   effempeg::SwsContext scaler;
+  PicturePool pictures;
 };
 
 struct AudioPart {
@@ -314,7 +351,7 @@ class FFmpegDecoder final : public Decoder {
     if (seek_target_ > seconds_of(frame->pts, part.time_base)) return Got::Skipped;
 
     const Time time{scaled_stamp(frame->pts, part.time_base.num), part.time_base.den};
-    effempeg::Frame picture;
+    effempeg::Frame picture = part.pictures.take();
     part.scaler.run(frame, picture);
     std::shared_ptr<const VideoSample> out = std::make_shared<FFmpegVideoSample>(std::move(picture), time);
     if (pool_) out = tavmir_sample::SharedVideoSample::from_planes(std::move(out), *pool_);
@@ -376,7 +413,7 @@ std::optional<VideoPart> open_video(const effempeg::FormatContext& input, const 
   }
   effempeg::SwsContext scaler(c->pix_fmt, c->width, c->height, AV_PIX_FMT_RGBA, static_cast<int>(width),
                               static_cast<int>(height), SWS_BILINEAR);
-  return VideoPart{stream->index(), std::move(codec), stream->time_base(), std::move(scaler)};
+  return VideoPart{stream->index(), std::move(codec), stream->time_base(), std::move(scaler), PicturePool(width, height)};
 }
 
 std::optional<AudioPart> open_audio(const effempeg::FormatContext& input, const AudioDecoderOptions& options) {

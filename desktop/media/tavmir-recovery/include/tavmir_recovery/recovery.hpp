@@ -3,7 +3,8 @@
 // Repairing a recording whose writer stopped abruptly: its single stream is copied packet by
 // packet, undecoded, into a new file of the same container that is finished properly. The
 // copy stops at the first packet marked corrupt, or at the first unreadable one once a
-// packet was copied (the truncated fragment a crash leaves).
+// packet was copied (the truncated fragment a crash leaves). A WAV file's short last block,
+// which its reader marks corrupt, keeps its whole sample frames and ends the copy.
 
 #include <filesystem>
 #include <optional>

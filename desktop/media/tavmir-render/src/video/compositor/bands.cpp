@@ -1,5 +1,8 @@
 #include "video/compositor/bands.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include "tavmir_base/thread.hpp"
 
 namespace tavmir_render::video::compositor {
@@ -7,6 +10,8 @@ namespace tavmir_render::video::compositor {
 namespace {
 // Fewer rows than this are not worth a hand-over.
 constexpr int kMinRowsToSplit = 16;
+// Chunks of rows a job is cut into.
+constexpr int kChunks = 16;
 }  // namespace
 
 RowBands::RowBands() {
@@ -53,11 +58,21 @@ void RowBands::run(int begin, int end, const std::function<void(int, int)>& rows
     if (end > begin) rows(begin, end);
     return;
   }
-  const int middle = begin + (end - begin) / 2;
+  // Both threads take chunks of rows until none is left: when one of them is held up (a
+  // decoder or another program on its core), the other does more of the work.
+  const int chunk = std::max(kMinRowsToSplit / 2, (end - begin + kChunks - 1) / kChunks);
+  std::atomic<int> next{begin};
+  const std::function<void(int, int)> take = [&](int, int) {
+    for (;;) {
+      const int first = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (first >= end) return;
+      rows(first, std::min(end, first + chunk));
+    }
+  };
   {
     std::lock_guard lock(mutex_);
-    job_ = &rows;
-    job_begin_ = middle;
+    job_ = &take;
+    job_begin_ = begin;
     job_end_ = end;
     job_pending_ = true;
     job_done_ = false;
@@ -66,8 +81,10 @@ void RowBands::run(int begin, int end, const std::function<void(int, int)>& rows
   wake_.notify_one();
   std::exception_ptr mine;
   try {
-    rows(begin, middle);
+    take(begin, end);
   } catch (...) {
+    // The helper finds no rows left after this.
+    next.store(end, std::memory_order_relaxed);
     mine = std::current_exception();
   }
   std::unique_lock lock(mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Two threads over row bands: the calling thread takes the upper band, one helper thread of
-// the compositor's own the lower band. Small jobs run on the caller alone.
+// Two threads over row bands: the calling thread and one helper thread of the compositor's
+// own take chunks of rows in turn until none is left. Small jobs run on the caller alone.
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,8 +18,8 @@ class RowBands {
   RowBands(const RowBands&) = delete;
   RowBands& operator=(const RowBands&) = delete;
 
-  // Runs `rows(y0, y1)` over [begin, end) in two bands; returns when both are done. A
-  // failure of either band is rethrown here.
+  // Runs `rows(y0, y1)` over [begin, end) in chunks on both threads; returns when all are
+  // done. A failure of either thread is rethrown here (rows after it may be left undone).
   void run(int begin, int end, const std::function<void(int, int)>& rows);
 
  private:

@@ -63,6 +63,46 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(c + 0.5f);
 }
 
+// The motion blur's samples run from 1 down to 0.2875 motion vectors ahead of a pixel.
+constexpr float kBlurSpread = kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples;
+// Samples closer than this (in pixels) add nothing the bilinear taps between them do not.
+constexpr float kBlurSampleSpacing = 0.25f;
+
+// How many samples a motion of at most `motion` pixels needs: the twenty of the formula, or
+// for a short motion as many as keep them kBlurSampleSpacing apart over the same stretch.
+int blur_samples(float motion) {
+  if (!(motion < 20.0f)) return kMotionBlurSamples;
+  const int needed = static_cast<int>(std::ceil(motion * kBlurSpread / kBlurSampleSpacing)) + 1;
+  return std::clamp(needed, 2, kMotionBlurSamples);
+}
+
+// Where sample i of n lies along the motion, as a share of the motion vector.
+float blur_power(int i, int samples) {
+  if (samples == kMotionBlurSamples) return 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+  return 1.0f - kBlurSpread * static_cast<float>(i) / static_cast<float>(samples - 1);
+}
+
+// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time.
+void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(f);
+  const __m128 low = _mm_setzero_ps();
+  const __m128 high = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto word = [&](const float* p) {
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(p), scale), low), high);
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+  };
+  for (; e + 16 <= n; e += 16) {
+    const __m128i a = _mm_packs_epi32(word(c + e), word(c + e + 4));
+    const __m128i b = _mm_packs_epi32(word(c + e + 8), word(c + e + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; e < n; ++e) d[e] = to_byte(c[e] * f);
+}
+
 // A premultiplied BGRA buffer over a box.
 struct Layer {
   Box box;
@@ -259,6 +299,32 @@ inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* 
   out[3] += c[3];
 }
 
+// The bilinear samples of `level` over columns [k0, k1) of row j, all of whose taps lie inside
+// the picture, added at the level's weight into `out` (4 floats a column, the picture's own
+// channel order): the two source rows blended once over the columns they span, then each
+// column's two taps. `blend` holds the blended row.
+void add_row_samples(const LevelTaps& level, int j, int k0, int k1, std::vector<float>& blend, float* out) {
+  const int first = level.columns.index[k0];
+  const int last = level.columns.index[k1 - 1] + 1;
+  const std::size_t n = static_cast<std::size_t>(last - first + 1) * 4;
+  blend.resize(n);
+  const float ay = level.rows.frac[j];
+  const float wa = (1 - ay) * level.weight;
+  const float wb = ay * level.weight;
+  const std::uint8_t* r0 = level.plane.data + static_cast<std::size_t>(level.rows.index[j]) * level.plane.stride +
+                           static_cast<std::size_t>(first) * 4;
+  const std::uint8_t* r1 = r0 + level.plane.stride;
+  float* b = blend.data();
+  for (std::size_t e = 0; e < n; ++e) b[e] = wa * static_cast<float>(r0[e]) + wb * static_cast<float>(r1[e]);
+  const int* index = level.columns.index.data();
+  const float* frac = level.columns.frac.data();
+  for (int k = k0; k < k1; ++k, out += 4) {
+    const float ax = frac[k];
+    const float* p = b + static_cast<std::size_t>(index[k] - first) * 4;
+    for (int ch = 0; ch < 4; ++ch) out[ch] += (1 - ax) * p[ch] + ax * p[ch + 4];
+  }
+}
+
 // The taps of the motion blur's samples along one axis: for sample i and column (or row)
 // k of the blurred box, entry i x count + k (sample-major) or k x samples + i holds the first tap in the drawn layer, its
 // weight and which of the two taps lie inside the layer, as Layer::sample finds them.
@@ -268,8 +334,8 @@ struct BlurTaps {
   std::vector<std::uint8_t> valid;  // bit 0: first tap, bit 1: second tap
 
   void build(int begin, int count, float cur_start, float cur_size, float prev_start, float prev_size, int layer_start,
-             int layer_size, bool sample_major) {
-    const std::size_t n = static_cast<std::size_t>(std::max(0, count)) * kMotionBlurSamples;
+             int layer_size, int samples, bool sample_major) {
+    const std::size_t n = static_cast<std::size_t>(std::max(0, count)) * samples;
     index.resize(n);
     frac.resize(n);
     valid.resize(n);
@@ -277,14 +343,14 @@ struct BlurTaps {
       const float p = static_cast<float>(begin + k) + 0.5f;
       const float before = (p - cur_start) / cur_size * prev_size + prev_start;
       const float v = p - before;
-      for (int i = 0; i < kMotionBlurSamples; ++i) {
-        const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+      for (int i = 0; i < samples; ++i) {
+        const float power = blur_power(i, samples);
         const float u = p + v * power - 0.5f - static_cast<float>(layer_start);
         const float f = std::floor(u);
         const float clamped = std::clamp(f, -4.0f, static_cast<float>(layer_size) + 4.0f);
         const int t = static_cast<int>(clamped);
         const std::size_t e = sample_major ? static_cast<std::size_t>(i) * count + k
-                                           : static_cast<std::size_t>(k) * kMotionBlurSamples + i;
+                                           : static_cast<std::size_t>(k) * samples + i;
         index[e] = t;
         frac[e] = clamped == f ? u - f : 0.0f;
         valid[e] = static_cast<std::uint8_t>((t >= 0 && t < layer_size ? 1 : 0) | (t + 1 >= 0 && t + 1 < layer_size ? 2 : 0));
@@ -294,9 +360,9 @@ struct BlurTaps {
 };
 
 // The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
-// a change of size: the twenty samples' bilinear taps merged into one kernel of offsets,
+// a change of size: the samples' bilinear taps merged into one kernel of offsets,
 // each added over the span of a row where it lands inside `drawn`.
-void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowBands& bands) {
+void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, RowBands& bands) {
   struct Tap {
     int dx;
     int dy;
@@ -313,8 +379,9 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowB
     }
     taps.push_back({dx, dy, weight});
   };
-  for (int i = 0; i < kMotionBlurSamples; ++i) {
-    const float power = 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
+  const float share = 1.0f / static_cast<float>(samples);
+  for (int i = 0; i < samples; ++i) {
+    const float power = blur_power(i, samples);
     const float ax = std::clamp(vx * power, -kCoordinateLimit, kCoordinateLimit);
     const float ay = std::clamp(vy * power, -kCoordinateLimit, kCoordinateLimit);
     const float fx = std::floor(ax);
@@ -323,10 +390,10 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowB
     const float ty = ay - fy;
     const int ix = static_cast<int>(fx);
     const int iy = static_cast<int>(fy);
-    add(ix, iy, (1 - tx) * (1 - ty) / kMotionBlurSamples);
-    add(ix + 1, iy, tx * (1 - ty) / kMotionBlurSamples);
-    add(ix, iy + 1, (1 - tx) * ty / kMotionBlurSamples);
-    add(ix + 1, iy + 1, tx * ty / kMotionBlurSamples);
+    add(ix, iy, (1 - tx) * (1 - ty) * share);
+    add(ix + 1, iy, tx * (1 - ty) * share);
+    add(ix, iy + 1, (1 - tx) * ty * share);
+    add(ix + 1, iy + 1, tx * ty * share);
   }
   const Box& out = moved.box;
   const Box& in = drawn.box;
@@ -349,7 +416,7 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, RowB
         for (std::size_t k = 0; k < n; k += 4) add_pixel(dst + k, src + k, w);
       }
       std::uint8_t* d = moved.at(out.x0, y);
-      for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k]);
+      store_bytes(sum.data(), 1.0f, d, sum.size());
     }
   });
 }
@@ -368,6 +435,14 @@ std::array<float, 2 * kCellRadius + 1> cell_kernel() {
   return out;
 }
 
+// Grids and corners kept across drawings: a frame draws the screen, the camera and the cursor.
+constexpr std::size_t kShadowMemoSize = 4;
+// A grid over this many cells (a layer over a surface beyond 4K) is not kept.
+constexpr std::size_t kShadowMemoCells = std::size_t{1} << 20;
+constexpr std::size_t kCornerMemoSize = 4;
+// Corners of a larger radius are worked out pixel by pixel, not kept.
+constexpr float kCornerMemoRadius = 256.0f;
+
 // The shadow's alpha (0..1, before its colour's alpha) over a grid of cells.
 struct ShadowGrid {
   int x0 = 0;  // pixel origin of cell (0, 0)
@@ -377,8 +452,8 @@ struct ShadowGrid {
   std::vector<float> cells;
   std::vector<float> scratch;
 
-  // Of the alpha of `layer`.
-  void build(const Layer& layer, RowBands& bands) {
+  // Of the alpha of `layer`; `memo` holds the grids of recent drawings.
+  void build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo) {
     const Box grown = grow(layer.box, kShadowReach + kCell);
     x0 = grown.x0;
     y0 = grown.y0;
@@ -405,6 +480,18 @@ struct ShadowGrid {
         }
       }
     });
+    // The same caster on the same grid as a recent drawing (a layer that holds still): its
+    // blurred cells again.
+    for (auto it = memo.begin(); it != memo.end(); ++it) {
+      if (it->x0 == x0 && it->y0 == y0 && it->width == width && it->height == height && it->cast == cells) {
+        cells = it->blurred;
+        memo.splice(memo.begin(), memo, it);
+        return;
+      }
+    }
+    const bool keep = cells.size() <= kShadowMemoCells;
+    std::vector<float> cast;
+    if (keep) cast = cells;
     static const auto kernel = cell_kernel();
     // Rows, then columns.
     bands.run(0, height, [&](int j0, int j1) {
@@ -433,6 +520,10 @@ struct ShadowGrid {
         }
       }
     });
+    if (keep) {
+      memo.push_front(ShadowMemo{x0, y0, width, height, std::move(cast), cells});
+      while (memo.size() > kShadowMemoSize) memo.pop_back();
+    }
   }
 
   // At a pixel centre of the unshifted picture.
@@ -488,9 +579,15 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
         float src[4] = {0, 0, 0, 0};
         if (layer_row && x >= layer.box.x0 && x < layer.box.x1) {
           const std::uint8_t* s = layer.at(x, y);
-          // An opaque pixel hides the shadow and what lies below: the result is the pixel.
+          // Opaque pixels hide the shadow and what lies below: the result is the pixels, a
+          // run at a time.
           if (s[3] == 255) {
-            std::memcpy(d, s, 4);
+            int run = 1;
+            const int end = std::min(box.x1, layer.box.x1) - x;
+            while (run < end && s[run * 4 + 3] == 255) ++run;
+            std::memcpy(d, s, static_cast<std::size_t>(run) * 4);
+            x += run - 1;
+            d += static_cast<std::size_t>(run - 1) * 4;
             continue;
           }
           src[0] = s[0];
@@ -514,6 +611,49 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
 }  // namespace compositor_detail
 
 using namespace compositor_detail;
+
+float CornerMask::coverage(int x, int y) const {
+  const int bx = x < side ? 0 : (x >= columns - side ? 1 : -1);
+  const int by = y < side ? 0 : (y >= rows - side ? 1 : -1);
+  if (bx < 0 || by < 0) return RoundRect{fx, fy, fx + width, fy + height, radius}.corner_coverage(x, y);
+  const int cx = bx == 0 ? x : x - (columns - side);
+  const int cy = by == 0 ? y : y - (rows - side);
+  return blocks[by * 2 + bx][static_cast<std::size_t>(cy) * side + cx];
+}
+
+// Frames draw the same layers at the same sizes again and again: their corners are worked
+// out once. A rectangle is kept by its size, radius and place within its first pixel.
+const CornerMask* Compositor::corners_for(const RectF& dst, float radius) {
+  const float fx = dst.l - std::floor(dst.l);
+  const float fy = dst.t - std::floor(dst.t);
+  const float w = dst.width();
+  const float h = dst.height();
+  for (auto it = corners_.begin(); it != corners_.end(); ++it) {
+    if (it->fx == fx && it->fy == fy && it->width == w && it->height == h && it->radius == radius) {
+      corners_.splice(corners_.begin(), corners_, it);
+      return &corners_.front();
+    }
+  }
+  if (!(radius > 0 && radius <= kCornerMemoRadius)) return nullptr;
+  CornerMask mask{fx, fy, w, h, radius, ceil_int(fx + w), ceil_int(fy + h), 0, {}};
+  // Corner pixels lie within the radius and the first pixel's offset of an edge.
+  mask.side = std::min({static_cast<int>(std::ceil(radius)) + 2, mask.columns, mask.rows});
+  const RoundRect shape{fx, fy, fx + w, fy + h, radius};
+  for (int b = 0; b < 4; ++b) {
+    const int ox = (b & 1) ? mask.columns - mask.side : 0;
+    const int oy = (b & 2) ? mask.rows - mask.side : 0;
+    auto& block = mask.blocks[b];
+    block.assign(static_cast<std::size_t>(mask.side) * mask.side, 1.0f);
+    for (int y = 0; y < mask.side; ++y) {
+      for (int x = 0; x < mask.side; ++x) {
+        if (shape.in_corner(ox + x, oy + y)) block[static_cast<std::size_t>(y) * mask.side + x] = shape.corner_coverage(ox + x, oy + y);
+      }
+    }
+  }
+  corners_.push_front(std::move(mask));
+  while (corners_.size() > kCornerMemoSize) corners_.pop_back();
+  return &corners_.front();
+}
 
 void Compositor::fill_solid(std::uint8_t* pixels, int width, int height, Color color) {
   const std::array<std::uint8_t, 4> bgra{color.b, color.g, color.r, 255};
@@ -637,14 +777,16 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   Box blurred;
   const RectF& cur = o.dst;
   RectF prev;
+  int samples = kMotionBlurSamples;
   if (o.motion_blur_previous) {
     prev = *o.motion_blur_previous;
     blurred = intersect(unite(pixel_bounds(cur), pixel_bounds(prev)), domain);
     if (blurred.empty()) return;
     // The samples of a pixel run from 0.2875 to 1 motion vector ahead of it; the vector is
-    // affine in the pixel, so the corners bound them.
+    // affine in the pixel, so the corners bound them, and the longest motion lies at one.
     float qx0 = kCoordinateLimit, qy0 = kCoordinateLimit, qx1 = -kCoordinateLimit, qy1 = -kCoordinateLimit;
-    for (const float s : {1.0f - kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples, 1.0f}) {
+    float motion = 0;
+    for (const float s : {1.0f - kBlurSpread, 1.0f}) {
       for (const auto& [cx, cy] : std::array<std::pair<int, int>, 4>{
                {{blurred.x0, blurred.y0}, {blurred.x1, blurred.y0}, {blurred.x0, blurred.y1}, {blurred.x1, blurred.y1}}}) {
         const float px = static_cast<float>(cx);
@@ -653,6 +795,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
         const float prev_y = (py - cur.t) / cur.height() * prev.height() + prev.t;
         const float qx = px + (px - prev_x) * s;
         const float qy = py + (py - prev_y) * s;
+        motion = std::max(motion, std::hypot(px - prev_x, py - prev_y));
         qx0 = std::min(qx0, qx);
         qy0 = std::min(qy0, qy);
         qx1 = std::max(qx1, qx);
@@ -660,6 +803,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
       }
     }
     needed = intersect(grow(pixel_bounds(RectF{qx0, qy0, qx1, qy1}), 1), content);
+    samples = blur_samples(motion);
   }
 
   // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
@@ -703,25 +847,52 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
       col_cover[static_cast<std::size_t>(x - needed.x0)] =
           overlap(static_cast<float>(x), static_cast<float>(x) + 1, shape.l, shape.r);
     }
+    const CornerMask* corners = corners_for(o.dst, shape.radius);
+    const int corner_x = floor_int(o.dst.l);
+    const int corner_y = floor_int(o.dst.t);
     const bool bgra = image.bgra;
     const bool single = levels.size() == 1 && levels[0].weight == 1.0f;
+    // The columns fully covered whose taps lie inside the picture on every level: within
+    // them a row is sampled as a whole.
+    int span0 = 0;
+    int span1 = 0;
+    {
+      const auto inner = [&](int k) {
+        if (col_cover[static_cast<std::size_t>(k)] != 1.0f) return false;
+        for (const LevelTaps& level : levels) {
+          if (level.columns.valid[static_cast<std::size_t>(k)] != 3) return false;
+        }
+        return true;
+      };
+      const int count = needed.width();
+      while (span0 < count && !inner(span0)) ++span0;
+      span1 = span0;
+      while (span1 < count && inner(span1)) ++span1;
+    }
+    // Columns clear of the corners, for rows that cross them.
+    const int clear0 = shape.radius > 0 ? ceil_int(shape.l + shape.radius) - needed.x0 : 0;
+    const int clear1 = shape.radius > 0 ? floor_int(shape.r - shape.radius) - needed.x0 : needed.width();
     bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
+      std::vector<float> blend;
+      std::vector<float> sums;
       for (int y = y0; y < y1; ++y) {
         const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
         if (row_cover <= 0) continue;
         const int j = y - needed.y0;
-        std::uint8_t* d = drawn.at(needed.x0, y);
         const bool row_inside = single && levels[0].rows.valid[j] == 3;
         const std::uint8_t* row =
             row_inside ? levels[0].plane.data + static_cast<std::size_t>(levels[0].rows.index[j]) * levels[0].plane.stride
                        : nullptr;
         const float ay = single ? levels[0].rows.frac[j] : 0.0f;
-        for (int x = needed.x0; x < needed.x1; ++x, d += 4) {
-          const int k = x - needed.x0;
+        const auto pixel = [&](int k) {
+          const int x = needed.x0 + k;
+          std::uint8_t* d = drawn.at(x, y);
           float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
-          if (cover <= 0) continue;
-          if (shape.in_corner(x, y)) cover = shape.corner_coverage(x, y);
-          if (cover <= 0) continue;
+          if (cover <= 0) return;
+          if (shape.in_corner(x, y)) {
+            cover = corners != nullptr ? corners->coverage(x - corner_x, y - corner_y) : shape.corner_coverage(x, y);
+          }
+          if (cover <= 0) return;
           const float f = cover * opacity;
           if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
               levels[0].columns.valid[k] == 3) {
@@ -731,7 +902,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
             d[1] = p[1];
             d[2] = bgra ? p[2] : p[0];
             d[3] = p[3];
-            continue;
+            return;
           }
           float c[4] = {0, 0, 0, 0};
           if (single && levels[0].columns.valid[k] == 3 && row_inside) {
@@ -740,7 +911,40 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
             for (const LevelTaps& level : levels) add_sample(level, k, j, bgra, c);
           }
           for (int ch = 0; ch < 4; ++ch) d[ch] = to_byte(c[ch] * f);
+        };
+        // The whole-row span: every level's two rows inside, clear of the corners.
+        bool rows_inside = true;
+        for (const LevelTaps& level : levels) rows_inside = rows_inside && level.rows.valid[j] == 3;
+        int a = span0;
+        int b = span1;
+        const float fy = static_cast<float>(y);
+        if (shape.radius > 0 && (fy < shape.t + shape.radius || fy + 1 > shape.b - shape.radius)) {
+          a = std::max(a, clear0);
+          b = std::min(b, clear1);
         }
+        if (!rows_inside || b <= a) {
+          a = 0;
+          b = 0;
+        }
+        for (int k = 0; k < a; ++k) pixel(k);
+        if (b > a) {
+          sums.assign(static_cast<std::size_t>(b - a) * 4, 0.0f);
+          for (const LevelTaps& level : levels) add_row_samples(level, j, a, b, blend, sums.data());
+          const float f = row_cover * opacity;
+          const float* c = sums.data();
+          std::uint8_t* d = drawn.at(needed.x0 + a, y);
+          if (bgra) {
+            store_bytes(c, f, d, static_cast<std::size_t>(b - a) * 4);
+          } else {
+            for (int k = a; k < b; ++k, c += 4, d += 4) {
+              d[0] = to_byte(c[2] * f);
+              d[1] = to_byte(c[1] * f);
+              d[2] = to_byte(c[0] * f);
+              d[3] = to_byte(c[3] * f);
+            }
+          }
+        }
+        for (int k = std::max(a, b); k < needed.width(); ++k) pixel(k);
       }
     });
   }
@@ -754,8 +958,9 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   }
   if (o.motion_blur_previous && cur.width() == prev.width() && cur.height() == prev.height()) {
     // A move without a change of size: every pixel's samples lie at the same offsets, so
-    // the blur is a fixed kernel of taps, run over whole rows.
-    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, bands_);
+    // the blur is a fixed kernel of taps, run over whole rows. Its taps merge, so fewer
+    // samples would save nothing: it keeps all twenty.
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, bands_);
     result = &moved;
   } else if (o.motion_blur_previous) {
     // A sample's position across depends on the column alone, down on the row alone: the
@@ -765,49 +970,110 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     BlurTaps columns;
     BlurTaps rows;
     columns.build(blurred.x0, columns_count, cur.l, cur.width(), prev.l, prev.width(), drawn.box.x0, drawn.box.width(),
-                  true);
+                  samples, true);
     rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
-               false);
+               samples, false);
     const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
-    bands_.run(blurred.y0, blurred.y1, [&](int y0, int y1) {
+    // The columns of the drawn layer each sample reads, over the whole row, and each
+    // column's two taps into them (an outside tap weighs nothing and reads the inside one).
+    struct ColumnTap {
+      std::uint32_t o0;
+      std::uint32_t o1;
+      float w0;
+      float w1;
+    };
+    std::vector<std::pair<int, int>> reach(static_cast<std::size_t>(samples), {std::numeric_limits<int>::max(), -1});
+    std::vector<ColumnTap> column_taps(static_cast<std::size_t>(samples) * columns_count);
+    for (int i = 0; i < samples; ++i) {
+      auto& [lo, hi] = reach[static_cast<std::size_t>(i)];
+      const std::size_t base = static_cast<std::size_t>(i) * columns_count;
+      for (int k = 0; k < columns_count; ++k) {
+        const std::uint8_t vx = columns.valid[base + k];
+        if (vx == 0) continue;
+        const int left = columns.index[base + k];
+        lo = std::min(lo, (vx & 1) ? left : left + 1);
+        hi = std::max(hi, (vx & 2) ? left + 1 : left);
+      }
+      for (int k = 0; k < columns_count; ++k) {
+        const std::uint8_t vx = columns.valid[base + k];
+        ColumnTap& tap = column_taps[base + k];
+        if (vx == 0) {
+          tap = {0, 0, 0.0f, 0.0f};
+          continue;
+        }
+        const float ax = columns.frac[base + k];
+        const int left = columns.index[base + k];
+        tap.o0 = static_cast<std::uint32_t>(((vx & 1) ? left : left + 1) - lo) * 4;
+        tap.o1 = static_cast<std::uint32_t>(((vx & 2) ? left + 1 : left) - lo) * 4;
+        tap.w0 = (vx & 1) ? 1 - ax : 0.0f;
+        tap.w1 = (vx & 2) ? ax : 0.0f;
+      }
+    }
+    const auto blur_part = [&](const Box& part) {
+      if (part.empty()) return;
+      const int k0 = part.x0 - blurred.x0;
+      const int k1 = part.x1 - blurred.x0;
+      bands_.run(part.y0, part.y1, [&](int y0, int y1) {
       // Sample by sample over a whole row: a sample's two source rows are the same for the
-      // row, and its columns move forward with x, so the reads stay near each other.
-      std::vector<float> sum(static_cast<std::size_t>(columns_count) * 4);
+      // row, so they are blended once over the columns the sample reads, and each column
+      // then takes its two taps from the blend.
+      std::vector<float> sum(static_cast<std::size_t>(k1 - k0) * 4);
+      std::vector<float> blend;
       for (int y = y0; y < y1; ++y) {
         std::fill(sum.begin(), sum.end(), 0.0f);
         const int j = y - blurred.y0;
-        for (int i = 0; i < kMotionBlurSamples; ++i) {
-          const std::size_t ri = static_cast<std::size_t>(j) * kMotionBlurSamples + i;
+        for (int i = 0; i < samples; ++i) {
+          const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
           const std::uint8_t vy = rows.valid[ri];
-          if (vy == 0) continue;
+          const int lo = reach[static_cast<std::size_t>(i)].first;
+          const int hi = reach[static_cast<std::size_t>(i)].second;
+          if (vy == 0 || hi < lo) continue;
           const float ay = rows.frac[ri];
           const int top = rows.index[ri];
           // An outside row weighs nothing; it reads the inside one in its place.
-          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
-          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
+          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride +
+                                   static_cast<std::size_t>(lo) * 4;
+          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride +
+                                   static_cast<std::size_t>(lo) * 4;
           const float wy0 = (vy & 1) ? 1 - ay : 0.0f;
           const float wy1 = (vy & 2) ? ay : 0.0f;
-          const std::size_t base = static_cast<std::size_t>(i) * columns_count;
+          const std::size_t n = static_cast<std::size_t>(hi - lo + 1) * 4;
+          blend.resize(n);
+          float* b = blend.data();
+          for (std::size_t e = 0; e < n; ++e) b[e] = wy0 * static_cast<float>(r0[e]) + wy1 * static_cast<float>(r1[e]);
+          const ColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0;
           float* out = sum.data();
-          for (int k = 0; k < columns_count; ++k, out += 4) {
-            const std::uint8_t vx = columns.valid[base + k];
-            if (vx == 0) continue;
-            const float ax = columns.frac[base + k];
-            const int left = columns.index[base + k];
-            const std::size_t c0 = static_cast<std::size_t>((vx & 1) ? left : left + 1) * 4;
-            const std::size_t c1 = static_cast<std::size_t>((vx & 2) ? left + 1 : left) * 4;
-            const float wx0 = (vx & 1) ? 1 - ax : 0.0f;
-            const float wx1 = (vx & 2) ? ax : 0.0f;
-            add_pixel(out, r0 + c0, wy0 * wx0);
-            add_pixel(out, r0 + c1, wy0 * wx1);
-            add_pixel(out, r1 + c0, wy1 * wx0);
-            add_pixel(out, r1 + c1, wy1 * wx1);
+          for (int k = k0; k < k1; ++k, out += 4, ++tap) {
+            const float* p0 = b + tap->o0;
+            const float* p1 = b + tap->o1;
+            for (int ch = 0; ch < 4; ++ch) out[ch] += tap->w0 * p0[ch] + tap->w1 * p1[ch];
           }
         }
-        std::uint8_t* d = moved.at(blurred.x0, y);
-        for (std::size_t k = 0; k < sum.size(); ++k) d[k] = to_byte(sum[k] / kMotionBlurSamples);
+        std::uint8_t* d = moved.at(part.x0, y);
+        store_bytes(sum.data(), 1.0f / static_cast<float>(samples), d, sum.size());
       }
     });
+    };
+    // The part over the surface first: when it covers the surface with opaque pixels, the
+    // margin around it (there for the shadow, which it then hides) is never read.
+    const Box inside = rotated ? Box{} : intersect(blurred, surface);
+    if (inside.empty()) {
+      blur_part(blurred);
+    } else {
+      blur_part(inside);
+      if (contains(blurred, surface) && opaque_over(moved, surface, bands_)) {
+        bands_.run(0, height, [&](int y0, int y1) {
+          for (int y = y0; y < y1; ++y) {
+            std::memcpy(pixels + static_cast<std::size_t>(y) * width * 4, moved.at(0, y), static_cast<std::size_t>(width) * 4);
+          }
+        });
+        return;
+      }
+      blur_part(Box{blurred.x0, blurred.y0, blurred.x1, inside.y0});
+      blur_part(Box{blurred.x0, inside.y1, blurred.x1, blurred.y1});
+      blur_part(Box{blurred.x0, inside.y0, inside.x0, inside.y1});
+      blur_part(Box{inside.x1, inside.y0, blurred.x1, inside.y1});
+    }
     result = &moved;
   }
 
@@ -825,7 +1091,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   std::optional<ShadowGrid> shadow;
   if (o.shadow && !result->box.empty()) {
     shadow.emplace();
-    shadow->build(*result, bands_);
+    shadow->build(*result, bands_, shadows_);
   }
   Box reach = result->box;
   if (shadow) reach = unite(reach, shadow->reach());

@@ -69,6 +69,34 @@ inline constexpr float kShadowAlpha = 100.0f / 255.0f;
 inline constexpr int kMotionBlurSamples = 20;
 inline constexpr float kMotionBlurZoom = 0.75f;
 
+// A shadow grid of a recent drawing: the cell averages of what cast it, and the blurred
+// cells.
+struct ShadowMemo {
+  int x0 = 0;
+  int y0 = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<float> cast;
+  std::vector<float> blurred;
+};
+
+// The coverage of a rounded rectangle's corner pixels, for a rectangle whose left and top
+// lie at (fx, fy) within their pixel: pixel (x, y) of the rectangle's pixel bounds, counted
+// from their top-left corner. A corner block is `side` pixels square.
+struct CornerMask {
+  float fx = 0;
+  float fy = 0;
+  float width = 0;
+  float height = 0;
+  float radius = 0;
+  int columns = 0;  // of the pixel bounds
+  int rows = 0;
+  int side = 0;
+  std::vector<float> blocks[4];  // top left, top right, bottom left, bottom right
+
+  float coverage(int x, int y) const;
+};
+
 class Compositor {
  public:
   Compositor() = default;
@@ -96,6 +124,8 @@ class Compositor {
     std::vector<Level> levels;  // from level 1
   };
   const Chain& chain_for(const Image& image, int levels);
+  // Null for a radius too large to keep.
+  const CornerMask* corners_for(const RectF& dst, float radius);
 
   struct Gradient {
     int width = 0;
@@ -108,6 +138,8 @@ class Compositor {
   RowBands bands_;
   std::optional<Gradient> gradient_;
   std::list<Chain> chains_;  // most recent first
+  std::list<ShadowMemo> shadows_;  // most recent first
+  std::list<CornerMask> corners_;  // most recent first
   std::vector<std::uint8_t> spare_[3];  // the layer buffers of the last drawing, for the next
 };
 

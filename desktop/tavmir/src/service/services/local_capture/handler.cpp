@@ -453,9 +453,15 @@ tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
 }
 
 tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options) {
-  LocalCaptureArgs args = std::move(hand_over.args);
+  std::shared_ptr<MessageSink> service = ipc_sink(hand_over.client);
+  co_await run_with(std::move(hand_over.args), std::move(service), std::move(hand_over.incoming), hand_over.token,
+                    std::move(options));
+}
+
+tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<MessageSink> service,
+                                  tavmir_async::mpsc::Receiver<LocalCaptureMainMessage> incoming,
+                                  tavmir_async::CancellationToken cancellation, HandlerOptions options) {
   tavmir_log::info(kHandlerTarget, "Initializing local capture handler for sources: {}", sources_debug(args.sources));
-  auto service = ipc_sink(hand_over.client);
   // The first enumeration may take a while: off the runtime's threads.
   auto made = tavmir_async::spawn_blocking([source_options = options.sources]() mutable {
     return std::make_shared<tavmir_capture::source::SourceManager>(std::move(source_options));
@@ -495,7 +501,6 @@ tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options) {
   std::shared_ptr<capture::CaptureSession> session = co_await created.join();
 
   auto error_rx = session->subscribe_errors();
-  tavmir_async::CancellationToken cancellation = hand_over.token;
   tavmir_async::Interval status_interval(std::chrono::seconds(1));
   handler.started_at = options.clock();
   auto high_rx = session->subscribe_high_priority();
@@ -505,7 +510,6 @@ tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options) {
   tavmir_log::info(kHandlerTarget, "Starting capture...");
   session->start();
 
-  auto& incoming = hand_over.incoming;
   auto packet_branch = [&](LaneEvent<capture::CapturePacket> event, const char* lane, const char* closed_line) -> bool {
     if (event.closed) {
       tavmir_log::warn(kHandlerTarget, "{}", closed_line);

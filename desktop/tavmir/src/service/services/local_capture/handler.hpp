@@ -119,5 +119,9 @@ struct LocalCaptureHandler {
 // The service body. Returns at Exit or when a channel closes (a recording still running
 // is finished first); throws set-up failures and failures of the loop.
 tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options = {});
+// The same body with its messages going to `service` (`run` hands it the IPC client's).
+tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<MessageSink> service,
+                                  tavmir_async::mpsc::Receiver<LocalCaptureMainMessage> incoming,
+                                  tavmir_async::CancellationToken cancellation, HandlerOptions options = {});
 
 }  // namespace tavmir::service::services::local_capture

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -300,6 +301,19 @@ std::optional<std::uint64_t> size_setting(const char* text) {
   return static_cast<std::uint64_t>(value);
 }
 
+// A module setting of the build, or in a test build the environment's variable of that name.
+const char* module_setting(const char* built_in, const char* variable) {
+#if TAVMIR_MODULES_FROM_ENVIRONMENT
+  if (const char* value = std::getenv(variable)) {
+    tavmir_log::warn(kLogTarget, "module setting {} taken from the environment (test build)", variable);
+    return value;
+  }
+#else
+  (void)variable;
+#endif
+  return built_in;
+}
+
 }  // namespace
 
 std::string_view file_name(Module module) {
@@ -312,12 +326,16 @@ std::string_view name_of(Module module) {
 }
 
 ModuleTable built_in_table() {
+#define TAVMIR_MODULE_SETTING(name) module_setting(name, #name)
   return {{Module::WhisperModelGgmlTinyQ5,
-           ModuleSource{TAVMIR_MODULE_WHISPER_TINY_URL, TAVMIR_MODULE_WHISPER_TINY_SHA256,
-                        size_setting(TAVMIR_MODULE_WHISPER_TINY_SIZE)}},
+           ModuleSource{TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_TINY_URL),
+                        TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_TINY_SHA256),
+                        size_setting(TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_TINY_SIZE))}},
           {Module::WhisperModelGgmlSmallQ5,
-           ModuleSource{TAVMIR_MODULE_WHISPER_SMALL_URL, TAVMIR_MODULE_WHISPER_SMALL_SHA256,
-                        size_setting(TAVMIR_MODULE_WHISPER_SMALL_SIZE)}}};
+           ModuleSource{TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_SMALL_URL),
+                        TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_SMALL_SHA256),
+                        size_setting(TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_SMALL_SIZE))}}};
+#undef TAVMIR_MODULE_SETTING
 }
 
 tavmir_async::Task<fs::path> ModuleActorHandle::get_module_path(Module module) const {

@@ -45,7 +45,9 @@ struct ModuleSource {
 };
 using ModuleTable = std::map<Module, ModuleSource>;
 
-// The table of the build settings (TAVMIR_MODULE_* in CMake's cache, empty by default).
+// The table of the build settings (TAVMIR_MODULE_* in CMake's cache, empty by default). A
+// test build (TAVMIR_MODULES_FROM_ENVIRONMENT) takes each from the environment variable of
+// the same name where one is set.
 ModuleTable built_in_table();
 
 struct ModuleActorRequest {
