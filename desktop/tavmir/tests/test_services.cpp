@@ -38,6 +38,9 @@
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_sample/video.hpp"
+#include <fmt/ranges.h>
+#include <csignal>
 
 namespace {
 
@@ -293,6 +296,90 @@ Task<void> script_player(PlayerHandOver h) {
       delivered.push_back(media->id);
     }
   }
+
+// A stand-in for the recording service, scripted by its first source's id:
+//   "ready..."      reports Ready, then Recording, Paused and Ready as asked, and logs every
+//                   message ("local_capture got <Name> <source ids>");
+//   "late_status"   as "ready", and reports Ready once more when told to exit;
+//   "errors"        reports an error without a source, one with, a preview in a buffer
+//                   that does not exist, the same error 20 times more, then Ready;
+//   "exit0", "exit1", "sigkill"   reports Ready, then ends that way after 100 ms;
+//   "fail_setup"    exits with status 1 before any report (a camera that cannot open);
+//   "ignore_exit"   reports Ready and stays when told to exit.
+using LocalCaptureHandOver = tavmir::service::types::HandOver<tavmir::service::LocalCaptureArgs,
+                                                             tavmir::service::LocalCaptureMainMessage>;
+Task<void> scripted_local_capture(LocalCaptureHandOver h) {
+  namespace svc = tavmir::service;
+  using M = svc::LocalCaptureServiceMessage;
+  const std::string script = h.args.sources.empty() ? "ready" : h.args.sources.front().source;
+  std::vector<std::string> ids;
+  for (const auto& s : h.args.sources) ids.push_back(s.source);
+  tavmir_log::info("test::local_capture", "local_capture started with {} preserve_original_cursor={}",
+                   fmt::join(ids, ","), h.args.preserve_original_cursor);
+  if (script == "fail_setup") {
+    // A camera that does not open takes a moment to say so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::_Exit(1);
+  }
+  ServiceSender sender(h.client);
+  auto status = [&](svc::LocalCaptureStatus s) -> Task<void> {
+    M message = M::StatusUpdate{std::move(s)};
+    co_await sender.send(std::move(message));
+  };
+  if (script == "errors") {
+    M none = M::ErrorPacket{std::nullopt, svc::LocalCaptureError::SourceNotFound{}};
+    co_await sender.send(std::move(none));
+    M named = M::ErrorPacket{std::string("errors"), svc::LocalCaptureError::ReadySourcePacketTimeout{}};
+    co_await sender.send(std::move(named));
+    tavmir_sample::VideoSamplePacket packet;
+    packet.width = 2;
+    packet.height = 2;
+    tavmir_sample::VideoSamplePacketData::Shared shared;
+    shared.format = tavmir_sample::VideoSampleFormat::BGRA;
+    shared.shared_ref = tavmir_shared_pool::SharedBufferRef::create("capturemissing", 16, 0, 1);
+    shared.planes.push_back(tavmir_sample::VideoSamplePacketSharedDataPlane{0, 16, 8});
+    packet.data = tavmir_sample::VideoSamplePacketData{std::move(shared)};
+    M preview = M::PreviewVideoPacket{"errors", std::move(packet)};
+    co_await sender.send(std::move(preview));
+    // A source that stays silent, reported over and over.
+    for (int i = 0; i < 20; ++i) {
+      M again = M::ErrorPacket{std::string("errors"), svc::LocalCaptureError::ReadySourcePacketTimeout{}};
+      co_await sender.send(std::move(again));
+    }
+  }
+  co_await status(svc::LocalCaptureStatus::Ready{});
+  co_await h.client->flush(std::chrono::seconds(5));
+  if (script == "exit0" || script == "exit1" || script == "sigkill") {
+    co_await tavmir_async::sleep(std::chrono::milliseconds(100));
+    co_await h.client->flush(std::chrono::seconds(5));
+    if (script == "sigkill") ::raise(SIGKILL);
+    std::_Exit(script == "exit1" ? 1 : 0);
+  }
+  double time = 0;
+  while (true) {
+    auto event = co_await tavmir_async::select(h.token.cancelled_op(), h.incoming.recv_op());
+    if (event.index() == 0 || !std::get<1>(event)) break;
+    auto& message = *std::get<1>(event);
+    if (auto* start = std::get_if<svc::LocalCaptureMainMessage::StartRecording>(&message.value)) {
+      tavmir_log::info("test::local_capture", "local_capture got StartRecording {} take {}",
+                       fmt::join(start->_0, ","), start->_1.context.take_id);
+      co_await status(svc::LocalCaptureStatus::Recording{time += 0.5});
+    } else if (std::holds_alternative<svc::LocalCaptureMainMessage::PauseRecording>(message.value)) {
+      tavmir_log::info("test::local_capture", "local_capture got PauseRecording");
+      co_await status(svc::LocalCaptureStatus::Paused{time});
+    } else if (std::holds_alternative<svc::LocalCaptureMainMessage::ResumeRecording>(message.value)) {
+      tavmir_log::info("test::local_capture", "local_capture got ResumeRecording");
+      co_await status(svc::LocalCaptureStatus::Recording{time});
+    } else if (std::holds_alternative<svc::LocalCaptureMainMessage::StopRecording>(message.value)) {
+      tavmir_log::info("test::local_capture", "local_capture got StopRecording");
+      co_await status(svc::LocalCaptureStatus::Ready{});
+    }
+  }
+  if (script == "late_status") {
+    co_await status(svc::LocalCaptureStatus::Ready{});
+    co_await h.client->flush(std::chrono::seconds(5));
+  }
+  if (script == "ignore_exit") co_await tavmir_async::sleep(std::chrono::hours(24));
 }
 
 const tavmir::process::service::ServiceTable& test_services() {
@@ -308,6 +395,9 @@ const tavmir::process::service::ServiceTable& test_services() {
       {"flood", typed_service<TestArgs, TestMainMessage>(flood)},
       {"playback", typed_service<tavmir::service::PlaybackArgs, tavmir::service::PlaybackMainMessage>(script_playback)},
       {"player", typed_service<tavmir_store::PlayerArgs, tavmir::service::PlayerMainMessage>(script_player)},
+
+      {"local_capture",
+       typed_service<tavmir::service::LocalCaptureArgs, tavmir::service::LocalCaptureMainMessage>(scripted_local_capture)},
   };
   return table;
 }

@@ -49,6 +49,9 @@
 #include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
+#include "process/main/runtime/actors/capture/local_capture.hpp"
+#include "process/main/runtime/actors/capture/recording.hpp"
+#include "process/main/runtime/actors/capture/sound_effect.hpp"
 #include "tavmir_shared_pool/sweep.hpp"
 #include "util/directory.hpp"
 
@@ -91,17 +94,17 @@ struct Handles {
   std::optional<tavmir::ipc::manager::IpcManagerHandle> ipc;
   std::optional<tavmir_shared_pool::ConsumerPool> consumer_pool;
   std::optional<actors::project::ProjectActorHandle> project;
-  std::optional<PlaceholderHandle> sound_effect;
+  std::optional<actors::sound_effect::SoundEffectActorHandle> sound_effect;
   std::optional<window::WindowActorHandle> window;
   std::optional<actors::cache::CacheActorHandle> cache;
   std::optional<CommandActorHandle> set_aside;
   std::optional<actors::source_detect::SourceDetectActorHandle> source_detect;
-  std::optional<StoppingPlaceholderHandle> local_capture;
-  std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture_events;
+  std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture;
   std::optional<actors::source_preview::SourcePreviewActorHandle> source_preview;
   std::optional<actors::task::TaskActorHandle> task;
   std::optional<actors::recovery::RecoveryActorHandle> recovery;
-  std::optional<PlaceholderHandle> recording;
+  std::shared_ptr<const actors::dialog::Dialogs> dialogs;
+  std::optional<actors::recording::RecordingActorHandle> recording;
   std::optional<actors::playback::PlaybackActorHandle> playback;
   std::optional<actors::player::PlayerActorHandle> player;
   std::optional<actors::permission_actor::PermissionActorHandle> permission;
@@ -116,6 +119,12 @@ struct Handles {
   std::optional<actors::update::UpdateActorHandle> update;
   std::optional<actors::command::StopPair> command;
 };
+
+// Usage events of the actors, to the analytics client.
+void capture_usage(const actors::command::UsageEvent& event) {
+  std::vector<tavmir_analytics::Property> properties(event.properties.begin(), event.properties.end());
+  tavmir_analytics::capture(event.name, properties);
+}
 
 tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   const auto& store = args.store;
@@ -155,18 +164,20 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
                                [&] { return actors::source_detect::spawn(*h.ipc, commands); });
   h.local_capture = start_step("unable to initialize local capture actor",
                                [&] { return actors::local_capture::spawn(*h.ipc, *h.consumer_pool, commands, store); });
-  // The local capture actor's requests and its event broadcast, as one handle.
-  h.local_capture_events.emplace(h.local_capture->requests);
   h.source_preview = start_step("unable to initialize source preview actor", [&] {
-    return actors::source_preview::spawn(*h.local_capture_events, *h.window);
+    return actors::source_preview::spawn(*h.local_capture, *h.window);
   });
   h.task = start_step("unable to initialize task actor", [&] {
     return actors::task::spawn(*h.ipc, std::make_shared<actors::cache::CacheActorHandle>(*h.cache));
   });
   h.recovery = start_step("unable to initialize recovery actor",
                           [&] { return actors::recovery::spawn(store, *h.task, commands, true); });
+  if (args.dialogs_context) h.dialogs = actors::dialog::native_dialogs(*args.dialogs_context);
   h.recording = start_step("unable to initialize recording actor", [&] {
-    return actors::recording::spawn(commands, h.local_capture->requests, store, *h.recovery, *h.sound_effect);
+    actors::recording::RecordingActorParts parts{commands, *h.local_capture, store, *h.recovery, *h.sound_effect};
+    parts.dialogs = h.dialogs;
+    parts.capture_usage = capture_usage;
+    return actors::recording::spawn(std::move(parts));
   });
   start_step("unable to initialize settings actor", [&] { actors::settings::spawn(store, commands); });
   h.playback = start_step("unable to initialize playback actor", [&] {
@@ -232,20 +243,17 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.player = h.player;
     context.menu = h.menu;
     context.recovery = h.recovery;
-    context.local_capture = h.local_capture->requests;
+    context.local_capture = h.local_capture;
     context.media = h.media;
     context.transcription = std::make_shared<const actors::transcription_actor::TranscriptionActorHandle>(*h.transcription);
     context.deep_link = h.deep_link;
     context.account = h.account;
     context.update = h.update;
     if (args.dialogs_context) {
-      context.dialogs = actors::dialog::native_dialogs(*args.dialogs_context);
+      context.dialogs = h.dialogs;
       context.file_dialogs = actors::dialog::native_file_dialogs(*args.dialogs_context);
     }
-    context.capture_usage = [](const actors::command::UsageEvent& event) {
-      std::vector<tavmir_analytics::Property> properties(event.properties.begin(), event.properties.end());
-      tavmir_analytics::capture(event.name, properties);
-    };
+    context.capture_usage = capture_usage;
     context.capture_error = [](std::string_view message, const tavmir::Error& error) {
       tavmir_error_reporting::capture_error_with_message(error, message);
     };
@@ -283,7 +291,7 @@ tavmir_async::Task<void> run(RuntimeArgs args) {
   // the main thread's 5-s wait bounds the whole shutdown.
   window::StopPair window_stop = handles.window->stop_pair();
   actors::command::StopPair command_stop = *handles.command;
-  actors::PlaceholderStopPair capture_stop = handles.local_capture->stop;
+  actors::local_capture::LocalCaptureStopPair capture_stop = handles.local_capture->stop_pair();
   actors::player::PlayerStopPair player_stop = handles.player->stop_pair();
   auto window = tavmir_async::spawn(stop_actor(std::move(window_stop)));
   auto command = tavmir_async::spawn(stop_actor(std::move(command_stop)));

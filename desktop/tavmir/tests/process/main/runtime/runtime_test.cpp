@@ -115,7 +115,7 @@ TEST(StartOptions, AClosedQueueEndsTheStepWithItsContext) {
 TEST(Placeholders, EveryRequestIsLoggedAsNotAvailableYet) {
   tavmir_test_log::Capture log;
   auto sound = run([]() -> tavmir_async::Task<actors::PlaceholderHandle> {
-    co_return actors::spawn_placeholder("sound effect", actors::sound_effect::kQueueCapacity);
+    co_return actors::spawn_placeholder("sound effect", 8);
   }());
   run(sound.send("show"));
   ASSERT_EQ(sound.try_send("other"), actors::Offer::Sent);

@@ -59,23 +59,5 @@ StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::siz
   return StoppingPlaceholderHandle{PlaceholderHandle(std::move(actor), std::move(tx)), std::move(stop)};
 }
 
-namespace sound_effect {
-PlaceholderHandle spawn() { return spawn_placeholder("sound effect", kQueueCapacity); }
-}  // namespace sound_effect
-
-namespace local_capture {
-StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle&, const tavmir_shared_pool::ConsumerPool&,
-                                command::CommandActorHandle, const tavmir_store::manager::StoreManager&) {
-  return spawn_stopping_placeholder("local capture", kQueueCapacity);
-}
-}  // namespace local_capture
-
-namespace recording {
-PlaceholderHandle spawn(command::CommandActorHandle, const PlaceholderHandle&,
-                        const tavmir_store::manager::StoreManager&, const recovery::RecoveryActorHandle&,
-                        const PlaceholderHandle&) {
-  return spawn_placeholder("recording", kQueueCapacity);
-}
-}  // namespace recording
 
 }  // namespace tavmir::process::main::runtime::actors

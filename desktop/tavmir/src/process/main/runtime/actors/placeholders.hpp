@@ -39,6 +39,10 @@ namespace recovery {
 class RecoveryActorHandle;
 }
 
+namespace local_capture {
+class LocalCaptureActorHandle;
+}
+
 inline constexpr const char* kPlaceholderLogTarget = "tavmir::process::main::runtime::actors";
 
 // One request to an actor that is not built yet: only its name is kept.
@@ -89,27 +93,5 @@ PlaceholderHandle spawn_placeholder(std::string actor, std::size_t capacity);
 // `stopped_token`.
 StoppingPlaceholderHandle spawn_stopping_placeholder(std::string actor, std::size_t capacity);
 
-// The actor's start, one per actor of the runtime's order, in that order. Each takes what
-// the real start takes where that exists already, so that the runtime hands over the same
-// things; the capacities are those of the real queues.
-
-namespace sound_effect {
-inline constexpr std::size_t kQueueCapacity = 8;
-PlaceholderHandle spawn();
-}  // namespace sound_effect
-
-namespace local_capture {
-inline constexpr std::size_t kQueueCapacity = 8;
-StoppingPlaceholderHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
-                                const tavmir_shared_pool::ConsumerPool& pool, command::CommandActorHandle commands,
-                                const tavmir_store::manager::StoreManager& store);
-}  // namespace local_capture
-
-namespace recording {
-inline constexpr std::size_t kQueueCapacity = 32;
-PlaceholderHandle spawn(command::CommandActorHandle commands, const PlaceholderHandle& local_capture,
-                        const tavmir_store::manager::StoreManager& store, const recovery::RecoveryActorHandle& recovery,
-                        const PlaceholderHandle& sound_effect);
-}  // namespace recording
 
 }  // namespace tavmir::process::main::runtime::actors

@@ -105,8 +105,8 @@ struct Actor {
         recording_requests(make(recording_tx, "recording")),
         local_capture_requests(make(local_capture_tx, "local capture")) {
     command::CommandActorContext context{commands, store, std::nullopt, {}, {}, {}};
-    if (with_recording) context.recording = recording_tx;
-    context.local_capture = local_capture_tx;
+    if (with_recording) context.recording.emplace(*recording_tx);
+    context.local_capture.emplace(*local_capture_tx);
     stop = run(command_test::spawn_command_actor(std::move(context), std::move(channel.second)));
   }
   ~Actor() {

@@ -149,18 +149,18 @@ TEST(StartRecording, CreatesTheTakeItsMediaAndAsksTheRecordingActor) {
     auto requests = f.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& start = std::get<R::StartRecording>(requests[0].value);
-    EXPECT_EQ(start.take_id, create.take.id);
-    EXPECT_EQ(start.project_id, "p");
-    EXPECT_EQ(start.scene_id, "s");
-    EXPECT_EQ(start.preferred_video_encoder, encoder);
+    EXPECT_EQ(start.options.context.take_id, create.take.id);
+    EXPECT_EQ(start.options.context.project_id, "p");
+    EXPECT_EQ(start.options.context.scene_id, "s");
+    EXPECT_EQ(start.options.preferred_video_encoder, encoder);
     EXPECT_EQ(start.sources, (std::vector<SourceSpec>{{"m1", std::nullopt},
                                                       {"c1", SourceConfiguration::Camera{1280, 720, 30}},
                                                       {"d1", std::nullopt}}));
-    EXPECT_EQ(start.destination_ids.at("c1"), create.medias[1].id);
-    EXPECT_EQ(start.destination_paths.size(), 3u);
-    EXPECT_EQ(start.destination_paths.at(create.medias[0].id).string(), *create.medias[0].location);
-    EXPECT_EQ(start.destination_cursor_tracking_paths.size(), 1u);
-    EXPECT_TRUE(start.destination_cursor_tracking_paths.contains(create.medias[2].id));
+    EXPECT_EQ(start.options.destination_ids.at("c1"), create.medias[1].id);
+    EXPECT_EQ(start.options.destination_paths.size(), 3u);
+    EXPECT_EQ(start.options.destination_paths.at(create.medias[0].id).string(), *create.medias[0].location);
+    EXPECT_EQ(start.options.destination_cursor_tracking_paths.size(), 1u);
+    EXPECT_TRUE(start.options.destination_cursor_tracking_paths.contains(create.medias[2].id));
   }
 }
 
@@ -211,7 +211,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
   EXPECT_TRUE(commands[0].kind.get_if<CommandKind::TakeCreate>()->medias.empty());
   auto requests = f.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(std::get<R::StartRecording>(requests[0].value).destination_ids.empty());
+  EXPECT_TRUE(std::get<R::StartRecording>(requests[0].value).options.destination_ids.empty());
 }
 
 TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {

@@ -67,7 +67,9 @@ std::string told(const LocalCaptureRequest& r) {
 struct PreviewRig {
   std::pair<tavmir_async::mpsc::Sender<LocalCaptureRequest>, tavmir_async::mpsc::Receiver<LocalCaptureRequest>> capture =
       tavmir_async::mpsc::channel<LocalCaptureRequest>(8);
-  actors::local_capture::LocalCaptureActorHandle local_capture{capture.first};
+  actors::local_capture::EventSender events{actors::local_capture::kEventCapacity};
+  actors::local_capture::LocalCaptureActorHandle local_capture{
+      capture.first, events, actors::local_capture::EventSender(actors::local_capture::kReportCapacity), {}};
   std::pair<tavmir_async::mpsc::Sender<window::WindowActorRequest>, tavmir_async::mpsc::Receiver<window::WindowActorRequest>>
       windows = tavmir_async::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
   tavmir_async::broadcast::Sender<window::WindowActorEvent> window_events{window::kEventCapacity};
@@ -125,7 +127,7 @@ TEST(SourcePreviewActor, PacketsReachTheWindowsThatAskedForThem) {
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(16, 0);
     auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 2, 2, {},
                                                          {{std::span<const std::uint8_t>(*pixels), 8}}, pixels);
-    auto& events = rig.local_capture.events();
+    auto& events = rig.events;
     // Nobody registered "other": dropped.
     events.send(LocalCaptureEvent{LocalCaptureEvent::PreviewAudioSample{"other", audio}});
     events.send(LocalCaptureEvent{LocalCaptureEvent::PreviewAudioSample{"mic", audio}});

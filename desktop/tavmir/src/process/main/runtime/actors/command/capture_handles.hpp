@@ -1,26 +1,32 @@
 #pragma once
 
-// The typed requests that the command effects send to the recording and local-capture
-// actors. Until those actors land, a handle made from their placeholder forwards only the
-// request's name, which the placeholder refuses in the log; nothing pretends to record.
+// The typed handles of the recording and local capture actors, with their requests and the
+// local capture actor's events. The command effects send through them; a handle made from a
+// placeholder (tests of the effects) forwards only the request's name.
 
 #include <cstddef>
-#include <filesystem>
-#include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "ipc/budget.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
-#include "tavmir_sample/audio.hpp"
-#include "tavmir_sample/video.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_service_model/messages.hpp"
 #include "tavmir_store/model.hpp"
+
+namespace tavmir_sample {
+class VideoSample;
+class AudioSample;
+}  // namespace tavmir_sample
 
 namespace tavmir::process::main::runtime::actors::recording {
 
@@ -33,13 +39,7 @@ struct RecordingRequest {
   struct CancelCountdown {};
   struct StartRecording {
     std::vector<tavmir_store::SourceSpec> sources;
-    std::string project_id;
-    std::string scene_id;
-    std::string take_id;
-    std::map<std::string, std::string> destination_ids;  // detected source id to media id
-    std::map<std::string, std::filesystem::path> destination_paths;  // media id to its file
-    std::map<std::string, std::filesystem::path> destination_cursor_tracking_paths;  // screens only
-    tavmir_store::VideoEncoderKind preferred_video_encoder{};
+    tavmir::service::LocalCaptureRecordingOptions options;
   };
   struct StopRecording {};
   struct PauseRecording {};
@@ -53,6 +53,7 @@ struct RecordingRequest {
 // "PrepareSources", "StartCountdown", ...
 std::string_view request_name(const RecordingRequest& request);
 
+inline constexpr std::size_t kRecordingQueueCapacity = 32;
 
 // Cloneable; waits for room and throws tavmir_async::ChannelClosed once the actor has gone.
 class RecordingActorHandle {
@@ -61,6 +62,7 @@ class RecordingActorHandle {
   explicit RecordingActorHandle(tavmir_async::mpsc::Sender<RecordingRequest> sender) : target_(std::move(sender)) {}
 
   tavmir_async::Task<void> send(RecordingRequest request) const;
+  tavmir_async::Task<void> request(RecordingRequest request) const { return send(std::move(request)); }
   tavmir_async::Task<void> start_countdown() const { return send(RecordingRequest{RecordingRequest::StartCountdown{}}); }
 
  private:
@@ -71,25 +73,47 @@ class RecordingActorHandle {
 
 namespace tavmir::process::main::runtime::actors::local_capture {
 
-inline constexpr std::size_t kEventCapacity = 10;
-
-// The requests of the command effects (a new capture session like the last one, after the
-// recording service has crashed) and of the source preview actor (the complete set of
-// sources that the windows preview, or none).
+// One request to the local capture actor. Its name is the variant's
+// (tavmir::service::LocalCaptureRequestKind).
 struct LocalCaptureRequest {
+  struct PrepareSources {
+    std::vector<tavmir_store::SourceSpec> sources;
+  };
   struct StartPreview {
     std::vector<tavmir_store::SourceSpec> sources;
   };
   struct StopPreview {};
-  struct Restart {};
-  using Variant = std::variant<StartPreview, StopPreview, Restart>;
+  struct StartRecording {
+    std::vector<tavmir_store::SourceSpec> sources;
+    tavmir::service::LocalCaptureRecordingOptions options;
+  };
+  struct StopRecording {};
+  struct PauseRecording {};
+  struct ResumeRecording {};
+  // From the command effects: none of the fields below. From a session's watch task after
+  // its service crashed: the session and whether the service had ever reported a status.
+  struct Restart {
+    std::optional<std::uint64_t> crashed_session{};
+    bool crashed_after_ready = true;
+  };
+  // One message of a session's service; `session` names the session whose watch task
+  // forwarded it, `ticket` holds its frame's bytes from the channel's budget until handled.
+  struct ServiceMessage {
+    tavmir::service::LocalCaptureServiceMessage message;
+    std::uint64_t session = 0;
+    std::shared_ptr<tavmir::ipc::FrameTicket> ticket{};
+  };
+
+  using Variant = std::variant<PrepareSources, StartPreview, StopPreview, StartRecording, StopRecording, PauseRecording,
+                               ResumeRecording, Restart, ServiceMessage>;
   Variant value;
 };
 
-// "StartPreview", "StopPreview", "Restart".
-std::string_view request_name(const LocalCaptureRequest& request);
+// "PrepareSources", "StartPreview", ...
+std::string request_name(const LocalCaptureRequest& request);
 
-// What the actor publishes; samples are shared, so every subscriber gets the same object.
+// What the actor publishes. Samples and errors are shared: every subscriber gets the same
+// object.
 struct LocalCaptureEvent {
   struct PreviewVideoSample {
     std::string source;
@@ -99,32 +123,69 @@ struct LocalCaptureEvent {
     std::string source;
     std::shared_ptr<const tavmir_sample::AudioSample> sample;
   };
-  // The service ended with a failure without having been asked to.
+  // Absent: the session ended.
+  struct StatusUpdate {
+    std::optional<tavmir::service::LocalCaptureStatus> status;
+  };
+  struct MediasFinalized {
+    std::vector<tavmir::service::MediaUpdate> updates;
+    tavmir::service::LocalCaptureRecordingContext context;
+  };
+  struct ErrorPacket {
+    std::optional<std::string> source;
+    std::shared_ptr<const tavmir::service::LocalCaptureError> error;
+  };
   struct ServiceCrashed {};
-  std::variant<PreviewVideoSample, PreviewAudioSample, ServiceCrashed> value;
+
+  using Variant =
+      std::variant<PreviewVideoSample, PreviewAudioSample, StatusUpdate, MediasFinalized, ErrorPacket, ServiceCrashed>;
+  Variant value;
 };
 
-// Cloneable; every clone reaches the same actor and the same event broadcast (10 kept).
-// Made from the placeholder, requests go to it by name (logged as not available yet) and
-// nothing is ever published.
+inline constexpr std::size_t kLocalCaptureQueueCapacity = 8;
+inline constexpr std::size_t kEventCapacity = 10;
+// The reports without previews: a recording's status, media, errors and crashes survive a
+// burst of preview frames.
+inline constexpr std::size_t kReportCapacity = 256;
+
+using EventSender = tavmir_async::broadcast::Sender<LocalCaptureEvent>;
+using EventReceiver = tavmir_async::broadcast::Receiver<LocalCaptureEvent>;
+
+// The runtime cancels `shutdown_token` to stop the actor; it cancels `stopped_token` when
+// its loop has ended.
+struct LocalCaptureStopPair {
+  tavmir_async::CancellationToken shutdown_token;
+  tavmir_async::CancellationToken stopped_token;
+};
+
+// Cloneable; all clones reach the same actor.
 class LocalCaptureActorHandle {
  public:
-  using EventSender = tavmir_async::broadcast::Sender<LocalCaptureEvent>;
-  explicit LocalCaptureActorHandle(PlaceholderHandle placeholder, EventSender events = EventSender(kEventCapacity))
-      : target_(std::move(placeholder)), events_(std::move(events)) {}
-  explicit LocalCaptureActorHandle(tavmir_async::mpsc::Sender<LocalCaptureRequest> sender,
-                                   EventSender events = EventSender(kEventCapacity))
-      : target_(std::move(sender)), events_(std::move(events)) {}
+  // A handle over a placeholder (tests of the effects): requests go by name, nothing is
+  // ever published.
+  explicit LocalCaptureActorHandle(PlaceholderHandle placeholder);
+  LocalCaptureActorHandle(tavmir_async::mpsc::Sender<LocalCaptureRequest> sender, EventSender events,
+                          EventSender reports, LocalCaptureStopPair stop);
 
-  // Waits for room; throws tavmir_async::ChannelClosed once the actor has gone.
+  // Waits for room; throws tavmir_async::ChannelClosed once the actor has ended.
   tavmir_async::Task<void> send(LocalCaptureRequest request) const;
-  // The events published after this call.
-  tavmir_async::broadcast::Receiver<LocalCaptureEvent> subscribe() const { return events_.subscribe(); }
-  const EventSender& events() const { return events_; }
+  // Every event published from now on (previews among them); 10 kept for a slow reader.
+  EventReceiver subscribe() const { return events_.subscribe(); }
+  // Every event but the previews, from now on; 256 kept.
+  EventReceiver subscribe_reports() const { return reports_.subscribe(); }
+  // Stops the actor and waits until its loop has ended.
+  tavmir_async::Task<void> shutdown() const;
+
+  const LocalCaptureStopPair& stop_pair() const { return stop_; }
 
  private:
   std::variant<PlaceholderHandle, tavmir_async::mpsc::Sender<LocalCaptureRequest>> target_;
   EventSender events_;
+  EventSender reports_;
+  LocalCaptureStopPair stop_;
 };
+
+// The name the source preview actor knows it by.
+using LocalCaptureHandle = LocalCaptureActorHandle;
 
 }  // namespace tavmir::process::main::runtime::actors::local_capture

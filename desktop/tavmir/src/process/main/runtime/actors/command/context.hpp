@@ -13,6 +13,7 @@
 #include "process/main/runtime/actors/app/deep_link.hpp"
 #include "process/main/runtime/actors/app/menu.hpp"
 #include "process/main/runtime/actors/app/update.hpp"
+#include "process/main/runtime/actors/command/capture_handles.hpp"
 #include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command/picked_attachments.hpp"
@@ -67,7 +68,7 @@ struct CommandActorContext {
   // need them; their requests then fail as not available yet. An opened project's
   // preparation ends with the media actor.
   std::optional<source_preview::SourcePreviewActorHandle> source_preview{};
-  std::optional<PlaceholderHandle> recording{};
+  std::optional<recording::RecordingActorHandle> recording{};
   std::optional<export_::ExportActorHandle> export_{};
   // The permission actor (refresh) and the permission requests beside it.
   std::shared_ptr<const permission_actor::PermissionActorHandle> permission{};
@@ -76,7 +77,7 @@ struct CommandActorContext {
   std::optional<player::PlayerActorHandle> player{};
   std::optional<menu::MenuActorHandle> menu{};
   std::optional<recovery::RecoveryActorHandle> recovery{};
-  std::optional<PlaceholderHandle> local_capture{};
+  std::optional<local_capture::LocalCaptureActorHandle> local_capture{};
   std::optional<media::MediaActorHandle> media{};
   std::shared_ptr<const transcription_actor::TranscriptionActorHandle> transcription{};
   std::optional<deep_link::DeepLinkActorHandle> deep_link{};

@@ -104,9 +104,10 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
   const std::string video_extension =
       inputs.encoder == tavmir_store::VideoEncoderKind::Hardware ? ".mov" : ".mp4";
   recording::RecordingRequest::StartRecording start;
-  start.project_id = inputs.project_id;
-  start.scene_id = inputs.scene_id;
-  start.preferred_video_encoder = inputs.encoder;
+  auto& options = start.options;
+  options.context.project_id = inputs.project_id;
+  options.context.scene_id = inputs.scene_id;
+  options.preferred_video_encoder = inputs.encoder;
   std::vector<tavmir_store::Media> medias;
   for (const auto& source : inputs.sources) {
     const std::string media_id = new_uuid();
@@ -119,13 +120,13 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     media.source = source.source;
     media.project_source = source.project_source;
     media.location = lossy(path);
-    start.destination_ids[source.source] = media_id;
-    start.destination_paths[media_id] = path;
+    options.destination_ids[source.source] = media_id;
+    options.destination_paths[media_id] = path;
     if (is_screen(source.kind)) {
       const auto cursor = medias_dir / (media_id + ".cursor");
       media.hidden_cursor = !inputs.preserve_original_cursor;
       media.cursor_tracking_location = lossy(cursor);
-      start.destination_cursor_tracking_paths[media_id] = cursor;
+      options.destination_cursor_tracking_paths[media_id] = cursor;
     }
     medias.push_back(std::move(media));
     start.sources.push_back(tavmir_store::SourceSpec{source.source, source.configuration});
@@ -141,7 +142,7 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     take.clips.emplace(clip.id, std::move(clip));
   }
   take.started_at = unix_seconds_now("The system clock is set before 1970");
-  start.take_id = take.id;
+  options.context.take_id = take.id;
 
   {
     auto command = follow_up(CommandKind::TakeCreate{std::move(take), std::move(medias)},
@@ -149,7 +150,7 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     co_await commands.send(std::move(command));
   }
   {
-    auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{start.take_id});
+    auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{options.context.take_id});
     co_await commands.send(std::move(command));
   }
   recording::RecordingRequest request{std::move(start)};
@@ -320,7 +321,7 @@ bool start_recording_effect(const CommandActorContext& context, std::string_view
   };
   if (tag == "request.capture.restart") {
     if (needs(context.local_capture.has_value(), "local capture")) {
-      spawn_effect(request_capture_restart(local_capture::LocalCaptureActorHandle(*context.local_capture)));
+      spawn_effect(request_capture_restart(*context.local_capture));
     }
     return true;
   }

@@ -45,7 +45,7 @@ tavmir_async::Task<void> request_sources_prepare(recording::RecordingActorHandle
 
 recording::RecordingActorHandle recording_of(const CommandActorContext& context) {
   if (!context.recording) throw tavmir::Error(not_available_text("recording"));
-  return recording::RecordingActorHandle(*context.recording);
+  return *context.recording;
 }
 
 tavmir_async::Task<void> fail_with(std::string message) {

@@ -1,0 +1,587 @@
+#include "process/main/runtime/actors/capture/local_capture.hpp"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "service/kinds.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_async/errors.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_serde/debug.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/manager.hpp"
+
+namespace tavmir::process::main::runtime::actors::local_capture {
+
+namespace local_capture_detail {
+
+namespace svc = tavmir::service;
+using tavmir_store::CommandKind;
+using tavmir_store::SourceSpec;
+using Event = LocalCaptureEvent;
+using Request = LocalCaptureRequest;
+using ServiceHandlePtr = std::shared_ptr<svc::LocalCaptureHandle>;
+
+constexpr const char* kTarget = kLocalCaptureLogTarget;
+constexpr auto kTerminateLimit = std::chrono::seconds(2);
+// A service that crashes this often within the window is left dead.
+constexpr std::size_t kCrashLimit = 4;
+constexpr auto kCrashWindow = std::chrono::seconds(60);
+constexpr auto kDiagnosticsInterval = std::chrono::seconds(1);
+
+std::string capture_error_text() {
+  try {
+    throw;
+  } catch (const std::exception&) {
+    return fmt::format("{:#}", tavmir::Error::from_current());
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool is_busy(const std::optional<svc::LocalCaptureStatus>& status) {
+  return status && (std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
+                    std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value));
+}
+
+// The reports go to both broadcasts; only the one without previews decides the failure,
+// since it is the recording actor's.
+void publish_report(const EventSender& events, const EventSender& reports, const Event& event) {
+  try {
+    events.send(event);
+  } catch (const std::exception&) {
+  }
+  try {
+    reports.send(event);
+  } catch (const tavmir_async::SendError<Event>&) {
+    throw tavmir::Error("channel closed");
+  }
+}
+
+struct LocalCaptureSession {
+  SessionDescriptor descriptor;
+  ServiceHandlePtr service;
+  std::uint64_t id = 0;
+};
+
+tavmir_async::Task<void> clear_capture_diagnostics(command::CommandActorHandle commands,
+                                                   std::vector<std::string> sources) {
+  std::optional<tavmir_store::GenericCommand> command;
+  try {
+    command = command::effects::follow_up(CommandKind::CaptureDiagnosticsClear{std::move(sources)});
+  } catch (...) {
+    tavmir_log::error(kTarget, "Failed to build command to clear capture diagnostics");
+    co_return;
+  }
+  bool failed = false;
+  try {
+    co_await commands.send(std::move(*command));
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) tavmir_log::error(kTarget, "Failed to send command to clear capture diagnostics");
+}
+
+// Forwards one session's messages into the actor's queue, tagged with the session; when they
+// end, tells a crash from an end that was asked for.
+tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::LocalCaptureServiceMessage> incoming,
+                                         tavmir_async::mpsc::Sender<Request> self, std::weak_ptr<svc::LocalCaptureHandle> service,
+                                         EventSender events, EventSender reports, std::uint64_t session) {
+  bool reported_status = false;
+  for (;;) {
+    auto next = co_await incoming.recv();
+    if (!next) break;
+    if (std::holds_alternative<svc::LocalCaptureServiceMessage::StatusUpdate>(next->message.value)) {
+      reported_status = true;
+    }
+    Request request{Request::ServiceMessage{std::move(next->message), session,
+                                            std::make_shared<tavmir::ipc::FrameTicket>(std::move(next->ticket))}};
+    std::string failure;
+    try {
+      co_await self.send(std::move(request));
+    } catch (...) {
+      failure = capture_error_text();
+    }
+    if (!failure.empty()) {
+      tavmir_log::error(kTarget, "Failed to forward service message to local capture preview actor: {}", failure);
+      co_return;
+    }
+  }
+  tavmir_log::debug(kTarget, "Local capture preview service handle closed");
+  svc::handle::ServiceStatus status;
+  {
+    auto handle = service.lock();
+    // Gone with its session: the actor ended it.
+    if (!handle) co_return;
+    status = co_await handle->lock_state();
+  }
+  if (!status.is_exited() || status.success || status.requested) co_return;
+  tavmir_log::error(kTarget, "Local capture preview service crashed");
+  try {
+    publish_report(events, reports, Event{Event::ServiceCrashed{}});
+  } catch (...) {
+    tavmir_log::error(kTarget, "Failed to forward service crashed event to event channel: {}", capture_error_text());
+  }
+  Request restart{Request::Restart{session, reported_status}};
+  std::string failure;
+  try {
+    co_await self.send(std::move(restart));
+  } catch (...) {
+    failure = capture_error_text();
+  }
+  if (!failure.empty()) {
+    tavmir_log::error(kTarget, "Failed to forward restart session request to local capture preview actor: {}", failure);
+  }
+}
+
+class LocalCaptureActor {
+ public:
+  LocalCaptureActor(tavmir::ipc::manager::IpcManagerHandle ipc, tavmir_shared_pool::ConsumerPool pool,
+                    command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                    tavmir_async::mpsc::Sender<Request> self, tavmir_async::mpsc::Receiver<Request> requests,
+                    EventSender events, EventSender reports, LocalCaptureStopPair stop, LocalCaptureOptions options)
+      : ipc_(std::move(ipc)),
+        pool_(std::move(pool)),
+        commands_(std::move(commands)),
+        store_(std::move(store)),
+        self_(std::move(self)),
+        requests_(std::move(requests)),
+        events_(std::move(events)),
+        reports_(std::move(reports)),
+        stop_(std::move(stop)),
+        options_(std::move(options)) {}
+
+  static tavmir_async::Task<void> run(std::shared_ptr<LocalCaptureActor> actor) {
+    co_await actor->loop();
+    auto stop = actor->stop_;
+    stop.stopped_token.cancel();
+    // The queue closes and the session's handle ends its service.
+    actor.reset();
+  }
+
+ private:
+  tavmir_async::Task<void> loop() {
+    for (;;) {
+      auto next = co_await tavmir_async::select(stop_.shutdown_token.cancelled_op(), requests_.recv_op());
+      if (next.index() == 0) break;
+      auto& request = std::get<1>(next);
+      if (!request) break;
+      std::string failure;
+      try {
+        co_await handle_request(std::move(*request));
+      } catch (...) {
+        failure = capture_error_text();
+      }
+      if (!failure.empty()) {
+        tavmir_log::error(kTarget, "Failed to handle local capture preview actor request: {}", failure);
+      }
+    }
+  }
+
+  tavmir_async::Task<void> handle_request(Request request) {
+    if (auto* message = std::get_if<Request::ServiceMessage>(&request.value)) {
+      co_await handle_service_message(std::move(*message));
+    } else {
+      co_await handle_capture_request(std::move(request));
+    }
+  }
+
+  bool is_session_compatible(const Request& request) const {
+    const auto& sources = session_->descriptor.sources;
+    auto all_contained = [&](const std::vector<SourceSpec>& specs) {
+      for (const auto& spec : specs) {
+        if (!sources_contain_spec(sources, spec)) return false;
+      }
+      return true;
+    };
+    return std::visit(
+        [&](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, Request::PrepareSources> || std::is_same_v<R, Request::StartPreview> ||
+                        std::is_same_v<R, Request::StartRecording>) {
+            return all_contained(r.sources);
+          } else if constexpr (std::is_same_v<R, Request::Restart>) {
+            return false;
+          } else {
+            return true;
+          }
+        },
+        request.value);
+  }
+
+  tavmir_async::Task<void> handle_capture_request(Request request) {
+    auto* restart = std::get_if<Request::Restart>(&request.value);
+    if (restart && restart->crashed_session) {
+      // A crash: the dead session goes; it is replaced only when it had come up and has not
+      // been crashing in a loop.
+      if (!session_ || session_->id != *restart->crashed_session) {
+        tavmir_log::debug(kTarget, "Crashed local capture session is no longer current, not restarting it");
+        co_return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      crashes_.push_back(now);
+      while (!crashes_.empty() && now - crashes_.front() > kCrashWindow) crashes_.pop_front();
+      std::optional<std::string> refusal;
+      if (!restart->crashed_after_ready) {
+        refusal = "Local capture service failed before it was ready, not restarting it";
+      } else if (crashes_.size() >= kCrashLimit) {
+        refusal = fmt::format("Local capture service crashed {} times within {} s, not restarting it", crashes_.size(),
+                              kCrashWindow.count());
+      }
+      if (refusal) {
+        tavmir_log::error(kTarget, "{}", *refusal);
+        co_await terminate_session();
+        co_return;
+      }
+    }
+
+    // 1: whether a new session is needed.
+    bool needed = true;
+    if (session_ && !restart) {
+      if (is_busy(session_->descriptor.status)) {
+        needed = false;
+      } else if (is_session_compatible(request)) {
+        tavmir_log::debug(kTarget, "Existing local capture session is compatible, preserving the current one");
+        needed = false;
+      }
+    }
+    // 2, 3: replace it.
+    if (needed) {
+      std::optional<SessionDescriptor> previous;
+      if (session_) previous = co_await terminate_session();
+      auto created = co_await create_session_for_request(request, previous);
+      if (created) co_await start_session(std::move(*created));
+    }
+    // 4: the request itself.
+    co_await act_on(std::move(request));
+    // 5: expiry.
+    if (session_ && session_->descriptor.previewed_sources.empty()) {
+      if (is_busy(session_->descriptor.status)) {
+        tavmir_log::debug(kTarget, "Local capture session is busy, not dropping");
+      } else {
+        tavmir_log::debug(kTarget, "Dropping expired local capture session");
+        co_await terminate_session();
+      }
+    }
+  }
+
+  tavmir_async::Task<void> send_to_service(svc::LocalCaptureMainMessage message) {
+    auto service = session_->service;
+    co_await service->send(std::move(message));
+  }
+
+  tavmir_async::Task<void> act_on(Request request) {
+    if (auto* preview = std::get_if<Request::StartPreview>(&request.value)) {
+      if (!session_) co_return;
+      auto& previewed = session_->descriptor.previewed_sources;
+      for (auto& spec : preview->sources) {
+        if (!sources_contain_spec(previewed, spec)) previewed.push_back(std::move(spec));
+      }
+    } else if (std::holds_alternative<Request::StopPreview>(request.value)) {
+      if (!session_) {
+        tavmir_log::warn(kTarget, "Requested to stop preview for sources, but no session is running");
+        co_return;
+      }
+      session_->descriptor.previewed_sources.clear();
+    } else if (auto* start = std::get_if<Request::StartRecording>(&request.value)) {
+      bool covered = session_.has_value();
+      if (session_) {
+        for (const auto& spec : start->sources) {
+          if (!sources_contain_spec(session_->descriptor.sources, spec)) covered = false;
+        }
+      }
+      if (!covered) throw tavmir::Error("Can't start recording, session does not have the required sources");
+      std::vector<std::string> ids;
+      for (const auto& spec : start->sources) ids.push_back(spec.source);
+      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(start->options)}};
+      co_await send_to_service(std::move(message));
+    } else if (std::holds_alternative<Request::StopRecording>(request.value)) {
+      if (!session_) {
+        tavmir_log::warn(kTarget, "Requested to stop recording, but no session is running");
+        co_return;
+      }
+      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::StopRecording{}};
+      co_await send_to_service(std::move(message));
+    } else if (std::holds_alternative<Request::PauseRecording>(request.value)) {
+      if (!session_) {
+        tavmir_log::warn(kTarget, "Requested to pause recording, but no session is running");
+        co_return;
+      }
+      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::PauseRecording{}};
+      co_await send_to_service(std::move(message));
+    } else if (std::holds_alternative<Request::ResumeRecording>(request.value)) {
+      if (!session_) {
+        tavmir_log::warn(kTarget, "Requested to resume recording, but no session is running");
+        co_return;
+      }
+      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::ResumeRecording{}};
+      co_await send_to_service(std::move(message));
+    }
+  }
+
+  tavmir_async::Task<std::optional<LocalCaptureSession>> create_session_for_request(
+      const Request& request, const std::optional<SessionDescriptor>& previous) {
+    SessionDescriptor descriptor;
+    const std::vector<SourceSpec>* requested = nullptr;
+    if (const auto* r = std::get_if<Request::PrepareSources>(&request.value)) requested = &r->sources;
+    if (const auto* r = std::get_if<Request::StartRecording>(&request.value)) requested = &r->sources;
+    if (requested) {
+      descriptor.sources = *requested;
+      if (previous) {
+        for (const auto& spec : previous->previewed_sources) {
+          if (sources_contain_spec(*requested, spec)) descriptor.previewed_sources.push_back(spec);
+        }
+      }
+    } else if (const auto* r = std::get_if<Request::StartPreview>(&request.value)) {
+      descriptor.sources = r->sources;
+      descriptor.previewed_sources = r->sources;
+    } else if (std::holds_alternative<Request::Restart>(request.value)) {
+      if (!previous) throw tavmir::Error("Can't restart session after crash, no previous session found");
+      descriptor.sources = previous->sources;
+      descriptor.previewed_sources = previous->previewed_sources;
+    } else {
+      co_return std::nullopt;
+    }
+    auto [preserve_cursor, show_overlay] = co_await read_local_capture_settings();
+    auto args = capture_args(descriptor.sources, preserve_cursor, show_overlay);
+    auto handle = co_await svc::LocalCaptureHandle::spawn(ipc_, std::move(args), false, options_.spawn);
+    LocalCaptureSession session;
+    session.descriptor = std::move(descriptor);
+    session.service = std::make_shared<svc::LocalCaptureHandle>(std::move(handle));
+    session.id = ++last_session_;
+    co_return std::optional<LocalCaptureSession>(std::move(session));
+  }
+
+  tavmir_async::Task<void> start_session(LocalCaptureSession session) {
+    tavmir_log::info(kTarget, "Starting new local capture session (descriptor: {})", debug_text(session.descriptor));
+    // Throws the two texts of a dead service or a taken receiver; the session is then
+    // dropped, which ends its process.
+    auto incoming = co_await session.service->take_receiver();
+    tavmir_async::spawn(on_service_exit(std::move(incoming), self_, std::weak_ptr<svc::LocalCaptureHandle>(session.service),
+                                        events_, reports_, session.id))
+        .detach();
+    std::vector<std::string> ids;
+    for (const auto& spec : session.descriptor.sources) ids.push_back(spec.source);
+    tavmir_async::spawn(clear_capture_diagnostics(commands_, std::move(ids))).detach();
+    session_ = std::move(session);
+  }
+
+  tavmir_async::Task<std::optional<SessionDescriptor>> terminate_session() {
+    if (!session_) co_return std::nullopt;
+    if (is_busy(session_->descriptor.status)) {
+      auto service = session_->service;
+      const auto status = co_await service->lock_state();
+      if (!status.is_exited()) throw tavmir::Error("Can't terminate a busy session that is still going");
+    }
+    tavmir_log::debug(kTarget, "Terminating existing local capture session");
+    LocalCaptureSession ended = std::move(*session_);
+    session_.reset();
+    // Never fails: after the limit the process is killed.
+    co_await ended.service->terminate(kTerminateLimit);
+    try {
+      publish_report(events_, reports_, Event{Event::StatusUpdate{std::nullopt}});
+    } catch (...) {
+      tavmir_log::error(kTarget, "Failed to forward status update to event channel: {}", capture_error_text());
+    }
+    co_return std::optional<SessionDescriptor>(std::move(ended.descriptor));
+  }
+
+  // Waits for the read lock: a command is applied in an instant, and defaults here could hide
+  // a cursor that the media record says is kept.
+  tavmir_async::Task<std::pair<bool, bool>> read_local_capture_settings() {
+    auto read = [](const tavmir_store::store::Store& state) {
+      return std::pair<bool, bool>(state.root.settings.preserve_original_cursor,
+                                   state.root.settings.show_screen_capture_overlay);
+    };
+    const auto view = store_.view();
+    co_return co_await view.read_with(read);
+  }
+
+  tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind) {
+    auto command = command::effects::follow_up(std::move(kind));
+    co_await commands_.send(std::move(command));
+  }
+
+  tavmir_async::Task<void> handle_service_message(Request::ServiceMessage forwarded) {
+    using M = svc::LocalCaptureServiceMessage;
+    auto& message = forwarded.message;
+    if (auto* ready = std::get_if<M::SourceReady>(&message.value)) {
+      CommandKind command = CommandKind::CaptureDiagnosticsReady{std::move(ready->source)};
+      co_await send_command(std::move(command));
+    } else if (auto* media = std::get_if<M::MediaUpdates>(&message.value)) {
+      try {
+        publish_report(events_, reports_, Event{Event::MediasFinalized{std::move(media->updates), std::move(media->context)}});
+      } catch (...) {
+        throw tavmir::Error("Failed to forward medias finalized to event channel: " + capture_error_text());
+      }
+    } else if (auto* status = std::get_if<M::StatusUpdate>(&message.value)) {
+      if (session_ && session_->id != forwarded.session) {
+        tavmir_log::debug(kTarget, "Dropping status update of a replaced local capture session: {}",
+                          tavmir_serde::debug_string(status->status));
+        co_return;
+      }
+      if (session_) {
+        session_->descriptor.status = status->status;
+      } else {
+        tavmir_log::warn(kTarget, "Received status update for non-existing session");
+      }
+      try {
+        publish_report(events_, reports_, Event{Event::StatusUpdate{std::move(status->status)}});
+      } catch (...) {
+        throw tavmir::Error("Failed to forward status update to event channel: " + capture_error_text());
+      }
+    } else if (auto* video = std::get_if<M::PreviewVideoPacket>(&message.value)) {
+      std::shared_ptr<const tavmir_sample::VideoSample> sample;
+      try {
+        sample = std::move(video->packet).into_sample(pool_);
+      } catch (...) {
+        tavmir_log::warn(kTarget, "Failed to deserialize video packet from local capture preview actor: {}",
+                         capture_error_text());
+        co_return;
+      }
+      try {
+        events_.send(Event{Event::PreviewVideoSample{std::move(video->source), std::move(sample)}});
+      } catch (const std::exception&) {
+        tavmir_log::error(kTarget, "Failed to forward video packet to local capture preview actor: channel closed");
+      }
+    } else if (auto* audio = std::get_if<M::PreviewAudioPacket>(&message.value)) {
+      std::shared_ptr<const tavmir_sample::AudioSample> sample;
+      try {
+        sample = std::move(audio->packet).into_sample(pool_);
+      } catch (...) {
+        tavmir_log::warn(kTarget, "Failed to deserialize audio packet from local capture preview actor: {}",
+                         capture_error_text());
+        co_return;
+      }
+      try {
+        events_.send(Event{Event::PreviewAudioSample{std::move(audio->source), std::move(sample)}});
+      } catch (const std::exception&) {
+        tavmir_log::error(kTarget, "Failed to forward audio packet to local capture preview actor: channel closed");
+      }
+    } else if (auto* error = std::get_if<M::ErrorPacket>(&message.value)) {
+      auto shared = std::make_shared<const svc::LocalCaptureError>(error->error);
+      try {
+        publish_report(events_, reports_, Event{Event::ErrorPacket{error->source, shared}});
+      } catch (...) {
+        throw tavmir::Error("Failed to forward error packet to event channel: " + capture_error_text());
+      }
+      // A silent source is reported again and again: one diagnostics command per source
+      // and second is enough for the store.
+      const auto now = std::chrono::steady_clock::now();
+      if (error->source) {
+        auto last = last_diagnostics_.find(*error->source);
+        if (last != last_diagnostics_.end() && now - last->second < kDiagnosticsInterval) co_return;
+        last_diagnostics_[*error->source] = now;
+      }
+      if (error->source) {
+        CommandKind command = CommandKind::CaptureDiagnosticsError{*error->source, tavmir_serde::debug_string(*shared)};
+        co_await send_command(std::move(command));
+      }
+    }
+  }
+
+  tavmir::ipc::manager::IpcManagerHandle ipc_;
+  tavmir_shared_pool::ConsumerPool pool_;
+  command::CommandActorHandle commands_;
+  tavmir_store::manager::StoreManager store_;
+  tavmir_async::mpsc::Sender<Request> self_;
+  tavmir_async::mpsc::Receiver<Request> requests_;
+  EventSender events_;
+  EventSender reports_;
+  LocalCaptureStopPair stop_;
+  LocalCaptureOptions options_;
+  std::optional<LocalCaptureSession> session_;
+  std::uint64_t last_session_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> crashes_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_diagnostics_;
+};
+
+}  // namespace local_capture_detail
+
+bool same_spec(const tavmir_store::SourceSpec& a, const tavmir_store::SourceSpec& b) {
+  if (a.source != b.source) return false;
+  if (a.configuration.has_value() != b.configuration.has_value()) return false;
+  if (!a.configuration) return true;
+  using C = tavmir_store::SourceConfiguration;
+  const auto* ca = std::get_if<C::Camera>(&a.configuration->value);
+  const auto* cb = std::get_if<C::Camera>(&b.configuration->value);
+  if (ca || cb) {
+    return ca && cb && ca->width == cb->width && ca->height == cb->height && ca->framerate == cb->framerate;
+  }
+  const auto& ra = std::get<C::Screen>(a.configuration->value).region;
+  const auto& rb = std::get<C::Screen>(b.configuration->value).region;
+  if (ra.has_value() != rb.has_value()) return false;
+  return !ra || (ra->x == rb->x && ra->y == rb->y && ra->width == rb->width && ra->height == rb->height);
+}
+
+bool sources_contain_spec(const std::vector<tavmir_store::SourceSpec>& sources, const tavmir_store::SourceSpec& spec) {
+  for (const auto& s : sources) {
+    if (same_spec(s, spec)) return true;
+  }
+  return false;
+}
+
+tavmir::service::LocalCaptureArgs capture_args(const std::vector<tavmir_store::SourceSpec>& sources,
+                                               bool preserve_original_cursor, bool show_screen_capture_overlay) {
+  namespace svc = tavmir::service;
+  using C = tavmir_store::SourceConfiguration;
+  svc::LocalCaptureArgs args;
+  for (const auto& spec : sources) {
+    svc::LocalCaptureSourceSpecRequest request;
+    request.source = spec.source;
+    if (spec.configuration) {
+      if (const auto* camera = std::get_if<C::Camera>(&spec.configuration->value)) {
+        svc::LocalCaptureSourceConfiguration::Camera c;
+        c.resolution = {camera->width, camera->height};
+        c.framerate = static_cast<float>(camera->framerate);
+        request.configuration = svc::LocalCaptureSourceConfiguration{c};
+      } else {
+        svc::LocalCaptureSourceConfiguration::Screen s;
+        if (const auto& region = std::get<C::Screen>(spec.configuration->value).region) {
+          s.region = svc::ScreenCaptureRegion{region->x, region->y, region->width, region->height};
+        }
+        request.configuration = svc::LocalCaptureSourceConfiguration{s};
+      }
+    }
+    args.sources.push_back(std::move(request));
+  }
+  args.queue_configuration = svc::LocalCaptureQueueConfiguration::Balanced;
+  args.preserve_original_cursor = preserve_original_cursor;
+  args.show_screen_capture_overlay = show_screen_capture_overlay;
+  return args;
+}
+
+std::string debug_text(const SessionDescriptor& descriptor) {
+  return fmt::format("SessionDescriptor {{ sources: {}, previewed_sources: {}, status: {} }}",
+                     tavmir_serde::debug_string(descriptor.sources),
+                     tavmir_serde::debug_string(descriptor.previewed_sources),
+                     tavmir_serde::debug_string(descriptor.status));
+}
+
+LocalCaptureActorHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
+                              const tavmir_shared_pool::ConsumerPool& pool, command::CommandActorHandle commands,
+                              const tavmir_store::manager::StoreManager& store, LocalCaptureOptions options) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<LocalCaptureRequest>(kLocalCaptureQueueCapacity);
+  // Both broadcasts start without subscribers.
+  EventSender events(kEventCapacity);
+  EventSender reports(kReportCapacity);
+  LocalCaptureStopPair stop;
+  auto actor = std::make_shared<local_capture_detail::LocalCaptureActor>(ipc, pool, std::move(commands), store, tx,
+                                                                         std::move(rx), events, reports, stop,
+                                                                         std::move(options));
+  tavmir_async::spawn(local_capture_detail::LocalCaptureActor::run(std::move(actor))).detach();
+  return LocalCaptureActorHandle(std::move(tx), std::move(events), std::move(reports), std::move(stop));
+}
+
+}  // namespace tavmir::process::main::runtime::actors::local_capture

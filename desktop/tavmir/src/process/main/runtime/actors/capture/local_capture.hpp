@@ -1,0 +1,64 @@
+#pragma once
+
+// The local capture actor: the main process's owner of the "local_capture" service. It
+// keeps at most one capture session (one service process over a fixed set of sources),
+// serving the previews of the open windows and the recording at once, forwards recording
+// commands to it and republishes what it reports (command/capture_handles.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "service/handle.hpp"
+#include "tavmir_service_model/messages.hpp"
+#include "tavmir_store/model.hpp"
+
+namespace tavmir::ipc::manager {
+class IpcManagerHandle;
+}
+
+namespace tavmir_shared_pool {
+class ConsumerPool;
+}
+
+namespace tavmir_store::manager {
+class StoreManager;
+}
+
+namespace tavmir::process::main::runtime::actors::local_capture {
+
+inline constexpr const char* kLocalCaptureLogTarget = "tavmir::process::main::runtime::actors::local_capture";
+
+// What a session's service captures and what of it is previewed; `status` stays absent
+// until the service's first status report.
+struct SessionDescriptor {
+  std::optional<tavmir::service::LocalCaptureStatus> status;
+  std::vector<tavmir_store::SourceSpec> sources;
+  std::vector<tavmir_store::SourceSpec> previewed_sources;
+};
+
+// "SessionDescriptor { sources: [...], previewed_sources: [...], status: ... }"
+std::string debug_text(const SessionDescriptor& descriptor);
+
+// Equal ids and equal configurations (Camera: size and rate; Screen: region).
+bool same_spec(const tavmir_store::SourceSpec& a, const tavmir_store::SourceSpec& b);
+bool sources_contain_spec(const std::vector<tavmir_store::SourceSpec>& sources, const tavmir_store::SourceSpec& spec);
+
+// The start arguments of a session's service: always the Balanced queues.
+tavmir::service::LocalCaptureArgs capture_args(const std::vector<tavmir_store::SourceSpec>& sources,
+                                               bool preserve_original_cursor, bool show_screen_capture_overlay);
+
+struct LocalCaptureOptions {
+  // The program started as the service (tests start their own build of it).
+  tavmir::service::handle::SpawnOptions spawn{};
+};
+
+// Starts the actor on the current runtime. Never fails.
+LocalCaptureActorHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
+                              const tavmir_shared_pool::ConsumerPool& pool, command::CommandActorHandle commands,
+                              const tavmir_store::manager::StoreManager& store, LocalCaptureOptions options = {});
+
+}  // namespace tavmir::process::main::runtime::actors::local_capture

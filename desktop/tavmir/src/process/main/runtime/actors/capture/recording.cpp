@@ -1,0 +1,441 @@
+#include "process/main/runtime/actors/capture/recording.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/window/received.hpp"
+#include "tavmir_async/async.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_serde/debug.hpp"
+#include "tavmir_store/command_variants.hpp"
+
+namespace tavmir::process::main::runtime::actors::recording {
+
+namespace recording_detail {
+
+namespace svc = tavmir::service;
+namespace wait = tavmir::util::wait;
+using local_capture::LocalCaptureEvent;
+using local_capture::LocalCaptureRequest;
+using tavmir_store::CommandKind;
+using tavmir_store::GenericCommand;
+
+constexpr const char* kTarget = kRecordingLogTarget;
+constexpr auto kReadyWait = std::chrono::seconds(3);
+constexpr auto kTick = std::chrono::seconds(1);
+constexpr int kTicks = 3;
+
+std::string recording_error_of_current() {
+  try {
+    throw;
+  } catch (const std::exception&) {
+    return fmt::format("{:#}", tavmir::Error::from_current());
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The one permit of the countdown guard, given back when its holder ends.
+class CountdownPermit {
+ public:
+  static std::shared_ptr<CountdownPermit> try_take(const std::shared_ptr<std::atomic<bool>>& guard) {
+    bool free = false;
+    if (!guard->compare_exchange_strong(free, true)) return nullptr;
+    return std::shared_ptr<CountdownPermit>(new CountdownPermit(guard));
+  }
+  ~CountdownPermit() { guard_->store(false); }
+  CountdownPermit(const CountdownPermit&) = delete;
+  CountdownPermit& operator=(const CountdownPermit&) = delete;
+
+ private:
+  explicit CountdownPermit(std::shared_ptr<std::atomic<bool>> guard) : guard_(std::move(guard)) {}
+  std::shared_ptr<std::atomic<bool>> guard_;
+};
+
+tavmir_async::Task<void> send_follow_up(command::CommandActorHandle commands, CommandKind kind) {
+  GenericCommand command = command::effects::follow_up(std::move(kind));
+  co_await commands.send(std::move(command));
+}
+
+// Sends; a failure is logged under `failure` and swallowed.
+tavmir_async::Task<bool> send_logged(command::CommandActorHandle commands, CommandKind kind, const char* failure) {
+  std::string error;
+  try {
+    co_await send_follow_up(std::move(commands), std::move(kind));
+  } catch (...) {
+    error = recording_error_of_current();
+  }
+  if (!error.empty()) tavmir_log::error(kTarget, "{}{}", failure, error);
+  co_return error.empty();
+}
+
+CommandKind countdown_update(std::optional<std::int32_t> countdown) {
+  return CommandKind::RecorderCountdownUpdate{countdown};
+}
+
+CommandKind stop_recording_command() {
+  CommandKind::RequestRecorderStopRecording stop;
+  stop.show_preview = true;
+  stop.close_recorder = true;
+  return stop;
+}
+
+const wait::WaitClock& clock_or_steady(const wait::WaitClock* clock) {
+  return clock != nullptr ? *clock : wait::steady_clock();
+}
+
+tavmir_async::Task<void> start_countdown(tavmir_async::CancellationToken token, std::shared_ptr<CountdownPermit> permit,
+                                         tavmir_store::manager::StoreManager store,
+                                         sound_effect::SoundEffectActorHandle sound,
+                                         command::CommandActorHandle commands, const wait::WaitClock* clock_ptr) {
+  const auto& clock = clock_or_steady(clock_ptr);
+  tavmir_log::info(kTarget, "Waiting for recorder to be ready...");
+  wait::Condition<bool> ready = [](const tavmir_store::store::Store& state) -> std::optional<bool> {
+    if (std::holds_alternative<tavmir_store::RecorderStatus::Ready>(state.root.recorder.status.value)) return true;
+    return std::nullopt;
+  };
+  bool is_ready = true;
+  try {
+    co_await wait::wait_for_condition<bool>(store, kReadyWait, std::move(ready), clock);
+  } catch (...) {
+    is_ready = false;
+  }
+  if (!is_ready) {
+    tavmir_log::error(kTarget, "Recorder not ready, cannot start countdown");
+    co_return;
+  }
+  bool cancelled = false;
+  for (int i = 0; i < kTicks; ++i) {
+    const int left = kTicks - i;
+    if (token.is_cancelled()) {
+      cancelled = true;
+      break;
+    }
+    tavmir_log::info(kTarget, "Recording starting in {} seconds...", left);
+    std::string beep_failure;
+    try {
+      co_await sound.play();
+    } catch (...) {
+      beep_failure = recording_error_of_current();
+    }
+    if (!beep_failure.empty()) tavmir_log::error(kTarget, "Failed to play countdown tick sound effect: {}", beep_failure);
+    CommandKind tick = countdown_update(left);
+    co_await send_logged(commands, std::move(tick), "Failed to send countdown update command: ");
+    co_await clock.sleep(kTick);
+  }
+  if (token.is_cancelled()) cancelled = true;
+  CommandKind cleared = countdown_update(std::nullopt);
+  co_await send_logged(commands, std::move(cleared), "Failed to send countdown update command: ");
+  if (cancelled) {
+    tavmir_log::info(kTarget, "Countdown cancelled, skipping");
+    co_return;
+  }
+  CommandKind start = CommandKind::RequestRecorderStartRecording{};
+  co_await send_logged(commands, std::move(start), "Failed to send start recording command: ");
+  permit.reset();
+}
+
+tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> source,
+                                                     tavmir_store::manager::StoreManager store,
+                                                     command::CommandActorHandle commands,
+                                                     std::shared_ptr<const dialog::Dialogs> dialogs) {
+  std::optional<std::string> name;
+  if (source) {
+    auto lookup = [id = *source](const tavmir_store::store::Store& state) -> std::optional<std::string> {
+      auto found = state.root.app.sources.find(id);
+      if (found == state.root.app.sources.end()) return std::nullopt;
+      return found->second.name;
+    };
+    const auto view = store.view();
+    name = co_await view.read_with(lookup);
+  }
+  dialog::MessageDialog box;
+  box.title = "Tavmir recording error";
+  box.text = recording_error_text(name);
+  box.level = dialog::MessageDialogLevel::Error;
+  box.buttons = dialog::DialogButtons::YesNo;
+  box.system_modal = true;
+  std::optional<dialog::MessageDialogChoice> answer;
+  std::string failure;
+  try {
+    if (!dialogs) throw tavmir::Error("Native dialogs are not available yet");
+    answer = co_await dialogs->show_message_dialog(std::move(box));
+  } catch (...) {
+    failure = recording_error_of_current();
+  }
+  if (!answer) {
+    tavmir_log::error(kTarget, "Failed to show message dialog: {}", failure);
+    co_return;
+  }
+  if (answer->kind != dialog::MessageDialogChoice::Kind::Yes) co_return;
+  CommandKind stop = stop_recording_command();
+  co_await send_logged(commands, std::move(stop), "Failed to send stop recording command: ");
+}
+
+tavmir_async::Task<void> start_recovery(std::optional<RecoveryTarget> target, recovery::RecoveryActorHandle recovery) {
+  if (!target) {
+    tavmir_log::error(kTarget, "Unable to start recovery process, no active target found");
+    co_return;
+  }
+  for (const auto& media : target->media_ids) {
+    std::string failure;
+    try {
+      co_await recovery.start_recovery(target->project_id, media);
+    } catch (...) {
+      failure = recording_error_of_current();
+    }
+    if (!failure.empty()) tavmir_log::error(kTarget, "Failed to start recovery for media {}: {}", media, failure);
+  }
+}
+
+tavmir_async::Task<void> stop_recording(command::CommandActorHandle commands) {
+  CommandKind stop = stop_recording_command();
+  co_await send_logged(std::move(commands), std::move(stop), "Failed to send stop recording command: ");
+}
+
+tavmir_store::RecorderStatus recorder_status_of(const std::optional<svc::LocalCaptureStatus>& status) {
+  using S = svc::LocalCaptureStatus;
+  using R = tavmir_store::RecorderStatus;
+  if (!status) return R::Initializing{};
+  if (const auto* recording = std::get_if<S::Recording>(&status->value)) return R::Recording{recording->time};
+  if (const auto* paused = std::get_if<S::Paused>(&status->value)) return R::Paused{paused->time};
+  if (std::holds_alternative<S::Ready>(status->value)) return R::Ready{};
+  return R::Initializing{};
+}
+
+class RecordingActor {
+ public:
+  RecordingActor(RecordingActorParts parts, tavmir_async::mpsc::Receiver<RecordingRequest> requests)
+      : parts_(std::move(parts)), requests_(std::move(requests)), events_(parts_.local_capture.subscribe_reports()) {}
+
+  static tavmir_async::Task<void> run(std::shared_ptr<RecordingActor> actor) { co_await actor->loop(); }
+
+ private:
+  tavmir_async::Task<void> loop() {
+    for (;;) {
+      auto next = co_await tavmir_async::select(requests_.recv_op(), window::detail::received(events_));
+      if (next.index() == 0) {
+        auto& request = std::get<0>(next);
+        if (!request) {
+          tavmir_log::debug(kTarget, "Recording actor request channel closed");
+          break;
+        }
+        std::string failure;
+        try {
+          co_await handle_request(std::move(*request));
+        } catch (...) {
+          failure = recording_error_of_current();
+        }
+        if (!failure.empty()) tavmir_log::error(kTarget, "Failed to handle Recording actor request: {}", failure);
+        continue;
+      }
+      auto& event = std::get<1>(next);
+      if (!event.value) {
+        if (event.closed()) {
+          tavmir_log::debug(kTarget, "Local capture actor event channel closed");
+          break;
+        }
+        tavmir_log::warn(kTarget, "Local capture actor packet channel lagged by {} packets", event.lagged);
+        continue;
+      }
+      std::string failure;
+      try {
+        co_await handle_event(std::move(*event.value));
+      } catch (...) {
+        failure = recording_error_of_current();
+      }
+      if (!failure.empty()) tavmir_log::error(kTarget, "Failed to handle local capture actor event: {}", failure);
+    }
+  }
+
+  void usage(const char* name) const {
+    if (parts_.capture_usage) parts_.capture_usage(command::UsageEvent{name, {}});
+  }
+
+  tavmir_async::Task<void> to_local_capture(LocalCaptureRequest request) {
+    auto handle = parts_.local_capture;
+    co_await handle.send(std::move(request));
+  }
+
+  tavmir_async::Task<void> handle_request(RecordingRequest request) {
+    using R = RecordingRequest;
+    if (auto* prepare = std::get_if<R::PrepareSources>(&request.value)) {
+      LocalCaptureRequest forwarded{LocalCaptureRequest::PrepareSources{std::move(prepare->sources)}};
+      co_await to_local_capture(std::move(forwarded));
+    } else if (std::holds_alternative<R::StartCountdown>(request.value)) {
+      // The permit goes with the task: two quick starts never run two countdowns.
+      auto permit = CountdownPermit::try_take(guard_);
+      if (!permit) {
+        tavmir_log::warn(kTarget, "Countdown already in progress, skipping");
+        co_return;
+      }
+      tavmir_async::CancellationToken token;
+      countdown_token_ = token;
+      tavmir_async::spawn(start_countdown(token, std::move(permit), parts_.store, parts_.sound, parts_.commands,
+                                          parts_.clock))
+          .detach();
+    } else if (std::holds_alternative<R::SkipCountdown>(request.value)) {
+      if (!countdown_token_) {
+        tavmir_log::warn(kTarget, "Skip countdown requested but no cancellation token found");
+        co_return;
+      }
+      auto token = std::move(*countdown_token_);
+      countdown_token_.reset();
+      token.cancel();
+      CommandKind cleared = countdown_update(std::nullopt);
+      co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+      CommandKind start = CommandKind::RequestRecorderStartRecording{};
+      co_await send_follow_up(parts_.commands, std::move(start));
+    } else if (std::holds_alternative<R::CancelCountdown>(request.value)) {
+      if (!countdown_token_) {
+        tavmir_log::warn(kTarget, "Countdown cancellation requested but no cancellation token found");
+        co_return;
+      }
+      auto token = std::move(*countdown_token_);
+      countdown_token_.reset();
+      token.cancel();
+      CommandKind cleared = countdown_update(std::nullopt);
+      co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+    } else if (auto* start = std::get_if<R::StartRecording>(&request.value)) {
+      LocalCaptureRequest forwarded{LocalCaptureRequest::StartRecording{std::move(start->sources), std::move(start->options)}};
+      co_await to_local_capture(std::move(forwarded));
+      error_dialog_shown_ = false;
+      countdown_token_.reset();
+      usage("recording.started");
+    } else if (std::holds_alternative<R::StopRecording>(request.value)) {
+      LocalCaptureRequest forwarded{LocalCaptureRequest::StopRecording{}};
+      co_await to_local_capture(std::move(forwarded));
+      usage("recording.stopped");
+    } else if (std::holds_alternative<R::PauseRecording>(request.value)) {
+      LocalCaptureRequest forwarded{LocalCaptureRequest::PauseRecording{}};
+      co_await to_local_capture(std::move(forwarded));
+      usage("recording.paused");
+    } else if (std::holds_alternative<R::ResumeRecording>(request.value)) {
+      LocalCaptureRequest forwarded{LocalCaptureRequest::ResumeRecording{}};
+      co_await to_local_capture(std::move(forwarded));
+      usage("recording.resumed");
+    }
+  }
+
+  tavmir_async::Task<tavmir_store::RecorderStatus> recorder_status() {
+    auto read = [](const tavmir_store::store::Store& state) { return state.root.recorder.status; };
+    const auto view = parts_.store.view();
+    co_return co_await view.read_with(read);
+  }
+
+  tavmir_async::Task<void> handle_event(LocalCaptureEvent event) {
+    using E = LocalCaptureEvent;
+    if (auto* status = std::get_if<E::StatusUpdate>(&event.value)) {
+      CommandKind update = CommandKind::RecorderStatusUpdate{recorder_status_of(status->status)};
+      co_await send_follow_up(parts_.commands, std::move(update));
+    } else if (auto* finalized = std::get_if<E::MediasFinalized>(&event.value)) {
+      co_await handle_medias_finalized(std::move(*finalized));
+    } else if (auto* error = std::get_if<E::ErrorPacket>(&event.value)) {
+      const auto status = co_await recorder_status();
+      if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) || error_dialog_shown_) {
+        co_return;
+      }
+      tavmir_log::error(kTarget, "Recording error occurred (source: {}): {}", tavmir_serde::debug_string(error->source),
+                        error->error ? tavmir_serde::debug_string(*error->error) : std::string("None"));
+      error_dialog_shown_ = true;
+      usage("recording.local_capture.error");
+      tavmir_async::spawn(show_recording_error_dialog(error->source, parts_.store, parts_.commands, parts_.dialogs))
+          .detach();
+    } else if (std::holds_alternative<E::ServiceCrashed>(event.value)) {
+      // Paused counts: a paused recording dies with its service as well.
+      const auto status = co_await recorder_status();
+      if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) &&
+          !std::holds_alternative<tavmir_store::RecorderStatus::Paused>(status.value)) {
+        co_return;
+      }
+      tavmir_log::error(kTarget,
+                        "Local capture service crashed while recording is in progress, stopping recording and "
+                        "attempting recovery");
+      usage("recording.local_capture.crashed");
+      auto read = [](const tavmir_store::store::Store& state) { return recovery_target(state); };
+      const auto view = parts_.store.view();
+      auto target = co_await view.read_with(read);
+      tavmir_async::spawn(start_recovery(std::move(target), parts_.recovery)).detach();
+      tavmir_async::spawn(stop_recording(parts_.commands)).detach();
+    }
+  }
+
+  tavmir_async::Task<void> handle_medias_finalized(LocalCaptureEvent::MediasFinalized finalized) {
+    auto read = [](const tavmir_store::store::Store& state) {
+      return state.root.settings.use_source_timestamps_synchronization;
+    };
+    const auto view = parts_.store.view();
+    const bool synchronise = co_await view.read_with(read);
+    const auto& project = finalized.context.project_id;
+    for (auto& update : finalized.updates) {
+      if (update.offset) {
+        tavmir_log::info(kTarget, "Received media offset {} for media {}", *update.offset, update.media_id);
+        if (synchronise) {
+          GenericCommand command = command::effects::follow_up(
+              CommandKind::ClipStartOffsetUpdateAllForMedia{*update.offset, update.media_id},
+              tavmir_store::Scope::Project{tavmir_store::ProjectScope{project}});
+          co_await parts_.commands.send(std::move(command));
+        } else {
+          tavmir_log::info(kTarget, "Not using source timestamp offset for sync as it's disabled in settings");
+        }
+      }
+      if (update.duration) {
+        tavmir_log::info(kTarget, "Received media duration {} for media {}", *update.duration, update.media_id);
+        tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
+        GenericCommand ready = command::effects::follow_up(
+            CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Ready{}}, scope);
+        co_await parts_.commands.send(std::move(ready));
+        GenericCommand duration =
+            command::effects::follow_up(CommandKind::MediaDurationUpdate{update.duration}, scope);
+        co_await parts_.commands.send(std::move(duration));
+      }
+    }
+  }
+
+  RecordingActorParts parts_;
+  tavmir_async::mpsc::Receiver<RecordingRequest> requests_;
+  local_capture::EventReceiver events_;
+  std::shared_ptr<std::atomic<bool>> guard_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<tavmir_async::CancellationToken> countdown_token_;
+  bool error_dialog_shown_ = false;
+};
+
+}  // namespace recording_detail
+
+std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state) {
+  const auto& recorder = state.root.recorder;
+  if (!recorder.active_target || !recorder.active_take) return std::nullopt;
+  auto project = state.root.projects.find(recorder.active_target->project_id);
+  if (project == state.root.projects.end()) return std::nullopt;
+  auto scene = project->second.scenes.find(recorder.active_target->scene_id);
+  if (scene == project->second.scenes.end()) return std::nullopt;
+  auto take = scene->second.takes.find(*recorder.active_take);
+  if (take == scene->second.takes.end()) return std::nullopt;
+  RecoveryTarget target;
+  target.project_id = recorder.active_target->project_id;
+  for (const auto& [id, clip] : take->second.clips) target.media_ids.push_back(clip.media);
+  return target;
+}
+
+std::string recording_error_text(const std::optional<std::string>& source_name) {
+  if (!source_name) {
+    return "An error occurred while recording. We recommend stopping the recording to avoid data loss. Do you want "
+           "to stop the recording?";
+  }
+  return "An error occurred while recording '" + *source_name +
+         "'. We recommend stopping the recording to avoid data loss. Do you want to stop the recording?";
+}
+
+RecordingActorHandle spawn(RecordingActorParts parts) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<RecordingRequest>(kRecordingQueueCapacity);
+  auto actor = std::make_shared<recording_detail::RecordingActor>(std::move(parts), std::move(rx));
+  tavmir_async::spawn(recording_detail::RecordingActor::run(std::move(actor))).detach();
+  return RecordingActorHandle(std::move(tx));
+}
+
+}  // namespace tavmir::process::main::runtime::actors::recording

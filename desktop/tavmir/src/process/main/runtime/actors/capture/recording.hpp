@@ -1,0 +1,60 @@
+#pragma once
+
+// The recording actor: passes the recorder's requests on to the local capture actor (with
+// their usage events), runs the countdown, and turns the local capture reports into store
+// commands: the recorder's status, finished media with their durations and offsets, the
+// error question and the stop and recovery after the service died.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/main/runtime/actors/capture/sound_effect.hpp"
+#include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "tavmir_async/cancel.hpp"
+#include "tavmir_store/manager.hpp"
+#include "util/wait.hpp"
+
+namespace tavmir::process::main::runtime::actors::recording {
+
+inline constexpr const char* kRecordingLogTarget = "tavmir::process::main::runtime::actors::recording";
+
+struct RecordingActorParts {
+  command::CommandActorHandle commands;
+  local_capture::LocalCaptureActorHandle local_capture;
+  tavmir_store::manager::StoreManager store;
+  recovery::RecoveryActorHandle recovery;
+  sound_effect::SoundEffectActorHandle sound;
+  // The message boxes; without them a box fails as not available.
+  std::shared_ptr<const dialog::Dialogs> dialogs{};
+  // Usage events; may be empty.
+  std::function<void(const command::UsageEvent&)> capture_usage{};
+  // The countdown's clock and its wait for the recorder's; the steady clock when null. Must
+  // outlive every countdown.
+  const tavmir::util::wait::WaitClock* clock = nullptr;
+};
+
+// What a crash during a recording recovers: the media of the active take's clips.
+struct RecoveryTarget {
+  std::string project_id;
+  std::vector<std::string> media_ids;
+};
+
+// The recovery target of the store's recorder: none without an active target or take, or
+// when its project, scene or take is not there.
+std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state);
+
+// The message box's text for an error of `source_name` (none: the general text).
+std::string recording_error_text(const std::optional<std::string>& source_name);
+
+// Subscribes to the local capture reports and starts the actor on the current runtime.
+RecordingActorHandle spawn(RecordingActorParts parts);
+
+}  // namespace tavmir::process::main::runtime::actors::recording

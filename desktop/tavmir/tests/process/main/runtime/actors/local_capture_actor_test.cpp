@@ -1,0 +1,420 @@
+// The local capture actor over scripted "local_capture" services of the test build (see
+// test_services.cpp), a real store, and the command queue read by the test: sessions that
+// follow previews and recordings, service reports as events and diagnostics, and how the
+// end of a service is told from a crash.
+
+#include "process/main/runtime/actors/capture/local_capture.hpp"
+
+#include <fmt/format.h>
+
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "service/service_support.hpp"
+#include "store_support.hpp"
+#include "tavmir_serde/debug.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+
+namespace local_capture_actor_test {
+
+using namespace service_test;
+using namespace std::chrono_literals;
+namespace actors = tavmir::process::main::runtime::actors;
+namespace lc = actors::local_capture;
+namespace svc = tavmir::service;
+using tavmir_async::Task;
+using tavmir_store::CommandKind;
+using tavmir_store::SourceSpec;
+using Request = lc::LocalCaptureRequest;
+using E = lc::LocalCaptureEvent;
+
+const std::string kLog = lc::kLocalCaptureLogTarget;
+
+// A request built before its co_await: g++ 12 destroys temporaries of a co_await expression
+// twice.
+#define SEND(...)                            \
+  do {                                       \
+    Request request_to_send = __VA_ARGS__;   \
+    co_await h.send(std::move(request_to_send)); \
+  } while (false)
+
+std::string describe(const E& e) {
+  if (const auto* s = std::get_if<E::StatusUpdate>(&e.value)) {
+    return s->status ? "status " + tavmir_serde::debug_string(*s->status).substr(0, 9) : "status none";
+  }
+  if (const auto* err = std::get_if<E::ErrorPacket>(&e.value)) {
+    return "error " + tavmir_serde::debug_string(err->source) + " " + tavmir_serde::debug_string(*err->error);
+  }
+  if (std::holds_alternative<E::ServiceCrashed>(e.value)) return "crashed";
+  if (std::holds_alternative<E::MediasFinalized>(e.value)) return "medias";
+  return "preview";
+}
+
+std::string describe(const tavmir_store::GenericCommand& c) {
+  if (const auto* v = c.kind.get_if<CommandKind::CaptureDiagnosticsClear>()) {
+    return fmt::format("clear {}", fmt::join(v->sources, ","));
+  }
+  if (const auto* v = c.kind.get_if<CommandKind::CaptureDiagnosticsError>()) return "error " + v->source + " " + v->error;
+  if (const auto* v = c.kind.get_if<CommandKind::CaptureDiagnosticsReady>()) return "ready " + v->source;
+  return std::string(actors::command::wire_name(c.kind));
+}
+
+std::vector<SourceSpec> specs(std::vector<std::string> ids) {
+  std::vector<SourceSpec> out;
+  for (auto& id : ids) out.push_back(SourceSpec{std::move(id), std::nullopt});
+  return out;
+}
+
+// One actor over the test services, driven from a coroutine.
+struct Harness {
+  lc::LocalCaptureActorHandle actor;
+  lc::EventReceiver reports;
+  tavmir_async::mpsc::Receiver<tavmir_store::GenericCommand> commands;
+  tavmir_test_log::Capture& log;
+
+  Task<void> send(Request r) {
+    auto handle = actor;
+    co_await handle.send(std::move(r));
+  }
+  // The next report, "" after 5 s.
+  Task<std::string> next_event(tavmir_async::Duration limit = 5s) {
+    try {
+      auto e = co_await tavmir_async::timeout(limit, reports.recv());
+      co_return describe(e);
+    } catch (const tavmir_async::Elapsed&) {
+      co_return "";
+    }
+  }
+  Task<std::string> next_command() {
+    try {
+      auto c = co_await tavmir_async::timeout(5s, commands.recv());
+      co_return c ? describe(*c) : "closed";
+    } catch (const tavmir_async::Elapsed&) {
+      co_return "";
+    }
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& line : log.records()) {
+      if (line.target == kLog) out.push_back(line.message);
+    }
+    return out;
+  }
+  // Waits (at most 5 s) for a line of the actor's that starts with `text`.
+  Task<bool> line(std::string text) {
+    for (int i = 0; i < 2500; ++i) {
+      for (const auto& l : lines()) {
+        if (l.starts_with(text)) co_return true;
+      }
+      co_await tavmir_async::sleep(2ms);
+    }
+    ADD_FAILURE() << "no line " << text;
+    co_return false;
+  }
+  std::size_t count(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.starts_with(text) ? 1 : 0;
+    return n;
+  }
+};
+
+class LocalCaptureActorTest : public ServiceTest {
+ protected:
+  template <class F>
+  void run(F body) {
+    tavmir_test_log::Capture log;
+    block_on([](F body, tavmir::ipc::IpcName address, tavmir_test_log::Capture& log) -> Task<void> {
+      auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+      auto store = store_test::test_manager();
+      tavmir_store::RootPatch settings;
+      tavmir_store::Settings values;
+      values.preserve_original_cursor = true;
+      values.show_screen_capture_overlay = true;
+      values.use_source_timestamps_synchronization = true;
+      settings.settings = values;
+      std::vector<tavmir_store::GenericPatch> patches;
+      patches.push_back(tavmir_store::GenericPatch{tavmir_store::PatchKind::Root{std::move(settings)}, tavmir_store::Scope::Root{}});
+      auto set_settings = store_test::patches_command(std::move(patches), std::nullopt);
+      co_await store.apply_command(std::move(set_settings));
+      auto channel = actors::command::command_channel(64);
+      lc::LocalCaptureOptions options;
+      options.spawn.program = std::filesystem::path(std::string(TEST_SERVICES));
+      auto actor = lc::spawn(manager, tavmir_shared_pool::ConsumerPool(), channel.first, store, options);
+      Harness h{actor, actor.subscribe_reports(), std::move(channel.second), log};
+      co_await body(h);
+      co_await actor.shutdown();
+    }(std::move(body), main_socket(), log));
+  }
+  // The number of scripted services started with these sources.
+  std::size_t started(const std::string& sources) const {
+    const std::string text = "local_capture started with " + sources + " ";
+    std::size_t n = 0;
+    const auto output = service_output();
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(LocalCaptureActorTest, SessionsFollowWhatIsPreviewedAndRecorded) {
+  run([this](Harness& h) -> Task<void> {
+    // The first preview starts a session over exactly its sources, with the store's settings.
+    SEND(Request{Request::StartPreview{specs({"ready_a"})}});
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    EXPECT_EQ(co_await h.next_command(), "clear ready_a");
+    EXPECT_TRUE(wait_for_output("local_capture started with ready_a preserve_original_cursor=true"));
+    EXPECT_TRUE(co_await h.line("Starting new local capture session (descriptor: SessionDescriptor { sources: "));
+    // What it captures already keeps it.
+    SEND(Request{Request::StartPreview{specs({"ready_a"})}});
+    EXPECT_TRUE(co_await h.line("Existing local capture session is compatible, preserving the current one"));
+    // Another source replaces it.
+    SEND(Request{Request::StartPreview{specs({"ready_b"})}});
+    EXPECT_EQ(co_await h.next_event(), "status none");
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    EXPECT_EQ(co_await h.next_command(), "clear ready_b");
+    EXPECT_EQ(started("ready_b"), 1u);
+
+    // Recording: the options reach the service; a busy session is kept whatever is asked.
+    svc::LocalCaptureRecordingOptions options;
+    options.context = {"p1", "s1", "t1"};
+    options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+    SEND(Request{Request::StartRecording{specs({"ready_b"}), options}});
+    EXPECT_EQ(co_await h.next_event(), "status Recording");
+    EXPECT_TRUE(wait_for_output("local_capture got StartRecording ready_b take t1"));
+    SEND(Request{Request::StartRecording{specs({"elsewhere"}), options}});
+    EXPECT_TRUE(co_await h.line("Failed to handle local capture preview actor request: Can't start recording, "
+                                "session does not have the required sources"));
+    SEND(Request{Request::StopPreview{}});
+    EXPECT_TRUE(co_await h.line("Local capture session is busy, not dropping"));
+    SEND(Request{Request::Restart{}});
+    EXPECT_TRUE(co_await h.line(
+        "Failed to handle local capture preview actor request: Can't terminate a busy session that is still going"));
+    SEND(Request{Request::PauseRecording{}});
+    EXPECT_EQ(co_await h.next_event(), "status Paused { ");
+    SEND(Request{Request::ResumeRecording{}});
+    EXPECT_EQ(co_await h.next_event(), "status Recording");
+    SEND(Request{Request::StopRecording{}});
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    EXPECT_EQ(started("ready_b"), 1u);
+    // Idle and previewing nothing: the next request drops it.
+    SEND(Request{Request::StopPreview{}});
+    EXPECT_TRUE(co_await h.line("Dropping expired local capture session"));
+    EXPECT_EQ(co_await h.next_event(), "status none");
+
+    // Without a session.
+    SEND(Request{Request::StopRecording{}});
+    SEND(Request{Request::PauseRecording{}});
+    SEND(Request{Request::ResumeRecording{}});
+    SEND(Request{Request::StopPreview{}});
+    SEND(Request{Request::Restart{}});
+    EXPECT_TRUE(co_await h.line(
+        "Failed to handle local capture preview actor request: Can't restart session after crash, no previous session found"));
+    const std::vector<std::string> warnings = {"Requested to stop recording, but no session is running",
+                                               "Requested to pause recording, but no session is running",
+                                               "Requested to resume recording, but no session is running",
+                                               "Requested to stop preview for sources, but no session is running"};
+    for (const auto& warning : warnings) {
+      EXPECT_EQ(h.count(warning), 1u) << warning;
+    }
+    // Sources prepared with nothing previewed: a session that expires in the same request.
+    SEND(Request{Request::PrepareSources{specs({"ready_c"})}});
+    EXPECT_EQ(co_await h.next_event(), "status none");
+    EXPECT_EQ(co_await h.next_command(), "clear ready_c");
+    EXPECT_EQ(h.count("Dropping expired local capture session"), 2u);
+    EXPECT_EQ(started("ready_a"), 1u);
+  });
+}
+
+TEST_F(LocalCaptureActorTest, ReportsBecomeEventsAndDiagnostics) {
+  run([this](Harness& h) -> Task<void> {
+    SEND(Request{Request::StartPreview{specs({"errors", "second"})}});
+    EXPECT_EQ(co_await h.next_event(), "error None SourceNotFound");
+    for (int i = 0; i < 21; ++i) {
+      EXPECT_EQ(co_await h.next_event(), "error Some(\"errors\") ReadySourcePacketTimeout");
+    }
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    std::vector<std::string> commands;
+    commands.push_back(co_await h.next_command());
+    commands.push_back(co_await h.next_command());
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ(commands, (std::vector<std::string>{"clear errors,second", "error errors ReadySourcePacketTimeout"}));
+    // The repeats of a silent source's error make no further diagnostics command.
+    EXPECT_FALSE(h.commands.try_recv().has_value());
+    // The preview in a buffer that cannot be opened is dropped with a warning.
+    EXPECT_TRUE(co_await h.line("Failed to deserialize video packet from local capture preview actor: "));
+    EXPECT_EQ(h.count("Failed to handle local capture preview actor request"), 0u);
+  });
+}
+
+TEST_F(LocalCaptureActorTest, AStatusOfAReplacedSessionIsDropped) {
+  run([this](Harness& h) -> Task<void> {
+    SEND(Request{Request::StartPreview{specs({"late_status"})}});
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    // The old service reports Ready as it exits, after the new session has started.
+    SEND(Request{Request::StartPreview{specs({"ready_new"})}});
+    EXPECT_TRUE(co_await h.line("Dropping status update of a replaced local capture session"));
+    EXPECT_EQ(co_await h.next_event(), "status none");
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    EXPECT_EQ(co_await h.next_event(500ms), "");
+  });
+}
+
+TEST_F(LocalCaptureActorTest, TellsACrashFromAnEndThatWasAskedFor) {
+  struct Case {
+    std::string script;
+    std::size_t starts;    // services started in all
+    std::size_t crashes;   // ServiceCrashed events
+    std::string last_line;
+  };
+  const std::vector<Case> cases = {
+      {"exit0", 1, 0, "Local capture preview service handle closed"},
+      // A service that fails before its first report is not started again.
+      {"fail_setup", 1, 1, "Local capture service failed before it was ready, not restarting it"},
+      // A crash loop: three restarts, then it is left dead.
+      {"exit1", 4, 4, "Local capture service crashed 4 times within 60 s, not restarting it"},
+      {"sigkill", 4, 4, "Local capture service crashed 4 times within 60 s, not restarting it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    run([&](Harness& h) -> Task<void> {
+      SEND(Request{Request::StartPreview{specs({c.script})}});
+      EXPECT_TRUE(co_await h.line(c.last_line));
+      co_await tavmir_async::sleep(200ms);
+      std::size_t crashes = 0;
+      for (std::string e = co_await h.next_event(100ms); !e.empty(); e = co_await h.next_event(100ms)) {
+        crashes += e == "crashed" ? 1 : 0;
+      }
+      EXPECT_EQ(crashes, c.crashes);
+      EXPECT_EQ(started(c.script), c.starts);
+      if (c.crashes > 0) {
+        EXPECT_EQ(h.count("Local capture preview service crashed"), c.crashes);
+      }
+    });
+  }
+  // Ended by a kill after the 2-s limit: asked for, so no crash.
+  run([&](Harness& h) -> Task<void> {
+    SEND(Request{Request::StartPreview{specs({"ignore_exit"})}});
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    SEND(Request{Request::StopPreview{}});
+    EXPECT_EQ(co_await h.next_event(), "status none");
+    EXPECT_TRUE(co_await h.line("Local capture preview service handle closed"));
+    EXPECT_EQ(co_await h.next_event(300ms), "");
+    EXPECT_EQ(h.count("Local capture preview service crashed"), 0u);
+  });
+}
+
+// The real service of the executable on a desktop of the test's own (Xvfb with openbox, a
+// private PulseAudio with a sine source): previews through the actor, and a recording whose
+// media come back finished.
+class RealLocalCaptureTest : public ServiceTest {
+ public:
+  using ServiceTest::main_socket;
+
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (!xvfb_.display()) GTEST_SKIP() << xvfb_.reason();
+    env_.set("DISPLAY", *xvfb_.display());
+    wm_.emplace();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+    pulse_.emplace();
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
+    std::filesystem::create_directories(tmp_ / "media");
+  }
+  void TearDown() override {
+    pulse_.reset();
+    wm_.reset();
+    ServiceTest::TearDown();
+  }
+  tavmir_test_support::Xvfb xvfb_{"320x240x24"};
+  std::optional<tavmir_test_support::WindowManager> wm_;
+  std::optional<tavmir_test_support::PrivatePulse> pulse_;
+};
+
+TEST_F(RealLocalCaptureTest, PreviewsAndRecordsThroughTheActor) {
+  tavmir_test_log::Capture log;
+  // Made outside the coroutine: GCC 12 cannot keep a braced list's array in its frame.
+  const auto sources = specs({"screen", "tavmir_sine"});
+  svc::LocalCaptureRecordingOptions options;
+  options.context = {"p1", "s1", "t1"};
+  options.destination_ids = {{"screen", "m-screen"}, {"tavmir_sine", "m-sine"}};
+  options.destination_paths = {{"m-screen", tmp_ / "media" / "m-screen.mp4"}, {"m-sine", tmp_ / "media" / "m-sine.wav"}};
+  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+  std::map<std::string, int> previews;
+  std::vector<svc::MediaUpdate> finished;
+  block_on(tavmir_async::timeout(
+      60s, [](RealLocalCaptureTest& t, tavmir_test_log::Capture& log, std::vector<SourceSpec> sources,
+              svc::LocalCaptureRecordingOptions options, std::map<std::string, int>& previews,
+              std::vector<svc::MediaUpdate>& finished) -> Task<void> {
+        auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(t.main_socket());
+        auto store = store_test::test_manager();
+        auto channel = actors::command::command_channel(256);
+        lc::LocalCaptureOptions spawn_options;
+        spawn_options.spawn.program = std::filesystem::path(std::string(TAVMIR_EXE));
+        auto actor = lc::spawn(manager, tavmir_shared_pool::ConsumerPool(), channel.first, store, spawn_options);
+        auto events = actor.subscribe();
+        auto reports = actor.subscribe_reports();
+        Request preview{Request::StartPreview{sources}};
+        co_await actor.send(std::move(preview));
+        // Previews arrive as samples opened in place; a slow reader only loses old ones.
+        while (previews["screen"] == 0 || previews["tavmir_sine"] == 0) {
+          try {
+            auto e = co_await events.recv();
+            if (const auto* v = std::get_if<E::PreviewVideoSample>(&e.value)) previews[v->source] += v->sample ? 1 : 0;
+            if (const auto* a = std::get_if<E::PreviewAudioSample>(&e.value)) previews[a->source] += a->sample ? 1 : 0;
+          } catch (const tavmir_async::Lagged&) {
+          }
+        }
+        auto status_is = [&](std::string_view wanted) -> Task<void> {
+          for (;;) {
+            auto e = co_await reports.recv();
+            if (const auto* s = std::get_if<E::StatusUpdate>(&e.value)) {
+              if (s->status && tavmir_serde::debug_string(*s->status).starts_with(wanted)) co_return;
+            }
+          }
+        };
+        co_await status_is("Ready");
+        Request start{Request::StartRecording{sources, options}};
+        co_await actor.send(std::move(start));
+        co_await status_is("Recording");
+        // The sound server hands blocks over in bursts: some of them while recording.
+        for (const int blocks = previews["tavmir_sine"]; previews["tavmir_sine"] < blocks + 3;) {
+          try {
+            auto e = co_await events.recv();
+            if (const auto* a = std::get_if<E::PreviewAudioSample>(&e.value)) previews[a->source] += a->sample ? 1 : 0;
+          } catch (const tavmir_async::Lagged&) {
+          }
+        }
+        co_await tavmir_async::sleep(300ms);
+        Request stop{Request::StopRecording{}};
+        co_await actor.send(std::move(stop));
+        for (;;) {
+          auto e = co_await reports.recv();
+          if (auto* m = std::get_if<E::MediasFinalized>(&e.value)) {
+            bool screen = false;
+            for (auto& u : m->updates) {
+              if (u.duration) finished.push_back(u);
+              screen = screen || (u.duration && u.media_id == "m-screen");
+            }
+            // The last report of the stop holds the screen's length; under load the sound
+            // server may have handed over no block while recording, and the WAV is then
+            // reported as failed by the service.
+            if (screen) break;
+          }
+        }
+        co_await actor.shutdown();
+      }(*this, log, sources, options, previews, finished)));
+  EXPECT_GT(previews["screen"], 0);
+  EXPECT_GT(previews["tavmir_sine"], 0);
+  ASSERT_FALSE(finished.empty());
+  for (const auto& u : finished) {
+    EXPECT_GT(*u.duration, 0.1) << u.media_id;
+    EXPECT_LT(*u.duration, 30.0) << u.media_id;
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "media" / "m-screen.mp4"));
+}
+
+}  // namespace local_capture_actor_test

@@ -1,0 +1,666 @@
+// The recording actor with its countdown against a real store, the command queue read by the
+// test, and doubles of the local capture, recovery and sound effect actors and of the message
+// boxes. The countdown runs on a clock of the test's own: virtual seconds, no waiting.
+
+#include "process/main/runtime/actors/capture/recording.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "capture_support.hpp"
+#include "process/main/runtime/actors/capture/local_capture.hpp"
+
+namespace recording_actor_test {
+
+using namespace capture_test;
+using command_test::lines_of;
+namespace rec = actors::recording;
+namespace lc = actors::local_capture;
+namespace dialog = actors::dialog;
+namespace svc = tavmir::service;
+using R = rec::RecordingRequest;
+using E = lc::LocalCaptureEvent;
+
+const std::string kLog = rec::kRecordingLogTarget;
+
+// Virtual time; every pause may run a hook inside the countdown (a request, a store change).
+class TestClock final : public tavmir::util::wait::WaitClock {
+ public:
+  tavmir_async::Instant now() const override { return start_ + elapsed(); }
+  // The hook runs at the time the pause starts.
+  tavmir_async::Task<void> sleep(tavmir_async::Duration d) const override {
+    int pause = 0;
+    {
+      std::lock_guard lock(mutex_);
+      pause = ++pauses;
+    }
+    if (on_pause) co_await on_pause(pause);
+    std::lock_guard lock(mutex_);
+    elapsed_ += d;
+  }
+  tavmir_async::Duration elapsed() const {
+    std::lock_guard lock(mutex_);
+    return elapsed_;
+  }
+  mutable std::atomic<int> pauses = 0;
+  std::function<tavmir_async::Task<void>(int)> on_pause;
+
+ private:
+  mutable std::mutex mutex_;
+  tavmir_async::Instant start_ = tavmir_async::Clock::now();
+  mutable tavmir_async::Duration elapsed_{};
+};
+
+class TestDialogs final : public dialog::Dialogs {
+ public:
+  tavmir_async::Task<dialog::MessageDialogChoice> show_message_dialog(dialog::MessageDialog box) const override {
+    std::lock_guard lock(mutex);
+    shown.push_back(box);
+    dialog::MessageDialogChoice choice;
+    choice.kind = answer;
+    co_return choice;
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<dialog::MessageDialog> shown;
+  dialog::MessageDialogChoice::Kind answer = dialog::MessageDialogChoice::Kind::No;
+};
+
+// "recorder.countdown.update 3", "media.duration.update 12.5 p1/m1", ...
+std::string describe(const GenericCommand& c) {
+  std::string text(command::wire_name(c.kind));
+  if (const auto* v = c.kind.get_if<CommandKind::RecorderCountdownUpdate>()) {
+    text += v->countdown ? " " + std::to_string(*v->countdown) : " null";
+  } else if (const auto* v = c.kind.get_if<CommandKind::RecorderStatusUpdate>()) {
+    text += " " + tavmir_serde::debug_string(v->status);
+  } else if (const auto* v = c.kind.get_if<CommandKind::ClipStartOffsetUpdateAllForMedia>()) {
+    text += fmt::format(" {} {}", v->media_id, v->start_offset);
+  } else if (const auto* v = c.kind.get_if<CommandKind::MediaStatusUpdate>()) {
+    text += " " + tavmir_serde::debug_string(v->status);
+  } else if (const auto* v = c.kind.get_if<CommandKind::MediaDurationUpdate>()) {
+    text += fmt::format(" {}", *v->duration);
+  } else if (const auto* v = c.kind.get_if<CommandKind::RequestRecorderStopRecording>()) {
+    text += fmt::format(" preview={} close={}", *v->show_preview, *v->close_recorder);
+  }
+  if (c.scope) {
+    if (const auto* p = std::get_if<Scope::Project>(&c.scope->value)) text += " @" + p->value.project_id;
+    if (const auto* m = std::get_if<Scope::Media>(&c.scope->value)) {
+      text += " @" + m->value.project_id + "/" + m->value.media_id;
+    }
+  }
+  return text;
+}
+
+struct Fixture {
+  manager::StoreManager store = test_manager();
+  std::optional<command::CommandReceiver> commands_rx;
+  std::optional<tavmir_async::mpsc::Receiver<lc::LocalCaptureRequest>> capture_rx;
+  std::optional<tavmir_async::mpsc::Receiver<actors::recovery::RecoveryActorRequest>> recovery_rx;
+  std::optional<tavmir_async::mpsc::Receiver<actors::sound_effect::SoundEffectRequest>> sound_rx;
+  lc::EventSender events{lc::kEventCapacity};
+  lc::EventSender reports{lc::kReportCapacity};
+  std::shared_ptr<TestDialogs> dialogs = std::make_shared<TestDialogs>();
+  TestClock clock;
+  std::mutex usage_mutex;
+  std::vector<std::string> usage;
+  std::optional<rec::RecordingActorHandle> handle;
+  tavmir_test_log::Capture log;
+
+  explicit Fixture(std::size_t command_capacity = 256) {
+    auto [ctx, crx] = command::command_channel(command_capacity);
+    commands_rx.emplace(std::move(crx));
+    auto [ltx, lrx] = tavmir_async::mpsc::channel<lc::LocalCaptureRequest>(8);
+    capture_rx.emplace(std::move(lrx));
+    auto [rtx, rrx] = tavmir_async::mpsc::channel<actors::recovery::RecoveryActorRequest>(8);
+    recovery_rx.emplace(std::move(rrx));
+    auto [stx, srx] = tavmir_async::mpsc::channel<actors::sound_effect::SoundEffectRequest>(8);
+    sound_rx.emplace(std::move(srx));
+    rec::RecordingActorParts parts{ctx, lc::LocalCaptureActorHandle(ltx, events, reports, {}), store,
+                                   actors::recovery::RecoveryActorHandle(rtx),
+                                   actors::sound_effect::SoundEffectActorHandle(stx)};
+    parts.dialogs = dialogs;
+    parts.capture_usage = [this](const command::UsageEvent& e) {
+      std::lock_guard lock(usage_mutex);
+      usage.push_back(e.name);
+    };
+    parts.clock = &clock;
+    handle = run([](rec::RecordingActorParts p) -> tavmir_async::Task<rec::RecordingActorHandle> {
+      co_return rec::spawn(std::move(p));
+    }(std::move(parts)));
+  }
+
+  void set(const Root& root) { run(store.apply_command(set_state(root))); }
+  void status(RecorderStatus s) { run(store.apply_command(recorder_status(std::move(s)))); }
+  void request(R r) { run(handle->send(std::move(r))); }
+  // As the local capture actor publishes a report: on both broadcasts.
+  void publish(E e) {
+    try {
+      events.send(e);
+    } catch (const std::exception&) {
+    }
+    reports.send(std::move(e));
+  }
+
+  // The next command, waiting at most 5 s ("" when none came).
+  std::string next_command(tavmir_async::Duration limit = 5s) {
+    auto got = run([](command::CommandReceiver& rx, tavmir_async::Duration limit)
+                       -> tavmir_async::Task<std::optional<GenericCommand>> {
+      try {
+        co_return co_await tavmir_async::timeout(limit, rx.recv());
+      } catch (const tavmir_async::Elapsed&) {
+        co_return std::nullopt;
+      }
+    }(*commands_rx, limit));
+    return got ? describe(*got) : "";
+  }
+  std::vector<std::string> next_commands(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(next_command());
+    return out;
+  }
+  // What is queued now, after letting the actor settle briefly.
+  std::vector<std::string> queued_commands() {
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::string> out;
+    while (auto c = commands_rx->try_recv()) out.push_back(describe(*c));
+    return out;
+  }
+  std::string next_capture_request() {
+    auto got = run([](tavmir_async::mpsc::Receiver<lc::LocalCaptureRequest>& rx)
+                       -> tavmir_async::Task<std::optional<lc::LocalCaptureRequest>> {
+      try {
+        co_return co_await tavmir_async::timeout(5s, rx.recv());
+      } catch (const tavmir_async::Elapsed&) {
+        co_return std::nullopt;
+      }
+    }(*capture_rx));
+    return got ? lc::request_name(*got) : "";
+  }
+  std::vector<std::string> usage_events() {
+    std::lock_guard lock(usage_mutex);
+    return usage;
+  }
+  // This fixture's lines: an earlier fixture's actor may still be logging its end.
+  std::vector<std::string> lines() {
+    auto all = lines_of(log, kLog);
+    std::erase(all, "Recording actor request channel closed");
+    return all;
+  }
+  std::vector<std::string> wait_lines(std::size_t n) {
+    auto lines = this->lines();
+    for (int i = 0; i < 5000 && lines.size() < n; ++i) {
+      std::this_thread::sleep_for(1ms);
+      lines = this->lines();
+    }
+    return lines;
+  }
+  std::size_t beeps() {
+    std::size_t n = 0;
+    while (sound_rx->try_recv()) ++n;
+    return n;
+  }
+};
+
+TEST(RecordingActor, PassesRequestsOnWithTheirUsageEvents) {
+  Fixture f;
+  struct Case {
+    R request;
+    std::string forwarded;
+    std::string usage;
+  };
+  svc::LocalCaptureRecordingOptions options;
+  options.context = {"p1", "s1", "t1"};
+  std::vector<Case> cases;
+  cases.push_back({R{R::PrepareSources{{SourceSpec{"d1", std::nullopt}}}}, "PrepareSources", ""});
+  cases.push_back({R{R::StartRecording{{SourceSpec{"d1", std::nullopt}}, options}}, "StartRecording", "recording.started"});
+  cases.push_back({R{R::PauseRecording{}}, "PauseRecording", "recording.paused"});
+  cases.push_back({R{R::ResumeRecording{}}, "ResumeRecording", "recording.resumed"});
+  cases.push_back({R{R::StopRecording{}}, "StopRecording", "recording.stopped"});
+  std::vector<std::string> expected_usage;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.forwarded);
+    f.request(std::move(c.request));
+    EXPECT_EQ(f.next_capture_request(), c.forwarded);
+    if (!c.usage.empty()) expected_usage.push_back(c.usage);
+  }
+  // The start's options reach the local capture actor unchanged.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.usage_events(), expected_usage);
+
+  // Once the local capture actor has gone a request fails, and records nothing.
+  f.capture_rx.reset();
+  f.request(R{R::StopRecording{}});
+  auto lines = f.wait_lines(1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to handle Recording actor request: channel closed"}));
+  EXPECT_EQ(f.usage_events(), expected_usage);
+}
+
+TEST(RecordingActor, TurnsEveryStatusReportIntoTheRecorderStatus) {
+  Fixture f;
+  using S = svc::LocalCaptureStatus;
+  const std::vector<std::pair<std::optional<S>, std::string>> cases = {
+      {std::nullopt, "Initializing"}, {S{S::Initializing{}}, "Initializing"}, {S{S::Ready{}}, "Ready"},
+      {S{S::Ready{}}, "Ready"},  // repeated: sent again
+      {S{S::Recording{2.5}}, "Recording { time: 2.5 }"}, {S{S::Paused{3.0}}, "Paused { time: 3.0 }"}};
+  for (const auto& [status, recorder] : cases) {
+    SCOPED_TRACE(recorder);
+    f.publish(E{E::StatusUpdate{status}});
+    EXPECT_EQ(f.next_command(), "recorder.status.update " + recorder);
+  }
+  // Previews change nothing.
+  f.publish(E{E::PreviewVideoSample{"d1", nullptr}});
+  EXPECT_TRUE(f.queued_commands().empty());
+}
+
+TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets) {
+  using U = svc::MediaUpdate;
+  struct Case {
+    std::string name;
+    bool synchronise;
+    std::vector<U> updates;
+    std::vector<std::string> commands;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty", true, {}, {}, {}},
+      {"offset and duration",
+       true,
+       {{"d1", "m1", 0.25, 12.5}},
+       {"clip.start_offset.update_all_for_media m1 0.25 @p1", "media.status.update Ready @p1/m1",
+        "media.duration.update 12.5 @p1/m1"},
+       {"Received media offset 0.25 for media m1", "Received media duration 12.5 for media m1"}},
+      {"synchronisation off",
+       false,
+       {{"d1", "m1", 0.25, 12.5}},
+       {"media.status.update Ready @p1/m1", "media.duration.update 12.5 @p1/m1"},
+       {"Received media offset 0.25 for media m1",
+        "Not using source timestamp offset for sync as it's disabled in settings",
+        "Received media duration 12.5 for media m1"}},
+      {"offset only", true, {{"d1", "m1", 0.25, std::nullopt}}, {"clip.start_offset.update_all_for_media m1 0.25 @p1"}, {}},
+      {"offset only, off", false, {{"d1", "m1", 0.25, std::nullopt}}, {}, {}},
+      {"duration only", true, {{"d1", "m2", std::nullopt, 3.0}},
+       {"media.status.update Ready @p1/m2", "media.duration.update 3 @p1/m2"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Root root;
+    root.settings.use_source_timestamps_synchronization = c.synchronise;
+    f.set(root);
+    f.publish(E{E::MediasFinalized{c.updates, {"p1", "s1", "t1"}}});
+    EXPECT_EQ(f.next_commands(c.commands.size()), c.commands);
+    EXPECT_TRUE(f.queued_commands().empty());
+    if (!c.lines.empty()) EXPECT_EQ(f.lines(), c.lines);
+  }
+}
+
+TEST(RecordingActor, AClosedCommandQueueEndsTheUpdatesOfThatEvent) {
+  Fixture f(1);
+  f.publish(E{E::MediasFinalized{{{"d1", "m1", 0.5, 1.0}, {"d2", "m2", 0.5, 2.0}, {"d3", "m3", 0.5, 3.0}},
+                                 {"p1", "s1", "t1"}}});
+  EXPECT_EQ(f.next_commands(3),
+            (std::vector<std::string>{"clip.start_offset.update_all_for_media m1 0.5 @p1",
+                                      "media.status.update Ready @p1/m1", "media.duration.update 1 @p1/m1"}));
+  f.commands_rx.reset();
+  auto lines = f.wait_lines(5);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to handle local capture actor event: channel closed"), 1);
+  for (const auto& line : lines) EXPECT_EQ(line.find("m3"), std::string::npos) << line;
+}
+
+TEST(RecordingActor, MediaReportsSurviveAFloodOfPreviews) {
+  // The command queue is full, so the actor is held up while 200 previews go by; the
+  // finished media still arrive, and falling behind on the previews is not even seen.
+  Fixture f(1);
+  auto previews = f.events.subscribe();  // a preview reader, as the source preview actor
+  f.publish(E{E::StatusUpdate{std::nullopt}});
+  f.publish(E{E::StatusUpdate{std::nullopt}});
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200; ++i) f.events.send(E{E::PreviewVideoSample{"d1", nullptr}});
+  f.publish(E{E::MediasFinalized{{{"d1", "m1", std::nullopt, 4.0}}, {"p1", "s1", "t1"}}});
+  EXPECT_EQ(f.next_commands(4), (std::vector<std::string>{"recorder.status.update Initializing",
+                                                          "recorder.status.update Initializing",
+                                                          "media.status.update Ready @p1/m1",
+                                                          "media.duration.update 4 @p1/m1"}));
+  EXPECT_TRUE(f.lines().size() == 1);  // the duration line only
+}
+
+TEST(RecordingActor, FallingBehindTheReportsIsLoggedWithTheLoss) {
+  // The actor is held up by a full command queue while 300 reports go by; what it lost is
+  // logged (once, or twice when it took one in the middle of the burst) and it goes on.
+  Fixture f(1);
+  for (int i = 0; i < 300; ++i) f.publish(E{E::StatusUpdate{std::nullopt}});
+  std::size_t received = 0;
+  while (!f.next_command(300ms).empty()) ++received;
+  const std::string prefix = "Local capture actor packet channel lagged by ";
+  std::size_t lost = 0;
+  const auto lines = f.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(" packets")) << line;
+    lost += std::stoul(line.substr(prefix.size()));
+  }
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_EQ(received + lost, 300u);
+}
+
+// A recorder recording take t1 of scene s1 of project p1, whose three clips show m1, m2, m3,
+// with a source d1 named "Screen 1".
+Root recording_state(RecorderStatus status, bool with_take = true) {
+  Root root;
+  add_sources(root, {detected("d1", kDisplay, true, "Screen 1")});
+  Project p = project_with("p1", {});
+  Scene scene;
+  scene.id = "s1";
+  Take take;
+  take.id = "t1";
+  for (int i = 1; i <= 3; ++i) {
+    Clip clip;
+    clip.id = "c" + std::to_string(i);
+    clip.media = "m" + std::to_string(i);
+    take.clips.emplace(clip.id, clip);
+  }
+  scene.takes.emplace(take.id, take);
+  p.scenes.emplace(scene.id, scene);
+  root.projects.emplace(p.id, p);
+  root.recorder.status = std::move(status);
+  root.recorder.active_target = RecorderTarget{"p1", "s1", {}};
+  if (with_take) root.recorder.active_take = "t1";
+  return root;
+}
+
+E error_event(std::optional<std::string> source) {
+  return E{E::ErrorPacket{std::move(source), std::make_shared<const svc::LocalCaptureError>(
+                                                 svc::LocalCaptureError{svc::LocalCaptureError::ReadySourcePacketTimeout{}})}};
+}
+
+TEST(RecordingActor, AnErrorDuringARecordingAsksOnceWhetherToStop) {
+  const std::string named =
+      "An error occurred while recording 'Screen 1'. We recommend stopping the recording to avoid data loss. Do you "
+      "want to stop the recording?";
+  const std::string general =
+      "An error occurred while recording. We recommend stopping the recording to avoid data loss. Do you want to "
+      "stop the recording?";
+  struct Case {
+    std::string name;
+    std::optional<std::string> source;
+    dialog::MessageDialogChoice::Kind answer;
+    std::string text;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"named, Yes", "d1", dialog::MessageDialogChoice::Kind::Yes, named,
+       {"request.recorder.stop_recording preview=true close=true"}},
+      {"unknown source, No", "nowhere", dialog::MessageDialogChoice::Kind::No, general, {}},
+      {"no source, closed", std::nullopt, dialog::MessageDialogChoice::Kind::Cancel, general, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.dialogs->answer = c.answer;
+    f.set(recording_state(RecorderStatus::Recording{1.0}));
+    f.publish(error_event(c.source));
+    f.publish(error_event(c.source));  // the second of the same recording is dropped
+    EXPECT_EQ(f.next_commands(c.commands.size()), c.commands);
+    EXPECT_TRUE(f.queued_commands().empty());
+    std::lock_guard lock(f.dialogs->mutex);
+    ASSERT_EQ(f.dialogs->shown.size(), 1u);
+    const auto& box = f.dialogs->shown[0];
+    EXPECT_EQ(box, (dialog::MessageDialog{"Tavmir recording error", c.text, true, dialog::MessageDialogLevel::Error,
+                                          dialog::DialogButtons::YesNo}));
+    EXPECT_EQ(f.usage_events(), std::vector<std::string>{"recording.local_capture.error"});
+    const std::string source_text = c.source ? "Some(\"" + *c.source + "\")" : "None";
+    EXPECT_EQ(f.lines(), std::vector<std::string>{"Recording error occurred (source: " + source_text +
+                                                  "): ReadySourcePacketTimeout"});
+  }
+
+  // Paused or Ready: nothing at all. A new recording asks again.
+  Fixture f;
+  for (auto status : {RecorderStatus{RecorderStatus::Paused{1.0}}, RecorderStatus{RecorderStatus::Ready{}}}) {
+    f.set(recording_state(status));
+    f.publish(error_event("d1"));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(f.lines().empty());
+  EXPECT_TRUE(f.usage_events().empty());
+  f.set(recording_state(RecorderStatus::Recording{1.0}));
+  f.publish(error_event("d1"));
+  f.publish(error_event("d1"));
+  for (int i = 0; i < 500 && f.usage_events().empty(); ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);
+  svc::LocalCaptureRecordingOptions options;
+  f.request(R{R::StartRecording{{}, options}});
+  EXPECT_EQ(f.next_capture_request(), "StartRecording");
+  f.publish(error_event("d1"));
+  for (int i = 0; i < 500 && f.usage_events().size() < 3; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.usage_events(), (std::vector<std::string>{"recording.local_capture.error", "recording.started",
+                                                        "recording.local_capture.error"}));
+}
+
+TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
+  struct Case {
+    std::string name;
+    RecorderStatus status;
+    bool with_take;
+    bool recovery_open;
+    std::vector<std::string> recovered;
+    std::vector<std::string> lines;
+  };
+  const std::string crashed =
+      "Local capture service crashed while recording is in progress, stopping recording and attempting recovery";
+  const std::vector<Case> cases = {
+      {"recording", RecorderStatus::Recording{1.0}, true, true, {"m1", "m2", "m3"}, {crashed}},
+      // Paused counts: the recording would otherwise never stop nor its media be recovered.
+      {"paused", RecorderStatus::Paused{1.0}, true, true, {"m1", "m2", "m3"}, {crashed}},
+      {"recovery gone", RecorderStatus::Recording{1.0}, true, false, {},
+       {crashed, "Failed to start recovery for media m1: channel closed",
+        "Failed to start recovery for media m2: channel closed", "Failed to start recovery for media m3: channel closed"}},
+      {"no active take", RecorderStatus::Recording{1.0}, false, true, {},
+       {crashed, "Unable to start recovery process, no active target found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (!c.recovery_open) f.recovery_rx.reset();
+    f.set(recording_state(c.status, c.with_take));
+    f.publish(E{E::ServiceCrashed{}});
+    EXPECT_EQ(f.next_command(), "request.recorder.stop_recording preview=true close=true");
+    std::vector<std::string> recovered;
+    if (c.recovery_open) {
+      for (std::size_t i = 0; i < c.recovered.size(); ++i) {
+        auto got = run([](tavmir_async::mpsc::Receiver<actors::recovery::RecoveryActorRequest>& rx)
+                           -> tavmir_async::Task<std::optional<actors::recovery::RecoveryActorRequest>> {
+          co_return co_await tavmir_async::timeout(5s, rx.recv());
+        }(*f.recovery_rx));
+        if (got) {
+          EXPECT_EQ(got->project_id, "p1");
+          recovered.push_back(got->media_id);
+        }
+      }
+    }
+    EXPECT_EQ(recovered, c.recovered);
+    EXPECT_EQ(f.wait_lines(c.lines.size()), c.lines);
+    EXPECT_EQ(f.usage_events(), std::vector<std::string>{"recording.local_capture.crashed"});
+  }
+
+  // Ready: nothing.
+  Fixture f;
+  f.set(recording_state(RecorderStatus::Ready{}));
+  f.publish(E{E::ServiceCrashed{}});
+  EXPECT_TRUE(f.queued_commands().empty());
+  EXPECT_TRUE(f.lines().empty());
+  EXPECT_FALSE(f.recovery_rx->try_recv().has_value());
+}
+
+// The countdown's commands with the virtual time they were queued at: "0 countdown 3", ...
+struct Timeline {
+  Fixture& f;
+  std::vector<std::string> entries;
+  void drain() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.elapsed()).count();
+    for (auto beeps = f.beeps(); beeps > 0; --beeps) entries.push_back(std::to_string(ms) + " beep");
+    while (auto c = f.commands_rx->try_recv()) entries.push_back(std::to_string(ms) + " " + describe(*c));
+  }
+  // Drains until there are `n` entries, at most 5 s.
+  void wait_for(std::size_t n) {
+    for (int i = 0; i < 2500 && entries.size() < n; ++i) {
+      std::this_thread::sleep_for(2ms);
+      drain();
+    }
+  }
+};
+
+tavmir_async::Task<void> await_command(command::CommandReceiver& rx, Timeline& timeline, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = co_await tavmir_async::timeout(5s, rx.recv());
+    if (c) timeline.entries.push_back("actor " + describe(*c));
+  }
+}
+
+TEST(RecordingCountdown, CountsDownWithBeepsThenStarts) {
+  struct Case {
+    std::string name;
+    int ready_at_pause;  // 0: ready from the start; -1: never
+    std::vector<std::string> timeline;
+    std::vector<std::string> lines;
+  };
+  const std::string start = "request.recorder.start_recording";
+  const std::vector<Case> cases = {
+      {"ready",
+       0,
+       {"0 beep", "0 recorder.countdown.update 3", "1000 beep", "1000 recorder.countdown.update 2", "2000 beep",
+        "2000 recorder.countdown.update 1", "3000 recorder.countdown.update null", "3000 " + start},
+       {"Waiting for recorder to be ready...", "Recording starting in 3 seconds...",
+        "Recording starting in 2 seconds...", "Recording starting in 1 seconds..."}},
+      {"ready after 1.5 s",
+       15,
+       {"1500 beep", "1500 recorder.countdown.update 3", "2500 beep", "2500 recorder.countdown.update 2", "3500 beep",
+        "3500 recorder.countdown.update 1", "4500 recorder.countdown.update null", "4500 " + start},
+       {}},
+      {"never ready", -1, {}, {"Waiting for recorder to be ready...", "Recorder not ready, cannot start countdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Timeline timeline{f};
+    f.status(c.ready_at_pause == 0 ? RecorderStatus{RecorderStatus::Ready{}} : RecorderStatus{RecorderStatus::Initializing{}});
+    tavmir_async::CancellationToken done;
+    f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
+      if (pause == c.ready_at_pause) co_await f.store.apply_command(recorder_status(RecorderStatus::Ready{}));
+      timeline.drain();
+    };
+    f.request(R{R::StartCountdown{}});
+    if (c.ready_at_pause < 0) {
+      f.wait_lines(2);
+      EXPECT_EQ(f.clock.pauses, 30);
+    }
+    timeline.wait_for(c.timeline.size());
+    std::this_thread::sleep_for(20ms);
+    timeline.drain();
+    EXPECT_EQ(timeline.entries, c.timeline);
+    if (!c.lines.empty()) EXPECT_EQ(f.lines(), c.lines);
+  }
+}
+
+TEST(RecordingCountdown, SkipCancelAndASecondStart) {
+  const std::string start = "request.recorder.start_recording";
+  // Cancel in the second tick: the actor's null at once; the task's own null after that
+  // tick, and no start from anyone.
+  {
+    Fixture f;
+    Timeline timeline{f};
+    f.status(RecorderStatus::Ready{});
+    f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
+      timeline.drain();
+      if (pause == 2) {
+        auto handle = *f.handle;
+        R cancel{R::CancelCountdown{}};
+        co_await handle.send(std::move(cancel));
+        co_await await_command(*f.commands_rx, timeline, 1);
+      }
+    };
+    f.request(R{R::StartCountdown{}});
+    f.wait_lines(4);
+    timeline.wait_for(6);
+    std::this_thread::sleep_for(20ms);
+    timeline.drain();
+    EXPECT_EQ(timeline.entries,
+              (std::vector<std::string>{"0 beep", "0 recorder.countdown.update 3", "1000 beep",
+                                        "1000 recorder.countdown.update 2", "actor recorder.countdown.update null",
+                                        "2000 recorder.countdown.update null"}));
+    EXPECT_EQ(f.lines().back(), "Countdown cancelled, skipping");
+  }
+  // Skip while waiting for the recorder: null and start from the actor; the task, once the
+  // recorder is ready, sends only a null.
+  {
+    Fixture f;
+    Timeline timeline{f};
+    f.status(RecorderStatus::Initializing{});
+    f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
+      if (pause == 3) {
+        auto handle = *f.handle;
+        R skip{R::SkipCountdown{}};
+        co_await handle.send(std::move(skip));
+        co_await await_command(*f.commands_rx, timeline, 2);
+      }
+      if (pause == 5) co_await f.store.apply_command(recorder_status(RecorderStatus::Ready{}));
+    };
+    f.request(R{R::StartCountdown{}});
+    f.wait_lines(2);
+    timeline.wait_for(3);
+    std::this_thread::sleep_for(20ms);
+    timeline.drain();
+    EXPECT_EQ(timeline.entries, (std::vector<std::string>{"actor recorder.countdown.update null", "actor " + start,
+                                                          "500 recorder.countdown.update null"}));
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{"Waiting for recorder to be ready...", "Countdown cancelled, skipping"}));
+  }
+  // A second start while one runs: one warning, one countdown. Skip and cancel without a
+  // countdown: only warnings.
+  {
+    Fixture f;
+    Timeline timeline{f};
+    f.request(R{R::SkipCountdown{}});
+    f.request(R{R::CancelCountdown{}});
+    f.status(RecorderStatus::Ready{});
+    f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
+      timeline.drain();
+      if (pause == 1) {
+        auto handle = *f.handle;
+        R again{R::StartCountdown{}};
+        co_await handle.send(std::move(again));
+        // The countdown waits here, holding the guard, until the actor has refused.
+        const std::string refused = "Countdown already in progress, skipping";
+        for (int i = 0; i < 500; ++i) {
+          const auto lines = f.lines();
+          if (std::find(lines.begin(), lines.end(), refused) != lines.end()) break;
+          co_await tavmir_async::sleep(2ms);
+        }
+      }
+    };
+    f.request(R{R::StartCountdown{}});
+    f.wait_lines(7);
+    timeline.wait_for(8);
+    std::this_thread::sleep_for(20ms);
+    timeline.drain();
+    EXPECT_EQ(std::count(timeline.entries.begin(), timeline.entries.end(), "3000 " + start), 1);
+    EXPECT_EQ(timeline.entries.size(), 8u) << testing::PrintToString(timeline.entries) << testing::PrintToString(f.lines());
+    const auto lines = f.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+              (std::vector<std::string>{"Skip countdown requested but no cancellation token found",
+                                        "Countdown cancellation requested but no cancellation token found"}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Countdown already in progress, skipping"), 1);
+  }
+}
+
+TEST(RecordingCountdown, RunsOnWithoutTheSoundEffectActor) {
+  Fixture f;
+  f.sound_rx.reset();
+  f.status(RecorderStatus::Ready{});
+  f.request(R{R::StartCountdown{}});
+  EXPECT_EQ(f.next_commands(5).back(), "request.recorder.start_recording");
+  const auto lines = f.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to play countdown tick sound effect: channel closed"), 3);
+}
+
+}  // namespace recording_actor_test
