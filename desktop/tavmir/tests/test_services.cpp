@@ -296,6 +296,7 @@ Task<void> script_player(PlayerHandOver h) {
       delivered.push_back(media->id);
     }
   }
+}
 
 // A stand-in for the recording service, scripted by its first source's id:
 //   "ready..."      reports Ready, then Recording, Paused and Ready as asked, and logs every

@@ -346,7 +346,7 @@ TEST_F(RealLocalCaptureTest, PreviewsAndRecordsThroughTheActor) {
   std::map<std::string, int> previews;
   std::vector<svc::MediaUpdate> finished;
   block_on(tavmir_async::timeout(
-      60s, [](RealLocalCaptureTest& t, tavmir_test_log::Capture& log, std::vector<SourceSpec> sources,
+      60s, [](RealLocalCaptureTest& t, tavmir_test_log::Capture& /*log*/, std::vector<SourceSpec> sources,
               svc::LocalCaptureRecordingOptions options, std::map<std::string, int>& previews,
               std::vector<svc::MediaUpdate>& finished) -> Task<void> {
         auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(t.main_socket());

@@ -291,7 +291,9 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     f.publish(E{E::MediasFinalized{c.updates, {"p1", "s1", "t1"}}});
     EXPECT_EQ(f.next_commands(c.commands.size()), c.commands);
     EXPECT_TRUE(f.queued_commands().empty());
-    if (!c.lines.empty()) EXPECT_EQ(f.lines(), c.lines);
+    if (!c.lines.empty()) {
+      EXPECT_EQ(f.lines(), c.lines);
+    }
   }
 }
 
@@ -543,7 +545,7 @@ TEST(RecordingCountdown, CountsDownWithBeepsThenStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    Timeline timeline{f};
+    Timeline timeline{f, {}};
     f.status(c.ready_at_pause == 0 ? RecorderStatus{RecorderStatus::Ready{}} : RecorderStatus{RecorderStatus::Initializing{}});
     tavmir_async::CancellationToken done;
     f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
@@ -559,7 +561,9 @@ TEST(RecordingCountdown, CountsDownWithBeepsThenStarts) {
     std::this_thread::sleep_for(20ms);
     timeline.drain();
     EXPECT_EQ(timeline.entries, c.timeline);
-    if (!c.lines.empty()) EXPECT_EQ(f.lines(), c.lines);
+    if (!c.lines.empty()) {
+      EXPECT_EQ(f.lines(), c.lines);
+    }
   }
 }
 
@@ -569,7 +573,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
   // tick, and no start from anyone.
   {
     Fixture f;
-    Timeline timeline{f};
+    Timeline timeline{f, {}};
     f.status(RecorderStatus::Ready{});
     f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
       timeline.drain();
@@ -595,7 +599,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
   // recorder is ready, sends only a null.
   {
     Fixture f;
-    Timeline timeline{f};
+    Timeline timeline{f, {}};
     f.status(RecorderStatus::Initializing{});
     f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
       if (pause == 3) {
@@ -619,7 +623,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
   // countdown: only warnings.
   {
     Fixture f;
-    Timeline timeline{f};
+    Timeline timeline{f, {}};
     f.request(R{R::SkipCountdown{}});
     f.request(R{R::CancelCountdown{}});
     f.status(RecorderStatus::Ready{});

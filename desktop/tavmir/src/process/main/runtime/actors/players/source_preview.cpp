@@ -15,6 +15,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
 
 namespace tavmir::process::main::runtime::actors::source_preview {
 
