@@ -134,6 +134,19 @@ class ProjectExeTest : public MainRuntimeTest {
     return nullptr;
   }
 
+  // Starts the application, has the page create a project (its id in `id`) and closes it.
+  void create_project(std::string& id) {
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    server_.queue({{"kind", {{"kind", "request.project.create"}}}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* project = shown_project(page);
+      if (project != nullptr) id = project->id;
+      return project != nullptr;
+    })) << app.out() << app.err();
+    close_main_window(app);
+  }
+
   // The one open project of the page's store, shown on the active screen.
   static const tavmir_store::Project* shown_project(const PageStore& page) {
     if (page.store->root.projects.size() != 1) return nullptr;
@@ -206,17 +219,8 @@ TEST_F(ProjectExeTest, ACreatedProjectIsSavedAndOpensAgainFromItsBundleOrItsData
 TEST_F(ProjectExeTest, AnOpenedBundlesMediasAreFoundAndAnInterruptedRecordingIsRepaired) {
   std::string id;
   fs::path bundle;
-  {
-    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
-    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-    server_.queue({{"kind", {{"kind", "request.project.create"}}}});
-    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-      const auto* project = shown_project(page);
-      if (project != nullptr) id = project->id;
-      return project != nullptr;
-    })) << app.out() << app.err();
-    close_main_window(app);
-  }
+  create_project(id);
+  if (HasFatalFailure()) return;
   auto made = bundles(tmp_ / "home");
   ASSERT_EQ(made.size(), 1u);
   bundle = made.front();
@@ -298,17 +302,8 @@ TEST_F(ProjectExeTest, AnOpenedBundlesMediasAreFoundAndAnInterruptedRecordingIsR
 TEST_F(ProjectExeTest, AMicrophoneMediaIsTranscribedWithTheModuleActorsModel) {
   if (!TAVMIR_MODULES_FROM_ENVIRONMENT) GTEST_SKIP() << "the module settings come from the environment in test builds only";
   std::string id;
-  {
-    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
-    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-    server_.queue({{"kind", {{"kind", "request.project.create"}}}});
-    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-      const auto* project = shown_project(page);
-      if (project != nullptr) id = project->id;
-      return project != nullptr;
-    })) << app.out() << app.err();
-    close_main_window(app);
-  }
+  create_project(id);
+  if (HasFatalFailure()) return;
   auto made = bundles(tmp_ / "home");
   ASSERT_EQ(made.size(), 1u);
   const fs::path bundle = made.front();
