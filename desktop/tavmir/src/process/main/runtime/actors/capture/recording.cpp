@@ -280,27 +280,12 @@ class RecordingActor {
                                           parts_.clock))
           .detach();
     } else if (std::holds_alternative<R::SkipCountdown>(request.value)) {
-      if (!countdown_token_) {
-        tavmir_log::warn(kTarget, "Skip countdown requested but no cancellation token found");
-        co_return;
-      }
-      auto token = std::move(*countdown_token_);
-      countdown_token_.reset();
-      token.cancel();
-      CommandKind cleared = countdown_update(std::nullopt);
-      co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+      const bool ended = co_await end_countdown("Skip countdown requested but no cancellation token found");
+      if (!ended) co_return;
       CommandKind start = CommandKind::RequestRecorderStartRecording{};
       co_await send_follow_up(parts_.commands, std::move(start));
     } else if (std::holds_alternative<R::CancelCountdown>(request.value)) {
-      if (!countdown_token_) {
-        tavmir_log::warn(kTarget, "Countdown cancellation requested but no cancellation token found");
-        co_return;
-      }
-      auto token = std::move(*countdown_token_);
-      countdown_token_.reset();
-      token.cancel();
-      CommandKind cleared = countdown_update(std::nullopt);
-      co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+      co_await end_countdown("Countdown cancellation requested but no cancellation token found");
     } else if (auto* start = std::get_if<R::StartRecording>(&request.value)) {
       LocalCaptureRequest forwarded{LocalCaptureRequest::StartRecording{std::move(start->sources), std::move(start->options)}};
       co_await to_local_capture(std::move(forwarded));
@@ -326,6 +311,21 @@ class RecordingActor {
     auto read = [](const tavmir_store::store::Store& state) { return state.root.recorder.status; };
     const auto view = parts_.store.view();
     co_return co_await view.read_with(read);
+  }
+
+  // Cancels the running countdown and clears it in the store; false, with `missing` logged,
+  // when none runs.
+  tavmir_async::Task<bool> end_countdown(const char* missing) {
+    if (!countdown_token_) {
+      tavmir_log::warn(kTarget, "{}", missing);
+      co_return false;
+    }
+    auto token = std::move(*countdown_token_);
+    countdown_token_.reset();
+    token.cancel();
+    CommandKind cleared = countdown_update(std::nullopt);
+    co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+    co_return true;
   }
 
   tavmir_async::Task<void> handle_event(LocalCaptureEvent event) {
