@@ -20,6 +20,7 @@
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "service/service_support.hpp"
+#include "task_actor_support.hpp"
 #include "tasks/body_support.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -84,12 +85,7 @@ class ExportTasksTest : public service_test::ServiceTest {
  protected:
   template <class F>
   void run(F body) {
-    tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
-    runtime.block_on([](F body, tavmir::ipc::IpcName address) -> Task<void> {
-      auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
-      TaskActorHandle actor = tavmir::process::main::runtime::actors::task::spawn(manager, nullptr);
-      co_await body(actor);
-    }(std::move(body), main_socket()));
+    task_actor_support::run_with_task_actor(main_socket(), std::move(body));
   }
 
   // Runs a request of kind K; with `cancel_when`, cancels it at the first update for which it

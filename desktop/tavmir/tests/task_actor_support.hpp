@@ -1,0 +1,27 @@
+#pragma once
+
+// Runs a test body against a real task actor, whose workers connect to the IPC manager at
+// the test's main socket.
+
+#include <utility>
+
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/task/mod.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/task.hpp"
+
+namespace task_actor_support {
+
+// `body(actor)` is awaited on a runtime of the calling thread.
+template <class F>
+void run_with_task_actor(tavmir::ipc::IpcName address, F body) {
+  tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](F body, tavmir::ipc::IpcName address) -> tavmir_async::Task<void> {
+    auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+    tavmir::process::main::runtime::actors::task::TaskActorHandle actor =
+        tavmir::process::main::runtime::actors::task::spawn(manager, nullptr);
+    co_await body(actor);
+  }(std::move(body), std::move(address)));
+}
+
+}  // namespace task_actor_support
