@@ -98,6 +98,12 @@ class DevServer {
   }
   const std::string& error() const { return error_; }
 
+  // Serves `html` as the page from now on, in place of kPage.
+  void set_page(std::string html) {
+    std::lock_guard lock(mutex_);
+    page_ = std::move(html);
+  }
+
   void queue(json command) {
     std::lock_guard lock(mutex_);
     next_.push_back(command.dump());
@@ -166,7 +172,8 @@ class DevServer {
     std::string reply;
     if (head.starts_with("GET / ")) {
       reply_type = "text/html; charset=utf-8";
-      reply = kPage;
+      std::lock_guard lock(mutex_);
+      reply = page_;
     } else if (head.starts_with("GET /next ")) {
       std::lock_guard lock(mutex_);
       if (!next_.empty()) {
@@ -203,6 +210,7 @@ class DevServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::string page_ = kPage;
   std::deque<std::string> next_;
   std::map<int, json> got_;
   std::deque<std::string> urls_;
