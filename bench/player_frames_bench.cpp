@@ -52,6 +52,7 @@ struct Meter {
   int warm = 3;
   std::uint64_t frames = 0;
   Clock::time_point start{};
+  Clock::time_point end{};
   // Whether to go on after one more frame.
   bool frame() {
     if (warm > 0) {
@@ -59,10 +60,11 @@ struct Meter {
       return true;
     }
     ++frames;
-    return frames < 10 || Clock::now() - start < std::chrono::duration<double>(seconds);
+    end = Clock::now();
+    return frames < 10 || end - start < std::chrono::duration<double>(seconds);
   }
   Result result() const {
-    return {static_cast<double>(frames) / std::chrono::duration<double>(Clock::now() - start).count(), frames};
+    return {static_cast<double>(frames) / std::chrono::duration<double>(end - start).count(), frames};
   }
 };
 

@@ -229,8 +229,10 @@ tavmir_sample::VideoSamplePacket pooled_1080p_frame() {
   static const auto frame = [] {
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1920} * 1080 * 4, 0x40);
     std::vector<tavmir_sample::VideoSamplePlane> planes{{std::span<const std::uint8_t>(*pixels), 1920 * 4}};
-    return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 1920, 1080,
-                                                   tavmir_time::Time{}, std::move(planes), pixels);
+    tavmir_time::Time time{};
+    time.timescale = 1000;
+    return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 1920, 1080, time,
+                                                   std::move(planes), pixels);
   }();
   auto shared = tavmir_sample::SharedVideoSample::from_planes(frame, pool);
   return tavmir_sample::VideoSamplePacket::from_sample(*shared);
