@@ -242,13 +242,18 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
       << "shown " << shown(kPlaybackView) << logs();
   ASSERT_EQ(services(app.pid(), "playback").size(), 1u) << logs();
 
-  // A seek shows its frame, and "playback.update" reaches the page.
+  // A seek shows its frame, and "playback.update" reaches the page with the layout's two
+  // layers.
   queue("request.playback.seek", {{"time", early_in(12)}});
   std::string state;
+  std::size_t layers = 0;
   EXPECT_TRUE(poll(app, [&] {
-    state = playback_of(page_store(server_.messages()), id_);
-    return shown(kPlaybackView) == 12 && state == "Paused " + fmt::format("{}", early_in(12));
-  }, 10s)) << state << " shown " << shown(kPlaybackView) << logs();
+    PageStore now = page_store(server_.messages());
+    state = playback_of(now, id_);
+    const auto& metadata = now.store->root.projects.at(id_).playback.video_metadata;
+    layers = metadata ? metadata->layers.size() : 0;
+    return shown(kPlaybackView) == 12 && state == "Paused " + fmt::format("{}", early_in(12)) && layers == 2;
+  }, 10s)) << state << " layers " << layers << " shown " << shown(kPlaybackView) << logs();
 
   // Played, the frames follow each other and the clicks sound every half second; paused,
   // the frame of the time reached stays.
