@@ -143,6 +143,7 @@ class PlaybackExeTest : public ProjectExeTest {
   void TearDown() override {
     pulse_.reset();
     wm_.reset();
+    ProjectExeTest::TearDown();
   }
 
   // The state of the project's playback in the page's store: "Paused 1.25".
@@ -195,10 +196,10 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   // A click every half second.
   tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "aevalsrc=exprs='0.8*lt(mod(t,0.5),0.004)':s=48000:d=4",
                                (medias / "mic.wav").string()});
-  // Recorded medias carry their durations; the player waits for them.
   const std::string take = R"("scene_id":"s1","take_id":"t1","clip_start":0.0,"collapse_group_id":null,)";
   std::string sql = "INSERT INTO scenes VALUES ('s1', '" + id_ + "', 'z', 'Scene', NULL);"
                     "INSERT INTO takes VALUES ('t1', 's1', 'Take', 0.0, 4.0);";
+  // Recorded medias carry their durations; the player waits for them.
   for (const auto& [media, kind, source] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"screen", "Video", "display"}, {"camera", "Video", "cam"}, {"mic", "Audio", "mic"}}) {
     sql += "INSERT INTO medias VALUES ('" + media + "', '" + id_ + "', '{\"kind\":\"" + kind +
