@@ -79,6 +79,7 @@ struct Point {
   int x, y;
 };
 constexpr Point kPlaybackView{96, 54};
+constexpr Point kPlaybackEdge{10, 54};  // inside a 16:9 frame, outside a square one
 constexpr Point kScreenView{232, 18};
 constexpr Point kCameraView{312, 18};
 
@@ -313,22 +314,27 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   EXPECT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
 
   // The service killed: one new service, paused at the same time, showing its frame; the
-  // project stays open and its file untouched.
+  // project stays open and its file untouched. A square render target set before the kill
+  // is the new service's alone (a running service keeps its size), so the new frame shows
+  // letterboxed where the old one filled the view.
+  queue("project.render_target.update", {{"target", {{"template", nullptr}, {"width", 108}, {"height", 108}}}});
+  EXPECT_TRUE(poll(app, [&] {
+    PageStore now = page_store(server_.messages());
+    return now.store->root.projects.at(id_).render_target.width == 108 && shown(kPlaybackEdge) == frame_at(last);
+  }, 10s)) << shown(kPlaybackEdge) << logs();
   const std::string database_before = tavmir_test_support::read_file(bundle / "project.tvproj");
   auto old = services(app.pid(), "playback");
   ASSERT_EQ(old.size(), 1u) << logs();
-  const std::size_t patches_before = server_.messages().size();
   ASSERT_EQ(::kill(old.front(), SIGKILL), 0);
   std::vector<pid_t> now;
   EXPECT_TRUE(poll(app, [&] {
     now = services(app.pid(), "playback");
     return now.size() == 1 && now.front() != old.front() && count_of(logs(), "Restarting playback session") == 1;
   }, 20s)) << ::testing::PrintToString(now) << logs();
-  // The new service answers a seek with its frame; the restart left it paused at `last`.
   EXPECT_TRUE(poll(app, [&] {
-    auto messages = server_.messages();
-    return messages.size() > patches_before && playback_of(page_store(messages), id_) == "Paused " + fmt::format("{}", last);
-  }, 10s)) << logs();
+    return shown(kPlaybackView) == frame_at(last) && shown(kPlaybackEdge) != frame_at(last) &&
+           playback_of(page_store(server_.messages()), id_) == "Paused " + fmt::format("{}", last);
+  }, 10s)) << shown(kPlaybackView) << " " << shown(kPlaybackEdge) << logs();
   queue("request.playback.seek", {{"time", early_in(30)}});
   EXPECT_TRUE(poll(app, [&] { return shown(kPlaybackView) == 30; }, 10s)) << shown(kPlaybackView) << logs();
   EXPECT_EQ(count_of(logs(), "Restarting playback session"), 1u) << logs();
