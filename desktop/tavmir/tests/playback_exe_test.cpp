@@ -282,14 +282,14 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   for (double onset : monitor.onsets(0.3f, 0.1)) {
     if (onset >= play_start && onset <= play_end) clicks.push_back(onset);
   }
-  // Half a second apart once under way: never early, none lost (that would leave a second).
-  // Under load on two cores the sound may stall once just after the start.
-  ASSERT_GE(clicks.size(), 3u) << ::testing::PrintToString(clicks);
+  // In step: sound is placed by when it is due, so clicks are whole half seconds apart (one
+  // that the sound server would have played late, under load, is dropped, not delayed).
+  ASSERT_GE(clicks.size(), 2u) << ::testing::PrintToString(clicks);
   for (std::size_t i = 1; i < clicks.size(); ++i) {
-    EXPECT_GT(clicks[i] - clicks[i - 1], 0.45) << ::testing::PrintToString(clicks);
-    EXPECT_LT(clicks[i] - clicks[i - 1], 0.95) << ::testing::PrintToString(clicks);
+    const double gap = clicks[i] - clicks[i - 1];
+    EXPECT_GE(std::lround(gap / 0.5), 1) << ::testing::PrintToString(clicks);
+    EXPECT_NEAR(gap, 0.5 * static_cast<double>(std::lround(gap / 0.5)), 0.06) << ::testing::PrintToString(clicks);
   }
-  EXPECT_NEAR(clicks.back() - clicks[clicks.size() - 2], 0.5, 0.06) << ::testing::PrintToString(clicks);
 
   // Scrubbing: twenty seeks in two seconds. Only frames that were asked for show, and the
   // last one stays.
@@ -354,7 +354,7 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   EXPECT_TRUE(poll(app, [&] {
     int n = shown(kScreenView);
     if (n >= 0 && n != kCameraCounter && (screen_frames.empty() || screen_frames.back() != n)) screen_frames.push_back(n);
-    return screen_frames.size() >= 4 && shown(kCameraView) == kCameraCounter;
+    return screen_frames.size() >= 4 && screen_frames.back() >= 15 && shown(kCameraView) == kCameraCounter;
   }, 20s)) << ::testing::PrintToString(screen_frames) << " camera " << shown(kCameraView) << logs();
   EXPECT_TRUE(std::is_sorted(screen_frames.begin(), screen_frames.end())) << ::testing::PrintToString(screen_frames);
   const double player_end = tavmir_test_support::monotonic_seconds();
@@ -363,7 +363,8 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   for (double onset : monitor.onsets(0.3f, 0.1)) {
     if (onset >= player_start && onset <= player_end) clicks.push_back(onset);
   }
-  EXPECT_GE(clicks.size(), 1u) << logs();
+  // Clicks at 0.5 s and 1 s at least (the one at the start may be dropped as late).
+  EXPECT_GE(clicks.size(), 2u) << ::testing::PrintToString(clicks) << logs();
   queue("request.player.unregister", {{"session_id", "take"}});
   close_main_window(app);
 }
