@@ -275,9 +275,10 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   })) << state << app.out() << app.err();
   trace = recorder_trace(server_.messages());
   EXPECT_EQ(trace.countdown, (std::vector<std::string>{"-", "3", "2", "1", "-"}));
-  const auto recording = std::find(trace.status.begin(), trace.status.end(), "Recording");
-  ASSERT_NE(recording, trace.status.end()) << ::testing::PrintToString(trace.status);
-  EXPECT_EQ(std::find(trace.status.begin(), recording, "Ready") != recording, true)
+  const std::vector<std::string> ready_then_recording = {"Ready", "Recording", "Ready"};
+  EXPECT_NE(std::search(trace.status.begin(), trace.status.end(), ready_then_recording.begin(),
+                        ready_then_recording.end()),
+            trace.status.end())
       << ::testing::PrintToString(trace.status);
 
   PageStore page = page_store(server_.messages());
@@ -291,8 +292,6 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     EXPECT_LT(first.offsets.at(media_id), 2.0);
     ASSERT_TRUE(media->location);
     const std::string probed = tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"});
-    std::cerr << tavmir_test_support::ffprobe(*media->location, {"-show_entries", "stream=start_time,duration:format=start_time", "-of", "compact"});
-    std::cerr << "media " << media_id << " " << kind_of(media->kind) << " duration " << *media->duration << " offset " << first.offsets.at(media_id) << " probed " << probed << "\n";
     EXPECT_GT(std::stod(probed), 1.0) << probed;
   }
 
@@ -358,6 +357,13 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   std::set<std::string> take_media_ids;
   for (const auto& [media_id, media] : second.medias) take_media_ids.insert(media_id);
   EXPECT_EQ(listed, take_media_ids);
+  // Repaired by their tasks in worker processes.
+  const std::string log = app.out() + app.err();
+  std::size_t recoveries = 0;
+  for (auto at = log.find("kind=recover_media"); at != std::string::npos; at = log.find("kind=recover_media", at + 1)) {
+    ++recoveries;
+  }
+  EXPECT_EQ(recoveries, 2u);
   for (const auto& [media_id, media] : second.medias) {
     SCOPED_TRACE(media_id);
     EXPECT_GT(*media->duration, 0.2);
