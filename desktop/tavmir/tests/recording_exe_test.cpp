@@ -293,6 +293,12 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     ASSERT_TRUE(media->location);
     const std::string probed = tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"});
     EXPECT_GT(std::stod(probed), 1.0) << probed;
+    // The video's first picture at 0, where its duration and offset count from.
+    if (kind_of(media->kind) == "Video") {
+      const std::string start =
+          tavmir_test_support::ffprobe(*media->location, {"-show_entries", "stream=start_time", "-of", "csv=p=0"});
+      EXPECT_NEAR(std::stod(start), 0.0, 0.001) << start;
+    }
   }
 
   // The auto-save writes them to the project database.
