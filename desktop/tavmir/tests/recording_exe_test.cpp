@@ -1,6 +1,7 @@
 // Recording from the page through the real executable, on a desktop of the test's own
 // (the binary's Xvfb with openbox, a private PulseAudio with a sine source): the page
-// opens the recorder on the display and the microphone, counts down and records a take
+// registers the previews, opens the recorder on the display and the microphone, counts
+// down and records a take
 // whose media end `Ready` in the page's store, in the project database and on disk; a
 // second take whose capture service is killed goes to recovery and is repaired.
 
@@ -261,6 +262,15 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   })) << ::testing::PrintToString(trace.countdown) << ::testing::PrintToString(trace.status) << app.out() << app.err();
   const auto services = children_running(app.pid(), "local_capture");
   EXPECT_EQ(services.size(), 1u);
+  // The display's previews reach the main window (its framebuffer, named after the source).
+  {
+    PageStore page = page_store(server_.messages());
+    const auto& framebuffers = page.store->root.app.framebuffers;
+    const auto screen = framebuffers.find("screen");
+    ASSERT_NE(screen, framebuffers.end()) << ::testing::PrintToString(framebuffers.size());
+    EXPECT_EQ(screen->second.width, 1920);
+    EXPECT_EQ(screen->second.height, 1080);
+  }
   send({{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}});
 
   std::string take_id;
