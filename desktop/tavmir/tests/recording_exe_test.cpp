@@ -1,9 +1,9 @@
 // Recording from the page through the real executable, on a desktop of the test's own
 // (the binary's Xvfb with openbox, a private PulseAudio with a sine source): the page
 // registers the previews, opens the recorder on the display and the microphone, counts
-// down and records a take
-// whose media end `Ready` in the page's store, in the project database and on disk; a
-// second take whose capture service is killed goes to recovery and is repaired.
+// down and records a take whose media end `Ready` in the page's store, in the project
+// database and on disk; a second take whose capture service is killed goes to recovery
+// and is repaired.
 
 #include <X11/Xlib.h>
 #include <dirent.h>
