@@ -341,19 +341,23 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     if (recorder.active_take) second_take = *recorder.active_take;
     return recording != nullptr && !second_take.empty();
   })) << app.out() << app.err();
-  // Killed once the video holds a fragment (a key frame every 60 frames) and the sound
-  // some blocks: what a crash leaves of a recording that ran for a while.
+  // Killed once the video holds a fragment (a key frame every 60 pictures, made while the
+  // screen changes) and the sound some blocks: what a crash leaves of a recording that ran
+  // for a while.
   {
     RootPainter painter(*XvfbEnvironment::display());
-    std::map<std::string, std::uintmax_t> sizes;
+    std::map<std::string, bool> written;
     EXPECT_TRUE(watch(app, [&](const PageStore& page) {
       for (const auto& [media_id, media] : take_medias(page.store->root.projects.at(id), scene.id, second_take).medias) {
-        std::error_code ec;
-        sizes[media_id] = media && media->location ? fs::file_size(*media->location, ec) : 0;
-        if (ec) sizes[media_id] = 0;
+        written[media_id] = false;
+        if (!media || !media->location) continue;
+        std::ifstream file(*media->location, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        written[media_id] = kind_of(media->kind) == "Video" ? bytes.find("moof") != std::string::npos
+                                                             : bytes.size() > 16384;
       }
-      return sizes.size() == 2 && std::all_of(sizes.begin(), sizes.end(), [](const auto& s) { return s.second > 65536; });
-    }, 30s)) << ::testing::PrintToString(sizes);
+      return written.size() == 2 && std::all_of(written.begin(), written.end(), [](const auto& w) { return w.second; });
+    }, 30s)) << ::testing::PrintToString(written);
   }
   const auto killed = children_running(app.pid(), "local_capture");
   ASSERT_EQ(killed.size(), 1u);
