@@ -96,7 +96,36 @@ void write_silence(OutputSampleFormat format, std::uint8_t* out, std::size_t sam
   }
 }
 
+// The converted sound and when it is due.
+struct SinkQueue {
+  SinkQueue(std::uint32_t rate, std::uint32_t channels) : buffer(rate, channels) {}
+  tavmir_audio_buffer::AudioBuffer buffer;
+  // When the frame after the last one pushed is due; none for sound pushed without a time.
+  std::optional<std::chrono::steady_clock::time_point> end_due;
+};
+
+// Reads and forgets up to `frames` frames of the oldest sound, through `scratch`.
+// The count dropped: frames still waiting in the graph for a whole block stay.
+std::uint64_t discard_frames(tavmir_audio_buffer::AudioBuffer& buffer, std::uint64_t frames, std::span<float> scratch) {
+  const std::uint64_t wanted = frames * buffer.channels();
+  std::uint64_t values = wanted;
+  while (values > 0 && !scratch.empty()) {
+    std::size_t n = buffer.read(scratch.first(static_cast<std::size_t>(std::min<std::uint64_t>(values, scratch.size()))));
+    if (n == 0) break;
+    values -= n;
+  }
+  return (wanted - values) / buffer.channels();
+}
+
 }  // namespace
+
+OutputAlignment align_output(double late, std::uint64_t held, std::uint64_t requested, std::uint32_t rate) {
+  if (!std::isfinite(late) || std::abs(late) <= kAlignmentTolerance) return {};
+  // An hour bounds the product; no stream is that far off.
+  const auto frames = static_cast<std::uint64_t>(std::llround(std::min(std::abs(late), 3600.0) * rate));
+  if (late > 0) return OutputAlignment{std::min(frames, held), 0};
+  return OutputAlignment{0, std::min(frames, requested)};
+}
 
 const char* format_name(OutputSampleFormat format) {
   static constexpr const char* kNames[] = {"I8", "I16", "I32", "I64", "U8", "U16", "U32", "U64", "F32", "F64"};
@@ -163,7 +192,7 @@ struct AudioSink::Impl {
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   ChosenConfig chosen;
-  std::shared_ptr<tavmir_async::Mutex<tavmir_audio_buffer::AudioBuffer>> buffer;
+  std::shared_ptr<tavmir_async::Mutex<SinkQueue>> queue;
   std::vector<float> scratch = std::vector<float>(1024, 0.0f);
   // Filled by the introspection callbacks.
   std::optional<std::string> default_sink;
@@ -216,19 +245,51 @@ struct AudioSink::Impl {
     pa_threaded_mainloop_signal(self->loop, 0);
   }
 
-  // The server asks for `bytes`: exactly that many are written.
+  // The server asks for `bytes`: exactly that many are written. Sound pushed with a time
+  // is placed by when this block is heard (now plus the stream's latency): a server that
+  // asked for nothing for a while (a null sink starts seconds ahead) leaves late sound in
+  // the buffer, which is dropped instead of delaying everything after it.
   static void on_write(pa_stream* s, std::size_t bytes, void* user) {
     auto* self = static_cast<Impl*>(user);
     const std::size_t sample_bytes = format_bytes(self->chosen.format);
+    const std::uint32_t channels = self->chosen.config.channels;
+    const std::uint32_t rate = self->chosen.config.sample_rate;
     void* data = nullptr;
     std::size_t size = bytes;
     if (pa_stream_begin_write(s, &data, &size) < 0 || data == nullptr) return;
-    std::size_t samples = size / sample_bytes;
-    auto buffer = self->buffer;
+    const std::size_t frames = size / (sample_bytes * channels);
+    const std::size_t samples = frames * channels;
+    std::optional<std::chrono::steady_clock::time_point> heard;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+      const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(latency));
+      heard = std::chrono::steady_clock::now() + (negative != 0 ? -delay : delay);
+    }
+    auto queue = self->queue;
     fill_output_block(self->chosen.format, static_cast<std::uint8_t*>(data), samples, self->scratch,
-                      [&buffer](std::span<float> out) {
-                        auto guard = buffer->blocking_lock();
-                        return guard->read(out);
+                      [&](std::span<float> out) -> std::size_t {
+                        auto guard = queue->blocking_lock();
+                        auto& buffer = guard->buffer;
+                        std::uint64_t lead = 0;
+                        const std::uint64_t held = buffer.held_frames();
+                        if (heard && guard->end_due && held > 0) {
+                          const auto head_due = *guard->end_due - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                      std::chrono::duration<double>(
+                                                                          static_cast<double>(held) / rate));
+                          const double late = std::chrono::duration<double>(*heard - head_due).count();
+                          const auto alignment = align_output(late, held, frames, rate);
+                          if (alignment.drop > 0) {
+                            const auto dropped = discard_frames(buffer, alignment.drop, out);
+                            if (dropped > 0) {
+                              tavmir_log::debug(kSinkTarget, "Dropped {} ms of late sound", dropped * 1000 / rate);
+                            }
+                          }
+                          lead = alignment.lead;
+                        }
+                        const std::size_t lead_values = static_cast<std::size_t>(lead) * channels;
+                        std::fill_n(out.begin(), lead_values, 0.0f);
+                        return lead_values + buffer.read(out.subspan(lead_values));
                       });
     pa_stream_write(s, data, samples * sample_bytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
@@ -311,8 +372,8 @@ AudioSink::AudioSink() : impl_(std::make_unique<Impl>()) {
   s.chosen = choose_output_config(ranges);
   tavmir_log::info(kSinkTarget, "Using audio output configuration: channels {}, sample rate {}, buffer size default with format: {}",
                    s.chosen.config.channels, s.chosen.config.sample_rate, format_name(s.chosen.format));
-  s.buffer = std::make_shared<tavmir_async::Mutex<tavmir_audio_buffer::AudioBuffer>>(
-      s.chosen.config.sample_rate, static_cast<std::uint32_t>(s.chosen.config.channels));
+  s.queue = std::make_shared<tavmir_async::Mutex<SinkQueue>>(s.chosen.config.sample_rate,
+                                                              static_cast<std::uint32_t>(s.chosen.config.channels));
 
   pa_sample_spec stream_spec{pulse_format(s.chosen.format), s.chosen.config.sample_rate,
                              static_cast<std::uint8_t>(s.chosen.config.channels)};
@@ -344,10 +405,17 @@ AudioSink::AudioSink() : impl_(std::make_unique<Impl>()) {
 
 AudioSink::~AudioSink() = default;
 
-tavmir_async::Task<void> AudioSink::push(std::shared_ptr<const tavmir_sample::AudioSample> sample) {
-  auto buffer = impl_->buffer;
-  auto guard = co_await buffer->lock();
-  guard->push(sample);
+tavmir_async::Task<void> AudioSink::push(std::shared_ptr<const tavmir_sample::AudioSample> sample,
+                                         std::optional<std::chrono::steady_clock::time_point> due) {
+  auto queue = impl_->queue;
+  auto guard = co_await queue->lock();
+  guard->buffer.push(sample);
+  if (due && sample->sample_rate() > 0) {
+    const double seconds = static_cast<double>(sample->samples()) / sample->sample_rate();
+    guard->end_due = *due + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  } else {
+    guard->end_due.reset();
+  }
 }
 
 const OutputStreamConfig& AudioSink::config() const { return impl_->chosen.config; }

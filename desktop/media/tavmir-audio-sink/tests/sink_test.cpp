@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "tavmir_async/runtime.hpp"
@@ -158,6 +160,82 @@ TEST_F(NullSink, PlaysWhatIsPushedAtOnceAndSilenceOtherwise) {
   auto latency = sink.latency_us();
   ASSERT_TRUE(latency);
   EXPECT_LT(*latency, 100'000u);
+}
+
+TEST(AudioSinkConfig, AlignmentDropsLateSoundAndLeadsEarlySoundWithSilence) {
+  using tavmir_audio_sink::OutputAlignment;
+  struct Case {
+    double late;
+    std::uint64_t held, requested;
+    OutputAlignment expected;
+  };
+  const Case cases[] = {
+      {0.0, 4800, 480, {0, 0}},
+      {0.014, 4800, 480, {0, 0}},        // within the tolerance: played as it is
+      {-0.014, 4800, 480, {0, 0}},
+      {0.5, 48000, 480, {24000, 0}},     // late: the late part goes
+      {2.0, 48000, 480, {48000, 0}},     // at most what is held
+      {-0.02, 4800, 4800, {0, 960}},     // early: silence first
+      {-0.03, 4800, 480, {0, 480}},      // at most the block
+      {std::nan(""), 4800, 480, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tavmir_audio_sink::align_output(c.late, c.held, c.requested, 48000), c.expected) << "late " << c.late;
+  }
+}
+
+// Pushes like the playback session: blocks of 10 ms up to 0.1 s ahead of the clock, each
+// due at its time from `start`, with a click at each of `clicks` (seconds).
+void push_paced(tavmir_audio_sink::AudioSink& sink, std::chrono::steady_clock::time_point start, double seconds,
+                const std::vector<double>& clicks) {
+  auto runtime = tavmir_async::Runtime::current_thread();
+  constexpr std::uint32_t kBlock = 480;
+  std::uint64_t pushed = 0;
+  while (true) {
+    const double clock = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (clock > seconds) return;
+    while (static_cast<double>(pushed) / 48000 < clock + 0.1) {
+      std::vector<float> block(kBlock, 0.0f);
+      for (std::uint32_t i = 0; i < kBlock; ++i) {
+        const double t = static_cast<double>(pushed + i) / 48000;
+        for (double c : clicks)
+          if (t >= c && t < c + 0.005) block[i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 2000 * (t - c)));
+      }
+      const double at = static_cast<double>(pushed) / 48000;
+      auto sample = tavmir_sample::make_memory_audio_sample(
+          tavmir_sample::AudioSampleChannelLayout(tavmir_sample::AudioSampleChannelLayout::Mono{}), 48000,
+          tavmir_time::Time{static_cast<std::int64_t>(pushed), 48000}, block);
+      const auto due = start + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at));
+      runtime.block_on(sink.push(sample, due));
+      pushed += kBlock;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A fresh stream on a null sink that mixed ahead waits up to 2 s for its second request:
+// the sound pushed meanwhile is late and is dropped, and what follows is heard when it is
+// due, not that much later. The monitor places sound only once it is a clock again, which
+// leaves the last clicks.
+TEST_F(NullSink, SoundIsHeardWhenDueAfterTheServerKeptItWaiting) {
+  tavmir_test_support::MonitorRecorder monitor;
+  tavmir_audio_sink::AudioSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  const double origin = tavmir_test_support::monotonic_seconds();
+  // The monitor is a clock again within about 3.3 s.
+  const std::vector<double> clicks = {0.4, 1.1, 1.8, 2.5, 3.2, 3.9, 4.6};
+  push_paced(sink, start, 4.8, clicks);
+  monitor.wait_past(origin + 4.9);
+  auto heard = monitor.onsets(0.1f, 0.2);
+  std::string trace;
+  for (double h : heard) trace += fmt::format("heard {:.3f}\n", h - origin);
+  SCOPED_TRACE(trace);
+  ASSERT_GE(heard.size(), 2u);
+  ASSERT_LE(heard.size(), clicks.size());
+  const std::size_t first = clicks.size() - heard.size();
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_NEAR(heard[i] - origin, clicks[first + i], 0.025) << "click " << first + i;
+  }
 }
 
 TEST(AudioSinkWithoutServer, FailsClearly) {

@@ -382,8 +382,10 @@ class SessionLoop {
         continue;
       }
       slot.pushed = Stamp{st, seek_id};
-      if (is_playing()) {
-        auto event = PlaybackEvent{PlaybackEvent::AudioSample{slot.provider->name(), std::move(*item->sample)}};
+      if (auto* playing = std::get_if<Playing>(&state)) {
+        const Instant due = playing->since + std::chrono::duration_cast<Instant::duration>(
+                                                 std::chrono::duration<double>(st - position));
+        auto event = PlaybackEvent{PlaybackEvent::AudioSample{slot.provider->name(), std::move(*item->sample), due}};
         co_await emit(std::move(event));
       }
       if (st > t + kAudioWindow) co_return;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +291,53 @@ TEST_F(SessionFixture, OldAudioIsDroppedWithItsLine) {
   EXPECT_FALSE(has(seen, "audio p 0.5"));
   EXPECT_FALSE(has(seen, "audio p 0"));
   EXPECT_TRUE(has(log.messages(), "Skipping old audio sample, delta = 0.5"));
+}
+
+// Each block handed on carries when it is due on the session's clock, across a pause.
+TEST_F(SessionFixture, AudioIsDueWhereTheClockReachesItsTime) {
+  start(false, true);
+  session->handle.seek(1);
+  until_event("time 1");
+  session->handle.play();
+  until_event("Playing");
+  // Block time -> milliseconds from the clock's origin at which its first frame is due,
+  // up to the first block at or past `last`.
+  auto dues_until = [this](double last) {
+    return runtime.block_on([](tavmir_async::mpsc::Receiver<PlaybackEvent>& rx,
+                               double last) -> tavmir_async::Task<std::map<double, double>> {
+      std::map<double, double> dues;
+      auto deadline = tavmir_async::Clock::now() + 2s;
+      while (true) {
+        auto next = co_await tavmir_async::select(rx.recv_op(), tavmir_async::sleep_until_op(deadline));
+        if (next.index() == 1 || !std::get<0>(next)) co_return dues;
+        if (auto* a = std::get_if<PlaybackEvent::AudioSample>(&std::get<0>(next)->value)) {
+          const double t = static_cast<double>(a->sample->time().value) / 1000.0;
+          dues[t] = std::chrono::duration<double, std::milli>(a->due - Instant{}).count();
+          if (t >= last) co_return dues;
+        }
+      }
+    }(*events, last));
+  };
+  // The clock starts at 1000 s, the session at 1 s.
+  for (int i = 0; i < 8; ++i) provider->block(1, 1 + i * 0.05);
+  auto dues = dues_until(1.1);
+  ASSERT_TRUE(dues.count(1.1));
+  EXPECT_NEAR(dues[1.0], 1'000'000, 0.01);
+  EXPECT_NEAR(dues[1.1], 1'000'100, 0.01);
+
+  now += 40ms;
+  ticks(1);
+  session->handle.pause();
+  until_event("Paused");
+  now += 1s;  // paused at 1.04: the clock goes on from there a second later
+  session->handle.play();
+  until_event("Playing");
+  for (int i = 0; i < 8; ++i) provider->block(1, 1.4 + i * 0.05);
+  ticks(1);
+  now += 30ms;
+  dues = dues_until(1.1);
+  ASSERT_FALSE(dues.empty());
+  for (auto [t, due] : dues) EXPECT_NEAR(due, 1'001'040 + (t - 1.04) * 1000, 0.01) << "block " << t;
 }
 
 TEST_F(SessionFixture, EndedOnceThenASeekReannouncesAndRestarts) {

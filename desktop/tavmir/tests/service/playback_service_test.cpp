@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -295,14 +296,12 @@ double brightness(const tavmir_sample::VideoSample& frame) {
   return n == 0 ? 0 : sum / static_cast<double>(n);
 }
 
-// A white flash and a click at 0.5 s, 1.5 s and 2.5 s: each flash, as its frame reaches the
-// main process, and its click, as the sound server plays it, lie within 60 ms.
-// Disabled: the null sink's monitor is no clock to judge by yet. Recorded with the reported
-// latencies, a click pushed into an idle sink lands 0.7 s before its push when the server
-// played another stream before; the clicks here come 0.1 to 0.2 s early or 0.4 to 0.7 s
-// late from run to run.
-TEST_F(ServiceFixture, DISABLED_PlaybackKeepsPictureAndSoundTogether) {
-  constexpr double kSeconds = 3;
+// A white flash and a click every second of a 10 s take: each flash, as its frame reaches
+// the main process, and its click, as the sound server plays it, lie within 60 ms. Clicks
+// come from the null sink's monitor, which places sound only once its latency is a clock
+// (some seconds after it starts): those clicks are compared, and there must be several.
+TEST_F(ServiceFixture, PlaybackKeepsPictureAndSoundTogether) {
+  constexpr double kSeconds = 10;
   const std::string length = fmt::format("{}", kSeconds);
   const std::string flash = "drawbox=color=white:t=fill:enable='lt(mod(t+0.5,1),0.1)'";
   tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "color=black:size=320x180:rate=30:duration=" + length, "-vf", flash,
@@ -363,10 +362,13 @@ TEST_F(ServiceFixture, DISABLED_PlaybackKeepsPictureAndSoundTogether) {
   for (double f : flashes) trace += fmt::format("flash {:.3f}\n", f);
   for (double c : clicks) trace += fmt::format("click {:.3f}\n", c);
   SCOPED_TRACE(trace);
-  ASSERT_EQ(flashes.size(), 3u);
-  ASSERT_EQ(clicks.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(clicks[i] - flashes[i], 0.0, 0.060) << "flash " << i;
+  EXPECT_GE(flashes.size(), 9u) << "a flash a second";
+  ASSERT_GE(clicks.size(), 4u);
+  ASSERT_LE(clicks.size(), flashes.size());
+  for (double click : clicks) {
+    auto nearest = std::min_element(flashes.begin(), flashes.end(),
+                                     [&](double a, double b) { return std::abs(a - click) < std::abs(b - click); });
+    EXPECT_NEAR(click - *nearest, 0.0, 0.060) << fmt::format("click at {:.3f}", click);
   }
 }
 

@@ -258,6 +258,8 @@ struct MonitorRecorder::State {
   // Per read: the count of values recorded so far, and where the last of them lies on the
   // clock. Each value is placed by its own read: the server may deliver in bursts.
   std::vector<std::pair<std::size_t, double>> reads;
+  // The first value recorded once the monitor's latency was a clock (see onsets()).
+  std::optional<std::size_t> trusted_from;
   std::thread thread;
 
   void record() {
@@ -268,6 +270,7 @@ struct MonitorRecorder::State {
       const double now = monotonic_seconds();
       const pa_usec_t latency = pa_simple_get_latency(stream, &error);
       std::lock_guard lock(mutex);
+      if (!trusted_from && static_cast<double>(latency) / 1e6 < kSettledLatency) trusted_from = values.size();
       values.insert(values.end(), chunk.begin(), chunk.end());
       reads.emplace_back(values.size(), now - static_cast<double>(latency) / 1e6);
       grown.notify_all();
@@ -314,7 +317,7 @@ std::vector<double> MonitorRecorder::onsets(float threshold, double quiet) {
   std::vector<double> out;
   if (state_->reads.empty()) return out;
   std::optional<std::size_t> last;
-  for (std::size_t i = 0; i < state_->values.size(); ++i) {
+  for (std::size_t i = state_->trusted_from.value_or(state_->values.size()); i < state_->values.size(); ++i) {
     if (std::abs(state_->values[i]) < threshold) continue;
     if (!last || static_cast<double>(i - *last) / kRate > quiet) out.push_back(state_->place(i));
     last = i;

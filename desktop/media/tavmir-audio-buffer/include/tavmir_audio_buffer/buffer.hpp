@@ -72,13 +72,14 @@ class AudioBuffer {
   // Copies up to `destination.size()` values, oldest first, without waiting for more; the
   // count written.
   std::size_t read(std::span<float> destination);
+  // Converted frames not yet read (some may wait in the graph for a whole block).
+  std::uint64_t held_frames() const;
 
   std::uint32_t sample_rate() const { return rate_; }
   std::uint32_t channels() const { return channels_; }
   const std::optional<pipeline::AudioPipeline>& audio_pipeline() const { return pipeline_; }
 
  private:
-  std::uint64_t held_frames() const;
   std::uint32_t rate_;
   std::uint32_t channels_;
   std::shared_ptr<const tavmir_sample::AudioSample> current_;

@@ -3,8 +3,10 @@
 // Audio output on the default output device (PulseAudio's default sink). Pushed audio goes
 // into an AudioBuffer that converts it to the device's rate and channel count; the stream's
 // callback fills each block the server asks for from it, silence where nothing is buffered.
-// The sink has no clock, no pause and no seek: it plays what was pushed, as soon as asked.
+// The sink has no pause and no seek: it plays what was pushed, as soon as asked, or when
+// it is due.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,19 @@ void convert_samples(OutputSampleFormat format, std::span<const float> values, s
 void fill_output_block(OutputSampleFormat format, std::uint8_t* out, std::size_t samples, std::vector<float>& scratch,
                        const std::function<std::size_t(std::span<float>)>& read);
 
+// How a block the server asks for lines up the buffered sound with the time it is heard.
+struct OutputAlignment {
+  std::uint64_t drop = 0;  // frames of the oldest sound dropped: they are late
+  std::uint64_t lead = 0;  // frames of silence before the sound: it is early
+  bool operator==(const OutputAlignment&) const = default;
+};
+// Sound within this of its time plays as it is: the stream's clock and the monotonic one
+// drift apart slowly, and each correction is a small cut.
+inline constexpr double kAlignmentTolerance = 0.015;
+// `late`: seconds from when the oldest buffered frame is due to when the block's first
+// frame is heard (negative: early). `held` frames are buffered, `requested` asked for.
+OutputAlignment align_output(double late, std::uint64_t held, std::uint64_t requested, std::uint32_t rate);
+
 class AudioSink {
  public:
   // Connects to the sound server (at most 2 s), opens a stream on its default sink and
@@ -68,8 +83,12 @@ class AudioSink {
   AudioSink(const AudioSink&) = delete;
   AudioSink& operator=(const AudioSink&) = delete;
 
-  // Queues the sample for playing; the buffer's conversion errors.
-  tavmir_async::Task<void> push(std::shared_ptr<const tavmir_sample::AudioSample> sample);
+  // Queues the sample for playing; the buffer's conversion errors. With `due` (on the
+  // monotonic clock) its first frame is heard then: the stream's reported latency places
+  // it, and sound that fell behind (the server asked for nothing for a while) is dropped
+  // rather than played late. Without it the sound plays as soon as asked.
+  tavmir_async::Task<void> push(std::shared_ptr<const tavmir_sample::AudioSample> sample,
+                                std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
 
   const OutputStreamConfig& config() const;
   // The server's latency of the stream in microseconds (what was written until it is heard).

@@ -53,6 +53,8 @@ struct PlaybackEvent {
   struct AudioSample {
     std::string source;
     std::shared_ptr<const tavmir_sample::AudioSample> sample;
+    // When the block's first frame is due on the session's clock: an output places it there.
+    std::chrono::steady_clock::time_point due;
   };
   struct VideoSample {
     std::string source;

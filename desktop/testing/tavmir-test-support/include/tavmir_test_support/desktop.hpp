@@ -84,7 +84,11 @@ class MonitorRecorder {
   // Waits until the recording reaches `clock` (seconds of steady_clock), at most 5 s.
   void wait_past(double clock);
   // Where each sound starts (seconds of steady_clock): the first value whose magnitude
-  // reaches `threshold` after at least `quiet` seconds below it.
+  // reaches `threshold` after at least `quiet` seconds below it. A null sink that nothing
+  // asked for a short latency has mixed up to 2 s ahead; until that has played, the
+  // monitor's reported latency is no clock (it stands still, then falls a second per
+  // second), so only sound recorded once it was under kSettledLatency counts.
+  static constexpr double kSettledLatency = 0.005;
   std::vector<double> onsets(float threshold, double quiet);
 
  private:

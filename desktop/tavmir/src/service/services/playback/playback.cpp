@@ -260,7 +260,7 @@ class PlaybackHandler {
       status_ = tavmir_store::PlaybackStatus::End;
       co_await send_update();
     } else if (auto* block = std::get_if<E::AudioSample>(&v)) {
-      if (sink_) co_await sink_->push(std::move(block->sample));
+      if (sink_) co_await sink_->push(std::move(block->sample), block->due);
     } else if (auto* frame = std::get_if<E::VideoSample>(&v)) {
       PlaybackServiceMessage packet =
           PlaybackServiceMessage::VideoPacket{tavmir_sample::VideoSamplePacket::from_sample(*frame->sample)};
