@@ -1,17 +1,15 @@
 #pragma once
 
-// The real executable with its "dev" front end served by the test: the page's copy of the
-// store rebuilt from what it received, project bundles made by the application and changed
-// with SQL, and a fixture that starts, watches and closes the application.
+// The real executable with its "dev" front end served by the test (dev_ui.hpp) under the
+// binary's Xvfb: the page's copy of the store, the projects on disk, and a fixture that
+// starts the application, watches the page and closes the main window.
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +20,12 @@
 
 namespace project_exe {
 
+
 using namespace exe_display;
 using json = nlohmann::json;
 using dev_ui::DevServer;
 
-inline std::string kind_of(const auto& value) {
+std::string kind_of(const auto& value) {
   json written;
   tavmir_serde::to_value(value, written);
   return written["kind"].get<std::string>();
@@ -63,6 +62,23 @@ inline std::vector<fs::path> bundles(const fs::path& home) {
   for (const auto& entry : fs::directory_iterator(home / "Tavmir Projects", ec)) out.push_back(entry.path());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names in the `projects` table of a project database.
+inline std::vector<std::string> stored_names(const fs::path& database) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM projects", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return names;
 }
 
 // Runs SQL on a project database; false when it fails.

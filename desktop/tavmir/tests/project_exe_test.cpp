@@ -20,23 +20,6 @@ namespace project_exe_test {
 
 using namespace project_exe;
 
-// The names in the `projects` table of a project database.
-std::vector<std::string> stored_names(const fs::path& database) {
-  std::vector<std::string> names;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT name FROM projects", -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return names;
-}
-
 TEST_F(ProjectExeTest, ACreatedProjectIsSavedAndOpensAgainFromItsBundleOrItsDatabase) {
   const fs::path home = tmp_ / "home";
   std::string id;
