@@ -89,7 +89,7 @@ TEST(Writers, StringsEscapeQuotesBackslashesAndControls) {
 
 // Long strings are scanned a word at a time: a byte to escape is found wherever it stands.
 TEST(Writers, EveryByteToEscapeIsFoundAtEveryPlaceOfALongString) {
-  for (const std::string special : {std::string(1, '\0'), std::string("\x1f"), std::string("\""),
+  for (const std::string& special : {std::string(1, '\0'), std::string("\x1f"), std::string("\""),
                                     std::string("\\"), std::string("\n"), std::string("\xC3\xA9"),
                                     std::string("\x7f"), std::string(" "), std::string("~")}) {
     for (std::size_t at = 0; at <= 17; ++at) {
