@@ -109,7 +109,11 @@ struct UpdateFixture {
   std::string opened() {
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
       std::error_code ec;
-      if (fs::exists(tmp / "opened", ec)) return tavmir_test_support::read_file(tmp / "opened");
+      // The shell creates the file before it writes the line: wait for the whole line.
+      if (fs::exists(tmp / "opened", ec)) {
+        std::string text = tavmir_test_support::read_file(tmp / "opened");
+        if (!text.empty() && text.back() == '\n') return text;
+      }
       std::this_thread::sleep_for(2ms);
     }
     return "";
