@@ -141,6 +141,91 @@ struct Layer {
   }
 };
 
+// The motion blur of a change of size in fixed point: a sample's two rows are blended with
+// weights of 1/256 into halved 16-bit values (at most 32 640, so that they multiply as signed
+// words), and each column adds its two taps at weights of 1/256 into 32-bit sums. A weight's
+// rounding moves a tap by at most 1/512 of a pixel; twenty samples sum to at most 2^28.
+constexpr int kBlurWeightOne = 256;
+// What one sample of value 1 adds to a sum: the row blend's 256 / 2 times the column's 256.
+constexpr float kBlurSumScale = kBlurWeightOne / 2.0f * kBlurWeightOne;
+
+std::uint16_t blur_weight(float share) {
+  return static_cast<std::uint16_t>(std::lround(std::clamp(share, 0.0f, 1.0f) * kBlurWeightOne));
+}
+
+// b[e] = (r0[e] x w0 + r1[e] x w1 + 1) / 2 for e in [0, n), w0 + w1 <= 256.
+void blend_blur_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint16_t w0, std::uint16_t w1,
+                     std::uint16_t* b, std::size_t n) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a0 = _mm_set1_epi16(static_cast<short>(w0));
+  const __m128i a1 = _mm_set1_epi16(static_cast<short>(w1));
+  const __m128i one = _mm_set1_epi16(1);
+  for (; e + 16 <= n; e += 16) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + e));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + e));
+    const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(p, zero), a0),
+                                     _mm_mullo_epi16(_mm_unpacklo_epi8(q, zero), a1));
+    const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(p, zero), a0),
+                                     _mm_mullo_epi16(_mm_unpackhi_epi8(q, zero), a1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + e), _mm_srli_epi16(_mm_add_epi16(lo, one), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + e + 8), _mm_srli_epi16(_mm_add_epi16(hi, one), 1));
+  }
+#endif
+  for (; e < n; ++e) b[e] = static_cast<std::uint16_t>((r0[e] * w0 + r1[e] * w1 + 1) >> 1);
+}
+
+// A column's two taps into a blended row: element offsets of the first channel, and the two
+// weights as the low and high halves of `weights`.
+struct BlurColumnTap {
+  std::uint32_t o0;
+  std::uint32_t o1;
+  std::uint32_t weights;
+};
+
+// sum[4k + c] += b[o0 + c] x w0 + b[o1 + c] x w1 over `count` columns.
+void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_t* sum, int count) {
+#if defined(__SSE2__)
+  for (int k = 0; k < count; ++k, ++tap, sum += 4) {
+    const __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + tap->o0));
+    const __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + tap->o1));
+    const __m128i w = _mm_set1_epi32(static_cast<int>(tap->weights));
+    const __m128i s = _mm_madd_epi16(_mm_unpacklo_epi16(p0, p1), w);
+    __m128i* out = reinterpret_cast<__m128i*>(sum);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), s));
+  }
+#else
+  for (int k = 0; k < count; ++k, ++tap, sum += 4) {
+    const std::int32_t w0 = static_cast<std::int32_t>(tap->weights & 0xffff);
+    const std::int32_t w1 = static_cast<std::int32_t>(tap->weights >> 16);
+    for (int c = 0; c < 4; ++c) sum[c] += b[tap->o0 + c] * w0 + b[tap->o1 + c] * w1;
+  }
+#endif
+}
+
+// d[e] = to_byte(s[e] x f) for e in [0, n).
+void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(f);
+  const __m128 low = _mm_setzero_ps();
+  const __m128 high = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto word = [&](const std::int32_t* p) {
+    const __m128 x = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+  };
+  for (; e + 16 <= n; e += 16) {
+    const __m128i a = _mm_packs_epi32(word(s + e), word(s + e + 4));
+    const __m128i b = _mm_packs_epi32(word(s + e + 8), word(s + e + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[e]) * f);
+}
+
 // Adds w x the four channels of pixel `p` to `out`: the inner step of the motion blur.
 inline void add_pixel(float* out, const std::uint8_t* p, float w) {
 #if defined(__SSE2__)
@@ -974,85 +1059,73 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
                samples, false);
     const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
-    // The columns of the drawn layer each sample reads, over the whole row, and each
-    // column's two taps into them (an outside tap weighs nothing and reads the inside one).
-    struct ColumnTap {
-      std::uint32_t o0;
-      std::uint32_t o1;
-      float w0;
-      float w1;
-    };
-    std::vector<std::pair<int, int>> reach(static_cast<std::size_t>(samples), {std::numeric_limits<int>::max(), -1});
-    std::vector<ColumnTap> column_taps(static_cast<std::size_t>(samples) * columns_count);
+    // Each column's two taps into the drawn layer's row, as element offsets from the row's
+    // start (an outside tap weighs nothing and reads the inside one).
+    std::vector<BlurColumnTap> column_taps(static_cast<std::size_t>(samples) * columns_count);
     for (int i = 0; i < samples; ++i) {
-      auto& [lo, hi] = reach[static_cast<std::size_t>(i)];
       const std::size_t base = static_cast<std::size_t>(i) * columns_count;
       for (int k = 0; k < columns_count; ++k) {
         const std::uint8_t vx = columns.valid[base + k];
-        if (vx == 0) continue;
-        const int left = columns.index[base + k];
-        lo = std::min(lo, (vx & 1) ? left : left + 1);
-        hi = std::max(hi, (vx & 2) ? left + 1 : left);
-      }
-      for (int k = 0; k < columns_count; ++k) {
-        const std::uint8_t vx = columns.valid[base + k];
-        ColumnTap& tap = column_taps[base + k];
+        BlurColumnTap& tap = column_taps[base + k];
         if (vx == 0) {
-          tap = {0, 0, 0.0f, 0.0f};
+          tap = {0, 0, 0};
           continue;
         }
         const float ax = columns.frac[base + k];
         const int left = columns.index[base + k];
-        tap.o0 = static_cast<std::uint32_t>(((vx & 1) ? left : left + 1) - lo) * 4;
-        tap.o1 = static_cast<std::uint32_t>(((vx & 2) ? left + 1 : left) - lo) * 4;
-        tap.w0 = (vx & 1) ? 1 - ax : 0.0f;
-        tap.w1 = (vx & 2) ? ax : 0.0f;
+        const std::uint32_t w1 = (vx & 2) ? blur_weight(ax) : 0u;
+        const std::uint32_t w0 = (vx & 1) ? kBlurWeightOne - blur_weight(ax) : 0u;
+        tap.o0 = static_cast<std::uint32_t>((vx & 1) ? left : left + 1) * 4;
+        tap.o1 = static_cast<std::uint32_t>((vx & 2) ? left + 1 : left) * 4;
+        tap.weights = w0 | (w1 << 16);
       }
     }
     const auto blur_part = [&](const Box& part) {
       if (part.empty()) return;
       const int k0 = part.x0 - blurred.x0;
       const int k1 = part.x1 - blurred.x0;
-      bands_.run(part.y0, part.y1, [&](int y0, int y1) {
-      // Sample by sample over a whole row: a sample's two source rows are the same for the
-      // row, so they are blended once over the columns the sample reads, and each column
-      // then takes its two taps from the blend.
-      std::vector<float> sum(static_cast<std::size_t>(k1 - k0) * 4);
-      std::vector<float> blend;
-      for (int y = y0; y < y1; ++y) {
-        std::fill(sum.begin(), sum.end(), 0.0f);
-        const int j = y - blurred.y0;
-        for (int i = 0; i < samples; ++i) {
-          const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
-          const std::uint8_t vy = rows.valid[ri];
-          const int lo = reach[static_cast<std::size_t>(i)].first;
-          const int hi = reach[static_cast<std::size_t>(i)].second;
-          if (vy == 0 || hi < lo) continue;
-          const float ay = rows.frac[ri];
-          const int top = rows.index[ri];
-          // An outside row weighs nothing; it reads the inside one in its place.
-          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride +
-                                   static_cast<std::size_t>(lo) * 4;
-          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride +
-                                   static_cast<std::size_t>(lo) * 4;
-          const float wy0 = (vy & 1) ? 1 - ay : 0.0f;
-          const float wy1 = (vy & 2) ? ay : 0.0f;
-          const std::size_t n = static_cast<std::size_t>(hi - lo + 1) * 4;
-          blend.resize(n);
-          float* b = blend.data();
-          for (std::size_t e = 0; e < n; ++e) b[e] = wy0 * static_cast<float>(r0[e]) + wy1 * static_cast<float>(r1[e]);
-          const ColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0;
-          float* out = sum.data();
-          for (int k = k0; k < k1; ++k, out += 4, ++tap) {
-            const float* p0 = b + tap->o0;
-            const float* p1 = b + tap->o1;
-            for (int ch = 0; ch < 4; ++ch) out[ch] += tap->w0 * p0[ch] + tap->w1 * p1[ch];
-          }
+      // The elements of a row each sample reads over the part's columns.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> reach(static_cast<std::size_t>(samples));
+      for (int i = 0; i < samples; ++i) {
+        std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+        std::uint32_t hi = 0;
+        const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count;
+        for (int k = k0; k < k1; ++k) {
+          if (tap[k].weights == 0) continue;
+          lo = std::min({lo, tap[k].o0, tap[k].o1});
+          hi = std::max({hi, tap[k].o0, tap[k].o1});
         }
-        std::uint8_t* d = moved.at(part.x0, y);
-        store_bytes(sum.data(), 1.0f / static_cast<float>(samples), d, sum.size());
+        reach[static_cast<std::size_t>(i)] = {lo, hi};
       }
-    });
+      const float scale = 1.0f / (kBlurSumScale * static_cast<float>(samples));
+      bands_.run(part.y0, part.y1, [&](int y0, int y1) {
+        // Sample by sample over a whole row: a sample's two source rows are the same for the
+        // row, so they are blended once over the columns the sample reads, and each column
+        // then takes its two taps from the blend.
+        std::vector<std::int32_t> sum(static_cast<std::size_t>(k1 - k0) * 4);
+        std::vector<std::uint16_t> blend(stride);
+        for (int y = y0; y < y1; ++y) {
+          std::fill(sum.begin(), sum.end(), 0);
+          const int j = y - blurred.y0;
+          for (int i = 0; i < samples; ++i) {
+            const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
+            const std::uint8_t vy = rows.valid[ri];
+            const auto [lo, hi] = reach[static_cast<std::size_t>(i)];
+            if (vy == 0 || hi < lo) continue;
+            const std::uint16_t q = blur_weight(rows.frac[ri]);
+            const int top = rows.index[ri];
+            // An outside row weighs nothing; it reads the inside one in its place.
+            const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
+            const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
+            const std::uint16_t wy0 = (vy & 1) ? static_cast<std::uint16_t>(kBlurWeightOne - q) : 0;
+            const std::uint16_t wy1 = (vy & 2) ? q : 0;
+            blend_blur_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+            add_blur_taps(blend.data(), column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0, sum.data(),
+                          k1 - k0);
+          }
+          store_sum_bytes(sum.data(), scale, moved.at(part.x0, y), sum.size());
+        }
+      });
     };
     // The part over the surface first: when it covers the surface with opaque pixels, the
     // margin around it (there for the shadow, which it then hides) is never read.
