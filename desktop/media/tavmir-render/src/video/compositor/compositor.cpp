@@ -82,8 +82,12 @@ float blur_power(int i, int samples) {
   return 1.0f - kBlurSpread * static_cast<float>(i) / static_cast<float>(samples - 1);
 }
 
-// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time.
-void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
+// Channel c of a pixel from channel kSwapped[c]: RGBA to BGRA and back.
+constexpr int kSwapped[4] = {2, 1, 0, 3};
+
+// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time; with `swap`, the red and blue
+// channels of each pixel trade places (n is then whole pixels).
+void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n, bool swap = false) {
   std::size_t e = 0;
 #if defined(__SSE2__)
   const __m128 scale = _mm_set1_ps(f);
@@ -91,7 +95,9 @@ void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
   const __m128 high = _mm_set1_ps(255.0f);
   const __m128 half = _mm_set1_ps(0.5f);
   const auto word = [&](const float* p) {
-    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(p), scale), low), high);
+    __m128 x = _mm_loadu_ps(p);
+    if (swap) x = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
     return _mm_cvttps_epi32(_mm_add_ps(v, half));
   };
   for (; e + 16 <= n; e += 16) {
@@ -100,7 +106,7 @@ void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
   }
 #endif
-  for (; e < n; ++e) d[e] = to_byte(c[e] * f);
+  for (; e < n; ++e) d[e] = to_byte(c[swap ? e - e % 4 + kSwapped[e % 4] : e] * f);
 }
 
 // A premultiplied BGRA buffer over a box.
@@ -204,8 +210,8 @@ void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_
 #endif
 }
 
-// d[e] = to_byte(s[e] x f) for e in [0, n).
-void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n) {
+// d[e] = to_byte(s[e] x f) for e in [0, n); `swap` as for store_bytes.
+void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap = false) {
   std::size_t e = 0;
 #if defined(__SSE2__)
   const __m128 scale = _mm_set1_ps(f);
@@ -213,7 +219,8 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
   const __m128 high = _mm_set1_ps(255.0f);
   const __m128 half = _mm_set1_ps(0.5f);
   const auto word = [&](const std::int32_t* p) {
-    const __m128 x = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    __m128 x = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (swap) x = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
     const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
     return _mm_cvttps_epi32(_mm_add_ps(v, half));
   };
@@ -223,7 +230,7 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
   }
 #endif
-  for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[e]) * f);
+  for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
 }
 
 // Adds w x the four channels of pixel `p` to `out`: the inner step of the motion blur.
@@ -957,9 +964,21 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     // Columns clear of the corners, for rows that cross them.
     const int clear0 = shape.radius > 0 ? ceil_int(shape.l + shape.radius) - needed.x0 : 0;
     const int clear1 = shape.radius > 0 ? floor_int(shape.r - shape.radius) - needed.x0 : needed.width();
+    // A single level's columns in the span: their two taps as element offsets into a row.
+    std::vector<BlurColumnTap> span_taps;
+    if (single) {
+      span_taps.resize(static_cast<std::size_t>(span1));
+      for (int k = span0; k < span1; ++k) {
+        const std::uint32_t w1 = blur_weight(levels[0].columns.frac[static_cast<std::size_t>(k)]);
+        const auto o0 = static_cast<std::uint32_t>(levels[0].columns.index[static_cast<std::size_t>(k)]) * 4;
+        span_taps[static_cast<std::size_t>(k)] = {o0, o0 + 4, (kBlurWeightOne - w1) | (w1 << 16)};
+      }
+    }
     bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
       std::vector<float> blend;
       std::vector<float> sums;
+      std::vector<std::uint16_t> blend16;
+      std::vector<std::int32_t> int_sums;
       for (int y = y0; y < y1; ++y) {
         const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
         if (row_cover <= 0) continue;
@@ -1012,22 +1031,25 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           b = 0;
         }
         for (int k = 0; k < a; ++k) pixel(k);
-        if (b > a) {
+        if (b > a && single) {
+          // One level: its two rows blended in fixed point over the columns the span
+          // reads, then each column's two taps, as the motion blur does.
+          const LevelTaps& level = levels[0];
+          const std::uint16_t q = blur_weight(level.rows.frac[j]);
+          const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
+          const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
+          blend16.resize(static_cast<std::size_t>(level.plane.width) * 4);
+          blend_blur_rows(row + first, row + level.plane.stride + first, static_cast<std::uint16_t>(kBlurWeightOne - q),
+                          q, blend16.data() + first, last - first);
+          int_sums.assign(static_cast<std::size_t>(b - a) * 4, 0);
+          add_blur_taps(blend16.data(), span_taps.data() + a, int_sums.data(), b - a);
+          store_sum_bytes(int_sums.data(), row_cover * opacity / kBlurSumScale, drawn.at(needed.x0 + a, y),
+                          int_sums.size(), !bgra);
+        } else if (b > a) {
           sums.assign(static_cast<std::size_t>(b - a) * 4, 0.0f);
           for (const LevelTaps& level : levels) add_row_samples(level, j, a, b, blend, sums.data());
-          const float f = row_cover * opacity;
-          const float* c = sums.data();
-          std::uint8_t* d = drawn.at(needed.x0 + a, y);
-          if (bgra) {
-            store_bytes(c, f, d, static_cast<std::size_t>(b - a) * 4);
-          } else {
-            for (int k = a; k < b; ++k, c += 4, d += 4) {
-              d[0] = to_byte(c[2] * f);
-              d[1] = to_byte(c[1] * f);
-              d[2] = to_byte(c[0] * f);
-              d[3] = to_byte(c[3] * f);
-            }
-          }
+          store_bytes(sums.data(), row_cover * opacity, drawn.at(needed.x0 + a, y), static_cast<std::size_t>(b - a) * 4,
+                      !bgra);
         }
         for (int k = std::max(a, b); k < needed.width(); ++k) pixel(k);
       }
