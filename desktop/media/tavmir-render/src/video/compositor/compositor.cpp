@@ -233,17 +233,29 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
   for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
 }
 
-// Adds w x the four channels of pixel `p` to `out`: the inner step of the motion blur.
-inline void add_pixel(float* out, const std::uint8_t* p, float w) {
+// A move's blur weighs each of its taps by this much for a weight of 1 (so that a weight
+// stays a signed word).
+constexpr float kMoveWeightOne = 16384.0f;
+
+// sum[e] += a[e] x wa + b[e] x wb over n pixels, where `weights` holds wa in its low half and
+// wb in its high half: two taps of a move's blur in one pass.
+void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights, std::int32_t* sum,
+                   std::size_t n) {
+  std::size_t k = 0;
 #if defined(__SSE2__)
-  std::int32_t bytes;
-  std::memcpy(&bytes, p, 4);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
-  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), _mm_mul_ps(_mm_set1_ps(w), _mm_cvtepi32_ps(wide))));
-#else
-  for (int c = 0; c < 4; ++c) out[c] += w * static_cast<float>(p[c]);
+  const __m128i w = _mm_set1_epi32(static_cast<int>(weights));
+  for (; k + 2 <= n; k += 2) {
+    const __m128i ab = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k * 4)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k * 4)));
+    __m128i* out = reinterpret_cast<__m128i*>(sum + k * 4);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), w)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_madd_epi16(_mm_unpackhi_epi8(ab, zero), w)));
+  }
 #endif
+  const auto wa = static_cast<std::int32_t>(weights & 0xffff);
+  const auto wb = static_cast<std::int32_t>(weights >> 16);
+  for (std::size_t e = k * 4; e < n * 4; ++e) sum[e] += a[e] * wa + b[e] * wb;
 }
 
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
@@ -490,25 +502,55 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
   const Box& out = moved.box;
   const Box& in = drawn.box;
   const int out_width = out.width();
+  std::vector<std::uint32_t> weights(taps.size());
+  for (std::size_t t = 0; t < taps.size(); ++t) {
+    weights[t] = static_cast<std::uint32_t>(std::lround(std::clamp(taps[t].weight, 0.0f, 1.0f) * kMoveWeightOne));
+  }
   bands.run(out.y0, out.y1, [&](int y0, int y1) {
-    std::vector<float> sum(static_cast<std::size_t>(out_width) * 4);
+    std::vector<std::int32_t> sum(static_cast<std::size_t>(out_width) * 4);
+    // Columns x of the output whose x + dx lies inside the drawn layer for tap t on row y
+    // (none when its row lies outside).
+    const auto span = [&](std::size_t t, int y) -> std::pair<long, long> {
+      const long sy = static_cast<long>(y) + taps[t].dy;
+      if (sy < in.y0 || sy >= in.y1 || weights[t] == 0) return {0, 0};
+      const long first = std::max<long>(out.x0, static_cast<long>(in.x0) - taps[t].dx);
+      const long last = std::min<long>(out.x1, static_cast<long>(in.x1) - taps[t].dx);
+      return {first, std::max(first, last)};
+    };
+    const auto source = [&](std::size_t t, int y, long x) {
+      return drawn.at(static_cast<int>(x + taps[t].dx), static_cast<int>(static_cast<long>(y) + taps[t].dy));
+    };
+    // Tap t alone over [first, last).
+    const auto single = [&](std::size_t t, int y, long first, long last) {
+      if (last <= first) return;
+      const std::uint8_t* p = source(t, y, first);
+      add_move_taps(p, p, weights[t], sum.data() + (first - out.x0) * 4, static_cast<std::size_t>(last - first));
+    };
     for (int y = y0; y < y1; ++y) {
-      std::fill(sum.begin(), sum.end(), 0.0f);
-      for (const Tap& tap : taps) {
-        const long sy = static_cast<long>(y) + tap.dy;
-        if (sy < in.y0 || sy >= in.y1) continue;
-        // Columns x of the output whose x + dx lies inside the drawn layer.
-        const long first = std::max<long>(out.x0, static_cast<long>(in.x0) - tap.dx);
-        const long last = std::min<long>(out.x1, static_cast<long>(in.x1) - tap.dx);
-        if (last <= first) continue;
-        const std::uint8_t* src = drawn.at(static_cast<int>(first + tap.dx), static_cast<int>(sy));
-        float* dst = sum.data() + (first - out.x0) * 4;
-        const std::size_t n = static_cast<std::size_t>(last - first) * 4;
-        const float w = tap.weight;
-        for (std::size_t k = 0; k < n; k += 4) add_pixel(dst + k, src + k, w);
+      std::fill(sum.begin(), sum.end(), 0);
+      // Taps two by two: together where both land inside the drawn layer, alone elsewhere.
+      for (std::size_t t = 0; t < taps.size(); t += 2) {
+        const auto [fa, la] = span(t, y);
+        if (t + 1 == taps.size()) {
+          single(t, y, fa, la);
+          break;
+        }
+        const auto [fb, lb] = span(t + 1, y);
+        const long f = std::max(fa, fb);
+        const long l = std::min(la, lb);
+        if (l <= f) {
+          single(t, y, fa, la);
+          single(t + 1, y, fb, lb);
+          continue;
+        }
+        add_move_taps(source(t, y, f), source(t + 1, y, f), weights[t] | (weights[t + 1] << 16),
+                      sum.data() + (f - out.x0) * 4, static_cast<std::size_t>(l - f));
+        single(t, y, fa, f);
+        single(t, y, l, la);
+        single(t + 1, y, fb, f);
+        single(t + 1, y, l, lb);
       }
-      std::uint8_t* d = moved.at(out.x0, y);
-      store_bytes(sum.data(), 1.0f, d, sum.size());
+      store_sum_bytes(sum.data(), 1.0f / kMoveWeightOne, moved.at(out.x0, y), sum.size());
     }
   });
 }
