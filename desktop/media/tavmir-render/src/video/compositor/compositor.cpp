@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavmir_render::video::compositor {
 
@@ -208,6 +211,71 @@ void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_
     for (int c = 0; c < 4; ++c) sum[c] += b[tap->o0 + c] * w0 + b[tap->o1 + c] * w1;
   }
 #endif
+}
+
+#if defined(__x86_64__)
+// The blur's taps four columns at a time where the four read neighbouring pixels, as the
+// columns of a slight change of size mostly do: one load of the blended row serves all
+// their taps. `weights` holds the columns' weights in a row; `runs` flags each group of four
+// whose taps are neighbours. A group's sums lie in the order k, k + 2, k + 1, k + 3 (as the
+// wide registers pair them); unshuffle_blur_sums puts them back.
+__attribute__((target("avx2"))) void add_blur_taps_avx2(const std::uint16_t* b, const BlurColumnTap* tap,
+                                                        const std::uint32_t* weights, const std::uint8_t* runs,
+                                                        std::int32_t* sum, int count) {
+  static constexpr int kPlace[4] = {0, 2, 1, 3};
+  const __m256i pick_a = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+  const __m256i pick_b = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+  const int groups = count / 4;
+  for (int g = 0; g < groups; ++g) {
+    const int k = g * 4;
+    std::int32_t* s = sum + static_cast<std::size_t>(k) * 4;
+    if (runs[g] == 0) {
+      for (int c = 0; c < 4; ++c) add_blur_taps(b, tap + k + c, s + kPlace[c] * 4, 1);
+      continue;
+    }
+    const std::uint16_t* p = b + tap[k].o0;
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+    const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k)));
+    const __m256i a = _mm256_madd_epi16(_mm256_unpacklo_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_a));
+    const __m256i c = _mm256_madd_epi16(_mm256_unpackhi_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_b));
+    __m256i* out = reinterpret_cast<__m256i*>(s);
+    _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), a));
+    _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), c));
+  }
+  if (count > groups * 4) add_blur_taps(b, tap + groups * 4, sum + static_cast<std::size_t>(groups) * 16, count - groups * 4);
+}
+
+// As blend_blur_rows, thirty-two elements at a time.
+__attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                          std::uint16_t w0, std::uint16_t w1, std::uint16_t* b,
+                                                          std::size_t n) {
+  std::size_t e = 0;
+  const __m256i a0 = _mm256_set1_epi16(static_cast<short>(w0));
+  const __m256i a1 = _mm256_set1_epi16(static_cast<short>(w1));
+  const __m256i one = _mm256_set1_epi16(1);
+  for (; e + 16 <= n; e += 16) {
+    const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + e)));
+    const __m256i q = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + e)));
+    const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(p, a0), _mm256_mullo_epi16(q, a1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + e), _mm256_srli_epi16(_mm256_add_epi16(v, one), 1));
+  }
+  blend_blur_rows(r0 + e, r1 + e, w0, w1, b + e, n - e);
+}
+
+bool blur_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Puts the sums of each whole group of four columns back in column order after
+// add_blur_taps_avx2.
+void unshuffle_blur_sums(std::int32_t* sum, int count) {
+  for (int g = 0; g + 4 <= count; g += 4) {
+    std::int32_t* s = sum + static_cast<std::size_t>(g) * 4;
+    std::swap_ranges(s + 4, s + 8, s + 8);
+  }
 }
 
 // d[e] = to_byte(s[e] x f) for e in [0, n); `swap` as for store_bytes.
@@ -1144,6 +1212,17 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
         tap.weights = w0 | (w1 << 16);
       }
     }
+#if defined(__x86_64__)
+    const bool wide = blur_has_avx2() && wide_blur_;
+#else
+    const bool wide = false;
+#endif
+    // For the wide path: the weights in a row, sample by sample.
+    std::vector<std::uint32_t> column_weights;
+    if (wide) {
+      column_weights.resize(column_taps.size());
+      for (std::size_t e = 0; e < column_taps.size(); ++e) column_weights[e] = column_taps[e].weights;
+    }
     const auto blur_part = [&](const Box& part) {
       if (part.empty()) return;
       const int k0 = part.x0 - blurred.x0;
@@ -1160,6 +1239,21 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           hi = std::max({hi, tap[k].o0, tap[k].o1});
         }
         reach[static_cast<std::size_t>(i)] = {lo, hi};
+      }
+      // Groups of four columns of the part whose taps read four neighbouring pixels and the
+      // pixel after them.
+      const int groups = (k1 - k0) / 4;
+      std::vector<std::uint8_t> runs(wide ? static_cast<std::size_t>(samples) * groups : 0);
+      for (int i = 0; wide && i < samples; ++i) {
+        const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0;
+        for (int g = 0; g < groups; ++g) {
+          bool run = true;
+          for (int c = 0; c < 4 && run; ++c) {
+            const BlurColumnTap& t = tap[g * 4 + c];
+            run = t.weights != 0 && t.o1 == t.o0 + 4 && t.o0 == tap[g * 4].o0 + static_cast<std::uint32_t>(c) * 4;
+          }
+          runs[static_cast<std::size_t>(i) * groups + g] = run ? 1 : 0;
+        }
       }
       const float scale = 1.0f / (kBlurSumScale * static_cast<float>(samples));
       bands_.run(part.y0, part.y1, [&](int y0, int y1) {
@@ -1183,10 +1277,19 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
             const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
             const std::uint16_t wy0 = (vy & 1) ? static_cast<std::uint16_t>(kBlurWeightOne - q) : 0;
             const std::uint16_t wy1 = (vy & 2) ? q : 0;
+            const std::size_t first = static_cast<std::size_t>(i) * columns_count + k0;
+#if defined(__x86_64__)
+            if (wide) {
+              blend_blur_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+              add_blur_taps_avx2(blend.data(), column_taps.data() + first, column_weights.data() + first,
+                                 runs.data() + static_cast<std::size_t>(i) * groups, sum.data(), k1 - k0);
+              continue;
+            }
+#endif
             blend_blur_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
-            add_blur_taps(blend.data(), column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0, sum.data(),
-                          k1 - k0);
+            add_blur_taps(blend.data(), column_taps.data() + first, sum.data(), k1 - k0);
           }
+          if (wide) unshuffle_blur_sums(sum.data(), k1 - k0);
           store_sum_bytes(sum.data(), scale, moved.at(part.x0, y), sum.size());
         }
       });
