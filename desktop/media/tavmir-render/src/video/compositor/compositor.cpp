@@ -213,6 +213,31 @@ void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_
 #endif
 }
 
+// A move's blur weighs each of its taps by this much for a weight of 1 (so that a weight
+// stays a signed word).
+constexpr float kMoveWeightOne = 16384.0f;
+
+// sum[e] += a[e] x wa + b[e] x wb over n pixels, where `weights` holds wa in its low half and
+// wb in its high half: two taps of a move's blur in one pass.
+void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights, std::int32_t* sum,
+                   std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_set1_epi32(static_cast<int>(weights));
+  for (; k + 2 <= n; k += 2) {
+    const __m128i ab = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k * 4)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k * 4)));
+    __m128i* out = reinterpret_cast<__m128i*>(sum + k * 4);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), w)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_madd_epi16(_mm_unpackhi_epi8(ab, zero), w)));
+  }
+#endif
+  const auto wa = static_cast<std::int32_t>(weights & 0xffff);
+  const auto wb = static_cast<std::int32_t>(weights >> 16);
+  for (std::size_t e = k * 4; e < n * 4; ++e) sum[e] += a[e] * wa + b[e] * wb;
+}
+
 #if defined(__x86_64__)
 // The blur's taps four columns at a time where the four read neighbouring pixels, as the
 // columns of a slight change of size mostly do: one load of the blended row serves all
@@ -263,6 +288,23 @@ __attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0
   blend_blur_rows(r0 + e, r1 + e, w0, w1, b + e, n - e);
 }
 
+// As add_move_taps, four pixels at a time.
+__attribute__((target("avx2"))) void add_move_taps_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                        std::uint32_t weights, std::int32_t* sum, std::size_t n) {
+  std::size_t k = 0;
+  const __m256i w = _mm256_set1_epi32(static_cast<int>(weights));
+  for (; k + 4 <= n; k += 4) {
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * 4));
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k * 4));
+    __m256i* out = reinterpret_cast<__m256i*>(sum + k * 4);
+    const __m256i lo = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(pa, pb)), w);
+    const __m256i hi = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(pa, pb)), w);
+    _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), lo));
+    _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), hi));
+  }
+  add_move_taps(a + k * 4, b + k * 4, weights, sum + k * 4, n - k);
+}
+
 bool blur_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -299,31 +341,6 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
   }
 #endif
   for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
-}
-
-// A move's blur weighs each of its taps by this much for a weight of 1 (so that a weight
-// stays a signed word).
-constexpr float kMoveWeightOne = 16384.0f;
-
-// sum[e] += a[e] x wa + b[e] x wb over n pixels, where `weights` holds wa in its low half and
-// wb in its high half: two taps of a move's blur in one pass.
-void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights, std::int32_t* sum,
-                   std::size_t n) {
-  std::size_t k = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i w = _mm_set1_epi32(static_cast<int>(weights));
-  for (; k + 2 <= n; k += 2) {
-    const __m128i ab = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k * 4)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k * 4)));
-    __m128i* out = reinterpret_cast<__m128i*>(sum + k * 4);
-    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), w)));
-    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_madd_epi16(_mm_unpackhi_epi8(ab, zero), w)));
-  }
-#endif
-  const auto wa = static_cast<std::int32_t>(weights & 0xffff);
-  const auto wb = static_cast<std::int32_t>(weights >> 16);
-  for (std::size_t e = k * 4; e < n * 4; ++e) sum[e] += a[e] * wa + b[e] * wb;
 }
 
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
@@ -534,7 +551,7 @@ struct BlurTaps {
 // The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
 // a change of size: the samples' bilinear taps merged into one kernel of offsets,
 // each added over the span of a row where it lands inside `drawn`.
-void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, RowBands& bands) {
+void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, bool wide, RowBands& bands) {
   struct Tap {
     int dx;
     int dy;
@@ -585,6 +602,12 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
       const long last = std::min<long>(out.x1, static_cast<long>(in.x1) - taps[t].dx);
       return {first, std::max(first, last)};
     };
+    const auto add = [&](const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w, std::int32_t* s, std::size_t n) {
+#if defined(__x86_64__)
+      if (wide) return add_move_taps_avx2(a, b, w, s, n);
+#endif
+      add_move_taps(a, b, w, s, n);
+    };
     const auto source = [&](std::size_t t, int y, long x) {
       return drawn.at(static_cast<int>(x + taps[t].dx), static_cast<int>(static_cast<long>(y) + taps[t].dy));
     };
@@ -592,7 +615,7 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
     const auto single = [&](std::size_t t, int y, long first, long last) {
       if (last <= first) return;
       const std::uint8_t* p = source(t, y, first);
-      add_move_taps(p, p, weights[t], sum.data() + (first - out.x0) * 4, static_cast<std::size_t>(last - first));
+      add(p, p, weights[t], sum.data() + (first - out.x0) * 4, static_cast<std::size_t>(last - first));
     };
     for (int y = y0; y < y1; ++y) {
       std::fill(sum.begin(), sum.end(), 0);
@@ -611,8 +634,8 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
           single(t + 1, y, fb, lb);
           continue;
         }
-        add_move_taps(source(t, y, f), source(t + 1, y, f), weights[t] | (weights[t + 1] << 16),
-                      sum.data() + (f - out.x0) * 4, static_cast<std::size_t>(l - f));
+        add(source(t, y, f), source(t + 1, y, f), weights[t] | (weights[t + 1] << 16), sum.data() + (f - out.x0) * 4,
+            static_cast<std::size_t>(l - f));
         single(t, y, fa, f);
         single(t, y, l, la);
         single(t + 1, y, fb, f);
@@ -1177,7 +1200,12 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     // A move without a change of size: every pixel's samples lie at the same offsets, so
     // the blur is a fixed kernel of taps, run over whole rows. Its taps merge, so fewer
     // samples would save nothing: it keeps all twenty.
-    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, bands_);
+#if defined(__x86_64__)
+    const bool wide = blur_has_avx2() && wide_blur_;
+#else
+    const bool wide = false;
+#endif
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, wide, bands_);
     result = &moved;
   } else if (o.motion_blur_previous) {
     // A sample's position across depends on the column alone, down on the row alone: the
