@@ -12,7 +12,9 @@
 // - Page texts: the StoreSnapshot and StorePatch events as pages receive them, written
 //   straight (the same bytes as the printed value); the scripts of one event for 1 and 8
 //   windows' followers (one written, the rest shared).
-// - Store read directly: the printed snapshot read by the direct text reader, no tree.
+// - Store read directly: the printed snapshot read by the direct text reader, no tree; and
+//   the snapshot's text as a service receives it (the envelope's compact text, fields in
+//   declaration order, tags first) read the same way, against nlohmann's parse of that text.
 
 #include <benchmark/benchmark.h>
 
@@ -134,6 +136,29 @@ void WireForms_StoreNlohmannDump(benchmark::State& state) {
 const std::string& large_store_text() {
   static const std::string text = tavmir_serde::value_to_text(value_of(large_store()));
   return text;
+}
+
+const std::string& service_store_text() {
+  static const std::string text = tavmir_serde::to_text(large_store());
+  return text;
+}
+
+void WireForms_StoreReadServiceText(benchmark::State& state) {
+  const std::string& text = service_store_text();
+  for (auto _ : state) {
+    store::Store s = tavmir_serde::json_reader::from_str<store::Store>(text);
+    benchmark::DoNotOptimize(s);
+  }
+  report(state, text.size());
+}
+
+void WireForms_ServiceTextNlohmannParse(benchmark::State& state) {
+  const std::string& text = service_store_text();
+  for (auto _ : state) {
+    nlohmann::json value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  report(state, text.size());
 }
 
 void WireForms_StoreParseAndRead(benchmark::State& state) {
@@ -270,6 +295,8 @@ BENCHMARK(WireForms_StoreValueAndText)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StorePageText)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StorePageScripts)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_StoreReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_StoreReadServiceText)->Unit(benchmark::kMillisecond);
+BENCHMARK(WireForms_ServiceTextNlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(WireForms_PatchBatchPageText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WireForms_PatchBatchPageScripts)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WireForms_StoreValueOnly)->Unit(benchmark::kMillisecond);

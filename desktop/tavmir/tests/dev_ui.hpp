@@ -34,10 +34,13 @@ using json = nlohmann::json;
 
 // The page: every message from the back end is posted back here with its number (fetches
 // may overtake each other), commands queued by the test are fetched and sent, and URLs
-// queued by the test are fetched by the page, their outcome posted back.
+// queued by the test are fetched by the page, their outcome posted back. Only the main
+// window's page does so: a recorder window loads the same page, and its messages would
+// interleave with the main window's.
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tavmir</title>
 <script>
+if (tavmir.root === 'main') {
   let n = 0;
   tavmir.ipc.addMessageListener((m) => {
     fetch('/got', {method: 'POST', body: JSON.stringify({n: n++, m: m})});
@@ -71,6 +74,7 @@ constexpr const char* kPage = R"(<!doctype html>
       await new Promise((r) => setTimeout(r, 50));
     }
   })();
+}
 </script></head><body>fixture</body></html>)";
 
 // A small HTTP server on 127.0.0.1:34256, one connection at a time, every answer closing
@@ -97,6 +101,12 @@ class DevServer {
     ::close(fd_);
   }
   const std::string& error() const { return error_; }
+
+  // Serves `html` as the page from now on, in place of kPage.
+  void set_page(std::string html) {
+    std::lock_guard lock(mutex_);
+    page_ = std::move(html);
+  }
 
   void queue(json command) {
     std::lock_guard lock(mutex_);
@@ -166,7 +176,8 @@ class DevServer {
     std::string reply;
     if (head.starts_with("GET / ")) {
       reply_type = "text/html; charset=utf-8";
-      reply = kPage;
+      std::lock_guard lock(mutex_);
+      reply = page_;
     } else if (head.starts_with("GET /next ")) {
       std::lock_guard lock(mutex_);
       if (!next_.empty()) {
@@ -203,6 +214,7 @@ class DevServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::string page_ = kPage;
   std::deque<std::string> next_;
   std::map<int, json> got_;
   std::deque<std::string> urls_;

@@ -30,6 +30,8 @@
 #include "process/service/start.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_sample/memory.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_sample/sample.hpp"
 #include "service/test_kind.hpp"
 #include "service/types.hpp"
@@ -220,8 +222,25 @@ tavmir_store::render::VideoMetadata script_metadata() {
   return metadata;
 }
 
+// A 1080p BGRA frame copied into this process's pool, as a renderer hands its frames over
+// (the benchmarks' frames).
+tavmir_sample::VideoSamplePacket pooled_1080p_frame() {
+  static tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{"playback-bench", 200});
+  static const auto frame = [] {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1920} * 1080 * 4, 0x40);
+    std::vector<tavmir_sample::VideoSamplePlane> planes{{std::span<const std::uint8_t>(*pixels), 1920 * 4}};
+    tavmir_time::Time time{};
+    time.timescale = 1000;
+    return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 1920, 1080, time,
+                                                   std::move(planes), pixels);
+  }();
+  auto shared = tavmir_sample::SharedVideoSample::from_planes(frame, pool);
+  return tavmir_sample::VideoSamplePacket::from_sample(*shared);
+}
+
 // "playback": project "fail_at_start" exits 1 at once; Seek answers with the time (End at
-// 99 or later), SetParameter "frame"/"bad_frame" sends a frame, "exit" ends with its code.
+// 99 or later), SetParameter "frame"/"bad_frame" sends a frame, "frame_1080p" a 1080p frame
+// of its pool, "exit" ends with its code.
 Task<void> script_playback(PlaybackHandOver h) {
   using M = tavmir::service::PlaybackMainMessage;
   using S = tavmir::service::PlaybackServiceMessage;
@@ -248,6 +267,11 @@ Task<void> script_playback(PlaybackHandOver h) {
       S update = S::UpdatePlayback{status, seek->time, 10, script_metadata()};
       co_await sender.send(std::move(update));
     } else if (auto* set = std::get_if<M::SetParameter>(&message->value)) {
+      if (set->key == "frame_1080p") {
+        S frame = S::VideoPacket{pooled_1080p_frame()};
+        co_await sender.send(std::move(frame));
+        continue;
+      }
       script_line("SetParameter " + set->key + " " + set->value);
       if (set->key == "frame" || set->key == "bad_frame") {
         S frame = S::VideoPacket{script_frame(set->key == "bad_frame")};

@@ -348,13 +348,20 @@ void read_record(nlohmann::json&& v, const RecordInfo& info, void* obj, ReadCtx&
 // ---------------------------------------------------------------------------------------
 // Records from JSON text
 
-void read_record_entries(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx, bool first) {
+namespace {
+
+// The entries of a record; a key equal to `reserved` (an enum's tag read before them) is a
+// duplicate of it.
+void read_record_entries_beside(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx, bool first,
+                                std::string_view reserved) {
   const auto& fields = info.fields;
   SeenSet seen(fields.size());
   std::string scratch;
   while (r.next_key(first)) {
-    const auto i = info.match(r.parse_key(scratch));
+    const std::string_view key = r.parse_key(scratch);
+    const auto i = info.match(key);
     if (i < 0) {
+      if (!reserved.empty() && key == reserved) throw decode_errors::duplicate_field(reserved);
       r.parse_colon();
       r.skip_value();
       continue;
@@ -366,6 +373,12 @@ void read_record_entries(TextReader& r, const RecordInfo& info, void* obj, ReadC
     f.ops->read_text(at(obj, f.offset), r, ctx);
   }
   check_missing(info, seen, obj);
+}
+
+}  // namespace
+
+void read_record_entries(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx, bool first) {
+  read_record_entries_beside(r, info, obj, ctx, first, {});
 }
 
 void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx) {
@@ -742,9 +755,65 @@ void read_enum(nlohmann::json&& j, const EnumInfo& info, void* obj, ReadCtx& ctx
 // ---------------------------------------------------------------------------------------
 // Enums from JSON text
 
+namespace {
+
+// An internally tagged object whose tag comes first, as our compact writer makes it (every
+// message between processes): the variant is known before its fields, which are read
+// straight from the text into it. False, with the reader where it was, for any other form.
+bool read_internal_tag_first(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
+  const auto start = r.mark();
+  r.enter();
+  bool first = true;
+  std::string scratch;
+  if (!r.next_key(first) || r.parse_key(scratch) != info.tag) {
+    r.rewind(start);
+    return false;
+  }
+  r.parse_colon();
+  const std::size_t i = variant_from_text(r, info, ctx);
+  const VariantInfo& v = info.variants[i];
+  const RecordInfo* fields = v.kind == VariantKind::struct_                               ? v.fields
+                             : v.kind == VariantKind::newtype && v.payload_record != nullptr ? v.payload_record()
+                                                                                             : nullptr;
+  const bool readable = v.kind == VariantKind::unit ||
+                        (fields != nullptr && !fields->newtype && tag_fits(*fields, info.tag));
+  if (v.undeclared || !readable) {
+    r.rewind(start);
+    return false;
+  }
+  void* data = info.emplace(obj, i);
+  if (v.kind == VariantKind::unit) {
+    // Any other entries are allowed beside the tag, as in the buffered form.
+    while (r.next_key(first)) {
+      if (r.parse_key(scratch) == info.tag) throw decode_errors::duplicate_field(info.tag);
+      r.parse_colon();
+      r.skip_value();
+    }
+  } else {
+    read_record_entries_beside(r, *fields, v.kind == VariantKind::struct_ ? data : at(data, v.payload_offset), ctx,
+                               first, info.tag);
+  }
+  r.leave();
+  r.end_map();
+  return true;
+}
+
+}  // namespace
+
 void read_enum(TextReader& r, const EnumInfo& info, void* obj, ReadCtx& ctx) {
   const int c = r.peek();
   if (info.tagging == Tagging::internal) {
+    if (c == '{') {
+      // Straight from the text when the tag comes first; any error there is read again the
+      // buffered way below, which finds the tag wherever it stands and words the errors as
+      // always (a buffered body is also more lenient in places).
+      const auto start = r.mark();
+      try {
+        if (read_internal_tag_first(r, info, obj, ctx)) return;
+      } catch (const DecodeError&) {
+        r.rewind(start);
+      }
+    }
     std::optional<std::size_t> variant;
     Content body;
     if (c == '{') {

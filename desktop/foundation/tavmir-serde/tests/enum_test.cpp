@@ -123,6 +123,11 @@ TEST(InternallyTagged, StructVariants) {
       // The value tree keeps one value per key, so only the others see the repeated key.
       {R"({"kind":"Recording","time":1,"time":2})", "duplicate field `time`", "",
        "duplicate field `time` at line 1 column 38"},
+      // A tag first is read before the fields: a second one after them is still a duplicate.
+      {R"({"kind":"Recording","time":1,"kind":"Recording"})", "duplicate field `kind`", "",
+       "duplicate field `kind` at line 1 column 35"},
+      {R"({"kind":"Paused","kind":"Recording","time":1})", "duplicate field `kind`", "",
+       "duplicate field `kind` at line 1 column 23"},
   });
   // Duplicate keys of the body reach the body reader from the value tree only once.
   check<m::PatchKind>({

@@ -341,6 +341,26 @@ TEST(Sound, AnOriginInAnotherTimescaleIsConvertedFirst) {
   EXPECT_NEAR(std::stod(video.back()["pts_time"].get<std::string>()), 29 / 30.0, 0.01);
 }
 
+// A screen recording gets pictures only when the screen changes: their stamps, gaps and
+// all, are the file's, the first one at 0 (a delay there would put the video after its
+// sound).
+TEST(Fragmented, PicturesKeepTheirStampsFromZeroWhateverTheGaps) {
+  TempDir dir;
+  const std::vector<std::int64_t> ticks = {0, 1, 16, 17, 18, 40, 41, 70, 71, 72, 73, 100};
+  {
+    auto encoder = tavmir_encode::create_encoder(options(dir / "screen.mp4", true, std::nullopt, true));
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      encoder->send_video(bgra(64, 48, {ticks[i] + 300, 30}, static_cast<std::uint8_t>(i * 20)));
+    }
+    encoder->finish();
+  }
+  const auto video = packets(probe(dir / "screen.mp4"), 0);
+  ASSERT_EQ(video.size(), ticks.size());
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_NEAR(std::stod(video[i]["pts_time"].get<std::string>()), ticks[i] / 30.0, 0.001) << i;
+  }
+}
+
 TEST(Fragmented, AWriterKilledMidRecordingLeavesTheFragmentsItWrote) {
   TempDir dir;
   const auto path = dir / "screen.mp4";

@@ -159,9 +159,11 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
     ++copied;
     if (last) break;
   }
+  // A recording cut before its first fragment or block holds nothing to play: the media
+  // would be ready with no length.
+  if (copied == 0) throw tavmir::Error("No packets to recover");
   output.write_trailer();
   output.finish();
-  if (copied == 0) return 0.0;
   const double t = seconds(last_pts, in_time_base);
   return t + t / copied;
 }

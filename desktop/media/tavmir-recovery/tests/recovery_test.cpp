@@ -253,6 +253,30 @@ TEST(Refused, InputsThatAreNotOneStreamOfTheirKindLeaveNoOutput) {
             (std::vector<std::string>{"both.mp4", "clip.MP4", "picture.mp4", "picture.wav", "sound.mp4"}));
 }
 
+// Cut before the first fragment, or before the first sound: nothing is ready to play, and
+// the recovery says so rather than give a media of no length.
+TEST(Refused, RecordingsCutBeforeTheirFirstPacketLeaveNoOutput) {
+  TempDir dir;
+  const auto whole_video = dir / "whole.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-t", "1", "-c:v", "libx264", "-g", "15", "-movflags",
+          "frag_keyframe+empty_moov", whole_video.string()});
+  const auto whole_sound = dir / "whole.wav";
+  ffmpeg({"-f", "lavfi", "-i", "sine=r=48000:d=1", "-c:a", "pcm_s16le", whole_sound.string()});
+  tavmir_test_support::write_file(
+      dir / "screen.mp4", tavmir_test_support::read_file(whole_video).substr(0, nth(boxes(whole_video), "moof", 0)));
+  tavmir_test_support::write_file(dir / "mic.wav", tavmir_test_support::read_file(whole_sound).substr(0, 78));
+  fs::remove(whole_video);
+  fs::remove(whole_sound);
+  for (const std::string name : {"screen.mp4", "mic.wav"}) {
+    EXPECT_EQ(error_text([&] {
+                tavmir_recovery::recover_media(RecoverMediaArgs{dir / name, dir / ("recovery-" + name), std::nullopt});
+              }),
+              "No packets to recover")
+        << name;
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"mic.wav", "screen.mp4"}));
+}
+
 TEST(Progress, FractionsOfTheStreamsDuration) {
   TempDir dir;
   const auto input = dir / "screen.mp4";

@@ -58,6 +58,10 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config) {
   // A fragment reaches the disk at the next key frame: with x264's interval of 250 frames a
   // recording cut short would lose up to eight seconds, with 60 at most two.
   if (config.fragmented) c->gop_size = kFragmentedKeyInterval;
+  // Fragments carry no edit list: with reordered pictures the muxer would delay every stamp
+  // by the reordering span (over half a second where a still screen gives few pictures), and
+  // a recording's video would play that much after its sound.
+  if (config.fragmented) c->max_b_frames = 0;
   // One thread per core, as the command line does; one thread would leave exports far behind.
   c->thread_count = 0;
   context.open();

@@ -380,11 +380,15 @@ TEST_F(RealLocalCaptureTest, PreviewsAndRecordsThroughTheActor) {
         Request start{Request::StartRecording{sources, options}};
         co_await actor.send(std::move(start));
         co_await status_is("Recording");
+        // Samples captured while recording: a fresh subscription holds none of the previews
+        // queued before the start, and a sample previewed now also reaches the encoders.
         // The sound server hands blocks over in bursts: some of them while recording.
-        for (const int blocks = previews["tavmir_sine"]; previews["tavmir_sine"] < blocks + 3;) {
+        auto fresh = actor.subscribe();
+        for (int frames = 0, blocks = 0; frames < 2 || blocks < 3;) {
           try {
-            auto e = co_await events.recv();
-            if (const auto* a = std::get_if<E::PreviewAudioSample>(&e.value)) previews[a->source] += a->sample ? 1 : 0;
+            auto e = co_await fresh.recv();
+            if (const auto* v = std::get_if<E::PreviewVideoSample>(&e.value)) frames += v->sample ? 1 : 0;
+            if (const auto* a = std::get_if<E::PreviewAudioSample>(&e.value)) blocks += a->sample ? 1 : 0;
           } catch (const tavmir_async::Lagged&) {
           }
         }

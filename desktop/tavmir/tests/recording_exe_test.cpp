@@ -1,0 +1,406 @@
+// Recording from the page through the real executable, on a desktop of the test's own
+// (the binary's Xvfb with openbox, a private PulseAudio with a sine source): the page
+// registers the previews, opens the recorder on the display and the microphone, counts
+// down and records a take whose media end `Ready` in the page's store, in the project
+// database and on disk; a second take whose capture service is killed goes to recovery
+// and is repaired.
+
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "env_guard.hpp"
+#include "project_exe.hpp"
+#include "tavmir_store_core/sequence.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/media.hpp"
+
+namespace recording_exe_test {
+
+using namespace project_exe;
+
+// The children of `parent` whose command line holds `needle`.
+std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The parent's pid is the second field after the command's closing parenthesis.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    std::ifstream cmdline("/proc/" + name + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    if (args.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Repaints the root window in changing colours until destroyed: the screen capture makes
+// frames only where the screen changes.
+class RootPainter {
+ public:
+  explicit RootPainter(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      Display* x = XOpenDisplay(display.c_str());
+      if (x == nullptr) return;
+      const Window root = DefaultRootWindow(x);
+      for (unsigned long colour = 0; !stop_; colour += 0x030507) {
+        XSetWindowBackground(x, root, colour & 0xFFFFFF);
+        XClearWindow(x, root);
+        XFlush(x);
+        std::this_thread::sleep_for(15ms);
+      }
+      XCloseDisplay(x);
+    });
+  }
+  ~RootPainter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class RecordingExeTest : public ProjectExeTest {
+ protected:
+  void SetUp() override {
+    ProjectExeTest::SetUp();
+    if (IsSkipped()) return;
+    env_.set("DISPLAY", *XvfbEnvironment::display());
+    wm_.emplace();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+    pulse_.emplace();
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
+  }
+  void TearDown() override {
+    pulse_.reset();
+    wm_.reset();
+    ProjectExeTest::TearDown();
+  }
+
+  void send(json kind, json scope = nullptr) {
+    json command = {{"kind", std::move(kind)}};
+    if (!scope.is_null()) command["scope"] = std::move(scope);
+    server_.queue(std::move(command));
+  }
+
+  EnvGuard env_;
+  std::optional<tavmir_test_support::WindowManager> wm_;
+  std::optional<tavmir_test_support::PrivatePulse> pulse_;
+};
+
+// Rows of a project database: "<id>:<status kind>:<duration or ->" for each media, and
+// "<media>:<start offset>" for each clip, in the order of their ids.
+std::vector<std::string> stored_medias(const fs::path& database) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, status, duration FROM medias ORDER BY id", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        json status = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)), nullptr, false);
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + ":" +
+                       (status.is_object() ? status.value("kind", "?") : "?") + ":" +
+                       (sqlite3_column_type(statement, 2) == SQLITE_NULL
+                            ? std::string("-")
+                            : std::to_string(sqlite3_column_double(statement, 2))));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::map<std::string, double> stored_offsets(const fs::path& database) {
+  std::map<std::string, double> offsets;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT media, start_offset FROM clips", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        offsets[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] = sqlite3_column_double(statement, 1);
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return offsets;
+}
+
+// What the page saw of the recorder, in order: each countdown value ("-" for none) and each
+// status kind, repeats folded.
+struct RecorderTrace {
+  std::vector<std::string> countdown;
+  std::vector<std::string> status;
+  double recording_time = 0;
+};
+
+RecorderTrace recorder_trace(const std::vector<json>& messages) {
+  RecorderTrace trace;
+  dev_ui::replay(messages, [&](const tavmir_store::store::Store& store, bool) {
+    const auto& recorder = store.root.recorder;
+    const std::string countdown = recorder.countdown ? std::to_string(*recorder.countdown) : "-";
+    if (trace.countdown.empty() || trace.countdown.back() != countdown) trace.countdown.push_back(countdown);
+    const std::string status = kind_of(recorder.status);
+    if (trace.status.empty() || trace.status.back() != status) trace.status.push_back(status);
+    if (const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&recorder.status.value)) {
+      trace.recording_time = recording->time;
+    }
+  });
+  return trace;
+}
+
+// The medias of a take, by id, and its clips' offsets by media id.
+struct TakeMedias {
+  std::map<std::string, std::optional<tavmir_store::Media>> medias;
+  std::map<std::string, double> offsets;
+};
+
+TakeMedias take_medias(const tavmir_store::Project& project, const std::string& scene_id, const std::string& take_id) {
+  TakeMedias out;
+  const auto scene = project.scenes.find(scene_id);
+  if (scene == project.scenes.end()) return out;
+  const auto take = scene->second.takes.find(take_id);
+  if (take == scene->second.takes.end()) return out;
+  for (const auto& [clip_id, clip] : take->second.clips) {
+    const auto media = project.medias.find(clip.media);
+    out.medias[clip.media] =
+        media == project.medias.end() ? std::nullopt : std::optional<tavmir_store::Media>(media->second);
+    out.offsets[clip.media] = clip.start_offset;
+  }
+  return out;
+}
+
+// "Ready" when every media is `Ready` with a duration, else the first one's state.
+std::string medias_state(const TakeMedias& take) {
+  if (take.medias.empty()) return "no medias";
+  for (const auto& [id, media] : take.medias) {
+    if (!media) return id + " missing";
+    if (kind_of(media->status) != "Ready" || !media->duration) {
+      return id + " " + kind_of(media->status) + (media->duration ? " with" : " without") + " duration";
+    }
+  }
+  return "Ready";
+}
+
+TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecovered) {
+  const std::string microphone_device = "tavmir_sine";
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  send({{"kind", "request.project.create"}});
+  std::string id;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    if (project != nullptr) id = project->id;
+    return project != nullptr;
+  })) << app.out() << app.err();
+  const fs::path bundle = bundles(tmp_ / "home").at(0);
+  const json project_scope = {{"kind", "Project"}, {"project_id", id}};
+
+  // A scene to record into, and the microphone bound to the sine source.
+  tavmir_store::Scene scene;
+  scene.id = "scene-1";
+  scene.seq = tavmir_store_core::sequence::LSeq::first().after();
+  json scene_json;
+  tavmir_serde::to_value(scene, scene_json);
+  send({{"kind", "project.scene.create"}, {"scene", scene_json}}, project_scope);
+  std::string screen_source;
+  std::string microphone_source;
+  {
+    PageStore page = page_store(server_.messages());
+    for (const auto& [source_id, source] : page.store->root.projects.at(id).sources) {
+      if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value)) screen_source = source_id;
+      if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) microphone_source = source_id;
+    }
+  }
+  ASSERT_FALSE(screen_source.empty());
+  ASSERT_FALSE(microphone_source.empty());
+  send({{"kind", "project.source.binding.update"}, {"source", microphone_device}, {"configuration", nullptr}},
+       {{"kind", "ProjectSource"}, {"project_id", id}, {"project_source_id", microphone_source}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(id);
+    return project.scenes.contains(scene.id) &&
+           project.sources.at(microphone_source).binded_source == std::optional<std::string>(microphone_device) &&
+           project.sources.at(screen_source).binded_source == std::optional<std::string>("screen");
+  })) << app.out() << app.err();
+
+  // The previews, then the recorder on both sources with its countdown.
+  send({{"kind", "request.sources.preview.register"},
+        {"sources", json::array({{{"source", "screen"}, {"configuration", nullptr}},
+                                 {{"source", microphone_device}, {"configuration", nullptr}}})},
+        {"tag", "recorder"}});
+  send({{"kind", "request.recorder.open"},
+        {"start_countdown", true},
+        {"target", {{"project_id", id}, {"scene_id", scene.id}, {"sources", {screen_source, microphone_source}}}}});
+  RecorderTrace trace;
+  ASSERT_TRUE(watch(app, [&](const PageStore&) {
+    trace = recorder_trace(server_.messages());
+    return trace.recording_time >= 2.0;
+  })) << ::testing::PrintToString(trace.countdown) << ::testing::PrintToString(trace.status) << app.out() << app.err();
+  const auto services = children_running(app.pid(), "local_capture");
+  EXPECT_EQ(services.size(), 1u);
+  // The display's previews reach the main window (its framebuffer, named after the source).
+  {
+    PageStore page = page_store(server_.messages());
+    const auto& framebuffers = page.store->root.app.framebuffers;
+    const auto screen = framebuffers.find("screen");
+    ASSERT_NE(screen, framebuffers.end()) << ::testing::PrintToString(framebuffers.size());
+    EXPECT_EQ(screen->second.width, 1920);
+    EXPECT_EQ(screen->second.height, 1080);
+  }
+  send({{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}});
+
+  std::string take_id;
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(id);
+    const auto& takes = project.scenes.at(scene.id).takes;
+    if (takes.size() != 1) return false;
+    take_id = takes.begin()->first;
+    state = medias_state(take_medias(project, scene.id, take_id));
+    return state == "Ready";
+  })) << state << app.out() << app.err();
+  trace = recorder_trace(server_.messages());
+  EXPECT_EQ(trace.countdown, (std::vector<std::string>{"-", "3", "2", "1", "-"}));
+  const std::vector<std::string> ready_then_recording = {"Ready", "Recording", "Ready"};
+  EXPECT_NE(std::search(trace.status.begin(), trace.status.end(), ready_then_recording.begin(),
+                        ready_then_recording.end()),
+            trace.status.end())
+      << ::testing::PrintToString(trace.status);
+
+  PageStore page = page_store(server_.messages());
+  const TakeMedias first = take_medias(page.store->root.projects.at(id), scene.id, take_id);
+  ASSERT_EQ(first.medias.size(), 2u);
+  for (const auto& [media_id, media] : first.medias) {
+    SCOPED_TRACE(media_id);
+    EXPECT_GT(*media->duration, 1.0);
+    EXPECT_LT(*media->duration, 30.0);
+    EXPECT_GE(first.offsets.at(media_id), 0.0);
+    EXPECT_LT(first.offsets.at(media_id), 2.0);
+    ASSERT_TRUE(media->location);
+    const std::string probed = tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"});
+    EXPECT_GT(std::stod(probed), 1.0) << probed;
+    // The video's first picture at 0, where its duration and offset count from.
+    if (kind_of(media->kind) == "Video") {
+      const std::string start =
+          tavmir_test_support::ffprobe(*media->location, {"-show_entries", "stream=start_time", "-of", "csv=p=0"});
+      EXPECT_NEAR(std::stod(start), 0.0, 0.001) << start;
+    }
+  }
+
+  // The auto-save writes them to the project database.
+  std::vector<std::string> rows;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    rows = stored_medias(bundle / "project.tvproj");
+    if (rows.size() == 2 && rows[0].find(":Ready:") != std::string::npos && rows[0].back() != '-' &&
+        rows[1].find(":Ready:") != std::string::npos && rows[1].back() != '-') {
+      break;
+    }
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 200ms);
+  }
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  for (const auto& row : rows) EXPECT_NE(row.find(":Ready:"), std::string::npos) << row;
+  const auto offsets = stored_offsets(bundle / "project.tvproj");
+  for (const auto& [media_id, offset] : first.offsets) {
+    ASSERT_TRUE(offsets.contains(media_id));
+    EXPECT_NEAR(offsets.at(media_id), offset, 1e-6);
+  }
+
+  // A second take, its service killed while it records.
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    return kind_of(page.store->root.recorder.status) == "Ready";
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  std::string second_take;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& recorder = page.store->root.recorder;
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&recorder.status.value);
+    if (recorder.active_take) second_take = *recorder.active_take;
+    return recording != nullptr && !second_take.empty();
+  })) << app.out() << app.err();
+  // Killed once the video holds a fragment (a key frame every 60 pictures, made while the
+  // screen changes) and the sound some blocks: what a crash leaves of a recording that ran
+  // for a while.
+  {
+    RootPainter painter(*XvfbEnvironment::display());
+    std::map<std::string, bool> written;
+    EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+      for (const auto& [media_id, media] : take_medias(page.store->root.projects.at(id), scene.id, second_take).medias) {
+        written[media_id] = false;
+        if (!media || !media->location) continue;
+        std::ifstream file(*media->location, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        written[media_id] = kind_of(media->kind) == "Video" ? bytes.find("moof") != std::string::npos
+                                                             : bytes.size() > 16384;
+      }
+      return written.size() == 2 && std::all_of(written.begin(), written.end(), [](const auto& w) { return w.second; });
+    }, 30s)) << ::testing::PrintToString(written);
+  }
+  const auto killed = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(killed.size(), 1u);
+  ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
+
+  TakeMedias second;
+  std::vector<std::string> dialog;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(id);
+    second = take_medias(project, scene.id, second_take);
+    state = medias_state(second);
+    dialog = project.recovery_dialog ? project.recovery_dialog->medias : std::vector<std::string>{};
+    return state == "Ready" && kind_of(page.store->root.recorder.status) != "Recording";
+  }, 60s)) << state << app.out() << app.err();
+  EXPECT_FALSE(ended(app.pid()));
+  std::set<std::string> listed(dialog.begin(), dialog.end());
+  std::set<std::string> take_media_ids;
+  for (const auto& [media_id, media] : second.medias) take_media_ids.insert(media_id);
+  EXPECT_EQ(listed, take_media_ids);
+  // Repaired by their tasks in worker processes.
+  const std::string log = app.out() + app.err();
+  std::size_t recoveries = 0;
+  for (auto at = log.find("kind=recover_media"); at != std::string::npos; at = log.find("kind=recover_media", at + 1)) {
+    ++recoveries;
+  }
+  EXPECT_EQ(recoveries, 2u);
+  for (const auto& [media_id, media] : second.medias) {
+    SCOPED_TRACE(media_id);
+    EXPECT_GT(*media->duration, 0.2);
+    const std::string probed = tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"});
+    EXPECT_GT(std::stod(probed), 0.2) << probed;
+  }
+  // A new service for the previews.
+  std::vector<pid_t> now;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    now = children_running(app.pid(), "local_capture");
+    if (now.size() == 1 && now.front() != killed.front()) break;
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), killed.front());
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_main_window(app);
+}
+
+}  // namespace recording_exe_test
