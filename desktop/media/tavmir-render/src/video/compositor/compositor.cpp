@@ -751,22 +751,20 @@ struct ShadowGrid {
     }
   }
 
-  // At a pixel centre of the unshifted picture.
-  float at(float px, float py) const {
-    const float u = (px - static_cast<float>(x0)) / kCell - 0.5f;
+  // The grid's row at pixel row centre `py` of the unshifted picture, blended between its two
+  // cell rows, with a transparent cell either side: out[i + 1] for cell i.
+  void row(float py, std::vector<float>& out) const {
     const float v = (py - static_cast<float>(y0)) / kCell - 0.5f;
-    const float fu = std::floor(u);
     const float fv = std::floor(v);
-    const int i = static_cast<int>(fu);
-    const int j = static_cast<int>(fv);
-    const float ax = u - fu;
+    const int j = static_cast<int>(std::clamp(fv, -2.0f, static_cast<float>(height) + 1.0f));
     const float ay = v - fv;
-    auto cell = [&](int ci, int cj) -> float {
-      if (ci < 0 || cj < 0 || ci >= width || cj >= height) return 0.0f;
-      return cells[static_cast<std::size_t>(cj) * width + ci];
-    };
-    return (cell(i, j) * (1 - ax) + cell(i + 1, j) * ax) * (1 - ay) +
-           (cell(i, j + 1) * (1 - ax) + cell(i + 1, j + 1) * ax) * ay;
+    out.assign(static_cast<std::size_t>(width) + 2, 0.0f);
+    const bool top = j >= 0 && j < height;
+    const bool bottom = j + 1 >= 0 && j + 1 < height;
+    if (!top && !bottom) return;
+    const float* a = top ? cells.data() + static_cast<std::size_t>(j) * width : nullptr;
+    const float* b = bottom ? cells.data() + static_cast<std::size_t>(j + 1) * width : nullptr;
+    for (int i = 0; i < width; ++i) out[static_cast<std::size_t>(i) + 1] = (a ? a[i] * (1 - ay) : 0.0f) + (b ? b[i] * ay : 0.0f);
   }
 
   // The box of pixels the shifted shadow reaches.
@@ -795,8 +793,26 @@ bool opaque_over(const Layer& layer, const Box& box, RowBands& bands) {
 // (0, 0) lies at `origin` and whose rows are `width` pixels.
 void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
                const ShadowGrid* shadow, RowBands& bands) {
+  // Each column's two shadow cells (padded: cell i at i + 1) and the second one's weight;
+  // an index past the padding reads nothing.
+  std::vector<int> cell_index;
+  std::vector<float> cell_frac;
+  if (shadow != nullptr) {
+    cell_index.resize(static_cast<std::size_t>(box.width()));
+    cell_frac.resize(cell_index.size());
+    for (int x = box.x0; x < box.x1; ++x) {
+      const float u = (static_cast<float>(x) + 0.5f - static_cast<float>(shadow->x0)) / kCell - 0.5f;
+      const float fu = std::floor(u);
+      const int i = static_cast<int>(std::clamp(fu, -2.0f, static_cast<float>(shadow->width) + 1.0f));
+      const bool inside = i >= -1 && i < shadow->width;
+      cell_index[static_cast<std::size_t>(x - box.x0)] = inside ? i + 1 : -1;
+      cell_frac[static_cast<std::size_t>(x - box.x0)] = u - fu;
+    }
+  }
   bands.run(box.y0, box.y1, [&](int y0, int y1) {
+    std::vector<float> shadow_row;
     for (int y = y0; y < y1; ++y) {
+      if (shadow != nullptr) shadow->row(static_cast<float>(y) + 0.5f - kShadowOffsetY, shadow_row);
       const bool layer_row = y >= layer.box.y0 && y < layer.box.y1;
       std::uint8_t* d =
           pixels + (static_cast<std::size_t>(y - origin.y0) * width + static_cast<std::size_t>(box.x0 - origin.x0)) * 4;
@@ -821,9 +837,14 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
           src[3] = s[3];
         }
         if (shadow != nullptr && src[3] < 255.0f) {
-          const float a = kShadowAlpha * shadow->at(static_cast<float>(x) + 0.5f,
-                                                    static_cast<float>(y) + 0.5f - kShadowOffsetY);
-          src[3] += 255.0f * a * (1 - src[3] / 255.0f);
+          const std::size_t k = static_cast<std::size_t>(x - box.x0);
+          const int i = cell_index[k];
+          if (i >= 0) {
+            const float ax = cell_frac[k];
+            const float* c = shadow_row.data() + i;
+            const float a = kShadowAlpha * (c[0] * (1 - ax) + c[1] * ax);
+            src[3] += 255.0f * a * (1 - src[3] / 255.0f);
+          }
         }
         if (src[3] <= 0) continue;
         const float keep = 1 - src[3] / 255.0f;
