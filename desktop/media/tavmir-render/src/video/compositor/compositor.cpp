@@ -1052,6 +1052,13 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     samples = blur_samples(motion);
   }
 
+  // AVX2 where the processor has it (the plain path gives the same pixels).
+#if defined(__x86_64__)
+  const bool wide = blur_has_avx2() && wide_blur_;
+#else
+  const bool wide = false;
+#endif
+
   // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
   Layer drawn;
   const KeptBuffer keep_drawn{spare_[0], drawn.pixels};
@@ -1193,8 +1200,16 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
           const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
           blend16.resize(static_cast<std::size_t>(level.plane.width) * 4);
-          blend_blur_rows(row + first, row + level.plane.stride + first, static_cast<std::uint16_t>(kBlurWeightOne - q),
-                          q, blend16.data() + first, last - first);
+          const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
+#if defined(__x86_64__)
+          if (wide) {
+            blend_blur_rows_avx2(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+          } else {
+            blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+          }
+#else
+          blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+#endif
           int_sums.assign(static_cast<std::size_t>(b - a) * 4, 0);
           add_blur_taps(blend16.data(), span_taps.data() + a, int_sums.data(), b - a);
           store_sum_bytes(int_sums.data(), row_cover * opacity / kBlurSumScale, drawn.at(needed.x0 + a, y),
@@ -1221,11 +1236,6 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     // A move without a change of size: every pixel's samples lie at the same offsets, so
     // the blur is a fixed kernel of taps, run over whole rows. Its taps merge, so fewer
     // samples would save nothing: it keeps all twenty.
-#if defined(__x86_64__)
-    const bool wide = blur_has_avx2() && wide_blur_;
-#else
-    const bool wide = false;
-#endif
     blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, wide, bands_);
     result = &moved;
   } else if (o.motion_blur_previous) {
@@ -1261,11 +1271,6 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
         tap.weights = w0 | (w1 << 16);
       }
     }
-#if defined(__x86_64__)
-    const bool wide = blur_has_avx2() && wide_blur_;
-#else
-    const bool wide = false;
-#endif
     // For the wide path: the weights in a row, sample by sample.
     std::vector<std::uint32_t> column_weights;
     if (wide) {
