@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "tavmir_base/utf8.hpp"
@@ -27,23 +28,40 @@ constexpr char kEscape[256] = {
 
 }  // namespace
 
+namespace {
+
+// Whether every byte is printable ASCII other than '"' and '\\', eight bytes at a time.
+bool plain_ascii(std::string_view s) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // A high bit left in any term marks a byte >= 0x80, < 0x20, '"' or '\\' (exact in sum).
+    const std::uint64_t hits = w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                               ((backslash - kOnes) & ~backslash);
+    if ((hits & kHigh) != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto u = static_cast<unsigned char>(*p);
+    if (u >= 0x80 || kEscape[u] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   // Most strings are printable ASCII: one scan, one copy.
-  bool plain = true;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || kEscape[u] != 0) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    const std::size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* d = out.data() + at;
-    d[0] = '"';
-    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
-    d[s.size() + 1] = '"';
+  if (plain_ascii(s)) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    out.append(s);
+    out += '"';
     return;
   }
   // Bytes that are not UTF-8 (file names, device names) would make the whole document

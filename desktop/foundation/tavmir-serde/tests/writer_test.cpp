@@ -87,6 +87,19 @@ TEST(Writers, StringsEscapeQuotesBackslashesAndControls) {
   EXPECT_EQ(to_text(std::string("\b\f\r\x1f")), R"("\b\f\r\u001f")");
 }
 
+// Long strings are scanned a word at a time: a byte to escape is found wherever it stands.
+TEST(Writers, EveryByteToEscapeIsFoundAtEveryPlaceOfALongString) {
+  for (const std::string& special : {std::string(1, '\0'), std::string("\x1f"), std::string("\""),
+                                    std::string("\\"), std::string("\n"), std::string("\xC3\xA9"),
+                                    std::string("\x7f"), std::string(" "), std::string("~")}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string s(17, 'a');
+      s.insert(at, special);
+      EXPECT_EQ(to_text(s), nlohmann::json(s).dump()) << at;
+    }
+  }
+}
+
 // File and device names may be any bytes; the document must stay readable.
 TEST(Writers, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   const std::string latin1 = "Vid\xe9os";
