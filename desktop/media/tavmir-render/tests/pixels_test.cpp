@@ -1,8 +1,9 @@
 // Rendered frames against the reference rasteriser: corner, side and custom layouts, a zoom,
 // a camera fading in and out, a moving drawn cursor and layout changes with motion blur;
 // every pixel opaque; BGRA and RGBA pictures alike; single drawings (moves with and
-// without a change of size, pictures covering the surface or not); frames in the pool equal frames on the
-// heap, read back through a consumer of the pool.
+// without a change of size, pictures covering the surface or not); the motion blur's AVX2 and
+// plain paths alike; frames in the pool equal frames on the heap, read back through a
+// consumer of the pool.
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,59 @@ TEST(Pixels, KeptMasksFollowChanges) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     video::compositor::Compositor fresh;
     EXPECT_EQ(draw(kept, steps[i]), draw(fresh, steps[i])) << "step " << i;
+  }
+}
+
+// The motion blur's AVX2 path and its plain one give the same pixels: changes of size that
+// keep neighbouring columns together (four at a time) and that spread them apart, a move,
+// on a surface whose width is no multiple of four, over a picture of uneven, partly
+// transparent pixels.
+TEST(Pixels, WideAndPlainBlursAgree) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
+  constexpr int kWidth = 157;
+  constexpr int kHeight = 100;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) {
+      const auto a = static_cast<std::uint8_t>(x < 8 ? 128 : 255);
+      const auto v = [&](int k) { return static_cast<std::uint8_t>(((x * 37 + y * 91 + k * 53) ^ (x * y)) % (a + 1)); };
+      bytes->insert(bytes->end(), {v(0), v(1), v(2), a});
+    }
+  }
+  const auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 96, 64, {0, 1},
+                                                              {tavmir_sample::VideoSamplePlane{*bytes, 96 * 4}}, bytes);
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 96, 64, true, view};
+  struct Case {
+    const char* name;
+    video::compositor::RectF dst;
+    video::compositor::RectF previous;
+  };
+  const std::vector<Case> cases = {
+      {"grown a little past the surface", {-20.3f, -12.6f, 181.7f, 113.4f}, {-14, -9, 176, 110}},
+      {"shrunk", {10.5f, 5.25f, 140.5f, 90.25f}, {0, -2, 150, 96}},
+      {"grown a lot", {5, 5, 150, 95}, {60, 40, 80, 55}},
+      {"moved", {20.5f, 10.75f, 130.5f, 80.75f}, {12.25f, 15.5f, 122.25f, 85.5f}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> frames[2];
+    for (const bool wide : {true, false}) {
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      auto& pixels = frames[wide ? 0 : 1];
+      pixels.resize(kWidth * kHeight * 4);
+      engine.fill_solid(pixels.data(), kWidth, kHeight, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, 96, 64};
+      options.dst = c.dst;
+      options.motion_blur_previous = c.previous;
+      options.radius = 7;
+      options.opacity = 0.9f;
+      options.shadow = true;
+      engine.draw(pixels.data(), kWidth, kHeight, image, options);
+    }
+    EXPECT_EQ(frames[0], frames[1]) << c.name;
   }
 }
 

@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavmir_render::video::compositor {
 
@@ -82,8 +85,12 @@ float blur_power(int i, int samples) {
   return 1.0f - kBlurSpread * static_cast<float>(i) / static_cast<float>(samples - 1);
 }
 
-// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time.
-void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
+// Channel c of a pixel from channel kSwapped[c]: RGBA to BGRA and back.
+constexpr int kSwapped[4] = {2, 1, 0, 3};
+
+// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time; with `swap`, the red and blue
+// channels of each pixel trade places (n is then whole pixels).
+void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n, bool swap = false) {
   std::size_t e = 0;
 #if defined(__SSE2__)
   const __m128 scale = _mm_set1_ps(f);
@@ -91,7 +98,9 @@ void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
   const __m128 high = _mm_set1_ps(255.0f);
   const __m128 half = _mm_set1_ps(0.5f);
   const auto word = [&](const float* p) {
-    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(p), scale), low), high);
+    __m128 x = _mm_loadu_ps(p);
+    if (swap) x = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
     return _mm_cvttps_epi32(_mm_add_ps(v, half));
   };
   for (; e + 16 <= n; e += 16) {
@@ -100,7 +109,7 @@ void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
   }
 #endif
-  for (; e < n; ++e) d[e] = to_byte(c[e] * f);
+  for (; e < n; ++e) d[e] = to_byte(c[swap ? e - e % 4 + kSwapped[e % 4] : e] * f);
 }
 
 // A premultiplied BGRA buffer over a box.
@@ -141,17 +150,197 @@ struct Layer {
   }
 };
 
-// Adds w x the four channels of pixel `p` to `out`: the inner step of the motion blur.
-inline void add_pixel(float* out, const std::uint8_t* p, float w) {
+// The motion blur of a change of size in fixed point: a sample's two rows are blended with
+// weights of 1/256 into halved 16-bit values (at most 32 640, so that they multiply as signed
+// words), and each column adds its two taps at weights of 1/256 into 32-bit sums. A weight's
+// rounding moves a tap by at most 1/512 of a pixel; twenty samples sum to at most 2^28.
+constexpr int kBlurWeightOne = 256;
+// What one sample of value 1 adds to a sum: the row blend's 256 / 2 times the column's 256.
+constexpr float kBlurSumScale = kBlurWeightOne / 2.0f * kBlurWeightOne;
+
+std::uint16_t blur_weight(float share) {
+  return static_cast<std::uint16_t>(std::lround(std::clamp(share, 0.0f, 1.0f) * kBlurWeightOne));
+}
+
+// b[e] = (r0[e] x w0 + r1[e] x w1 + 1) / 2 for e in [0, n), w0 + w1 <= 256.
+void blend_blur_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint16_t w0, std::uint16_t w1,
+                     std::uint16_t* b, std::size_t n) {
+  std::size_t e = 0;
 #if defined(__SSE2__)
-  std::int32_t bytes;
-  std::memcpy(&bytes, p, 4);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
-  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), _mm_mul_ps(_mm_set1_ps(w), _mm_cvtepi32_ps(wide))));
-#else
-  for (int c = 0; c < 4; ++c) out[c] += w * static_cast<float>(p[c]);
+  const __m128i a0 = _mm_set1_epi16(static_cast<short>(w0));
+  const __m128i a1 = _mm_set1_epi16(static_cast<short>(w1));
+  const __m128i one = _mm_set1_epi16(1);
+  for (; e + 16 <= n; e += 16) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + e));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + e));
+    const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(p, zero), a0),
+                                     _mm_mullo_epi16(_mm_unpacklo_epi8(q, zero), a1));
+    const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(p, zero), a0),
+                                     _mm_mullo_epi16(_mm_unpackhi_epi8(q, zero), a1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + e), _mm_srli_epi16(_mm_add_epi16(lo, one), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + e + 8), _mm_srli_epi16(_mm_add_epi16(hi, one), 1));
+  }
 #endif
+  for (; e < n; ++e) b[e] = static_cast<std::uint16_t>((r0[e] * w0 + r1[e] * w1 + 1) >> 1);
+}
+
+// A column's two taps into a blended row: element offsets of the first channel, and the two
+// weights as the low and high halves of `weights`.
+struct BlurColumnTap {
+  std::uint32_t o0;
+  std::uint32_t o1;
+  std::uint32_t weights;
+};
+
+// sum[4k + c] += b[o0 + c] x w0 + b[o1 + c] x w1 over `count` columns.
+void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_t* sum, int count) {
+#if defined(__SSE2__)
+  for (int k = 0; k < count; ++k, ++tap, sum += 4) {
+    const __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + tap->o0));
+    const __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + tap->o1));
+    const __m128i w = _mm_set1_epi32(static_cast<int>(tap->weights));
+    const __m128i s = _mm_madd_epi16(_mm_unpacklo_epi16(p0, p1), w);
+    __m128i* out = reinterpret_cast<__m128i*>(sum);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), s));
+  }
+#else
+  for (int k = 0; k < count; ++k, ++tap, sum += 4) {
+    const std::int32_t w0 = static_cast<std::int32_t>(tap->weights & 0xffff);
+    const std::int32_t w1 = static_cast<std::int32_t>(tap->weights >> 16);
+    for (int c = 0; c < 4; ++c) sum[c] += b[tap->o0 + c] * w0 + b[tap->o1 + c] * w1;
+  }
+#endif
+}
+
+// A move's blur weighs each of its taps by this much for a weight of 1 (so that a weight
+// stays a signed word).
+constexpr float kMoveWeightOne = 16384.0f;
+
+// sum[e] += a[e] x wa + b[e] x wb over n pixels, where `weights` holds wa in its low half and
+// wb in its high half: two taps of a move's blur in one pass.
+void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights, std::int32_t* sum,
+                   std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_set1_epi32(static_cast<int>(weights));
+  for (; k + 2 <= n; k += 2) {
+    const __m128i ab = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k * 4)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k * 4)));
+    __m128i* out = reinterpret_cast<__m128i*>(sum + k * 4);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), w)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_madd_epi16(_mm_unpackhi_epi8(ab, zero), w)));
+  }
+#endif
+  const auto wa = static_cast<std::int32_t>(weights & 0xffff);
+  const auto wb = static_cast<std::int32_t>(weights >> 16);
+  for (std::size_t e = k * 4; e < n * 4; ++e) sum[e] += a[e] * wa + b[e] * wb;
+}
+
+#if defined(__x86_64__)
+// The blur's taps four columns at a time where the four read neighbouring pixels, as the
+// columns of a slight change of size mostly do: one load of the blended row serves all
+// their taps. `weights` holds the columns' weights in a row; `runs` flags each group of four
+// whose taps are neighbours. A group's sums lie in the order k, k + 2, k + 1, k + 3 (as the
+// wide registers pair them); unshuffle_blur_sums puts them back.
+__attribute__((target("avx2"))) void add_blur_taps_avx2(const std::uint16_t* b, const BlurColumnTap* tap,
+                                                        const std::uint32_t* weights, const std::uint8_t* runs,
+                                                        std::int32_t* sum, int count) {
+  static constexpr int kPlace[4] = {0, 2, 1, 3};
+  const __m256i pick_a = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+  const __m256i pick_b = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+  const int groups = count / 4;
+  for (int g = 0; g < groups; ++g) {
+    const int k = g * 4;
+    std::int32_t* s = sum + static_cast<std::size_t>(k) * 4;
+    if (runs[g] == 0) {
+      for (int c = 0; c < 4; ++c) add_blur_taps(b, tap + k + c, s + kPlace[c] * 4, 1);
+      continue;
+    }
+    const std::uint16_t* p = b + tap[k].o0;
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+    const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k)));
+    const __m256i a = _mm256_madd_epi16(_mm256_unpacklo_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_a));
+    const __m256i c = _mm256_madd_epi16(_mm256_unpackhi_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_b));
+    __m256i* out = reinterpret_cast<__m256i*>(s);
+    _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), a));
+    _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), c));
+  }
+  if (count > groups * 4) add_blur_taps(b, tap + groups * 4, sum + static_cast<std::size_t>(groups) * 16, count - groups * 4);
+}
+
+// As blend_blur_rows, thirty-two elements at a time.
+__attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                          std::uint16_t w0, std::uint16_t w1, std::uint16_t* b,
+                                                          std::size_t n) {
+  std::size_t e = 0;
+  const __m256i a0 = _mm256_set1_epi16(static_cast<short>(w0));
+  const __m256i a1 = _mm256_set1_epi16(static_cast<short>(w1));
+  const __m256i one = _mm256_set1_epi16(1);
+  for (; e + 16 <= n; e += 16) {
+    const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + e)));
+    const __m256i q = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + e)));
+    const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(p, a0), _mm256_mullo_epi16(q, a1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + e), _mm256_srli_epi16(_mm256_add_epi16(v, one), 1));
+  }
+  blend_blur_rows(r0 + e, r1 + e, w0, w1, b + e, n - e);
+}
+
+// As add_move_taps, four pixels at a time.
+__attribute__((target("avx2"))) void add_move_taps_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                        std::uint32_t weights, std::int32_t* sum, std::size_t n) {
+  std::size_t k = 0;
+  const __m256i w = _mm256_set1_epi32(static_cast<int>(weights));
+  for (; k + 4 <= n; k += 4) {
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * 4));
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k * 4));
+    __m256i* out = reinterpret_cast<__m256i*>(sum + k * 4);
+    const __m256i lo = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(pa, pb)), w);
+    const __m256i hi = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(pa, pb)), w);
+    _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), lo));
+    _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), hi));
+  }
+  add_move_taps(a + k * 4, b + k * 4, weights, sum + k * 4, n - k);
+}
+
+bool blur_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Puts the sums of each whole group of four columns back in column order after
+// add_blur_taps_avx2.
+void unshuffle_blur_sums(std::int32_t* sum, int count) {
+  for (int g = 0; g + 4 <= count; g += 4) {
+    std::int32_t* s = sum + static_cast<std::size_t>(g) * 4;
+    std::swap_ranges(s + 4, s + 8, s + 8);
+  }
+}
+
+// d[e] = to_byte(s[e] x f) for e in [0, n); `swap` as for store_bytes.
+void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap = false) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(f);
+  const __m128 low = _mm_setzero_ps();
+  const __m128 high = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto word = [&](const std::int32_t* p) {
+    __m128 x = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (swap) x = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+  };
+  for (; e + 16 <= n; e += 16) {
+    const __m128i a = _mm_packs_epi32(word(s + e), word(s + e + 4));
+    const __m128i b = _mm_packs_epi32(word(s + e + 8), word(s + e + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
 }
 
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
@@ -362,7 +551,7 @@ struct BlurTaps {
 // The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
 // a change of size: the samples' bilinear taps merged into one kernel of offsets,
 // each added over the span of a row where it lands inside `drawn`.
-void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, RowBands& bands) {
+void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, bool wide, RowBands& bands) {
   struct Tap {
     int dx;
     int dy;
@@ -398,25 +587,61 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
   const Box& out = moved.box;
   const Box& in = drawn.box;
   const int out_width = out.width();
+  std::vector<std::uint32_t> weights(taps.size());
+  for (std::size_t t = 0; t < taps.size(); ++t) {
+    weights[t] = static_cast<std::uint32_t>(std::lround(std::clamp(taps[t].weight, 0.0f, 1.0f) * kMoveWeightOne));
+  }
   bands.run(out.y0, out.y1, [&](int y0, int y1) {
-    std::vector<float> sum(static_cast<std::size_t>(out_width) * 4);
+    std::vector<std::int32_t> sum(static_cast<std::size_t>(out_width) * 4);
+    // Columns x of the output whose x + dx lies inside the drawn layer for tap t on row y
+    // (none when its row lies outside).
+    const auto span = [&](std::size_t t, int y) -> std::pair<long, long> {
+      const long sy = static_cast<long>(y) + taps[t].dy;
+      if (sy < in.y0 || sy >= in.y1 || weights[t] == 0) return {0, 0};
+      const long first = std::max<long>(out.x0, static_cast<long>(in.x0) - taps[t].dx);
+      const long last = std::min<long>(out.x1, static_cast<long>(in.x1) - taps[t].dx);
+      return {first, std::max(first, last)};
+    };
+    const auto add = [&](const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w, std::int32_t* s, std::size_t n) {
+#if defined(__x86_64__)
+      if (wide) return add_move_taps_avx2(a, b, w, s, n);
+#endif
+      add_move_taps(a, b, w, s, n);
+    };
+    const auto source = [&](std::size_t t, int y, long x) {
+      return drawn.at(static_cast<int>(x + taps[t].dx), static_cast<int>(static_cast<long>(y) + taps[t].dy));
+    };
+    // Tap t alone over [first, last).
+    const auto single = [&](std::size_t t, int y, long first, long last) {
+      if (last <= first) return;
+      const std::uint8_t* p = source(t, y, first);
+      add(p, p, weights[t], sum.data() + (first - out.x0) * 4, static_cast<std::size_t>(last - first));
+    };
     for (int y = y0; y < y1; ++y) {
-      std::fill(sum.begin(), sum.end(), 0.0f);
-      for (const Tap& tap : taps) {
-        const long sy = static_cast<long>(y) + tap.dy;
-        if (sy < in.y0 || sy >= in.y1) continue;
-        // Columns x of the output whose x + dx lies inside the drawn layer.
-        const long first = std::max<long>(out.x0, static_cast<long>(in.x0) - tap.dx);
-        const long last = std::min<long>(out.x1, static_cast<long>(in.x1) - tap.dx);
-        if (last <= first) continue;
-        const std::uint8_t* src = drawn.at(static_cast<int>(first + tap.dx), static_cast<int>(sy));
-        float* dst = sum.data() + (first - out.x0) * 4;
-        const std::size_t n = static_cast<std::size_t>(last - first) * 4;
-        const float w = tap.weight;
-        for (std::size_t k = 0; k < n; k += 4) add_pixel(dst + k, src + k, w);
+      std::fill(sum.begin(), sum.end(), 0);
+      // Taps two by two: together where both land inside the drawn layer, alone elsewhere.
+      for (std::size_t t = 0; t < taps.size(); t += 2) {
+        const auto [fa, la] = span(t, y);
+        if (t + 1 == taps.size()) {
+          single(t, y, fa, la);
+          break;
+        }
+        const auto [fb, lb] = span(t + 1, y);
+        const long f = std::max(fa, fb);
+        const long l = std::min(la, lb);
+        if (l <= f) {
+          single(t, y, fa, la);
+          single(t + 1, y, fb, lb);
+          continue;
+        }
+        add(source(t, y, f), source(t + 1, y, f), weights[t] | (weights[t + 1] << 16), sum.data() + (f - out.x0) * 4,
+            static_cast<std::size_t>(l - f));
+        single(t, y, fa, f);
+        single(t, y, l, la);
+        single(t + 1, y, fb, f);
+        single(t + 1, y, l, lb);
       }
-      std::uint8_t* d = moved.at(out.x0, y);
-      store_bytes(sum.data(), 1.0f, d, sum.size());
+      store_sum_bytes(sum.data(), 1.0f / kMoveWeightOne, moved.at(out.x0, y), sum.size());
     }
   });
 }
@@ -526,22 +751,20 @@ struct ShadowGrid {
     }
   }
 
-  // At a pixel centre of the unshifted picture.
-  float at(float px, float py) const {
-    const float u = (px - static_cast<float>(x0)) / kCell - 0.5f;
+  // The grid's row at pixel row centre `py` of the unshifted picture, blended between its two
+  // cell rows, with a transparent cell either side: out[i + 1] for cell i.
+  void row(float py, std::vector<float>& out) const {
     const float v = (py - static_cast<float>(y0)) / kCell - 0.5f;
-    const float fu = std::floor(u);
     const float fv = std::floor(v);
-    const int i = static_cast<int>(fu);
-    const int j = static_cast<int>(fv);
-    const float ax = u - fu;
+    const int j = static_cast<int>(std::clamp(fv, -2.0f, static_cast<float>(height) + 1.0f));
     const float ay = v - fv;
-    auto cell = [&](int ci, int cj) -> float {
-      if (ci < 0 || cj < 0 || ci >= width || cj >= height) return 0.0f;
-      return cells[static_cast<std::size_t>(cj) * width + ci];
-    };
-    return (cell(i, j) * (1 - ax) + cell(i + 1, j) * ax) * (1 - ay) +
-           (cell(i, j + 1) * (1 - ax) + cell(i + 1, j + 1) * ax) * ay;
+    out.assign(static_cast<std::size_t>(width) + 2, 0.0f);
+    const bool top = j >= 0 && j < height;
+    const bool bottom = j + 1 >= 0 && j + 1 < height;
+    if (!top && !bottom) return;
+    const float* a = top ? cells.data() + static_cast<std::size_t>(j) * width : nullptr;
+    const float* b = bottom ? cells.data() + static_cast<std::size_t>(j + 1) * width : nullptr;
+    for (int i = 0; i < width; ++i) out[static_cast<std::size_t>(i) + 1] = (a ? a[i] * (1 - ay) : 0.0f) + (b ? b[i] * ay : 0.0f);
   }
 
   // The box of pixels the shifted shadow reaches.
@@ -570,8 +793,26 @@ bool opaque_over(const Layer& layer, const Box& box, RowBands& bands) {
 // (0, 0) lies at `origin` and whose rows are `width` pixels.
 void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
                const ShadowGrid* shadow, RowBands& bands) {
+  // Each column's two shadow cells (padded: cell i at i + 1) and the second one's weight;
+  // an index past the padding reads nothing.
+  std::vector<int> cell_index;
+  std::vector<float> cell_frac;
+  if (shadow != nullptr) {
+    cell_index.resize(static_cast<std::size_t>(box.width()));
+    cell_frac.resize(cell_index.size());
+    for (int x = box.x0; x < box.x1; ++x) {
+      const float u = (static_cast<float>(x) + 0.5f - static_cast<float>(shadow->x0)) / kCell - 0.5f;
+      const float fu = std::floor(u);
+      const int i = static_cast<int>(std::clamp(fu, -2.0f, static_cast<float>(shadow->width) + 1.0f));
+      const bool inside = i >= -1 && i < shadow->width;
+      cell_index[static_cast<std::size_t>(x - box.x0)] = inside ? i + 1 : -1;
+      cell_frac[static_cast<std::size_t>(x - box.x0)] = u - fu;
+    }
+  }
   bands.run(box.y0, box.y1, [&](int y0, int y1) {
+    std::vector<float> shadow_row;
     for (int y = y0; y < y1; ++y) {
+      if (shadow != nullptr) shadow->row(static_cast<float>(y) + 0.5f - kShadowOffsetY, shadow_row);
       const bool layer_row = y >= layer.box.y0 && y < layer.box.y1;
       std::uint8_t* d =
           pixels + (static_cast<std::size_t>(y - origin.y0) * width + static_cast<std::size_t>(box.x0 - origin.x0)) * 4;
@@ -596,9 +837,14 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
           src[3] = s[3];
         }
         if (shadow != nullptr && src[3] < 255.0f) {
-          const float a = kShadowAlpha * shadow->at(static_cast<float>(x) + 0.5f,
-                                                    static_cast<float>(y) + 0.5f - kShadowOffsetY);
-          src[3] += 255.0f * a * (1 - src[3] / 255.0f);
+          const std::size_t k = static_cast<std::size_t>(x - box.x0);
+          const int i = cell_index[k];
+          if (i >= 0) {
+            const float ax = cell_frac[k];
+            const float* c = shadow_row.data() + i;
+            const float a = kShadowAlpha * (c[0] * (1 - ax) + c[1] * ax);
+            src[3] += 255.0f * a * (1 - src[3] / 255.0f);
+          }
         }
         if (src[3] <= 0) continue;
         const float keep = 1 - src[3] / 255.0f;
@@ -806,6 +1052,13 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     samples = blur_samples(motion);
   }
 
+  // AVX2 where the processor has it (the plain path gives the same pixels).
+#if defined(__x86_64__)
+  const bool wide = blur_has_avx2() && wide_blur_;
+#else
+  const bool wide = false;
+#endif
+
   // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
   Layer drawn;
   const KeptBuffer keep_drawn{spare_[0], drawn.pixels};
@@ -872,9 +1125,21 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     // Columns clear of the corners, for rows that cross them.
     const int clear0 = shape.radius > 0 ? ceil_int(shape.l + shape.radius) - needed.x0 : 0;
     const int clear1 = shape.radius > 0 ? floor_int(shape.r - shape.radius) - needed.x0 : needed.width();
+    // A single level's columns in the span: their two taps as element offsets into a row.
+    std::vector<BlurColumnTap> span_taps;
+    if (single) {
+      span_taps.resize(static_cast<std::size_t>(span1));
+      for (int k = span0; k < span1; ++k) {
+        const std::uint32_t w1 = blur_weight(levels[0].columns.frac[static_cast<std::size_t>(k)]);
+        const auto o0 = static_cast<std::uint32_t>(levels[0].columns.index[static_cast<std::size_t>(k)]) * 4;
+        span_taps[static_cast<std::size_t>(k)] = {o0, o0 + 4, (kBlurWeightOne - w1) | (w1 << 16)};
+      }
+    }
     bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
       std::vector<float> blend;
       std::vector<float> sums;
+      std::vector<std::uint16_t> blend16;
+      std::vector<std::int32_t> int_sums;
       for (int y = y0; y < y1; ++y) {
         const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
         if (row_cover <= 0) continue;
@@ -927,22 +1192,33 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           b = 0;
         }
         for (int k = 0; k < a; ++k) pixel(k);
-        if (b > a) {
+        if (b > a && single) {
+          // One level: its two rows blended in fixed point over the columns the span
+          // reads, then each column's two taps, as the motion blur does.
+          const LevelTaps& level = levels[0];
+          const std::uint16_t q = blur_weight(level.rows.frac[j]);
+          const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
+          const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
+          blend16.resize(static_cast<std::size_t>(level.plane.width) * 4);
+          const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
+#if defined(__x86_64__)
+          if (wide) {
+            blend_blur_rows_avx2(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+          } else {
+            blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+          }
+#else
+          blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+#endif
+          int_sums.assign(static_cast<std::size_t>(b - a) * 4, 0);
+          add_blur_taps(blend16.data(), span_taps.data() + a, int_sums.data(), b - a);
+          store_sum_bytes(int_sums.data(), row_cover * opacity / kBlurSumScale, drawn.at(needed.x0 + a, y),
+                          int_sums.size(), !bgra);
+        } else if (b > a) {
           sums.assign(static_cast<std::size_t>(b - a) * 4, 0.0f);
           for (const LevelTaps& level : levels) add_row_samples(level, j, a, b, blend, sums.data());
-          const float f = row_cover * opacity;
-          const float* c = sums.data();
-          std::uint8_t* d = drawn.at(needed.x0 + a, y);
-          if (bgra) {
-            store_bytes(c, f, d, static_cast<std::size_t>(b - a) * 4);
-          } else {
-            for (int k = a; k < b; ++k, c += 4, d += 4) {
-              d[0] = to_byte(c[2] * f);
-              d[1] = to_byte(c[1] * f);
-              d[2] = to_byte(c[0] * f);
-              d[3] = to_byte(c[3] * f);
-            }
-          }
+          store_bytes(sums.data(), row_cover * opacity, drawn.at(needed.x0 + a, y), static_cast<std::size_t>(b - a) * 4,
+                      !bgra);
         }
         for (int k = std::max(a, b); k < needed.width(); ++k) pixel(k);
       }
@@ -960,7 +1236,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     // A move without a change of size: every pixel's samples lie at the same offsets, so
     // the blur is a fixed kernel of taps, run over whole rows. Its taps merge, so fewer
     // samples would save nothing: it keeps all twenty.
-    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, bands_);
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, wide, bands_);
     result = &moved;
   } else if (o.motion_blur_previous) {
     // A sample's position across depends on the column alone, down on the row alone: the
@@ -974,85 +1250,103 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     rows.build(blurred.y0, rows_count, cur.t, cur.height(), prev.t, prev.height(), drawn.box.y0, drawn.box.height(),
                samples, false);
     const std::size_t stride = static_cast<std::size_t>(std::max(0, drawn.box.width())) * 4;
-    // The columns of the drawn layer each sample reads, over the whole row, and each
-    // column's two taps into them (an outside tap weighs nothing and reads the inside one).
-    struct ColumnTap {
-      std::uint32_t o0;
-      std::uint32_t o1;
-      float w0;
-      float w1;
-    };
-    std::vector<std::pair<int, int>> reach(static_cast<std::size_t>(samples), {std::numeric_limits<int>::max(), -1});
-    std::vector<ColumnTap> column_taps(static_cast<std::size_t>(samples) * columns_count);
+    // Each column's two taps into the drawn layer's row, as element offsets from the row's
+    // start (an outside tap weighs nothing and reads the inside one).
+    std::vector<BlurColumnTap> column_taps(static_cast<std::size_t>(samples) * columns_count);
     for (int i = 0; i < samples; ++i) {
-      auto& [lo, hi] = reach[static_cast<std::size_t>(i)];
       const std::size_t base = static_cast<std::size_t>(i) * columns_count;
       for (int k = 0; k < columns_count; ++k) {
         const std::uint8_t vx = columns.valid[base + k];
-        if (vx == 0) continue;
-        const int left = columns.index[base + k];
-        lo = std::min(lo, (vx & 1) ? left : left + 1);
-        hi = std::max(hi, (vx & 2) ? left + 1 : left);
-      }
-      for (int k = 0; k < columns_count; ++k) {
-        const std::uint8_t vx = columns.valid[base + k];
-        ColumnTap& tap = column_taps[base + k];
+        BlurColumnTap& tap = column_taps[base + k];
         if (vx == 0) {
-          tap = {0, 0, 0.0f, 0.0f};
+          tap = {0, 0, 0};
           continue;
         }
         const float ax = columns.frac[base + k];
         const int left = columns.index[base + k];
-        tap.o0 = static_cast<std::uint32_t>(((vx & 1) ? left : left + 1) - lo) * 4;
-        tap.o1 = static_cast<std::uint32_t>(((vx & 2) ? left + 1 : left) - lo) * 4;
-        tap.w0 = (vx & 1) ? 1 - ax : 0.0f;
-        tap.w1 = (vx & 2) ? ax : 0.0f;
+        const std::uint32_t w1 = (vx & 2) ? blur_weight(ax) : 0u;
+        const std::uint32_t w0 = (vx & 1) ? kBlurWeightOne - blur_weight(ax) : 0u;
+        tap.o0 = static_cast<std::uint32_t>((vx & 1) ? left : left + 1) * 4;
+        tap.o1 = static_cast<std::uint32_t>((vx & 2) ? left + 1 : left) * 4;
+        tap.weights = w0 | (w1 << 16);
       }
+    }
+    // For the wide path: the weights in a row, sample by sample.
+    std::vector<std::uint32_t> column_weights;
+    if (wide) {
+      column_weights.resize(column_taps.size());
+      for (std::size_t e = 0; e < column_taps.size(); ++e) column_weights[e] = column_taps[e].weights;
     }
     const auto blur_part = [&](const Box& part) {
       if (part.empty()) return;
       const int k0 = part.x0 - blurred.x0;
       const int k1 = part.x1 - blurred.x0;
-      bands_.run(part.y0, part.y1, [&](int y0, int y1) {
-      // Sample by sample over a whole row: a sample's two source rows are the same for the
-      // row, so they are blended once over the columns the sample reads, and each column
-      // then takes its two taps from the blend.
-      std::vector<float> sum(static_cast<std::size_t>(k1 - k0) * 4);
-      std::vector<float> blend;
-      for (int y = y0; y < y1; ++y) {
-        std::fill(sum.begin(), sum.end(), 0.0f);
-        const int j = y - blurred.y0;
-        for (int i = 0; i < samples; ++i) {
-          const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
-          const std::uint8_t vy = rows.valid[ri];
-          const int lo = reach[static_cast<std::size_t>(i)].first;
-          const int hi = reach[static_cast<std::size_t>(i)].second;
-          if (vy == 0 || hi < lo) continue;
-          const float ay = rows.frac[ri];
-          const int top = rows.index[ri];
-          // An outside row weighs nothing; it reads the inside one in its place.
-          const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride +
-                                   static_cast<std::size_t>(lo) * 4;
-          const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride +
-                                   static_cast<std::size_t>(lo) * 4;
-          const float wy0 = (vy & 1) ? 1 - ay : 0.0f;
-          const float wy1 = (vy & 2) ? ay : 0.0f;
-          const std::size_t n = static_cast<std::size_t>(hi - lo + 1) * 4;
-          blend.resize(n);
-          float* b = blend.data();
-          for (std::size_t e = 0; e < n; ++e) b[e] = wy0 * static_cast<float>(r0[e]) + wy1 * static_cast<float>(r1[e]);
-          const ColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0;
-          float* out = sum.data();
-          for (int k = k0; k < k1; ++k, out += 4, ++tap) {
-            const float* p0 = b + tap->o0;
-            const float* p1 = b + tap->o1;
-            for (int ch = 0; ch < 4; ++ch) out[ch] += tap->w0 * p0[ch] + tap->w1 * p1[ch];
-          }
+      // The elements of a row each sample reads over the part's columns.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> reach(static_cast<std::size_t>(samples));
+      for (int i = 0; i < samples; ++i) {
+        std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+        std::uint32_t hi = 0;
+        const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count;
+        for (int k = k0; k < k1; ++k) {
+          if (tap[k].weights == 0) continue;
+          lo = std::min({lo, tap[k].o0, tap[k].o1});
+          hi = std::max({hi, tap[k].o0, tap[k].o1});
         }
-        std::uint8_t* d = moved.at(part.x0, y);
-        store_bytes(sum.data(), 1.0f / static_cast<float>(samples), d, sum.size());
+        reach[static_cast<std::size_t>(i)] = {lo, hi};
       }
-    });
+      // Groups of four columns of the part whose taps read four neighbouring pixels and the
+      // pixel after them.
+      const int groups = (k1 - k0) / 4;
+      std::vector<std::uint8_t> runs(wide ? static_cast<std::size_t>(samples) * groups : 0);
+      for (int i = 0; wide && i < samples; ++i) {
+        const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0;
+        for (int g = 0; g < groups; ++g) {
+          bool run = true;
+          for (int c = 0; c < 4 && run; ++c) {
+            const BlurColumnTap& t = tap[g * 4 + c];
+            run = t.weights != 0 && t.o1 == t.o0 + 4 && t.o0 == tap[g * 4].o0 + static_cast<std::uint32_t>(c) * 4;
+          }
+          runs[static_cast<std::size_t>(i) * groups + g] = run ? 1 : 0;
+        }
+      }
+      const float scale = 1.0f / (kBlurSumScale * static_cast<float>(samples));
+      bands_.run(part.y0, part.y1, [&](int y0, int y1) {
+        // Sample by sample over a whole row: a sample's two source rows are the same for the
+        // row, so they are blended once over the columns the sample reads, and each column
+        // then takes its two taps from the blend.
+        std::vector<std::int32_t> sum(static_cast<std::size_t>(k1 - k0) * 4);
+        std::vector<std::uint16_t> blend(stride);
+        for (int y = y0; y < y1; ++y) {
+          std::fill(sum.begin(), sum.end(), 0);
+          const int j = y - blurred.y0;
+          for (int i = 0; i < samples; ++i) {
+            const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
+            const std::uint8_t vy = rows.valid[ri];
+            const auto [lo, hi] = reach[static_cast<std::size_t>(i)];
+            if (vy == 0 || hi < lo) continue;
+            const std::uint16_t q = blur_weight(rows.frac[ri]);
+            const int top = rows.index[ri];
+            // An outside row weighs nothing; it reads the inside one in its place.
+            const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
+            const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
+            const std::uint16_t wy0 = (vy & 1) ? static_cast<std::uint16_t>(kBlurWeightOne - q) : 0;
+            const std::uint16_t wy1 = (vy & 2) ? q : 0;
+            const std::size_t first = static_cast<std::size_t>(i) * columns_count + k0;
+#if defined(__x86_64__)
+            if (wide) {
+              blend_blur_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+              add_blur_taps_avx2(blend.data(), column_taps.data() + first, column_weights.data() + first,
+                                 runs.data() + static_cast<std::size_t>(i) * groups, sum.data(), k1 - k0);
+              continue;
+            }
+#endif
+            blend_blur_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+            add_blur_taps(blend.data(), column_taps.data() + first, sum.data(), k1 - k0);
+          }
+          if (wide) unshuffle_blur_sums(sum.data(), k1 - k0);
+          store_sum_bytes(sum.data(), scale, moved.at(part.x0, y), sum.size());
+        }
+      });
     };
     // The part over the surface first: when it covers the surface with opaque pixels, the
     // margin around it (there for the shadow, which it then hides) is never read.

@@ -109,6 +109,9 @@ class Compositor {
   void fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end);
   // Nothing is drawn for a rectangle, radius or opacity that is not finite, or an empty one.
   void draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
+  // Whether the motion blur may use AVX2 where the processor has it (the default); the plain
+  // path gives the same pixels.
+  void set_wide_vectors(bool on) { wide_blur_ = on; }
 
  private:
   struct Level {
@@ -141,6 +144,7 @@ class Compositor {
   std::list<ShadowMemo> shadows_;  // most recent first
   std::list<CornerMask> corners_;  // most recent first
   std::vector<std::uint8_t> spare_[3];  // the layer buffers of the last drawing, for the next
+  bool wide_blur_ = true;
 };
 
 }  // namespace tavmir_render::video::compositor
