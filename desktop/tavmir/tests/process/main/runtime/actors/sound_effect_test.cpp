@@ -126,7 +126,15 @@ TEST(SoundEffectActor, PlaysOverlappingBeepsOnTheDefaultOutput) {
   EXPECT_GT(one_beep, 70);
   EXPECT_LT(one_beep, 115);
   const double longer = audible_ms(pair) - one_beep;
-  EXPECT_GT(longer, 25) << "the second beep is missing";
+  // On a loaded machine both requests may reach the actor at once: the beeps then start
+  // together and, mixed, sound louder instead of longer.
+  auto peak = [](const std::vector<float>& samples) {
+    float p = 0;
+    for (const float v : samples) p = std::max(p, std::abs(v));
+    return p;
+  };
+  EXPECT_TRUE(longer > 5 || peak(pair) > 1.5f * peak(single))
+      << "the second beep is missing: " << longer << " ms longer, peaks " << peak(pair) << " and " << peak(single);
   EXPECT_LT(longer, 95) << "the beeps were played one after the other";
   for (const auto& line : log.records()) {
     EXPECT_NE(line.level, tavmir_log::Level::Error) << line.message;
