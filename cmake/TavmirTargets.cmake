@@ -102,9 +102,17 @@ function(tavmir_test name)
   if(TAVMIR_TSAN)
     set(test_env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
-  # RESOURCE_LOCK: what the tests hold alone while they run (a fixed port, say).
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${test_env}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}"
-                       DISCOVERY_TIMEOUT 60)
+  # RESOURCE_LOCK: what the tests hold alone while they run (a fixed port, say). An empty
+  # value would vanish from the list and shift the next name into its place, so only
+  # properties with a value are passed.
+  set(properties LABELS "${labels}")
+  if(test_env)
+    list(APPEND properties ENVIRONMENT "${test_env}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   if(labels STREQUAL "tsan")
     set_property(GLOBAL APPEND PROPERTY TAVMIR_TSAN_TESTS ${name})
   endif()

@@ -131,23 +131,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class PlaybackExeTest : public ProjectExeTest {
+class PlaybackExeTest : public DesktopProjectExeTest {
  protected:
-  void SetUp() override {
-    ProjectExeTest::SetUp();
-    if (IsSkipped()) return;
-    env_.set("DISPLAY", *XvfbEnvironment::display());
-    wm_.emplace();
-    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
-    pulse_.emplace();
-    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
-  }
-  void TearDown() override {
-    pulse_.reset();
-    wm_.reset();
-    ProjectExeTest::TearDown();
-  }
-
   // The state of the project's playback in the page's store: "Paused 1.25".
   static std::string playback_of(const PageStore& page, const std::string& id) {
     auto project = page.store->root.projects.find(id);
@@ -177,9 +162,6 @@ class PlaybackExeTest : public ProjectExeTest {
     server_.queue({{"kind", fields}, {"scope", {{"kind", "Project"}, {"project_id", id_}}}});
   }
 
-  EnvGuard env_;
-  std::optional<tavmir_test_support::WindowManager> wm_;
-  std::optional<tavmir_test_support::PrivatePulse> pulse_;
   std::string id_;
   unsigned long window_ = 0;
 };

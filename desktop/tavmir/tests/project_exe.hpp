@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "dev_ui.hpp"
+#include "env_guard.hpp"
 #include "exe_display.hpp"
+#include "tavmir_test_support/desktop.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
 
@@ -158,6 +160,29 @@ class ProjectExeTest : public MainRuntimeTest {
   }
 
   DevServer server_;
+};
+
+// The same on a display with a window manager and a private sound server of its own.
+class DesktopProjectExeTest : public ProjectExeTest {
+ protected:
+  void SetUp() override {
+    ProjectExeTest::SetUp();
+    if (IsSkipped()) return;
+    env_.set("DISPLAY", *XvfbEnvironment::display());
+    wm_.emplace();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+    pulse_.emplace();
+    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
+  }
+  void TearDown() override {
+    pulse_.reset();
+    wm_.reset();
+    ProjectExeTest::TearDown();
+  }
+
+  EnvGuard env_;
+  std::optional<tavmir_test_support::WindowManager> wm_;
+  std::optional<tavmir_test_support::PrivatePulse> pulse_;
 };
 
 }  // namespace project_exe

@@ -81,22 +81,12 @@ class RootPainter {
   std::thread thread_;
 };
 
-class RecordingExeTest : public ProjectExeTest {
+class RecordingExeTest : public DesktopProjectExeTest {
  protected:
   void SetUp() override {
-    ProjectExeTest::SetUp();
+    DesktopProjectExeTest::SetUp();
     if (IsSkipped()) return;
-    env_.set("DISPLAY", *XvfbEnvironment::display());
-    wm_.emplace();
-    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
-    pulse_.emplace();
-    if (!pulse_->running()) GTEST_SKIP() << pulse_->reason();
     pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
-  }
-  void TearDown() override {
-    pulse_.reset();
-    wm_.reset();
-    ProjectExeTest::TearDown();
   }
 
   void send(json kind, json scope = nullptr) {
@@ -105,9 +95,6 @@ class RecordingExeTest : public ProjectExeTest {
     server_.queue(std::move(command));
   }
 
-  EnvGuard env_;
-  std::optional<tavmir_test_support::WindowManager> wm_;
-  std::optional<tavmir_test_support::PrivatePulse> pulse_;
 };
 
 // Rows of a project database: "<id>:<status kind>:<duration or ->" for each media, and
