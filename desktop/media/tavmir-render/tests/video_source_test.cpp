@@ -163,7 +163,11 @@ TEST_F(VideoSourceTest, ADamagedStretchShowsAgainAfterASeek) {
   for (int i = 0; i < 5 && failure.empty(); ++i) {
     failure = error_of([&] { EXPECT_EQ(index_at(*source, 0.25 * i), i); });
   }
-  EXPECT_TRUE(failure.starts_with("Failed to read video sample when loading frames until the specified time"))
+  // Under load the worker, reading ahead, may meet the damage and end before a request
+  // reaches it: that request then finds its channel closed.
+  EXPECT_TRUE(failure.starts_with("Failed to read video sample when loading frames until the specified time") ||
+              (failure.starts_with("Failed to seek to time ") &&
+               failure.find("Decode worker seek request error") != std::string::npos))
       << failure;
   // Within a second of the worker's start the source does not start another one.
   EXPECT_NE(error_of([&] { index_at(*source, 2.0); }), "");
