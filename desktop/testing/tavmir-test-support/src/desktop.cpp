@@ -1,5 +1,7 @@
 #include "tavmir_test_support/desktop.hpp"
 
+#include "tavmir_test_support/openbox.hpp"
+
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -29,23 +31,6 @@ namespace tavmir_test_support {
 namespace {
 
 using namespace std::chrono_literals;
-
-pid_t spawn_quiet(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 bool desktop_wm_running() {
   try {
@@ -78,19 +63,7 @@ std::string hex(std::string_view bytes) {
 
 }  // namespace
 
-WindowManager::WindowManager() {
-  pid_ = spawn_quiet({"openbox", "--sm-disable"});
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!desktop_wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  if (desktop_wm_running()) return;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = 0;
-    reason_ = "openbox ended at start with status " + std::to_string(status);
-  } else {
-    reason_ = "openbox did not take the display within 30 s (are openbox and x11-utils installed?)";
-  }
-}
+WindowManager::WindowManager() { reason_ = start_openbox(pid_); }
 
 WindowManager::~WindowManager() {
   if (pid_ > 0) {

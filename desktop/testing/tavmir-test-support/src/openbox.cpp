@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "tavmir_test_support/process.hpp"
@@ -27,27 +28,45 @@ bool wm_running() {
 
 }  // namespace
 
-Openbox::Openbox() {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("openbox", "openbox", "--sm-disable", nullptr);
-    ::_exit(127);
+std::string start_openbox(pid_t& pid) {
+  // Under load openbox now and then gives up at its start: it is started again, at most
+  // three times, and an ended one is not waited for.
+  std::string reason;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("openbox", "openbox", "--sm-disable", nullptr);
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      pid = 0;
+      return "openbox cannot be started";
+    }
+    int status = 0;
+    bool ended = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      if (wm_running()) return "";
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      if (wm_running()) return "";
+      return "openbox did not take the display within 30 s (are openbox and x11-utils installed?)";
+    }
+    pid = 0;
+    reason = "openbox ended at start with status " + std::to_string(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) break;  // not installed
   }
-  if (pid_ < 0) {
-    pid_ = 0;
-    reason_ = "openbox cannot be started";
-    return;
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!wm_running() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!wm_running()) reason_ = "openbox did not start (are openbox and x11-utils installed?)";
+  return reason;
 }
+
+Openbox::Openbox() { reason_ = start_openbox(pid_); }
 
 Openbox::~Openbox() {
   if (pid_ > 0) {

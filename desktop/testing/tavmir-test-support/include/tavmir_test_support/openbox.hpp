@@ -9,6 +9,10 @@
 
 namespace tavmir_test_support {
 
+// Starts openbox on $DISPLAY and waits until it has taken the display; `pid` is its process
+// (0 when none is left running). Empty, or why there is no window manager.
+std::string start_openbox(pid_t& pid);
+
 class Openbox {
  public:
   // Never throws: a window manager that did not start leaves `running()` false and
