@@ -2,12 +2,8 @@
 // openbox, the pointer driven by xdotool, the window state read with xprop. One display,
 // one window manager and one window host serve every case.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +14,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/main_loop.hpp"
+#include "tavmir_test_support/openbox.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/manager.hpp"
@@ -40,32 +37,6 @@ using tavmir_test_support::run;
 std::string g_skip;
 void release_host();
 
-pid_t spawn_quiet(const std::vector<const char*>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const char* a : argv) args.push_back(const_cast<char*>(a));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool wm_running() {
-  try {
-    auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-    return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 class DisplayWithWindowManager : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -76,23 +47,18 @@ class DisplayWithWindowManager : public ::testing::Environment {
     }
     xvfb_->use();
     ::setenv("GDK_BACKEND", "x11", 1);
-    wm_ = spawn_quiet({"openbox", "--sm-disable"});
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    if (!wm_running()) g_skip = "openbox did not start (are openbox and x11-utils installed?)";
+    wm_ = std::make_unique<tavmir_test_support::Openbox>();
+    if (!wm_->running()) g_skip = wm_->reason();
   }
   void TearDown() override {
     release_host();
-    if (wm_ > 0) {
-      ::kill(wm_, SIGTERM);
-      ::waitpid(wm_, nullptr, 0);
-    }
+    wm_.reset();
     xvfb_.reset();
   }
 
  private:
   std::unique_ptr<tavmir_test_support::Xvfb> xvfb_;
-  pid_t wm_ = 0;
+  std::unique_ptr<tavmir_test_support::Openbox> wm_;
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new DisplayWithWindowManager);
 
