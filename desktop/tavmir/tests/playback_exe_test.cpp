@@ -240,8 +240,11 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
     return shown(kPlaybackView) == 12 && state == "Paused " + fmt::format("{}", early_in(12)) && layers == 2;
   }, 10s)) << state << " layers " << layers << " shown " << shown(kPlaybackView) << logs();
 
-  // Played, the frames follow each other and the clicks sound every half second; paused,
-  // the frame of the time reached stays.
+  // Played from near the start (six clicks to hear), the frames follow each other and the
+  // clicks sound every half second; paused, the frame of the time reached stays.
+  queue("request.playback.seek", {{"time", early_in(2)}});
+  EXPECT_TRUE(poll(app, [&] { return shown(kPlaybackView) == 2; }, 10s)) << shown(kPlaybackView) << logs();
+  ASSERT_TRUE(monitor.wait_settled(10)) << "the sound server's monitor never settled";
   const double play_start = tavmir_test_support::monotonic_seconds();
   queue("request.playback.play");
   std::vector<int> played;
@@ -267,7 +270,8 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   }
   // In step: sound is placed by when it is due, so clicks are whole half seconds apart (one
   // that the sound server would have played late, under load, is dropped, not delayed).
-  ASSERT_GE(clicks.size(), 2u) << ::testing::PrintToString(clicks);
+  ASSERT_GE(clicks.size(), 2u) << ::testing::PrintToString(clicks) << " played " << play_start << " to " << play_end
+                               << ", heard " << ::testing::PrintToString(monitor.onsets(0.3f, 0.1));
   for (std::size_t i = 1; i < clicks.size(); ++i) {
     const double gap = clicks[i] - clicks[i - 1];
     EXPECT_GE(std::lround(gap / 0.5), 1) << ::testing::PrintToString(clicks);

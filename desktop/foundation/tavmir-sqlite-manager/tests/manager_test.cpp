@@ -51,7 +51,7 @@ std::string open_error(const fs::path& path, std::vector<std::string> migrations
 
 // Reads with the sqlite3 command, as another program would.
 std::string query(const fs::path& db, const std::string& sql) {
-  auto r = tavmir_test_support::run({"sqlite3", db.string(), sql});
+  auto r = tavmir_test_support::run({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
 }

@@ -41,14 +41,20 @@ struct Lanes {
   std::optional<tavmir_playback::AudioReceiver> audio_rx;
 };
 
-// "<seek_id>:<time>" or "<seek_id>:eof" of the items a producer thread has sent within
-// `wait` (polled: the session's receiving end never waits by design).
+// "<seek_id>:<time>" or "<seek_id>:eof" of the items a producer thread has sent: what came
+// within `wait` of the first (itself awaited up to 10 s, a loaded machine decodes slowly), or
+// with `Expect::None`, what came within `wait` at all. Polled: the session's receiving end
+// never waits by design.
+enum class Expect { Some, None };
 template <class Receiver, class Time>
-std::vector<std::string> items(Receiver& rx, Time time_of, std::chrono::milliseconds wait = 300ms) {
+std::vector<std::string> items(Receiver& rx, Time time_of, std::chrono::milliseconds wait = 300ms,
+                               Expect expect = Expect::Some) {
   std::vector<std::string> out;
-  auto end = std::chrono::steady_clock::now() + wait;
+  const auto start = std::chrono::steady_clock::now();
+  auto end = start + (expect == Expect::Some ? std::chrono::milliseconds(10s) : wait);
   while (std::chrono::steady_clock::now() < end) {
     while (auto item = rx.try_recv()) {
+      if (out.empty() && expect == Expect::Some) end = std::chrono::steady_clock::now() + wait;
       out.push_back(item->is_eof() ? fmt::format("{}:eof", item->seek_id)
                                    : fmt::format("{}:{}", item->seek_id, time_of(*item->sample)));
     }
@@ -120,13 +126,13 @@ TEST_F(ThreadsTest, RendererThreadsAnswerSeeksAndRendersIntoTheLanes) {
   // Before any timeline a request renders nothing, and the threads stay.
   runtime_.block_on(renderer->render(ProviderKind::Video, 0));
   runtime_.block_on(renderer->render(ProviderKind::Audio, 0));
-  EXPECT_TRUE(items(*lanes.regular_rx, frame_time, 100ms).empty());
-  EXPECT_TRUE(items(*lanes.audio_rx, block_time, 100ms).empty());
+  EXPECT_TRUE(items(*lanes.regular_rx, frame_time, 100ms, Expect::None).empty());
+  EXPECT_TRUE(items(*lanes.audio_rx, block_time, 100ms, Expect::None).empty());
 
   runtime_.block_on(renderer->set_timeline(std::make_shared<const tavmir_render::RenderTimeline>(timeline())));
   // A seek of generation 0 is no seek at all.
   runtime_.block_on(renderer->seek(ProviderKind::Video, 0.5, 0));
-  EXPECT_TRUE(items(*lanes.regular_rx, frame_time, 100ms).empty());
+  EXPECT_TRUE(items(*lanes.regular_rx, frame_time, 100ms, Expect::None).empty());
 
   runtime_.block_on(renderer->seek(ProviderKind::Video, 0.5, 1));
   runtime_.block_on(renderer->seek(ProviderKind::Audio, 0.5, 1));

@@ -46,15 +46,16 @@ TEST(PermissionTasks, ChecksFollowTheDesktop) {
     EXPECT_TRUE(result.microphone);
     EXPECT_TRUE(result.accessibility);
 
-    // A sound server that never answers counts as not allowed once the limit has passed.
+    // A sound server that never answers counts as not allowed once the limit has passed
+    // (long enough for the display's own answer on a loaded machine).
     ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
     auto begun = std::chrono::steady_clock::now();
-    result = check::check(300ms);
+    result = check::check(1500ms);
     auto took = std::chrono::steady_clock::now() - begun;
     ::kill(pulse.pid(), SIGCONT);
     EXPECT_FALSE(result.microphone);
     EXPECT_TRUE(result.screen);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);
   }
   ::setenv("DISPLAY", ":97", 1);
   ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);

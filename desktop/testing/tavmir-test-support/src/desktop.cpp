@@ -285,6 +285,12 @@ void MonitorRecorder::wait_past(double clock) {
   });
 }
 
+bool MonitorRecorder::wait_settled(double limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->grown.wait_for(lock, std::chrono::duration<double>(limit),
+                                [&] { return state_->trusted_from.has_value(); });
+}
+
 std::vector<double> MonitorRecorder::onsets(float threshold, double quiet) {
   std::lock_guard lock(state_->mutex);
   std::vector<double> out;

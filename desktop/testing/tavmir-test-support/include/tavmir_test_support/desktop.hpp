@@ -83,6 +83,9 @@ class MonitorRecorder {
 
   // Waits until the recording reaches `clock` (seconds of steady_clock), at most 5 s.
   void wait_past(double clock);
+  // Waits until the recording's clock can be trusted (see onsets()), at most `limit`
+  // seconds; whether it can. Sound played before then is not counted.
+  bool wait_settled(double limit);
   // Where each sound starts (seconds of steady_clock): the first value whose magnitude
   // reaches `threshold` after at least `quiet` seconds below it. A null sink that nothing
   // asked for a short latency has mixed up to 2 s ahead; until that has played, the

@@ -42,7 +42,7 @@ std::string make_bundle(Rig& rig, const fs::path& root, const std::string& name,
 
 // The sqlite3 command on a file, as another program would write it.
 void sqlite_command(const fs::path& file, const std::string& sql) {
-  auto r = tavmir_test_support::run({"sqlite3", file.string(), sql});
+  auto r = tavmir_test_support::run({"sqlite3", "-cmd", ".timeout 5000", file.string(), sql});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 

@@ -42,7 +42,7 @@ T run(tavmir_async::Task<T> task, std::chrono::seconds limit = 20s) {
 // shell; its output.
 inline std::string sqlite(const std::filesystem::path& db, const std::string& statement) {
   std::filesystem::create_directories(db.parent_path());
-  auto r = tavmir_test_support::run({"sqlite3", db.string(), statement});
+  auto r = tavmir_test_support::run({"sqlite3", "-cmd", ".timeout 5000", db.string(), statement});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
 }
