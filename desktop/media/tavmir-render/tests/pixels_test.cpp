@@ -271,6 +271,74 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
   }
 }
 
+// A picture drawn at its own size on whole pixels is its own pixels (an RGBA one with red and
+// blue swapped), also where part of it lies off the surface or it has rounded corners; the
+// corners and the rest of the surface still follow the reference.
+TEST(Pixels, PicturesAtTheirOwnSizeAreCopied) {
+  struct Case {
+    const char* name;
+    float x, y, radius;
+  };
+  const std::vector<Case> cases = {
+      {"inside", 5, 3, 0}, {"past the top left", -4, -2, 0}, {"past the bottom right", 30, 20, 0}, {"rounded", 5, 3, 4}};
+  const auto bgra_sample = stripes();
+  for (const bool bgra : {true, false}) {
+    // The same picture in the other byte order.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(bgra_sample->data()->view()->planes()[0].data.begin(),
+                                                             bgra_sample->data()->view()->planes()[0].data.end());
+    if (!bgra) {
+      for (std::size_t i = 0; i < bytes->size(); i += 4) std::swap((*bytes)[i], (*bytes)[i + 2]);
+    }
+    const auto sample = tavmir_sample::make_memory_video_sample(
+        bgra ? tavmir_sample::VideoSampleFormat::BGRA : tavmir_sample::VideoSampleFormat::RGBA, 24, 16, {0, 1},
+        {tavmir_sample::VideoSamplePlane{*bytes, 24 * 4}}, bytes);
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (bgra ? " BGRA" : " RGBA");
+      video::compositor::Compositor engine;
+      std::vector<std::uint8_t> pixels(40 * 30 * 4);
+      engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, 24, 16};
+      options.dst = {c.x, c.y, c.x + 24, c.y + 16};
+      options.radius = c.radius;
+      options.shadow = true;
+      auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+      const auto plane = view->planes()[0];
+      engine.draw(pixels.data(), 40, 30, video::compositor::Image{plane.data.data(), plane.bytes_per_row, 24, 16, bgra, view},
+                  options);
+      const auto source = bgra_sample->data()->view()->planes()[0].data;
+      int compared = 0;
+      for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+          const int sx = x - static_cast<int>(c.x);
+          const int sy = y - static_cast<int>(c.y);
+          // Clear of the rounded corners.
+          const bool in_corner = (sx < c.radius || sx >= 24 - c.radius) && (sy < c.radius || sy >= 16 - c.radius);
+          if (sx < 0 || sx >= 24 || sy < 0 || sy >= 16 || in_corner) continue;
+          ++compared;
+          ASSERT_EQ(0, std::memcmp(&pixels[(y * 40 + x) * 4], &source[(sy * 24 + sx) * 4], 4))
+              << name << " at " << x << "," << y;
+        }
+      }
+      EXPECT_GE(compared, 100) << name;
+      ref::Surface expected(40, 30);
+      ref::fill(expected, 40, 60, 80);
+      ref::Layer layer;
+      layer.sample = bgra_sample.get();
+      layer.src = {0, 0, 24, 16};
+      layer.dst = {c.x, c.y, c.x + 24.0, c.y + 16.0};
+      layer.radius = c.radius;
+      ref::draw(expected, layer);
+      auto drawn = std::make_shared<std::vector<std::uint8_t>>(pixels);
+      const auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 40, 30, {0, 1},
+                                                                 {tavmir_sample::VideoSamplePlane{*drawn, 40 * 4}}, drawn);
+      const ref::Difference d = ref::compare(*frame, expected);
+      EXPECT_GE(d.within_3, 0.995) << name;
+      EXPECT_LE(d.largest, 16) << name;
+    }
+  }
+}
+
 // What the compositor keeps between drawings (corner masks, shadow grids, layer buffers)
 // never leaks into the next: a series of drawings on one compositor, each against the same
 // drawing by a fresh one. Sizes, places, radii and opacities change between them, and some

@@ -343,6 +343,21 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
   for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
 }
 
+// `n` pixels copied, red and blue swapped when `swap`.
+void copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, bool swap) {
+  if (!swap) {
+    std::memcpy(d, s, n * 4);
+    return;
+  }
+  // On whole words, which the compiler turns into vector shifts and masks.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, s + i * 4, 4);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(d + i * 4, &v, 4);
+  }
+}
+
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
 // allocate (and fault in) their layers anew; a buffer over 64 MiB is not kept.
 struct KeptBuffer {
@@ -1135,6 +1150,14 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
         span_taps[static_cast<std::size_t>(k)] = {o0, o0 + 4, (kBlurWeightOne - w1) | (w1 << 16)};
       }
     }
+    // A picture drawn at its own size on whole pixels (a full-screen recording, say): in the
+    // span every column reads one source pixel at its centre, so a row at full strength is
+    // a copy of the source's.
+    bool exact_span = single && span1 > span0;
+    for (int k = span0; exact_span && k < span1; ++k) {
+      exact_span = levels[0].columns.frac[static_cast<std::size_t>(k)] == 0.0f &&
+                   levels[0].columns.index[static_cast<std::size_t>(k)] == levels[0].columns.index[span0] + (k - span0);
+    }
     bands_.run(needed.y0, needed.y1, [&](int y0, int y1) {
       std::vector<float> blend;
       std::vector<float> sums;
@@ -1192,7 +1215,10 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
           b = 0;
         }
         for (int k = 0; k < a; ++k) pixel(k);
-        if (b > a && single) {
+        if (b > a && exact_span && ay == 0.0f && row_cover * opacity == 1.0f) {
+          copy_pixels(row + static_cast<std::size_t>(levels[0].columns.index[a]) * 4, drawn.at(needed.x0 + a, y),
+                      static_cast<std::size_t>(b - a), !bgra);
+        } else if (b > a && single) {
           // One level: its two rows blended in fixed point over the columns the span
           // reads, then each column's two taps, as the motion blur does.
           const LevelTaps& level = levels[0];
