@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ipc/manager.hpp"
@@ -65,6 +66,9 @@ struct Figures {
   int frames = 0;
   int inline_frames = 0;
   double wall = 0;
+  // From the first frame played to the last: the rate without the start (decoders opened,
+  // lanes filled) and the wait for the end.
+  std::optional<Clock::time_point> first_frame, last_frame;
 };
 
 tavmir_async::Task<void> play(fs::path dir, tavmir_store::store::Store store, Figures& figures) {
@@ -90,7 +94,11 @@ tavmir_async::Task<void> play(fs::path dir, tavmir_store::store::Store store, Fi
     auto& packet = std::get<M::VideoPacket>(m->message.value).packet;
     if (!std::holds_alternative<tavmir_sample::VideoSamplePacketData::Shared>(packet.data.value)) ++figures.inline_frames;
     auto frame = std::move(packet).into_sample(pool);
-    if (began) ++figures.frames;
+    if (began) {
+      ++figures.frames;
+      if (!figures.first_frame) figures.first_frame = Clock::now();
+      figures.last_frame = Clock::now();
+    }
   }
   if (began) figures.wall = std::chrono::duration<double>(Clock::now() - *began).count();
   co_await handle.terminate(std::chrono::seconds(3));
@@ -133,6 +141,11 @@ int main(int argc, char** argv) {
   std::printf("playback service, Best 1080p, %.0f s: %d frames in %.2f s = %.2f frames/s, CPU %.2f s (%.0f %% of one core)\n",
               seconds, figures.frames, figures.wall, figures.wall > 0 ? figures.frames / figures.wall : 0.0, service_cpu,
               figures.wall > 0 ? 100 * service_cpu / figures.wall : 0.0);
+  if (figures.first_frame && figures.frames > 1) {
+    const double span = std::chrono::duration<double>(*figures.last_frame - *figures.first_frame).count();
+    std::printf("from the first frame to the last: %d frames in %.2f s = %.2f frames/s\n", figures.frames, span,
+                (figures.frames - 1) / span);
+  }
   std::printf("frames sent inline (copied through the socket): %d\n", figures.inline_frames);
   std::printf("ffmpeg overlay to null: %.2f s wall, CPU %.2f s (%.0f frames at %.1f frames/s)\n", ffmpeg_wall,
               ffmpeg_cpu, seconds * 30, seconds * 30 / ffmpeg_wall);
