@@ -148,13 +148,16 @@ TEST_F(ExecutableTest, NoCrashReportInTheDevScopeOrWithoutACollectorAndAHangingO
   auto dev = tavmir({"screen-picker", "--mode", "bogus"},
                     {{"TAVMIR_ERROR_REPORTING_DSN", dsn}, {"TAVMIR_EXECUTION_SCOPE", "dev"}});
   EXPECT_EQ(dev.exit_code, 101) << dev.err;
+  // The same failure without a report: what starting and failing take on this machine now.
+  const auto plain_began = std::chrono::steady_clock::now();
   auto unconfigured = tavmir({"screen-picker", "--mode", "bogus"});
+  const auto plain = std::chrono::steady_clock::now() - plain_began;
   EXPECT_EQ(unconfigured.exit_code, 101) << unconfigured.err;
   EXPECT_EQ(server.connections(), 0u);
 
   const auto began = std::chrono::steady_clock::now();
   auto hanging = tavmir({"screen-picker", "--mode", "bogus"}, {{"TAVMIR_ERROR_REPORTING_DSN", dsn}});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4500));
+  EXPECT_LT(std::chrono::steady_clock::now() - began - plain, std::chrono::milliseconds(3500));
   EXPECT_EQ(hanging.exit_code, 101) << hanging.err;
   EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -47,8 +47,12 @@ struct WindowManager::Loop {
   gulong prefer_dark_handler = 0;
   // Set by Exit: what was queued behind it is dropped, so a waiting creation fails.
   bool exiting = false;
+  // The idle source that shows the frames the stale rule holds, once the queue is worked through.
+  guint held_source = 0;
 
   ~Loop() {
+    if (held_source != 0) g_source_remove(held_source);
+    if (stale) stale->take_held();
     windows.clear();
     gpu.reset();
     if (theme_handler != 0) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler);
@@ -92,27 +96,47 @@ struct WindowManager::Loop {
     }
   }
 
+  void push_frames(std::vector<std::pair<std::string, std::shared_ptr<const VideoSample>>>& frames) {
+    for (auto& [channel, sample] : frames) {
+      try {
+        gpu::push_texture(*gpu, std::move(channel), sample);
+      } catch (const std::exception&) {
+        tavmir_log::error(kTarget, "Unable to push channel data: {:#}", tavmir::Error::from_current());
+      }
+    }
+    // The samples go back to their producers now.
+    frames.clear();
+    for (auto& [id, w] : windows) w->request_redraw();
+  }
+
+  // Below the queue's and GTK's drawing priorities: runs once the backlog is done.
+  void show_held_frames_when_idle() {
+    if (held_source != 0 || !stale->holds_frames()) return;
+    held_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Loop*>(data);
+          self->held_source = 0;
+          auto frames = self->stale->take_held();
+          if (!self->exiting) self->push_frames(frames);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
   void handle_packet(WindowManagerPacket packet) {
     if (exiting) return;
-    if (!stale->admit(packet, options.now())) return;
+    if (!stale->admit(packet, options.now())) {
+      show_held_frames_when_idle();
+      return;
+    }
     std::visit(Overloaded{
                    [&](WindowRequest::CreateWindow& r) { create_window(r); },
                    [&](WindowRequest::UpdateFramebufferViews& r) {
                      if (auto* w = find(r.window, "Requested framebuffer update for unknown window id: "))
                        w->update_framebuffer_views(std::move(r.views));
                    },
-                   [&](WindowRequest::PushChannelData& r) {
-                     for (auto& [channel, sample] : r.frames) {
-                       try {
-                         gpu::push_texture(*gpu, std::move(channel), sample);
-                       } catch (const std::exception&) {
-                         tavmir_log::error(kTarget, "Unable to push channel data: {:#}", tavmir::Error::from_current());
-                       }
-                     }
-                     // The samples go back to their producers now.
-                     r.frames.clear();
-                     for (auto& [id, w] : windows) w->request_redraw();
-                   },
+                   [&](WindowRequest::PushChannelData& r) { push_frames(r.frames); },
                    [&](WindowRequest::ToggleMaximize& r) {
                      if (auto* w = find(r.window, "Requested maximize for unknown window id: ")) w->toggle_maximize();
                    },

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
@@ -514,6 +515,36 @@ TEST(StaleFrames, OnlyOldFramesAreDroppedAndReportedEveryTenSeconds) {
   EXPECT_EQ(capture.messages().size(), 1u);
   filter.admit(WindowManagerPacket{WindowRequest{WindowRequest::Noop{}}, t0}, t0 + 21s);
   EXPECT_EQ(capture.messages().back(), "Skipped 1 window requests");
+}
+
+// A backlog of old frames is skipped, but the newest of each channel is held for the loop to
+// show once it is idle, unless a newer frame of that channel went through first.
+TEST(StaleFrames, TheNewestDroppedFrameOfEachChannelIsHeld) {
+  using namespace std::chrono_literals;
+  auto t0 = manager::Clock::time_point{} + 1h;
+  manager::StaleFilter filter(t0);
+  std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> samples;
+  for (int i = 0; i < 4; ++i) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(16, static_cast<std::uint8_t>(i));
+    samples.push_back(tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::RGBA, 2, 2, {},
+                                                              {{*bytes, 8}}, bytes));
+  }
+  auto push = [&](std::vector<std::pair<std::string, int>> frames, manager::Clock::time_point created) {
+    WindowRequest::PushChannelData data;
+    for (auto& [channel, i] : frames) data.frames.emplace_back(channel, samples[static_cast<std::size_t>(i)]);
+    return WindowManagerPacket{WindowRequest{std::move(data)}, created};
+  };
+  EXPECT_FALSE(filter.admit(push({{"a", 0}, {"b", 1}}, t0), t0 + 1s));
+  EXPECT_FALSE(filter.admit(push({{"a", 2}}, t0), t0 + 1s));
+  EXPECT_TRUE(filter.holds_frames());
+  // A fresh frame of "b" supersedes the held one; "a" keeps its newest.
+  EXPECT_TRUE(filter.admit(push({{"b", 3}}, t0 + 1s), t0 + 1s));
+  const auto held = filter.take_held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].first, "a");
+  EXPECT_EQ(held[0].second, samples[2]);
+  EXPECT_FALSE(filter.holds_frames());
+  EXPECT_TRUE(filter.take_held().empty());
 }
 
 }  // namespace protocol_test

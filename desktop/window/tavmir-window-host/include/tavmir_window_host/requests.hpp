@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,20 +169,28 @@ struct WindowManagerPacket {
 };
 
 // Frames that waited too long are dropped before the loop works on them, and the drops
-// are reported at most every 10 seconds.
+// are reported at most every 10 seconds. The newest dropped frame of each channel is held
+// until a newer frame of that channel goes through or the loop, done with its backlog,
+// takes it: a backlog is skipped, but a channel's last picture (where a scrub stopped) is
+// never lost.
 class StaleFilter {
  public:
   static constexpr auto kMaxAge = std::chrono::milliseconds(100);
   static constexpr auto kReportEvery = std::chrono::seconds(10);
+  using Frames = std::vector<std::pair<std::string, std::shared_ptr<const VideoSample>>>;
 
   explicit StaleFilter(Clock::time_point start) : last_report_(start) {}
   // False when the packet is dropped; logs the skipped count when it is due.
   bool admit(const WindowManagerPacket& packet, Clock::time_point now);
   std::int32_t skipped() const { return skipped_; }
+  bool holds_frames() const { return !held_.empty(); }
+  // The held frames, one per channel, handed over.
+  Frames take_held();
 
  private:
   Clock::time_point last_report_;
   std::int32_t skipped_ = 0;
+  std::map<std::string, std::shared_ptr<const VideoSample>> held_;
 };
 
 }  // namespace tavmir_window::manager
