@@ -3,12 +3,14 @@
 // Runs a test body against a real task actor, whose workers connect to the IPC manager at
 // the test's main socket.
 
+#include <chrono>
 #include <utility>
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_async/time.hpp"
 
 namespace task_actor_support {
 
@@ -22,6 +24,9 @@ void run_with_task_actor(tavmir::ipc::IpcName address, F body) {
         tavmir::process::main::runtime::actors::task::spawn(manager, nullptr);
     co_await body(actor);
   }(std::move(body), std::move(address)));
+  // The actor's detached loops end on the cancellation that dropping it sent: let them see it
+  // before the runtime goes, or their suspended frames are left behind.
+  runtime.block_on(tavmir_async::sleep(std::chrono::milliseconds(50)));
 }
 
 }  // namespace task_actor_support

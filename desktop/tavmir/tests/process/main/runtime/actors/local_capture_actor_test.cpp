@@ -103,9 +103,10 @@ struct Harness {
     }
     return out;
   }
-  // Waits (at most 5 s) for a line of the actor's that starts with `text`.
+  // Waits (at most 20 s: a crash loop starts four services, slow on a loaded machine) for a
+  // line of the actor's that starts with `text`.
   Task<bool> line(std::string text) {
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 10000; ++i) {
       for (const auto& l : lines()) {
         if (l.starts_with(text)) co_return true;
       }
