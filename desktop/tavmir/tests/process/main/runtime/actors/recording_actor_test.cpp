@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -496,17 +497,29 @@ TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
 }
 
 // The countdown's commands with the virtual time they were queued at: "0 countdown 3", ...
+// Drained both by the test and from the actor's clock, so under a lock.
 struct Timeline {
+  explicit Timeline(Fixture& fixture) : f(fixture) {}
   Fixture& f;
-  std::vector<std::string> entries;
+  std::vector<std::string> kept;
+  std::mutex mutex;
   void drain() {
+    std::lock_guard lock(mutex);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.elapsed()).count();
-    for (auto beeps = f.beeps(); beeps > 0; --beeps) entries.push_back(std::to_string(ms) + " beep");
-    while (auto c = f.commands_rx->try_recv()) entries.push_back(std::to_string(ms) + " " + describe(*c));
+    for (auto beeps = f.beeps(); beeps > 0; --beeps) kept.push_back(std::to_string(ms) + " beep");
+    while (auto c = f.commands_rx->try_recv()) kept.push_back(std::to_string(ms) + " " + describe(*c));
+  }
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mutex);
+    return kept;
   }
   // Drains until there are `n` entries, at most 5 s.
   void wait_for(std::size_t n) {
-    for (int i = 0; i < 2500 && entries.size() < n; ++i) {
+    for (int i = 0; i < 2500 && entries().size() < n; ++i) {
       std::this_thread::sleep_for(2ms);
       drain();
     }
@@ -516,7 +529,7 @@ struct Timeline {
 tavmir_async::Task<void> await_command(command::CommandReceiver& rx, Timeline& timeline, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto c = co_await tavmir_async::timeout(5s, rx.recv());
-    if (c) timeline.entries.push_back("actor " + describe(*c));
+    if (c) timeline.add("actor " + describe(*c));
   }
 }
 
@@ -545,7 +558,7 @@ TEST(RecordingCountdown, CountsDownWithBeepsThenStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    Timeline timeline{f, {}};
+    Timeline timeline{f};
     f.status(c.ready_at_pause == 0 ? RecorderStatus{RecorderStatus::Ready{}} : RecorderStatus{RecorderStatus::Initializing{}});
     tavmir_async::CancellationToken done;
     f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
@@ -560,7 +573,7 @@ TEST(RecordingCountdown, CountsDownWithBeepsThenStarts) {
     timeline.wait_for(c.timeline.size());
     std::this_thread::sleep_for(20ms);
     timeline.drain();
-    EXPECT_EQ(timeline.entries, c.timeline);
+    EXPECT_EQ(timeline.entries(), c.timeline);
     if (!c.lines.empty()) {
       EXPECT_EQ(f.lines(), c.lines);
     }
@@ -573,7 +586,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
   // tick, and no start from anyone.
   {
     Fixture f;
-    Timeline timeline{f, {}};
+    Timeline timeline{f};
     f.status(RecorderStatus::Ready{});
     f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
       timeline.drain();
@@ -589,7 +602,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
     timeline.wait_for(6);
     std::this_thread::sleep_for(20ms);
     timeline.drain();
-    EXPECT_EQ(timeline.entries,
+    EXPECT_EQ(timeline.entries(),
               (std::vector<std::string>{"0 beep", "0 recorder.countdown.update 3", "1000 beep",
                                         "1000 recorder.countdown.update 2", "actor recorder.countdown.update null",
                                         "2000 recorder.countdown.update null"}));
@@ -599,7 +612,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
   // recorder is ready, sends only a null.
   {
     Fixture f;
-    Timeline timeline{f, {}};
+    Timeline timeline{f};
     f.status(RecorderStatus::Initializing{});
     f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
       if (pause == 3) {
@@ -615,7 +628,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
     timeline.wait_for(3);
     std::this_thread::sleep_for(20ms);
     timeline.drain();
-    EXPECT_EQ(timeline.entries, (std::vector<std::string>{"actor recorder.countdown.update null", "actor " + start,
+    EXPECT_EQ(timeline.entries(), (std::vector<std::string>{"actor recorder.countdown.update null", "actor " + start,
                                                           "500 recorder.countdown.update null"}));
     EXPECT_EQ(f.lines(), (std::vector<std::string>{"Waiting for recorder to be ready...", "Countdown cancelled, skipping"}));
   }
@@ -623,7 +636,7 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
   // countdown: only warnings.
   {
     Fixture f;
-    Timeline timeline{f, {}};
+    Timeline timeline{f};
     f.request(R{R::SkipCountdown{}});
     f.request(R{R::CancelCountdown{}});
     f.status(RecorderStatus::Ready{});
@@ -647,8 +660,8 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
     timeline.wait_for(8);
     std::this_thread::sleep_for(20ms);
     timeline.drain();
-    EXPECT_EQ(std::count(timeline.entries.begin(), timeline.entries.end(), "3000 " + start), 1);
-    EXPECT_EQ(timeline.entries.size(), 8u) << testing::PrintToString(timeline.entries) << testing::PrintToString(f.lines());
+    EXPECT_EQ(std::ranges::count(timeline.entries(), "3000 " + start), 1);
+    EXPECT_EQ(timeline.entries().size(), 8u) << testing::PrintToString(timeline.entries()) << testing::PrintToString(f.lines());
     const auto lines = f.lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
               (std::vector<std::string>{"Skip countdown requested but no cancellation token found",
