@@ -209,6 +209,15 @@ std::shared_ptr<const tavmir_sample::VideoSample> stripes() {
                                                  {tavmir_sample::VideoSamplePlane{*bytes, 24 * 4}}, bytes);
 }
 
+// A drawn BGRA surface against the reference.
+ref::Difference difference(const std::vector<std::uint8_t>& pixels, int width, int height, const ref::Surface& expected) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(pixels);
+  const auto frame = tavmir_sample::make_memory_video_sample(
+      tavmir_sample::VideoSampleFormat::BGRA, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+      {0, 1}, {tavmir_sample::VideoSamplePlane{*bytes, static_cast<std::uint32_t>(width) * 4}}, bytes);
+  return ref::compare(*frame, expected);
+}
+
 // Single drawings against the reference: moves with and without a change of size (the
 // motion blur's two ways), long and short (fewer samples), and a picture that covers the surface (copied, its shadow hidden)
 // against one that leaves a strip free (its shadow falls on the background).
@@ -262,10 +271,7 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
     layer.radius = c.radius;
     layer.previous = c.previous;
     ref::draw(expected, layer);
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(pixels);
-    const auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 36, {0, 1},
-                                                               {tavmir_sample::VideoSamplePlane{*bytes, 64 * 4}}, bytes);
-    const ref::Difference d = ref::compare(*frame, expected);
+    const ref::Difference d = difference(pixels, 64, 36, expected);
     EXPECT_GE(d.within_3, 0.995) << c.name;
     EXPECT_LE(d.largest, 16) << c.name;
   }
@@ -329,10 +335,7 @@ TEST(Pixels, PicturesAtTheirOwnSizeAreCopied) {
       layer.dst = {c.x, c.y, c.x + 24.0, c.y + 16.0};
       layer.radius = c.radius;
       ref::draw(expected, layer);
-      auto drawn = std::make_shared<std::vector<std::uint8_t>>(pixels);
-      const auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 40, 30, {0, 1},
-                                                                 {tavmir_sample::VideoSamplePlane{*drawn, 40 * 4}}, drawn);
-      const ref::Difference d = ref::compare(*frame, expected);
+      const ref::Difference d = difference(pixels, 40, 30, expected);
       EXPECT_GE(d.within_3, 0.995) << name;
       EXPECT_LE(d.largest, 16) << name;
     }

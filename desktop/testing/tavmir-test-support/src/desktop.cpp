@@ -1,7 +1,5 @@
 #include "tavmir_test_support/desktop.hpp"
 
-#include "tavmir_test_support/openbox.hpp"
-
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -32,15 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool desktop_wm_running() {
-  try {
-    auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-    return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 bool connects(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -62,18 +51,6 @@ std::string hex(std::string_view bytes) {
 }
 
 }  // namespace
-
-WindowManager::WindowManager() { reason_ = start_openbox(pid_); }
-
-WindowManager::~WindowManager() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Its check window goes with it; wait until the root no longer names it.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (desktop_wm_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-}
 
 PrivatePulse::PrivatePulse() {
   if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;

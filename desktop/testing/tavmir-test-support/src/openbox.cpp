@@ -73,6 +73,11 @@ Openbox::~Openbox() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  // Its check window goes with it; wait until the root no longer names it, so that the next
+  // window manager's start is not mistaken for this one.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wm_running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace tavmir_test_support

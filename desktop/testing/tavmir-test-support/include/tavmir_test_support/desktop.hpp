@@ -17,25 +17,13 @@
 #include <vector>
 
 #include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/openbox.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace tavmir_test_support {
 
-// openbox on the display of DISPLAY, until destroyed. Never throws: `reason()` says why it
-// did not start.
-class WindowManager {
- public:
-  WindowManager();
-  ~WindowManager();
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-  bool running() const { return reason_.empty(); }
-  const std::string& reason() const { return reason_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string reason_;
-};
+// openbox on the display of DISPLAY, until destroyed (openbox.hpp).
+using WindowManager = Openbox;
 
 // A PulseAudio daemon in a folder of its own with a null sink ("tavmir_test_sink") and a
 // null source ("tavmir_test_source", described as "Test Microphone"); PULSE_SERVER points
