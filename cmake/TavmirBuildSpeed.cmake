@@ -88,6 +88,9 @@ option(TAVMIR_PCH "Precompiled headers shared between targets (GCC)" ${tavmir_pc
 # Asio's configuration must be the same in every file that includes it, precompiled or not;
 # tavmir-async sets it for its users, and a precompiled Asio carries it everywhere.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+# Asio's own machinery (the scheduler, the reactor, strands, its error categories) is
+# compiled once, in tavmir-async, instead of inline in every source that includes Asio.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
 
 # GCC: the preprocessed text names the precompiled header (for ccache, above).
 if(TAVMIR_PCH AND CCACHE_PROGRAM)
