@@ -100,14 +100,17 @@ function(tavmir_model target)
     # header, made without it, would not fit these sources.
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
                                 "$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
-    # The optimization level of the generated patch machinery (*_store*.cpp), when set.
-    if(TAVMIR_MODEL_STORE_OPT)
-      foreach(source ${sources})
-        if(source MATCHES "_store(_part[0-9]+)?\\.cpp$")
-          set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${TAVMIR_MODEL_STORE_OPT})
-        endif()
-      endforeach()
-    endif()
+    # The optimization level of the generated patch machinery (*_store*.cpp), when set. In
+    # the unoptimized sanitizer build a library's whole model stays at -O1: the tests spend
+    # much of their time reading, writing and patching it.
+    get_target_property(links ${target} LINK_LIBRARIES)
+    foreach(source ${sources})
+      if(TAVMIR_ASAN AND NOT "GTest::gtest" IN_LIST links)
+        set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O1)
+      elseif(TAVMIR_MODEL_STORE_OPT AND source MATCHES "_store(_part[0-9]+)?\\.cpp$")
+        set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${TAVMIR_MODEL_STORE_OPT})
+      endif()
+    endforeach()
   endif()
   # A store model is included by most files of its library and of the library's tests: the
   # library precompiles it in a header of its own, and the tests that link the library

@@ -47,15 +47,15 @@ function(tavmir_target_options target)
   get_target_property(libs ${target} LINK_LIBRARIES)
   if(NOT "GTest::gtest" IN_LIST libs)
     set_property(GLOBAL APPEND PROPERTY TAVMIR_PROGRAMS ${target})
-  else()
-    # A test binary: its sources compile like the shared test header (CMakeLists.txt).
-    target_compile_options(${target} PRIVATE ${TAVMIR_TEST_OPTIMIZATION})
   endif()
 endfunction()
 
 # The compile and link options of every target of ours.
 function(tavmir_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TAVMIR_ASAN AND target IN_LIST TAVMIR_ASAN_OPTIMIZED)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   if(TAVMIR_TSAN)
     target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1 -Wno-tsan)
     target_link_options(${target} PRIVATE -fsanitize=thread)

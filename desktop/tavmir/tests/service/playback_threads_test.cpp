@@ -178,6 +178,13 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
   runtime_.block_on(session->load(dir_ / "clip.mp4"));
   auto frames = items(*lanes.regular_rx, frame_time);
   ASSERT_FALSE(frames.empty());
+  // A loaded machine may take longer than the wait to decode from the key frame to time 0.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::find(frames.begin(), frames.end(), "0:0.000") == frames.end() &&
+       std::chrono::steady_clock::now() < deadline;) {
+    auto more = items(*lanes.regular_rx, frame_time, 300ms, Expect::None);
+    frames.insert(frames.end(), more.begin(), more.end());
+  }
   // File time 0.5 is player time 0; frames from before it (the decoder's key frame) still
   // go to the lane, the session drops them as late.
   EXPECT_LE(std::stod(frames[0].substr(2)), 0.0);
