@@ -101,11 +101,11 @@ function(tavmir_model target)
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
                                 "$<$<CONFIG:Debug,RelWithDebInfo>:-g1>")
     # The optimization level of the generated patch machinery (*_store*.cpp), when set. In
-    # the unoptimized sanitizer build a library's whole model stays at -O1: the tests spend
+    # the unoptimized sanitizer builds a library's whole model stays at -O1: the tests spend
     # much of their time reading, writing and patching it.
     get_target_property(links ${target} LINK_LIBRARIES)
     foreach(source ${sources})
-      if(TAVMIR_ASAN AND NOT "GTest::gtest" IN_LIST links)
+      if((TAVMIR_ASAN OR TAVMIR_TSAN) AND NOT "GTest::gtest" IN_LIST links)
         set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O1)
       elseif(TAVMIR_MODEL_STORE_OPT AND source MATCHES "_store(_part[0-9]+)?\\.cpp$")
         set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${TAVMIR_MODEL_STORE_OPT})

@@ -53,11 +53,16 @@ endfunction()
 # The compile and link options of every target of ours.
 function(tavmir_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
-  if(TAVMIR_ASAN AND target IN_LIST TAVMIR_ASAN_OPTIMIZED)
+  if((TAVMIR_ASAN OR TAVMIR_TSAN) AND target IN_LIST TAVMIR_TEST_BUILD_OPTIMIZED)
+    set(level -O1)
+  else()
+    set(level -O0)
+  endif()
+  if(TAVMIR_ASAN AND level STREQUAL "-O1")
     target_compile_options(${target} PRIVATE -O1)
   endif()
   if(TAVMIR_TSAN)
-    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1 -Wno-tsan)
+    target_compile_options(${target} PRIVATE -fsanitize=thread ${level} -g1 -Wno-tsan)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
@@ -83,14 +88,21 @@ function(tavmir_library name)
   endif()
 endfunction()
 
-# tavmir_test(<name> SOURCES ... DEPS ... [LABELS <label>])
+set(TAVMIR_TEST_BATCHES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TavmirTestBatches.cmake)
+# The script runs after each link; a change of it configures again and, through its digest
+# in the command, writes every test list anew.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAVMIR_TEST_BATCHES_SCRIPT})
+file(MD5 ${TAVMIR_TEST_BATCHES_SCRIPT} TAVMIR_TEST_BATCHES_DIGEST)
+
+# tavmir_test(<name> SOURCES ... DEPS ... [LABELS <label>] [RESOURCE_LOCK <name>]
+#             [CASE_PROCESSES <suite>...])
 # One label per test binary ("unit" by default; "tsan" marks the concurrency stress tests
 # that scripts/test.sh runs again under ThreadSanitizer).
 function(tavmir_test name)
   if(NOT TAVMIR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;CASE_PROCESSES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavmir_target_options(${name})
@@ -112,7 +124,25 @@ function(tavmir_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+  # One CTest test per test suite, written once the binary is linked
+  # (cmake/TavmirTestBatches.cmake); CASE_PROCESSES names the suites whose cases each need a
+  # process of their own.
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  string(REPLACE ";" "|" passed "${properties}")
+  string(REPLACE ";" "|" case_suites "${ARG_CASE_PROCESSES}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
+            -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "CTEST_FILE=${ctest_file}"
+            -D "TEST_RESULTS_DIR=${PROJECT_BINARY_DIR}/gtest-results" -D "TEST_PROPERTIES=${passed}"
+            -D "CASE_SUITES=${case_suites}" -D "SCRIPT_DIGEST=${TAVMIR_TEST_BATCHES_DIGEST}"
+            -P ${TAVMIR_TEST_BATCHES_SCRIPT}
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+       "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+       "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   if(labels STREQUAL "tsan")
     set_property(GLOBAL APPEND PROPERTY TAVMIR_TSAN_TESTS ${name})
   endif()

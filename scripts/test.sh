@@ -53,16 +53,42 @@ phase "packages" ./scripts/install-deps.sh
 phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
   -DTAVMIR_BUILD_BENCH=OFF
 phase "asan: build" cmake --build build-asan --parallel "$jobs"
-rm -f build-asan/tests.xml
+rm -rf build-asan/gtest-results
 asan_tests() {
   (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --output-on-failure --parallel "$jobs" --timeout 900 --output-junit tests.xml)
+    ctest --output-on-failure --parallel "$jobs" --timeout 900)
 }
 phase "asan: tests" asan_tests
 
+# Each test suite runs as one process and writes GoogleTest's report to
+# build-asan/gtest-results/<binary>/<suite>.xml (cmake/TavmirTestBatches.cmake). From them: the
+# slowest cases, every skipped case with its reason, and "<binary> <case>" for each one
+# skipped for the plain build (its reason says "plain build").
+skipped=$(python3 - build-asan/gtest-results <<'PY'
+import os, sys, xml.etree.ElementTree as ET
+root = sys.argv[1]
+cases, plain = [], []
+for binary in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+    for name in sorted(os.listdir(os.path.join(root, binary))):
+        for case in ET.parse(os.path.join(root, binary, name)).getroot().iter("testcase"):
+            full = case.get("classname") + "." + case.get("name")
+            cases.append((float(case.get("time") or 0), full))
+            skip = case.find("skipped")
+            if skip is not None:
+                reason = (skip.get("message") or "") + (skip.text or "")
+                print("  skipped:", full, "-", " ".join(reason.split())[:200], file=sys.stderr)
+                if "plain build" in reason:
+                    plain.append(binary + " " + full)
+print("The slowest cases (seconds):", file=sys.stderr)
+for seconds, full in sorted(cases, reverse=True)[:20]:
+    print(f"  {seconds:7.1f}  {full}", file=sys.stderr)
+print("\n".join(plain))
+PY
+)
+
 # The plain build. With it, the tests that skipped themselves under the sanitizers because
 # they need what the sanitizers take, saying "plain build" in their skip message: their
-# binaries are built and those tests run here, so that every test runs somewhere. A test
+# binaries are built and those cases run here, so that every test runs somewhere. A test
 # that skips itself for another reason (a helper run only as a child process, one that needs
 # what this machine lacks, one that runs in the ThreadSanitizer build) is not run again.
 if [ "${TAVMIR_PLAIN_TESTS:-0}" = 1 ]; then
@@ -70,20 +96,6 @@ if [ "${TAVMIR_PLAIN_TESTS:-0}" = 1 ]; then
   plain_all() { (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600); }
   phase "plain: tests" plain_all
 else
-  # "<binary target> <test-name regex>" for every test skipped in build-asan for the plain
-  # build (its skip message says "plain build").
-  skipped=$(cd build-asan && ctest --show-only=json-v1 | python3 -c '
-import json, os, re, sys, xml.etree.ElementTree as ET
-binaries = {t["name"]: os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]
-            if t.get("command") and t["command"][0].startswith(os.getcwd() + "/")}  # our test binaries
-for case in ET.parse("tests.xml").getroot().iter("testcase"):
-    name = case.get("name")
-    skipped = case.find("skipped")
-    text = (case.findtext("system-out") or "") + ((skipped.get("message") or "") if skipped is not None else "")
-    if (case.get("status") in ("notrun", "skipped") or skipped is not None) and name in binaries \
-            and "plain build" in text:
-        print(binaries[name], "^" + re.escape(name) + "$")
-')
   targets=$(printf '%s\n' "$skipped" | awk 'NF {print $1}' | sort -u | tr '\n' ' ')
   if [ "${TAVMIR_PLAIN_PROGRAMS:-0}" = 1 ]; then
     BUILD_TARGET="programs $targets" phase "plain: build" ./scripts/build.sh
@@ -91,9 +103,16 @@ for case in ET.parse("tests.xml").getroot().iter("testcase"):
     BUILD_TARGET="$targets" phase "plain: build" ./scripts/build.sh
   fi
   if [ -n "${targets// /}" ]; then
-    regex=$(printf '%s\n' "$skipped" | awk 'NF {print $2}' | paste -sd '|')
     echo "Tests skipped under the sanitizers, run in the plain build:"
-    plain_skipped() { (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600 -R "$regex"); }
+    plain_skipped() {
+      local target filter status=0
+      for target in $targets; do
+        filter=$(printf '%s\n' "$skipped" | awk -v t="$target" '$1 == t {print $2}' | paste -sd ':')
+        (cd "$(dirname "$(find build -type f -name "$target" -perm -u+x | head -n 1)")" &&
+          "./$target" --gtest_filter="$filter") || status=1
+      done
+      return "$status"
+    }
     phase "plain: skipped tests" plain_skipped
   fi
 fi
