@@ -5,14 +5,22 @@
 # into a relative path), so the same commit compiles to the same cache entries wherever it
 # is checked out.
 #
-# At the end of the configuration every target of the project is batched as CMake would with
-# CMAKE_UNITY_BUILD ON and a batch size of 8: the C++ sources of a target in their order,
-# eight to a unit; a target with UNITY_BUILD OFF is left alone; with TAVMIR_UNITY_MODE GROUP
-# only sources with a UNITY_GROUP property are combined, one unit per group. A source is
-# compiled alone when it has SKIP_UNITY_BUILD_INCLUSION, options, definitions or include
-# folders of its own, is generated, or lies outside the repository.
+# At the end of the configuration the C++ sources of every target of the project are combined
+# into units: all sources with the same options, definitions and include folders of their own
+# (most of a target's sources have none) in one unit, in their order, or in batches of
+# TAVMIR_UNITY_BATCH_SIZE when that is set. One unit a target is the cheapest build: its
+# sources include mostly the same headers, and the templates and inline functions those bring
+# (the asynchronous runtime, GoogleTest, the store model, the JSON readers) make most of each
+# unit's machine code, compiled once a unit (merging two units of the command tests' eight and
+# two sources: 233 s against 211 + 97 s). A target with UNITY_BUILD OFF is left alone; with
+# TAVMIR_UNITY_MODE GROUP only sources with a UNITY_GROUP property are combined, a unit per
+# group. A source compiles alone when it has SKIP_UNITY_BUILD_INCLUSION or lies outside the
+# repository (a build folder inside the checkout is inside it).
 
-set(TAVMIR_UNITY_BATCH_SIZE 8)
+set(TAVMIR_UNITY_BATCH_SIZE 0 CACHE STRING "Sources in one unity unit at most (0: no limit)")
+# Generated sources (the models' readers, writers and patch machinery) are large, and one
+# unit of a whole model would be a long, memory-hungry compile that nothing else can share.
+set(TAVMIR_UNITY_GENERATED_BATCH_SIZE 4 CACHE STRING "Generated sources in one unity unit at most")
 
 function(tavmir_unity_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -24,8 +32,11 @@ function(tavmir_unity_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Writes one unit of `target` over `sources` (absolute paths) and takes them out of its
-# compilation.
+# The source properties that a unit takes from its sources (all of them share the values).
+set(TAVMIR_UNITY_PROPERTIES COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+
+# Writes the unit `name` of `target` over `sources` (absolute paths), which share the source
+# properties of the first, and takes them out of its compilation.
 function(tavmir_unity_write target name sources)
   list(LENGTH sources count)
   if(count LESS 2)
@@ -39,10 +50,17 @@ function(tavmir_unity_write target name sources)
     string(APPEND text "#include \"${rel}\"\n")
   endforeach()
   file(CONFIGURE OUTPUT "${unit}" CONTENT "${text}" @ONLY)
+  list(GET sources 0 first)
+  foreach(property ${TAVMIR_UNITY_PROPERTIES})
+    get_source_file_property(value "${first}" TARGET_DIRECTORY ${target} ${property})
+    if(NOT value STREQUAL "NOTFOUND")
+      set_source_files_properties("${unit}" TARGET_DIRECTORY ${target} PROPERTIES ${property} "${value}")
+    endif()
+  endforeach()
+  set_property(SOURCE "${unit}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+               "-iquote" "${PROJECT_SOURCE_DIR}")
   set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE "${unit}")
-  set_source_files_properties("${unit}" TARGET_DIRECTORY ${target} PROPERTIES
-                              COMPILE_OPTIONS "-iquote;${PROJECT_SOURCE_DIR}")
 endfunction()
 
 function(tavmir_unity_target target)
@@ -60,9 +78,8 @@ function(tavmir_unity_target target)
   if(NOT sources)
     return()
   endif()
-  set(batch)
-  set(batches 0)
-  set(groups)
+  # Sources by unit key: the group (GROUP mode) or the signature of their own properties.
+  set(keys)
   foreach(source ${sources})
     if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
       continue()
@@ -74,45 +91,57 @@ function(tavmir_unity_target target)
     endif()
     cmake_path(NORMAL_PATH path)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${path}")
-    if(rel MATCHES "^\\.\\./" OR path MATCHES "^${PROJECT_BINARY_DIR}/")
+    if(rel MATCHES "^\\.\\./")
       continue()
     endif()
-    set(alone OFF)
-    foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED COMPILE_OPTIONS
-                     COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
-      get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
-      if(value AND NOT value STREQUAL "NOTFOUND")
-        set(alone ON)
-      endif()
-    endforeach()
-    if(alone)
+    get_source_file_property(skip "${path}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(header "${path}" TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
+    if(skip OR header)
       continue()
     endif()
     if(mode STREQUAL "GROUP")
-      get_source_file_property(group "${path}" TARGET_DIRECTORY ${target} UNITY_GROUP)
-      if(group AND NOT group STREQUAL "NOTFOUND")
-        list(APPEND groups ${group})
-        list(APPEND group_${group} "${path}")
+      get_source_file_property(key "${path}" TARGET_DIRECTORY ${target} UNITY_GROUP)
+      if(NOT key OR key STREQUAL "NOTFOUND")
+        continue()
       endif()
-      continue()
+    else()
+      set(signature "")
+      foreach(property ${TAVMIR_UNITY_PROPERTIES})
+        get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
+        string(APPEND signature "${property}=${value}\n")
+      endforeach()
+      if(path MATCHES "^${PROJECT_BINARY_DIR}/")
+        string(APPEND signature "generated\n")
+      endif()
+      string(MD5 key "${signature}")
     endif()
-    list(APPEND batch "${path}")
-    list(LENGTH batch count)
-    if(count EQUAL TAVMIR_UNITY_BATCH_SIZE)
-      tavmir_unity_write(${target} ${batches} "${batch}")
-      math(EXPR batches "${batches} + 1")
-      set(batch)
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+      set(members_${key})
+    endif()
+    list(APPEND members_${key} "${path}")
+  endforeach()
+  set(index 0)
+  foreach(key ${keys})
+    set(batch)
+    foreach(path ${members_${key}})
+      set(limit ${TAVMIR_UNITY_BATCH_SIZE})
+      if(path MATCHES "^${PROJECT_BINARY_DIR}/")
+        set(limit ${TAVMIR_UNITY_GENERATED_BATCH_SIZE})
+      endif()
+      list(APPEND batch "${path}")
+      list(LENGTH batch count)
+      if(limit GREATER 0 AND count EQUAL limit)
+        tavmir_unity_write(${target} ${index} "${batch}")
+        math(EXPR index "${index} + 1")
+        set(batch)
+      endif()
+    endforeach()
+    if(batch)
+      tavmir_unity_write(${target} ${index} "${batch}")
+      math(EXPR index "${index} + 1")
     endif()
   endforeach()
-  if(batch)
-    tavmir_unity_write(${target} ${batches} "${batch}")
-  endif()
-  if(groups)
-    list(REMOVE_DUPLICATES groups)
-    foreach(group ${groups})
-      tavmir_unity_write(${target} ${group} "${group_${group}}")
-    endforeach()
-  endif()
 endfunction()
 
 function(tavmir_unity_apply)
