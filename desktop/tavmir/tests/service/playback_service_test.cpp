@@ -452,4 +452,43 @@ TEST_F(ServiceFixture, PlayerPlaysMediaOnceTheirFilesAreKnown) {
   EXPECT_TRUE(wait_for_output("Input file does not exist"));
 }
 
+// Two audio media of the same instants, a tone each: the sink plays them together.
+TEST_F(ServiceFixture, PlayerMixesTheSoundOfItsAudioMedia) {
+  for (auto [name, frequency] : {std::pair{"low", 440}, std::pair{"high", 1000}}) {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency={}:duration=4", frequency), "-c:a",
+                                 "pcm_f32le", (tmp_ / fmt::format("{}.wav", name)).string()});
+  }
+  tavmir_test_support::MonitorRecorder monitor;
+  tavmir_store::PlayerArgs args;
+  args.medias.push_back({"low", tavmir_store::MediaKind::Audio, std::nullopt});
+  args.medias.push_back({"high", tavmir_store::MediaKind::Audio, std::nullopt});
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::PlayerArgs args,
+                 std::filesystem::path dir) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await tavmir::service::PlayerHandle::spawn(manager, std::move(args), false, options);
+    auto receiver = co_await handle.take_receiver();
+    for (const char* name : {"low", "high"}) {
+      PlayerMain message = PlayerMain{PlayerMain::MediaUpdate{name, (dir / fmt::format("{}.wav", name)).string(), 0, 4}};
+      co_await handle.send(std::move(message));
+    }
+    PlayerMain play = PlayerMain{PlayerMain::Play{}};
+    co_await handle.send(std::move(play));
+    while (auto m = co_await receiver.recv()) {
+      auto* u = std::get_if<PlayerMessage::UpdatePlayer>(&m->message.value);
+      if (u != nullptr && u->status == tavmir_store::PlayerStatus::End) break;
+    }
+    co_await handle.terminate(3s);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), args, tmp_.path())));
+  monitor.wait_past(tavmir_test_support::monotonic_seconds() + 0.3);
+  auto recorded = monitor.values();
+  // A fresh stream on a null sink may lose its first seconds (see the sink): what is heard
+  // holds both tones (each at ffmpeg's amplitude of 1/8).
+  auto windows = tavmir_test_support::tones_together(recorded, tavmir_test_support::MonitorRecorder::kRate, 440,
+                                                     1000, 480, 0.06);
+  EXPECT_GE(windows.sounding, 50u);
+  EXPECT_GE(windows.both, windows.sounding * 9 / 10) << windows.both << " of " << windows.sounding << " windows";
+}
+
 }  // namespace playback_service_test

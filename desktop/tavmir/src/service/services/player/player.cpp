@@ -115,7 +115,8 @@ tavmir_async::Task<void> run(HandOver hand_over) {
       state.status = tavmir_store::PlayerStatus::End;
       co_await send_update(sender, state);
     } else if (auto* block = std::get_if<E::AudioSample>(&event->value)) {
-      co_await sink.push(std::move(block->sample), block->due);
+      // Each medium has its own queue in the sink: media that sound at once are mixed.
+      co_await sink.push(std::move(block->sample), block->due, std::move(block->source));
     } else if (auto* frame = std::get_if<E::VideoSample>(&event->value)) {
       PlayerServiceMessage message =
           PlayerServiceMessage::VideoPacket{frame->source, tavmir_sample::VideoSamplePacket::from_sample(*frame->sample)};
