@@ -2,11 +2,16 @@
 // test's own: frames come as references into the service's pool, with the status.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,7 +113,26 @@ struct PlaybackRun {
   std::string until;  // the line that ends the run
   int frames_until = 0;  // or this many frames
   std::vector<std::string> seen;
+  // The nice value of each of the service's threads by name, when its first frame came.
+  std::map<std::string, int> nice;
 };
+
+std::map<std::string, int> thread_nice_values(std::uint32_t pid) {
+  std::map<std::string, int> out;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+    std::string name, line;
+    std::getline(comm, name);
+    std::getline(stat, line);
+    // After the name in parentheses: the state is the 3rd field, the nice value the 19th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) out[name] = std::stoi(field);
+    }
+  }
+  return out;
+}
 
 Task<void> run_playback(tavmir::ipc::IpcName address, PlaybackRun& run, const tavmir_shared_pool::ConsumerPool& pool) {
   auto manager = co_await IpcManagerHandle::create(std::move(address));
@@ -124,6 +148,7 @@ Task<void> run_playback(tavmir::ipc::IpcName address, PlaybackRun& run, const ta
       break;
     }
     run.seen.push_back(describe(m->message, pool));
+    if (run.nice.empty() && run.seen.back().rfind("frame", 0) == 0) run.nice = thread_nice_values(handle.pid());
     if (next < run.then.size() && run.seen.back().rfind(run.then[next].first, 0) == 0) {
       co_await handle.send(std::move(run.then[next].second));
       ++next;
@@ -174,6 +199,13 @@ TEST_F(ServiceFixture, PlaybackRendersTheProjectAtTheQualitysSizeAndPlaysToTheEn
   EXPECT_TRUE(has(run.seen, "update End"));
   // The layer boxes of the last frame ride along.
   EXPECT_TRUE(has(run.seen, "update Playing 0 1 1 layers") || has(run.seen, "update Paused 0 1 1 layers"));
+  // The thread of the session's ticks comes before the renderers, which come before the
+  // rest (where the system lets a process lower its nice values).
+  if (geteuid() == 0) {
+    EXPECT_EQ(run.nice["runtime"], -15);
+    EXPECT_EQ(run.nice["video_renderer"], -10);
+    EXPECT_EQ(run.nice["audio_renderer"], -10);
+  }
 }
 
 // A later snapshot that brings the project publishes its timeline at once.

@@ -30,6 +30,9 @@ constexpr std::uint32_t kPlaybackFrameRate = 30;
 constexpr std::uint32_t kAudioSampleRate = 48000;
 // The recurrent-network engine: what "Auto" segments run here.
 constexpr std::uint8_t kNnNoiseless = 1;
+// The session's ticks run on this thread and a frame whose tick wakes late is dropped; the
+// renderer threads work up to a second ahead and can wait. So this thread comes first.
+constexpr int kSessionNice = -15;
 
 namespace timeline = tavmir::shared::timeline::render;
 
@@ -57,6 +60,7 @@ class PlaybackHandler {
   PlaybackHandler(HandOver& hand_over, types::ServiceSender sender) : hand_over_(hand_over), sender_(std::move(sender)) {}
 
   tavmir_async::Task<void> run(PlaybackOptions options) {
+    raise_thread_priority(kSessionNice);
     tavmir_shared_pool::SharedPoolConfig pool_config;
     pool_config.scope = "playback-" + std::string(tavmir_execution_scope::to_string(
                                           tavmir_execution_scope::current_execution_scope()));
