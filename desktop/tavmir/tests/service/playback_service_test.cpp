@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -402,6 +403,61 @@ TEST_F(ServiceFixture, PlaybackKeepsPictureAndSoundTogether) {
                                      [&](double a, double b) { return std::abs(a - click) < std::abs(b - click); });
     EXPECT_NEAR(click - *nearest, 0.0, 0.060) << fmt::format("click at {:.3f}", click);
   }
+}
+
+// Paused with full lanes past the pool's delay, then played: the frames sent are older than
+// the delay, so their buffers could be handed out again at once. A main process that opens
+// each frame only when two more have come still finds every one.
+TEST_F(ServiceFixture, PlaybackFramesStayOpenWhileTwoMoreCome) {
+  for (const char* name : {"screen", "camera"}) {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=3", "-c:v", "libx264",
+                                 "-pix_fmt", "yuv420p", (tmp_ / fmt::format("{}.mp4", name)).string()});
+  }
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "3", "-c:a", "pcm_s16le",
+                               (tmp_ / "microphone.wav").string()});
+  struct Seen {
+    int opened = 0;
+    std::vector<std::string> failures;
+  } seen;
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, Seen& seen,
+                 const tavmir_shared_pool::ConsumerPool& pool) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+    tavmir::service::PlaybackArgs args{"p", {64, 36}, tavmir_store::PlaybackQuality::Best};
+    auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, std::move(args), false, options);
+    auto receiver = co_await handle.take_receiver();
+    Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
+    co_await handle.send(std::move(snapshot));
+    std::deque<tavmir_sample::VideoSamplePacket> waiting;
+    bool played = false;
+    while (auto m = co_await receiver.recv()) {
+      if (auto* u = std::get_if<PlaybackMessage::UpdatePlayback>(&m->message.value)) {
+        if (u->status == tavmir_store::PlaybackStatus::End) break;
+        continue;
+      }
+      waiting.push_back(std::get<PlaybackMessage::VideoPacket>(m->message.value).packet);
+      if (waiting.size() > 2) {
+        const auto at = waiting.front().time.value;
+        try {
+          auto frame = std::move(waiting.front()).into_sample(pool);
+          ++seen.opened;
+        } catch (const std::exception& e) {
+          seen.failures.push_back(fmt::format("frame {}: {}", at, e.what()));
+        }
+        waiting.pop_front();
+      }
+      if (!played) {
+        played = true;
+        co_await tavmir_async::sleep(1500ms);
+        Main play = Main{Main::Play{}};
+        co_await handle.send(std::move(play));
+      }
+    }
+    co_await handle.terminate(3s);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), store_with_take(tmp_.path(), 3), seen, consumer_)));
+  EXPECT_GE(seen.opened, 60);
+  EXPECT_EQ(seen.failures, std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- player
