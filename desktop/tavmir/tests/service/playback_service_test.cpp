@@ -405,6 +405,50 @@ TEST_F(ServiceFixture, PlaybackKeepsPictureAndSoundTogether) {
   }
 }
 
+// Opens each frame only when two more have come, as a main process that fell behind would.
+class LateOpener {
+ public:
+  explicit LateOpener(const tavmir_shared_pool::ConsumerPool& pool) : pool_(pool) {}
+  void add(tavmir_sample::VideoSamplePacket packet) {
+    waiting_.push_back(std::move(packet));
+    if (waiting_.size() <= 2) return;
+    const auto at = waiting_.front().time.value;
+    try {
+      auto frame = std::move(waiting_.front()).into_sample(pool_);
+      ++opened;
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("frame {}: {}", at, e.what()));
+    }
+    waiting_.pop_front();
+  }
+  int opened = 0;
+  std::vector<std::string> failures;
+
+ private:
+  const tavmir_shared_pool::ConsumerPool& pool_;
+  std::deque<tavmir_sample::VideoSamplePacket> waiting_;
+};
+
+// Takes the service's frames into `opener` until it reports its end; after the first one
+// (sent while paused, the lanes filling) waits 1.5 s, past the pool's delay, then plays.
+template <class Update, class Packet, class Handle, class Receiver, class Main>
+Task<void> open_frames_late_after_a_pause(Handle& handle, Receiver& receiver, Main play, LateOpener& opener) {
+  bool played = false;
+  while (auto m = co_await receiver.recv()) {
+    if (auto* u = std::get_if<Update>(&m->message.value)) {
+      if (u->status == decltype(u->status)::End) break;
+      continue;
+    }
+    opener.add(std::get<Packet>(m->message.value).packet);
+    if (!played) {
+      played = true;
+      co_await tavmir_async::sleep(1500ms);
+      co_await handle.send(std::move(play));
+    }
+  }
+  co_await handle.terminate(3s);
+}
+
 // Paused with full lanes past the pool's delay, then played: the frames sent are older than
 // the delay, so their buffers could be handed out again at once. A main process that opens
 // each frame only when two more have come still finds every one.
@@ -415,12 +459,8 @@ TEST_F(ServiceFixture, PlaybackFramesStayOpenWhileTwoMoreCome) {
   }
   tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "3", "-c:a", "pcm_s16le",
                                (tmp_ / "microphone.wav").string()});
-  struct Seen {
-    int opened = 0;
-    std::vector<std::string> failures;
-  } seen;
-  auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, Seen& seen,
-                 const tavmir_shared_pool::ConsumerPool& pool) -> Task<void> {
+  LateOpener opener(consumer_);
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, LateOpener& opener) -> Task<void> {
     auto manager = co_await IpcManagerHandle::create(std::move(address));
     tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
     tavmir::service::PlaybackArgs args{"p", {64, 36}, tavmir_store::PlaybackQuality::Best};
@@ -428,36 +468,13 @@ TEST_F(ServiceFixture, PlaybackFramesStayOpenWhileTwoMoreCome) {
     auto receiver = co_await handle.take_receiver();
     Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
     co_await handle.send(std::move(snapshot));
-    std::deque<tavmir_sample::VideoSamplePacket> waiting;
-    bool played = false;
-    while (auto m = co_await receiver.recv()) {
-      if (auto* u = std::get_if<PlaybackMessage::UpdatePlayback>(&m->message.value)) {
-        if (u->status == tavmir_store::PlaybackStatus::End) break;
-        continue;
-      }
-      waiting.push_back(std::get<PlaybackMessage::VideoPacket>(m->message.value).packet);
-      if (waiting.size() > 2) {
-        const auto at = waiting.front().time.value;
-        try {
-          auto frame = std::move(waiting.front()).into_sample(pool);
-          ++seen.opened;
-        } catch (const std::exception& e) {
-          seen.failures.push_back(fmt::format("frame {}: {}", at, e.what()));
-        }
-        waiting.pop_front();
-      }
-      if (!played) {
-        played = true;
-        co_await tavmir_async::sleep(1500ms);
-        Main play = Main{Main::Play{}};
-        co_await handle.send(std::move(play));
-      }
-    }
-    co_await handle.terminate(3s);
+    Main play = Main{Main::Play{}};
+    co_await open_frames_late_after_a_pause<PlaybackMessage::UpdatePlayback, PlaybackMessage::VideoPacket>(
+        handle, receiver, std::move(play), opener);
   };
-  block_on(tavmir_async::timeout(60s, body(main_socket(), store_with_take(tmp_.path(), 3), seen, consumer_)));
-  EXPECT_GE(seen.opened, 60);
-  EXPECT_EQ(seen.failures, std::vector<std::string>{});
+  block_on(tavmir_async::timeout(60s, body(main_socket(), store_with_take(tmp_.path(), 3), opener)));
+  EXPECT_GE(opener.opened, 60);
+  EXPECT_EQ(opener.failures, std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- player
@@ -577,6 +594,30 @@ TEST_F(ServiceFixture, PlayerMixesTheSoundOfItsAudioMedia) {
                                                      1000, 480, 0.06);
   EXPECT_GE(windows.sounding, 50u);
   EXPECT_GE(windows.both, windows.sounding * 9 / 10) << windows.both << " of " << windows.sounding << " windows";
+}
+
+// A medium paused at 0 with full lanes past the pool's delay, then played: as for playback.
+TEST_F(ServiceFixture, PlayerFramesStayOpenWhileTwoMoreCome) {
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=3", "-c:v", "libx264",
+                               "-pix_fmt", "yuv420p", (tmp_ / "long.mp4").string()});
+  tavmir_store::PlayerArgs args;
+  args.medias.push_back({"v", tavmir_store::MediaKind::Video, std::nullopt});
+  LateOpener opener(consumer_);
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::PlayerArgs args, std::filesystem::path clip,
+                 LateOpener& opener) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await tavmir::service::PlayerHandle::spawn(manager, std::move(args), false, options);
+    auto receiver = co_await handle.take_receiver();
+    PlayerMain update = PlayerMain{PlayerMain::MediaUpdate{"v", clip.string(), 0, 3}};
+    co_await handle.send(std::move(update));
+    PlayerMain play = PlayerMain{PlayerMain::Play{}};
+    co_await open_frames_late_after_a_pause<PlayerMessage::UpdatePlayer, PlayerMessage::VideoPacket>(
+        handle, receiver, std::move(play), opener);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), args, tmp_ / "long.mp4", opener)));
+  EXPECT_GE(opener.opened, 60);
+  EXPECT_EQ(opener.failures, std::vector<std::string>{});
 }
 
 }  // namespace playback_service_test

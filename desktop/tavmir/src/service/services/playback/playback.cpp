@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,11 +33,6 @@ constexpr std::uint8_t kNnNoiseless = 1;
 // The session's ticks run on this thread and a frame whose tick wakes late is dropped; the
 // renderer threads work up to a second ahead and can wait. So this thread comes first.
 constexpr int kSessionNice = -15;
-// Sent frames stay held until this many more were sent. The pool hands a buffer out again as
-// soon as it is back and a second has passed since its last hand-out, and a frame waits up
-// to a second in the lanes: let go at once, its buffer could be filled anew before the main
-// process opens it ("Shared buffer not found").
-constexpr std::size_t kHeldFrames = 4;
 
 namespace timeline = tavmir::shared::timeline::render;
 
@@ -275,8 +269,7 @@ class PlaybackHandler {
       PlaybackServiceMessage packet =
           PlaybackServiceMessage::VideoPacket{tavmir_sample::VideoSamplePacket::from_sample(*frame->sample)};
       co_await sender_.send_playback(std::move(packet));
-      sent_.push_back(std::move(frame->sample));
-      if (sent_.size() > kHeldFrames) sent_.pop_front();
+      sent_.keep(std::move(frame->sample));
       metadata_ = std::dynamic_pointer_cast<const FrameMetadata>(frame->metadata);
       co_await send_update();
     } else if (auto* time = std::get_if<E::Time>(&v)) {
@@ -301,7 +294,7 @@ class PlaybackHandler {
   double time_ = 0;
   double duration_ = 0;
   std::shared_ptr<const FrameMetadata> metadata_;
-  std::deque<std::shared_ptr<const tavmir_sample::VideoSample>> sent_;
+  tavmir_playback::SentFrames sent_;
   tavmir_store::PlaybackStatus status_ = tavmir_store::PlaybackStatus::Paused;
 };
 

@@ -64,6 +64,7 @@ tavmir_async::Task<void> run(HandOver hand_over) {
                                                                     kPlayerFrameRate);
   tavmir_audio_sink::AudioSink sink;
   PlayerState state;
+  tavmir_playback::SentFrames sent;
   auto events = playback.take_events();
   types::ServiceSender sender(hand_over.client);
 
@@ -121,6 +122,7 @@ tavmir_async::Task<void> run(HandOver hand_over) {
       PlayerServiceMessage message =
           PlayerServiceMessage::VideoPacket{frame->source, tavmir_sample::VideoSamplePacket::from_sample(*frame->sample)};
       co_await sender.send_player(std::move(message));
+      sent.keep(std::move(frame->sample));
     } else if (auto* time = std::get_if<E::Time>(&event->value)) {
       state.time = time->time;
       co_await send_update(sender, state);
