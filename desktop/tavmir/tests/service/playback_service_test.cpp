@@ -329,6 +329,23 @@ double brightness(const tavmir_sample::VideoSample& frame) {
   return n == 0 ? 0 : sum / static_cast<double>(n);
 }
 
+// A playback service of the real executable at `args`, sent `store` as its snapshot.
+struct PlaybackProcess {
+  IpcManagerHandle manager;
+  tavmir::service::PlaybackHandle handle;
+  tavmir::service::handle::ServiceReceiver<PlaybackMessage> receiver;
+};
+Task<PlaybackProcess> start_playback(tavmir::ipc::IpcName address, tavmir::service::PlaybackArgs args,
+                                     tavmir_store::store::Store store) {
+  auto manager = co_await IpcManagerHandle::create(std::move(address));
+  tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+  auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, std::move(args), false, options);
+  auto receiver = co_await handle.take_receiver();
+  Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
+  co_await handle.send(std::move(snapshot));
+  co_return PlaybackProcess{std::move(manager), std::move(handle), std::move(receiver)};
+}
+
 // A white flash and a click every second of a 10 s take: each flash, as its frame reaches
 // the main process, and its click, as the sound server plays it, lie within 60 ms. Clicks
 // come from the null sink's monitor, which places sound only once its latency is a clock
@@ -355,13 +372,9 @@ TEST_F(ServiceFixture, PlaybackKeepsPictureAndSoundTogether) {
   std::vector<Frame> frames;
   auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, std::vector<Frame>& frames,
                  const tavmir_shared_pool::ConsumerPool& pool) -> Task<void> {
-    auto manager = co_await IpcManagerHandle::create(std::move(address));
-    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
     tavmir::service::PlaybackArgs args{"p", {160, 90}, tavmir_store::PlaybackQuality::Best};
-    auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, std::move(args), false, options);
-    auto receiver = co_await handle.take_receiver();
-    Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
-    co_await handle.send(std::move(snapshot));
+    auto service = co_await start_playback(std::move(address), std::move(args), std::move(store));
+    auto& [manager, handle, receiver] = service;
     bool playing = false;
     while (auto m = co_await receiver.recv()) {
       if (auto* u = std::get_if<PlaybackMessage::UpdatePlayback>(&m->message.value)) {
@@ -461,13 +474,9 @@ TEST_F(ServiceFixture, PlaybackFramesStayOpenWhileTwoMoreCome) {
                                (tmp_ / "microphone.wav").string()});
   LateOpener opener(consumer_);
   auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, LateOpener& opener) -> Task<void> {
-    auto manager = co_await IpcManagerHandle::create(std::move(address));
-    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
     tavmir::service::PlaybackArgs args{"p", {64, 36}, tavmir_store::PlaybackQuality::Best};
-    auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, std::move(args), false, options);
-    auto receiver = co_await handle.take_receiver();
-    Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
-    co_await handle.send(std::move(snapshot));
+    auto service = co_await start_playback(std::move(address), std::move(args), std::move(store));
+    auto& [manager, handle, receiver] = service;
     Main play = Main{Main::Play{}};
     co_await open_frames_late_after_a_pause<PlaybackMessage::UpdatePlayback, PlaybackMessage::VideoPacket>(
         handle, receiver, std::move(play), opener);
