@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -96,12 +98,21 @@ void write_silence(OutputSampleFormat format, std::uint8_t* out, std::size_t sam
   }
 }
 
-// The converted sound and when it is due.
+// The converted sound of one source and when it is due.
 struct SinkQueue {
   SinkQueue(std::uint32_t rate, std::uint32_t channels) : buffer(rate, channels) {}
   tavmir_audio_buffer::AudioBuffer buffer;
   // When the frame after the last one pushed is due; none for sound pushed without a time.
   std::optional<std::chrono::steady_clock::time_point> end_due;
+};
+
+// Every source's sound, by the name its pushes carry.
+struct SinkSources {
+  SinkSources(std::uint32_t r, std::uint32_t c) : rate(r), channels(c) {}
+  SinkQueue& of(const std::string& name) { return sources.try_emplace(name, rate, channels).first->second; }
+  std::uint32_t rate;
+  std::uint32_t channels;
+  std::map<std::string, SinkQueue> sources;
 };
 
 // Reads and forgets up to `frames` frames of the oldest sound, through `scratch`.
@@ -115,6 +126,29 @@ std::uint64_t discard_frames(tavmir_audio_buffer::AudioBuffer& buffer, std::uint
     values -= n;
   }
   return (wanted - values) / buffer.channels();
+}
+
+// Reads one source for a block of `frames` frames heard at `heard` into `out`: late sound
+// dropped, early sound led by silence. The count of values written, the silence included.
+std::size_t read_aligned(SinkQueue& queue, std::optional<std::chrono::steady_clock::time_point> heard,
+                         std::uint64_t frames, std::uint32_t rate, std::span<float> out) {
+  auto& buffer = queue.buffer;
+  std::uint64_t lead = 0;
+  const std::uint64_t held = buffer.held_frames();
+  if (heard && queue.end_due && held > 0) {
+    const auto head_due = *queue.end_due - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(static_cast<double>(held) / rate));
+    const double late = std::chrono::duration<double>(*heard - head_due).count();
+    const auto alignment = align_output(late, held, frames, rate);
+    if (alignment.drop > 0) {
+      const auto dropped = discard_frames(buffer, alignment.drop, out);
+      if (dropped > 0) tavmir_log::debug(kSinkTarget, "Dropped {} ms of late sound", dropped * 1000 / rate);
+    }
+    lead = alignment.lead;
+  }
+  const std::size_t lead_values = static_cast<std::size_t>(lead) * buffer.channels();
+  std::fill_n(out.begin(), lead_values, 0.0f);
+  return lead_values + buffer.read(out.subspan(lead_values));
 }
 
 }  // namespace
@@ -187,13 +221,33 @@ void fill_output_block(OutputSampleFormat format, std::uint8_t* out, std::size_t
   convert_samples(format, std::span<const float>(scratch.data(), got), out);
 }
 
+std::size_t mix_block(std::span<float> out, std::span<float> part, std::size_t sources,
+                      const std::function<std::size_t(std::size_t, std::span<float>)>& read) {
+  std::fill(out.begin(), out.end(), 0.0f);
+  std::size_t written = 0;
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i < sources; ++i) {
+    const std::size_t n = std::min(read(i, part), std::min(part.size(), out.size()));
+    if (n == 0) continue;
+    for (std::size_t v = 0; v < n; ++v) out[v] += part[v];
+    written = std::max(written, n);
+    ++sounding;
+  }
+  if (sounding > 1) {
+    for (std::size_t v = 0; v < written; ++v) out[v] = std::clamp(out[v], -1.0f, 1.0f);
+  }
+  return written;
+}
+
 struct AudioSink::Impl {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   ChosenConfig chosen;
-  std::shared_ptr<tavmir_async::Mutex<SinkQueue>> queue;
+  std::shared_ptr<tavmir_async::Mutex<SinkSources>> queue;
   std::vector<float> scratch = std::vector<float>(1024, 0.0f);
+  // One source's part of a block, before it is added to the mix.
+  std::vector<float> part;
   // Filled by the introspection callbacks.
   std::optional<std::string> default_sink;
   std::optional<pa_sample_spec> sink_spec;
@@ -270,26 +324,12 @@ struct AudioSink::Impl {
     fill_output_block(self->chosen.format, static_cast<std::uint8_t*>(data), samples, self->scratch,
                       [&](std::span<float> out) -> std::size_t {
                         auto guard = queue->blocking_lock();
-                        auto& buffer = guard->buffer;
-                        std::uint64_t lead = 0;
-                        const std::uint64_t held = buffer.held_frames();
-                        if (heard && guard->end_due && held > 0) {
-                          const auto head_due = *guard->end_due - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                      std::chrono::duration<double>(
-                                                                          static_cast<double>(held) / rate));
-                          const double late = std::chrono::duration<double>(*heard - head_due).count();
-                          const auto alignment = align_output(late, held, frames, rate);
-                          if (alignment.drop > 0) {
-                            const auto dropped = discard_frames(buffer, alignment.drop, out);
-                            if (dropped > 0) {
-                              tavmir_log::debug(kSinkTarget, "Dropped {} ms of late sound", dropped * 1000 / rate);
-                            }
-                          }
-                          lead = alignment.lead;
-                        }
-                        const std::size_t lead_values = static_cast<std::size_t>(lead) * channels;
-                        std::fill_n(out.begin(), lead_values, 0.0f);
-                        return lead_values + buffer.read(out.subspan(lead_values));
+                        if (self->part.size() < out.size()) self->part.assign(out.size(), 0.0f);
+                        auto source = guard->sources.begin();
+                        return mix_block(out, std::span<float>(self->part.data(), out.size()), guard->sources.size(),
+                                         [&](std::size_t, std::span<float> part) {
+                                           return read_aligned((source++)->second, heard, frames, rate, part);
+                                         });
                       });
     pa_stream_write(s, data, samples * sample_bytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
@@ -372,7 +412,7 @@ AudioSink::AudioSink() : impl_(std::make_unique<Impl>()) {
   s.chosen = choose_output_config(ranges);
   tavmir_log::info(kSinkTarget, "Using audio output configuration: channels {}, sample rate {}, buffer size default with format: {}",
                    s.chosen.config.channels, s.chosen.config.sample_rate, format_name(s.chosen.format));
-  s.queue = std::make_shared<tavmir_async::Mutex<SinkQueue>>(s.chosen.config.sample_rate,
+  s.queue = std::make_shared<tavmir_async::Mutex<SinkSources>>(s.chosen.config.sample_rate,
                                                               static_cast<std::uint32_t>(s.chosen.config.channels));
 
   pa_sample_spec stream_spec{pulse_format(s.chosen.format), s.chosen.config.sample_rate,
@@ -406,15 +446,16 @@ AudioSink::AudioSink() : impl_(std::make_unique<Impl>()) {
 AudioSink::~AudioSink() = default;
 
 tavmir_async::Task<void> AudioSink::push(std::shared_ptr<const tavmir_sample::AudioSample> sample,
-                                         std::optional<std::chrono::steady_clock::time_point> due) {
+                                         std::optional<std::chrono::steady_clock::time_point> due, std::string source) {
   auto queue = impl_->queue;
   auto guard = co_await queue->lock();
-  guard->buffer.push(sample);
+  SinkQueue& q = guard->of(source);
+  q.buffer.push(sample);
   if (due && sample->sample_rate() > 0) {
     const double seconds = static_cast<double>(sample->samples()) / sample->sample_rate();
-    guard->end_due = *due + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    q.end_due = *due + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   } else {
-    guard->end_due.reset();
+    q.end_due.reset();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,56 @@ TEST_F(NullSink, PlaysWhatIsPushedAtOnceAndSilenceOtherwise) {
   auto latency = sink.latency_us();
   ASSERT_TRUE(latency);
   EXPECT_LT(*latency, 100'000u);
+}
+
+// Two sources of the same instants, each its own tone, pushed at once: both are heard
+// together for the tone's second, not one after the other.
+TEST_F(NullSink, SourcesPushedTogetherSoundTogether) {
+  auto runtime = tavmir_async::Runtime::current_thread();
+  tavmir_audio_sink::AudioSink sink;
+  Monitor monitor;
+  const std::size_t before = monitor.until(0.3).size();
+  auto tone = [](double frequency) {
+    std::vector<float> values(48000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.3f * std::sin(2 * M_PI * frequency * i / 48000.0);
+    return tavmir_sample::make_memory_audio_sample(
+        tavmir_sample::AudioSampleChannelLayout(tavmir_sample::AudioSampleChannelLayout::Mono{}), 48000,
+        tavmir_time::Time{0, 48000}, values);
+  };
+  runtime.block_on(sink.push(tone(440), std::nullopt, "a"));
+  runtime.block_on(sink.push(tone(1000), std::nullopt, "b"));
+  auto played = monitor.until(static_cast<double>(before) / 48000 + 2.5);
+  auto windows = tavmir_test_support::tones_together(std::span<const float>(played).subspan(before), 48000, 440,
+                                                     1000, 480, 0.1);
+  EXPECT_GE(windows.sounding, 90u) << "a second of sound";
+  EXPECT_LE(windows.sounding, 110u) << "not two seconds, one source after the other";
+  EXPECT_GE(windows.both, windows.sounding * 9 / 10) << "both tones at once";
+}
+
+// Parts summed; clipped to full scale only where more than one sounds.
+TEST(AudioSinkConfig, MixOfSourcesIsTheirSumClipped) {
+  struct Case {
+    std::vector<std::vector<float>> parts;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{0.5f, 1.5f, -2.0f}}, {0.5f, 1.5f, -2.0f}},               // one source plays as it is
+      {{{0.8f, -0.8f, 0.2f}, {0.8f, -0.8f}}, {1.0f, -1.0f, 0.2f}},  // the longest part counts
+      {{{1.5f}, {}}, {1.5f}},                                       // an empty part does not sound
+      {{{0.25f, 0.5f}, {0.25f, -0.25f}, {0.25f}}, {0.75f, 0.25f}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> out(4, 9.0f), part(4, 0.0f);
+    const std::size_t n = tavmir_audio_sink::mix_block(out, part, c.parts.size(), [&](std::size_t i, std::span<float> p) {
+      std::copy(c.parts[i].begin(), c.parts[i].end(), p.begin());
+      return c.parts[i].size();
+    });
+    ASSERT_EQ(n, c.expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_FLOAT_EQ(out[i], i < n ? c.expected[i] : 0.0f) << "value " << i << " of " << c.parts.size() << " parts";
+    }
+  }
 }
 
 TEST(AudioSinkConfig, AlignmentDropsLateSoundAndLeadsEarlySoundWithSilence) {

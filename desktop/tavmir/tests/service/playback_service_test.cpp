@@ -2,11 +2,17 @@
 // test's own: frames come as references into the service's pool, with the status.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,7 +114,26 @@ struct PlaybackRun {
   std::string until;  // the line that ends the run
   int frames_until = 0;  // or this many frames
   std::vector<std::string> seen;
+  // The nice value of each of the service's threads by name, when its first frame came.
+  std::map<std::string, int> nice;
 };
+
+std::map<std::string, int> thread_nice_values(std::uint32_t pid) {
+  std::map<std::string, int> out;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+    std::string name, line;
+    std::getline(comm, name);
+    std::getline(stat, line);
+    // After the name in parentheses: the state is the 3rd field, the nice value the 19th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) out[name] = std::stoi(field);
+    }
+  }
+  return out;
+}
 
 Task<void> run_playback(tavmir::ipc::IpcName address, PlaybackRun& run, const tavmir_shared_pool::ConsumerPool& pool) {
   auto manager = co_await IpcManagerHandle::create(std::move(address));
@@ -124,6 +149,7 @@ Task<void> run_playback(tavmir::ipc::IpcName address, PlaybackRun& run, const ta
       break;
     }
     run.seen.push_back(describe(m->message, pool));
+    if (run.nice.empty() && run.seen.back().rfind("frame", 0) == 0) run.nice = thread_nice_values(handle.pid());
     if (next < run.then.size() && run.seen.back().rfind(run.then[next].first, 0) == 0) {
       co_await handle.send(std::move(run.then[next].second));
       ++next;
@@ -174,6 +200,13 @@ TEST_F(ServiceFixture, PlaybackRendersTheProjectAtTheQualitysSizeAndPlaysToTheEn
   EXPECT_TRUE(has(run.seen, "update End"));
   // The layer boxes of the last frame ride along.
   EXPECT_TRUE(has(run.seen, "update Playing 0 1 1 layers") || has(run.seen, "update Paused 0 1 1 layers"));
+  // The thread of the session's ticks comes before the renderers, which come before the
+  // rest (where the system lets a process lower its nice values).
+  if (geteuid() == 0) {
+    EXPECT_EQ(run.nice["runtime"], -15);
+    EXPECT_EQ(run.nice["video_renderer"], -10);
+    EXPECT_EQ(run.nice["audio_renderer"], -10);
+  }
 }
 
 // A later snapshot that brings the project publishes its timeline at once.
@@ -296,6 +329,23 @@ double brightness(const tavmir_sample::VideoSample& frame) {
   return n == 0 ? 0 : sum / static_cast<double>(n);
 }
 
+// A playback service of the real executable at `args`, sent `store` as its snapshot.
+struct PlaybackProcess {
+  IpcManagerHandle manager;
+  tavmir::service::PlaybackHandle handle;
+  tavmir::service::handle::ServiceReceiver<PlaybackMessage> receiver;
+};
+Task<PlaybackProcess> start_playback(tavmir::ipc::IpcName address, tavmir::service::PlaybackArgs args,
+                                     tavmir_store::store::Store store) {
+  auto manager = co_await IpcManagerHandle::create(std::move(address));
+  tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+  auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, std::move(args), false, options);
+  auto receiver = co_await handle.take_receiver();
+  Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
+  co_await handle.send(std::move(snapshot));
+  co_return PlaybackProcess{std::move(manager), std::move(handle), std::move(receiver)};
+}
+
 // A white flash and a click every second of a 10 s take: each flash, as its frame reaches
 // the main process, and its click, as the sound server plays it, lie within 60 ms. Clicks
 // come from the null sink's monitor, which places sound only once its latency is a clock
@@ -322,13 +372,9 @@ TEST_F(ServiceFixture, PlaybackKeepsPictureAndSoundTogether) {
   std::vector<Frame> frames;
   auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, std::vector<Frame>& frames,
                  const tavmir_shared_pool::ConsumerPool& pool) -> Task<void> {
-    auto manager = co_await IpcManagerHandle::create(std::move(address));
-    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
     tavmir::service::PlaybackArgs args{"p", {160, 90}, tavmir_store::PlaybackQuality::Best};
-    auto handle = co_await tavmir::service::PlaybackHandle::spawn(manager, std::move(args), false, options);
-    auto receiver = co_await handle.take_receiver();
-    Main snapshot = Main{Main::StoreSnapshot{std::move(store)}};
-    co_await handle.send(std::move(snapshot));
+    auto service = co_await start_playback(std::move(address), std::move(args), std::move(store));
+    auto& [manager, handle, receiver] = service;
     bool playing = false;
     while (auto m = co_await receiver.recv()) {
       if (auto* u = std::get_if<PlaybackMessage::UpdatePlayback>(&m->message.value)) {
@@ -370,6 +416,74 @@ TEST_F(ServiceFixture, PlaybackKeepsPictureAndSoundTogether) {
                                      [&](double a, double b) { return std::abs(a - click) < std::abs(b - click); });
     EXPECT_NEAR(click - *nearest, 0.0, 0.060) << fmt::format("click at {:.3f}", click);
   }
+}
+
+// Opens each frame only when two more have come, as a main process that fell behind would.
+class LateOpener {
+ public:
+  explicit LateOpener(const tavmir_shared_pool::ConsumerPool& pool) : pool_(pool) {}
+  void add(tavmir_sample::VideoSamplePacket packet) {
+    waiting_.push_back(std::move(packet));
+    if (waiting_.size() <= 2) return;
+    const auto at = waiting_.front().time.value;
+    try {
+      auto frame = std::move(waiting_.front()).into_sample(pool_);
+      ++opened;
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("frame {}: {}", at, e.what()));
+    }
+    waiting_.pop_front();
+  }
+  int opened = 0;
+  std::vector<std::string> failures;
+
+ private:
+  const tavmir_shared_pool::ConsumerPool& pool_;
+  std::deque<tavmir_sample::VideoSamplePacket> waiting_;
+};
+
+// Takes the service's frames into `opener` until it reports its end; after the first one
+// (sent while paused, the lanes filling) waits 1.5 s, past the pool's delay, then plays.
+template <class Update, class Packet, class Handle, class Receiver, class Main>
+Task<void> open_frames_late_after_a_pause(Handle& handle, Receiver& receiver, Main play, LateOpener& opener) {
+  bool played = false;
+  while (auto m = co_await receiver.recv()) {
+    if (auto* u = std::get_if<Update>(&m->message.value)) {
+      if (u->status == decltype(u->status)::End) break;
+      continue;
+    }
+    opener.add(std::get<Packet>(m->message.value).packet);
+    if (!played) {
+      played = true;
+      co_await tavmir_async::sleep(1500ms);
+      co_await handle.send(std::move(play));
+    }
+  }
+  co_await handle.terminate(3s);
+}
+
+// Paused with full lanes past the pool's delay, then played: the frames sent are older than
+// the delay, so their buffers could be handed out again at once. A main process that opens
+// each frame only when two more have come still finds every one.
+TEST_F(ServiceFixture, PlaybackFramesStayOpenWhileTwoMoreCome) {
+  for (const char* name : {"screen", "camera"}) {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=3", "-c:v", "libx264",
+                                 "-pix_fmt", "yuv420p", (tmp_ / fmt::format("{}.mp4", name)).string()});
+  }
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "3", "-c:a", "pcm_s16le",
+                               (tmp_ / "microphone.wav").string()});
+  LateOpener opener(consumer_);
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::store::Store store, LateOpener& opener) -> Task<void> {
+    tavmir::service::PlaybackArgs args{"p", {64, 36}, tavmir_store::PlaybackQuality::Best};
+    auto service = co_await start_playback(std::move(address), std::move(args), std::move(store));
+    auto& [manager, handle, receiver] = service;
+    Main play = Main{Main::Play{}};
+    co_await open_frames_late_after_a_pause<PlaybackMessage::UpdatePlayback, PlaybackMessage::VideoPacket>(
+        handle, receiver, std::move(play), opener);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), store_with_take(tmp_.path(), 3), opener)));
+  EXPECT_GE(opener.opened, 60);
+  EXPECT_EQ(opener.failures, std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- player
@@ -450,6 +564,69 @@ TEST_F(ServiceFixture, PlayerPlaysMediaOnceTheirFilesAreKnown) {
   EXPECT_EQ(seen.back().rfind("update End", 0), 0u);
   EXPECT_TRUE(wait_for_output("Received media update for unknown media id x"));
   EXPECT_TRUE(wait_for_output("Input file does not exist"));
+}
+
+// Two audio media of the same instants, a tone each: the sink plays them together.
+TEST_F(ServiceFixture, PlayerMixesTheSoundOfItsAudioMedia) {
+  for (auto [name, frequency] : {std::pair{"low", 440}, std::pair{"high", 1000}}) {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency={}:duration=4", frequency), "-c:a",
+                                 "pcm_f32le", (tmp_ / fmt::format("{}.wav", name)).string()});
+  }
+  tavmir_test_support::MonitorRecorder monitor;
+  tavmir_store::PlayerArgs args;
+  args.medias.push_back({"low", tavmir_store::MediaKind::Audio, std::nullopt});
+  args.medias.push_back({"high", tavmir_store::MediaKind::Audio, std::nullopt});
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::PlayerArgs args,
+                 std::filesystem::path dir) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await tavmir::service::PlayerHandle::spawn(manager, std::move(args), false, options);
+    auto receiver = co_await handle.take_receiver();
+    for (const char* name : {"low", "high"}) {
+      PlayerMain message = PlayerMain{PlayerMain::MediaUpdate{name, (dir / fmt::format("{}.wav", name)).string(), 0, 4}};
+      co_await handle.send(std::move(message));
+    }
+    PlayerMain play = PlayerMain{PlayerMain::Play{}};
+    co_await handle.send(std::move(play));
+    while (auto m = co_await receiver.recv()) {
+      auto* u = std::get_if<PlayerMessage::UpdatePlayer>(&m->message.value);
+      if (u != nullptr && u->status == tavmir_store::PlayerStatus::End) break;
+    }
+    co_await handle.terminate(3s);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), args, tmp_.path())));
+  monitor.wait_past(tavmir_test_support::monotonic_seconds() + 0.3);
+  auto recorded = monitor.values();
+  // A fresh stream on a null sink may lose its first seconds (see the sink): what is heard
+  // holds both tones (each at ffmpeg's amplitude of 1/8).
+  auto windows = tavmir_test_support::tones_together(recorded, tavmir_test_support::MonitorRecorder::kRate, 440,
+                                                     1000, 480, 0.06);
+  EXPECT_GE(windows.sounding, 50u);
+  EXPECT_GE(windows.both, windows.sounding * 9 / 10) << windows.both << " of " << windows.sounding << " windows";
+}
+
+// A medium paused at 0 with full lanes past the pool's delay, then played: as for playback.
+TEST_F(ServiceFixture, PlayerFramesStayOpenWhileTwoMoreCome) {
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=3", "-c:v", "libx264",
+                               "-pix_fmt", "yuv420p", (tmp_ / "long.mp4").string()});
+  tavmir_store::PlayerArgs args;
+  args.medias.push_back({"v", tavmir_store::MediaKind::Video, std::nullopt});
+  LateOpener opener(consumer_);
+  auto body = [](tavmir::ipc::IpcName address, tavmir_store::PlayerArgs args, std::filesystem::path clip,
+                 LateOpener& opener) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(address));
+    tavmir::service::handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await tavmir::service::PlayerHandle::spawn(manager, std::move(args), false, options);
+    auto receiver = co_await handle.take_receiver();
+    PlayerMain update = PlayerMain{PlayerMain::MediaUpdate{"v", clip.string(), 0, 3}};
+    co_await handle.send(std::move(update));
+    PlayerMain play = PlayerMain{PlayerMain::Play{}};
+    co_await open_frames_late_after_a_pause<PlayerMessage::UpdatePlayer, PlayerMessage::VideoPacket>(
+        handle, receiver, std::move(play), opener);
+  };
+  block_on(tavmir_async::timeout(60s, body(main_socket(), args, tmp_ / "long.mp4", opener)));
+  EXPECT_GE(opener.opened, 60);
+  EXPECT_EQ(opener.failures, std::vector<std::string>{});
 }
 
 }  // namespace playback_service_test

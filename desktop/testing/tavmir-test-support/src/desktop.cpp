@@ -281,4 +281,40 @@ std::vector<double> MonitorRecorder::onsets(float threshold, double quiet) {
   return out;
 }
 
+std::vector<float> MonitorRecorder::values() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->values;
+}
+
+namespace {
+
+// The amplitude of the `frequency` component of `values` (Goertzel).
+double tone_amplitude(std::span<const float> values, std::uint32_t rate, double frequency) {
+  const double w = 2 * M_PI * frequency / rate;
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : values) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(values.size());
+}
+
+}  // namespace
+
+ToneWindows tones_together(std::span<const float> values, std::uint32_t rate, double first, double second,
+                           std::size_t window, double level) {
+  ToneWindows out;
+  for (std::size_t at = 0; window > 0 && at + window <= values.size(); at += window) {
+    const auto part = values.subspan(at, window);
+    const bool a = tone_amplitude(part, rate, first) >= level;
+    const bool b = tone_amplitude(part, rate, second) >= level;
+    if (a || b) ++out.sounding;
+    if (a && b) ++out.both;
+  }
+  return out;
+}
+
 }  // namespace tavmir_test_support

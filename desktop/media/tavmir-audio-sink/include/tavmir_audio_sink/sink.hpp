@@ -1,8 +1,9 @@
 #pragma once
 
 // Audio output on the default output device (PulseAudio's default sink). Pushed audio goes
-// into an AudioBuffer that converts it to the device's rate and channel count; the stream's
-// callback fills each block the server asks for from it, silence where nothing is buffered.
+// into an AudioBuffer per source that converts it to the device's rate and channel count;
+// the stream's callback fills each block the server asks for from them, mixed, silence where
+// nothing is buffered.
 // The sink has no pause and no seek: it plays what was pushed, as soon as asked, or when
 // it is due.
 
@@ -60,6 +61,12 @@ void convert_samples(OutputSampleFormat format, std::span<const float> values, s
 void fill_output_block(OutputSampleFormat format, std::uint8_t* out, std::size_t samples, std::vector<float>& scratch,
                        const std::function<std::size_t(std::span<float>)>& read);
 
+// The block `out` as the sum of `sources` parts, read in order by `read(i, part)` (the
+// count of values it wrote); where more than one part sounds the sum is clipped to full
+// scale, one part plays as it is. The count of values of the longest part.
+std::size_t mix_block(std::span<float> out, std::span<float> part, std::size_t sources,
+                      const std::function<std::size_t(std::size_t, std::span<float>)>& read);
+
 // How a block the server asks for lines up the buffered sound with the time it is heard.
 struct OutputAlignment {
   std::uint64_t drop = 0;  // frames of the oldest sound dropped: they are late
@@ -86,9 +93,11 @@ class AudioSink {
   // Queues the sample for playing; the buffer's conversion errors. With `due` (on the
   // monotonic clock) its first frame is heard then: the stream's reported latency places
   // it, and sound that fell behind (the server asked for nothing for a while) is dropped
-  // rather than played late. Without it the sound plays as soon as asked.
+  // rather than played late. Without it the sound plays as soon as asked. Each `source`
+  // has a queue of its own; the sources sound together, summed and clipped to full scale.
   tavmir_async::Task<void> push(std::shared_ptr<const tavmir_sample::AudioSample> sample,
-                                std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
+                                std::optional<std::chrono::steady_clock::time_point> due = std::nullopt,
+                                std::string source = {});
 
   const OutputStreamConfig& config() const;
   // The server's latency of the stream in microseconds (what was written until it is heard).

@@ -6,7 +6,9 @@
 // position. Its users steer it with play, pause and seek.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +70,23 @@ struct PlaybackEvent {
     tavmir::Error error;
   };
   std::variant<Playing, Paused, Ended, AudioSample, VideoSample, Time, Error> value;
+};
+
+// The last frames a session's user sent on as pool references, held until `kHeld` more were
+// sent. A pool hands a buffer out again as soon as it is back and its delay (a second) has
+// passed since its last hand-out, and a frame may wait that long in the lanes: let go at
+// once, its buffer could be filled anew before the receiver opens it ("Shared buffer not
+// found").
+class SentFrames {
+ public:
+  static constexpr std::size_t kHeld = 4;
+  void keep(std::shared_ptr<const tavmir_sample::VideoSample> frame) {
+    frames_.push_back(std::move(frame));
+    if (frames_.size() > kHeld) frames_.pop_front();
+  }
+
+ private:
+  std::deque<std::shared_ptr<const tavmir_sample::VideoSample>> frames_;
 };
 
 // The session's clock: the monotonic clock in the product, a stepped one in tests.

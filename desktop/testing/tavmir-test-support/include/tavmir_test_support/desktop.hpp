@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,11 +82,22 @@ class MonitorRecorder {
   // second), so only sound recorded once it was under kSettledLatency counts.
   static constexpr double kSettledLatency = 0.005;
   std::vector<double> onsets(float threshold, double quiet);
+  // Everything recorded so far.
+  std::vector<float> values() const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Two tones in a recording, window by window: `sounding` windows hold either at `level`
+// (a sine of amplitude A measures about A), `both` of them hold both.
+struct ToneWindows {
+  std::size_t sounding = 0;
+  std::size_t both = 0;
+};
+ToneWindows tones_together(std::span<const float> values, std::uint32_t rate, double first, double second,
+                           std::size_t window, double level);
 
 // Seconds of steady_clock, the monotonic clock every process of the machine shares.
 double monotonic_seconds();

@@ -30,6 +30,9 @@ constexpr std::uint32_t kPlaybackFrameRate = 30;
 constexpr std::uint32_t kAudioSampleRate = 48000;
 // The recurrent-network engine: what "Auto" segments run here.
 constexpr std::uint8_t kNnNoiseless = 1;
+// The session's ticks run on this thread and a frame whose tick wakes late is dropped; the
+// renderer threads work up to a second ahead and can wait. So this thread comes first.
+constexpr int kSessionNice = -15;
 
 namespace timeline = tavmir::shared::timeline::render;
 
@@ -57,6 +60,7 @@ class PlaybackHandler {
   PlaybackHandler(HandOver& hand_over, types::ServiceSender sender) : hand_over_(hand_over), sender_(std::move(sender)) {}
 
   tavmir_async::Task<void> run(PlaybackOptions options) {
+    raise_thread_priority(kSessionNice);
     tavmir_shared_pool::SharedPoolConfig pool_config;
     pool_config.scope = "playback-" + std::string(tavmir_execution_scope::to_string(
                                           tavmir_execution_scope::current_execution_scope()));
@@ -265,6 +269,7 @@ class PlaybackHandler {
       PlaybackServiceMessage packet =
           PlaybackServiceMessage::VideoPacket{tavmir_sample::VideoSamplePacket::from_sample(*frame->sample)};
       co_await sender_.send_playback(std::move(packet));
+      sent_.keep(std::move(frame->sample));
       metadata_ = std::dynamic_pointer_cast<const FrameMetadata>(frame->metadata);
       co_await send_update();
     } else if (auto* time = std::get_if<E::Time>(&v)) {
@@ -289,6 +294,7 @@ class PlaybackHandler {
   double time_ = 0;
   double duration_ = 0;
   std::shared_ptr<const FrameMetadata> metadata_;
+  tavmir_playback::SentFrames sent_;
   tavmir_store::PlaybackStatus status_ = tavmir_store::PlaybackStatus::Paused;
 };
 

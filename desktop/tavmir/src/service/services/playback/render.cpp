@@ -25,10 +25,6 @@ constexpr auto kBurstBudget = std::chrono::milliseconds(16);
 
 using Clock = std::chrono::steady_clock;
 
-// Time-critical on this system: a lower nice value where permitted, never a realtime class
-// (a runaway loop at realtime priority would freeze the desktop).
-void raise_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10); }
-
 double seconds_of(const tavmir_time::Time& time) {
   return static_cast<double>(static_cast<std::int64_t>(time.value)) /
          static_cast<double>(static_cast<std::int32_t>(time.timescale));
@@ -235,7 +231,7 @@ class AudioLoop : LoopBase {
 template <typename Loop>
 void renderer_thread(const char* what, tavmir_render::RendererOptions options,
                      tavmir_async::mpsc::Receiver<RendererRequest> requests, std::promise<void> made) {
-  raise_priority();
+  raise_thread_priority(kRendererNice);
   std::unique_ptr<tavmir_render::Renderer> renderer;
   try {
     renderer = std::make_unique<tavmir_render::Renderer>(std::move(options));
@@ -254,6 +250,8 @@ void renderer_thread(const char* what, tavmir_render::RendererOptions options,
 }
 
 }  // namespace
+
+void raise_thread_priority(int nice) { setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice); }
 
 PlaybackRenderer::PlaybackRenderer(tavmir_async::mpsc::Sender<RendererRequest> audio,
                                    tavmir_async::mpsc::Sender<RendererRequest> video)

@@ -43,6 +43,13 @@ struct RendererRequest {
   std::variant<SetTimeline, RegisterVideoSource, RegisterAudioSource, SetParameter, Seek, Render, Terminate> value;
 };
 
+// Lowers the calling thread's nice value to `nice` where permitted (a refusal is ignored);
+// never a realtime class: a runaway loop at realtime priority would freeze the desktop.
+void raise_thread_priority(int nice);
+
+// The renderer threads' nice value: they come before the rest of the desktop.
+inline constexpr int kRendererNice = -10;
+
 // The layer boxes of a rendered frame, as the video thread attaches them.
 struct FrameMetadata final : tavmir_playback::SampleMetadata {
   explicit FrameMetadata(tavmir_store::render::VideoMetadata v) : value(std::move(v)) {}

@@ -64,6 +64,7 @@ tavmir_async::Task<void> run(HandOver hand_over) {
                                                                     kPlayerFrameRate);
   tavmir_audio_sink::AudioSink sink;
   PlayerState state;
+  tavmir_playback::SentFrames sent;
   auto events = playback.take_events();
   types::ServiceSender sender(hand_over.client);
 
@@ -115,11 +116,13 @@ tavmir_async::Task<void> run(HandOver hand_over) {
       state.status = tavmir_store::PlayerStatus::End;
       co_await send_update(sender, state);
     } else if (auto* block = std::get_if<E::AudioSample>(&event->value)) {
-      co_await sink.push(std::move(block->sample), block->due);
+      // Each medium has its own queue in the sink: media that sound at once are mixed.
+      co_await sink.push(std::move(block->sample), block->due, std::move(block->source));
     } else if (auto* frame = std::get_if<E::VideoSample>(&event->value)) {
       PlayerServiceMessage message =
           PlayerServiceMessage::VideoPacket{frame->source, tavmir_sample::VideoSamplePacket::from_sample(*frame->sample)};
       co_await sender.send_player(std::move(message));
+      sent.keep(std::move(frame->sample));
     } else if (auto* time = std::get_if<E::Time>(&event->value)) {
       state.time = time->time;
       co_await send_update(sender, state);
