@@ -38,9 +38,10 @@ GenericPatch random_generic_patch(arbitrary::Gen& g, std::size_t kind) {
 
 enum class Outcome { applied, unreached, refused };
 
-// Applies the patch; on refusal or when nothing is reached, checks that nothing changed.
-Outcome apply(Root& state, const GenericPatch& patch, std::optional<GenericPatch>& inverse) {
-  const Root before = state;
+// Applies the patch to `state`, which equals `before`; on refusal or when nothing is reached,
+// checks that nothing changed. (The caller holds a copy of the state already: a state tree is
+// large, and copying it once more for every patch was most of these tests' time.)
+Outcome apply(Root& state, const GenericPatch& patch, std::optional<GenericPatch>& inverse, const Root& before) {
   try {
     inverse = state.apply_generic_patch(patch);
   } catch (const PatchError&) {
@@ -66,7 +67,7 @@ TEST(PatchProperty, AnInverseRestoresTheStateExactlyAndItsInverseRedoes) {
       const GenericPatch patch = random_generic_patch(g, kind);
       Root state = original;
       std::optional<GenericPatch> inverse;
-      const Outcome outcome = apply(state, patch, inverse);
+      const Outcome outcome = apply(state, patch, inverse, original);
       refused += outcome == Outcome::refused;
       if (outcome != Outcome::applied) continue;
       ++applied[kind];
@@ -98,9 +99,9 @@ TEST(PatchProperty, TwoPatchesInARowAreUndoneInReverseOrder) {
       const GenericPatch second = random_generic_patch(g, second_kind);
       Root state = original;
       std::optional<GenericPatch> first_inverse, second_inverse;
-      if (apply(state, first, first_inverse) != Outcome::applied) continue;
+      if (apply(state, first, first_inverse, original) != Outcome::applied) continue;
       const Root middle = state;
-      if (apply(state, second, second_inverse) != Outcome::applied) continue;
+      if (apply(state, second, second_inverse, middle) != Outcome::applied) continue;
       ++pairs;
       ASSERT_TRUE(state.apply_generic_patch(*second_inverse));
       ASSERT_EQ(state, middle) << "seed " << seed << ": " << debug_string(second);

@@ -19,7 +19,7 @@ extern const std::size_t kWindowIconPngSize;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavmir_window::window";
+constexpr std::string_view kIconTarget = "tavmir_window::window";
 // An icon needs no more; a larger image is refused.
 constexpr int kMaxIconSide = 1024;
 
@@ -119,14 +119,14 @@ void set_icon(GtkWindow* window, std::span<const std::uint8_t> png) {
   try {
     pixels = decode_icon(png);
   } catch (const std::exception&) {
-    tavmir_log::error(kTarget, "Failed to load icon: {:#}", tavmir::Error::from_current());
+    tavmir_log::error(kIconTarget, "Failed to load icon: {:#}", tavmir::Error::from_current());
     return;
   }
   GdkPixbuf* icon = nullptr;
   try {
     icon = make_icon(pixels);
   } catch (const std::exception&) {
-    tavmir_log::error(kTarget, "Failed to open icon: {:#}", tavmir::Error::from_current());
+    tavmir_log::error(kIconTarget, "Failed to open icon: {:#}", tavmir::Error::from_current());
     return;
   }
   gtk_window_set_icon(window, icon);
