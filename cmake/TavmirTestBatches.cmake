@@ -74,3 +74,11 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${text}")
+# A full disk leaves a short file behind without an error, and the binary's tests would
+# silently not run.
+string(LENGTH "${text}" expected)
+file(SIZE "${CTEST_FILE}" written)
+if(NOT written EQUAL expected)
+  file(REMOVE "${CTEST_FILE}")
+  message(FATAL_ERROR "Writing ${CTEST_FILE} failed: ${written} of ${expected} bytes written")
+endif()

@@ -117,9 +117,9 @@ else
   fi
 fi
 
-# The JSON readers and the store model's readers under libFuzzer for a bounded time, in a
-# clang build of their own with AddressSanitizer (and its leak check) and UBSan. Both
-# targets run at once, one core each. Found inputs stay in build-fuzz/.
+# The JSON readers, the store model's readers and the task payload readers under libFuzzer
+# for a bounded time, in a clang build of their own with AddressSanitizer (and its leak
+# check) and UBSan. The three targets run at once, one core each. Found inputs stay in build-fuzz/.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 phase "fuzz: configure" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
