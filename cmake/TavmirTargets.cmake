@@ -95,15 +95,21 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 file(MD5 ${TAVMIR_TEST_BATCHES_SCRIPT} TAVMIR_TEST_BATCHES_DIGEST)
 
 # tavmir_test(<name> SOURCES ... DEPS ... [LABELS <label>] [RESOURCE_LOCK <name>]
-#             [CASE_PROCESSES <suite>...])
+#             [CASE_PROCESSES <suite>...] [OPTIMIZED <source>...])
 # One label per test binary ("unit" by default; "tsan" marks the concurrency stress tests
-# that scripts/test.sh runs again under ThreadSanitizer).
+# that scripts/test.sh runs again under ThreadSanitizer). OPTIMIZED names the sources whose
+# cases spend their time in the test's own code (random properties over whole models): they
+# compile at -O1 in the sanitizer builds too, as a unit of their own, since unoptimized they
+# run several times longer than they take to compile.
 function(tavmir_test name)
   if(NOT TAVMIR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;CASE_PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;CASE_PROCESSES;OPTIMIZED" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_OPTIMIZED AND (TAVMIR_ASAN OR TAVMIR_TSAN))
+    set_source_files_properties(${ARG_OPTIMIZED} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavmir_target_options(${name})
   set(labels unit)
