@@ -1,12 +1,14 @@
 // Rendered frames against the reference rasteriser: corner, side and custom layouts, a zoom,
 // a camera fading in and out, a moving drawn cursor and layout changes with motion blur;
 // every pixel opaque; BGRA and RGBA pictures alike; single drawings (moves with and
-// without a change of size, pictures covering the surface or not); the motion blur's AVX2 and
+// without a change of size, pictures covering the surface or not, a picture at its own size
+// hiding what lies under it); the motion blur's AVX2 and
 // plain paths alike; frames in the pool equal frames on the heap, read back through a
 // consumer of the pool.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -334,6 +336,77 @@ TEST(Pixels, PicturesAtTheirOwnSizeAreCopied) {
       layer.src = {0, 0, 24, 16};
       layer.dst = {c.x, c.y, c.x + 24.0, c.y + 16.0};
       layer.radius = c.radius;
+      ref::draw(expected, layer);
+      const ref::Difference d = difference(pixels, 40, 30, expected);
+      EXPECT_GE(d.within_3, 0.995) << name;
+      EXPECT_LE(d.largest, 16) << name;
+    }
+  }
+}
+
+// A picture at its own size over the whole surface hides what lies under it: it is copied
+// straight onto the surface, and only when nothing of what lies under it could show.
+TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
+  struct Case {
+    const char* name;
+    float radius, opacity;
+    bool hole;  // one transparent pixel
+    bool covers;
+  };
+  const Case cases[] = {{"opaque", 0, 1, false, true},
+                        {"a transparent pixel", 0, 1, true, false},
+                        {"rounded", 3, 1, false, false},
+                        {"faded", 0, 0.5f, false, false}};
+  // 48 x 36 pixels; the surface shows the part from (4, 3) on.
+  const auto bgra_bytes = [](bool hole) {
+    std::vector<std::uint8_t> bytes;
+    for (int y = 0; y < 36; ++y) {
+      for (int x = 0; x < 48; ++x) {
+        const std::uint8_t v = (x / 3 + y / 4) % 2 == 0 ? 250 : 10;
+        bytes.insert(bytes.end(), {v, static_cast<std::uint8_t>(5 * x), static_cast<std::uint8_t>(7 * y), 255});
+      }
+    }
+    if (hole) std::fill_n(bytes.begin() + (10 * 48 + 20) * 4, 4, 0);
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    const auto bgra_sample = [&] {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(bgra_bytes(c.hole));
+      return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 48, 36, {0, 1},
+                                                     {tavmir_sample::VideoSamplePlane{*bytes, 48 * 4}}, bytes);
+    }();
+    for (const bool bgra : {true, false}) {
+      const std::string name = std::string(c.name) + (bgra ? " BGRA" : " RGBA");
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(bgra_bytes(c.hole));
+      if (!bgra) {
+        for (std::size_t i = 0; i < bytes->size(); i += 4) std::swap((*bytes)[i], (*bytes)[i + 2]);
+      }
+      video::compositor::Compositor engine;
+      std::vector<std::uint8_t> pixels(40 * 30 * 4);
+      engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {4, 3, 44, 33};
+      options.dst = {0, 0, 40, 30};
+      options.radius = c.radius;
+      options.opacity = c.opacity;
+      options.shadow = true;
+      const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, bgra, bytes};
+      EXPECT_EQ(engine.covers(40, 30, image, options), c.covers) << name;
+      engine.draw(pixels.data(), 40, 30, image, options);
+      if (c.covers) {
+        const auto source = bgra_sample->data()->view()->planes()[0].data;
+        for (int y = 0; y < 30; ++y) {
+          ASSERT_EQ(0, std::memcmp(&pixels[y * 40 * 4], &source[((y + 3) * 48 + 4) * 4], 40 * 4)) << name << " row " << y;
+        }
+      }
+      ref::Surface expected(40, 30);
+      ref::fill(expected, 40, 60, 80);
+      ref::Layer layer;
+      layer.sample = bgra_sample.get();
+      layer.src = {4, 3, 44, 33};
+      layer.dst = {0, 0, 40, 30};
+      layer.radius = c.radius;
+      layer.opacity = c.opacity;
       ref::draw(expected, layer);
       const ref::Difference d = difference(pixels, 40, 30, expected);
       EXPECT_GE(d.within_3, 0.995) << name;

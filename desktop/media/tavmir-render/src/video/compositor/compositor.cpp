@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -869,6 +870,45 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
   });
 }
 
+// Where the surface's pixel (0, 0) lies in a picture that a drawing shows unchanged over
+// the whole surface: drawn at its own size on whole pixels, covering the surface, with no
+// rounded corners, opacity, motion or rotation. The general path gives exactly its pixels
+// there (every tap on a pixel centre at full strength), provided they are opaque.
+std::optional<std::pair<int, int>> cover_offset(int width, int height, const Image& image, const DrawOptions& o) {
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  if (o.rotation_degrees != 0 || o.motion_blur_previous || !(o.opacity >= 1) || !(o.radius <= 0)) return std::nullopt;
+  if (o.dst.l != 0 || o.dst.t != 0 || o.dst.r != w || o.dst.b != h) return std::nullopt;
+  if (!(o.src.l >= 0 && o.src.t >= 0 && o.src.r <= static_cast<float>(image.width) &&
+        o.src.b <= static_cast<float>(image.height))) {
+    return std::nullopt;
+  }
+  if (o.src.l != std::floor(o.src.l) || o.src.t != std::floor(o.src.t) || o.src.width() != w || o.src.height() != h) {
+    return std::nullopt;
+  }
+  return std::pair<int, int>{static_cast<int>(o.src.l), static_cast<int>(o.src.t)};
+}
+
+// Whether the picture's pixels over the surface are all opaque (alpha is the last byte of
+// BGRA and RGBA alike).
+bool picture_opaque(const Image& image, std::pair<int, int> offset, int width, int height, RowBands& bands) {
+  std::atomic<bool> opaque{true};
+  bands.run(0, height, [&](int y0, int y1) {
+    for (int y = y0; y < y1 && opaque.load(std::memory_order_relaxed); ++y) {
+      const std::uint8_t* p =
+          image.data + static_cast<std::size_t>(y + offset.second) * image.bytes_per_row + static_cast<std::size_t>(offset.first) * 4;
+      std::uint32_t all = 0xFFFFFFFFu;
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, p + static_cast<std::size_t>(x) * 4, 4);
+        all &= v;
+      }
+      if ((all >> 24) != 0xFFu) opaque.store(false, std::memory_order_relaxed);
+    }
+  });
+  return opaque.load();
+}
+
 }  // namespace compositor_detail
 
 using namespace compositor_detail;
@@ -995,7 +1035,30 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
   return chain;
 }
 
+bool Compositor::covers(int width, int height, const Image& image, const DrawOptions& options) {
+  checked_cover_.reset();
+  const auto offset = cover_offset(width, height, image, options);
+  if (!offset || !picture_opaque(image, *offset, width, height, bands_)) return false;
+  checked_cover_ = CheckedCover{image.data, offset->first, offset->second, width, height};
+  return true;
+}
+
 void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& o) {
+  // A picture that shows unchanged over the whole surface is copied straight onto it.
+  const std::optional<CheckedCover> checked = std::exchange(checked_cover_, std::nullopt);
+  if (const auto offset = cover_offset(width, height, image, o)) {
+    const bool known = checked && *checked == CheckedCover{image.data, offset->first, offset->second, width, height};
+    if (known || picture_opaque(image, *offset, width, height, bands_)) {
+      bands_.run(0, height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+          copy_pixels(image.data + static_cast<std::size_t>(y + offset->second) * image.bytes_per_row +
+                          static_cast<std::size_t>(offset->first) * 4,
+                      pixels + static_cast<std::size_t>(y) * width * 4, static_cast<std::size_t>(width), !image.bgra);
+        }
+      });
+      return;
+    }
+  }
   if (!finite(o.src) || !finite(o.dst) || !std::isfinite(o.radius) || !std::isfinite(o.opacity) ||
       !std::isfinite(o.rotation_degrees) || !std::isfinite(o.pivot_x) || !std::isfinite(o.pivot_y)) {
     return;
