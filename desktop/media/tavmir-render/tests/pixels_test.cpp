@@ -345,7 +345,8 @@ TEST(Pixels, PicturesAtTheirOwnSizeAreCopied) {
 }
 
 // A picture at its own size over the whole surface hides what lies under it: it is copied
-// straight onto the surface, and only when nothing of what lies under it could show.
+// straight onto the surface, and only when nothing of what lies under it could show;
+// otherwise it is drawn as any other.
 TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
   struct Case {
     const char* name;
@@ -391,9 +392,12 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
       options.opacity = c.opacity;
       options.shadow = true;
       const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, bgra, bytes};
-      EXPECT_EQ(engine.covers(40, 30, image, options), c.covers) << name;
-      engine.draw(pixels.data(), 40, 30, image, options);
-      if (c.covers) {
+      EXPECT_EQ(engine.cover(pixels.data(), 40, 30, image, options), c.covers) << name;
+      if (!c.covers) {
+        // Drawn over in full, as a frame does.
+        engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
+        engine.draw(pixels.data(), 40, 30, image, options);
+      } else {
         const auto source = bgra_sample->data()->view()->planes()[0].data;
         for (int y = 0; y < 30; ++y) {
           ASSERT_EQ(0, std::memcmp(&pixels[y * 40 * 4], &source[((y + 3) * 48 + 4) * 4], 40 * 4)) << name << " row " << y;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -889,19 +890,24 @@ std::optional<std::pair<int, int>> cover_offset(int width, int height, const Ima
   return std::pair<int, int>{static_cast<int>(o.src.l), static_cast<int>(o.src.t)};
 }
 
-// Whether the picture's pixels over the surface are all opaque (alpha is the last byte of
-// BGRA and RGBA alike).
-bool picture_opaque(const Image& image, std::pair<int, int> offset, int width, int height, RowBands& bands) {
+// Copies the picture's part over the surface onto it, red and blue swapped for RGBA, and
+// tells whether all of it was opaque (alpha is the last byte of BGRA and RGBA alike); it
+// stops early when a pixel is not.
+bool copy_if_opaque(const Image& image, std::pair<int, int> offset, std::uint8_t* pixels, int width, int height,
+                    RowBands& bands) {
   std::atomic<bool> opaque{true};
   bands.run(0, height, [&](int y0, int y1) {
     for (int y = y0; y < y1 && opaque.load(std::memory_order_relaxed); ++y) {
-      const std::uint8_t* p =
-          image.data + static_cast<std::size_t>(y + offset.second) * image.bytes_per_row + static_cast<std::size_t>(offset.first) * 4;
+      const std::uint8_t* s = image.data + static_cast<std::size_t>(y + offset.second) * image.bytes_per_row +
+                              static_cast<std::size_t>(offset.first) * 4;
+      std::uint8_t* d = pixels + static_cast<std::size_t>(y) * width * 4;
       std::uint32_t all = 0xFFFFFFFFu;
       for (int x = 0; x < width; ++x) {
         std::uint32_t v;
-        std::memcpy(&v, p + static_cast<std::size_t>(x) * 4, 4);
+        std::memcpy(&v, s + static_cast<std::size_t>(x) * 4, 4);
         all &= v;
+        if (!image.bgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(d + static_cast<std::size_t>(x) * 4, &v, 4);
       }
       if ((all >> 24) != 0xFFu) opaque.store(false, std::memory_order_relaxed);
     }
@@ -1035,30 +1041,12 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
   return chain;
 }
 
-bool Compositor::covers(int width, int height, const Image& image, const DrawOptions& options) {
-  checked_cover_.reset();
+bool Compositor::cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options) {
   const auto offset = cover_offset(width, height, image, options);
-  if (!offset || !picture_opaque(image, *offset, width, height, bands_)) return false;
-  checked_cover_ = CheckedCover{image.data, offset->first, offset->second, width, height};
-  return true;
+  return offset && copy_if_opaque(image, *offset, pixels, width, height, bands_);
 }
 
 void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& o) {
-  // A picture that shows unchanged over the whole surface is copied straight onto it.
-  const std::optional<CheckedCover> checked = std::exchange(checked_cover_, std::nullopt);
-  if (const auto offset = cover_offset(width, height, image, o)) {
-    const bool known = checked && *checked == CheckedCover{image.data, offset->first, offset->second, width, height};
-    if (known || picture_opaque(image, *offset, width, height, bands_)) {
-      bands_.run(0, height, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-          copy_pixels(image.data + static_cast<std::size_t>(y + offset->second) * image.bytes_per_row +
-                          static_cast<std::size_t>(offset->first) * 4,
-                      pixels + static_cast<std::size_t>(y) * width * 4, static_cast<std::size_t>(width), !image.bgra);
-        }
-      });
-      return;
-    }
-  }
   if (!finite(o.src) || !finite(o.dst) || !std::isfinite(o.radius) || !std::isfinite(o.opacity) ||
       !std::isfinite(o.rotation_degrees) || !std::isfinite(o.pivot_x) || !std::isfinite(o.pivot_y)) {
     return;

@@ -109,11 +109,11 @@ class Compositor {
   void fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end);
   // Nothing is drawn for a rectangle, radius or opacity that is not finite, or an empty one.
   void draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
-  // Whether `draw` with these options would give every pixel of the surface from the
-  // picture alone (drawn at its own size over the whole surface, opaque, with no rounded
-  // corners, opacity, motion or rotation), so that nothing drawn before it shows. The next
-  // `draw` of the same picture then does not check its pixels again.
-  bool covers(int width, int height, const Image& image, const DrawOptions& options);
+  // A picture that would give every pixel of the surface by itself (drawn at its own size
+  // over the whole surface, opaque, with no rounded corners, opacity, motion or rotation)
+  // is copied onto it, exactly what `draw` would leave there: true. Otherwise false, and
+  // the surface may hold part of the picture, to be drawn over in full.
+  bool cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
   // Whether the motion blur may use AVX2 where the processor has it (the default); the plain
   // path gives the same pixels.
   void set_wide_vectors(bool on) { wide_blur_ = on; }
@@ -150,17 +150,6 @@ class Compositor {
   std::list<CornerMask> corners_;  // most recent first
   std::vector<std::uint8_t> spare_[3];  // the layer buffers of the last drawing, for the next
   bool wide_blur_ = true;
-  // What `covers` last found opaque over the surface: the picture, where the surface lies
-  // in it, the surface's size.
-  struct CheckedCover {
-    const std::uint8_t* data = nullptr;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const CheckedCover&) const = default;
-  };
-  std::optional<CheckedCover> checked_cover_;
 };
 
 }  // namespace tavmir_render::video::compositor

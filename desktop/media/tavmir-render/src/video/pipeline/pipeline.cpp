@@ -90,9 +90,9 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
     transformers::hide_layers_under_cursor(ctx, state);
     transformers::animate_opacity(ctx, state);
     // What a full-surface layer covers is not drawn.
-    const std::optional<std::size_t> cover = transformers::covering_layer(ctx, state, canvas);
+    const std::optional<std::size_t> cover = transformers::draw_covering_layer(ctx, state, canvas);
     if (!cover) transformers::draw_background(ctx, state, canvas);
-    transformers::draw_layers(ctx, state, canvas, cover.value_or(0));
+    transformers::draw_layers(ctx, state, canvas, cover ? *cover + 1 : 0);
     transformers::draw_cursor(ctx, state, canvas);
   } catch (const std::exception&) {
     failure = std::current_exception();

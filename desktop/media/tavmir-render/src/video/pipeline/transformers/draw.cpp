@@ -98,14 +98,16 @@ compositor::DrawOptions layer_options(const TransformContext& ctx, const RenderL
 
 }  // namespace
 
-std::optional<std::size_t> covering_layer(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
+std::optional<std::size_t> draw_covering_layer(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
   // Every picture is read first, in drawing order, so that one that cannot be drawn fails
   // the frame as it would when drawn, hidden or not.
   std::vector<compositor::Image> images;
   images.reserve(state.layers.size());
   for (const RenderLayerState& layer : state.layers) images.push_back(sample_to_image(*layer.sample));
   for (std::size_t i = images.size(); i-- > 0;) {
-    if (canvas.engine.covers(canvas.width, canvas.height, images[i], layer_options(ctx, state.layers[i]))) return i;
+    if (canvas.engine.cover(canvas.pixels, canvas.width, canvas.height, images[i], layer_options(ctx, state.layers[i]))) {
+      return i;
+    }
   }
   return std::nullopt;
 }
