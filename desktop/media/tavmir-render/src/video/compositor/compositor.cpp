@@ -915,6 +915,36 @@ bool copy_if_opaque(const Image& image, std::pair<int, int> offset, std::uint8_t
   return opaque.load();
 }
 
+// The 2 x 2 box averages (rounded) of the first `n` pixel pairs of two rows, four at a time
+// with SSE2; returns how many it did.
+int box_pairs(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* d, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi16(2);
+  for (; x + 4 <= n; x += 4) {
+    __m128i out[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::size_t at = static_cast<std::size_t>(2 * x + 4 * h) * 4;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + at));
+      // Columns 0, 1 and 2, 3 of the four, each row pair summed.
+      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+      const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+      out[h] = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + static_cast<std::size_t>(x) * 4), _mm_packus_epi16(out[0], out[1]));
+  }
+#else
+  (void)r0;
+  (void)r1;
+  (void)d;
+  (void)n;
+#endif
+  return x;
+}
+
 }  // namespace compositor_detail
 
 using namespace compositor_detail;
@@ -1030,7 +1060,10 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
       const std::uint8_t* r0 = src + static_cast<std::size_t>(std::min(2 * y, sh - 1)) * src_stride;
       const std::uint8_t* r1 = src + static_cast<std::size_t>(std::min(2 * y + 1, sh - 1)) * src_stride;
       std::uint8_t* d = level.pixels.data() + static_cast<std::size_t>(y) * level.width * 4;
-      for (int x = 0; x < level.width; ++x, d += 4) {
+      // Both pixels of a pair lie inside the picture unless it is one pixel wide.
+      const int boxed = sw >= 2 ? box_pairs(r0, r1, d, level.width) : 0;
+      d += static_cast<std::size_t>(boxed) * 4;
+      for (int x = boxed; x < level.width; ++x, d += 4) {
         const std::size_t a = static_cast<std::size_t>(std::min(2 * x, sw - 1)) * 4;
         const std::size_t b = static_cast<std::size_t>(std::min(2 * x + 1, sw - 1)) * 4;
         for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>((r0[a + c] + r0[b + c] + r1[a + c] + r1[b + c] + 2) / 4);
