@@ -23,7 +23,6 @@ extern "C" {
 namespace yuv_test {
 
 using tavmir_encode::ffmpeg::video::rgb32_to_i420;
-using tavmir_encode::ffmpeg::video::Vectors;
 
 struct Planes {
   std::vector<std::uint8_t> y, u, v;
@@ -53,12 +52,12 @@ TEST(Conversion, GivesTheScalersBytesOnEveryPath) {
       const int out_stride[3] = {c.width, c.width / 2, c.width / 2};
       sws_scale(scaler, in, in_stride, 0, c.height, out, out_stride);
       sws_freeContext(scaler);
-      for (const Vectors vectors : {Vectors::Best, Vectors::Sse2, Vectors::None}) {
+      for (const bool wide : {true, false}) {
         Planes ours(c.width, c.height);
         rgb32_to_i420(picture.data(), stride, c.width, c.height, rgba, {ours.y.data(), c.width},
-                      {ours.u.data(), c.width / 2}, {ours.v.data(), c.width / 2}, vectors);
+                      {ours.u.data(), c.width / 2}, {ours.v.data(), c.width / 2}, wide);
         const auto where = ::testing::Message() << c.width << "x" << c.height << (rgba ? " RGBA" : " BGRA")
-                                                << " path " << static_cast<int>(vectors);
+                                                << (wide ? " wide" : " plain");
         EXPECT_EQ(ours.y, expected.y) << where;
         EXPECT_EQ(ours.u, expected.u) << where;
         EXPECT_EQ(ours.v, expected.v) << where;

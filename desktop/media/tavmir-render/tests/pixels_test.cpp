@@ -358,7 +358,17 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
                         {"a transparent pixel", 0, 1, true, false},
                         {"rounded", 3, 1, false, false},
                         {"faded", 0, 0.5f, false, false}};
-  // 48 x 36 pixels; the surface shows the part from (4, 3) on.
+  // The picture's part from (4, 3) over a 40 x 30 surface.
+  const auto cover_options = [](float radius, float opacity) {
+    video::compositor::DrawOptions o;
+    o.src = {4, 3, 44, 33};
+    o.dst = {0, 0, 40, 30};
+    o.radius = radius;
+    o.opacity = opacity;
+    o.shadow = true;
+    return o;
+  };
+  // 48 x 36 pixels.
   const auto bgra_bytes = [](bool hole) {
     std::vector<std::uint8_t> bytes;
     for (int y = 0; y < 36; ++y) {
@@ -382,16 +392,11 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
       if (!bgra) {
         for (std::size_t i = 0; i < bytes->size(); i += 4) std::swap((*bytes)[i], (*bytes)[i + 2]);
       }
+      const video::compositor::DrawOptions options = cover_options(c.radius, c.opacity);
+      const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, bgra, bytes};
       video::compositor::Compositor engine;
       std::vector<std::uint8_t> pixels(40 * 30 * 4);
       engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
-      video::compositor::DrawOptions options;
-      options.src = {4, 3, 44, 33};
-      options.dst = {0, 0, 40, 30};
-      options.radius = c.radius;
-      options.opacity = c.opacity;
-      options.shadow = true;
-      const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, bgra, bytes};
       EXPECT_EQ(engine.cover(pixels.data(), 40, 30, image, options), c.covers) << name;
       if (!c.covers) {
         // Drawn over in full, as a frame does.

@@ -1,8 +1,5 @@
 #include "ffmpeg/yuv.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -43,69 +40,9 @@ void row_plain(const std::uint8_t* s, int x0, int width, int ri, int bi, std::ui
   }
 }
 
-#if defined(__SSE2__)
-
-// Adds neighbouring 32-bit partial sums: {a0 + a1, a2 + a3, b0 + b1, b2 + b3}.
-__m128i add_pairs(__m128i a, __m128i b) {
-  const __m128 fa = _mm_castsi128_ps(a);
-  const __m128 fb = _mm_castsi128_ps(b);
-  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
-                       _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
-}
-
-// Sixteen pixels at a time, the rest plain. Channels sit as 16-bit words in pixel order
-// (first, green, last, alpha), which the coefficient vectors follow.
-int row_sse2(const std::uint8_t* s, int width, bool rgba, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  const int r_first = rgba ? 1 : 0;
-  const auto coefficients = [&](int r, int g, int b) {
-    const short first = static_cast<short>(r_first ? r : b);
-    const short last = static_cast<short>(r_first ? b : r);
-    return _mm_set_epi16(0, last, static_cast<short>(g), first, 0, last, static_cast<short>(g), first);
-  };
-  const __m128i cy = coefficients(kRY, kGY, kBY);
-  const __m128i cu = coefficients(kRU, kGU, kBU);
-  const __m128i cv = coefficients(kRV, kGV, kBV);
-  const __m128i luma_bias = _mm_set1_epi32(kLumaBias);
-  const __m128i chroma_bias = _mm_set1_epi32(kChromaBias);
-  const __m128i zero = _mm_setzero_si128();
-  int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    __m128i words[8];
-    for (int i = 0; i < 4; ++i) {
-      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + static_cast<std::ptrdiff_t>(x + 4 * i) * 4));
-      words[2 * i] = _mm_unpacklo_epi8(p, zero);
-      words[2 * i + 1] = _mm_unpackhi_epi8(p, zero);
-    }
-    __m128i ys[4];
-    for (int i = 0; i < 4; ++i) {
-      const __m128i sum = add_pairs(_mm_madd_epi16(words[2 * i], cy), _mm_madd_epi16(words[2 * i + 1], cy));
-      ys[i] = _mm_srai_epi32(_mm_add_epi32(sum, luma_bias), 15);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x),
-                     _mm_packus_epi16(_mm_packs_epi32(ys[0], ys[1]), _mm_packs_epi32(ys[2], ys[3])));
-    if (u == nullptr) continue;
-    // The channel sums of each pair: two pairs a vector.
-    __m128i pairs[4];
-    for (int i = 0; i < 4; ++i) {
-      pairs[i] = _mm_add_epi16(_mm_unpacklo_epi64(words[2 * i], words[2 * i + 1]),
-                               _mm_unpackhi_epi64(words[2 * i], words[2 * i + 1]));
-    }
-    const auto plane = [&](__m128i c, __m128i bias) {
-      const __m128i a = _mm_srai_epi32(_mm_add_epi32(add_pairs(_mm_madd_epi16(pairs[0], c), _mm_madd_epi16(pairs[1], c)), bias), 16);
-      const __m128i b = _mm_srai_epi32(_mm_add_epi32(add_pairs(_mm_madd_epi16(pairs[2], c), _mm_madd_epi16(pairs[3], c)), bias), 16);
-      const __m128i words16 = _mm_packs_epi32(a, b);
-      return _mm_packus_epi16(words16, words16);
-    };
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), plane(cu, chroma_bias));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), plane(cv, chroma_bias));
-  }
-  return x;
-}
-
-#endif
-
 #if defined(__x86_64__)
 
+// Adds neighbouring 32-bit partial sums within each lane: {a0 + a1, a2 + a3, b0 + b1, b2 + b3}.
 __attribute__((target("avx2"))) __m256i add_pairs_avx2(__m256i a, __m256i b) {
   const __m256 fa = _mm256_castsi256_ps(a);
   const __m256 fb = _mm256_castsi256_ps(b);
@@ -141,7 +78,9 @@ __attribute__((target("avx2"))) void chroma_avx2(const __m256i pairs[4], __m256i
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(grouped, pairs_in_order));
 }
 
-// The same arithmetic on thirty-two pixels at a time.
+// Thirty-two pixels at a time, the rest plain. Channels sit as 16-bit words in pixel order
+// (first, green, last, alpha), which the coefficient vectors follow; pmaddwd sums a pixel's
+// first two and its last two products, and neighbouring sums are then added.
 __attribute__((target("avx2"))) int row_avx2(const std::uint8_t* s, int width, bool rgba, std::uint8_t* y,
                                              std::uint8_t* u, std::uint8_t* v) {
   const __m256i cy = coefficients_avx2(rgba, kRY, kGY, kBY);
@@ -190,7 +129,7 @@ bool has_avx2() {
 }  // namespace
 
 void rgb32_to_i420(const std::uint8_t* src, std::ptrdiff_t stride, int width, int height, bool rgba, PlaneOut y,
-                   PlaneOut u, PlaneOut v, Vectors vectors) {
+                   PlaneOut u, PlaneOut v, bool wide) {
   const int ri = rgba ? 0 : 2;
   const int bi = rgba ? 2 : 0;
   for (int row = 0; row < height; ++row) {
@@ -202,13 +141,7 @@ void rgb32_to_i420(const std::uint8_t* src, std::ptrdiff_t stride, int width, in
     std::uint8_t* vd = lower ? v.data + (row / 2) * v.stride : nullptr;
     int done = 0;
 #if defined(__x86_64__)
-    if (vectors == Vectors::Best && has_avx2()) done = row_avx2(s, width, rgba, yd, ud, vd);
-#endif
-#if defined(__SSE2__)
-    if (vectors != Vectors::None) {
-      done += row_sse2(s + static_cast<std::ptrdiff_t>(done) * 4, width - done, rgba, yd + done,
-                       ud != nullptr ? ud + done / 2 : nullptr, vd != nullptr ? vd + done / 2 : nullptr);
-    }
+    if (wide && has_avx2()) done = row_avx2(s, width, rgba, yd, ud, vd);
 #endif
     row_plain(s, done, width, ri, bi, yd, ud, vd);
   }
