@@ -220,6 +220,40 @@ ref::Difference difference(const std::vector<std::uint8_t>& pixels, int width, i
   return ref::compare(*frame, expected);
 }
 
+// The stripes drawn at `dst` (with a shadow, moved from `previous` if given) over a 64 x 36
+// surface, against the reference.
+ref::Difference single_drawing(const ref::RectD& dst, const std::optional<ref::RectD>& previous, double radius) {
+  static const auto sample = stripes();
+  const auto narrow = [](const ref::RectD& r) {
+    return video::compositor::RectF{static_cast<float>(r.l), static_cast<float>(r.t), static_cast<float>(r.r),
+                                    static_cast<float>(r.b)};
+  };
+  video::compositor::Compositor engine;
+  std::vector<std::uint8_t> pixels(64 * 36 * 4);
+  engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
+  video::compositor::DrawOptions options;
+  options.src = {0, 0, 24, 16};
+  options.dst = narrow(dst);
+  if (previous) options.motion_blur_previous = narrow(*previous);
+  options.radius = static_cast<float>(radius);
+  options.shadow = true;
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  engine.draw(pixels.data(), 64, 36, video::compositor::Image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view},
+              options);
+
+  ref::Surface expected(64, 36);
+  ref::fill(expected, 40, 60, 80);
+  ref::Layer layer;
+  layer.sample = sample.get();
+  layer.src = {0, 0, 24, 16};
+  layer.dst = dst;
+  layer.radius = radius;
+  layer.previous = previous;
+  ref::draw(expected, layer);
+  return difference(pixels, 64, 36, expected);
+}
+
 // Single drawings against the reference: moves with and without a change of size (the
 // motion blur's two ways), long and short (fewer samples), and a picture that covers the surface (copied, its shadow hidden)
 // against one that leaves a strip free (its shadow falls on the background).
@@ -244,38 +278,32 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
       {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
   };
-  const auto sample = stripes();
   for (const Case& c : cases) {
-    video::compositor::Compositor engine;
-    std::vector<std::uint8_t> pixels(64 * 36 * 4);
-    engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
-    video::compositor::DrawOptions options;
-    options.src = {0, 0, 24, 16};
-    options.dst = {static_cast<float>(c.dst.l), static_cast<float>(c.dst.t), static_cast<float>(c.dst.r),
-                   static_cast<float>(c.dst.b)};
-    if (c.previous) {
-      options.motion_blur_previous = video::compositor::RectF{static_cast<float>(c.previous->l), static_cast<float>(c.previous->t),
-                                                              static_cast<float>(c.previous->r), static_cast<float>(c.previous->b)};
-    }
-    options.radius = static_cast<float>(c.radius);
-    options.shadow = true;
-    auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
-    const auto plane = view->planes()[0];
-    engine.draw(pixels.data(), 64, 36, video::compositor::Image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view},
-                options);
-
-    ref::Surface expected(64, 36);
-    ref::fill(expected, 40, 60, 80);
-    ref::Layer layer;
-    layer.sample = sample.get();
-    layer.src = {0, 0, 24, 16};
-    layer.dst = c.dst;
-    layer.radius = c.radius;
-    layer.previous = c.previous;
-    ref::draw(expected, layer);
-    const ref::Difference d = difference(pixels, 64, 36, expected);
+    const ref::Difference d = single_drawing(c.dst, c.previous, c.radius);
     EXPECT_GE(d.within_3, 0.995) << c.name;
     EXPECT_LE(d.largest, 16) << c.name;
+  }
+}
+
+// Motions under 20 pixels take fewer samples than the twenty (0.4 pixels apart along the
+// longest motion, the stretch they cover kept): changes of size and moves of a fraction of a
+// pixel up to past the twenty, along and across the stripes, against the reference's twenty.
+TEST(Pixels, ShortMotionsMatchTheReference) {
+  const ref::RectD dst{6.25, 4.5, 54.25, 34.5};
+  for (const double d : {0.3, 0.7, 1.2, 2.0, 2.6, 4.0, 7.5, 10.0, 13.0, 19.0, 25.0}) {
+    const std::vector<std::pair<std::string, ref::RectD>> previous = {
+        {"grown", {dst.l + d / 2, dst.t + d / 3, dst.r - d / 2, dst.b - d / 3}},
+        {"shrunk while moving", {dst.l - d, dst.t - d / 4, dst.r + d / 5, dst.b + d / 5}},
+        {"grown across", {dst.l, dst.t + d / 2, dst.r, dst.b - d / 2}},
+        {"moved", {dst.l - d, dst.t + d * 0.625, dst.r - d, dst.b + d * 0.625}},
+        {"moved along", {dst.l + d, dst.t, dst.r + d, dst.b}},
+        {"moved while growing a hair", {dst.l - d, dst.t + d * 0.6, dst.r - d + 0.004, dst.b + d * 0.6 + 0.003}},
+    };
+    for (const auto& [name, before] : previous) {
+      const ref::Difference diff = single_drawing(dst, before, 3);
+      EXPECT_GE(diff.within_3, 0.995) << name << " by " << d;
+      EXPECT_LE(diff.largest, 16) << name << " by " << d;
+    }
   }
 }
 

@@ -68,23 +68,28 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(c + 0.5f);
 }
 
-// The motion blur's samples run from 1 down to 0.2875 motion vectors ahead of a pixel.
+// The motion blur's twenty samples run from 1 down to 0.2875 motion vectors ahead of a pixel
+// (fewer lie between).
 constexpr float kBlurSpread = kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples;
-// Samples closer than this (in pixels) add nothing the bilinear taps between them do not.
-constexpr float kBlurSampleSpacing = 0.25f;
+// Samples this far apart (in pixels) give the twenty's picture within a step or two of 255.
+constexpr float kBlurSampleSpacing = 0.4f;
 
 // How many samples a motion of at most `motion` pixels needs: the twenty of the formula, or
 // for a short motion as many as keep them kBlurSampleSpacing apart over the same stretch.
 int blur_samples(float motion) {
   if (!(motion < 20.0f)) return kMotionBlurSamples;
-  const int needed = static_cast<int>(std::ceil(motion * kBlurSpread / kBlurSampleSpacing)) + 1;
-  return std::clamp(needed, 2, kMotionBlurSamples);
+  const int needed = static_cast<int>(std::ceil(motion * kMotionBlurZoom / kBlurSampleSpacing));
+  return std::clamp(needed, 1, kMotionBlurSamples);
 }
 
-// Where sample i of n lies along the motion, as a share of the motion vector.
+// Where sample i of n lies along the motion, as a share of the motion vector. The twenty
+// split the stretch from 0.26875 to 1.01875 into equal parts, one at the middle of each;
+// fewer samples split it alike, so that they stand for the same stretch (spread over the
+// ends of the twenty, they would lengthen the trail).
 float blur_power(int i, int samples) {
   if (samples == kMotionBlurSamples) return 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
-  return 1.0f - kBlurSpread * static_cast<float>(i) / static_cast<float>(samples - 1);
+  return 1.0f + kMotionBlurZoom / (2 * kMotionBlurSamples) -
+         kMotionBlurZoom * (static_cast<float>(i) + 0.5f) / static_cast<float>(samples);
 }
 
 // Channel c of a pixel from channel kSwapped[c]: RGBA to BGRA and back.
@@ -1344,9 +1349,8 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   }
   if (o.motion_blur_previous && cur.width() == prev.width() && cur.height() == prev.height()) {
     // A move without a change of size: every pixel's samples lie at the same offsets, so
-    // the blur is a fixed kernel of taps, run over whole rows. Its taps merge, so fewer
-    // samples would save nothing: it keeps all twenty.
-    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, wide, bands_);
+    // the blur is a fixed kernel of taps, run over whole rows.
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, samples, wide, bands_);
     result = &moved;
   } else if (o.motion_blur_previous) {
     // A sample's position across depends on the column alone, down on the row alone: the
