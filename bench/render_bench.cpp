@@ -32,9 +32,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace tavmir_render;
 
-double cpu_seconds() {
+// Processor seconds (user and system) of this process's threads, or of its waited-for children.
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     Renderer renderer(options);
     renderer.set_timeline(timeline_of(dir.path(), export_seconds));
     int frames = 0;
+    const double ours_cpu_start = cpu_seconds();
     const double ours = seconds([&] {
       tavmir_encode::EncoderOptions encoder_options;
       encoder_options.path = dir / "ours.mp4";
@@ -191,6 +193,8 @@ int main(int argc, char** argv) {
       auto encoder = tavmir_encode::create_encoder(encoder_options);
       frames = tavmir_async::Runtime::current_thread().block_on(export_into(renderer, *encoder));
     });
+    const double ours_cpu = cpu_seconds() - ours_cpu_start;
+    const double theirs_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     const double theirs = seconds([&] {
       tavmir_test_support::ffmpeg(
           {"-i", (dir / "screen.mp4").string(), "-i", (dir / "camera.mp4").string(), "-i",
@@ -199,7 +203,12 @@ int main(int argc, char** argv) {
            "-map", "[m]", "-t", std::to_string(export_seconds), "-c:v", "libx264", "-b:v", "30M", "-c:a", "aac", "-b:a",
            "180k", (dir / "theirs.mp4").string()});
     });
+    const double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu_start;
     report("export 1080p60 + 48 kHz into H.264/AAC", ours, theirs, frames, "frames");
+    // Processor time does not depend on what else the cores run: the figure to compare when
+    // they are shared.
+    std::printf("  (processor time of the export: ours %.3f s   ffmpeg %.3f s   ratio ours/ffmpeg %.2f)\n", ours_cpu,
+                theirs_cpu, ours_cpu / theirs_cpu);
   }
   return 0;
 }

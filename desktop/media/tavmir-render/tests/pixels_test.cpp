@@ -1,12 +1,14 @@
 // Rendered frames against the reference rasteriser: corner, side and custom layouts, a zoom,
 // a camera fading in and out, a moving drawn cursor and layout changes with motion blur;
 // every pixel opaque; BGRA and RGBA pictures alike; single drawings (moves with and
-// without a change of size, pictures covering the surface or not); the motion blur's AVX2 and
+// without a change of size, pictures covering the surface or not, a picture at its own size
+// hiding what lies under it); the motion blur's AVX2 and
 // plain paths alike; frames in the pool equal frames on the heap, read back through a
 // consumer of the pool.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -218,6 +220,40 @@ ref::Difference difference(const std::vector<std::uint8_t>& pixels, int width, i
   return ref::compare(*frame, expected);
 }
 
+// The stripes drawn at `dst` (with a shadow, moved from `previous` if given) over a 64 x 36
+// surface, against the reference.
+ref::Difference single_drawing(const ref::RectD& dst, const std::optional<ref::RectD>& previous, double radius) {
+  static const auto sample = stripes();
+  const auto narrow = [](const ref::RectD& r) {
+    return video::compositor::RectF{static_cast<float>(r.l), static_cast<float>(r.t), static_cast<float>(r.r),
+                                    static_cast<float>(r.b)};
+  };
+  video::compositor::Compositor engine;
+  std::vector<std::uint8_t> pixels(64 * 36 * 4);
+  engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
+  video::compositor::DrawOptions options;
+  options.src = {0, 0, 24, 16};
+  options.dst = narrow(dst);
+  if (previous) options.motion_blur_previous = narrow(*previous);
+  options.radius = static_cast<float>(radius);
+  options.shadow = true;
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  engine.draw(pixels.data(), 64, 36, video::compositor::Image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view},
+              options);
+
+  ref::Surface expected(64, 36);
+  ref::fill(expected, 40, 60, 80);
+  ref::Layer layer;
+  layer.sample = sample.get();
+  layer.src = {0, 0, 24, 16};
+  layer.dst = dst;
+  layer.radius = radius;
+  layer.previous = previous;
+  ref::draw(expected, layer);
+  return difference(pixels, 64, 36, expected);
+}
+
 // Single drawings against the reference: moves with and without a change of size (the
 // motion blur's two ways), long and short (fewer samples), and a picture that covers the surface (copied, its shadow hidden)
 // against one that leaves a strip free (its shadow falls on the background).
@@ -242,38 +278,32 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
       {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
   };
-  const auto sample = stripes();
   for (const Case& c : cases) {
-    video::compositor::Compositor engine;
-    std::vector<std::uint8_t> pixels(64 * 36 * 4);
-    engine.fill_solid(pixels.data(), 64, 36, {40, 60, 80});
-    video::compositor::DrawOptions options;
-    options.src = {0, 0, 24, 16};
-    options.dst = {static_cast<float>(c.dst.l), static_cast<float>(c.dst.t), static_cast<float>(c.dst.r),
-                   static_cast<float>(c.dst.b)};
-    if (c.previous) {
-      options.motion_blur_previous = video::compositor::RectF{static_cast<float>(c.previous->l), static_cast<float>(c.previous->t),
-                                                              static_cast<float>(c.previous->r), static_cast<float>(c.previous->b)};
-    }
-    options.radius = static_cast<float>(c.radius);
-    options.shadow = true;
-    auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
-    const auto plane = view->planes()[0];
-    engine.draw(pixels.data(), 64, 36, video::compositor::Image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view},
-                options);
-
-    ref::Surface expected(64, 36);
-    ref::fill(expected, 40, 60, 80);
-    ref::Layer layer;
-    layer.sample = sample.get();
-    layer.src = {0, 0, 24, 16};
-    layer.dst = c.dst;
-    layer.radius = c.radius;
-    layer.previous = c.previous;
-    ref::draw(expected, layer);
-    const ref::Difference d = difference(pixels, 64, 36, expected);
+    const ref::Difference d = single_drawing(c.dst, c.previous, c.radius);
     EXPECT_GE(d.within_3, 0.995) << c.name;
     EXPECT_LE(d.largest, 16) << c.name;
+  }
+}
+
+// Motions under 20 pixels take fewer samples than the twenty (0.4 pixels apart along the
+// longest motion, the stretch they cover kept): changes of size and moves of a fraction of a
+// pixel up to past the twenty, along and across the stripes, against the reference's twenty.
+TEST(Pixels, ShortMotionsMatchTheReference) {
+  const ref::RectD dst{6.25, 4.5, 54.25, 34.5};
+  for (const double d : {0.3, 0.7, 1.2, 2.0, 2.6, 4.0, 7.5, 10.0, 13.0, 19.0, 25.0}) {
+    const std::vector<std::pair<std::string, ref::RectD>> previous = {
+        {"grown", {dst.l + d / 2, dst.t + d / 3, dst.r - d / 2, dst.b - d / 3}},
+        {"shrunk while moving", {dst.l - d, dst.t - d / 4, dst.r + d / 5, dst.b + d / 5}},
+        {"grown across", {dst.l, dst.t + d / 2, dst.r, dst.b - d / 2}},
+        {"moved", {dst.l - d, dst.t + d * 0.625, dst.r - d, dst.b + d * 0.625}},
+        {"moved along", {dst.l + d, dst.t, dst.r + d, dst.b}},
+        {"moved while growing a hair", {dst.l - d, dst.t + d * 0.6, dst.r - d + 0.004, dst.b + d * 0.6 + 0.003}},
+    };
+    for (const auto& [name, before] : previous) {
+      const ref::Difference diff = single_drawing(dst, before, 3);
+      EXPECT_GE(diff.within_3, 0.995) << name << " by " << d;
+      EXPECT_LE(diff.largest, 16) << name << " by " << d;
+    }
   }
 }
 
@@ -334,6 +364,86 @@ TEST(Pixels, PicturesAtTheirOwnSizeAreCopied) {
       layer.src = {0, 0, 24, 16};
       layer.dst = {c.x, c.y, c.x + 24.0, c.y + 16.0};
       layer.radius = c.radius;
+      ref::draw(expected, layer);
+      const ref::Difference d = difference(pixels, 40, 30, expected);
+      EXPECT_GE(d.within_3, 0.995) << name;
+      EXPECT_LE(d.largest, 16) << name;
+    }
+  }
+}
+
+// A picture at its own size over the whole surface hides what lies under it: it is copied
+// straight onto the surface, and only when nothing of what lies under it could show;
+// otherwise it is drawn as any other.
+TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
+  struct Case {
+    const char* name;
+    float radius, opacity;
+    bool hole;  // one transparent pixel
+    bool covers;
+  };
+  const Case cases[] = {{"opaque", 0, 1, false, true},
+                        {"a transparent pixel", 0, 1, true, false},
+                        {"rounded", 3, 1, false, false},
+                        {"faded", 0, 0.5f, false, false}};
+  // The picture's part from (4, 3) over a 40 x 30 surface.
+  const auto cover_options = [](float radius, float opacity) {
+    video::compositor::DrawOptions o;
+    o.src = {4, 3, 44, 33};
+    o.dst = {0, 0, 40, 30};
+    o.radius = radius;
+    o.opacity = opacity;
+    o.shadow = true;
+    return o;
+  };
+  // 48 x 36 pixels.
+  const auto bgra_bytes = [](bool hole) {
+    std::vector<std::uint8_t> bytes;
+    for (int y = 0; y < 36; ++y) {
+      for (int x = 0; x < 48; ++x) {
+        const std::uint8_t v = (x / 3 + y / 4) % 2 == 0 ? 250 : 10;
+        bytes.insert(bytes.end(), {v, static_cast<std::uint8_t>(5 * x), static_cast<std::uint8_t>(7 * y), 255});
+      }
+    }
+    if (hole) std::fill_n(bytes.begin() + (10 * 48 + 20) * 4, 4, 0);
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    const auto bgra_sample = [&] {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(bgra_bytes(c.hole));
+      return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 48, 36, {0, 1},
+                                                     {tavmir_sample::VideoSamplePlane{*bytes, 48 * 4}}, bytes);
+    }();
+    for (const bool bgra : {true, false}) {
+      const std::string name = std::string(c.name) + (bgra ? " BGRA" : " RGBA");
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(bgra_bytes(c.hole));
+      if (!bgra) {
+        for (std::size_t i = 0; i < bytes->size(); i += 4) std::swap((*bytes)[i], (*bytes)[i + 2]);
+      }
+      const video::compositor::DrawOptions options = cover_options(c.radius, c.opacity);
+      const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, bgra, bytes};
+      video::compositor::Compositor engine;
+      std::vector<std::uint8_t> pixels(40 * 30 * 4);
+      engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
+      EXPECT_EQ(engine.cover(pixels.data(), 40, 30, image, options), c.covers) << name;
+      if (!c.covers) {
+        // Drawn over in full, as a frame does.
+        engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
+        engine.draw(pixels.data(), 40, 30, image, options);
+      } else {
+        const auto source = bgra_sample->data()->view()->planes()[0].data;
+        for (int y = 0; y < 30; ++y) {
+          ASSERT_EQ(0, std::memcmp(&pixels[y * 40 * 4], &source[((y + 3) * 48 + 4) * 4], 40 * 4)) << name << " row " << y;
+        }
+      }
+      ref::Surface expected(40, 30);
+      ref::fill(expected, 40, 60, 80);
+      ref::Layer layer;
+      layer.sample = bgra_sample.get();
+      layer.src = {4, 3, 44, 33};
+      layer.dst = {0, 0, 40, 30};
+      layer.radius = c.radius;
+      layer.opacity = c.opacity;
       ref::draw(expected, layer);
       const ref::Difference d = difference(pixels, 40, 30, expected);
       EXPECT_GE(d.within_3, 0.995) << name;

@@ -12,6 +12,7 @@ extern "C" {
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_sample_effempeg/video.hpp"
+#include "ffmpeg/yuv.hpp"
 
 namespace tavmir_encode::ffmpeg::video {
 
@@ -21,6 +22,8 @@ constexpr const char* kTarget = "tavmir_encode::ffmpeg::video";
 constexpr std::int64_t kBitRates[] = {5'000'000, 15'000'000, 30'000'000};
 constexpr AVRational kCodecTimeBase{1, 120};
 constexpr int kFragmentedKeyInterval = 60;
+// Converted pictures kept for reuse: the codec holds one at most between two sends.
+constexpr std::size_t kPictures = 3;
 
 using tavmir_sample::VideoSampleFormat;
 
@@ -85,8 +88,12 @@ VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfi
       tavmir_log::warn(kTarget, " - pixel format is different from the encoder's (source={}, target={})",
                        pixel_name(source_format), pixel_name(c->pix_fmt));
     }
-    scaler_.emplace(source_format, static_cast<int>(config.width), static_cast<int>(config.height), c->pix_fmt,
-                    c->width, c->height, SWS_POINT);
+    rgb32_ = same_size && c->pix_fmt == AV_PIX_FMT_YUV420P &&
+             (source_format == AV_PIX_FMT_BGRA || source_format == AV_PIX_FMT_RGBA);
+    if (!rgb32_) {
+      scaler_.emplace(source_format, static_cast<int>(config.width), static_cast<int>(config.height), c->pix_fmt,
+                      c->width, c->height, SWS_POINT);
+    }
   }
   effempeg::Stream stream = output.add_stream();
   const auto params = effempeg::Parameters::from_context(codec_);
@@ -99,9 +106,21 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   const tavmir_time::Time time = sample->time();
   effempeg::Frame frame = tavmir_sample_effempeg::video::sample_to_frame(sample);
   effempeg::Frame converted;
+  effempeg::Frame* picture = nullptr;
   try {
-    if (scaler_) {
+    if (rgb32_) {
+      // The scaler's check: the codec would read the planes at the first sample's size.
+      if (frame->width != static_cast<int>(config_.width) || frame->height != static_cast<int>(config_.height) ||
+          frame->format != tavmir_sample_effempeg::video::ffmpeg_pixel_format(config_.pixel_format)) {
+        throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InputChanged);
+      }
+      picture = &free_picture();
+      AVFrame* p = picture->get();
+      rgb32_to_i420(frame->data[0], frame->linesize[0], frame->width, frame->height, frame->format == AV_PIX_FMT_RGBA,
+                    {p->data[0], p->linesize[0]}, {p->data[1], p->linesize[1]}, {p->data[2], p->linesize[2]});
+    } else if (scaler_) {
       scaler_->run(frame, converted);
+      picture = &converted;
     } else if (frame->width != static_cast<int>(config_.width) || frame->height != static_cast<int>(config_.height) ||
                frame->format != codec_.get()->pix_fmt) {
       // The codec would read the planes at the first sample's size and format.
@@ -110,7 +129,7 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   } catch (const std::exception&) {
     throw tavmir::Error::context_over(std::current_exception(), "Could not convert pixel format for encoding");
   }
-  effempeg::Frame& out = scaler_ ? converted : frame;
+  effempeg::Frame& out = picture != nullptr ? *picture : frame;
 
   std::int64_t ticks = 0;
   if (__builtin_sub_overflow(time.value, config_.origin.value, &ticks)) {
@@ -132,6 +151,20 @@ void VideoOutput::encode(effempeg::FormatContext& output,
 }
 
 void VideoOutput::send_eof() { codec_.send_frame(nullptr); }
+
+effempeg::Frame& VideoOutput::free_picture() {
+  for (effempeg::Frame& picture : pictures_) {
+    if (av_frame_is_writable(picture.get()) != 0) return picture;
+  }
+  if (pictures_.size() >= kPictures) pictures_.erase(pictures_.begin());
+  effempeg::Frame& picture = pictures_.emplace_back();
+  AVFrame* p = picture.get();
+  p->format = codec_.get()->pix_fmt;
+  p->width = codec_.get()->width;
+  p->height = codec_.get()->height;
+  effempeg::check(av_frame_get_buffer(p, 32));
+  return picture;
+}
 
 // The encoder gives its packets no duration; without one the container ends the stream at
 // the last picture's start and players drop that picture.

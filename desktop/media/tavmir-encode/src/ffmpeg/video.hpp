@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "effempeg/effempeg.hpp"
 #include "tavmir_encode/encoder.hpp"
@@ -40,10 +41,16 @@ class VideoOutput {
 
  private:
   std::int64_t duration_of(std::int64_t pts) const;
+  // A picture of the codec's format and size that nothing else holds.
+  effempeg::Frame& free_picture();
 
   VideoStreamConfig config_;
   effempeg::CodecContext codec_;
   std::optional<effempeg::SwsContext> scaler_;
+  // BGRA and RGBA at the codec's size take our own converter instead of the scaler.
+  bool rgb32_ = false;
+  // The converted pictures, reused once the codec has let go of them.
+  std::vector<effempeg::Frame> pictures_;
   std::int64_t last_pts_ = -1;
   std::optional<effempeg::Rational> stream_time_base_;
   // The stamps of the pictures sent and not long written: a packet lasts until the next

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,23 +68,28 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(c + 0.5f);
 }
 
-// The motion blur's samples run from 1 down to 0.2875 motion vectors ahead of a pixel.
+// The motion blur's twenty samples run from 1 down to 0.2875 motion vectors ahead of a pixel
+// (fewer lie between).
 constexpr float kBlurSpread = kMotionBlurZoom * (kMotionBlurSamples - 1) / kMotionBlurSamples;
-// Samples closer than this (in pixels) add nothing the bilinear taps between them do not.
-constexpr float kBlurSampleSpacing = 0.25f;
+// Samples this far apart (in pixels) give the twenty's picture within a step or two of 255.
+constexpr float kBlurSampleSpacing = 0.4f;
 
 // How many samples a motion of at most `motion` pixels needs: the twenty of the formula, or
 // for a short motion as many as keep them kBlurSampleSpacing apart over the same stretch.
 int blur_samples(float motion) {
   if (!(motion < 20.0f)) return kMotionBlurSamples;
-  const int needed = static_cast<int>(std::ceil(motion * kBlurSpread / kBlurSampleSpacing)) + 1;
-  return std::clamp(needed, 2, kMotionBlurSamples);
+  const int needed = static_cast<int>(std::ceil(motion * kMotionBlurZoom / kBlurSampleSpacing));
+  return std::clamp(needed, 1, kMotionBlurSamples);
 }
 
-// Where sample i of n lies along the motion, as a share of the motion vector.
+// Where sample i of n lies along the motion, as a share of the motion vector. The twenty
+// split the stretch from 0.26875 to 1.01875 into equal parts, one at the middle of each;
+// fewer samples split it alike, so that they stand for the same stretch (spread over the
+// ends of the twenty, they would lengthen the trail).
 float blur_power(int i, int samples) {
   if (samples == kMotionBlurSamples) return 1.0f - kMotionBlurZoom * static_cast<float>(i) / kMotionBlurSamples;
-  return 1.0f - kBlurSpread * static_cast<float>(i) / static_cast<float>(samples - 1);
+  return 1.0f + kMotionBlurZoom / (2 * kMotionBlurSamples) -
+         kMotionBlurZoom * (static_cast<float>(i) + 0.5f) / static_cast<float>(samples);
 }
 
 // Channel c of a pixel from channel kSwapped[c]: RGBA to BGRA and back.
@@ -869,6 +876,80 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
   });
 }
 
+// Where the surface's pixel (0, 0) lies in a picture that a drawing shows unchanged over
+// the whole surface: drawn at its own size on whole pixels, covering the surface, with no
+// rounded corners, opacity, motion or rotation. The general path gives exactly its pixels
+// there (every tap on a pixel centre at full strength), provided they are opaque.
+std::optional<std::pair<int, int>> cover_offset(int width, int height, const Image& image, const DrawOptions& o) {
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  if (o.rotation_degrees != 0 || o.motion_blur_previous || !(o.opacity >= 1) || !(o.radius <= 0)) return std::nullopt;
+  if (o.dst.l != 0 || o.dst.t != 0 || o.dst.r != w || o.dst.b != h) return std::nullopt;
+  if (!(o.src.l >= 0 && o.src.t >= 0 && o.src.r <= static_cast<float>(image.width) &&
+        o.src.b <= static_cast<float>(image.height))) {
+    return std::nullopt;
+  }
+  if (o.src.l != std::floor(o.src.l) || o.src.t != std::floor(o.src.t) || o.src.width() != w || o.src.height() != h) {
+    return std::nullopt;
+  }
+  return std::pair<int, int>{static_cast<int>(o.src.l), static_cast<int>(o.src.t)};
+}
+
+// Copies the picture's part over the surface onto it, red and blue swapped for RGBA, and
+// tells whether all of it was opaque (alpha is the last byte of BGRA and RGBA alike); it
+// stops early when a pixel is not.
+bool copy_if_opaque(const Image& image, std::pair<int, int> offset, std::uint8_t* pixels, int width, int height,
+                    RowBands& bands) {
+  std::atomic<bool> opaque{true};
+  bands.run(0, height, [&](int y0, int y1) {
+    for (int y = y0; y < y1 && opaque.load(std::memory_order_relaxed); ++y) {
+      const std::uint8_t* s = image.data + static_cast<std::size_t>(y + offset.second) * image.bytes_per_row +
+                              static_cast<std::size_t>(offset.first) * 4;
+      std::uint8_t* d = pixels + static_cast<std::size_t>(y) * width * 4;
+      std::uint32_t all = 0xFFFFFFFFu;
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, s + static_cast<std::size_t>(x) * 4, 4);
+        all &= v;
+        if (!image.bgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(d + static_cast<std::size_t>(x) * 4, &v, 4);
+      }
+      if ((all >> 24) != 0xFFu) opaque.store(false, std::memory_order_relaxed);
+    }
+  });
+  return opaque.load();
+}
+
+// The 2 x 2 box averages (rounded) of the first `n` pixel pairs of two rows, four at a time
+// with SSE2; returns how many it did.
+int box_pairs(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* d, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi16(2);
+  for (; x + 4 <= n; x += 4) {
+    __m128i out[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::size_t at = static_cast<std::size_t>(2 * x + 4 * h) * 4;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + at));
+      // Columns 0, 1 and 2, 3 of the four, each row pair summed.
+      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+      const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+      out[h] = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + static_cast<std::size_t>(x) * 4), _mm_packus_epi16(out[0], out[1]));
+  }
+#else
+  (void)r0;
+  (void)r1;
+  (void)d;
+  (void)n;
+#endif
+  return x;
+}
+
 }  // namespace compositor_detail
 
 using namespace compositor_detail;
@@ -984,7 +1065,10 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
       const std::uint8_t* r0 = src + static_cast<std::size_t>(std::min(2 * y, sh - 1)) * src_stride;
       const std::uint8_t* r1 = src + static_cast<std::size_t>(std::min(2 * y + 1, sh - 1)) * src_stride;
       std::uint8_t* d = level.pixels.data() + static_cast<std::size_t>(y) * level.width * 4;
-      for (int x = 0; x < level.width; ++x, d += 4) {
+      // Both pixels of a pair lie inside the picture unless it is one pixel wide.
+      const int boxed = sw >= 2 ? box_pairs(r0, r1, d, level.width) : 0;
+      d += static_cast<std::size_t>(boxed) * 4;
+      for (int x = boxed; x < level.width; ++x, d += 4) {
         const std::size_t a = static_cast<std::size_t>(std::min(2 * x, sw - 1)) * 4;
         const std::size_t b = static_cast<std::size_t>(std::min(2 * x + 1, sw - 1)) * 4;
         for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>((r0[a + c] + r0[b + c] + r1[a + c] + r1[b + c] + 2) / 4);
@@ -993,6 +1077,11 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
     chain.levels.push_back(std::move(level));
   }
   return chain;
+}
+
+bool Compositor::cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options) {
+  const auto offset = cover_offset(width, height, image, options);
+  return offset && copy_if_opaque(image, *offset, pixels, width, height, bands_);
 }
 
 void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& o) {
@@ -1260,9 +1349,8 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   }
   if (o.motion_blur_previous && cur.width() == prev.width() && cur.height() == prev.height()) {
     // A move without a change of size: every pixel's samples lie at the same offsets, so
-    // the blur is a fixed kernel of taps, run over whole rows. Its taps merge, so fewer
-    // samples would save nothing: it keeps all twenty.
-    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, kMotionBlurSamples, wide, bands_);
+    // the blur is a fixed kernel of taps, run over whole rows.
+    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, samples, wide, bands_);
     result = &moved;
   } else if (o.motion_blur_previous) {
     // A sample's position across depends on the column alone, down on the row alone: the

@@ -109,6 +109,11 @@ class Compositor {
   void fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end);
   // Nothing is drawn for a rectangle, radius or opacity that is not finite, or an empty one.
   void draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
+  // A picture that would give every pixel of the surface by itself (drawn at its own size
+  // over the whole surface, opaque, with no rounded corners, opacity, motion or rotation)
+  // is copied onto it, exactly what `draw` would leave there: true. Otherwise false, and
+  // the surface may hold part of the picture, to be drawn over in full.
+  bool cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
   // Whether the motion blur may use AVX2 where the processor has it (the default); the plain
   // path gives the same pixels.
   void set_wide_vectors(bool on) { wide_blur_ = on; }

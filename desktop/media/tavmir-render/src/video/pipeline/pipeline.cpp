@@ -89,8 +89,10 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
     transformers::animate_cursor(ctx, state);
     transformers::hide_layers_under_cursor(ctx, state);
     transformers::animate_opacity(ctx, state);
-    transformers::draw_background(ctx, state, canvas);
-    transformers::draw_layers(ctx, state, canvas);
+    // What a full-surface layer covers is not drawn.
+    const std::optional<std::size_t> cover = transformers::draw_covering_layer(ctx, state, canvas);
+    if (!cover) transformers::draw_background(ctx, state, canvas);
+    transformers::draw_layers(ctx, state, canvas, cover ? *cover + 1 : 0);
     transformers::draw_cursor(ctx, state, canvas);
   } catch (const std::exception&) {
     failure = std::current_exception();

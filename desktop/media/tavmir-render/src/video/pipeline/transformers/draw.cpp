@@ -1,6 +1,7 @@
 #include "video/pipeline/transformers/draw.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "tavmir_base/error.hpp"
 
@@ -71,28 +72,51 @@ void draw_background(const TransformContext& ctx, const FrameState& state, Canva
                               compositor::Color{gradient.end.r, gradient.end.g, gradient.end.b});
 }
 
-void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
-  for (const RenderLayerState& layer : state.layers) {
-    compositor::DrawOptions options;
-    if (ctx.skip_transitions) {
-      options.src = rect_of(layer.source_rect);
-      options.dst = rect_of(layer.layout_rect);
-    } else {
-      options.src = rect_of(layer.crop_x.current, layer.crop_y.current, layer.crop_width.current,
-                            layer.crop_height.current);
-      options.dst = current_rect(layer);
-      if (ctx.previous != nullptr) {
-        if (const RenderLayerState* before = find_layer_state(ctx.previous->layers, layer.id)) {
-          const auto previous = current_rect(*before);
-          if (moved(options.dst, previous)) options.motion_blur_previous = previous;
-        }
+namespace {
+
+compositor::DrawOptions layer_options(const TransformContext& ctx, const RenderLayerState& layer) {
+  compositor::DrawOptions options;
+  if (ctx.skip_transitions) {
+    options.src = rect_of(layer.source_rect);
+    options.dst = rect_of(layer.layout_rect);
+  } else {
+    options.src = rect_of(layer.crop_x.current, layer.crop_y.current, layer.crop_width.current,
+                          layer.crop_height.current);
+    options.dst = current_rect(layer);
+    if (ctx.previous != nullptr) {
+      if (const RenderLayerState* before = find_layer_state(ctx.previous->layers, layer.id)) {
+        const auto previous = current_rect(*before);
+        if (moved(options.dst, previous)) options.motion_blur_previous = previous;
       }
     }
-    options.radius = layer.radius.current;
-    options.opacity = layer.opacity.current;
-    options.shadow = true;
+  }
+  options.radius = layer.radius.current;
+  options.opacity = layer.opacity.current;
+  options.shadow = true;
+  return options;
+}
+
+}  // namespace
+
+std::optional<std::size_t> draw_covering_layer(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
+  // Every picture is read first, in drawing order, so that one that cannot be drawn fails
+  // the frame as it would when drawn, hidden or not.
+  std::vector<compositor::Image> images;
+  images.reserve(state.layers.size());
+  for (const RenderLayerState& layer : state.layers) images.push_back(sample_to_image(*layer.sample));
+  for (std::size_t i = images.size(); i-- > 0;) {
+    if (canvas.engine.cover(canvas.pixels, canvas.width, canvas.height, images[i], layer_options(ctx, state.layers[i]))) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& canvas, std::size_t first) {
+  for (std::size_t i = first; i < state.layers.size(); ++i) {
+    const RenderLayerState& layer = state.layers[i];
     const compositor::Image image = sample_to_image(*layer.sample);
-    canvas.engine.draw(canvas.pixels, canvas.width, canvas.height, image, options);
+    canvas.engine.draw(canvas.pixels, canvas.width, canvas.height, image, layer_options(ctx, layer));
   }
 }
 

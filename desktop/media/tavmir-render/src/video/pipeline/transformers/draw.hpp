@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "video/compositor/compositor.hpp"
 #include "video/pipeline/state.hpp"
@@ -25,8 +26,13 @@ struct Canvas {
 // from data" (a plane shorter than its rows, rows shorter than width x 4).
 compositor::Image sample_to_image(const tavmir_sample::VideoSample& sample);
 
+// Draws the last layer that gives every pixel of the surface by itself (a full-screen
+// recording at its own size), under which the background and the layers would not show,
+// and tells which it is. Without one, what it left on the surface is to be drawn over.
+std::optional<std::size_t> draw_covering_layer(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
 void draw_background(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
-void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
+// The layers from `first` on.
+void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& canvas, std::size_t first = 0);
 void draw_cursor(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
 
 }  // namespace tavmir_render::video::pipeline::transformers
