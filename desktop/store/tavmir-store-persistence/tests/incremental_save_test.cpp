@@ -254,4 +254,67 @@ TEST(IncrementalSave, DoubtfulKeptRowsBringAFullSave) {
   }
 }
 
+// An entry whose key is not its id cannot be matched by key: a save that meets one, in the
+// kept project or in what it adds, writes everything, and the file holds the project.
+TEST(IncrementalSave, EntriesNotKeyedByTheirIdsBringAFullSave) {
+  TempDir dir;
+  const auto path = dir / "project.tvproj";
+  const auto reference = dir / "reference.tvproj";
+  auto odd_scene = [](st::Project& p) {
+    st::Scene scene = p.scenes.begin()->second;
+    scene.id = "scene-own-id";
+    scene.takes.clear();
+    scene.timeline.segments.clear();
+    p.scenes.emplace("scene-key", std::move(scene));
+  };
+  auto nothing = [](st::Project&) {};
+  struct Case {
+    const char* name;
+    std::function<void(st::Project&)> before_the_first_save;
+    std::function<void(st::Project&)> after_it;
+  };
+  const std::vector<Case> cases = {
+      {"a scene", odd_scene, nothing},
+      {"a scene whose id becomes its key", odd_scene,
+       [](st::Project& p) { p.scenes.at("scene-key").id = "scene-key"; }},
+      {"a take inside an added scene", nothing,
+       [](st::Project& p) {
+         st::Scene scene{};
+         scene.id = "added-scene";
+         scene.seq.value = "z";
+         st::Take take{};
+         take.id = "take-own-id";
+         take.started_at = 1.0;
+         scene.takes.emplace("take-key", take);
+         p.scenes.emplace(scene.id, std::move(scene));
+       }},
+      {"a clip inside an added take", nothing,
+       [](st::Project& p) {
+         st::Take take{};
+         take.id = "added-take";
+         take.started_at = 2.0;
+         st::Clip clip{};
+         clip.id = "clip-own-id";
+         clip.media = "m";
+         clip.source = "s";
+         take.clips.emplace("clip-key", clip);
+         p.scenes.begin()->second.takes.emplace(take.id, std::move(take));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::mt19937 rng(11);
+    auto p = random_project(rng, 3, 3);
+    c.before_the_first_save(p);
+    auto db = open_project(path);
+    save_project(db, p);
+    c.after_it(p);
+    p.scenes.rbegin()->second.name = "renamed";
+    save_project(db, p);
+    EXPECT_TRUE(project::last_save_counts(db).full);
+    EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
+  }
+}
+
 }  // namespace incremental_save_test
