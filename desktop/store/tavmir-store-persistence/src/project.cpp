@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "json_column.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_store/model_store.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/convert.hpp"
 #include "tavmir_store_persistence/persisted.hpp"
@@ -456,27 +458,49 @@ bool keyed_by_id(const Map& map) {
   return std::all_of(map.begin(), map.end(), [](const auto& entry) { return entry.first == entry.second.id; });
 }
 
-// Walks two keyed maps side by side in key order (both are ordered by id). False when an
-// entry's key is not its id: such a project gets a full save, which writes the ids. The keys
-// of `before` go unchecked when it is known to be keyed by id (`check_before` false).
+// One key of two keyed maps, the entry before and the one after (null where the map lacks
+// the key): removed, added or compared. False when an entry's key is not its id: such a
+// project gets a full save, which writes the ids. The key of `before` goes unchecked when it
+// is known to be keyed by id (`check_before` false).
+template <class Entry, class Removed, class Added, class Both>
+bool diff_entry(const Entry* a, const Entry* b, bool check_before, Removed& removed, Added& added, Both& both) {
+  if (a != nullptr && check_before && a->first != a->second.id) return false;
+  if (b != nullptr && b->first != b->second.id) return false;
+  if (a != nullptr && b != nullptr) return both(a->second, b->second);
+  if (a != nullptr) {
+    removed(a->second);
+    return true;
+  }
+  return b == nullptr || added(b->second);
+}
+
+// Walks two keyed maps side by side in key order (both are ordered by id).
 template <class Map, class Removed, class Added, class Both>
 bool merge_by_id(const Map& before, const Map& after, bool check_before, Removed removed, Added added, Both both) {
   Ahead<Map> a(before);
   Ahead<Map> b(after);
   while (!a.done() || !b.done()) {
     const int order = a.done() ? 1 : b.done() ? -1 : a->first.compare(b->first);
-    if (order < 0) {
-      if (check_before && a->first != a->second.id) return false;
-      removed(a->second);
-      a.advance();
-    } else if (order > 0) {
-      if (b->first != b->second.id || !added(b->second)) return false;
-      b.advance();
-    } else {
-      if ((check_before && a->first != a->second.id) || b->first != b->second.id) return false;
-      if (!both(a->second, b->second)) return false;
-      a.advance();
-      b.advance();
+    if (!diff_entry(order <= 0 ? &*a : nullptr, order >= 0 ? &*b : nullptr, check_before, removed, added, both)) {
+      return false;
+    }
+    if (order <= 0) a.advance();
+    if (order >= 0) b.advance();
+  }
+  return true;
+}
+
+// The same over the keys `named` only (every key when null).
+template <class Map, class Removed, class Added, class Both>
+bool diff_by_id(const Map& before, const Map& after, const std::set<std::string>* named, bool check_before,
+                Removed removed, Added added, Both both) {
+  if (named == nullptr) return merge_by_id(before, after, check_before, removed, added, both);
+  for (const std::string& id : *named) {
+    const auto a = before.find(id);
+    const auto b = after.find(id);
+    if (!diff_entry(a != before.end() ? &*a : nullptr, b != after.end() ? &*b : nullptr, check_before, removed, added,
+                    both)) {
+      return false;
     }
   }
   return true;
@@ -554,22 +578,25 @@ struct ProjectWrites {
 };
 
 // The writes that turn the rows of `before` into those of `after`, found by walking both
-// projects side by side; none when the project's id changed or a key is not its entry's id.
-// `before_keyed_by_id`: every entry of `before`, at every level, is keyed by its id.
+// projects side by side (only the entities `named` names, when given); none when the
+// project's id changed or a key is not its entry's id. `before_keyed_by_id`: every entry of
+// `before`, at every level, is keyed by its id.
 std::optional<SaveWrites> changes_between(const st::Project& before, const st::Project& after,
-                                          bool before_keyed_by_id) {
+                                          bool before_keyed_by_id, const Changes* named) {
   if (before.id != after.id) return std::nullopt;
   ProjectWrites w;
   w.check_before = !before_keyed_by_id;
   const bool check = w.check_before;
   const std::string& pid = after.id;
   const bool ok =
-      merge_by_id(
-          before.scenes, after.scenes, check, [&](const st::Scene& scene) { w.remove_scene(scene); },
+      diff_by_id(
+          before.scenes, after.scenes, named ? &named->scenes : nullptr, check,
+          [&](const st::Scene& scene) { w.remove_scene(scene); },
           [&](const st::Scene& scene) { return w.add_scene(pid, scene); },
           [&](const st::Scene& old_scene, const st::Scene& scene) { return w.scene_changes(pid, old_scene, scene); }) &&
-      merge_by_id(
-          before.sources, after.sources, check, [&](const st::ProjectSource& source) { w.sources.remove(source.id); },
+      diff_by_id(
+          before.sources, after.sources, named ? &named->sources : nullptr, check,
+          [&](const st::ProjectSource& source) { w.sources.remove(source.id); },
           [&](const st::ProjectSource& source) {
             w.sources.insert(source_row(pid, source));
             return true;
@@ -578,8 +605,9 @@ std::optional<SaveWrites> changes_between(const st::Project& before, const st::P
             if (!same_row(old_source, source)) w.sources.update(source_row(pid, source));
             return true;
           }) &&
-      merge_by_id(
-          before.medias, after.medias, check, [&](const st::Media& media) { w.medias.remove(media.id); },
+      diff_by_id(
+          before.medias, after.medias, named ? &named->medias : nullptr, check,
+          [&](const st::Media& media) { w.medias.remove(media.id); },
           [&](const st::Media& media) {
             w.medias.insert(media_row(pid, media));
             return true;
@@ -795,10 +823,32 @@ tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& co
 
 namespace {
 
-// The save of both forms: `owned` (when given) is `project` itself, moved into the kept
-// state at the end instead of copied.
+// The kept project after a save of the entities `named` names: theirs moved over from the
+// saved project, the others as they were.
+template <class Map>
+void take_entries(Map& kept, Map& saved, const std::set<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto found = saved.find(id);
+    if (found == saved.end()) {
+      kept.erase(id);
+    } else {
+      kept.insert_or_assign(id, std::move(found->second));
+    }
+  }
+}
+
+void take_named(st::Project& kept, st::Project& saved, const Changes& named) {
+  kept.name = saved.name;
+  take_entries(kept.scenes, saved.scenes, named.scenes);
+  take_entries(kept.medias, saved.medias, named.medias);
+  take_entries(kept.sources, saved.sources, named.sources);
+}
+
+// The save of every form: `owned` (when given) is `project` itself, moved into the kept
+// state at the end instead of copied; `named` (given with `owned`) the entities that changed.
 tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st::Project& project,
-                                      st::Project* owned) {
+                                      st::Project* owned, const Changes* named) {
+  if (owned == nullptr) named = nullptr;  // the kept project is then a copy of the whole
   const std::shared_ptr<SavedState> state = database.saved;
   // Taken out for the whole save: a save that fails, or one beside it, finds none and
   // rewrites everything.
@@ -814,22 +864,35 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
     // transaction ends, so the stamp read now still holds when the changes are written.
     co_await tx.fetch_optional(std::string("SELECT id FROM projects LIMIT 1"));
     const auto now = stamp_of(database.path);
-    if (now && *now == kept->stamp) writes = changes_between(kept->project, project, kept->keyed_by_id);
+    if (now && *now == kept->stamp) {
+      if (named != nullptr && named->all) named = nullptr;
+      writes = changes_between(kept->project, project, kept->keyed_by_id, named);
+    }
   }
+  const bool partial = writes && named != nullptr && owned != nullptr;
   if (!writes) writes = full_writes(project);
   const SaveCounts counts = writes->counts;
-  const bool keyed_by_id = writes->keyed_by_id;
+  const bool keyed_by_id = writes->keyed_by_id && (!partial || kept->keyed_by_id);
   co_await tx.execute_batches(writes->take());
   co_await tx.commit();
-  // Freeing a large project takes a while: the rows it stood for are written, so the
-  // blocking pool frees it.
-  if (kept) tavmir_async::spawn_blocking([old = std::move(kept)]() mutable { old.reset(); });
+  // The project that no longer stands for the file goes. Freeing a large project takes a
+  // while: the rows it stood for are written, so the blocking pool frees it.
+  std::optional<st::Project> done;
+  if (partial) {
+    take_named(kept->project, *owned, *named);
+    done.emplace(std::move(*owned));
+  } else if (kept) {
+    done.emplace(std::move(kept->project));
+  }
+  if (done) tavmir_async::spawn_blocking([old = std::move(done)]() mutable { old.reset(); });
 
   const auto stamp = stamp_of(database.path);
   std::lock_guard lock(state->mutex);
   state->counts = counts;
   if (stamp) {
-    if (owned != nullptr) {
+    if (partial) {
+      state->kept.emplace(SavedState::Kept{std::move(kept->project), *stamp, keyed_by_id});
+    } else if (owned != nullptr) {
       state->kept.emplace(SavedState::Kept{std::move(*owned), *stamp, keyed_by_id});
     } else {
       state->kept.emplace(SavedState::Kept{project, *stamp, keyed_by_id});
@@ -840,12 +903,81 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
 }  // namespace
 
 tavmir_async::Task<void> save(const ProjectDatabase& database, const st::Project& project) {
-  co_await save_project(database, project, nullptr);
+  co_await save_project(database, project, nullptr, nullptr);
 }
 
 tavmir_async::Task<void> save(const ProjectDatabase& database, st::Project&& project) {
   st::Project owned = std::move(project);
-  co_await save_project(database, owned, &owned);
+  co_await save_project(database, owned, &owned, nullptr);
+}
+
+tavmir_async::Task<void> save(const ProjectDatabase& database, st::Project&& project, Changes changes) {
+  st::Project owned = std::move(project);
+  co_await save_project(database, owned, &owned, &changes);
+}
+
+namespace {
+
+void add_key(std::set<std::string>& into, const std::string* id, bool& all) {
+  if (id == nullptr) {
+    all = true;
+  } else {
+    into.insert(*id);
+  }
+}
+
+template <class Map>
+void add_keys(std::set<std::string>& into, const std::optional<Map>& replaced, const Map& inserted,
+              const std::vector<std::string>& removed, bool& all) {
+  if (replaced) all = true;  // the whole map: what it had is not in the patch
+  for (const auto& [key, value] : inserted) {
+    into.insert(key);
+    into.insert(value.id);
+  }
+  into.insert(removed.begin(), removed.end());
+}
+
+}  // namespace
+
+void Changes::add(const st::GenericPatch& patch) {
+  if (all) return;
+  switch (st::entity_kind(patch.kind)) {
+    case st::EntityKind::Project: {
+      const auto& p = std::get<st::PatchKind::Project>(patch.kind.value).value;
+      if (p.id) all = true;
+      add_keys(scenes, p.scenes, p.scenes_minsert, p.scenes_mremove, all);
+      add_keys(medias, p.medias, p.medias_minsert, p.medias_mremove, all);
+      add_keys(sources, p.sources, p.sources_minsert, p.sources_mremove, all);
+      break;
+    }
+    case st::EntityKind::Scene:
+    case st::EntityKind::Take:
+    case st::EntityKind::Clip:
+    case st::EntityKind::SceneTimeline:
+    case st::EntityKind::SceneTimelineSegment:
+      add_key(scenes, patch.scope.scene_id(), all);
+      break;
+    case st::EntityKind::Media:
+      add_key(medias, patch.scope.media_id(), all);
+      break;
+    case st::EntityKind::ProjectSource:
+      add_key(sources, patch.scope.project_source_id(), all);
+      break;
+    default:
+      all = true;
+      break;
+  }
+}
+
+void Changes::add(const Changes& other) {
+  if (all) return;
+  if (other.all) {
+    all = true;
+    return;
+  }
+  scenes.insert(other.scenes.begin(), other.scenes.end());
+  medias.insert(other.medias.begin(), other.medias.end());
+  sources.insert(other.sources.begin(), other.sources.end());
 }
 
 SaveCounts last_save_counts(const ProjectDatabase& database) {

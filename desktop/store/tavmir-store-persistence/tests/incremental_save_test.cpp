@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -62,10 +63,18 @@ class Editor {
     command.kind = next_command(command.scope);
     try {
       auto patches = store_.reduce(command, st::store::Environment::system());
+      // What the project actor notes of the patches it sees.
+      for (const auto& patch : patches) {
+        const std::string* id = patch.scope.project_id();
+        if (id != nullptr && *id == id_ && patch.touches_persisted_project()) changes_.add(patch);
+      }
       store_.apply_patch_records(st::store::number_patches(store_.patch_sequence, std::move(patches)));
     } catch (const tavmir::Error&) {
     }
   }
+
+  // The entities the edits since the last call changed.
+  project::Changes take_changes() { return std::exchange(changes_, project::Changes::none()); }
 
  private:
   template <class Map>
@@ -152,6 +161,7 @@ class Editor {
   std::string id_;
   int made_ = 0;
   st::store::Store store_;
+  project::Changes changes_ = project::Changes::none();
 };
 
 TEST(IncrementalSave, AfterAnyEditsTheFileHoldsWhatAFullSaveWould) {
@@ -180,6 +190,71 @@ TEST(IncrementalSave, AfterAnyEditsTheFileHoldsWhatAFullSaveWould) {
     // The edits did reach the tables.
     EXPECT_GT(written, 15u);
   }
+}
+
+void save_told(const project::ProjectDatabase& db, st::Project p, project::Changes changes) {
+  run([](const project::ProjectDatabase& db, st::Project p, project::Changes changes) -> tavmir_async::Task<void> {
+    co_await project::save(db, std::move(p), std::move(changes));
+  }(db, std::move(p), std::move(changes)));
+}
+
+// The same told what changed (as the project actor tells it, from the patches): only those
+// entities are compared, and the file still holds what a full save would.
+TEST(IncrementalSave, SavesToldWhatChangedHoldWhatAFullSaveWould) {
+  TempDir dir;
+  const auto path = dir / "project.tvproj";
+  const auto reference = dir / "reference.tvproj";
+  for (std::uint32_t seed : {3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Editor editor(random_project(rng, 6, 5), seed);
+    std::filesystem::remove(path);
+    auto db = open_project(path);
+    save_project(db, editor.project());
+    std::size_t written = 0;
+    for (int round = 0; round < 15; ++round) {
+      SCOPED_TRACE(round);
+      const int edits = 1 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < edits; ++k) editor.edit();
+      auto changes = editor.take_changes();
+      ASSERT_FALSE(changes.all);
+      save_told(db, editor.project(), std::move(changes));
+      const auto counts = project::last_save_counts(db);
+      EXPECT_FALSE(counts.full);
+      written += counts.inserted + counts.updated + counts.deleted;
+      ASSERT_EQ(tables_of(path), full_save_tables(reference, editor.project()));
+    }
+    EXPECT_GT(written, 15u);
+  }
+}
+
+// An entity removed by one told save and brought back by the next (an undo keeps its id) is
+// written again; an id that neither project has changes nothing.
+TEST(IncrementalSave, AnEntityRemovedAndBroughtBackIsWrittenAgain) {
+  TempDir dir;
+  const auto path = dir / "project.tvproj";
+  const auto reference = dir / "reference.tvproj";
+  std::mt19937 rng(21);
+  auto p = random_project(rng, 3, 3);
+  auto db = open_project(path);
+  save_project(db, p);
+  const auto scene = *p.scenes.begin();
+  const auto media = *p.medias.begin();
+  auto told = [](std::initializer_list<std::string> scenes, std::initializer_list<std::string> medias) {
+    auto c = project::Changes::none();
+    c.scenes = scenes;
+    c.medias = medias;
+    return c;
+  };
+  p.scenes.erase(scene.first);
+  p.medias.erase(media.first);
+  save_told(db, p, told({scene.first, "no-such-scene"}, {media.first}));
+  EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
+  p.scenes.insert(scene);
+  p.medias.insert(media);
+  save_told(db, p, told({scene.first}, {media.first}));
+  EXPECT_FALSE(project::last_save_counts(db).full);
+  EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
 }
 
 TEST(IncrementalSave, NothingChangedWritesNothingAndOneRenameOneRow) {
