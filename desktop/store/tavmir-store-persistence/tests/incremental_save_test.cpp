@@ -164,12 +164,21 @@ class Editor {
   project::Changes changes_ = project::Changes::none();
 };
 
+void save_told(const project::ProjectDatabase& db, st::Project p, project::Changes changes) {
+  run([](const project::ProjectDatabase& db, st::Project p, project::Changes changes) -> tavmir_async::Task<void> {
+    co_await project::save(db, std::move(p), std::move(changes));
+  }(db, std::move(p), std::move(changes)));
+}
+
+// Saved after each few edits, as it is (every entity compared) or told what changed (as the
+// project actor tells it, from the patches: only those entities compared).
 TEST(IncrementalSave, AfterAnyEditsTheFileHoldsWhatAFullSaveWould) {
   TempDir dir;
   const auto path = dir / "project.tvproj";
   const auto reference = dir / "reference.tvproj";
-  for (std::uint32_t seed : {1u, 2u}) {
-    SCOPED_TRACE(seed);
+  const std::pair<std::uint32_t, bool> runs[] = {{1u, false}, {2u, false}, {3u, true}, {4u, true}};
+  for (const auto& [seed, told] : runs) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (told ? " told" : ""));
     std::mt19937 rng(seed);
     Editor editor(random_project(rng, 6, 5), seed);
     std::filesystem::remove(path);
@@ -181,49 +190,19 @@ TEST(IncrementalSave, AfterAnyEditsTheFileHoldsWhatAFullSaveWould) {
       SCOPED_TRACE(round);
       const int edits = 1 + static_cast<int>(rng() % 6);
       for (int k = 0; k < edits; ++k) editor.edit();
-      save_project(db, editor.project());
+      auto changes = editor.take_changes();
+      if (told) {
+        ASSERT_FALSE(changes.all);
+        save_told(db, editor.project(), std::move(changes));
+      } else {
+        save_project(db, editor.project());
+      }
       const auto counts = project::last_save_counts(db);
       EXPECT_FALSE(counts.full);
       written += counts.inserted + counts.updated + counts.deleted;
       ASSERT_EQ(tables_of(path), full_save_tables(reference, editor.project()));
     }
     // The edits did reach the tables.
-    EXPECT_GT(written, 15u);
-  }
-}
-
-void save_told(const project::ProjectDatabase& db, st::Project p, project::Changes changes) {
-  run([](const project::ProjectDatabase& db, st::Project p, project::Changes changes) -> tavmir_async::Task<void> {
-    co_await project::save(db, std::move(p), std::move(changes));
-  }(db, std::move(p), std::move(changes)));
-}
-
-// The same told what changed (as the project actor tells it, from the patches): only those
-// entities are compared, and the file still holds what a full save would.
-TEST(IncrementalSave, SavesToldWhatChangedHoldWhatAFullSaveWould) {
-  TempDir dir;
-  const auto path = dir / "project.tvproj";
-  const auto reference = dir / "reference.tvproj";
-  for (std::uint32_t seed : {3u, 4u}) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    Editor editor(random_project(rng, 6, 5), seed);
-    std::filesystem::remove(path);
-    auto db = open_project(path);
-    save_project(db, editor.project());
-    std::size_t written = 0;
-    for (int round = 0; round < 15; ++round) {
-      SCOPED_TRACE(round);
-      const int edits = 1 + static_cast<int>(rng() % 6);
-      for (int k = 0; k < edits; ++k) editor.edit();
-      auto changes = editor.take_changes();
-      ASSERT_FALSE(changes.all);
-      save_told(db, editor.project(), std::move(changes));
-      const auto counts = project::last_save_counts(db);
-      EXPECT_FALSE(counts.full);
-      written += counts.inserted + counts.updated + counts.deleted;
-      ASSERT_EQ(tables_of(path), full_save_tables(reference, editor.project()));
-    }
     EXPECT_GT(written, 15u);
   }
 }
