@@ -10,7 +10,8 @@
 // load: "PlainInsertWithWriter" also makes the JSON column texts with our direct writer in
 // each round, "PlainSelectWithReader" also reads them with our direct reader into their
 // stored forms. "SaveAfterRename" and "SaveAfterEdits" save what changed since the last
-// save (one scene renamed; 100 mixed edits), against "Save", which writes everything.
+// save (one scene renamed; 100 mixed edits), against "Save", which writes everything; their
+// "Told" forms are told which entities changed, as the project actor's saves are.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -112,8 +113,9 @@ void BM_PersistenceLoad(benchmark::State& state) {
 BENCHMARK(BM_PersistenceLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Changes to a copy of the large project: `edits` of scene names, take ends, media
-// durations, segment starts, a scene added and one removed, in turn.
-st::Project edited(int round, int edits) {
+// durations, segment starts, a scene added and one removed, in turn; the entities they
+// touch noted in `changes` (as the project actor notes them from the store's patches).
+st::Project edited(int round, int edits, project::Changes& changes) {
   st::Project p = large_project();
   auto scene = p.scenes.begin();
   auto media = p.medias.begin();
@@ -124,47 +126,72 @@ st::Project edited(int round, int edits) {
     switch (e % 6) {
       case 0: scene->second.name = "Renamed " + mark; break;
       case 1: scene->second.takes.begin()->second.ended_at = 1.0 * round + e; break;
-      case 2: media->second.duration = 2.0 * round + e; ++media; break;
+      case 2:
+        media->second.duration = 2.0 * round + e;
+        changes.medias.insert(media->first);
+        ++media;
+        break;
       case 3: scene->second.timeline.segments.begin()->second.start = 0.5 * round + e; break;
       case 4: {
         st::Scene added = scene->second;
         added.id = "added-" + mark;
         added.takes.clear();
         added.timeline.segments.clear();
+        changes.scenes.insert(added.id);
         p.scenes.emplace(added.id, std::move(added));
         break;
       }
-      case 5: scene = p.scenes.erase(scene); continue;
+      case 5:
+        changes.scenes.insert(scene->first);
+        scene = p.scenes.erase(scene);
+        continue;
     }
+    if (e % 6 != 2) changes.scenes.insert(scene->first);
     std::advance(scene, 7);
     if (std::distance(scene, p.scenes.end()) < 8) scene = p.scenes.begin();
   }
   return p;
 }
 
+tavmir_async::Task<void> save_told(const project::ProjectDatabase& db, st::Project p, project::Changes changes) {
+  co_await project::save(db, std::move(p), std::move(changes));
+}
+
 // Saves after `edits` changes, alternating with saves of the large project itself so that
-// every round writes the same changes; only the timed saves count.
-void save_changes(benchmark::State& state, int edits) {
+// every round writes the same changes; only the timed saves count. `told`: the save is told
+// which entities changed, as the project actor's are.
+void save_changes(benchmark::State& state, int edits, bool told) {
   auto& db = database();
   runtime().block_on(save_owned(db, large_project()));
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     runtime().block_on(save_owned(db, large_project()));
-    st::Project p = edited(++round, edits);
+    auto changes = project::Changes::none();
+    st::Project p = edited(++round, edits, changes);
     state.ResumeTiming();
-    runtime().block_on(save_owned(db, std::move(p)));
+    if (told) {
+      runtime().block_on(save_told(db, std::move(p), std::move(changes)));
+    } else {
+      runtime().block_on(save_owned(db, std::move(p)));
+    }
   }
   const auto counts = project::last_save_counts(db);
   state.counters["full"] = counts.full ? 1 : 0;
   state.counters["rows"] = static_cast<double>(counts.inserted + counts.updated + counts.deleted);
 }
 
-void BM_PersistenceSaveAfterRename(benchmark::State& state) { save_changes(state, 1); }
+void BM_PersistenceSaveAfterRename(benchmark::State& state) { save_changes(state, 1, false); }
 BENCHMARK(BM_PersistenceSaveAfterRename)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PersistenceSaveAfterEdits(benchmark::State& state) { save_changes(state, 100); }
+void BM_PersistenceSaveAfterEdits(benchmark::State& state) { save_changes(state, 100, false); }
 BENCHMARK(BM_PersistenceSaveAfterEdits)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PersistenceSaveAfterRenameTold(benchmark::State& state) { save_changes(state, 1, true); }
+BENCHMARK(BM_PersistenceSaveAfterRenameTold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PersistenceSaveAfterEditsTold(benchmark::State& state) { save_changes(state, 100, true); }
+BENCHMARK(BM_PersistenceSaveAfterEditsTold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------
 // The same rows with the C API alone.

@@ -54,7 +54,7 @@ bool FairLockState::try_write() {
   return true;
 }
 
-bool AcquireOp::ready_locked(WaitCore& core, int branch, Wakeups&) {
+bool AcquireOp::ready_locked(Claim& core, int branch, Wakeups&) {
   auto& s = *state_;
   if (write_ ? !s.can_write_now_locked() : !s.can_read_now_locked()) return false;
   if (core.claim(branch)) {

@@ -7,7 +7,7 @@ namespace tavmir_async::detail {
 void WaitCore::set_handler(const std::shared_ptr<WaitCore>& self,
                            asio::any_completion_handler<void()> handler, Executor executor) {
   std::lock_guard lock(mutex_);
-  async_ = true;
+  async_.store(true, std::memory_order_release);
   executor_ = std::move(executor);
   slot_ = asio::get_associated_cancellation_slot(handler);
   handler_.emplace(std::move(handler));
@@ -19,22 +19,24 @@ void WaitCore::set_handler(const std::shared_ptr<WaitCore>& self,
 }
 
 void WaitCore::complete() {
+  if (!async_.load(std::memory_order_acquire)) {
+    woken_.store(1, std::memory_order_release);
+    woken_.notify_one();
+    return;
+  }
   std::unique_lock lock(mutex_);
   done_ = true;
   deliver(lock);
 }
 
 void WaitCore::armed() {
+  if (!async_.load(std::memory_order_acquire)) return;  // the blocking waiter checks for itself
   std::unique_lock lock(mutex_);
   arming_ = false;
   if (done_) deliver(lock);
 }
 
 void WaitCore::deliver(std::unique_lock<std::mutex>& lock) {
-  if (!async_) {
-    cv_.notify_all();
-    return;
-  }
   if (arming_ || !handler_) return;
   auto handler = std::move(*handler_);
   handler_.reset();
@@ -55,8 +57,7 @@ void WaitCore::deliver(std::unique_lock<std::mutex>& lock) {
 }
 
 void WaitCore::wait_blocking() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return done_; });
+  while (woken_.load(std::memory_order_acquire) == 0) woken_.wait(0, std::memory_order_acquire);
 }
 
 void throw_cancelled() {

@@ -78,6 +78,35 @@ TEST(Stress, BlockingSendersAndReceiverOnPlainThreads) {
   EXPECT_EQ(total, kProducers * kEach);
 }
 
+// Plain threads in a blocking call wake on the end of a queue as they do on a value: a
+// sender on a full queue when the receiver closes it (the value comes back), a receiver when
+// the last sender goes. The end comes before or after each thread falls asleep.
+TEST(Stress, BlockedPlainThreadsWakeOnTheEnd) {
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = ta::mpsc::channel<int>(1);
+    tx.blocking_send(0);
+    int returned = -1;
+    std::thread sender([&returned, tx = tx] {
+      try {
+        tx.blocking_send(1);
+      } catch (ta::SendError<int>& e) {
+        returned = e.value();
+      }
+    });
+    auto [tx2, rx2] = ta::mpsc::channel<int>(1);
+    std::optional<int> received = 7;
+    std::thread receiver([&received, rx2 = std::move(rx2)]() mutable { received = rx2.blocking_recv(); });
+    if (round % 2 == 0) std::this_thread::yield();
+    rx.close();
+    { auto gone = std::move(tx2); }
+    sender.join();
+    receiver.join();
+    EXPECT_EQ(returned, 1);
+    EXPECT_EQ(received, std::nullopt);
+    EXPECT_EQ(rx.blocking_recv(), std::optional<int>(0));
+  }
+}
+
 // The queue's lock excludes: a plain counter under it counts every increment.
 TEST(Stress, SpinThenBlockMutexExcludes) {
   ta::detail::SpinThenBlockMutex mutex;

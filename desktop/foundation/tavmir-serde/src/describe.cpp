@@ -32,6 +32,7 @@ void build_fields(RecordInfo& info, const std::vector<FieldSpec>& specs, const s
     f.wire = (fw != nullptr && !fw->rename.empty()) ? std::string(fw->rename) : rename_field(spec.name, rule);
     f.offset = spec.offset;
     f.ops = spec.ops;
+    f.leaf = spec.leaf;
     const bool defaulted = (fw != nullptr && fw->default_value) || (patch && !spec.optional);
     f.key_optional = spec.optional || defaulted;
     f.element_optional = defaulted || patch;

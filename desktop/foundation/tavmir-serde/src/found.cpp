@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_serde/content.hpp"
@@ -19,91 +23,103 @@ struct Decimal {
   int k = 0;
 };
 
+// The digits come from fmt's Dragonbox: the same shortest, nearest digits as std::to_chars
+// gives, in a fraction of its time.
 template <typename F>
 Decimal shortest_decimal(F v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   Decimal d;
-  const char* p = buf;
-  while (p != r.ptr && *p != 'e') {
-    if (*p != '.') d.digits[d.n++] = *p;
-    ++p;
+  if (v == 0) {
+    d.digits[0] = '0';
+    d.n = 1;
+    return d;
   }
-  int exp = 0;
-  if (p != r.ptr) {
-    ++p;  // 'e'
-    bool neg = *p == '-';
-    ++p;  // sign
-    std::from_chars(p, r.ptr, exp);
-    if (neg) exp = -exp;
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  std::uint64_t significand = dec.significand;
+  int exponent = dec.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
   }
-  d.k = exp - (d.n - 1);
+  d.n = static_cast<int>(std::to_chars(d.digits, d.digits + sizeof d.digits, significand).ptr - d.digits);
+  d.k = exponent;
   return d;
 }
 
-bool append_nonfinite(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return true;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return true;
-  }
-  return false;
+// The text of a number that is not finite; none for a finite one.
+std::string_view nonfinite(double v) noexcept {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Digits and exponent in plain notation where 10^(kk-1) <= v < 10^kk lies in the plain
-// range, with an exponent otherwise.
-void append_layout(std::string& out, const Decimal& d, int max_plain, int min_plain) {
+// range, with an exponent otherwise. `to` has room for kShortestChars.
+std::size_t write_layout(char* to, const Decimal& d, int max_plain, int min_plain) noexcept {
   const int n = d.n;
   const int k = d.k;
   const int kk = n + k;  // 10^(kk-1) <= v < 10^kk
+  char* p = to;
+  auto copy = [&p](const char* from, int count) {
+    std::memcpy(p, from, static_cast<std::size_t>(count));
+    p += count;
+  };
+  auto zeros = [&p](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
   if (0 <= k && kk <= max_plain) {
-    out.append(d.digits, n);
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    copy(d.digits, n);
+    zeros(k);
+    copy(".0", 2);
   } else if (0 < kk && kk <= max_plain) {
-    out.append(d.digits, kk);
-    out += '.';
-    out.append(d.digits + kk, n - kk);
+    copy(d.digits, kk);
+    *p++ = '.';
+    copy(d.digits + kk, n - kk);
   } else if (min_plain < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(d.digits, n);
+    copy("0.", 2);
+    zeros(-kk);
+    copy(d.digits, n);
   } else {
-    out += d.digits[0];
+    *p++ = d.digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(d.digits + 1, n - 1);
+      *p++ = '.';
+      copy(d.digits + 1, n - 1);
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *p++ = 'e';
+    p = std::to_chars(p, to + kShortestChars, kk - 1).ptr;
   }
+  return static_cast<std::size_t>(p - to);
+}
+
+template <typename F>
+std::size_t write_shortest(char* to, F v, int max_plain, int min_plain) noexcept {
+  if (auto text = nonfinite(v); !text.empty()) {
+    std::memcpy(to, text.data(), text.size());
+    return text.size();
+  }
+  std::size_t sign = 0;
+  if (std::signbit(v)) {
+    *to = '-';
+    sign = 1;
+    v = -v;
+  }
+  return sign + write_layout(to + sign, shortest_decimal(v), max_plain, min_plain);
 }
 
 }  // namespace
 
+std::size_t write_f64_shortest(char* to, double v) noexcept { return write_shortest(to, v, 16, -5); }
+
+std::size_t write_f32_shortest(char* to, float v) noexcept { return write_shortest(to, v, 13, -6); }
+
 void append_f64_shortest(std::string& out, double v) {
-  if (append_nonfinite(out, v)) return;
-  if (std::signbit(v)) {
-    out += '-';
-    v = -v;
-  }
-  append_layout(out, shortest_decimal(v), 16, -5);
+  char buf[kShortestChars];
+  out.append(buf, write_f64_shortest(buf, v));
 }
 
 void append_f32_shortest(std::string& out, float v) {
-  if (append_nonfinite(out, v)) return;
-  if (std::signbit(v)) {
-    out += '-';
-    v = -v;
-  }
-  append_layout(out, shortest_decimal(v), 13, -6);
+  char buf[kShortestChars];
+  out.append(buf, write_f32_shortest(buf, v));
 }
 
 std::string f64_shortest(double v) {
@@ -113,8 +129,8 @@ std::string f64_shortest(double v) {
 }
 
 std::string f64_plain(double v) {
-  std::string out;
-  if (append_nonfinite(out, v)) return out;
+  std::string out(nonfinite(v));
+  if (!out.empty()) return out;
   if (std::signbit(v)) {
     out += '-';
     v = -v;

@@ -225,6 +225,7 @@ void RecordInfo::finish() {
   by_wire.resize(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) by_wire[i] = static_cast<std::uint32_t>(i);
   std::sort(by_wire.begin(), by_wire.end(), [&](std::uint32_t a, std::uint32_t b) { return fields[a].wire < fields[b].wire; });
+  tag_in_key_order = tag.empty() || match(tag) < 0;
 }
 
 void EnumInfo::finish() {
@@ -240,6 +241,13 @@ void EnumInfo::finish() {
     if (index.find(variants[i].wire) != static_cast<std::ptrdiff_t>(i)) {
       detail::bad_description(name, "two variants share the wire name " + variants[i].wire);
     }
+  }
+  if (tagging != Tagging::internal) return;
+  for (auto& v : variants) {
+    const RecordInfo* fields = v.kind == VariantKind::struct_   ? v.fields
+                               : v.kind == VariantKind::newtype ? v.payload_record()
+                                                                : nullptr;
+    v.tag_in_key_order = fields != nullptr && fields->match(tag) < 0;
   }
 }
 
@@ -416,21 +424,66 @@ void read_record(TextReader& r, const RecordInfo& info, void* obj, ReadCtx& ctx)
 // ---------------------------------------------------------------------------------------
 // Record writers
 
+namespace {
+
+// A field's value: the common leaves written here (as their Serde writers write them), the
+// rest through the field's type.
+void write_field_value(const FieldInfo& f, const void* p, TextWriter& w) {
+  switch (f.leaf) {
+    case Leaf::string:
+      w.string(*static_cast<const std::string*>(p));
+      return;
+    case Leaf::f64:
+      w.f64(*static_cast<const double*>(p));
+      return;
+    case Leaf::boolean:
+      w.boolean(*static_cast<const bool*>(p));
+      return;
+    case Leaf::i32:
+      w.i64(*static_cast<const std::int32_t*>(p));
+      return;
+    case Leaf::u32:
+      w.u64(*static_cast<const std::uint32_t*>(p));
+      return;
+    case Leaf::optional_string:
+      if (const auto& v = *static_cast<const std::optional<std::string>*>(p)) {
+        w.string(*v);
+      } else {
+        w.null();
+      }
+      return;
+    case Leaf::optional_f64:
+      if (const auto& v = *static_cast<const std::optional<double>*>(p)) {
+        w.f64(*v);
+      } else {
+        w.null();
+      }
+      return;
+    case Leaf::optional_bool:
+      if (const auto& v = *static_cast<const std::optional<bool>*>(p)) {
+        w.boolean(*v);
+      } else {
+        w.null();
+      }
+      return;
+    case Leaf::none:
+      break;
+  }
+  f.ops->write_text(p, w);
+}
+
+}  // namespace
+
 void write_record_fields(const void* obj, const RecordInfo& info, TextWriter& w) {
   for (const auto& f : info.fields) {
     const void* p = at(obj, f.offset);
     if (f.skip != nullptr && f.skip(p)) continue;
     w.key(f.wire, f.wire_text);
-    f.ops->write_text(p, w);
+    write_field_value(f, p, w);
   }
 }
 
 namespace {
-
-// A tag beside a record's fields that the value_order style can write in key order at once:
-// none, or one that no field's key repeats (a repeated key is left to the writer, which keeps
-// the last).
-bool tag_fits(const RecordInfo& info, std::string_view tag) { return tag.empty() || info.match(tag) < 0; }
 
 // The object of `info`'s fields (and the tag with its value, when there is one) in byte order
 // of their keys, so that the value_order style need not reorder them afterwards.
@@ -448,7 +501,7 @@ void write_fields_in_key_order(const void* obj, const RecordInfo& info, std::str
     const void* p = at(obj, f.offset);
     if (f.skip != nullptr && f.skip(p)) continue;
     w.key(f.wire, f.wire_text);
-    f.ops->write_text(p, w);
+    write_field_value(f, p, w);
   }
   if (!tag_written) {
     w.key(tag);
@@ -464,7 +517,7 @@ void write_record(const void* obj, const RecordInfo& info, TextWriter& w) {
     info.fields[0].ops->write_text(at(obj, info.fields[0].offset), w);
     return;
   }
-  if (w.style() == TextWriter::Style::value_order && tag_fits(info, info.tag)) {
+  if (w.style() == TextWriter::Style::value_order && info.tag_in_key_order) {
     write_fields_in_key_order(obj, info, info.tag, info.name, w);
     return;
   }
@@ -776,7 +829,7 @@ bool read_internal_tag_first(TextReader& r, const EnumInfo& info, void* obj, Rea
                              : v.kind == VariantKind::newtype && v.payload_record != nullptr ? v.payload_record()
                                                                                              : nullptr;
   const bool readable = v.kind == VariantKind::unit ||
-                        (fields != nullptr && !fields->newtype && tag_fits(*fields, info.tag));
+                        (fields != nullptr && !fields->newtype && v.tag_in_key_order);
   if (v.undeclared || !readable) {
     r.rewind(start);
     return false;
@@ -929,19 +982,19 @@ void write_enum(const void* obj, const EnumInfo& info, TextWriter& w) {
   const void* data = info.data(obj);
   if (info.tagging == Tagging::internal) {
     if (w.style() == TextWriter::Style::value_order) {
-      const RecordInfo* fields = v.kind == VariantKind::struct_   ? v.fields
-                                 : v.kind == VariantKind::newtype ? v.payload_record()
-                                                                  : nullptr;
-      if (fields == nullptr) {
+      if (v.kind == VariantKind::unit) {
         w.begin_sorted_object();
         w.key(info.tag);
         w.string(v.wire);
         w.end_object();
         return;
       }
-      if (tag_fits(*fields, info.tag)) {
-        write_fields_in_key_order(v.kind == VariantKind::struct_ ? data : at(data, v.payload_offset), *fields,
-                                  info.tag, v.wire, w);
+      if (v.tag_in_key_order) {
+        if (v.kind == VariantKind::struct_) {
+          write_fields_in_key_order(data, *v.fields, info.tag, v.wire, w);
+        } else {
+          write_fields_in_key_order(at(data, v.payload_offset), *v.payload_record(), info.tag, v.wire, w);
+        }
         return;
       }
     }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -208,6 +211,66 @@ TEST(Leaves, TheTaskPayloadFlavourSaysUnitValueAndPlainDecimals) {
   EXPECT_EQ(f64_plain(std::nan("")), "NaN");
   EXPECT_EQ(f64_plain(-INFINITY), "-inf");
   EXPECT_EQ(f64_shortest(INFINITY), "inf");
+}
+
+// The shortest form by the definition: the shortest digits that std::to_chars gives, laid
+// out in plain notation from 10^min_plain to 10^max_plain and with an exponent beyond.
+template <typename F>
+std::string shortest_by_definition(F v, int max_plain, int min_plain) {
+  std::string out = std::signbit(v) ? "-" : "";
+  char buf[64];
+  const char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(buf), end, 'e');
+  std::string digits;
+  for (const char* p = buf; p != e; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  const int n = static_cast<int>(digits.size());
+  const int kk = std::stoi(std::string(e + 1, end)) + 1;  // 10^(kk-1) <= |v| < 10^kk
+  if (kk >= n && kk <= max_plain) {
+    out += digits + std::string(static_cast<std::size_t>(kk - n), '0') + ".0";
+  } else if (kk > 0 && kk <= max_plain) {
+    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > min_plain && kk <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  } else {
+    out += digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Doubles and floats of every exponent, decimals of few digits, whole numbers, the edges of
+// the plain range, either sign: the written text is the shortest form by its definition.
+TEST(Leaves, ShortestFloatsAreTheShortestDigitsLaidOut) {
+  std::vector<double> values = {5e-324, 1e-5, std::nextafter(1e-5, 0.0), 0.1, 0.5, 2.5, 10.0, 30.375, 1700000000.125,
+                                1e15, 9007199254740992.0, 9007199254740994.0, 9999999999999998.0, 1e16, 1e23,
+                                std::numeric_limits<double>::max(), 0.30000000000000004, 1.0 / 3};
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 50000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+    values.push_back(std::ldexp(static_cast<double>(x >> 11) / 9007199254740992.0, static_cast<int>(x % 80) - 30));
+    values.push_back(static_cast<double>(x % 100000000) / std::pow(10.0, static_cast<double>(x % 9)));
+    values.push_back(static_cast<double>(x % 100000) * 10.0);
+  }
+  for (double v : values) {
+    for (double signed_v : {v, -v}) {
+      ASSERT_EQ(f64_shortest(signed_v), shortest_by_definition(signed_v, 16, -5)) << std::hexfloat << signed_v;
+      const float f = static_cast<float>(signed_v);
+      if (!std::isfinite(f)) continue;
+      std::string text;
+      append_f32_shortest(text, f);
+      ASSERT_EQ(text, shortest_by_definition(f, 13, -6)) << std::hexfloat << f;
+    }
+  }
+  EXPECT_EQ(f64_shortest(0.0), "0.0");
+  EXPECT_EQ(f64_shortest(-0.0), "-0.0");
+  EXPECT_EQ(f64_shortest(std::nextafter(1e-5, 0.0)), "9.999999999999999e-6");
+  EXPECT_EQ(f64_shortest(1e16), "1e16");
 }
 
 TEST(Containers, OptionalValues) {

@@ -87,15 +87,19 @@ TEST(Writers, StringsEscapeQuotesBackslashesAndControls) {
   EXPECT_EQ(to_text(std::string("\b\f\r\x1f")), R"("\b\f\r\u001f")");
 }
 
-// Long strings are scanned a word at a time: a byte to escape is found wherever it stands.
+// Strings are scanned by blocks of 16 and 8 bytes, the last block overlapping the one
+// before: a byte to escape is found wherever it stands, in strings of every length around
+// the block sizes.
 TEST(Writers, EveryByteToEscapeIsFoundAtEveryPlaceOfALongString) {
   for (const std::string& special : {std::string(1, '\0'), std::string("\x1f"), std::string("\""),
                                     std::string("\\"), std::string("\n"), std::string("\xC3\xA9"),
                                     std::string("\x7f"), std::string(" "), std::string("~")}) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      std::string s(17, 'a');
-      s.insert(at, special);
-      EXPECT_EQ(to_text(s), nlohmann::json(s).dump()) << at;
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string s(length, 'a');
+        s.insert(at, special);
+        ASSERT_EQ(to_text(s), nlohmann::json(s).dump()) << length << " " << at;
+      }
     }
   }
 }

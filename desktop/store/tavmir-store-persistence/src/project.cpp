@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "json_column.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_store/model_store.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/convert.hpp"
 #include "tavmir_store_persistence/persisted.hpp"
@@ -328,6 +330,7 @@ struct SaveWrites {
   std::vector<Batch> updates;
   std::vector<Batch> inserts;
   SaveCounts counts;
+  bool keyed_by_id = false;  // the saved project is keyed by id at every level
 
   std::vector<Batch> take() {
     std::vector<Batch> out;
@@ -366,33 +369,145 @@ struct TableWrites {
   Batch inserts;
 };
 
-// Walks two keyed maps side by side in key order (both are ordered by id). False when an
-// entry's key is not its id: such a project gets a full save, which writes the ids.
+// ---------------------------------------------------------------------------------------
+// The walk of a save by difference reads two large projects whose entries and texts lie
+// all over the heap: its time goes to waiting for memory. The entries a few steps ahead,
+// and the texts of the next one, are asked for early, so that the waits overlap.
+
+void prefetch(const void* p) { __builtin_prefetch(p); }
+void prefetch(const std::string& s) { __builtin_prefetch(s.data()); }
+
+template <class Entry>
+void prefetch_entry(const Entry* e) {
+  const char* p = reinterpret_cast<const char*>(e);
+  for (std::size_t line = 0; line < std::min<std::size_t>(4, (sizeof(Entry) + 63) / 64); ++line) prefetch(p + line * 64);
+}
+
+template <class Map>
+void prefetch_first(const Map& map) {
+  if (!map.empty()) prefetch_entry(&*map.begin());
+}
+
+void prefetch_texts(const st::Clip& c) {
+  prefetch(c.id);
+  prefetch(c.media);
+  prefetch(c.source);
+}
+void prefetch_texts(const st::Take& t) {
+  prefetch(t.id);
+  prefetch_first(t.clips);
+}
+void prefetch_texts(const st::SceneTimelineSegment& s) {
+  prefetch(s.id);
+  if (const auto* v = std::get_if<st::SceneTimelineSegmentKind::VideoClip>(&s.kind.value)) {
+    prefetch(v->scene_id);
+    prefetch(v->take_id);
+    prefetch(v->clip_id);
+  } else if (const auto* a = std::get_if<st::SceneTimelineSegmentKind::AudioClip>(&s.kind.value)) {
+    prefetch(a->scene_id);
+    prefetch(a->take_id);
+    prefetch(a->clip_id);
+  }
+}
+void prefetch_texts(const st::Scene& s) {
+  prefetch(s.id);
+  if (s.script && !s.script->content.empty()) prefetch(s.script->content.data());
+  prefetch_first(s.takes);
+  prefetch_first(s.timeline.segments);
+}
+void prefetch_texts(const st::Media& m) {
+  prefetch(m.id);
+  prefetch(m.source);
+  prefetch(m.project_source);
+}
+void prefetch_texts(const st::ProjectSource& s) { prefetch(s.id); }
+
+// A map's iterator with the two entries after it: the second is fetched, the first's texts.
+template <class Map>
+class Ahead {
+ public:
+  using Iter = typename Map::const_iterator;
+  explicit Ahead(const Map& map) : end_(map.end()), at_(map.begin()) {
+    next_ = at_ == end_ ? end_ : std::next(at_);
+    after_ = next_ == end_ ? end_ : std::next(next_);
+    fetch();
+  }
+  bool done() const { return at_ == end_; }
+  const typename Map::value_type& operator*() const { return *at_; }
+  const typename Map::value_type* operator->() const { return &*at_; }
+  void advance() {
+    at_ = next_;
+    next_ = after_;
+    if (after_ != end_) ++after_;
+    fetch();
+  }
+
+ private:
+  void fetch() const {
+    if (next_ == end_) return;
+    prefetch(next_->first);
+    prefetch_texts(next_->second);
+    if (after_ != end_) prefetch_entry(&*after_);
+  }
+  Iter end_, at_, next_, after_;
+};
+
+// Whether every entry of a map is keyed by its own id.
+template <class Map>
+bool keyed_by_id(const Map& map) {
+  return std::all_of(map.begin(), map.end(), [](const auto& entry) { return entry.first == entry.second.id; });
+}
+
+// One key of two keyed maps, the entry before and the one after (null where the map lacks
+// the key): removed, added or compared. False when an entry's key is not its id: such a
+// project gets a full save, which writes the ids. The key of `before` goes unchecked when it
+// is known to be keyed by id (`check_before` false).
+template <class Entry, class Removed, class Added, class Both>
+bool diff_entry(const Entry* a, const Entry* b, bool check_before, Removed& removed, Added& added, Both& both) {
+  if (a != nullptr && check_before && a->first != a->second.id) return false;
+  if (b != nullptr && b->first != b->second.id) return false;
+  if (a != nullptr && b != nullptr) return both(a->second, b->second);
+  if (a != nullptr) {
+    removed(a->second);
+    return true;
+  }
+  return b == nullptr || added(b->second);
+}
+
+// Walks two keyed maps side by side in key order (both are ordered by id).
 template <class Map, class Removed, class Added, class Both>
-bool merge_by_id(const Map& before, const Map& after, Removed removed, Added added, Both both) {
-  auto a = before.begin();
-  auto b = after.begin();
-  while (a != before.end() || b != after.end()) {
-    const int order = a == before.end() ? 1 : b == after.end() ? -1 : a->first.compare(b->first);
-    if (order < 0) {
-      if (a->first != a->second.id) return false;
-      removed(a->second);
-      ++a;
-    } else if (order > 0) {
-      if (b->first != b->second.id) return false;
-      added(b->second);
-      ++b;
-    } else {
-      if (a->first != a->second.id || b->first != b->second.id) return false;
-      if (!both(a->second, b->second)) return false;
-      ++a;
-      ++b;
+bool merge_by_id(const Map& before, const Map& after, bool check_before, Removed removed, Added added, Both both) {
+  Ahead<Map> a(before);
+  Ahead<Map> b(after);
+  while (!a.done() || !b.done()) {
+    const int order = a.done() ? 1 : b.done() ? -1 : a->first.compare(b->first);
+    if (!diff_entry(order <= 0 ? &*a : nullptr, order >= 0 ? &*b : nullptr, check_before, removed, added, both)) {
+      return false;
+    }
+    if (order <= 0) a.advance();
+    if (order >= 0) b.advance();
+  }
+  return true;
+}
+
+// The same over the keys `named` only (every key when null).
+template <class Map, class Removed, class Added, class Both>
+bool diff_by_id(const Map& before, const Map& after, const std::set<std::string>* named, bool check_before,
+                Removed removed, Added added, Both both) {
+  if (named == nullptr) return merge_by_id(before, after, check_before, removed, added, both);
+  for (const std::string& id : *named) {
+    const auto a = before.find(id);
+    const auto b = after.find(id);
+    if (!diff_entry(a != before.end() ? &*a : nullptr, b != after.end() ? &*b : nullptr, check_before, removed, added,
+                    both)) {
+      return false;
     }
   }
   return true;
 }
 
 struct ProjectWrites {
+  bool check_before = true;  // the earlier project may have entries not keyed by their ids
   TableWrites scenes{kSceneSql};
   TableWrites takes{kTakeSql};
   TableWrites clips{kClipSql};
@@ -404,26 +519,37 @@ struct ProjectWrites {
     takes.remove(take.id);
     for (const auto& [key, clip] : take.clips) clips.remove(clip.id);
   }
-  void add_take(const st::Scene& scene, const st::Take& take) {
+  // The adds are false when an entry inside is not keyed by its id (a full save follows), so
+  // that a project whose diff went through is keyed by id everywhere.
+  bool add_take(const st::Scene& scene, const st::Take& take) {
+    if (!keyed_by_id(take.clips)) return false;
     takes.insert(take_row(scene.id, take));
     for (const auto& [key, clip] : take.clips) clips.insert(clip_row(take.id, clip));
+    return true;
   }
   void remove_scene(const st::Scene& scene) {
     scenes.remove(scene.id);
     for (const auto& [key, take] : scene.takes) remove_take(take);
     for (const auto& [key, segment] : scene.timeline.segments) segments.remove(segment.id);
   }
-  void add_scene(const std::string& project_id, const st::Scene& scene) {
+  bool add_scene(const std::string& project_id, const st::Scene& scene) {
+    if (!keyed_by_id(scene.takes) || !keyed_by_id(scene.timeline.segments)) return false;
     scenes.insert(scene_row(project_id, scene));
-    for (const auto& [key, take] : scene.takes) add_take(scene, take);
+    for (const auto& [key, take] : scene.takes) {
+      if (!add_take(scene, take)) return false;
+    }
     for (const auto& [key, segment] : scene.timeline.segments) segments.insert(segment_row(scene.id, segment));
+    return true;
   }
 
   bool take_changes(const st::Scene& scene, const st::Take& old_take, const st::Take& take) {
     if (!same_row(old_take, take)) takes.update(take_row(scene.id, take));
     return merge_by_id(
-        old_take.clips, take.clips, [&](const st::Clip& clip) { clips.remove(clip.id); },
-        [&](const st::Clip& clip) { clips.insert(clip_row(take.id, clip)); },
+        old_take.clips, take.clips, check_before, [&](const st::Clip& clip) { clips.remove(clip.id); },
+        [&](const st::Clip& clip) {
+          clips.insert(clip_row(take.id, clip));
+          return true;
+        },
         [&](const st::Clip& old_clip, const st::Clip& clip) {
           if (!same_row(old_clip, clip)) clips.update(clip_row(take.id, clip));
           return true;
@@ -433,14 +559,17 @@ struct ProjectWrites {
   bool scene_changes(const std::string& project_id, const st::Scene& old_scene, const st::Scene& scene) {
     if (!same_row(old_scene, scene)) scenes.update(scene_row(project_id, scene));
     const bool takes_ok = merge_by_id(
-        old_scene.takes, scene.takes, [&](const st::Take& take) { remove_take(take); },
-        [&](const st::Take& take) { add_take(scene, take); },
+        old_scene.takes, scene.takes, check_before, [&](const st::Take& take) { remove_take(take); },
+        [&](const st::Take& take) { return add_take(scene, take); },
         [&](const st::Take& old_take, const st::Take& take) { return take_changes(scene, old_take, take); });
     return takes_ok &&
            merge_by_id(
-               old_scene.timeline.segments, scene.timeline.segments,
+               old_scene.timeline.segments, scene.timeline.segments, check_before,
                [&](const st::SceneTimelineSegment& segment) { segments.remove(segment.id); },
-               [&](const st::SceneTimelineSegment& segment) { segments.insert(segment_row(scene.id, segment)); },
+               [&](const st::SceneTimelineSegment& segment) {
+                 segments.insert(segment_row(scene.id, segment));
+                 return true;
+               },
                [&](const st::SceneTimelineSegment& old_segment, const st::SceneTimelineSegment& segment) {
                  if (!same_row(old_segment, segment)) segments.update(segment_row(scene.id, segment));
                  return true;
@@ -449,32 +578,47 @@ struct ProjectWrites {
 };
 
 // The writes that turn the rows of `before` into those of `after`, found by walking both
-// projects side by side; none when the project's id changed or a key is not its entry's id.
-std::optional<SaveWrites> changes_between(const st::Project& before, const st::Project& after) {
+// projects side by side (only the entities `named` names, when given); none when the
+// project's id changed or a key is not its entry's id. `before_keyed_by_id`: every entry of
+// `before`, at every level, is keyed by its id.
+std::optional<SaveWrites> changes_between(const st::Project& before, const st::Project& after,
+                                          bool before_keyed_by_id, const Changes* named) {
   if (before.id != after.id) return std::nullopt;
   ProjectWrites w;
+  w.check_before = !before_keyed_by_id;
+  const bool check = w.check_before;
   const std::string& pid = after.id;
   const bool ok =
-      merge_by_id(
-          before.scenes, after.scenes, [&](const st::Scene& scene) { w.remove_scene(scene); },
-          [&](const st::Scene& scene) { w.add_scene(pid, scene); },
+      diff_by_id(
+          before.scenes, after.scenes, named ? &named->scenes : nullptr, check,
+          [&](const st::Scene& scene) { w.remove_scene(scene); },
+          [&](const st::Scene& scene) { return w.add_scene(pid, scene); },
           [&](const st::Scene& old_scene, const st::Scene& scene) { return w.scene_changes(pid, old_scene, scene); }) &&
-      merge_by_id(
-          before.sources, after.sources, [&](const st::ProjectSource& source) { w.sources.remove(source.id); },
-          [&](const st::ProjectSource& source) { w.sources.insert(source_row(pid, source)); },
+      diff_by_id(
+          before.sources, after.sources, named ? &named->sources : nullptr, check,
+          [&](const st::ProjectSource& source) { w.sources.remove(source.id); },
+          [&](const st::ProjectSource& source) {
+            w.sources.insert(source_row(pid, source));
+            return true;
+          },
           [&](const st::ProjectSource& old_source, const st::ProjectSource& source) {
             if (!same_row(old_source, source)) w.sources.update(source_row(pid, source));
             return true;
           }) &&
-      merge_by_id(
-          before.medias, after.medias, [&](const st::Media& media) { w.medias.remove(media.id); },
-          [&](const st::Media& media) { w.medias.insert(media_row(pid, media)); },
+      diff_by_id(
+          before.medias, after.medias, named ? &named->medias : nullptr, check,
+          [&](const st::Media& media) { w.medias.remove(media.id); },
+          [&](const st::Media& media) {
+            w.medias.insert(media_row(pid, media));
+            return true;
+          },
           [&](const st::Media& old_media, const st::Media& media) {
             if (!same_row(old_media, media)) w.medias.update(media_row(pid, media));
             return true;
           });
   if (!ok) return std::nullopt;
   SaveWrites writes;
+  writes.keyed_by_id = true;
   if (before.name != after.name) {
     Params values = project_row(after);
     std::rotate(values.begin(), values.begin() + 1, values.end());
@@ -498,18 +642,32 @@ SaveWrites full_writes(const st::Project& project) {
   Batch sources{kSourceSql.insert, {}};
   Batch medias{kMediaSql.insert, {}};
   projects.rows.push_back(project_row(project));
+  bool keyed = true;  // every key is its entry's id (the next diff need not check this project's)
   for (const auto& [scene_key, scene] : project.scenes) {
+    keyed = keyed && scene_key == scene.id;
     scenes.rows.push_back(scene_row(project.id, scene));
     for (const auto& [take_key, take] : scene.takes) {
+      keyed = keyed && take_key == take.id;
       takes.rows.push_back(take_row(scene.id, take));
-      for (const auto& [clip_key, clip] : take.clips) clips.rows.push_back(clip_row(take.id, clip));
+      for (const auto& [clip_key, clip] : take.clips) {
+        keyed = keyed && clip_key == clip.id;
+        clips.rows.push_back(clip_row(take.id, clip));
+      }
     }
     for (const auto& [segment_key, segment] : scene.timeline.segments) {
+      keyed = keyed && segment_key == segment.id;
       segments.rows.push_back(segment_row(scene.id, segment));
     }
   }
-  for (const auto& [source_key, source] : project.sources) sources.rows.push_back(source_row(project.id, source));
-  for (const auto& [media_key, media] : project.medias) medias.rows.push_back(media_row(project.id, media));
+  for (const auto& [source_key, source] : project.sources) {
+    keyed = keyed && source_key == source.id;
+    sources.rows.push_back(source_row(project.id, source));
+  }
+  for (const auto& [media_key, media] : project.medias) {
+    keyed = keyed && media_key == media.id;
+    medias.rows.push_back(media_row(project.id, media));
+  }
+  writes.keyed_by_id = keyed;
   for (auto* batch : {&projects, &scenes, &takes, &clips, &segments, &sources, &medias}) {
     writes.counts.inserted += batch->rows.size();
     writes.inserts.push_back(std::move(*batch));
@@ -556,6 +714,7 @@ struct SavedState {
   struct Kept {
     st::Project project;
     FileStamp stamp;
+    bool keyed_by_id = false;  // every entry at every level is keyed by its id
   };
   std::mutex mutex;
   std::optional<Kept> kept;
@@ -664,10 +823,32 @@ tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& co
 
 namespace {
 
-// The save of both forms: `owned` (when given) is `project` itself, moved into the kept
-// state at the end instead of copied.
+// The kept project after a save of the entities `named` names: theirs moved over from the
+// saved project, the others as they were.
+template <class Map>
+void take_entries(Map& kept, Map& saved, const std::set<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto found = saved.find(id);
+    if (found == saved.end()) {
+      kept.erase(id);
+    } else {
+      kept.insert_or_assign(id, std::move(found->second));
+    }
+  }
+}
+
+void take_named(st::Project& kept, st::Project& saved, const Changes& named) {
+  kept.name = saved.name;
+  take_entries(kept.scenes, saved.scenes, named.scenes);
+  take_entries(kept.medias, saved.medias, named.medias);
+  take_entries(kept.sources, saved.sources, named.sources);
+}
+
+// The save of every form: `owned` (when given) is `project` itself, moved into the kept
+// state at the end instead of copied; `named` (given with `owned`) the entities that changed.
 tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st::Project& project,
-                                      st::Project* owned) {
+                                      st::Project* owned, const Changes* named) {
+  if (owned == nullptr) named = nullptr;  // the kept project is then a copy of the whole
   const std::shared_ptr<SavedState> state = database.saved;
   // Taken out for the whole save: a save that fails, or one beside it, finds none and
   // rewrites everything.
@@ -683,24 +864,38 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
     // transaction ends, so the stamp read now still holds when the changes are written.
     co_await tx.fetch_optional(std::string("SELECT id FROM projects LIMIT 1"));
     const auto now = stamp_of(database.path);
-    if (now && *now == kept->stamp) writes = changes_between(kept->project, project);
+    if (now && *now == kept->stamp) {
+      if (named != nullptr && named->all) named = nullptr;
+      writes = changes_between(kept->project, project, kept->keyed_by_id, named);
+    }
   }
+  const bool partial = writes && named != nullptr && owned != nullptr;
   if (!writes) writes = full_writes(project);
   const SaveCounts counts = writes->counts;
+  const bool keyed_by_id = writes->keyed_by_id && (!partial || kept->keyed_by_id);
   co_await tx.execute_batches(writes->take());
   co_await tx.commit();
-  // Freeing a large project takes a while: the rows it stood for are written, so the
-  // blocking pool frees it.
-  if (kept) tavmir_async::spawn_blocking([old = std::move(kept)]() mutable { old.reset(); });
+  // The project that no longer stands for the file goes. Freeing a large project takes a
+  // while: the rows it stood for are written, so the blocking pool frees it.
+  std::optional<st::Project> done;
+  if (partial) {
+    take_named(kept->project, *owned, *named);
+    done.emplace(std::move(*owned));
+  } else if (kept) {
+    done.emplace(std::move(kept->project));
+  }
+  if (done) tavmir_async::spawn_blocking([old = std::move(done)]() mutable { old.reset(); });
 
   const auto stamp = stamp_of(database.path);
   std::lock_guard lock(state->mutex);
   state->counts = counts;
   if (stamp) {
-    if (owned != nullptr) {
-      state->kept.emplace(SavedState::Kept{std::move(*owned), *stamp});
+    if (partial) {
+      state->kept.emplace(SavedState::Kept{std::move(kept->project), *stamp, keyed_by_id});
+    } else if (owned != nullptr) {
+      state->kept.emplace(SavedState::Kept{std::move(*owned), *stamp, keyed_by_id});
     } else {
-      state->kept.emplace(SavedState::Kept{project, *stamp});
+      state->kept.emplace(SavedState::Kept{project, *stamp, keyed_by_id});
     }
   }
 }
@@ -708,12 +903,81 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
 }  // namespace
 
 tavmir_async::Task<void> save(const ProjectDatabase& database, const st::Project& project) {
-  co_await save_project(database, project, nullptr);
+  co_await save_project(database, project, nullptr, nullptr);
 }
 
 tavmir_async::Task<void> save(const ProjectDatabase& database, st::Project&& project) {
   st::Project owned = std::move(project);
-  co_await save_project(database, owned, &owned);
+  co_await save_project(database, owned, &owned, nullptr);
+}
+
+tavmir_async::Task<void> save(const ProjectDatabase& database, st::Project&& project, Changes changes) {
+  st::Project owned = std::move(project);
+  co_await save_project(database, owned, &owned, &changes);
+}
+
+namespace {
+
+void add_key(std::set<std::string>& into, const std::string* id, bool& all) {
+  if (id == nullptr) {
+    all = true;
+  } else {
+    into.insert(*id);
+  }
+}
+
+template <class Map>
+void add_keys(std::set<std::string>& into, const std::optional<Map>& replaced, const Map& inserted,
+              const std::vector<std::string>& removed, bool& all) {
+  if (replaced) all = true;  // the whole map: what it had is not in the patch
+  for (const auto& [key, value] : inserted) {
+    into.insert(key);
+    into.insert(value.id);
+  }
+  into.insert(removed.begin(), removed.end());
+}
+
+}  // namespace
+
+void Changes::add(const st::GenericPatch& patch) {
+  if (all) return;
+  switch (st::entity_kind(patch.kind)) {
+    case st::EntityKind::Project: {
+      const auto& p = std::get<st::PatchKind::Project>(patch.kind.value).value;
+      if (p.id) all = true;
+      add_keys(scenes, p.scenes, p.scenes_minsert, p.scenes_mremove, all);
+      add_keys(medias, p.medias, p.medias_minsert, p.medias_mremove, all);
+      add_keys(sources, p.sources, p.sources_minsert, p.sources_mremove, all);
+      break;
+    }
+    case st::EntityKind::Scene:
+    case st::EntityKind::Take:
+    case st::EntityKind::Clip:
+    case st::EntityKind::SceneTimeline:
+    case st::EntityKind::SceneTimelineSegment:
+      add_key(scenes, patch.scope.scene_id(), all);
+      break;
+    case st::EntityKind::Media:
+      add_key(medias, patch.scope.media_id(), all);
+      break;
+    case st::EntityKind::ProjectSource:
+      add_key(sources, patch.scope.project_source_id(), all);
+      break;
+    default:
+      all = true;
+      break;
+  }
+}
+
+void Changes::add(const Changes& other) {
+  if (all) return;
+  if (other.all) {
+    all = true;
+    return;
+  }
+  scenes.insert(other.scenes.begin(), other.scenes.end());
+  medias.insert(other.medias.begin(), other.medias.end());
+  sources.insert(other.sources.begin(), other.sources.end());
 }
 
 SaveCounts last_save_counts(const ProjectDatabase& database) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -62,10 +63,18 @@ class Editor {
     command.kind = next_command(command.scope);
     try {
       auto patches = store_.reduce(command, st::store::Environment::system());
+      // What the project actor notes of the patches it sees.
+      for (const auto& patch : patches) {
+        const std::string* id = patch.scope.project_id();
+        if (id != nullptr && *id == id_ && patch.touches_persisted_project()) changes_.add(patch);
+      }
       store_.apply_patch_records(st::store::number_patches(store_.patch_sequence, std::move(patches)));
     } catch (const tavmir::Error&) {
     }
   }
+
+  // The entities the edits since the last call changed.
+  project::Changes take_changes() { return std::exchange(changes_, project::Changes::none()); }
 
  private:
   template <class Map>
@@ -152,14 +161,24 @@ class Editor {
   std::string id_;
   int made_ = 0;
   st::store::Store store_;
+  project::Changes changes_ = project::Changes::none();
 };
 
+void save_told(const project::ProjectDatabase& db, st::Project p, project::Changes changes) {
+  run([](const project::ProjectDatabase& db, st::Project p, project::Changes changes) -> tavmir_async::Task<void> {
+    co_await project::save(db, std::move(p), std::move(changes));
+  }(db, std::move(p), std::move(changes)));
+}
+
+// Saved after each few edits, as it is (every entity compared) or told what changed (as the
+// project actor tells it, from the patches: only those entities compared).
 TEST(IncrementalSave, AfterAnyEditsTheFileHoldsWhatAFullSaveWould) {
   TempDir dir;
   const auto path = dir / "project.tvproj";
   const auto reference = dir / "reference.tvproj";
-  for (std::uint32_t seed : {1u, 2u}) {
-    SCOPED_TRACE(seed);
+  const std::pair<std::uint32_t, bool> runs[] = {{1u, false}, {2u, false}, {3u, true}, {4u, true}};
+  for (const auto& [seed, told] : runs) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (told ? " told" : ""));
     std::mt19937 rng(seed);
     Editor editor(random_project(rng, 6, 5), seed);
     std::filesystem::remove(path);
@@ -171,7 +190,13 @@ TEST(IncrementalSave, AfterAnyEditsTheFileHoldsWhatAFullSaveWould) {
       SCOPED_TRACE(round);
       const int edits = 1 + static_cast<int>(rng() % 6);
       for (int k = 0; k < edits; ++k) editor.edit();
-      save_project(db, editor.project());
+      auto changes = editor.take_changes();
+      if (told) {
+        ASSERT_FALSE(changes.all);
+        save_told(db, editor.project(), std::move(changes));
+      } else {
+        save_project(db, editor.project());
+      }
       const auto counts = project::last_save_counts(db);
       EXPECT_FALSE(counts.full);
       written += counts.inserted + counts.updated + counts.deleted;
@@ -180,6 +205,35 @@ TEST(IncrementalSave, AfterAnyEditsTheFileHoldsWhatAFullSaveWould) {
     // The edits did reach the tables.
     EXPECT_GT(written, 15u);
   }
+}
+
+// An entity removed by one told save and brought back by the next (an undo keeps its id) is
+// written again; an id that neither project has changes nothing.
+TEST(IncrementalSave, AnEntityRemovedAndBroughtBackIsWrittenAgain) {
+  TempDir dir;
+  const auto path = dir / "project.tvproj";
+  const auto reference = dir / "reference.tvproj";
+  std::mt19937 rng(21);
+  auto p = random_project(rng, 3, 3);
+  auto db = open_project(path);
+  save_project(db, p);
+  const auto scene = *p.scenes.begin();
+  const auto media = *p.medias.begin();
+  auto told = [](std::initializer_list<std::string> scenes, std::initializer_list<std::string> medias) {
+    auto c = project::Changes::none();
+    c.scenes = scenes;
+    c.medias = medias;
+    return c;
+  };
+  p.scenes.erase(scene.first);
+  p.medias.erase(media.first);
+  save_told(db, p, told({scene.first, "no-such-scene"}, {media.first}));
+  EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
+  p.scenes.insert(scene);
+  p.medias.insert(media);
+  save_told(db, p, told({scene.first}, {media.first}));
+  EXPECT_FALSE(project::last_save_counts(db).full);
+  EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
 }
 
 TEST(IncrementalSave, NothingChangedWritesNothingAndOneRenameOneRow) {
@@ -251,6 +305,69 @@ TEST(IncrementalSave, DoubtfulKeptRowsBringAFullSave) {
     p.name = "next";
     save_project(db, p);
     EXPECT_FALSE(project::last_save_counts(db).full);
+  }
+}
+
+// An entry whose key is not its id cannot be matched by key: a save that meets one, in the
+// kept project or in what it adds, writes everything, and the file holds the project.
+TEST(IncrementalSave, EntriesNotKeyedByTheirIdsBringAFullSave) {
+  TempDir dir;
+  const auto path = dir / "project.tvproj";
+  const auto reference = dir / "reference.tvproj";
+  auto odd_scene = [](st::Project& p) {
+    st::Scene scene = p.scenes.begin()->second;
+    scene.id = "scene-own-id";
+    scene.takes.clear();
+    scene.timeline.segments.clear();
+    p.scenes.emplace("scene-key", std::move(scene));
+  };
+  auto nothing = [](st::Project&) {};
+  struct Case {
+    const char* name;
+    std::function<void(st::Project&)> before_the_first_save;
+    std::function<void(st::Project&)> after_it;
+  };
+  const std::vector<Case> cases = {
+      {"a scene", odd_scene, nothing},
+      {"a scene whose id becomes its key", odd_scene,
+       [](st::Project& p) { p.scenes.at("scene-key").id = "scene-key"; }},
+      {"a take inside an added scene", nothing,
+       [](st::Project& p) {
+         st::Scene scene{};
+         scene.id = "added-scene";
+         scene.seq.value = "z";
+         st::Take take{};
+         take.id = "take-own-id";
+         take.started_at = 1.0;
+         scene.takes.emplace("take-key", take);
+         p.scenes.emplace(scene.id, std::move(scene));
+       }},
+      {"a clip inside an added take", nothing,
+       [](st::Project& p) {
+         st::Take take{};
+         take.id = "added-take";
+         take.started_at = 2.0;
+         st::Clip clip{};
+         clip.id = "clip-own-id";
+         clip.media = "m";
+         clip.source = "s";
+         take.clips.emplace("clip-key", clip);
+         p.scenes.begin()->second.takes.emplace(take.id, std::move(take));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::mt19937 rng(11);
+    auto p = random_project(rng, 3, 3);
+    c.before_the_first_save(p);
+    auto db = open_project(path);
+    save_project(db, p);
+    c.after_it(p);
+    p.scenes.rbegin()->second.name = "renamed";
+    save_project(db, p);
+    EXPECT_TRUE(project::last_save_counts(db).full);
+    EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
   }
 }
 

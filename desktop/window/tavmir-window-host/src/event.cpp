@@ -68,7 +68,7 @@ std::string MainEventPayload::to_text() const {
                  [&](const StoreSnapshot& s) {
                    if (!s.snapshot) throw tavmir::Error("no store snapshot to write");
                    const std::size_t last = g_last_snapshot_text.load(std::memory_order_relaxed);
-                   w.buffer().reserve(last + last / 16);
+                   w.reserve(last + last / 16);
                    w.begin_object();
                    w.key("kind");
                    w.string("StoreSnapshot");

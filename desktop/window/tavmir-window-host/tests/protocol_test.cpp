@@ -402,7 +402,10 @@ TEST(PageProtocol, EventTextsAreTheValueFormsText) {
       {manager::MainEventPayload::AudioStatsUpdate{"s", -std::numeric_limits<float>::infinity()}},
   };
   for (const auto& event : events) {
-    EXPECT_EQ(event.to_text(), tavmir_serde::value_to_text(event.serialize().get()));
+    const std::string text = event.to_text();
+    EXPECT_EQ(text, tavmir_serde::value_to_text(event.serialize().get()));
+    // Read by another library: the same tree, every number the same double.
+    EXPECT_EQ(nlohmann::json::parse(text), event.serialize().get());
   }
   try {
     (void)manager::MainEventPayload{manager::MainEventPayload::StoreSnapshot{}}.to_text();

@@ -147,7 +147,7 @@ class RunOp {
         result_(std::make_shared<RunResult<result_type>>()) {}
 
   // Never done at once: running inline would overtake work queued before.
-  bool try_now(ad::WaitCore&, int) { return false; }
+  bool try_now(ad::Claim&, int) { return false; }
   void arm(const ad::CorePtr& core, int branch, const tavmir_async::Executor*) {
     auto job = std::make_unique<RunJob<F, result_type>>(std::move(*fn_), result_, core, branch);
     fn_.reset();

@@ -23,7 +23,7 @@ namespace tavmir_async::broadcast {
 namespace detail {
 
 using tavmir_async::detail::CorePtr;
-using tavmir_async::detail::WaitCore;
+using tavmir_async::detail::Claim;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
 using tavmir_async::detail::Wakeups;
@@ -76,7 +76,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
       : shared_(std::move(shared)), next_(next) {}
 
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
+  bool ready_locked(Claim& core, int branch, Wakeups&) {
     auto& s = *shared_;
     if (*next_ == s.tail && s.senders != 0) return false;
     core.claim(branch);

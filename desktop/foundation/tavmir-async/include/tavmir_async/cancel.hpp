@@ -30,7 +30,7 @@ class CancelledOp : public SourceOp<CancelledOp> {
   using result_type = void;
   explicit CancelledOp(std::shared_ptr<TokenState> state) : state_(std::move(state)) {}
   std::mutex& source_mutex() { return state_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
+  bool ready_locked(Claim& core, int branch, Wakeups&) {
     if (!state_->cancelled.load()) return false;
     core.claim(branch);
     return true;

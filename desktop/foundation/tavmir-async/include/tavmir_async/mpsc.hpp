@@ -21,7 +21,7 @@ namespace tavmir_async::mpsc {
 namespace detail {
 
 using tavmir_async::detail::CorePtr;
-using tavmir_async::detail::WaitCore;
+using tavmir_async::detail::Claim;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
 using tavmir_async::detail::Wakeups;
@@ -111,7 +111,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T, Ptr>> {
   explicit RecvOp(Ptr shared) : shared_(std::move(shared)) {}
 
   auto& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups) {
+  bool ready_locked(Claim& core, int branch, Wakeups& wakeups) {
     auto& s = *shared_;
     if (!s.buffer.empty()) {
       if (core.claim(branch)) result_.emplace(s.pop_locked(wakeups));
@@ -147,7 +147,7 @@ class SendOp : public tavmir_async::detail::SourceOp<SendOp<T, Ptr>> {
       : shared_(std::move(shared)), value_(std::move(value)) {}
 
   auto& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups) {
+  bool ready_locked(Claim& core, int branch, Wakeups& wakeups) {
     auto& s = *shared_;
     if (s.rx_closed) {
       core.claim(branch);

@@ -16,7 +16,7 @@ namespace tavmir_async::oneshot {
 namespace detail {
 
 using tavmir_async::detail::CorePtr;
-using tavmir_async::detail::WaitCore;
+using tavmir_async::detail::Claim;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
 using tavmir_async::detail::Wakeups;
@@ -50,7 +50,7 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
   explicit RecvOp(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}
 
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
+  bool ready_locked(Claim& core, int branch, Wakeups&) {
     if (shared_->value) {
       if (core.claim(branch)) {
         result_ = std::move(shared_->value);

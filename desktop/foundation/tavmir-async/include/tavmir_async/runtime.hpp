@@ -76,7 +76,7 @@ class JoinOp : public SourceOp<JoinOp<T>> {
   using result_type = T;
   explicit JoinOp(std::shared_ptr<TaskState<T>> state) : state_(std::move(state)) {}
   std::mutex& source_mutex() { return state_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
+  bool ready_locked(Claim& core, int branch, Wakeups&) {
     if (!state_->finished) return false;
     core.claim(branch);
     return true;

@@ -42,7 +42,7 @@ class AcquireOp : public SourceOp<AcquireOp> {
   using result_type = void;
   AcquireOp(std::shared_ptr<FairLockState> state, bool write) : state_(std::move(state)), write_(write) {}
   std::mutex& source_mutex() { return state_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups& wakeups);
+  bool ready_locked(Claim& core, int branch, Wakeups& wakeups);
   void enqueue_locked(const CorePtr& core, int branch);
   void dequeue_locked(Wakeups& wakeups);
   void take() {}

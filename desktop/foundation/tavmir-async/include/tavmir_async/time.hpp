@@ -22,7 +22,7 @@ class SleepUntilOp {
  public:
   using result_type = void;
   explicit SleepUntilOp(Instant deadline) : deadline_(deadline) {}
-  bool try_now(WaitCore& core, int branch) {
+  bool try_now(Claim& core, int branch) {
     if (Clock::now() < deadline_) return false;
     core.claim(branch);
     return true;
@@ -59,7 +59,7 @@ class TickOp {
  public:
   using result_type = Instant;
   explicit TickOp(Interval* interval);
-  bool try_now(WaitCore& core, int branch);
+  bool try_now(Claim& core, int branch);
   void arm(const CorePtr& core, int branch, const Executor* ex);
   void disarm() { inner_.disarm(); }
   Instant take();
@@ -94,7 +94,7 @@ class Interval {
 
 namespace detail {
 inline TickOp::TickOp(Interval* interval) : interval_(interval), inner_(interval->next_) {}
-inline bool TickOp::try_now(WaitCore& core, int branch) { return inner_.try_now(core, branch); }
+inline bool TickOp::try_now(Claim& core, int branch) { return inner_.try_now(core, branch); }
 inline void TickOp::arm(const CorePtr& core, int branch, const Executor* ex) {
   inner_.arm(core, branch, ex);
 }

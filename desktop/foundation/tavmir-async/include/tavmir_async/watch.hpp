@@ -15,7 +15,7 @@ namespace tavmir_async::watch {
 namespace detail {
 
 using tavmir_async::detail::CorePtr;
-using tavmir_async::detail::WaitCore;
+using tavmir_async::detail::Claim;
 using tavmir_async::detail::WaiterBase;
 using tavmir_async::detail::WaiterList;
 using tavmir_async::detail::Wakeups;
@@ -44,7 +44,7 @@ class ChangedOp : public tavmir_async::detail::SourceOp<ChangedOp<T>> {
   ChangedOp(std::shared_ptr<Shared<T>> shared, std::uint64_t* seen)
       : shared_(std::move(shared)), seen_(seen) {}
   std::mutex& source_mutex() { return shared_->mutex; }
-  bool ready_locked(WaitCore& core, int branch, Wakeups&) {
+  bool ready_locked(Claim& core, int branch, Wakeups&) {
     if (shared_->version == *seen_ && !shared_->sender_gone) return false;
     if (core.claim(branch)) {
       changed_ = shared_->version != *seen_;

@@ -125,6 +125,7 @@ struct FieldSpec {
   std::string_view name;
   std::size_t offset = 0;
   const TypeOps* ops = nullptr;
+  Leaf leaf = Leaf::none;
   bool optional = false;
   bool tristate = false;
   bool (*skip_none)(const void*) = nullptr;
@@ -143,6 +144,7 @@ FieldSpec member_spec(const T& sample) {
   s.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(sample.*D::pointer)) -
                                       reinterpret_cast<const char*>(&sample));
   s.ops = type_ops<F>();
+  s.leaf = leaf_of<F>();
   s.optional = IsOptional<F>::value;
   s.tristate = IsTristate<F>::value;
   // An optional member is left out when none (patch records); only the others need the

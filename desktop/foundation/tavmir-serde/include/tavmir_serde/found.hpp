@@ -3,6 +3,7 @@
 // How a reader describes what it found (the "found text" of invalid-type and invalid-value
 // messages), and the float printers behind it and behind the writers.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,11 +23,15 @@ enum class Flavor : std::uint8_t { plain, erased };
 // for whole numbers below 1e16, an exponent for larger ones and below 1e-5: "2.0", "0.001",
 // "1e16", "1e300", "1.5e-7", "-0.0"; not finite: "NaN", "inf", "-inf".
 void append_f64_shortest(std::string& out, double v);
+// The same written at `to`, which has room for kShortestChars; returns the length.
+inline constexpr std::size_t kShortestChars = 32;
+std::size_t write_f64_shortest(char* to, double v) noexcept;
 std::string f64_shortest(double v);
 // The same for a 32-bit float, by its own shortest digits: 16/9 gives "1.7777778" (not the
 // double's 17 digits), 1 gives "1.0"; plain notation for whole numbers below 1e13 and down
 // to 1e-6.
 void append_f32_shortest(std::string& out, float v);
+std::size_t write_f32_shortest(char* to, float v) noexcept;
 // The shortest digits in plain decimal notation, never an exponent, ".0" added when there is
 // no decimal point: 1e300 as 1 and 300 zeros and ".0".
 std::string f64_plain(double v);

@@ -20,9 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,12 +59,30 @@ class NameIndex {
   std::uint64_t mask_ = 0;
 };
 
+// The member types that a record's writer writes itself, without a call through its TypeOps
+// (the same text as their Serde writers).
+enum class Leaf : std::uint8_t { none, string, f64, boolean, i32, u32, optional_string, optional_f64, optional_bool };
+
+template <class F>
+constexpr Leaf leaf_of() {
+  if constexpr (std::is_same_v<F, std::string>) return Leaf::string;
+  else if constexpr (std::is_same_v<F, double>) return Leaf::f64;
+  else if constexpr (std::is_same_v<F, bool>) return Leaf::boolean;
+  else if constexpr (std::is_same_v<F, std::int32_t>) return Leaf::i32;
+  else if constexpr (std::is_same_v<F, std::uint32_t>) return Leaf::u32;
+  else if constexpr (std::is_same_v<F, std::optional<std::string>>) return Leaf::optional_string;
+  else if constexpr (std::is_same_v<F, std::optional<double>>) return Leaf::optional_f64;
+  else if constexpr (std::is_same_v<F, std::optional<bool>>) return Leaf::optional_bool;
+  else return Leaf::none;
+}
+
 struct FieldInfo {
   std::string name;  // declared (C++) name
   std::string wire;  // key on the wire
   std::string wire_text;  // the key as JSON text, quotes included (set by RecordInfo::finish)
   std::size_t offset = 0;
   const TypeOps* ops = nullptr;
+  Leaf leaf = Leaf::none;
   bool key_optional = false;      // an absent key is no error: option, tri-state, default
   bool element_optional = false;  // an array may end before this field: default
   bool (*skip)(const void* field) = nullptr;  // the writers leave the key out when this says so
@@ -84,6 +104,7 @@ struct RecordInfo {
   std::string tag;       // written first with the record's name as its value, ignored when read
   NameIndex index;
   std::vector<std::uint32_t> by_wire;  // the fields' positions in byte order of their keys
+  bool tag_in_key_order = true;        // no field's key is the tag (set by finish)
 
   // Fills the texts and the key index once the fields are set.
   void finish();
@@ -103,6 +124,9 @@ struct VariantInfo {
   const RecordInfo* (*payload_record)() = nullptr;  // newtype over a record
   std::string unit_expecting;          // "unit variant E::V"
   bool undeclared = false;             // a struct variant without its fields yet: unreadable
+  // Internally tagged, with fields: none of them has the tag's key, so that the tag and the
+  // fields can be written in one pass in byte order of their keys (set by EnumInfo::finish).
+  bool tag_in_key_order = false;
 };
 
 struct EnumInfo {

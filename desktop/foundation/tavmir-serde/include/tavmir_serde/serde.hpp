@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -489,7 +490,19 @@ struct MapOpsOf {
     return &it->second;
   }
   static void for_each(const void* m, void (*fn)(void*, const std::string&, const void*), void* ctx) {
-    for (const auto& [k, v] : *static_cast<const M*>(m)) fn(ctx, k, &v);
+    const M& map = *static_cast<const M*>(m);
+    for (auto it = map.begin(); it != map.end();) {
+      const auto next = std::next(it);
+      // The entries lie apart in memory: the next one is fetched while this one is handled.
+      if (next != map.end()) prefetch_entry(&*next);
+      fn(ctx, it->first, &it->second);
+      it = next;
+    }
+  }
+  static void prefetch_entry(const typename M::value_type* entry) {
+    const char* p = reinterpret_cast<const char*>(entry);
+    constexpr std::size_t kLines = std::min<std::size_t>(4, (sizeof(*entry) + 63) / 64);
+    for (std::size_t line = 0; line < kLines; ++line) __builtin_prefetch(p + line * 64);
   }
   static constexpr MapOps ops{type_ops<V>(), &slot, &for_each};
 };

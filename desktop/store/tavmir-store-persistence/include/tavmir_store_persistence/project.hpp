@@ -9,11 +9,13 @@
 // same project writes only the rows that differ, and the file then holds what a full save
 // would. A first save, a save after a failed one, and a save of a file that changed since
 // (its change counter or modification time moved: another process wrote it) rewrite
-// everything.
+// everything. A caller that knows which entities changed since (`Changes`, from the store's
+// patches) has only those compared.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,34 @@
 
 namespace tavmir_store {
 struct Project;
+struct GenericPatch;
 }
 
 namespace tavmir_store_persistence::project {
 
 struct SavedState;
+
+// The entities whose rows changed since a project's last save, as its caller follows the
+// store: scenes (with their takes, clips and timeline segments), media and sources by id;
+// `all` when that is not known. The project's own row is compared whatever this says. A save
+// takes the rows of the entities not named to be as the file holds them.
+struct Changes {
+  bool all = true;
+  std::set<std::string> scenes;
+  std::set<std::string> medias;
+  std::set<std::string> sources;
+
+  // None known yet: the state right after a save.
+  static Changes none() {
+    Changes c;
+    c.all = false;
+    return c;
+  }
+  // Adds the entities that a patch of the project's stored data changes (one whose
+  // touches_persisted_project() is true); a patch whose reach is not known makes it `all`.
+  void add(const tavmir_store::GenericPatch& patch);
+  void add(const Changes& other);
+};
 
 struct ProjectDatabase {
   ProjectDatabase(std::filesystem::path path, tavmir_sqlite_manager::SqliteManager manager);
@@ -58,6 +83,9 @@ tavmir_async::Task<tavmir_store::Project> load(tavmir_sqlite_manager::SqliteConn
 // leaves the file as it was. The project is kept (copied, or moved from the second form).
 tavmir_async::Task<void> save(const ProjectDatabase& database, const tavmir_store::Project& project);
 tavmir_async::Task<void> save(const ProjectDatabase& database, tavmir_store::Project&& project);
+// The same, comparing only the rows of the entities that `changes` names (all when it says so)
+// with what the last save wrote.
+tavmir_async::Task<void> save(const ProjectDatabase& database, tavmir_store::Project&& project, Changes changes);
 
 // Counts of the rows the last save of `database` wrote, by kind: for tests and benchmarks.
 struct SaveCounts {

@@ -8,14 +8,14 @@ namespace tavmir_async::detail {
 
 // The common shape of an op over a source guarded by one mutex. Derived provides
 //   std::mutex& source_mutex();  (or another lockable)
-//   bool ready_locked(WaitCore&, int branch, Wakeups&);  // true: claimed and done, or lost the claim
+//   bool ready_locked(Claim&, int branch, Wakeups&);  // true: claimed and done, or lost the claim
 //   void enqueue_locked(const CorePtr&, int branch);
 //   void dequeue_locked(Wakeups&);                        // idempotent
 // Other waiters that these finish go into the Wakeups and are woken after the lock.
 template <typename Derived>
 class SourceOp {
  public:
-  bool try_now(WaitCore& core, int branch) {
+  bool try_now(Claim& core, int branch) {
     Wakeups wakeups;
     std::lock_guard lock(self().source_mutex());
     return self().ready_locked(core, branch, wakeups);

@@ -12,7 +12,6 @@
 // executor) or a plain thread blocked on a condition variable.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -86,22 +85,47 @@ class SpinThenBlockMutex {
   std::atomic<std::uint32_t> state_{kFree};
 };
 
-class WaitCore {
+// Who won a wait. All that a first try needs, before anything is armed: a try that finds
+// its source ready claims one of these on the stack, with no waking machinery to build.
+class Claim {
  public:
   static constexpr int kOpen = -1;
   static constexpr int kCancelled = -2;
 
-  WaitCore() = default;
-  WaitCore(const WaitCore&) = delete;
-  WaitCore& operator=(const WaitCore&) = delete;
+  Claim() = default;
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
 
   // Claims the wait for `branch`; false when another branch or a cancellation won.
   bool claim(int branch) noexcept {
+    if (local_) {
+      if (winner_.load(std::memory_order_relaxed) != kOpen) return false;
+      winner_.store(branch, std::memory_order_relaxed);
+      return true;
+    }
     int expected = kOpen;
     return winner_.compare_exchange_strong(expected, branch, std::memory_order_acq_rel);
   }
   bool is_claimed() const noexcept { return winner_.load(std::memory_order_acquire) != kOpen; }
   int winner() const noexcept { return winner_.load(std::memory_order_acquire); }
+
+ protected:
+  explicit Claim(bool local) noexcept : local_(local) {}
+
+ private:
+  std::atomic<int> winner_{kOpen};
+  const bool local_ = false;  // seen by one thread only: no read-modify-write needed
+};
+
+// The claim of a first try, on the trying thread's stack: nothing else can reach it.
+class LocalClaim : public Claim {
+ public:
+  LocalClaim() noexcept : Claim(true) {}
+};
+
+class WaitCore : public Claim {
+ public:
+  WaitCore() = default;
 
   // Wakes the waiter. Called once, by whoever claimed, after the result is stored.
   void complete();
@@ -116,12 +140,15 @@ class WaitCore {
   void wait_blocking();
 
  private:
-  std::atomic<int> winner_{kOpen};
   std::mutex mutex_;
-  std::condition_variable cv_;
   bool arming_ = true;
   bool done_ = false;
-  bool async_ = false;
+  // Set before any branch is armed, so a waker (which found the waiter under its source's
+  // lock) sees it.
+  std::atomic<bool> async_{false};
+  // Blocking mode: set by complete(). The waiter sleeps on it alone, so that a woken thread
+  // never has to wait for its waker to let go of a lock.
+  std::atomic<std::uint32_t> woken_{0};
   std::optional<asio::any_completion_handler<void()>> handler_;
   Executor executor_;
   asio::cancellation_slot slot_;
@@ -149,7 +176,10 @@ class Wakeups {
     }
   }
   void wake() {
-    if (auto first = std::move(first_)) first->complete();
+    if (!first_) return;  // the usual pass: nobody to wake
+    CorePtr first = std::move(first_);
+    first->complete();
+    if (rest_.empty()) return;
     auto rest = std::move(rest_);
     rest_.clear();
     for (auto& c : rest) c->complete();
@@ -229,7 +259,7 @@ using ResultOf = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 // The branches of one wait. Every op provides:
 //   using result_type = ...;
-//   bool try_now(WaitCore&, int branch);                   // claims and finishes now, or false
+//   bool try_now(Claim&, int branch);                      // claims and finishes now, or false
 //   void arm(const CorePtr&, int branch, const Executor*); // may finish at once
 //   void disarm();                                          // idempotent
 //   result_type take();                                     // after this branch won
@@ -240,7 +270,7 @@ class Branches {
 
   using Result = std::variant<ResultOf<typename Ops::result_type>...>;
 
-  bool try_all(WaitCore& core, std::size_t start) {
+  bool try_all(Claim& core, std::size_t start) {
     bool done = false;
     for (std::size_t k = 0; k < sizeof...(Ops) && !done; ++k) {
       std::size_t i = (start + k) % sizeof...(Ops);
@@ -322,7 +352,7 @@ asio::awaitable<typename Branches<Ops...>::Result> select_impl(bool random_start
   Branches<Ops...> branches(std::move(ops)...);
   std::size_t start = random_start ? select_rng()() % sizeof...(Ops) : 0;
   {
-    WaitCore probe;
+    LocalClaim probe;
     if (branches.try_all(probe, start)) co_return branches.take(probe.winner());
   }
   auto state = std::make_shared<SelectState<Ops...>>(std::move(branches));
@@ -337,7 +367,7 @@ asio::awaitable<typename Branches<Ops...>::Result> select_impl(bool random_start
 template <typename Op>
 asio::awaitable<typename Op::result_type> await_op(Op op) {
   {
-    WaitCore probe;
+    LocalClaim probe;
     if (op.try_now(probe, 0)) co_return op.take();
   }
   auto state = std::make_shared<SelectState<Op>>(Branches<Op>(std::move(op)));
@@ -352,7 +382,7 @@ asio::awaitable<typename Op::result_type> await_op(Op op) {
 template <typename Op>
 typename Op::result_type block_on_op(Op op) {
   {
-    WaitCore probe;
+    LocalClaim probe;
     if (op.try_now(probe, 0)) return op.take();
   }
   auto state = std::make_shared<SelectState<Op>>(Branches<Op>(std::move(op)));

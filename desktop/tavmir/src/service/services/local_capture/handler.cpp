@@ -71,7 +71,7 @@ class LaneOp {
  public:
   using result_type = LaneEvent<T>;
   explicit LaneOp(tavmir_async::broadcast::Receiver<T>& receiver) : inner_(receiver.recv_op()) {}
-  bool try_now(tavmir_async::detail::WaitCore& core, int branch) { return inner_.try_now(core, branch); }
+  bool try_now(tavmir_async::detail::Claim& core, int branch) { return inner_.try_now(core, branch); }
   void arm(const tavmir_async::detail::CorePtr& core, int branch, const tavmir_async::Executor* ex) {
     inner_.arm(core, branch, ex);
   }

@@ -18,6 +18,7 @@ namespace {
 
 using tavmir_store::CommandKind;
 using tavmir_store::Scope;
+using tavmir_store_persistence::project::Changes;
 
 std::string outcome_debug(const MetadataOutcome& outcome) {
   if (const auto* value = std::get_if<ProjectMetadata>(&outcome)) return "Ok(" + debug_string(*value) + ")";
@@ -211,30 +212,31 @@ tavmir_async::Task<void> ProjectActor::run_lane(std::shared_ptr<ProjectActor> se
 tavmir_async::Task<void> ProjectActor::handle_store_update(tavmir_store::manager::StoreUpdate update) {
   const auto* records = update.patch_records();
   if (records == nullptr) co_return;
-  std::set<std::string> touched;
+  // Per project, the entities its stored data changed in: the next save compares only those.
+  std::map<std::string, Changes> touched;
   for (const auto& record : *records) {
     const std::string* id = record.patch->scope.project_id();
-    if (id == nullptr || touched.contains(*id)) continue;
-    if (record.patch->touches_persisted_project()) touched.insert(*id);
+    if (id == nullptr || !record.patch->touches_persisted_project()) continue;
+    touched.try_emplace(*id, Changes::none()).first->second.add(*record.patch);
   }
   if (touched.empty()) co_return;
   co_await mark_dirty(std::move(touched), true);
 }
 
 tavmir_async::Task<void> ProjectActor::handle_lag() {
-  std::set<std::string> ids;
+  std::map<std::string, Changes> touched;
   {
     auto table = co_await projects_->read();
-    for (const auto& [id, handle] : *table) ids.insert(id);
+    for (const auto& [id, handle] : *table) touched.emplace(id, Changes{});  // what changed is lost
   }
-  co_await mark_dirty(std::move(ids), false);
+  co_await mark_dirty(std::move(touched), false);
 }
 
-tavmir_async::Task<void> ProjectActor::mark_dirty(std::set<std::string> ids, bool warn_missing) {
+tavmir_async::Task<void> ProjectActor::mark_dirty(std::map<std::string, Changes> touched, bool warn_missing) {
   std::vector<std::string> newly_dirty;
   {
     auto table = co_await projects_->write();
-    for (const auto& id : ids) {
+    for (const auto& [id, changed] : touched) {
       auto found = table->find(id);
       if (found == table->end()) {
         if (warn_missing) {
@@ -243,6 +245,7 @@ tavmir_async::Task<void> ProjectActor::mark_dirty(std::set<std::string> ids, boo
         continue;
       }
       ++found->second.changes;
+      found->second.unsaved.add(changed);
       if (found->second.dirty) continue;
       found->second.dirty = true;
       newly_dirty.push_back(id);
@@ -307,14 +310,17 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
   tavmir_log::info(kLogTarget, "Saving project... ({})", project_id);
   // The count of changes is read before the store is copied: a change counted later may
   // be missing from the copy, so it keeps the project dirty.
+  // What changed since the last save is taken at the same time: the copy holds at least that.
   std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
   std::uint64_t changes = 0;
+  Changes unsaved;
   {
-    auto table = co_await projects_->read();
+    auto table = co_await projects_->write();
     auto found = table->find(project_id);
     if (found != table->end()) {
       database = found->second.database;
       changes = found->second.changes;
+      unsaved = std::exchange(found->second.unsaved, Changes::none());
     }
   }
   auto lookup = [project_id](const tavmir_store::store::Store& store) -> std::optional<tavmir_store::Project> {
@@ -327,8 +333,21 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
   if (!database) throw tavmir::Error("Project handle not found for project: " + project_id);
 
   // The table is not held across the write: the other projects' requests go on meanwhile,
-  // and this project's wait in its lane.
-  co_await tavmir_store_persistence::project::save(*database, std::move(*project));
+  // and this project's wait in its lane. After a failure nothing is known of what the file
+  // holds.
+  std::exception_ptr failure;
+  try {
+    co_await tavmir_store_persistence::project::save(*database, std::move(*project), std::move(unsaved));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    {
+      auto table = co_await projects_->write();
+      if (auto found = table->find(project_id); found != table->end()) found->second.unsaved = Changes{};
+    }
+    std::rethrow_exception(failure);
+  }
   {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);

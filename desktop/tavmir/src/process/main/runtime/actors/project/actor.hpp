@@ -64,7 +64,8 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
 
   tavmir_async::Task<void> handle_store_update(tavmir_store::manager::StoreUpdate update);
   tavmir_async::Task<void> handle_lag();
-  tavmir_async::Task<void> mark_dirty(std::set<std::string> ids, bool warn_missing);
+  tavmir_async::Task<void> mark_dirty(std::map<std::string, tavmir_store_persistence::project::Changes> touched,
+                                      bool warn_missing);
   tavmir_async::Task<void> auto_save_tick();
   tavmir_async::Task<void> save(std::string project_id);
 

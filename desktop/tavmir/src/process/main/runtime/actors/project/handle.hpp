@@ -49,6 +49,9 @@ struct ProjectHandle {
   // Counts the store changes of stored data seen so far: a save clears `dirty` only when no
   // change came after the copy it wrote.
   std::uint64_t changes = 0;
+  // The entities those changes touched since the last save took them (all until a save,
+  // and after a failed one or lost updates).
+  tavmir_store_persistence::project::Changes unsaved{};
 };
 
 using ProjectTable = std::map<std::string, ProjectHandle>;

@@ -25,7 +25,7 @@ class ReceivedOp {
   using result_type = Received<T>;
   explicit ReceivedOp(tavmir_async::broadcast::Receiver<T>& receiver) : op_(receiver.recv_op()) {}
 
-  bool try_now(tavmir_async::detail::WaitCore& core, int branch) { return op_.try_now(core, branch); }
+  bool try_now(tavmir_async::detail::Claim& core, int branch) { return op_.try_now(core, branch); }
   void arm(const tavmir_async::detail::CorePtr& core, int branch, const tavmir_async::Executor* ex) {
     op_.arm(core, branch, ex);
   }
