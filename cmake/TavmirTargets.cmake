@@ -108,7 +108,9 @@ function(tavmir_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;CASE_PROCESSES;OPTIMIZED" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_OPTIMIZED AND (TAVMIR_ASAN OR TAVMIR_TSAN))
-    set_source_files_properties(${ARG_OPTIMIZED} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS -O1)
+    # The shared precompiled header is made unoptimized and does not fit them.
+    set_source_files_properties(${ARG_OPTIMIZED} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS -O1
+                                SKIP_PRECOMPILE_HEADERS ON)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavmir_target_options(${name})

@@ -33,7 +33,8 @@ function(tavmir_unity_collect_targets dir out)
 endfunction()
 
 # The source properties that a unit takes from its sources (all of them share the values).
-set(TAVMIR_UNITY_PROPERTIES COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+set(TAVMIR_UNITY_PROPERTIES COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                            SKIP_PRECOMPILE_HEADERS)
 
 # Writes the unit `name` of `target` over `sources` (absolute paths), which share the source
 # properties of the first, and takes them out of its compilation.
