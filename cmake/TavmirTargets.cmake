@@ -100,13 +100,19 @@ file(MD5 ${TAVMIR_TEST_BATCHES_SCRIPT} TAVMIR_TEST_BATCHES_DIGEST)
 # that scripts/test.sh runs again under ThreadSanitizer). OPTIMIZED names the sources whose
 # cases spend their time in the test's own code (random properties over whole models): they
 # compile at -O1 in the sanitizer builds too, as a unit of their own, since unoptimized they
-# run several times longer than they take to compile.
+# run several times longer than they take to compile. They need not be in SOURCES too.
 function(tavmir_test name)
   if(NOT TAVMIR_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;CASE_PROCESSES;OPTIMIZED" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # The optimized sources come first: of the copies of an inline function that several
+  # objects hold, the linker keeps the first, and theirs should be the optimized ones.
+  set(sources ${ARG_SOURCES})
+  if(ARG_OPTIMIZED)
+    list(REMOVE_ITEM sources ${ARG_OPTIMIZED})
+  endif()
+  add_executable(${name} ${ARG_OPTIMIZED} ${sources})
   if(ARG_OPTIMIZED AND (TAVMIR_ASAN OR TAVMIR_TSAN))
     # The shared precompiled header is made unoptimized and does not fit them.
     set_source_files_properties(${ARG_OPTIMIZED} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS -O1
