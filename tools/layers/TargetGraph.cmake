@@ -5,11 +5,12 @@
 # folder so that every target exists:
 #   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tavmir_write_target_graph <file>)
 
-function(_tavmir_graph_targets dir out)
+# tavmir_targets_under(<folder> <out>): every target defined in <folder> and below it.
+function(tavmir_targets_under dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${subdirs})
-    _tavmir_graph_targets(${sub} sub_targets)
+    tavmir_targets_under(${sub} sub_targets)
     list(APPEND targets ${sub_targets})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
@@ -30,7 +31,7 @@ function(_tavmir_graph_list target property out)
 endfunction()
 
 function(tavmir_write_target_graph file)
-  _tavmir_graph_targets(${CMAKE_SOURCE_DIR} targets)
+  tavmir_targets_under(${CMAKE_SOURCE_DIR} targets)
   set(json "{}")
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
