@@ -178,17 +178,20 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
   runtime_.block_on(session->load(dir_ / "clip.mp4"));
   auto frames = items(*lanes.regular_rx, frame_time);
   ASSERT_FALSE(frames.empty());
-  // A loaded machine may take longer than the wait to decode from the key frame to time 0.
+  // The decoder pauses once a lane is nearly full and goes on when asked, as the session asks
+  // while it plays: a loaded machine that drains the lane late needs more than one ask before
+  // the key frame's group reaches time 0.
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::find(frames.begin(), frames.end(), "0:0.000") == frames.end() &&
        std::chrono::steady_clock::now() < deadline;) {
+    runtime_.block_on(session->render(ProviderKind::Video, 0.0));
     auto more = items(*lanes.regular_rx, frame_time, 300ms, Expect::None);
     frames.insert(frames.end(), more.begin(), more.end());
   }
   // File time 0.5 is player time 0; frames from before it (the decoder's key frame) still
   // go to the lane, the session drops them as late.
   EXPECT_LE(std::stod(frames[0].substr(2)), 0.0);
-  EXPECT_NE(std::find(frames.begin(), frames.end(), "0:0.000"), frames.end());
+  EXPECT_NE(std::find(frames.begin(), frames.end(), "0:0.000"), frames.end()) << testing::PrintToString(frames);
   auto blocks = items(*lanes.audio_rx, block_time, 50ms);
   ASSERT_FALSE(blocks.empty());
   EXPECT_GE(std::stod(blocks[0].substr(2)), 0.0) << "sound before the start offset is dropped";
