@@ -75,7 +75,8 @@ for binary in sorted(os.listdir(root)) if os.path.isdir(root) else []:
             cases.append((float(case.get("time") or 0), full))
             skip = case.find("skipped")
             if skip is not None:
-                reason = (skip.get("message") or "") + (skip.text or "")
+                # GoogleTest writes the reason both as the message and as the text.
+                reason = skip.get("message") or skip.text or ""
                 print("  skipped:", full, "-", " ".join(reason.split())[:200], file=sys.stderr)
                 if "plain build" in reason:
                     plain.append(binary + " " + full)
