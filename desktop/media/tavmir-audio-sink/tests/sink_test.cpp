@@ -118,7 +118,7 @@ tavmir_test_support::PrivatePulse* NullSink::pulse_ = nullptr;
 class Monitor {
  public:
   Monitor()
-      : child_({"parec", "-d", std::string(tavmir_test_support::PrivatePulse::kSink) + ".monitor",
+      : child_({"parec", "-d", tavmir_test_support::PrivatePulse::monitor_source(),
                 "--format=float32le", "--rate=48000", "--channels=1", "--raw", "--latency-msec=10"}) {}
   // At least `seconds` recorded since the start (at most 5 s of waiting).
   std::vector<float> until(double seconds) {

@@ -465,7 +465,7 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
 // by a capture of the sink's monitor.
 TEST_F(CaptureDesktop, MicrophoneStampsOfAToneStartedAtAKnownTime) {
   auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
-      std::string(tavmir_test_support::PrivatePulse::kSink) + ".monitor", "Monitor",
+      tavmir_test_support::PrivatePulse::monitor_source(), "Monitor",
       std::vector<microphone::SupportedConfig>{{1, 48000}});
   tavmir_test_support::TempDir dir;
   std::string tone(48000 / 2 * sizeof(float), '\0');  // half a second at 440 Hz

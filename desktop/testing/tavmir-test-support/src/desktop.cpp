@@ -52,6 +52,14 @@ std::string hex(std::string_view bytes) {
 
 }  // namespace
 
+std::string PrivatePulse::monitor_source() {
+  // Appended in place: g++ 12 at -O2 takes the moved temporary of `string + ".monitor"`
+  // for an overrun (-Warray-bounds).
+  std::string name(kSink);
+  name += ".monitor";
+  return name;
+}
+
 PrivatePulse::PrivatePulse() {
   if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
@@ -241,7 +249,7 @@ MonitorRecorder::MonitorRecorder() : state_(std::make_unique<State>()) {
   const auto chunk_bytes = static_cast<std::uint32_t>(State::kChunk * sizeof(float));
   const auto any = static_cast<std::uint32_t>(-1);
   pa_buffer_attr attr{any, any, any, any, chunk_bytes};
-  const std::string device = std::string(PrivatePulse::kSink) + ".monitor";
+  const std::string device = PrivatePulse::monitor_source();
   int error = 0;
   state_->stream =
       pa_simple_new(nullptr, "tavmir-test", PA_STREAM_RECORD, device.c_str(), "monitor", &spec, nullptr, &attr, &error);

@@ -34,6 +34,8 @@ class PrivatePulse {
   static constexpr std::string_view kSource = "tavmir_test_source";
   static constexpr std::string_view kSourceDescription = "Test Microphone";
   static constexpr std::string_view kSink = "tavmir_test_sink";
+  // The source that records what the null sink plays ("tavmir_test_sink.monitor").
+  static std::string monitor_source();
 
   PrivatePulse();
   ~PrivatePulse();

@@ -76,7 +76,7 @@ std::vector<float> record_sink(std::chrono::milliseconds duration) {
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = 441 * 4;
   int error = 0;
-  const std::string monitor = std::string(tavmir_test_support::PrivatePulse::kSink) + ".monitor";
+  const std::string monitor = tavmir_test_support::PrivatePulse::monitor_source();
   pa_simple* rec = pa_simple_new(nullptr, "sound effect test", PA_STREAM_RECORD, monitor.c_str(), "monitor", &spec,
                                  nullptr, &attr, &error);
   if (!rec) {
