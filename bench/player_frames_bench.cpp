@@ -120,17 +120,23 @@ Task<Result> bare(tavmir::ipc::manager::IpcManagerHandle manager, tavmir_shared_
   co_return meter.result();
 }
 
+// Made outside the coroutine: g++ 12 at -O2 takes a string assigned inside its frame for an
+// overrun (-Wstringop-overflow).
+tavmir_store::Project full_hd_project(std::string id) {
+  tavmir_store::Project project;
+  project.id = std::move(id);
+  project.render_target.width = 1920;
+  project.render_target.height = 1080;
+  return project;
+}
+
 Task<Result> through_actor(tavmir::ipc::manager::IpcManagerHandle manager, tavmir_shared_pool::ConsumerPool pool,
                            double seconds, bool& copied) {
   using namespace store_test;
   auto store = test_manager();
   {
-    tavmir_store::Project project;
-    project.id = "p";
-    project.render_target.width = 1920;
-    project.render_target.height = 1080;
     RootPatch root;
-    root.projects_minsert.emplace("p", project);
+    root.projects_minsert.emplace("p", full_hd_project("p"));
     std::vector<GenericPatch> patches{GenericPatch{PatchKind::Root{root}, Scope::Root{}}};
     auto command = patches_command(patches, std::nullopt);
     co_await store.apply_command(std::move(command));
