@@ -114,12 +114,14 @@ function(tavmir_model target)
   endif()
   # A store model is included by most files of its library and of the library's tests: the
   # library precompiles it in a header of its own, and the tests that link the library
-  # reuse one with it (tavmir_use_pch() in cmake/TavmirBuildSpeed.cmake).
+  # reuse one with it (tavmir_use_pch() in cmake/TavmirBuildSpeed.cmake). The headers are
+  # named as includes (<prefix/x_store.hpp>): CMake writes a path as it is into the header it
+  # precompiles, and an absolute one would miss the compiler cache in every other clone.
   if(TAVMIR_PCH AND "store" IN_LIST ARG_EMIT)
     set(model_headers)
     foreach(schema ${schemas})
       get_filename_component(stem ${schema} NAME_WE)
-      list(APPEND model_headers ${out_dir}/${stem}_store.hpp)
+      list(APPEND model_headers <${ARG_PREFIX}/${stem}_store.hpp>)
     endforeach()
     target_precompile_headers(${target} PRIVATE ${model_headers})
     set_property(TARGET ${target} PROPERTY TAVMIR_MODEL_PCH_HEADERS ${model_headers})
