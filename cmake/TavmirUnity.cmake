@@ -12,9 +12,8 @@
 # sources include mostly the same headers, and the templates and inline functions those bring
 # (the asynchronous runtime, GoogleTest, the store model, the JSON readers) make most of each
 # unit's machine code, compiled once a unit (merging two units of the command tests' eight and
-# two sources: 233 s against 211 + 97 s). A target with UNITY_BUILD OFF is left alone; with
-# TAVMIR_UNITY_MODE GROUP only sources with a UNITY_GROUP property are combined, a unit per
-# group. A source compiles alone when it has SKIP_UNITY_BUILD_INCLUSION or lies outside the
+# two sources: 233 s against 211 + 97 s). A target with UNITY_BUILD OFF is left alone. A
+# source compiles alone when it has SKIP_UNITY_BUILD_INCLUSION or lies outside the
 # repository (a build folder inside the checkout is inside it).
 
 set(TAVMIR_UNITY_BATCH_SIZE 0 CACHE STRING "Sources in one unity unit at most (0: no limit)")
@@ -65,13 +64,12 @@ function(tavmir_unity_target target)
   if(NOT unity STREQUAL "unity-NOTFOUND" AND NOT unity STREQUAL "" AND NOT unity)
     return()
   endif()
-  get_target_property(mode ${target} TAVMIR_UNITY_MODE)
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   if(NOT sources)
     return()
   endif()
-  # Sources by unit key: the group (GROUP mode) or the signature of their own properties.
+  # Sources by unit key: the signature of their own properties.
   set(keys)
   foreach(source ${sources})
     if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
@@ -87,22 +85,15 @@ function(tavmir_unity_target target)
     if(skip OR header)
       continue()
     endif()
-    if(mode STREQUAL "GROUP")
-      get_source_file_property(key "${path}" TARGET_DIRECTORY ${target} UNITY_GROUP)
-      if(NOT key OR key STREQUAL "NOTFOUND")
-        continue()
-      endif()
-    else()
-      set(signature "")
-      foreach(property ${TAVMIR_UNITY_PROPERTIES})
-        get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
-        string(APPEND signature "${property}=${value}\n")
-      endforeach()
-      if(path MATCHES "^${PROJECT_BINARY_DIR}/")
-        string(APPEND signature "generated\n")
-      endif()
-      string(MD5 key "${signature}")
+    set(signature "")
+    foreach(property ${TAVMIR_UNITY_PROPERTIES})
+      get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
+      string(APPEND signature "${property}=${value}\n")
+    endforeach()
+    if(path MATCHES "^${PROJECT_BINARY_DIR}/")
+      string(APPEND signature "generated\n")
     endif()
+    string(MD5 key "${signature}")
     if(NOT key IN_LIST keys)
       list(APPEND keys ${key})
       set(members_${key})
