@@ -12,6 +12,7 @@
 
 #include "dev_ui.hpp"
 #include "exe_display.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/keyring.hpp"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "env_guard.hpp"
+#include "exe_home.hpp"
 #include "ipc/client.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/local_socket.hpp"
@@ -19,8 +20,8 @@
 #include "ipc_support.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/http_server.hpp"
-#include "exe_home.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace fs = std::filesystem;

@@ -26,6 +26,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/source_manager.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "tavmir_test_support/child.hpp"
 #include "exe_home.hpp"
+#include "tavmir_test_paths/paths.hpp"
+#include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace fs = std::filesystem;

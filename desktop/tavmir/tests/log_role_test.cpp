@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "exe_home.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 

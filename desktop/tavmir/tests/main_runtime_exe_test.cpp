@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavmir_test_paths/paths.hpp"
+
 namespace main_runtime_exe_test {
 
 using namespace exe_display;

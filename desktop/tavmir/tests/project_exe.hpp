@@ -16,9 +16,10 @@
 #include "dev_ui.hpp"
 #include "env_guard.hpp"
 #include "exe_display.hpp"
-#include "tavmir_test_support/desktop.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_test_paths/paths.hpp"
+#include "tavmir_test_support/desktop.hpp"
 
 namespace project_exe {
 

@@ -13,8 +13,9 @@
 
 #include "project_exe.hpp"
 #include "tavmir_serde/json.hpp"
-#include "tavmir_test_support/media.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_test_paths/paths.hpp"
+#include "tavmir_test_support/media.hpp"
 
 namespace project_exe_test {
 

@@ -18,6 +18,7 @@
 #include "env_guard.hpp"
 #include "project_exe.hpp"
 #include "tavmir_store_core/sequence.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 

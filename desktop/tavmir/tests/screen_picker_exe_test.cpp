@@ -16,6 +16,8 @@
 
 #include <X11/Xlib.h>
 
+#include "tavmir_test_paths/paths.hpp"
+
 namespace screen_picker_exe_test {
 
 using namespace std::chrono_literals;

@@ -7,9 +7,10 @@
 #include <regex>
 #include <thread>
 
-#include "tavmir_test_log/capture.hpp"
 #include "tavmir_log/logger/gc.hpp"
 #include "tavmir_log/session_lock.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 

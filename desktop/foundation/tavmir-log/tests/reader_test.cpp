@@ -8,13 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "tavmir_test_log/capture.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_log/reader/input.hpp"
 #include "tavmir_log/reader/session.hpp"
 #include "tavmir_log/session_lock.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 

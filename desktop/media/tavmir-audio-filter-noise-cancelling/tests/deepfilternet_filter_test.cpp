@@ -13,6 +13,7 @@
 #include "tavmir_audio_filter_testing/sources.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace deepfilternet_filter_test {

@@ -14,6 +14,7 @@
 #include "tavmir_audio_filter_testing/sources.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/file.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace nnnoiseless_test {

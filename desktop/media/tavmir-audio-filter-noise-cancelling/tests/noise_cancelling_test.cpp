@@ -14,6 +14,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_paths/paths.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace noise_cancelling_test {

@@ -14,14 +14,15 @@
 #include <thread>
 
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/capture_samples.hpp"
 #include "tavmir_capture/screenshot.hpp"
-#include "tavmir_capture/camera.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_sample/sample.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/screen.hpp"

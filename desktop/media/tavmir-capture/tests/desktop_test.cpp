@@ -20,6 +20,7 @@
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/source_manager.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 

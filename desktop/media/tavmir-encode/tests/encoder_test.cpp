@@ -19,6 +19,7 @@
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"

@@ -18,6 +18,7 @@
 #include "fcp7/types.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_export_timeline/export.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/file_size_limit.hpp"
 #include "tavmir_test_support/process.hpp"
 

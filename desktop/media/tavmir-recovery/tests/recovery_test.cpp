@@ -20,6 +20,7 @@
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_recovery/recovery.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"

@@ -12,6 +12,7 @@
 #include "audio/renderer.hpp"
 #include "support.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace audio_test {

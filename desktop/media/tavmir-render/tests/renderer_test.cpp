@@ -13,9 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
-#include "tavmir_serde/json.hpp"
 #include "tavmir_render/renderer.hpp"
+#include "tavmir_serde/json.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "video/pipeline/pipeline.hpp"
 #include "video/pipeline/transformers/load.hpp"

@@ -9,6 +9,7 @@
 
 #include "tavmir_interval_utils/grow_segments.hpp"
 #include "tavmir_test_graphs/graphs.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_whisper/whisper.hpp"

@@ -8,13 +8,14 @@
 
 #include <algorithm>
 
-#include "tavmir_test_support/shm.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/errors.hpp"
+#include "tavmir_test_support/shm.hpp"
 
 namespace tavmir_shared_pool_tests {
 

@@ -31,6 +31,7 @@
 #include "tavmir_store/app.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store/project_store.hpp"
+#include "tavmir_test_paths/paths.hpp"
 
 namespace project_readers_test {
 

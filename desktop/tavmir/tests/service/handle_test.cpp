@@ -5,6 +5,8 @@
 
 #include <malloc.h>
 
+#include "tavmir_test_paths/paths.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of the bytes the program has allocated (its allocator keeps
 // freed memory aside, so the process's own figures would not tell).

@@ -17,6 +17,7 @@
 #include "tavmir_async/time.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 
 namespace host_test {

@@ -17,13 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "service/kinds.hpp"
-#include "service/services/local_capture/handler.hpp"
 #include "service/service_support.hpp"
+#include "service/services/local_capture/handler.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
 #include "tavmir_recovery/recovery.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/screen.hpp"

@@ -25,6 +25,7 @@
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_shared_pool/sweep.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 

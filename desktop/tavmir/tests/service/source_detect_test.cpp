@@ -7,10 +7,11 @@
 #include <map>
 
 #include "service/kinds.hpp"
-#include "service/services/source_detect/source_detect.hpp"
 #include "service/service_support.hpp"
+#include "service/services/source_detect/source_detect.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 

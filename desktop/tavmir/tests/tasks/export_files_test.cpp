@@ -19,14 +19,15 @@
 #include "tasks/export_files.hpp"
 #include "tasks/source_picture.hpp"
 #include "tavmir_async/broadcast.hpp"
-#include "tavmir_sample/memory.hpp"
-#include "tavmir_test_log/capture.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/source_manager.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/errors.hpp"
-#include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/xvfb.hpp"
 
 namespace export_files_test {
 

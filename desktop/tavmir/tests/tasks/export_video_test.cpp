@@ -18,6 +18,7 @@
 #include "tasks/export_video.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace export_video_test {

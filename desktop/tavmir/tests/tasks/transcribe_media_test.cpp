@@ -9,6 +9,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_test_graphs/graphs.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_whisper/whisper.hpp"

@@ -19,9 +19,11 @@
 #include <thread>
 
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/web_view.hpp"
@@ -30,7 +32,6 @@
 #include "tavmir_window_host/icon.hpp"
 #include "tavmir_window_host/manager.hpp"
 #include "tavmir_window_host/menu.hpp"
-#include "tavmir_sample/memory.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
   return tavmir_test_support::kDisplayLeakSuppressions;

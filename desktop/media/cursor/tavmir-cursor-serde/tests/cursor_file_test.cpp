@@ -21,6 +21,7 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/file_size_limit.hpp"
 #include "tavmir_test_support/process.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavmir_onnx/runtime.hpp"
+#include "tavmir_test_paths/paths.hpp"
 
 namespace tavmir_test_graphs {
 

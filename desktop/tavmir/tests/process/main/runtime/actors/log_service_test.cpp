@@ -9,6 +9,7 @@
 
 #include "env_guard.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 

@@ -23,6 +23,7 @@
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 
 namespace player_actors_test {
 

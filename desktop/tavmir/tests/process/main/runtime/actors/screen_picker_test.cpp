@@ -19,6 +19,8 @@
 // Last: X11's macros would break the headers above.
 #include <X11/Xlib.h>
 
+#include "tavmir_test_paths/paths.hpp"
+
 namespace screen_picker_test {
 
 using namespace capture_test;

@@ -20,6 +20,7 @@
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 

@@ -30,6 +30,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/web_view.hpp"
 #include "tavmir_test_support/xvfb_environment.hpp"

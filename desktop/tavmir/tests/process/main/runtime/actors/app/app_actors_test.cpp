@@ -14,6 +14,7 @@
 #include "process/main/runtime/actors/app/wizard.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/shm.hpp"
 
