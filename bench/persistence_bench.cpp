@@ -11,7 +11,8 @@
 // each round, "PlainSelectWithReader" also reads them with our direct reader into their
 // stored forms. "SaveAfterRename" and "SaveAfterEdits" save what changed since the last
 // save (one scene renamed; 100 mixed edits), against "Save", which writes everything; their
-// "Told" forms are told which entities changed, as the project actor's saves are.
+// "Told" forms are told which entities changed and handed only those, as the project actor's
+// saves are.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <string>
@@ -153,27 +155,38 @@ st::Project edited(int round, int edits, project::Changes& changes) {
   return p;
 }
 
-tavmir_async::Task<void> save_told(const project::ProjectDatabase& db, st::Project p, project::Changes changes) {
-  co_await project::save(db, std::move(p), std::move(changes));
+// A save as the project actor makes it when told what changed: the changed entities copied
+// from the project and handed over alone; the whole project saved when they cannot do.
+tavmir_async::Task<void> save_told(const project::ProjectDatabase& db, const st::Project& p, project::Changes changes) {
+  st::Project part = project::changed_part(p, changes);
+  if (!co_await project::save_changed(db, std::move(part), std::move(changes))) co_await project::save(db, p);
 }
 
-// Saves after `edits` changes, alternating with saves of the large project itself so that
-// every round writes the same changes; only the timed saves count. `told`: the save is told
-// which entities changed, as the project actor's are.
+// Saves after `edits` changes, each round from the large project itself, so that every round
+// writes the same changes; only the timed saves count. `told`: the save is told which
+// entities changed and handed only those, as the project actor's are. The edited copies are
+// made and freed while the clock stands: in the application the store holds them.
 void save_changes(benchmark::State& state, int edits, bool told) {
   auto& db = database();
   runtime().block_on(save_owned(db, large_project()));
   int round = 0;
+  auto last = project::Changes::none();
+  std::optional<st::Project> p;
   for (auto _ : state) {
     state.PauseTiming();
-    runtime().block_on(save_owned(db, large_project()));
-    auto changes = project::Changes::none();
-    st::Project p = edited(++round, edits, changes);
+    p.reset();
+    if (told) {
+      runtime().block_on(save_told(db, large_project(), std::move(last)));
+    } else {
+      runtime().block_on(save_owned(db, large_project()));
+    }
+    last = project::Changes::none();
+    p = edited(++round, edits, last);
     state.ResumeTiming();
     if (told) {
-      runtime().block_on(save_told(db, std::move(p), std::move(changes)));
+      runtime().block_on(save_told(db, *p, last));
     } else {
-      runtime().block_on(save_owned(db, std::move(p)));
+      runtime().block_on(save_owned(db, std::move(*p)));
     }
   }
   const auto counts = project::last_save_counts(db);

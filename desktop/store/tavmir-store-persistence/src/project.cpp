@@ -845,10 +845,13 @@ void take_named(st::Project& kept, st::Project& saved, const Changes& named) {
 }
 
 // The save of every form: `owned` (when given) is `project` itself, moved into the kept
-// state at the end instead of copied; `named` (given with `owned`) the entities that changed.
-tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st::Project& project,
+// state at the end instead of copied. `named` (given with `owned`): `project` holds only the
+// entities it names, and the save writes their differences or, when it cannot (it would have
+// to write every row), nothing: false.
+tavmir_async::Task<bool> save_project(const ProjectDatabase& database, const st::Project& project,
                                       st::Project* owned, const Changes* named) {
   if (owned == nullptr) named = nullptr;  // the kept project is then a copy of the whole
+  if (named != nullptr && named->all) co_return false;
   const std::shared_ptr<SavedState> state = database.saved;
   // Taken out for the whole save: a save that fails, or one beside it, finds none and
   // rewrites everything.
@@ -857,6 +860,7 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
     std::lock_guard lock(state->mutex);
     kept.swap(state->kept);
   }
+  if (named != nullptr && !kept) co_return false;
   auto tx = co_await database.manager.begin();
   std::optional<SaveWrites> writes;
   if (kept && kept->project.id == project.id) {
@@ -864,27 +868,26 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
     // transaction ends, so the stamp read now still holds when the changes are written.
     co_await tx.fetch_optional(std::string("SELECT id FROM projects LIMIT 1"));
     const auto now = stamp_of(database.path);
-    if (now && *now == kept->stamp) {
-      if (named != nullptr && named->all) named = nullptr;
-      writes = changes_between(kept->project, project, kept->keyed_by_id, named);
-    }
+    if (now && *now == kept->stamp) writes = changes_between(kept->project, project, kept->keyed_by_id, named);
   }
-  const bool partial = writes && named != nullptr && owned != nullptr;
-  if (!writes) writes = full_writes(project);
+  const bool partial = named != nullptr;
+  if (!writes) {
+    if (partial) co_return false;  // the kept rows are gone with `kept`: the caller's save writes all
+    writes = full_writes(project);
+  }
   const SaveCounts counts = writes->counts;
   const bool keyed_by_id = writes->keyed_by_id && (!partial || kept->keyed_by_id);
   co_await tx.execute_batches(writes->take());
   co_await tx.commit();
-  // The project that no longer stands for the file goes. Freeing a large project takes a
-  // while: the rows it stood for are written, so the blocking pool frees it.
-  std::optional<st::Project> done;
   if (partial) {
+    // Only the named entries change hands: what they replace is small and goes here.
     take_named(kept->project, *owned, *named);
-    done.emplace(std::move(*owned));
   } else if (kept) {
-    done.emplace(std::move(kept->project));
+    // The project that no longer stands for the file goes. Freeing a large project takes a
+    // while: the rows it stood for are written, so the blocking pool frees it.
+    std::optional<st::Project> old(std::move(kept->project));
+    tavmir_async::spawn_blocking([old = std::move(old)]() mutable { old.reset(); });
   }
-  if (done) tavmir_async::spawn_blocking([old = std::move(done)]() mutable { old.reset(); });
 
   const auto stamp = stamp_of(database.path);
   std::lock_guard lock(state->mutex);
@@ -897,6 +900,14 @@ tavmir_async::Task<void> save_project(const ProjectDatabase& database, const st:
     } else {
       state->kept.emplace(SavedState::Kept{project, *stamp, keyed_by_id});
     }
+  }
+  co_return true;
+}
+
+template <class Map>
+void copy_named(Map& into, const Map& from, const std::set<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (auto found = from.find(id); found != from.end()) into.emplace(id, found->second);
   }
 }
 
@@ -911,9 +922,19 @@ tavmir_async::Task<void> save(const ProjectDatabase& database, st::Project&& pro
   co_await save_project(database, owned, &owned, nullptr);
 }
 
-tavmir_async::Task<void> save(const ProjectDatabase& database, st::Project&& project, Changes changes) {
-  st::Project owned = std::move(project);
-  co_await save_project(database, owned, &owned, &changes);
+st::Project changed_part(const st::Project& project, const Changes& changes) {
+  st::Project part{};
+  part.id = project.id;
+  part.name = project.name;
+  copy_named(part.scenes, project.scenes, changes.scenes);
+  copy_named(part.medias, project.medias, changes.medias);
+  copy_named(part.sources, project.sources, changes.sources);
+  return part;
+}
+
+tavmir_async::Task<bool> save_changed(const ProjectDatabase& database, st::Project&& changed, Changes changes) {
+  st::Project owned = std::move(changed);
+  co_return co_await save_project(database, owned, &owned, &changes);
 }
 
 namespace {

@@ -164,10 +164,18 @@ class Editor {
   project::Changes changes_ = project::Changes::none();
 };
 
-void save_told(const project::ProjectDatabase& db, st::Project p, project::Changes changes) {
-  run([](const project::ProjectDatabase& db, st::Project p, project::Changes changes) -> tavmir_async::Task<void> {
-    co_await project::save(db, std::move(p), std::move(changes));
-  }(db, std::move(p), std::move(changes)));
+// Whether a save of the changed entities alone went through.
+bool save_part(const project::ProjectDatabase& db, const st::Project& p, project::Changes changes) {
+  return run([](const project::ProjectDatabase& db, const st::Project& p,
+                project::Changes changes) -> tavmir_async::Task<bool> {
+    st::Project part = project::changed_part(p, changes);
+    co_return co_await project::save_changed(db, std::move(part), std::move(changes));
+  }(db, p, std::move(changes)));
+}
+
+// As the project actor saves: the changed entities alone, the whole project when those cannot do.
+void save_told(const project::ProjectDatabase& db, const st::Project& p, project::Changes changes) {
+  if (!save_part(db, p, std::move(changes))) save_project(db, p);
 }
 
 // Saved after each few edits, as it is (every entity compared) or told what changed (as the
@@ -254,6 +262,27 @@ TEST(IncrementalSave, NothingChangedWritesNothingAndOneRenameOneRow) {
   EXPECT_EQ(query(dir / "project.tvproj", "SELECT count(*) FROM scenes WHERE name = 'renamed'"), "1\n");
 }
 
+// The changed entities alone save nothing where every row must be written, and go through
+// over kept rows.
+TEST(IncrementalSave, TheChangedEntitiesAloneNeedKeptRows) {
+  TempDir dir;
+  const auto path = dir / "project.tvproj";
+  std::mt19937 rng(7);
+  auto p = random_project(rng, 3, 3);
+  auto db = open_project(path);
+  auto renamed = project::Changes::none();
+  renamed.scenes.insert(p.scenes.begin()->first);
+  EXPECT_FALSE(save_part(db, p, renamed));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM projects; SELECT count(*) FROM scenes"), "0\n0\n");
+  save_project(db, p);
+  p.scenes.begin()->second.name = "renamed";
+  EXPECT_FALSE(save_part(db, p, project::Changes{}));
+  EXPECT_EQ(query(path, "SELECT count(*) FROM scenes WHERE name = 'renamed'"), "0\n");
+  EXPECT_TRUE(save_part(db, p, renamed));
+  EXPECT_EQ(project::last_save_counts(db).updated, 1u);
+  EXPECT_EQ(query(path, "SELECT count(*) FROM scenes WHERE name = 'renamed'"), "1\n");
+}
+
 // What makes the next save a full one, and the file after it holds the project.
 TEST(IncrementalSave, DoubtfulKeptRowsBringAFullSave) {
   TempDir dir;
@@ -290,21 +319,28 @@ TEST(IncrementalSave, DoubtfulKeptRowsBringAFullSave) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(path);
-    std::mt19937 rng(9);
-    auto p = random_project(rng, 3, 3);
-    auto db = open_project(path);
-    save_project(db, p);
-    c.between(p);
-    p.scenes.begin()->second.name = "ours";
-    save_project(db, p);
-    EXPECT_TRUE(project::last_save_counts(db).full);
-    EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
-    // Trusted again from here on.
-    p.name = "next";
-    save_project(db, p);
-    EXPECT_FALSE(project::last_save_counts(db).full);
+    for (const bool told : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (told ? " told" : ""));
+      std::filesystem::remove(path);
+      std::mt19937 rng(9);
+      auto p = random_project(rng, 3, 3);
+      auto db = open_project(path);
+      save_project(db, p);
+      c.between(p);
+      p.scenes.begin()->second.name = "ours";
+      if (told) {
+        auto changes = project::Changes::none();
+        changes.scenes.insert(p.scenes.begin()->first);
+        EXPECT_FALSE(save_part(db, p, changes));
+      }
+      save_project(db, p);
+      EXPECT_TRUE(project::last_save_counts(db).full);
+      EXPECT_EQ(tables_of(path), full_save_tables(reference, p));
+      // Trusted again from here on.
+      p.name = "next";
+      save_project(db, p);
+      EXPECT_FALSE(project::last_save_counts(db).full);
+    }
   }
 }
 

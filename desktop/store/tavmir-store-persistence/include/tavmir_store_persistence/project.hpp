@@ -10,7 +10,7 @@
 // would. A first save, a save after a failed one, and a save of a file that changed since
 // (its change counter or modification time moved: another process wrote it) rewrite
 // everything. A caller that knows which entities changed since (`Changes`, from the store's
-// patches) has only those compared.
+// patches) hands over only those entities and has only those compared.
 
 #include <cstddef>
 #include <filesystem>
@@ -83,9 +83,18 @@ tavmir_async::Task<tavmir_store::Project> load(tavmir_sqlite_manager::SqliteConn
 // leaves the file as it was. The project is kept (copied, or moved from the second form).
 tavmir_async::Task<void> save(const ProjectDatabase& database, const tavmir_store::Project& project);
 tavmir_async::Task<void> save(const ProjectDatabase& database, tavmir_store::Project&& project);
-// The same, comparing only the rows of the entities that `changes` names (all when it says so)
-// with what the last save wrote.
-tavmir_async::Task<void> save(const ProjectDatabase& database, tavmir_store::Project&& project, Changes changes);
+
+// The part of `project` that a save of `changes` needs: its own fields (id, name) and the
+// scenes, media and sources that `changes` names, copied; a named one it lacks was removed.
+tavmir_store::Project changed_part(const tavmir_store::Project& project, const Changes& changes);
+
+// A save by difference with only the changed entities at hand (`changed`: a changed_part),
+// comparing only their rows with what the last save wrote; the kept project takes them over.
+// False, with nothing written, when the file needs every row: `changes.all`, no kept rows, the
+// file changed since, or an entry keyed by another id. The caller then saves the whole project,
+// which is a full save (the kept rows are dropped) unless `changes.all` was the reason.
+tavmir_async::Task<bool> save_changed(const ProjectDatabase& database, tavmir_store::Project&& changed,
+                                      Changes changes);
 
 // Counts of the rows the last save of `database` wrote, by kind: for tests and benchmarks.
 struct SaveCounts {

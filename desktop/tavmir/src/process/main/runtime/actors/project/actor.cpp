@@ -323,21 +323,28 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
       unsaved = std::exchange(found->second.unsaved, Changes::none());
     }
   }
-  auto lookup = [project_id](const tavmir_store::store::Store& store) -> std::optional<tavmir_store::Project> {
-    const tavmir_store::Project* project = tavmir_store::get_project(store.root, project_id);
-    if (project == nullptr) return std::nullopt;
-    return *project;
-  };
-  std::optional<tavmir_store::Project> project = co_await store_.view().read_with(std::move(lookup));
-  if (!project) throw tavmir::Error("Project not found: " + project_id);
-  if (!database) throw tavmir::Error("Project handle not found for project: " + project_id);
+  if (!database) {
+    // The store is asked all the same: a project it lacks is the first thing to report.
+    const Changes none = Changes::none();
+    co_await copy_project(project_id, &none);
+    throw tavmir::Error("Project handle not found for project: " + project_id);
+  }
 
   // The table is not held across the write: the other projects' requests go on meanwhile,
   // and this project's wait in its lane. After a failure nothing is known of what the file
-  // holds.
+  // holds. Only the changed entities are copied from the store when they are known; the
+  // whole project only when the save must write every row.
   std::exception_ptr failure;
   try {
-    co_await tavmir_store_persistence::project::save(*database, std::move(*project), std::move(unsaved));
+    bool saved = false;
+    if (!unsaved.all) {
+      tavmir_store::Project part = co_await copy_project(project_id, &unsaved);
+      saved = co_await tavmir_store_persistence::project::save_changed(*database, std::move(part), unsaved);
+    }
+    if (!saved) {
+      tavmir_store::Project whole = co_await copy_project(project_id, nullptr);
+      co_await tavmir_store_persistence::project::save(*database, std::move(whole));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -354,6 +361,18 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
     if (found != table->end() && found->second.changes == changes) found->second.dirty = false;
   }
   tavmir_log::info(kLogTarget, "Project saved. ({})", project_id);
+}
+
+tavmir_async::Task<tavmir_store::Project> ProjectActor::copy_project(std::string project_id, const Changes* changed) {
+  auto lookup = [project_id, changed](const tavmir_store::store::Store& store) -> std::optional<tavmir_store::Project> {
+    const tavmir_store::Project* project = tavmir_store::get_project(store.root, project_id);
+    if (project == nullptr) return std::nullopt;
+    if (changed != nullptr) return tavmir_store_persistence::project::changed_part(*project, *changed);
+    return *project;
+  };
+  std::optional<tavmir_store::Project> project = co_await store_.view().read_with(std::move(lookup));
+  if (!project) throw tavmir::Error("Project not found: " + project_id);
+  co_return std::move(*project);
 }
 
 tavmir_async::Task<void> ProjectActor::send_command(CommandKind kind, std::optional<Scope> scope) {

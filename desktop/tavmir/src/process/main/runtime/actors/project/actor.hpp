@@ -56,6 +56,9 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   // Runs one request to its end, on the calling task.
   tavmir_async::Task<void> handle_request(ProjectActorRequest request);
   tavmir_async::Task<void> save_project(std::string project_id);
+  // The project as the store holds it: the part that a save of `changed` needs, or the whole.
+  tavmir_async::Task<tavmir_store::Project> copy_project(std::string project_id,
+                                                         const tavmir_store_persistence::project::Changes* changed);
 
  private:
   // Queues the request in its lane, starting the lane's task when it has none.
