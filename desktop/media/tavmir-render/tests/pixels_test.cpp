@@ -3,8 +3,8 @@
 // every pixel opaque; BGRA and RGBA pictures alike; single drawings (moves with and
 // without a change of size, pictures covering the surface or not, a picture at its own size
 // hiding what lies under it); the motion blur's AVX2 and
-// plain paths alike; frames in the pool equal frames on the heap, read back through a
-// consumer of the pool.
+// plain paths alike; heap frames drawn into let-go buffers; frames in the pool equal frames
+// on the heap, read back through a consumer of the pool.
 
 #include <gtest/gtest.h>
 
@@ -570,6 +570,45 @@ TEST(Pixels, RowBandsDoEveryRowOnce) {
   std::atomic<int> count{0};
   bands.run(0, 100, [&](int y0, int y1) { count.fetch_add(y1 - y0); });
   EXPECT_EQ(count.load(), 100);
+}
+
+// Heap frames are drawn into the buffers of earlier frames once no sample holds them: every
+// frame equals the same frame drawn where nothing is reused, a frame still held is never drawn
+// over, and a let-go buffer is taken again.
+TEST(Pixels, HeapFramesReuseOnlyLetGoBuffers) {
+  Scene scene;
+  VideoPipeline fresh(VideoPipelineConfig{std::nullopt, 30, 96, 54, 1, 1});
+  VideoPipeline reusing(VideoPipelineConfig{std::nullopt, 30, 96, 54, 1, 1});
+  using Frame = std::shared_ptr<const tavmir_sample::VideoSample>;
+  const auto bytes_of = [](const Frame& f) {
+    const auto data = f->data()->view()->planes()[0].data;
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+  };
+  std::vector<Frame> all;  // every fresh frame stays alive: nothing to reuse
+  std::vector<std::pair<Frame, std::vector<std::uint8_t>>> held;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  const std::uint8_t* let_go = nullptr;
+  bool taken_again = false;
+  // Through every layout, the full-screen one (copied over the surface) last.
+  while (a < 48) {
+    const std::uint32_t n = a;
+    auto expected = run(fresh.render_frame(a, scene.timeline, 2.0));
+    auto frame = run(reusing.render_frame(b, scene.timeline, 2.0));
+    ASSERT_TRUE(expected && frame);
+    const auto got = bytes_of(frame->first);
+    EXPECT_EQ(got, bytes_of(expected->first)) << "frame " << n;
+    const std::uint8_t* at = frame->first->data()->view()->planes()[0].data.data();
+    if (at == let_go) taken_again = true;
+    all.push_back(std::move(expected->first));
+    if (n % 5 == 0) {
+      held.emplace_back(std::move(frame->first), got);
+    } else {
+      let_go = at;
+    }
+  }
+  EXPECT_TRUE(taken_again);
+  for (const auto& [frame, bytes] : held) EXPECT_EQ(bytes_of(frame), bytes);
 }
 
 class PoolPixels : public tavmir_test_support::PoolTest {};
