@@ -374,30 +374,35 @@ TEST(Pixels, PicturesAtTheirOwnSizeAreCopied) {
 
 // A picture at its own size over the whole surface hides what lies under it: it is copied
 // straight onto the surface, and only when nothing of what lies under it could show;
-// otherwise it is drawn as any other.
+// otherwise it is drawn as any other. The surface is 43 pixels wide, so that rows end in a
+// few pixels past the vectors' blocks; a transparent pixel is found in a block's first or
+// last place and in that tail, on the AVX2 and the plain path.
 TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
   struct Case {
     const char* name;
     float radius, opacity;
-    bool hole;  // one transparent pixel
+    int hole;  // the surface column of one transparent pixel in row 10, or -1
     bool covers;
   };
-  const Case cases[] = {{"opaque", 0, 1, false, true},
-                        {"a transparent pixel", 0, 1, true, false},
-                        {"rounded", 3, 1, false, false},
-                        {"faded", 0, 0.5f, false, false}};
-  // The picture's part from (4, 3) over a 40 x 30 surface.
+  const Case cases[] = {{"opaque", 0, 1, -1, true},
+                        {"a transparent pixel", 0, 1, 20, false},
+                        {"a transparent pixel at a block's end", 0, 1, 7, false},
+                        {"a transparent pixel in the row's tail", 0, 1, 42, false},
+                        {"rounded", 3, 1, -1, false},
+                        {"faded", 0, 0.5f, -1, false}};
+  constexpr int kWidth = 43;
+  // The picture's part from (4, 3) over a 43 x 30 surface.
   const auto cover_options = [](float radius, float opacity) {
     video::compositor::DrawOptions o;
-    o.src = {4, 3, 44, 33};
-    o.dst = {0, 0, 40, 30};
+    o.src = {4, 3, 4 + kWidth, 33};
+    o.dst = {0, 0, kWidth, 30};
     o.radius = radius;
     o.opacity = opacity;
     o.shadow = true;
     return o;
   };
   // 48 x 36 pixels.
-  const auto bgra_bytes = [](bool hole) {
+  const auto bgra_bytes = [](int hole) {
     std::vector<std::uint8_t> bytes;
     for (int y = 0; y < 36; ++y) {
       for (int x = 0; x < 48; ++x) {
@@ -405,7 +410,7 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
         bytes.insert(bytes.end(), {v, static_cast<std::uint8_t>(5 * x), static_cast<std::uint8_t>(7 * y), 255});
       }
     }
-    if (hole) std::fill_n(bytes.begin() + (10 * 48 + 20) * 4, 4, 0);
+    if (hole >= 0) std::fill_n(bytes.begin() + (13 * 48 + 4 + hole) * 4, 4, 0);
     return bytes;
   };
   for (const Case& c : cases) {
@@ -414,8 +419,8 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
       return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 48, 36, {0, 1},
                                                      {tavmir_sample::VideoSamplePlane{*bytes, 48 * 4}}, bytes);
     }();
-    for (const bool bgra : {true, false}) {
-      const std::string name = std::string(c.name) + (bgra ? " BGRA" : " RGBA");
+    for (const auto& [bgra, wide] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
+      const std::string name = std::string(c.name) + (bgra ? " BGRA" : " RGBA") + (wide ? "" : " plain");
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(bgra_bytes(c.hole));
       if (!bgra) {
         for (std::size_t i = 0; i < bytes->size(); i += 4) std::swap((*bytes)[i], (*bytes)[i + 2]);
@@ -423,29 +428,31 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
       const video::compositor::DrawOptions options = cover_options(c.radius, c.opacity);
       const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, bgra, bytes};
       video::compositor::Compositor engine;
-      std::vector<std::uint8_t> pixels(40 * 30 * 4);
-      engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
-      EXPECT_EQ(engine.cover(pixels.data(), 40, 30, image, options), c.covers) << name;
+      engine.set_wide_vectors(wide);
+      std::vector<std::uint8_t> pixels(kWidth * 30 * 4);
+      engine.fill_solid(pixels.data(), kWidth, 30, {40, 60, 80});
+      EXPECT_EQ(engine.cover(pixels.data(), kWidth, 30, image, options), c.covers) << name;
       if (!c.covers) {
         // Drawn over in full, as a frame does.
-        engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
-        engine.draw(pixels.data(), 40, 30, image, options);
+        engine.fill_solid(pixels.data(), kWidth, 30, {40, 60, 80});
+        engine.draw(pixels.data(), kWidth, 30, image, options);
       } else {
         const auto source = bgra_sample->data()->view()->planes()[0].data;
         for (int y = 0; y < 30; ++y) {
-          ASSERT_EQ(0, std::memcmp(&pixels[y * 40 * 4], &source[((y + 3) * 48 + 4) * 4], 40 * 4)) << name << " row " << y;
+          ASSERT_EQ(0, std::memcmp(&pixels[y * kWidth * 4], &source[((y + 3) * 48 + 4) * 4], kWidth * 4))
+              << name << " row " << y;
         }
       }
-      ref::Surface expected(40, 30);
+      ref::Surface expected(kWidth, 30);
       ref::fill(expected, 40, 60, 80);
       ref::Layer layer;
       layer.sample = bgra_sample.get();
-      layer.src = {4, 3, 44, 33};
-      layer.dst = {0, 0, 40, 30};
+      layer.src = {4, 3, 4 + kWidth, 33};
+      layer.dst = {0, 0, kWidth, 30};
       layer.radius = c.radius;
       layer.opacity = c.opacity;
       ref::draw(expected, layer);
-      const ref::Difference d = difference(pixels, 40, 30, expected);
+      const ref::Difference d = difference(pixels, kWidth, 30, expected);
       EXPECT_GE(d.within_3, 0.995) << name;
       EXPECT_LE(d.largest, 16) << name;
     }
