@@ -272,6 +272,10 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"grown a little while moving", {6, 4, 54, 34}, ref::RectD{8.5, 5.5, 51.5, 32.5}, 6},
       {"grown by 6 pixels", {6, 4, 54, 34}, ref::RectD{9, 6, 51, 32}, 6},
       {"shrunk by 4 pixels", {6, 4, 54, 34}, ref::RectD{4, 2, 56, 36}, 6},
+      // Long shrinks while moving (all twenty samples), with the corners of radius 3.
+      {"shrunk while moving far", {6.25, 4.5, 54.25, 34.5}, ref::RectD{-23.75, -3, 60.25, 40.5}, 3},
+      {"shrunk while moving past the top left", {-5.5, -3.25, 30.5, 20.75}, ref::RectD{-20, -12, 36, 28}, 3},
+      {"shrunk to a sixth while moving (mip levels)", {20.5, 10.25, 24.5, 13}, ref::RectD{10, 4, 30, 18}, 3},
       {"zoomed past the surface a little", {-10.5, -6.25, 74.5, 42.25}, ref::RectD{-7, -4, 71, 40}, 0},
       {"reduced three times (between mip levels)", {20.5, 10.25, 28.5, 15.6}, std::nullopt, 1},
       {"reduced five times", {20.5, 10.25, 25.3, 13.45}, std::nullopt, 0},

@@ -353,20 +353,40 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
 // Swaps red and blue of one pixel word.
 std::uint32_t swapped(std::uint32_t v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16); }
 
+// One pixel of copy_pixels.
+void copy_pixel(const std::uint8_t* s, std::uint8_t* d, bool swap, std::uint32_t& all) {
+  std::uint32_t v;
+  std::memcpy(&v, s, 4);
+  all &= v;
+  if (swap) v = swapped(v);
+  std::memcpy(d, &v, 4);
+}
+
 #if defined(__x86_64__)
-// As copy_pixels, eight pixels at a time.
+// As copy_pixels, eight pixels at a time; `stream` writes past the caches (a whole frame that
+// is read again only after others have gone through them), from the first pixel on 32 bytes.
 __attribute__((target("avx2"))) std::size_t copy_pixels_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
-                                                             bool swap, std::uint32_t& all) {
+                                                             bool swap, bool stream, std::uint32_t& all) {
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
                                          2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   __m256i acc = _mm256_set1_epi32(-1);
   std::size_t i = 0;
+  if (stream && reinterpret_cast<std::uintptr_t>(d) % 4 == 0) {
+    for (; i < n && reinterpret_cast<std::uintptr_t>(d + i * 4) % 32 != 0; ++i) copy_pixel(s + i * 4, d + i * 4, swap, all);
+  } else {
+    stream = false;
+  }
   for (; i + 8 <= n; i += 8) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 4));
     acc = _mm256_and_si256(acc, v);
     if (swap) v = _mm256_shuffle_epi8(v, order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 4), v);
+    if (stream) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i * 4), v);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 4), v);
+    }
   }
+  if (stream) _mm_sfence();
   const __m128i half = _mm_and_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   const __m128i quarter = _mm_and_si128(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
   all &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_and_si128(quarter, _mm_shuffle_epi32(quarter, 1))));
@@ -376,13 +396,15 @@ __attribute__((target("avx2"))) std::size_t copy_pixels_avx2(const std::uint8_t*
 
 // `n` pixels copied, red and blue swapped when `swap`; returns the AND of all their words
 // (alpha in the high byte, in BGRA and RGBA alike). AVX2 when `wide`.
-std::uint32_t copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, bool swap, bool wide) {
+std::uint32_t copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, bool swap, bool wide,
+                          bool stream = false) {
   std::uint32_t all = 0xFFFFFFFFu;
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (wide) i = copy_pixels_avx2(s, d, n, swap, all);
+  if (wide) i = copy_pixels_avx2(s, d, n, swap, stream, all);
 #else
   (void)wide;
+  (void)stream;
 #endif
 #if defined(__SSE2__)
   __m128i acc = _mm_set1_epi32(-1);
@@ -400,13 +422,7 @@ std::uint32_t copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
   const __m128i pairs = _mm_and_si128(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
   all &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_and_si128(pairs, _mm_shuffle_epi32(pairs, 1))));
 #endif
-  for (; i < n; ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, s + i * 4, 4);
-    all &= v;
-    if (swap) v = swapped(v);
-    std::memcpy(d + i * 4, &v, 4);
-  }
+  for (; i < n; ++i) copy_pixel(s + i * 4, d + i * 4, swap, all);
   return all;
 }
 
@@ -951,7 +967,7 @@ bool copy_if_opaque(const Image& image, std::pair<int, int> offset, std::uint8_t
       const std::uint8_t* s = image.data + static_cast<std::size_t>(y + offset.second) * image.bytes_per_row +
                               static_cast<std::size_t>(offset.first) * 4;
       std::uint8_t* d = pixels + static_cast<std::size_t>(y) * width * 4;
-      const std::uint32_t all = copy_pixels(s, d, static_cast<std::size_t>(width), !image.bgra, wide);
+      const std::uint32_t all = copy_pixels(s, d, static_cast<std::size_t>(width), !image.bgra, wide, true);
       if ((all >> 24) != 0xFFu) opaque.store(false, std::memory_order_relaxed);
     }
   });
