@@ -62,7 +62,55 @@ class OnePlaneSample final : public VideoSample, public std::enable_shared_from_
   std::optional<VideoSampleSharedPlanes> shared_;
 };
 
+// Heap pixels that go back to their spares when the sample over them goes.
+class ReturnedPixels {
+ public:
+  ReturnedPixels(std::vector<std::uint8_t> pixels, std::weak_ptr<FrameSpares> spares)
+      : pixels_(std::move(pixels)), spares_(std::move(spares)) {}
+  ReturnedPixels(ReturnedPixels&&) = default;  // leaves the moved-from one empty
+  ReturnedPixels& operator=(ReturnedPixels&&) = delete;
+  ~ReturnedPixels() {
+    if (auto spares = spares_.lock()) spares->give(std::move(pixels_));
+  }
+
+ private:
+  std::vector<std::uint8_t> pixels_;
+  std::weak_ptr<FrameSpares> spares_;
+};
+
+constexpr std::size_t kSpareFrames = 3;
+constexpr std::size_t kSpareBytes = std::size_t{256} << 20;
+
 }  // namespace
+
+std::vector<std::uint8_t> FrameSpares::take(std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size() != size) continue;
+      std::vector<std::uint8_t> pixels = std::move(*it);
+      kept_.erase(it);
+      return pixels;
+    }
+  }
+  return std::vector<std::uint8_t>(size);
+}
+
+void FrameSpares::give(std::vector<std::uint8_t> pixels) {
+  if (pixels.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = pixels.size();
+  for (const auto& kept : kept_) bytes += kept.size();
+  if (kept_.size() < kSpareFrames && bytes <= kSpareBytes) kept_.push_back(std::move(pixels));
+}
+
+std::shared_ptr<const VideoSample> rendered_video_sample(std::vector<std::uint8_t> pixels,
+                                                         std::weak_ptr<FrameSpares> spares, std::uint32_t width,
+                                                         std::uint32_t height) {
+  const std::span<const std::uint8_t> bytes(pixels.data(), pixels.size());
+  return std::make_shared<OnePlaneSample<ReturnedPixels>>(ReturnedPixels(std::move(pixels), std::move(spares)), bytes,
+                                                          VideoSampleFormat::BGRA, width, height, std::nullopt);
+}
 
 std::shared_ptr<const VideoSample> rendered_video_sample(SampleBuffer<std::uint8_t> buffer, std::uint32_t width,
                                                          std::uint32_t height) {

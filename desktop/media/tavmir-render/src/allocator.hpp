@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
@@ -78,6 +79,27 @@ class SampleBuffer {
 
 // A frame read back from the surface: BGRA, premultiplied, rows of width x 4 bytes.
 std::shared_ptr<const tavmir_sample::VideoSample> rendered_video_sample(SampleBuffer<std::uint8_t> buffer,
+                                                                        std::uint32_t width, std::uint32_t height);
+
+// Heap frames handed back once no sample holds them, for the surface to draw its next frames
+// into: a frame then costs no fresh allocation, zeroing and faulting in of its pages. Every
+// frame draws all of its pixels, so what an old one held never shows.
+class FrameSpares {
+ public:
+  // A kept buffer of `size` bytes (with old pixels), else a new one.
+  std::vector<std::uint8_t> take(std::size_t size);
+  // Kept while there are fewer than three, of 256 MiB in all; otherwise freed.
+  void give(std::vector<std::uint8_t> pixels);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
+// A frame over heap pixels that go back to `spares` (while they live) when the last sample
+// over them is gone.
+std::shared_ptr<const tavmir_sample::VideoSample> rendered_video_sample(std::vector<std::uint8_t> pixels,
+                                                                        std::weak_ptr<FrameSpares> spares,
                                                                         std::uint32_t width, std::uint32_t height);
 
 // A still picture: RGBA (premultiplied), rows of width x 4 bytes, shared without copying.

@@ -3,8 +3,8 @@
 // every pixel opaque; BGRA and RGBA pictures alike; single drawings (moves with and
 // without a change of size, pictures covering the surface or not, a picture at its own size
 // hiding what lies under it); the motion blur's AVX2 and
-// plain paths alike; frames in the pool equal frames on the heap, read back through a
-// consumer of the pool.
+// plain paths alike; heap frames drawn into let-go buffers; frames in the pool equal frames
+// on the heap, read back through a consumer of the pool.
 
 #include <gtest/gtest.h>
 
@@ -272,6 +272,10 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"grown a little while moving", {6, 4, 54, 34}, ref::RectD{8.5, 5.5, 51.5, 32.5}, 6},
       {"grown by 6 pixels", {6, 4, 54, 34}, ref::RectD{9, 6, 51, 32}, 6},
       {"shrunk by 4 pixels", {6, 4, 54, 34}, ref::RectD{4, 2, 56, 36}, 6},
+      // Long shrinks while moving (all twenty samples), with the corners of radius 3.
+      {"shrunk while moving far", {6.25, 4.5, 54.25, 34.5}, ref::RectD{-23.75, -3, 60.25, 40.5}, 3},
+      {"shrunk while moving past the top left", {-5.5, -3.25, 30.5, 20.75}, ref::RectD{-20, -12, 36, 28}, 3},
+      {"shrunk to a sixth while moving (mip levels)", {20.5, 10.25, 24.5, 13}, ref::RectD{10, 4, 30, 18}, 3},
       {"zoomed past the surface a little", {-10.5, -6.25, 74.5, 42.25}, ref::RectD{-7, -4, 71, 40}, 0},
       {"reduced three times (between mip levels)", {20.5, 10.25, 28.5, 15.6}, std::nullopt, 1},
       {"reduced five times", {20.5, 10.25, 25.3, 13.45}, std::nullopt, 0},
@@ -374,30 +378,35 @@ TEST(Pixels, PicturesAtTheirOwnSizeAreCopied) {
 
 // A picture at its own size over the whole surface hides what lies under it: it is copied
 // straight onto the surface, and only when nothing of what lies under it could show;
-// otherwise it is drawn as any other.
+// otherwise it is drawn as any other. The surface is 43 pixels wide, so that rows end in a
+// few pixels past the vectors' blocks; a transparent pixel is found in a block's first or
+// last place and in that tail, on the AVX2 and the plain path.
 TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
   struct Case {
     const char* name;
     float radius, opacity;
-    bool hole;  // one transparent pixel
+    int hole;  // the surface column of one transparent pixel in row 10, or -1
     bool covers;
   };
-  const Case cases[] = {{"opaque", 0, 1, false, true},
-                        {"a transparent pixel", 0, 1, true, false},
-                        {"rounded", 3, 1, false, false},
-                        {"faded", 0, 0.5f, false, false}};
-  // The picture's part from (4, 3) over a 40 x 30 surface.
+  const Case cases[] = {{"opaque", 0, 1, -1, true},
+                        {"a transparent pixel", 0, 1, 20, false},
+                        {"a transparent pixel at a block's end", 0, 1, 7, false},
+                        {"a transparent pixel in the row's tail", 0, 1, 42, false},
+                        {"rounded", 3, 1, -1, false},
+                        {"faded", 0, 0.5f, -1, false}};
+  constexpr int kWidth = 43;
+  // The picture's part from (4, 3) over a 43 x 30 surface.
   const auto cover_options = [](float radius, float opacity) {
     video::compositor::DrawOptions o;
-    o.src = {4, 3, 44, 33};
-    o.dst = {0, 0, 40, 30};
+    o.src = {4, 3, 4 + kWidth, 33};
+    o.dst = {0, 0, kWidth, 30};
     o.radius = radius;
     o.opacity = opacity;
     o.shadow = true;
     return o;
   };
   // 48 x 36 pixels.
-  const auto bgra_bytes = [](bool hole) {
+  const auto bgra_bytes = [](int hole) {
     std::vector<std::uint8_t> bytes;
     for (int y = 0; y < 36; ++y) {
       for (int x = 0; x < 48; ++x) {
@@ -405,7 +414,7 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
         bytes.insert(bytes.end(), {v, static_cast<std::uint8_t>(5 * x), static_cast<std::uint8_t>(7 * y), 255});
       }
     }
-    if (hole) std::fill_n(bytes.begin() + (10 * 48 + 20) * 4, 4, 0);
+    if (hole >= 0) std::fill_n(bytes.begin() + (13 * 48 + 4 + hole) * 4, 4, 0);
     return bytes;
   };
   for (const Case& c : cases) {
@@ -414,8 +423,8 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
       return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 48, 36, {0, 1},
                                                      {tavmir_sample::VideoSamplePlane{*bytes, 48 * 4}}, bytes);
     }();
-    for (const bool bgra : {true, false}) {
-      const std::string name = std::string(c.name) + (bgra ? " BGRA" : " RGBA");
+    for (const auto& [bgra, wide] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
+      const std::string name = std::string(c.name) + (bgra ? " BGRA" : " RGBA") + (wide ? "" : " plain");
       auto bytes = std::make_shared<std::vector<std::uint8_t>>(bgra_bytes(c.hole));
       if (!bgra) {
         for (std::size_t i = 0; i < bytes->size(); i += 4) std::swap((*bytes)[i], (*bytes)[i + 2]);
@@ -423,29 +432,31 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
       const video::compositor::DrawOptions options = cover_options(c.radius, c.opacity);
       const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, bgra, bytes};
       video::compositor::Compositor engine;
-      std::vector<std::uint8_t> pixels(40 * 30 * 4);
-      engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
-      EXPECT_EQ(engine.cover(pixels.data(), 40, 30, image, options), c.covers) << name;
+      engine.set_wide_vectors(wide);
+      std::vector<std::uint8_t> pixels(kWidth * 30 * 4);
+      engine.fill_solid(pixels.data(), kWidth, 30, {40, 60, 80});
+      EXPECT_EQ(engine.cover(pixels.data(), kWidth, 30, image, options), c.covers) << name;
       if (!c.covers) {
         // Drawn over in full, as a frame does.
-        engine.fill_solid(pixels.data(), 40, 30, {40, 60, 80});
-        engine.draw(pixels.data(), 40, 30, image, options);
+        engine.fill_solid(pixels.data(), kWidth, 30, {40, 60, 80});
+        engine.draw(pixels.data(), kWidth, 30, image, options);
       } else {
         const auto source = bgra_sample->data()->view()->planes()[0].data;
         for (int y = 0; y < 30; ++y) {
-          ASSERT_EQ(0, std::memcmp(&pixels[y * 40 * 4], &source[((y + 3) * 48 + 4) * 4], 40 * 4)) << name << " row " << y;
+          ASSERT_EQ(0, std::memcmp(&pixels[y * kWidth * 4], &source[((y + 3) * 48 + 4) * 4], kWidth * 4))
+              << name << " row " << y;
         }
       }
-      ref::Surface expected(40, 30);
+      ref::Surface expected(kWidth, 30);
       ref::fill(expected, 40, 60, 80);
       ref::Layer layer;
       layer.sample = bgra_sample.get();
-      layer.src = {4, 3, 44, 33};
-      layer.dst = {0, 0, 40, 30};
+      layer.src = {4, 3, 4 + kWidth, 33};
+      layer.dst = {0, 0, kWidth, 30};
       layer.radius = c.radius;
       layer.opacity = c.opacity;
       ref::draw(expected, layer);
-      const ref::Difference d = difference(pixels, 40, 30, expected);
+      const ref::Difference d = difference(pixels, kWidth, 30, expected);
       EXPECT_GE(d.within_3, 0.995) << name;
       EXPECT_LE(d.largest, 16) << name;
     }
@@ -570,6 +581,45 @@ TEST(Pixels, RowBandsDoEveryRowOnce) {
   std::atomic<int> count{0};
   bands.run(0, 100, [&](int y0, int y1) { count.fetch_add(y1 - y0); });
   EXPECT_EQ(count.load(), 100);
+}
+
+// Heap frames are drawn into the buffers of earlier frames once no sample holds them: every
+// frame equals the same frame drawn where nothing is reused, a frame still held is never drawn
+// over, and a let-go buffer is taken again.
+TEST(Pixels, HeapFramesReuseOnlyLetGoBuffers) {
+  Scene scene;
+  VideoPipeline fresh(VideoPipelineConfig{std::nullopt, 30, 96, 54, 1, 1});
+  VideoPipeline reusing(VideoPipelineConfig{std::nullopt, 30, 96, 54, 1, 1});
+  using Frame = std::shared_ptr<const tavmir_sample::VideoSample>;
+  const auto bytes_of = [](const Frame& f) {
+    const auto data = f->data()->view()->planes()[0].data;
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+  };
+  std::vector<Frame> all;  // every fresh frame stays alive: nothing to reuse
+  std::vector<std::pair<Frame, std::vector<std::uint8_t>>> held;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  const std::uint8_t* let_go = nullptr;
+  bool taken_again = false;
+  // Through every layout, the full-screen one (copied over the surface) last.
+  while (a < 48) {
+    const std::uint32_t n = a;
+    auto expected = run(fresh.render_frame(a, scene.timeline, 2.0));
+    auto frame = run(reusing.render_frame(b, scene.timeline, 2.0));
+    ASSERT_TRUE(expected && frame);
+    const auto got = bytes_of(frame->first);
+    EXPECT_EQ(got, bytes_of(expected->first)) << "frame " << n;
+    const std::uint8_t* at = frame->first->data()->view()->planes()[0].data.data();
+    if (at == let_go) taken_again = true;
+    all.push_back(std::move(expected->first));
+    if (n % 5 == 0) {
+      held.emplace_back(std::move(frame->first), got);
+    } else {
+      let_go = at;
+    }
+  }
+  EXPECT_TRUE(taken_again);
+  for (const auto& [frame, bytes] : held) EXPECT_EQ(bytes_of(frame), bytes);
 }
 
 class PoolPixels : public tavmir_test_support::PoolTest {};

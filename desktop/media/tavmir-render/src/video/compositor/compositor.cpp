@@ -350,19 +350,80 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
   for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
 }
 
-// `n` pixels copied, red and blue swapped when `swap`.
-void copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, bool swap) {
-  if (!swap) {
-    std::memcpy(d, s, n * 4);
-    return;
+// Swaps red and blue of one pixel word.
+std::uint32_t swapped(std::uint32_t v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16); }
+
+// One pixel of copy_pixels.
+void copy_pixel(const std::uint8_t* s, std::uint8_t* d, bool swap, std::uint32_t& all) {
+  std::uint32_t v;
+  std::memcpy(&v, s, 4);
+  all &= v;
+  if (swap) v = swapped(v);
+  std::memcpy(d, &v, 4);
+}
+
+#if defined(__x86_64__)
+// As copy_pixels, eight pixels at a time; `stream` writes past the caches (a whole frame that
+// is read again only after others have gone through them), from the first pixel on 32 bytes.
+__attribute__((target("avx2"))) std::size_t copy_pixels_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                             bool swap, bool stream, std::uint32_t& all) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
+                                         2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  __m256i acc = _mm256_set1_epi32(-1);
+  std::size_t i = 0;
+  if (stream && reinterpret_cast<std::uintptr_t>(d) % 4 == 0) {
+    for (; i < n && reinterpret_cast<std::uintptr_t>(d + i * 4) % 32 != 0; ++i) copy_pixel(s + i * 4, d + i * 4, swap, all);
+  } else {
+    stream = false;
   }
-  // On whole words, which the compiler turns into vector shifts and masks.
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, s + i * 4, 4);
-    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-    std::memcpy(d + i * 4, &v, 4);
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 4));
+    acc = _mm256_and_si256(acc, v);
+    if (swap) v = _mm256_shuffle_epi8(v, order);
+    if (stream) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i * 4), v);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 4), v);
+    }
   }
+  if (stream) _mm_sfence();
+  const __m128i half = _mm_and_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const __m128i quarter = _mm_and_si128(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
+  all &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_and_si128(quarter, _mm_shuffle_epi32(quarter, 1))));
+  return i;
+}
+#endif
+
+// `n` pixels copied, red and blue swapped when `swap`; returns the AND of all their words
+// (alpha in the high byte, in BGRA and RGBA alike). AVX2 when `wide`.
+std::uint32_t copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, bool swap, bool wide,
+                          bool stream = false) {
+  std::uint32_t all = 0xFFFFFFFFu;
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (wide) i = copy_pixels_avx2(s, d, n, swap, stream, all);
+#else
+  (void)wide;
+  (void)stream;
+#endif
+#if defined(__SSE2__)
+  __m128i acc = _mm_set1_epi32(-1);
+  const __m128i keep = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+  const __m128i low = _mm_set1_epi32(0xFF);
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 4));
+    acc = _mm_and_si128(acc, v);
+    if (swap) {
+      v = _mm_or_si128(_mm_and_si128(v, keep), _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
+                                                             _mm_slli_epi32(_mm_and_si128(v, low), 16)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i * 4), v);
+  }
+  const __m128i pairs = _mm_and_si128(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+  all &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_and_si128(pairs, _mm_shuffle_epi32(pairs, 1))));
+#endif
+  for (; i < n; ++i) copy_pixel(s + i * 4, d + i * 4, swap, all);
+  return all;
 }
 
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
@@ -899,21 +960,14 @@ std::optional<std::pair<int, int>> cover_offset(int width, int height, const Ima
 // tells whether all of it was opaque (alpha is the last byte of BGRA and RGBA alike); it
 // stops early when a pixel is not.
 bool copy_if_opaque(const Image& image, std::pair<int, int> offset, std::uint8_t* pixels, int width, int height,
-                    RowBands& bands) {
+                    bool wide, RowBands& bands) {
   std::atomic<bool> opaque{true};
   bands.run(0, height, [&](int y0, int y1) {
     for (int y = y0; y < y1 && opaque.load(std::memory_order_relaxed); ++y) {
       const std::uint8_t* s = image.data + static_cast<std::size_t>(y + offset.second) * image.bytes_per_row +
                               static_cast<std::size_t>(offset.first) * 4;
       std::uint8_t* d = pixels + static_cast<std::size_t>(y) * width * 4;
-      std::uint32_t all = 0xFFFFFFFFu;
-      for (int x = 0; x < width; ++x) {
-        std::uint32_t v;
-        std::memcpy(&v, s + static_cast<std::size_t>(x) * 4, 4);
-        all &= v;
-        if (!image.bgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-        std::memcpy(d + static_cast<std::size_t>(x) * 4, &v, 4);
-      }
+      const std::uint32_t all = copy_pixels(s, d, static_cast<std::size_t>(width), !image.bgra, wide, true);
       if ((all >> 24) != 0xFFu) opaque.store(false, std::memory_order_relaxed);
     }
   });
@@ -1079,9 +1133,18 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
   return chain;
 }
 
+bool Compositor::wide_vectors() const {
+  // AVX2 where the processor has it (the plain path gives the same pixels).
+#if defined(__x86_64__)
+  return blur_has_avx2() && wide_blur_;
+#else
+  return false;
+#endif
+}
+
 bool Compositor::cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options) {
   const auto offset = cover_offset(width, height, image, options);
-  return offset && copy_if_opaque(image, *offset, pixels, width, height, bands_);
+  return offset && copy_if_opaque(image, *offset, pixels, width, height, wide_vectors(), bands_);
 }
 
 void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& o) {
@@ -1156,12 +1219,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     samples = blur_samples(motion);
   }
 
-  // AVX2 where the processor has it (the plain path gives the same pixels).
-#if defined(__x86_64__)
-  const bool wide = blur_has_avx2() && wide_blur_;
-#else
-  const bool wide = false;
-#endif
+  const bool wide = wide_vectors();
 
   // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
   Layer drawn;
@@ -1189,9 +1247,10 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
     } else {
       const float lambda = std::log2(reduction) - 1.0f;
       const int k = static_cast<int>(std::floor(lambda));
-      const Chain& chain = chain_for(image, k + 1);
-      const int last = static_cast<int>(chain.levels.size());
       const float t = lambda - static_cast<float>(k);
+      // A reduction by a power of two samples one level only: the next is not made.
+      const Chain& chain = chain_for(image, t > 0 ? k + 1 : k);
+      const int last = static_cast<int>(chain.levels.size());
       if (k >= last) {
         add_level(last, 1.0f, &chain);
       } else {
@@ -1306,7 +1365,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
         for (int k = 0; k < a; ++k) pixel(k);
         if (b > a && exact_span && ay == 0.0f && row_cover * opacity == 1.0f) {
           copy_pixels(row + static_cast<std::size_t>(levels[0].columns.index[a]) * 4, drawn.at(needed.x0 + a, y),
-                      static_cast<std::size_t>(b - a), !bgra);
+                      static_cast<std::size_t>(b - a), !bgra, wide);
         } else if (b > a && single) {
           // One level: its two rows blended in fixed point over the columns the span
           // reads, then each column's two taps, as the motion blur does.

@@ -114,8 +114,8 @@ class Compositor {
   // is copied onto it, exactly what `draw` would leave there: true. Otherwise false, and
   // the surface may hold part of the picture, to be drawn over in full.
   bool cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
-  // Whether the motion blur may use AVX2 where the processor has it (the default); the plain
-  // path gives the same pixels.
+  // Whether the motion blur and copies may use AVX2 where the processor has it (the
+  // default); the plain path gives the same pixels.
   void set_wide_vectors(bool on) { wide_blur_ = on; }
 
  private:
@@ -132,6 +132,7 @@ class Compositor {
     std::vector<Level> levels;  // from level 1
   };
   const Chain& chain_for(const Image& image, int levels);
+  bool wide_vectors() const;
   // Null for a radius too large to keep.
   const CornerMask* corners_for(const RectF& dst, float radius);
 

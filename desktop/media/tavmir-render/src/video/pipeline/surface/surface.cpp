@@ -35,7 +35,7 @@ RasterAllocator::RasterAllocator(std::int32_t width, std::int32_t height,
     : width_(width), height_(height), pool_(std::move(pool)) {}
 
 transformers::Canvas RasterAllocator::canvas() {
-  if (!target_) {
+  if (!target_ && heap_target_.empty()) {
     const std::size_t size = static_cast<std::size_t>(width_) * height_ * 4;
     if (pool_) {
       try {
@@ -44,28 +44,34 @@ transformers::Canvas RasterAllocator::canvas() {
         // read_pixels tries the pool again and reports its error.
       }
     }
-    if (!target_) target_.emplace(allocator::SampleBuffer<std::uint8_t>::Owned{std::vector<std::uint8_t>(size)});
+    if (!target_) heap_target_ = spares_->take(size);
   }
-  return transformers::Canvas{engine_, target_->values_mut().data(), width_, height_};
+  std::uint8_t* pixels = target_ ? target_->values_mut().data() : heap_target_.data();
+  return transformers::Canvas{engine_, pixels, width_, height_};
 }
 
 std::shared_ptr<const tavmir_sample::VideoSample> RasterAllocator::read_pixels(
     const std::optional<tavmir_shared_pool::SharedPool>& pool) {
-  if (!target_) canvas();
-  const auto* pooled = target_->pooled();
+  if (!target_ && heap_target_.empty()) canvas();
+  const auto* pooled = target_ ? target_->pooled() : nullptr;
   const bool fits = pool ? pooled != nullptr && pool_ && same_pool(*pool, *pool_) : pooled == nullptr;
+  const auto width = static_cast<std::uint32_t>(width_);
+  const auto height = static_cast<std::uint32_t>(height_);
   if (!fits) {
     // Drawn elsewhere than asked: one copy into the asked buffer.
     const std::size_t size = static_cast<std::size_t>(width_) * height_ * 4;
     auto buffer = allocator::SampleBuffer<std::uint8_t>::zeroed(size, pool ? &*pool : nullptr);
-    std::memcpy(buffer.values_mut().data(), target_->values().data(), size);
-    return allocator::rendered_video_sample(std::move(buffer), static_cast<std::uint32_t>(width_),
-                                            static_cast<std::uint32_t>(height_));
+    std::memcpy(buffer.values_mut().data(), target_ ? target_->values().data() : heap_target_.data(), size);
+    return allocator::rendered_video_sample(std::move(buffer), width, height);
+  }
+  if (!target_) {
+    auto sample = allocator::rendered_video_sample(std::move(heap_target_), spares_, width, height);
+    heap_target_ = {};
+    return sample;
   }
   auto buffer = std::move(*target_);
   target_.reset();
-  return allocator::rendered_video_sample(std::move(buffer), static_cast<std::uint32_t>(width_),
-                                          static_cast<std::uint32_t>(height_));
+  return allocator::rendered_video_sample(std::move(buffer), width, height);
 }
 
 std::unique_ptr<SurfaceManager> create_surface_manager(std::int32_t width, std::int32_t height,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "allocator.hpp"
 #include "tavmir_shared_pool/producer.hpp"
@@ -52,7 +53,10 @@ class RasterAllocator final : public SurfaceManager {
   std::int32_t height_;
   std::optional<tavmir_shared_pool::SharedPool> pool_;
   compositor::Compositor engine_;
+  // The frame being drawn: a pool buffer, or heap pixels (empty when none).
   std::optional<allocator::SampleBuffer<std::uint8_t>> target_;
+  std::vector<std::uint8_t> heap_target_;
+  std::shared_ptr<allocator::FrameSpares> spares_ = std::make_shared<allocator::FrameSpares>();
 };
 
 // The accelerated surface if it can be made, else (after an error and a warning line) the
