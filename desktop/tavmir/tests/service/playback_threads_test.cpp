@@ -179,20 +179,25 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
   auto frames = items(*lanes.regular_rx, frame_time);
   ASSERT_FALSE(frames.empty());
   // The decoder pauses once a lane is nearly full and goes on when asked, as the session asks
-  // while it plays: a loaded machine that drains the lane late needs more than one ask before
-  // the key frame's group reaches time 0.
+  // while it plays and drains both lanes: a loaded machine that drains them late needs more
+  // than one ask before the key frame's group reaches time 0. The sound lane fills first when
+  // the decoder's frame threads (one per core) hold pictures back.
+  std::vector<std::string> blocks;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::find(frames.begin(), frames.end(), "0:0.000") == frames.end() &&
        std::chrono::steady_clock::now() < deadline;) {
     runtime_.block_on(session->render(ProviderKind::Video, 0.0));
     auto more = items(*lanes.regular_rx, frame_time, 300ms, Expect::None);
     frames.insert(frames.end(), more.begin(), more.end());
+    auto sound = items(*lanes.audio_rx, block_time, 5ms, Expect::None);
+    blocks.insert(blocks.end(), sound.begin(), sound.end());
   }
   // File time 0.5 is player time 0; frames from before it (the decoder's key frame) still
   // go to the lane, the session drops them as late.
   EXPECT_LE(std::stod(frames[0].substr(2)), 0.0);
   EXPECT_NE(std::find(frames.begin(), frames.end(), "0:0.000"), frames.end()) << testing::PrintToString(frames);
-  auto blocks = items(*lanes.audio_rx, block_time, 50ms);
+  auto sound = items(*lanes.audio_rx, block_time, 50ms, blocks.empty() ? Expect::Some : Expect::None);
+  blocks.insert(blocks.end(), sound.begin(), sound.end());
   ASSERT_FALSE(blocks.empty());
   EXPECT_GE(std::stod(blocks[0].substr(2)), 0.0) << "sound before the start offset is dropped";
 
