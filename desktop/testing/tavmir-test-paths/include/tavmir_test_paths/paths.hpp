@@ -6,9 +6,6 @@
 // time: the build folder is the nearest one above the test executable that holds
 // CMakeCache.txt, and the source folder is the one that cache names.
 
-#include <unistd.h>
-
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -16,20 +13,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "tavmir_paths/paths.hpp"
+
 namespace tavmir_test_paths {
 
 namespace detail {
 
-inline std::filesystem::path executable_dir() {
-  std::array<char, 4096> buffer{};
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) throw std::runtime_error("tavmir_test_paths: cannot read /proc/self/exe");
-  return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n))).parent_path();
-}
-
 inline const std::filesystem::path& build_root() {
   static const std::filesystem::path root = [] {
-    const std::filesystem::path exe_dir = executable_dir();
+    const std::filesystem::path exe_dir = tavmir_paths::current_exe().parent_path();
     for (std::filesystem::path dir = exe_dir;; dir = dir.parent_path()) {
       std::error_code ec;
       if (std::filesystem::is_regular_file(dir / "CMakeCache.txt", ec)) return dir;
