@@ -3,7 +3,6 @@
 // The real executable under an Xvfb of the test binary's own: its windows are found with
 // xdotool and closed as a window manager would, through Xlib.
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +23,9 @@
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace exe_display {
 

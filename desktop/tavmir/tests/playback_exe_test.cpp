@@ -5,8 +5,6 @@
 // back from the window's pixels. The playback service killed with SIGKILL is replaced by one
 // that shows the same time, paused. The take's medias then play in a player of their own.
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -23,6 +21,10 @@
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace playback_exe_test {
 

@@ -5,7 +5,6 @@
 // database and on disk; a second take whose capture service is killed goes to recovery
 // and is repaired.
 
-#include <X11/Xlib.h>
 #include <dirent.h>
 #include <signal.h>
 
@@ -21,6 +20,9 @@
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace recording_exe_test {
 

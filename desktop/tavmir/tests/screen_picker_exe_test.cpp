@@ -14,9 +14,10 @@
 #include "tavmir_test_support/screen.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
-#include <X11/Xlib.h>
-
 #include "tavmir_test_paths/paths.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace screen_picker_exe_test {
 

@@ -388,7 +388,8 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     if (auto* start = std::get_if<svc::LocalCaptureMainMessage::StartRecording>(&message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got StartRecording {} take {}",
                        fmt::join(start->_0, ","), start->_1.context.take_id);
-      co_await status(svc::LocalCaptureStatus::Recording{time += 0.5});
+      time += 0.5;
+      co_await status(svc::LocalCaptureStatus::Recording{time});
     } else if (std::holds_alternative<svc::LocalCaptureMainMessage::PauseRecording>(message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got PauseRecording");
       co_await status(svc::LocalCaptureStatus::Paused{time});

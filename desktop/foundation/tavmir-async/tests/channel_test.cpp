@@ -9,7 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#ifdef __SANITIZE_ADDRESS__
+#include "tavmir_base/sanitizers.hpp"
+
+#ifdef TAVMIR_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -315,7 +317,7 @@ struct DeadContext : boost::asio::io_context {
 };
 
 TEST(Wakeups, ComeAfterTheSourceIsUnlocked) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TAVMIR_ADDRESS_SANITIZER
   // A context whose services are gone drops what is posted to it with its references: the
   // leak checker would report those, not a fault of the channels.
   __lsan_disable();

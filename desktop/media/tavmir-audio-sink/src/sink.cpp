@@ -72,7 +72,7 @@ S saturate(float product) {
 
 template <typename S>
 S signed_value(float s) {
-  constexpr float scale = static_cast<float>(std::ldexp(1.0, static_cast<int>(sizeof(S) * 8 - 1)));
+  constexpr float scale = static_cast<float>(std::uint64_t{1} << (sizeof(S) * 8 - 1));
   return saturate<S>(s * scale);
 }
 

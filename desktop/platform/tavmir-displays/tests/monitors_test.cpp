@@ -1,7 +1,9 @@
 #include "tavmir_displays/monitors.hpp"
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool) would break its headers.
+#include <X11/Xlib.h>
 
 #include <string>
 #include <vector>

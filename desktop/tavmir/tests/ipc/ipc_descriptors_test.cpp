@@ -20,6 +20,7 @@
 #include "ipc/port.hpp"
 #include "ipc_support.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_base/sanitizers.hpp"
 
 namespace ipc_descriptors_test {
 
@@ -62,7 +63,7 @@ Task<std::pair<std::size_t, IpcExternalMessage>> accept_without_descriptors(IpcN
 }
 
 TEST(IpcManager, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TAVMIR_ADDRESS_SANITIZER
   GTEST_SKIP() << "UBSan's checks need descriptors of their own: this test runs under ThreadSanitizer";
 #endif
   PrivateRuntimeDir dir;

@@ -30,6 +30,7 @@
 #include "ipc_support.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/sanitizers.hpp"
 #include "tavmir_test_support/child.hpp"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ bool raise_descriptor_limit(rlim_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TAVMIR_ADDRESS_SANITIZER) || defined(TAVMIR_THREAD_SANITIZER)
 constexpr auto kServedWithin = 3s;  // the sanitizers slow every accept down
 #else
 constexpr auto kServedWithin = 1s;
@@ -386,7 +387,7 @@ TEST(IpcHostile, AFrameIsParsedWithinABoundAndARefusedOneGivesItsMemoryBack) {
     EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
     // Neither the frame nor its tree stays with the process. (AddressSanitizer's allocator
     // keeps freed memory in quarantine by design: there this cannot be seen.)
-#ifndef __SANITIZE_ADDRESS__
+#ifndef TAVMIR_ADDRESS_SANITIZER
     EXPECT_LT(rss_kib() - before, 32L * 1024);
 #else
     (void)before;

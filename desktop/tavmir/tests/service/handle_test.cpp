@@ -5,9 +5,10 @@
 
 #include <malloc.h>
 
+#include "tavmir_base/sanitizers.hpp"
 #include "tavmir_test_paths/paths.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVMIR_ADDRESS_SANITIZER)
 // The sanitizer's own count of the bytes the program has allocated (its allocator keeps
 // freed memory aside, so the process's own figures would not tell).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -374,7 +375,7 @@ TEST_F(HandleTest, AFrameOverTheKindsBoundEndsTheConnection) {
 }
 
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVMIR_ADDRESS_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #else
   auto info = ::mallinfo2();

@@ -230,7 +230,7 @@ TEST_F(LocalCaptureActorTest, SessionsFollowWhatIsPreviewedAndRecorded) {
 }
 
 TEST_F(LocalCaptureActorTest, ReportsBecomeEventsAndDiagnostics) {
-  run([this](Harness& h) -> Task<void> {
+  run([](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"errors", "second"})}});
     EXPECT_EQ(co_await h.next_event(), "error None SourceNotFound");
     for (int i = 0; i < 21; ++i) {
@@ -251,7 +251,7 @@ TEST_F(LocalCaptureActorTest, ReportsBecomeEventsAndDiagnostics) {
 }
 
 TEST_F(LocalCaptureActorTest, AStatusOfAReplacedSessionIsDropped) {
-  run([this](Harness& h) -> Task<void> {
+  run([](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"late_status"})}});
     EXPECT_EQ(co_await h.next_event(), "status Ready");
     // The old service reports Ready as it exits, after the new session has started.

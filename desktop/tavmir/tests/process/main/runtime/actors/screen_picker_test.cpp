@@ -17,9 +17,11 @@
 #include "tavmir_test_support/xvfb.hpp"
 
 // Last: X11's macros would break the headers above.
-#include <X11/Xlib.h>
 
 #include "tavmir_test_paths/paths.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace screen_picker_test {
 

@@ -40,13 +40,11 @@ tavmir_store::GenericCommand status_command(FeedbackReportingStatus status) {
 template <typename F>
 tavmir_async::Task<std::invoke_result_t<F>> blocking(F job) {
   auto handle = tavmir_async::spawn_blocking(std::move(job));
-  bool failed = false;
   try {
     co_return co_await handle.join();
   } catch (const tavmir_async::JoinError&) {
-    failed = true;
   }
-  if (failed) throw tavmir::Error::from(std::system_error(EIO, std::generic_category(), "background task failed"));
+  throw tavmir::Error::from(std::system_error(EIO, std::generic_category(), "background task failed"));
 }
 
 // Removes the archive however the send task ends once it has cleared the old one.
