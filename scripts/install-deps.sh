@@ -9,7 +9,7 @@ packages=(
   mold  # the linker (cmake/TavmirBuildSpeed.cmake)
   clang libclang-rt-14-dev
   # the fuzzing build (libFuzzer with the sanitizers)
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16  # the sanitizer build (clang), its symbolizer, libFuzzer
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test, each build in a folder of its own:
-#   build-asan/  every test, under AddressSanitizer, LeakSanitizer and UBSan;
+#   build-asan/  every test, under AddressSanitizer, LeakSanitizer and UBSan, built with
+#                clang (it compiles this code base in about half of g++'s time), and the
+#                fuzz targets, whose JSON readers run under libFuzzer for a bounded time;
 #   build/       the plain build (what scripts/run.sh starts): only those tests that
 #                skipped themselves under the sanitizers, and what they need; with
 #                TAVMIR_PLAIN_PROGRAMS=1 also the libraries, the programs and the benchmarks
 #                (the target `programs`);
-#   build-fuzz/  the JSON readers under libFuzzer for a bounded time;
 #   build-tsan/  the concurrency stress tests again, under ThreadSanitizer.
 # Every test thus runs once under the sanitizers (or, if it cannot, once without them). The
 # whole suite is not run again in the plain build: that would cost a second build of every
@@ -49,10 +50,12 @@ phase() {
 
 phase "packages" ./scripts/install-deps.sh
 
-# Every test, with AddressSanitizer, LeakSanitizer and UBSan.
+# Every test, with AddressSanitizer, LeakSanitizer and UBSan, and the fuzz targets.
 phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
-  -DTAVMIR_BUILD_BENCH=OFF
+  -DTAVMIR_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTAVMIR_BUILD_BENCH=OFF
 phase "asan: build" cmake --build build-asan --parallel "$jobs"
+# clang's sanitizers name the frames of their reports through llvm-symbolizer.
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 rm -rf build-asan/gtest-results
 asan_tests() {
   (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
@@ -119,34 +122,31 @@ else
 fi
 
 # The JSON readers, the store model's readers and the task payload readers under libFuzzer
-# for a bounded time, in a clang build of their own with AddressSanitizer (and its leak
-# check) and UBSan. The three targets run at once, one core each. Found inputs stay in build-fuzz/.
+# for a bounded time, built in build-asan with AddressSanitizer (and its leak check) and
+# UBSan, what they read carrying the fuzzer's coverage. The three targets run at once, one
+# core each. Found inputs stay in build-asan/fuzz/.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-phase "fuzz: configure" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DTAVMIR_FUZZ=ON -DTAVMIR_BUILD_TESTS=OFF -DTAVMIR_BUILD_BENCH=OFF
-phase "fuzz: build" cmake --build build-fuzz --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz tavmir-tasks-fuzz
 # fuzz_target <name> <binary> <seeds folder> <dictionary>: runs in the background, its
-# output in build-fuzz/<name>.log.
+# output in build-asan/fuzz/<name>.log.
 fuzz_target() {
-  mkdir -p "build-fuzz/corpus/$1"
+  mkdir -p "build-asan/fuzz/corpus/$1"
   ASAN_OPTIONS="detect_leaks=1" "$2" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-    -dict="$4" -artifact_prefix="build-fuzz/$1-" -print_final_stats=1 "build-fuzz/corpus/$1" "$3" \
-    >"build-fuzz/$1.log" 2>&1
+    -dict="$4" -artifact_prefix="build-asan/fuzz/$1-" -print_final_stats=1 "build-asan/fuzz/corpus/$1" "$3" \
+    >"build-asan/fuzz/$1.log" 2>&1
 }
 fuzz_all() {
   local serde=desktop/foundation/tavmir-serde/fuzz store=desktop/store/tavmir-store/fuzz
   local tasks=desktop/tavmir/src/tasks/fuzz status=0 pids=() name
-  fuzz_target serde ./build-fuzz/desktop/foundation/tavmir-serde/tavmir-serde-fuzz "$serde/seeds" "$serde/json.dict" &
+  fuzz_target serde ./build-asan/desktop/foundation/tavmir-serde/tavmir-serde-fuzz "$serde/seeds" "$serde/json.dict" &
   pids+=($!)
-  fuzz_target store ./build-fuzz/desktop/store/tavmir-store/tavmir-store-fuzz "$store/seeds" "$store/store.dict" &
+  fuzz_target store ./build-asan/desktop/store/tavmir-store/tavmir-store-fuzz "$store/seeds" "$store/store.dict" &
   pids+=($!)
-  fuzz_target tasks ./build-fuzz/desktop/tavmir/src/tasks/tavmir-tasks-fuzz "$tasks/seeds" "$tasks/payload.dict" &
+  fuzz_target tasks ./build-asan/desktop/tavmir/src/tasks/tavmir-tasks-fuzz "$tasks/seeds" "$tasks/payload.dict" &
   pids+=($!)
   for pid in "${pids[@]}"; do wait "$pid" || status=1; done
   for name in serde store tasks; do
     echo "== fuzzing $name"
-    if [ "$status" = 0 ]; then tail -n 12 "build-fuzz/$name.log"; else cat "build-fuzz/$name.log"; fi
+    if [ "$status" = 0 ]; then tail -n 12 "build-asan/fuzz/$name.log"; else cat "build-asan/fuzz/$name.log"; fi
   done
   return "$status"
 }
