@@ -28,7 +28,10 @@ Xvfb::Xvfb(const std::string& screen) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::dup2(fds[1], 3);  // -displayfd writes the display's number there once it listens
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr);
+    // -noreset: by default the server resets when its last client goes, and a program that
+    // connects meanwhile (the next test's, on a loaded machine) is refused its display.
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
+             nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
