@@ -1147,6 +1147,14 @@ bool Compositor::cover(std::uint8_t* pixels, int width, int height, const Image&
   return offset && copy_if_opaque(image, *offset, pixels, width, height, wide_vectors(), bands_);
 }
 
+bool Compositor::covers_as_is(int width, int height, int image_width, int image_height, const DrawOptions& options) {
+  if (image_width != width || image_height != height) return false;
+  Image image;
+  image.width = image_width;
+  image.height = image_height;
+  return cover_offset(width, height, image, options) == std::pair<int, int>{0, 0};
+}
+
 void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& o) {
   if (!finite(o.src) || !finite(o.dst) || !std::isfinite(o.radius) || !std::isfinite(o.opacity) ||
       !std::isfinite(o.rotation_degrees) || !std::isfinite(o.pivot_x) || !std::isfinite(o.pivot_y)) {
