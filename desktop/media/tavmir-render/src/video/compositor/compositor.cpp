@@ -1138,8 +1138,14 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
   }
   if (chains_.empty() || chains_.front().data != image.data || chains_.front().width != image.width ||
       chains_.front().height != image.height) {
-    chains_.push_front(Chain{image.data, image.width, image.height, image.owner, {}});
-    while (chains_.size() > 4) chains_.pop_back();
+    // The oldest chain's buffers take the new one's levels: a video's next picture costs no
+    // fresh allocation, zeroing and page faults.
+    std::vector<Level> spare;
+    if (chains_.size() >= 4) {
+      spare = std::move(chains_.back().levels);
+      chains_.pop_back();
+    }
+    chains_.push_front(Chain{image.data, image.width, image.height, image.owner, {}, std::move(spare)});
   }
   Chain& chain = chains_.front();
   while (static_cast<int>(chain.levels.size()) < levels) {
@@ -1150,8 +1156,10 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
     const int sh = first ? image.height : chain.levels.back().height;
     if (sw <= 1 && sh <= 1) break;
     Level level;
+    if (chain.levels.size() < chain.spare.size()) level.pixels = std::move(chain.spare[chain.levels.size()].pixels);
     level.width = std::max(1, sw / 2);
     level.height = std::max(1, sh / 2);
+    // Every byte is written below.
     level.pixels.resize(static_cast<std::size_t>(level.width) * level.height * 4);
     for (int y = 0; y < level.height; ++y) {
       const std::uint8_t* r0 = src + static_cast<std::size_t>(std::min(2 * y, sh - 1)) * src_stride;

@@ -133,6 +133,7 @@ class Compositor {
     int height = 0;
     std::shared_ptr<const void> owner;
     std::vector<Level> levels;  // from level 1
+    std::vector<Level> spare;   // buffers of an evicted chain, for the levels to come
   };
   const Chain& chain_for(const Image& image, int levels);
   bool wide_vectors() const;
