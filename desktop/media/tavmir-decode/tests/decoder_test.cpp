@@ -244,6 +244,48 @@ TEST(Pictures, DeferredPicturesWrittenAsBgraAreTheirRgbaReading) {
   }
 }
 
+// A reader that reads its pictures gets the next ones converted by the decoder, ahead; one
+// that has them written gets them as decoded again.
+TEST(Pictures, DeferredPicturesFollowHowTheReaderTakesThem) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 6);
+  DecoderOptions options;
+  options.path = file;
+  options.video.convert_on_read = true;
+  auto decoder = tavmir_decode::create_decoder(options);
+  auto next = [&] {
+    auto sample = decoder->next_sample();
+    EXPECT_TRUE(sample);
+    return std::get<Video>(*sample);
+  };
+  std::vector<std::uint8_t> bgra(64 * 48 * 4);
+  auto written = [&](const Video& picture) {
+    return dynamic_cast<const tavmir_decode::DeferredPicture&>(*picture).write_opaque_bgra(bgra.data(), 64 * 4);
+  };
+  const Video first = next();
+  (void)first->data();                // read: converted on this thread
+  const Video second = next();        // decoded after a read: converted by the decoder
+  EXPECT_FALSE(written(second));      // and so not written, which asks for deferral again
+  const Video third = next();
+  EXPECT_TRUE(written(third));
+  const Video fourth = next();
+  EXPECT_TRUE(written(fourth));
+  // Every one reads the same pixels as without deferral.
+  options.video.convert_on_read = false;
+  const auto plain = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+  ASSERT_EQ(plain.size(), 6u);
+  const Video taken[] = {first, second, third, fourth};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto a = taken[i]->data()->view()->planes()[0];
+    const auto b = plain[i]->data()->view()->planes()[0];
+    for (std::uint32_t y = 0; y < 48; ++y) {
+      EXPECT_TRUE(std::equal(a.data.begin() + y * a.bytes_per_row, a.data.begin() + y * a.bytes_per_row + 64 * 4,
+                             b.data.begin() + y * b.bytes_per_row))
+          << i << " row " << y;
+    }
+  }
+}
+
 TEST(Pictures, FormatsWithoutRgbaOpenOnlyFilesWithoutPictures) {
   TempDir dir;
   const auto video = video_file(dir, "clip.mp4", "64x48", 1);

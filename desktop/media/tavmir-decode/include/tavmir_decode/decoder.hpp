@@ -34,6 +34,8 @@ struct VideoDecoderOptions {
   // Pictures stay as decoded until first read: `data()` converts one then, once, on the
   // reading thread, unless it was written straight into a buffer of the reader's own before
   // (`DeferredPicture`), which saves converting into a picture of its own and copying that.
+  // While the reader reads its pictures rather than have them written, the next ones are
+  // converted on the decoder's thread, ahead, as without this.
   bool convert_on_read = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -155,6 +156,10 @@ struct Conversion {
   }
 
   static constexpr int kScaling = SWS_BILINEAR;
+  // Whether the readers of deferred pictures last read one rather than had it written: then
+  // the next pictures are converted on the decoder's thread, ahead of their reading, as
+  // without deferral.
+  std::atomic<bool> read_ahead{false};
   int source_format;
   int source_width;
   int source_height;
@@ -224,20 +229,33 @@ class DeferredVideoSample final : public VideoSample, public DeferredPicture {
   std::unique_ptr<VideoSampleData> data() const override {
     std::lock_guard lock(mutex_);
     if (!converted_) {
-      converted_ = std::make_shared<FFmpegVideoSample>(conversion_->to_rgba(frame_), time_);
-      frame_ = effempeg::Frame();  // the decoder's buffer goes back
+      convert();
+      conversion_->read_ahead.store(true, std::memory_order_relaxed);
     }
     return converted_->data();
   }
 
   bool write_opaque_bgra(std::uint8_t* pixels, std::size_t bytes_per_row) const override {
+    if (!conversion_->opaque) return false;
+    conversion_->read_ahead.store(false, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    if (converted_ || !conversion_->opaque) return false;
+    if (converted_) return false;
     conversion_->to_bgra(frame_, pixels, bytes_per_row);
     return true;
   }
 
+  // On the decoder's thread, for readers that read their pictures.
+  void convert_ahead() const {
+    std::lock_guard lock(mutex_);
+    convert();
+  }
+
  private:
+  void convert() const {
+    converted_ = std::make_shared<FFmpegVideoSample>(conversion_->to_rgba(frame_), time_);
+    frame_ = effempeg::Frame();  // the decoder's buffer goes back
+  }
+
   mutable std::mutex mutex_;
   mutable effempeg::Frame frame_;
   mutable std::shared_ptr<const FFmpegVideoSample> converted_;
@@ -440,7 +458,9 @@ class FFmpegDecoder final : public Decoder {
       if (frame->format != c.source_format || frame->width != c.source_width || frame->height != c.source_height) {
         throw EffempegError::of(EffempegError::Kind::InputChanged);
       }
-      out = std::make_shared<DeferredVideoSample>(std::move(frame), time, part.conversion);
+      auto deferred = std::make_shared<DeferredVideoSample>(std::move(frame), time, part.conversion);
+      if (c.read_ahead.load(std::memory_order_relaxed)) deferred->convert_ahead();
+      out = std::move(deferred);
     } else {
       out = std::make_shared<FFmpegVideoSample>(part.conversion->to_rgba(frame), time);
     }
