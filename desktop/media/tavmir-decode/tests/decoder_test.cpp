@@ -184,6 +184,108 @@ TEST(Pictures, AKeptPictureKeepsItsPixelsWhileBuffersAreReused) {
   EXPECT_NE(pixels(all[0]), pixels(all[3]));
 }
 
+// Pictures of random bytes in a lossless file: with `convert_on_read`, a picture written
+// straight as BGRA holds exactly the bytes of its RGBA reading, red and blue swapped, at odd
+// sizes and scaled alike; one with alpha, or one read already, is not written.
+TEST(Pictures, DeferredPicturesWrittenAsBgraAreTheirRgbaReading) {
+  TempDir dir;
+  const struct {
+    int width, height;
+    const char* format;
+    float scale;
+    bool written;
+  } cases[] = {{33, 17, "yuv420p", 1.0f, true},  {641, 361, "yuv420p", 1.0f, true},
+               {1, 1, "yuv420p", 1.0f, true},    {65, 37, "yuv420p", 2.0f, true},
+               {64, 36, "yuv444p", 1.0f, true},  {31, 9, "yuva420p", 1.0f, false}};
+  std::uint32_t seed = 7;
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + c.format;
+    const int chroma = std::string(c.format) == "yuv444p" ? c.width * c.height
+                                                         : ((c.width + 1) / 2) * ((c.height + 1) / 2);
+    const int planes = std::string(c.format) == "yuva420p" ? 4 : 3;
+    std::string bytes(static_cast<std::size_t>(c.width * c.height * (planes - 2) + 2 * chroma) * 2, '\0');
+    for (char& b : bytes) b = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const auto raw = dir / (name + ".yuv");
+    tavmir_test_support::write_file(raw, bytes);
+    const auto file = dir / (name + ".mkv");
+    ffmpeg({"-f", "rawvideo", "-pix_fmt", c.format, "-s", std::to_string(c.width) + "x" + std::to_string(c.height),
+            "-i", raw.string(), "-c:v", "ffv1", file.string()});
+    DecoderOptions options;
+    options.path = file;
+    options.video.scale = c.scale;
+    options.video.convert_on_read = true;
+    const auto pictures = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+    ASSERT_EQ(pictures.size(), 2u) << name;
+    for (const auto& picture : pictures) {
+      const auto* deferred = dynamic_cast<const tavmir_decode::DeferredPicture*>(picture.get());
+      ASSERT_NE(deferred, nullptr) << name;
+      const std::size_t row = std::size_t{picture->width()} * 4 + 12;
+      std::vector<std::uint8_t> bgra(row * picture->height(), 0x5a);
+      const std::vector<std::uint8_t> untouched = bgra;
+      EXPECT_EQ(deferred->write_opaque_bgra(bgra.data(), row), c.written) << name;
+      const auto view = picture->data()->view();
+      ASSERT_EQ(view->format(), VideoSampleFormat::RGBA);
+      const auto plane = view->planes()[0];
+      std::size_t wrong = 0;
+      for (std::uint32_t y = 0; y < picture->height(); ++y) {
+        for (std::uint32_t x = 0; x < picture->width(); ++x) {
+          const std::uint8_t* a = plane.data.data() + y * plane.bytes_per_row + x * 4;
+          const std::uint8_t* b = bgra.data() + y * row + x * 4;
+          wrong += c.written ? (a[0] != b[2] || a[1] != b[1] || a[2] != b[0] || a[3] != b[3] || b[3] != 255) : 0;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << name;
+      if (!c.written) {
+        EXPECT_EQ(bgra, untouched) << name;
+      }
+      // Read once, it is a picture like any other.
+      EXPECT_FALSE(deferred->write_opaque_bgra(bgra.data(), row)) << name;
+    }
+  }
+}
+
+// A reader that reads its pictures gets the next ones converted by the decoder, ahead; one
+// that has them written gets them as decoded again.
+TEST(Pictures, DeferredPicturesFollowHowTheReaderTakesThem) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 6);
+  DecoderOptions options;
+  options.path = file;
+  options.video.convert_on_read = true;
+  auto decoder = tavmir_decode::create_decoder(options);
+  auto next = [&] {
+    auto sample = decoder->next_sample();
+    EXPECT_TRUE(sample);
+    return std::get<Video>(*sample);
+  };
+  std::vector<std::uint8_t> bgra(64 * 48 * 4);
+  auto written = [&](const Video& picture) {
+    return dynamic_cast<const tavmir_decode::DeferredPicture&>(*picture).write_opaque_bgra(bgra.data(), 64 * 4);
+  };
+  const Video first = next();
+  (void)first->data();                // read: converted on this thread
+  const Video second = next();        // decoded after a read: converted by the decoder
+  EXPECT_FALSE(written(second));      // and so not written, which asks for deferral again
+  const Video third = next();
+  EXPECT_TRUE(written(third));
+  const Video fourth = next();
+  EXPECT_TRUE(written(fourth));
+  // Every one reads the same pixels as without deferral.
+  options.video.convert_on_read = false;
+  const auto plain = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+  ASSERT_EQ(plain.size(), 6u);
+  const Video taken[] = {first, second, third, fourth};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto a = taken[i]->data()->view()->planes()[0];
+    const auto b = plain[i]->data()->view()->planes()[0];
+    for (std::uint32_t y = 0; y < 48; ++y) {
+      EXPECT_TRUE(std::equal(a.data.begin() + y * a.bytes_per_row, a.data.begin() + y * a.bytes_per_row + 64 * 4,
+                             b.data.begin() + y * b.bytes_per_row))
+          << i << " row " << y;
+    }
+  }
+}
+
 TEST(Pictures, FormatsWithoutRgbaOpenOnlyFilesWithoutPictures) {
   TempDir dir;
   const auto video = video_file(dir, "clip.mp4", "64x48", 1);

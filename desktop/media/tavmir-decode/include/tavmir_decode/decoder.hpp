@@ -31,6 +31,25 @@ struct VideoDecoderOptions {
   // Pictures come out at the stream's size divided by this (at least one pixel, at most
   // 8192 each way).
   float scale = 1.0f;
+  // Pictures stay as decoded until first read: `data()` converts one then, once, on the
+  // reading thread, unless it was written straight into a buffer of the reader's own before
+  // (`DeferredPicture`), which saves converting into a picture of its own and copying that.
+  // While the reader reads its pictures rather than have them written, the next ones are
+  // converted on the decoder's thread, ahead, as without this.
+  bool convert_on_read = false;
+};
+
+// A picture of a decoder with `convert_on_read` (a `VideoSample` too).
+class DeferredPicture {
+ public:
+  // Until the picture is first read: writes it into `pixels` as BGRA (`bytes_per_row`
+  // apart, at its own size), exactly the bytes of its RGBA reading with red and blue
+  // swapped, when its source has no alpha (so every pixel is opaque): true. Otherwise
+  // false, and nothing is written. Throws the converter's errors.
+  virtual bool write_opaque_bgra(std::uint8_t* pixels, std::size_t bytes_per_row) const = 0;
+
+ protected:
+  ~DeferredPicture() = default;
 };
 
 struct AudioDecoderOptions {

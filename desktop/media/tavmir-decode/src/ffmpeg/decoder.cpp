@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <span>
 
 extern "C" {
@@ -12,6 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -82,6 +86,98 @@ using tavmir_sample::VideoSampleSharedPlanes;
 using tavmir_sample::VideoSampleView;
 using tavmir_time::Time;
 
+struct PicturePoolRelease {
+  void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+};
+
+// The RGBA pictures of one stream. A buffer goes back to the pool when the last sample that
+// holds it goes, so a picture never costs a fresh allocation (and its page faults) once the
+// pool holds as many as are alive at once; the pool itself lives until its last buffer is back.
+struct PicturePool {
+  PicturePool(std::uint32_t width, std::uint32_t height)
+      : width(static_cast<int>(width)), height(static_cast<int>(height)),
+        linesize(static_cast<int>((std::size_t{width} * 4 + 63) & ~std::size_t{63})),
+        buffers(av_buffer_pool_init(static_cast<std::size_t>(linesize) * height, av_buffer_alloc)) {
+    if (!buffers) tavmir::fatal("out of memory");
+  }
+  // An empty RGBA frame of the pool's size over one of its buffers.
+  effempeg::Frame take() const {
+    effempeg::Frame frame;
+    AVFrame* f = frame.get();
+    f->buf[0] = av_buffer_pool_get(buffers.get());
+    if (f->buf[0] == nullptr) tavmir::fatal("out of memory");
+    f->data[0] = f->buf[0]->data;
+    f->linesize[0] = linesize;
+    f->format = AV_PIX_FMT_RGBA;
+    f->width = width;
+    f->height = height;
+    return frame;
+  }
+
+  int width;
+  int height;
+  int linesize;
+  std::unique_ptr<AVBufferPool, PicturePoolRelease> buffers;
+};
+
+// The conversion of one stream's pictures to RGBA (and, for deferred ones, straight to BGRA),
+// shared with its deferred pictures, which convert on the threads that read them.
+struct Conversion {
+  Conversion(int format, int width, int height, std::uint32_t out_width, std::uint32_t out_height)
+      : source_format(format), source_width(width), source_height(height),
+        rgba(format, width, height, AV_PIX_FMT_RGBA, static_cast<int>(out_width), static_cast<int>(out_height),
+             kScaling),
+        pictures(out_width, out_height) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    opaque = descriptor != nullptr && (descriptor->flags & (AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PAL)) == 0;
+  }
+
+  effempeg::Frame to_rgba(const effempeg::Frame& frame) {
+    effempeg::Frame picture = pictures.take();
+    std::lock_guard lock(mutex);
+    rgba.run(frame, picture);
+    return picture;
+  }
+
+  void to_bgra(const effempeg::Frame& frame, std::uint8_t* pixels, std::size_t bytes_per_row) {
+    effempeg::Frame target;
+    AVFrame* t = target.get();
+    t->data[0] = pixels;
+    t->linesize[0] = static_cast<int>(bytes_per_row);
+    t->format = AV_PIX_FMT_BGRA;
+    t->width = pictures.width;
+    t->height = pictures.height;
+    std::lock_guard lock(mutex);
+    if (!bgra) {
+      bgra.emplace(source_format, source_width, source_height, AV_PIX_FMT_BGRA, pictures.width, pictures.height,
+                   kScaling);
+    }
+    bgra->run(frame, target);
+  }
+
+  static constexpr int kScaling = SWS_BILINEAR;
+  // Whether the readers of deferred pictures last read one rather than had it written: then
+  // the next pictures are converted on the decoder's thread, ahead of their reading, as
+  // without deferral.
+  std::atomic<bool> read_ahead{false};
+  int source_format;
+  int source_width;
+  int source_height;
+  bool opaque = false;
+  std::mutex mutex;  // the scalers'
+  effempeg::SwsContext rgba;
+  std::optional<effempeg::SwsContext> bgra;
+  PicturePool pictures;
+};
+
+struct VideoPart {
+  int stream_index;
+  effempeg::CodecContext codec;
+  effempeg::Rational time_base;
+  std::shared_ptr<Conversion> conversion;
+  bool convert_on_read;
+};
+
 // A decoded picture, RGBA, in a frame of its own.
 class FFmpegVideoSample final : public VideoSample, public std::enable_shared_from_this<FFmpegVideoSample> {
  public:
@@ -121,6 +217,52 @@ class FFmpegVideoSample final : public VideoSample, public std::enable_shared_fr
   Time time_;
 };
 
+// A decoded picture as the decoder gave it, converted to RGBA when first read.
+class DeferredVideoSample final : public VideoSample, public DeferredPicture {
+ public:
+  DeferredVideoSample(effempeg::Frame frame, Time time, std::shared_ptr<Conversion> conversion)
+      : frame_(std::move(frame)), time_(time), conversion_(std::move(conversion)) {}
+
+  std::uint32_t width() const override { return static_cast<std::uint32_t>(conversion_->pictures.width); }
+  std::uint32_t height() const override { return static_cast<std::uint32_t>(conversion_->pictures.height); }
+  Time time() const override { return time_; }
+  std::unique_ptr<VideoSampleData> data() const override {
+    std::lock_guard lock(mutex_);
+    if (!converted_) {
+      convert();
+      conversion_->read_ahead.store(true, std::memory_order_relaxed);
+    }
+    return converted_->data();
+  }
+
+  bool write_opaque_bgra(std::uint8_t* pixels, std::size_t bytes_per_row) const override {
+    if (!conversion_->opaque) return false;
+    conversion_->read_ahead.store(false, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    if (converted_) return false;
+    conversion_->to_bgra(frame_, pixels, bytes_per_row);
+    return true;
+  }
+
+  // On the decoder's thread, for readers that read their pictures.
+  void convert_ahead() const {
+    std::lock_guard lock(mutex_);
+    convert();
+  }
+
+ private:
+  void convert() const {
+    converted_ = std::make_shared<FFmpegVideoSample>(conversion_->to_rgba(frame_), time_);
+    frame_ = effempeg::Frame();  // the decoder's buffer goes back
+  }
+
+  mutable std::mutex mutex_;
+  mutable effempeg::Frame frame_;
+  mutable std::shared_ptr<const FFmpegVideoSample> converted_;
+  Time time_;
+  std::shared_ptr<Conversion> conversion_;
+};
+
 // A decoded block of sound, packed floats, in a frame of its own.
 class FFmpegAudioSample final : public AudioSample, public std::enable_shared_from_this<FFmpegAudioSample> {
  public:
@@ -158,48 +300,6 @@ class FFmpegAudioSample final : public AudioSample, public std::enable_shared_fr
   Time time_;
   std::uint32_t rate_;
   std::uint32_t channels_;
-};
-
-struct PicturePoolRelease {
-  void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
-};
-
-// The RGBA pictures of one stream. A buffer goes back to the pool when the last sample that
-// holds it goes, so a picture never costs a fresh allocation (and its page faults) once the
-// pool holds as many as are alive at once; the pool itself lives until its last buffer is back.
-struct PicturePool {
-  PicturePool(std::uint32_t width, std::uint32_t height)
-      : width(static_cast<int>(width)), height(static_cast<int>(height)),
-        linesize(static_cast<int>((std::size_t{width} * 4 + 63) & ~std::size_t{63})),
-        buffers(av_buffer_pool_init(static_cast<std::size_t>(linesize) * height, av_buffer_alloc)) {
-    if (!buffers) tavmir::fatal("out of memory");
-  }
-  // An empty RGBA frame of the pool's size over one of its buffers.
-  effempeg::Frame take() const {
-    effempeg::Frame frame;
-    AVFrame* f = frame.get();
-    f->buf[0] = av_buffer_pool_get(buffers.get());
-    if (f->buf[0] == nullptr) tavmir::fatal("out of memory");
-    f->data[0] = f->buf[0]->data;
-    f->linesize[0] = linesize;
-    f->format = AV_PIX_FMT_RGBA;
-    f->width = width;
-    f->height = height;
-    return frame;
-  }
-
-  int width;
-  int height;
-  int linesize;
-  std::unique_ptr<AVBufferPool, PicturePoolRelease> buffers;
-};
-
-struct VideoPart {
-  int stream_index;
-  effempeg::CodecContext codec;
-  effempeg::Rational time_base;
-  effempeg::SwsContext scaler;
-  PicturePool pictures;
 };
 
 struct AudioPart {
@@ -351,9 +451,19 @@ class FFmpegDecoder final : public Decoder {
     if (seek_target_ > seconds_of(frame->pts, part.time_base)) return Got::Skipped;
 
     const Time time{scaled_stamp(frame->pts, part.time_base.num), part.time_base.den};
-    effempeg::Frame picture = part.pictures.take();
-    part.scaler.run(frame, picture);
-    std::shared_ptr<const VideoSample> out = std::make_shared<FFmpegVideoSample>(std::move(picture), time);
+    std::shared_ptr<const VideoSample> out;
+    if (part.convert_on_read) {
+      // The scaler's check, here rather than on the reader's thread.
+      const Conversion& c = *part.conversion;
+      if (frame->format != c.source_format || frame->width != c.source_width || frame->height != c.source_height) {
+        throw EffempegError::of(EffempegError::Kind::InputChanged);
+      }
+      auto deferred = std::make_shared<DeferredVideoSample>(std::move(frame), time, part.conversion);
+      if (c.read_ahead.load(std::memory_order_relaxed)) deferred->convert_ahead();
+      out = std::move(deferred);
+    } else {
+      out = std::make_shared<FFmpegVideoSample>(part.conversion->to_rgba(frame), time);
+    }
     if (pool_) out = tavmir_sample::SharedVideoSample::from_planes(std::move(out), *pool_);
     sample = std::move(out);
     return Got::Sample;
@@ -411,9 +521,9 @@ std::optional<VideoPart> open_video(const effempeg::FormatContext& input, const 
     throw tavmir::Error::format("Picture size {}x{} is too large (at most {} pixels each way)", width, height,
                                 kMaxPictureSide);
   }
-  effempeg::SwsContext scaler(c->pix_fmt, c->width, c->height, AV_PIX_FMT_RGBA, static_cast<int>(width),
-                              static_cast<int>(height), SWS_BILINEAR);
-  return VideoPart{stream->index(), std::move(codec), stream->time_base(), std::move(scaler), PicturePool(width, height)};
+  auto conversion = std::make_shared<Conversion>(c->pix_fmt, c->width, c->height, width, height);
+  return VideoPart{stream->index(), std::move(codec), stream->time_base(), std::move(conversion),
+                   options.convert_on_read};
 }
 
 std::optional<AudioPart> open_audio(const effempeg::FormatContext& input, const AudioDecoderOptions& options) {

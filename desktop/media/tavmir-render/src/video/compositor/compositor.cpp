@@ -874,6 +874,38 @@ bool opaque_over(const Layer& layer, const Box& box, RowBands& bands) {
 
 // Source-over of `layer` (and the shadow under it) onto `box` of a BGRA buffer whose pixel
 // (0, 0) lies at `origin` and whose rows are `width` pixels.
+// The shadow alone over the pixels [k0, k1) of a row of the box (no pixel of the layer
+// there): what the general case of `composite` computes, the four channels of a pixel at once.
+void shadow_over(std::uint8_t* d, int k0, int k1, const int* cell_index, const float* cell_frac,
+                 const float* shadow_row) {
+  for (int k = k0; k < k1; ++k) {
+    const int i = cell_index[k];
+    if (i < 0) continue;
+    const float ax = cell_frac[k];
+    const float* c = shadow_row + i;
+    const float a = kShadowAlpha * (c[0] * (1 - ax) + c[1] * ax);
+    const float alpha = 255.0f * a;
+    if (alpha <= 0) continue;
+    const float keep = 1 - alpha / 255.0f;
+    std::uint8_t* p = d + static_cast<std::size_t>(k) * 4;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), zero), zero);
+    const __m128 v = _mm_add_ps(_mm_set_ps(alpha, 0.0f, 0.0f, 0.0f), _mm_mul_ps(_mm_cvtepi32_ps(bytes), _mm_set1_ps(keep)));
+    const __m128 clamped = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    const __m128i out = _mm_cvttps_epi32(_mm_add_ps(clamped, _mm_set1_ps(0.5f)));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(out, zero), zero);
+    word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+    std::memcpy(p, &word, 4);
+#else
+    for (int ch = 0; ch < 3; ++ch) p[ch] = to_byte(0.0f + p[ch] * keep);
+    p[3] = to_byte(alpha + p[3] * keep);
+#endif
+  }
+}
+
 void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
                const ShadowGrid* shadow, RowBands& bands) {
   // Each column's two shadow cells (padded: cell i at i + 1) and the second one's weight;
@@ -897,28 +929,34 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
     for (int y = y0; y < y1; ++y) {
       if (shadow != nullptr) shadow->row(static_cast<float>(y) + 0.5f - kShadowOffsetY, shadow_row);
       const bool layer_row = y >= layer.box.y0 && y < layer.box.y1;
-      std::uint8_t* d =
+      std::uint8_t* row =
           pixels + (static_cast<std::size_t>(y - origin.y0) * width + static_cast<std::size_t>(box.x0 - origin.x0)) * 4;
-      for (int x = box.x0; x < box.x1; ++x, d += 4) {
+      // The layer's columns in this row; the shadow alone on either side.
+      const int x0 = layer_row ? std::clamp(layer.box.x0, box.x0, box.x1) : box.x1;
+      const int x1 = layer_row ? std::clamp(layer.box.x1, x0, box.x1) : box.x1;
+      if (shadow != nullptr) {
+        shadow_over(row, 0, x0 - box.x0, cell_index.data(), cell_frac.data(), shadow_row.data());
+        shadow_over(row, x1 - box.x0, box.width(), cell_index.data(), cell_frac.data(), shadow_row.data());
+      }
+      std::uint8_t* d = row + static_cast<std::size_t>(x0 - box.x0) * 4;
+      for (int x = x0; x < x1; ++x, d += 4) {
         float src[4] = {0, 0, 0, 0};
-        if (layer_row && x >= layer.box.x0 && x < layer.box.x1) {
-          const std::uint8_t* s = layer.at(x, y);
-          // Opaque pixels hide the shadow and what lies below: the result is the pixels, a
-          // run at a time.
-          if (s[3] == 255) {
-            int run = 1;
-            const int end = std::min(box.x1, layer.box.x1) - x;
-            while (run < end && s[run * 4 + 3] == 255) ++run;
-            std::memcpy(d, s, static_cast<std::size_t>(run) * 4);
-            x += run - 1;
-            d += static_cast<std::size_t>(run - 1) * 4;
-            continue;
-          }
-          src[0] = s[0];
-          src[1] = s[1];
-          src[2] = s[2];
-          src[3] = s[3];
+        const std::uint8_t* s = layer.at(x, y);
+        // Opaque pixels hide the shadow and what lies below: the result is the pixels, a
+        // run at a time.
+        if (s[3] == 255) {
+          int run = 1;
+          const int end = x1 - x;
+          while (run < end && s[run * 4 + 3] == 255) ++run;
+          std::memcpy(d, s, static_cast<std::size_t>(run) * 4);
+          x += run - 1;
+          d += static_cast<std::size_t>(run - 1) * 4;
+          continue;
         }
+        src[0] = s[0];
+        src[1] = s[1];
+        src[2] = s[2];
+        src[3] = s[3];
         if (shadow != nullptr && src[3] < 255.0f) {
           const std::size_t k = static_cast<std::size_t>(x - box.x0);
           const int i = cell_index[k];
@@ -1100,8 +1138,14 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
   }
   if (chains_.empty() || chains_.front().data != image.data || chains_.front().width != image.width ||
       chains_.front().height != image.height) {
-    chains_.push_front(Chain{image.data, image.width, image.height, image.owner, {}});
-    while (chains_.size() > 4) chains_.pop_back();
+    // The oldest chain's buffers take the new one's levels: a video's next picture costs no
+    // fresh allocation, zeroing and page faults.
+    std::vector<Level> spare;
+    if (chains_.size() >= 4) {
+      spare = std::move(chains_.back().levels);
+      chains_.pop_back();
+    }
+    chains_.push_front(Chain{image.data, image.width, image.height, image.owner, {}, std::move(spare)});
   }
   Chain& chain = chains_.front();
   while (static_cast<int>(chain.levels.size()) < levels) {
@@ -1112,8 +1156,10 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
     const int sh = first ? image.height : chain.levels.back().height;
     if (sw <= 1 && sh <= 1) break;
     Level level;
+    if (chain.levels.size() < chain.spare.size()) level.pixels = std::move(chain.spare[chain.levels.size()].pixels);
     level.width = std::max(1, sw / 2);
     level.height = std::max(1, sh / 2);
+    // Every byte is written below.
     level.pixels.resize(static_cast<std::size_t>(level.width) * level.height * 4);
     for (int y = 0; y < level.height; ++y) {
       const std::uint8_t* r0 = src + static_cast<std::size_t>(std::min(2 * y, sh - 1)) * src_stride;
@@ -1145,6 +1191,14 @@ bool Compositor::wide_vectors() const {
 bool Compositor::cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options) {
   const auto offset = cover_offset(width, height, image, options);
   return offset && copy_if_opaque(image, *offset, pixels, width, height, wide_vectors(), bands_);
+}
+
+bool Compositor::covers_as_is(int width, int height, int image_width, int image_height, const DrawOptions& options) {
+  if (image_width != width || image_height != height) return false;
+  Image image;
+  image.width = image_width;
+  image.height = image_height;
+  return cover_offset(width, height, image, options) == std::pair<int, int>{0, 0};
 }
 
 void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& o) {

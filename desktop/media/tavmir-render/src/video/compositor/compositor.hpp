@@ -114,6 +114,9 @@ class Compositor {
   // is copied onto it, exactly what `draw` would leave there: true. Otherwise false, and
   // the surface may hold part of the picture, to be drawn over in full.
   bool cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
+  // Whether `cover` would copy the whole of a picture of that size, unmoved, onto the
+  // surface if it were opaque: written there by other means, it leaves what `draw` would.
+  static bool covers_as_is(int width, int height, int image_width, int image_height, const DrawOptions& options);
   // Whether the motion blur and copies may use AVX2 where the processor has it (the
   // default); the plain path gives the same pixels.
   void set_wide_vectors(bool on) { wide_blur_ = on; }
@@ -130,6 +133,7 @@ class Compositor {
     int height = 0;
     std::shared_ptr<const void> owner;
     std::vector<Level> levels;  // from level 1
+    std::vector<Level> spare;   // buffers of an evicted chain, for the levels to come
   };
   const Chain& chain_for(const Image& image, int levels);
   bool wide_vectors() const;

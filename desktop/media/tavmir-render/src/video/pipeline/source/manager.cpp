@@ -27,6 +27,8 @@ std::shared_ptr<const SourceEntry> SourceManager::make_entry(const VideoSegmentK
     options.path = *video->path;
     options.video.formats = {tavmir_sample::VideoSampleFormat::BGRA, tavmir_sample::VideoSampleFormat::RGBA};
     options.video.scale = source_scale_;
+    // The drawing converts each picture where it lands: a covering one straight onto the frame.
+    options.video.convert_on_read = true;
     entry->source = source::VideoSource::create(std::move(options));
     entry->requires_synthetic_cursor = video->requires_synthetic_cursor;
     entry->is_video = true;

@@ -1,9 +1,11 @@
 #include "video/pipeline/transformers/draw.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_decode/decoder.hpp"
 
 namespace tavmir_render::video::pipeline::transformers {
 
@@ -100,14 +102,28 @@ compositor::DrawOptions layer_options(const TransformContext& ctx, const RenderL
 
 std::optional<std::size_t> draw_covering_layer(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
   // Every picture is read first, in drawing order, so that one that cannot be drawn fails
-  // the frame as it would when drawn, hidden or not.
-  std::vector<compositor::Image> images;
-  images.reserve(state.layers.size());
-  for (const RenderLayerState& layer : state.layers) images.push_back(sample_to_image(*layer.sample));
-  for (std::size_t i = images.size(); i-- > 0;) {
-    if (canvas.engine.cover(canvas.pixels, canvas.width, canvas.height, images[i], layer_options(ctx, state.layers[i]))) {
-      return i;
+  // the frame as it would when drawn, hidden or not. A decoded picture not converted yet
+  // cannot fail: it stays so until needed, and a covering one is converted straight onto
+  // the surface (no picture of its own, no copy).
+  std::vector<std::optional<compositor::Image>> images(state.layers.size());
+  for (std::size_t i = 0; i < state.layers.size(); ++i) {
+    if (dynamic_cast<const tavmir_decode::DeferredPicture*>(state.layers[i].sample.get()) == nullptr) {
+      images[i] = sample_to_image(*state.layers[i].sample);
     }
+  }
+  for (std::size_t i = images.size(); i-- > 0;) {
+    const tavmir_sample::VideoSample& sample = *state.layers[i].sample;
+    const compositor::DrawOptions options = layer_options(ctx, state.layers[i]);
+    if (!images[i]) {
+      const auto& picture = dynamic_cast<const tavmir_decode::DeferredPicture&>(sample);
+      if (compositor::Compositor::covers_as_is(canvas.width, canvas.height, static_cast<int>(sample.width()),
+                                               static_cast<int>(sample.height()), options) &&
+          picture.write_opaque_bgra(canvas.pixels, static_cast<std::size_t>(canvas.width) * 4)) {
+        return i;
+      }
+      images[i] = sample_to_image(sample);
+    }
+    if (canvas.engine.cover(canvas.pixels, canvas.width, canvas.height, *images[i], options)) return i;
   }
   return std::nullopt;
 }
