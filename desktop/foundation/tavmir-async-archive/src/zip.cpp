@@ -180,13 +180,11 @@ namespace {
 template <typename F>
 tavmir_async::Task<std::invoke_result_t<F>> on_blocking_pool(F job) {
   auto handle = tavmir_async::spawn_blocking(std::move(job));
-  bool panicked = false;
   try {
     co_return co_await handle.join();
   } catch (const tavmir_async::JoinError&) {
-    panicked = true;
   }
-  if (panicked) throw tavmir::Error("background task failed");
+  throw tavmir::Error("background task failed");
 }
 
 }  // namespace

@@ -64,4 +64,9 @@ void throw_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+std::minstd_rand& select_rng() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return rng;
+}
+
 }  // namespace tavmir_async::detail

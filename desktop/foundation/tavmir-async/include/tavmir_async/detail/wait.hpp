@@ -249,10 +249,9 @@ class WaiterList {
   std::list<Ptr> list_;
 };
 
-inline std::minstd_rand& select_rng() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return rng;
-}
+// The calling thread's generator. Not inline: clang keeps the address of a thread-local
+// read in a coroutine across a suspension, and the task may resume on another thread.
+std::minstd_rand& select_rng();
 
 template <typename R>
 using ResultOf = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
