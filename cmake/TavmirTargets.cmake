@@ -98,17 +98,20 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 file(MD5 ${TAVMIR_TEST_BATCHES_SCRIPT} TAVMIR_TEST_BATCHES_DIGEST)
 
 # tavmir_test(<name> SOURCES ... DEPS ... [LABELS <label>] [RESOURCE_LOCK <name>]
-#             [CASE_PROCESSES <suite>...] [OPTIMIZED <source>...])
+#             [CASE_PROCESSES <suite>...] [OPTIMIZED <source>...] [COSTS <suite>=<seconds>...])
 # One label per test binary ("unit" by default; "tsan" marks the concurrency stress tests
 # that scripts/test.sh runs again under ThreadSanitizer). OPTIMIZED names the sources whose
 # cases spend their time in the test's own code (random properties over whole models): they
 # compile at -O1 in the sanitizer builds too, as a unit of their own, since unoptimized they
 # run several times longer than they take to compile. They need not be in SOURCES too.
+# COSTS gives the suites that run for ten seconds or more their seconds (sanitizer build, two
+# cores): a fresh build folder has no measured costs, and ctest would start the long suites in
+# the order they are declared, the last of them then running alone at the end.
 function(tavmir_test name)
   if(NOT TAVMIR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;CASE_PROCESSES;OPTIMIZED" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;CASE_PROCESSES;OPTIMIZED;COSTS" ${ARGN})
   # The optimized sources come first: of the copies of an inline function that several
   # objects hold, the linker keeps the first, and theirs should be the optimized ones.
   set(sources ${ARG_SOURCES})
@@ -147,11 +150,12 @@ function(tavmir_test name)
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   string(REPLACE ";" "|" passed "${properties}")
   string(REPLACE ";" "|" case_suites "${ARG_CASE_PROCESSES}")
+  string(REPLACE ";" "|" costs "${ARG_COSTS}")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
             -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "CTEST_FILE=${ctest_file}"
             -D "TEST_RESULTS_DIR=${PROJECT_BINARY_DIR}/gtest-results" -D "TEST_PROPERTIES=${passed}"
-            -D "CASE_SUITES=${case_suites}" -D "SCRIPT_DIGEST=${TAVMIR_TEST_BATCHES_DIGEST}"
+            -D "CASE_SUITES=${case_suites}" -D "COSTS=${costs}" -D "SCRIPT_DIGEST=${TAVMIR_TEST_BATCHES_DIGEST}"
             -P ${TAVMIR_TEST_BATCHES_SCRIPT}
     BYPRODUCTS ${ctest_file}
     VERBATIM)

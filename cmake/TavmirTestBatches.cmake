@@ -12,7 +12,7 @@
 #
 # -D TEST_EXECUTABLE=<binary> -D TEST_WORKING_DIR=<folder> -D CTEST_FILE=<output>
 # -D TEST_RESULTS_DIR=<folder> -D TEST_PROPERTIES=<name|value|name|value...> (the test
-# properties, '|' for ';') -D CASE_SUITES=<suite|suite...>
+# properties, '|' for ';') -D CASE_SUITES=<suite|suite...> -D COSTS=<suite=seconds|...>
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -29,11 +29,20 @@ endif()
 
 string(REPLACE "|" ";" properties "${TEST_PROPERTIES}")
 string(REPLACE "|" ";" case_suites "${CASE_SUITES}")
+string(REPLACE "|" ";" costs "${COSTS}")
+set(named_costs)
+foreach(entry IN LISTS costs)
+  if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
+    message(FATAL_ERROR "A test cost is <suite>=<seconds>, not ${entry}")
+  endif()
+  set("cost_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+  list(APPEND named_costs "${CMAKE_MATCH_1}")
+endforeach()
 get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
 set(text "")
 
-# One test running the cases that `filter` selects.
-function(tavmir_add_batch name filter)
+# One test running the cases that `filter` selects; `suite` names its cost.
+function(tavmir_add_batch name filter suite)
   string(REPLACE "/" "_" report "${name}")
   set(report "${TEST_RESULTS_DIR}/${binary}/${report}.xml")
   set(test "${binary}.${name}")
@@ -43,6 +52,11 @@ function(tavmir_add_batch name filter)
   foreach(item IN LISTS properties)
     string(APPEND text " [==[${item}]==]")
   endforeach()
+  if(DEFINED "cost_${suite}")
+    string(APPEND text " COST ${cost_${suite}}")
+    list(REMOVE_ITEM named_costs "${suite}")
+    set(named_costs "${named_costs}" PARENT_SCOPE)
+  endif()
   string(APPEND text ")\n")
   set(text "${text}" PARENT_SCOPE)
 endfunction()
@@ -66,13 +80,18 @@ foreach(line IN LISTS lines)
       continue()
     endif()
     if(suite IN_LIST case_suites)
-      tavmir_add_batch("${suite}.${case}" "${suite}.${case}")
+      tavmir_add_batch("${suite}.${case}" "${suite}.${case}" "${suite}")
     elseif(NOT suite IN_LIST listed)
       list(APPEND listed "${suite}")
-      tavmir_add_batch("${suite}" "${suite}.*")
+      tavmir_add_batch("${suite}" "${suite}.*" "${suite}")
     endif()
   endif()
 endforeach()
+list(REMOVE_DUPLICATES named_costs)
+if(named_costs)
+  file(REMOVE "${CTEST_FILE}")
+  message(FATAL_ERROR "${binary} has no test suite ${named_costs} that COSTS names")
+endif()
 file(WRITE "${CTEST_FILE}" "${text}")
 # A full disk leaves a short file behind without an error, and the binary's tests would
 # silently not run.

@@ -231,6 +231,10 @@ class ModuleActor {
       if (auto* ready = std::get_if<Request::ModuleReady>(&request->value)) {
         on_ready(std::move(*ready));
       } else if (!on_get(std::move(std::get<Request::GetModulePath>(request->value)))) {
+        // The mailbox closes before the waiters learn of the end, so that what they send
+        // next is refused rather than queued for no one.
+        requests_.close();
+        waiters_.clear();
         co_return;
       }
     }
