@@ -30,6 +30,13 @@ def segment_distance(px, py, ax, ay, bx, by):
     return math.hypot(px - ax - t * dx, py - ay - t * dy)
 
 
+def bounded(sd, x0, y0, x1, y1):
+    """A shape's distance function with the box that holds the shape: outside the box the
+    distance is at least the distance to the box, which lets the drawing skip far pixels."""
+    sd.box = (x0, y0, x1, y1)
+    return sd
+
+
 def polygon(points):
     """Signed distance to a simple polygon: negative inside."""
     edges = list(zip(points, points[1:] + points[:1]))
@@ -41,11 +48,13 @@ def polygon(points):
             if (ay > y) != (by > y) and x < (bx - ax) * (y - ay) / (by - ay) + ax:
                 inside = not inside
         return -d if inside else d
-    return sd
+    xs, ys = [p[0] for p in points], [p[1] for p in points]
+    return bounded(sd, min(xs), min(ys), max(xs), max(ys))
 
 
 def capsule(ax, ay, bx, by, radius):
-    return lambda x, y: segment_distance(x, y, ax, ay, bx, by) - radius
+    return bounded(lambda x, y: segment_distance(x, y, ax, ay, bx, by) - radius,
+                   min(ax, bx) - radius, min(ay, by) - radius, max(ax, bx) + radius, max(ay, by) + radius)
 
 
 def rounded_rect(x0, y0, x1, y1, radius):
@@ -55,11 +64,13 @@ def rounded_rect(x0, y0, x1, y1, radius):
     def sd(x, y):
         qx, qy = abs(x - cx) - hx, abs(y - cy) - hy
         return math.hypot(max(qx, 0.0), max(qy, 0.0)) + min(max(qx, qy), 0.0) - radius
-    return sd
+    return bounded(sd, x0, y0, x1, y1)
 
 
 def union(*shapes):
-    return lambda x, y: min(s(x, y) for s in shapes)
+    boxes = [s.box for s in shapes]
+    return bounded(lambda x, y: min(s(x, y) for s in shapes), min(b[0] for b in boxes), min(b[1] for b in boxes),
+                   max(b[2] for b in boxes), max(b[3] for b in boxes))
 
 
 def arrow():
@@ -106,10 +117,17 @@ def over(dst, colour, alpha):
 
 def png_bytes(width, height, shape, lines, fill, outline):
     rows = bytearray()
+    # Only pixels whose centre lies within OUTLINE + 1 of the shape's box can be drawn.
+    x0, y0, x1, y1 = shape.box
+    reach = OUTLINE + 1
     for y in range(height):
         rows.append(0)  # no filter
+        cy = y + 0.5
         for x in range(width):
-            cx, cy = x + 0.5, y + 0.5
+            cx = x + 0.5
+            if cy < y0 - reach or cy > y1 + reach or cx < x0 - reach or cx > x1 + reach:
+                rows += b"\0\0\0\0"
+                continue
             d = shape(cx, cy)
             px = (0.0, 0.0, 0.0, 0.0)
             if d < OUTLINE + 1:
