@@ -76,7 +76,7 @@ endif()
 # therefore gets the options of every target (tavmir_target_options) and the compile
 # definitions of what its headers need (GTEST_HAS_PTHREAD from GTest::gtest,
 # BOOST_ASIO_NO_DEPRECATED everywhere, below). fmt stays out: fmt::fmt defines FMT_SHARED
-# only where it is linked. Off in clang builds (the fuzzing build), where the precompiled
+# only where it is linked. Off in clang builds (the sanitizer and fuzzing builds), where the precompiled
 # header would have to match the macros of each target exactly.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(tavmir_pch_default ON)

@@ -8,8 +8,8 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config python3 git
   mold  # the linker (cmake/TavmirBuildSpeed.cmake)
   clang libclang-rt-14-dev
-  # the fuzzing build (libFuzzer with the sanitizers)
-  clang-16 libclang-rt-16-dev llvm-16  # the sanitizer build (clang), its symbolizer, libFuzzer
+  # the sanitizer build and its fuzz targets (clang, libFuzzer), its reports' symbolizer
+  clang-16 libclang-rt-16-dev llvm-16
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev

@@ -15,9 +15,6 @@
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/screen.hpp"
 #include "tavmir_test_support/xvfb.hpp"
-
-// Last: X11's macros would break the headers above.
-
 #include "tavmir_test_paths/paths.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
