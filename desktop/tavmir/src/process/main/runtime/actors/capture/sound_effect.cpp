@@ -152,6 +152,9 @@ void run_sound_effects(tavmir_async::mpsc::Receiver<SoundEffectRequest> requests
   try {
     output.emplace();
   } catch (const std::exception& e) {
+    // Closed before the end is told, so that a request sent after it is refused rather
+    // than queued for no one.
+    requests.close();
     tavmir_log::error(kTarget, "Failed to create audio stream: {}", e.what());
     return;
   }
@@ -160,6 +163,7 @@ void run_sound_effects(tavmir_async::mpsc::Receiver<SoundEffectRequest> requests
     try {
       sound = decode_float_wav(countdown_beep());
     } catch (const std::exception& e) {
+      requests.close();
       tavmir_log::error(kTarget, "Failed to decode beep sound effect: {}", e.what());
       return;
     }
