@@ -16,6 +16,11 @@
 # TAVMIR_PLAIN_PROGRAMS=1, to keep CI on two cores in its budget.
 # TAVMIR_PLAIN_TESTS=1 builds and runs every test there too.
 #
+# The ThreadSanitizer build and the fuzz targets run beside the ASan build and its tests at
+# the lowest scheduling priority (SCHED_IDLE): they take only the processor time that the
+# foreground leaves, and the tests, which wait on real time (recordings, playback, child
+# processes) for about a quarter of theirs, leave plenty.
+#
 # It ends with the seconds of every phase and the total, also when a phase fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,11 +30,18 @@ phases=()
 current=""
 current_start=0
 started=$SECONDS
+side=$(mktemp -d)
+side_pids=()
 report() {
   local status=$?
   if [ -n "$current" ]; then
     phases+=("$(printf '%-44s %6d  FAILED' "$current" $((SECONDS - current_start)))")
   fi
+  # What still runs beside: its process group (ninja ends its compilers on SIGTERM).
+  local pid
+  for pid in "${side_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$side"
   echo
   echo "Phase times (seconds):"
   local line
@@ -47,8 +59,46 @@ phase() {
   phases+=("$(printf '%-44s %6d' "$current" $((SECONDS - current_start)))")
   current=""
 }
+# beside <name> <command...>: starts the command in the background at idle priority, in a
+# process group of its own (errexit holds there too: its first failing command ends it);
+# its output goes to $side/<name>.log, the phase times it writes with side_phase to
+# $side/<name>.phases. `side_wait <name>` waits for it.
+beside() {
+  local name=$1
+  shift
+  set -m
+  (chrt --idle -p 0 "$BASHPID" >/dev/null; "$@") >"$side/$name.log" 2>&1 &
+  set +m
+  side_pids+=($!)
+  eval "side_pid_$name=$!"
+}
+side_phase() { printf '%-44s %6d  beside\n' "$2" "$3" >>"$side/$1.phases"; }
+side_wait() {
+  local name=$1 pid status=0 line
+  eval "pid=\$side_pid_$name"
+  wait "$pid" || status=$?
+  if [ -f "$side/$name.phases" ]; then
+    while IFS= read -r line; do phases+=("$line"); done <"$side/$name.phases"
+  fi
+  if [ "$status" != 0 ]; then
+    echo "== $name, beside the foreground, failed:"
+    cat "$side/$name.log"
+  fi
+  return "$status"
+}
 
 phase "packages" ./scripts/install-deps.sh
+
+# The ThreadSanitizer build, beside the ASan build and tests; its tests run after them.
+tsan_build() {
+  local t=$SECONDS
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF
+  side_phase tsan "tsan: configure" $((SECONDS - t))
+  t=$SECONDS
+  cmake --build build-tsan --parallel "$jobs" --target tsan-tests
+  side_phase tsan "tsan: build" $((SECONDS - t))
+}
+beside tsan tsan_build
 
 # Every test, with AddressSanitizer, LeakSanitizer and UBSan, and the fuzz targets.
 phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
@@ -56,7 +106,73 @@ phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Rel
 phase "asan: build" cmake --build build-asan --parallel "$jobs"
 # clang's sanitizers name the frames of their reports through llvm-symbolizer.
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
+# The JSON readers, the store model's readers and the task payload readers under libFuzzer,
+# built in build-asan with AddressSanitizer (and its leak check) and UBSan, what they read
+# carrying the fuzzer's coverage. The three targets start with the ASan tests, beside them
+# at idle priority, and run until at least FUZZ_SECONDS have passed and each has had the
+# processor time of FUZZ_SECONDS on a core of its own (two thirds of that on two cores):
+# what the tests leave, and the rest after them. Beside the tests an input may wait for a
+# processor, so the bound on one input is two minutes of real time. Found inputs stay in
+# build-asan/fuzz/.
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+fuzz_names=(serde store tasks)
+fuzz_started=0
+# fuzz_target <name> <binary> <seeds folder> <dictionary>: becomes the fuzzer.
+fuzz_target() {
+  mkdir -p "build-asan/fuzz/corpus/$1"
+  ASAN_OPTIONS="detect_leaks=1" exec "$2" -max_total_time=$((FUZZ_SECONDS * 20)) -timeout=120 -rss_limit_mb=2048 \
+    -dict="$4" -artifact_prefix="build-asan/fuzz/$1-" -print_final_stats=1 "build-asan/fuzz/corpus/$1" "$3"
+}
+fuzz_start() {
+  local serde=desktop/foundation/tavmir-serde/fuzz store=desktop/store/tavmir-store/fuzz
+  local tasks=desktop/tavmir/src/tasks/fuzz
+  fuzz_started=$SECONDS
+  beside serde fuzz_target serde ./build-asan/desktop/foundation/tavmir-serde/tavmir-serde-fuzz "$serde/seeds" \
+    "$serde/json.dict"
+  beside store fuzz_target store ./build-asan/desktop/store/tavmir-store/tavmir-store-fuzz "$store/seeds" \
+    "$store/store.dict"
+  beside tasks fuzz_target tasks ./build-asan/desktop/tavmir/src/tasks/tavmir-tasks-fuzz "$tasks/seeds" \
+    "$tasks/payload.dict"
+}
+# The processor seconds that process <pid> has used; nothing once it has ended.
+cpu_seconds() { awk -v tick="$(getconf CLK_TCK)" '{print int(($14 + $15) / tick)}' "/proc/$1/stat" 2>/dev/null || true; }
+fuzz_finish() {
+  local want=$((FUZZ_SECONDS * (jobs < 3 ? jobs : 3) / 3)) name pid cpu short status=0 code
+  echo "Fuzzed beside the tests for $((SECONDS - fuzz_started)) s; on until ${FUZZ_SECONDS} s and ${want} processor-seconds each"
+  while :; do
+    short=0
+    for name in "${fuzz_names[@]}"; do
+      eval "pid=\$side_pid_$name"
+      cpu=$(cpu_seconds "$pid")
+      if [ -n "$cpu" ] && [ "$cpu" -lt "$want" ]; then short=1; fi
+    done
+    if [ "$short" = 0 ] && [ $((SECONDS - fuzz_started)) -ge "$FUZZ_SECONDS" ]; then break; fi
+    sleep 1
+  done
+  for name in "${fuzz_names[@]}"; do
+    eval "pid=\$side_pid_$name"
+    echo "== fuzzing $name: $(cpu_seconds "$pid") processor-seconds in $((SECONDS - fuzz_started)) s"
+    kill -INT "$pid" 2>/dev/null || true
+  done
+  for name in "${fuzz_names[@]}"; do
+    eval "pid=\$side_pid_$name"
+    code=0
+    wait "$pid" || code=$?
+    # 72: libFuzzer was interrupted (by the loop above), after its final statistics.
+    if [ "$code" = 0 ] || [ "$code" = 72 ]; then
+      echo "== fuzzing $name"
+      tail -n 12 "$side/$name.log"
+    else
+      echo "== fuzzing $name failed ($code):"
+      cat "$side/$name.log"
+      status=1
+    fi
+    cp "$side/$name.log" "build-asan/fuzz/$name.log"
+  done
+  return "$status"
+}
 rm -rf build-asan/gtest-results
+fuzz_start
 asan_tests() {
   (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --output-on-failure --parallel "$jobs" --timeout 900)
@@ -121,39 +237,8 @@ else
   fi
 fi
 
-# The JSON readers, the store model's readers and the task payload readers under libFuzzer
-# for a bounded time, built in build-asan with AddressSanitizer (and its leak check) and
-# UBSan, what they read carrying the fuzzer's coverage. The three targets run at once, one
-# core each. Found inputs stay in build-asan/fuzz/.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-# fuzz_target <name> <binary> <seeds folder> <dictionary>: runs in the background, its
-# output in build-asan/fuzz/<name>.log.
-fuzz_target() {
-  mkdir -p "build-asan/fuzz/corpus/$1"
-  ASAN_OPTIONS="detect_leaks=1" "$2" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-    -dict="$4" -artifact_prefix="build-asan/fuzz/$1-" -print_final_stats=1 "build-asan/fuzz/corpus/$1" "$3" \
-    >"build-asan/fuzz/$1.log" 2>&1
-}
-fuzz_all() {
-  local serde=desktop/foundation/tavmir-serde/fuzz store=desktop/store/tavmir-store/fuzz
-  local tasks=desktop/tavmir/src/tasks/fuzz status=0 pids=() name
-  fuzz_target serde ./build-asan/desktop/foundation/tavmir-serde/tavmir-serde-fuzz "$serde/seeds" "$serde/json.dict" &
-  pids+=($!)
-  fuzz_target store ./build-asan/desktop/store/tavmir-store/tavmir-store-fuzz "$store/seeds" "$store/store.dict" &
-  pids+=($!)
-  fuzz_target tasks ./build-asan/desktop/tavmir/src/tasks/tavmir-tasks-fuzz "$tasks/seeds" "$tasks/payload.dict" &
-  pids+=($!)
-  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-  for name in serde store tasks; do
-    echo "== fuzzing $name"
-    if [ "$status" = 0 ]; then tail -n 12 "build-asan/fuzz/$name.log"; else cat "build-asan/fuzz/$name.log"; fi
-  done
-  return "$status"
-}
-phase "fuzz: three targets, ${FUZZ_SECONDS} s at once" fuzz_all
-
-phase "tsan: configure" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON \
-  -DTAVMIR_BUILD_BENCH=OFF
-phase "tsan: build" cmake --build build-tsan --parallel "$jobs" --target tsan-tests
+phase "tsan: build, what was left after the tests" side_wait tsan
 tsan_tests() { (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan); }
 phase "tsan: tests" tsan_tests
+
+phase "fuzz: what was left after the tests" fuzz_finish
