@@ -109,24 +109,39 @@ export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 # The JSON readers, the store model's readers and the task payload readers under libFuzzer,
 # built in build-asan with AddressSanitizer (and its leak check) and UBSan, what they read
 # carrying the fuzzer's coverage. The three targets start with the ASan tests, beside them
-# at idle priority, and run until at least FUZZ_SECONDS have passed and each has had the
-# processor time of FUZZ_SECONDS on a core of its own (two thirds of that on two cores):
-# what the tests leave, and the rest after them. Beside the tests an input may wait for a
-# processor, so the bound on one input is two minutes of real time. Found inputs stay in
-# build-asan/fuzz/.
+# at idle priority, and each stops once FUZZ_SECONDS have passed and it has had the
+# processor time of FUZZ_SECONDS on a core of its own (two thirds of that on two cores, as
+# when the three ran at once): what the tests leave, and what is still missing after them.
+# Beside the tests an input may wait for a processor, so the bound on one input is two
+# minutes of real time. Found inputs stay in build-asan/fuzz/.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-fuzz_names=(serde store tasks)
-fuzz_started=0
-# fuzz_target <name> <binary> <seeds folder> <dictionary>: becomes the fuzzer.
+fuzz_cpu=$((FUZZ_SECONDS * (jobs < 3 ? jobs : 3) / 3))
+# The processor seconds that process <pid> has used; nothing once it has ended.
+cpu_seconds() {
+  awk -v tick="$(getconf CLK_TCK)" '$3 != "Z" {print int(($14 + $15) / tick)}' "/proc/$1/stat" 2>/dev/null || true
+}
+# fuzz_target <name> <binary> <seeds folder> <dictionary>: fuzzes until it has had its time.
 fuzz_target() {
   mkdir -p "build-asan/fuzz/corpus/$1"
-  ASAN_OPTIONS="detect_leaks=1" exec "$2" -max_total_time=$((FUZZ_SECONDS * 20)) -timeout=120 -rss_limit_mb=2048 \
-    -dict="$4" -artifact_prefix="build-asan/fuzz/$1-" -print_final_stats=1 "build-asan/fuzz/corpus/$1" "$3"
+  local started=$SECONDS pid cpu code=0
+  ASAN_OPTIONS="detect_leaks=1" "$2" -max_total_time=$((FUZZ_SECONDS * 20)) -timeout=120 -rss_limit_mb=2048 \
+    -dict="$4" -artifact_prefix="build-asan/fuzz/$1-" -print_final_stats=1 "build-asan/fuzz/corpus/$1" "$3" &
+  pid=$!
+  while cpu=$(cpu_seconds "$pid") && [ -n "$cpu" ]; do
+    if [ "$cpu" -ge "$fuzz_cpu" ] && [ $((SECONDS - started)) -ge "$FUZZ_SECONDS" ]; then
+      kill -INT "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 1
+  done
+  wait "$pid" || code=$?
+  echo "$1: $cpu processor-seconds in $((SECONDS - started)) s"
+  # 72: interrupted (above), after libFuzzer's final statistics.
+  [ "$code" = 0 ] || [ "$code" = 72 ]
 }
 fuzz_start() {
   local serde=desktop/foundation/tavmir-serde/fuzz store=desktop/store/tavmir-store/fuzz
   local tasks=desktop/tavmir/src/tasks/fuzz
-  fuzz_started=$SECONDS
   beside serde fuzz_target serde ./build-asan/desktop/foundation/tavmir-serde/tavmir-serde-fuzz "$serde/seeds" \
     "$serde/json.dict"
   beside store fuzz_target store ./build-asan/desktop/store/tavmir-store/tavmir-store-fuzz "$store/seeds" \
@@ -134,37 +149,13 @@ fuzz_start() {
   beside tasks fuzz_target tasks ./build-asan/desktop/tavmir/src/tasks/tavmir-tasks-fuzz "$tasks/seeds" \
     "$tasks/payload.dict"
 }
-# The processor seconds that process <pid> has used; nothing once it has ended.
-cpu_seconds() { awk -v tick="$(getconf CLK_TCK)" '{print int(($14 + $15) / tick)}' "/proc/$1/stat" 2>/dev/null || true; }
 fuzz_finish() {
-  local want=$((FUZZ_SECONDS * (jobs < 3 ? jobs : 3) / 3)) name pid cpu short status=0 code
-  echo "Fuzzed beside the tests for $((SECONDS - fuzz_started)) s; on until ${FUZZ_SECONDS} s and ${want} processor-seconds each"
-  while :; do
-    short=0
-    for name in "${fuzz_names[@]}"; do
-      eval "pid=\$side_pid_$name"
-      cpu=$(cpu_seconds "$pid")
-      if [ -n "$cpu" ] && [ "$cpu" -lt "$want" ]; then short=1; fi
-    done
-    if [ "$short" = 0 ] && [ $((SECONDS - fuzz_started)) -ge "$FUZZ_SECONDS" ]; then break; fi
-    sleep 1
-  done
-  for name in "${fuzz_names[@]}"; do
-    eval "pid=\$side_pid_$name"
-    echo "== fuzzing $name: $(cpu_seconds "$pid") processor-seconds in $((SECONDS - fuzz_started)) s"
-    kill -INT "$pid" 2>/dev/null || true
-  done
-  for name in "${fuzz_names[@]}"; do
-    eval "pid=\$side_pid_$name"
-    code=0
-    wait "$pid" || code=$?
-    # 72: libFuzzer was interrupted (by the loop above), after its final statistics.
-    if [ "$code" = 0 ] || [ "$code" = 72 ]; then
+  local name status=0
+  for name in serde store tasks; do
+    if side_wait "$name"; then
       echo "== fuzzing $name"
-      tail -n 12 "$side/$name.log"
+      tail -n 8 "$side/$name.log"
     else
-      echo "== fuzzing $name failed ($code):"
-      cat "$side/$name.log"
       status=1
     fi
     cp "$side/$name.log" "build-asan/fuzz/$name.log"
