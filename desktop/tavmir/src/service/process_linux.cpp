@@ -1,6 +1,7 @@
 #include "service/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -48,15 +49,25 @@ class OwnedFd {
   int fd_;
 };
 
+// Whether the pidfd is readable now: its process has ended.
+bool reports_end(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // Waits until the pidfd (a copy of the child's own) reports the end by becoming readable,
-// then cancels `ended`.
+// then cancels `ended`. A completed wait is only a hint: the reactor reuses the record of a
+// descriptor closed just before this one was registered, and a readiness still on its way
+// to that one (a connection's end, another child's reaping) completes this wait instead.
 tavmir_async::Task<void> watch_end(OwnedFd pidfd, tavmir_async::CancellationToken ended) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::posix::stream_descriptor descriptor(executor, pidfd.release());
   boost::system::error_code ec;
-  co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec == boost::asio::error::operation_aborted) co_return;
+  do {
+    co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::operation_aborted) co_return;
+  } while (!ec && !reports_end(descriptor.native_handle()));
   ended.cancel();
 }
 

@@ -14,6 +14,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <chrono>
 #include <thread>
 
+#include "ipc/local_socket.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "service/service_support.hpp"
@@ -419,6 +421,28 @@ TEST_F(HandleTest, EndedChannelsLeaveTheRegistry) {
     auto channel = co_await manager.create_channel();
     EXPECT_EQ(channel.id(), 4u);
     EXPECT_EQ(co_await manager.registered_channels(), 1u);
+  });
+}
+
+// A connection that ends as a service starts. Its end is seen by the runtime's poll while
+// this task waits behind it, and is still queued when the connection closes; the watch of
+// the new service's end is the next descriptor registered, in the closed one's record, and
+// gets that readiness. The service's channel stays: it connects, is ready and answers.
+TEST_F(HandleTest, AConnectionThatEndsAsAServiceStartsLeavesItsChannelAlone) {
+  run([&](IpcManagerHandle& manager) -> Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [ours, theirs] = tavmir::ipc::LocalStream::pair(executor);
+    { auto gone = std::move(theirs); }
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    { auto gone = std::move(ours); }
+    auto handle = co_await start(manager, "echo");
+    auto receiver = co_await handle.take_receiver();
+    EXPECT_EQ(co_await next(receiver), "Hello hi");
+    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus{ServiceStatus::State::Ready});
+    EXPECT_EQ(co_await error_of(echo(handle, 1)), "");
+    EXPECT_EQ(co_await next(receiver), "Echoed 1");
+    co_await handle.terminate(3s);
+    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(true, true));
   });
 }
 
