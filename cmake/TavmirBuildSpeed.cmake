@@ -60,6 +60,17 @@ if(tavmir_linker)
   message(STATUS "Linker: ${tavmir_linker}")
 endif()
 
+# -- archives -----------------------------------------------------------------------------
+# Our static libraries are thin archives: they name their objects instead of copying them
+# (several gigabytes in the sanitizer builds), and the linker reads the objects in place.
+# They are never installed or shipped, only linked in their own build folder. ar writes
+# the symbol index as it adds the objects; a ranlib after it would read them all again.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 # -- precompiled headers ------------------------------------------------------------------
 # Shared precompiled headers, each compiled once per build folder in a small host target and
 # reused (REUSE_FROM) by every target of its kind:
