@@ -59,15 +59,15 @@ phase() {
   phases+=("$(printf '%-44s %6d' "$current" $((SECONDS - current_start)))")
   current=""
 }
-# beside <name> <command...>: starts the command in the background at idle priority, in a
-# process group of its own (errexit holds there too: its first failing command ends it);
-# its output goes to $side/<name>.log, the phase times it writes with side_phase to
-# $side/<name>.phases. `side_wait <name>` waits for it.
+# beside <name> <command...>: starts the command in the background at idle priority (at
+# nice 19 where that is not allowed), in a process group of its own (errexit holds there
+# too: its first failing command ends it); its output goes to $side/<name>.log, the phase
+# times it writes with side_phase to $side/<name>.phases. `side_wait <name>` waits for it.
 beside() {
   local name=$1
   shift
   set -m
-  (chrt --idle -p 0 "$BASHPID" >/dev/null; "$@") >"$side/$name.log" 2>&1 &
+  (chrt --idle -p 0 "$BASHPID" >/dev/null || renice -n 19 -p "$BASHPID" >/dev/null; "$@") >"$side/$name.log" 2>&1 &
   set +m
   side_pids+=($!)
   eval "side_pid_$name=$!"
