@@ -37,10 +37,12 @@ if(CCACHE_PROGRAM)
 endif()
 # Pictures drawn by scripts at build time (the cursors, the window icon) go through a cache
 # of their own beside the compiler's, keyed by the script's text: a fresh clone copies them
-# instead of drawing them again (tools/cached_output/cached_output.py).
-get_filename_component(tavmir_generated_cache "${tavmir_ccache_dir}/../tavmir-build-generated" ABSOLUTE)
+# instead of drawing them again (tools/cached_output/cached_output.py). The model
+# generator's listings at configure time are kept there too (cmake/TavmirModel.cmake).
+# CCACHE_DISABLE turns both off.
+get_filename_component(TAVMIR_GENERATED_CACHE "${tavmir_ccache_dir}/../tavmir-build-generated" ABSOLUTE)
 set(TAVMIR_CACHED_OUTPUT_SCRIPT ${PROJECT_SOURCE_DIR}/tools/cached_output/cached_output.py)
-set(TAVMIR_CACHED_OUTPUT ${Python3_EXECUTABLE} -B ${TAVMIR_CACHED_OUTPUT_SCRIPT} --cache ${tavmir_generated_cache}
+set(TAVMIR_CACHED_OUTPUT ${Python3_EXECUTABLE} -B ${TAVMIR_CACHED_OUTPUT_SCRIPT} --cache ${TAVMIR_GENERATED_CACHE}
                          --root ${PROJECT_SOURCE_DIR})
 # Objects name their sources relative to the repository root (debug information, __FILE__,
 # std::source_location), whichever folder they were built in.

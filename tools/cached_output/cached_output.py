@@ -7,7 +7,8 @@ The key is the SHA-256 of the inputs' contents, the command (with the output's p
 out and the paths under the root relative to it, so that any clone hits) and the Python
 version. On a hit the output is copied from the cache; on a miss the
 command runs and its output is stored. A fresh clone thus draws its pictures only once per
-machine. The newest few entries of each output name are kept.
+machine. The newest few entries of each output name are kept. CCACHE_DISABLE, which turns
+the compiler's cache off, turns this one off too.
 """
 
 import argparse
@@ -80,6 +81,9 @@ def main():
     if not command:
         raise SystemExit("cached_output: no command")
 
+    if os.environ.get("CCACHE_DISABLE", "").lower() in ("1", "true", "yes"):  # no build cache at all
+        subprocess.run(command, check=True)
+        return
     key = key_of(options.input, command, options.output, options.root)
     name = os.path.basename(options.output)
     cached = os.path.join(options.cache, name, key)
