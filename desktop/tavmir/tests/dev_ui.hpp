@@ -32,24 +32,39 @@ namespace dev_ui {
 
 using json = nlohmann::json;
 
-// The page: every message from the back end is posted back here with its number (fetches
-// may overtake each other), commands queued by the test are fetched and sent, and URLs
-// queued by the test are fetched by the page, their outcome posted back. Only the main
-// window's page does so: a recorder window loads the same page, and its messages would
-// interleave with the main window's.
+// The page: every message from the back end is posted back here with its number, in
+// batches with one post in flight (a post per message, some thirty a second while a
+// project plays or is paused, queues up in the page under load and holds back the fetch
+// of the commands by seconds); every command queued by the test is fetched and sent, in
+// order; and URLs queued by the test are fetched by the page, their outcome posted back.
+// Only the main window's page does so: a recorder window loads the same page, and its
+// messages would interleave with the main window's.
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tavmir</title>
 <script>
 if (tavmir.root === 'main') {
-  let n = 0;
+  let n = 0, queued = [], posting = false;
+  const post = async () => {
+    if (posting || queued.length === 0) return;
+    posting = true;
+    const batch = {n: n, ms: queued};
+    n += queued.length;
+    queued = [];
+    try {
+      await fetch('/got', {method: 'POST', body: JSON.stringify(batch)});
+    } catch (e) {}
+    posting = false;
+    post();
+  };
   tavmir.ipc.addMessageListener((m) => {
-    fetch('/got', {method: 'POST', body: JSON.stringify({n: n++, m: m})});
+    queued.push(m);
+    post();
   });
   (async () => {
     for (;;) {
       try {
         const text = await (await fetch('/next')).text();
-        if (text) tavmir.ipc.send(JSON.parse(text));
+        if (text) for (const command of JSON.parse(text)) tavmir.ipc.send(command);
       } catch (e) {}
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -110,10 +125,10 @@ class DevServer {
 
   void queue(json command) {
     std::lock_guard lock(mutex_);
-    next_.push_back(command.dump());
+    next_.push_back(std::move(command));
   }
   // The page's messages so far, in the order it received them, up to the first one still
-  // on its way (posts may overtake each other); a new page starts again.
+  // on its way; a new page starts again.
   std::vector<json> messages() {
     std::lock_guard lock(mutex_);
     std::vector<json> out;
@@ -181,8 +196,8 @@ class DevServer {
     } else if (head.starts_with("GET /next ")) {
       std::lock_guard lock(mutex_);
       if (!next_.empty()) {
-        reply = next_.front();
-        next_.pop_front();
+        reply = json(next_).dump();
+        next_.clear();
       }
     } else if (head.starts_with("GET /url ")) {
       std::lock_guard lock(mutex_);
@@ -198,9 +213,10 @@ class DevServer {
       }
     } else if (head.starts_with("POST /got ")) {
       json posted = json::parse(body, nullptr, false);
-      if (posted.is_object() && posted.contains("n")) {
+      if (posted.is_object() && posted.contains("n") && posted["ms"].is_array()) {
         std::lock_guard lock(mutex_);
-        got_[posted["n"].get<int>()] = posted["m"];
+        int n = posted["n"].get<int>();
+        for (auto& m : posted["ms"]) got_[n++] = std::move(m);
       }
     }
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + reply_type +
@@ -215,7 +231,7 @@ class DevServer {
   std::thread thread_;
   std::mutex mutex_;
   std::string page_ = kPage;
-  std::deque<std::string> next_;
+  std::vector<json> next_;
   std::map<int, json> got_;
   std::deque<std::string> urls_;
   std::vector<json> fetched_;
