@@ -114,6 +114,7 @@ class AccountExeTest : public MainRuntimeTest {
 
 TEST_F(AccountExeTest, ASignInShowsTheUserAndARestartConfirmsTheStoredSession) {
   std::vector<std::string> states;
+  const auto data = tmp_ / "home" / ".local" / "share" / "tavmir";
   {
     tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, app_env());
     ASSERT_TRUE(watch(app, [](const auto&) { return true; })) << app.out() << app.err();
@@ -122,6 +123,11 @@ TEST_F(AccountExeTest, ASignInShowsTheUserAndARestartConfirmsTheStoredSession) {
       states = seen;
       return seen.back() == "LoggedIn u1 me@example.org";
     })) << ::testing::PrintToString(states) << app.out() << app.err();
+    // The page is told before the user is stored: the program is closed once it is.
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         all_files(data).find("me@example.org") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    }
     close_main_window(app);
   }
   const auto requests = api_.requests();
@@ -131,7 +137,6 @@ TEST_F(AccountExeTest, ASignInShowsTheUserAndARestartConfirmsTheStoredSession) {
   EXPECT_EQ(*requests[1].header("Cookie"), "uumxvv-qcaea-xvdtwwt=" + kSession);
 
   // Neither the session nor the token is written anywhere in the application's folder.
-  const auto data = tmp_ / "home" / ".local" / "share" / "tavmir";
   ASSERT_TRUE(fs::exists(data / "account.db"));
   const std::string written = all_files(data);
   EXPECT_EQ(written.find(kSession), std::string::npos);
