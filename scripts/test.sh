@@ -16,10 +16,9 @@
 # TAVMIR_PLAIN_PROGRAMS=1, to keep CI on two cores in its budget.
 # TAVMIR_PLAIN_TESTS=1 builds and runs every test there too.
 #
-# The ThreadSanitizer build and the fuzz targets run beside the ASan build and its tests at
-# the lowest scheduling priority (SCHED_IDLE): they take only the processor time that the
-# foreground leaves, and the tests, which wait on real time (recordings, playback, child
-# processes) for about a quarter of theirs, leave plenty.
+# The ThreadSanitizer build and the fuzz targets run beside the ASan build at the lowest
+# scheduling priority (SCHED_IDLE): they take the processor time that the build leaves
+# (its links, its longest units at the end); the tests run after them, alone.
 #
 # It ends with the seconds of every phase and the total, also when a phase fails.
 set -euo pipefail
@@ -89,7 +88,7 @@ side_wait() {
 
 phase "packages" ./scripts/install-deps.sh
 
-# The ThreadSanitizer build, beside the ASan build and tests; its tests run after them.
+# The ThreadSanitizer build, beside the ASan build; its tests run after the ASan tests.
 tsan_build() {
   local t=$SECONDS
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_TSAN=ON -DTAVMIR_BUILD_BENCH=OFF
@@ -100,20 +99,15 @@ tsan_build() {
 }
 beside tsan tsan_build
 
-# Every test, with AddressSanitizer, LeakSanitizer and UBSan, and the fuzz targets.
-phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
-  -DTAVMIR_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTAVMIR_BUILD_BENCH=OFF
-phase "asan: build" cmake --build build-asan --parallel "$jobs"
-# clang's sanitizers name the frames of their reports through llvm-symbolizer.
-export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 # The JSON readers, the store model's readers and the task payload readers under libFuzzer,
 # built in build-asan with AddressSanitizer (and its leak check) and UBSan, what they read
-# carrying the fuzzer's coverage. The three targets start with the ASan tests, beside them
-# at idle priority, and each stops once FUZZ_SECONDS have passed and it has had the
-# processor time of FUZZ_SECONDS on a core of its own (two thirds of that on two cores, as
-# when the three ran at once): what the tests leave, and what is still missing after them.
-# Beside the tests an input may wait for a processor, so the bound on one input is two
-# minutes of real time. Found inputs stay in build-asan/fuzz/.
+# carrying the fuzzer's coverage. The three targets start as soon as they are built, beside
+# the rest of the build at idle priority, and each stops once FUZZ_SECONDS have passed and
+# it has had the processor time of FUZZ_SECONDS on a core of its own (two thirds of that on
+# two cores, as when the three ran at once): what the build leaves, and what is still
+# missing after it, before the tests start. Beside the build an input may wait for a
+# processor, so the bound on one input is two minutes of real time. Found inputs stay in
+# build-asan/fuzz/.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 fuzz_cpu=$((FUZZ_SECONDS * (jobs < 3 ? jobs : 3) / 3))
 # The processor seconds that process <pid> has used; nothing once it has ended.
@@ -162,8 +156,24 @@ fuzz_finish() {
   done
   return "$status"
 }
+# Every test, with AddressSanitizer, LeakSanitizer and UBSan, and the fuzz targets.
+phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
+  -DTAVMIR_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTAVMIR_BUILD_BENCH=OFF
+# The fuzz targets first, so that they fuzz beside the rest of the build.
+asan_build() {
+  cmake --build build-asan --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz tavmir-tasks-fuzz
+  fuzz_start
+  cmake --build build-asan --parallel "$jobs"
+}
+phase "asan: build" asan_build
+# The tests run alone: work beside them, even at idle priority, slowed them by a sixth and
+# failed the recording tests' timing (their caches, the memory).
+phase "tsan: build, what was left after the ASan build" side_wait tsan
+phase "fuzz: what was left after the builds" fuzz_finish
+
+# clang's sanitizers name the frames of their reports through llvm-symbolizer.
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 rm -rf build-asan/gtest-results
-fuzz_start
 asan_tests() {
   (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --output-on-failure --parallel "$jobs" --timeout 900)
@@ -228,8 +238,5 @@ else
   fi
 fi
 
-phase "tsan: build, what was left after the tests" side_wait tsan
 tsan_tests() { (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 900 -L tsan); }
 phase "tsan: tests" tsan_tests
-
-phase "fuzz: what was left after the tests" fuzz_finish
