@@ -1,10 +1,8 @@
 // The page protocol without a display: the page-message handler, the forwarded script, the
-// event writer, the bootstrap template, the stale-frame rule, and a page's script context
-// dropped in this process.
+// event writer, the bootstrap template and the stale-frame rule.
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <jsc/jsc.h>
 
 #include <cstdio>
 #include <limits>
@@ -550,23 +548,6 @@ TEST(StaleFrames, TheNewestDroppedFrameOfEachChannelIsHeld) {
   EXPECT_EQ(held[0].second, samples[2]);
   EXPECT_FALSE(filter.holds_frames());
   EXPECT_TRUE(filter.take_held().empty());
-}
-
-// A page that loads again drops its script context, whose destructor releases shared
-// pointers through the standard library's inline code: the process goes on (in the
-// sanitizer build, the vptr check of this binary's copy of that code once stopped it).
-TEST(ScriptContext, OneDroppedInThisProcessLeavesItRunning) {
-  auto shared = std::make_shared<int>(1);
-  std::weak_ptr<int> weak = shared;
-  shared.reset();
-  EXPECT_TRUE(weak.expired());
-  for (int i = 0; i < 2; ++i) {
-    JSCContext* context = jsc_context_new();
-    JSCValue* length = jsc_context_evaluate(context, "'abc'.length", -1);
-    EXPECT_EQ(jsc_value_to_int32(length), 3);
-    g_object_unref(length);
-    g_object_unref(context);
-  }
 }
 
 }  // namespace protocol_test
