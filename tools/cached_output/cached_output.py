@@ -89,7 +89,10 @@ def main():
     cached = os.path.join(options.cache, name, key)
     if is_regular(cached):
         shutil.copyfile(cached, options.output)
-        os.utime(cached)  # the newest use is kept longest
+        try:
+            os.utime(cached)  # the newest use is kept longest
+        except OSError:  # a read-only cache still serves
+            pass
         return
     subprocess.run(command, check=True)
     try:
