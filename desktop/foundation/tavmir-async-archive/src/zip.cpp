@@ -196,7 +196,8 @@ template <typename Holder>
 tavmir_async::Task<void> copy_into_entry(ZipWriter& writer, std::shared_ptr<Holder> fd, fs::path path, std::string name,
                                          std::uint64_t limit) {
   writer.begin_entry(name);
-  auto buffer = std::make_shared<std::array<std::byte, 8192>>();
+  // Large blocks: each one is a round trip to the blocking pool.
+  auto buffer = std::make_shared<std::array<std::byte, 256 * 1024>>();
   std::uint64_t copied = 0;
   while (copied < limit) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), limit - copied));
