@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -112,6 +113,35 @@ TEST(Mpsc, CloseSemantics) {
       { auto gone = std::move(tx); }
       EXPECT_EQ(co_await recv.join(), std::nullopt);
     }
+  }());
+}
+
+// The receiver takes what is queued ahead of time; those values keep their places until it
+// hands them out, and handing one out lets a waiting sender in.
+TEST(Mpsc, ValuesTakenAheadHoldTheirPlaces) {
+  rt().block_on([]() -> ta::Task<void> {
+    auto [tx, rx] = ta::mpsc::channel<std::shared_ptr<int>>(3);
+    auto value = std::make_shared<int>(0);
+    for (int i = 0; i < 3; ++i) co_await tx.send(std::make_shared<int>(i));
+    EXPECT_EQ(**co_await rx.recv(), 0);
+    EXPECT_EQ(rx.len(), 2u);
+    EXPECT_EQ(tx.capacity(), 1u);
+    EXPECT_TRUE(tx.try_send(std::make_shared<int>(3)).ok());
+    EXPECT_TRUE(tx.try_send(value).is_full());
+    auto waiting = ta::spawn([](ta::mpsc::Sender<std::shared_ptr<int>> tx, std::shared_ptr<int> v) -> ta::Task<void> {
+      co_await tx.send(std::move(v));
+    }(tx, value));
+    co_await ta::sleep(5ms);
+    EXPECT_EQ(**co_await rx.recv(), 1);
+    co_await ta::timeout(10s, waiting.join());
+    EXPECT_EQ(rx.len(), 3u);
+    EXPECT_EQ(tx.capacity(), 0u);
+    EXPECT_EQ(**co_await rx.recv(), 2);
+    // Dropping the receiver drops what it had taken ahead too.
+    EXPECT_EQ(value.use_count(), 2);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_TRUE(tx.is_closed());
   }());
 }
 

@@ -9,7 +9,7 @@ namespace tavmir_async::detail {
 // The common shape of an op over a source guarded by one mutex. Derived provides
 //   std::mutex& source_mutex();  (or another lockable)
 //   bool ready_locked(Claim&, int branch, Wakeups&);  // true: claimed and done, or lost the claim
-//   void enqueue_locked(const CorePtr&, int branch);
+//   void enqueue_locked(const CorePtr&, int branch);  (or with a Wakeups&: it may finish at once)
 //   void dequeue_locked(Wakeups&);                        // idempotent
 // Other waiters that these finish go into the Wakeups and are woken after the lock.
 template <typename Derived>
@@ -27,7 +27,11 @@ class SourceOp {
       if (core->winner() == branch) wakeups.add(core);
       return;
     }
-    self().enqueue_locked(core, branch);
+    if constexpr (requires { self().enqueue_locked(core, branch, wakeups); }) {
+      self().enqueue_locked(core, branch, wakeups);
+    } else {
+      self().enqueue_locked(core, branch);
+    }
   }
   void disarm() {
     Wakeups wakeups;

@@ -43,6 +43,15 @@ namespace tavmir_async {
 
 namespace detail {
 
+// A hint to the processor that this thread waits in a loop.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A mutex that spins a short while before it sleeps: a source's critical sections are a few
 // instructions, and a sleep on a contended lock (a system call each way) costs more than
 // them many times over. The spin only reads until the lock looks free, so that waiting
@@ -75,13 +84,7 @@ class SpinThenBlockMutex {
   static constexpr std::uint32_t kLocked = 1;
   static constexpr std::uint32_t kContended = 2;
   static constexpr int kSpins = 100;
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
+  static void relax() noexcept { cpu_relax(); }
   std::atomic<std::uint32_t> state_{kFree};
 };
 
