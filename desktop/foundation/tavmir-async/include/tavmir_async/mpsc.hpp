@@ -54,11 +54,12 @@ struct Shared {
   // included. The senders recheck `popped` only when the queue looks full.
   std::atomic<std::size_t> pushed{0};
   std::size_t popped_seen = 0;  // under the lock
+  // The receiver's line: what it writes for every value and reads for every value.
+  alignas(64) std::atomic<std::size_t> popped{0};
   // Whether a sender waits for a place: the receiver, freeing one without the lock, then
   // takes the lock to hand it on. Paired with `popped` (both sequentially consistent): a
   // sender that starts waiting rechecks `popped`, so that one of the two sees the other.
   std::atomic<bool> send_waiting{false};
-  alignas(64) std::atomic<std::size_t> popped{0};
   // The receiver's batch, older than everything in `buffer`; touched by the receiver only.
   std::deque<T> batch;
   // Whether the receiver's last take found a value without waiting: values are streaming in,
@@ -95,7 +96,9 @@ struct Shared {
     const std::size_t taken = popped.load();
     return pushed.load() - taken;
   }
-  void count_push_locked() { pushed.store(pushed.load(std::memory_order_relaxed) + 1); }
+  void count_push_locked() {
+    pushed.store(pushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 
   bool ended_locked() const { return buffer.empty() && batch.empty() && (senders == 0 || rx_closed); }
 
@@ -144,7 +147,11 @@ struct Shared {
     }
   }
 
-  void note_send_waiters_locked() { send_waiting.store(!send_waiters.empty()); }
+  // Written only when it changes: the receiver reads it for every value.
+  void note_send_waiters_locked() {
+    const bool waiting = !send_waiters.empty();
+    if (send_waiting.load(std::memory_order_relaxed) != waiting) send_waiting.store(waiting);
+  }
 
   // Moves the values of waiting senders into freed places, first come first served.
   void refill_locked(Wakeups& wakeups) {
