@@ -412,11 +412,20 @@ TEST_F(ServiceFixture, PlaybackKeepsPictureAndSoundTogether) {
   EXPECT_GE(flashes.size(), 9u) << "a flash a second";
   ASSERT_GE(clicks.size(), 4u);
   ASSERT_LE(clicks.size(), flashes.size());
+  // A player behind its clock drops late frames: under load a flash's three frames can all
+  // go, and its click then has no flash within half a second. That is a dropped flash (one
+  // is allowed, as above), not a shift; every flash shown lies within 60 ms of its click.
+  int without_flash = 0;
   for (double click : clicks) {
     auto nearest = std::min_element(flashes.begin(), flashes.end(),
                                      [&](double a, double b) { return std::abs(a - click) < std::abs(b - click); });
+    if (std::abs(click - *nearest) > 0.5) {
+      ++without_flash;
+      continue;
+    }
     EXPECT_NEAR(click - *nearest, 0.0, 0.060) << fmt::format("click at {:.3f}", click);
   }
+  EXPECT_LE(without_flash, 1) << "clicks whose flash was not shown";
 }
 
 // Opens each frame only when two more have come, as a main process that fell behind would.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "tavmir_async/runtime.hpp"
@@ -71,10 +73,20 @@ class NativeDialogs : public ::testing::Test {
   }
   tavmir_async_glib::MainContextHandle main() const { return display().main->handle(); }
 
-  // The answer of an asking task, pumping GTK meanwhile.
+  // The answer of an asking task, pumping GTK meanwhile. A dialog that never answers fails
+  // the case: its task is stopped (the join then throws), or when even that does not end
+  // it, the whole binary stops rather than hanging until ctest's timeout.
   template <typename T>
   T answer(tavmir_async::JoinHandle<T>& task) {
-    EXPECT_TRUE(pump_until([&] { return task.is_finished(); }, 20s));
+    if (!pump_until([&] { return task.is_finished(); }, 20s)) {
+      ADD_FAILURE() << "no answer within 20 s";
+      task.abort();
+      if (!pump_until([&] { return task.is_finished(); }, 5s)) {
+        std::fprintf(stderr, "the asking task did not stop; ending the test binary\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
     return task.blocking_join();
   }
 
