@@ -122,6 +122,33 @@ Task<void> slow_exit(HandOver h) {
   std::_Exit(0);
 }
 
+// Greets, sends 170 echoes of its own, and ends half a second later, once they are all
+// written: more than the main process holds for an owner that does not read (the owner's
+// 128 places and the channel's 32), fewer than that and the socket's buffer together.
+Task<void> last_words(HandOver h) {
+  ServiceSender sender(h.client);
+  co_await hello(sender, h);
+  for (int i = 0; i < 170; ++i) {
+    TestServiceMessage m = TestServiceMessage::Echoed{tavmir_serde::JsonValue(std::to_string(i))};
+    co_await sender.send(std::move(m));
+  }
+  co_await tavmir_async::sleep(std::chrono::milliseconds(500));
+  std::_Exit(0);
+}
+
+// Greets; when told to exit, queues two hundred 64-KiB messages and returns at once, leaving
+// their delivery to the end of the service.
+Task<void> farewell(HandOver h) {
+  ServiceSender sender(h.client);
+  co_await hello(sender, h);
+  co_await h.token.cancelled();
+  const tavmir_serde::JsonValue block(std::string(std::size_t{64} << 10, 'b'));
+  for (int i = 0; i < 200; ++i) {
+    TestServiceMessage m = TestServiceMessage::Echoed{block};
+    co_await sender.send(std::move(m));
+  }
+}
+
 // Greets, then dies with exit code 3.
 Task<void> crash(HandOver h) {
   ServiceSender sender(h.client);
@@ -416,6 +443,8 @@ const tavmir::process::service::ServiceTable& test_services() {
       {"ignore_exit", typed_service<TestArgs, TestMainMessage>(ignore_exit)},
       {"slow_exit", typed_service<TestArgs, TestMainMessage>(slow_exit)},
       {"crash", typed_service<TestArgs, TestMainMessage>(crash)},
+      {"last_words", typed_service<TestArgs, TestMainMessage>(last_words)},
+      {"farewell", typed_service<TestArgs, TestMainMessage>(farewell)},
       {"bad_payloads", typed_service<TestArgs, TestMainMessage>(bad_payloads)},
       {"oversized", typed_service<TestArgs, TestMainMessage>(oversized)},
       {"flood", typed_service<TestArgs, TestMainMessage>(flood)},

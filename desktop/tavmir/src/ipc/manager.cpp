@@ -193,8 +193,12 @@ Task<void> serve_external_client(ReadHalf& reader, SharedState state) {
 Task<void> forward_service_messages(ReadHalf reader, IncomingEntry channel, tavmir_async::CancellationToken closed) {
   struct CancelOnExit {
     tavmir_async::CancellationToken token;
-    ~CancelOnExit() { token.cancel(); }
-  } cancel_on_exit{closed};
+    std::shared_ptr<ConnectionProgress> progress;
+    ~CancelOnExit() {
+      progress->read_to_end.cancel();
+      token.cancel();
+    }
+  } cancel_on_exit{closed, channel.progress};
   while (true) {
     std::optional<std::string> failure;
     std::optional<ServiceEnvelope> envelope;
@@ -247,6 +251,7 @@ Task<void> serve_service(std::uint32_t id, ReadHalf reader, WriteHalf& writer, S
   // Gone only when its owner let go of the channel before the service came.
   if (!incoming) throw Error::format("IPC channel with ID {} does not exist", id);
   state.reset();
+  incoming->progress->joined.store(true, std::memory_order_release);
   tavmir_async::CancellationToken closed;
   tavmir_async::spawn(forward_service_messages(std::move(reader), std::move(*incoming), closed)).detach();
   while (true) {
@@ -417,6 +422,7 @@ Task<IpcChannel> IpcManagerHandle::create_channel(FrameLimits limits) const {
   }
   auto [out_tx, out_rx] = tavmir_async::mpsc::channel<IpcMainMessage>(IpcChannel::kCapacity);
   auto [in_tx, in_rx] = tavmir_async::mpsc::channel<ServiceEnvelope>(IpcChannel::kCapacity);
+  auto progress = std::make_shared<ConnectionProgress>();
   {
     auto guard = co_await state_->lock();
     // Channels whose owner has let go of them are forgotten now.
@@ -428,10 +434,10 @@ Task<IpcChannel> IpcManagerHandle::create_channel(FrameLimits limits) const {
     if (guard->incoming_senders.contains(id) || guard->outgoing_receivers.contains(id)) {
       throw Error::format("IPC channel with ID {} already exists", id);
     }
-    guard->incoming_senders.emplace(id, IncomingEntry{std::move(in_tx), FrameBudget::make(limits.max_length), limits});
+    guard->incoming_senders.emplace(id, IncomingEntry{std::move(in_tx), FrameBudget::make(limits.max_length), limits, progress});
     guard->outgoing_receivers.emplace(id, std::move(out_rx));
   }
-  co_return IpcChannel{ChannelSender{std::move(out_tx), id}, std::move(in_rx)};
+  co_return IpcChannel{ChannelSender{std::move(out_tx), id}, std::move(in_rx), std::move(progress)};
 }
 
 Task<std::size_t> IpcManagerHandle::registered_channels() const {

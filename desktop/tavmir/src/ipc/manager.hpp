@@ -23,6 +23,7 @@
 // each is dropped unless its connect message arrives within 5 seconds. Registered peers are
 // not counted and are served on whatever happens to the others.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "ipc/envelope.hpp"
 #include "ipc/port.hpp"
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/sync.hpp"
 
@@ -56,11 +58,21 @@ struct ChannelSender {
   Task<void> send(IpcMainMessage message) const;
 };
 
+// How far the manager has served a channel's connection: whether a service joined it and,
+// once its reader has stopped, that every envelope the reader took from the connection is
+// in the channel's incoming queue. An owner whose service has ended can then still take
+// what the service sent before it went.
+struct ConnectionProgress {
+  std::atomic<bool> joined{false};
+  tavmir_async::CancellationToken read_to_end;
+};
+
 // What create_channel returns for one service.
 struct IpcChannel {
   static constexpr std::size_t kCapacity = 32;
   ChannelSender sender;
   tavmir_async::mpsc::Receiver<ServiceEnvelope> incoming;
+  std::shared_ptr<ConnectionProgress> progress;
 
   std::uint32_t id() const { return sender.id; }
   Task<void> send(IpcMainMessage message) const { return sender.send(std::move(message)); }
@@ -74,6 +86,7 @@ struct IncomingEntry {
   tavmir_async::mpsc::Sender<ServiceEnvelope> sender;
   std::shared_ptr<FrameBudget> budget;
   FrameLimits limits;
+  std::shared_ptr<ConnectionProgress> progress = std::make_shared<ConnectionProgress>();
 };
 
 struct IpcManagerState {

@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -13,6 +17,7 @@
 #include "service/process.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_log/log.hpp"
@@ -40,6 +45,7 @@ struct Pump {
   mpsc::Sender<Received<typename Kind::ServiceMessage>> incoming;
   ipc::manager::ChannelSender channel;
   std::uint32_t pid = 0;
+  std::shared_ptr<ipc::manager::ConnectionProgress> progress;
 };
 
 // How handling one event ended.
@@ -122,24 +128,73 @@ Task<Step> to_service(Pump<Kind>& p, const std::string& prefix, const Cancellati
   co_return watched(branch);
 }
 
+// How long a pump whose process has ended still waits for what the service wrote before it
+// went: its connection ends with the process, so this bounds only a stuck reader or an
+// owner that takes nothing.
+inline constexpr auto kLastMessagesLimit = std::chrono::seconds(2);
+
+// Cancels `late` kLastMessagesLimit after `ended`.
+inline Task<void> cancel_late(CancellationToken ended, CancellationToken late) {
+  co_await ended.cancelled();
+  co_await tavmir_async::sleep(kLastMessagesLimit);
+  late.cancel();
+}
+
+// The process has ended. What it sent before is still handed to the owner, as far as the
+// manager reads it from the connection (up to the connection's end): a service's last
+// messages (a recording's finished files) are sent just before it exits. `give_up` ends
+// the wait for them.
+template <class Kind>
+Task<Step> deliver_last_messages(Pump<Kind>& p, const std::string& prefix, const CancellationToken& give_up) {
+  // A service that never joined its channel has nothing on the way.
+  bool read_to_end = !p.progress || !p.progress->joined.load(std::memory_order_acquire);
+  while (true) {
+    std::optional<ipc::manager::ServiceEnvelope> envelope;
+    if (read_to_end) {
+      envelope = p.ipc_incoming.try_recv();
+      if (!envelope) co_return Step::EndLoop;
+    } else {
+      auto r = co_await tavmir_async::select_biased(p.ipc_incoming.recv_op(), p.progress->read_to_end.cancelled_op(),
+                                                    give_up.cancelled_op(), p.cancel.cancelled_op());
+      if (r.index() == 1) {
+        read_to_end = true;
+        continue;
+      }
+      if (r.index() == 2) {
+        tavmir_log::warn(kTarget, "{}] gave up waiting for the messages of a service that has ended", prefix);
+        co_return Step::EndLoop;
+      }
+      if (r.index() == 3) co_return Step::Cancelled;
+      envelope = std::move(std::get<0>(r));
+      if (!envelope) co_return Step::EndLoop;
+    }
+    const Step step = co_await from_service(p, prefix, give_up, std::move(*envelope));
+    if (step != Step::Continue) co_return step;
+  }
+}
+
 template <class Kind>
 Task<void> run_message_pump(Pump<Kind> p) {
   const std::string prefix = handle_prefix(p.name, p.pid);
   const CancellationToken ended = p.child.ended();
+  // What the service sent is still handed on for a while after its end, also while the
+  // owner's queue is full.
+  const CancellationToken late;
+  tavmir_async::spawn(cancel_late(ended, late)).detach();
   Step step = Step::Continue;
   while (step == Step::Continue) {
     auto event = co_await tavmir_async::select(ended.cancelled_op(), p.cancel.cancelled_op(), p.ipc_incoming.recv_op(),
                                                p.outgoing.recv_op());
     switch (event.index()) {
       case 0:
-        step = Step::EndLoop;
+        step = co_await deliver_last_messages(p, prefix, late);
         break;
       case 1:
         step = Step::Cancelled;
         break;
       case 2:
         if (auto& envelope = std::get<2>(event)) {
-          step = co_await from_service(p, prefix, ended, std::move(*envelope));
+          step = co_await from_service(p, prefix, late, std::move(*envelope));
         } else {
           tavmir_log::error(kTarget, "{}] incoming IPC channel closed", prefix);
           step = Step::EndLoop;
@@ -260,7 +315,8 @@ Task<ServiceHandle<Kind>> ServiceHandle<Kind>::spawn(ipc::manager::IpcManagerHan
   co_await channel.send(std::move(envelope));
   ipc::manager::ChannelSender sender = channel.sender;
   auto pump = detail::Pump<Kind>{std::move(child), cancel,          std::move(channel.incoming), std::move(out_rx), name,
-                                 state,            std::move(in_tx), channel.sender,             pid};
+                                 state,            std::move(in_tx), channel.sender,             pid,
+                                 std::move(channel.progress)};
   tavmir_async::spawn(detail::run_message_pump<Kind>(std::move(pump))).detach();
   auto executor = co_await boost::asio::this_coro::executor;
   co_return ServiceHandle(std::move(state), std::move(sender), std::move(cancel), std::move(executor), pid);

@@ -20,6 +20,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "ipc/local_socket.hpp"
@@ -145,6 +146,41 @@ TEST_F(HandleTest, EchoesInOrderAndEndsWhenAsked) {
   EXPECT_TRUE(logged(log, tavmir_log::Level::Debug, "] service is ready"));
   EXPECT_FALSE(logged(log, tavmir_log::Level::Error, "service exited with status")) << "exit code 0";
   EXPECT_FALSE(logged(log, tavmir_log::Level::Error, "killing it forcefully"));
+}
+
+// A service's last messages reach its owner: those it wrote before the process ended,
+// though the owner reads only after the end, and those it queued as it ended, though the
+// owner reads slowly.
+TEST_F(HandleTest, WhatAServiceSentBeforeItEndedReachesTheOwner) {
+  run([&](IpcManagerHandle& manager) -> Task<void> {
+    auto handle = co_await start(manager, "last_words");
+    auto receiver = co_await handle.take_receiver();
+    // Ended (a zombie until the pump waits for it, then gone), and a moment for the pump to
+    // see it.
+    const auto running = [path = fmt::format("/proc/{}/stat", handle.pid())] {
+      std::ifstream in(path);
+      std::string line;
+      return std::getline(in, line) && line.find(") Z ") == std::string::npos;
+    };
+    for (int i = 0; i < 1000 && running(); ++i) co_await tavmir_async::sleep(10ms);
+    co_await tavmir_async::sleep(200ms);
+    EXPECT_EQ(co_await next(receiver), "Hello hi");
+    for (int i = 0; i < 170; ++i) EXPECT_EQ(co_await next(receiver), fmt::format("Echoed \"{}\"", i));
+    EXPECT_EQ(co_await next(receiver), "end");
+    EXPECT_EQ(co_await exited(handle), ServiceStatus::exited(true, false));
+  });
+  run([&](IpcManagerHandle& manager) -> Task<void> {
+    auto handle = co_await start(manager, "farewell");
+    auto receiver = co_await handle.take_receiver();
+    EXPECT_EQ(co_await next(receiver), "Hello hi");
+    auto ending = tavmir_async::spawn(handle.terminate(20s));
+    co_await tavmir_async::sleep(1s);  // the service waits for the main process meanwhile
+    int farewells = 0;
+    while (auto m = co_await receiver.recv()) ++farewells;
+    co_await ending.join();
+    EXPECT_EQ(farewells, 200);
+    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(true, true));
+  });
 }
 
 TEST_F(HandleTest, WhatTheServiceSendsThatIsNoMessageIsDroppedAndTheRestGoesOn) {

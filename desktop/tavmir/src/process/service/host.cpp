@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "ipc/task_util.hpp"
@@ -19,6 +22,8 @@ namespace {
 using tavmir_async::Task;
 
 constexpr std::string_view kHostTarget = "tavmir::process::service";
+// How long the end waits for the main process to read what the service queued last.
+constexpr auto kFlushLimit = std::chrono::seconds(5);
 
 struct CancelOnExit {
   tavmir_async::CancellationToken token;
@@ -46,8 +51,9 @@ void service_thread_main(tavmir_async::Runtime runtime, std::string name, ipc::I
 
 Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSuccess> success, const ServiceTable& table) {
   std::optional<Error> failure;
+  std::shared_ptr<ipc::client::IpcClient> client;
   try {
-    co_await run_service_handler(std::move(port), name, table);
+    co_await run_service_handler(std::move(port), name, table, &client);
   } catch (const std::exception& e) {
     ipc::rethrow_if_abort(e);
     failure = Error::from_current();
@@ -63,18 +69,32 @@ Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSucce
     success->value = !failure;
   }
   tavmir_log::debug(kHostTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
+  // The pause alone does not get the last messages out when the main process reads slowly
+  // (a loaded machine): what the handler queued is written and read first.
+  if (client) {
+    std::optional<std::string> unflushed;
+    try {
+      co_await client->flush(kFlushLimit);
+    } catch (const std::exception& e) {
+      ipc::rethrow_if_abort(e);
+      unflushed = e.what();
+    }
+    if (unflushed) tavmir_log::debug(kHostTarget, "Outgoing messages not all read by the main process: {}", *unflushed);
+  }
   co_await tavmir_async::sleep(failure ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(300));
 }
 
-Task<void> run_service_handler(ipc::IpcPort port, std::string name, const ServiceTable& table) {
+Task<void> run_service_handler(ipc::IpcPort port, std::string name, const ServiceTable& table,
+                               std::shared_ptr<ipc::client::IpcClient>* connected) {
   auto [client, incoming] = co_await ipc::client::IpcClient::connect(std::move(port));
+  auto shared_client = std::make_shared<ipc::client::IpcClient>(std::move(client));
+  if (connected != nullptr) *connected = shared_client;
   std::optional<ipc::IpcMainMessage> first = co_await incoming.recv();
   if (!first) throw Error("Failed to receive arguments");
   auto* args = std::get_if<ipc::IpcMainMessage::Args>(&first->value);
   if (args == nullptr) throw Error("Expected arguments message");
   auto entry = table.find(name);
   if (entry == table.end()) throw Error("Unknown service: " + name);
-  auto shared_client = std::make_shared<ipc::client::IpcClient>(std::move(client));
   co_await entry->second(name, std::move(args->value), std::move(shared_client), std::move(incoming));
 }
 

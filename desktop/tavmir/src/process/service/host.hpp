@@ -53,13 +53,15 @@ void service_thread_main(tavmir_async::Runtime runtime, std::string name, ipc::I
 
 // The service's top-level task: runs it, logs and reports a failure, records the outcome,
 // and waits a little (0.3 s after success, 1.5 s after failure) so that its last messages
-// get out.
+// get out, once the main process has read what the service queued (at most 5 s).
 tavmir_async::Task<void> run(std::string name, ipc::IpcPort port, std::shared_ptr<ServiceSuccess> success,
                              const ServiceTable& table);
 
 // Connects, registers, takes the start arguments and runs the named service. Fails with
 // "Failed to receive arguments", "Expected arguments message", "Unknown service: <name>",
-// or the service's own error.
-tavmir_async::Task<void> run_service_handler(ipc::IpcPort port, std::string name, const ServiceTable& table);
+// or the service's own error. `connected`, when given, receives the connection to the main
+// process as soon as there is one.
+tavmir_async::Task<void> run_service_handler(ipc::IpcPort port, std::string name, const ServiceTable& table,
+                                             std::shared_ptr<ipc::client::IpcClient>* connected = nullptr);
 
 }  // namespace tavmir::process::service
