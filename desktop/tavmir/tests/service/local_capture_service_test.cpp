@@ -447,12 +447,14 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovere
 
   // The recovery makes both files playable up to the cut. The sound keeps every block that
   // reached the service (the sine source hands over two seconds at once, so that is not
-  // quite the 3 s); a video fragment is on disk once the next key frame is (60 pictures),
-  // and the encoder holds back its look-ahead: at most two seconds are lost.
+  // quite the 3 s), and one block more at most: the one written as the kill came, whose
+  // preview was still queued in the service (seen on a loaded machine). A video fragment
+  // is on disk once the next key frame is (60 pictures), and the encoder holds back its
+  // look-ahead: at most two seconds are lost.
   const struct {
     std::string name;
     double min, max;
-  } files[] = {{"m-0.mp4", 1.0, 3.3}, {"m-1.wav", seen.sound_recorded - 0.35, seen.sound_recorded + 0.35}};
+  } files[] = {{"m-0.mp4", 1.0, 3.3}, {"m-1.wav", seen.sound_recorded - 0.35, seen.sound_recorded + 2.35}};
   for (const auto& f : files) {
     const fs::path recovered = tmp_ / "media" / ("recovered-" + f.name);
     const double length = tavmir_recovery::recover_media(
