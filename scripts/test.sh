@@ -106,7 +106,9 @@ beside tsan tsan_build
 # it has had the processor time of FUZZ_SECONDS on a core of its own (two thirds of that on
 # two cores, as when the three ran at once): what the build leaves, and what is still
 # missing after it, before the tests start. Beside the build an input may wait for a
-# processor, so the bound on one input is two minutes of real time. Found inputs stay in
+# processor, so the bound on one input is two minutes of real time, and libFuzzer's own
+# bound on the whole run is only a backstop: beside a build without a compiler cache a
+# target gets next to no processor time until the build ends. Found inputs stay in
 # build-asan/fuzz/.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 fuzz_cpu=$((FUZZ_SECONDS * (jobs < 3 ? jobs : 3) / 3))
@@ -117,11 +119,12 @@ cpu_seconds() {
 # fuzz_target <name> <binary> <seeds folder> <dictionary>: fuzzes until it has had its time.
 fuzz_target() {
   mkdir -p "build-asan/fuzz/corpus/$1"
-  local started=$SECONDS pid cpu code=0
-  ASAN_OPTIONS="detect_leaks=1" "$2" -max_total_time=$((FUZZ_SECONDS * 20)) -timeout=120 -rss_limit_mb=2048 \
+  local started=$SECONDS pid cpu used=0 code=0
+  ASAN_OPTIONS="detect_leaks=1" "$2" -max_total_time=$((FUZZ_SECONDS * 180)) -timeout=120 -rss_limit_mb=2048 \
     -dict="$4" -artifact_prefix="build-asan/fuzz/$1-" -print_final_stats=1 "build-asan/fuzz/corpus/$1" "$3" &
   pid=$!
   while cpu=$(cpu_seconds "$pid") && [ -n "$cpu" ]; do
+    used=$cpu
     if [ "$cpu" -ge "$fuzz_cpu" ] && [ $((SECONDS - started)) -ge "$FUZZ_SECONDS" ]; then
       kill -INT "$pid" 2>/dev/null || true
       break
@@ -129,7 +132,7 @@ fuzz_target() {
     sleep 1
   done
   wait "$pid" || code=$?
-  echo "$1: $cpu processor-seconds in $((SECONDS - started)) s"
+  echo "$1: $used processor-seconds in $((SECONDS - started)) s"
   # 72: interrupted (above), after libFuzzer's final statistics.
   [ "$code" = 0 ] || [ "$code" = 72 ]
 }
