@@ -15,6 +15,7 @@
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -176,12 +177,10 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
   EXPECT_EQ(items(*lanes.audio_rx, block_time, 50ms), std::vector<std::string>{"0:eof"});
 
   runtime_.block_on(session->load(dir_ / "clip.mp4"));
-  auto frames = items(*lanes.regular_rx, frame_time);
-  ASSERT_FALSE(frames.empty());
   // The decoder pauses once a lane is nearly full and goes on when asked, as the session asks
-  // while it plays and drains both lanes: a loaded machine that drains them late needs more
-  // than one ask before the key frame's group reaches time 0. The sound lane fills first when
-  // the decoder's frame threads (one per core) hold pictures back.
+  // while it plays and drains both lanes. The sound lane fills first when the decoder's frame
+  // threads (one per core) hold pictures back: then no frame comes before it is drained.
+  std::vector<std::string> frames;
   std::vector<std::string> blocks;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::find(frames.begin(), frames.end(), "0:0.000") == frames.end() &&
@@ -192,9 +191,9 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
     auto sound = items(*lanes.audio_rx, block_time, 5ms, Expect::None);
     blocks.insert(blocks.end(), sound.begin(), sound.end());
   }
-  // File time 0.5 is player time 0; frames from before it (the decoder's key frame) still
-  // go to the lane, the session drops them as late.
-  EXPECT_LE(std::stod(frames[0].substr(2)), 0.0);
+  // File time 0.5 is player time 0: the load seeks there, so no frame before it comes.
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0], "0:0.000");
   EXPECT_NE(std::find(frames.begin(), frames.end(), "0:0.000"), frames.end()) << testing::PrintToString(frames);
   auto sound = items(*lanes.audio_rx, block_time, 50ms, blocks.empty() ? Expect::Some : Expect::None);
   blocks.insert(blocks.end(), sound.begin(), sound.end());
@@ -207,6 +206,52 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
   ASSERT_EQ(urgent.size(), 1u);
   EXPECT_EQ(urgent[0].substr(0, 2), "1:");
   session.reset();
+}
+
+// A medium that starts 30 s into its file: its load seeks there, so the first frame and the
+// first sound are those at the offset, and the 30 s before it are neither decoded nor read.
+// The decoder passes over a second sound track packet by packet, with a line each: they show
+// how much of the file it read. As the service plays media, one session feeds the video
+// lanes and another the sound lane.
+TEST_F(ThreadsTest, ALoadSeeksTheFileToItsStartOffset) {
+  namespace pl = tavmir::service::services::player;
+  const auto clip = dir_ / "long.mp4";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=31", "-f", "lavfi", "-i",
+                               "sine=frequency=440:duration=31", "-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v",
+                               "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", clip.string()});
+  tavmir_shared_pool::SharedPoolConfig config;
+  config.scope = "player-test";
+  tavmir_shared_pool::SharedPool pool(config);
+  tavmir_test_log::Capture log;
+  auto count = [&](std::string_view start) {
+    std::size_t n = 0;
+    for (const auto& line : log.records()) n += line.message.starts_with(start);
+    return n;
+  };
+  Lanes lanes;
+
+  auto video = pl::PlayerSession::create("v", pool, 30.0);
+  runtime_.block_on(video->register_video_source(*lanes.regular, lanes.urgent));
+  runtime_.block_on(video->load(clip));
+  auto frames = items(*lanes.regular_rx, frame_time);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0], "0:0.000");
+  // By now the decoder has read at most the second after the offset, which ends the file: 43
+  // packets a second.
+  const std::size_t passed_over = count("Skipping packet of stream");
+  EXPECT_GT(passed_over, 0u);
+  EXPECT_LT(passed_over, 43u * 5) << "the decoder read the file from its start";
+
+  auto sound = pl::PlayerSession::create("a", pool, 30.0);
+  runtime_.block_on(sound->register_audio_source(*lanes.audio));
+  runtime_.block_on(sound->load(clip));
+  auto blocks = items(*lanes.audio_rx, block_time, 50ms);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_GE(std::stod(blocks[0].substr(2)), 0.0);
+  EXPECT_LT(std::stod(blocks[0].substr(2)), 0.05);
+  EXPECT_EQ(count("Skipping audio sample"), 0u) << "sound from before the offset came out of the decoder";
+  video.reset();
+  sound.reset();
 }
 
 }  // namespace playback_threads_test

@@ -58,7 +58,8 @@ class DecoderLoop {
     location_ = load.location;
     scale_ = 1;
     try {
-      open(0.0);
+      // Straight to the medium's start: decoding up to it would cost its whole lead-in.
+      open(start_offset_);
     } catch (const std::exception&) {
       // The file may come right later: say why, let the session move on, stay ready.
       auto error = tavmir::Error::from_current().context("Failed to create decoder for new media");
