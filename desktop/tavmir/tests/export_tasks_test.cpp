@@ -276,6 +276,49 @@ TEST_F(ExportTasksTest, ARecordingCutBeforeItsFirstFragmentIsLeftOutOfTheExport)
   EXPECT_EQ(count_of(service_output(), "' panicked: "), 0u);  // "Task '<id>' panicked: "
 }
 
+// What the media code fails with for damaged inputs and unwritable outputs reaches the
+// requester as a failure with FFmpeg's own text, not as a crash; the earlier file at an
+// export's path stays.
+TEST_F(ExportTasksTest, FailuresOfTheMediaCodeAreTaskFailuresWithTheirText) {
+  using tasks::compute_thumbnail::ComputeThumbnailTask;
+  using tasks::export_video::ExportVideoTask;
+  using tasks::recover_media::RecoverMediaTask;
+  // The index of an MP4 written last: cut in half, the file has none.
+  make_video(tmp_ / "whole.mp4", 64, 36, 1);
+  const std::string whole = read_text(tmp_ / "whole.mp4");
+  tavmir_test_support::write_file(tmp_ / "truncated.mp4", whole.substr(0, whole.size() / 2));
+  tavmir_test_support::write_file(tmp_ / "recording.mp4", whole.substr(0, whole.size() / 2));
+  tavmir_test_support::write_file(tmp_ / "empty.mp4", "");
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  tavmir_test_support::write_file(tmp_ / "noise.mp4", noise);
+  const tavmir_store::Project project = screen_and_mic(tmp_.path(), 0.5);
+  fs::create_directories(tmp_ / "out");
+  tavmir_test_support::write_file(tmp_ / "out" / "earlier.mp4", "earlier");
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    std::vector<std::string> got;
+    for (const char* name : {"truncated.mp4", "empty.mp4", "noise.mp4"}) {
+      got.push_back((co_await run_kind<ComputeThumbnailTask>(actor, {tmp_ / name, 0})).second);
+    }
+    got.push_back((co_await run_kind<RecoverMediaTask>(actor, {tmp_ / "recording.mp4"})).second);
+    for (const fs::path& path : {tmp_ / "missing" / "out.mp4", tmp_ / "out" / (std::string(300, 'n') + ".mp4")}) {
+      got.push_back(
+          (co_await run_kind<ExportVideoTask>(actor, {project, path, tavmir_store::VideoEncoderKind::Hardware})).second);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "other Invalid data found when processing input",
+                       "other Invalid data found when processing input",
+                       "other Invalid data found when processing input",
+                       "other Invalid data found when processing input",
+                       "other No such file or directory",
+                       "other File name too long",
+                   }));
+  });
+  EXPECT_EQ(files_in(tmp_ / "out"), std::vector<std::string>{"earlier.mp4"});
+  EXPECT_EQ(read_text(tmp_ / "out" / "earlier.mp4"), "earlier");
+  EXPECT_EQ(count_of(service_output(), "' panicked: "), 0u);  // "Task '<id>' panicked: "
+}
+
 // Neither kind looks at its token: a cancel while the codec works on the blocking pool
 // reaches the worker, which answers the result; the next request runs in the same process.
 TEST_F(ExportTasksTest, ThumbnailsAndWaveformsAnswerTheirResultAlsoWhenCancelled) {
