@@ -302,8 +302,8 @@ TEST_F(ExportTasksTest, FailuresOfTheMediaCodeAreTaskFailuresWithTheirText) {
     }
     got.push_back((co_await run_kind<RecoverMediaTask>(actor, {tmp_ / "recording.mp4"})).second);
     for (const fs::path& path : {tmp_ / "missing" / "out.mp4", tmp_ / "out" / (std::string(300, 'n') + ".mp4")}) {
-      got.push_back(
-          (co_await run_kind<ExportVideoTask>(actor, {project, path, tavmir_store::VideoEncoderKind::Hardware})).second);
+      tasks::export_video::ExportVideoTaskArgs args{project, path, tavmir_store::VideoEncoderKind::Hardware};
+      got.push_back((co_await run_kind<ExportVideoTask>(actor, args)).second);
     }
     EXPECT_EQ(got, (std::vector<std::string>{
                        "other Invalid data found when processing input",

@@ -270,7 +270,9 @@ TEST_F(TaskResourcesTest, ARecordingCutBeforeItsFirstFragmentIsAnErrorEachTime) 
   });
   EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), 3u);
   EXPECT_EQ(occurrences(service_output(), "' panicked: "), 0u);  // "Task '<id>' panicked: "
-  for (const auto& line : log.records()) EXPECT_FALSE(line.message.starts_with("Process task worker crashed")) << line.message;
+  for (const auto& line : log.records()) {
+    EXPECT_FALSE(line.message.starts_with("Process task worker crashed")) << line.message;
+  }
 }
 
 TEST_F(TaskResourcesTest, ProgramBodiesInRealWorkers) {

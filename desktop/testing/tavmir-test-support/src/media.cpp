@@ -23,7 +23,8 @@ std::string ffprobe(const std::filesystem::path& path, const std::vector<std::st
   return result.out;
 }
 
-namespace {
+// Named rather than anonymous: the unity build puts this source beside others.
+namespace media_bytes {
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -45,7 +46,7 @@ std::uint32_t crc32(const std::string& bytes, std::size_t from, std::size_t to) 
   return ~crc;
 }
 
-}  // namespace
+}  // namespace media_bytes
 
 void make_recording_cut_before_first_fragment(const std::filesystem::path& path, int width, int height) {
   const std::filesystem::path whole = path.string() + ".whole.mp4";
@@ -59,7 +60,7 @@ void make_recording_cut_before_first_fragment(const std::filesystem::path& path,
       write_file(path, bytes.substr(0, at));
       return;
     }
-    const std::uint32_t size = big_endian(bytes, at);
+    const std::uint32_t size = media_bytes::big_endian(bytes, at);
     if (size < 8) break;
     at += size;
   }
@@ -72,9 +73,9 @@ void make_png_declaring(const std::filesystem::path& path, std::uint32_t width, 
   // The signature (8 bytes), then IHDR: its length, its type, width and height, 5 bytes more
   // and the checksum over type and data.
   if (bytes.size() < 33 || bytes.compare(12, 4, "IHDR") != 0) throw std::runtime_error("not a PNG from ffmpeg");
-  put_big_endian(bytes, 16, width);
-  put_big_endian(bytes, 20, height);
-  put_big_endian(bytes, 29, crc32(bytes, 12, 29));
+  media_bytes::put_big_endian(bytes, 16, width);
+  media_bytes::put_big_endian(bytes, 20, height);
+  media_bytes::put_big_endian(bytes, 29, media_bytes::crc32(bytes, 12, 29));
   write_file(path, bytes);
 }
 
