@@ -16,6 +16,7 @@
 #include "store_support.hpp"
 #include "task_test_kinds.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 
 namespace task_resources_test {
@@ -229,6 +230,49 @@ TEST_F(TaskResourcesTest, MediaThumbnails) {
     EXPECT_EQ(co_await b.join(), "200 image/jpeg any jpg:a.mp4@7");
     EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), before + 1);
   });
+}
+
+// A recording cut before its first fragment: a page asking for its thumbnail three times
+// is told why three times by a worker that lives on, and its waveform, which opens only the
+// sound, is empty.
+TEST_F(TaskResourcesTest, ARecordingCutBeforeItsFirstFragmentIsAnErrorEachTime) {
+  tavmir_test_support::make_recording_cut_before_first_fragment(tmp_ / "cut.mp4");
+  std::filesystem::create_directories(tmp_ / "sound");
+  // The test kind hands this name to the program's waveform body.
+  std::filesystem::copy_file(tmp_ / "cut.mp4", tmp_ / "sound" / "product.wav");
+  manager::StoreManager store = test_manager();
+  {
+    Project project;
+    project.id = "p";
+    for (const auto& [id, location] : std::vector<std::pair<std::string, std::filesystem::path>>{
+             {"cut", tmp_ / "cut.mp4"}, {"sound", tmp_ / "sound" / "product.wav"}}) {
+      Media media;
+      media.id = id;
+      media.location = location.string();
+      project.medias.emplace(id, media);
+    }
+    RootPatch root;
+    root.projects_minsert.emplace("p", project);
+    auto runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  }
+  tavmir_test_log::Capture log;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    namespace media = tavmir::process::main::runtime::actors::media;
+    auto queue = tavmir_async::mpsc::channel<media::ResolveMedias>(1);
+    const media::MediaActorHandle service(store, actor, queue.first);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(co_await answer([&] { return service.handle(ResourceRequest{"thumbnail", {"p", "cut"}}); }),
+                "500 other Video stream has no known pixel format");
+    }
+    EXPECT_EQ(co_await answer([&] { return service.handle(ResourceRequest{"waveform", {"p", "sound"}}); }),
+              "200 application/json own []");
+  });
+  EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), 3u);
+  EXPECT_EQ(occurrences(service_output(), "' panicked: "), 0u);  // "Task '<id>' panicked: "
+  for (const auto& line : log.records()) {
+    EXPECT_FALSE(line.message.starts_with("Process task worker crashed")) << line.message;
+  }
 }
 
 TEST_F(TaskResourcesTest, ProgramBodiesInRealWorkers) {

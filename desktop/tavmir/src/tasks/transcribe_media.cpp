@@ -65,6 +65,7 @@ TranscribeMediaTaskResult run_transcription_job(const TranscribeMediaTaskArgs& a
     tavmir_decode::DecoderOptions options;
     options.path = args.media_path;
     options.audio.sample_rate = tavmir_transcribe::whisper::kSampleRate;
+    options.video.enabled = false;
     decoder = tavmir_decode::create_decoder(std::move(options));
   } catch (...) {
     throw failed("Failed to create decoder");

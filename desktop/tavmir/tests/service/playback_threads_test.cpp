@@ -78,7 +78,8 @@ class ThreadsTest : public ::testing::Test {
                                  "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
                                  "aac", "-shortest", (dir_ / "clip.mp4").string()});
   }
-  tavmir_render::RenderTimeline timeline() {
+  // The clip's pictures from `video` and its sound from `sound`.
+  tavmir_render::RenderTimeline timeline(const std::string& video = "clip.mp4", const std::string& sound = "clip.mp4") {
     using namespace tavmir_store;
     Project p;
     p.id = "p";
@@ -87,11 +88,17 @@ class ThreadsTest : public ::testing::Test {
     scene.takes["take"].id = "take";
     Media& m = p.medias["m"];
     m.id = "m";
-    m.location = (dir_ / "clip.mp4").string();
+    m.location = (dir_ / video).string();
     m.hidden_cursor = false;
+    Media& n = p.medias["n"];
+    n.id = "n";
+    n.location = (dir_ / sound).string();
     Clip& c = scene.takes["take"].clips["c"];
     c.id = "c";
     c.media = "m";
+    Clip& d = scene.takes["take"].clips["d"];
+    d.id = "d";
+    d.media = "n";
     SceneTimelineSegment& v = scene.timeline.segments["v"];
     v.id = "v";
     v.start = 0;
@@ -101,7 +108,7 @@ class ThreadsTest : public ::testing::Test {
     a.id = "a";
     a.start = 0;
     a.duration = 1;
-    a.kind = SceneTimelineSegmentKind::AudioClip{"s", "take", "c", 0, std::nullopt, std::nullopt, std::nullopt,
+    a.kind = SceneTimelineSegmentKind::AudioClip{"s", "take", "d", 0, std::nullopt, std::nullopt, std::nullopt,
                                                  std::nullopt, AudioContentKind::Microphone};
     return tavmir::shared::timeline::render::build_timeline_layers(p, false).timeline;
   }
@@ -252,6 +259,54 @@ TEST_F(ThreadsTest, ALoadSeeksTheFileToItsStartOffset) {
   EXPECT_EQ(count("Skipping audio sample"), 0u) << "sound from before the offset came out of the decoder";
   video.reset();
   sound.reset();
+}
+
+// A recording cut before its first fragment has pictures of no known format: the player's
+// decoder thread answers its load with the end and plays the next file; the playback
+// renderers draw its frames without that layer, say why, and go on with the sound.
+TEST_F(ThreadsTest, ARecordingCutBeforeItsFirstFragmentIsNoStopOfTheThreads) {
+  tavmir_test_support::make_recording_cut_before_first_fragment(dir_ / "cut.mp4", 64, 36);
+  namespace pl = tavmir::service::services::player;
+  tavmir_shared_pool::SharedPoolConfig config;
+  config.scope = "player-test";
+  tavmir_shared_pool::SharedPool pool(config);
+  auto session = pl::PlayerSession::create("v", pool, 0);
+  Lanes player;
+  runtime_.block_on(session->register_video_source(*player.regular, player.urgent));
+  runtime_.block_on(session->register_audio_source(*player.audio));
+  runtime_.block_on(session->load(dir_ / "cut.mp4"));
+  EXPECT_EQ(items(*player.regular_rx, frame_time, 200ms), std::vector<std::string>{"0:eof"});
+  EXPECT_EQ(items(*player.audio_rx, block_time, 50ms), std::vector<std::string>{"0:eof"});
+  // The next file plays: its sound comes first (the decoder's frame threads hold pictures).
+  runtime_.block_on(session->load(dir_ / "clip.mp4"));
+  const auto blocks = items(*player.audio_rx, block_time);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks[0], "0:0.000");
+  session.reset();
+
+  namespace pb = tavmir::service::services::playback;
+  tavmir_render::RendererOptions video;
+  video.mode = tavmir_render::RendererMode::VideoOnly;
+  video.frame_rate = 30;
+  video.width = 64;
+  video.height = 36;
+  tavmir_render::RendererOptions audio;
+  audio.mode = tavmir_render::RendererMode::AudioOnly;
+  audio.noise_cancelling = false;
+  tavmir_test_log::Capture log;
+  auto renderer = pb::PlaybackRenderer::create(video, audio);
+  Lanes lanes;
+  runtime_.block_on(renderer->register_video_source(*lanes.regular, lanes.urgent));
+  runtime_.block_on(renderer->register_audio_source(*lanes.audio));
+  runtime_.block_on(renderer->set_timeline(std::make_shared<const tavmir_render::RenderTimeline>(timeline("cut.mp4"))));
+  runtime_.block_on(renderer->seek(ProviderKind::Video, 0.5, 1));
+  runtime_.block_on(renderer->seek(ProviderKind::Audio, 0.5, 1));
+  EXPECT_EQ(items(*lanes.urgent_rx, frame_time), std::vector<std::string>{"1:0.500"});
+  EXPECT_FALSE(items(*lanes.audio_rx, block_time).empty());
+  const auto messages = log.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Decode worker error: Video stream has no known pixel format"),
+            messages.end());
+  renderer.reset();
 }
 
 }  // namespace playback_threads_test
