@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -127,6 +128,32 @@ TEST(ProjectCreate, AnUnknownTemplateFailsTheSessionAndMakesNothing) {
   }));
   EXPECT_EQ(session_errors(rig), (std::vector<std::string>{"Unknown project template: Em\"pty"}));
   EXPECT_FALSE(fs::exists(rig.home.projects()));
+}
+
+tavmir_async::Task<project::ProjectActorHandle> spawn_with_templates(Rig& rig, project::ProjectActorOptions options) {
+  co_return project::spawn(*rig.commands, rig.store, std::move(options));
+}
+
+// A create that fails once its bundle folder is made (here its save: a number no project file
+// can hold) takes that folder away again.
+TEST(ProjectCreate, AFailedCreateLeavesNoBundleBehind) {
+  Rig rig;
+  project::ProjectActorOptions options;
+  options.templates = [](std::string_view name, tavmir_store::store::IdGenerator& ids) {
+    tavmir_store::Project made = project::build_project_from_template(name, ids);
+    tavmir_store::Media media{};
+    media.id = "m";
+    media.status = tavmir_store::MediaStatus::Recovering{std::nan("")};
+    made.medias.emplace(media.id, media);
+    return made;
+  };
+  auto actor = rig.run(spawn_with_templates(rig, std::move(options)));
+  EXPECT_EQ(rig.outcome([&] { return actor.create_project(std::nullopt); }),
+            "error: Failed to create project: Media m: status.progress is not a finite number (nan)");
+  EXPECT_TRUE(fs::is_directory(rig.home.projects()));
+  EXPECT_EQ(entries(rig.home.projects()), std::vector<std::string>{});
+  // The next one gets the name the failed one had.
+  EXPECT_EQ(rig.create().path, rig.home.bundle());
 }
 
 TEST(ProjectOpen, EdgeCasesOfThePath) {
