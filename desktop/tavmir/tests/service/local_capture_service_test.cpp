@@ -427,6 +427,9 @@ TEST_F(LocalCaptureServiceTest, AStartWithADestinationItCannotUseIsReportedAtOnc
     co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Ready"; });
     for (auto& message : starts) co_await handle.send(std::move(message));
     co_await until(rx, seen, [&] { return seen.events.back() == "status Recording"; });
+    // Frames that reached the recording as well: a file without any would not finish.
+    const int frames = seen.previews["screen"];
+    co_await until(rx, seen, [&] { return seen.previews["screen"] >= frames + 2; });
     LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
     co_await handle.send(std::move(stop));
     co_await until(rx, seen, [&] { return seen.finished.has_value(); });
