@@ -1,5 +1,6 @@
 // The main socket against hostile peers of the same user: floods of idle connections, silent
-// and half-sent connect messages, giant frames.
+// and half-sent connect messages, second instances that register and say nothing more,
+// giant frames.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
