@@ -160,14 +160,15 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::create_steps(std::optional<std
   }
   if (failed) {
     handle.reset();  // its database closed before its files go
-    co_await blocking([root]() {
+    auto remove = [root]() {
       std::error_code ec;
       fs::remove_all(root, ec);
       if (ec) {
         tavmir_log::warn(kPathLogTarget, "Failed to remove the bundle of a project that was not created: {}: {}",
                          quoted(root), ec.message());
       }
-    });
+    };
+    co_await blocking(std::move(remove));
     std::rethrow_exception(failed);
   }
   ProjectMetadata metadata{project.id, root, project.name};
