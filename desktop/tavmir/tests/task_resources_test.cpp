@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <tuple>
 
 #include "process/main/runtime/actors/log.hpp"
@@ -66,6 +67,20 @@ class TaskResourcesTest : public service_test::ServiceTest {
     task_actor_support::run_with_task_actor(main_socket(), std::move(body), std::move(cache), std::move(options));
   }
 };
+
+// The parent of a process, read from /proc; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
 
 // A page's request through the resource manager: "<status> <body>", or "no answer" after
 // 20 s, when a page gives up.
@@ -332,9 +347,9 @@ TEST_F(TaskResourcesTest, AStoppedWorkerHoldsBackNeitherLogsNorCachedPictures) {
   options.executor.now = [offset] { return tavmir_async::Clock::now() + std::chrono::minutes(offset->load()); };
   options.executor.stall_check_period = std::chrono::milliseconds(20);
   options.executor.idle_limit = std::chrono::hours(24);  // the moved clock drops no idle worker
-  pid_t stuck_pid = 0;
   run(
       [&](TaskActorHandle& actor) -> Task<void> {
+        pid_t stuck_pid = 0;
         tavmir_async::broadcast::Sender<tavmir_window::manager::WindowManagerEvent> events(16);
         std::optional<res::ResourceManager> resources(res::ResourceManager::spawn(false, events));
         auto handle = resources->handle();
@@ -377,12 +392,22 @@ TEST_F(TaskResourcesTest, AStoppedWorkerHoldsBackNeitherLogsNorCachedPictures) {
         offset->store(4);
         EXPECT_EQ(co_await again.join(), "500 other Task made no progress within 60 s");
 
+        // Should a picture still be stuck (a failure above), its worker goes, so that the
+        // manager can end.
         handle = res::ResourceManagerHandle();
-        co_await tavmir_async::spawn_blocking([&resources] { resources->join(); }).join();
+        auto joined = tavmir_async::spawn_blocking([&resources] { resources->join(); });
+        const std::regex said_stuck("stuck in process (\\d+)");
+        while (!joined.is_finished()) {
+          const std::string all = service_output();
+          for (std::sregex_iterator it(all.begin(), all.end(), said_stuck), end; it != end; ++it) {
+            const pid_t pid = std::stoi((*it)[1]);
+            if (!service_test::ended(pid) && parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
+          }
+          co_await tavmir_async::sleep(std::chrono::milliseconds(50));
+        }
+        co_await joined.join();
       },
       cache, std::move(options));
-  // A failure before the end leaves no stopped process behind.
-  if (stuck_pid > 0 && !service_test::ended(stuck_pid)) ::kill(stuck_pid, SIGKILL);
 }
 
 }  // namespace task_resources_test

@@ -290,11 +290,13 @@ TEST(ScopedWorker, AStallLimitedRunWithoutProgressIsAnsweredAndItsWorkerEnded) {
     EXPECT_FALSE(stuck.terminated);
 
     *offset += 30s;
+    co_await until([&] { return limited.is_finished(); });
+    EXPECT_TRUE(stuck.terminated);
+    if (!limited.is_finished()) rig.finish(1);
     auto outcome = co_await limited.join();
     auto* err = std::get_if<TaskOutcome::Err>(&outcome.value);
     auto* other = err != nullptr ? std::get_if<TaskError::Other>(&err->value.value) : nullptr;
     EXPECT_EQ(other != nullptr ? other->value : "", "Task made no progress within 60 s");
-    EXPECT_TRUE(stuck.terminated);
     co_await tavmir_async::sleep(50ms);
     EXPECT_FALSE(plain.is_finished());  // not limited: it runs as long as it takes
     EXPECT_FALSE(rig.spawner->spawned[1]->terminated);
