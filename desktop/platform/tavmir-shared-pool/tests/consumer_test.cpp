@@ -19,6 +19,7 @@ using tavmir_test_support::ManualClock;
 using tavmir_test_support::PoolTest;
 using tavmir_test_support::objects_of;
 using tavmir_test_support::make_object;
+using tavmir_test_support::payload_of;
 namespace consumer_test {
 
 using namespace std::chrono_literals;
@@ -53,8 +54,9 @@ TEST_F(ConsumerTest, AViewHoldsTheBufferUntilItIsDropped) {
   auto view = consumer.open(ref);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->ref(), ref);
-  EXPECT_EQ(view->as_slice().size(), 64u);
-  EXPECT_EQ(view->as_slice()[0], 7);
+  const auto payload = payload_of(*view);
+  EXPECT_EQ(payload.size(), 64u);
+  EXPECT_EQ(payload[0], 7);
   EXPECT_EQ(error_of([&] { consumer.open(ref); }), "Buffer " + ref.buffer_id() + " is already in use");
   EXPECT_EQ(pool.allocate(64).ref().index, 1u);  // the producer skips it
 
@@ -107,7 +109,7 @@ TEST_F(ConsumerTest, AViewNeverGoesWithACollection) {
   clock.advance(1h);
   consumer.collect_garbage();
   EXPECT_EQ(consumer.entries(), 1u);
-  EXPECT_EQ(view->as_slice().size(), 32u);
+  EXPECT_EQ(payload_of(*view).size(), 32u);
 }
 
 // References come from packets: whatever they name, the answer is nothing and a warning.

@@ -91,7 +91,8 @@ TEST_F(TwoProcessTest, AProducerKilledMidWriteLeavesViewsAndIsSwept) {
   EXPECT_EQ(objects_of(scope), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(locks() / ("tavmir-pool-" + scope + ".lock")));
   EXPECT_FALSE(consumer.open(refs[1]));
-  EXPECT_TRUE(std::all_of(view->as_slice().begin(), view->as_slice().end(), [](auto b) { return b == 0xA1; }));
+  const auto payload = tavmir_test_support::payload_of(*view);
+  EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](auto b) { return b == 0xA1; }));
 }
 
 TEST_F(TwoProcessTest, AnotherUsersObjectsAreNeitherReadNorOpened) {
@@ -144,7 +145,7 @@ TEST_F(TwoProcessTest, UnderReuseWithoutDelayEveryViewShowsItsFrame) {
             }
             ++views;
             const auto fill = static_cast<std::uint8_t>(ref.index * 31 + ref.version);
-            const auto bytes = view->as_slice();
+            const auto bytes = tavmir_test_support::payload_of(*view);
             if (!std::all_of(bytes.begin(), bytes.end(), [&](auto b) { return b == fill; })) ++wrong;
           } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), "Consumer lock is already held by another process");
