@@ -166,5 +166,75 @@ TEST_F(ConsumerTest, ALockHeldElsewhereFailsAndLeavesNothingCached) {
   EXPECT_TRUE(consumer.open(buffer.ref()));
 }
 
+// What one producer's scope and all scopes may hold open or cached is bounded: idle cached
+// buffers are closed to make room, and a reference that still does not fit is refused, with
+// a warning at most once a second that counts the refusals since the last.
+TEST_F(ConsumerTest, WhatServicesMayHoldIsBounded) {
+  using tavmir_shared_pool::BoundExceeded;
+  using tavmir_shared_pool::SharedBufferView;
+  ManualClock clock;
+  ConsumerPool consumer(clock.clock());
+  const std::string base = "playback-dev-" + std::to_string(::getpid()) + "bounds";
+  std::vector<std::string> planted;
+  // By hand and sparse, as a hostile service could: 32 MiB each that take no memory.
+  auto plant = [&](const std::string& scope, std::uint64_t size, std::uint64_t index) {
+    const SharedBufferRef ref{scope, size, index, 0};
+    planted.push_back("tavmir-shared-pool-" + ref.buffer_id());
+    make_object(planted.back(), static_cast<off_t>(size + 4));
+    return ref;
+  };
+  std::vector<SharedBufferView> held;
+  std::size_t refused = 0;
+  auto hold = [&](const SharedBufferRef& ref) {
+    try {
+      auto view = consumer.open(ref);
+      ASSERT_TRUE(view) << ref.buffer_id();
+      held.push_back(std::move(*view));
+    } catch (const BoundExceeded&) {
+      ++refused;
+    }
+  };
+  const std::string bounds = "one service may hold 64 buffers and 1073741824 bytes, all services 256 buffers and "
+                             "2147483648 bytes";
+  constexpr std::uint64_t k32MiB = std::uint64_t{32} << 20;
+  {
+    tavmir_test_log::Capture capture;
+    const std::string big = base + "big";
+    track(big);
+    for (std::uint64_t i = 0; i < 40; ++i) hold(plant(big, k32MiB, i));
+    EXPECT_EQ(held.size(), 32u);  // 1 GiB
+    EXPECT_EQ(refused, 8u);
+    // A whole buffer over what one service may hold is never opened.
+    hold(SharedBufferRef{big, (std::uint64_t{1} << 30) + 1, 0, 0});
+    EXPECT_EQ(warnings(capture),
+              std::vector<std::string>{"Dropped 1 shared buffers past the bounds, the last of " + big + ": " + bounds});
+    // Let go, they stay cached; the next buffer closes the one let go longest ago.
+    held.clear();
+    clock.advance(1s);
+    hold(SharedBufferRef{big, k32MiB, 39, 0});
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(consumer.entries(), 32u);
+    // A second after the warning, the next says how many were refused since.
+    hold(SharedBufferRef{big, (std::uint64_t{1} << 30) + 1, 0, 0});
+    EXPECT_EQ(warnings(capture).back(), "Dropped 9 shared buffers past the bounds, the last of " + big + ": " + bounds);
+    held.clear();
+    consumer.collect_garbage();
+    clock.advance(2s);
+    consumer.collect_garbage();
+    EXPECT_EQ(consumer.entries(), 0u);
+  }
+  // Buffers: 64 for one service, 256 for all.
+  refused = 0;
+  for (int scope = 0; scope < 5; ++scope) {
+    const std::string small = base + "small" + std::to_string(scope);
+    track(small);
+    for (std::uint64_t i = 0; i < 65; ++i) hold(plant(small, 64, i));
+  }
+  EXPECT_EQ(held.size(), 256u);
+  EXPECT_EQ(refused, 4u + 65u);
+  held.clear();
+  for (const auto& name : planted) ::shm_unlink(("/" + name).c_str());
+}
+
 }  // namespace consumer_test
 }  // namespace tavmir_shared_pool_tests

@@ -103,7 +103,7 @@ class VideoSample {
 std::shared_ptr<const VideoSample> retime_video_sample(std::shared_ptr<const VideoSample> sample, Time time);
 
 // A frame whose planes were copied, once and back to back, into one buffer of a producer's
-// pool, so that another process can read it in place.
+// pool, so that another process can read it without its bytes crossing a socket.
 class SharedVideoSample final : public VideoSample, public std::enable_shared_from_this<SharedVideoSample> {
  public:
   // `sample` itself when its planes already lie in a pool buffer. Throws the pool's error

@@ -397,7 +397,7 @@ TEST_F(RealLocalCaptureTest, PreviewsAndRecordsThroughTheActor) {
         auto reports = actor.subscribe_reports();
         Request preview{Request::StartPreview{sources}};
         co_await actor.send(std::move(preview));
-        // Previews arrive as samples opened in place; a slow reader only loses old ones.
+        // Previews arrive as samples opened from their buffers; a slow reader only loses old ones.
         while (previews["screen"] == 0 || previews["tavmir_sine"] == 0) {
           try {
             auto e = co_await events.recv();
