@@ -36,7 +36,8 @@ void check_plane(const tavmir_sample::VideoSamplePlaneLayout& plane, std::string
 
 const ChannelTexture* GpuContext::channel_texture(const std::string& channel) const {
   auto it = textures_.find(channel);
-  return it == textures_.end() ? nullptr : &it->second;
+  // A record that never took a whole frame (its first read failed) shows nothing yet.
+  return it == textures_.end() || it->second.generation == 0 ? nullptr : &it->second;
 }
 
 void set_surface_channels(GpuContext& context, std::uint64_t surface, std::span<const std::string> channels) {
@@ -118,8 +119,8 @@ void push_texture(GpuContext& context, std::string channel, const std::shared_pt
   }
   ChannelTexture& texture = it->second;
   // A frame that cannot be read whole (its buffer shrank under the reader) is dropped with
-  // the exception: the record may hold part of it, but its generation stays, so no surface
-  // that shows the channel takes it up.
+  // the exception: the record may hold part of it, but its generation stays, so the surfaces
+  // keep the last whole frame they took up (a record without one is shown as none).
   view->copy_rows(0, row_bytes, h, texture.primary);
   if (nv12) view->copy_rows(1, chroma_row_bytes, chroma_rows, texture.secondary);
   ++texture.generation;

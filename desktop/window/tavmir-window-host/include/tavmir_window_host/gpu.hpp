@@ -91,6 +91,7 @@ class GpuContext {
 
   std::int32_t max_texture_size() const { return max_texture_size_; }
   const std::unordered_map<std::string, std::set<std::uint64_t>>& channel_users() const { return users_; }
+  // The channel's record, once it has taken a whole frame.
   const ChannelTexture* channel_texture(const std::string& channel) const;
   std::uint64_t take_surface_id() { return next_surface_id_++; }
 

@@ -494,8 +494,7 @@ TEST_F(PlayerActorsTest, AServiceThatShrinksEveryBufferItAnnouncesCannotBringThe
       }
     }
     EXPECT_EQ(lost, std::size_t{kRounds} * 8);
-    CO_ASSERT(gpu.channel_texture("playback") != nullptr);
-    EXPECT_EQ(gpu.channel_texture("playback")->generation, 0u);
+    EXPECT_EQ(gpu.channel_texture("playback"), nullptr);  // no whole frame to show
     EXPECT_LE(resident_kib(), resident_at_100 + 48 * 1024) << "at 100 frames: " << resident_at_100 << " KiB";
     EXPECT_LE(open_descriptors(), descriptors_at_100 + 8);
     held.clear();
