@@ -223,7 +223,9 @@ TEST_F(TwoProcessTest, OrphansOfAnyRuntimeFolderAreSweptAndNothingInUse) {
   EXPECT_EQ(objects_of(dead.scope), std::vector<std::string>{});
   EXPECT_EQ(objects_of(living.scope), std::vector<std::string>{name_of(living)});
   for (const auto& name : {opened, mapped, fresh, strangers}) {
-    if (!name.empty()) EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + name)) << name;
+    if (!name.empty()) {
+      EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + name)) << name;
+    }
   }
   // The live pool still hands its buffer out to consumers.
   ConsumerPool consumer;
