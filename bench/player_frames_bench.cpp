@@ -4,8 +4,8 @@
 // consumer round trip of the same frames from the same kind of service (packet and
 // `into_sample`, the sample then dropped), in one run. The test services' stand-in for
 // "playback" copies a 1080p BGRA frame into its pool for each request; three requests are in
-// flight in both cases. Each frame that reaches the window queue is checked to lie in the
-// service's shared memory: the actor adds no copy.
+// flight in both cases. Each frame that reaches the window queue is checked to still name the
+// service's buffer: the actor adds no copy.
 //
 //   tavmir-player-frames-bench [seconds per case]
 
@@ -16,9 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,26 +66,8 @@ struct Meter {
   }
 };
 
-// Whether `address` lies in a shared mapping of a file (the pool's shared memory).
-bool in_shared_memory(const void* address) {
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream in(line);
-    std::string range, perms, offset, device, inode, path;
-    in >> range >> perms >> offset >> device >> inode;
-    std::getline(in, path);
-    const auto dash = range.find('-');
-    const auto from = std::stoull(range.substr(0, dash), nullptr, 16);
-    const auto to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (at >= from && at < to) return perms.size() == 4 && perms[3] == 's' && inode != "0";
-  }
-  return false;
-}
-
-const std::uint8_t* first_byte(const tavmir_sample::VideoSample& sample) {
-  return sample.data()->view()->planes().front().data.data();
-}
+// Whether the frame still names its buffer of the service's pool: nothing was copied on the way.
+bool still_shared(const tavmir_sample::VideoSample& sample) { return sample.data()->shared_planes().has_value(); }
 
 Task<Result> bare(tavmir::ipc::manager::IpcManagerHandle manager, tavmir_shared_pool::ConsumerPool pool, double seconds) {
   tavmir::service::handle::SpawnOptions options{TEST_SERVICES};
@@ -167,7 +147,7 @@ Task<Result> through_actor(tavmir::ipc::manager::IpcManagerHandle manager, tavmi
     if (push == nullptr) continue;
     for (auto& frame : push->frames) {
       --outstanding;
-      if (frame.width != 1920 || frame.height != 1080 || !in_shared_memory(first_byte(*frame.sample))) copied = true;
+      if (frame.width != 1920 || frame.height != 1080 || !still_shared(*frame.sample)) copied = true;
       frame.sample.reset();
       if (going) going = meter.frame();
       if (going) {

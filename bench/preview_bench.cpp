@@ -1,7 +1,7 @@
 // Screen previews at 1080p, one run (starts its own Xvfb at 1920 × 1080, repainted as fast
 // as the X server takes it by another X client): for the same length of time, the frames per
 // second that reach a subscriber of the local capture actor from the real executable's
-// "local_capture" service (each opened in place through the actor's `ConsumerPool`), against
+// "local_capture" service (each opened through the actor's `ConsumerPool`), against
 // the same service's preview packets read straight off its service handle and opened
 // through a bare `ConsumerPool`. Frames a slow subscriber lost count apart. The service
 // previews a screen at most once every 66 ms: both sides reach that rate unless they fall

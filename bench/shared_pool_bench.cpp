@@ -1,8 +1,8 @@
 // Frames from a producer process to a consumer process through the shared-memory pool, in
 // frames per second: the producer copies each BGRA frame once into a pool buffer and sends
 // its packet (JSON in a 4-byte big-endian length frame) over a Unix socket; the consumer
-// reads the packet, opens the buffer through its consumer pool, checksums the frame in place
-// and drops the view, then acknowledges. Against it, in the same run: a bare memcpy of the
+// reads the packet, opens the buffer through its consumer pool, reads the frame once from the
+// buffer's descriptor, checksums it and drops the view, then acknowledges. Against it, in the same run: a bare memcpy of the
 // same bytes, and the same frames written whole through the same socket to the same
 // consumer, which reads them into its own buffer and checksums them.
 //

@@ -3,6 +3,8 @@
 // by the running instance, the start sweeps the shared memory of dead service processes, and a
 // bring-up failure ends the process with a failure status.
 
+#include <sys/stat.h>
+
 #include "exe_display.hpp"
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/shm.hpp"
@@ -29,6 +31,16 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsActedOnAndClosingTheWi
     ~Planted() { ::shm_unlink(("/" + name).c_str()); }  // whatever the test's outcome
   } planted{"tavmir-shared-pool-" + dead + "_64_0"};
   tavmir_test_support::make_object(planted.name, 68);
+  // What a session whose runtime folder went (a logout) left: no lock file anywhere. Of two
+  // such objects of long ago, the one that a live process (this one) has open stays.
+  const std::string orphaned = "playback-prod-" + std::to_string(::getpid()) + "gone";
+  Planted orphan{"tavmir-shared-pool-" + orphaned + "_64_0"}, held{"tavmir-shared-pool-" + orphaned + "_64_1"};
+  for (const auto* object : {&orphan, &held}) {
+    tavmir_test_support::make_object(object->name, 68);
+    struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ("/dev/shm/" + object->name).c_str(), long_ago, 0), 0);
+  }
+  const int held_fd = ::open(("/dev/shm/" + held.name).c_str(), O_RDONLY | O_CLOEXEC);
   // Usage events go to a collector of the test's own.
   tavmir_test_support::HttpServer collector;
   collector.on("POST", "/batch/", tavmir_test_support::HttpAnswer{200, {}, "{\"status\":1}"});
@@ -46,6 +58,8 @@ TEST_F(MainRuntimeTest, TheMainWindowAppearsASecondStartIsActedOnAndClosingTheWi
   ASSERT_EQ(windows.size(), 1u) << primary.out() << primary.err();
   EXPECT_EQ(tavmir_test_support::objects_of(dead), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(locks / ("tavmir-pool-" + dead + ".lock")));
+  EXPECT_EQ(tavmir_test_support::objects_of(orphaned), std::vector<std::string>{held.name});
+  ::close(held_fd);
 
   // The running instance acts on each hand-over: a project path, made absolute against the
   // second start's own folder, is opened there (this one does not exist); an account link

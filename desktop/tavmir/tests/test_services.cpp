@@ -6,6 +6,7 @@
 // Logs go to standard error.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <variant>
 
 #include <fmt/format.h>
@@ -234,6 +236,59 @@ tavmir_sample::VideoSamplePacket script_frame(bool bad) {
   return tavmir_sample::VideoSamplePacket::from_sample(*sample);
 }
 
+// Buffers made by hand under a scope of this process, as a hostile service would make them:
+// a version of 0, then the payload, announced as any pool buffer is. Whatever is left of
+// them goes when the service ends.
+class HandMadeBuffers {
+ public:
+  explicit HandMadeBuffers(std::string kind) : scope_(kind + "-hostile-" + std::to_string(::getpid())) {}
+  ~HandMadeBuffers() {
+    for (const auto& name : names_) ::shm_unlink(("/" + name).c_str());
+  }
+
+  // A buffer of `size` payload bytes, all zero.
+  tavmir_shared_pool::SharedBufferRef make(std::uint64_t size) {
+    auto ref = tavmir_shared_pool::SharedBufferRef::create(scope_, size, next_++, 0);
+    const std::string name = "tavmir-shared-pool-" + ref.buffer_id();
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) tavmir::fatal("Failed to make a buffer by hand");
+    const bool written = ::ftruncate(fd, static_cast<off_t>(size + 4)) == 0;
+    ::close(fd);
+    if (!written) tavmir::fatal("Failed to size a buffer made by hand");
+    names_.push_back(name);
+    return ref;
+  }
+  // Every buffer made so far shrinks to `bytes` (after the main process opened them, their
+  // views find less than they were told), and its name goes.
+  void shrink_all(off_t bytes) {
+    for (const auto& name : names_) {
+      (void)!::truncate(("/dev/shm/" + name).c_str(), bytes);
+      ::shm_unlink(("/" + name).c_str());
+    }
+    names_.clear();
+  }
+
+ private:
+  std::string scope_;
+  std::uint64_t next_ = 0;
+  std::vector<std::string> names_;
+};
+
+// A BGRA frame of `width` x `height` in `ref`, with tight rows.
+tavmir_sample::VideoSamplePacket hand_made_frame(const tavmir_shared_pool::SharedBufferRef& ref, std::uint32_t width,
+                                                 std::uint32_t height) {
+  tavmir_sample::VideoSamplePacket packet;
+  packet.width = width;
+  packet.height = height;
+  packet.time.timescale = 1000;
+  tavmir_sample::VideoSamplePacketData::Shared shared;
+  shared.format = tavmir_sample::VideoSampleFormat::BGRA;
+  shared.shared_ref = ref;
+  shared.planes.push_back({0, width * height * 4, width * 4});
+  packet.data = tavmir_sample::VideoSamplePacketData{std::move(shared)};
+  return packet;
+}
+
 using PlaybackHandOver = tavmir::service::types::HandOver<tavmir::service::PlaybackArgs,
                                                          tavmir::service::PlaybackMainMessage>;
 using PlayerHandOver = tavmir::service::types::HandOver<tavmir_store::PlayerArgs, tavmir::service::PlayerMainMessage>;
@@ -267,11 +322,14 @@ tavmir_sample::VideoSamplePacket pooled_1080p_frame() {
 
 // "playback": project "fail_at_start" exits 1 at once; Seek answers with the time (End at
 // 99 or later), SetParameter "frame"/"bad_frame" sends a frame, "frame_1080p" a 1080p frame
-// of its pool, "exit" ends with its code.
+// of its pool, "exit" ends with its code. Buffers made by hand: "shrinking_frames" N shrinks
+// every buffer it sent before to a page, then sends N 640 x 360 frames in new ones;
+// "burst" N sends N 16 x 16 frames, each in a buffer of its own, and then a playback update.
 Task<void> script_playback(PlaybackHandOver h) {
   using M = tavmir::service::PlaybackMainMessage;
   using S = tavmir::service::PlaybackServiceMessage;
   ServiceSender sender(h.client);
+  HandMadeBuffers hand_made("playback");
   const auto& a = h.args;
   script_line(fmt::format("start {} t={} {} {}x{} {} gpu={}", ::getpid(), monotonic_ms(), a.project_id,
                           a.resolution.first, a.resolution.second, static_cast<int>(a.quality), g_enable_gpu));
@@ -297,6 +355,21 @@ Task<void> script_playback(PlaybackHandOver h) {
       if (set->key == "frame_1080p") {
         S frame = S::VideoPacket{pooled_1080p_frame()};
         co_await sender.send(std::move(frame));
+        continue;
+      }
+      if (set->key == "shrinking_frames" || set->key == "burst") {
+        const bool shrinking = set->key == "shrinking_frames";
+        if (shrinking) hand_made.shrink_all(4096);
+        const std::uint32_t side_w = shrinking ? 640 : 16;
+        const std::uint32_t side_h = shrinking ? 360 : 16;
+        for (int i = 0, n = std::atoi(set->value.c_str()); i < n; ++i) {
+          S frame = S::VideoPacket{hand_made_frame(hand_made.make(side_w * side_h * 4), side_w, side_h)};
+          co_await sender.send(std::move(frame));
+        }
+        if (!shrinking) {
+          S update = S::UpdatePlayback{tavmir_store::PlaybackStatus::Paused, 0, 10, std::nullopt};
+          co_await sender.send(std::move(update));
+        }
         continue;
       }
       script_line("SetParameter " + set->key + " " + set->value);
@@ -357,7 +430,10 @@ Task<void> script_player(PlayerHandOver h) {
 //                   that does not exist, the same error 20 times more, then Ready;
 //   "exit0", "exit1", "sigkill"   reports Ready, then ends that way after 100 ms;
 //   "fail_setup"    exits with status 1 before any report (a camera that cannot open);
-//   "ignore_exit"   reports Ready and stays when told to exit.
+//   "ignore_exit"   reports Ready and stays when told to exit;
+//   "shrinking_preview"  sends a preview block of 480 stereo frames of 0.5 in a buffer made
+//                   by hand, reports Ready, and shrinks that buffer to nothing when told to
+//                   record, before it reports Recording.
 using LocalCaptureHandOver = tavmir::service::types::HandOver<tavmir::service::LocalCaptureArgs,
                                                              tavmir::service::LocalCaptureMainMessage>;
 Task<void> scripted_local_capture(LocalCaptureHandOver h) {
@@ -378,6 +454,22 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     M message = M::StatusUpdate{std::move(s)};
     co_await sender.send(std::move(message));
   };
+  HandMadeBuffers hand_made("capture");
+  if (script == "shrinking_preview") {
+    std::vector<float> values(960, 0.5f);
+    auto ref = hand_made.make(values.size() * sizeof(float));
+    const std::string path = "/dev/shm/tavmir-shared-pool-" + ref.buffer_id();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::pwrite(fd, values.data(), values.size() * sizeof(float), 4) ==
+                                        static_cast<ssize_t>(values.size() * sizeof(float));
+    if (fd >= 0) ::close(fd);
+    if (!written) tavmir::fatal("Failed to fill the preview block");
+    tavmir_sample::AudioSamplePacket packet{48000, tavmir_sample::AudioSampleChannelLayout::Stereo{},
+                                            tavmir_sample::AudioSampleFormat::PackedF32, {0, 48000}, 480,
+                                            tavmir_sample::AudioSamplePacketData::Shared{ref}};
+    M preview = M::PreviewAudioPacket{script, std::move(packet)};
+    co_await sender.send(std::move(preview));
+  }
   if (script == "errors") {
     M none = M::ErrorPacket{std::nullopt, svc::LocalCaptureError::SourceNotFound{}};
     co_await sender.send(std::move(none));
@@ -415,6 +507,7 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     if (auto* start = std::get_if<svc::LocalCaptureMainMessage::StartRecording>(&message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got StartRecording {} take {}",
                        fmt::join(start->_0, ","), start->_1.context.take_id);
+      hand_made.shrink_all(0);
       time += 0.5;
       co_await status(svc::LocalCaptureStatus::Recording{time});
     } else if (std::holds_alternative<svc::LocalCaptureMainMessage::PauseRecording>(message.value)) {

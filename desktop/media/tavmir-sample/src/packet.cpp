@@ -1,6 +1,7 @@
 // Samples into packets and back. A packet comes from another process: everything it claims
 // about its data is checked against the data before a byte of it is read.
 
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -94,7 +95,7 @@ class PacketVideoSample final : public VideoSample, public std::enable_shared_fr
     std::vector<VideoSamplePlane> planes() const override {
       std::vector<VideoSamplePlane> out;
       std::visit(tavmir::Overloaded{[&](const VideoSamplePacketData::Shared& shared) {
-                                      const auto payload = s_->view_->as_slice();
+                                      const std::span<const std::uint8_t> payload = s_->payload();
                                       for (const auto& p : shared.planes)
                                         out.push_back({payload.subspan(p.offset, p.size), p.bytes_per_row});
                                     },
@@ -103,6 +104,27 @@ class PacketVideoSample final : public VideoSample, public std::enable_shared_fr
                                     }},
                  s_->packet_.data.value);
       return out;
+    }
+    std::vector<VideoSamplePlaneLayout> plane_layouts() const override {
+      std::vector<VideoSamplePlaneLayout> out;
+      std::visit(tavmir::Overloaded{[&](const VideoSamplePacketData::Shared& shared) {
+                                      for (const auto& p : shared.planes) out.push_back({p.size, p.bytes_per_row});
+                                    },
+                                    [&](const VideoSamplePacketData::Owned& owned) {
+                                      for (const auto& p : owned.planes) out.push_back({p.data.size(), p.bytes_per_row});
+                                    }},
+                 s_->packet_.data.value);
+      return out;
+    }
+    void copy_rows(std::size_t index, std::size_t row_bytes, std::size_t rows,
+                   std::span<std::uint8_t> out) const override {
+      const auto* shared = std::get_if<VideoSamplePacketData::Shared>(&s_->packet_.data.value);
+      if (shared == nullptr) return VideoSampleView::copy_rows(index, row_bytes, rows, out);
+      if (index >= shared->planes.size()) throw tavmir::Error(fmt::format("The frame has no plane {}", index));
+      const auto& p = shared->planes[index];
+      check_copy_rows(index, p.size, p.bytes_per_row, row_bytes, rows, out.size());
+      // Straight from the buffer's descriptor into the reader's memory.
+      s_->view_->read_rows(p.offset, row_bytes, p.bytes_per_row, rows, out);
     }
 
    private:
@@ -122,14 +144,27 @@ class PacketVideoSample final : public VideoSample, public std::enable_shared_fr
     std::shared_ptr<const PacketVideoSample> s_;
   };
 
+  // The buffer's payload, read into this process at the first call.
+  std::span<const std::uint8_t> payload() const {
+    std::call_once(read_once_, [this] {
+      std::vector<std::uint8_t> bytes(view_->ref().size);
+      view_->read(0, bytes);
+      payload_ = std::move(bytes);
+    });
+    return payload_;
+  }
+
   VideoSamplePacket packet_;
   std::optional<SharedBufferView> view_;
+  mutable std::once_flag read_once_;
+  mutable std::vector<std::uint8_t> payload_;
 };
 
 class PacketAudioSample final : public AudioSample, public std::enable_shared_from_this<PacketAudioSample> {
  public:
-  PacketAudioSample(AudioSamplePacket packet, std::optional<SharedBufferView> view)
-      : packet_(std::move(packet)), view_(std::move(view)) {}
+  // `values`: what the view's buffer held when the packet arrived.
+  PacketAudioSample(AudioSamplePacket packet, std::optional<SharedBufferView> view, std::vector<float> values)
+      : packet_(std::move(packet)), view_(std::move(view)), values_(std::move(values)) {}
 
   AudioSampleFormat format() const override { return AudioSampleFormat::PackedF32; }
   std::uint32_t sample_rate() const override { return packet_.sample_rate; }
@@ -143,11 +178,7 @@ class PacketAudioSample final : public AudioSample, public std::enable_shared_fr
    public:
     explicit Data(std::shared_ptr<const PacketAudioSample> s) : s_(std::move(s)) {}
     std::span<const float> samples() const override {
-      if (s_->view_) {
-        // The payload starts 4 bytes into a page-aligned mapping: aligned for floats.
-        const auto payload = s_->view_->as_slice();
-        return {reinterpret_cast<const float*>(payload.data()), payload.size() / sizeof(float)};
-      }
+      if (s_->view_) return s_->values_;
       return std::get<AudioSamplePacketData::Owned>(s_->packet_.data.value).value;
     }
     std::optional<SharedBufferRef> shared_ref() const override {
@@ -161,6 +192,7 @@ class PacketAudioSample final : public AudioSample, public std::enable_shared_fr
 
   AudioSamplePacket packet_;
   std::optional<SharedBufferView> view_;
+  std::vector<float> values_;
 };
 
 SharedBufferView open_shared(ConsumerPool& pool, const SharedBufferRef& ref) {
@@ -190,6 +222,10 @@ VideoSamplePacket VideoSamplePacket::from_sample(const VideoSample& sample) {
 
 std::shared_ptr<const VideoSample> VideoSamplePacket::into_sample(ConsumerPool pool) && {
   check_time("video", time);
+  // The renderer's largest frame: no window shows more, and nothing larger is taken in.
+  if (width > kMaxVideoSide || height > kMaxVideoSide) {
+    refuse("video", fmt::format("a frame of {} x {} is over {} pixels a side", width, height, kMaxVideoSide));
+  }
   std::optional<SharedBufferView> view;
   if (auto* shared = std::get_if<VideoSamplePacketData::Shared>(&data.value)) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> planes;
@@ -228,23 +264,32 @@ AudioSamplePacket AudioSamplePacket::from_sample(const AudioSample& sample) {
 
 std::shared_ptr<const AudioSample> AudioSamplePacket::into_sample(ConsumerPool pool) && {
   check_time("audio", time);
-  const unsigned __int128 values = static_cast<unsigned __int128>(samples) * channel_count(channel_layout);
+  const unsigned __int128 values_count = static_cast<unsigned __int128>(samples) * channel_count(channel_layout);
   std::optional<SharedBufferView> view;
+  std::vector<float> values;
   if (auto* shared = std::get_if<AudioSamplePacketData::Shared>(&data.value)) {
-    if (values * sizeof(float) != shared->value.size) {
+    if (values_count * sizeof(float) != shared->value.size) {
       refuse("audio", fmt::format("{} frames of {} channels do not fill the shared buffer's {} bytes", samples,
                                   channel_count(channel_layout), shared->value.size));
     }
+    if (values_count > kMaxAudioValues) {
+      refuse("audio", fmt::format("a block of {} values is over {} values", static_cast<std::uint64_t>(values_count),
+                                  kMaxAudioValues));
+    }
     view = open_shared(pool, shared->value);
+    // Its values are read at once: what its sender does to the buffer afterwards changes
+    // nothing here.
+    values.resize(static_cast<std::size_t>(values_count));
+    view->read(0, {reinterpret_cast<std::uint8_t*>(values.data()), values.size() * sizeof(float)});
   } else {
     const auto& owned = std::get<AudioSamplePacketData::Owned>(data.value).value;
-    if (values != owned.size()) {
+    if (values_count != owned.size()) {
       refuse("audio", fmt::format("{} frames of {} channels are not its {} values", samples,
                                   channel_count(channel_layout), owned.size()));
     }
     tavmir_log::warn("tavmir_sample::audio::serialization", "Using inefficient owned data deserialization");
   }
-  return std::make_shared<PacketAudioSample>(std::move(*this), std::move(view));
+  return std::make_shared<PacketAudioSample>(std::move(*this), std::move(view), std::move(values));
 }
 
 }  // namespace tavmir_sample

@@ -15,10 +15,42 @@ std::string debug_text(const VideoSamplePlane& plane) {
                      plane.bytes_per_row);
 }
 
+std::string debug_text(const VideoSamplePlaneLayout& plane) {
+  return fmt::format("VideoSamplePlane {{ data.len(): {}, bytes_per_row: {} }}", plane.size, plane.bytes_per_row);
+}
+
+std::vector<VideoSamplePlaneLayout> VideoSampleView::plane_layouts() const {
+  std::vector<VideoSamplePlaneLayout> out;
+  for (const auto& plane : planes()) out.push_back({plane.data.size(), plane.bytes_per_row});
+  return out;
+}
+
+void check_copy_rows(std::size_t index, std::uint64_t size, std::uint32_t bytes_per_row, std::size_t row_bytes,
+                std::size_t rows, std::size_t out) {
+  using Wide = unsigned __int128;
+  const Wide needed = rows == 0 ? 0 : Wide{rows - 1} * bytes_per_row + row_bytes;
+  if ((rows > 1 && bytes_per_row < row_bytes) || needed > size || Wide{rows} * row_bytes > out) {
+    throw tavmir::Error(fmt::format("{} rows of {} bytes do not lie inside plane {} ({} bytes, {} bytes per row) or "
+                                    "do not fit {} bytes",
+                                    rows, row_bytes, index, size, bytes_per_row, out));
+  }
+}
+
+void VideoSampleView::copy_rows(std::size_t index, std::size_t row_bytes, std::size_t rows,
+                                std::span<std::uint8_t> out) const {
+  const auto all = planes();
+  if (index >= all.size()) throw tavmir::Error(fmt::format("The frame has no plane {}", index));
+  const VideoSamplePlane& plane = all[index];
+  check_copy_rows(index, plane.data.size(), plane.bytes_per_row, row_bytes, rows, out.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::memcpy(out.data() + r * row_bytes, plane.data.data() + r * std::size_t{plane.bytes_per_row}, row_bytes);
+  }
+}
+
 std::string VideoSample::debug_text() const {
   auto view = data()->view();
   std::string planes;
-  for (const auto& plane : view->planes()) {
+  for (const auto& plane : view->plane_layouts()) {
     if (!planes.empty()) planes += ", ";
     planes += tavmir_sample::debug_text(plane);
   }

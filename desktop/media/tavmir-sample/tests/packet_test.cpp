@@ -1,8 +1,12 @@
-// Packets: samples from pool buffers cross as references and are read in place while the
-// rebuilt sample lives; other samples cross inline. Packets whose data does not hold what
-// they claim are refused before a byte is read.
+// Packets: samples from pool buffers cross as references and are held while the rebuilt
+// sample lives, read from the buffer's descriptor and never mapped; other samples cross
+// inline. Packets whose data does not hold what they claim are refused before a byte is read,
+// and a buffer that its sender shrinks is a failed read.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -71,7 +75,7 @@ class PoolAudio final : public AudioSample, public std::enable_shared_from_this<
 
 using Packets = PoolTest;
 
-TEST_F(Packets, AFrameInAPoolBufferIsReadInPlaceWhileItLives) {
+TEST_F(Packets, AFrameInAPoolBufferIsHeldWhileItLives) {
   constexpr std::size_t kBytes = 1920 * 1080 * 4;
   ManualClock clock;
   SharedPool pool(SharedPoolConfig{"capture-test", 100}, clock.clock());
@@ -101,6 +105,15 @@ TEST_F(Packets, AFrameInAPoolBufferIsReadInPlaceWhileItLives) {
   ASSERT_EQ(planes.size(), 1u);
   EXPECT_EQ(planes[0].bytes_per_row, 7680u);
   EXPECT_TRUE(bytes_of(planes[0].data) == pixels);
+  // A reader that copies the frame reads it straight from the buffer: rows 2 and 3, their
+  // first 8 bytes, through the same view.
+  std::vector<std::uint8_t> rows(16);
+  auto view = rebuilt->data()->view();
+  EXPECT_EQ(view->plane_layouts()[0].size, kBytes);
+  view->copy_rows(0, 8, 2, rows);
+  EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + 8, pixels.begin()));
+  EXPECT_TRUE(std::equal(rows.begin() + 8, rows.end(), pixels.begin() + 7680));
+  view.reset();
   EXPECT_EQ(rebuilt->data()->shared_planes()->shared_ref, ref);
   // Passed on, it is the same reference again.
   EXPECT_EQ(std::get<VideoSamplePacketData::Shared>(VideoSamplePacket::from_sample(*rebuilt).data.value).shared_ref,
@@ -122,7 +135,7 @@ TEST_F(Packets, AFrameInAPoolBufferIsReadInPlaceWhileItLives) {
   EXPECT_EQ(error_of([&] { VideoSamplePacket(packet).into_sample(consumer); }), "Shared buffer not found");
 }
 
-TEST_F(Packets, ABlockInAPoolBufferIsReadInPlace) {
+TEST_F(Packets, ABlockInAPoolBufferIsReadWhenItArrives) {
   SharedPool pool(SharedPoolConfig{"capture-test"});
   track(pool.scope());
   auto buffer = pool.allocate(960 * 4);
@@ -251,6 +264,9 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
       {{4, 2, {0, 30}, Owned{F, {{std::vector<std::uint8_t>(31), 16}}}},
        bad + "plane 0 holds 31 bytes, 2 rows of 16 bytes 16 bytes apart need 32"},
       {{4, 2, {0, 30}, Owned{F, {}}}, bad + "a BGRA frame has 1 planes, the packet 0"},
+      // The renderer's largest side, whatever the data.
+      {{16385, 1, {0, 30}, Shared{F, ref, {{0, 100, 16}}}}, bad + "a frame of 16385 x 1 is over 16384 pixels a side"},
+      {{1, 16385, {0, 30}, Owned{F, {}}}, bad + "a frame of 1 x 16385 is over 16384 pixels a side"},
   };
   ConsumerPool consumer;
   tavmir_test_log::Capture capture;
@@ -269,6 +285,9 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
        "Invalid audio sample packet: 18446744073709551615 frames of 2 channels are not its 0 values"},
       {{48000, stereo, AudioSampleFormat::PackedF32, {0, 0}, 0, AOwned{{}}},
        "Invalid audio sample packet: timescale 0 is not positive"},
+      {{48000, stereo, AudioSampleFormat::PackedF32, {0, 48000}, (1 << 21) + 1,
+        AShared{SharedBufferRef{ref.scope, ((1 << 21) + 1) * 8, 0, 0}}},
+       "Invalid audio sample packet: a block of 4194306 values is over 4194304 values"},
   };
   for (const auto& [packet, error] : audio) {
     EXPECT_EQ(error_of([&] { AudioSamplePacket(packet).into_sample(consumer); }), error);
@@ -278,6 +297,80 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
   // A frame that fits opens: rows of 16 bytes, 2 rows from offset 100 within the 150.
   auto fits = VideoSamplePacket{4, 2, {0, 30}, Shared{F, ref, {{100, 32, 16}}}}.into_sample(consumer);
   EXPECT_EQ(fits->data()->view()->planes()[0].data.size(), 32u);
+}
+
+// What a sender may do to its buffer once the receiver has opened it: shrink it. A frame
+// read after that is a failed read, never a SIGBUS; a block was read when it arrived.
+TEST_F(Packets, ABufferThatShrinksUnderItsReaderIsAFailedRead) {
+  const std::string scope = "player-test-" + std::to_string(::getpid()) + "shrinks";
+  track(scope);
+  struct Planted {
+    std::string name;
+    int fd = -1;
+    ~Planted() {
+      ::close(fd);
+      ::shm_unlink(("/" + name).c_str());
+    }
+  };
+  // As a hostile sender would make them, by hand: a version of 0, then the payload.
+  auto plant = [&](std::uint64_t size, std::uint64_t index, std::uint8_t fill) {
+    const std::string name = "tavmir-shared-pool-" + scope + "_" + std::to_string(size) + "_" + std::to_string(index);
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::vector<std::uint8_t> bytes(size + 4, fill);
+    std::fill_n(bytes.begin(), 4, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    auto planted = std::make_unique<Planted>();
+    planted->name = name;
+    planted->fd = fd;
+    return planted;
+  };
+  ConsumerPool consumer;
+  auto frame_object = plant(64 * 4 * 16, 0, 0x33);
+  const SharedBufferRef frame_ref{scope, 64 * 4 * 16, 0, 0};
+  auto frame = VideoSamplePacket{64, 16, {0, 30}, VideoSamplePacketData::Shared{VideoSampleFormat::BGRA, frame_ref,
+                                                                                 {{0, 64 * 4 * 16, 64 * 4}}}}
+                   .into_sample(consumer);
+  std::vector<float> values(960, 0.5f);
+  values[7] = -0.75f;
+  auto block_object = plant(960 * 4, 0, 0);
+  ASSERT_EQ(::pwrite(block_object->fd, values.data(), 960 * 4, 4), 960 * 4);
+  const SharedBufferRef block_ref{scope, 960 * 4, 0, 0};
+  auto block = AudioSamplePacket{48000, AudioSampleChannelLayout::Stereo{}, AudioSampleFormat::PackedF32, {0, 48000},
+                                 480, AudioSamplePacketData::Shared{block_ref}}
+                   .into_sample(consumer);
+
+  ASSERT_EQ(::ftruncate(frame_object->fd, 100), 0);
+  ASSERT_EQ(::ftruncate(block_object->fd, 0), 0);
+  const std::string shrank = "Shared buffer " + frame_ref.buffer_id() + " shrank under its reader";
+  std::vector<std::uint8_t> out(64 * 4 * 16);
+  auto view = frame->data()->view();
+  EXPECT_EQ(error_of([&] { view->copy_rows(0, 64 * 4, 16, out); }), shrank);
+  EXPECT_THROW(view->copy_rows(0, 64 * 4, 16, out), tavmir_shared_pool::BufferShrank);
+  EXPECT_EQ(error_of([&] { view->planes(); }), shrank);
+  // The first rows are still there.
+  view->copy_rows(0, 64, 1, out);
+  EXPECT_EQ(out[0], 0x33);
+  EXPECT_EQ(block->peak(), 0.75f);
+
+  // A descriptor kept from an earlier view is not trusted: a buffer that shrank since then
+  // is opened again by name, and refused.
+  auto late = plant(960 * 4, 1, 0);
+  const SharedBufferRef late_ref{scope, 960 * 4, 1, 0};
+  { auto opened = consumer.open(late_ref); }
+  ASSERT_EQ(::ftruncate(late->fd, 8), 0);
+  tavmir_test_log::Capture capture;
+  EXPECT_EQ(error_of([&] {
+              AudioSamplePacket{48000, AudioSampleChannelLayout::Stereo{}, AudioSampleFormat::PackedF32, {0, 48000},
+                                480, AudioSamplePacketData::Shared{late_ref}}
+                  .into_sample(consumer);
+            }),
+            "Shared buffer not found");
+  std::vector<std::string> warned;
+  for (const auto& line : capture.records()) {
+    if (line.target == "tavmir_shared_pool::consumer::pool") warned.push_back(line.message);
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{"Failed to open shared memory: Shared memory mapping " + late->name +
+                                             " is not this user's private object of 3844 bytes"});
 }
 
 }  // namespace packet_test

@@ -1,11 +1,14 @@
 #pragma once
 
-// One mapped view of a named POSIX shared-memory object, and the names and header that both
-// sides of the pool share.
+// One mapped view of a named POSIX shared-memory object (the producer's), one object opened
+// for reading by descriptor (the consumer's), and the names and header that both sides of
+// the pool share.
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,9 +52,6 @@ class SharedMemory {
   // A new object of `mapping_size` bytes with its memory reserved, mapped for reading and
   // writing. An existing name is AlreadyExists and is never opened.
   static SharedMemory create(const std::string& name, std::uint64_t mapping_size);
-  // An existing object, mapped read only; anything but this user's private regular file of
-  // exactly `mapping_size` bytes is refused.
-  static SharedMemory open(const std::string& name, std::uint64_t mapping_size);
 
   SharedMemory(SharedMemory&& other) noexcept;
   SharedMemory& operator=(SharedMemory&&) = delete;
@@ -71,6 +71,40 @@ class SharedMemory {
       : name_(std::move(name)), data_(data), size_(size), fd_(fd) {}
   std::string name_;
   std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  int fd_ = -1;
+};
+
+// An existing object of another process, opened read only and never mapped: its producer may
+// shrink it at any time, and a read of a mapping past the object's end is a SIGBUS, while a
+// read from the descriptor is only short. Anything but this user's private regular file of
+// exactly `size` bytes is refused.
+class SharedObject {
+ public:
+  static SharedObject open(const std::string& name, std::uint64_t size);
+
+  SharedObject(SharedObject&& other) noexcept;
+  SharedObject& operator=(SharedObject&&) = delete;
+  ~SharedObject();
+
+  const std::string& name() const { return name_; }
+  std::uint64_t size() const { return size_; }
+  // The consumer lock is an flock through it.
+  int fd() const { return fd_; }
+
+  // Whether the object still has the size it was opened with.
+  bool intact() const;
+  // The header's version; nothing when the object no longer holds a header.
+  std::optional<std::uint32_t> read_version() const;
+  // Fills `out` with `rows` rows of `row_bytes` bytes that lie `bytes_per_row` apart from
+  // byte `offset` of the object on (rows x row_bytes bytes, back to back). False when the
+  // object no longer holds them all.
+  bool read_rows(std::uint64_t offset, std::size_t row_bytes, std::size_t bytes_per_row, std::size_t rows,
+                 std::span<std::uint8_t> out) const;
+
+ private:
+  SharedObject(std::string name, std::uint64_t size, int fd) : name_(std::move(name)), size_(size), fd_(fd) {}
+  std::string name_;
   std::uint64_t size_ = 0;
   int fd_ = -1;
 };

@@ -2,14 +2,18 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,35 +90,103 @@ SharedMemory SharedMemory::create(const std::string& name, std::uint64_t mapping
   return SharedMemory(name, static_cast<std::uint8_t*>(data), mapping_size, fd);
 }
 
-SharedMemory SharedMemory::open(const std::string& name, std::uint64_t mapping_size) {
+SharedObject SharedObject::open(const std::string& name, std::uint64_t size) {
   const std::string path = std::string(kShmDir) + "/" + name;
   tavmir_log::trace(kTarget, "open('{}', O_RDONLY | O_NOFOLLOW | O_NONBLOCK)", path);
   // Not blocking: a FIFO put under the name must not hold the caller up.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw SharedMemoryError::open_failed(errno);
+  SharedObject object(name, size, fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    throw SharedMemoryError::open_failed(code);
-  }
+  if (::fstat(fd, &st) != 0) throw SharedMemoryError::open_failed(errno);
   // Another user's object (someone who made the name first) and an object of any other
-  // size are not ours: the size check keeps every read of the payload inside the object.
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      mapping_size > kMaxMappingSize || static_cast<std::uint64_t>(st.st_size) != mapping_size) {
-    ::close(fd);
+  // size are not ours.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || size > kMaxMappingSize ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
     throw SharedMemoryError::other(
-        fmt::format("Shared memory mapping {} is not this user's private object of {} bytes", name, mapping_size));
+        fmt::format("Shared memory mapping {} is not this user's private object of {} bytes", name, size));
   }
-  tavmir_log::trace(kTarget, "mmap(NULL, {}, PROT_READ, MAP_SHARED, {}, 0)", mapping_size, fd);
-  void* data = ::mmap(nullptr, mapping_size, PROT_READ, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    const int code = errno;
-    ::close(fd);
-    throw SharedMemoryError::open_failed(code);
+  return object;
+}
+
+SharedObject::SharedObject(SharedObject&& other) noexcept
+    : name_(std::move(other.name_)), size_(std::exchange(other.size_, 0)), fd_(std::exchange(other.fd_, -1)) {}
+
+SharedObject::~SharedObject() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SharedObject::intact() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_;
+}
+
+namespace {
+
+// Reads `out` whole from `offset` on; false at the object's end or on a failed read.
+bool read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  // A single read gives at most about 2 GiB.
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  while (!out.empty()) {
+    const std::size_t want = std::min(out.size(), kChunk);
+    const ssize_t n = ::pread(fd, out.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
   }
-  tavmir_log::trace(kTarget, "\t{}", data);
-  return SharedMemory(name, static_cast<std::uint8_t*>(data), mapping_size, fd);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> SharedObject::read_version() const {
+  std::uint32_t version = 0;
+  if (!read_exactly(fd_, 0, {reinterpret_cast<std::uint8_t*>(&version), sizeof version})) return std::nullopt;
+  return little_endian(version);
+}
+
+bool SharedObject::read_rows(std::uint64_t offset, std::size_t row_bytes, std::size_t bytes_per_row,
+                             std::size_t rows, std::span<std::uint8_t> out) const {
+  if (rows == 0 || row_bytes == 0) return true;
+  if (rows == 1 || bytes_per_row == row_bytes) return read_exactly(fd_, offset, out.first(rows * row_bytes));
+  // Rows with gaps between them: one preadv takes a run of rows, the gaps landing in a
+  // scratch buffer; gaps too large for one go row by row.
+  const std::size_t gap = bytes_per_row - row_bytes;
+  constexpr std::size_t kMaxGap = std::size_t{64} << 10;
+  if (gap > kMaxGap) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (!read_exactly(fd_, offset + std::uint64_t{r} * bytes_per_row, out.subspan(r * row_bytes, row_bytes))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::vector<std::uint8_t> scratch(gap);
+  constexpr std::size_t kRowsAtOnce = IOV_MAX / 2;
+  std::vector<iovec> pieces;
+  pieces.reserve(IOV_MAX);
+  for (std::size_t first = 0; first < rows; first += kRowsAtOnce) {
+    const std::size_t count = std::min(kRowsAtOnce, rows - first);
+    pieces.clear();
+    std::size_t wanted = 0;
+    for (std::size_t r = first; r < first + count; ++r) {
+      pieces.push_back({out.data() + r * row_bytes, row_bytes});
+      wanted += row_bytes;
+      if (r + 1 < first + count) {
+        pieces.push_back({scratch.data(), gap});
+        wanted += gap;
+      }
+    }
+    const off_t at = static_cast<off_t>(offset + std::uint64_t{first} * bytes_per_row);
+    ssize_t n = 0;
+    do {
+      n = ::preadv(fd_, pieces.data(), static_cast<int>(pieces.size()), at);
+    } while (n < 0 && errno == EINTR);
+    // A regular file gives less only at its end.
+    if (n < 0 || static_cast<std::size_t>(n) != wanted) return false;
+  }
+  return true;
 }
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept

@@ -19,6 +19,7 @@ using tavmir_test_support::ManualClock;
 using tavmir_test_support::PoolTest;
 using tavmir_test_support::objects_of;
 using tavmir_test_support::make_object;
+using tavmir_test_support::payload_of;
 namespace consumer_test {
 
 using namespace std::chrono_literals;
@@ -53,8 +54,9 @@ TEST_F(ConsumerTest, AViewHoldsTheBufferUntilItIsDropped) {
   auto view = consumer.open(ref);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->ref(), ref);
-  EXPECT_EQ(view->as_slice().size(), 64u);
-  EXPECT_EQ(view->as_slice()[0], 7);
+  const auto payload = payload_of(*view);
+  EXPECT_EQ(payload.size(), 64u);
+  EXPECT_EQ(payload[0], 7);
   EXPECT_EQ(error_of([&] { consumer.open(ref); }), "Buffer " + ref.buffer_id() + " is already in use");
   EXPECT_EQ(pool.allocate(64).ref().index, 1u);  // the producer skips it
 
@@ -107,7 +109,7 @@ TEST_F(ConsumerTest, AViewNeverGoesWithACollection) {
   clock.advance(1h);
   consumer.collect_garbage();
   EXPECT_EQ(consumer.entries(), 1u);
-  EXPECT_EQ(view->as_slice().size(), 32u);
+  EXPECT_EQ(payload_of(*view).size(), 32u);
 }
 
 // References come from packets: whatever they name, the answer is nothing and a warning.
@@ -162,6 +164,76 @@ TEST_F(ConsumerTest, ALockHeldElsewhereFailsAndLeavesNothingCached) {
   EXPECT_EQ(consumer.entries(), 0u);
   ::close(fd);
   EXPECT_TRUE(consumer.open(buffer.ref()));
+}
+
+// What one producer's scope and all scopes may hold open or cached is bounded: idle cached
+// buffers are closed to make room, and a reference that still does not fit is refused, with
+// a warning at most once a second that counts the refusals since the last.
+TEST_F(ConsumerTest, WhatServicesMayHoldIsBounded) {
+  using tavmir_shared_pool::BoundExceeded;
+  using tavmir_shared_pool::SharedBufferView;
+  ManualClock clock;
+  ConsumerPool consumer(clock.clock());
+  const std::string base = "playback-dev-" + std::to_string(::getpid()) + "bounds";
+  std::vector<std::string> planted;
+  // By hand and sparse, as a hostile service could: 32 MiB each that take no memory.
+  auto plant = [&](const std::string& scope, std::uint64_t size, std::uint64_t index) {
+    const SharedBufferRef ref{scope, size, index, 0};
+    planted.push_back("tavmir-shared-pool-" + ref.buffer_id());
+    make_object(planted.back(), static_cast<off_t>(size + 4));
+    return ref;
+  };
+  std::vector<SharedBufferView> held;
+  std::size_t refused = 0;
+  auto hold = [&](const SharedBufferRef& ref) {
+    try {
+      auto view = consumer.open(ref);
+      ASSERT_TRUE(view) << ref.buffer_id();
+      held.push_back(std::move(*view));
+    } catch (const BoundExceeded&) {
+      ++refused;
+    }
+  };
+  const std::string bounds = "one service may hold 64 buffers and 1073741824 bytes, all services 256 buffers and "
+                             "2147483648 bytes";
+  constexpr std::uint64_t k32MiB = std::uint64_t{32} << 20;
+  {
+    tavmir_test_log::Capture capture;
+    const std::string big = base + "big";
+    track(big);
+    for (std::uint64_t i = 0; i < 40; ++i) hold(plant(big, k32MiB, i));
+    EXPECT_EQ(held.size(), 32u);  // 1 GiB
+    EXPECT_EQ(refused, 8u);
+    // A whole buffer over what one service may hold is never opened.
+    hold(SharedBufferRef{big, (std::uint64_t{1} << 30) + 1, 0, 0});
+    EXPECT_EQ(warnings(capture),
+              std::vector<std::string>{"Dropped 1 shared buffers past the bounds, the last of " + big + ": " + bounds});
+    // Let go, they stay cached; the next buffer closes the one let go longest ago.
+    held.clear();
+    clock.advance(1s);
+    hold(SharedBufferRef{big, k32MiB, 39, 0});
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(consumer.entries(), 32u);
+    // A second after the warning, the next says how many were refused since.
+    hold(SharedBufferRef{big, (std::uint64_t{1} << 30) + 1, 0, 0});
+    EXPECT_EQ(warnings(capture).back(), "Dropped 9 shared buffers past the bounds, the last of " + big + ": " + bounds);
+    held.clear();
+    consumer.collect_garbage();
+    clock.advance(2s);
+    consumer.collect_garbage();
+    EXPECT_EQ(consumer.entries(), 0u);
+  }
+  // Buffers: 64 for one service, 256 for all.
+  refused = 0;
+  for (int scope = 0; scope < 5; ++scope) {
+    const std::string small = base + "small" + std::to_string(scope);
+    track(small);
+    for (std::uint64_t i = 0; i < 65; ++i) hold(plant(small, 64, i));
+  }
+  EXPECT_EQ(held.size(), 256u);
+  EXPECT_EQ(refused, 4u + 65u);
+  held.clear();
+  for (const auto& name : planted) ::shm_unlink(("/" + name).c_str());
 }
 
 }  // namespace consumer_test

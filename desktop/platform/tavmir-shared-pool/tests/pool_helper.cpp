@@ -7,6 +7,8 @@
 //                            keeping the last four, until standard input closes; the
 //                            output pipe holds about four announcements, so that the reader
 //                            opens buffers while they are being handed out again
+//   pool <scope> <size>      hand out one buffer and announce it ("ref <json>"), then keep
+//                            the pool until standard input closes
 //   squat <name> <bytes>     make /dev/shm/<name> as the user nobody
 //   squat-next <scope>       as nobody, make the name after the highest index of `scope`
 //                            that /dev/shm shows
@@ -116,6 +118,13 @@ int main(int argc, char** argv) {
     say("ref " + tavmir_serde::to_text(b.ref()));
     say("writing");
     for (std::uint8_t i = 0;; ++i) std::memset(b.as_mut_slice().data(), i, size);
+  }
+  if (mode == "pool" && argc == 4) {
+    tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{argv[2], 0});
+    auto buffer = pool.allocate(std::stoull(argv[3]));
+    say("ref " + tavmir_serde::to_text(buffer.ref()));
+    wait_for_stdin_close();
+    return 0;
   }
   if (mode == "stress" && argc == 3) {
     tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{"capture-test", 0});

@@ -143,8 +143,7 @@ TEST_F(ProducerTest, TheEndUnlinksTheNamesButViewsElsewhereStay) {
   }
   EXPECT_EQ(objects_of(scope), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(locks() / ("tavmir-pool-" + scope + ".lock")));
-  EXPECT_EQ(std::vector<std::uint8_t>(view->as_slice().begin(), view->as_slice().end()),
-            std::vector<std::uint8_t>(8, 9));
+  EXPECT_EQ(tavmir_test_support::payload_of(*view), std::vector<std::uint8_t>(8, 9));
 }
 
 TEST_F(ProducerTest, DelayedDropWaitsForTheYoungestBuffer) {

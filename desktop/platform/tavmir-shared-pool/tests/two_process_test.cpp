@@ -1,16 +1,21 @@
 // The pool across real processes (tests/pool_helper.cpp plays the other side): a consumer or
-// a producer killed while it works, another local user, and a producer that reuses buffers
-// as fast as it can.
+// a producer killed while it works, another local user, a producer that reuses buffers as
+// fast as it can, and the sweep of what sessions whose runtime folder is gone left behind.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "tavmir_serde/json.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_shared_pool/producer.hpp"
+#include "tavmir_shared_pool/sweep.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
@@ -34,9 +39,9 @@ using tavmir_test_support::Child;
 
 using tavmir_test_support::error_of;
 
-Child helper(std::vector<std::string> args) {
+Child helper(std::vector<std::string> args, const tavmir_test_support::EnvChanges& env = {}) {
   args.insert(args.begin(), TAVMIR_POOL_HELPER);
-  return Child(args);
+  return Child(args, env);
 }
 
 // The references a producer child announced so far.
@@ -91,7 +96,8 @@ TEST_F(TwoProcessTest, AProducerKilledMidWriteLeavesViewsAndIsSwept) {
   EXPECT_EQ(objects_of(scope), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(locks() / ("tavmir-pool-" + scope + ".lock")));
   EXPECT_FALSE(consumer.open(refs[1]));
-  EXPECT_TRUE(std::all_of(view->as_slice().begin(), view->as_slice().end(), [](auto b) { return b == 0xA1; }));
+  const auto payload = tavmir_test_support::payload_of(*view);
+  EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](auto b) { return b == 0xA1; }));
 }
 
 TEST_F(TwoProcessTest, AnotherUsersObjectsAreNeitherReadNorOpened) {
@@ -144,8 +150,7 @@ TEST_F(TwoProcessTest, UnderReuseWithoutDelayEveryViewShowsItsFrame) {
             }
             ++views;
             const auto fill = static_cast<std::uint8_t>(ref.index * 31 + ref.version);
-            const auto bytes = view->as_slice();
-            if (!std::all_of(bytes.begin(), bytes.end(), [&](auto b) { return b == fill; })) ++wrong;
+            if (tavmir_test_support::payload_of(*view) != std::vector<std::uint8_t>(ref.size, fill)) ++wrong;
           } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), "Consumer lock is already held by another process");
             ++busy;
@@ -160,6 +165,79 @@ TEST_F(TwoProcessTest, UnderReuseWithoutDelayEveryViewShowsItsFrame) {
   EXPECT_EQ(wrong, 0u) << views << " views, " << gone << " gone, " << busy << " busy";
   EXPECT_GT(views, 0u) << gone << " gone, " << busy << " busy";
   consumer.collect_garbage();
+}
+
+// Sets the object's last change an hour back: what a session that ended long ago leaves.
+void age(const std::string& name) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, ("/dev/shm/" + name).c_str(), times, 0), 0) << name;
+}
+
+// Objects of sessions whose runtime folder is gone are swept whatever folder they came from;
+// what a live process owns, has open or has mapped stays, and so do new objects and another
+// user's.
+TEST_F(TwoProcessTest, OrphansOfAnyRuntimeFolderAreSweptAndNothingInUse) {
+  const auto elsewhere = [&](const std::string& folder) {
+    std::filesystem::create_directories(dir_ / folder);
+    return tavmir_test_support::EnvChanges{{"XDG_RUNTIME_DIR", (dir_ / folder).string()}};
+  };
+  const auto name_of = [](const SharedBufferRef& ref) { return "tavmir-shared-pool-" + ref.buffer_id(); };
+  // A pool killed in a session whose runtime folder then went (a logout).
+  Child killed = helper({"pool", "capture-dev", "64"}, elsewhere("gone"));
+  ASSERT_TRUE(killed.wait_for_out("\n")) << killed.err();
+  const auto dead = refs_in(killed.out()).at(0);
+  track(dead.scope);
+  killed.kill(SIGKILL);
+  killed.wait();
+  std::filesystem::remove_all(dir_ / "gone");
+  // A pool that lives in another session.
+  Child live = helper({"pool", "playback-dev", "64"}, elsewhere("other"));
+  ASSERT_TRUE(live.wait_for_out("\n")) << live.err();
+  const auto living = refs_in(live.out()).at(0);
+  track(living.scope);
+  // Objects no pool owns that this process has open, or mapped only; and one just made.
+  const std::string base = "player-dev-" + std::to_string(::getpid());
+  const std::string opened = "tavmir-shared-pool-" + base + "opened_64_0";
+  const std::string mapped = "tavmir-shared-pool-" + base + "mapped_64_0";
+  const std::string fresh = "tavmir-shared-pool-" + base + "fresh_64_0";
+  for (const auto& name : {opened, mapped, fresh}) make_object(name, 68);
+  const int open_fd = ::open(("/dev/shm/" + opened).c_str(), O_RDONLY | O_CLOEXEC);
+  const int map_fd = ::open(("/dev/shm/" + mapped).c_str(), O_RDONLY | O_CLOEXEC);
+  void* mapping = ::mmap(nullptr, 68, PROT_READ, MAP_SHARED, map_fd, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  ::close(map_fd);
+  for (const auto& name : {name_of(dead), name_of(living), opened, mapped}) age(name);
+  std::string strangers;
+  if (::geteuid() == 0) {
+    strangers = "tavmir-shared-pool-" + base + "nobody_64_0";
+    Child squat = helper({"squat", strangers, "68"});
+    ASSERT_EQ(squat.wait().exit_code, 0) << squat.out();
+    age(strangers);
+  }
+
+  tavmir_test_log::Capture capture;
+  EXPECT_GE(tavmir_shared_pool::sweep_orphaned_pools(), 1u);
+  EXPECT_EQ(objects_of(dead.scope), std::vector<std::string>{});
+  EXPECT_EQ(objects_of(living.scope), std::vector<std::string>{name_of(living)});
+  for (const auto& name : {opened, mapped, fresh, strangers}) {
+    if (!name.empty()) {
+      EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + name)) << name;
+    }
+  }
+  // The live pool still hands its buffer out to consumers.
+  ConsumerPool consumer;
+  EXPECT_TRUE(consumer.open(living));
+
+  live.close_stdin();
+  live.wait();
+  ::munmap(mapping, 68);
+  ::close(open_fd);
+  for (const auto& name : {opened, mapped, fresh, strangers}) {
+    if (!name.empty()) ::shm_unlink(("/" + name).c_str());
+  }
 }
 
 }  // namespace two_process_test

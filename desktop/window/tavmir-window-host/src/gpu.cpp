@@ -20,29 +20,24 @@ std::uint32_t bytes_per_pixel(VideoSampleFormat format) { return format == Video
 
 // Checks that `plane` holds `rows` rows of `row_bytes` bytes, `bytes_per_row` apart, before
 // any of its bytes is read: the producer may be another process.
-void check_plane(const tavmir_sample::VideoSamplePlane& plane, std::string_view name, std::uint64_t row_bytes,
+void check_plane(const tavmir_sample::VideoSamplePlaneLayout& plane, std::string_view name, std::uint64_t row_bytes,
                  std::uint64_t rows) {
   if (plane.bytes_per_row < row_bytes)
     throw tavmir::Error(fmt::format("Rows of the {} plane are shorter than the sample's width. Bytes per row: {}, "
                                     "needed: {}",
                                     name, plane.bytes_per_row, row_bytes));
   const std::uint64_t needed = rows == 0 ? 0 : (rows - 1) * plane.bytes_per_row + row_bytes;
-  if (plane.data.size() < needed)
-    throw tavmir::Error(fmt::format("The {} plane holds too little data. Bytes: {}, needed: {}", name,
-                                    plane.data.size(), needed));
-}
-
-void copy_rows(const tavmir_sample::VideoSamplePlane& plane, std::size_t row_bytes, std::size_t rows,
-               std::vector<std::uint8_t>& out) {
-  for (std::size_t r = 0; r < rows; ++r)
-    std::memcpy(out.data() + r * row_bytes, plane.data.data() + r * std::size_t{plane.bytes_per_row}, row_bytes);
+  if (plane.size < needed)
+    throw tavmir::Error(fmt::format("The {} plane holds too little data. Bytes: {}, needed: {}", name, plane.size,
+                                    needed));
 }
 
 }  // namespace
 
 const ChannelTexture* GpuContext::channel_texture(const std::string& channel) const {
   auto it = textures_.find(channel);
-  return it == textures_.end() ? nullptr : &it->second;
+  // A record that never took a whole frame (its first read failed) shows nothing yet.
+  return it == textures_.end() || it->second.generation == 0 ? nullptr : &it->second;
 }
 
 void set_surface_channels(GpuContext& context, std::uint64_t surface, std::span<const std::string> channels) {
@@ -89,8 +84,9 @@ void push_texture(GpuContext& context, std::string channel, const std::shared_pt
   const std::size_t chroma_rows = nv12 ? h / 2 : 0;
 
   // Every check comes before the record is made: a sample that only claims a large size
-  // must not make this process allocate it.
-  const auto planes = view->planes();
+  // must not make this process allocate it. The layouts read no byte: a frame of another
+  // process's buffer is read once, by the copy into the record.
+  const auto planes = view->plane_layouts();
   const std::size_t wanted = nv12 ? 2 : 1;
   if (planes.size() < wanted)
     throw tavmir::Error(fmt::format("Sample has too few planes. Planes: {}, needed: {}", planes.size(), wanted));
@@ -122,8 +118,11 @@ void push_texture(GpuContext& context, std::string channel, const std::shared_pt
     it = context.textures_.insert_or_assign(channel, std::move(fresh)).first;
   }
   ChannelTexture& texture = it->second;
-  copy_rows(planes[0], row_bytes, h, texture.primary);
-  if (nv12) copy_rows(planes[1], chroma_row_bytes, chroma_rows, texture.secondary);
+  // A frame that cannot be read whole (its buffer shrank under the reader) is dropped with
+  // the exception: the record may hold part of it, but its generation stays, so the surfaces
+  // keep the last whole frame they took up (a record without one is shown as none).
+  view->copy_rows(0, row_bytes, h, texture.primary);
+  if (nv12) view->copy_rows(1, chroma_row_bytes, chroma_rows, texture.secondary);
   ++texture.generation;
 }
 

@@ -8,6 +8,7 @@
 #include "tavmir_base/overloaded.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_menu/menu.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_window/menu_events.hpp"
 #include "tavmir_window_host/event.hpp"
@@ -100,6 +101,9 @@ struct WindowManager::Loop {
     for (auto& [channel, sample] : frames) {
       try {
         gpu::push_texture(*gpu, std::move(channel), sample);
+      } catch (const tavmir_shared_pool::BufferShrank& e) {
+        // The service's doing: that frame is lost, and nothing else.
+        tavmir_log::warn(kTarget, "Dropped a frame: {}", e.what());
       } catch (const std::exception&) {
         tavmir_log::error(kTarget, "Unable to push channel data: {:#}", tavmir::Error::from_current());
       }

@@ -2,7 +2,8 @@
 
 // Audio samples: a timed block of interleaved 32-bit float values, immutable and shared as
 // std::shared_ptr<const AudioSample>. As with video (video.hpp), the data object and its
-// values keep the sample alive, and packets carry a block to another process.
+// values keep the sample alive, and packets carry a block to another process; the receiver
+// reads a block's values from the sender's buffer once, when the packet arrives.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,10 @@
 #include "tavmir_time/time.hpp"
 
 namespace tavmir_sample {
+
+// The most values a block from another process may hold: 4 Mi of them (16 MiB), some 40 s of
+// stereo at 48 kHz, where capture sends a few milliseconds at a time.
+inline constexpr std::uint64_t kMaxAudioValues = std::uint64_t{1} << 22;
 
 class AudioSampleData {
  public:

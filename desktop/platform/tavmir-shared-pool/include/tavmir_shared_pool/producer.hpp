@@ -2,7 +2,7 @@
 
 // The producer side of the shared-memory pool: a service process copies a frame or an audio
 // block once into a buffer of its pool and sends only the buffer's SharedBufferRef; the
-// main process reads the buffer in place (consumer.hpp).
+// main process reads the buffer from its descriptor (consumer.hpp).
 //
 // A buffer is the POSIX shared-memory object "tavmir-shared-pool-<scope>_<size>_<index>"
 // (in /dev/shm, mode 0600, made exclusively): a 4-byte little-endian version, then `size`

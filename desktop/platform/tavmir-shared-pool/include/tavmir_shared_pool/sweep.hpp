@@ -9,6 +9,16 @@
 //
 // Runs at a pool's first allocation, in ConsumerPool::collect_garbage and once when the
 // main role starts. Never throws; what cannot be swept is logged at debug level.
+//
+// Objects outlive their runtime folder (a logout removes it, lock files and all), so once
+// when the main role starts sweep_orphaned_pools also takes this user's objects of scopes
+// without a lock file here, when no live process owns or uses them: what /proc shows of the
+// processes this user may look into. A scope lives while a process has its pool's lock file
+// open (a pool takes it before it makes its first object and keeps it to its end), and an
+// object stays while a process has it open or mapped. Objects changed in the last minute
+// are left as well: whatever is under way finishes first. Another user's objects are never
+// touched; a process whose descriptors cannot be read (one that made itself undumpable) is
+// none of ours, as ours never do, and counts for nothing.
 
 #include <cstddef>
 
@@ -16,5 +26,8 @@ namespace tavmir_shared_pool {
 
 // The number of scopes swept.
 std::size_t sweep_dead_pools();
+
+// The number of objects removed.
+std::size_t sweep_orphaned_pools();
 
 }  // namespace tavmir_shared_pool

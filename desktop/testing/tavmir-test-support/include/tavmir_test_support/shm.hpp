@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,14 @@ class PoolTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::set<std::string> scopes_;
 };
+
+// A consumer view's whole payload (views read from the buffer's descriptor).
+template <class View>
+std::vector<std::uint8_t> payload_of(const View& view) {
+  std::vector<std::uint8_t> out(view.ref().size);
+  view.read(0, out);
+  return out;
+}
 
 // Makes "/dev/shm/<name>" of `size` bytes as this process, as a squatter would.
 inline void make_object(const std::string& name, off_t size, mode_t mode = 0600) {

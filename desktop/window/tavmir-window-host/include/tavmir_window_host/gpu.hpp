@@ -7,7 +7,9 @@
 // GTK 3 gives each toplevel window a GL share group of its own, so textures cannot be shared
 // between windows: a push checks the sample and copies its planes once into the channel's
 // record (the sample is released at once), and each surface that shows the channel uploads
-// that record into textures of its own at its next draw.
+// that record into textures of its own at its next draw. That copy is the one read of a
+// frame from a service's buffer (VideoSampleView::copy_rows, from the buffer's descriptor):
+// a buffer that shrank under it fails the push, and the process goes on.
 
 #include <array>
 #include <cstdint>
@@ -89,6 +91,7 @@ class GpuContext {
 
   std::int32_t max_texture_size() const { return max_texture_size_; }
   const std::unordered_map<std::string, std::set<std::uint64_t>>& channel_users() const { return users_; }
+  // The channel's record, once it has taken a whole frame.
   const ChannelTexture* channel_texture(const std::string& channel) const;
   std::uint64_t take_surface_id() { return next_surface_id_++; }
 
@@ -107,7 +110,9 @@ class GpuContext {
 // their frame at once.
 void set_surface_channels(GpuContext& context, std::uint64_t surface, std::span<const std::string> channels);
 // Takes a sample's frame into its channel. A channel that no surface shows is skipped
-// without opening the sample. Throws on a sample that cannot be held or read safely.
+// without opening the sample. Throws on a sample that cannot be held or read safely, and on
+// one that cannot be read whole (tavmir_shared_pool::BufferShrank); the channel's generation
+// then stays.
 void push_texture(GpuContext& context, std::string channel, const std::shared_ptr<const VideoSample>& sample);
 
 class WindowSurface {

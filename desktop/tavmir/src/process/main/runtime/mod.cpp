@@ -139,9 +139,11 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     throw tavmir::Error::context_over(std::current_exception(), "unable to create IPC manager");
   }
   // 3: the consumer side of the shared-memory pool, one for the process. Once per start, the
-  // buffers of service processes that died without ending their pools go.
+  // buffers of service processes that died without ending their pools go, and those of
+  // sessions whose runtime folder went with their lock files (a logout).
   h.consumer_pool.emplace();
   tavmir_shared_pool::sweep_dead_pools();
+  tavmir_shared_pool::sweep_orphaned_pools();
 
   h.project = start_step("unable to initialize project actor",
                          [&] { return actors::project::spawn(commands, store); });

@@ -11,6 +11,7 @@
 #include "process/main/runtime/actors/command/follow_up.hpp"
 #include "service/service_support.hpp"
 #include "store_support.hpp"
+#include "tavmir_sample/audio.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -250,6 +251,41 @@ TEST_F(LocalCaptureActorTest, ReportsBecomeEventsAndDiagnostics) {
   });
 }
 
+// A preview block whose buffer its service shrinks once the main process has it: the block
+// was read when it arrived, and its level is what the service sent.
+TEST_F(LocalCaptureActorTest, APreviewBlockOutlivesItsShrunkBuffer) {
+  run([](Harness& h) -> Task<void> {
+    auto events = h.actor.subscribe();
+    // The next event that `pick` takes, within 5 s.
+    auto next = [&events](auto pick) -> Task<bool> {
+      for (;;) {
+        try {
+          if (pick(co_await tavmir_async::timeout(5s, events.recv()))) co_return true;
+        } catch (const tavmir_async::Elapsed&) {
+          co_return false;
+        }
+      }
+    };
+    SEND(Request{Request::StartPreview{specs({"shrinking_preview"})}});
+    std::shared_ptr<const tavmir_sample::AudioSample> block;
+    EXPECT_TRUE(co_await next([&](const E& e) {
+      if (auto* audio = std::get_if<E::PreviewAudioSample>(&e.value)) block = audio->sample;
+      return block != nullptr;
+    })) << ::testing::PrintToString(h.lines());
+    if (!block) co_return;
+    EXPECT_TRUE(co_await next([](const E& e) { return describe(e) == "status Ready"; }));
+    svc::LocalCaptureRecordingOptions options;
+    options.context = {"p1", "s1", "t1"};
+    options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+    SEND(Request{Request::StartRecording{specs({"shrinking_preview"}), options}});
+    // The service shrinks the buffer before it reports Recording.
+    EXPECT_TRUE(co_await next([](const E& e) { return describe(e) == "status Recording"; }));
+    EXPECT_EQ(block->peak(), 0.5f);
+    SEND(Request{Request::StopRecording{}});
+    EXPECT_TRUE(co_await next([](const E& e) { return describe(e) == "status Ready"; }));
+  });
+}
+
 TEST_F(LocalCaptureActorTest, AStatusOfAReplacedSessionIsDropped) {
   run([](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"late_status"})}});
@@ -361,7 +397,7 @@ TEST_F(RealLocalCaptureTest, PreviewsAndRecordsThroughTheActor) {
         auto reports = actor.subscribe_reports();
         Request preview{Request::StartPreview{sources}};
         co_await actor.send(std::move(preview));
-        // Previews arrive as samples opened in place; a slow reader only loses old ones.
+        // Previews arrive as samples opened from their buffers; a slow reader only loses old ones.
         while (previews["screen"] == 0 || previews["tavmir_sine"] == 0) {
           try {
             auto e = co_await events.recv();

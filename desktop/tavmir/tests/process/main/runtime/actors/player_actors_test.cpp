@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -24,6 +28,7 @@
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
+#include "tavmir_window_host/gpu.hpp"
 
 namespace player_actors_test {
 
@@ -118,6 +123,22 @@ class PlayerActorsTest : public service_test::ServiceTest {
     co_return std::vector<window::ChannelFrame>();
   }
 
+  // The next `count` frames that the actor pushed to the window actor (at most 10 s).
+  Task<std::vector<window::ChannelFrame>> frames(std::size_t count) {
+    std::vector<window::ChannelFrame> out;
+    for (auto end = std::chrono::steady_clock::now() + 10s; out.size() < count && std::chrono::steady_clock::now() < end;) {
+      auto request = window_rx_.try_recv();
+      if (!request) {
+        co_await tavmir_async::sleep(1ms);
+        continue;
+      }
+      if (auto* push = std::get_if<window::WindowActorRequest::PushChannelData>(&request->value)) {
+        for (auto& f : push->frames) out.push_back(std::move(f));
+      }
+    }
+    co_return out;
+  }
+
   // Project `id` whose render target is `width` x `height`, with the medias given.
   Task<void> add_project(std::string id, int width = 320, int height = 180,
                          std::vector<tavmir_store::Media> medias = {}) {
@@ -201,6 +222,24 @@ constexpr const char* kPlayback = playback::kLogTarget;
 constexpr const char* kPlayer = player::kLogTarget;
 
 Task<void> request(const playback::PlaybackActorHandle& actor, playback::PlaybackRequest r) { co_await actor.send(std::move(r)); }
+
+// This process's resident memory, in KiB.
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// This process's open descriptors.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* item = ::readdir(dir)) n += item->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
 
 int script_pid(const std::string& start_line) {
   std::istringstream in(start_line);
@@ -411,6 +450,77 @@ TEST_F(PlayerActorsTest, PlaybackRestartsAfterCrashesAreSpacedAndStop) {
     EXPECT_TRUE(co_await until("Pause"));
     co_await tavmir_async::sleep(200ms);
     EXPECT_EQ(with_prefix(script(), "start").size(), before);
+  });
+}
+
+// A service whose every buffer shrinks once the main process holds it: the frame is lost
+// where the main process reads it (the window host's copy of the frame, here on a context
+// without a display, as every window's), and nothing else; memory stays flat.
+TEST_F(PlayerActorsTest, AServiceThatShrinksEveryBufferItAnnouncesCannotBringTheMainProcessDown) {
+  run([this]() -> Task<void> {
+    co_await add_project("p", 640, 360);
+    auto actor = start_playback();
+    actor.register_project("p");
+    EXPECT_TRUE(co_await until("StoreSnapshot"));
+    tavmir_window::gpu::GpuContext gpu(16384);
+    const std::string shown[] = {"playback"};
+    tavmir_window::gpu::set_surface_channels(gpu, 0, shown);
+    // Eight at a time, what the window actor's queue holds: the service shrinks the eight
+    // that the test holds, then sends eight more.
+    constexpr int kRounds = 125;
+    std::vector<window::ChannelFrame> held;
+    std::size_t lost = 0;
+    long resident_at_100 = 0;
+    std::size_t descriptors_at_100 = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+      {
+        auto sent = playback::PlaybackRequest{playback::PlaybackRequest::SetParameter{"shrinking_frames", "8"}};
+        co_await request(actor, std::move(sent));
+      }
+      auto next = co_await frames(8);
+      CO_ASSERT((next.size()) == (8u));
+      // Those buffers have shrunk by now: the service shrank them before it sent these.
+      for (auto& frame : held) {
+        try {
+          tavmir_window::gpu::push_texture(gpu, "playback", frame.sample);
+        } catch (const std::exception&) {
+          ++lost;
+        }
+      }
+      held = std::move(next);
+      if (round == 100 / 8) {
+        resident_at_100 = resident_kib();
+        descriptors_at_100 = open_descriptors();
+      }
+    }
+    EXPECT_EQ(lost, std::size_t{kRounds} * 8);
+    EXPECT_EQ(gpu.channel_texture("playback"), nullptr);  // no whole frame to show
+    EXPECT_LE(resident_kib(), resident_at_100 + 48 * 1024) << "at 100 frames: " << resident_at_100 << " KiB";
+    EXPECT_LE(open_descriptors(), descriptors_at_100 + 8);
+    held.clear();
+  });
+}
+
+// A service that sends four hundred buffers at once: the main process keeps a bounded
+// number of them open; the rest are closed rather than cached.
+TEST_F(PlayerActorsTest, TheBuffersOfAServiceTakeABoundedNumberOfDescriptors) {
+  run([this]() -> Task<void> {
+    co_await add_project("p");
+    auto actor = start_playback();
+    actor.register_project("p");
+    EXPECT_TRUE(co_await until("StoreSnapshot"));
+    const std::size_t before = open_descriptors();
+    {
+      auto sent = playback::PlaybackRequest{playback::PlaybackRequest::SetParameter{"burst", "400"}};
+      co_await request(actor, std::move(sent));
+    }
+    // The update comes after the frames: by then the actor has opened every one of them
+    // (those that found the window actor's queue full were let go at once).
+    CO_ASSERT(co_await next_command<CommandKind::PlaybackUpdate>());
+    EXPECT_LE(open_descriptors(), before + 64 + 8) << "before: " << before;
+    const auto lines = logged(kPlayback);
+    EXPECT_TRUE(with_prefix(lines, "WARN Failed to deserialize video packet").empty())
+        << ::testing::PrintToString(lines);
   });
 }
 

@@ -445,6 +445,8 @@ class LocalCaptureActor {
       std::shared_ptr<const tavmir_sample::VideoSample> sample;
       try {
         sample = std::move(video->packet).into_sample(pool_);
+      } catch (const tavmir_shared_pool::BoundExceeded&) {
+        co_return;  // the pool has said so, at most once a second
       } catch (...) {
         tavmir_log::warn(kTarget, "Failed to deserialize video packet from local capture preview actor: {}",
                          capture_error_text());
@@ -459,6 +461,8 @@ class LocalCaptureActor {
       std::shared_ptr<const tavmir_sample::AudioSample> sample;
       try {
         sample = std::move(audio->packet).into_sample(pool_);
+      } catch (const tavmir_shared_pool::BoundExceeded&) {
+        co_return;
       } catch (...) {
         tavmir_log::warn(kTarget, "Failed to deserialize audio packet from local capture preview actor: {}",
                          capture_error_text());

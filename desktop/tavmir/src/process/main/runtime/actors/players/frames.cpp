@@ -15,6 +15,8 @@ FrameOutcome push_frame(const window::WindowActorHandle& window, const tavmir_sh
   std::shared_ptr<const tavmir_sample::VideoSample> sample;
   try {
     sample = std::move(packet).into_sample(pool);
+  } catch (const tavmir_shared_pool::BoundExceeded&) {
+    return FrameOutcome::Dropped;  // the pool has said so, at most once a second
   } catch (const std::exception& e) {
     tavmir_log::warn(log_target, "{}{}", undecodable, e.what());
     return FrameOutcome::Undecodable;

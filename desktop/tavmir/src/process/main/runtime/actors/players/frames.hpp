@@ -16,7 +16,8 @@ enum class FrameOutcome { Pushed, Undecodable, Dropped };
 
 // Opens `packet` and pushes it on `channel` when `deliver`. A packet that cannot be opened
 // is warned as "<undecodable><cause>"; a window actor that has gone is logged as
-// "<window_gone><cause>"; a full window queue drops the frame without a line.
+// "<window_gone><cause>"; a full window queue, and a buffer past what a service may hold
+// (which the pool warns of), drop the frame without a line.
 FrameOutcome push_frame(const window::WindowActorHandle& window, const tavmir_shared_pool::ConsumerPool& pool,
                         std::string channel, tavmir_sample::VideoSamplePacket packet, bool deliver,
                         const char* log_target, std::string_view undecodable, std::string_view window_gone);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -295,16 +296,17 @@ TEST(TourActor, RulesCreateOneAdviceAtATimeAndNeverTwice) {
 
 class SharedPoolCleanUp : public tavmir_test_support::PoolTest {};
 
-bool mapped(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(name) != std::string::npos) return true;
+// Whether this process holds a descriptor of an object whose name holds `name`.
+bool held(const std::string& name) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string().find(name) != std::string::npos) return true;
   }
   return false;
 }
 
-TEST_F(SharedPoolCleanUp, AnIdleMappingGoesBetweenOneAndThreeSecondsAfterItsLastView) {
+TEST_F(SharedPoolCleanUp, AnIdleBufferIsLetGoBetweenOneAndThreeSecondsAfterItsLastView) {
   // The child's pool hands out a buffer and keeps writing another.
   tavmir_test_support::Child producer({TAVMIR_POOL_HELPER, "produce", "capture-dev", "64"});
   ASSERT_TRUE(producer.wait_for_out("writing\n")) << producer.out() << producer.err();
@@ -324,12 +326,12 @@ TEST_F(SharedPoolCleanUp, AnIdleMappingGoesBetweenOneAndThreeSecondsAfterItsLast
   ASSERT_TRUE(view);
   // Held through a collection: never released.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(mapped(name));
+  EXPECT_TRUE(held(name));
   const auto dropped = std::chrono::steady_clock::now();
   view.reset();
-  while (mapped(name) && std::chrono::steady_clock::now() - dropped < 5s) std::this_thread::sleep_for(10ms);
+  while (held(name) && std::chrono::steady_clock::now() - dropped < 5s) std::this_thread::sleep_for(10ms);
   const auto gone_after = std::chrono::steady_clock::now() - dropped;
-  EXPECT_FALSE(mapped(name));
+  EXPECT_FALSE(held(name));
   EXPECT_GE(gone_after, 1000ms);
   EXPECT_LE(gone_after, 3100ms);
   actor.abort();
