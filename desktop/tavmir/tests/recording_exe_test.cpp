@@ -72,30 +72,7 @@ class RecordingExeTest : public DesktopProjectExeTest {
 
 };
 
-// Rows of a project database: "<id>:<status kind>:<duration or ->" for each media, and
-// "<media>:<start offset>" for each clip, in the order of their ids.
-std::vector<std::string> stored_medias(const fs::path& database) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, status, duration FROM medias ORDER BY id", -1, &statement, nullptr) ==
-        SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        json status = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)), nullptr, false);
-        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + ":" +
-                       (status.is_object() ? status.value("kind", "?") : "?") + ":" +
-                       (sqlite3_column_type(statement, 2) == SQLITE_NULL
-                            ? std::string("-")
-                            : std::to_string(sqlite3_column_double(statement, 2))));
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
+// The start offset of each clip of a project database, by its media.
 std::map<std::string, double> stored_offsets(const fs::path& database) {
   std::map<std::string, double> offsets;
   sqlite3* db = nullptr;
