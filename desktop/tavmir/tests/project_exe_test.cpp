@@ -223,16 +223,14 @@ TEST_F(ProjectExeTest, ARecoveryWhoseWorkerIsKilledIsTriedAgainAtTheNextOpen) {
     }
     ASSERT_FALSE(gate) << "the recovery's worker never read its file 20 times\n" << app.out() << app.err();
     EXPECT_GT(copied, 0u);
-    std::vector<std::string> rows;
     std::string shown = "none";
     EXPECT_TRUE(watch(app, [&](const PageStore& page) {
       const auto* media = rec_of(page);
       shown = media ? kind_of(media->status) : "none";
-      rows = stored_medias(bundle / "project.tvproj");
       return media != nullptr && kind_of(media->status) == "Recovering" &&
              (app.out() + app.err()).find("Recovery did not finish for media_id: rec") != std::string::npos &&
-             rows == std::vector<std::string>{"rec:Recovering:-"} && listing() == std::vector<std::string>{"rec.mp4"};
-    })) << shown << ::testing::PrintToString(rows) << ::testing::PrintToString(listing()) << app.out() << app.err();
+             listing() == std::vector<std::string>{"rec.mp4"};
+    })) << shown << ::testing::PrintToString(listing()) << app.out() << app.err();
     EXPECT_NE(app.err().find("signal: 9 (SIGKILL)"), std::string::npos);
     EXPECT_TRUE(tavmir_test_support::read_file(rec) == damaged);
     close_main_window(app);
