@@ -168,17 +168,19 @@ TEST_F(RecoverMediaTaskTest, ARecoveryWhoseWorkerIsKilledIsTriedAgainAndLeavesNo
     }
     EXPECT_FALSE(pid.empty()) << output;
     if (!pid.empty()) ::kill(std::stoi(pid[1]), SIGKILL);
-    for (int i = 0; i < 1000 && !logged("Recovery did not finish for media_id: rec"); ++i) {
+    const std::vector<std::string> alone{"rec.mp4"};
+    for (int i = 0; i < 1000 && !(logged("Recovery did not finish for media_id: rec") && entries(medias) == alone); ++i) {
       co_await tavmir_async::sleep(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(logged("Recovery did not finish for media_id: rec"));
     EXPECT_EQ(status(), R"({"kind":"Recovering","progress":0.0})");
-    EXPECT_EQ(entries(medias), std::vector<std::string>{"rec.mp4"});
+    EXPECT_EQ(entries(medias), alone);
     EXPECT_TRUE(tavmir_test_support::read_file(rec) == damaged);
 
-    // As the next open does: the media is handed over again and repaired.
-    co_await recovery.start_recovery("p", "rec");
+    // As the next open does: the media is handed over again (once the first has let it go)
+    // and repaired.
     for (int i = 0; i < 1000 && status().find("Ready") == std::string::npos; ++i) {
+      if (i % 20 == 0 && status().find("Recovering") != std::string::npos) co_await recovery.start_recovery("p", "rec");
       co_await tavmir_async::sleep(std::chrono::milliseconds(10));
     }
     applying.abort();
