@@ -29,6 +29,7 @@
 #include "tavmir_capture/source_manager.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
@@ -282,6 +283,78 @@ TEST_F(ExportTasksTest, ExportTimelineCancelledMidCopyKeepsEarlierCopiesOnly) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(files_in(tmp_ / "out" / dirs[0]), std::vector<std::string>{"medias"});
   EXPECT_EQ(files_in(tmp_ / "out" / dirs[0] / "medias"), std::vector<std::string>{"S1_Cam.wav"});
+}
+
+// A screen recording cut before its first fragment cannot be decoded: the export leaves its
+// layer out (the sound is there), says why in the log, and the same worker then answers
+// its thumbnail with the reason.
+TEST_F(ExportTasksTest, ARecordingCutBeforeItsFirstFragmentIsLeftOutOfTheExport) {
+  using tasks::compute_thumbnail::ComputeThumbnailTask;
+  using tasks::export_video::ExportVideoTask;
+  tavmir_test_support::make_recording_cut_before_first_fragment(tmp_ / "screen.mp4", 64, 36);
+  ProjectBuilder b;
+  b.source("screen", "Screen", SourceKind::Screen{false});
+  b.source("mic", "Mic", SourceKind::Microphone{});
+  b.clip("s1", "t1", "screen", "screen", tmp_ / "screen.mp4", MediaKind::Video);
+  b.clip("s1", "t1", "mic", "mic", make_sound(tmp_ / "mic.wav", 1), MediaKind::Audio);
+  b.video_segment("s1", "v", "t1", "screen", 0, 1);
+  b.audio_segment("s1", "a", "t1", "mic", 0, 1);
+  const fs::path out = tmp_ / "out.mp4";
+  tasks::export_video::ExportVideoTaskArgs args{b.project, out, tavmir_store::VideoEncoderKind::Hardware};
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto exported = co_await run_kind<ExportVideoTask>(actor, args);
+    EXPECT_TRUE(exported.first) << exported.second;
+    auto picture = co_await run_kind<ComputeThumbnailTask>(actor, {tmp_ / "screen.mp4", 0});
+    EXPECT_EQ(picture.second, "other Video stream has no known pixel format");
+  });
+  const auto streams = probe(out)["streams"];
+  EXPECT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(duration_of(out), 1.0, 0.05);
+  EXPECT_NE(service_output().find("Video stream has no known pixel format"), std::string::npos);
+  EXPECT_EQ(count_of(service_output(), "' panicked: "), 0u);  // "Task '<id>' panicked: "
+}
+
+// What the media code fails with for damaged inputs and unwritable outputs reaches the
+// requester as a failure with FFmpeg's own text, not as a crash; the earlier file at an
+// export's path stays.
+TEST_F(ExportTasksTest, FailuresOfTheMediaCodeAreTaskFailuresWithTheirText) {
+  using tasks::compute_thumbnail::ComputeThumbnailTask;
+  using tasks::export_video::ExportVideoTask;
+  using tasks::recover_media::RecoverMediaTask;
+  // The index of an MP4 written last: cut in half, the file has none.
+  make_video(tmp_ / "whole.mp4", 64, 36, 1);
+  const std::string whole = read_text(tmp_ / "whole.mp4");
+  tavmir_test_support::write_file(tmp_ / "truncated.mp4", whole.substr(0, whole.size() / 2));
+  tavmir_test_support::write_file(tmp_ / "recording.mp4", whole.substr(0, whole.size() / 2));
+  tavmir_test_support::write_file(tmp_ / "empty.mp4", "");
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  tavmir_test_support::write_file(tmp_ / "noise.mp4", noise);
+  const tavmir_store::Project project = screen_and_mic(tmp_.path(), 0.5);
+  fs::create_directories(tmp_ / "out");
+  tavmir_test_support::write_file(tmp_ / "out" / "earlier.mp4", "earlier");
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    std::vector<std::string> got;
+    for (const char* name : {"truncated.mp4", "empty.mp4", "noise.mp4"}) {
+      got.push_back((co_await run_kind<ComputeThumbnailTask>(actor, {tmp_ / name, 0})).second);
+    }
+    got.push_back((co_await run_kind<RecoverMediaTask>(actor, {tmp_ / "recording.mp4"})).second);
+    for (const fs::path& path : {tmp_ / "missing" / "out.mp4", tmp_ / "out" / (std::string(300, 'n') + ".mp4")}) {
+      tasks::export_video::ExportVideoTaskArgs args{project, path, tavmir_store::VideoEncoderKind::Hardware};
+      got.push_back((co_await run_kind<ExportVideoTask>(actor, args)).second);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "other Invalid data found when processing input",
+                       "other Invalid data found when processing input",
+                       "other Invalid data found when processing input",
+                       "other Invalid data found when processing input",
+                       "other No such file or directory",
+                       "other File name too long",
+                   }));
+  });
+  EXPECT_EQ(files_in(tmp_ / "out"), std::vector<std::string>{"earlier.mp4"});
+  EXPECT_EQ(read_text(tmp_ / "out" / "earlier.mp4"), "earlier");
+  EXPECT_EQ(count_of(service_output(), "' panicked: "), 0u);  // "Task '<id>' panicked: "
 }
 
 // Neither kind looks at its token: a cancel while the codec works on the blocking pool

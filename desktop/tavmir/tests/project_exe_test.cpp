@@ -2,16 +2,26 @@
 // on the loopback interface, creates a project, renames it and watches it being saved;
 // started again with the bundle's path (or its database's), the application opens the
 // same project; a recording whose repair was cut short by its worker's death is repaired at
-// the next open; a bundle's microphone media is transcribed with the tests' speech model.
+// the next open; a bundle's microphone media is transcribed with the tests' speech model; and
+// a flood of idle second instances leaves it its descriptors.
 
+#include <linux/sockios.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <tuple>
 
 #include "project_exe.hpp"
@@ -342,6 +352,127 @@ TEST_F(ProjectExeTest, AMicrophoneMediaIsTranscribedWithTheModuleActorsModel) {
     }
   }
   EXPECT_GT(tokens, 0u);
+  close_main_window(app);
+}
+
+// A connection to the main socket that registers as a second instance and then says
+// nothing; -1 while the listener's queue is full, -2 on any other failure.
+int idle_second_instance(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -2;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error == EAGAIN ? -1 : -2;
+  }
+  const std::string hello = std::string("\0\0\0\x0e", 4) + R"({"Register":0})";
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+// Whether the application has read all that was sent on the connection.
+bool read_by_peer(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// Of the connections, those the application has closed (their end, or a reset).
+int closed_by_peer(const std::vector<int>& fds) {
+  int closed = 0;
+  for (int fd : fds) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+  }
+  return closed;
+}
+
+// 2 000 second instances that register and stay silent, against the application held to
+// the usual 1 024 descriptors: it keeps only a few of them, and a task worker still makes a
+// thumbnail and a project is still created.
+TEST_F(ProjectExeTest, IdleSecondInstancesLeaveTheApplicationItsDescriptors) {
+  constexpr int kIdle = 2000;
+  constexpr rlim_t kOwnDescriptors = kIdle + 512;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < kOwnDescriptors) {
+    limit.rlim_cur = kOwnDescriptors;
+    if (limit.rlim_max < kOwnDescriptors) limit.rlim_max = kOwnDescriptors;  // root may raise the hard limit too
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << kOwnDescriptors;
+  }
+  std::string id;
+  create_project(id);
+  if (HasFatalFailure()) return;
+  const fs::path home = tmp_ / "home";
+  auto made = bundles(home);
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "0.5",
+                               (bundle / "medias" / "video.mp4").string()});
+  ASSERT_TRUE(execute_sql(bundle / "project.tvproj", "INSERT INTO medias VALUES ('video', '" + id +
+                                                         "', '{\"kind\":\"Video\"}', '{\"kind\":\"Ready\"}', "
+                                                         "'src', 'ps', NULL, NULL, NULL);"));
+
+  server_.forget();
+  tavmir_test_support::Child app({"prlimit", "--nofile=1024", TAVMIR_EXE, "main", "--ui", "dev", bundle.string()},
+                                 display_env());
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    return project != nullptr && project->medias.contains("video") && project->medias.at("video").location;
+  })) << app.out() << app.err();
+
+  // One after another, each read by the application before the next comes, as separate
+  // processes would; once one stays unread for seconds (the application no longer accepts),
+  // the rest come without waiting.
+  const fs::path socket = tmp_ / "run" / "tavmir" / "ipc" / "prod-tavmir_main.sock";
+  auto idle_output = [&app](std::chrono::milliseconds d) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, d);
+  };
+  std::vector<int> idle;
+  bool paced = true;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       static_cast<int>(idle.size()) < kIdle && std::chrono::steady_clock::now() < end;) {
+    int fd = idle_second_instance(socket);
+    if (fd == -2) break;
+    if (fd == -1) {
+      idle_output(1ms);  // its queue is full
+      continue;
+    }
+    idle.push_back(fd);
+    for (auto unread_until = std::chrono::steady_clock::now() + 5s; paced && !read_by_peer(fd);) {
+      paced = std::chrono::steady_clock::now() < unread_until;
+      std::this_thread::sleep_for(50us);
+    }
+    if (idle.size() % 64 == 0) idle_output(0ms);
+  }
+  ASSERT_EQ(static_cast<int>(idle.size()), kIdle) << std::strerror(errno) << app.out() << app.err();
+
+  // A thumbnail by a task worker (nothing is cached yet), and a project created.
+  json thumbnail = page_fetch(app, "tavmir://resource/thumbnail/" + id + "/video/0.2");
+  EXPECT_EQ(thumbnail["status"], 200) << thumbnail.dump() << app.out() << app.err();
+  EXPECT_NE((app.out() + app.err()).find("kind=compute_thumbnail"), std::string::npos) << app.out() << app.err();
+  server_.queue({{"kind", {{"kind", "request.project.create"}}}});
+  EXPECT_TRUE(watch(app, [](const PageStore& page) { return page.store->root.projects.size() == 2; }))
+      << app.out() << app.err();
+  made = bundles(home);
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& folder : made) EXPECT_TRUE(fs::is_regular_file(folder / "project.tvproj")) << folder;
+
+  // It holds a few dozen of them at most, and never ran out of descriptors.
+  bool bounded = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !bounded && std::chrono::steady_clock::now() < end;) {
+    bounded = closed_by_peer(idle) >= kIdle - 96;
+    if (!bounded) app.wait_until([](const std::string&, const std::string&) { return false; }, 10ms);
+  }
+  EXPECT_TRUE(bounded) << closed_by_peer(idle) << " of " << kIdle << " closed";
+  EXPECT_EQ((app.out() + app.err()).find("Too many open files"), std::string::npos) << app.out() << app.err();
+  for (int fd : idle) ::close(fd);
   close_main_window(app);
 }
 

@@ -4,19 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <limits>
+#include <regex>
+#include <sstream>
 #include <tuple>
 
+#include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/media/waveform.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "process/main/runtime/actors/task/cache.hpp"
 #include "service/service_support.hpp"
 #include "task_actor_support.hpp"
 #include "store_support.hpp"
 #include "task_test_kinds.hpp"
+#include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
+#include "tavmir_window/resource_manager.hpp"
 
 namespace task_resources_test {
 
@@ -53,10 +63,38 @@ Task<std::string> answer(F make) {
 class TaskResourcesTest : public service_test::ServiceTest {
  protected:
   template <class F>
-  void run(F body) {
-    task_actor_support::run_with_task_actor(main_socket(), std::move(body));
+  void run(F body, std::shared_ptr<tavmir_task::TaskCache> cache = nullptr,
+           tavmir::process::main::runtime::actors::task::TaskActorOptions options = {}) {
+    task_actor_support::run_with_task_actor(main_socket(), std::move(body), std::move(cache), std::move(options));
   }
 };
+
+// The parent of a process, read from /proc; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A page's request through the resource manager: "<status> <body>", or "no answer" after
+// 20 s, when a page gives up.
+Task<std::string> page_answer(const tavmir_window::resource::ResourceManagerHandle& resources, std::string url) {
+  auto [tx, rx] = tavmir_async::oneshot::channel<tavmir_window::resource::ProtocolResponse>();
+  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+  resources.handle_protocol_request(nullptr, {std::move(url)},
+                                    [sender](tavmir_window::resource::ProtocolResponse r) { sender->send(std::move(r)); });
+  auto event = co_await tavmir_async::select(rx.recv_op(), tavmir_async::sleep_op(std::chrono::seconds(20)));
+  if (event.index() == 1) co_return "no answer";
+  const auto& response = std::get<0>(event);
+  co_return std::to_string(response.status) + " " + std::string(response.body.begin(), response.body.end());
+}
 
 TEST_F(TaskResourcesTest, SourceThumbnails) {
   run([&](TaskActorHandle& actor) -> Task<void> {
@@ -231,6 +269,49 @@ TEST_F(TaskResourcesTest, MediaThumbnails) {
   });
 }
 
+// A recording cut before its first fragment: a page asking for its thumbnail three times
+// is told why three times by a worker that lives on, and its waveform, which opens only the
+// sound, is empty.
+TEST_F(TaskResourcesTest, ARecordingCutBeforeItsFirstFragmentIsAnErrorEachTime) {
+  tavmir_test_support::make_recording_cut_before_first_fragment(tmp_ / "cut.mp4");
+  std::filesystem::create_directories(tmp_ / "sound");
+  // The test kind hands this name to the program's waveform body.
+  std::filesystem::copy_file(tmp_ / "cut.mp4", tmp_ / "sound" / "product.wav");
+  manager::StoreManager store = test_manager();
+  {
+    Project project;
+    project.id = "p";
+    for (const auto& [id, location] : std::vector<std::pair<std::string, std::filesystem::path>>{
+             {"cut", tmp_ / "cut.mp4"}, {"sound", tmp_ / "sound" / "product.wav"}}) {
+      Media media;
+      media.id = id;
+      media.location = location.string();
+      project.medias.emplace(id, media);
+    }
+    RootPatch root;
+    root.projects_minsert.emplace("p", project);
+    auto runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  }
+  tavmir_test_log::Capture log;
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    namespace media = tavmir::process::main::runtime::actors::media;
+    auto queue = tavmir_async::mpsc::channel<media::ResolveMedias>(1);
+    const media::MediaActorHandle service(store, actor, queue.first);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(co_await answer([&] { return service.handle(ResourceRequest{"thumbnail", {"p", "cut"}}); }),
+                "500 other Video stream has no known pixel format");
+    }
+    EXPECT_EQ(co_await answer([&] { return service.handle(ResourceRequest{"waveform", {"p", "sound"}}); }),
+              "200 application/json own []");
+  });
+  EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), 3u);
+  EXPECT_EQ(occurrences(service_output(), "' panicked: "), 0u);  // "Task '<id>' panicked: "
+  for (const auto& line : log.records()) {
+    EXPECT_FALSE(line.message.starts_with("Process task worker crashed")) << line.message;
+  }
+}
+
 TEST_F(TaskResourcesTest, ProgramBodiesInRealWorkers) {
   namespace tasks = tavmir::tasks;
   tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "0.2", "-c:v", "libx264",
@@ -278,6 +359,99 @@ TEST_F(TaskResourcesTest, ProgramBodiesInRealWorkers) {
     EXPECT_EQ(picture->thumbnail.width, 200u);
     EXPECT_EQ(picture->thumbnail.height, 112u);
   });
+}
+
+// A worker stopped in the middle of a picture (SIGSTOP: it reads nothing, not even Exit). A
+// page's log view and a cached picture are answered while it stays stopped; the stuck picture
+// is an error once the stall limit has passed (time moved by the test), and its process is
+// gone.
+TEST_F(TaskResourcesTest, AStoppedWorkerHoldsBackNeitherLogsNorCachedPictures) {
+  namespace media = tavmir::process::main::runtime::actors::media;
+  namespace res = tavmir_window::resource;
+  for (const char* name : {"a.mp4", "stuck.mp4"}) std::ofstream(tmp_ / name) << "x";
+  manager::StoreManager store = test_manager();
+  {
+    Project project;
+    project.id = "p";
+    for (const auto& [id, file] : std::vector<std::pair<std::string, std::string>>{{"m", "a.mp4"}, {"stuck", "stuck.mp4"}}) {
+      Media m;
+      m.id = id;
+      m.location = (tmp_ / file).string();
+      project.medias.emplace(id, m);
+    }
+    RootPatch root;
+    root.projects_minsert.emplace("p", project);
+    auto runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  }
+  std::filesystem::create_directories(tmp_ / "cache");
+  auto cache = std::make_shared<tavmir::process::main::runtime::actors::task::FolderTaskCache>(tmp_ / "cache");
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);  // minutes the clock is moved
+  tavmir::process::main::runtime::actors::task::TaskActorOptions options;
+  options.executor.now = [offset] { return tavmir_async::Clock::now() + std::chrono::minutes(offset->load()); };
+  options.executor.stall_check_period = std::chrono::milliseconds(20);
+  options.executor.idle_limit = std::chrono::hours(24);  // the moved clock drops no idle worker
+  run(
+      [&](TaskActorHandle& actor) -> Task<void> {
+        pid_t stuck_pid = 0;
+        tavmir_async::broadcast::Sender<tavmir_window::manager::WindowManagerEvent> events(16);
+        std::optional<res::ResourceManager> resources(res::ResourceManager::spawn(false, events));
+        auto handle = resources->handle();
+        auto queue = tavmir_async::mpsc::channel<media::ResolveMedias>(1);
+        co_await handle.register_service(std::make_shared<media::MediaActorHandle>(store, actor, queue.first));
+        co_await handle.register_service(std::make_shared<tavmir::process::main::runtime::actors::log::LogResourceService>());
+
+        EXPECT_EQ(co_await page_answer(handle, "tavmir://resource/thumbnail/p/m"), "200 jpg:a.mp4@0");
+        auto stuck = tavmir_async::spawn(page_answer(handle, "tavmir://resource/thumbnail/p/stuck"));
+        bool said = false;
+        for (int i = 0; i < 2000 && !said; ++i) {
+          said = service_output().find("stuck in process ") != std::string::npos;
+          if (!said) co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+        }
+        std::smatch match;
+        const std::string output = service_output();
+        if (std::regex_search(output, match, std::regex("stuck in process (\\d+)"))) stuck_pid = std::stoi(match[1]);
+        EXPECT_GT(stuck_pid, 0);
+        if (stuck_pid > 0) EXPECT_EQ(::kill(stuck_pid, SIGSTOP), 0);
+
+        const std::string sessions = co_await page_answer(handle, "tavmir://resource/list_log_sessions");
+        EXPECT_TRUE(sessions.starts_with("200 [")) << sessions;
+        EXPECT_EQ(co_await page_answer(handle, "tavmir://resource/thumbnail/p/m"), "200 jpg:a.mp4@0");
+        EXPECT_FALSE(stuck.is_finished());
+        EXPECT_FALSE(service_test::ended(stuck_pid));
+        EXPECT_EQ(occurrences(service_output(), "Received task request: [kind=compute_thumbnail"), 2u);
+
+        offset->store(2);
+        EXPECT_EQ(co_await stuck.join(), "500 other Task made no progress within 60 s");
+        for (int i = 0; i < 500 && stuck_pid > 0 && !service_test::ended(stuck_pid); ++i) {
+          co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(stuck_pid > 0 && service_test::ended(stuck_pid));
+        // Nothing was kept of it: the next ask runs it anew.
+        auto again = tavmir_async::spawn(page_answer(handle, "tavmir://resource/thumbnail/p/stuck"));
+        for (int i = 0; i < 2000 && occurrences(service_output(), "stuck in process ") < 2; ++i) {
+          co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(occurrences(service_output(), "stuck in process "), 2u);
+        offset->store(4);
+        EXPECT_EQ(co_await again.join(), "500 other Task made no progress within 60 s");
+
+        // Should a picture still be stuck (a failure above), its worker goes, so that the
+        // manager can end.
+        handle = res::ResourceManagerHandle();
+        auto joined = tavmir_async::spawn_blocking([&resources] { resources->join(); });
+        const std::regex said_stuck("stuck in process (\\d+)");
+        while (!joined.is_finished()) {
+          const std::string all = service_output();
+          for (std::sregex_iterator it(all.begin(), all.end(), said_stuck), end; it != end; ++it) {
+            const pid_t pid = std::stoi((*it)[1]);
+            if (!service_test::ended(pid) && parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
+          }
+          co_await tavmir_async::sleep(std::chrono::milliseconds(50));
+        }
+        co_await joined.join();
+      },
+      cache, std::move(options));
 }
 
 }  // namespace task_resources_test

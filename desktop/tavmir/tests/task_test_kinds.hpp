@@ -127,13 +127,19 @@ struct TestComputeWaveform : tavmir::tasks::compute_waveform::ComputeWaveformTas
   }
 };
 
-// For a one-byte stand-in file the thumbnail is "jpg:<file name>@<time>" after 100 ms; any
-// other file runs the program's own body.
+// For a one-byte stand-in file the thumbnail is "jpg:<file name>@<time>" after 100 ms, but
+// one named "stuck.mp4" is never done (a decoder stuck on a hung mount): it says "stuck in
+// process <pid>" and waits for its cancel. Any other file runs the program's own body.
 struct TestComputeThumbnail : tavmir::tasks::compute_thumbnail::ComputeThumbnailTask {
   static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
     std::error_code ec;
     if (std::filesystem::file_size(args.path, ec) != 1) {
       co_return co_await ComputeThumbnailTask::execute(std::move(context), args);
+    }
+    if (args.path.filename() == "stuck.mp4") {
+      tavmir_log::info("task_test_kinds", "stuck in process {}", ::getpid());
+      co_await context->cancellation_token().cancelled();
+      throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
     }
     co_await tavmir_async::sleep(std::chrono::milliseconds(100));
     std::ostringstream text;

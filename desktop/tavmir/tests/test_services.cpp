@@ -238,9 +238,9 @@ using PlaybackHandOver = tavmir::service::types::HandOver<tavmir::service::Playb
                                                          tavmir::service::PlaybackMainMessage>;
 using PlayerHandOver = tavmir::service::types::HandOver<tavmir_store::PlayerArgs, tavmir::service::PlayerMainMessage>;
 
-tavmir_store::render::VideoMetadata script_metadata() {
-  tavmir_store::render::VideoMetadata metadata;
-  tavmir_store::render::LayerBoundingBox box;
+tavmir_render::VideoMetadata script_metadata() {
+  tavmir_render::VideoMetadata metadata;
+  tavmir_render::LayerBoundingBox box;
   box.layer = "screen";
   box.x = -3;
   box.width = 4'000'000'000u;  // beyond what the store's signed sizes hold

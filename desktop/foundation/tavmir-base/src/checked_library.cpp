@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "tavmir_base/digest.hpp"
+#include "tavmir_base/error.hpp"
 
 namespace tavmir {
 
@@ -67,6 +69,54 @@ std::optional<void*> open_checked_library(const std::filesystem::path& path, con
   // unloaded).
   if (sha256) file.fd = -1;
   return handle;
+}
+
+FoundLibrary load_first_library(const LibrarySearch& search, std::string_view what, const LibraryCheck& check) {
+  std::vector<std::string> tried;
+  // The handle when it loads and `check` accepts it; else the reason is noted for `place`.
+  auto accept = [&](void* handle, const std::string& place) -> void* {
+    if (auto why = check(handle)) {
+      ::dlclose(handle);
+      tried.push_back(place + ": " + *why);
+      return nullptr;
+    }
+    return handle;
+  };
+  auto from_path = [&](const std::filesystem::path& path, const std::optional<std::string>& sha256) -> void* {
+    std::string why;
+    auto opened = open_checked_library(path, sha256, search.max_bytes, search.flags, why);
+    if (!opened) {
+      tried.push_back(path.string() + ": " + why);
+      return nullptr;
+    }
+    return accept(*opened, path.string());
+  };
+  if (search.library) {
+    if (void* handle = from_path(*search.library, std::nullopt)) return {handle, *search.library};
+  }
+  if (search.bundled_dir) {
+    std::optional<std::filesystem::path> bundled;
+    try {
+      bundled = search.bundled_dir() / search.bundled_name;
+    } catch (const std::exception& e) {
+      tried.push_back(std::string("lib/ beside the executable: ") + e.what());
+    }
+    if (bundled) {
+      if (void* handle = from_path(*bundled, search.bundled_sha256)) return {handle, *bundled};
+    }
+  }
+  if (search.system_name) {
+    const std::string place = "the system's " + *search.system_name;
+    if (void* opened = ::dlopen(search.system_name->c_str(), search.flags)) {
+      if (void* handle = accept(opened, place)) return {handle, *search.system_name};
+    } else {
+      const char* text = ::dlerror();
+      tried.push_back(place + ": " + (text != nullptr ? text : "unknown error"));
+    }
+  }
+  std::string text = std::string(what) + " could not be loaded. Looked at ";
+  for (std::size_t i = 0; i < tried.size(); ++i) text += (i == 0 ? "" : "; ") + tried[i];
+  throw Error(std::move(text));
 }
 
 }  // namespace tavmir

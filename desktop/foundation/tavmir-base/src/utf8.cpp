@@ -4,6 +4,61 @@
 
 namespace tavmir::utf8 {
 
+Decoded decode(std::string_view s, std::size_t i) {
+  const std::size_t n = detail::sequence_length(s, i);
+  if (n == 0) return {U'\uFFFD', detail::invalid_length(s, i)};
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1:
+      return {byte(0), 1};
+    case 2:
+      return {((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F), 2};
+    case 3:
+      return {((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
+    default:
+      return {((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
+  }
+}
+
+bool is_white_space(char32_t c) {
+  // The property is stable: these 25 characters since Unicode 6.3.
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded c = decode(s, i);
+    if (!is_white_space(c.code_point)) return s.substr(i);
+    i += c.length;
+  }
+  return s.substr(s.size());
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded c = decode(s, i);
+    i += c.length;
+    if (!is_white_space(c.code_point)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   out.reserve(s.size() + 2);

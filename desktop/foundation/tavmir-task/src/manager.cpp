@@ -165,7 +165,7 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
   std::optional<tavmir::Error> failure;
   std::exception_ptr aborted;
   try {
-    outcome.emplace(co_await executor->execute(request));
+    outcome.emplace(co_await executor->execute_with(request, traits.options));
   } catch (const std::exception& e) {
     if (tavmir_async::is_abort(e)) {
       aborted = std::current_exception();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "task_kinds.hpp"
 #include "tavmir_task/executor/scoped_worker.hpp"
@@ -43,6 +44,7 @@ class ScriptedWorker final : public TaskWorker {
     auto [tx, rx] = tavmir_async::oneshot::channel<TaskOutcome>();
     log_->started.push_back(r->id);
     log_->running.emplace(r->id, std::move(tx));
+    mine_.insert(r->id);
     std::optional<TaskOutcome> outcome;
     try {
       outcome.emplace(co_await rx.recv());
@@ -58,13 +60,28 @@ class ScriptedWorker final : public TaskWorker {
     co_return;
   }
   bool is_closed() const override { return closed; }
+  // As a killed process: what runs on it ends Crashed.
+  Task<void> terminate() override {
+    closed = true;
+    terminated = true;
+    for (TaskRequestId id : mine_) {
+      auto it = log_->running.find(id);
+      if (it == log_->running.end()) continue;
+      it->second.send(tavmir_task::err_outcome(TaskError::Crashed{}));
+      log_->running.erase(it);
+    }
+    co_return;
+  }
+  void progressed(tavmir_async::Instant at) { last_ = at; }
   bool closed = false;
+  bool terminated = false;
 
  private:
   std::string affinity_;
   std::shared_ptr<Log> log_;
   bool busy_ = false;
   tavmir_async::Instant last_ = tavmir_async::Clock::now();
+  std::set<TaskRequestId> mine_;
 };
 
 class ScriptedSpawner final : public TaskSpawner {
@@ -94,13 +111,14 @@ struct Rig {
   std::optional<ScopedWorker> worker;
   TaskRequestId next_id = 1;
 
-  explicit Rig(std::size_t max_workers = 8) {
+  explicit Rig(std::size_t max_workers = 8, std::function<void(Options&)> more = {}) {
     samples::add();
     Options o;
     o.dispatch_period = 20ms;
     o.cleanup_period = 20ms;
     o.idle_limit = 60ms;
     o.max_workers = max_workers;
+    if (more) more(o);
     worker.emplace(spawner, std::make_shared<AcceptAll>(), std::move(o));
   }
   tavmir_task::SharedTaskRequest request(std::string affinity, TaskPriority p = TaskPriority::Normal,
@@ -246,6 +264,57 @@ TEST(ScopedWorker, AClosedWorkerIsDroppedAndAnAbandonedRunIsLogged) {
   bool unsent = false;
   for (const auto& line : log.records()) unsent |= line.message == "Failed to send result to request: sample";
   EXPECT_TRUE(unsent);
+}
+
+// Time moves by the test's hand: only runs asked for as stall-limited are ended, and only
+// once their worker has shown no activity for the limit.
+TEST(ScopedWorker, AStallLimitedRunWithoutProgressIsAnsweredAndItsWorkerEnded) {
+  tavmir_test_log::Capture log;
+  block_on([]() -> Task<void> {
+    auto offset = std::make_shared<tavmir_async::Duration>(tavmir_async::Duration::zero());
+    auto now = [offset] { return tavmir_async::Clock::now() + *offset; };
+    Rig rig(8, [&](Options& o) {
+      o.now = now;
+      o.stall_check_period = 10ms;
+      o.idle_limit = std::chrono::hours(24);  // the moved clock drops no idle worker
+    });
+    auto limited = tavmir_async::spawn(rig.worker->execute_with(rig.request("a"), {.stall_limited = true}));
+    auto plain = rig.start(rig.request("b"));
+    co_await rig.started(2);
+    auto& stuck = *rig.spawner->spawned[0];
+    *offset += 40s;
+    stuck.progressed(now());  // an update: the limit counts from here
+    *offset += 40s;
+    co_await tavmir_async::sleep(50ms);
+    EXPECT_FALSE(limited.is_finished());
+    EXPECT_FALSE(stuck.terminated);
+
+    *offset += 30s;
+    co_await until([&] { return limited.is_finished(); });
+    EXPECT_TRUE(stuck.terminated);
+    if (!limited.is_finished()) rig.finish(1);
+    auto outcome = co_await limited.join();
+    auto* err = std::get_if<TaskOutcome::Err>(&outcome.value);
+    auto* other = err != nullptr ? std::get_if<TaskError::Other>(&err->value.value) : nullptr;
+    EXPECT_EQ(other != nullptr ? other->value : "", "Task made no progress within 60 s");
+    co_await tavmir_async::sleep(50ms);
+    EXPECT_FALSE(plain.is_finished());  // not limited: it runs as long as it takes
+    EXPECT_FALSE(rig.spawner->spawned[1]->terminated);
+
+    // The ended worker takes nothing more: the next request of its affinity gets a new one.
+    auto next = tavmir_async::spawn(rig.worker->execute_with(rig.request("a"), {.stall_limited = true}));
+    co_await rig.started(3);
+    EXPECT_EQ(rig.spawner->spawned.size(), 3u);
+    rig.finish(2);
+    rig.finish(3);
+    EXPECT_TRUE(std::holds_alternative<TaskOutcome::Ok>((co_await next.join()).value));
+    co_await plain.join();
+  }());
+  bool warned = false;
+  for (const auto& line : log.records()) {
+    warned |= line.message.ends_with("made no progress within 60 s: ending task worker [Scripted a]");
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace scoped_worker_test

@@ -1,9 +1,15 @@
 #include "tavmir_window/resource_manager.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/file.hpp"
@@ -16,10 +22,35 @@ namespace {
 
 constexpr std::string_view kTarget = "tavmir_window::resource";
 
+// A place among the unanswered requests, given back when its request is answered or
+// dropped.
+class Ticket {
+ public:
+  Ticket() = default;
+  explicit Ticket(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  Ticket(Ticket&& other) noexcept : count_(std::move(other.count_)) {}
+  Ticket& operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+      release();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  ~Ticket() { release(); }
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 struct RequestPacket {
   ProtocolRequest request;
   std::shared_ptr<const std::filesystem::path> bundle_path;
   Responder responder;
+  Ticket ticket;
 };
 struct RegisterPacket {
   std::shared_ptr<const ResourceService> service;
@@ -173,8 +204,11 @@ tavmir_async::Task<ProtocolResponse> serve_resource(std::string path, bool dev_u
 
 namespace detail {
 struct Queue {
-  explicit Queue(tavmir_async::mpsc::Sender<Packet> s) : sender(std::move(s)) {}
+  Queue(tavmir_async::mpsc::Sender<Packet> s, std::size_t c) : sender(std::move(s)), capacity(c) {}
   tavmir_async::mpsc::Sender<Packet> sender;
+  const std::size_t capacity;
+  // Requests submitted and not yet answered, queued or taken: never more than `capacity`.
+  std::shared_ptr<std::atomic<std::size_t>> outstanding = std::make_shared<std::atomic<std::size_t>>(0);
 };
 }  // namespace detail
 
@@ -294,18 +328,76 @@ void respond(Responder& responder, ProtocolResponse response) {
   }
 }
 
-tavmir_async::Task<void> run(tavmir_async::mpsc::Receiver<Packet> receiver, bool dev_ui) {
-  ServiceList services;
-  while (auto packet = co_await receiver.recv()) {
-    if (auto* registration = std::get_if<RegisterPacket>(&*packet)) {
-      services.push_back(std::move(registration->service));
-      continue;
+// One request in its lane, with the services registered before it arrived.
+struct Job {
+  RequestPacket packet;
+  std::shared_ptr<const ServiceList> services;
+};
+
+struct Lane {
+  std::size_t running = 0;
+  std::deque<Job> waiting;
+};
+
+// The requests taken from the queue and not yet answered, by lane. Only the manager's
+// runtime touches it; the lock keeps that from mattering.
+struct Lanes {
+  Lanes(bool ui, std::size_t l) : dev_ui(ui), limit(l) {}
+  const bool dev_ui;
+  const std::size_t limit;
+  std::mutex mutex;
+  std::map<std::string, Lane> lanes;
+  std::size_t unanswered = 0;
+  bool closed = false;
+  tavmir_async::CancellationToken drained;  // closed, and every request answered
+};
+
+// The lane of a request: mode app, a tag that a service accepts, or everything else (all
+// answered at once with an error).
+std::string lane_of(const ProtocolRequest& request, const ServiceList& services) {
+  ParsedRequest parsed;
+  try {
+    parsed = parse_protocol_request(request.url);
+  } catch (const ResourceError&) {
+    return "";
+  }
+  if (parsed.mode == "app") return "app";
+  if (parsed.mode != "resource") return "";
+  std::string_view path(parsed.path);
+  path = path.substr(0, path.find('?'));
+  ResourceRequest probe{std::string(path.substr(0, path.find('/'))), {}};
+  for (const auto& service : services) {
+    if (service->accepts(probe)) return "resource/" + probe.tag;
+  }
+  return "";
+}
+
+tavmir_async::Task<void> serve(std::shared_ptr<Lanes> lanes, std::string lane, Job job);
+
+// Starts the job, or queues it behind its lane's running ones.
+void admit(const std::shared_ptr<Lanes>& lanes, std::string lane, Job job) {
+  {
+    std::lock_guard lock(lanes->mutex);
+    ++lanes->unanswered;
+    Lane& entry = lanes->lanes[lane];
+    if (entry.running >= lanes->limit) {
+      entry.waiting.push_back(std::move(job));
+      return;
     }
-    auto& item = std::get<RequestPacket>(*packet);
+    ++entry.running;
+  }
+  tavmir_async::spawn(serve(lanes, std::move(lane), std::move(job))).detach();
+}
+
+tavmir_async::Task<void> serve(std::shared_ptr<Lanes> lanes, std::string lane, Job job) {
+  std::optional<Job> next;
+  while (true) {
+    auto& item = job.packet;
     std::optional<ProtocolResponse> response;
     std::optional<ResourceError> failure;
     try {
-      response = co_await handle_request(std::move(item.request), std::move(item.bundle_path), dev_ui, services);
+      response = co_await handle_request(std::move(item.request), std::move(item.bundle_path), lanes->dev_ui,
+                                         *job.services);
     } catch (const ResourceError& e) {
       failure = e;
     } catch (const std::exception&) {
@@ -316,10 +408,51 @@ tavmir_async::Task<void> run(tavmir_async::mpsc::Receiver<Packet> receiver, bool
       response = error_response(*failure);
     }
     respond(item.responder, std::move(*response));
+    item.responder = nullptr;
+    item.ticket.release();
+    {
+      std::lock_guard lock(lanes->mutex);
+      --lanes->unanswered;
+      auto found = lanes->lanes.find(lane);
+      if (!found->second.waiting.empty()) {
+        next.emplace(std::move(found->second.waiting.front()));
+        found->second.waiting.pop_front();
+      } else if (--found->second.running == 0) {
+        lanes->lanes.erase(found);
+      }
+      if (!next && lanes->closed && lanes->unanswered == 0) lanes->drained.cancel();
+    }
+    if (!next) co_return;
+    job = std::move(*next);
+    next.reset();
   }
 }
 
-void run_resource_thread(tavmir_async::mpsc::Receiver<Packet> receiver, bool dev_ui,
+// Requests run side by side: each lane at most `lane_limit` at once, the rest of it waiting
+// in arrival order, so a slow service holds back only its own tag's later requests. A
+// registration applies to the requests that arrive after it.
+tavmir_async::Task<void> run(tavmir_async::mpsc::Receiver<Packet> receiver, std::shared_ptr<Lanes> lanes) {
+  auto services = std::make_shared<const ServiceList>();
+  while (auto packet = co_await receiver.recv()) {
+    if (auto* registration = std::get_if<RegisterPacket>(&*packet)) {
+      ServiceList more = *services;
+      more.push_back(std::move(registration->service));
+      services = std::make_shared<const ServiceList>(std::move(more));
+      continue;
+    }
+    auto& item = std::get<RequestPacket>(*packet);
+    std::string lane = lane_of(item.request, *services);
+    admit(lanes, std::move(lane), Job{std::move(item), services});
+  }
+  {
+    std::lock_guard lock(lanes->mutex);
+    lanes->closed = true;
+    if (lanes->unanswered == 0) lanes->drained.cancel();
+  }
+  co_await lanes->drained.cancelled();
+}
+
+void run_resource_thread(tavmir_async::mpsc::Receiver<Packet> receiver, std::shared_ptr<Lanes> lanes,
                          tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events,
                          std::function<void()> before_runtime) {
   tavmir::thread::set_current_name("resource-manager");
@@ -340,7 +473,7 @@ void run_resource_thread(tavmir_async::mpsc::Receiver<Packet> receiver, bool dev
     return;
   }
   try {
-    runtime->block_on(run(std::move(receiver), dev_ui));
+    runtime->block_on(run(std::move(receiver), std::move(lanes)));
   } catch (const std::exception&) {
     tavmir_log::error(kTarget, "resource manager ended: {:#}", tavmir::Error::from_current());
   }
@@ -358,8 +491,15 @@ void ResourceManagerHandle::handle_protocol_request(std::shared_ptr<const std::f
     respond(responder, plain_answer(503, "resource manager is not running"));
     return;
   }
+  Ticket ticket(queue_->outstanding);
+  if (queue_->outstanding->fetch_add(1) >= queue_->capacity) {
+    ticket.release();
+    tavmir_log::error(kTarget, "unable to handle resource manager request: channel is full");
+    respond(responder, plain_answer(429, "resource manager is at capacity"));
+    return;
+  }
   auto result = queue_->sender.try_send(Packet(RequestPacket{std::move(request), std::move(bundle_path),
-                                                             std::move(responder)}));
+                                                             std::move(responder), std::move(ticket)}));
   if (result.ok()) return;
   auto& packet = std::get<RequestPacket>(*result.value());
   if (result.is_full()) {
@@ -401,8 +541,9 @@ ResourceManager ResourceManager::spawn(bool dev_ui,
                                        tavmir_async::broadcast::Sender<manager::WindowManagerEvent> events,
                                        Options options) {
   auto [sender, receiver] = tavmir_async::mpsc::channel<Packet>(options.capacity);
-  auto queue = std::make_shared<detail::Queue>(std::move(sender));
-  std::thread thread(run_resource_thread, std::move(receiver), dev_ui, std::move(events),
+  auto queue = std::make_shared<detail::Queue>(std::move(sender), options.capacity);
+  auto lanes = std::make_shared<Lanes>(dev_ui, std::max<std::size_t>(options.lane_limit, 1));
+  std::thread thread(run_resource_thread, std::move(receiver), std::move(lanes), std::move(events),
                      std::move(options.before_runtime));
   return ResourceManager(std::move(queue), std::move(thread));
 }

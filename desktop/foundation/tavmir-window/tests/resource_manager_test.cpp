@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_test_log/capture.hpp"
@@ -266,24 +268,32 @@ ProtocolResponse wait(Submitted& s) {
   return s.future.get();
 }
 
-// Holds the loop inside its handle() until released.
+// Holds every request inside its handle() until opened.
 class GateService final : public ResourceService {
  public:
   bool accepts(const ResourceRequest& r) const override { return r.tag == "gate"; }
   tavmir_async::Task<ResourceResponse> handle(ResourceRequest) const override {
-    entered.set_value();
-    auto rx = std::move(*receiver);
-    co_await rx.recv();
+    {
+      std::lock_guard lock(mutex_);
+      ++entered_;
+    }
+    changed_.notify_all();
+    co_await open_.cancelled();
     co_return ResourceResponse{"text/plain", TextBody{"opened"}};
   }
-  GateService() {
-    auto [tx, rx] = tavmir_async::oneshot::channel<int>();
-    sender.emplace(std::move(tx));
-    receiver.emplace(std::move(rx));
+  void open() { open_.cancel(); }
+  // The number of requests that have entered, once it is at least `n` (or after 20 s).
+  std::size_t entered(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+    return entered_;
   }
-  mutable std::promise<void> entered;
-  mutable std::optional<tavmir_async::oneshot::Sender<int>> sender;
-  mutable std::optional<tavmir_async::oneshot::Receiver<int>> receiver;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::size_t entered_ = 0;
+  tavmir_async::CancellationToken open_;
 };
 
 TEST(ResourceManagerLoop, ServicesInRegistrationOrderAndStatusesOfTheQueue) {
@@ -301,33 +311,35 @@ TEST(ResourceManagerLoop, ServicesInRegistrationOrderAndStatusesOfTheQueue) {
   EXPECT_EQ(body_text(wait(post)), "first:thumbnail|1");
   EXPECT_EQ(body_text(wait(options)), "first:thumbnail|1");
 
-  // A full queue is answered at once; a registration waits for a free place.
+  // Requests that wait hold back only their own lane, and that one only once it is full;
+  // registrations and other tags go on meanwhile.
   auto gate = std::make_shared<GateService>();
   handle.blocking_register_service(gate);
-  auto held = submit(handle, "tavmir://resource/gate");
-  gate->entered.get_future().wait();
-  std::vector<Submitted> queued;
-  queued.reserve(kQueueCapacity);
-  for (std::size_t i = 0; i < kQueueCapacity; ++i) queued.push_back(submit(handle, "tavmir://resource/thumbnail/q"));
+  std::vector<Submitted> held;
+  held.reserve(kQueueCapacity);
+  for (std::size_t i = 0; i <= kLaneLimit; ++i) held.push_back(submit(handle, "tavmir://resource/gate/" + std::to_string(i)));
+  EXPECT_EQ(gate->entered(kLaneLimit), kLaneLimit);
+  auto beside = submit(handle, "tavmir://resource/thumbnail/beside");
+  EXPECT_EQ(body_text(wait(beside)), "first:thumbnail|beside");
+  handle.blocking_register_service(std::make_shared<EchoService>("late", "late"));
+  auto late = submit(handle, "tavmir://resource/late");
+  EXPECT_EQ(body_text(wait(late)), "late:late");
+  EXPECT_EQ(gate->entered(0), kLaneLimit);  // the one over the lane's limit still waits
+  for (const auto& h : held) EXPECT_EQ(h.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // With as many unanswered as the queue holds, the next is answered at once.
+  while (held.size() < kQueueCapacity) held.push_back(submit(handle, "tavmir://resource/gate/more"));
   auto refused = submit(handle, "tavmir://resource/thumbnail/late");
   ASSERT_EQ(refused.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto busy = refused.future.get();
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(body_text(busy), "resource manager is at capacity");
   EXPECT_TRUE(busy.headers.empty());
-  std::atomic<bool> registered{false};
-  std::thread registrar([&] {
-    handle.blocking_register_service(std::make_shared<EchoService>("late", "late"));
-    registered = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(registered.load());
-  gate->sender->send(1);
-  registrar.join();
-  EXPECT_EQ(body_text(wait(held)), "opened");
-  for (auto& q : queued) EXPECT_EQ(wait(q).status, 200);
-  auto late = submit(handle, "tavmir://resource/late");
-  EXPECT_EQ(body_text(wait(late)), "late:late");
+  gate->open();
+  for (auto& h : held) EXPECT_EQ(body_text(wait(h)), "opened");
+  EXPECT_EQ(gate->entered(kQueueCapacity), kQueueCapacity);
+  auto again = submit(handle, "tavmir://resource/thumbnail/again");
+  EXPECT_EQ(wait(again).status, 200);
 
   // Dropping every sender with requests still queued: they are answered, then the loop ends.
   auto last = submit(handle, "tavmir://resource/thumbnail/last");

@@ -122,6 +122,7 @@ CodecContext CodecContext::from_stream(const Stream& stream) {
   }
   // One thread per core, as the command line does.
   raw->thread_count = 0;
+  raw->max_pixels = kMaxPicturePixels;
   return context;
 }
 

@@ -100,6 +100,12 @@ EffempegError EffempegError::of(Kind kind) {
   return EffempegError(AVERROR_UNKNOWN);
 }
 
+std::string EffempegError::message() const {
+  char text[AV_ERROR_MAX_STRING_SIZE * 2] = {};
+  av_strerror(code_, text, sizeof text);
+  return text;
+}
+
 const char* kind_name(EffempegError::Kind kind) {
   for (const Named& named : kNamed) {
     if (named.kind == kind) return named.name;

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -244,7 +246,13 @@ FormatContext format::input(const std::filesystem::path& path, std::optional<std
   // On failure FFmpeg frees the context (not our I/O context).
   check(avformat_open_input(&context, text.c_str(), input_format, nullptr));
   owner->context = context;
-  check(avformat_find_stream_info(context, nullptr));
+  // Finding the stream information decodes a picture or two of each stream at full size,
+  // whatever size a picture file's header declares.
+  std::vector<AVDictionary*> options(context->nb_streams, nullptr);
+  for (AVDictionary*& stream_options : options) av_dict_set_int(&stream_options, "max_pixels", kMaxPicturePixels, 0);
+  const int found = avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& stream_options : options) av_dict_free(&stream_options);
+  check(found);
   return FormatContext(std::move(owner));
 }
 

@@ -327,6 +327,107 @@ TEST(Streams, OnlyTheChosenVideoAndSoundStreamsAreDecoded) {
   EXPECT_FALSE(none->next_sample());
 }
 
+// A recording cut before its first fragment has a picture size and no pixel format; a PNG
+// whose header declares no size has neither. Either is an error of the opening, never a
+// stop of the process in FFmpeg's scaler, and a reader of the sound alone never opens them.
+TEST(Damage, PictureStreamsWithoutAFormatOrSizeAreErrorsOfTheOpening) {
+  TempDir dir;
+  tavmir_test_support::make_recording_cut_before_first_fragment(dir / "cut.mp4");
+  tavmir_test_support::make_png_declaring(dir / "sizeless.png", 0, 0);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=r=8000", "-t", "0.5", "-c:v",
+          "libx264", (dir / "both.mp4").string()});
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"cut.mp4", "Video stream has no known pixel format"},
+      {"sizeless.png", "Video stream has no known picture size (or is over 67108864 pixels)"},
+  };
+  for (const auto& c : cases) {
+    for (const float scale : {1.0f, 16.0f}) {
+      DecoderOptions options;
+      options.path = dir / c.name;
+      options.video.scale = scale;
+      options.video.convert_on_read = scale == 1.0f;
+      EXPECT_EQ(error_text([&] { tavmir_decode::create_decoder(options); }), c.error) << c.name;
+    }
+    DecoderOptions sound_only;
+    sound_only.path = dir / c.name;
+    sound_only.video.enabled = false;
+    auto decoder = tavmir_decode::create_decoder(sound_only);
+    EXPECT_FALSE(decoder->video_size());
+    EXPECT_FALSE(decoder->next_sample()) << c.name;
+  }
+  // The sound of a file whose pictures are unusable is still read by itself.
+  DecoderOptions sound_only;
+  sound_only.path = dir / "both.mp4";
+  sound_only.video.enabled = false;
+  const auto samples = decode_all(*tavmir_decode::create_decoder(sound_only));
+  EXPECT_TRUE(only<Video>(samples).empty());
+  EXPECT_FALSE(only<Audio>(samples).empty());
+}
+
+// A picture over the decoder's bound is refused before anything is decoded: a size the
+// container declares (H.264 in MP4) is named, a size only decoding would tell (a PNG's
+// header) is not learnt at the cost of the picture. The stream's own size is what
+// video_size() gives.
+TEST(Pictures, SourcesOverThePixelBoundAreRefusedBeforeDecoding) {
+  TempDir dir;
+  tavmir_test_support::make_png_declaring(dir / "huge.png", 16000, 16000);
+  ffmpeg({"-f", "lavfi", "-i", "color=black:s=8200x8200", "-frames:v", "1", "-c:v", "libx264", "-preset", "ultrafast",
+          (dir / "huge.mp4").string()});
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"huge.png", "Video stream has no known picture size (or is over 67108864 pixels)"},
+      {"huge.mp4", "Video stream of 8200x8200 pictures is too large to decode (at most 67108864 pixels)"},
+  };
+  for (const auto& c : cases) {
+    DecoderOptions options;
+    options.path = dir / c.name;
+    options.video.scale = 16.0f;
+    EXPECT_EQ(error_text([&] { tavmir_decode::create_decoder(options); }), c.error) << c.name;
+  }
+  const auto file = video_file(dir, "clip.mp4", "320x180", 1);
+  DecoderOptions options;
+  options.path = file;
+  options.video.scale = 4.0f;
+  auto decoder = tavmir_decode::create_decoder(options);
+  EXPECT_EQ(decoder->video_size(), (std::pair<std::uint32_t, std::uint32_t>{320, 180}));
+}
+
+// JPEG decodes at a half, a quarter or an eighth of its size itself: a decoder asked for a
+// picture that much smaller uses it, and the pictures come out at the size asked for.
+TEST(Pictures, ACodecThatDecodesSmallerDoesSoForAReducedPicture) {
+  TempDir dir;
+  const auto file = dir / "camera.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1024x768", "-frames:v", "1", "-c:v", "mjpeg", file.string()});
+  const struct {
+    float scale;
+    std::uint32_t width, height;
+    const char* line;  // empty: none
+  } cases[] = {
+      {1.0f, 1024, 768, ""},
+      {3.0f, 341, 256, "Decoding the pictures at 1/2 of their size"},
+      {16.0f, 64, 48, "Decoding the pictures at 1/8 of their size"},
+  };
+  for (const auto& c : cases) {
+    tavmir_test_log::Capture log;
+    DecoderOptions options;
+    options.path = file;
+    options.video.scale = c.scale;
+    const auto pictures = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+    ASSERT_EQ(pictures.size(), 1u) << c.scale;
+    EXPECT_EQ(pictures[0]->width(), c.width) << c.scale;
+    EXPECT_EQ(pictures[0]->height(), c.height) << c.scale;
+    const auto messages = log.messages();
+    const auto said = std::find_if(messages.begin(), messages.end(),
+                                   [](const std::string& m) { return m.starts_with("Decoding the pictures at"); });
+    EXPECT_EQ(said == messages.end() ? std::string() : *said, c.line) << c.scale;
+  }
+}
+
 TEST(Times, PicturesKeepTheNumeratorOfTheirTimeBase) {
   TempDir dir;
   const auto file = video_file(dir, "ntsc.avi", "64x48", 6, "30000/1001");

@@ -78,6 +78,7 @@ void detail::run_mux_job(MuxJob job, const Now& now) {
     options.path = job.audio->path;
     options.audio.channel_layout = tavmir_sample::AudioSampleChannelLayout::Stereo{};
     options.audio.sample_rate = 48000;
+    options.video.enabled = false;
     auto decoder = tavmir_decode::create_decoder(std::move(options));
     const double duration = decoder->duration();
     check_offset(job.audio->start_offset);

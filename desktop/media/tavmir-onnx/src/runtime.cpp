@@ -45,62 +45,14 @@ void log_from_runtime(void*, OrtLoggingLevel severity, const char*, const char*,
                   code_location != nullptr ? code_location : "");
 }
 
-std::string dl_error() {
-  const char* text = ::dlerror();
-  return text != nullptr ? text : "unknown error";
-}
-
-// The library's entry, or an explanation in `why`.
-const OrtApi* open_api(void* handle, std::string& why) {
+// The library's entry, or why it is not the one expected.
+std::optional<std::string> open_api(void* handle, const OrtApi*& api) {
   auto get_base = reinterpret_cast<OrtGetApiBaseFunction>(::dlsym(handle, "OrtGetApiBase"));
-  if (get_base == nullptr) {
-    why = "no OrtGetApiBase in it";
-    return nullptr;
-  }
+  if (get_base == nullptr) return "no OrtGetApiBase in it";
   const OrtApiBase* base = get_base();
-  const OrtApi* api = base != nullptr ? base->GetApi(1) : nullptr;
-  if (api == nullptr) why = "it does not offer version 1 of the ONNX Runtime API";
-  return api;
-}
-
-struct Found {
-  void* handle = nullptr;
-  const OrtApi* api = nullptr;
-  std::filesystem::path path;
-};
-
-std::optional<Found> try_path(const std::filesystem::path& path, const std::optional<std::string>& sha256,
-                              std::vector<std::string>& tried) {
-  auto fail = [&](const std::string& why) {
-    tried.push_back(path.string() + ": " + why);
-    return std::nullopt;
-  };
-  std::string why;
-  auto opened = tavmir::open_checked_library(path, sha256, kMaxLibraryBytes, RTLD_NOW | RTLD_LOCAL, why);
-  if (!opened) return fail(why);
-  void* handle = *opened;
-  const OrtApi* api = open_api(handle, why);
-  if (api == nullptr) {
-    ::dlclose(handle);
-    return fail(why);
-  }
-  return Found{handle, api, path};
-}
-
-std::optional<Found> try_system(std::vector<std::string>& tried) {
-  void* handle = ::dlopen(BUNDLED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    tried.push_back(std::string("the system's ") + BUNDLED_LIBRARY + ": " + dl_error());
-    return std::nullopt;
-  }
-  std::string why;
-  const OrtApi* api = open_api(handle, why);
-  if (api == nullptr) {
-    ::dlclose(handle);
-    tried.push_back(std::string("the system's ") + BUNDLED_LIBRARY + ": " + why);
-    return std::nullopt;
-  }
-  return Found{handle, api, BUNDLED_LIBRARY};
+  api = base != nullptr ? base->GetApi(1) : nullptr;
+  if (api == nullptr) return "it does not offer version 1 of the ONNX Runtime API";
+  return std::nullopt;
 }
 
 struct Configured {
@@ -130,32 +82,25 @@ void check_status(const Runtime& rt, OrtStatus* status, std::string_view what) {
 }
 
 std::shared_ptr<Runtime> load_runtime(const RuntimeOptions& options) {
-  std::vector<std::string> tried;
-  std::optional<Found> found;
-  if (options.library) found = try_path(*options.library, std::nullopt, tried);
-  if (!found) {
-    std::optional<std::filesystem::path> dir = options.bundled_dir;
-    if (!dir) {
-      try {
-        dir = tavmir_paths::current_exe().parent_path() / "lib";
-      } catch (const std::exception& e) {
-        tried.push_back(std::string("lib/ beside the executable: ") + e.what());
-      }
-    }
-    if (dir) found = try_path(*dir / BUNDLED_LIBRARY, options.bundled_sha256, tried);
-  }
-  if (!found && options.system) found = try_system(tried);
-  if (!found) {
-    std::string text = "ONNX Runtime could not be loaded. Looked at ";
-    for (std::size_t i = 0; i < tried.size(); ++i) text += (i == 0 ? "" : "; ") + tried[i];
-    throw tavmir::Error(std::move(text));
-  }
+  tavmir::LibrarySearch search;
+  search.library = options.library;
+  search.bundled_dir = [&] {
+    return options.bundled_dir ? *options.bundled_dir : tavmir_paths::current_exe().parent_path() / "lib";
+  };
+  search.bundled_name = BUNDLED_LIBRARY;
+  search.bundled_sha256 = options.bundled_sha256;
+  if (options.system) search.system_name = BUNDLED_LIBRARY;
+  search.max_bytes = kMaxLibraryBytes;
+  search.flags = RTLD_NOW | RTLD_LOCAL;
+  const OrtApi* api = nullptr;
+  const tavmir::FoundLibrary found =
+      tavmir::load_first_library(search, "ONNX Runtime", [&](void* handle) { return open_api(handle, api); });
 
   auto rt = std::make_shared<Runtime>();
-  rt->api = found->api;
-  rt->library = found->path;
+  rt->api = api;
+  rt->library = found.path;
   // GetVersionString is in the API base, which the handle still offers.
-  auto get_base = reinterpret_cast<OrtGetApiBaseFunction>(::dlsym(found->handle, "OrtGetApiBase"));
+  auto get_base = reinterpret_cast<OrtGetApiBaseFunction>(::dlsym(found.handle, "OrtGetApiBase"));
   rt->version = get_base()->GetVersionString();
   check_status(
       *rt, rt->api->CreateEnvWithCustomLogger(log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING, "tavmir", &rt->env),

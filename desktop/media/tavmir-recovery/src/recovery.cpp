@@ -15,6 +15,7 @@ extern "C" {
 #include "clock.hpp"
 #include "effempeg/effempeg.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_decode/stream_checks.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_recovery/recovery.hpp"
 
@@ -162,6 +163,13 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
   // A recording cut before its first fragment or block holds nothing to play: the media
   // would be ready with no length.
   if (copied == 0) throw tavmir::Error("No packets to recover");
+  // A file the decoder refuses to open is no repaired recording either.
+  const AVCodecParameters* parameters = in->codecpar;
+  if (kind == Kind::Video) {
+    tavmir_decode::check_picture_stream(parameters->format, parameters->width, parameters->height);
+  } else {
+    tavmir_decode::check_sample_rate(parameters->sample_rate);
+  }
   output.write_trailer();
   output.finish();
   const double t = seconds(last_pts, in_time_base);

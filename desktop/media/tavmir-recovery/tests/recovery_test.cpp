@@ -254,6 +254,28 @@ TEST(Refused, InputsThatAreNotOneStreamOfTheirKindLeaveNoOutput) {
             (std::vector<std::string>{"both.mp4", "clip.MP4", "picture.mp4", "picture.wav", "sound.mp4"}));
 }
 
+// What the decoder would refuse to open is not called repaired: a WAV whose header says 1 Hz
+// is refused with the decoder's own words, and no output is left.
+TEST(Refused, StreamsTheDecoderRefusesLeaveNoOutput) {
+  TempDir dir;
+  const auto whole = dir / "whole.wav";
+  ffmpeg({"-f", "lavfi", "-i", "sine=r=8000:d=1", "-c:a", "pcm_s16le", whole.string()});
+  std::string bytes = tavmir_test_support::read_file(whole);
+  fs::remove(whole);
+  const auto format = bytes.find("fmt ");
+  ASSERT_NE(format, std::string::npos);
+  // The rate, then the bytes per second (2 for 16-bit mono), little-endian.
+  bytes.replace(format + 12, 8, std::string("\x01\0\0\0\x02\0\0\0", 8));
+  tavmir_test_support::write_file(dir / "mic.wav", bytes);
+  const std::string refused = "Unsupported sample rate: 1 Hz (from 1000 to 768000 Hz)";
+  EXPECT_EQ(error_text([&] {
+              tavmir_recovery::recover_media(RecoverMediaArgs{dir / "mic.wav", dir / "recovery-mic.wav", std::nullopt});
+            }),
+            refused);
+  EXPECT_EQ(error_text([&] { play(dir / "mic.wav"); }), refused);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"mic.wav"});
+}
+
 // Cut before the first fragment, or before the first sound: nothing is ready to play, and
 // the recovery says so rather than give a media of no length.
 TEST(Refused, RecordingsCutBeforeTheirFirstPacketLeaveNoOutput) {

@@ -18,6 +18,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 #include "video/pipeline/pipeline.hpp"
 #include "video/pipeline/transformers/load.hpp"
 
@@ -248,8 +249,8 @@ TEST(RenderLoop, MetadataAndTimeStamps) {
 // A frame's metadata as the JSON value of a playback message: every field written, negative
 // positions kept, the whole u32 range, the keys in byte order whatever their declaration order.
 TEST(RenderLoop, MetadataAsAJsonValue) {
-  using tavmir_store::render::LayerBoundingBox;
-  using tavmir_store::render::VideoMetadata;
+  using tavmir_render::LayerBoundingBox;
+  using tavmir_render::VideoMetadata;
   const auto text = [](const VideoMetadata& metadata) {
     return tavmir_serde::value_to_text(tavmir_serde::to_json_value(metadata).get());
   };
@@ -259,6 +260,36 @@ TEST(RenderLoop, MetadataAsAJsonValue) {
             R"({"layers":[{"border_radius":12,"height":0,"hide_on_cursor_overlap":true,"layer":"Camera:0",)"
             R"("width":4294967295,"x":-20,"y":-5},{"border_radius":4,"height":3,"hide_on_cursor_overlap":false,)"
             R"("layer":"Screen:0","width":2,"x":0,"y":1}]})");
+}
+
+// A rendered frame's metadata as a playback message carries it: `layer`, unsigned sizes and
+// the cursor flag required, on every input path.
+TEST(RenderLoop, MetadataReading) {
+  using read_paths::kAll;
+  read_paths::check_cases<VideoMetadata>({
+      {kAll, R"({"layers":[]})", R"({"layers":[]})"},
+      {kAll, "[]", "error: invalid length 0, expected struct VideoMetadata with 1 element"},
+      {kAll, R"({"layers":[["cam",-1,2,4294967295,0,8,true]]})",
+       R"({"layers":[{"layer":"cam","x":-1,"y":2,"width":4294967295,"height":0,"border_radius":8,)"
+       R"("hide_on_cursor_overlap":true}]})"},
+      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":1,"height":1,"border_radius":0}]})",
+       "error: missing field `hide_on_cursor_overlap`"},
+      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":1,"height":1,"border_radius":0,)"
+             R"("hide_on_cursor_overlap":null}]})",
+       "error: invalid type: null, expected a boolean"},
+      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":-5,"height":1,"border_radius":0,)"
+             R"("hide_on_cursor_overlap":false}]})",
+       "error: invalid value: integer `-5`, expected u32"},
+      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":1,"height":4294967296,"border_radius":0,)"
+             R"("hide_on_cursor_overlap":false}]})",
+       "error: invalid value: integer `4294967296`, expected u32"},
+      // The store's layer does not read as a rendered frame's.
+      {kAll, R"({"layers":[{"id":"c","x":0,"y":0,"width":1,"height":1,"border_radius":0,)"
+             R"("hide_on_cursor_overlap":false}]})",
+       "error: missing field `layer`"},
+      {kAll, R"({"layers":[["c",0,0,1,1,0]]})", "error: invalid length 6, expected struct LayerBoundingBox with 7 elements"},
+      {kAll, R"({"layers":[5]})", "error: invalid type: integer `5`, expected struct LayerBoundingBox"},
+  });
 }
 
 TEST(RenderLoop, LayersOfTheTimelineFromFiles) {

@@ -112,4 +112,26 @@ TEST(Thumbnails, NoPictureSoonEnough) {
             "Input file does not exist");
 }
 
+// A recording cut before its first fragment, a PNG without a size and one declaring more
+// than the decoder takes: each an error of its own, the process going on.
+TEST(Thumbnails, PicturesWithoutAFormatOrUsableSize) {
+  TempDir dir;
+  tavmir_test_support::make_recording_cut_before_first_fragment(dir / "cut.mp4");
+  tavmir_test_support::make_png_declaring(dir / "sizeless.png", 0, 0);
+  tavmir_test_support::make_png_declaring(dir / "huge.png", 16000, 16000);
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"cut.mp4", "Video stream has no known pixel format"},
+      {"sizeless.png", "Video stream has no known picture size (or is over 67108864 pixels)"},
+      {"huge.png", "Video stream has no known picture size (or is over 67108864 pixels)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text([&] { tavmir_thumbnail::create_thumbnail(ThumbnailArgs{dir / c.name, 0.0, 200, 200}); }),
+              c.error)
+        << c.name;
+  }
+}
+
 }  // namespace create_thumbnail_test

@@ -13,7 +13,6 @@
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_interval_utils/grow_segments.hpp"
 #include "tavmir_log/log.hpp"
-#include "tavmir_rich_text/text/unicode.hpp"
 #include "tavmir_vad/silero.hpp"
 #include "tavmir_whisper/whisper.hpp"
 
@@ -128,7 +127,7 @@ std::vector<TranscribedSegment> map_segments(const std::vector<RawSegment>& raw,
     out.text = text.substr(std::min(text.find_first_not_of(' '), text.size()));
     for (const Word& w : words) {
       std::string lossy = tavmir::utf8::to_lossy(w.bytes);
-      out.tokens.push_back({std::string(tavmir_rich_text::text::trim(lossy)), w.start, w.end});
+      out.tokens.push_back({std::string(tavmir::utf8::trim(lossy)), w.start, w.end});
     }
     result.push_back(std::move(out));
   }

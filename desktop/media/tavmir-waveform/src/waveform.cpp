@@ -51,6 +51,8 @@ std::vector<std::uint8_t> compute_waveform(const WaveformArgs& args) {
   options.audio.sample_rate = kRate;
   options.audio.channel_layout = tavmir_sample::AudioSampleChannelLayout::Mono{};
   options.audio.exact_timestamps = false;
+  // Only the sound: a picture stream is never opened, however damaged or large.
+  options.video.enabled = false;
   std::unique_ptr<tavmir_decode::Decoder> decoder;
   try {
     decoder = tavmir_decode::create_decoder(std::move(options));

@@ -77,6 +77,13 @@ TEST(Waveforms, FilesWithoutSoundOrThatCannotBeOpened) {
   const auto video = dir / "screen.mp4";
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "5", "-c:v", "mpeg4", video.string()});
   EXPECT_EQ(tavmir_waveform::compute_waveform({video, 100}), Bytes{});
+  // Only the sound is opened: pictures without a format or too large to decode are no
+  // concern of a waveform's.
+  tavmir_test_support::make_recording_cut_before_first_fragment(dir / "cut.mp4");
+  tavmir_test_support::make_png_declaring(dir / "huge.png", 16000, 16000);
+  for (const char* name : {"cut.mp4", "huge.png"}) {
+    EXPECT_EQ(tavmir_waveform::compute_waveform({dir / name, 100}), Bytes{}) << name;
+  }
   EXPECT_EQ(error_text([&] { tavmir_waveform::compute_waveform({dir / "missing.wav", 100}); }),
             "unable to open decoder: Input file does not exist");
 }

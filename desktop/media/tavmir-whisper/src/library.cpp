@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kWhisperLoadTarget = "tavmir_whisper::library";
 constexpr std::uint64_t kMaxWhisperLibraryBytes = 1ull << 30;
 
-std::string whisper_dl_error() {
-  const char* text = ::dlerror();
-  return text != nullptr ? text : "unknown error";
-}
-
 bool near(float a, float b) { return std::fabs(a - b) < 1e-6f; }
 
 // Fills `api` from `handle`; an explanation when the library is not the expected one.
@@ -77,25 +72,6 @@ struct WhisperLoaded {
   std::filesystem::path path;
 };
 
-std::optional<WhisperLoaded> whisper_try_path(const std::filesystem::path& path, const std::optional<std::string>& sha256,
-                                              std::vector<std::string>& tried) {
-  auto fail = [&](const std::string& why) {
-    tried.push_back(path.string() + ": " + why);
-    return std::nullopt;
-  };
-  // Lazy binding: the Node imports of the bundled file are never called (they are ours, see below).
-  std::string why;
-  auto opened = tavmir::open_checked_library(path, sha256, kMaxWhisperLibraryBytes, RTLD_LAZY | RTLD_LOCAL, why);
-  if (!opened) return fail(why);
-  void* handle = *opened;
-  WhisperLoaded loaded{handle, {}, path};
-  if (auto why = bind_whisper(handle, loaded.api)) {
-    ::dlclose(handle);
-    return fail(*why);
-  }
-  return loaded;
-}
-
 struct WhisperConfigured {
   std::mutex mutex;
   LibraryOptions options;
@@ -109,40 +85,23 @@ WhisperConfigured& whisper_configured() {
 }
 
 WhisperLoaded find_whisper(const LibraryOptions& options) {
-  std::vector<std::string> tried;
-  std::optional<WhisperLoaded> found;
-  if (options.library) found = whisper_try_path(*options.library, std::nullopt, tried);
-  if (!found) {
-    std::optional<std::filesystem::path> dir = options.bundled_dir;
-    if (!dir) {
-      try {
-        dir = tavmir_paths::current_exe().parent_path() / "lib";
-      } catch (const std::exception& e) {
-        tried.push_back(std::string("lib/ beside the executable: ") + e.what());
-      }
-    }
-    if (dir) found = whisper_try_path(*dir / BUNDLED_LIBRARY, options.bundled_sha256, tried);
-  }
-  if (!found && options.system) {
-    void* handle = ::dlopen(SYSTEM_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-      tried.push_back(std::string("the system's ") + SYSTEM_LIBRARY + ": " + whisper_dl_error());
-    } else {
-      WhisperLoaded loaded{handle, {}, SYSTEM_LIBRARY};
-      if (auto why = bind_whisper(handle, loaded.api)) {
-        ::dlclose(handle);
-        tried.push_back(std::string("the system's ") + SYSTEM_LIBRARY + ": " + *why);
-      } else {
-        found = loaded;
-      }
-    }
-  }
-  if (!found) {
-    std::string text = "Speech-to-text library could not be loaded. Looked at ";
-    for (std::size_t i = 0; i < tried.size(); ++i) text += (i == 0 ? "" : "; ") + tried[i];
-    throw tavmir::Error(std::move(text));
-  }
-  return std::move(*found);
+  tavmir::LibrarySearch search;
+  search.library = options.library;
+  search.bundled_dir = [&] {
+    return options.bundled_dir ? *options.bundled_dir : tavmir_paths::current_exe().parent_path() / "lib";
+  };
+  search.bundled_name = BUNDLED_LIBRARY;
+  search.bundled_sha256 = options.bundled_sha256;
+  if (options.system) search.system_name = SYSTEM_LIBRARY;
+  search.max_bytes = kMaxWhisperLibraryBytes;
+  // Lazy binding: the Node imports of the bundled file are never called (they are ours, see below).
+  search.flags = RTLD_LAZY | RTLD_LOCAL;
+  detail::Api api{};
+  const tavmir::FoundLibrary found = tavmir::load_first_library(search, "Speech-to-text library", [&](void* handle) {
+    api = {};
+    return bind_whisper(handle, api);
+  });
+  return WhisperLoaded{found.handle, api, found.path};
 }
 
 const WhisperLoaded& whisper_loaded() {

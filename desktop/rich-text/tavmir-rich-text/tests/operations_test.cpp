@@ -8,6 +8,7 @@
 
 #include "builders.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_rich_text/text/unicode.hpp"
 
 namespace operations_test {
@@ -267,11 +268,11 @@ std::u32string characters_of(std::u32string_view flat) {
 
 std::u32string trimmed_start(std::u32string s) {
   std::size_t i = 0;
-  while (i < s.size() && text::is_white_space(s[i])) ++i;
+  while (i < s.size() && tavmir::utf8::is_white_space(s[i])) ++i;
   return s.substr(i);
 }
 std::u32string trimmed_end(std::u32string s) {
-  while (!s.empty() && text::is_white_space(s.back())) s.pop_back();
+  while (!s.empty() && tavmir::utf8::is_white_space(s.back())) s.pop_back();
   return s;
 }
 

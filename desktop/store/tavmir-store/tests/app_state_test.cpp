@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "read_paths.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/model_store.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 
 namespace app_state_test {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "read_paths.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/project_store.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 
 namespace command_payloads_edit_test {
 

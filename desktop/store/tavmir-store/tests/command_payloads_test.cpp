@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "arbitrary.hpp"
-#include "read_paths.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 
 namespace command_payloads_test {
 

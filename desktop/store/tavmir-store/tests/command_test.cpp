@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "read_paths.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_builder.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 
 namespace command_test {
 

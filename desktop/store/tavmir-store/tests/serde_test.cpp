@@ -23,10 +23,10 @@
 
 #include "arbitrary.hpp"
 #include "fixture.hpp"
-#include "read_paths.hpp"
 #include "tavmir_serde/json.hpp"
-#include "tavmir_store/store.hpp"
 #include "tavmir_store/model_store.hpp"
+#include "tavmir_store/store.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 
 namespace serde_test {
 

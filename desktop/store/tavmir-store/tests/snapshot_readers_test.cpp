@@ -22,13 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "arbitrary.hpp"
-#include "read_paths.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/equality.hpp"
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/store.hpp"
 #include "tavmir_store_service/service_records.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 
 namespace snapshot_readers_test {
 
@@ -446,11 +446,10 @@ TEST(SourceMetadataReading, ServiceFormIsNotTheStoreForm) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The two video metadata records: the store's layers (`id`, signed sizes, optional cursor
-// flag) and a rendered frame's (`layer`, unsigned sizes, required cursor flag).
+// The store's video metadata: layers with `id`, signed sizes and an optional cursor flag
+// (a rendered frame's own record is the renderer's, tested there).
 
-TEST(VideoMetadataReading, TheStoresAndTheRenderersLayers) {
-  using RenderMetadata = render::VideoMetadata;
+TEST(VideoMetadataReading, TheStoresLayers) {
   check_cases<VideoMetadata>({
       {kAll, R"({"layers":[]})", R"({"layers":[]})"},
       {kAll, "[[]]", R"({"layers":[]})"},
@@ -468,30 +467,6 @@ TEST(VideoMetadataReading, TheStoresAndTheRenderersLayers) {
       {kAll, R"({"layers":[{"y":0}]})", "error: missing field `id`"},
       {kValue, R"({"layers":[{"id":"c","x":"1","y":0,"width":1,"height":1.5,"border_radius":0}]})",
        "error: invalid type: floating point `1.5`, expected i32"},
-  });
-  check_cases<RenderMetadata>({
-      {kAll, R"({"layers":[]})", R"({"layers":[]})"},
-      {kAll, "[]", "error: invalid length 0, expected struct VideoMetadata with 1 element"},
-      {kAll, R"({"layers":[["cam",-1,2,4294967295,0,8,true]]})",
-       R"({"layers":[{"layer":"cam","x":-1,"y":2,"width":4294967295,"height":0,"border_radius":8,)"
-       R"("hide_on_cursor_overlap":true}]})"},
-      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":1,"height":1,"border_radius":0}]})",
-       "error: missing field `hide_on_cursor_overlap`"},
-      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":1,"height":1,"border_radius":0,)"
-             R"("hide_on_cursor_overlap":null}]})",
-       "error: invalid type: null, expected a boolean"},
-      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":-5,"height":1,"border_radius":0,)"
-             R"("hide_on_cursor_overlap":false}]})",
-       "error: invalid value: integer `-5`, expected u32"},
-      {kAll, R"({"layers":[{"layer":"c","x":0,"y":0,"width":1,"height":4294967296,"border_radius":0,)"
-             R"("hide_on_cursor_overlap":false}]})",
-       "error: invalid value: integer `4294967296`, expected u32"},
-      // The store's layer does not read as a rendered frame's.
-      {kAll, R"({"layers":[{"id":"c","x":0,"y":0,"width":1,"height":1,"border_radius":0,)"
-             R"("hide_on_cursor_overlap":false}]})",
-       "error: missing field `layer`"},
-      {kAll, R"({"layers":[["c",0,0,1,1,0]]})", "error: invalid length 6, expected struct LayerBoundingBox with 7 elements"},
-      {kAll, R"({"layers":[5]})", "error: invalid type: integer `5`, expected struct LayerBoundingBox"},
   });
 }
 

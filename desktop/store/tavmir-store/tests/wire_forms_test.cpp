@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "arbitrary.hpp"
-#include "read_paths.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_serde/value_writer.hpp"
@@ -28,6 +27,7 @@
 #include "tavmir_store/equality.hpp"
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_test_support/read_paths.hpp"
 
 namespace wire_forms_test {
 

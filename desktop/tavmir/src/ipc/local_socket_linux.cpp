@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -306,33 +307,32 @@ Task<LocalListener::Batch> LocalListener::accept_batch(std::size_t keep) {
     // Another user's: the connection is closed already.
     batch.refused.push_back(Error::from_current().alternate_form());
   }
-  std::vector<int> fds;  // the ones after the first
-  while (fds.size() + 1 < kMaxBatch) {
+  // The ones after the first; older ones are closed as newer ones come, so that a flood
+  // never holds more than `keep` descriptors here.
+  std::deque<int> fds;
+  for (std::size_t taken = 1; taken < kMaxBatch; ++taken) {
     int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;  // nothing more waiting, or out of descriptors: the next wait finds out
     }
     fds.push_back(fd);
-  }
-  std::size_t total = fds.size() + (first ? 1 : 0);
-  std::size_t drop = total > keep ? total - keep : 0;
-  batch.dropped = drop;
-  if (first && drop > 0) {
-    first.reset();
-    --drop;
+    if (fds.size() + (first ? 1 : 0) <= keep) continue;
+    ++batch.dropped;
+    if (first) {
+      first.reset();
+    } else {
+      ::close(fds.front());
+      fds.pop_front();
+    }
   }
   if (first) batch.streams.push_back(std::move(*first));
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (i < drop) {
-      ::close(fds[i]);
-      continue;
-    }
+  for (int fd : fds) {
     Protocol::socket socket(impl_->acceptor.get_executor());
     boost::system::error_code ec;
-    socket.assign(Protocol(), fds[i], ec);
+    socket.assign(Protocol(), fd, ec);
     if (ec) {
-      ::close(fds[i]);
+      ::close(fd);
       continue;
     }
     LocalStream stream(std::make_unique<detail::SocketImpl>(std::move(socket)));

@@ -27,13 +27,22 @@ namespace tavmir::ipc::manager {
 
 namespace detail {
 
-// Entries are added by a connection's task right after the accept and removed by the same
-// task before its descriptors close, so a descriptor that is shut down here is always the
-// connection's own.
-class UnregisteredConnections {
+// Connections of one kind that any process of the user can open without end: at most `max`
+// are kept (a new one drops the oldest), and each is dropped once its time limit passes;
+// `touch` starts a connection's time again. Entries are added by a connection's task and
+// removed by the same task before its descriptors close, so a descriptor that is shut down
+// here is always the connection's own.
+class BoundedConnections {
  public:
-  static constexpr std::size_t kMax = 64;
-  static constexpr auto kConnectTimeout = std::chrono::seconds(5);
+  struct Texts {
+    const char* crowded;  // why a connection dropped for a newer one was
+    const char* expired;  // why one whose time ran out was
+  };
+
+  BoundedConnections(std::size_t max, tavmir_async::Duration limit, Texts texts)
+      : max_(max), limit_(limit), texts_(texts) {}
+
+  std::size_t max() const { return max_; }
 
   struct Added {
     std::uint64_t id;
@@ -43,16 +52,16 @@ class UnregisteredConnections {
   Added add(int fd) {
     std::lock_guard lock(mutex_);
     bool first_drop = false;
-    if (live_ >= kMax) {
+    if (live_ >= max_) {
       for (auto& e : entries_) {
         if (e.dropped != nullptr) continue;
-        drop(e, "dropped for a newer connection: too many connections without a connect message");
+        drop(e, texts_.crowded, true);
         first_drop = !crowded_;
         crowded_ = true;
         break;
       }
     }
-    entries_.push_back({next_id_, fd, tavmir_async::Clock::now() + kConnectTimeout, nullptr});
+    entries_.push_back({next_id_, fd, tavmir_async::Clock::now() + limit_, nullptr, false});
     ++live_;
     return {next_id_++, first_drop};
   }
@@ -63,24 +72,37 @@ class UnregisteredConnections {
     return !std::exchange(crowded_, true);
   }
 
-  // Why the connection was dropped, if it was.
-  const char* remove(std::uint64_t id) {
+  void touch(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.id == id) {
+        e.deadline = tavmir_async::Clock::now() + limit_;
+        return;
+      }
+    }
+  }
+
+  struct Removed {
+    const char* dropped = nullptr;  // why the connection was dropped, if it was
+    bool crowded = false;           // for a newer one
+  };
+  Removed remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->id != id) continue;
-      const char* dropped = it->dropped;
-      if (dropped == nullptr) --live_;
+      Removed removed{it->dropped, it->crowded};
+      if (removed.dropped == nullptr) --live_;
       entries_.erase(it);
-      if (live_ < kMax / 2) crowded_ = false;
-      return dropped;
+      if (live_ < max_ / 2) crowded_ = false;
+      return removed;
     }
-    return nullptr;
+    return {};
   }
 
   void expire(tavmir_async::Instant now) {
     std::lock_guard lock(mutex_);
     for (auto& e : entries_) {
-      if (e.dropped == nullptr && e.deadline <= now) drop(e, "no connect message within 5 seconds");
+      if (e.dropped == nullptr && e.deadline <= now) drop(e, texts_.expired, false);
     }
   }
 
@@ -90,14 +112,19 @@ class UnregisteredConnections {
     int fd;
     tavmir_async::Instant deadline;
     const char* dropped;
+    bool crowded;
   };
   // The pending read of its task sees the end of the stream and ends it.
-  void drop(Entry& e, const char* why) {
+  void drop(Entry& e, const char* why, bool crowded) {
     ::shutdown(e.fd, SHUT_RDWR);
     e.dropped = why;
+    e.crowded = crowded;
     --live_;
   }
 
+  const std::size_t max_;
+  const tavmir_async::Duration limit_;
+  const Texts texts_;
   std::mutex mutex_;
   std::deque<Entry> entries_;  // oldest first
   std::size_t live_ = 0;       // entries not dropped
@@ -110,9 +137,19 @@ class UnregisteredConnections {
 namespace {
 
 constexpr std::string_view kTarget = "tavmir::ipc::manager";
-using detail::UnregisteredConnections;
+using detail::BoundedConnections;
 
-// A connection dropped before it registered: a peer that misbehaves, or one crowded out.
+constexpr std::size_t kMaxUnregistered = 64;
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// A second instance lingers a second after its last request: five leave it room.
+constexpr std::size_t kMaxExternal = 32;
+constexpr auto kExternalIdleTimeout = std::chrono::seconds(5);
+
+constexpr const char* kUnregisteredCrowdedWarning =
+    "More than {} IPC connections without a connect message: dropping the oldest";
+constexpr const char* kExternalCrowdedWarning = "More than {} second-instance IPC connections: dropping the oldest";
+
+// A connection dropped by its bound: a peer that misbehaves, or one crowded out.
 class Dropped : public Error {
  public:
   Dropped(const char* why, bool crowded) : Error(std::string(why)), crowded_(crowded) {}
@@ -122,28 +159,34 @@ class Dropped : public Error {
   bool crowded_;
 };
 
-// Holds a connection's entry until it registers or ends.
-class UnregisteredEntry {
+// Holds a connection's entry among its kind until it moves on or ends.
+class BoundedEntry {
  public:
-  UnregisteredEntry(std::shared_ptr<UnregisteredConnections> all, int fd) : all_(std::move(all)) {
+  BoundedEntry(std::shared_ptr<BoundedConnections> all, int fd, const char* crowded_warning)
+      : all_(std::move(all)) {
     if (!all_) return;
     auto added = all_->add(fd);
     id_ = added.id;
-    if (added.first_drop) {
-      tavmir_log::warn(kTarget, "More than {} IPC connections without a connect message: dropping the oldest",
-                       UnregisteredConnections::kMax);
-    }
+    if (added.first_drop) tavmir_log::warn(kTarget, "{}", fmt::format(fmt::runtime(crowded_warning), all_->max()));
   }
-  ~UnregisteredEntry() { (void)release(); }
-  UnregisteredEntry(const UnregisteredEntry&) = delete;
-  UnregisteredEntry& operator=(const UnregisteredEntry&) = delete;
-  const char* release() {
-    if (!all_) return nullptr;
+  ~BoundedEntry() { (void)release(); }
+  BoundedEntry(const BoundedEntry&) = delete;
+  BoundedEntry& operator=(const BoundedEntry&) = delete;
+  void touch() {
+    if (all_) all_->touch(id_);
+  }
+  BoundedConnections::Removed release() {
+    if (!all_) return {};
     return std::exchange(all_, nullptr)->remove(id_);
+  }
+  // Throws Dropped when the connection was dropped (its read then failed for that).
+  void throw_if_dropped() {
+    auto removed = release();
+    if (removed.dropped != nullptr) throw Dropped(removed.dropped, removed.crowded);
   }
 
  private:
-  std::shared_ptr<UnregisteredConnections> all_;
+  std::shared_ptr<BoundedConnections> all_;
   std::uint64_t id_ = 0;
 };
 
@@ -152,10 +195,14 @@ std::string current_error() { return Error::from_current().alternate_form(); }
 Task<void> serve_external_client(ReadHalf& reader, SharedState state) {
   tavmir_log::debug(kTarget, "External client connected");
   std::optional<tavmir_async::broadcast::Sender<ExternalMessage>> sender;
+  std::shared_ptr<BoundedConnections> external;
   {
     auto guard = co_await state->lock();
     sender.emplace(guard->external_sender);
+    external = guard->external;
   }
+  // The halves outlive it (they are the caller's).
+  BoundedEntry entry(std::move(external), reader.native_handle(), kExternalCrowdedWarning);
   while (true) {
     std::optional<IpcServiceMessage> message;
     std::optional<std::string> failure;
@@ -166,10 +213,12 @@ Task<void> serve_external_client(ReadHalf& reader, SharedState state) {
       failure = current_error();
     }
     if (failure) {
+      entry.throw_if_dropped();
       tavmir_log::debug(kTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
                  *failure);
       co_return;
     }
+    entry.touch();
     auto* payload = std::get_if<IpcServiceMessage::Payload>(&message->value);
     if (payload == nullptr) continue;  // a further Register or Ready means nothing here
     std::optional<IpcExternalMessage> request;
@@ -277,13 +326,13 @@ Task<void> serve(LocalStream stream, SharedState state) {
   // Both halves live as long as the connection is served: a second instance learns from
   // the end of the connection that its requests were not all taken.
   auto [reader, writer] = std::move(stream).into_split();
-  std::shared_ptr<UnregisteredConnections> unregistered;
+  std::shared_ptr<BoundedConnections> unregistered;
   {
     auto guard = co_await state->lock();
     unregistered = guard->unregistered;
   }
   // Declared after the halves, so that it goes before they close.
-  UnregisteredEntry entry(std::move(unregistered), reader.native_handle());
+  BoundedEntry entry(std::move(unregistered), reader.native_handle(), kUnregisteredCrowdedWarning);
   std::optional<IpcServiceMessage> read;
   std::exception_ptr failure;
   try {
@@ -292,9 +341,7 @@ Task<void> serve(LocalStream stream, SharedState state) {
     rethrow_if_abort(e);
     failure = std::current_exception();
   }
-  if (const char* dropped = entry.release()) {
-    throw Dropped(dropped, std::string_view(dropped).starts_with("dropped for a newer"));
-  }
+  entry.throw_if_dropped();
   if (failure) std::rethrow_exception(failure);
   IpcServiceMessage first = std::move(*read);
   const auto* hello = std::get_if<IpcServiceMessage::Register>(&first.value);
@@ -315,17 +362,19 @@ bool out_of_resources(const std::exception& e) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-Task<void> expire_loop(std::weak_ptr<UnregisteredConnections> weak) {
+Task<void> expire_loop(std::weak_ptr<BoundedConnections> unregistered, std::weak_ptr<BoundedConnections> external) {
   while (true) {
     co_await tavmir_async::sleep(std::chrono::milliseconds(250));
-    auto unregistered = weak.lock();
-    if (!unregistered) co_return;
-    unregistered->expire(tavmir_async::Clock::now());
+    auto now = tavmir_async::Clock::now();
+    auto first = unregistered.lock();
+    auto second = external.lock();
+    if (!first && !second) co_return;
+    if (first) first->expire(now);
+    if (second) second->expire(now);
   }
 }
 
-Task<void> accept_loop(LocalListener listener, SharedState state,
-                       std::shared_ptr<UnregisteredConnections> unregistered) {
+Task<void> accept_loop(LocalListener listener, SharedState state, std::shared_ptr<BoundedConnections> unregistered) {
   constexpr auto kStarvedPause = std::chrono::milliseconds(100);
   // Whether the last accept failed for want of resources: such a run is logged once.
   bool starved = false;
@@ -333,7 +382,7 @@ Task<void> accept_loop(LocalListener listener, SharedState state,
     std::optional<LocalListener::Batch> batch;
     bool pause = false;
     try {
-      batch.emplace(co_await listener.accept_batch(UnregisteredConnections::kMax));
+      batch.emplace(co_await listener.accept_batch(unregistered->max()));
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
       bool resources = out_of_resources(e);
@@ -353,8 +402,7 @@ Task<void> accept_loop(LocalListener listener, SharedState state,
     }
     // A flood: only the newest connections of it get a chance to register.
     if (batch->dropped > 0 && unregistered->note_crowded()) {
-      tavmir_log::warn(kTarget, "More than {} IPC connections without a connect message: dropping the oldest",
-                       UnregisteredConnections::kMax);
+      tavmir_log::warn(kTarget, "{}", fmt::format(fmt::runtime(kUnregisteredCrowdedWarning), unregistered->max()));
     }
     for (auto& stream : batch->streams) tavmir_async::spawn(handle_connection(std::move(stream), state)).detach();
   }
@@ -392,12 +440,20 @@ Task<IpcManagerHandle> IpcManagerHandle::create(IpcName address) {
       with_context("Failed to create the IPC listener.", [&] { return LocalListener::bind(name, executor); });
   tavmir_log::info(kTarget, "Service IPC listener started on: {}", address);
   auto state = std::make_shared<tavmir_async::Mutex<IpcManagerState>>();
-  auto unregistered = std::make_shared<UnregisteredConnections>();
+  auto unregistered = std::make_shared<BoundedConnections>(
+      kMaxUnregistered, kConnectTimeout,
+      BoundedConnections::Texts{"dropped for a newer connection: too many connections without a connect message",
+                                "no connect message within 5 seconds"});
+  auto external = std::make_shared<BoundedConnections>(
+      kMaxExternal, kExternalIdleTimeout,
+      BoundedConnections::Texts{"dropped for a newer connection: too many second-instance connections",
+                                "second instance idle for 5 seconds"});
   {
     auto guard = co_await state->lock();
     guard->unregistered = unregistered;
+    guard->external = external;
   }
-  tavmir_async::spawn(expire_loop(unregistered)).detach();
+  tavmir_async::spawn(expire_loop(unregistered, external)).detach();
   tavmir_async::spawn(accept_loop(std::move(listener), state, unregistered)).detach();
   co_return IpcManagerHandle(std::move(address), std::move(state));
 }

@@ -17,11 +17,14 @@
 // An accept that fails for want of descriptors or memory is retried every 100 ms, and a run
 // of such failures is logged once, not once per attempt.
 //
-// A connection that has not registered yet (sent its connect message) costs two descriptors
-// and a task, and any process of the user can open them without end: at most 64 such
-// connections are kept (a new one drops the oldest, with one warning per run of drops), and
-// each is dropped unless its connect message arrives within 5 seconds. Registered peers are
-// not counted and are served on whatever happens to the others.
+// A connection costs two descriptors and a task, and any process of the user can open them
+// without end. Of those that have not registered yet (sent their connect message) at most 64
+// are kept (a new one drops the oldest, with one warning per run of drops), and each is
+// dropped unless its connect message arrives within 5 seconds. A second instance only
+// registers, sends its requests and lingers a second before it closes: at most 32 of them
+// are kept the same way, and each is dropped once 5 seconds pass without a whole frame from
+// it. Services, whose channels the main process made itself, are not counted and are served
+// on whatever happens to the others.
 
 #include <atomic>
 #include <cstdint>
@@ -79,7 +82,7 @@ struct IpcChannel {
 };
 
 namespace detail {
-class UnregisteredConnections;
+class BoundedConnections;
 }
 
 struct IncomingEntry {
@@ -98,8 +101,10 @@ struct IpcManagerState {
   tavmir_async::broadcast::Sender<ExternalMessage> external_sender{32};
   // Channel ids count from 1; 0 marks a second instance.
   std::uint32_t next_channel_id = 1;
-  // The connections that have not registered yet (none kept when null).
-  std::shared_ptr<detail::UnregisteredConnections> unregistered;
+  // The connections that have not registered yet, and those of second instances (none kept
+  // when null).
+  std::shared_ptr<detail::BoundedConnections> unregistered;
+  std::shared_ptr<detail::BoundedConnections> external;
 };
 
 using SharedState = std::shared_ptr<tavmir_async::Mutex<IpcManagerState>>;

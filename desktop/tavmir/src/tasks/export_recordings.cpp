@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tasks/export_files.hpp"
+#include "tasks/media_errors.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/errors.hpp"
 #include "tavmir_async/progress.hpp"
@@ -207,7 +208,8 @@ tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std
     job.progress = tavmir_async::ProgressSender(std::move(sender));
     // The preferred hardware encoder has no counterpart here: libx264 either way.
     auto shared_job = std::make_shared<tavmir_muxer::MuxJob>(std::move(job));
-    auto mux = tavmir_async::spawn_blocking([shared_job] { tavmir_muxer::run_mux_job(std::move(*shared_job)); });
+    auto mux = tavmir_async::spawn_blocking(
+        [shared_job] { with_media_errors([&] { tavmir_muxer::run_mux_job(std::move(*shared_job)); }); });
     auto outcome = co_await tavmir_async::select(cancel.cancelled_op(), mux.join_op());
     if (outcome.index() == 0) {
       tavmir_log::info(kExportRecordingsTarget, "Received cancel signal, terminating export recordings task...");

@@ -13,6 +13,7 @@
 #include "shared/timeline/render/builder.hpp"
 #include "shared/timeline/render/provider.hpp"
 #include "tasks/kinds.hpp"
+#include "tasks/media_errors.hpp"
 #include "tavmir_async/errors.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
@@ -184,7 +185,8 @@ tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
   encoder_options.quality = 2;
   encoder_options.audio = tavmir_encode::AudioFormat::Aac;
   // The preferred hardware encoder has no counterpart here: libx264 either way.
-  std::unique_ptr<tavmir_encode::Encoder> encoder = tavmir_encode::create_encoder(std::move(encoder_options));
+  std::unique_ptr<tavmir_encode::Encoder> encoder =
+      with_media_errors([&] { return tavmir_encode::create_encoder(std::move(encoder_options)); });
 
   double time = 0;
   tavmir_async::Interval interval(std::chrono::seconds(1));
@@ -211,19 +213,19 @@ tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
     if (auto* video = std::get_if<0>(&*sample)) {
       const tavmir_time::Time stamp = (*video)->time();
       time = static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale);
-      encoder->send_video(std::move(*video));
+      with_media_errors([&] { encoder->send_video(std::move(*video)); });
     } else {
       auto& audio = std::get<1>(*sample);
       const tavmir_time::Time stamp = audio->time();
       time = static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale);
-      encoder->send_audio(std::move(audio));
+      with_media_errors([&] { encoder->send_audio(std::move(audio)); });
     }
   }
   // The renderer has ended. Only a renderer that ended normally gets its file finished: one
   // that failed part way would leave a truncated video in place of what the path held.
   co_await stop_renderer(renderer_token, std::move(sample_rx), std::move(timeline_tx));
   join_renderer(thread);
-  encoder->finish();
+  with_media_errors([&] { encoder->finish(); });
   co_return ExportVideoTaskResult{};
 }
 

@@ -19,6 +19,7 @@
 #include "shared/timeline/render/provider.hpp"
 #include "tasks/export_video.hpp"
 #include "tasks/kinds.hpp"
+#include "tasks/media_errors.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_render/timeline.hpp"
@@ -92,7 +93,9 @@ tavmir_async::Task<ComputeThumbnailTaskResult> ComputeThumbnailTask::execute(std
   thumbnail_args.max_width = 200;
   thumbnail_args.max_height = 200;
   auto job = tavmir_async::spawn_blocking(
-      [thumbnail_args = std::move(thumbnail_args)] { return tavmir_thumbnail::create_thumbnail(thumbnail_args); });
+      [thumbnail_args = std::move(thumbnail_args)] {
+        return with_media_errors([&] { return tavmir_thumbnail::create_thumbnail(thumbnail_args); });
+      });
   tavmir_thumbnail::Thumbnail thumbnail = co_await job.join();
   co_return ComputeThumbnailTaskResult{std::move(thumbnail)};
 }
@@ -107,7 +110,9 @@ tavmir_async::Task<ComputeWaveformTaskResult> ComputeWaveformTask::execute(std::
   waveform_args.path = args.path;
   waveform_args.points_per_second = 100;
   auto job = tavmir_async::spawn_blocking(
-      [waveform_args = std::move(waveform_args)] { return tavmir_waveform::compute_waveform(waveform_args); });
+      [waveform_args = std::move(waveform_args)] {
+        return with_media_errors([&] { return tavmir_waveform::compute_waveform(waveform_args); });
+      });
   std::vector<std::uint8_t> waveform = co_await job.join();
   co_return ComputeWaveformTaskResult{std::move(waveform)};
 }

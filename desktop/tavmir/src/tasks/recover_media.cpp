@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tasks/kinds.hpp"
+#include "tasks/media_errors.hpp"
 #include "tavmir_async/progress.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
@@ -47,7 +48,9 @@ tavmir_async::Task<RecoverMediaTaskResult> RecoverMediaTask::execute(std::shared
   tavmir_async::broadcast::Sender<float> sender(kRecoveryProgressCapacity);
   auto forwarder = tavmir_async::spawn(forward_recovery_progress(sender.subscribe(), std::move(context)));
   auto job = tavmir_async::spawn_blocking([path, sender = std::move(sender)]() mutable {
-    return tavmir_recovery::recover_media_in_place(path, tavmir_async::ProgressSender(std::move(sender)));
+    return with_media_errors([&] {
+      return tavmir_recovery::recover_media_in_place(path, tavmir_async::ProgressSender(std::move(sender)));
+    });
   });
   // The job's end drops the sender; the forwarder then sends what is left and ends, so the
   // updates reach the requester before the outcome.

@@ -65,6 +65,7 @@ TranscribeMediaTaskResult run_transcription_job(const TranscribeMediaTaskArgs& a
     tavmir_decode::DecoderOptions options;
     options.path = args.media_path;
     options.audio.sample_rate = tavmir_transcribe::whisper::kSampleRate;
+    options.video.enabled = false;
     decoder = tavmir_decode::create_decoder(std::move(options));
   } catch (...) {
     throw failed("Failed to create decoder");
@@ -82,7 +83,12 @@ TranscribeMediaTaskResult run_transcription_job(const TranscribeMediaTaskArgs& a
                                       [abort = std::move(abort)] { return abort && abort->load(); });
     TranscribeMediaTaskResult result;
     for (auto& segment : segments) {
-      result.transcription.segments.push_back(tavmir_store::TranscriptionSegment{std::move(segment.tokens)});
+      tavmir_store::TranscriptionSegment stored;
+      stored.tokens.reserve(segment.tokens.size());
+      for (auto& token : segment.tokens) {
+        stored.tokens.push_back(tavmir_store::TranscriptionToken{std::move(token.text), token.start, token.end});
+      }
+      result.transcription.segments.push_back(std::move(stored));
     }
     return result;
   } catch (...) {

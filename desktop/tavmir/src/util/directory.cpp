@@ -48,7 +48,12 @@ std::string local_time_stamp() {
 
 }  // namespace
 
-std::string quoted(const fs::path& path) { return utf8::debug_quoted(path.native()); }
+std::string quoted(const fs::path& path) {
+  // Paths come from pages and second instances as well, and a megabyte of one would go into
+  // every line that names it.
+  const std::string& text = path.native();
+  return utf8::debug_quoted(utf8::quoted_part(text)) + utf8::cut_note(text);
+}
 
 fs::path ensure_dir(const fs::path& dir, std::string_view message) {
   std::error_code ec;

@@ -60,6 +60,7 @@ bool project_dir(const std::filesystem::path& dir);
 
 // The path as a quoted literal: in double quotes, with \\, \", \n, \r, \t, \0, other
 // control characters as \u{..} and bytes that are not UTF-8 as \x...
+// A path over 1 KiB shows its first KiB (whole characters) and then "... (N bytes)".
 std::string quoted(const std::filesystem::path& path);
 
 }  // namespace tavmir::util::directory

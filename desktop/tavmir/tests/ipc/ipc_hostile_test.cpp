@@ -1,5 +1,6 @@
 // The main socket against hostile peers of the same user: floods of idle connections, silent
-// and half-sent connect messages, giant frames.
+// and half-sent connect messages, second instances that register and say nothing more,
+// giant frames.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -88,16 +89,17 @@ constexpr auto kServedWithin = 1s;
 struct FloodOutcome {
   std::optional<IpcExternalMessage> good;
   tavmir_async::Duration good_took{};
-  std::optional<IpcExternalMessage> early;
+  std::optional<std::string> early;  // what the service that had registered before sent
   int idle_closed = 0;  // idle connections the manager had closed by the end
 };
 
 Task<FloodOutcome> flood(IpcName name, fs::path path, int idle_count) {
   auto manager = co_await manager::IpcManagerHandle::create(name);
   auto requests = co_await manager.subscribe_external();
-  // A second instance that registered before the flood.
-  auto early_port = IpcPort{name, 0};
-  auto early = co_await client::IpcClient::connect_external(std::move(early_port));
+  // A service that registered before the flood.
+  manager::IpcChannel channel = co_await manager.create_channel();
+  auto early_port = IpcPort{name, channel.id()};
+  auto [early, early_incoming] = co_await client::IpcClient::connect(std::move(early_port));
   co_await early.flush(std::chrono::seconds(5));
 
   std::vector<int> idle;
@@ -121,9 +123,14 @@ Task<FloodOutcome> flood(IpcName name, fs::path path, int idle_count) {
   outcome.good = co_await next_request(requests, 10s);
   outcome.good_took = tavmir_async::Clock::now() - start;
 
-  auto early_request = deep_link("tavmir://early");
-  co_await early.send(std::move(early_request));
-  outcome.early = co_await next_request(requests, 10s);
+  IpcServiceMessage early_payload = deserialize_service_message(R"({"Payload":"early"})");
+  co_await early.send(std::move(early_payload));
+  auto envelope = co_await channel.incoming.recv();
+  if (envelope) {
+    if (auto* payload = std::get_if<IpcServiceMessage::Payload>(&envelope->message.value)) {
+      outcome.early = payload->value.text();
+    }
+  }
 
   for (int fd : idle) {
     char byte;
@@ -143,8 +150,8 @@ TEST(IpcHostile, IdleConnectionsDoNotStarveAGoodClient) {
   ASSERT_TRUE(outcome.good.has_value()) << "the good client was never served";
   EXPECT_EQ(*outcome.good, IpcExternalMessage{IpcExternalMessage::RequestOpenDeepLink{"tavmir://good"}});
   EXPECT_LT(outcome.good_took, kServedWithin);
-  // The peer that had registered before is still served.
-  EXPECT_EQ(outcome.early, IpcExternalMessage{IpcExternalMessage::RequestOpenDeepLink{"tavmir://early"}});
+  // The service that had registered before is still served.
+  EXPECT_EQ(outcome.early, std::optional<std::string>(R"("early")"));
   // All but the newest few were dropped to make room, and that was said once.
   EXPECT_GE(outcome.idle_closed, kIdle - 64);
   std::size_t warnings = 0;
@@ -397,6 +404,100 @@ TEST(IpcHostile, AFrameIsParsedWithinABoundAndARefusedOneGivesItsMemoryBack) {
   // Counting knows strings: brackets and commas inside them are no values.
   EXPECT_EQ(json_value_bound(R"({"a":"[,{,\"[,"})", 100), 2u);
   EXPECT_EQ(json_value_bound(R"([1,[2,3],{"k":4}])", 100), 7u);
+}
+
+// How many of the connections the manager has closed: their end, or a reset when it closed
+// one with our frame still unread.
+int closed_by_peer(const std::vector<int>& fds) {
+  int closed = 0;
+  for (int fd : fds) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+  }
+  return closed;
+}
+
+// Waits until at least `wanted` of the connections are closed; false when `limit` passes first.
+Task<bool> until_closed(const std::vector<int>& fds, int wanted, tavmir_async::Duration limit) {
+  for (auto end = tavmir_async::Clock::now() + limit; tavmir_async::Clock::now() < end;) {
+    if (closed_by_peer(fds) >= wanted) co_return true;
+    co_await tavmir_async::sleep(10ms);
+  }
+  co_return closed_by_peer(fds) >= wanted;
+}
+
+struct IdleSecondInstances {
+  bool bounded = false;       // all but the newest 32 were dropped
+  std::optional<IpcExternalMessage> handed_over;
+  std::string lingered;       // how the hand-over's wait after its second ended ("ok" or the error)
+  bool all_dropped = false;   // and then the others, once idle long enough
+};
+
+Task<IdleSecondInstances> idle_second_instances(IpcName name, fs::path path, int count) {
+  auto manager = co_await manager::IpcManagerHandle::create(name);
+  auto requests = co_await manager.subscribe_external();
+  const std::string hello = frame(R"({"Register":0})");
+  std::vector<int> idle;
+  while (static_cast<int>(idle.size()) < count) {
+    int fd = raw_connect(path);
+    if (fd == -2) break;
+    if (fd == -1) {
+      co_await tavmir_async::sleep(1ms);
+      continue;
+    }
+    EXPECT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(static_cast<int>(idle.size()), count);
+  IdleSecondInstances outcome;
+  outcome.bounded = co_await until_closed(idle, count - 32, 30s);
+
+  // A second instance as the program's own: it hands over its request, waits until it was
+  // read, stays a second and finds its connection still held.
+  auto port = IpcPort{name, 0};
+  auto second = co_await client::IpcClient::connect_external(std::move(port));
+  auto request = deep_link("tavmir://handed-over");
+  co_await second.send(std::move(request));
+  outcome.handed_over = co_await next_request(requests, 10s);
+  try {
+    co_await second.flush(10s);
+    co_await tavmir_async::sleep(1s);
+    co_await second.flush(10s);
+    outcome.lingered = "ok";
+  } catch (const std::exception& e) {
+    outcome.lingered = e.what();
+  }
+
+  outcome.all_dropped = co_await until_closed(idle, count, 30s);
+  for (int fd : idle) ::close(fd);
+  co_return outcome;
+}
+
+// Second instances that register and then say nothing: the manager keeps 32 of them at most,
+// dropping the oldest (said once), and drops the rest once they have been idle for 5 seconds.
+// One that hands its request over meanwhile is served and held past its second.
+TEST(IpcHostile, IdleSecondInstancesAreBoundedInNumberAndTime) {
+  constexpr int kIdle = 100;  // more than the connections without a connect message kept (64) and 32
+  TempDir dir;
+  CapturedLog::get().take();
+  auto outcome = block_on(idle_second_instances(F(dir / "main.sock"), dir / "main.sock", kIdle));
+  std::string log = CapturedLog::get().take();
+  EXPECT_TRUE(outcome.bounded) << "more than 32 idle second instances kept";
+  EXPECT_EQ(outcome.handed_over, IpcExternalMessage{IpcExternalMessage::RequestOpenDeepLink{"tavmir://handed-over"}});
+  EXPECT_EQ(outcome.lingered, "ok");
+  EXPECT_TRUE(outcome.all_dropped) << "idle second instances kept";
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = log.find("WARN tavmir::ipc::manager: More than 32 second-instance IPC connections: "
+                                          "dropping the oldest", at)) != std::string::npos;
+       ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log.substr(0, 2000);
+  EXPECT_NE(log.find("ERROR tavmir::ipc::manager: There was an error with an IPC connection: second instance idle "
+                     "for 5 seconds"),
+            std::string::npos)
+      << log.substr(0, 2000);
 }
 
 }  // namespace ipc_hostile_test

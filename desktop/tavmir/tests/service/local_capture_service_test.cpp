@@ -398,6 +398,55 @@ TEST_F(LocalCaptureServiceTest, InTheLoopAnUnauthorizedSourceIsNeverReadyAndATwi
   }
 }
 
+// A start whose destination the service cannot use is an error said at once, and records
+// nothing; the next start records.
+TEST_F(LocalCaptureServiceTest, AStartWithADestinationItCannotUseIsReportedAtOnce) {
+  Seen seen;
+  Painter painter;
+  LocalCaptureArgs arguments = args({"screen"});
+  const struct {
+    fs::path destination;
+    std::string error;
+  } cases[] = {
+      {"m-0.mp4", "Destination path of media m-0 is not absolute: m-0.mp4"},
+      {tmp_ / "nowhere" / "m-0.mp4", "Destination folder of media m-0 does not exist: " + (tmp_ / "nowhere" / "m-0.mp4").string()},
+  };
+  std::vector<LocalCaptureMainMessage> starts;
+  for (const auto& c : cases) {
+    starts.push_back(start({"screen"}));
+    std::get<LocalCaptureMainMessage::StartRecording>(starts.back().value)._1.destination_paths["m-0"] = c.destination;
+  }
+  starts.push_back(start({"screen"}));
+  block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments,
+                                         std::vector<LocalCaptureMainMessage> starts) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(t.main_socket());
+    handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
+    auto rx = co_await handle.take_receiver();
+    // Ready first: a start that waits for its sources goes behind the ones sent after it.
+    co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Ready"; });
+    for (auto& message : starts) co_await handle.send(std::move(message));
+    co_await until(rx, seen, [&] { return seen.events.back() == "status Recording"; });
+    // Frames that reached the recording as well: a file without any would not finish.
+    const int frames = seen.previews["screen"];
+    co_await until(rx, seen, [&] { return seen.previews["screen"] >= frames + 2; });
+    LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
+    co_await handle.send(std::move(stop));
+    co_await until(rx, seen, [&] { return seen.finished.has_value(); });
+    co_await handle.terminate(5s);
+  }(*this, seen, std::move(arguments), std::move(starts))));
+
+  const auto recording = std::find(seen.events.begin(), seen.events.end(), "status Recording");
+  for (const auto& c : cases) {
+    const std::string error = "error  Other(\"Failed to start recording session: " + c.error + "\")";
+    EXPECT_LT(std::find(seen.events.begin(), seen.events.end(), error), recording)
+        << error << "\n" << testing::PrintToString(seen.events);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "nowhere"));
+  ASSERT_TRUE(seen.finished);
+  EXPECT_EQ(seen.finished->updates.size(), 1u);
+}
+
 TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {
   Seen seen;
   Painter painter;

@@ -115,7 +115,7 @@ TEST(PlaybackMessages, ServiceMessages) {
   EXPECT_EQ(read<M>(R"({"UpdatePlayback": {"status": {"kind": "Paused"}, "time": 1, "duration": 10, "metadata": null}})"),
             update);
   M with_boxes = M::UpdatePlayback{tavmir_store::PlaybackStatus::Playing, 3.2, 60,
-                                   tavmir_store::render::VideoMetadata{{{"Screen:0", 1, 2, 3, 4, 5, true}}}};
+                                   tavmir_render::VideoMetadata{{{"Screen:0", 1, 2, 3, 4, 5, true}}}};
   EXPECT_EQ(written(with_boxes),
             R"({"UpdatePlayback":{"duration":60.0,"metadata":{"layers":[{"border_radius":5,"height":4,)"
             R"("hide_on_cursor_overlap":true,"layer":"Screen:0","width":3,"x":1,"y":2}]},"status":{"kind":"Playing"},)"

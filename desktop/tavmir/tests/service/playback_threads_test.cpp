@@ -15,6 +15,7 @@
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -77,7 +78,8 @@ class ThreadsTest : public ::testing::Test {
                                  "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
                                  "aac", "-shortest", (dir_ / "clip.mp4").string()});
   }
-  tavmir_render::RenderTimeline timeline() {
+  // The clip's pictures from `video` and its sound from `sound`.
+  tavmir_render::RenderTimeline timeline(const std::string& video = "clip.mp4", const std::string& sound = "clip.mp4") {
     using namespace tavmir_store;
     Project p;
     p.id = "p";
@@ -86,11 +88,17 @@ class ThreadsTest : public ::testing::Test {
     scene.takes["take"].id = "take";
     Media& m = p.medias["m"];
     m.id = "m";
-    m.location = (dir_ / "clip.mp4").string();
+    m.location = (dir_ / video).string();
     m.hidden_cursor = false;
+    Media& n = p.medias["n"];
+    n.id = "n";
+    n.location = (dir_ / sound).string();
     Clip& c = scene.takes["take"].clips["c"];
     c.id = "c";
     c.media = "m";
+    Clip& d = scene.takes["take"].clips["d"];
+    d.id = "d";
+    d.media = "n";
     SceneTimelineSegment& v = scene.timeline.segments["v"];
     v.id = "v";
     v.start = 0;
@@ -100,7 +108,7 @@ class ThreadsTest : public ::testing::Test {
     a.id = "a";
     a.start = 0;
     a.duration = 1;
-    a.kind = SceneTimelineSegmentKind::AudioClip{"s", "take", "c", 0, std::nullopt, std::nullopt, std::nullopt,
+    a.kind = SceneTimelineSegmentKind::AudioClip{"s", "take", "d", 0, std::nullopt, std::nullopt, std::nullopt,
                                                  std::nullopt, AudioContentKind::Microphone};
     return tavmir::shared::timeline::render::build_timeline_layers(p, false).timeline;
   }
@@ -176,12 +184,10 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
   EXPECT_EQ(items(*lanes.audio_rx, block_time, 50ms), std::vector<std::string>{"0:eof"});
 
   runtime_.block_on(session->load(dir_ / "clip.mp4"));
-  auto frames = items(*lanes.regular_rx, frame_time);
-  ASSERT_FALSE(frames.empty());
   // The decoder pauses once a lane is nearly full and goes on when asked, as the session asks
-  // while it plays and drains both lanes: a loaded machine that drains them late needs more
-  // than one ask before the key frame's group reaches time 0. The sound lane fills first when
-  // the decoder's frame threads (one per core) hold pictures back.
+  // while it plays and drains both lanes. The sound lane fills first when the decoder's frame
+  // threads (one per core) hold pictures back: then no frame comes before it is drained.
+  std::vector<std::string> frames;
   std::vector<std::string> blocks;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::find(frames.begin(), frames.end(), "0:0.000") == frames.end() &&
@@ -192,9 +198,9 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
     auto sound = items(*lanes.audio_rx, block_time, 5ms, Expect::None);
     blocks.insert(blocks.end(), sound.begin(), sound.end());
   }
-  // File time 0.5 is player time 0; frames from before it (the decoder's key frame) still
-  // go to the lane, the session drops them as late.
-  EXPECT_LE(std::stod(frames[0].substr(2)), 0.0);
+  // File time 0.5 is player time 0: the load seeks there, so no frame before it comes.
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0], "0:0.000");
   EXPECT_NE(std::find(frames.begin(), frames.end(), "0:0.000"), frames.end()) << testing::PrintToString(frames);
   auto sound = items(*lanes.audio_rx, block_time, 50ms, blocks.empty() ? Expect::Some : Expect::None);
   blocks.insert(blocks.end(), sound.begin(), sound.end());
@@ -207,6 +213,100 @@ TEST_F(ThreadsTest, DecoderThreadSurvivesAMissingFileAndPlaysFromItsStartOffset)
   ASSERT_EQ(urgent.size(), 1u);
   EXPECT_EQ(urgent[0].substr(0, 2), "1:");
   session.reset();
+}
+
+// A medium that starts 30 s into its file: its load seeks there, so the first frame and the
+// first sound are those at the offset, and the 30 s before it are neither decoded nor read.
+// The decoder passes over a second sound track packet by packet, with a line each: they show
+// how much of the file it read. As the service plays media, one session feeds the video
+// lanes and another the sound lane.
+TEST_F(ThreadsTest, ALoadSeeksTheFileToItsStartOffset) {
+  namespace pl = tavmir::service::services::player;
+  const auto clip = dir_ / "long.mp4";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=31", "-f", "lavfi", "-i",
+                               "sine=frequency=440:duration=31", "-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v",
+                               "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", clip.string()});
+  tavmir_shared_pool::SharedPoolConfig config;
+  config.scope = "player-test";
+  tavmir_shared_pool::SharedPool pool(config);
+  tavmir_test_log::Capture log;
+  auto count = [&](std::string_view start) {
+    std::size_t n = 0;
+    for (const auto& line : log.records()) n += line.message.starts_with(start);
+    return n;
+  };
+  Lanes lanes;
+
+  auto video = pl::PlayerSession::create("v", pool, 30.0);
+  runtime_.block_on(video->register_video_source(*lanes.regular, lanes.urgent));
+  runtime_.block_on(video->load(clip));
+  auto frames = items(*lanes.regular_rx, frame_time);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0], "0:0.000");
+  // By now the decoder has read at most the second after the offset, which ends the file: 43
+  // packets a second.
+  const std::size_t passed_over = count("Skipping packet of stream");
+  EXPECT_GT(passed_over, 0u);
+  EXPECT_LT(passed_over, 43u * 5) << "the decoder read the file from its start";
+
+  auto sound = pl::PlayerSession::create("a", pool, 30.0);
+  runtime_.block_on(sound->register_audio_source(*lanes.audio));
+  runtime_.block_on(sound->load(clip));
+  auto blocks = items(*lanes.audio_rx, block_time, 50ms);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_GE(std::stod(blocks[0].substr(2)), 0.0);
+  EXPECT_LT(std::stod(blocks[0].substr(2)), 0.05);
+  EXPECT_EQ(count("Skipping audio sample"), 0u) << "sound from before the offset came out of the decoder";
+  video.reset();
+  sound.reset();
+}
+
+// A recording cut before its first fragment has pictures of no known format: the player's
+// decoder thread answers its load with the end and plays the next file; the playback
+// renderers draw its frames without that layer, say why, and go on with the sound.
+TEST_F(ThreadsTest, ARecordingCutBeforeItsFirstFragmentIsNoStopOfTheThreads) {
+  tavmir_test_support::make_recording_cut_before_first_fragment(dir_ / "cut.mp4", 64, 36);
+  namespace pl = tavmir::service::services::player;
+  tavmir_shared_pool::SharedPoolConfig config;
+  config.scope = "player-test";
+  tavmir_shared_pool::SharedPool pool(config);
+  auto session = pl::PlayerSession::create("v", pool, 0);
+  Lanes player;
+  runtime_.block_on(session->register_video_source(*player.regular, player.urgent));
+  runtime_.block_on(session->register_audio_source(*player.audio));
+  runtime_.block_on(session->load(dir_ / "cut.mp4"));
+  EXPECT_EQ(items(*player.regular_rx, frame_time, 200ms), std::vector<std::string>{"0:eof"});
+  EXPECT_EQ(items(*player.audio_rx, block_time, 50ms), std::vector<std::string>{"0:eof"});
+  // The next file plays: its sound comes first (the decoder's frame threads hold pictures).
+  runtime_.block_on(session->load(dir_ / "clip.mp4"));
+  const auto blocks = items(*player.audio_rx, block_time);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks[0], "0:0.000");
+  session.reset();
+
+  namespace pb = tavmir::service::services::playback;
+  tavmir_render::RendererOptions video;
+  video.mode = tavmir_render::RendererMode::VideoOnly;
+  video.frame_rate = 30;
+  video.width = 64;
+  video.height = 36;
+  tavmir_render::RendererOptions audio;
+  audio.mode = tavmir_render::RendererMode::AudioOnly;
+  audio.noise_cancelling = false;
+  tavmir_test_log::Capture log;
+  auto renderer = pb::PlaybackRenderer::create(video, audio);
+  Lanes lanes;
+  runtime_.block_on(renderer->register_video_source(*lanes.regular, lanes.urgent));
+  runtime_.block_on(renderer->register_audio_source(*lanes.audio));
+  runtime_.block_on(renderer->set_timeline(std::make_shared<const tavmir_render::RenderTimeline>(timeline("cut.mp4"))));
+  runtime_.block_on(renderer->seek(ProviderKind::Video, 0.5, 1));
+  runtime_.block_on(renderer->seek(ProviderKind::Audio, 0.5, 1));
+  EXPECT_EQ(items(*lanes.urgent_rx, frame_time), std::vector<std::string>{"1:0.500"});
+  EXPECT_FALSE(items(*lanes.audio_rx, block_time).empty());
+  const auto messages = log.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Decode worker error: Video stream has no known pixel format"),
+            messages.end());
+  renderer.reset();
 }
 
 }  // namespace playback_threads_test

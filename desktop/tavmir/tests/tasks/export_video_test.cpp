@@ -20,6 +20,7 @@
 #include "tavmir_base/thread.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
+#include "tavmir_test_support/file_size_limit.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace export_video_test {
@@ -192,6 +193,25 @@ TEST_F(ExportVideoTest, AnEmptyTimelineFailsAtTheFinish) {
   for (const auto& u : context->updates<ExportVideoTaskUpdate>()) {
     EXPECT_EQ(std::get<ExportVideoTaskUpdate::Progress>(u.value).total_time, 0.0);
   }
+}
+
+// A write that fails part way, as on a full disk: the body fails with the system's text, not
+// with an error the worker would take for a crash, and the earlier file stays.
+TEST_F(ExportVideoTest, AWriteThatFailsIsAFailureWithItsText) {
+  ExportVideoTaskArgs args = screen_and_mic(2);
+  std::ofstream(args.output_path) << "earlier";
+  models();  // copied before the limit
+  Outcome<ExportVideoTaskResult> outcome;
+  {
+    tavmir_test_support::FileSizeLimit limit(4096);
+    outcome = export_video(std::make_shared<TestContext>(), args);
+  }
+  EXPECT_EQ(outcome.failure, "other File too large");
+  EXPECT_EQ(read_text(args.output_path), "earlier");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"mic.wav", "out.mp4", "screen.mp4", "with"}));
 }
 
 TEST_F(ExportVideoTest, CancelsAndFailuresLeaveAnEarlierFileAsItWas) {

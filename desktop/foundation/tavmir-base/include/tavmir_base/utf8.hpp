@@ -121,6 +121,23 @@ inline std::string to_lossy(std::string_view s) {
   return out;
 }
 
+// One character of a text at byte i: its code point (U+FFFD for an ill-formed sequence, which
+// counts as one character) and the bytes it takes.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+Decoded decode(std::string_view s, std::size_t i);
+
+// A character of the Unicode White_Space property, the white space of names, scripts and
+// transcribed words.
+bool is_white_space(char32_t c);
+
+// Without white space at both ends, at the start, at the end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
 // The text between double quotes, as diagnostics show names: quotes, backslashes and control
 // characters escaped, bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view s);

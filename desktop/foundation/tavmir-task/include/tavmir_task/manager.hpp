@@ -37,11 +37,23 @@ class TaskCache {
   virtual tavmir_async::Task<void> remove(std::string key) = 0;
 };
 
+// What a caller asks of one run beyond its request.
+struct RunOptions {
+  // Whoever waits cannot wait for ever (a page): an executor with a stall limit answers the
+  // run with an error and ends its worker once it has made no progress for that long.
+  bool stall_limited = false;
+};
+
 class TaskExecutor {
  public:
   virtual ~TaskExecutor() = default;
   virtual bool accepts(const TaskRequest& request) const = 0;
   virtual tavmir_async::Task<TaskOutcome> execute(SharedTaskRequest request) = 0;
+  // As execute, with the caller's options; an executor without limits ignores them.
+  virtual tavmir_async::Task<TaskOutcome> execute_with(SharedTaskRequest request, RunOptions options) {
+    (void)options;
+    return execute(std::move(request));
+  }
   // Throws TaskFailure.
   virtual tavmir_async::Task<void> reprioritize(TaskRequestId id, TaskPriority priority) = 0;
   virtual tavmir_async::Task<void> cancel(TaskRequestId id) = 0;
@@ -73,11 +85,13 @@ class TaskManager {
     co_return SharedTaskRequest(std::move(request));
   }
 
-  // The kind's result, or a tavmir::Error (a TaskError inside as TaskFailure).
+  // The kind's result, or a tavmir::Error (a TaskError inside as TaskFailure). The options
+  // go to the executor with an owning run; a run that joins another takes that one's.
   template <TaskKind K>
-  tavmir_async::Task<std::shared_ptr<const typename K::Result>> run(SharedTaskRequest request) {
+  tavmir_async::Task<std::shared_ptr<const typename K::Result>> run(SharedTaskRequest request,
+                                                                    RunOptions options = {}) {
     RunTraits traits{K::kName, [](const TaskResultPtr& r) { (void)downcast_result<K>(r); }, std::nullopt,
-                     K::kCacheResults};
+                     K::kCacheResults, options};
     if constexpr (K::kCacheResults) {
       if (const auto* args = payload_as<typename K::Args>(*request->args)) traits.media = K::cached_media(*args);
     }
@@ -95,6 +109,7 @@ class TaskManager {
     void (*check)(const TaskResultPtr&);  // throws the typed view's error
     std::optional<std::filesystem::path> media;
     bool cache_results = false;
+    RunOptions options{};
   };
   tavmir_async::Task<TaskResultPtr> run_request(SharedTaskRequest request, RunTraits traits);
 

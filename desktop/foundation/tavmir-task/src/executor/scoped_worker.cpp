@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
@@ -25,6 +27,7 @@ struct RequestEntry {
   tavmir_async::CancellationToken cancel_token;
   bool started = false;
   TaskPriority priority = TaskPriority::Normal;
+  bool stall_limited = false;
 };
 
 struct ScopedWorker::Table {
@@ -48,22 +51,70 @@ Task<TaskOutcome> execute_on(std::shared_ptr<TaskWorker> worker, SharedTaskReque
   co_return std::move(*outcome);
 }
 
+struct StallLimit {
+  tavmir_async::Duration limit;
+  tavmir_async::Duration period;
+  std::function<tavmir_async::Instant()> now;
+};
+
+std::string duration_text(tavmir_async::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
 // Once the executor is gone (the runtime stops), a run still waiting lets its worker go, so
-// that the worker's process is ended while the runtime can still do it.
+// that the worker's process is ended while the runtime can still do it. A stall-limited run
+// without progress for its limit is answered at once and its worker ended; the end of the
+// execution (which the ended worker reports soon) is still awaited before the entry goes.
 Task<void> run_request(std::shared_ptr<TaskWorker> worker, SharedTaskRequest request,
                        tavmir_async::oneshot::Sender<TaskOutcome> sender, tavmir_async::CancellationToken run_token,
                        tavmir_async::mpsc::Sender<Notice> notify, std::shared_ptr<ScopedWorker::Table> table,
-                       tavmir_async::CancellationToken loop_token) {
+                       tavmir_async::CancellationToken loop_token, std::optional<StallLimit> stall) {
   auto execution = tavmir_async::spawn(execute_on(worker, request));
+  std::weak_ptr<TaskWorker> watched = worker;
   worker.reset();
-  auto event = co_await tavmir_async::select(execution.join_op(), loop_token.cancelled_op());
-  if (event.index() == 1) {
-    execution.abort();
-    run_token.cancel();
-    co_return;
+  const tavmir_async::Instant started = stall ? stall->now() : tavmir_async::Instant{};
+  std::optional<TaskOutcome> outcome;
+  bool answered = false;
+  while (!outcome) {
+    if (!stall || answered) {
+      auto event = co_await tavmir_async::select(execution.join_op(), loop_token.cancelled_op());
+      if (event.index() == 1) {
+        execution.abort();
+        run_token.cancel();
+        co_return;
+      }
+      outcome.emplace(std::move(std::get<0>(event)));
+      break;
+    }
+    auto event = co_await tavmir_async::select(execution.join_op(), loop_token.cancelled_op(),
+                                               tavmir_async::sleep_op(stall->period));
+    if (event.index() == 1) {
+      execution.abort();
+      run_token.cancel();
+      co_return;
+    }
+    if (event.index() == 0) {
+      outcome.emplace(std::move(std::get<0>(event)));
+      break;
+    }
+    std::shared_ptr<TaskWorker> held = watched.lock();
+    if (!held) continue;
+    const tavmir_async::Instant last = std::max(started, co_await held->last_activity());
+    if (stall->now() - last <= stall->limit) continue;
+    const std::string limit = duration_text(stall->limit);
+    tavmir_log::warn(kScopedTarget, "Task {} made no progress within {}: ending task worker {}", display(*request),
+                     limit, held->label());
+    sender.send(other_outcome("Task made no progress within " + limit));
+    answered = true;
+    try {
+      co_await held->terminate();
+    } catch (const std::exception&) {
+      tavmir_log::warn(kScopedTarget, "Failed to end task worker: {}", tavmir::Error::from_current().short_form());
+    }
   }
-  std::optional<TaskOutcome> outcome(std::move(std::get<0>(event)));
-  if (!sender.send(std::move(*outcome))) {
+  if (!answered && !sender.send(std::move(*outcome))) {
     tavmir_log::error(kScopedTarget, "Failed to send result to request: {}", request->kind);
   }
   bool notified = true;
@@ -139,7 +190,10 @@ struct Loop {
       tavmir_async::oneshot::Sender<TaskOutcome> sender = std::move(*entry.result_sender);
       entry.result_sender.reset();
       tavmir_async::CancellationToken run_token;
-      tavmir_async::spawn(run_request(chosen, entry.request, std::move(sender), run_token, notify, table, loop_token))
+      std::optional<StallLimit> stall;
+      if (entry.stall_limited) stall = StallLimit{options.stall_limit, options.stall_check_period, options.now};
+      tavmir_async::spawn(
+          run_request(chosen, entry.request, std::move(sender), run_token, notify, table, loop_token, std::move(stall)))
           .detach();
       tavmir_async::spawn(watch_cancel(chosen, request.id, run_token, entry.cancel_token, loop_token)).detach();
       co_return;
@@ -206,7 +260,9 @@ ScopedWorker::~ScopedWorker() { loop_token_.cancel(); }
 
 bool ScopedWorker::accepts(const TaskRequest& request) const { return filter_->accepts(request); }
 
-Task<TaskOutcome> ScopedWorker::execute(SharedTaskRequest request) {
+Task<TaskOutcome> ScopedWorker::execute(SharedTaskRequest request) { return execute_with(std::move(request), {}); }
+
+Task<TaskOutcome> ScopedWorker::execute_with(SharedTaskRequest request, RunOptions options) {
   auto [tx, rx] = tavmir_async::oneshot::channel<TaskOutcome>();
   {
     auto entries = co_await table_->entries.lock();
@@ -214,6 +270,7 @@ Task<TaskOutcome> ScopedWorker::execute(SharedTaskRequest request) {
     entry.result_sender.emplace(std::move(tx));
     entry.request = request;
     entry.priority = request->priority;
+    entry.stall_limited = options.stall_limited;
     entries->push_back(std::move(entry));
   }
   bool notified = true;

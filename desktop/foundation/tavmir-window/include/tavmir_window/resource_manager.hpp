@@ -1,11 +1,18 @@
 #pragma once
 
-// The resource manager: answers the `tavmir` scheme requests of every browser view, one at
-// a time, on a thread "resource-manager" with a single-threaded runtime of its own. Mode
-// `app` serves the front end's files from the window's bundle folder, mode `resource` is
-// answered by the registered resource services (the first one that accepts a tag).
+// The resource manager: answers the `tavmir` scheme requests of every browser view on a
+// thread "resource-manager" with a single-threaded runtime of its own. Mode `app` serves the
+// front end's files from the window's bundle folder, mode `resource` is answered by the
+// registered resource services (the first one that accepts a tag).
 //
-// Submitting never waits: a full queue is answered 429, a queue whose loop is gone 503.
+// Requests are answered side by side, in lanes: the app's files, each tag that a service
+// accepts, and one for all the rest. A lane runs at most `lane_limit` requests at once and
+// keeps the others waiting in arrival order, so a service that waits long (a task on a stuck
+// worker) holds back only later requests of its own tag, and only once its lane is full; a
+// page holds at most that many of each in flight, and every lane's bodies are bounded.
+//
+// Submitting never waits: with `capacity` requests unanswered the next is answered 429, a
+// queue whose loop is gone 503.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +40,7 @@ inline constexpr std::string_view kResourceOrigin = "tavmir://resource";
 inline constexpr std::string_view kDevServerOrigin = "http://localhost:34256";
 
 inline constexpr std::size_t kQueueCapacity = 10000;
+inline constexpr std::size_t kLaneLimit = 8;
 // The largest file that mode `app` or a `File` body serves; larger ones fail to read.
 inline constexpr std::uint64_t kMaxFileBytes = 512ull * 1024 * 1024;
 
@@ -108,7 +116,8 @@ class ResourceManagerHandle {
 class ResourceManager {
  public:
   struct Options {
-    std::size_t capacity = kQueueCapacity;
+    std::size_t capacity = kQueueCapacity;  // requests submitted and not yet answered
+    std::size_t lane_limit = kLaneLimit;
     // Builds the thread's runtime; a throw stands for a runtime that cannot be built.
     std::function<void()> before_runtime = {};
   };
@@ -125,7 +134,7 @@ class ResourceManager {
 
   ResourceManagerHandle handle() const;
   // Lets go of the manager's sender and waits for the thread, which ends once every other
-  // handle is gone too and the queued requests are answered.
+  // handle is gone too and the requests taken are answered.
   void join();
 
  private:

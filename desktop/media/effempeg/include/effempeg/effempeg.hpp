@@ -54,6 +54,12 @@ struct Rational {
   bool operator==(const Rational&) const = default;
 };
 
+// The largest picture, in pixels, that a decoder of ours allocates (8192 x 8192): FFmpeg's
+// own bound (`max_pixels`) on every decoder context made here and on the decoding that
+// finding an input's stream information does. A picture over it is refused by FFmpeg before
+// its frame is allocated; a stream whose size only decoding tells then has no size.
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{8192} * 8192;
+
 // The text FFmpeg is given for a path: refuses (tavmir::Error) a path that is not UTF-8 or
 // holds a NUL character, before FFmpeg sees it.
 std::string path_text(const std::filesystem::path& path);
@@ -109,8 +115,9 @@ namespace format {
 // Opens a media file for reading: the file is opened non-blocking and close-on-exec,
 // checked on its descriptor ("Input file does not exist", "Input file is not a regular
 // file"), probed, refused unless its format is one of the plain media containers
-// ("Unsupported input format: <name>"), opened and its stream information found. With a
-// `length`, the file is read as if it ended after that many bytes.
+// ("Unsupported input format: <name>"), opened and its stream information found (its
+// pictures decoded within kMaxPicturePixels). With a `length`, the file is read as if it
+// ended after that many bytes.
 FormatContext input(const std::filesystem::path& path, std::optional<std::uint64_t> length = std::nullopt);
 
 enum class Placement {
@@ -224,7 +231,8 @@ class ChannelLayout {
 class CodecContext {
  public:
   // A decoder context for the stream: its parameters, its time base ({0, 1} without one),
-  // its guessed frame rate, a default layout for an unspecified one, one thread per core.
+  // its guessed frame rate, a default layout for an unspecified one, one thread per core,
+  // pictures of at most kMaxPicturePixels.
   // DecoderNotFound when FFmpeg has no decoder for it.
   static CodecContext from_stream(const Stream& stream);
   // An empty context for the codec.

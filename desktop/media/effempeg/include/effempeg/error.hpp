@@ -58,6 +58,9 @@ class EffempegError : public std::exception {
   // "EffempegError(Eof:-541478725)"; Other reads
   // "EffempegError(Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }:22)".
   const char* what() const noexcept override { return text_.c_str(); }
+  // FFmpeg's own description of the code, what a user is told: "Invalid data found when
+  // processing input", "No space left on device".
+  std::string message() const;
 
  private:
   Kind kind_;

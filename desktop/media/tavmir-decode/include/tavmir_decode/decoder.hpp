@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,11 +26,14 @@ using tavmir_sample::VideoSample;
 using tavmir_sample::VideoSampleFormat;
 
 struct VideoDecoderOptions {
+  // Off: the file's pictures are neither opened nor decoded (a reader of its sound only).
+  bool enabled = true;
   // The formats the caller accepts; pictures are always RGBA, so only whether RGBA is
   // among them matters.
   std::vector<VideoSampleFormat> formats{VideoSampleFormat::NV12, VideoSampleFormat::BGRA, VideoSampleFormat::RGBA};
   // Pictures come out at the stream's size divided by this (at least one pixel, at most
-  // 8192 each way).
+  // 8192 each way). A codec that can decode at a half, a quarter or an eighth of the size
+  // (JPEG) does so when this asks for that much less.
   float scale = 1.0f;
   // Pictures stay as decoded until first read: `data()` converts one then, once, on the
   // reading thread, unless it was written straight into a buffer of the reader's own before
@@ -80,13 +84,17 @@ class Decoder {
   virtual std::optional<DecodedSample> next_sample() = 0;
   // Seconds, 0.0 when the file tells none.
   virtual double duration() const = 0;
+  // The size of the video stream's pictures as the file declares it, before `scale`; none
+  // without a video part.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size() const = 0;
   // Info lines about the file and its streams.
   virtual void diagnostics() const = 0;
 };
 
 // Opens the file. Throws tavmir::Error: "Input file does not exist", "Input file is not a
-// regular file", "Unsupported video format. Effempeg decoder only supports RGBA", the
-// limits of picture size and sample rate, or the FFmpeg binding's error as its cause.
+// regular file", "Unsupported video format. Effempeg decoder only supports RGBA", the checks
+// of stream_checks.hpp, the limits of picture size and sample rate, or the FFmpeg binding's
+// error as its cause.
 std::unique_ptr<Decoder> create_decoder(DecoderOptions options);
 
 }  // namespace tavmir_decode

@@ -23,6 +23,7 @@ extern "C" {
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_decode/decoder.hpp"
+#include "tavmir_decode/stream_checks.hpp"
 #include "tavmir_log/log.hpp"
 #include "timing.hpp"
 
@@ -72,10 +73,8 @@ namespace {
 constexpr const char* kTarget = "tavmir_decode::ffmpeg";
 constexpr const char* kVideoTarget = "tavmir_decode::ffmpeg::video";
 constexpr const char* kAudioTarget = "tavmir_decode::ffmpeg::audio";
-// Larger pictures and rates outside these bounds would make buffers without bound.
+// Larger pictures would make buffers without bound.
 constexpr std::uint32_t kMaxPictureSide = 8192;
-constexpr int kMinSampleRate = 1000;
-constexpr int kMaxSampleRate = 768000;
 
 using effempeg::EffempegError;
 using tavmir_sample::AudioSampleData;
@@ -172,6 +171,7 @@ struct Conversion {
 
 struct VideoPart {
   int stream_index;
+  std::pair<std::uint32_t, std::uint32_t> declared_size;
   effempeg::CodecContext codec;
   effempeg::Rational time_base;
   std::shared_ptr<Conversion> conversion;
@@ -331,13 +331,6 @@ double seconds_of(std::int64_t pts, effempeg::Rational time_base) {
   return static_cast<double>(pts) * time_base.num / time_base.den;
 }
 
-void check_rate(std::int64_t rate) {
-  if (rate < kMinSampleRate || rate > kMaxSampleRate) {
-    throw tavmir::Error::format("Unsupported sample rate: {} Hz (from {} to {} Hz)", rate, kMinSampleRate,
-                                kMaxSampleRate);
-  }
-}
-
 class FFmpegDecoder final : public Decoder {
  public:
   FFmpegDecoder(effempeg::FormatContext input, std::filesystem::path path, std::optional<VideoPart> video,
@@ -396,6 +389,11 @@ class FFmpegDecoder final : public Decoder {
   }
 
   double duration() const override { return duration_; }
+
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> video_size() const override {
+    if (!video_) return std::nullopt;
+    return video_->declared_size;
+  }
 
   void diagnostics() const override {
     tavmir_log::info(kTarget, "Decoder diagnostics:");
@@ -506,23 +504,45 @@ class FFmpegDecoder final : public Decoder {
   double seek_target_ = 0.0;
 };
 
+// The largest reduction of the codec's own (a power of two, for the codecs that have it)
+// that the scale still asks for.
+int lowres_for(const AVCodec* codec, float scale) {
+  int lowres = 0;
+  while (lowres < codec->max_lowres && static_cast<float>(2 << lowres) <= scale) ++lowres;
+  return lowres;
+}
+
 std::optional<VideoPart> open_video(const effempeg::FormatContext& input, const VideoDecoderOptions& options) {
+  if (!options.enabled) return std::nullopt;
   const auto stream = input.best_stream(AVMEDIA_TYPE_VIDEO);
   if (!stream) return std::nullopt;
   if (std::find(options.formats.begin(), options.formats.end(), VideoSampleFormat::RGBA) == options.formats.end()) {
     throw tavmir::Error("Unsupported video format. Effempeg decoder only supports RGBA");
   }
-  auto codec = effempeg::CodecContext::from_stream(*stream);
-  codec.open_video_decoder();
-  const AVCodecContext* c = codec.get();
-  const std::uint32_t width = ffmpeg::scaled_side(c->width, options.scale);
-  const std::uint32_t height = ffmpeg::scaled_side(c->height, options.scale);
+  // Before anything is decoded, so that a picture file's declared size costs nothing.
+  const AVCodecParameters* declared = stream->get()->codecpar;
+  check_picture_stream(declared->format, declared->width, declared->height);
+  const std::uint32_t width = ffmpeg::scaled_side(declared->width, options.scale);
+  const std::uint32_t height = ffmpeg::scaled_side(declared->height, options.scale);
   if (width > kMaxPictureSide || height > kMaxPictureSide) {
     throw tavmir::Error::format("Picture size {}x{} is too large (at most {} pixels each way)", width, height,
                                 kMaxPictureSide);
   }
+  auto codec = effempeg::CodecContext::from_stream(*stream);
+  codec.get()->lowres = lowres_for(codec.get()->codec, options.scale);
+  codec.open_video_decoder();
+  const AVCodecContext* c = codec.get();
+  // The scaler is made from what the opened decoder says.
+  check_picture_stream(c->pix_fmt, c->width, c->height);
+  if (c->lowres > 0) {
+    tavmir_log::info(kVideoTarget, "Decoding the pictures at 1/{} of their size", 1 << c->lowres);
+  }
   auto conversion = std::make_shared<Conversion>(c->pix_fmt, c->width, c->height, width, height);
-  return VideoPart{stream->index(), std::move(codec), stream->time_base(), std::move(conversion),
+  return VideoPart{stream->index(),
+                   {static_cast<std::uint32_t>(declared->width), static_cast<std::uint32_t>(declared->height)},
+                   std::move(codec),
+                   stream->time_base(),
+                   std::move(conversion),
                    options.convert_on_read};
 }
 
@@ -534,8 +554,8 @@ std::optional<AudioPart> open_audio(const effempeg::FormatContext& input, const 
   const std::uint32_t channels = tavmir_sample::channel_count(options.channel_layout);
   if (channels == 0 || channels > 64) throw tavmir::Error::format("Unsupported channel count: {}", channels);
   const AVCodecContext* c = codec.get();
-  check_rate(c->sample_rate);
-  check_rate(options.sample_rate);
+  check_sample_rate(c->sample_rate);
+  check_sample_rate(options.sample_rate);
   effempeg::SwrContext resampler(c->sample_fmt, effempeg::ChannelLayout(c->ch_layout), c->sample_rate,
                                  AV_SAMPLE_FMT_FLT, effempeg::ChannelLayout::default_for(static_cast<int>(channels)),
                                  static_cast<int>(options.sample_rate));

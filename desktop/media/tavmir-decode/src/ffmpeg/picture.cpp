@@ -55,6 +55,7 @@ Picture decode_png(std::span<const std::uint8_t> data) {
   if (codec == nullptr) throw effempeg::EffempegError(AVERROR_DECODER_NOT_FOUND);
   auto context = effempeg::CodecContext::create(codec);
   context.get()->thread_count = 1;
+  context.get()->max_pixels = effempeg::kMaxPicturePixels;
   context.open();
   context.send_packet(effempeg::Packet::from_data(data));
   context.send_eof();

@@ -24,8 +24,9 @@ struct RecoverMediaArgs {
 
 // The estimated length of the copied stream in seconds (0 when nothing was copied). Throws
 // tavmir::Error ("Unsupported file type", "Expected a single stream, found <n>", "No video
-// stream found", "No audio stream found", "Error reading packet: ...", ...); a failure
-// leaves nothing at the output path.
+// stream found", "No audio stream found", "Error reading packet: ...", the decoder's own
+// refusals of a stream (tavmir_decode/stream_checks.hpp), ...); a failure leaves nothing at
+// the output path.
 double recover_media(RecoverMediaArgs args);
 
 // Repairs the recording at `path` in place: the copy is made as "recovery-<name>" beside it

@@ -16,10 +16,10 @@
 
 #include "tavmir_async/task.hpp"
 #include "tavmir_render/timeline.hpp"
+#include "tavmir_render_model/frame.hpp"
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_shared_pool/producer.hpp"
-#include "tavmir_store_service/service_records.hpp"
 
 namespace tavmir_render {
 
@@ -50,7 +50,7 @@ struct RendererOptions {
 
 using VideoSamplePtr = std::shared_ptr<const tavmir_sample::VideoSample>;
 using AudioSamplePtr = std::shared_ptr<const tavmir_sample::AudioSample>;
-using VideoFrame = std::pair<VideoSamplePtr, tavmir_store::render::VideoMetadata>;
+using VideoFrame = std::pair<VideoSamplePtr, tavmir_render::VideoMetadata>;
 
 struct RenderOutput {
   struct Video {

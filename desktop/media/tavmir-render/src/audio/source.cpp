@@ -29,6 +29,7 @@ std::shared_ptr<GraphSource> GraphSource::open(const std::filesystem::path& path
   options.audio.channel_layout = layout;
   options.audio.sample_rate = sample_rate;
   options.audio.exact_timestamps = false;
+  options.video.enabled = false;
   return std::shared_ptr<GraphSource>(new GraphSource(tavmir_decode::create_decoder(std::move(options)), sample_rate));
 }
 

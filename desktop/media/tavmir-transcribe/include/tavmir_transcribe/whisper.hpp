@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tavmir_interval_utils/ticks.hpp"
-#include "tavmir_store/model_store.hpp"
 
 namespace tavmir_vad {
 class SileroVad;
@@ -26,9 +25,16 @@ namespace tavmir_transcribe::whisper {
 
 inline constexpr int kSampleRate = 16000;
 
+// A word and where it lies on the recording's time line, in seconds from its start.
+struct TranscribedToken {
+  std::string text;
+  double start = 0;
+  double end = 0;
+};
+
 struct TranscribedSegment {
   std::string text;
-  std::vector<tavmir_store::TranscriptionToken> tokens;
+  std::vector<TranscribedToken> tokens;
 };
 
 // What whisper.cpp gave, as bytes: a token with its times in 10 ms on the speech-only

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_rich_text/rich_text.hpp"
 #include "tavmir_rich_text/text/unicode.hpp"
 
@@ -79,7 +80,7 @@ void trim_text_nodes_start(std::vector<N>& nodes) {
   for (; gone < nodes.size(); ++gone) {
     TextNode& node = text_of(nodes[gone]);
     if (!node.text) continue;
-    const std::string_view kept = text::trim_start(*node.text);
+    const std::string_view kept = tavmir::utf8::trim_start(*node.text);
     if (!kept.empty()) {
       node.text->erase(0, node.text->size() - kept.size());
       break;
@@ -93,7 +94,7 @@ void trim_text_nodes_end(std::vector<N>& nodes) {
   while (!nodes.empty()) {
     TextNode& node = text_of(nodes.back());
     if (node.text) {
-      const std::string_view kept = text::trim_end(*node.text);
+      const std::string_view kept = tavmir::utf8::trim_end(*node.text);
       if (!kept.empty()) {
         node.text->resize(kept.size());
         return;

@@ -3,6 +3,7 @@
 // Media made at run time with the ffmpeg command and read back with ffprobe: the media
 // tests keep no binary fixtures.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,5 +16,15 @@ void ffmpeg(const std::vector<std::string>& args);
 
 // The JSON that `ffprobe -v error -of json <args> <path>` prints.
 std::string ffprobe(const std::filesystem::path& path, const std::vector<std::string>& args);
+
+// What a recorder killed before its first fragment leaves: a fragmented H.264 MP4 of a test
+// picture (`ffmpeg -movflags frag_keyframe+empty_moov`) cut before its first `moof`, so that
+// it holds `ftyp` and `moov` and no picture. Its video stream has a size but no pixel format.
+void make_recording_cut_before_first_fragment(const std::filesystem::path& path, int width = 320,
+                                              int height = 240);
+
+// A PNG made by ffmpeg whose header is then rewritten (checksum included) to declare
+// `width` x `height`: the picture data stays that of a 64x48 picture.
+void make_png_declaring(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
 
 }  // namespace tavmir_test_support

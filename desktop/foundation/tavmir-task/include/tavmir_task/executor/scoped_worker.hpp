@@ -10,6 +10,11 @@
 // answered `Cancelled` at once (it would otherwise start later, or never while spawning
 // fails); a worker whose loop has ended (`is_closed`) takes no request and is dropped at the
 // next pass, so one crashed process does not fail every request of its affinity.
+//
+// A run asked for with `RunOptions::stall_limited` that shows no progress (no activity of its
+// worker) for `stall_limit` is answered `Other` "Task made no progress within <limit>" at
+// once, and its worker is ended (`terminate`): a stuck decoder costs its caller the limit,
+// never more, and its process does not linger.
 
 #include <chrono>
 #include <functional>
@@ -38,11 +43,15 @@ class TaskWorker {
   virtual std::string label() const = 0;
   virtual bool accepts(const TaskRequest& request) const = 0;
   virtual tavmir_async::Task<bool> is_busy() = 0;
+  // Its start, the end of each run, and each progress update a run sends.
   virtual tavmir_async::Task<tavmir_async::Instant> last_activity() = 0;
   virtual tavmir_async::Task<TaskOutcome> execute(SharedTaskRequest request) = 0;
   virtual tavmir_async::Task<void> cancel(TaskRequestId id) = 0;
   // True once the worker can run nothing more (its process is gone).
   virtual bool is_closed() const { return false; }
+  // Ends the worker at once, whatever it runs (a process worker's process is killed); the run
+  // on it then ends as the worker reports it. Afterwards the worker is closed.
+  virtual tavmir_async::Task<void> terminate() { co_return; }
 };
 
 class TaskSpawner {
@@ -57,6 +66,10 @@ struct Options {
   tavmir_async::Duration idle_limit = std::chrono::seconds(1);
   std::function<tavmir_async::Instant()> now = [] { return tavmir_async::Clock::now(); };
   std::size_t max_workers = 8;
+  // Of the runs asked for as stall-limited: how long one may go without progress, and how
+  // often that is looked at.
+  tavmir_async::Duration stall_limit = std::chrono::minutes(1);
+  tavmir_async::Duration stall_check_period = std::chrono::seconds(1);
 };
 
 inline constexpr std::size_t kNotifyCapacity = 8;
@@ -71,6 +84,7 @@ class ScopedWorker final : public TaskExecutor {
 
   bool accepts(const TaskRequest& request) const override;
   tavmir_async::Task<TaskOutcome> execute(SharedTaskRequest request) override;
+  tavmir_async::Task<TaskOutcome> execute_with(SharedTaskRequest request, RunOptions options) override;
   tavmir_async::Task<void> reprioritize(TaskRequestId id, TaskPriority priority) override;
   tavmir_async::Task<void> cancel(TaskRequestId id) override;
 

@@ -38,11 +38,11 @@ VideoPipeline::VideoPipeline(VideoPipelineConfig config)
   surface_ = surface::create_surface_manager(surface_width_, surface_height_, pool_);
 }
 
-tavmir_store::render::VideoMetadata frame_metadata(const FrameState& state, float scale) {
-  tavmir_store::render::VideoMetadata metadata;
+tavmir_render::VideoMetadata frame_metadata(const FrameState& state, float scale) {
+  tavmir_render::VideoMetadata metadata;
   metadata.layers.reserve(state.layers.size());
   for (const RenderLayerState& layer : state.layers) {
-    metadata.layers.push_back(tavmir_store::render::LayerBoundingBox{
+    metadata.layers.push_back(tavmir_render::LayerBoundingBox{
         layer.id,
         numeric::saturate<std::int32_t>(layer.layout_rect.x * scale),
         numeric::saturate<std::int32_t>(layer.layout_rect.y * scale),

@@ -11,8 +11,8 @@
 
 #include "tavmir_async/task.hpp"
 #include "tavmir_render/timeline.hpp"
+#include "tavmir_render_model/frame.hpp"
 #include "tavmir_shared_pool/producer.hpp"
-#include "tavmir_store_service/service_records.hpp"
 #include "video/pipeline/source/manager.hpp"
 #include "video/pipeline/state.hpp"
 #include "video/pipeline/surface/surface.hpp"
@@ -28,7 +28,7 @@ struct VideoPipelineConfig {
   float source_scale = 1;
 };
 
-using VideoFrame = std::pair<std::shared_ptr<const tavmir_sample::VideoSample>, tavmir_store::render::VideoMetadata>;
+using VideoFrame = std::pair<std::shared_ptr<const tavmir_sample::VideoSample>, tavmir_render::VideoMetadata>;
 
 // width / scale, truncated toward zero, saturating, not-a-number 0.
 std::int32_t surface_side(std::uint32_t side, float scale);
@@ -68,6 +68,6 @@ class VideoPipeline {
 };
 
 // Where each layer of `state` was placed by the layout, in output pixels.
-tavmir_store::render::VideoMetadata frame_metadata(const FrameState& state, float scale);
+tavmir_render::VideoMetadata frame_metadata(const FrameState& state, float scale);
 
 }  // namespace tavmir_render::video::pipeline

@@ -1,8 +1,8 @@
 #pragma once
 
-// The Unicode rules of scripts, names and transcription text: white space (the White_Space
-// property), numeric characters, trimming and splitting into words. Text is UTF-8; an
-// ill-formed byte sequence counts as one character that is neither white space nor numeric.
+// The Unicode rules of scripts and names: characters, numeric characters and words. White
+// space and trimming are tavmir::utf8's (tavmir_base/utf8.hpp). Text is UTF-8; an ill-formed
+// byte sequence counts as one character that is neither white space nor numeric.
 
 #include <cstddef>
 #include <string_view>
@@ -25,15 +25,8 @@ std::vector<Character> characters(std::string_view text);
 std::size_t character_count(std::string_view text);
 std::size_t byte_offset(std::string_view text, std::size_t index);
 
-bool is_white_space(char32_t c);
-
 // An ASCII digit, or above U+007F a character of the general categories Nd, Nl or No.
 bool is_numeric(char32_t c);
-
-// Without white space at either end, at the start, at the end.
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
 
 // The words between runs of white space; none for empty or blank text.
 std::vector<std::string_view> split_words(std::string_view text);

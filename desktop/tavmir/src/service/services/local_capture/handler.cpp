@@ -383,22 +383,30 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     co_return;
   }
   tavmir_log::info(kHandlerTarget, "Starting recording session");
+  // A start that fails is said to the main process at once: it would otherwise wait for a
+  // Recording status that never comes.
+  std::optional<std::string> failed;
   std::vector<tavmir_capture::SharedSource> sources;
   try {
     sources = find_source(request.sources);
   } catch (const std::exception&) {
-    tavmir_log::error(kHandlerTarget, "Failed to start recording session, unable to find recording sources: {}",
-                      tavmir::Error::from_current().alternate_form());
-    co_return;
+    failed = "Failed to start recording session, unable to find recording sources: " +
+             tavmir::Error::from_current().alternate_form();
   }
   std::optional<RecordingSession> session;
-  try {
-    RecordingSession started = co_await RecordingSession::start(std::move(sources), std::move(request.options),
-                                                                media_updates_tx, options.clock, options.waits);
-    session.emplace(std::move(started));
-  } catch (const std::exception&) {
-    tavmir_log::error(kHandlerTarget, "Failed to start recording session: {}",
-                      tavmir::Error::from_current().alternate_form());
+  if (!failed) {
+    try {
+      RecordingSession started = co_await RecordingSession::start(std::move(sources), std::move(request.options),
+                                                                  media_updates_tx, options.clock, options.waits);
+      session.emplace(std::move(started));
+    } catch (const std::exception&) {
+      failed = "Failed to start recording session: " + tavmir::Error::from_current().alternate_form();
+    }
+  }
+  if (failed) {
+    tavmir_log::error(kHandlerTarget, "{}", *failed);
+    LocalCaptureServiceMessage report = LocalCaptureServiceMessage::ErrorPacket{std::nullopt, LocalCaptureError::Other{*failed}};
+    co_await service->send(std::move(report));
     co_return;
   }
   last_video_samples.clear();

@@ -164,7 +164,7 @@ class PlaybackHandler {
   bool playing() const { return status_ == tavmir_store::PlaybackStatus::Playing; }
 
   tavmir_async::Task<void> send_update() {
-    std::optional<tavmir_store::render::VideoMetadata> metadata;
+    std::optional<tavmir_render::VideoMetadata> metadata;
     if (metadata_) metadata = metadata_->value;
     PlaybackServiceMessage message = PlaybackServiceMessage::UpdatePlayback{status_, time_, duration_, std::move(metadata)};
     co_await sender_.send_playback(std::move(message));

@@ -52,8 +52,8 @@ inline constexpr int kRendererNice = -10;
 
 // The layer boxes of a rendered frame, as the video thread attaches them.
 struct FrameMetadata final : tavmir_playback::SampleMetadata {
-  explicit FrameMetadata(tavmir_store::render::VideoMetadata v) : value(std::move(v)) {}
-  tavmir_store::render::VideoMetadata value;
+  explicit FrameMetadata(tavmir_render::VideoMetadata v) : value(std::move(v)) {}
+  tavmir_render::VideoMetadata value;
 };
 
 class PlaybackRenderer : public tavmir_playback::VideoSourceProvider, public tavmir_playback::AudioSourceProvider {

@@ -58,7 +58,8 @@ class DecoderLoop {
     location_ = load.location;
     scale_ = 1;
     try {
-      open(0.0);
+      // Straight to the medium's start: decoding up to it would cost its whole lead-in.
+      open(start_offset_);
     } catch (const std::exception&) {
       // The file may come right later: say why, let the session move on, stay ready.
       auto error = tavmir::Error::from_current().context("Failed to create decoder for new media");
@@ -116,7 +117,29 @@ class DecoderLoop {
     options.pool = pool_;
     options.video.scale = static_cast<float>(scale_);
     decoder_ = tavmir_decode::create_decoder(std::move(options));
+    // A picture the file declares over the player's largest size is decoded reduced from the
+    // first: no picture at its full size is made.
+    const std::uint32_t before = scale_;
+    if (const auto size = decoder_->video_size(); size && fit_divisor(size->first, size->second) != before) {
+      decoder_.reset();
+      open(file_time);
+      return;
+    }
     decoder_->seek(file_time);
+  }
+
+  // The smallest whole divisor, not below the current one, that brings a picture of this
+  // full size within the player's largest; the current one when none is needed. Says so when
+  // it changes.
+  std::uint32_t fit_divisor(std::uint32_t full_w, std::uint32_t full_h) {
+    std::uint32_t divisor = scale_;
+    while (full_w / divisor > kMaxPlayerWidth || full_h / divisor > kMaxPlayerHeight) ++divisor;
+    if (divisor != scale_) {
+      tavmir_log::warn(kSessionTarget, "Media {} is {}x{}: decoding it at a {}th of its size", media_id_, full_w,
+                       full_h, divisor);
+      scale_ = divisor;
+    }
+    return divisor;
   }
 
   // False once a lane is closed: the session is gone and so is our work.
@@ -149,13 +172,8 @@ class DecoderLoop {
   bool fits(const tavmir_sample::VideoSample& frame) {
     std::uint32_t w = frame.width(), h = frame.height();
     if (w <= kMaxPlayerWidth && h <= kMaxPlayerHeight) return true;
-    std::uint32_t full_w = w * scale_, full_h = h * scale_;
-    std::uint32_t divisor = scale_;
-    while (full_w / divisor > kMaxPlayerWidth || full_h / divisor > kMaxPlayerHeight) ++divisor;
-    if (divisor == scale_) return true;
-    tavmir_log::warn(kSessionTarget, "Media {} is {}x{}: decoding it at a {}th of its size", media_id_, full_w, full_h,
-                     divisor);
-    scale_ = divisor;
+    const std::uint32_t before = scale_;
+    if (fit_divisor(w * scale_, h * scale_) == before) return true;
     open(seconds_of(frame.time()));
     return false;
   }

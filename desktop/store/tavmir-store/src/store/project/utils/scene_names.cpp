@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_rich_text/text/unicode.hpp"
 
 namespace text = tavmir_rich_text::text;
@@ -42,7 +43,7 @@ struct Stem {
 // not read as a signed 32-bit number). A name without a numeric character is its own stem
 // followed by a space.
 Stem stem_of(std::string_view name) {
-  const std::string_view trimmed = text::trim(name);
+  const std::string_view trimmed = tavmir::utf8::trim(name);
   const auto chars = text::characters(trimmed);
   auto last = std::find_if(chars.rbegin(), chars.rend(), [](const text::Character& c) {
     return text::is_numeric(c.code_point);
@@ -59,7 +60,7 @@ Stem stem_of(std::string_view name) {
 }  // namespace
 
 std::optional<std::int32_t> scene_name_number(std::string_view base, std::string_view existing) {
-  if (!existing.starts_with(text::trim(base))) return std::nullopt;
+  if (!existing.starts_with(tavmir::utf8::trim(base))) return std::nullopt;
   const auto words = text::split_words(existing);
   if (words.empty()) return std::nullopt;
   return read_i32(words.back());
@@ -79,7 +80,7 @@ std::string unique_scene_name(std::optional<std::string_view> name, std::span<co
 
   auto name_with = [&](std::int64_t n) {
     if (name) return stem.base + std::to_string(n);
-    return std::string(text::trim(stem.base)) + " " + std::to_string(n);
+    return std::string(tavmir::utf8::trim(stem.base)) + " " + std::to_string(n);
   };
   // The count of the existing names only looks at their last word, so "A1" can number its
   // successor "A2" while a scene "A2" exists: go on to the first free number.

@@ -19,7 +19,9 @@ tavmir_async::Task<resource::ResourceResponse> SourceThumbnailActor::handle(reso
   std::optional<tavmir::Error> failure;
   try {
     auto task_request = co_await tasks_.create_request<SourceThumbnailTask>(std::move(args), tavmir_task::TaskPriority::Normal);
-    result = co_await tasks_.run<SourceThumbnailTask>(std::move(task_request));
+    // A page waits for it: a picture that never comes is an error after the stall limit.
+    result = co_await tasks_.run<SourceThumbnailTask>(std::move(task_request),
+                                                      tavmir_task::RunOptions{.stall_limited = true});
   } catch (const std::exception&) {
     failure = tavmir::Error::from_current();
   }

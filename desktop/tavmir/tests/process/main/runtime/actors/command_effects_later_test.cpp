@@ -6,10 +6,13 @@
 
 #include "process/main/runtime/actors/task/mod.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -358,10 +361,29 @@ struct Exports {
     sent.emplace(std::move(receiver));
   }
   command::effects::ExportParts parts() { return {store, *commands, pickers}; }
+  // With an export actor over a task actor that runs nothing: the export starts, and its
+  // runner then fails for want of an executor.
+  command::effects::ExportParts parts_with_exporter() {
+    auto tasks = std::make_shared<const actors::task::TaskActorHandle>(
+        std::make_shared<actors::task::TaskActorHandle::Shared>(tavmir_task::TaskManager(nullptr, {})));
+    return {store, *commands, pickers, actors::export_::ExportActorHandle(tasks, store, *commands)};
+  }
   std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }
   std::vector<GenericCommand> drain_sent() {
     std::vector<GenericCommand> out;
     while (auto c = sent->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  // The commands sent until `done` holds for them, waiting at most 5 s for each.
+  std::vector<GenericCommand> sent_until(const std::function<bool(const std::vector<GenericCommand>&)>& done) {
+    std::vector<GenericCommand> out;
+    while (!done(out)) {
+      auto next = run([](command::CommandReceiver& rx) -> tavmir_async::Task<std::optional<GenericCommand>> {
+        co_return co_await tavmir_async::timeout(5s, rx.recv());
+      }(*sent));
+      if (!next) break;
+      out.push_back(std::move(*next));
+    }
     return out;
   }
 };
@@ -467,6 +489,66 @@ TEST(ExportEffects, AProjectClosedWhileThePickerIsOpenFailsTheExport) {
   EXPECT_EQ(exports.outcome(command::effects::request_dev_export_render_timeline(exports.parts(), "p")),
             "Project not found for dev render timeline export command");
   EXPECT_TRUE(exports.drain_sent().empty());
+}
+
+// A started folder export closes its dialog once its notification is up; a cancelled
+// picker or a start that fails leaves the dialog open.
+TEST(ExportEffects, AStartedFolderExportClosesItsDialog) {
+  struct Case {
+    std::string what;
+    std::function<tavmir_async::Task<void>(command::effects::ExportParts)> effect;
+    std::function<bool(const GenericCommand&)> closes;
+  };
+  const std::vector<Case> cases = {
+      {"recordings",
+       [](command::effects::ExportParts parts) {
+         return command::effects::request_project_export_recordings(std::move(parts), "p", {});
+       },
+       [](const GenericCommand& c) { return c.kind.get_if<CommandKind::ProjectExportRecordingsDialogClose>() != nullptr; }},
+      {"timeline",
+       [](command::effects::ExportParts parts) {
+         return command::effects::request_project_export_timeline(std::move(parts), "p", {});
+       },
+       [](const GenericCommand& c) { return c.kind.get_if<CommandKind::ProjectExportTimelineDialogClose>() != nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exports exports;
+    tavmir_test_log::Capture log;
+    // Cancelled: nothing is sent.
+    EXPECT_EQ(exports.outcome(c.effect(exports.parts_with_exporter())), "");
+    EXPECT_TRUE(exports.drain_sent().empty());
+
+    // Started: the progress notification, then the close; the runner's end comes in its own time.
+    exports.pickers->answer = exports.home / "Videos";
+    EXPECT_EQ(exports.outcome(c.effect(exports.parts_with_exporter())), "");
+    auto sent = exports.sent_until([](const std::vector<GenericCommand>& got) {
+      return std::any_of(got.begin(), got.end(), [](const GenericCommand& g) {
+        const auto* update = g.kind.get_if<CommandKind::NotificationUpdate>();
+        return update != nullptr && update->update.title == std::optional<std::string>("Export failed");
+      });
+    });
+    ASSERT_FALSE(sent.empty());
+    const auto* create = sent[0].kind.get_if<CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->notification.title, "Exporting " + c.what + "...");
+    ASSERT_EQ(std::count_if(sent.begin(), sent.end(), c.closes), 1);
+    const auto close = std::find_if(sent.begin(), sent.end(), c.closes);
+    EXPECT_EQ(close->scope, std::optional<Scope>(project_scope("p")));
+    EXPECT_EQ(close->transaction, std::nullopt);
+    EXPECT_EQ(close->interaction, std::nullopt);
+    EXPECT_EQ(close->source_window, std::nullopt);
+
+    // A start that fails (the project closed while the picker was open) sends nothing.
+    exports.pickers->meanwhile = [&] {
+      RootPatch gone;
+      gone.projects_mremove.push_back("p");
+      run(exports.store.apply_command(patches_command({GenericPatch{PatchKind::Root{gone}, Scope::Root{}}}, Scope::App{})));
+    };
+    EXPECT_EQ(exports.outcome(c.effect(exports.parts_with_exporter())),
+              "Project not found for export " + c.what + " command");
+    EXPECT_TRUE(exports.drain_sent().empty());
+  }
 }
 
 TEST(ExportEffects, DialogsOpenWithTheirDefaults) {

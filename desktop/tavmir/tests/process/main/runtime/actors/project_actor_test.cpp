@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -127,6 +128,64 @@ TEST(ProjectCreate, AnUnknownTemplateFailsTheSessionAndMakesNothing) {
   }));
   EXPECT_EQ(session_errors(rig), (std::vector<std::string>{"Unknown project template: Em\"pty"}));
   EXPECT_FALSE(fs::exists(rig.home.projects()));
+}
+
+tavmir_store::GenericCommand page_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope);
+
+tavmir_async::Task<project::ProjectActorHandle> spawn_with_templates(Rig& rig, project::ProjectActorOptions options) {
+  co_return project::spawn(*rig.commands, rig.store, std::move(options));
+}
+
+// A create that fails once its bundle folder is made (here its save: a number no project file
+// can hold) takes that folder away again.
+TEST(ProjectCreate, AFailedCreateLeavesNoBundleBehind) {
+  Rig rig;
+  project::ProjectActorOptions options;
+  options.templates = [](std::string_view name, tavmir_store::store::IdGenerator& ids) {
+    tavmir_store::Project made = project::build_project_from_template(name, ids);
+    tavmir_store::Media media{};
+    media.id = "m";
+    media.status = tavmir_store::MediaStatus::Recovering{std::nan("")};
+    made.medias.emplace(media.id, media);
+    return made;
+  };
+  auto actor = rig.run(spawn_with_templates(rig, std::move(options)));
+  EXPECT_EQ(rig.outcome([&] { return actor.create_project(std::nullopt); }),
+            "error: Failed to create project: Media m: status.progress is not a finite number (nan)");
+  EXPECT_TRUE(fs::is_directory(rig.home.projects()));
+  EXPECT_EQ(entries(rig.home.projects()), std::vector<std::string>{});
+  // The next one gets the name the failed one had.
+  EXPECT_EQ(rig.create().path, rig.home.bundle());
+}
+
+// Paths from outside (a second instance's, a page's) are cut in log lines and failures: a
+// megabyte of one that cannot be read, and a few kilobytes of one that names an empty folder.
+TEST(ProjectOpen, LongPathsAreCutWhereTheyAreQuoted) {
+  Rig rig;
+  const fs::path huge = rig.home.temp / std::string(std::size_t{1} << 20, 'a');
+  fs::path deep = rig.home.temp.path();
+  while (deep.native().size() < 3000) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const struct {
+    fs::path path;
+    std::string failure;
+  } cases[] = {{huge, "Project cannot be read in path: "}, {deep, "Project does not exist in path: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    const std::string shown = quoted(c.path);
+    EXPECT_EQ(shown, "\"" + c.path.native().substr(0, 1024) + "\"... (" + std::to_string(c.path.native().size()) +
+                         " bytes)");
+    // As the external command actor sends a second instance's request.
+    rig.send(page_command(tavmir_store::CommandKind::RequestProjectOpen{c.path.string(), std::nullopt, false},
+                          std::nullopt));
+    EXPECT_TRUE(rig.logged("Failed to dispatch command: Failed to open project: " + c.failure + shown,
+                           "tavmir::process::main::runtime::actors::command"));
+    EXPECT_TRUE(rig.logged("Opening project from path: " + shown));
+  }
+  EXPECT_TRUE(rig.logged("Actualized project path to: " + quoted(deep)));
+  for (const auto& line : rig.log.records()) EXPECT_LT(line.message.size(), 2500u) << line.message.substr(0, 200);
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return root.project_loading_sessions.size() == 2; }));
+  for (const auto& error : session_errors(rig)) EXPECT_LT(error.size(), 2500u) << error.substr(0, 200);
 }
 
 TEST(ProjectOpen, EdgeCasesOfThePath) {

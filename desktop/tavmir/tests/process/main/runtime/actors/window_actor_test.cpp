@@ -194,16 +194,26 @@ std::vector<std::string> road(const json& messages, std::size_t from = 0) {
   return out;
 }
 
-// Every batch goes on from the sequence before it, the first from the snapshot's.
+// The records come one after another, none left out and none twice; the first is at most
+// one past the first snapshot (those sent while it was read are in it already), and every
+// snapshot holds each record sent before it.
 void expect_contiguous(const json& messages) {
+  std::optional<std::uint32_t> snapshot;
   std::optional<std::uint32_t> last;
   for (const auto& m : messages) {
-    if (m["kind"] == "StoreSnapshot") last = m["snapshot"]["patch_sequence"].get<std::uint32_t>();
+    if (m["kind"] == "StoreSnapshot") {
+      snapshot = m["snapshot"]["patch_sequence"].get<std::uint32_t>();
+      if (last) EXPECT_GE(*snapshot, *last) << messages.dump();
+    }
     if (m["kind"] != "StorePatch") continue;
     for (const auto& record : m["records"]) {
       auto sequence = record["sequence"].get<std::uint32_t>();
-      ASSERT_TRUE(last.has_value());
-      EXPECT_EQ(sequence, *last + 1) << messages.dump();
+      ASSERT_TRUE(snapshot.has_value());
+      if (last) {
+        EXPECT_EQ(sequence, *last + 1) << messages.dump();
+      } else {
+        EXPECT_LE(sequence, *snapshot + 1) << messages.dump();
+      }
       last = sequence;
     }
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,47 +397,108 @@ TEST(WindowActor, FramebufferSizesReachTheStoreOnlyWhenTheyChange) {
   EXPECT_EQ(f.layer.wait_packets(4), (std::vector<std::string>{"Push(1)", "Push(2)", "Push(1)", "Push(1)"}));
 }
 
-TEST(WindowFollower, AfterALagItSendsASnapshotAndSkipsTheRecordsItHolds) {
-  tavmir_test_log::Capture log;
-  FakeLayer layer;
-  tavmir_store::manager::StoreManager store;
-  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
-  // Three real changes of the store, and their updates.
+// A page's deliveries in short: "Snapshot@3", "Patch[2,3]", "History(p,1,0)".
+std::vector<std::string> summary(const std::vector<std::string>& delivered) {
+  static const std::regex kSnapshot(R"re("patch_sequence":(\d+))re");
+  static const std::regex kRecord(R"re("sequence":(\d+)\})re");
+  static const std::regex kHistory(R"re("project_id":"([^"]*)","redo":(\d+),"undo":(\d+))re");
+  std::vector<std::string> out;
+  for (const auto& d : delivered) {
+    std::smatch m;
+    if (d.find(R"("kind":"StoreSnapshot")") != std::string::npos && std::regex_search(d, m, kSnapshot)) {
+      out.push_back("Snapshot@" + m[1].str());
+    } else if (d.find(R"("kind":"StorePatch")") != std::string::npos) {
+      std::string numbers;
+      for (std::sregex_iterator it(d.begin(), d.end(), kRecord), end; it != end; ++it) {
+        numbers += (numbers.empty() ? "" : ",") + (*it)[1].str();
+      }
+      out.push_back("Patch[" + numbers + "]");
+    } else if (std::regex_search(d, m, kHistory)) {
+      out.push_back("History(" + m[1].str() + "," + m[3].str() + "," + m[2].str() + ")");
+    } else {
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+// Three real changes of the store (records 1 to 3), and their updates.
+std::vector<tavmir_store::manager::StoreUpdate> three_changes(tavmir_store::manager::StoreManager& store,
+                                                              tavmir_async::Runtime& runtime) {
   auto changes = store.subscribe();
   std::vector<tavmir_store::manager::StoreUpdate> updates;
   for (double size : {11.0, 12.0, 13.0}) {
     runtime.spawn(store.apply_command(page_command(size, 1))).blocking_join();
     updates.push_back(*changes.try_recv());
   }
+  return updates;
+}
+
+tavmir_store::manager::StoreUpdate history(std::uint32_t undo) {
+  return tavmir_store::manager::StoreUpdate{tavmir_store::manager::StoreUpdate::History{{"p", undo, 0}}};
+}
+
+std::vector<std::string> wait_deliveries(FakeLayer& layer, std::size_t count) {
+  eventually([&] {
+    std::lock_guard lock(layer.mutex);
+    return layer.deliveries.size() >= count;
+  });
+  return summary(layer.take_deliveries());
+}
+
+TEST(WindowFollower, AfterALagItSendsASnapshotAndGoesOnWithTheUpdatesStillQueued) {
+  tavmir_test_log::Capture log;
+  FakeLayer layer;
+  tavmir_store::manager::StoreManager store;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  auto updates = three_changes(store, runtime);
 
   // A broadcast of four places, five updates in it before the follower reads: it lost the
-  // first. The two records still queued are in the snapshot; the history updates are not.
+  // first. The two records still queued are in the snapshot, and still go to the page.
   tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate> broadcast(4);
   auto follower_updates = broadcast.subscribe();
   WindowActorHandle::EventSender events(kEventCapacity);
   for (const auto& update : updates) broadcast.send(update);
-  for (std::uint32_t undo : {1u, 2u}) {
-    broadcast.send(tavmir_store::manager::StoreUpdate{tavmir_store::manager::StoreUpdate::History{{"p", undo, 0}}});
-  }
-  auto follower = runtime.spawn(follow_store_for_window(4, nullptr, 0, *layer.handle, store.state(),
+  for (std::uint32_t undo : {1u, 2u}) broadcast.send(history(undo));
+  auto follower = runtime.spawn(follow_store_for_window(4, nullptr, *layer.handle, store.state(),
                                                         std::move(follower_updates), events.subscribe()));
   events.send(WindowActorEvent{WindowActorEvent::WindowClosed{5}});  // another window's
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(layer.mutex);
-    return layer.deliveries.size() >= 3;
-  }));
-  auto delivered = layer.take_deliveries();
-  ASSERT_EQ(delivered.size(), 3u);
-  EXPECT_TRUE(delivered[0].starts_with(R"(4:{"kind":"StoreSnapshot","snapshot":{)")) << delivered[0];
-  EXPECT_NE(delivered[0].find(R"("patch_sequence":3)"), std::string::npos);
-  EXPECT_EQ(delivered[1], R"(4:{"kind":"HistoryUpdate","project_id":"p","redo":0,"undo":1})");
-  EXPECT_EQ(delivered[2], R"(4:{"kind":"HistoryUpdate","project_id":"p","redo":0,"undo":2})");
+  EXPECT_EQ(wait_deliveries(layer, 5), (std::vector<std::string>{"Snapshot@3", "Patch[2]", "Patch[3]",
+                                                                 "History(p,1,0)", "History(p,2,0)"}));
   EXPECT_TRUE(logged(log, "Window actor lagged store updates: 1, resending snapshot..."));
 
   // Its own window's close ends it.
   events.send(WindowActorEvent{WindowActorEvent::WindowClosed{4}});
   follower.blocking_join();
   EXPECT_TRUE(logged(log, "Window closed: 4, exiting..."));
+}
+
+// A page that reacts to changes (a countdown's beep) needs every batch, also those that its
+// new snapshot already holds.
+TEST(WindowFollower, AfterAStaleReportEveryBatchStillComesInTheStoresOrder) {
+  tavmir_test_log::Capture log;
+  FakeLayer layer;
+  tavmir_store::manager::StoreManager store;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  auto updates = three_changes(store, runtime);
+
+  tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate> broadcast(8);
+  WindowActorHandle::EventSender events(kEventCapacity);
+  auto follower = runtime.spawn(
+      follow_store_for_window(4, nullptr, *layer.handle, store.state(), broadcast.subscribe(), events.subscribe()));
+  events.send(WindowActorEvent{WindowActorEvent::StaleSnapshot{5}});  // another window's
+  events.send(WindowActorEvent{WindowActorEvent::StaleSnapshot{4}});
+  EXPECT_EQ(wait_deliveries(layer, 1), std::vector<std::string>{"Snapshot@3"});
+  EXPECT_TRUE(logged(log, "Received stale snapshot request for window 4, sending snapshot..."));
+  // The store's updates of records 1 to 3 reach the follower only now: their batches go on
+  // to the page, and the history update behind them shows that nothing else is on its way.
+  for (const auto& update : updates) broadcast.send(update);
+  broadcast.send(history(1));
+  EXPECT_EQ(wait_deliveries(layer, 4),
+            (std::vector<std::string>{"Patch[1]", "Patch[2]", "Patch[3]", "History(p,1,0)"}));
+
+  events.send(WindowActorEvent{WindowActorEvent::WindowClosed{4}});
+  follower.blocking_join();
 }
 
 TEST(WindowFollower, EndsWhenItsWindowIsGoneAfterLosingWindowEvents) {
@@ -451,7 +513,7 @@ TEST(WindowFollower, EndsWhenItsWindowIsGoneAfterLosingWindowEvents) {
   open->store(false);
   for (WindowId id : {4u, 5u, 6u}) events.send(WindowActorEvent{WindowActorEvent::WindowClosed{id}});
   auto follower = runtime.spawn(
-      follow_store_for_window(4, open, 0, *layer.handle, store.state(), store.subscribe(), std::move(receiver)));
+      follow_store_for_window(4, open, *layer.handle, store.state(), store.subscribe(), std::move(receiver)));
   follower.blocking_join();
   EXPECT_TRUE(logged(log, "Window closed: 4, exiting..."));
 }
@@ -464,7 +526,7 @@ TEST(WindowFollower, EndsWhenTheStoreOrTheWindowEventsClose) {
   std::optional<tavmir_async::broadcast::Sender<tavmir_store::manager::StoreUpdate>> broadcast(std::in_place, 4);
   WindowActorHandle::EventSender events(kEventCapacity);
   auto follower = runtime.spawn(
-      follow_store_for_window(4, nullptr, 0, *layer.handle, store.state(), broadcast->subscribe(), events.subscribe()));
+      follow_store_for_window(4, nullptr, *layer.handle, store.state(), broadcast->subscribe(), events.subscribe()));
   broadcast.reset();
   follower.blocking_join();
   EXPECT_TRUE(logged(log, "Failed to receive store update in window actor: channel closed"));
@@ -472,7 +534,7 @@ TEST(WindowFollower, EndsWhenTheStoreOrTheWindowEventsClose) {
   // So does the end of the window events: nobody is left to report its window's close.
   std::optional<WindowActorHandle::EventSender> gone(std::in_place, kEventCapacity);
   auto second = runtime.spawn(
-      follow_store_for_window(5, nullptr, 0, *layer.handle, store.state(), store.subscribe(), gone->subscribe()));
+      follow_store_for_window(5, nullptr, *layer.handle, store.state(), store.subscribe(), gone->subscribe()));
   gone.reset();
   second.blocking_join();
   EXPECT_TRUE(logged(log, "Window events closed for window 5, exiting..."));

@@ -141,7 +141,10 @@ tavmir_async::Task<void> request_project_export_recordings(ExportParts parts, st
   auto folder = co_await dialogs_of(parts).pick_folder(std::move(request));
   if (!folder) co_return;
   if (parts.exporter) {
-    co_await parts.exporter->export_recordings(std::move(project_id), std::move(*folder), std::move(options));
+    co_await parts.exporter->export_recordings(project_id, std::move(*folder), std::move(options));
+    // Started: the notification shows it from here on. A failed start keeps the dialog.
+    co_await send_project_command(parts.commands, std::move(project_id),
+                                  CommandKind::ProjectExportRecordingsDialogClose{});
     co_return;
   }
   tavmir_log::info(kExportLogTarget, "Starting recordings export for project {} in path {} with options {}", project_id,
@@ -157,7 +160,8 @@ tavmir_async::Task<void> request_project_export_timeline(ExportParts parts, std:
   auto folder = co_await dialogs_of(parts).pick_folder(std::move(request));
   if (!folder) co_return;
   if (parts.exporter) {
-    co_await parts.exporter->export_timeline(std::move(project_id), std::move(*folder), std::move(options));
+    co_await parts.exporter->export_timeline(project_id, std::move(*folder), std::move(options));
+    co_await send_project_command(parts.commands, std::move(project_id), CommandKind::ProjectExportTimelineDialogClose{});
     co_return;
   }
   tavmir_log::info(kExportLogTarget, "Starting timeline export for project {} in path {} with options {}", project_id,

@@ -37,9 +37,11 @@ tavmir_async::Task<void> request_project_export_recordings_dialog_open(CommandAc
 tavmir_async::Task<void> request_project_export_timeline_dialog_open(CommandActorHandle commands,
                                                                      std::string project_id);
 
-// Each asks where to export; a cancelled picker ends quietly. A chosen place leads, until
-// the task framework exists, to a failure notification ("Export failed") that names what
-// is missing, and to the effect's failure: nothing pretends to export.
+// Each asks where to export; a cancelled picker ends quietly. A chosen place starts the
+// export at the export actor; a started recordings or timeline export then closes its
+// dialog, a failed start leaves it open. Without the export actor a chosen place leads to a
+// failure notification ("Export failed") that names what is missing, and to the effect's
+// failure: nothing pretends to export.
 tavmir_async::Task<void> request_project_export_video(ExportParts parts, std::string project_id);
 tavmir_async::Task<void> request_project_export_recordings(ExportParts parts, std::string project_id,
                                                            tavmir_store::ExportRecordingsOptions options);

@@ -15,15 +15,15 @@
 
 namespace tavmir::process::main::runtime::actors::media {
 
-// Runs a task of `Kind` for a resource answer at normal priority; its failure is the
-// answer's error.
+// Runs a task of `Kind` for a resource answer at normal priority, stall-limited: a page
+// waits for it. Its failure is the answer's error.
 template <typename Kind>
 tavmir_async::Task<std::shared_ptr<const typename Kind::Result>> run_for_resource(const task::TaskActorHandle& tasks,
                                                                                 typename Kind::Args args) {
   std::optional<tavmir::Error> failure;
   try {
     auto request = co_await tasks.create_request<Kind>(std::move(args), tavmir_task::TaskPriority::Normal);
-    co_return co_await tasks.run<Kind>(std::move(request));
+    co_return co_await tasks.run<Kind>(std::move(request), tavmir_task::RunOptions{.stall_limited = true});
   } catch (const std::exception&) {
     failure = tavmir::Error::from_current();
   }

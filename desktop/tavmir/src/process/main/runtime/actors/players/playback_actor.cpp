@@ -326,7 +326,7 @@ Task<void> run_playback_actor(std::shared_ptr<PlaybackActorLoop> actor) { co_awa
 
 }  // namespace
 
-tavmir_store::VideoMetadata store_video_metadata(const tavmir_store::render::VideoMetadata& metadata) {
+tavmir_store::VideoMetadata store_video_metadata(const tavmir_render::VideoMetadata& metadata) {
   tavmir_store::VideoMetadata out;
   out.layers.reserve(metadata.layers.size());
   for (const auto& box : metadata.layers) {

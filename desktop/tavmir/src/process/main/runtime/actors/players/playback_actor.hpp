@@ -40,6 +40,6 @@ PlaybackActorHandle spawn(tavmir::ipc::manager::IpcManagerHandle ipc, tavmir_sha
                           window::WindowActorHandle window, PlaybackActorOptions options = {});
 
 // The service's layer boxes as the store keeps them; sizes above 2^31 - 1 saturate.
-tavmir_store::VideoMetadata store_video_metadata(const tavmir_store::render::VideoMetadata& metadata);
+tavmir_store::VideoMetadata store_video_metadata(const tavmir_render::VideoMetadata& metadata);
 
 }  // namespace tavmir::process::main::runtime::actors::playback

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -146,10 +148,31 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::create_steps(std::optional<std
   tavmir_log::info(kLogTarget, "Creating new project from template {}", template_debug(template_));
   tavmir_store::Project project = from_template(template_ ? *template_ : "empty");
   fs::path root = co_await unique_project_bundle_path(bundle_base_name());
-  ProjectHandle handle = co_await create_project_bundle(root);
-  co_await tavmir_store_persistence::project::save(handle.database, project);
+  // The folder is this request's own: until the project is registered, a failure takes it
+  // away again, so that no empty or half-written bundle is left in the projects folder.
+  std::optional<ProjectHandle> handle;
+  std::exception_ptr failed;
+  try {
+    handle.emplace(co_await create_project_bundle(root));
+    co_await tavmir_store_persistence::project::save(handle->database, project);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    handle.reset();  // its database closed before its files go
+    auto remove = [root]() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      if (ec) {
+        tavmir_log::warn(kPathLogTarget, "Failed to remove the bundle of a project that was not created: {}: {}",
+                         quoted(root), ec.message());
+      }
+    };
+    co_await blocking(std::move(remove));
+    std::rethrow_exception(failed);
+  }
   ProjectMetadata metadata{project.id, root, project.name};
-  co_await register_project(std::move(project), std::move(handle));
+  co_await register_project(std::move(project), std::move(*handle));
   co_return metadata;
 }
 

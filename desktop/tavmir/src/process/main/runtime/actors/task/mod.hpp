@@ -38,14 +38,16 @@ class TaskActorHandle {
     co_return co_await shared_->manager.create_request<K>(std::move(args), priority);
   }
 
-  // The kind's result; afterwards the request's subscription ends.
+  // The kind's result; afterwards the request's subscription ends. A page's resource asks
+  // for a stall-limited run (`options`).
   template <tavmir_task::TaskKind K>
-  tavmir_async::Task<std::shared_ptr<const typename K::Result>> run(tavmir_task::SharedTaskRequest request) const {
+  tavmir_async::Task<std::shared_ptr<const typename K::Result>> run(tavmir_task::SharedTaskRequest request,
+                                                                    tavmir_task::RunOptions options = {}) const {
     TaskRequestId id = request->id;
     std::shared_ptr<const typename K::Result> result;
     std::optional<tavmir::Error> failure;
     try {
-      result = co_await shared_->manager.run<K>(std::move(request));
+      result = co_await shared_->manager.run<K>(std::move(request), options);
     } catch (const std::exception&) {
       failure = tavmir::Error::from_current();
     }

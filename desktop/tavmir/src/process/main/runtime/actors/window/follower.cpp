@@ -35,8 +35,8 @@ tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open,
   auto state = store.state();
   auto snapshot = co_await copy_store(state);
   windows.send_event(window_id, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot, state.identity()}});
-  auto follower = follow_store_for_window(window_id, std::move(open), snapshot->patch_sequence, std::move(windows),
-                                          std::move(state), std::move(updates), events.subscribe());
+  auto follower = follow_store_for_window(window_id, std::move(open), std::move(windows), std::move(state),
+                                          std::move(updates), events.subscribe());
   tavmir_async::spawn(std::move(follower)).detach();
 }
 
@@ -44,16 +44,12 @@ namespace {
 
 class Follower {
  public:
-  Follower(WindowId window_id, std::uint32_t delivered_up_to, tavmir_window::manager::WindowHandle windows,
-           tavmir_store::view::StateReader state)
-      : window_id_(window_id), windows_(std::move(windows)), state_(std::move(state)),
-        delivered_up_to_(delivered_up_to) {}
+  Follower(WindowId window_id, tavmir_window::manager::WindowHandle windows, tavmir_store::view::StateReader state)
+      : window_id_(window_id), windows_(std::move(windows)), state_(std::move(state)) {}
 
-  // Records at or below the last snapshot's sequence are in the page's copy already:
-  // applied twice they would corrupt it.
+  // Every batch goes on, also one that a snapshot sent meanwhile already holds (its records
+  // carry their sequence): a page that reacts to changes, a countdown's beep say, needs each.
   void forward(std::vector<tavmir_store::store::GenericPatchRecord> records) {
-    std::erase_if(records, [&](const auto& r) { return r.sequence <= delivered_up_to_; });
-    if (records.empty()) return;
     try {
       windows_.send_event(window_id_, MainEventPayload{MainEventPayload::StorePatch{std::move(records)}});
     } catch (const std::exception&) {
@@ -74,7 +70,6 @@ class Follower {
   tavmir_async::Task<void> send_snapshot(std::string_view failure) {
     try {
       auto snapshot = co_await copy_store(state_);
-      delivered_up_to_ = snapshot->patch_sequence;
       windows_.send_event(window_id_, MainEventPayload{MainEventPayload::StoreSnapshot{snapshot, state_.identity()}});
     } catch (const std::exception&) {
       tavmir_log::error(kLogTarget, "{}{:#}", failure, tavmir::Error::from_current());
@@ -87,18 +82,16 @@ class Follower {
   WindowId window_id_;
   tavmir_window::manager::WindowHandle windows_;
   tavmir_store::view::StateReader state_;
-  std::uint32_t delivered_up_to_ = 0;
 };
 
 }  // namespace
 
 tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open,
-                                                 std::uint32_t delivered_up_to,
                                                  tavmir_window::manager::WindowHandle windows,
                                                  tavmir_store::view::StateReader state,
                                                  tavmir_store::manager::UpdateReceiver updates,
                                                  tavmir_async::broadcast::Receiver<WindowActorEvent> events) {
-  Follower follower(window_id, delivered_up_to, std::move(windows), std::move(state));
+  Follower follower(window_id, std::move(windows), std::move(state));
   for (;;) {
     detail::Received<tavmir_store::manager::StoreUpdate> update;
     {

@@ -27,11 +27,9 @@ tavmir_async::Task<void> attach_window(WindowId window_id, WindowOpen open,
                                        WindowActorHandle::EventSender events);
 
 // Ends when its own window's WindowClosed arrives (or, after a lag of the window events,
-// when `open` says the window is gone) or when the store's broadcast closes.
-// `delivered_up_to`: the sequence of the snapshot the page holds; records up to it are not
-// forwarded again.
+// when `open` says the window is gone) or when the store's broadcast closes. Batches go on
+// in the store's order, after a snapshot too, whether or not the snapshot holds them.
 tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen open,
-                                                 std::uint32_t delivered_up_to,
                                                  tavmir_window::manager::WindowHandle windows,
                                                  tavmir_store::view::StateReader state,
                                                  tavmir_store::manager::UpdateReceiver updates,

@@ -17,9 +17,11 @@ using tavmir_task::TaskWorkerServiceMessage;
 
 TaskOutcome process_other(std::string text) { return tavmir_task::err_outcome(tavmir_task::TaskError::Other{std::move(text)}); }
 
-// Gives every waiting request `Crashed`, as far as the walk gets.
-Task<void> handle_crash(const std::string& label, const std::shared_ptr<tavmir_async::Mutex<PendingResults>>& pending) {
-  tavmir_log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", label);
+// Gives every waiting request `Crashed`, as far as the walk gets. A worker that was ended on
+// purpose has said why already.
+Task<void> handle_crash(const std::string& label, const std::shared_ptr<tavmir_async::Mutex<PendingResults>>& pending,
+                        bool ended) {
+  if (!ended) tavmir_log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", label);
   auto guard = co_await pending->lock();
   PendingResults taken = std::move(*guard);
   guard->clear();
@@ -47,10 +49,17 @@ Task<void> fail_unreadable(const std::string& text, const std::shared_ptr<tavmir
   for (auto& [id, sender] : taken) sender.send(process_other(text));
 }
 
+Task<void> refresh_activity(std::shared_ptr<tavmir_async::Mutex<tavmir_async::Instant>> last_activity) {
+  auto guard = co_await last_activity->lock();
+  *guard = tavmir_async::Clock::now();
+}
+
 Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken shutdown,
                            service::handle::ServiceReceiver<service::TaskWorkerReceived> incoming,
                            std::shared_ptr<tavmir_async::Mutex<PendingResults>> pending,
-                           tavmir_async::mpsc::Sender<UpdateItem> updates, std::shared_ptr<std::atomic<bool>> closed) {
+                           tavmir_async::mpsc::Sender<UpdateItem> updates, std::shared_ptr<std::atomic<bool>> closed,
+                           std::shared_ptr<std::atomic<bool>> ended,
+                           std::shared_ptr<tavmir_async::Mutex<tavmir_async::Instant>> last_activity) {
   struct CloseOnExit {
     std::shared_ptr<std::atomic<bool>> closed;
     ~CloseOnExit() { closed->store(true); }
@@ -60,7 +69,7 @@ Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken sh
     if (event.index() == 0) co_return;
     auto received = std::move(std::get<1>(event));
     if (!received) {
-      co_await handle_crash(label, pending);
+      co_await handle_crash(label, pending, ended->load());
       co_return;
     }
     if (auto* unreadable = std::get_if<std::string>(&received->message.value)) {
@@ -69,6 +78,8 @@ Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken sh
     }
     TaskWorkerServiceMessage& message = std::get<TaskWorkerServiceMessage>(received->message.value);
     if (auto* update = std::get_if<TaskWorkerServiceMessage::TaskUpdate>(&message.value)) {
+      // An update is progress: a stall-limited run goes on.
+      co_await refresh_activity(last_activity);
       bool sent = true;
       try {
         co_await updates.send(UpdateItem{update->request_id, std::move(update->update)});
@@ -100,11 +111,6 @@ Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken sh
   }
 }
 
-Task<void> refresh_activity(std::shared_ptr<tavmir_async::Mutex<tavmir_async::Instant>> last_activity) {
-  auto guard = co_await last_activity->lock();
-  *guard = tavmir_async::Clock::now();
-}
-
 }  // namespace
 
 std::string worker_label(const tavmir_task::TaskAffinity& affinity) { return "[Process (" + affinity.debug() + ")]"; }
@@ -122,7 +128,7 @@ Task<std::shared_ptr<ProcessTaskWorker>> ProcessTaskWorker::spawn(ipc::manager::
   auto incoming = co_await handle.take_receiver();
   auto worker = std::make_shared<ProcessTaskWorker>(std::move(*affinity), std::move(handle));
   tavmir_async::spawn(run_worker_loop(std::move(label), worker->shutdown_token_, std::move(incoming), worker->pending_,
-                                      std::move(updates), worker->closed_))
+                                      std::move(updates), worker->closed_, worker->ended_, worker->last_activity_))
       .detach();
   co_return worker;
 }
@@ -185,6 +191,13 @@ Task<TaskOutcome> ProcessTaskWorker::execute(tavmir_task::SharedTaskRequest requ
   }
   if (!outcome) co_return process_other("Failed to receive task result: RecvError(())");
   co_return std::move(*outcome);
+}
+
+Task<void> ProcessTaskWorker::terminate() {
+  ended_->store(true);
+  closed_->store(true);
+  // At once: a stopped process reads no Exit.
+  co_await handle_.terminate(tavmir_async::Duration::zero());
 }
 
 Task<void> ProcessTaskWorker::cancel(TaskRequestId id) {

@@ -6,7 +6,9 @@
 // forwards updates to the task actor's update channel, and turns the end of the process (or
 // of its connection) into `Crashed` for the requests that wait. Once its message loop has
 // ended it is closed: it accepts nothing more, and the scoped worker drops it. Destroying it
-// terminates its process (Exit, then a kill after 3 s).
+// terminates its process (Exit, then a kill after 3 s); `terminate` kills it at once (a
+// stuck run), and the run that waits then ends `Crashed` without a crash line. Each update
+// of the process counts as activity.
 
 #include <atomic>
 #include <memory>
@@ -47,6 +49,7 @@ class ProcessTaskWorker final : public tavmir_task::executor::scoped_worker::Tas
   tavmir_async::Task<tavmir_task::TaskOutcome> execute(tavmir_task::SharedTaskRequest request) override;
   tavmir_async::Task<void> cancel(TaskRequestId id) override;
   bool is_closed() const override { return closed_->load(); }
+  tavmir_async::Task<void> terminate() override;
 
   std::uint32_t pid() const { return handle_.pid(); }
 
@@ -58,6 +61,7 @@ class ProcessTaskWorker final : public tavmir_task::executor::scoped_worker::Tas
   std::shared_ptr<tavmir_async::Mutex<PendingResults>> pending_;
   tavmir_async::CancellationToken shutdown_token_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);  // by terminate
 };
 
 // "[Process (<affinity's debug form>)]"
