@@ -162,7 +162,10 @@ bool is_hidden_output_name(std::string_view name) {
 // a dead one's. A file that a sweep took between the creation and the lock is given up.
 int create_hidden_output(const std::filesystem::path& path, std::filesystem::path& temp) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string name = tavmir::fit_file_name(path.filename().string(), kHiddenExtra, folder);
+  // A name the folder cannot hold would fail only at the rename, after all the work.
+  const std::string whole = path.filename().string();
+  if (tavmir::fit_file_name(whole, 0, folder).size() != whole.size()) throw_errno(ENAMETOOLONG);
+  const std::string name = tavmir::fit_file_name(whole, kHiddenExtra, folder);
   for (int attempt = 0;; ++attempt) {
     auto candidate = folder / ("." + name + "." + random_suffix() + std::string(kHiddenSuffix));
     int fd = -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -367,7 +368,8 @@ TEST(Outputs, AHiddenFileThatNoWriterHoldsGoesAtTheNextOutputInItsFolder) {
 }
 
 // A name near the file system's limit still has room for its hidden file: that one is cut, on
-// a character's boundary, and the output reaches the whole name.
+// a character's boundary, and the output reaches the whole name; a name past the limit is
+// refused at once.
 TEST(Outputs, ANameNearTheLimitIsWrittenThroughAShortenedHiddenFile) {
   TempDir dir;
   std::string name;
@@ -383,6 +385,16 @@ TEST(Outputs, ANameNearTheLimitIsWrittenThroughAShortenedHiddenFile) {
   EXPECT_TRUE(tavmir::utf8::is_valid(hidden.front())) << hidden.front();
   output.write_trailer();
   output.finish();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+
+  // One the folder cannot hold is refused before anything is written.
+  int error = 0;
+  try {
+    effempeg::format::output(dir / (std::string(300, 'n') + ".wav"), effempeg::format::Placement::Replace);
+  } catch (const EffempegError& e) {
+    error = e.os_error();
+  }
+  EXPECT_EQ(error, ENAMETOOLONG);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
 }
 
