@@ -26,10 +26,13 @@ extern "C" {
 #include "effempeg/effempeg.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
+#include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace binding_test {
+
+using tavmir_test_support::error_of;
 
 namespace fs = std::filesystem;
 using effempeg::EffempegError;
@@ -45,15 +48,6 @@ Kind kind_thrown(const std::function<void()>& f) {
   }
   ADD_FAILURE() << "no EffempegError";
   return Kind::Other;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return tavmir::describe(e);
-  }
-  return "no error";
 }
 
 std::vector<std::string> entries(const fs::path& folder) {
@@ -247,7 +241,7 @@ TEST(Inputs, OnlyRegularFilesOfPlainMediaFormatsAreRead) {
       {dir / "\xff.mp4", "Path is not valid UTF-8: \"" + dir.path().string() + "/\\xFF.mp4\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text([&] { effempeg::format::input(c.path); }), c.error) << c.path;
+    EXPECT_EQ(error_of([&] { effempeg::format::input(c.path); }), c.error) << c.path;
   }
   EXPECT_EQ(effempeg::format::input(media).stream_count(), 1u);
 }
@@ -269,7 +263,7 @@ TEST(Outputs, NothingIsWrittenThroughALinkOrASpecialFile) {
         {dir / "folder.wav", "Output file is not a regular file"},
     };
     for (const auto& c : cases) {
-      EXPECT_EQ(error_text([&] { effempeg::format::output(c.path, placement); }), c.error) << c.path;
+      EXPECT_EQ(error_of([&] { effempeg::format::output(c.path, placement); }), c.error) << c.path;
     }
   }
   EXPECT_EQ(tavmir_test_support::read_file(dir / "elsewhere.wav"), "keep");

@@ -17,11 +17,14 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
 
 namespace decoder_test {
+
+using tavmir_test_support::error_text;
 
 namespace fs = std::filesystem;
 using tavmir_decode::AudioSample;
@@ -54,17 +57,6 @@ std::vector<S> only(const std::vector<DecodedSample>& samples) {
     if (const auto* s = std::get_if<S>(&sample)) out.push_back(*s);
   }
   return out;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 double seconds(const tavmir_time::Time& t) { return static_cast<double>(t.value) / t.timescale; }

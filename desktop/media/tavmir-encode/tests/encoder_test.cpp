@@ -21,10 +21,13 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace encoder_test {
+
+using tavmir_test_support::error_text;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -79,17 +82,6 @@ std::vector<json> packets(const json& probed, int stream) {
   }
   std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["pts"] < b["pts"]; });
   return out;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 std::vector<std::string> warnings(tavmir_test_log::Capture& log, const std::string& target) {

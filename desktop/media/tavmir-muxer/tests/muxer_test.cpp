@@ -20,10 +20,13 @@
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_muxer/muxer.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace muxer_test {
+
+using tavmir_test_support::error_text;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -33,17 +36,6 @@ using tavmir_test_support::ffmpeg;
 using tavmir_test_support::TempDir;
 using Video = std::shared_ptr<const tavmir_sample::VideoSample>;
 using Audio = std::shared_ptr<const tavmir_sample::AudioSample>;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // A clock that moves half a second at every reading: a progress report after every sample.
 tavmir_muxer::detail::Now hasty_clock() {

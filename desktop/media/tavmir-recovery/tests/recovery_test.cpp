@@ -22,27 +22,19 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
+#include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace recovery_test {
+
+using tavmir_test_support::error_text;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tavmir_recovery::RecoverMediaArgs;
 using tavmir_test_support::ffmpeg;
 using tavmir_test_support::TempDir;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;

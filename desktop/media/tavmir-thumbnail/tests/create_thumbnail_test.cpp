@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_thumbnail/create_thumbnail.hpp"
 
 namespace create_thumbnail_test {
+
+using tavmir_test_support::error_text;
 
 namespace fs = std::filesystem;
 using tavmir_test_support::ffmpeg;
@@ -45,15 +48,6 @@ Image decode_jpeg(const std::vector<std::uint8_t>& bytes) {
             0);
   tjDestroy(handle);
   return image;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  }
-  return "no error";
 }
 
 TEST(Thumbnails, PicturesFitTheBoxKeepingTheirProportions) {

@@ -9,25 +9,19 @@
 #include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_waveform/waveform.hpp"
 
 namespace waveform_test {
 
+using tavmir_test_support::error_text;
+
 namespace fs = std::filesystem;
 using tavmir_test_support::ffmpeg;
 using tavmir_test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return e.alternate_form();
-  }
-  return "no error";
-}
 
 // Mono 32-bit floats at 16000 Hz from an expression of the sample index n.
 fs::path sound(const TempDir& dir, const std::string& name, const std::string& expression, int samples) {

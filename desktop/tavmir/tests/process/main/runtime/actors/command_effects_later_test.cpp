@@ -519,14 +519,16 @@ TEST(ExportEffects, AStartedFolderExportClosesItsDialog) {
     EXPECT_EQ(exports.outcome(c.effect(exports.parts_with_exporter())), "");
     EXPECT_TRUE(exports.drain_sent().empty());
 
-    // Started: the progress notification, then the close; the runner's end comes in its own time.
+    // Started: the progress notification, then the close; the runner's end comes in its own
+    // time, before or after the close.
     exports.pickers->answer = exports.home / "Videos";
     EXPECT_EQ(exports.outcome(c.effect(exports.parts_with_exporter())), "");
-    auto sent = exports.sent_until([](const std::vector<GenericCommand>& got) {
-      return std::any_of(got.begin(), got.end(), [](const GenericCommand& g) {
-        const auto* update = g.kind.get_if<CommandKind::NotificationUpdate>();
-        return update != nullptr && update->update.title == std::optional<std::string>("Export failed");
-      });
+    auto sent = exports.sent_until([&](const std::vector<GenericCommand>& got) {
+      return std::any_of(got.begin(), got.end(), c.closes) &&
+             std::any_of(got.begin(), got.end(), [](const GenericCommand& g) {
+               const auto* update = g.kind.get_if<CommandKind::NotificationUpdate>();
+               return update != nullptr && update->update.title == std::optional<std::string>("Export failed");
+             });
     });
     ASSERT_FALSE(sent.empty());
     const auto* create = sent[0].kind.get_if<CommandKind::NotificationCreate>();

@@ -13,22 +13,16 @@
 #include "tavmir_async/async.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/errors.hpp"
 
 namespace handles_test {
+
+using tavmir_test_support::error_of;
 
 namespace actors = tavmir::process::main::runtime::actors;
 using actors::playback::PlaybackActorHandle;
 using actors::playback::PlaybackRequest;
 using tavmir_store::manager::StoreUpdate;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tavmir::Error& e) {
-    return std::string(e.text());
-  }
-  return "";
-}
 
 TEST(ActorHandles, RegisterAndUnregisterRefuseAFullOrClosedPlaybackQueue) {
   struct Case {
@@ -48,12 +42,12 @@ TEST(ActorHandles, RegisterAndUnregisterRefuseAFullOrClosedPlaybackQueue) {
     PlaybackActorHandle handle(tx);
     auto request = [&] { c.unregister ? handle.unregister_project("p") : handle.register_project("p"); };
     if (c.full) {
-      for (std::size_t i = 0; i < actors::playback::kQueueCapacity; ++i) ASSERT_EQ(error_text(request), "");
+      for (std::size_t i = 0; i < actors::playback::kQueueCapacity; ++i) ASSERT_EQ(error_of(request), "");
       EXPECT_EQ(rx.len(), actors::playback::kQueueCapacity);
     } else {
       auto gone = std::move(rx);
     }
-    EXPECT_EQ(error_text(request), c.text);
+    EXPECT_EQ(error_of(request), c.text);
     // A refused request is dropped, never queued late.
     if (c.full) {
       EXPECT_EQ(rx.len(), actors::playback::kQueueCapacity);
