@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -174,6 +175,43 @@ TEST_F(ExportTasksTest, ExportVideoWritesTheFileAndACancelKeepsAnEarlierOne) {
   });
   EXPECT_EQ(files_in(tmp_ / "target"), std::vector<std::string>{"out.mp4"});  // no hidden output left
   EXPECT_EQ(count_of(service_output(), "Received cancel signal, terminating export video task..."), 1u);
+}
+
+// A worker killed while it writes leaves its hidden file beside the path; the next export
+// into that folder removes it, and nothing else there.
+TEST_F(ExportTasksTest, AKilledExportWorkersHiddenFileGoesWithTheNextExportIntoItsFolder) {
+  using tasks::export_video::ExportVideoTask;
+  using Update = tasks::export_video::ExportVideoTaskUpdate;
+  const fs::path target = tmp_ / "target";
+  fs::create_directories(target);
+  fs::create_directories(tmp_ / "long");
+  std::ofstream(target / "out.mp4") << "earlier";
+  std::ofstream(target / "out.mp4.part") << "a user's";
+  tasks::export_video::ExportVideoTaskArgs long_export{screen_and_mic(tmp_ / "long", 30), target / "out.mp4",
+                                                       tavmir_store::VideoEncoderKind::HardwareLegacy};
+  tasks::export_video::ExportVideoTaskArgs next_export{screen_and_mic(tmp_.path(), 1), target / "next.mp4",
+                                                       tavmir_store::VideoEncoderKind::HardwareLegacy};
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    std::vector<pid_t> killed;
+    std::function<bool(const Update&)> kill_worker = [&](const Update&) {
+      if (killed.empty()) {
+        killed = tavmir_test_support::children_running(::getpid(), "task_worker");
+        for (pid_t pid : killed) ::kill(pid, SIGKILL);
+      }
+      return false;
+    };
+    auto crashed = co_await run_kind<ExportVideoTask>(actor, long_export, kill_worker);
+    EXPECT_EQ(crashed.second, "crashed");
+    EXPECT_EQ(killed.size(), 1u);
+    std::vector<std::string> left = files_in(target);
+    EXPECT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
+    EXPECT_EQ(read_text(target / "out.mp4"), "earlier");
+
+    auto [done, failure] = co_await run_kind<ExportVideoTask>(actor, next_export);
+    EXPECT_TRUE(done) << failure;
+  });
+  EXPECT_EQ(files_in(target), (std::vector<std::string>{"next.mp4", "out.mp4", "out.mp4.part"}));
+  EXPECT_EQ(read_text(target / "out.mp4"), "earlier");
 }
 
 TEST_F(ExportTasksTest, ExportRecordingsWritesEachGroupAndACancelKeepsOnlyFinishedFiles) {

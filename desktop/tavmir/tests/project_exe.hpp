@@ -84,6 +84,30 @@ inline std::vector<std::string> stored_names(const fs::path& database) {
   return names;
 }
 
+// The medias of a project database, "<id>:<status kind>:<duration or ->", in the order of
+// their ids.
+inline std::vector<std::string> stored_medias(const fs::path& database) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, status, duration FROM medias ORDER BY id", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        json status = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)), nullptr, false);
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + ":" +
+                       (status.is_object() ? status.value("kind", "?") : "?") + ":" +
+                       (sqlite3_column_type(statement, 2) == SQLITE_NULL
+                            ? std::string("-")
+                            : std::to_string(sqlite3_column_double(statement, 2))));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
 // Runs SQL on a project database; false when it fails.
 inline bool execute_sql(const fs::path& database, const std::string& sql) {
   sqlite3* db = nullptr;

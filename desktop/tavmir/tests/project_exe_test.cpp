@@ -1,10 +1,12 @@
 // Projects on disk through the real executable: a page of the "dev" front end, served here
 // on the loopback interface, creates a project, renames it and watches it being saved;
 // started again with the bundle's path (or its database's), the application opens the
-// same project; a bundle's microphone media is transcribed with the tests' speech model; and
+// same project; a recording whose repair was cut short by its worker's death is repaired at
+// the next open; a bundle's microphone media is transcribed with the tests' speech model; and
 // a flood of idle second instances leaves it its descriptors.
 
 #include <linux/sockios.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -25,6 +28,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
 #include "tavmir_test_paths/paths.hpp"
+#include "tavmir_test_support/file_gate.hpp"
 #include "tavmir_test_support/media.hpp"
 
 namespace project_exe_test {
@@ -164,6 +168,97 @@ TEST_F(ProjectExeTest, AnOpenedBundlesMediasAreFoundAndAnInterruptedRecordingIsR
     EXPECT_NE((app.out() + app.err()).find(cause), std::string::npos) << url << app.out() << app.err();
   }
   close_main_window(app);
+}
+
+// A recovery whose worker is killed (SIGKILL) while it writes the repaired copy, at its 20th
+// read of the damaged file once its copy was made, the reads held by a gate on the medias
+// folder: the media stays `Recovering` in the page and in the database, the damaged file stays
+// as it was and nothing is left beside it; opened again, the application repairs it and it
+// ends `Ready`.
+TEST_F(ProjectExeTest, ARecoveryWhoseWorkerIsKilledIsTriedAgainAtTheNextOpen) {
+  std::string id;
+  create_project(id);
+  if (HasFatalFailure()) return;
+  auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  const fs::path medias = bundle / "medias";
+  const fs::path rec = medias / "rec.mp4";
+  // A few megabytes that hardly compress: many reads for the copy.
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "noise=alls=60:allf=t",
+                               "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "10",
+                               "-movflags", "frag_keyframe+empty_moov", rec.string()});
+  fs::resize_file(rec, fs::file_size(rec) - 100);
+  const std::string damaged = tavmir_test_support::read_file(rec);
+  ASSERT_TRUE(execute_sql(bundle / "project.tvproj",
+                          "INSERT INTO medias VALUES ('rec', '" + id +
+                              "', '{\"kind\":\"Video\"}', '{\"kind\":\"Recording\"}', 'src', 'ps', NULL, NULL, NULL);"));
+  // From here on every open and read in the folder waits for the gate's answer.
+  std::optional<tavmir_test_support::FileGate> gate(std::in_place, medias);
+  if (!gate->available()) GTEST_SKIP() << gate->reason();
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(medias)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto rec_of = [](const PageStore& page) -> const tavmir_store::Media* {
+    const auto* project = shown_project(page);
+    if (project == nullptr) return nullptr;
+    auto media = project->medias.find("rec");
+    return media == project->medias.end() ? nullptr : &media->second;
+  };
+
+  {
+    server_.forget();
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, display_env());
+    pid_t worker = 0;
+    int reads = 0;
+    std::size_t copied = 0;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         gate && std::chrono::steady_clock::now() < until && !ended(app.pid());) {
+      app.wait_until([](const std::string&, const std::string&) { return false; }, 1ms);
+      gate->pass(1ms, [&](pid_t pid, const fs::path& path, bool open) {
+        const std::string name = path.filename().string();
+        if (worker == 0 && open && name.rfind(".recovery-rec.mp4.", 0) == 0) worker = pid;
+        if (pid == worker && !open && name == "rec.mp4" && ++reads == 20) {
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator(medias, ec)) {
+            if (entry.path().filename().string().rfind(".recovery-rec.mp4.", 0) == 0) copied = entry.file_size(ec);
+          }
+          ::kill(pid, SIGKILL);
+        }
+      });
+      if (reads >= 20) gate.reset();
+    }
+    ASSERT_FALSE(gate) << "the recovery's worker never read its file 20 times\n" << app.out() << app.err();
+    EXPECT_GT(copied, 0u);
+    std::string shown = "none";
+    EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* media = rec_of(page);
+      shown = media ? kind_of(media->status) : "none";
+      return media != nullptr && kind_of(media->status) == "Recovering" &&
+             (app.out() + app.err()).find("Recovery did not finish for media_id: rec") != std::string::npos &&
+             listing() == std::vector<std::string>{"rec.mp4"};
+    })) << shown << ::testing::PrintToString(listing()) << app.out() << app.err();
+    EXPECT_NE(app.err().find("signal: 9 (SIGKILL)"), std::string::npos);
+    EXPECT_TRUE(tavmir_test_support::read_file(rec) == damaged);
+    close_main_window(app);
+  }
+  EXPECT_EQ(stored_medias(bundle / "project.tvproj"), std::vector<std::string>{"rec:Recovering:-"});
+
+  server_.forget();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, display_env());
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* media = rec_of(page);
+    return media != nullptr && kind_of(media->status) == "Ready" && media->duration && *media->duration > 0.5;
+  })) << app.out() << app.err();
+  close_main_window(app);
+  EXPECT_EQ(listing(), std::vector<std::string>{"rec.mp4"});
+  EXPECT_GT(std::stod(tavmir_test_support::ffprobe(rec, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 0.5);
+  const auto rows = stored_medias(bundle / "project.tvproj");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().rfind("rec:Ready:", 0), 0u) << rows.front();
 }
 
 // A bundle whose scene has a microphone clip of espeak-ng speech between silences: asked to

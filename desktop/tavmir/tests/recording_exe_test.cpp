@@ -5,7 +5,6 @@
 // database and on disk; a second take whose capture service is killed goes to recovery
 // and is repaired.
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <atomic>
@@ -27,34 +26,7 @@
 namespace recording_exe_test {
 
 using namespace project_exe;
-
-// The children of `parent` whose command line holds `needle`.
-std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The parent's pid is the second field after the command's closing parenthesis.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == "Z") continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::replace(args.begin(), args.end(), '\0', ' ');
-    if (args.find(needle) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  ::closedir(proc);
-  return found;
-}
+using tavmir_test_support::children_running;
 
 // Repaints the root window in changing colours until destroyed: the screen capture makes
 // frames only where the screen changes.
@@ -100,30 +72,7 @@ class RecordingExeTest : public DesktopProjectExeTest {
 
 };
 
-// Rows of a project database: "<id>:<status kind>:<duration or ->" for each media, and
-// "<media>:<start offset>" for each clip, in the order of their ids.
-std::vector<std::string> stored_medias(const fs::path& database) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, status, duration FROM medias ORDER BY id", -1, &statement, nullptr) ==
-        SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        json status = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)), nullptr, false);
-        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + ":" +
-                       (status.is_object() ? status.value("kind", "?") : "?") + ":" +
-                       (sqlite3_column_type(statement, 2) == SQLITE_NULL
-                            ? std::string("-")
-                            : std::to_string(sqlite3_column_double(statement, 2))));
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
+// The start offset of each clip of a project database, by its media.
 std::map<std::string, double> stored_offsets(const fs::path& database) {
   std::map<std::string, double> offsets;
   sqlite3* db = nullptr;

@@ -4,24 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/recovery/recovery.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "service/service_support.hpp"
+#include "store_support.hpp"
 #include "task_actor_support.hpp"
 #include "tasks/kinds.hpp"
 #include "tasks/recover_media.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_serde/json.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -100,6 +108,87 @@ TEST_F(RecoverMediaTaskTest, ACutRecordingIsRepairedInPlaceAndARefusedOneStaysAs
     EXPECT_EQ(co_await recover(actor, "/"), "error: other Failed to get input file directory");
   });
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"both.mp4", "cam.mp4", "clip.MP4"}));
+}
+
+// The recovery actor over a real worker that is killed while it writes the repaired copy:
+// the file stays the damaged one, the media stays `Recovering` (what a save keeps, so that
+// the next open tries again), the dead writer's hidden file goes, and the next recovery of
+// the media repairs it with nothing left beside it.
+TEST_F(RecoverMediaTaskTest, ARecoveryWhoseWorkerIsKilledIsTriedAgainAndLeavesNothing) {
+  namespace actors = tavmir::process::main::runtime::actors;
+  using namespace tavmir_store;
+  TempDir dir;
+  const fs::path medias = dir / "medias";
+  fs::create_directories(medias);
+  const fs::path rec = medias / "rec.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=30", "-t", "2", "-c:v", "libx264", "-g", "15", "-movflags",
+          "frag_keyframe+empty_moov", rec.string()});
+  fs::resize_file(rec, fs::file_size(rec) - 200);
+  const std::string damaged = tavmir_test_support::read_file(rec);
+  tavmir_test_support::write_file(medias / "rec.mp4.halt", "");
+
+  manager::StoreManager store = store_test::test_manager();
+  {
+    Project project;
+    project.id = "p";
+    Media media;
+    media.id = "rec";
+    media.status.value = MediaStatus::Recording{};
+    media.location = rec.string();
+    project.medias.emplace("rec", media);
+    RootPatch root;
+    root.projects_minsert.emplace("p", project);
+    store_test::run(store.apply_command(
+        store_test::patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
+  }
+  auto status = [&store] {
+    auto state = store.state().blocking_read();
+    const Media& media = state->root.projects.at("p").medias.at("rec");
+    return tavmir_serde::to_text(media.status) + (media.duration ? " " + std::to_string(*media.duration) : "");
+  };
+  tavmir_test_log::Capture log;
+  auto logged = [&log](const std::string& start) {
+    for (const auto& message : log.messages()) {
+      if (message.starts_with(start)) return true;
+    }
+    return false;
+  };
+  run([&](TaskActorHandle& actor) -> Task<void> {
+    auto [commands, received] = actors::command::command_channel(64);
+    auto applying = tavmir_async::spawn([](actors::command::CommandReceiver from, manager::StoreManager to) -> Task<void> {
+      while (auto command = co_await from.recv()) co_await to.apply_command(std::move(*command));
+    }(std::move(received), store));
+    auto recovery = actors::recovery::spawn(store, actor, commands, true);
+    co_await recovery.start_recovery("p", "rec");
+    std::smatch pid;
+    std::string output;
+    for (int i = 0; i < 1000 && !std::regex_search(output, pid, std::regex("recovery halted in process (\\d+)")); ++i) {
+      co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+      output = service_output();
+    }
+    EXPECT_FALSE(pid.empty()) << output;
+    if (!pid.empty()) ::kill(std::stoi(pid[1]), SIGKILL);
+    const std::vector<std::string> alone{"rec.mp4"};
+    for (int i = 0; i < 1000 && !(logged("Recovery did not finish for media_id: rec") && entries(medias) == alone); ++i) {
+      co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged("Recovery did not finish for media_id: rec"));
+    EXPECT_EQ(status(), R"({"kind":"Recovering","progress":0.0})");
+    EXPECT_EQ(entries(medias), alone);
+    EXPECT_TRUE(tavmir_test_support::read_file(rec) == damaged);
+
+    // As the next open does: the media is handed over again (once the first has let it go)
+    // and repaired.
+    for (int i = 0; i < 1000 && status().find("Ready") == std::string::npos; ++i) {
+      if (i % 20 == 0 && status().find("Recovering") != std::string::npos) co_await recovery.start_recovery("p", "rec");
+      co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+    }
+    applying.abort();
+  });
+  const std::string ready = status();
+  EXPECT_EQ(ready.rfind(R"({"kind":"Ready"} )", 0), 0u) << ready;
+  EXPECT_GT(probed_duration(rec), 1.0);
+  EXPECT_EQ(entries(medias), std::vector<std::string>{"rec.mp4"});
 }
 
 // Updates go out in order until the channel closes; one that lags stops the forwarding.

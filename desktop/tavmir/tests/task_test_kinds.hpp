@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "effempeg/effempeg.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
@@ -149,6 +151,23 @@ struct TestComputeThumbnail : tavmir::tasks::compute_thumbnail::ComputeThumbnail
   }
 };
 
+// The program's recovery, except for a file with a "<name>.halt" marker beside it: the marker
+// goes, and the body opens the recovery's copy as the program's does (its hidden file beside
+// the path, held by this writer) and waits there until its worker is killed.
+struct TestRecoverMedia : tavmir::tasks::recover_media::RecoverMediaTask {
+  static Task<Result> execute(std::shared_ptr<tavmir_task::TaskContext> context, const Args& args) {
+    std::filesystem::path marker = args.path;
+    marker += ".halt";
+    std::error_code ec;
+    if (!std::filesystem::remove(marker, ec)) co_return co_await RecoverMediaTask::execute(std::move(context), args);
+    auto copy = effempeg::format::output(args.path.parent_path() / ("recovery-" + args.path.filename().string()),
+                                         effempeg::format::Placement::Replace);
+    tavmir_log::info("task_test_kinds", "recovery halted in process {}", ::getpid());
+    co_await context->cancellation_token().cancelled();
+    co_return Result{0};
+  }
+};
+
 // The program's kinds and these, before the kind table's first use.
 inline void register_all() {
   static std::once_flag once;
@@ -156,7 +175,7 @@ inline void register_all() {
     const tavmir_task::TaskKindEntry mine[] = {
         tavmir_task::kind_entry<TestTask>(), tavmir_task::kind_entry<TestCached>(),
         tavmir_task::kind_entry<TestSourceThumbnail>(), tavmir_task::kind_entry<TestComputeWaveform>(),
-        tavmir_task::kind_entry<TestComputeThumbnail>()};
+        tavmir_task::kind_entry<TestComputeThumbnail>(), tavmir_task::kind_entry<TestRecoverMedia>()};
     tavmir_task::add_task_kinds(mine);
     tavmir::tasks::register_kinds();
   });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
 
 namespace tavmir {
 
@@ -120,5 +121,13 @@ template std::optional<std::string> read_regular_file_in<std::string>(const std:
                                                                       const std::filesystem::path&, std::uint64_t);
 template std::optional<std::vector<std::uint8_t>> read_regular_file_in<std::vector<std::uint8_t>>(
     const std::filesystem::path&, const std::filesystem::path&, std::uint64_t);
+
+std::string fit_file_name(std::string_view name, std::size_t reserve, const std::filesystem::path& folder) {
+  std::size_t limit = 255;
+  const long asked = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  if (asked > 0) limit = static_cast<std::size_t>(asked);
+  if (reserve >= limit) return {};
+  return std::string(utf8::quoted_part(name, limit - reserve));
+}
 
 }  // namespace tavmir

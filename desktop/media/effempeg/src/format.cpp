@@ -1,9 +1,12 @@
 // Inputs and outputs over descriptors of our own: FFmpeg never opens a file by name.
 
-#include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +29,7 @@ extern "C" {
 #include "owner.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_base/file.hpp"
 #include "tavmir_base/utf8.hpp"
 
 namespace effempeg {
@@ -142,6 +146,47 @@ std::string random_suffix() {
   return fmt::format("{:016x}", value);
 }
 
+// A replacing output's hidden file: "." + name + "." + 16 hex digits + ".part".
+constexpr std::string_view kHiddenSuffix = ".part";
+constexpr std::size_t kSuffixDigits = 16;
+constexpr std::size_t kHiddenExtra = 1 + 1 + kSuffixDigits + kHiddenSuffix.size();
+
+bool is_hidden_output_name(std::string_view name) {
+  if (name.size() <= kHiddenExtra || name.front() != '.' || !name.ends_with(kHiddenSuffix)) return false;
+  const std::string_view digits = name.substr(name.size() - kHiddenSuffix.size() - kSuffixDigits, kSuffixDigits);
+  if (name[name.size() - kHiddenSuffix.size() - kSuffixDigits - 1] != '.') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Creates the hidden file for `path` and locks it: the lock tells a living writer's file from
+// a dead one's. A file that a sweep took between the creation and the lock is given up.
+int create_hidden_output(const std::filesystem::path& path, std::filesystem::path& temp) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  // A name the folder cannot hold would fail only at the rename, after all the work.
+  const std::string whole = path.filename().string();
+  if (tavmir::fit_file_name(whole, 0, folder).size() != whole.size()) throw_errno(ENAMETOOLONG);
+  const std::string name = tavmir::fit_file_name(whole, kHiddenExtra, folder);
+  for (int attempt = 0;; ++attempt) {
+    auto candidate = folder / ("." + name + "." + random_suffix() + std::string(kHiddenSuffix));
+    int fd = -1;
+    try {
+      fd = open_output_file(candidate, O_EXCL);
+    } catch (const EffempegError& e) {
+      if (e.os_error() != EEXIST || attempt == 8) throw;
+      continue;
+    }
+    struct stat st {};
+    // A file system without these locks leaves the file unlocked: no sweep can take it there.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      temp = std::move(candidate);
+      return fd;
+    }
+    ::close(fd);
+    if (attempt == 8) throw_errno(EEXIST);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -158,8 +203,9 @@ FormatOwner::~FormatOwner() {
     av_freep(&pb->buffer);
     avio_context_free(&pb);
   }
-  if (fd >= 0) ::close(fd);
+  // The name goes while the lock is still held, so no sweep takes a living writer's file.
   if (!temp_path.empty() && !committed) ::unlink(temp_path.c_str());
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace detail
@@ -232,22 +278,45 @@ FormatContext format::output(const std::filesystem::path& path, Placement placem
     if (::lstat(path.c_str(), &st) == 0) {
       if (auto refused = not_regular(st.st_mode)) throw *refused;
     }
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    for (int attempt = 0;; ++attempt) {
-      auto temp = folder / ("." + path.filename().string() + "." + random_suffix() + ".part");
-      try {
-        owner->fd = open_output_file(temp, O_EXCL);
-        owner->temp_path = std::move(temp);
-        break;
-      } catch (const EffempegError& e) {
-        if (e.os_error() != EEXIST || attempt == 8) throw;
-      }
-    }
+    remove_abandoned_outputs(path.has_parent_path() ? path.parent_path() : ".");
+    owner->fd = create_hidden_output(path, owner->temp_path);
     owner->final_path = path;
   }
   make_io(*owner, true);
   attach_io(context, *owner);
   return FormatContext(std::move(owner));
+}
+
+std::size_t format::remove_abandoned_outputs(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dfd = ::dirfd(dir);
+  const uid_t user = ::geteuid();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_hidden_output_name(name)) continue;
+    // Looked at without following or opening first: a link, a FIFO or a device is never ours.
+    struct stat named {};
+    if (::fstatat(dfd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(named.st_mode) || named.st_uid != user) continue;
+    const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // A writer keeps its lock until its file is renamed or removed: a lock we get is a dead
+    // writer's, and the name must still be that file.
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat again {};
+      if (::fstatat(dfd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == opened.st_dev &&
+          again.st_ino == opened.st_ino && ::unlinkat(dfd, entry->d_name, 0) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 FormatContext::Kind FormatContext::kind() const { return owner_->kind; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@ extern "C" {
 
 #include "effempeg/effempeg.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -296,6 +298,98 @@ TEST(Outputs, AReplacingOutputReachesItsPathOnlyWhenFinished) {
   // In place, the file is there from the start.
   auto in_place = wav_output(dir / "recording.wav", effempeg::format::Placement::InPlace);
   EXPECT_TRUE(fs::is_regular_file(dir / "recording.wav"));
+}
+
+// What a killed writer left beside its path goes at the next replacing output in the folder:
+// only hidden files of that exact form that are regular, this user's and held by no writer.
+TEST(Outputs, AHiddenFileThatNoWriterHoldsGoesAtTheNextOutputInItsFolder) {
+  TempDir dir;
+  const std::string digits = "0123456789abcdef";
+  const std::vector<std::string> dead = {".cut.mp4." + digits + ".part", ".recovery-rec.mp4.fedcba9876543210.part"};
+  for (const auto& name : dead) tavmir_test_support::write_file(dir / name, "left by a killed writer");
+  const std::vector<std::string> kept_files = {
+      "." + digits + ".part",                       // no name
+      "cut.mp4." + digits + ".part",                // not hidden
+      ".cut.mp4.0123456789ABCDEF.part",             // not our digits
+      ".cut.mp4.0123456789abcde.part",              // one digit short
+      ".cut.mp4." + digits + ".part.mp4",           // another ending
+      ".cut.mp4_" + digits + ".part",               // no dot before the digits
+  };
+  for (const auto& name : kept_files) tavmir_test_support::write_file(dir / name, "a user's");
+  tavmir_test_support::write_file(dir / "elsewhere", "keep");
+  fs::create_symlink(dir / "elsewhere", dir / (".link.mp4." + digits + ".part"));
+  fs::create_directory(dir / (".folder.mp4." + digits + ".part"));
+  ASSERT_EQ(::mkfifo((dir / (".fifo.mp4." + digits + ".part")).c_str(), 0600), 0);
+  std::vector<std::string> kept = kept_files;
+  kept.insert(kept.end(), {"elsewhere", ".link.mp4." + digits + ".part", ".folder.mp4." + digits + ".part",
+                           ".fifo.mp4." + digits + ".part"});
+  if (::geteuid() == 0) {
+    const std::string foreign = ".foreign.mp4." + digits + ".part";
+    tavmir_test_support::write_file(dir / foreign, "another user's");
+    ASSERT_EQ(::chown((dir / foreign).c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  // A living writer's hidden file stays while it writes.
+  auto living = wav_output(dir / "living.wav", effempeg::format::Placement::Replace);
+  living.write_header();
+  std::vector<std::string> before = entries(dir.path());
+  std::string living_hidden;
+  for (const auto& name : before) {
+    if (name.rfind(".living.wav.", 0) == 0) living_hidden = name;
+  }
+  ASSERT_FALSE(living_hidden.empty());
+
+  auto next = wav_output(dir / "next.wav", effempeg::format::Placement::Replace);
+  next.write_header();
+  next.write_trailer();
+  next.finish();
+  std::vector<std::string> expected = kept;
+  expected.push_back(living_hidden);
+  expected.push_back("next.wav");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir.path()), expected);
+  EXPECT_EQ(tavmir_test_support::read_file(dir / "elsewhere"), "keep");
+
+  // Finished, the writer's file is its path; a sweep alone removes what no writer holds.
+  living.write_trailer();
+  living.finish();
+  EXPECT_EQ(effempeg::format::remove_abandoned_outputs(dir.path()), 0u);
+  tavmir_test_support::write_file(dir / dead.front(), "left again");
+  EXPECT_EQ(effempeg::format::remove_abandoned_outputs(dir.path()), 1u);
+  EXPECT_EQ(effempeg::format::remove_abandoned_outputs(dir / "missing"), 0u);
+}
+
+// A name near the file system's limit still has room for its hidden file: that one is cut, on
+// a character's boundary, and the output reaches the whole name; a name past the limit is
+// refused at once.
+TEST(Outputs, ANameNearTheLimitIsWrittenThroughAShortenedHiddenFile) {
+  TempDir dir;
+  std::string name;
+  while (name.size() < 240) name += "\xC3\xA9";  // é
+  name += ".wav";
+  ASSERT_EQ(name.size(), 244u);
+  auto output = wav_output(dir / name, effempeg::format::Placement::Replace);
+  output.write_header();
+  const auto hidden = entries(dir.path());
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_LE(hidden.front().size(), 255u);
+  EXPECT_EQ(hidden.front().front(), '.');
+  EXPECT_TRUE(tavmir::utf8::is_valid(hidden.front())) << hidden.front();
+  output.write_trailer();
+  output.finish();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+
+  // One the folder cannot hold is refused before anything is written.
+  int error = 0;
+  try {
+    effempeg::format::output(dir / (std::string(300, 'n') + ".wav"), effempeg::format::Placement::Replace);
+  } catch (const EffempegError& e) {
+    error = e.os_error();
+  }
+  EXPECT_EQ(error, ENAMETOOLONG);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
 }
 
 }  // namespace binding_test

@@ -33,12 +33,16 @@ namespace tavmir::tasks {
 std::string file_name_part(std::string_view name);
 
 // File names in one folder: a name already handed out gets "_2", "_3"... before its
-// extension.
+// extension. A stem too long for the folder's file system is cut (whole UTF-8 characters) so
+// that the name fits with its number and extension.
 class UniqueNames {
  public:
+  UniqueNames() = default;
+  explicit UniqueNames(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::string take(const std::string& stem, const std::string& extension);
 
  private:
+  std::filesystem::path folder_;
   std::set<std::string> used_;
 };
 

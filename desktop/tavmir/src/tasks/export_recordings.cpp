@@ -13,6 +13,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/file.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
 #include "util/directory.hpp"
@@ -26,8 +27,11 @@ std::string file_name_part(std::string_view name) {
 }
 
 std::string UniqueNames::take(const std::string& stem, const std::string& extension) {
-  std::string name = stem + "." + extension;
-  for (int n = 2; !used_.insert(name).second; ++n) name = fmt::format("{}_{}.{}", stem, n, extension);
+  auto named = [&](const std::string& suffix) {
+    return tavmir::fit_file_name(stem, suffix.size(), folder_) + suffix;
+  };
+  std::string name = named("." + extension);
+  for (int n = 2; !used_.insert(name).second; ++n) name = named(fmt::format("_{}.{}", n, extension));
   return name;
 }
 
@@ -189,7 +193,7 @@ tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std
   const std::vector<ExportGroup> groups = export_groups(args.project, merge);
   const std::size_t n = groups.size();
   tavmir_async::CancellationToken cancel = context->cancellation_token();
-  UniqueNames names;
+  UniqueNames names(export_dir);
   for (std::size_t i = 0; i < n; ++i) {
     const ExportGroup& group = groups[i];
     tavmir_log::info(kExportRecordingsTarget, "Exporting group {} of {}", i + 1, n);

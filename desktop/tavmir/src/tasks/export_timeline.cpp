@@ -158,7 +158,7 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
   const std::vector<MediaUsage> rows = media_usage(args.project);
   const double m = static_cast<double>(rows.size());
   tavmir_export_timeline_adapter::MediaPaths remapped;
-  UniqueNames names;
+  UniqueNames names(media_dir);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (cancel.is_cancelled()) throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
     const tavmir_store::Media& media = *rows[k].media;

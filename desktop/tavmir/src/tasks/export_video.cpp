@@ -1,5 +1,7 @@
 #include "tasks/export_video.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "tavmir_base/thread.hpp"
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_log/log.hpp"
+#include "util/directory.hpp"
 
 namespace tavmir::tasks::export_video {
 
@@ -78,6 +81,24 @@ tavmir_async::Task<void> renderer_loop(tavmir_render::RendererOptions options, S
   }
 }
 
+void refuse_output_over_input(const std::filesystem::path& output, const tavmir_store::Project& project) {
+  struct stat target {};
+  if (::stat(output.c_str(), &target) != 0) return;  // nothing there yet, or nothing to reach
+  auto same = [&](const std::optional<std::string>& location) {
+    struct stat input {};
+    return location && ::stat(location->c_str(), &input) == 0 && input.st_dev == target.st_dev &&
+           input.st_ino == target.st_ino;
+  };
+  for (const auto& [id, media] : project.medias) {
+    for (const auto* location : {&media.location, &media.cursor_tracking_location}) {
+      if (same(*location)) {
+        throw tavmir::Error("Output file is one of the project's media files: " +
+                            tavmir::util::directory::quoted(std::filesystem::path(**location)));
+      }
+    }
+  }
+}
+
 void renderer_thread(tavmir_render::RendererOptions options, SampleSender samples, TimelineReceiver timelines,
                      tavmir_async::CancellationToken token) {
   tavmir_async::Runtime runtime = tavmir_async::Runtime::current_thread();
@@ -123,6 +144,7 @@ tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
     std::shared_ptr<TaskContext> context, const ExportVideoTaskArgs& args,
     std::function<render_timeline::provider::ModelResources()> resolve_models) {
   if (!context || !context->in_task_worker()) throw tavmir::Error("Invalid context type");
+  refuse_output_over_input(args.output_path, args.project);
   tavmir_render::RendererOptions options = export_renderer_options(args.project);
   auto [sample_tx, sample_rx] = tavmir_async::mpsc::channel<RenderedSample>(2);
   auto [timeline_tx, timeline_rx] = tavmir_async::mpsc::channel<tavmir_render::RenderTimeline>(1);

@@ -7,6 +7,7 @@
 // goes through the renderer token, tested between steps.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -55,6 +56,12 @@ void renderer_thread(tavmir_render::RendererOptions options, SampleSender sample
 // sample channel is closed, so that a renderer blocked on a full channel sees the stop.
 tavmir_async::Task<void> stop_renderer(tavmir_async::CancellationToken token, SampleReceiver samples,
                                        TimelineSender timelines);
+
+// Refuses an output that is one of the files the project's export reads, its media and
+// cursor files, whatever path names it (the same device and inode): written, it would
+// replace a recording with its own export. Throws "Output file is one of the project's media
+// files: <path>".
+void refuse_output_over_input(const std::filesystem::path& output, const tavmir_store::Project& project);
 
 namespace detail {
 // The body with its model lookup given (the kind's body uses the worker's resource folder).

@@ -17,6 +17,7 @@
 
 #include "shared/timeline/render/builder.hpp"
 #include "shared/timeline/render/provider.hpp"
+#include "tasks/export_video.hpp"
 #include "tasks/kinds.hpp"
 #include "tasks/media_errors.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -123,6 +124,7 @@ namespace dev_export_render_timeline {
 tavmir_async::Task<DevExportRenderTimelineTaskResult> DevExportRenderTimelineTask::execute(
     std::shared_ptr<TaskContext>, const DevExportRenderTimelineTaskArgs& args) {
   namespace render_timeline = tavmir::shared::timeline::render;
+  export_video::refuse_output_over_input(args.output_path, args.project);
   auto provider = std::make_shared<render_timeline::provider::FixedProjectProvider>(
       std::make_shared<const tavmir_store::Project>(args.project));
   render_timeline::TimelineAdapter adapter = co_await render_timeline::build_render_timeline(provider, false);

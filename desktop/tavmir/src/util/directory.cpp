@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/file.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_paths/paths.hpp"
 
@@ -150,14 +151,16 @@ fs::path unique_timestamped_dir(const fs::path& base, std::string_view name) {
   fs::create_directories(base, ec);
   if (ec) throw Error::from(std::system_error(ec, "mkdir " + quoted(base)));
 
-  if (!n.empty() && create_exclusively(base / n)) return base / n;
-  fs::path stamped = base / (n + "_" + sanitize_file_name(local_time_stamp()));
+  // A long name is cut so that the name with its suffix fits the file system.
+  auto named = [&](const std::string& suffix) { return base / (tavmir::fit_file_name(n, suffix.size(), base) + suffix); };
+  if (!n.empty() && create_exclusively(named(""))) return named("");
+  fs::path stamped = named("_" + sanitize_file_name(local_time_stamp()));
   if (create_exclusively(stamped)) return stamped;
 
   thread_local std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<int> number(1, 9999);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = base / (n + "_" + std::to_string(number(generator)));
+    fs::path candidate = named("_" + std::to_string(number(generator)));
     if (create_exclusively(candidate)) return candidate;
   }
   throw Error("failed to find unique dir");

@@ -18,6 +18,7 @@
 #include "body_support.hpp"
 #include "tasks/export_files.hpp"
 #include "tasks/source_picture.hpp"
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/source_manager.hpp"
@@ -246,6 +247,61 @@ TEST_F(ExportFilesTest, RecordingsOfAFifoFailClearly) {
         co_return co_await export_recordings::ExportRecordingsTask::execute(context, args);
       });
   EXPECT_NE(outcome.failure.find("not a regular file"), std::string::npos) << outcome.failure;
+}
+
+// Names of 300 bytes (a project, two sources of one name) make folders and files cut on a
+// character's boundary to what the file system holds, for a first export and a second one
+// beside it.
+TEST_F(ExportFilesTest, LongProjectAndSourceNamesAreCutToFitTheFileSystem) {
+  std::string long_name = "x";
+  while (long_name.size() < 300) long_name += "\xC3\xA9";  // é
+  ProjectBuilder b;
+  b.project.name = long_name;
+  b.source("mic", long_name, SourceKind::Microphone{});
+  b.source("mic2", long_name, SourceKind::Microphone{});
+  b.clip("s1", "t1", "c1", "mic", make_sound(dir_.path() / "mic.wav", 1), MediaKind::Audio);
+  b.clip("s1", "t1", "c2", "mic2", make_sound(dir_.path() / "mic2.wav", 1), MediaKind::Audio);
+  b.audio_segment("s1", "x", "t1", "c1", 0, 1);
+  fs::create_directory(dir_.path() / "out");
+  auto fits = [&](const std::string& name, const std::string& start) {
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(tavmir::utf8::is_valid(name)) << name;
+    EXPECT_EQ(name.rfind(start, 0), 0u) << name;
+  };
+  std::set<fs::path> folders;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    export_recordings::ExportRecordingsTaskArgs recordings{b.project, dir_.path() / "out", {false},
+                                                           tavmir_store::VideoEncoderKind::Hardware};
+    auto context = std::make_shared<TestContext>(false);
+    auto outcome = run_body<export_recordings::ExportRecordingsTaskResult>(
+        [&]() -> tavmir_async::Task<export_recordings::ExportRecordingsTaskResult> {
+          co_return co_await export_recordings::ExportRecordingsTask::execute(context, recordings);
+        });
+    ASSERT_TRUE(outcome.result) << outcome.failure;
+    folders.insert(outcome.result->export_dir);
+    fits(outcome.result->export_dir.filename().string(), long_name.substr(0, 100));
+    const auto files = files_in(outcome.result->export_dir);
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) {
+      fits(file, "S1_T1_x\xC3\xA9");
+      EXPECT_TRUE(file.ends_with(".wav")) << file;
+    }
+    EXPECT_TRUE(files[0].ends_with("_2.wav") || files[1].ends_with("_2.wav")) << files[0] << " " << files[1];
+
+    export_timeline::ExportTimelineTaskArgs timeline{b.project, dir_.path() / "out"};
+    auto copied = run_body<export_timeline::ExportTimelineTaskResult>(
+        [&]() -> tavmir_async::Task<export_timeline::ExportTimelineTaskResult> {
+          co_return co_await export_timeline::ExportTimelineTask::execute(std::make_shared<TestContext>(false), timeline);
+        });
+    ASSERT_TRUE(copied.result) << copied.failure;
+    folders.insert(copied.result->export_dir);
+    fits(copied.result->export_dir.filename().string(), long_name.substr(0, 100));
+    const auto medias = files_in(copied.result->export_dir / "medias");
+    ASSERT_EQ(medias.size(), 1u);
+    fits(medias.front(), "S1_x\xC3\xA9");
+  }
+  EXPECT_EQ(folders.size(), 4u);
 }
 
 class ExportTimelineTest : public ExportFilesTest {

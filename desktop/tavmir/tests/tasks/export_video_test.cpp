@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,35 @@ TEST_F(ExportVideoTest, RefusesBeforeStartingAnything) {
     auto outcome = export_video(std::make_shared<TestContext>(c.in_worker), changed, c.with_rnn);
     EXPECT_EQ(outcome.failure.substr(0, c.failure.size()), c.failure);
     EXPECT_FALSE(fs::exists(args.output_path));
+  }
+}
+
+// An output that is one of the project's own files, by whatever path names it, is refused
+// and the file stays as it was; so does the developer's export.
+TEST_F(ExportVideoTest, AnOutputThatIsOneOfTheInputsIsRefused) {
+  ExportVideoTaskArgs args = screen_and_mic(1);
+  const fs::path screen = dir_.path() / "screen.mp4";
+  const fs::path mic = dir_.path() / "mic.wav";
+  std::ofstream(dir_.path() / "screen.cursor") << "cursor";
+  args.project.medias.at("screen").cursor_tracking_location = (dir_.path() / "screen.cursor").string();
+  fs::create_hard_link(mic, dir_.path() / "linked.wav");
+  fs::create_directory(dir_.path() / "sub");
+  const std::map<fs::path, std::string> before = {
+      {screen, read_text(screen)}, {mic, read_text(mic)}, {dir_.path() / "screen.cursor", "cursor"}};
+  const std::vector<fs::path> outputs = {screen, dir_.path() / "sub" / ".." / "screen.mp4", dir_.path() / "linked.wav",
+                                         dir_.path() / "screen.cursor"};
+  const std::string refused = "other Output file is one of the project's media files: ";
+  for (const fs::path& output : outputs) {
+    SCOPED_TRACE(output.string());
+    ExportVideoTaskArgs over = args;
+    over.output_path = output;
+    EXPECT_EQ(export_video(std::make_shared<TestContext>(), over).failure.substr(0, refused.size()), refused);
+    DevExportRenderTimelineTaskArgs dev{args.project, output};
+    auto outcome = run_body<DevExportRenderTimelineTaskResult>([&]() -> tavmir_async::Task<DevExportRenderTimelineTaskResult> {
+      co_return co_await DevExportRenderTimelineTask::execute(std::make_shared<TestContext>(false), dev);
+    });
+    EXPECT_EQ(outcome.failure.substr(0, refused.size()), refused);
+    for (const auto& [path, bytes] : before) EXPECT_EQ(read_text(path), bytes) << path;
   }
 }
 

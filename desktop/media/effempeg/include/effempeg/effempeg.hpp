@@ -16,6 +16,7 @@
 //
 // A format context and everything made from it stays on the thread that made it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -120,9 +121,11 @@ namespace format {
 FormatContext input(const std::filesystem::path& path, std::optional<std::uint64_t> length = std::nullopt);
 
 enum class Placement {
-  // Written to a new hidden file beside `path`, which `finish` renames onto the path; a
-  // context released without `finish` removes it. A failed or abandoned output never
-  // leaves a broken file at the path.
+  // Written to a new hidden file beside `path` (".<name>.<16 hex digits>.part", the name cut
+  // to fit), which `finish` renames onto the path; a context released without `finish`
+  // removes it. A failed or abandoned output never leaves a broken file at the path. The
+  // writer holds a lock on its hidden file, so what a killed writer left is told from a
+  // living one and removed by the next such output in the folder.
   Replace,
   // Written at `path` itself (truncated), flushed after every packet: what a recording
   // needs so that a crash leaves everything written so far.
@@ -133,6 +136,11 @@ enum class Placement {
 // device or folder at the path is refused ("Output file is a symbolic link", "Output file
 // is not a regular file"), never written through; files are created 0644 less the umask.
 FormatContext output(const std::filesystem::path& path, Placement placement);
+
+// Removes from `folder` the hidden files of replacing outputs whose writer died: names of
+// that form only, regular files of this user, and only those that no writer holds. Nothing
+// else is touched; what cannot be looked at or removed is left. The number removed.
+std::size_t remove_abandoned_outputs(const std::filesystem::path& folder);
 
 }  // namespace format
 

@@ -2,6 +2,8 @@
 
 // Helpers for tests that work with real child processes and real folders.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,5 +58,8 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // The complete lines of `text`, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The living children of `parent` whose command line holds `needle`.
+std::vector<pid_t> children_running(pid_t parent, const std::string& needle);
 
 }  // namespace tavmir_test_support

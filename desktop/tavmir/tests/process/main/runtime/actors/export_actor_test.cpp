@@ -2,9 +2,14 @@
 // requests the test answers and whose updates it publishes: the notification of each export
 // from start to its final state.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -19,6 +24,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace export_actor_test {
 
@@ -256,6 +262,39 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
       if (line.message.starts_with(dropped)) usage.push_back(line.message.substr(dropped.size()));
     EXPECT_EQ(usage, c.usage);
   }
+}
+
+// A video export whose worker died: what the dead writer left beside the path goes before the
+// failure shows; a living writer's hidden file and the user's files stay.
+TEST(ExportActor, AVideoExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
+  tasks::register_payloads();
+  tavmir_test_support::TempDir dir;
+  const std::string dead = ".out.mp4.0123456789abcdef.part";
+  const std::string living = ".out.mp4.fedcba9876543210.part";
+  for (const auto& name : {dead, living, std::string("out.mp4"), std::string("out.mp4.part")}) {
+    tavmir_test_support::write_file(dir / name, "x");
+  }
+  const int held = ::open((dir / living).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto runtime = tavmir_async::Runtime::current_thread();
+  Rig rig(runtime);
+  Notification done;
+  runtime.block_on([&]() -> Task<void> {
+    auto applying = tavmir_async::spawn(rig.apply_commands());
+    co_await rig.exporter.export_video("p", dir / "out.mp4");
+    auto request = co_await rig.next_request(1);
+    rig.executor->answer(request->id, tavmir_task::err_outcome(tavmir_task::TaskError::Crashed{}));
+    std::function<bool(const Notification&)> ended = [](const Notification& n) { return !n.title.starts_with("Exporting"); };
+    done = co_await rig.notification(ended);
+    applying.abort();
+  }());
+  ::close(held);
+  EXPECT_EQ(done.title, "Export failed");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{living, "out.mp4", "out.mp4.part"}));
 }
 
 TEST(ExportActor, AMissingProjectStartsNothingAndALaggingForwarderStops) {

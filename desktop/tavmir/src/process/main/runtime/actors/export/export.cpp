@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "effempeg/effempeg.hpp"
 #include "process/main/runtime/actors/app/notification.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_analytics/analytics.hpp"
@@ -194,6 +195,15 @@ tavmir_async::Task<void> run_export(const task::TaskActorHandle& tasks, tavmir_t
     const auto* task_failure = failure->find<tavmir_task::TaskFailure>();
     cancelled = task_failure != nullptr &&
                 std::holds_alternative<tavmir_task::TaskError::Cancelled>(task_failure->error().value);
+    // A worker that died while it wrote the video left its hidden file beside the path.
+    if constexpr (std::is_same_v<K, tasks::export_video::ExportVideoTask>) {
+      if (task_failure != nullptr && std::holds_alternative<tavmir_task::TaskError::Crashed>(task_failure->error().value)) {
+        const fs::path folder = requested.parent_path();
+        auto sweep = tavmir_async::spawn_blocking([folder] { return effempeg::format::remove_abandoned_outputs(folder); });
+        const std::size_t removed = co_await sweep.join();
+        if (removed > 0) tavmir_log::info(kExportActorTarget, "Removed {} unfinished export files", removed);
+      }
+    }
   }
   // No progress after the final state: the forwarder stops and ends before it is sent.
   stop->stopped.store(true);

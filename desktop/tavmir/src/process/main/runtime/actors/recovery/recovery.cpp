@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "effempeg/effempeg.hpp"
 #include "tasks/kinds.hpp"
+#include "tavmir_async/errors.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
@@ -56,6 +58,18 @@ std::string failure_text(const tavmir::Error& error) {
     if (const auto* other = std::get_if<tavmir_task::TaskError::Other>(&failed->error().value)) return other->value;
   }
   return error.short_form();
+}
+
+// A run that ended without a verdict on the file: its worker died, it was cancelled or
+// refused for now, or the task actor has gone (shutdown). The file was not found wanting.
+bool unfinished(const tavmir::Error& error) {
+  if (const auto* failed = error.find<tavmir_task::TaskFailure>()) {
+    const auto& value = failed->error().value;
+    return std::holds_alternative<tavmir_task::TaskError::Crashed>(value) ||
+           std::holds_alternative<tavmir_task::TaskError::Cancelled>(value) ||
+           std::holds_alternative<tavmir_task::TaskError::Busy>(value);
+  }
+  return error.find<tavmir_async::ChannelClosed>() != nullptr;
 }
 
 // Sends one command; a closed queue ends the recovery with "Failed to send command".
@@ -139,6 +153,7 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
 
     std::optional<double> duration;
     std::string failure;
+    bool interrupted = false;
     if (!is_repairable_location(path)) {
       failure = "media location is not a regular file of the project's medias folder";
     } else {
@@ -149,10 +164,23 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
         auto result = co_await parts.tasks.run<RecoverMediaTask>(std::move(request));
         duration = result->duration;
       } catch (const std::exception&) {
-        failure = failure_text(tavmir::Error::from_current());
+        const tavmir::Error error = tavmir::Error::from_current();
+        failure = failure_text(error);
+        interrupted = unfinished(error);
       }
     }
-    if (duration) {
+    if (interrupted) {
+      // The file is the damaged one still (the repair swaps in its copy with one rename): the
+      // media stays `Recovering`, as the project saves it, and the next open tries again.
+      // What the dead worker was writing goes now.
+      tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id, failure);
+      tavmir_log::warn(kRecoveryLogTarget, "Recovery did not finish for media_id: {}, it is tried again at the next open",
+                       media_id);
+      const std::filesystem::path folder = path.parent_path();
+      auto sweep = tavmir_async::spawn_blocking([folder] { return effempeg::format::remove_abandoned_outputs(folder); });
+      const std::size_t removed = co_await sweep.join();
+      if (removed > 0) tavmir_log::info(kRecoveryLogTarget, "Removed {} unfinished recovery files", removed);
+    } else if (duration) {
       tavmir_log::info(kRecoveryLogTarget, "Recovery successful for media_id: {}", media_id);
       GenericCommand ready =
           follow_up(CommandKind::MediaStatusUpdate{MediaStatus::Ready{}}, recovery_media_scope(project_id, media_id));
