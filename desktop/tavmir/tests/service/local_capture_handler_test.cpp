@@ -129,7 +129,8 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
       {microphone("m2"), tavmir_capture::SourceStatus::Connected, true, {}},
       {camera("c"), tavmir_capture::SourceStatus::Connected, false, {}},  // not authorized: left out
       {display("d"), tavmir_capture::SourceStatus::Connected, true,
-       LocalCaptureSourceConfiguration{LocalCaptureSourceConfiguration::Screen{ScreenCaptureRegion{1, 2, 30, 40}}}},
+       LocalCaptureSourceConfiguration{
+           LocalCaptureSourceConfiguration::Screen{capture::ScreenCaptureRegion{1, 2, 30, 40}}}},
   };
   auto options = lc::capture_options(selected, args, scope);
   EXPECT_EQ(options.high_priority_capacity, 20u);

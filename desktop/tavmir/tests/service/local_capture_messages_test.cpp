@@ -87,6 +87,19 @@ TEST(LocalCaptureMessages, ArgumentsInBothFormsAndWhatIsRefused) {
   }
 }
 
+// The capture session's region record as the arguments carry it: the writer of IPC frames
+// (fields in order), the JSON value's (keys sorted), the reader of either form, the log's.
+TEST(LocalCaptureMessages, AScreenRegionInTheArguments) {
+  const LocalCaptureSourceConfiguration screen =
+      LocalCaptureSourceConfiguration::Screen{tavmir_capture::capture::ScreenCaptureRegion{1, -2, 30, 40}};
+  EXPECT_EQ(tavmir_serde::to_text(screen), R"({"Screen":{"region":{"x":1,"y":-2,"width":30,"height":40}}})");
+  EXPECT_EQ(written(screen), R"({"Screen":{"region":{"height":40,"width":30,"x":1,"y":-2}}})");
+  EXPECT_EQ(read<LocalCaptureSourceConfiguration>(R"({"Screen":{"region":[1,-2,30,40]}})"), screen);
+  EXPECT_EQ(read<LocalCaptureSourceConfiguration>(tavmir_serde::to_text(screen)), screen);
+  EXPECT_EQ(tavmir_serde::debug_string(screen),
+            "Screen { region: Some(ScreenCaptureRegion { x: 1, y: -2, width: 30, height: 40 }) }");
+}
+
 TEST(LocalCaptureMessages, RecordingOptionsMediaUpdatesAndTheMainMessages) {
   const std::string options_text =
       R"({"context":{"project_id":"p","scene_id":"s","take_id":"t"},"destination_ids":{"screen":"m1"},)"

@@ -167,8 +167,7 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
         screen.source = entry.source;
         if (entry.configuration) {
           if (auto* s = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
-            if (s->region) screen.region = capture::ScreenCaptureRegion{s->region->x, s->region->y, s->region->width,
-                                                                        s->region->height};
+            screen.region = s->region;
           }
         }
         screen.max_frame_rate = 60;
