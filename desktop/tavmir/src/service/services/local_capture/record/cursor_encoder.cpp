@@ -55,12 +55,4 @@ tavmir_async::Task<CursorEncodeWorkerHandle> start_cursor_encode_worker(std::fil
   return start_worker<CursorEncodeWorker>(std::move(path), std::move(id), waits);
 }
 
-template void worker_thread<CursorEncodeWorker>(CursorEncodeWorker::Options, std::string,
-                                                tavmir_async::mpsc::Receiver<CursorEncodeWorkerRequest>,
-                                                tavmir_async::mpsc::Sender<WorkerResponse>);
-template tavmir_async::Task<CursorEncodeWorkerHandle> start_worker<CursorEncodeWorker>(CursorEncodeWorker::Options,
-                                                                                       std::string, WorkerWaits);
-template tavmir_async::Task<void> ask_to_finalize<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&, WorkerWaits);
-template tavmir_async::Task<void> await_finalization<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle, WorkerWaits);
-
 }  // namespace tavmir::service::services::local_capture::record

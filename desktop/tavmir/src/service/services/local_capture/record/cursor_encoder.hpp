@@ -72,14 +72,4 @@ using CursorEncodeWorkerError = WorkerError<CursorEncodeWorker>;
 tavmir_async::Task<CursorEncodeWorkerHandle> start_cursor_encode_worker(std::filesystem::path path, std::string id,
                                                                         WorkerWaits waits = {});
 
-extern template void worker_thread<CursorEncodeWorker>(CursorEncodeWorker::Options, std::string,
-                                                       tavmir_async::mpsc::Receiver<CursorEncodeWorkerRequest>,
-                                                       tavmir_async::mpsc::Sender<WorkerResponse>);
-extern template tavmir_async::Task<CursorEncodeWorkerHandle> start_worker<CursorEncodeWorker>(
-    CursorEncodeWorker::Options, std::string, WorkerWaits);
-extern template tavmir_async::Task<void> ask_to_finalize<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&,
-                                                                                   WorkerWaits);
-extern template tavmir_async::Task<void> await_finalization<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle,
-                                                                                      WorkerWaits);
-
 }  // namespace tavmir::service::services::local_capture::record

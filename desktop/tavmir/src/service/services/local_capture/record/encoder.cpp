@@ -74,12 +74,4 @@ tavmir_async::Task<EncodeWorkerHandle> start_encode_worker(tavmir_encode::Encode
   return start_worker<EncodeWorker>(std::move(options), std::move(id), waits);
 }
 
-template void worker_thread<EncodeWorker>(EncodeWorker::Options, std::string,
-                                          tavmir_async::mpsc::Receiver<EncodeWorkerRequest>,
-                                          tavmir_async::mpsc::Sender<WorkerResponse>);
-template tavmir_async::Task<EncodeWorkerHandle> start_worker<EncodeWorker>(EncodeWorker::Options, std::string,
-                                                                           WorkerWaits);
-template tavmir_async::Task<void> ask_to_finalize<EncodeWorkerHandle>(EncodeWorkerHandle&, WorkerWaits);
-template tavmir_async::Task<void> await_finalization<EncodeWorkerHandle>(EncodeWorkerHandle, WorkerWaits);
-
 }  // namespace tavmir::service::services::local_capture::record

@@ -82,12 +82,4 @@ using EncodeWorkerError = WorkerError<EncodeWorker>;
 tavmir_async::Task<EncodeWorkerHandle> start_encode_worker(tavmir_encode::EncoderOptions options, std::string id,
                                                            WorkerWaits waits = {});
 
-extern template void worker_thread<EncodeWorker>(EncodeWorker::Options, std::string,
-                                                 tavmir_async::mpsc::Receiver<EncodeWorkerRequest>,
-                                                 tavmir_async::mpsc::Sender<WorkerResponse>);
-extern template tavmir_async::Task<EncodeWorkerHandle> start_worker<EncodeWorker>(EncodeWorker::Options, std::string,
-                                                                                  WorkerWaits);
-extern template tavmir_async::Task<void> ask_to_finalize<EncodeWorkerHandle>(EncodeWorkerHandle&, WorkerWaits);
-extern template tavmir_async::Task<void> await_finalization<EncodeWorkerHandle>(EncodeWorkerHandle, WorkerWaits);
-
 }  // namespace tavmir::service::services::local_capture::record

@@ -26,21 +26,17 @@
 //   the session logs its wait for the worker and a fatal stop of it).
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "tavmir_async/mpsc.hpp"
-#include "tavmir_async/select.hpp"
 #include "tavmir_async/task.hpp"
-#include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
-#include "tavmir_base/thread.hpp"
 
 namespace tavmir::service::services::local_capture::record {
 
@@ -111,92 +107,12 @@ class WorkerError : public std::exception {
   std::string text_;
 };
 
-namespace detail {
-
-// The answer the worker owes; a session that stopped listening ends the worker with
-// `failure` (the caller has finished its file first).
-void respond(const tavmir_async::mpsc::Sender<WorkerResponse>& responses, WorkerResponse response,
-             const char* failure);
-// The first answer within `limit`: throws the worker's initialisation error, `exited` when
-// the queue closes first (or with the limit when none came in time), or "Unexpected
-// response: <answer>".
-tavmir_async::Task<void> initialization(tavmir_async::mpsc::Receiver<WorkerResponse>& responses,
-                                        std::chrono::milliseconds limit, const char* exited);
-// The answer to Finalize within `limit`: the answer, none for a closed queue, or `timed_out`
-// set (logged: the worker is left).
-tavmir_async::Task<std::optional<WorkerResponse>> finalization_answer(
-    tavmir_async::mpsc::Receiver<WorkerResponse>& responses, const std::string& source_id,
-    std::chrono::milliseconds limit, bool& timed_out);
-// Joins a worker thread off the runtime's threads: its fatal stop's text, or none.
-tavmir_async::Task<std::optional<std::string>> join_worker(tavmir::thread::JoinHandle<void> thread);
-void log_waiting_for(const std::string& source_id);
-void log_panicked(const std::string& text);
-
-}  // namespace detail
-
-// The body of a worker thread: makes its output, answers, writes every request until
-// Finalize (or the end of its queue), then finishes its file.
+// Starts a worker of kind `W` on the thread "<prefix><id>" and waits for its first answer
+// within `waits.initialization`: throws the worker's initialisation error, `kExitedEarly`
+// (with the limit when no answer came in time), or "Unexpected response: <answer>".
 template <class W>
-void worker_thread(typename W::Options options, std::string label,
-                   tavmir_async::mpsc::Receiver<typename W::Request> requests,
-                   tavmir_async::mpsc::Sender<WorkerResponse> responses) {
-  using Kind = WorkerResponse::Kind;
-  std::optional<typename W::Output> output;
-  try {
-    create_destination(W::path(options));
-    output.emplace(W::open(options));
-  } catch (const std::exception&) {
-    detail::respond(responses, WorkerResponse{Kind::InitializationError, tavmir::Error::from_current()},
-                    "Failed to send error response");
-    return;
-  }
-  try {
-    detail::respond(responses, WorkerResponse{Kind::InitializationSuccess, std::nullopt},
-                    "Failed to send success response");
-  } catch (const std::exception&) {
-    W::finish_after_failure(*output, label);
-    throw;
-  }
-  while (true) {
-    std::optional<typename W::Request> request = requests.blocking_recv();
-    if (!request) {
-      W::abandon(*output, label);
-      return;
-    }
-    if (!std::holds_alternative<typename W::Request::Finalize>(request->value)) {
-      W::write(*output, std::move(*request), label);
-      continue;
-    }
-    std::optional<tavmir::Error> failed = W::finish(*output);
-    output.reset();
-    if (failed) {
-      detail::respond(responses, WorkerResponse{Kind::FinalizationError, std::move(failed)},
-                      "Failed to send error response");
-    } else {
-      detail::respond(responses, WorkerResponse{Kind::FinalizationSuccess, std::nullopt},
-                      "Failed to send success response");
-    }
-    return;
-  }
-}
-
-// Starts a worker on the thread "<prefix><id>" and waits for its first answer (see
-// detail::initialization).
-template <class W>
-tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id, WorkerWaits waits) {
-  auto [request_tx, request_rx] = tavmir_async::mpsc::channel<typename W::Request>(kWorkerQueueCapacity);
-  auto [response_tx, response_rx] = tavmir_async::mpsc::channel<WorkerResponse>(kWorkerQueueCapacity);
-  typename W::Handle handle{
-      tavmir::thread::spawn(std::string(W::kThreadPrefix) + id,
-                            [options = std::move(options), label = id, requests = std::move(request_rx),
-                             responses = std::move(response_tx)]() mutable {
-                              worker_thread<W>(std::move(options), std::move(label), std::move(requests),
-                                               std::move(responses));
-                            }),
-      id, std::move(request_tx), std::move(response_rx)};
-  co_await detail::initialization(handle.responses, waits.initialization, W::kExitedEarly);
-  co_return handle;
-}
+tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id,
+                                                    WorkerWaits waits);
 
 template <class Handle>
 concept WorkerHandle = requires { typename Handle::Worker; };
@@ -205,44 +121,10 @@ concept WorkerHandle = requires { typename Handle::Worker; };
 // Finalize, waiting for room), then wait for the answer and join the thread (on the
 // blocking pool). Both throw the worker's WorkerError.
 template <WorkerHandle Handle>
-tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits = {}) {
-  using W = typename Handle::Worker;
-  bool sent = false;
-  try {
-    typename W::Request finalize;
-    finalize.value = typename W::Request::Finalize{};
-    auto op = W::requests(handle).send_op(std::move(finalize));
-    auto ready = co_await tavmir_async::select_biased(std::move(op), tavmir_async::sleep_op(waits.finalization));
-    sent = ready.index() == 0;
-  } catch (const std::exception&) {
-    sent = false;  // the worker's queue is closed: it has ended
-  }
-  if (!sent) throw WorkerError<W>(WorkerError<W>::Kind::WorkerCrashed);
-}
-
+tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits = {});
 template <WorkerHandle Handle>
-tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits = {}) {
-  using W = typename Handle::Worker;
-  using Error = WorkerError<W>;
-  if constexpr (W::kLogsFinalization) detail::log_waiting_for(handle.source_id);
-  bool timed_out = false;
-  std::optional<WorkerResponse> response =
-      co_await detail::finalization_answer(handle.responses, handle.source_id, waits.finalization, timed_out);
-  if (timed_out) throw Error(Error::Kind::WorkerCrashed);  // the handle goes: the thread is detached
-  std::optional<std::string> panicked = co_await detail::join_worker(std::move(handle.thread));
-  if (panicked) {
-    if constexpr (W::kLogsFinalization) detail::log_panicked(*panicked);
-    throw Error(Error::Kind::WorkerCrashed);
-  }
-  if (!response) throw Error(Error::Kind::UnexpectedTermination);
-  switch (response->kind) {
-    case WorkerResponse::Kind::FinalizationSuccess:
-      co_return;
-    case WorkerResponse::Kind::FinalizationError:
-      throw Error(Error::Kind::FinalizationError, *response->error);
-    default:
-      throw Error(Error::Kind::FinalizationError, tavmir::Error("Unexpected response: " + debug_text(*response)));
-  }
-}
+tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits = {});
+
+// All three are defined in worker.cpp, for the two kinds.
 
 }  // namespace tavmir::service::services::local_capture::record
