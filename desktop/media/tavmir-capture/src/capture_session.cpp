@@ -1,16 +1,9 @@
-#include <fmt/format.h>
-
 #include "capture_threads.hpp"
 #include "tavmir_capture/camera_session.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir_capture::capture {
-
-std::string debug_text(const ScreenCaptureRegion& region) {
-  return fmt::format("ScreenCaptureRegion {{ x: {}, y: {}, width: {}, height: {} }}", region.x, region.y,
-                     region.width, region.height);
-}
 
 bool is_cursor_capture_supported() { return true; }
 

@@ -12,6 +12,7 @@
 #include "capture_threads.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_serde/debug.hpp"
 #include "x11.hpp"
 
 namespace tavmir_capture::capture {
@@ -66,7 +67,7 @@ std::optional<screen::ScreenBounds> cursor_area(const screen::ScreenBounds& boun
                                                 const std::optional<ScreenCaptureRegion>& region, float scale) {
   if (!region) return bounds;
   if (region->width < 1 || region->height < 1) {
-    tavmir_log::warn(kCursorTarget, "Invalid region for cursor capture: {}", debug_text(*region));
+    tavmir_log::warn(kCursorTarget, "Invalid region for cursor capture: {}", tavmir_serde::debug_string(*region));
     return std::nullopt;
   }
   screen::ScreenBounds area;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_serde/debug.hpp"
 #include "x11.hpp"
 
 namespace tavmir_capture::capture::detail {
@@ -95,7 +96,8 @@ void check_region(const std::optional<ScreenCaptureRegion>& region, uint32_t wid
   if (!region) return;
   Rect r{region->x, region->y, region->width, region->height};
   if (region->width < 1 || region->height < 1 || intersect(r, Rect{0, 0, width, height}).empty()) {
-    throw tavmir::Error(fmt::format("Region {} lies outside the captured screen", debug_text(*region)));
+    throw tavmir::Error(
+        fmt::format("Region {} lies outside the captured screen", tavmir_serde::debug_string(*region)));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "tavmir_capture/screenshot.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_sample/sample.hpp"
+#include "tavmir_serde/debug.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
@@ -172,7 +173,7 @@ TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
     auto lane = session.subscribe_low_priority();
     session.start();
     auto frame = frame_where(lane, [&](const auto& f) { return pixel(f, c.pixels[0].first[0], c.pixels[0].first[1]) == c.pixels[0].second; });
-    ASSERT_NE(frame, nullptr) << debug_text(c.region);
+    ASSERT_NE(frame, nullptr) << tavmir_serde::debug_string(c.region);
     EXPECT_EQ(frame->width(), static_cast<uint32_t>(c.region.width));
     EXPECT_EQ(frame->height(), static_cast<uint32_t>(c.region.height));
     for (const auto& [at, colour] : c.pixels) EXPECT_EQ(pixel(*frame, at[0], at[1]), colour) << at[0] << "," << at[1];
@@ -199,9 +200,10 @@ TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
     outside.screens.push_back(screen_entry(screen, region));
     try {
       CaptureSession failed(std::move(outside));
-      FAIL() << debug_text(region);
+      FAIL() << tavmir_serde::debug_string(region);
     } catch (const CaptureError& e) {
-      EXPECT_EQ(std::string(e.what()), "Region " + debug_text(region) + " lies outside the captured screen");
+      EXPECT_EQ(std::string(e.what()),
+                "Region " + tavmir_serde::debug_string(region) + " lies outside the captured screen");
     }
   }
 }

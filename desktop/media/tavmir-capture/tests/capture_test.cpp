@@ -17,6 +17,7 @@
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/capture_samples.hpp"
 #include "tavmir_sample/memory.hpp"
+#include "tavmir_serde/debug.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -83,7 +84,7 @@ TEST(CaptureLanes, DefaultsRingsLagAndLateSubscribers) {
 }
 
 TEST(CaptureTypes, RegionAndErrorTexts) {
-  EXPECT_EQ(debug_text(ScreenCaptureRegion{100, 50, 800, 600}),
+  EXPECT_EQ(tavmir_serde::debug_string(ScreenCaptureRegion{100, 50, 800, 600}),
             "ScreenCaptureRegion { x: 100, y: 50, width: 800, height: 600 }");
   EXPECT_TRUE(is_cursor_capture_supported());
   EXPECT_STREQ(CaptureError::sck_timeout().what(), "sck timeout");

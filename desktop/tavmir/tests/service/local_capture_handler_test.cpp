@@ -23,6 +23,7 @@
 namespace local_capture_handler_test {
 
 namespace lc = tavmir::service::services::local_capture;
+namespace rec = lc::record;
 namespace capture = tavmir_capture::capture;
 using namespace std::chrono_literals;
 using namespace tavmir::service;
@@ -89,7 +90,7 @@ capture::CapturePacket audio(const tavmir_capture::SharedSource& source) {
 }
 
 struct Fixture {
-  std::shared_ptr<lc::Instant> now = std::make_shared<lc::Instant>(lc::Instant{} + 1000s);
+  std::shared_ptr<rec::Instant> now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
   lc::LocalCaptureHandler handler;
 
@@ -103,7 +104,7 @@ struct Fixture {
     a.queue_configuration = LocalCaptureQueueConfiguration::HighQuality;
     return a;
   }
-  static lc::HandlerOptions options(std::shared_ptr<lc::Instant> now) {
+  static lc::HandlerOptions options(std::shared_ptr<rec::Instant> now) {
     lc::HandlerOptions o;
     o.clock = [now] { return *now; };
     return o;
@@ -128,7 +129,8 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
       {microphone("m2"), tavmir_capture::SourceStatus::Connected, true, {}},
       {camera("c"), tavmir_capture::SourceStatus::Connected, false, {}},  // not authorized: left out
       {display("d"), tavmir_capture::SourceStatus::Connected, true,
-       LocalCaptureSourceConfiguration{LocalCaptureSourceConfiguration::Screen{ScreenCaptureRegion{1, 2, 30, 40}}}},
+       LocalCaptureSourceConfiguration{
+           LocalCaptureSourceConfiguration::Screen{capture::ScreenCaptureRegion{1, 2, 30, 40}}}},
   };
   auto options = lc::capture_options(selected, args, scope);
   EXPECT_EQ(options.high_priority_capacity, 20u);
@@ -249,8 +251,8 @@ TEST(LocalCaptureHandler, StatusPauseResumeAndTheLagLine) {
   f.handler.handle_request(LocalCaptureMainMessage::PauseRecording{});
   EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Status(Initializing)"}));
 
-  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(4);
-  f.handler.recording_session.emplace(lc::RecordingSession::Parts{}, tx, f.handler.options.clock);
+  auto [tx, rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(4);
+  f.handler.recording_session.emplace(rec::RecordingSession::Parts{}, tx, f.handler.options.clock);
   f.advance(1500ms);
   f.handler.handle_request(LocalCaptureMainMessage::PauseRecording{});
   f.advance(2s);
@@ -268,7 +270,7 @@ TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
   auto a = display("a");
   Fixture f({a});
   auto runtime = tavmir_async::Runtime::current_thread();
-  auto start = [&](lc::Instant requested_at) {
+  auto start = [&](rec::Instant requested_at) {
     sink.take();
     LocalCaptureRecordingOptions options;
     runtime.block_on(f.handler.handle_local_request(
@@ -286,8 +288,8 @@ TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
 
   // A second start while one records is refused; the running one goes on.
   f.handler.all_sources_ready = true;
-  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(4);
-  f.handler.recording_session.emplace(lc::RecordingSession::Parts{}, tx, f.handler.options.clock);
+  auto [tx, rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(4);
+  f.handler.recording_session.emplace(rec::RecordingSession::Parts{}, tx, f.handler.options.clock);
   EXPECT_EQ(start(*f.now), (std::vector<std::string>{
                                "Requested to start recording, but a recording session is already active"}));
   EXPECT_TRUE(f.handler.recording_session);

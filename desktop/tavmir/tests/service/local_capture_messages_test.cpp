@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "service/services/local_capture/workers.hpp"
+#include "service/services/local_capture/record/mod.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
@@ -18,7 +18,7 @@
 namespace local_capture_messages_test {
 
 using namespace tavmir::service;
-namespace lc = tavmir::service::services::local_capture;
+namespace rec = tavmir::service::services::local_capture::record;
 
 std::string written(const auto& value) { return tavmir_serde::to_json_value(value).get().dump(); }
 
@@ -85,6 +85,19 @@ TEST(LocalCaptureMessages, ArgumentsInBothFormsAndWhatIsRefused) {
     const std::string error = read_error<LocalCaptureArgs>(c.text);
     EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave " << error;
   }
+}
+
+// The capture session's region record as the arguments carry it: the writer of IPC frames
+// (fields in order), the JSON value's (keys sorted), the reader of either form, the log's.
+TEST(LocalCaptureMessages, AScreenRegionInTheArguments) {
+  const LocalCaptureSourceConfiguration screen =
+      LocalCaptureSourceConfiguration::Screen{tavmir_capture::capture::ScreenCaptureRegion{1, -2, 30, 40}};
+  EXPECT_EQ(tavmir_serde::to_text(screen), R"({"Screen":{"region":{"x":1,"y":-2,"width":30,"height":40}}})");
+  EXPECT_EQ(written(screen), R"({"Screen":{"region":{"height":40,"width":30,"x":1,"y":-2}}})");
+  EXPECT_EQ(read<LocalCaptureSourceConfiguration>(R"({"Screen":{"region":[1,-2,30,40]}})"), screen);
+  EXPECT_EQ(read<LocalCaptureSourceConfiguration>(tavmir_serde::to_text(screen)), screen);
+  EXPECT_EQ(tavmir_serde::debug_string(screen),
+            "Screen { region: Some(ScreenCaptureRegion { x: 1, y: -2, width: 30, height: 40 }) }");
 }
 
 TEST(LocalCaptureMessages, RecordingOptionsMediaUpdatesAndTheMainMessages) {
@@ -167,19 +180,19 @@ TEST(LocalCaptureMessages, ServiceMessagesStatusAndErrors) {
 
 TEST(LocalCaptureMessages, PrintedFormsOfTheWorkersAndTheRequestKinds) {
   tavmir::Error cause("disk full");
-  EXPECT_EQ(lc::EncodeWorkerError(lc::EncodeWorkerError::Kind::FinalizationError, cause).debug_text(),
+  EXPECT_EQ(rec::EncodeWorkerError(rec::EncodeWorkerError::Kind::FinalizationError, cause).debug_text(),
             "FinalizationError(" + cause.long_form() + ")");
-  EXPECT_STREQ(lc::EncodeWorkerError(lc::EncodeWorkerError::Kind::FinalizationError, cause).what(),
+  EXPECT_STREQ(rec::EncodeWorkerError(rec::EncodeWorkerError::Kind::FinalizationError, cause).what(),
                "Finalization error disk full");
-  EXPECT_STREQ(lc::EncodeWorkerError(lc::EncodeWorkerError::Kind::SkippedSample).what(), "Skipped sample");
-  EXPECT_STREQ(lc::CursorEncodeWorkerError(lc::CursorEncodeWorkerError::Kind::SkippedEvent).what(), "Skipped event");
-  EXPECT_EQ(lc::CursorEncodeWorkerError(lc::CursorEncodeWorkerError::Kind::UnexpectedTermination).debug_text(),
+  EXPECT_STREQ(rec::EncodeWorkerError(rec::EncodeWorkerError::Kind::SkippedSample).what(), "Skipped sample");
+  EXPECT_STREQ(rec::CursorEncodeWorkerError(rec::CursorEncodeWorkerError::Kind::SkippedEvent).what(), "Skipped event");
+  EXPECT_EQ(rec::CursorEncodeWorkerError(rec::CursorEncodeWorkerError::Kind::UnexpectedTermination).debug_text(),
             "UnexpectedTermination");
-  EXPECT_STREQ(lc::CursorEncodeWorkerError(lc::CursorEncodeWorkerError::Kind::WorkerCrashed).what(),
+  EXPECT_STREQ(rec::CursorEncodeWorkerError(rec::CursorEncodeWorkerError::Kind::WorkerCrashed).what(),
                "Worker crashed");
-  EXPECT_EQ(lc::debug_text(lc::WorkerResponse{lc::WorkerResponse::Kind::InitializationSuccess, std::nullopt}),
+  EXPECT_EQ(rec::debug_text(rec::WorkerResponse{rec::WorkerResponse::Kind::InitializationSuccess, std::nullopt}),
             "InitializationSuccess");
-  EXPECT_EQ(lc::debug_text(lc::WorkerResponse{lc::WorkerResponse::Kind::FinalizationError, cause}),
+  EXPECT_EQ(rec::debug_text(rec::WorkerResponse{rec::WorkerResponse::Kind::FinalizationError, cause}),
             "FinalizationError(" + cause.long_form() + ")");
 
   const char* names[] = {"PrepareSources", "StartPreview", "StopPreview", "StartRecording", "StopRecording",

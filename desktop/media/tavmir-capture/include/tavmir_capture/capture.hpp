@@ -24,6 +24,7 @@
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_capture/microphone.hpp"
+#include "tavmir_capture/region.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/source.hpp"
 #include "tavmir_sample/audio.hpp"
@@ -31,17 +32,6 @@
 #include "tavmir_time/time.hpp"
 
 namespace tavmir_capture::capture {
-
-// A rectangle of a source's pixels from its top-left corner.
-struct ScreenCaptureRegion {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const ScreenCaptureRegion&) const = default;
-};
-// "ScreenCaptureRegion { x: 100, y: 50, width: 800, height: 600 }"
-std::string debug_text(const ScreenCaptureRegion& region);
 
 struct CameraResolution {
   uint32_t width = 0;

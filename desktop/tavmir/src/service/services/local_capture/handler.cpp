@@ -16,6 +16,7 @@ namespace tavmir::service::services::local_capture {
 namespace {
 
 namespace capture = tavmir_capture::capture;
+using record::Instant;
 constexpr std::string_view kHandlerTarget = "tavmir::service::services::local_capture";
 
 class IpcSink final : public MessageSink {
@@ -104,6 +105,26 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
   return {10, 3, 2};
 }
 
+record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {
+  record::RecordingOptions out;
+  out.destination_ids = std::move(options.destination_ids);
+  out.destination_paths = std::move(options.destination_paths);
+  out.destination_cursor_tracking_paths = std::move(options.destination_cursor_tracking_paths);
+  out.prefer_hardware_encoder = options.preferred_video_encoder == tavmir_store::VideoEncoderKind::Hardware;
+  return out;
+}
+
+MediaUpdate media_update(record::MediaUpdate update) {
+  return MediaUpdate{std::move(update.source_id), std::move(update.media_id), update.offset, update.duration};
+}
+
+std::vector<MediaUpdate> media_updates(std::vector<record::MediaUpdate> updates) {
+  std::vector<MediaUpdate> out;
+  out.reserve(updates.size());
+  for (auto& update : updates) out.push_back(media_update(std::move(update)));
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> client) {
@@ -146,8 +167,7 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
         screen.source = entry.source;
         if (entry.configuration) {
           if (auto* s = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
-            if (s->region) screen.region = capture::ScreenCaptureRegion{s->region->x, s->region->y, s->region->width,
-                                                                        s->region->height};
+            screen.region = s->region;
           }
         }
         screen.max_frame_rate = 60;
@@ -175,12 +195,12 @@ LocalCaptureHandler::LocalCaptureHandler(LocalCaptureArgs args_in, std::shared_p
       started_at(options.clock()),
       request_tx(tavmir_async::mpsc::channel<LocalCaptureRequest>(1024).first),
       request_rx(tavmir_async::mpsc::channel<LocalCaptureRequest>(1).second),
-      media_updates_tx(tavmir_async::mpsc::channel<MediaUpdate>(1).first),
-      media_updates_rx(tavmir_async::mpsc::channel<MediaUpdate>(1).second) {
+      media_updates_tx(tavmir_async::mpsc::channel<record::MediaUpdate>(1).first),
+      media_updates_rx(tavmir_async::mpsc::channel<record::MediaUpdate>(1).second) {
   auto [rtx, rrx] = tavmir_async::mpsc::channel<LocalCaptureRequest>(1024);
   request_tx = std::move(rtx);
   request_rx = std::move(rrx);
-  auto [mtx, mrx] = tavmir_async::mpsc::channel<MediaUpdate>(1024);
+  auto [mtx, mrx] = tavmir_async::mpsc::channel<record::MediaUpdate>(1024);
   media_updates_tx = std::move(mtx);
   media_updates_rx = std::move(mrx);
 }
@@ -219,11 +239,7 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
     service->try_send(
         LocalCaptureServiceMessage::PreviewVideoPacket{id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)});
   }
-  if (recording_session && recording_session->records(id)) {
-    // Kept as captured: the synthetic last sample at the stop is made from it.
-    if (!recording_session->paused()) last_video_samples[id] = video.sample;
-    recording_session->process_video_sample(id, std::move(video.sample));
-  }
+  if (recording_session) recording_session->process_video_sample(id, std::move(video.sample));
 }
 
 void LocalCaptureHandler::handle_request(LocalCaptureMainMessage message) {
@@ -263,13 +279,13 @@ void LocalCaptureHandler::handle_request(LocalCaptureMainMessage message) {
   send_status_update();
 }
 
-void LocalCaptureHandler::handle_media_updates(MediaUpdate update) {
+void LocalCaptureHandler::handle_media_updates(record::MediaUpdate update) {
   if (!recording_session) {
     tavmir_log::warn(kHandlerTarget, "Media updates received, but no recording session is active");
     return;
   }
   LocalCaptureServiceMessage message =
-      LocalCaptureServiceMessage::MediaUpdates{recording_session->context(), {std::move(update)}};
+      LocalCaptureServiceMessage::MediaUpdates{recording_context, {media_update(std::move(update))}};
   if (!service->try_send(message)) {
     tavmir_log::error(kHandlerTarget,
                       "Failed to send media updates to main thread, trying to reschedule it asynchronously");
@@ -393,11 +409,12 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     failed = "Failed to start recording session, unable to find recording sources: " +
              tavmir::Error::from_current().alternate_form();
   }
-  std::optional<RecordingSession> session;
+  std::optional<record::RecordingSession> session;
   if (!failed) {
     try {
-      RecordingSession started = co_await RecordingSession::start(std::move(sources), std::move(request.options),
-                                                                  media_updates_tx, options.clock, options.waits);
+      record::RecordingOptions recording = recording_options(request.options);
+      record::RecordingSession started = co_await record::RecordingSession::start(
+          std::move(sources), std::move(recording), media_updates_tx, options.clock, options.waits);
       session.emplace(std::move(started));
     } catch (const std::exception&) {
       failed = "Failed to start recording session: " + tavmir::Error::from_current().alternate_form();
@@ -409,8 +426,8 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     co_await service->send(std::move(report));
     co_return;
   }
-  last_video_samples.clear();
   recording_session = std::move(session);
+  recording_context = std::move(request.options.context);
   send_status_update();
 }
 
@@ -420,19 +437,19 @@ tavmir_async::Task<void> LocalCaptureHandler::stop_recording() {
     send_status_update();
     co_return;
   }
-  RecordingSession session = std::move(*recording_session);
+  record::RecordingSession session = std::move(*recording_session);
   recording_session.reset();
-  LocalCaptureRecordingContext context = session.context();
-  std::optional<std::vector<MediaUpdate>> updates;
+  LocalCaptureRecordingContext context = recording_context;
+  std::optional<std::vector<record::MediaUpdate>> updates;
   try {
-    updates = co_await RecordingSession::finalize(std::move(session), last_video_samples);
+    updates = co_await record::RecordingSession::finalize(std::move(session));
   } catch (const std::exception&) {
     tavmir_log::error(kHandlerTarget, "Failed to finalize recording session: {}",
                       tavmir::Error::from_current().alternate_form());
   }
-  last_video_samples.clear();
   if (updates) {
-    LocalCaptureServiceMessage message = LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(*updates)};
+    LocalCaptureServiceMessage message =
+        LocalCaptureServiceMessage::MediaUpdates{std::move(context), media_updates(std::move(*updates))};
     co_await service->send(std::move(message));
   }
   send_status_update();
@@ -440,19 +457,20 @@ tavmir_async::Task<void> LocalCaptureHandler::stop_recording() {
 
 tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
   if (!recording_session) co_return;
-  RecordingSession session = std::move(*recording_session);
+  record::RecordingSession session = std::move(*recording_session);
   recording_session.reset();
-  LocalCaptureRecordingContext context = session.context();
-  std::vector<MediaUpdate> updates;
+  LocalCaptureRecordingContext context = recording_context;
+  std::vector<record::MediaUpdate> updates;
   try {
-    updates = co_await RecordingSession::finalize(std::move(session), last_video_samples);
+    updates = co_await record::RecordingSession::finalize(std::move(session));
   } catch (const std::exception&) {
     tavmir_log::error(kHandlerTarget, "Failed to finalize recording session: {}",
                       tavmir::Error::from_current().alternate_form());
     co_return;
   }
   try {
-    LocalCaptureServiceMessage message = LocalCaptureServiceMessage::MediaUpdates{std::move(context), std::move(updates)};
+    LocalCaptureServiceMessage message =
+        LocalCaptureServiceMessage::MediaUpdates{std::move(context), media_updates(std::move(updates))};
     co_await service->send(std::move(message));
   } catch (const std::exception&) {
     tavmir_log::warn(kHandlerTarget, "Could not report the finished recording: {}",
@@ -564,8 +582,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         } else if (event.lagged > 0) {
           tavmir_log::warn(kHandlerTarget, "Lagged {} packets from extras capture", event.lagged);
         } else {
-          RecordingSession::process_cursor_event(handler.recording_session ? &*handler.recording_session : nullptr,
-                                                 *event.value);
+          record::RecordingSession::process_cursor_event(
+              handler.recording_session ? &*handler.recording_session : nullptr, *event.value);
         }
         break;
       }

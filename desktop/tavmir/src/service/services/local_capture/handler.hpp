@@ -4,7 +4,9 @@
 // connected sources, opens one capture session over them, announces each source once it
 // delivers, previews video at its rate and every audio block by shared-memory reference,
 // reports its status every second and the sources that fall silent, and records on
-// request (recording.hpp). One task owns all of the state; no lock.
+// request (record/mod.hpp: the handler hands the recording its samples and cursor events
+// and turns what it hears of it into service messages). One task owns all of the state;
+// no lock.
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "ipc/client.hpp"
-#include "service/services/local_capture/recording.hpp"
+#include "service/services/local_capture/record/mod.hpp"
 #include "service/types.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"
@@ -61,15 +63,15 @@ struct LocalCaptureRequest {
   struct StartRecording {
     std::vector<std::string> sources;
     LocalCaptureRecordingOptions options;
-    Instant requested_at;
+    record::Instant requested_at;
   };
   struct StopRecording {};
   std::variant<StartRecording, StopRecording> value;
 };
 
 struct HandlerOptions {
-  Clock clock = system_clock();
-  WorkerWaits waits;
+  record::Clock clock = record::system_clock();
+  record::WorkerWaits waits;
   tavmir_capture::source::SourceManagerOptions sources;
   std::chrono::milliseconds start_retry{10};
   std::chrono::milliseconds start_timeout{5000};
@@ -83,24 +85,26 @@ struct LocalCaptureHandler {
   std::shared_ptr<MessageSink> service;
   HandlerOptions options;
   std::vector<SelectedCaptureSource> selected_sources;
-  std::optional<RecordingSession> recording_session;
-  std::optional<Instant> last_lag_report_at;
+  std::optional<record::RecordingSession> recording_session;
+  // The take of the recording: every MediaUpdates message of it carries it.
+  LocalCaptureRecordingContext recording_context;
+  std::optional<record::Instant> last_lag_report_at;
   std::unordered_set<std::string> ready_sources;
-  std::unordered_map<std::string, Instant> last_packet_at;
-  LastVideoSamples last_video_samples;
+  std::unordered_map<std::string, record::Instant> last_packet_at;
   std::uint64_t lagged_packets = 0;
   std::uint64_t total_packets = 0;
   bool all_sources_ready = false;
-  std::unordered_map<std::string, Instant> last_preview_at;
-  Instant started_at;
+  std::unordered_map<std::string, record::Instant> last_preview_at;
+  record::Instant started_at;
   tavmir_async::mpsc::Sender<LocalCaptureRequest> request_tx;
   tavmir_async::mpsc::Receiver<LocalCaptureRequest> request_rx;
-  tavmir_async::mpsc::Sender<MediaUpdate> media_updates_tx;
-  tavmir_async::mpsc::Receiver<MediaUpdate> media_updates_rx;
+  tavmir_async::mpsc::Sender<record::MediaUpdate> media_updates_tx;
+  tavmir_async::mpsc::Receiver<record::MediaUpdate> media_updates_rx;
 
   void handle_capture_packet(tavmir_capture::capture::CapturePacket packet);
   void handle_request(LocalCaptureMainMessage message);
-  void handle_media_updates(MediaUpdate update);
+  // A recording's media offset, as the main process's MediaUpdates.
+  void handle_media_updates(record::MediaUpdate update);
   void send_status_update();
   LocalCaptureStatus status() const;
   void send_error_packet(const tavmir_capture::capture::CaptureErrorPacket& event);

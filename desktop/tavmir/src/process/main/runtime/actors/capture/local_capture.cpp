@@ -553,7 +553,7 @@ tavmir::service::LocalCaptureArgs capture_args(const std::vector<tavmir_store::S
       } else {
         svc::LocalCaptureSourceConfiguration::Screen s;
         if (const auto& region = std::get<C::Screen>(spec.configuration->value).region) {
-          s.region = svc::ScreenCaptureRegion{region->x, region->y, region->width, region->height};
+          s.region = tavmir_capture::capture::ScreenCaptureRegion{region->x, region->y, region->width, region->height};
         }
         request.configuration = svc::LocalCaptureSourceConfiguration{s};
       }

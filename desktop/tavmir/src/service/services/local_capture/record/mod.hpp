@@ -1,58 +1,74 @@
 #pragma once
 
-// One recording of the local capture service: an encode worker per recorded source, a
-// cursor-encode worker per source whose media has a cursor tracking file, and the clock
-// that takes the pauses out of every sample and cursor event before they reach them.
+// One recording: an encode worker per recorded source, a cursor-encode worker per source
+// whose media has a cursor tracking file, and the clock that takes the pauses out of every
+// sample and cursor event before they reach them. It knows nothing of the service around
+// it: its owner hands it the captured samples and events, and hears of it through the
+// media updates it queues (each medium's offset) and the ones `finalize` returns (each
+// medium's duration).
 //
 // Times: samples and events carry the capture clock's stamps (nanoseconds of
 // CLOCK_MONOTONIC); each recorded sample is shifted back by the paused total so far, and
 // cursor events are made relative to their screen's first recorded frame. Once every source
-// has started, each medium's offset (how much earlier it starts than the last to start)
-// goes to the main process; at the end each medium's duration.
+// has started, each medium's offset (how much earlier it starts than the last to start) is
+// queued; at the end each medium's duration is returned. The latest frame of each video
+// source, as captured, is kept: at the end it extends the source up to the stop.
 //
-// Everything runs on the handler's task; nothing here waits except `start` and `finalize`.
+// Everything runs on the owner's task; nothing here waits except `start` and `finalize`.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "service/services/local_capture/workers.hpp"
+#include "service/services/local_capture/record/cursor_encoder.hpp"
+#include "service/services/local_capture/record/encoder.hpp"
+#include "service/services/local_capture/record/worker.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/source.hpp"
-#include "tavmir_service_model/messages.hpp"
+#include "tavmir_sample/video.hpp"
 #include "tavmir_time/duration.hpp"
 #include "tavmir_time/time.hpp"
 
-namespace tavmir::service::services::local_capture {
+namespace tavmir::service::services::local_capture::record {
 
 using Instant = std::chrono::steady_clock::time_point;
 // The monotonic clock, replaceable in tests.
 using Clock = std::function<Instant()>;
 Clock system_clock();
 
-using LastVideoSamples = std::unordered_map<std::string, std::shared_ptr<const tavmir_sample::VideoSample>>;
+// News of one medium: its offset once every source has started, or its duration once its
+// file is finished (the other one none).
+struct MediaUpdate {
+  std::string source_id;
+  std::string media_id;
+  std::optional<double> offset;
+  std::optional<double> duration;
+  bool operator==(const MediaUpdate&) const = default;
+};
 
-// Numbers of log lines: the shortest decimal form that reads back, no exponent, and no
-// fraction for a whole number ("10", "2.5").
-std::string log_number(double value);
-// The seconds of a stamp: value / timescale in doubles.
-double seconds_of(const tavmir_time::Time& time);
-// Seconds to a duration, rounded to the nearest nanosecond (ties to even).
-tavmir_time::Duration duration_from_seconds(double seconds);
+// Where a recording's files go.
+struct RecordingOptions {
+  std::map<std::string, std::string> destination_ids;                              // source id -> media id
+  std::map<std::string, std::filesystem::path> destination_paths;                  // media id -> its file
+  std::map<std::string, std::filesystem::path> destination_cursor_tracking_paths;  // media id -> its track
+  // Only named in the log: no hardware encoder exists on this platform.
+  bool prefer_hardware_encoder = false;
+};
 
 class RecordingSession {
  public:
   struct Parts {
     std::vector<EncodeWorkerHandle> encoders;
     std::vector<CursorEncodeWorkerHandle> cursor_encoders;
-    LocalCaptureRecordingContext context;
     std::unordered_map<std::string, std::size_t> encoder_indices;
     std::unordered_map<std::string, std::string> media_ids;
     std::unordered_map<std::string, std::uint32_t> frame_rates;
@@ -66,7 +82,7 @@ class RecordingSession {
   // does not exist: <path>", or the first worker's failure (the workers made so far then
   // finish their files on their own).
   static tavmir_async::Task<RecordingSession> start(std::vector<tavmir_capture::SharedSource> sources,
-                                                    LocalCaptureRecordingOptions options,
+                                                    RecordingOptions options,
                                                     tavmir_async::mpsc::Sender<MediaUpdate> media_updates,
                                                     Clock clock = system_clock(), WorkerWaits waits = {});
   RecordingSession(Parts parts, tavmir_async::mpsc::Sender<MediaUpdate> media_updates, Clock clock,
@@ -88,16 +104,14 @@ class RecordingSession {
   tavmir_time::Duration paused_duration() const;
   double recorded_duration() const;
   bool records(const std::string& id) const { return parts_.encoder_indices.contains(id); }
-  const LocalCaptureRecordingContext& context() const { return parts_.context; }
 
-  // Extends each video source up to now with its latest sample as captured.
-  void send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
+  // Extends each video source up to now with its latest frame as captured.
+  void send_synthetic_last_samples();
 
   // Finishes every worker (all asked at once, then each awaited in order) and gives one
   // update with the duration per source that finished; a source that failed is logged and
   // left out. Fails only when every source failed.
-  static tavmir_async::Task<std::vector<MediaUpdate>> finalize(RecordingSession session,
-                                                               const LastVideoSamples& last_video_samples);
+  static tavmir_async::Task<std::vector<MediaUpdate>> finalize(RecordingSession session);
 
   // What the timing keeps, per source (for tests and the status).
   const std::unordered_map<std::string, tavmir_time::Time>& start_times() const { return start_times_; }
@@ -109,6 +123,8 @@ class RecordingSession {
   // The time checks shared by video and audio; none when the sample is dropped.
   std::optional<tavmir_time::Time> retimed(const std::string& id, const tavmir_time::Time& time, bool refuse_repeats);
   void record_times(const std::string& id, const tavmir_time::Time& t, tavmir_time::Duration length);
+  // Re-times a video sample and offers it to its worker.
+  void offer_video_sample(const std::string& id, std::shared_ptr<const tavmir_sample::VideoSample> sample);
 
   Parts parts_;
   tavmir_async::mpsc::Sender<MediaUpdate> media_updates_;
@@ -123,6 +139,7 @@ class RecordingSession {
   std::unordered_map<std::string, tavmir_time::Time> end_times_;
   std::unordered_map<std::string, Instant> last_sample_instants_;
   std::unordered_map<std::string, std::uint32_t> sample_log_counts_;
+  std::unordered_map<std::string, std::shared_ptr<const tavmir_sample::VideoSample>> last_video_samples_;
 };
 
-}  // namespace tavmir::service::services::local_capture
+}  // namespace tavmir::service::services::local_capture::record

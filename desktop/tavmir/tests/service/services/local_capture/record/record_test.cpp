@@ -1,6 +1,6 @@
-// The recording side of the local capture service: its workers writing real files (MP4,
-// WAV, cursor tracks) and the failures they meet, the timing that takes pauses out and
-// lines the media up, and the finalisation that turns it into durations.
+// The recording of the local capture service, without the service: its workers writing
+// real files (MP4, WAV, cursor tracks) and the failures they meet, the timing that takes
+// pauses out and lines the media up, and the finalisation that turns it into durations.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/services/local_capture/recording.hpp"
-#include "service/services/local_capture/workers.hpp"
+#include "service/services/local_capture/record/mod.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/microphone.hpp"
@@ -26,13 +25,12 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
-namespace local_capture_recording_test {
+namespace record_test {
 
 namespace fs = std::filesystem;
-namespace lc = tavmir::service::services::local_capture;
+namespace lc = tavmir::service::services::local_capture::record;
 using namespace std::chrono_literals;
-using tavmir::service::LocalCaptureRecordingContext;
-using tavmir::service::MediaUpdate;
+using lc::MediaUpdate;
 using tavmir_time::Time;
 
 Time at(double seconds) { return Time{static_cast<int64_t>(std::llround(seconds * 1e9)), 1'000'000'000}; }
@@ -233,7 +231,6 @@ struct SessionFixture {
   // Sources "a", "b", ... at these rates, with queues the test reads; "a" has a cursor worker.
   lc::RecordingSession make(std::vector<uint32_t> rates) {
     lc::RecordingSession::Parts parts;
-    parts.context = LocalCaptureRecordingContext{"p", "s", "t"};
     for (std::size_t i = 0; i < rates.size(); ++i) {
       std::string id(1, static_cast<char>('a' + i));
       queues.push_back(tavmir_async::mpsc::channel<lc::EncodeWorkerRequest>(lc::kWorkerQueueCapacity));
@@ -354,13 +351,13 @@ TEST(LocalCaptureTiming, ASyntheticLastSampleReachesTheStop) {
   session.process_video_sample("a", first);
   f.encoded_times(0);
   f.clock.advance(2s);
-  session.send_synthetic_last_samples({{"a", first}});
+  session.send_synthetic_last_samples();
   EXPECT_EQ(f.encoded_times(0), (std::vector<Time>{at(12.0)}));
   // Nothing when the last sample already lasts until now, or while paused.
-  session.send_synthetic_last_samples({{"a", first}});
+  session.send_synthetic_last_samples();
   session.pause();
   f.clock.advance(2s);
-  session.send_synthetic_last_samples({{"a", first}});
+  session.send_synthetic_last_samples();
   EXPECT_TRUE(f.encoded_times(0).empty());
 }
 
@@ -370,7 +367,6 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   TestClock clock;
   auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
   lc::RecordingSession::Parts parts;
-  parts.context = LocalCaptureRecordingContext{"p", "s", "t"};
   const std::pair<const char*, FakeWorker::Then> workers[] = {
       {"a", FakeWorker::Then::Succeed}, {"b", FakeWorker::Then::Fail}, {"c", FakeWorker::Then::Panic},
       {"d", FakeWorker::Then::Succeed}};
@@ -386,7 +382,7 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   session.process_video_sample("a", frame(at(11.5)));
   session.process_video_sample("b", frame(at(2.5)));
   session.process_video_sample("c", frame(at(2.5)));
-  auto updates = run(lc::RecordingSession::finalize(std::move(session), {}));
+  auto updates = run(lc::RecordingSession::finalize(std::move(session)));
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].source_id, "a");
   EXPECT_EQ(updates[0].duration, 10.0);
@@ -407,14 +403,14 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   lc::RecordingSession lost(std::move(failing), tx, clock.clock());
   lost.process_video_sample("b", frame(at(1)));
   try {
-    run(lc::RecordingSession::finalize(std::move(lost), {}));
+    run(lc::RecordingSession::finalize(std::move(lost)));
     ADD_FAILURE() << "every source failed";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Finalization error disk full");
   }
   // No source at all: an empty list.
   lc::RecordingSession empty(lc::RecordingSession::Parts{}, tx, clock.clock());
-  EXPECT_TRUE(run(lc::RecordingSession::finalize(std::move(empty), {})).empty());
+  EXPECT_TRUE(run(lc::RecordingSession::finalize(std::move(empty))).empty());
 }
 
 TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDestinations) {
@@ -424,15 +420,14 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
       tavmir_capture::screen::NativeScreenSource::Window{"42", "W", 42});
   auto mic = std::make_shared<tavmir_capture::microphone::NativeMicrophoneSource>(
       "mic", "Mic", std::vector<tavmir_capture::microphone::SupportedConfig>{});
-  tavmir::service::LocalCaptureRecordingOptions options;
-  options.context = {"p", "s", "t"};
+  lc::RecordingOptions options;
   options.destination_ids = {{"42", "m1"}, {"mic", "m2"}};
   options.destination_paths = {{"m1", dir / "screen.mp4"}, {"m2", dir / "mic.wav"}};
   options.destination_cursor_tracking_paths = {{"m1", dir / "screen.cursor"}};
-  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::Hardware;
+  options.prefer_hardware_encoder = true;
 
   struct Bad {
-    std::function<void(tavmir::service::LocalCaptureRecordingOptions&)> change;
+    std::function<void(lc::RecordingOptions&)> change;
     std::string error;
   };
   const Bad bad[] = {
@@ -455,12 +450,14 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
     for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
   }
 
-  auto session = run(lc::RecordingSession::start({screen, mic}, options, tx));
+  // On a clock that stands still the stop adds no synthetic last frame.
+  TestClock clock;
+  auto session = run(lc::RecordingSession::start({screen, mic}, options, tx, clock.clock()));
   for (int i = 0; i < 6; ++i) {
     session.process_video_sample("42", frame(at(5 + i / 60.0)));
     session.process_audio_sample("mic", block(at(5 + i / 100.0)));
   }
-  auto updates = run(lc::RecordingSession::finalize(std::move(session), {}));
+  auto updates = run(lc::RecordingSession::finalize(std::move(session)));
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_NEAR(*updates[0].duration, 0.1, 1e-6);
   EXPECT_NEAR(*updates[1].duration, 0.06, 1e-6);
@@ -469,4 +466,4 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
   EXPECT_TRUE(fs::exists(dir / "screen.cursor"));
 }
 
-}  // namespace local_capture_recording_test
+}  // namespace record_test

@@ -1,4 +1,4 @@
-#include "service/services/local_capture/recording.hpp"
+#include "service/services/local_capture/record/mod.hpp"
 
 #include <cmath>
 #include <set>
@@ -9,7 +9,7 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/found.hpp"
 
-namespace tavmir::service::services::local_capture {
+namespace tavmir::service::services::local_capture::record {
 namespace {
 
 constexpr std::string_view kRecordTarget = "tavmir::service::services::local_capture::record";
@@ -58,27 +58,31 @@ std::string ids_debug(const std::vector<tavmir_capture::SharedSource>& sources) 
   return text + "]";
 }
 
-}  // namespace
-
-Clock system_clock() {
-  return [] { return std::chrono::steady_clock::now(); };
-}
-
+// Numbers of log lines: the shortest decimal form that reads back, no exponent, and no
+// fraction for a whole number ("10", "2.5").
 std::string log_number(double value) {
   std::string text = tavmir_serde::f64_plain(value);
   if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
   return text;
 }
 
+// The seconds of a stamp: value / timescale in doubles.
 double seconds_of(const tavmir_time::Time& time) {
   return static_cast<double>(time.value) / static_cast<double>(time.timescale);
 }
 
+// Seconds to a duration, rounded to the nearest nanosecond (ties to even).
 tavmir_time::Duration duration_from_seconds(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) throw tavmir::Error("Invalid duration in seconds");
   const double whole = std::floor(seconds);
   double nanos = std::nearbyint((seconds - whole) * 1e9);  // the default rounding: ties to even
   return tavmir_time::Duration(static_cast<std::uint64_t>(whole), static_cast<std::uint64_t>(nanos));
+}
+
+}  // namespace
+
+Clock system_clock() {
+  return [] { return std::chrono::steady_clock::now(); };
 }
 
 RecordingSession::RecordingSession(Parts parts, tavmir_async::mpsc::Sender<MediaUpdate> media_updates, Clock clock,
@@ -90,15 +94,12 @@ RecordingSession::RecordingSession(Parts parts, tavmir_async::mpsc::Sender<Media
       running_since_(clock_()) {}
 
 tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_capture::SharedSource> sources,
-                                                             LocalCaptureRecordingOptions options,
+                                                             RecordingOptions options,
                                                              tavmir_async::mpsc::Sender<MediaUpdate> media_updates,
                                                              Clock clock, WorkerWaits waits) {
-  const bool hardware = options.preferred_video_encoder == tavmir_store::VideoEncoderKind::Hardware;
   tavmir_log::info(kRecordTarget, "Starting recording session with sources {}. Preferred video encoder: {}",
-                   ids_debug(sources), hardware ? "Hardware" : "HardwareLegacy");
-  // No hardware encoder exists on this platform: the choice only named the file.
+                   ids_debug(sources), options.prefer_hardware_encoder ? "Hardware" : "HardwareLegacy");
   Parts parts;
-  parts.context = options.context;
   std::set<std::filesystem::path> destinations;
   auto check_destination = [&](const std::string& media, const std::filesystem::path& path) {
     if (!path.is_absolute()) {
@@ -231,6 +232,13 @@ void RecordingSession::record_times(const std::string& id, const tavmir_time::Ti
 
 void RecordingSession::process_video_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::VideoSample> sample) {
+  // Kept as captured: the synthetic last sample at the stop is made from it.
+  if (records(id) && !paused()) last_video_samples_[id] = sample;
+  offer_video_sample(id, std::move(sample));
+}
+
+void RecordingSession::offer_video_sample(const std::string& id,
+                                          std::shared_ptr<const tavmir_sample::VideoSample> sample) {
   auto t = retimed(id, sample->time(), true);
   if (!t) return;
   const std::uint32_t rate = parts_.frame_rates[id];
@@ -332,17 +340,17 @@ void RecordingSession::send_media_start_times() {
   }
 }
 
-void RecordingSession::send_synthetic_last_samples(const LastVideoSamples& last_video_samples) {
+void RecordingSession::send_synthetic_last_samples() {
   // While paused, the recording ends where the pause began.
   if (paused()) return;
   std::vector<std::string> ids;
   for (const auto& [id, media] : parts_.media_ids) ids.push_back(id);
   for (const auto& id : ids) {
     auto instant = last_sample_instants_.find(id);
-    auto sample = last_video_samples.find(id);
-    if (instant == last_sample_instants_.end() || sample == last_video_samples.end() || !sample->second) continue;
+    auto sample = last_video_samples_.find(id);
+    if (instant == last_sample_instants_.end() || sample == last_video_samples_.end() || !sample->second) continue;
     // The sample as captured, moved on by the time since it came: the pauses come off once,
-    // in process_video_sample.
+    // in offer_video_sample.
     const auto elapsed = elapsed_duration(instant->second, clock_());
     const tavmir_time::Time captured = sample->second->time();
     const tavmir_time::Time at = captured.checked_add_duration(elapsed);
@@ -353,15 +361,14 @@ void RecordingSession::send_synthetic_last_samples(const LastVideoSamples& last_
                      "Sending synthetic last sample for source {} at {}. Last sample time: {} with elapsed time {}", id,
                      log_number(seconds_of(retimed_at)), log_number(seconds_of(last_sample_times_[id])),
                      log_number(static_cast<double>(elapsed.seconds) + elapsed.nanoseconds / 1e9));
-    process_video_sample(id, tavmir_sample::retime_video_sample(sample->second, at));
+    offer_video_sample(id, tavmir_sample::retime_video_sample(sample->second, at));
   }
 }
 
-tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(RecordingSession session,
-                                                                        const LastVideoSamples& last_video_samples) {
+tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(RecordingSession session) {
   tavmir_log::info(kRecordTarget, "Finalizing recording session...");
   try {
-    session.send_synthetic_last_samples(last_video_samples);
+    session.send_synthetic_last_samples();
   } catch (const std::exception&) {
     tavmir_log::error(kRecordTarget, "Failed to send synthetic last samples: {}",
                       tavmir::Error::from_current().alternate_form());
@@ -421,4 +428,4 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
   co_return updates;
 }
 
-}  // namespace tavmir::service::services::local_capture
+}  // namespace tavmir::service::services::local_capture::record

@@ -1,0 +1,58 @@
+#include "service/services/local_capture/record/cursor_encoder.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "tavmir_log/log.hpp"
+
+namespace tavmir::service::services::local_capture::record {
+namespace {
+
+constexpr std::string_view kCursorEncoderTarget = "tavmir::service::services::local_capture::record::cursor_encoder";
+
+}  // namespace
+
+CursorEncodeWorker::Output CursorEncodeWorker::open(const Options& path) {
+  return tavmir_cursor_serde::write_header(path);
+}
+
+void CursorEncodeWorker::write(Output& file, Request request, const std::string&) {
+  tavmir_cursor_serde::write_event(file, std::get<Request::Event>(request.value).event);
+}
+
+// Closes the file with its data on disk.
+std::optional<tavmir::Error> CursorEncodeWorker::finish(Output& file) {
+  const int fd = file.release();
+  if (fd < 0) return std::nullopt;
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced) return tavmir::Error::format("Failed to flush the cursor file: {}", std::strerror(sync_error));
+  if (!closed) return tavmir::Error::format("Failed to close the cursor file: {}", std::strerror(errno));
+  return std::nullopt;
+}
+
+// Every event is on disk as it is written: the file closes with the worker.
+void CursorEncodeWorker::finish_after_failure(Output&, const std::string&) {}
+
+void CursorEncodeWorker::abandon(Output&, const std::string& label) {
+  tavmir_log::warn(kCursorEncoderTarget,
+                   "Recording session terminated before asking cursor encoder '{}' to finalize, attempting "
+                   "forced finalization",
+                   label);
+  tavmir_log::info(kCursorEncoderTarget, "Cursor encoder '{}' forced-finalized successfully", label);
+}
+
+Offer CursorEncodeWorkerHandle::send_event(const tavmir_cursor_serde::CursorEvent& event) const {
+  return offer(events, CursorEncodeWorkerRequest{CursorEncodeWorkerRequest::Event{event}});
+}
+
+tavmir_async::Task<CursorEncodeWorkerHandle> start_cursor_encode_worker(std::filesystem::path path, std::string id,
+                                                                        WorkerWaits waits) {
+  return start_worker<CursorEncodeWorker>(std::move(path), std::move(id), waits);
+}
+
+}  // namespace tavmir::service::services::local_capture::record

@@ -1,0 +1,85 @@
+#pragma once
+
+// The encode worker: one thread per recorded source that writes its media file with an
+// encoder (tavmir_encode), from re-timed video and audio samples (worker.hpp).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "service/services/local_capture/record/offer.hpp"
+#include "service/services/local_capture/record/worker.hpp"
+#include "tavmir_async/mpsc.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/thread.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
+
+namespace tavmir::service::services::local_capture::record {
+
+struct EncodeWorker;
+
+struct EncodeWorkerRequest {
+  struct Video {
+    std::shared_ptr<const tavmir_sample::VideoSample> sample;
+  };
+  struct Audio {
+    std::shared_ptr<const tavmir_sample::AudioSample> sample;
+  };
+  struct Finalize {};
+  std::variant<Video, Audio, Finalize> value;
+};
+using EncodeWorkerResponse = WorkerResponse;
+
+// A running encode worker, as the session holds it. Dropping it detaches the thread and
+// closes both queues: the worker then finishes its file on its own.
+struct EncodeWorkerHandle {
+  using Worker = EncodeWorker;
+  tavmir::thread::JoinHandle<void> thread;
+  std::string source_id;
+  tavmir_async::mpsc::Sender<EncodeWorkerRequest> requests;
+  tavmir_async::mpsc::Receiver<EncodeWorkerResponse> responses;
+
+  Offer send_video(std::shared_ptr<const tavmir_sample::VideoSample> sample) const;
+  Offer send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) const;
+};
+
+// The kind of the encode worker (worker.hpp). A sample that cannot be encoded ends the
+// worker with "Failed to encode video sample" (or audio) and its cause, after finishing
+// what the file holds.
+struct EncodeWorker {
+  using Request = EncodeWorkerRequest;
+  using Handle = EncodeWorkerHandle;
+  using Options = tavmir_encode::EncoderOptions;
+  using Output = std::unique_ptr<tavmir_encode::Encoder>;
+  enum class ErrorKind { SkippedSample, WorkerCrashed, UnexpectedTermination, FinalizationError };
+  static constexpr const char* kSkipped = "Skipped sample";
+  static constexpr const char* kSkippedDebug = "SkippedSample";
+  static constexpr const char* kThreadPrefix = "encode-worker-";
+  static constexpr const char* kExitedEarly = "Encode worker thread exited before initialization response";
+  static constexpr bool kLogsFinalization = true;
+
+  static const std::filesystem::path& path(const Options& options) { return options.path; }
+  static Output open(const Options& options);
+  static void write(Output& encoder, Request request, const std::string& label);
+  static std::optional<tavmir::Error> finish(Output& encoder);
+  static void finish_after_failure(Output& encoder, const std::string& label);
+  static void abandon(Output& encoder, const std::string& label);
+  static const tavmir_async::mpsc::Sender<Request>& requests(const Handle& handle) { return handle.requests; }
+};
+
+// The session's errors of talking to an encode worker: "Skipped sample", "Worker crashed",
+// "Unexpected termination", "Finalization error <cause>".
+using EncodeWorkerError = WorkerError<EncodeWorker>;
+
+// Starts an encode worker and waits for its first answer; throws the worker's
+// initialisation error, "Encode worker thread exited before initialization response", or
+// "Unexpected response: <answer>".
+tavmir_async::Task<EncodeWorkerHandle> start_encode_worker(tavmir_encode::EncoderOptions options, std::string id,
+                                                           WorkerWaits waits = {});
+
+}  // namespace tavmir::service::services::local_capture::record

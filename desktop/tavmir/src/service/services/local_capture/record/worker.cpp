@@ -1,0 +1,222 @@
+#include "service/services/local_capture/record/worker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "service/services/local_capture/record/cursor_encoder.hpp"
+#include "service/services/local_capture/record/encoder.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_base/thread.hpp"
+#include "tavmir_base/utf8.hpp"
+#include "tavmir_log/log.hpp"
+
+namespace tavmir::service::services::local_capture::record {
+namespace {
+
+const char* response_name(WorkerResponse::Kind kind) {
+  switch (kind) {
+    case WorkerResponse::Kind::InitializationSuccess:
+      return "InitializationSuccess";
+    case WorkerResponse::Kind::InitializationError:
+      return "InitializationError";
+    case WorkerResponse::Kind::FinalizationSuccess:
+      return "FinalizationSuccess";
+    case WorkerResponse::Kind::FinalizationError:
+      return "FinalizationError";
+  }
+  return "";
+}
+
+// The answer the worker owes; a session that stopped listening ends the worker with
+// `failure` (the caller has finished its file first).
+void respond(const tavmir_async::mpsc::Sender<WorkerResponse>& responses, WorkerResponse response,
+             const char* failure) {
+  try {
+    responses.blocking_send(std::move(response));
+  } catch (const std::exception&) {
+    throw tavmir::Error(failure);
+  }
+}
+
+// The worker's next answer within `limit`: the answer, none for a closed queue, or
+// `timed_out` set.
+tavmir_async::Task<std::optional<WorkerResponse>> next_answer(tavmir_async::mpsc::Receiver<WorkerResponse>& responses,
+                                                             std::chrono::milliseconds limit, bool& timed_out) {
+  auto ready = co_await tavmir_async::select_biased(responses.recv_op(), tavmir_async::sleep_op(limit));
+  timed_out = ready.index() == 1;
+  if (timed_out) co_return std::nullopt;
+  co_return std::move(std::get<0>(ready));
+}
+
+// Joins a worker thread off the runtime's threads: its fatal stop's text, or none.
+tavmir_async::Task<std::optional<std::string>> join_worker(tavmir::thread::JoinHandle<void> thread) {
+  auto shared = std::make_shared<tavmir::thread::JoinHandle<void>>(std::move(thread));
+  auto joined = tavmir_async::spawn_blocking([shared]() -> std::optional<std::string> {
+    try {
+      shared->join();
+      return std::nullopt;
+    } catch (const tavmir::thread::ThreadPanicked& panicked) {
+      return std::string(panicked.what());
+    }
+  });
+  co_return co_await joined.join();
+}
+
+// The body of a worker thread: makes its output, answers, writes every request until
+// Finalize (or the end of its queue), then finishes its file.
+template <class W>
+void worker_thread(typename W::Options options, std::string label,
+                   tavmir_async::mpsc::Receiver<typename W::Request> requests,
+                   tavmir_async::mpsc::Sender<WorkerResponse> responses) {
+  using Kind = WorkerResponse::Kind;
+  std::optional<typename W::Output> output;
+  try {
+    create_destination(W::path(options));
+    output.emplace(W::open(options));
+  } catch (const std::exception&) {
+    respond(responses, WorkerResponse{Kind::InitializationError, tavmir::Error::from_current()},
+            "Failed to send error response");
+    return;
+  }
+  try {
+    respond(responses, WorkerResponse{Kind::InitializationSuccess, std::nullopt}, "Failed to send success response");
+  } catch (const std::exception&) {
+    W::finish_after_failure(*output, label);
+    throw;
+  }
+  while (true) {
+    std::optional<typename W::Request> request = requests.blocking_recv();
+    if (!request) {
+      W::abandon(*output, label);
+      return;
+    }
+    if (!std::holds_alternative<typename W::Request::Finalize>(request->value)) {
+      W::write(*output, std::move(*request), label);
+      continue;
+    }
+    std::optional<tavmir::Error> failed = W::finish(*output);
+    output.reset();
+    if (failed) {
+      respond(responses, WorkerResponse{Kind::FinalizationError, std::move(failed)}, "Failed to send error response");
+    } else {
+      respond(responses, WorkerResponse{Kind::FinalizationSuccess, std::nullopt}, "Failed to send success response");
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::string debug_text(const WorkerResponse& response) {
+  std::string text = response_name(response.kind);
+  if (response.kind == WorkerResponse::Kind::InitializationError ||
+      response.kind == WorkerResponse::Kind::FinalizationError) {
+    text += "(" + (response.error ? response.error->long_form() : std::string()) + ")";
+  }
+  return text;
+}
+
+void create_destination(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      throw tavmir::Error::format("Destination already exists: {}", tavmir::utf8::to_lossy(path.native()));
+    }
+    throw tavmir::Error::format("{}: {}", tavmir::utf8::to_lossy(path.native()), std::strerror(error));
+  }
+  ::close(fd);
+}
+
+template <class W>
+tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id, WorkerWaits waits) {
+  auto [request_tx, request_rx] = tavmir_async::mpsc::channel<typename W::Request>(kWorkerQueueCapacity);
+  auto [response_tx, response_rx] = tavmir_async::mpsc::channel<WorkerResponse>(kWorkerQueueCapacity);
+  typename W::Handle handle{
+      tavmir::thread::spawn(std::string(W::kThreadPrefix) + id,
+                            [options = std::move(options), label = id, requests = std::move(request_rx),
+                             responses = std::move(response_tx)]() mutable {
+                              worker_thread<W>(std::move(options), std::move(label), std::move(requests),
+                                               std::move(responses));
+                            }),
+      id, std::move(request_tx), std::move(response_rx)};
+  bool timed_out = false;
+  std::optional<WorkerResponse> first = co_await next_answer(handle.responses, waits.initialization, timed_out);
+  if (timed_out) {
+    throw tavmir::Error::format("{} (no answer within {} s)", W::kExitedEarly, waits.initialization.count() / 1000.0);
+  }
+  if (!first) throw tavmir::Error(W::kExitedEarly);
+  switch (first->kind) {
+    case WorkerResponse::Kind::InitializationSuccess:
+      co_return handle;
+    case WorkerResponse::Kind::InitializationError:
+      throw *first->error;
+    default:
+      throw tavmir::Error("Unexpected response: " + debug_text(*first));
+  }
+}
+
+template <WorkerHandle Handle>
+tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits) {
+  using W = typename Handle::Worker;
+  bool sent = false;
+  try {
+    typename W::Request finalize;
+    finalize.value = typename W::Request::Finalize{};
+    auto op = W::requests(handle).send_op(std::move(finalize));
+    auto ready = co_await tavmir_async::select_biased(std::move(op), tavmir_async::sleep_op(waits.finalization));
+    sent = ready.index() == 0;
+  } catch (const std::exception&) {
+    sent = false;  // the worker's queue is closed: it has ended
+  }
+  if (!sent) throw WorkerError<W>(WorkerError<W>::Kind::WorkerCrashed);
+}
+
+template <WorkerHandle Handle>
+tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits) {
+  using W = typename Handle::Worker;
+  using Error = WorkerError<W>;
+  if constexpr (W::kLogsFinalization) {
+    tavmir_log::info(kEncoderLogTarget, "Waiting for finalization of encode worker for source {}", handle.source_id);
+  }
+  bool timed_out = false;
+  std::optional<WorkerResponse> response = co_await next_answer(handle.responses, waits.finalization, timed_out);
+  if (timed_out) {
+    tavmir_log::error(kEncoderLogTarget, "Worker for source {} did not finish within {} s; leaving it",
+                      handle.source_id, waits.finalization.count() / 1000.0);
+    throw Error(Error::Kind::WorkerCrashed);  // the handle goes: the thread is detached
+  }
+  std::optional<std::string> panicked = co_await join_worker(std::move(handle.thread));
+  if (panicked) {
+    if constexpr (W::kLogsFinalization) tavmir_log::error(kEncoderLogTarget, "Encode worker thread panicked: {}", *panicked);
+    throw Error(Error::Kind::WorkerCrashed);
+  }
+  if (!response) throw Error(Error::Kind::UnexpectedTermination);
+  switch (response->kind) {
+    case WorkerResponse::Kind::FinalizationSuccess:
+      co_return;
+    case WorkerResponse::Kind::FinalizationError:
+      throw Error(Error::Kind::FinalizationError, *response->error);
+    default:
+      throw Error(Error::Kind::FinalizationError, tavmir::Error("Unexpected response: " + debug_text(*response)));
+  }
+}
+
+template tavmir_async::Task<EncodeWorkerHandle> start_worker<EncodeWorker>(EncodeWorker::Options, std::string,
+                                                                           WorkerWaits);
+template tavmir_async::Task<void> ask_to_finalize<EncodeWorkerHandle>(EncodeWorkerHandle&, WorkerWaits);
+template tavmir_async::Task<void> await_finalization<EncodeWorkerHandle>(EncodeWorkerHandle, WorkerWaits);
+template tavmir_async::Task<CursorEncodeWorkerHandle> start_worker<CursorEncodeWorker>(CursorEncodeWorker::Options,
+                                                                                       std::string, WorkerWaits);
+template tavmir_async::Task<void> ask_to_finalize<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&, WorkerWaits);
+template tavmir_async::Task<void> await_finalization<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle, WorkerWaits);
+
+}  // namespace tavmir::service::services::local_capture::record

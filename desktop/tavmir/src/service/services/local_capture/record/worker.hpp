@@ -1,0 +1,130 @@
+#pragma once
+
+// The threads that write a recording's files, one thread per file: the encode worker of a
+// recorded source's media file (encoder.hpp) and the cursor-encode worker of a cursor
+// tracking file (cursor_encoder.hpp). Both are the one worker here, over a kind that says
+// what it writes. Each is joined to the recording session by two bounded queues of 20:
+// requests in (samples or events, then Finalize) and answers out (initialisation, then
+// finalisation). Samples are offered without waiting; a full queue loses the sample.
+//
+// Each worker creates its destination itself, exclusively and without following a link,
+// before anything is written into it. A worker whose request queue closes before Finalize
+// finishes its file on its own.
+//
+// A kind `W` gives:
+// - `Request`, a variant holding `Finalize`; `Handle`, the session's end (`thread`,
+//   `source_id`, the request sender, `responses`, in this order, and `using Worker = W`),
+//   whose request sender `requests(handle)` returns;
+// - `Options` and `path(options)`, the file; `Output`, what writes it, made by `open(options)`;
+// - `write(output, request, label)` for every request but Finalize (throws to end the worker,
+//   after finishing the file where it can), `finish(output)` (the failure of finishing, or
+//   none), `finish_after_failure(output, label)` and `abandon(output, label)` (the request
+//   queue closed before Finalize);
+// - `ErrorKind` (its skip, then WorkerCrashed, UnexpectedTermination, FinalizationError),
+//   `kSkipped` and `kSkippedDebug` (the skip's texts), `kThreadPrefix`, `kExitedEarly` (the
+//   start's failure when the worker ends without an answer) and `kLogsFinalization` (whether
+//   the session logs its wait for the worker and a fatal stop of it).
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tavmir_async/mpsc.hpp"
+#include "tavmir_async/task.hpp"
+#include "tavmir_base/error.hpp"
+
+namespace tavmir::service::services::local_capture::record {
+
+inline constexpr std::size_t kWorkerQueueCapacity = 20;
+
+// The encode workers' log target; the session's waits for its workers log there too.
+inline constexpr std::string_view kEncoderLogTarget = "tavmir::service::services::local_capture::record::encoder";
+
+// A worker's answers (both kinds of worker speak the same four).
+struct WorkerResponse {
+  enum class Kind { InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError };
+  Kind kind = Kind::InitializationSuccess;
+  std::optional<tavmir::Error> error;  // the two error kinds only
+};
+// "InitializationSuccess", "FinalizationError(<the cause's debug text>)"
+std::string debug_text(const WorkerResponse& response);
+
+// How long the session waits for a worker's first answer and for each finalisation answer;
+// past that the worker counts as crashed and is left to end on its own.
+struct WorkerWaits {
+  std::chrono::milliseconds initialization{10'000};
+  std::chrono::milliseconds finalization{30'000};
+};
+
+// Creates the file exclusively, refusing a link or anything already there: "Destination
+// already exists: <path>", or "<path>: <system error>".
+void create_destination(const std::filesystem::path& path);
+
+// The session's errors of talking to a worker of kind `W`; the texts are their display forms.
+template <class W>
+class WorkerError : public std::exception {
+ public:
+  using Kind = typename W::ErrorKind;
+  explicit WorkerError(Kind kind, std::optional<tavmir::Error> cause = std::nullopt)
+      : kind_(kind), cause_(std::move(cause)), text_(display(kind_, cause_)) {}
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+  // "SkippedSample", ..., "FinalizationError(<the cause's debug text>)"
+  std::string debug_text() const {
+    switch (kind_) {
+      case Kind::WorkerCrashed:
+        return "WorkerCrashed";
+      case Kind::UnexpectedTermination:
+        return "UnexpectedTermination";
+      case Kind::FinalizationError:
+        return "FinalizationError(" + (cause_ ? cause_->long_form() : std::string()) + ")";
+      default:
+        return W::kSkippedDebug;
+    }
+  }
+
+ private:
+  static std::string display(Kind kind, const std::optional<tavmir::Error>& cause) {
+    switch (kind) {
+      case Kind::WorkerCrashed:
+        return "Worker crashed";
+      case Kind::UnexpectedTermination:
+        return "Unexpected termination";
+      case Kind::FinalizationError:
+        return "Finalization error " + (cause ? cause->alternate_form() : std::string());
+      default:
+        return W::kSkipped;
+    }
+  }
+
+  Kind kind_;
+  std::optional<tavmir::Error> cause_;
+  std::string text_;
+};
+
+// Starts a worker of kind `W` on the thread "<prefix><id>" and waits for its first answer
+// within `waits.initialization`: throws the worker's initialisation error, `kExitedEarly`
+// (with the limit when no answer came in time), or "Unexpected response: <answer>".
+template <class W>
+tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id,
+                                                    WorkerWaits waits);
+
+template <class Handle>
+concept WorkerHandle = requires { typename Handle::Worker; };
+
+// Finalisation in two halves, so that every worker finishes at the same time: ask (send
+// Finalize, waiting for room), then wait for the answer and join the thread (on the
+// blocking pool). Both throw the worker's WorkerError.
+template <WorkerHandle Handle>
+tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits = {});
+template <WorkerHandle Handle>
+tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits = {});
+
+// All three are defined in worker.cpp, for the two kinds.
+
+}  // namespace tavmir::service::services::local_capture::record
