@@ -97,6 +97,11 @@ struct CornerMask {
   float coverage(int x, int y) const;
 };
 
+namespace compositor_detail {
+struct Box;
+struct LevelTaps;
+}  // namespace compositor_detail
+
 class Compositor {
  public:
   Compositor() = default;
@@ -136,6 +141,10 @@ class Compositor {
     std::vector<Level> spare;   // buffers of an evicted chain, for the levels to come
   };
   const Chain& chain_for(const Image& image, int levels);
+  // The levels a drawing samples over `needed` (the picture, or one or two of its chain's),
+  // with their weights and taps.
+  std::vector<compositor_detail::LevelTaps> levels_for(const Image& image, const DrawOptions& options,
+                                                       const compositor_detail::Box& needed);
   bool wide_vectors() const;
   // Null for a radius too large to keep.
   const CornerMask* corners_for(const RectF& dst, float radius);

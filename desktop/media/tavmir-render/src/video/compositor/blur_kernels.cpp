@@ -1,0 +1,203 @@
+// The fixed-point kernels that the motion blur and the one-level sampling of a row share:
+// row blends, column taps, a move's taps and the sums back to bytes, through SSE2 and, where
+// the processor has it, AVX2; a build without SSE2 keeps scalar loops of the same arithmetic.
+
+#include <algorithm>
+#include <cmath>
+
+#include "video/compositor/detail.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tavmir_render::video::compositor::compositor_detail {
+
+// Channel c of a pixel from channel kSwapped[c]: RGBA to BGRA and back.
+constexpr int kSwapped[4] = {2, 1, 0, 3};
+
+std::uint16_t blur_weight(float share) {
+  return static_cast<std::uint16_t>(std::lround(std::clamp(share, 0.0f, 1.0f) * kBlurWeightOne));
+}
+
+void blend_blur_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint16_t w0, std::uint16_t w1,
+                     std::uint16_t* b, std::size_t n) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a0 = _mm_set1_epi16(static_cast<short>(w0));
+  const __m128i a1 = _mm_set1_epi16(static_cast<short>(w1));
+  const __m128i one = _mm_set1_epi16(1);
+  for (; e + 16 <= n; e += 16) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + e));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + e));
+    const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(p, zero), a0),
+                                     _mm_mullo_epi16(_mm_unpacklo_epi8(q, zero), a1));
+    const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(p, zero), a0),
+                                     _mm_mullo_epi16(_mm_unpackhi_epi8(q, zero), a1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + e), _mm_srli_epi16(_mm_add_epi16(lo, one), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + e + 8), _mm_srli_epi16(_mm_add_epi16(hi, one), 1));
+  }
+#endif
+  for (; e < n; ++e) b[e] = static_cast<std::uint16_t>((r0[e] * w0 + r1[e] * w1 + 1) >> 1);
+}
+
+void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_t* sum, int count) {
+#if defined(__SSE2__)
+  for (int k = 0; k < count; ++k, ++tap, sum += 4) {
+    const __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + tap->o0));
+    const __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + tap->o1));
+    const __m128i w = _mm_set1_epi32(static_cast<int>(tap->weights));
+    const __m128i s = _mm_madd_epi16(_mm_unpacklo_epi16(p0, p1), w);
+    __m128i* out = reinterpret_cast<__m128i*>(sum);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), s));
+  }
+#else
+  for (int k = 0; k < count; ++k, ++tap, sum += 4) {
+    const std::int32_t w0 = static_cast<std::int32_t>(tap->weights & 0xffff);
+    const std::int32_t w1 = static_cast<std::int32_t>(tap->weights >> 16);
+    for (int c = 0; c < 4; ++c) sum[c] += b[tap->o0 + c] * w0 + b[tap->o1 + c] * w1;
+  }
+#endif
+}
+
+void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights, std::int32_t* sum,
+                   std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_set1_epi32(static_cast<int>(weights));
+  for (; k + 2 <= n; k += 2) {
+    const __m128i ab = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k * 4)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k * 4)));
+    __m128i* out = reinterpret_cast<__m128i*>(sum + k * 4);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), w)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_madd_epi16(_mm_unpackhi_epi8(ab, zero), w)));
+  }
+#endif
+  const auto wa = static_cast<std::int32_t>(weights & 0xffff);
+  const auto wb = static_cast<std::int32_t>(weights >> 16);
+  for (std::size_t e = k * 4; e < n * 4; ++e) sum[e] += a[e] * wa + b[e] * wb;
+}
+
+void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n, bool swap) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(f);
+  const __m128 low = _mm_setzero_ps();
+  const __m128 high = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto word = [&](const float* p) {
+    __m128 x = _mm_loadu_ps(p);
+    if (swap) x = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+  };
+  for (; e + 16 <= n; e += 16) {
+    const __m128i a = _mm_packs_epi32(word(c + e), word(c + e + 4));
+    const __m128i b = _mm_packs_epi32(word(c + e + 8), word(c + e + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; e < n; ++e) d[e] = to_byte(c[swap ? e - e % 4 + kSwapped[e % 4] : e] * f);
+}
+
+void unshuffle_blur_sums(std::int32_t* sum, int count) {
+  for (int g = 0; g + 4 <= count; g += 4) {
+    std::int32_t* s = sum + static_cast<std::size_t>(g) * 4;
+    std::swap_ranges(s + 4, s + 8, s + 8);
+  }
+}
+
+void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(f);
+  const __m128 low = _mm_setzero_ps();
+  const __m128 high = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto word = [&](const std::int32_t* p) {
+    __m128 x = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (swap) x = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+  };
+  for (; e + 16 <= n; e += 16) {
+    const __m128i a = _mm_packs_epi32(word(s + e), word(s + e + 4));
+    const __m128i b = _mm_packs_epi32(word(s + e + 8), word(s + e + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void add_blur_taps_avx2(const std::uint16_t* b, const BlurColumnTap* tap,
+                                                        const std::uint32_t* weights, const std::uint8_t* runs,
+                                                        std::int32_t* sum, int count) {
+  static constexpr int kPlace[4] = {0, 2, 1, 3};
+  const __m256i pick_a = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+  const __m256i pick_b = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+  const int groups = count / 4;
+  for (int g = 0; g < groups; ++g) {
+    const int k = g * 4;
+    std::int32_t* s = sum + static_cast<std::size_t>(k) * 4;
+    if (runs[g] == 0) {
+      for (int c = 0; c < 4; ++c) add_blur_taps(b, tap + k + c, s + kPlace[c] * 4, 1);
+      continue;
+    }
+    const std::uint16_t* p = b + tap[k].o0;
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+    const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k)));
+    const __m256i a = _mm256_madd_epi16(_mm256_unpacklo_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_a));
+    const __m256i c = _mm256_madd_epi16(_mm256_unpackhi_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_b));
+    __m256i* out = reinterpret_cast<__m256i*>(s);
+    _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), a));
+    _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), c));
+  }
+  if (count > groups * 4) add_blur_taps(b, tap + groups * 4, sum + static_cast<std::size_t>(groups) * 16, count - groups * 4);
+}
+
+__attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                          std::uint16_t w0, std::uint16_t w1, std::uint16_t* b,
+                                                          std::size_t n) {
+  std::size_t e = 0;
+  const __m256i a0 = _mm256_set1_epi16(static_cast<short>(w0));
+  const __m256i a1 = _mm256_set1_epi16(static_cast<short>(w1));
+  const __m256i one = _mm256_set1_epi16(1);
+  for (; e + 16 <= n; e += 16) {
+    const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + e)));
+    const __m256i q = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + e)));
+    const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(p, a0), _mm256_mullo_epi16(q, a1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + e), _mm256_srli_epi16(_mm256_add_epi16(v, one), 1));
+  }
+  blend_blur_rows(r0 + e, r1 + e, w0, w1, b + e, n - e);
+}
+
+__attribute__((target("avx2"))) void add_move_taps_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                        std::uint32_t weights, std::int32_t* sum, std::size_t n) {
+  std::size_t k = 0;
+  const __m256i w = _mm256_set1_epi32(static_cast<int>(weights));
+  for (; k + 4 <= n; k += 4) {
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * 4));
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k * 4));
+    __m256i* out = reinterpret_cast<__m256i*>(sum + k * 4);
+    const __m256i lo = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(pa, pb)), w);
+    const __m256i hi = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(pa, pb)), w);
+    _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), lo));
+    _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), hi));
+  }
+  add_move_taps(a + k * 4, b + k * 4, weights, sum + k * 4, n - k);
+}
+
+bool blur_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace tavmir_render::video::compositor::compositor_detail

@@ -1,0 +1,231 @@
+// The drawn content: a picture sampled bilinearly from its levels through its anti-aliased
+// rounded rectangle, at the paint's opacity. The fully covered inside of a row is sampled as
+// a whole (a copy where every column reads a source pixel at its centre); edges and corners
+// go pixel by pixel.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "video/compositor/detail.hpp"
+
+namespace tavmir_render::video::compositor::compositor_detail {
+
+// Adds weight x the bilinear sample of `level` at column k and row j, in BGRA order.
+inline void add_sample(const LevelTaps& level, int k, int j, bool bgra, float out[4]) {
+  const int x = level.columns.index[k];
+  const int y = level.rows.index[j];
+  const float ax = level.columns.frac[k];
+  const float ay = level.rows.frac[j];
+  const std::uint8_t vx = level.columns.valid[k];
+  const std::uint8_t vy = level.rows.valid[j];
+  const float w = level.weight;
+  const float weights[4] = {w * (1 - ax) * (1 - ay), w * ax * (1 - ay), w * (1 - ax) * ay, w * ax * ay};
+  const bool in[4] = {(vx & 1) && (vy & 1), (vx & 2) && (vy & 1), (vx & 1) && (vy & 2), (vx & 2) && (vy & 2)};
+  const int dx[4] = {0, 1, 0, 1};
+  const int dy[4] = {0, 0, 1, 1};
+  for (int t = 0; t < 4; ++t) {
+    if (!in[t] || weights[t] == 0) continue;
+    const std::uint8_t* p = level.plane.data + static_cast<std::size_t>(y + dy[t]) * level.plane.stride +
+                            static_cast<std::size_t>(x + dx[t]) * 4;
+    if (bgra) {
+      out[0] += weights[t] * p[0];
+      out[1] += weights[t] * p[1];
+      out[2] += weights[t] * p[2];
+    } else {
+      out[0] += weights[t] * p[2];
+      out[1] += weights[t] * p[1];
+      out[2] += weights[t] * p[0];
+    }
+    out[3] += weights[t] * p[3];
+  }
+}
+
+// As add_sample for a level of weight 1 whose four taps lie inside the picture; `row` is
+// the level's row of the first tap and `ay` its weight.
+inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* row, float ay, bool bgra,
+                             float out[4]) {
+  const float ax = level.columns.frac[k];
+  const std::uint8_t* p = row + static_cast<std::size_t>(level.columns.index[k]) * 4;
+  const std::uint8_t* q = p + level.plane.stride;
+  const float w00 = (1 - ax) * (1 - ay);
+  const float w01 = ax * (1 - ay);
+  const float w10 = (1 - ax) * ay;
+  const float w11 = ax * ay;
+  float c[4];
+  for (int ch = 0; ch < 4; ++ch) c[ch] = w00 * p[ch] + w01 * p[ch + 4] + w10 * q[ch] + w11 * q[ch + 4];
+  out[0] += bgra ? c[0] : c[2];
+  out[1] += c[1];
+  out[2] += bgra ? c[2] : c[0];
+  out[3] += c[3];
+}
+
+// The bilinear samples of `level` over columns [k0, k1) of row j, all of whose taps lie inside
+// the picture, added at the level's weight into `out` (4 floats a column, the picture's own
+// channel order): the two source rows blended once over the columns they span, then each
+// column's two taps. `blend` holds the blended row.
+void add_row_samples(const LevelTaps& level, int j, int k0, int k1, std::vector<float>& blend, float* out) {
+  const int first = level.columns.index[k0];
+  const int last = level.columns.index[k1 - 1] + 1;
+  const std::size_t n = static_cast<std::size_t>(last - first + 1) * 4;
+  blend.resize(n);
+  const float ay = level.rows.frac[j];
+  const float wa = (1 - ay) * level.weight;
+  const float wb = ay * level.weight;
+  const std::uint8_t* r0 = level.plane.data + static_cast<std::size_t>(level.rows.index[j]) * level.plane.stride +
+                           static_cast<std::size_t>(first) * 4;
+  const std::uint8_t* r1 = r0 + level.plane.stride;
+  float* b = blend.data();
+  for (std::size_t e = 0; e < n; ++e) b[e] = wa * static_cast<float>(r0[e]) + wb * static_cast<float>(r1[e]);
+  const int* index = level.columns.index.data();
+  const float* frac = level.columns.frac.data();
+  for (int k = k0; k < k1; ++k, out += 4) {
+    const float ax = frac[k];
+    const float* p = b + static_cast<std::size_t>(index[k] - first) * 4;
+    for (int ch = 0; ch < 4; ++ch) out[ch] += (1 - ax) * p[ch] + ax * p[ch + 4];
+  }
+}
+
+void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra, const RoundRect& shape, float opacity,
+                  const CornerMask* corners, bool wide, RowBands& bands) {
+  const Box needed = drawn.box;
+  std::vector<float> col_cover(static_cast<std::size_t>(needed.width()));
+  for (int x = needed.x0; x < needed.x1; ++x) {
+    col_cover[static_cast<std::size_t>(x - needed.x0)] =
+        overlap(static_cast<float>(x), static_cast<float>(x) + 1, shape.l, shape.r);
+  }
+  const int corner_x = floor_int(shape.l);
+  const int corner_y = floor_int(shape.t);
+  const bool single = levels.size() == 1 && levels[0].weight == 1.0f;
+  // The columns fully covered whose taps lie inside the picture on every level: within
+  // them a row is sampled as a whole.
+  int span0 = 0;
+  int span1 = 0;
+  {
+    const auto inner = [&](int k) {
+      if (col_cover[static_cast<std::size_t>(k)] != 1.0f) return false;
+      for (const LevelTaps& level : levels) {
+        if (level.columns.valid[static_cast<std::size_t>(k)] != 3) return false;
+      }
+      return true;
+    };
+    const int count = needed.width();
+    while (span0 < count && !inner(span0)) ++span0;
+    span1 = span0;
+    while (span1 < count && inner(span1)) ++span1;
+  }
+  // Columns clear of the corners, for rows that cross them.
+  const int clear0 = shape.radius > 0 ? ceil_int(shape.l + shape.radius) - needed.x0 : 0;
+  const int clear1 = shape.radius > 0 ? floor_int(shape.r - shape.radius) - needed.x0 : needed.width();
+  // A single level's columns in the span: their two taps as element offsets into a row.
+  std::vector<BlurColumnTap> span_taps;
+  if (single) {
+    span_taps.resize(static_cast<std::size_t>(span1));
+    for (int k = span0; k < span1; ++k) {
+      const std::uint32_t w1 = blur_weight(levels[0].columns.frac[static_cast<std::size_t>(k)]);
+      const auto o0 = static_cast<std::uint32_t>(levels[0].columns.index[static_cast<std::size_t>(k)]) * 4;
+      span_taps[static_cast<std::size_t>(k)] = {o0, o0 + 4, (kBlurWeightOne - w1) | (w1 << 16)};
+    }
+  }
+  // A picture drawn at its own size on whole pixels (a full-screen recording, say): in the
+  // span every column reads one source pixel at its centre, so a row at full strength is
+  // a copy of the source's.
+  bool exact_span = single && span1 > span0;
+  for (int k = span0; exact_span && k < span1; ++k) {
+    exact_span = levels[0].columns.frac[static_cast<std::size_t>(k)] == 0.0f &&
+                 levels[0].columns.index[static_cast<std::size_t>(k)] == levels[0].columns.index[span0] + (k - span0);
+  }
+  bands.run(needed.y0, needed.y1, [&](int y0, int y1) {
+    std::vector<float> blend;
+    std::vector<float> sums;
+    std::vector<std::uint16_t> blend16;
+    std::vector<std::int32_t> int_sums;
+    for (int y = y0; y < y1; ++y) {
+      const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
+      if (row_cover <= 0) continue;
+      const int j = y - needed.y0;
+      const bool row_inside = single && levels[0].rows.valid[j] == 3;
+      const std::uint8_t* row =
+          row_inside ? levels[0].plane.data + static_cast<std::size_t>(levels[0].rows.index[j]) * levels[0].plane.stride
+                     : nullptr;
+      const float ay = single ? levels[0].rows.frac[j] : 0.0f;
+      const auto pixel = [&](int k) {
+        const int x = needed.x0 + k;
+        std::uint8_t* d = drawn.at(x, y);
+        float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
+        if (cover <= 0) return;
+        if (shape.in_corner(x, y)) {
+          cover = corners != nullptr ? corners->coverage(x - corner_x, y - corner_y) : shape.corner_coverage(x, y);
+        }
+        if (cover <= 0) return;
+        const float f = cover * opacity;
+        if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
+            levels[0].columns.valid[k] == 3) {
+          // On a source pixel's centre at full strength: the pixel itself.
+          const std::uint8_t* p = row + static_cast<std::size_t>(levels[0].columns.index[k]) * 4;
+          d[0] = bgra ? p[0] : p[2];
+          d[1] = p[1];
+          d[2] = bgra ? p[2] : p[0];
+          d[3] = p[3];
+          return;
+        }
+        float c[4] = {0, 0, 0, 0};
+        if (single && levels[0].columns.valid[k] == 3 && row_inside) {
+          add_inner_sample(levels[0], k, row, ay, bgra, c);
+        } else {
+          for (const LevelTaps& level : levels) add_sample(level, k, j, bgra, c);
+        }
+        for (int ch = 0; ch < 4; ++ch) d[ch] = to_byte(c[ch] * f);
+      };
+      // The whole-row span: every level's two rows inside, clear of the corners.
+      bool rows_inside = true;
+      for (const LevelTaps& level : levels) rows_inside = rows_inside && level.rows.valid[j] == 3;
+      int a = span0;
+      int b = span1;
+      const float fy = static_cast<float>(y);
+      if (shape.radius > 0 && (fy < shape.t + shape.radius || fy + 1 > shape.b - shape.radius)) {
+        a = std::max(a, clear0);
+        b = std::min(b, clear1);
+      }
+      if (!rows_inside || b <= a) {
+        a = 0;
+        b = 0;
+      }
+      for (int k = 0; k < a; ++k) pixel(k);
+      if (b > a && exact_span && ay == 0.0f && row_cover * opacity == 1.0f) {
+        copy_pixels(row + static_cast<std::size_t>(levels[0].columns.index[a]) * 4, drawn.at(needed.x0 + a, y),
+                    static_cast<std::size_t>(b - a), !bgra, wide);
+      } else if (b > a && single) {
+        // One level: its two rows blended in fixed point over the columns the span
+        // reads, then each column's two taps, as the motion blur does.
+        const LevelTaps& level = levels[0];
+        const std::uint16_t q = blur_weight(level.rows.frac[j]);
+        const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
+        const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
+        blend16.resize(static_cast<std::size_t>(level.plane.width) * 4);
+        const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
+#if defined(__x86_64__)
+        if (wide) {
+          blend_blur_rows_avx2(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+        } else {
+          blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+        }
+#else
+        blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
+#endif
+        int_sums.assign(static_cast<std::size_t>(b - a) * 4, 0);
+        add_blur_taps(blend16.data(), span_taps.data() + a, int_sums.data(), b - a);
+        store_sum_bytes(int_sums.data(), row_cover * opacity / kBlurSumScale, drawn.at(needed.x0 + a, y),
+                        int_sums.size(), !bgra);
+      } else if (b > a) {
+        sums.assign(static_cast<std::size_t>(b - a) * 4, 0.0f);
+        for (const LevelTaps& level : levels) add_row_samples(level, j, a, b, blend, sums.data());
+        store_bytes(sums.data(), row_cover * opacity, drawn.at(needed.x0 + a, y), static_cast<std::size_t>(b - a) * 4,
+                    !bgra);
+      }
+      for (int k = std::max(a, b); k < needed.width(); ++k) pixel(k);
+    }
+  });
+}
+
+}  // namespace tavmir_render::video::compositor::compositor_detail
