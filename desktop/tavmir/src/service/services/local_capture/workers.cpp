@@ -65,13 +65,6 @@ WorkerResponse answer(WorkerResponse::Kind kind, std::optional<tavmir::Error> er
   return WorkerResponse{kind, std::move(error)};
 }
 
-template <class T>
-Offer offer(const tavmir_async::mpsc::Sender<T>& sender, T value) {
-  auto sent = sender.try_send(std::move(value));
-  if (sent.ok()) return Offer::Sent;
-  return sent.is_full() ? Offer::Full : Offer::Closed;
-}
-
 // The answer the worker owes; a session that stopped listening ends the worker with
 // `failure` (the caller has finished its file first).
 void respond(const tavmir_async::mpsc::Sender<WorkerResponse>& responses, WorkerResponse response,

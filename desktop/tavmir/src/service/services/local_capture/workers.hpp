@@ -92,7 +92,7 @@ class CursorEncodeWorkerError : public std::exception {
   std::string text_;
 };
 
-enum class Offer { Sent, Full, Closed };
+using tavmir_async::mpsc::Offer;
 
 // A running encode worker, as the session holds it. Dropping it detaches the thread and
 // closes both queues: the worker then finishes its file on its own.
