@@ -1,11 +1,15 @@
-# tavmir_model(<target> SCHEMAS a.tvs b.tvs ... [PREFIX <include prefix>] [EMIT cpp debug store])
+# tavmir_model(<target> SCHEMAS a.tvs b.tvs ... [PREFIX <include prefix>]
+#              [EMIT cpp debug store interface service task effects])
 #
 # Runs tools/modelgen at build time over the schemas and adds the generated sources to
 # <target>. Generated headers are included as "<PREFIX>/<stem>.hpp" (PREFIX defaults to the
 # target name with '-' turned into '_'). A schema may include schemas of an earlier
 # tavmir_model() call; the generated headers of both are then found through their prefixes.
 # EMIT names the emitters (default: cpp, the records and enums with their readers and
-# writers): debug adds the debug forms, store the patch machinery of store entities.
+# writers): debug adds the debug forms, store the patch machinery of store entities,
+# interface the requests, handles and dispatchers of actors, service the kinds of service
+# process with their host's table, task the task kinds with their table, effects the table
+# and visitors of the commands' effects (tools/modelgen/SCHEMA.md).
 # The generated sources are those that the generator lists when the build is configured
 # (modelgen.py --list-outputs): none for a schema with nothing to define, several parts for
 # a large one. Changing a schema configures the build again.
