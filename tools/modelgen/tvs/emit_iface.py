@@ -86,6 +86,8 @@ def header(model: Model, f: SchemaFile, include_of: dict[str, str]) -> str:
     out += [f"#include <{h}>\n" for h in sorted(std)]
     out.append("\n")
     own = [include_of[f.path], "tavmir_async/mpsc.hpp", "tavmir_async/task.hpp", "tavmir_serde/debug.hpp"]
+    if "filesystem" in std:
+        own.append("tavmir_serde/path.hpp")  # the debug form of a path
     if any(r.reply is not None for i in f.interfaces for r in i.requests):
         own.append("tavmir_async/oneshot.hpp")
     out += [f'#include "{h}"\n' for h in sorted(own)]

@@ -69,6 +69,7 @@ struct Actor {
     }  // otherwise the reply is dropped unanswered
   }
   void register_id(std::string id) { calls.push_back("register " + id); }
+  void relocate(std::filesystem::path to) { calls.push_back("relocate " + to.string()); }
 };
 
 ta::Task<void> serve(ta::mpsc::Receiver<toy::ToyRequest> requests, Actor& actor) {
@@ -99,13 +100,14 @@ TEST(ToyInterface, TheHandleQueuesEachRequestAndTheDispatcherCallsItsMember) {
     }
     EXPECT_TRUE(unanswered);
     co_await handle.warm("w");
+    co_await handle.relocate("/p");
     co_await handle.ping();  // every earlier request has been handled once this one has
     { auto gone = std::move(tx); }
     { auto gone = std::move(handle); }
     co_await served.join();
   }());
   EXPECT_EQ(actor.calls, (std::vector<std::string>{"authorize s3cret", "ping", "put k v fast 5", "sample 3",
-                                                   "register r", "warm w", "ping"}));
+                                                   "register r", "warm w", "relocate /p", "ping"}));
 }
 
 TEST(ToyInterface, AnOfferNeverWaitsAndASendToAClosedQueueThrows) {
@@ -128,6 +130,7 @@ TEST(ToyInterface, DebugFormsHideSecretsAndLeaveOutWhatIsNotLogged) {
             R"(Put { key: "k", value: None, mode: Slow })");
   EXPECT_EQ(debug(R{toy::Sample{3}}), "Sample { n: 3 }");
   EXPECT_EQ(debug(R{R::Lookup{"k", std::nullopt}}), R"(Lookup { key: "k" })");
+  EXPECT_EQ(debug(R{R::Relocate{"/a b"}}), R"(Relocate { to: "/a b" })");
   // A field's initial value is the schema's.
   EXPECT_EQ(R::Put{}.mode, toy::Mode::Slow);
 }
