@@ -1,5 +1,5 @@
 # tavmir_model(<target> SCHEMAS a.tvs b.tvs ... [PREFIX <include prefix>]
-#              [EMIT cpp debug store interface service task effects])
+#              [EMIT cpp debug store interface service host task effects])
 #
 # Runs tools/modelgen at build time over the schemas and adds the generated sources to
 # <target>. Generated headers are included as "<PREFIX>/<stem>.hpp" (PREFIX defaults to the
@@ -8,8 +8,9 @@
 # EMIT names the emitters (default: cpp, the records and enums with their readers and
 # writers): debug adds the debug forms, store the patch machinery of store entities,
 # interface the requests, handles and dispatchers of actors, service the kinds of service
-# process with their host's table, task the task kinds with their table, effects the table
-# and visitors of the commands' effects (tools/modelgen/SCHEMA.md).
+# process, host the service host's table of them (in a call of the host's library over the
+# kinds' schema, without cpp), task the task kinds with their table, effects the table and
+# visitors of the commands' effects (tools/modelgen/SCHEMA.md).
 # The generated sources are those that the generator lists when the build is configured
 # (modelgen.py --list-outputs): none for a schema with nothing to define, several parts for
 # a large one. Changing a schema configures the build again.
@@ -164,10 +165,14 @@ function(tavmir_model target)
   foreach(k ${known})
     list(APPEND known_args --known ${k})
   endforeach()
-  foreach(schema ${schemas})
-    get_filename_component(stem ${schema} NAME_WE)
-    set_property(GLOBAL APPEND PROPERTY TAVMIR_MODEL_KNOWN "${schema}=${ARG_PREFIX}/${stem}.hpp")
-  endforeach()
+  # A call without the cpp emitter adds files beside another call's model of the same
+  # schemas (the service host's table beside the kinds): its schemas stay known by that one.
+  if("cpp" IN_LIST ARG_EMIT)
+    foreach(schema ${schemas})
+      get_filename_component(stem ${schema} NAME_WE)
+      set_property(GLOBAL APPEND PROPERTY TAVMIR_MODEL_KNOWN "${schema}=${ARG_PREFIX}/${stem}.hpp")
+    endforeach()
+  endif()
 
   # Which files the generator writes depends on the schemas (no source for a schema with
   # nothing to define, large sources in parts): ask it, and configure again when a schema or
@@ -197,6 +202,10 @@ function(tavmir_model target)
     COMMENT "Generating the model of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${sources})
+  if(NOT sources)
+    # Headers only (the service host's table): the target makes them before its sources.
+    target_sources(${target} PRIVATE ${outputs})
+  endif()
   # Line tables only: full debug information of a large model's types costs about a third of
   # the compile time of every generated source and is of little use in generated code.
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import modelgen  # noqa: E402
 from tvs.ast import SchemaError  # noqa: E402
-from tvs import emit_debug, emit_effects, emit_iface, emit_service, emit_store, emit_tasks  # noqa: E402
+from tvs import emit_debug, emit_effects, emit_host, emit_iface, emit_service, emit_store, emit_tasks  # noqa: E402
 from tvs.emit_cpp import emit  # noqa: E402
 from tvs.resolve import load_model, rename_field, rename_variant  # noqa: E402
 
@@ -635,16 +635,30 @@ class Programs(SchemaTest):
 
     def test_a_service_gives_its_kind_its_handle_and_its_hosts_row(self) -> None:
         out = self.program(SERVICE, emit_service)
-        h, cpp, host = out["m_services.hpp"], out["m_services.cpp"], out["m_host.hpp"]
+        h, cpp = out["m_services.hpp"], out["m_services.cpp"]
+        host = self.program(SERVICE, emit_host)["m_host.hpp"]
         self.assertIn("// The toy service.\nstruct Toy {\n  static constexpr std::string_view kName = \"toy\";", h)
         self.assertIn("  using Args = ::t::Args;\n  using MainMessage = ::t::Main;\n  using ServiceMessage = ::t::Out;", h)
         self.assertIn("kFrameLimits{std::size_t{8} << 20, std::size_t{64} << 10};", h)
         self.assertIn("using ToyHandle = ::tavmir::service::handle::ServiceHandle<Toy>;", h)
         self.assertIn("extern template class ::tavmir::service::handle::ServiceHandle<::t::Toy>;", h)
         self.assertIn("template class ::tavmir::service::handle::ServiceHandle<::t::Toy>;", cpp)
+        self.assertIn('#include "p/m_services.hpp"', cpp)
         self.assertIn('#include "t/toy.hpp"', host)
+        self.assertIn('#include "p/m_services.hpp"', host)
         self.assertIn('{"toy", typed_service<::t::Args, ::t::Main>(', host)
         self.assertIn("return ::t::services::toy::run(std::move(hand_over));", host)
+
+    def test_the_hosts_table_comes_from_a_call_of_its_own(self) -> None:
+        # The host's library runs the generator over the schema of the kinds' library: the
+        # table includes the kinds where that call put them, and nothing else is written.
+        path = self.write("m.tvs", "namespace t\n" + SERVICE)
+        out = os.path.join(self.dir.name, "host")
+        args = ["--out-dir", out, "--prefix", "h", "--emit", "host", "--known", f"{path}=k/m.hpp", path]
+        self.assertEqual(modelgen.main(args), 0)
+        self.assertEqual(os.listdir(out), ["m_host.hpp"])
+        with open(os.path.join(out, "m_host.hpp"), encoding="utf-8") as fh:
+            self.assertIn('#include "k/m_services.hpp"', fh.read())
 
     def test_service_refusals(self) -> None:
         refuses = lambda text, message, line=None: self.program_refuses(text, emit_service, message, line)  # noqa: E731

@@ -1,14 +1,15 @@
-"""The service emitter: for every `service` of a schema file, the kind that the main process's
-handle is made for, its handle's explicit instantiation, and its row in the service host's
-table (SCHEMA.md, "Services").
+"""The service emitters: for every `service` of a schema file, the kind that the main
+process's handle is made for and its handle's explicit instantiation (emitter `service`), and
+its row in the service host's table (emitter `host`, in a call of the host's library of its
+own: SCHEMA.md, "Services").
 
 Files, per schema file that declares services:
 - <stem>_services.hpp: the kinds (kName, Args, MainMessage, ServiceMessage, kFrameLimits),
   `<Kind>Handle` for each and the `extern template` of each handle;
 - <stem>_services.cpp: the instantiations of the handles (service/handle_impl.hpp: heavy);
-- <stem>_host.hpp: `tavmir::process::service::built_services()`, the host's table of these
-  services with their bodies. Only the host's table source includes it (it includes the
-  bodies' headers and the host's dispatch, which are heavy and of the service role).
+- <stem>_host.hpp (`host`): `tavmir::process::service::built_services()`, the host's table
+  of these services with their bodies. Only the host's table source includes it (it includes
+  the bodies' headers and the host's dispatch, which are of the service role).
 A schema without services gets none of them.
 """
 
@@ -106,13 +107,23 @@ def host_header(f: SchemaFile, header_include: str) -> str:
     return "".join(out)
 
 
+def kinds_include(f: SchemaFile, include_of: dict[str, str]) -> str:
+    """The kinds' header, beside the schema's own header (of whichever call wrote both)."""
+    own = include_of[f.path]
+    return own[: -len(".hpp")] + "_services.hpp"
+
+
 def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -> dict[str, Optional[str]]:
     if not f.services:
         return {}
     name = f"{f.stem}_services"
-    header_include = f"{prefix}/{name}.hpp" if prefix else f"{name}.hpp"
     return {
         f"{name}.hpp": kinds_header(f, include_of),
-        f"{name}.cpp": kinds_source(f, header_include),
-        f"{f.stem}_host.hpp": host_header(f, header_include),
+        f"{name}.cpp": kinds_source(f, kinds_include(f, include_of)),
     }
+
+
+def emit_host(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -> dict[str, Optional[str]]:
+    if not f.services:
+        return {}
+    return {f"{f.stem}_host.hpp": host_header(f, kinds_include(f, include_of))}

@@ -1,5 +1,5 @@
 #include "process/service/host.hpp"
-#include "tavmir_service_model/kinds_host.hpp"
+#include "tavmir_process_service_model/kinds_host.hpp"
 
 namespace tavmir::process::service {
 
