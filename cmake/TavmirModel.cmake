@@ -206,9 +206,20 @@ function(tavmir_model target)
     # Headers only (the service host's table): the target makes them before its sources.
     target_sources(${target} PRIVATE ${outputs})
   endif()
+  # The program's code that a schema declares (the handles of interfaces, the kinds of
+  # service, the task kinds' payload registration, the commands' effect table) is compiled
+  # as the target's own sources: in their unity unit (cmake/TavmirUnity.cmake), with their
+  # options. Its coroutines cost several times as much at -O1, and a unit of its own would
+  # parse the asynchronous runtime once more.
+  set(program_sources ${sources})
+  list(FILTER program_sources INCLUDE REGEX "_(interface|services|tasks|effects)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(interface|services|tasks|effects)\\.cpp$")
+  if(program_sources)
+    set_source_files_properties(${program_sources} TARGET_DIRECTORY ${target} PROPERTIES TAVMIR_UNITY_OWN ON)
+  endif()
   # Line tables only: full debug information of a large model's types costs about a third of
   # the compile time of every generated source and is of little use in generated code.
-  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  if(sources AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     # Only where the build has debug information at all: elsewhere the target's precompiled
     # header, made without it, would not fit these sources.
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS

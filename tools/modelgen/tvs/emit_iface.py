@@ -66,14 +66,15 @@ class Names:
         return f"{TASK}<{self.outer.type(r.reply)}>" if r.reply is not None else f"{TASK}<void>"
 
 
-def make_request(i: Interface, r: Request, reply: str) -> str:
-    """The expression of the request `r` made from the method's parameters (and its reply)."""
+def request_init(i: Interface, r: Request, reply: str) -> str:
+    """The braced initializer of the request `r` made from the method's parameters (and its
+    reply): `{R::Name{std::move(a), ...}}`."""
     if r.kind == "type":
-        return f"{i.request_name}{{std::move(value)}}"
+        return "{std::move(value)}"
     parts = [f"std::move({fd.cpp_name})" for fd in r.fields]
     if r.reply is not None:
         parts.append(reply)
-    return f"{i.request_name}{{{i.request_name}::{r.name}{{{', '.join(parts)}}}}}"
+    return f"{{{i.request_name}::{r.name}{{{', '.join(parts)}}}}}"
 
 
 def header(model: Model, f: SchemaFile, include_of: dict[str, str]) -> str:
@@ -199,30 +200,30 @@ def source(f: SchemaFile, header_include: str) -> str:
 def handle_methods(i: Interface) -> str:
     n = Names(i)
     R, H = i.request_name, i.handle_name
-    # Each method copies the sender first: the copy keeps the queue reachable for as long as the
-    # wait for room lasts. Values are named before the co_await that sends them.
+    # `send` copies the sender first: the copy keeps the queue reachable for as long as the wait
+    # for room lasts. The methods without a reply hand their request to it; the others are
+    # coroutines of their own, which name their values before the co_await that sends them.
     out = [f"\n{TASK}<void> {H}::send({R} request) const {{\n  auto tx_ = sender_;\n"
            "  co_await tx_.send(std::move(request));\n}\n"]
     for r in i.requests:
         params = ", ".join(f"{t} {p}" for t, p in n.params(r))
         if r.attr("offer"):
             out.append(f"\n{OFFER} {H}::{r.method}({params}) const {{\n"
-                       f"  return tavmir_async::mpsc::offer(sender_, {make_request(i, r, '')});\n}}\n")
+                       f"  return tavmir_async::mpsc::offer(sender_, {R}{request_init(i, r, '')});\n}}\n")
             continue
         if r.reply is None:
-            out.append(f"\n{TASK}<void> {H}::{r.method}({params}) const {{\n  auto tx_ = sender_;\n"
-                       f"  {R} request_{make_request(i, r, '')[len(R):]};\n"
-                       "  co_await tx_.send(std::move(request_));\n}\n")
+            # Not a coroutine of its own: `send` is the one that waits.
+            out.append(f"\n{TASK}<void> {H}::{r.method}({params}) const {{\n"
+                       f"  return send({R}{request_init(i, r, '')});\n}}\n")
             continue
         reply_type = n.outer.type(r.reply)
         out.append(f"\n{n.result(r)} {H}::{r.method}({params}) const {{\n"
                    f"  auto [reply_, answer_] = {ONESHOT}::channel<{reply_type}>();\n  auto tx_ = sender_;\n"
-                   f"  {R} request_{make_request(i, r, 'std::move(reply_)')[len(R):]};\n"
+                   f"  {R} request_{request_init(i, r, 'std::move(reply_)')};\n"
                    "  co_await tx_.send(std::move(request_));\n  co_return co_await answer_.recv();\n}\n")
         if r.attr("unanswered"):
-            out.append(f"\n{TASK}<void> {H}::{r.attr('unanswered').args[0]}({params}) const {{\n  auto tx_ = sender_;\n"
-                       f"  {R} request_{make_request(i, r, 'std::nullopt')[len(R):]};\n"
-                       "  co_await tx_.send(std::move(request_));\n}\n")
+            out.append(f"\n{TASK}<void> {H}::{r.attr('unanswered').args[0]}({params}) const {{\n"
+                       f"  return send({R}{request_init(i, r, 'std::nullopt')});\n}}\n")
     return "".join(out)
 
 
