@@ -6,6 +6,7 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/async.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_effects.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -77,9 +78,11 @@ CommandActor::CommandActor(CommandActorContext context, CommandReceiver receiver
 
 tavmir_async::Task<void> CommandActor::run() {
   for (;;) {
-    auto next = co_await tavmir_async::select(receiver_.recv_op(), stop_.shutdown_token.cancelled_op());
-    if (next.index() == 1) break;
-    auto& command = std::get<0>(next);
+    using tavmir_async::branch;
+    auto next = co_await tavmir_async::select(branch<"command">(receiver_.recv_op()),
+                                              branch<"shutdown">(stop_.shutdown_token.cancelled_op()));
+    if (next.is<"shutdown">()) break;
+    auto& command = next.get<"command">();
     if (!command) {
       tavmir_log::error(kLogTarget, "External command channel closed");
       break;
