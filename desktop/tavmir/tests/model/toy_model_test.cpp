@@ -208,7 +208,8 @@ TEST(ToyEffects, TheTableAndTheVisitorsFollowTheAnnotations) {
   EXPECT_EQ(open.what, "open command");
   EXPECT_EQ(open.usage, "opened");
   EXPECT_EQ(toy::effect_of(commands[1]).check, toy::EffectCheck::SourceWindow);
-  const std::vector<std::pair<bool, bool>> ends = {{true, true}, {true, true}, {true, false}, {false, false}, {false, false}};
+  const std::vector<std::pair<bool, bool>> ends = {
+      {true, true}, {true, true}, {true, false}, {false, false}, {false, false}};
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const auto& effect = toy::effect_of(commands[i]);
     EXPECT_EQ(std::make_pair(effect.before_store(), effect.consumed()), ends[i]) << effect.wire;
