@@ -1,11 +1,16 @@
-# tavmir_model(<target> SCHEMAS a.tvs b.tvs ... [PREFIX <include prefix>] [EMIT cpp debug store])
+# tavmir_model(<target> SCHEMAS a.tvs b.tvs ... [PREFIX <include prefix>]
+#              [EMIT cpp debug store interface service host task effects])
 #
 # Runs tools/modelgen at build time over the schemas and adds the generated sources to
 # <target>. Generated headers are included as "<PREFIX>/<stem>.hpp" (PREFIX defaults to the
 # target name with '-' turned into '_'). A schema may include schemas of an earlier
 # tavmir_model() call; the generated headers of both are then found through their prefixes.
 # EMIT names the emitters (default: cpp, the records and enums with their readers and
-# writers): debug adds the debug forms, store the patch machinery of store entities.
+# writers): debug adds the debug forms, store the patch machinery of store entities,
+# interface the requests, handles and dispatchers of actors, service the kinds of service
+# process, host the service host's table of them (in a call of the host's library over the
+# kinds' schema, without cpp), task the task kinds with their table, effects the table and
+# visitors of the commands' effects (tools/modelgen/SCHEMA.md).
 # The generated sources are those that the generator lists when the build is configured
 # (modelgen.py --list-outputs): none for a schema with nothing to define, several parts for
 # a large one. Changing a schema configures the build again.
@@ -160,10 +165,14 @@ function(tavmir_model target)
   foreach(k ${known})
     list(APPEND known_args --known ${k})
   endforeach()
-  foreach(schema ${schemas})
-    get_filename_component(stem ${schema} NAME_WE)
-    set_property(GLOBAL APPEND PROPERTY TAVMIR_MODEL_KNOWN "${schema}=${ARG_PREFIX}/${stem}.hpp")
-  endforeach()
+  # A call without the cpp emitter adds files beside another call's model of the same
+  # schemas (the service host's table beside the kinds): its schemas stay known by that one.
+  if("cpp" IN_LIST ARG_EMIT)
+    foreach(schema ${schemas})
+      get_filename_component(stem ${schema} NAME_WE)
+      set_property(GLOBAL APPEND PROPERTY TAVMIR_MODEL_KNOWN "${schema}=${ARG_PREFIX}/${stem}.hpp")
+    endforeach()
+  endif()
 
   # Which files the generator writes depends on the schemas (no source for a schema with
   # nothing to define, large sources in parts): ask it, and configure again when a schema or
@@ -193,9 +202,24 @@ function(tavmir_model target)
     COMMENT "Generating the model of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${sources})
+  if(NOT sources)
+    # Headers only (the service host's table): the target makes them before its sources.
+    target_sources(${target} PRIVATE ${outputs})
+  endif()
+  # The program's code that a schema declares (the handles of interfaces, the kinds of
+  # service, the task kinds' payload registration, the commands' effect table) is compiled
+  # as the target's own sources: in their unity unit (cmake/TavmirUnity.cmake), with their
+  # options. Its coroutines cost several times as much at -O1, and a unit of its own would
+  # parse the asynchronous runtime once more.
+  set(program_sources ${sources})
+  list(FILTER program_sources INCLUDE REGEX "_(interface|services|tasks|effects)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(interface|services|tasks|effects)\\.cpp$")
+  if(program_sources)
+    set_source_files_properties(${program_sources} TARGET_DIRECTORY ${target} PROPERTIES TAVMIR_UNITY_OWN ON)
+  endif()
   # Line tables only: full debug information of a large model's types costs about a third of
   # the compile time of every generated source and is of little use in generated code.
-  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  if(sources AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     # Only where the build has debug information at all: elsewhere the target's precompiled
     # header, made without it, would not fit these sources.
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS

@@ -70,11 +70,12 @@ function(tavmir_target_flags target)
   endif()
 endfunction()
 
-# tavmir_library(<name> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
-# A component: public headers under include/, the rest under src/.
+# tavmir_library(<name> [GENERATED] SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# A component: public headers under include/, the rest under src/. Without sources it is an
+# interface library of headers, unless GENERATED says that tavmir_model() gives its sources.
 function(tavmir_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(ARG_SOURCES)
+  cmake_parse_arguments(ARG "GENERATED" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES OR ARG_GENERATED)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -1,6 +1,8 @@
-"""Tests of the schema parser, resolver and emitters (records, debug forms, store patches): what
-they refuse, with where and why, and the shape of what they write. The generated C++ itself
-is compiled and exercised by the tests of tavmir-serde, tavmir-rich-text and tavmir-store."""
+"""Tests of the schema parser, resolver and emitters (records, debug forms, store patches,
+interfaces, services, task kinds, command effects): what they refuse, with where and why, and
+the shape of what they write. The generated C++ itself is compiled and exercised by the tests
+of tavmir-serde, tavmir-rich-text and tavmir-store, and over a toy schema of every other form
+by desktop/tavmir/tests/model/toy_model_test.cpp."""
 
 from __future__ import annotations
 
@@ -16,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import modelgen  # noqa: E402
 from tvs.ast import SchemaError  # noqa: E402
-from tvs import emit_debug, emit_store  # noqa: E402
+from tvs import emit_debug, emit_effects, emit_host, emit_iface, emit_service, emit_store, emit_tasks  # noqa: E402
 from tvs.emit_cpp import emit  # noqa: E402
 from tvs.resolve import load_model, rename_field, rename_variant  # noqa: E402
 
@@ -512,6 +514,217 @@ class Store(SchemaTest):
                          ["big.cpp", "big_part2.cpp", "big_part3.cpp"])
         self.assertIn("TAVMIR_SERDE_DEFINE_RECORD(t::R69,", files["big_part3.cpp"])
         self.assertIn('#include "p/big.hpp"', files["big_part3.cpp"])
+
+
+INTERFACE = """
+extern Token "t/token.hpp" @cpp("t::Token")
+record Sample { n: u32 }
+enum Mode @string { Fast, Slow }
+# The toy actor.
+interface ToyActor @request("ToyRequest") {
+  Authorize { token: String @secret }   # signs in
+  Ping
+  Put { key: String, mode: Mode @initial(Slow), token: Token @unlogged }
+  Sample(Sample)
+  Lookup { key: String } -> Option<String> @unanswered("warm")
+  Register { id: String } @offer @method("register_id")
+}
+"""
+
+SERVICE = """
+record Args {}
+enum Main @external { Go }
+enum Out @external { Done }
+# The toy service.
+service Toy "toy" {
+  args: Args
+  main_message: Main
+  service_message: Out
+  max_length: 8 MiB
+  max_values: 65536
+  body: "t::services::toy::run"
+  body_header: "t/toy.hpp"
+}
+"""
+
+TASK = """
+record CountArgs { path: Path }
+record CountResult { n: u64 }
+enum CountUpdate @external {}
+task CountTask "count" {
+  args: CountArgs, result: CountResult, update: CountUpdate
+  max_concurrency: 2
+  poisonous: false
+  cache_results: media(path)
+  affinity: kind_and_path(path)
+  flags: (1, 1)
+}
+task PlainTask "plain" {
+  args: CountArgs, result: CountResult, update: CountUpdate
+  max_concurrency: 4
+  poisonous: true
+  cache_results: false
+  affinity: kind_only
+}
+"""
+
+EFFECTS = """
+enum Command @tag("kind") @boxed {
+  Open @rename("request.open") @effect(task, files) @check(project_id, "open command") @usage("opened") { path: String }
+  Show @rename("request.show") @effect(now, window)
+  Close @rename("close") @effect(after_store, files)
+  Note @rename("note")
+}
+"""
+
+
+class Programs(SchemaTest):
+    """Interfaces, services, task kinds and effects: their own emitters."""
+
+    def program(self, text: str, module) -> dict[str, str]:
+        path = self.write("m.tvs", "namespace t\n" + text)
+        model, named = load_model([path])
+        model.emitters = ["cpp", "debug", module.__name__.split(".")[-1]]
+        emit_debug.prepare(model)
+        return module.emit(model, named[0], "p", {path: "p/m.hpp"})
+
+    def program_refuses(self, text: str, module, message: str, line: int | None = None) -> None:
+        with self.assertRaises(SchemaError) as cm:
+            self.program(text, module)
+        self.assertIn(message, cm.exception.message)
+        if line is not None:
+            self.assertEqual(cm.exception.loc.line, line + 1)  # +1: the namespace line
+
+    def test_an_interface_gives_requests_a_handle_and_a_dispatcher(self) -> None:
+        out = self.program(INTERFACE, emit_iface)
+        h, cpp = out["m_interface.hpp"], out["m_interface.cpp"]
+        self.assertIn('#include "p/m.hpp"', h)
+        self.assertIn("// The toy actor.\nstruct ToyRequest {\n  // signs in\n  struct Authorize {", h)
+        self.assertIn("    Mode mode{Mode::Slow};\n    t::Token token{};", h)
+        self.assertIn("    std::optional<tavmir_async::oneshot::Sender<std::optional<std::string>>> reply;", h)
+        self.assertIn("using Variant = std::variant<Authorize, Ping, Put, Sample, Lookup, Register>;", h)
+        self.assertIn("class ToyActorHandle {", h)
+        self.assertIn("tavmir_async::Task<void> authorize(std::string token) const;", h)
+        self.assertIn("tavmir_async::Task<std::optional<std::string>> lookup(std::string key) const;", h)
+        self.assertIn("tavmir_async::Task<void> warm(std::string key) const;", h)
+        self.assertIn("tavmir_async::mpsc::Offer register_id(std::string id) const;", h)
+        self.assertIn("co_await actor.lookup(std::move(r.key), std::move(r.reply));", h)
+        self.assertIn("co_await actor.sample(std::move(r));", h)
+        self.assertIn("TAVMIR_DEBUG_DECLARE(t::ToyRequest);", h)
+        self.assertIn('return send(ToyRequest{ToyRequest::Lookup{std::move(key), std::nullopt}});', cpp)
+        self.assertIn('ToyRequest request_{ToyRequest::Lookup{std::move(key), std::move(reply_)}};', cpp)
+        self.assertIn('debug::Struct(out, "Authorize")\n            .hidden("token")', cpp)
+        self.assertIn('.field("mode", x.mode)\n            .finish();', cpp)
+        self.assertNotIn('"token", x.token', cpp)
+        self.assertEqual(self.program("record A { x: u32 }", emit_iface), {})
+
+    def test_interface_refusals(self) -> None:
+        refuses = lambda text, message, line=None: self.program_refuses(text, emit_iface, message, line)  # noqa: E731
+        refuses("interface I {}", "interface I has no requests", 1)
+        refuses("interface I {\n  A\n  A\n}", "request 'A' given twice in I", 3)
+        refuses("interface I { Value(u32) }", "holds a declared record, enum or extern")
+        refuses("interface I { Send }", "the handle's method 'send' is taken")
+        refuses("interface I { A { x: u32 } -> u32 @offer }", "@offer is for a request without a reply")
+        refuses("interface I { A @unanswered(\"b\") }", "@unanswered is for a request with a reply")
+        refuses("interface I { A { reply: u32 } -> u32 }", "the field 'reply' of a request with a reply")
+        refuses("interface I { GetA, Get_a @method(\"get_a\") }", "the method 'get_a' is also the one of 'GetA'")
+        refuses("interface I { A { x: Nope } }", "unknown type 'Nope'")
+        refuses("record R {}\ninterface I { A(R), B(R) }", "'R' is already the request 'A'")
+        refuses("interface I { A { x: u32 @keyed } }", "@keyed is not an attribute of a request field")
+        refuses("interface R {}\nrecord R {}", "'R' is already declared")
+        refuses("interface I { A }\nrecord B { i: I }", "'I' is not a type")
+
+    def test_a_service_gives_its_kind_its_handle_and_its_hosts_row(self) -> None:
+        out = self.program(SERVICE, emit_service)
+        h, cpp = out["m_services.hpp"], out["m_services.cpp"]
+        host = self.program(SERVICE, emit_host)["m_host.hpp"]
+        self.assertIn("// The toy service.\nstruct Toy {\n  static constexpr std::string_view kName = \"toy\";", h)
+        self.assertIn("  using Args = ::t::Args;\n  using MainMessage = ::t::Main;\n  using ServiceMessage = ::t::Out;", h)
+        self.assertIn("kFrameLimits{std::size_t{8} << 20, std::size_t{64} << 10};", h)
+        self.assertIn("using ToyHandle = ::tavmir::service::handle::ServiceHandle<Toy>;", h)
+        self.assertIn("extern template class ::tavmir::service::handle::ServiceHandle<::t::Toy>;", h)
+        self.assertIn("template class ::tavmir::service::handle::ServiceHandle<::t::Toy>;", cpp)
+        self.assertIn('#include "p/m_services.hpp"', cpp)
+        self.assertIn('#include "t/toy.hpp"', host)
+        self.assertIn('#include "p/m_services.hpp"', host)
+        self.assertIn('{"toy", typed_service<::t::Args, ::t::Main>(', host)
+        self.assertIn("return ::t::services::toy::run(std::move(hand_over));", host)
+
+    def test_the_hosts_table_comes_from_a_call_of_its_own(self) -> None:
+        # The host's library runs the generator over the schema of the kinds' library: the
+        # table includes the kinds where that call put them, and nothing else is written.
+        path = self.write("m.tvs", "namespace t\n" + SERVICE)
+        out = os.path.join(self.dir.name, "host")
+        args = ["--out-dir", out, "--prefix", "h", "--emit", "host", "--known", f"{path}=k/m.hpp", path]
+        self.assertEqual(modelgen.main(args), 0)
+        self.assertEqual(os.listdir(out), ["m_host.hpp"])
+        with open(os.path.join(out, "m_host.hpp"), encoding="utf-8") as fh:
+            self.assertIn('#include "k/m_services.hpp"', fh.read())
+
+    def test_service_refusals(self) -> None:
+        refuses = lambda text, message, line=None: self.program_refuses(text, emit_service, message, line)  # noqa: E731
+        base = SERVICE
+        refuses(base.replace("  max_values: 65536\n", ""), "service Toy needs 'max_values'", 6)
+        refuses(base.replace("max_values: 65536", "max_values: 64 KB"), "unexpected 'KB' after the value of 'max_values'", 11)
+        refuses(base.replace("max_length: 8 MiB", "max_length: \"big\""), "'max_length' is a whole number", 10)
+        refuses(base.replace("args: Args", "args: Nope"), "unknown type 'Nope'", 7)
+        refuses(base.replace("args: Args", "args: u32"), "'args' is a declared record, enum or extern")
+        refuses(base.replace("  body: ", "  colour: \"red\"\n  body: "), "'colour' is not a setting of a service")
+        refuses(base.replace('body: "t::services::toy::run"', 'body: "t::run()"'), "'body' names a function")
+        twin = "# Another.\nservice Toy2" + base.split("service Toy")[1]
+        refuses(base + twin, "the service \"toy\" is also declared")
+
+    def test_task_kinds_give_their_structs_payloads_and_table(self) -> None:
+        out = self.program(TASK, emit_tasks)
+        h, cpp, table = out["m_tasks.hpp"], out["m_tasks.cpp"], out["m_task_table.hpp"]
+        self.assertIn('  static constexpr std::string_view kName = "count";\n'
+                      '  static constexpr std::string_view kTypePath = "t::CountTask";', h)
+        self.assertIn("  static constexpr std::size_t kMaxConcurrency = 2;\n  static constexpr bool kPoisonous = false;\n"
+                      "  static constexpr bool kCacheResults = true;", h)
+        self.assertIn("cached_media(const Args& args) { return args.path; }", h)
+        self.assertEqual(h.count("cached_media"), 1)  # only the cached kind
+        self.assertIn("static tavmir_async::Task<Result> execute(", h)
+        self.assertIn("void register_payloads();", h)
+        self.assertIn("payload_type<tavmir_task::TaskArgs, ::t::CountArgs>", cpp)
+        self.assertEqual(cpp.count("payload_type<"), 6)
+        self.assertIn("tavmir_task::kind_entry<::t::CountTask>({1, 1}),\n      tavmir_task::kind_entry<::t::PlainTask>(),", table)
+        self.assertIn("t::CountTask::affinity(const Args& args) { return kind_and_path_affinity(kName, args.path); }", table)
+        self.assertIn("t::PlainTask::affinity(const Args&) { return kind_only_affinity(kName); }", table)
+
+    def test_task_refusals(self) -> None:
+        refuses = lambda text, message, line=None: self.program_refuses(text, emit_tasks, message, line)  # noqa: E731
+        base = TASK.split("task PlainTask")[0]
+        refuses(base.replace("poisonous: false", "poisonous: maybe"), "'poisonous' is true or false", 8)
+        refuses(base.replace("cache_results: media(path)", "cache_results: true"), "'cache_results' is false or media(")
+        refuses(base.replace("max_concurrency: 2\n", ""), "task kind CountTask needs 'max_concurrency'")
+        refuses(base.replace("flags: (1, 1)", "flags: 1"), "'flags' is two numbers")
+        refuses(base.replace("affinity: kind_and_path(path)", "affinity: \"x\""), "'affinity' is a rule")
+        second = "task CountTask2" + base.split("task CountTask")[1]
+        refuses(base + second, "the task kind \"count\" is also declared")
+
+    def test_effects_give_a_table_and_typed_visitors(self) -> None:
+        out = self.program(EFFECTS, emit_effects)
+        h, cpp = out["m_effects.hpp"], out["m_effects.cpp"]
+        self.assertIn('#include "p/m_variants.hpp"', h)
+        self.assertIn("enum class EffectCheck : std::uint8_t { None, ProjectId };", h)
+        self.assertIn("bool visit_effect_before_store(const Command& kind, Visitor&& visitor) {", h)
+        self.assertIn("    case 0:\n      visitor.files(*kind.get_if<Command::Open>());\n      return true;\n"
+                      "    case 1:\n      visitor.window(*kind.get_if<Command::Show>());", h)
+        after = h[h.index("visit_effect_after_store"):]
+        self.assertIn("    case 2:\n      visitor.files(*kind.get_if<Command::Close>());", after)
+        self.assertNotIn("case 0", after)
+        self.assertIn('{.wire = "request.open", .step = EffectStep::Task, .target = "files", '
+                      '.check = EffectCheck::ProjectId, .what = "open command", .usage = "opened"},', cpp)
+        self.assertIn('{.wire = "note"},', cpp)
+        self.assertIn("std::span<const CommandEffect> command_effects() { return kCommandEffects; }", cpp)
+
+    def test_effect_refusals(self) -> None:
+        refuses = lambda text, message, line=None: self.program_refuses(text, emit_effects, message, line)  # noqa: E731
+        refuses(EFFECTS.replace("@effect(now, window)", "@effect(later, window)"), "unknown effect step 'later'", 4)
+        refuses(EFFECTS.replace("@effect(now, window)", '@effect(now, "a b")'), "an effect's target is a name")
+        refuses(EFFECTS.replace("Note @rename(\"note\")", "Note @rename(\"note\") @check(project_id, \"x\")"),
+                "@check needs an @effect")
+        refuses('enum E @external { A @effect(task, x) }', "@effect is for the variants of a boxed enum")
 
 
 class Renames(unittest.TestCase):

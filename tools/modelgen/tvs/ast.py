@@ -145,9 +145,74 @@ class Extern(Decl):
 
 
 @dataclass
+class Request:
+    """One request of an interface: a unit request, a struct request with its fields, or a
+    request that is a declared type itself (`Name(T)`); with the type of its reply, if any."""
+
+    name: str
+    kind: str  # "unit", "struct", "type"
+    fields: list[Field]
+    type: Optional[TypeRef]  # kind "type"
+    reply: Optional[TypeRef]
+    attrs: list[Attr]
+    loc: Loc
+    doc: str = ""
+    comment: str = ""
+    # Resolved: the member function of the actor and the method of the handle.
+    method: str = ""
+
+    def attr(self, name: str) -> Optional[Attr]:
+        return next((a for a in self.attrs if a.name == name), None)
+
+
+@dataclass
+class Interface(Decl):
+    """`interface Name { requests }`: an actor's (or a service's) requests, from which the
+    interface emitter writes the request variant, the handle and the dispatcher."""
+
+    requests: list[Request] = field(default_factory=list)
+    # Resolved:
+    request_name: str = ""
+    handle_name: str = ""
+
+
+@dataclass
+class Setting:
+    """One `key: value` line of a service or task declaration."""
+
+    key: str
+    kind: str  # "type", "number", "string", "word", "call", "pair"
+    text: str  # the word, the string, the number's digits; a call's function
+    loc: Loc
+    type: Optional[TypeRef] = None  # kind "type"
+    number: int = 0  # kind "number": with its unit applied
+    args: list = field(default_factory=list)  # kind "call": the dotted member; "pair": two numbers
+
+
+@dataclass
+class Service(Decl):
+    """`service Name "wire name" { settings }`: a kind of service process."""
+
+    wire: str = ""
+    settings: dict[str, Setting] = field(default_factory=dict)
+
+
+@dataclass
+class TaskKind(Decl):
+    """`task Name "kind name" { settings }`: a task kind of the kind table."""
+
+    wire: str = ""
+    settings: dict[str, Setting] = field(default_factory=dict)
+
+
+@dataclass
 class SchemaFile:
     path: str  # absolute
     decls: list[Decl] = field(default_factory=list)
+    # Declarations that are not types (the C++ and debug emitters do not see them).
+    interfaces: list[Interface] = field(default_factory=list)
+    services: list[Service] = field(default_factory=list)
+    tasks: list[TaskKind] = field(default_factory=list)
     includes: list[tuple[str, Loc]] = field(default_factory=list)  # absolute paths
     # Contributions of other emitters to the file's header: includes, and forward
     # declarations as (namespace, declaration).
@@ -165,5 +230,6 @@ class SchemaFile:
 class Model:
     files: dict[str, SchemaFile] = field(default_factory=dict)
     types: dict[str, Decl] = field(default_factory=dict)
+    others: dict[str, Decl] = field(default_factory=dict)  # interfaces, services, task kinds
     named: list[SchemaFile] = field(default_factory=list)  # the files to emit
     emitters: list[str] = field(default_factory=list)  # the emitters of this run, by name

@@ -6,7 +6,11 @@ import os
 import re
 from dataclasses import dataclass
 
-from .ast import Attr, Decl, Enum, Extern, Field, Loc, Record, SchemaError, SchemaFile, TypeRef, Variant
+from .ast import (Attr, Decl, Enum, Extern, Field, Interface, Loc, Record, Request, SchemaError, SchemaFile, Service,
+                  Setting, TaskKind, TypeRef, Variant)
+
+# The units of a size in a service or task declaration.
+UNITS = {"Ki": 1 << 10, "KiB": 1 << 10, "Mi": 1 << 20, "MiB": 1 << 20, "Gi": 1 << 30, "GiB": 1 << 30}
 
 
 @dataclass
@@ -23,7 +27,7 @@ _TOKEN = re.compile(
   | (?P<ident>[A-Za-z_][A-Za-z0-9_]*)
   | (?P<number>-?[0-9]+(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?)
   | (?P<string>"(?:[^"\\\n]|\\.)*")
-  | (?P<punct>::|[{}()<>,:@])
+  | (?P<punct>::|->|[{}()<>,:@.])
     """,
     re.VERBOSE,
 )
@@ -206,11 +210,99 @@ class Parser:
                 d = Enum(name.text, attrs, name.loc, self.namespace, variants=variants)
                 d.comment = self.comment_of(t, one_line_only=True)
                 f.decls.append(d)
+            elif t.text == "interface":
+                name = self.ident("an interface name")
+                attrs = self.attrs()
+                requests = self.requests()
+                attrs += self.attrs()
+                d = Interface(name.text, attrs, name.loc, self.namespace, requests=requests)
+                d.comment = self.comment_of(t, one_line_only=True)
+                f.interfaces.append(d)
+            elif t.text in ("service", "task"):
+                name = self.ident("a service name" if t.text == "service" else "a task kind name")
+                wire = self.string("its name in quotes")
+                attrs = self.attrs()
+                settings = self.settings()
+                attrs += self.attrs()
+                cls = Service if t.text == "service" else TaskKind
+                d = cls(name.text, attrs, name.loc, self.namespace, wire=wire.text, settings=settings)
+                d.comment = self.comment_of(t, one_line_only=True)
+                (f.services if t.text == "service" else f.tasks).append(d)
             else:
                 raise SchemaError(t.loc, f"unknown declaration '{t.text}'")
-        for d in f.decls:
+        for d in f.decls + f.interfaces + f.services + f.tasks:
             d.file = f
         return f
+
+    def requests(self) -> list[Request]:
+        self.expect("{")
+        out = []
+        while not self.accept("}"):
+            name = self.ident("a request name")
+            attrs = self.attrs()
+            kind, fields, ty = "unit", [], None
+            if self.at("{"):
+                kind, fields = "struct", self.fields()
+            elif self.accept("("):
+                kind, ty = "type", self.type()
+                self.expect(")")
+            reply = None
+            if self.accept("->"):
+                reply = self.type()
+            attrs += self.attrs()
+            r = Request(name.text, kind, fields, ty, reply, attrs, name.loc)
+            self.accept(",")
+            r.comment = self.comment_of(name)
+            out.append(r)
+        return out
+
+    def settings(self) -> dict[str, Setting]:
+        self.expect("{")
+        out: dict[str, Setting] = {}
+        while not self.accept("}"):
+            key = self.ident("a setting")
+            self.expect(":")
+            if key.text in out:
+                raise SchemaError(key.loc, f"'{key.text}' given twice")
+            out[key.text] = self.setting(key)
+            last = self.tokens[self.i - 1]
+            if not self.accept(",") and not self.at("}") and self.tok.loc.line == last.loc.line:
+                raise SchemaError(self.tok.loc, f"unexpected {self.describe(self.tok)} after the value of '{key.text}'")
+        return out
+
+    def setting(self, key: Token) -> Setting:
+        t = self.tok
+        if t.kind == "string":
+            self.next()
+            return Setting(key.text, "string", t.text, t.loc)
+        if t.kind == "number":
+            return Setting(key.text, "number", t.text, t.loc, number=self.size())
+        if self.accept("("):
+            first = self.size()
+            self.expect(",")
+            second = self.size()
+            self.expect(")")
+            return Setting(key.text, "pair", "", t.loc, args=[first, second])
+        name = self.ident("a value")
+        if self.accept("("):
+            member = [self.ident("a member name").text]
+            while self.accept("."):
+                member.append(self.ident("a member name").text)
+            self.expect(")")
+            return Setting(key.text, "call", name.text, name.loc, args=member)
+        self.i -= 1
+        ty = self.type()
+        # A type, or a bare word (true, false, a rule's name): the resolver tells by the key.
+        return Setting(key.text, "type", ty.name, ty.loc, type=ty)
+
+    def size(self) -> int:
+        t = self.next()
+        if t.kind != "number" or not t.text.isdigit():
+            raise SchemaError(t.loc, f"expected a whole number, found {self.describe(t)}")
+        n = int(t.text)
+        if self.tok.kind == "ident" and self.tok.text in UNITS and self.tok.loc.line == t.loc.line:
+            n *= UNITS[self.next().text]
+        return n
 
     def attrs(self) -> list[Attr]:
         out = []

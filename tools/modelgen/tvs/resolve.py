@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import os
 
-from .ast import Attr, Decl, Enum, Extern, Field, Model, Record, SchemaError, SchemaFile, TypeRef, Variant
+from .ast import (Attr, Decl, Enum, Extern, Field, Interface, Model, Record, Request, SchemaError, SchemaFile, Service,
+                  Setting, TaskKind, TypeRef, Variant)
 from .parser import parse_file
 
 BUILTIN_LEAVES = {
@@ -28,8 +29,27 @@ ATTRS = {
     "extern": {"cpp": 1, "doc": 1},
     "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
               "item": 1, "transient": 0, "secret": 0},
-    "variant": {"rename": 1, "doc": 1, "undeclared": 0},
+    "variant": {"rename": 1, "doc": 1, "undeclared": 0, "effect": 2, "check": 2, "usage": 1},
+    "interface": {"doc": 1, "request": 1, "handle": 1},
+    "request": {"doc": 1, "method": 1, "unanswered": 1, "offer": 0},
+    "request field": {"doc": 1, "secret": 0, "unlogged": 0, "initial": 1},
+    "service": {"doc": 1},
+    "task": {"doc": 1},
 }
+
+# The steps of a command's effect (`@effect(step, target)`): before the store, consumed there
+# (started as a task of its own, or carried out now), started beside the store step, or after it.
+EFFECT_STEPS = ("task", "now", "task_then_store", "after_store")
+
+# The settings of a service and of a task kind: which are needed, and what each holds.
+SERVICE_SETTINGS = {"args": "type", "main_message": "type", "service_message": "type", "max_length": "number",
+                    "max_values": "number", "body": "string", "body_header": "string"}
+TASK_SETTINGS = {"args": "type", "result": "type", "update": "type", "max_concurrency": "number",
+                 "poisonous": "bool", "cache_results": "cache", "affinity": "affinity", "flags": "pair"}
+TASK_OPTIONAL = {"flags"}
+
+# Names the generated handle of an interface takes for its own members.
+HANDLE_MEMBERS = {"send", "try_send", "sender"}
 
 CPP_KEYWORDS = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
@@ -110,6 +130,12 @@ def _check_attrs(attrs: list[Attr], kind: str) -> None:
             raise SchemaError(a.loc, f"unknown rename rule \"{a.args[0]}\"")
 
 
+def _is_identifier(s: str) -> bool:
+    import re
+
+    return re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", s) is not None
+
+
 def _members(attrs: list[Attr]) -> list[str]:
     return [a.args[0] for a in attrs if a.name == "member"]
 
@@ -136,11 +162,14 @@ class Resolver:
             if not os.path.exists(target):
                 raise SchemaError(loc, f"included schema {target} does not exist")
             self.load(target)
-        for d in f.decls:
-            if d.name in self.model.types:
-                other = self.model.types[d.name]
+        for d in f.decls + f.interfaces + f.services + f.tasks:
+            other = self.model.types.get(d.name) or self.model.others.get(d.name)
+            if other is not None:
                 raise SchemaError(d.loc, f"'{d.name}' is already declared at {other.loc}")
-            self.model.types[d.name] = d
+            if isinstance(d, (Interface, Service, TaskKind)):
+                self.model.others[d.name] = d
+            else:
+                self.model.types[d.name] = d
         return f
 
     # -- resolution -------------------------------------------------------------------------
@@ -158,6 +187,14 @@ class Resolver:
                     d.doc = _doc(d.attrs, d.comment)
                     cpp = d.attr("cpp")
                     d.cpp = cpp.args[0] if cpp else d.qualified
+        for f in self.model.files.values():
+            self._visible = self._visible_from(f)
+            for i in f.interfaces:
+                self._interface(i)
+            for sv in f.services:
+                self._service(sv)
+            for t in f.tasks:
+                self._task(t)
         # Field wire names are known only now: the tag key of an internally tagged enum must
         # not also be a key of a record that a newtype variant holds.
         for f in self.model.files.values():
@@ -210,15 +247,17 @@ class Resolver:
         if t.name in BUILTIN_LEAVES:
             return
         decl = self.model.types.get(t.name)
+        if decl is None and t.name in self.model.others:
+            raise SchemaError(t.loc, f"'{t.name}' is not a type")
         if decl is None or t.name not in self._visible:
             raise SchemaError(t.loc, f"unknown type '{t.name}'")
         t.decl = decl
 
-    def _fields(self, fields: list[Field], rule: str | None, owner: str) -> None:
+    def _fields(self, fields: list[Field], rule: str | None, owner: str, kind: str = "field") -> None:
         wires: dict[str, Field] = {}
         names: set[str] = set()
         for fd in fields:
-            _check_attrs(fd.attrs, "field")
+            _check_attrs(fd.attrs, kind)
             if fd.name in names:
                 raise SchemaError(fd.loc, f"field '{fd.name}' given twice in {owner}")
             names.add(fd.name)
@@ -299,6 +338,142 @@ class Resolver:
                 raise SchemaError(v.loc, f"a field of {v.name} has the tag key \"{e.tag}\"")
         if e.boxed and (e.unit_only or not tag):
             raise SchemaError(e.loc, "@boxed is for an internally tagged enum with data")
+        for v in e.variants:
+            effect, check, usage = v.attr("effect"), v.attr("check"), v.attr("usage")
+            if effect is not None:
+                if e.unit_only or not e.boxed:
+                    raise SchemaError(effect.loc, "@effect is for the variants of a boxed enum (the commands)")
+                if effect.args[0] not in EFFECT_STEPS:
+                    steps = ", ".join(EFFECT_STEPS)
+                    raise SchemaError(effect.loc, f"unknown effect step '{effect.args[0]}' (one of {steps})")
+                if not _is_identifier(effect.args[1]):
+                    raise SchemaError(effect.loc, f"an effect's target is a name, not \"{effect.args[1]}\"")
+            if check is not None:
+                if effect is None:
+                    raise SchemaError(check.loc, "@check needs an @effect")
+                if not _is_identifier(check.args[0]) or not check.args[1]:
+                    raise SchemaError(check.loc, "@check(name, \"the command in words\")")
+            if usage is not None and (e.unit_only or not e.boxed):
+                raise SchemaError(usage.loc, "@usage is for the variants of a boxed enum (the commands)")
+
+    # -- interfaces, services, task kinds --------------------------------------------------
+
+    def _interface(self, i: Interface) -> None:
+        _check_attrs(i.attrs, "interface")
+        i.doc = _doc(i.attrs, i.comment)
+        request, handle = i.attr("request"), i.attr("handle")
+        i.request_name = request.args[0] if request else i.name + "Request"
+        i.handle_name = handle.args[0] if handle else i.name + "Handle"
+        for name, a in ((i.request_name, request), (i.handle_name, handle)):
+            if not _is_identifier(name):
+                raise SchemaError(a.loc if a else i.loc, f"'{name}' is not a C++ name")
+            if name in self.model.types or name in self.model.others and self.model.others[name] is not i:
+                other = self.model.types.get(name) or self.model.others[name]
+                raise SchemaError(a.loc if a else i.loc, f"'{name}' is already declared at {other.loc}")
+        if not i.requests:
+            raise SchemaError(i.loc, f"interface {i.name} has no requests")
+        names: set[str] = set()
+        methods: dict[str, Request] = {}
+        types: dict[str, Request] = {}
+        for r in i.requests:
+            _check_attrs(r.attrs, "request")
+            if r.name in names:
+                raise SchemaError(r.loc, f"request '{r.name}' given twice in {i.name}")
+            names.add(r.name)
+            if r.name in ("Variant", "value", i.request_name):
+                raise SchemaError(r.loc, f"a request cannot be named '{r.name}'")
+            r.doc = _doc(r.attrs, r.comment)
+            self._fields(r.fields, None, f"{i.name}::{r.name}", "request field")
+            for fd in r.fields:
+                if fd.name == "reply" and r.reply is not None:
+                    raise SchemaError(fd.loc, "the field 'reply' of a request with a reply is its reply channel")
+                if fd.attr("secret") and fd.attr("unlogged"):
+                    raise SchemaError(fd.loc, "@secret or @unlogged, not both")
+            if r.type is not None:
+                self._type(r.type)
+                if r.type.decl is None:
+                    raise SchemaError(r.type.loc, "a request of its own type holds a declared record, enum or extern")
+                if r.type.name in types:
+                    raise SchemaError(r.loc, f"'{r.type.name}' is already the request '{types[r.type.name].name}'")
+                types[r.type.name] = r
+            if r.reply is not None:
+                self._type(r.reply, field=False)
+            method = r.attr("method")
+            r.method = method.args[0] if method else _snake_from_pascal(r.name)
+            if r.method in CPP_KEYWORDS:
+                r.method += "_"
+            if not _is_identifier(r.method):
+                raise SchemaError(method.loc, f"'{r.method}' is not a C++ name")
+            unanswered = r.attr("unanswered")
+            extra = [unanswered.args[0]] if unanswered else []
+            if unanswered and r.reply is None:
+                raise SchemaError(unanswered.loc, "@unanswered is for a request with a reply")
+            if unanswered and not _is_identifier(unanswered.args[0]):
+                raise SchemaError(unanswered.loc, f"'{unanswered.args[0]}' is not a C++ name")
+            if r.attr("offer") and r.reply is not None:
+                raise SchemaError(r.attr("offer").loc, "@offer is for a request without a reply (an offer waits for nothing)")
+            for m in [r.method] + extra:
+                if m in HANDLE_MEMBERS:
+                    raise SchemaError(r.loc, f"the handle's method '{m}' is taken by the handle itself; name it with @method")
+                if m in methods:
+                    raise SchemaError(r.loc, f"the method '{m}' is also the one of '{methods[m].name}'")
+                methods[m] = r
+
+    def _settings(self, d: Decl, wanted: dict[str, str], optional: set[str], what: str) -> None:
+        for key, s in d.settings.items():
+            if key not in wanted:
+                raise SchemaError(s.loc, f"'{key}' is not a setting of a {what} (settings: {', '.join(wanted)})")
+        for key in wanted:
+            if key not in d.settings and key not in optional:
+                raise SchemaError(d.loc, f"{what} {d.name} needs '{key}'")
+        for key, s in d.settings.items():
+            form = wanted[key]
+            if form == "type":
+                if s.kind != "type":
+                    raise SchemaError(s.loc, f"'{key}' is a type")
+                self._type(s.type)
+                if s.type.decl is None:
+                    raise SchemaError(s.loc, f"'{key}' is a declared record, enum or extern")
+            elif form in ("number", "string", "pair") and s.kind != form:
+                kinds = {"number": "a whole number", "string": "a string", "pair": "two numbers: (a, b)"}
+                raise SchemaError(s.loc, f"'{key}' is {kinds[form]}")
+            elif form == "bool" and (s.kind != "type" or s.text not in ("true", "false") or s.type.args):
+                raise SchemaError(s.loc, f"'{key}' is true or false")
+
+    def _service(self, sv: Service) -> None:
+        _check_attrs(sv.attrs, "service")
+        sv.doc = _doc(sv.attrs, sv.comment)
+        if not sv.wire:
+            raise SchemaError(sv.loc, "a service needs its name")
+        self._settings(sv, SERVICE_SETTINGS, set(), "service")
+        import re
+
+        body = sv.settings["body"]
+        if not re.fullmatch(r"(::)?[A-Za-z_]\w*(::[A-Za-z_]\w*)*", body.text):
+            raise SchemaError(body.loc, f"'body' names a function (ns::run), not \"{body.text}\"")
+        for key in ("max_length", "max_values"):
+            if sv.settings[key].number == 0:
+                raise SchemaError(sv.settings[key].loc, f"'{key}' is at least 1")
+        for other in (o for f in self.model.files.values() for o in f.services):
+            if other is not sv and other.wire == sv.wire:
+                raise SchemaError(sv.loc, f"the service \"{sv.wire}\" is also declared at {other.loc}")
+
+    def _task(self, t: TaskKind) -> None:
+        _check_attrs(t.attrs, "task")
+        t.doc = _doc(t.attrs, t.comment)
+        if not t.wire:
+            raise SchemaError(t.loc, "a task kind needs its name")
+        self._settings(t, TASK_SETTINGS, TASK_OPTIONAL, "task kind")
+        cache = t.settings["cache_results"]
+        if not (cache.kind == "type" and cache.text == "false" and not cache.type.args) and not (
+                cache.kind == "call" and cache.text == "media"):
+            raise SchemaError(cache.loc, "'cache_results' is false or media(<the member of the arguments>)")
+        affinity = t.settings["affinity"]
+        if affinity.kind not in ("call", "type") or (affinity.kind == "type" and affinity.type.args):
+            raise SchemaError(affinity.loc, "'affinity' is a rule: a name, or a name(<the member of the arguments>)")
+        for other in (o for f in self.model.files.values() for o in f.tasks):
+            if other is not t and other.wire == t.wire:
+                raise SchemaError(t.loc, f"the task kind \"{t.wire}\" is also declared at {other.loc}")
 
 
 def load_model(paths: list[str]) -> tuple[Model, list[SchemaFile]]:

@@ -470,6 +470,57 @@ TEST(Select, StartsAtARandomBranch) {
   }());
 }
 
+TEST(Select, NamedBranchesAreReadByName) {
+  rt().block_on([]() -> ta::Task<void> {
+    auto [requests, inbox] = ta::mpsc::channel<std::string>(4);
+    auto [frames, frame_inbox] = ta::mpsc::channel<int>(4);
+    ta::CancellationToken stop;
+    using ta::branch;
+    auto wait = [&] {
+      return ta::select_biased(branch<"stop">(stop.cancelled_op()), branch<"request">(inbox.recv_op()),
+                               branch<"frame">(frame_inbox.recv_op()), branch<"tick">(ta::sleep_op(3ms)));
+    };
+    using Ready = decltype(wait())::value_type;
+    static_assert(Ready::index_of<"frame"> == 2);
+
+    frames.try_send(7);
+    requests.try_send("open");
+    // Biased: the first ready branch in the order given, found by its name.
+    auto first = co_await wait();
+    EXPECT_TRUE(first.is<"request">());
+    EXPECT_EQ(first.name(), "request");
+    auto* request = first.get_if<"request">();
+    EXPECT_TRUE(request != nullptr && *request == "open");
+    EXPECT_EQ(first.get_if<"frame">(), nullptr);
+    auto second = co_await wait();
+    switch (second.index()) {
+      case Ready::index_of<"frame">:
+        EXPECT_EQ(*second.get<"frame">(), 7);
+        break;
+      default:
+        ADD_FAILURE() << "woke on " << second.name();
+    }
+    // A branch that won takes one value; the others take none.
+    EXPECT_TRUE((co_await wait()).is<"tick">());
+    requests.try_send("later");
+    stop.cancel();
+    EXPECT_TRUE((co_await wait()).is<"stop">());
+    EXPECT_EQ(inbox.try_recv(), "later");
+    // The unbiased form takes names too.
+    auto any = co_await ta::select(branch<"a">(stop.cancelled_op()), branch<"b">(ta::sleep_op(1h)));
+    EXPECT_EQ(any.name(), "a");
+  }());
+}
+
+TEST(Mpsc, AnOfferNeverWaitsAndSaysWhy) {
+  auto [tx, rx] = ta::mpsc::channel<std::unique_ptr<int>>(1);
+  EXPECT_EQ(ta::mpsc::offer(tx, std::make_unique<int>(1)), ta::mpsc::Offer::Sent);
+  EXPECT_EQ(ta::mpsc::offer(tx, std::make_unique<int>(2)), ta::mpsc::Offer::Full);
+  EXPECT_EQ(*rx.try_recv().value(), 1);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(ta::mpsc::offer(tx, std::make_unique<int>(3)), ta::mpsc::Offer::Closed);
+}
+
 TEST(Interval, FirstTickImmediateMissedTicksBurst) {
   rt().block_on([]() -> ta::Task<void> {
     auto start = ta::Clock::now();

@@ -32,29 +32,19 @@ tavmir_async::Task<void> send_update_or_fail(TaskContext& context, tavmir_task::
   if (!sent) throw tavmir::Error(failure);
 }
 
-void body_not_built(std::string_view kind) {
-  throw tavmir_task::TaskFailure(
-      tavmir_task::TaskError::Other{"Task '" + std::string(kind) + "' is not part of this build yet"});
-}
+}  // namespace tavmir::tasks
+
+// The kinds' affinities and table entries, generated from schema/payloads.tvs; after the
+// affinity rules above.
+#include "tavmir_tasks_model/payloads_task_table.hpp"
+
+namespace tavmir::tasks {
 
 void register_kinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     register_payloads();
-    using tavmir_task::kind_entry;
-    const std::vector<tavmir_task::TaskKindEntry> kinds = {
-        kind_entry<export_video::ExportVideoTask>(),
-        kind_entry<check_permissions::CheckPermissionsTask>(),
-        kind_entry<request_permissions::RequestPermissionsTask>(),
-        kind_entry<compute_waveform::ComputeWaveformTask>(),
-        kind_entry<compute_thumbnail::ComputeThumbnailTask>(),
-        kind_entry<recover_media::RecoverMediaTask>(),
-        kind_entry<export_timeline::ExportTimelineTask>(),
-        kind_entry<export_recordings::ExportRecordingsTask>(),
-        kind_entry<source_thumbnail::SourceThumbnailTask>(),
-        kind_entry<transcribe_media::TranscribeMediaTask>(),
-        kind_entry<dev_export_render_timeline::DevExportRenderTimelineTask>({1, 1}),
-    };
+    const std::vector<tavmir_task::TaskKindEntry> kinds = task_kind_entries();
     tavmir_task::add_task_kinds(kinds);
   });
 }

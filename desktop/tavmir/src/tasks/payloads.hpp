@@ -9,8 +9,9 @@
 
 namespace tavmir::tasks {
 
-// Adds the 33 payload records to their families. Every process that reads payloads calls it
-// before its first read (the program does at start); later calls do nothing.
+// Adds the 33 payload records to their families (generated from the task declarations).
+// Every process that reads payloads calls it before its first read (the program does at
+// start); later calls do nothing.
 void register_payloads();
 
 }  // namespace tavmir::tasks

@@ -462,6 +462,18 @@ class Receiver {
   detail::EndKeepAlive<T> keep_;
 };
 
+// The outcome of a send that must not wait.
+enum class Offer { Sent, Full, Closed };
+
+// Puts `value` on the queue only if there is room now. A value that was not queued is
+// dropped here, with everything it carries.
+template <typename T>
+Offer offer(const Sender<T>& sender, T value) {
+  auto outcome = sender.try_send(std::move(value));
+  if (outcome.ok()) return Offer::Sent;
+  return outcome.is_closed() ? Offer::Closed : Offer::Full;
+}
+
 // A queue with `capacity` places (at least 1).
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {

@@ -40,8 +40,7 @@ using ServiceBody = std::function<tavmir_async::Task<void>(
 // The services by name (compared byte for byte).
 using ServiceTable = std::map<std::string, ServiceBody, std::less<>>;
 
-// This build's table: the five services of the product, those not built yet failing after
-// the handshake, before Ready, with "<name> service is not part of this build yet".
+// This build's table: the services that service/kinds.tvs declares, each with its body.
 const ServiceTable& product_services();
 
 // Runs `run` on the runtime, then cancels the token (also when `run` ends by a fatal stop,

@@ -349,20 +349,23 @@ auto arm_and_suspend(std::shared_ptr<State>* sp, std::size_t start, const Execut
       asio::use_awaitable);
 }
 
-template <typename... Ops>
-asio::awaitable<typename Branches<Ops...>::Result> select_impl(bool random_start, Ops... ops) {
+// `Out`, when given, is made from the winning branch's variant (a select by name).
+template <typename Out = void, typename... Ops>
+asio::awaitable<std::conditional_t<std::is_void_v<Out>, typename Branches<Ops...>::Result, Out>> select_impl(
+    bool random_start, Ops... ops) {
+  using Result = std::conditional_t<std::is_void_v<Out>, typename Branches<Ops...>::Result, Out>;
   Branches<Ops...> branches(std::move(ops)...);
   std::size_t start = random_start ? select_rng()() % sizeof...(Ops) : 0;
   {
     LocalClaim probe;
-    if (branches.try_all(probe, start)) co_return branches.take(probe.winner());
+    if (branches.try_all(probe, start)) co_return Result(branches.take(probe.winner()));
   }
   auto state = std::make_shared<SelectState<Ops...>>(std::move(branches));
   Executor ex = co_await asio::this_coro::executor;
   co_await arm_and_suspend(&state, start, &ex);
   state->branches.disarm_all();
   if (state->winner() == WaitCore::kCancelled) throw_cancelled();
-  co_return state->branches.take(state->winner());
+  co_return Result(state->branches.take(state->winner()));
 }
 
 // One op, awaited. Nothing is allocated when it can finish at once.

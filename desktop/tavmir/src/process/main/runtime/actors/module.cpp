@@ -228,9 +228,8 @@ class ModuleActor {
 
   tavmir_async::Task<void> run() {
     while (auto request = co_await requests_.recv()) {
-      if (auto* ready = std::get_if<Request::ModuleReady>(&request->value)) {
-        on_ready(std::move(*ready));
-      } else if (!on_get(std::move(std::get<Request::GetModulePath>(request->value)))) {
+      co_await dispatch(*this, std::move(*request));
+      if (ending_) {
         // The mailbox closes before the waiters learn of the end, so that what they send
         // next is refused rather than queued for no one.
         requests_.close();
@@ -240,36 +239,41 @@ class ModuleActor {
     }
   }
 
- private:
   using Reply = tavmir_async::oneshot::Sender<fs::path>;
 
-  static void answer(Reply& reply, const fs::path& path) {
-    if (!reply.send(path)) tavmir_log::error(kLogTarget, "unable to send module path reply: {}", path.string());
-  }
-
-  void on_ready(Request::ModuleReady ready) {
-    tavmir_log::info(kLogTarget, "module ready: {} -> {}", name_of(ready.module), ready.path.string());
-    ready_[ready.module] = ready.path;
+  // The requests (module.tvs), one member each.
+  void module_ready(Module module, fs::path path) {
+    tavmir_log::info(kLogTarget, "module ready: {} -> {}", name_of(module), path.string());
+    ready_[module] = path;
     std::vector<std::pair<Module, Reply>> waiting;
-    for (auto& [module, reply] : waiters_) {
-      if (module == ready.module) {
-        answer(reply, ready.path);
+    for (auto& [waited, reply] : waiters_) {
+      if (waited == module) {
+        answer(reply, path);
       } else {
-        waiting.emplace_back(module, std::move(reply));
+        waiting.emplace_back(waited, std::move(reply));
       }
     }
     waiters_ = std::move(waiting);
   }
 
+  void get_module_path(Module module, std::optional<Reply> reply) {
+    if (!on_get(module, std::move(reply))) ending_ = true;
+  }
+
+ private:
+  static void answer(Reply& reply, const fs::path& path) {
+    if (!reply.send(path)) tavmir_log::error(kLogTarget, "unable to send module path reply: {}", path.string());
+  }
+
   // False when the actor must end.
-  bool on_get(Request::GetModulePath get) {
-    if (auto found = ready_.find(get.module); found != ready_.end()) {
-      if (get.reply) answer(*get.reply, found->second);
+  bool on_get(Module module, std::optional<Reply> reply) {
+    if (auto found = ready_.find(module); found != ready_.end()) {
+      if (reply) answer(*reply, found->second);
       return true;
     }
-    if (get.reply) waiters_.emplace_back(get.module, std::move(*get.reply));
-    tavmir_log::info(kLogTarget, "initializing module: {}", name_of(get.module));
-    auto& permit = permits_[get.module];
+    if (reply) waiters_.emplace_back(module, std::move(*reply));
+    tavmir_log::info(kLogTarget, "initializing module: {}", name_of(module));
+    auto& permit = permits_[module];
     if (!permit) permit = std::make_shared<std::atomic<bool>>(false);
     fs::path dir;
     try {
@@ -279,8 +283,8 @@ class ModuleActor {
       return false;
     }
     ModuleSource source;
-    if (auto entry = table_.find(get.module); entry != table_.end()) source = entry->second;
-    tavmir_async::spawn(initialize_module(dir / file_name(get.module), get.module, permit, self_, std::move(source), http_))
+    if (auto entry = table_.find(module); entry != table_.end()) source = entry->second;
+    tavmir_async::spawn(initialize_module(dir / file_name(module), module, permit, self_, std::move(source), http_))
         .detach();
     return true;
   }
@@ -292,6 +296,7 @@ class ModuleActor {
   std::map<Module, fs::path> ready_;
   std::vector<std::pair<Module, Reply>> waiters_;
   std::map<Module, Permit> permits_;
+  bool ending_ = false;
 };
 
 tavmir_async::Task<void> run_actor(std::shared_ptr<ModuleActor> actor) { co_await actor->run(); }
@@ -340,20 +345,6 @@ ModuleTable built_in_table() {
                         TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_SMALL_SHA256),
                         size_setting(TAVMIR_MODULE_SETTING(TAVMIR_MODULE_WHISPER_SMALL_SIZE))}}};
 #undef TAVMIR_MODULE_SETTING
-}
-
-tavmir_async::Task<fs::path> ModuleActorHandle::get_module_path(Module module) const {
-  auto [reply, answer] = tavmir_async::oneshot::channel<fs::path>();
-  auto sender = sender_;
-  Request request{Request::GetModulePath{module, std::move(reply)}};
-  co_await sender.send(std::move(request));
-  co_return co_await answer.recv();
-}
-
-tavmir_async::Task<void> ModuleActorHandle::preload(Module module) const {
-  auto sender = sender_;
-  Request request{Request::GetModulePath{module, std::nullopt}};
-  co_await sender.send(std::move(request));
 }
 
 ModuleActorHandle spawn() { return spawn(built_in_table()); }

@@ -16,18 +16,13 @@
 #include <string_view>
 #include <variant>
 
-#include "tavmir_async/mpsc.hpp"
-#include "tavmir_async/oneshot.hpp"
-#include "tavmir_async/task.hpp"
 #include "tavmir_http/client.hpp"
+#include "tavmir_runtime_model/module_interface.hpp"
 
 namespace tavmir::process::main::runtime::actors::module {
 
 inline constexpr const char* kLogTarget = "tavmir::process::main::runtime::actors::module";
 inline constexpr std::size_t kQueueCapacity = 1024;
-
-// The downloadable model files.
-enum class Module { WhisperModelGgmlTinyQ5, WhisperModelGgmlSmallQ5 };
 
 std::string_view file_name(Module module);
 // The name in log lines ("WhisperModelGgmlSmallQ5").
@@ -50,38 +45,10 @@ using ModuleTable = std::map<Module, ModuleSource>;
 // the same name where one is set.
 ModuleTable built_in_table();
 
-struct ModuleActorRequest {
-  // With a reply, the path is sent there once the module is ready; without one the request
-  // only sees that the module gets ready.
-  struct GetModulePath {
-    Module module{};
-    std::optional<tavmir_async::oneshot::Sender<std::filesystem::path>> reply;
-  };
-  // Sent by the actor's own tasks once the file at `path` has been verified.
-  struct ModuleReady {
-    Module module{};
-    std::filesystem::path path;
-  };
-  std::variant<GetModulePath, ModuleReady> value;
-};
-
-// Cloneable; every clone reaches the same actor.
-class ModuleActorHandle {
- public:
-  explicit ModuleActorHandle(tavmir_async::mpsc::Sender<ModuleActorRequest> sender) : sender_(std::move(sender)) {}
-
-  // The module's path once it is ready, however long that takes. Throws
-  // tavmir_async::ChannelClosed when the actor has gone or ends before answering.
-  tavmir_async::Task<std::filesystem::path> get_module_path(Module module) const;
-  // Asks for the module to be made ready without waiting for it (only for queue room).
-  // Throws tavmir_async::ChannelClosed when the actor has gone.
-  tavmir_async::Task<void> preload(Module module) const;
-
-  const tavmir_async::mpsc::Sender<ModuleActorRequest>& sender() const { return sender_; }
-
- private:
-  tavmir_async::mpsc::Sender<ModuleActorRequest> sender_;
-};
+// The requests and the handle (module.tvs): `get_module_path` answers once the module is
+// ready, however long that takes, and throws tavmir_async::ChannelClosed when the actor has
+// gone or ends before answering; `preload` asks for the module to be made ready without
+// waiting for it (only for queue room).
 
 // Starts the actor on the current runtime with the built-in table.
 ModuleActorHandle spawn();

@@ -1,7 +1,7 @@
 #pragma once
 
-// What every actor handle shares: the outcome of a send that must not wait, and the
-// error texts that a refused request carries.
+// What every actor handle shares: the outcome of a send that must not wait
+// (tavmir_async::mpsc::Offer), and the error texts that a refused request carries.
 
 #include <memory>
 #include <string_view>
@@ -13,16 +13,8 @@
 
 namespace tavmir::process::main::runtime::actors {
 
-enum class Offer { Sent, Full, Closed };
-
-// Puts `value` on the queue only if there is room now. A value that was not queued is
-// dropped here, with everything it carries.
-template <typename T>
-Offer offer(const tavmir_async::mpsc::Sender<T>& sender, T value) {
-  auto outcome = sender.try_send(std::move(value));
-  if (outcome.ok()) return Offer::Sent;
-  return outcome.is_closed() ? Offer::Closed : Offer::Full;
-}
+using tavmir_async::mpsc::Offer;
+using tavmir_async::mpsc::offer;
 
 // A value whose last copy cancels `ended` when it goes: handles share it, so that an actor
 // that holds a sender of its own queue still learns that nobody else can reach it.

@@ -8,7 +8,6 @@
 #include <string>
 #include <variant>
 
-#include "service/services/local_capture/record/offer.hpp"
 #include "service/services/local_capture/record/worker.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"

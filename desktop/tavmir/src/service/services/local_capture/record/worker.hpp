@@ -40,6 +40,10 @@
 
 namespace tavmir::service::services::local_capture::record {
 
+// What a session gets when it offers a worker a sample or an event: the queue never waits.
+using tavmir_async::mpsc::Offer;
+using tavmir_async::mpsc::offer;
+
 inline constexpr std::size_t kWorkerQueueCapacity = 20;
 
 // The encode workers' log target; the session's waits for its workers log there too.

@@ -73,12 +73,50 @@ class AccountActor {
     co_await start_up();
     while (auto request = co_await requests_.recv()) {
       try {
-        co_await handle(std::move(*request));
+        co_await dispatch(*this, std::move(*request));
       } catch (const std::exception& e) {
         if (tavmir_async::is_abort(e)) throw;
         tavmir_log::error(kLogTarget, "Failed to handle account actor request: {}", current_error_text());
       }
     }
+  }
+
+  // The requests, one member each (dispatch() calls them).
+  tavmir_async::Task<void> authorize(std::string token) {
+    tavmir_log::info(kLogTarget, "Authorizing with token...");
+    tavmir::api::ApiClient client(std::nullopt, options_.http);
+    co_await client.login_with_token(std::move(token));
+    // Kept in memory only until the refresh has stored it with the user.
+    session_ = client.session();
+    co_await refresh_account_data();
+    tavmir_async::spawn(follow_up_refreshes(AccountActorHandle(self_), options_.sleep)).detach();
+  }
+
+  tavmir_async::Task<void> logout() {
+    if (!session_) {
+      tavmir_log::warn(kLogTarget, "Requested logout but no session found");
+      co_return;
+    }
+    tavmir::api::ApiClient client(session_, options_.http);
+    co_await client.logout();
+    session_.reset();
+    co_await refresh_account_data();
+  }
+
+  tavmir_async::Task<void> refresh_data() { return refresh_account_data(); }
+
+  // One report at a time: the archive has one path, and a second send would truncate or
+  // delete it while the first uploads it.
+  void send_feedback(SendFeedback payload) {
+    if (feedback_ && !feedback_->is_finished()) {
+      tavmir_log::warn(kLogTarget, "Feedback reporting is already in progress, skipping");
+      return;
+    }
+    // A copy of the session as it is now: a later sign-in or sign-out does not reach it.
+    tavmir::api::ApiClient client(session_, options_.http);
+    // The free function of feedback.hpp, not this member.
+    auto send = tavmir_async::spawn(account::send_feedback(std::move(payload), std::move(client), commands_));
+    feedback_ = tavmir_async::spawn(finish_feedback(std::move(send), commands_));
   }
 
  private:
@@ -102,39 +140,6 @@ class AccountActor {
       if (tavmir_async::is_abort(e)) throw;
       tavmir_log::error(kLogTarget, "Failed to refresh account data: {}", current_error_text());
     }
-  }
-
-  tavmir_async::Task<void> handle(AccountRequest request) {
-    if (auto* authorize = std::get_if<AccountRequest::Authorize>(&request.value)) {
-      co_await sign_in(std::move(authorize->token));
-    } else if (std::holds_alternative<AccountRequest::Logout>(request.value)) {
-      co_await sign_out();
-    } else if (std::holds_alternative<AccountRequest::RefreshData>(request.value)) {
-      co_await refresh_account_data();
-    } else {
-      start_feedback(std::move(std::get<SendFeedback>(request.value)));
-    }
-  }
-
-  tavmir_async::Task<void> sign_in(std::string token) {
-    tavmir_log::info(kLogTarget, "Authorizing with token...");
-    tavmir::api::ApiClient client(std::nullopt, options_.http);
-    co_await client.login_with_token(std::move(token));
-    // Kept in memory only until the refresh has stored it with the user.
-    session_ = client.session();
-    co_await refresh_account_data();
-    tavmir_async::spawn(follow_up_refreshes(AccountActorHandle(self_), options_.sleep)).detach();
-  }
-
-  tavmir_async::Task<void> sign_out() {
-    if (!session_) {
-      tavmir_log::warn(kLogTarget, "Requested logout but no session found");
-      co_return;
-    }
-    tavmir::api::ApiClient client(session_, options_.http);
-    co_await client.logout();
-    session_.reset();
-    co_await refresh_account_data();
   }
 
   tavmir_async::Task<void> refresh_account_data() {
@@ -162,19 +167,6 @@ class AccountActor {
       throw tavmir::Error(
           fmt::format("Failed to fetch user me: status_code={}, message={}", failed.status_code, failed.message));
     }
-  }
-
-  // One report at a time: the archive has one path, and a second send would truncate or
-  // delete it while the first uploads it.
-  void start_feedback(SendFeedback payload) {
-    if (feedback_ && !feedback_->is_finished()) {
-      tavmir_log::warn(kLogTarget, "Feedback reporting is already in progress, skipping");
-      return;
-    }
-    // A copy of the session as it is now: a later sign-in or sign-out does not reach it.
-    tavmir::api::ApiClient client(session_, options_.http);
-    auto send = tavmir_async::spawn(send_feedback(std::move(payload), std::move(client), commands_));
-    feedback_ = tavmir_async::spawn(finish_feedback(std::move(send), commands_));
   }
 
   // The store shows no account and the database holds none.
@@ -216,12 +208,6 @@ tavmir_async::Task<void> run_actor(std::shared_ptr<AccountActor> actor) {
 
 }  // namespace
 
-tavmir_async::Task<void> AccountActorHandle::send(AccountRequest request) const {
-  // The sender copy keeps the queue reachable for as long as the wait lasts.
-  auto sender = sender_;
-  co_await sender.send(std::move(request));
-}
-
 AccountActorHandle spawn(command::CommandActorHandle commands, AccountActorOptions options) {
   auto [tx, rx] = tavmir_async::mpsc::channel<AccountRequest>(kQueueCapacity);
   auto actor = std::make_shared<AccountActor>(tx, std::move(rx), std::move(commands), std::move(options));
@@ -231,28 +217,17 @@ AccountActorHandle spawn(command::CommandActorHandle commands, AccountActorOptio
 
 }  // namespace tavmir::process::main::runtime::actors::account
 
-void tavmir_serde::Debug<tavmir::process::main::runtime::actors::account::AccountRequest>::fmt(
-    std::string& out, const tavmir::process::main::runtime::actors::account::AccountRequest& request) {
-  using Request = tavmir::process::main::runtime::actors::account::AccountRequest;
-  using tavmir::process::main::runtime::actors::account::SendFeedback;
-  if (std::holds_alternative<Request::Authorize>(request.value)) {
-    out += "Authorize { token: <hidden> }";
-  } else if (std::holds_alternative<Request::Logout>(request.value)) {
-    out += "Logout";
-  } else if (std::holds_alternative<Request::RefreshData>(request.value)) {
-    out += "RefreshData";
-  } else {
-    const auto& feedback = std::get<SendFeedback>(request.value);
-    std::vector<std::string> attachments;
-    for (const auto& path : feedback.attachments) attachments.push_back(path.string());
-    out += "SendFeedback { description: ";
-    tavmir_serde::debug_append(out, feedback.description);
-    out += ", attachments: ";
-    tavmir_serde::debug_append(out, attachments);
-    out += ", email: ";
-    tavmir_serde::debug_append(out, feedback.email);
-    out += ", kind: ";
-    tavmir_serde::debug_append(out, feedback.kind);
-    out += " }";
-  }
+void tavmir_serde::Debug<tavmir::process::main::runtime::actors::account::SendFeedback>::fmt(
+    std::string& out, const tavmir::process::main::runtime::actors::account::SendFeedback& feedback) {
+  std::vector<std::string> attachments;
+  for (const auto& path : feedback.attachments) attachments.push_back(path.string());
+  out += "SendFeedback { description: ";
+  tavmir_serde::debug_append(out, feedback.description);
+  out += ", attachments: ";
+  tavmir_serde::debug_append(out, attachments);
+  out += ", email: ";
+  tavmir_serde::debug_append(out, feedback.email);
+  out += ", kind: ";
+  tavmir_serde::debug_append(out, feedback.kind);
+  out += " }";
 }

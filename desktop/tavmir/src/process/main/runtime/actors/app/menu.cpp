@@ -149,19 +149,6 @@ std::pair<tavmir_window::menu::MenuItems, MenuCommandRegistry> to_window_menu_it
   return out;
 }
 
-tavmir_async::Task<void> MenuActorHandle::show_menu(std::uint32_t window_id) const {
-  MenuActorRequest request{MenuActorRequest::ShowMenu{window_id}};
-  auto sender = sender_;
-  co_await sender.send(std::move(request));
-}
-
-tavmir_async::Task<void> MenuActorHandle::show_context_menu(std::uint32_t window_id,
-                                                            std::vector<tavmir_store::MenuItem> items) const {
-  MenuActorRequest request{MenuActorRequest::ShowContextMenu{window_id, std::move(items)}};
-  auto sender = sender_;
-  co_await sender.send(std::move(request));
-}
-
 namespace {
 
 using window::detail::received;
@@ -182,9 +169,12 @@ class MenuActor {
 
   tavmir_async::Task<void> run();
 
+  // The requests (menu.tvs), one member each.
+  tavmir_async::Task<void> show_menu(std::uint32_t window_id);
+  tavmir_async::Task<void> show_context_menu(std::uint32_t window_id, std::vector<MenuItem> items);
+
  private:
   tavmir_async::Task<void> refresh();
-  tavmir_async::Task<void> handle_request(MenuActorRequest request);
   tavmir_async::Task<void> clicked(const std::string& id);
 
   tavmir_store::manager::StoreManager store_;
@@ -222,20 +212,19 @@ tavmir_async::Task<void> MenuActor::refresh() {
   co_await window_.send(std::move(request));
 }
 
-tavmir_async::Task<void> MenuActor::handle_request(MenuActorRequest request) {
-  if (auto* show = std::get_if<MenuActorRequest::ShowMenu>(&request.value)) {
-    window::WindowActorRequest forward{window::WindowActorRequest::ShowMenu{show->window_id}};
-    co_await window_.send(std::move(forward));
-    co_return;
-  }
-  auto& context = std::get<MenuActorRequest::ShowContextMenu>(request.value);
-  auto [items, registry] = to_window_menu_items(context.items);
+tavmir_async::Task<void> MenuActor::show_menu(std::uint32_t window_id) {
+  window::WindowActorRequest forward{window::WindowActorRequest::ShowMenu{window_id}};
+  co_await window_.send(std::move(forward));
+}
+
+tavmir_async::Task<void> MenuActor::show_context_menu(std::uint32_t window_id, std::vector<MenuItem> entries) {
+  auto [items, registry] = to_window_menu_items(entries);
   // A click runs as a command of the window that asked for the menu, whatever the page
   // put into the items.
-  for (auto& [id, command] : registry) command.source_window = context.window_id;
+  for (auto& [id, command] : registry) command.source_window = window_id;
   context_commands_ = std::move(registry);
   window::WindowActorRequest forward{window::WindowActorRequest::ShowContextMenu{
-      context.window_id, std::make_shared<const tavmir_window::menu::MenuItems>(std::move(items))}};
+      window_id, std::make_shared<const tavmir_window::menu::MenuItems>(std::move(items))}};
   co_await window_.send(std::move(forward));
 }
 
@@ -254,16 +243,19 @@ tavmir_async::Task<void> MenuActor::clicked(const std::string& id) {
 
 tavmir_async::Task<void> MenuActor::run() {
   for (;;) {
-    auto next = co_await tavmir_async::select(requests_.recv_op(), received(updates_), received(events_));
+    using tavmir_async::branch;
+    auto next = co_await tavmir_async::select(branch<"request">(requests_.recv_op()),
+                                              branch<"store_update">(received(updates_)),
+                                              branch<"window_event">(received(events_)));
     std::exception_ptr failed;
-    if (next.index() == 0) {
-      auto& request = std::get<0>(next);
+    if (auto* request_received = next.get_if<"request">()) {
+      auto& request = *request_received;
       if (!request) {
         tavmir_log::error(kLogTarget, "Menu actor channel closed");
         co_return;
       }
       try {
-        co_await handle_request(std::move(*request));
+        co_await dispatch(*this, std::move(*request));
       } catch (const std::exception& e) {
         if (tavmir_async::is_abort(e)) throw;
         failed = std::current_exception();
@@ -271,8 +263,8 @@ tavmir_async::Task<void> MenuActor::run() {
       if (failed) tavmir_log::error(kLogTarget, "Failed to handle menu request in menu actor: {}", menu_error_text(failed));
       continue;
     }
-    if (next.index() == 1) {
-      auto& update = std::get<1>(next);
+    if (auto* store_update = next.get_if<"store_update">()) {
+      auto& update = *store_update;
       if (update.closed()) {
         tavmir_log::error(kLogTarget, "Failed to receive store update in menu actor: {}",
                           tavmir_async::ChannelClosed().what());
@@ -290,7 +282,7 @@ tavmir_async::Task<void> MenuActor::run() {
       if (failed) tavmir_log::error(kLogTarget, "Failed to handle store update in menu actor: {}", menu_error_text(failed));
       continue;
     }
-    auto& event = std::get<2>(next);
+    auto& event = next.get<"window_event">();
     if (event.closed()) {
       tavmir_log::error(kLogTarget, "Failed to receive window event in menu actor: {}",
                         tavmir_async::ChannelClosed().what());

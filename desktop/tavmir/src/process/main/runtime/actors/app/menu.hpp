@@ -16,6 +16,7 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "tavmir_app_actors_model/menu_interface.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/app.hpp"
@@ -28,31 +29,11 @@ namespace tavmir::process::main::runtime::actors::menu {
 inline constexpr const char* kLogTarget = "tavmir::process::main::runtime::actors::menu";
 inline constexpr std::size_t kQueueCapacity = 8;
 
-struct MenuActorRequest {
-  struct ShowMenu {
-    std::uint32_t window_id = 0;
-  };
-  struct ShowContextMenu {
-    std::uint32_t window_id = 0;
-    std::vector<tavmir_store::MenuItem> items;
-  };
-  std::variant<ShowMenu, ShowContextMenu> value;
-};
-
 // Item id (exact text) to the command of that item; a later item of the same id wins.
 using MenuCommandRegistry = std::unordered_map<std::string, tavmir_store::GenericCommand>;
 
-// Cloneable; every clone reaches the same actor.
-class MenuActorHandle {
- public:
-  explicit MenuActorHandle(tavmir_async::mpsc::Sender<MenuActorRequest> sender) : sender_(std::move(sender)) {}
-  // Wait for room; throw tavmir_async::ChannelClosed once the actor has gone.
-  tavmir_async::Task<void> show_menu(std::uint32_t window_id) const;
-  tavmir_async::Task<void> show_context_menu(std::uint32_t window_id, std::vector<tavmir_store::MenuItem> items) const;
-
- private:
-  tavmir_async::mpsc::Sender<MenuActorRequest> sender_;
-};
+// The requests and the handle (menu.tvs): `show_menu` and `show_context_menu` wait for room
+// and throw tavmir_async::ChannelClosed once the actor has gone.
 
 // The application menu for the state: project rows only while a project is on screen,
 // their commands naming that project. Throws the command builder's error.

@@ -24,32 +24,42 @@ tavmir_async::Task<void> queue_account_request(account::AccountActorHandle actor
 
 namespace {
 
-void queue_on(const std::optional<account::AccountActorHandle>& actor, std::string_view tag,
-              account::AccountRequest request) {
-  if (actor) {
-    spawn_effect(queue_account_request(*actor, std::move(request)));
+void queue_on(const CommandActorContext& context, const GenericCommand& command, account::AccountRequest request) {
+  if (context.account) {
+    spawn_effect(queue_account_request(*context.account, std::move(request)));
   } else {
-    spawn_effect(not_available(std::string(tag)));
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
+  }
+}
+
+void start_update(const CommandActorContext& context, const GenericCommand& command, update::UpdateRequest request) {
+  if (context.update) {
+    spawn_effect(request_update(*context.update, request));
+  } else {
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
   }
 }
 
 }  // namespace
 
-bool start_account_effect(const CommandActorContext& context, std::string_view tag,
-                          const tavmir_store::GenericCommand& command) {
-  using tavmir_store::CommandKind;
-  if (command.kind.get_if<CommandKind::RequestAccountOpenLoginUrl>() != nullptr) {
-    spawn_effect(request_account_open_login_url(context.sign_in));
-  } else if (const auto* authorize = command.kind.get_if<CommandKind::RequestAccountAuthorize>()) {
-    queue_on(context.account, tag, account::AccountRequest{account::AccountRequest::Authorize{authorize->token}});
-  } else if (command.kind.get_if<CommandKind::RequestAccountRefreshData>() != nullptr) {
-    queue_on(context.account, tag, account::AccountRequest{account::AccountRequest::RefreshData{}});
-  } else if (command.kind.get_if<CommandKind::RequestAccountLogout>() != nullptr) {
-    queue_on(context.account, tag, account::AccountRequest{account::AccountRequest::Logout{}});
-  } else {
-    return false;
-  }
-  return true;
+void start_account_effect(const CommandActorContext& context, const GenericCommand&,
+                          const CommandKind::RequestAccountOpenLoginUrl&) {
+  spawn_effect(request_account_open_login_url(context.sign_in));
+}
+
+void start_account_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestAccountAuthorize& request) {
+  queue_on(context, command, account::AccountRequest{account::AccountRequest::Authorize{request.token}});
+}
+
+void start_account_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestAccountRefreshData&) {
+  queue_on(context, command, account::AccountRequest{account::AccountRequest::RefreshData{}});
+}
+
+void start_account_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestAccountLogout&) {
+  queue_on(context, command, account::AccountRequest{account::AccountRequest::Logout{}});
 }
 
 tavmir_async::Task<void> request_update(update::UpdateActorHandle actor, update::UpdateRequest request) {
@@ -60,21 +70,14 @@ tavmir_async::Task<void> request_update(update::UpdateActorHandle actor, update:
   }
 }
 
-bool start_update_effect(const CommandActorContext& context, std::string_view tag) {
-  update::UpdateRequest request;
-  if (tag == "request.check_for_updates") {
-    request = update::UpdateRequest::CheckForUpdates;
-  } else if (tag == "request.update") {
-    request = update::UpdateRequest::Update;
-  } else {
-    return false;
-  }
-  if (context.update) {
-    spawn_effect(request_update(*context.update, request));
-  } else {
-    spawn_effect(not_available(std::string(tag)));
-  }
-  return true;
+void start_update_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestCheckForUpdates&) {
+  start_update(context, command, update::UpdateRequest::CheckForUpdates);
+}
+
+void start_update_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestUpdate&) {
+  start_update(context, command, update::UpdateRequest::Update);
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

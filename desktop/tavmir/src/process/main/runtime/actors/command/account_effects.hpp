@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -20,11 +21,21 @@ tavmir_async::Task<void> request_update(update::UpdateActorHandle actor, update:
 // Queues `request` on the account actor and ends without waiting for its outcome.
 tavmir_async::Task<void> queue_account_request(account::AccountActorHandle actor, account::AccountRequest request);
 
-// Starts the pre-store effect of an account request; false for any other tag.
-bool start_account_effect(const CommandActorContext& context, std::string_view tag,
-                          const tavmir_store::GenericCommand& command);
-// Starts the post-store effect of "request.check_for_updates" and "request.update"; false
-// for any other tag.
-bool start_update_effect(const CommandActorContext& context, std::string_view tag);
+// The account requests: each is queued on the account actor (not available yet without
+// one), and the sign-in page opened.
+void start_account_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestAccountOpenLoginUrl&);
+void start_account_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestAccountAuthorize& request);
+void start_account_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestAccountRefreshData&);
+void start_account_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestAccountLogout&);
+
+// After the store step: "request.check_for_updates" and "request.update" to the update actor.
+void start_update_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestCheckForUpdates&);
+void start_update_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestUpdate&);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -6,7 +6,9 @@
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/async.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_store/command_effects.hpp"
 #include "tavmir_store/command_variants.hpp"
 
 namespace tavmir::process::main::runtime::actors::command {
@@ -50,12 +52,10 @@ void warn_if_slow(std::string_view tag, Clock::time_point started, bool post_sto
 }  // namespace
 
 std::optional<std::string> usage_event_of(const GenericCommand& command) {
-  const std::string_view tag = wire_name(command.kind);
-  if (tag == "request.project.export_video") return "project.export_video.requested";
-  if (tag == "request.project.export_timeline_dialog.open") return "project.export_timeline.dialog.open";
-  if (tag == "request.project.export_recordings_dialog.open") return "project.export_recordings.dialog.open";
-  if (tag == "feedback_reporting.dialog.open") return "feedback.dialog.open";
-  if (tag == "request.feedback_reporting.send") return "feedback.send.requested";
+  // The usage events of command.tvs (`@usage`), then those that depend on the payload.
+  if (const std::string_view usage = tavmir_store::effect_of(command.kind).usage; !usage.empty()) {
+    return std::string(usage);
+  }
   if (const auto* status = command.kind.get_if<CommandKind::FeedbackReportingStatusUpdate>()) {
     if (!status->status) return std::nullopt;
     using Status = tavmir_store::FeedbackReportingStatus;
@@ -78,9 +78,11 @@ CommandActor::CommandActor(CommandActorContext context, CommandReceiver receiver
 
 tavmir_async::Task<void> CommandActor::run() {
   for (;;) {
-    auto next = co_await tavmir_async::select(receiver_.recv_op(), stop_.shutdown_token.cancelled_op());
-    if (next.index() == 1) break;
-    auto& command = std::get<0>(next);
+    using tavmir_async::branch;
+    auto next = co_await tavmir_async::select(branch<"command">(receiver_.recv_op()),
+                                              branch<"shutdown">(stop_.shutdown_token.cancelled_op()));
+    if (next.is<"shutdown">()) break;
+    auto& command = next.get<"command">();
     if (!command) {
       tavmir_log::error(kLogTarget, "External command channel closed");
       break;

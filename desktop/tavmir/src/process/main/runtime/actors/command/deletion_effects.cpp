@@ -125,36 +125,37 @@ tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialo
   }
 }
 
-bool start_deletion_effect(const CommandActorContext& context, std::string_view tag,
-                           const tavmir_store::GenericCommand& command) {
-  using tavmir_store::CommandKind;
-  if (const auto* contents = command.kind.get_if<CommandKind::RequestProjectContentsDelete>()) {
-    if (!context.project) {
-      spawn_effect(not_available(std::string(tag)));
-    } else {
-      spawn_effect(request_project_contents_delete(context.dialogs, *context.project, context.self,
-                                                   *command_project_id(command), contents->delete_medias,
-                                                   contents->delete_takes));
-    }
-  } else if (const auto* remove = command.kind.get_if<CommandKind::RequestProjectDelete>()) {
-    if (!context.project) {
-      spawn_effect(not_available(std::string(tag)));
-    } else {
-      spawn_effect(
-          request_project_delete(context.dialogs, *context.project, remove->project_path, remove->project_id));
-    }
-  } else if (command.kind.get_if<CommandKind::RequestProjectSceneDelete>() != nullptr) {
-    // The dispatch has checked both ids.
-    spawn_effect(request_project_scene_delete(context.dialogs, context.store, context.self,
-                                              *command_project_id(command), *command.scope->scene_id(),
-                                              command.scope, command.interaction));
-  } else if (const auto* take = command.kind.get_if<CommandKind::RequestTakeDelete>()) {
-    spawn_effect(request_take_delete(context.dialogs, context.self, command.scope, command.interaction,
-                                     take->close_take_preview_dialog.value_or(false)));
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestProjectContentsDelete& request) {
+  if (!context.project) {
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
   } else {
-    return false;
+    spawn_effect(request_project_contents_delete(context.dialogs, *context.project, context.self,
+                                                 *command_project_id(command), request.delete_medias,
+                                                 request.delete_takes));
   }
-  return true;
+}
+
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestProjectDelete& request) {
+  if (!context.project) {
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
+  } else {
+    spawn_effect(request_project_delete(context.dialogs, *context.project, request.project_path, request.project_id));
+  }
+}
+
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestProjectSceneDelete&) {
+  // The dispatch has checked both ids.
+  spawn_effect(request_project_scene_delete(context.dialogs, context.store, context.self, *command_project_id(command),
+                                            *command.scope->scene_id(), command.scope, command.interaction));
+}
+
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestTakeDelete& request) {
+  spawn_effect(request_take_delete(context.dialogs, context.self, command.scope, command.interaction,
+                                   request.close_take_preview_dialog.value_or(false)));
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -35,8 +36,15 @@ tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialo
                                              CommandActorHandle commands, std::optional<tavmir_store::Scope> scope,
                                              std::optional<std::uint32_t> interaction, bool close_take_preview_dialog);
 
-// Starts the effect of one of the requests above; false for any other tag.
-bool start_deletion_effect(const CommandActorContext& context, std::string_view tag,
-                           const tavmir_store::GenericCommand& command);
+// The requests above (the project's not available yet without the project actor); the
+// scopes were checked by the dispatch.
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestProjectContentsDelete& request);
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestProjectDelete& request);
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestProjectSceneDelete&);
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestTakeDelete& request);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

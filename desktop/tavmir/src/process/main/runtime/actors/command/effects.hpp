@@ -8,11 +8,18 @@
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_store/command.hpp"
 #include "tavmir_store/manager.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
 inline constexpr const char* kLogTarget = "tavmir::process::main::runtime::actors::command";
+
+// An effect handler takes the actor's context, the command and the command's variant, one
+// overload per command (tavmir_store/command.hpp declares the variants). The dispatch calls
+// them by the commands' `@effect` in command.tvs.
+using tavmir_store::CommandKind;
+using tavmir_store::GenericCommand;
 
 // The frame around every effect body: awaits it and logs its failure.
 tavmir_async::Task<void> run_effect(tavmir_async::Task<void> body);

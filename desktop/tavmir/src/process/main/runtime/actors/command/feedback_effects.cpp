@@ -109,16 +109,15 @@ tavmir_async::Task<void> request_feedback_reporting_attachment_add(
   co_await dialogs->show_message_dialog(std::move(box));
 }
 
-bool start_feedback_effect(const CommandActorContext& context, std::string_view tag) {
-  if (tag == "request.feedback_reporting.send") {
-    spawn_effect(request_feedback_reporting_send(context.store, context.account, context.picked_attachments));
-  } else if (tag == "request.feedback_reporting.attachment.add") {
-    spawn_effect(request_feedback_reporting_attachment_add(context.file_dialogs, context.dialogs, context.self,
-                                                            context.picked_attachments));
-  } else {
-    return false;
-  }
-  return true;
+void start_feedback_effect(const CommandActorContext& context, const GenericCommand&,
+                           const CommandKind::RequestFeedbackReportingSend&) {
+  spawn_effect(request_feedback_reporting_send(context.store, context.account, context.picked_attachments));
+}
+
+void start_feedback_effect(const CommandActorContext& context, const GenericCommand&,
+                           const CommandKind::RequestFeedbackReportingAttachmentAdd&) {
+  spawn_effect(request_feedback_reporting_attachment_add(context.file_dialogs, context.dialogs, context.self,
+                                                         context.picked_attachments));
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

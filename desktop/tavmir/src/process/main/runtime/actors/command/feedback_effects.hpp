@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -43,7 +44,10 @@ tavmir_async::Task<void> request_feedback_reporting_attachment_add(
     std::shared_ptr<const dialog::FileDialogs> pickers, std::shared_ptr<const dialog::Dialogs> dialogs,
     CommandActorHandle commands, std::shared_ptr<PickedAttachments> picked);
 
-// Starts the effect of either request; false for any other tag.
-bool start_feedback_effect(const CommandActorContext& context, std::string_view tag);
+// Starts the effect of either request.
+void start_feedback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestFeedbackReportingSend&);
+void start_feedback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestFeedbackReportingAttachmentAdd&);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -20,29 +20,45 @@ tavmir_async::Task<void> request_app_permission(PermissionHandlePtr permissions,
   co_await permissions->request_permission(kind);
 }
 
-bool start_permission_effect(const CommandActorContext& context, std::string_view tag,
-                             const tavmir_store::GenericCommand& command) {
-  (void)command;
-  std::optional<RequestPermissionsTaskArgs> kind;
-  if (tag == "request.app.permissions.screen.request") {
-    kind = RequestPermissionsTaskArgs::Screen;
-  } else if (tag == "request.app.permissions.camera.request") {
-    kind = RequestPermissionsTaskArgs::Camera;
-  } else if (tag == "request.app.permissions.microphone.request") {
-    kind = RequestPermissionsTaskArgs::Microphone;
-  } else if (tag == "request.app.permissions.accessibility.request") {
-    kind = RequestPermissionsTaskArgs::Accessibility;
-  } else if (tag != "request.app.permissions.refresh") {
-    return false;
-  }
+namespace {
+
+// None: the refresh.
+void start_permission(const CommandActorContext& context, const GenericCommand& command,
+                      std::optional<RequestPermissionsTaskArgs> kind) {
   if (!context.permission) {
-    spawn_effect(not_available(std::string(tag)));
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
   } else if (kind) {
     spawn_effect(request_app_permission(context.permission, *kind));
   } else {
     spawn_effect(request_app_permissions_refresh(context.permission));
   }
-  return true;
+}
+
+}  // namespace
+
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsRefresh&) {
+  start_permission(context, command, std::nullopt);
+}
+
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsScreenRequest&) {
+  start_permission(context, command, RequestPermissionsTaskArgs::Screen);
+}
+
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsCameraRequest&) {
+  start_permission(context, command, RequestPermissionsTaskArgs::Camera);
+}
+
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsMicrophoneRequest&) {
+  start_permission(context, command, RequestPermissionsTaskArgs::Microphone);
+}
+
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsAccessibilityRequest&) {
+  start_permission(context, command, RequestPermissionsTaskArgs::Accessibility);
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -24,8 +25,17 @@ tavmir_async::Task<void> request_app_permissions_refresh(PermissionHandlePtr per
 tavmir_async::Task<void> request_app_permission(PermissionHandlePtr permissions,
                                                 tavmir::tasks::request_permissions::RequestPermissionsTaskArgs kind);
 
-// Starts the effect of a permission request; false for any other tag.
-bool start_permission_effect(const CommandActorContext& context, std::string_view tag,
-                             const tavmir_store::GenericCommand& command);
+// A check of every permission now, and the request of one of the four (not available yet
+// without the permission actor).
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsRefresh&);
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsScreenRequest&);
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsCameraRequest&);
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsMicrophoneRequest&);
+void start_permission_effect(const CommandActorContext& context, const GenericCommand& command,
+                             const CommandKind::RequestAppPermissionsAccessibilityRequest&);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

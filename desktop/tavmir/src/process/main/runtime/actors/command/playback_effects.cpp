@@ -3,14 +3,15 @@
 #include <optional>
 #include <utility>
 
+#include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_store/command_variants.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
 using playback::PlaybackRequest;
 using PlayerRequest = player::PlayerActorRequest;
-using tavmir_store::CommandKind;
 
 tavmir_async::Task<void> request_player(player::PlayerActorHandle player, PlayerRequest request) {
   co_await player.send(std::move(request));
@@ -22,61 +23,98 @@ tavmir_async::Task<void> request_playback(playback::PlaybackActorHandle playback
 
 namespace {
 
-std::optional<PlayerRequest> player_request(const tavmir_store::GenericCommand& command) {
-  if (const auto* play = command.kind.get_if<CommandKind::RequestPlayerPlay>()) {
-    return PlayerRequest{PlayerRequest::Play{play->session_id}};
+void queue_player(const CommandActorContext& context, const GenericCommand& command, PlayerRequest request) {
+  if (!context.player) {
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
+  } else {
+    spawn_effect(request_player(*context.player, std::move(request)));
   }
-  if (const auto* pause = command.kind.get_if<CommandKind::RequestPlayerPause>()) {
-    return PlayerRequest{PlayerRequest::Pause{pause->session_id}};
-  }
-  if (const auto* seek = command.kind.get_if<CommandKind::RequestPlayerSeek>()) {
-    return PlayerRequest{PlayerRequest::Seek{seek->session_id, seek->time}};
-  }
-  return std::nullopt;
 }
 
-std::optional<PlaybackRequest> playback_request(const tavmir_store::GenericCommand& command) {
-  if (command.kind.get_if<CommandKind::RequestPlaybackPlay>()) return PlaybackRequest{PlaybackRequest::Play{}};
-  if (command.kind.get_if<CommandKind::RequestPlaybackPause>()) return PlaybackRequest{PlaybackRequest::Pause{}};
-  if (const auto* seek = command.kind.get_if<CommandKind::RequestPlaybackSeek>()) {
-    return PlaybackRequest{PlaybackRequest::Seek{seek->time}};
+void queue_playback(const CommandActorContext& context, const GenericCommand& command, PlaybackRequest request) {
+  if (!context.playback) {
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
+  } else {
+    spawn_effect(request_playback(*context.playback, std::move(request)));
   }
-  if (const auto* set = command.kind.get_if<CommandKind::RequestPlaybackSetParameter>()) {
-    return PlaybackRequest{PlaybackRequest::SetParameter{set->key, set->value}};
-  }
-  if (command.kind.get_if<CommandKind::RequestPlaybackRestart>()) return PlaybackRequest{PlaybackRequest::Restart{}};
-  return std::nullopt;
+}
+
+const player::PlayerActorHandle& player_of(const CommandActorContext& context) {
+  if (!context.player) throw tavmir::Error("The player actor is not available yet");
+  return *context.player;
+}
+
+const playback::PlaybackActorHandle& playback_of(const CommandActorContext& context) {
+  if (!context.playback) throw tavmir::Error("The playback actor is not available yet");
+  return *context.playback;
 }
 
 }  // namespace
 
-bool start_playback_effect(const CommandActorContext& context, std::string_view tag,
-                           const tavmir_store::GenericCommand& command) {
-  if (auto request = player_request(command)) {
-    if (!context.player) {
-      spawn_effect(not_available(std::string(tag)));
-    } else {
-      spawn_effect(request_player(*context.player, std::move(*request)));
-    }
-    return true;
-  }
-  if (auto request = playback_request(command)) {
-    if (!context.playback) {
-      spawn_effect(not_available(std::string(tag)));
-    } else {
-      spawn_effect(request_playback(*context.playback, std::move(*request)));
-    }
-    return true;
-  }
-  return false;
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlayerRegister& request) {
+  player_of(context).register_session(*command_project_id(command), request.session_id, request.medias,
+                                      request.autoplay.value_or(false));
 }
 
-void start_settings_playback_quality_update(const CommandActorContext& context) {
-  if (!context.playback) {
-    spawn_effect(not_available("settings.playback_quality.update"));
-    return;
-  }
-  spawn_effect(request_playback(*context.playback, PlaybackRequest{PlaybackRequest::Restart{}}));
+void start_playback_effect(const CommandActorContext& context, const GenericCommand&,
+                           const CommandKind::RequestPlayerUnregister& request) {
+  player_of(context).unregister_session(request.session_id);
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlayerPlay& request) {
+  queue_player(context, command, PlayerRequest{PlayerRequest::Play{request.session_id}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlayerPause& request) {
+  queue_player(context, command, PlayerRequest{PlayerRequest::Pause{request.session_id}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlayerSeek& request) {
+  queue_player(context, command, PlayerRequest{PlayerRequest::Seek{request.session_id, request.time}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlaybackRegister&) {
+  playback_of(context).register_project(*command_project_id(command));
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlaybackUnregister&) {
+  playback_of(context).unregister_project(*command_project_id(command));
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlaybackPlay&) {
+  queue_playback(context, command, PlaybackRequest{PlaybackRequest::Play{}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlaybackPause&) {
+  queue_playback(context, command, PlaybackRequest{PlaybackRequest::Pause{}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlaybackSeek& request) {
+  queue_playback(context, command, PlaybackRequest{PlaybackRequest::Seek{request.time}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlaybackSetParameter& request) {
+  queue_playback(context, command, PlaybackRequest{PlaybackRequest::SetParameter{request.key, request.value}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::RequestPlaybackRestart&) {
+  queue_playback(context, command, PlaybackRequest{PlaybackRequest::Restart{}});
+}
+
+void start_playback_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::SettingsPlaybackQualityUpdate&) {
+  queue_playback(context, command, PlaybackRequest{PlaybackRequest::Restart{}});
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

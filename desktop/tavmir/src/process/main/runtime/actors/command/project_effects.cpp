@@ -116,28 +116,45 @@ tavmir_async::Task<void> request_exit_after_closing(std::optional<project::Proje
   co_await window.exit();
 }
 
-bool start_project_effect(const CommandActorContext& context, std::string_view tag,
-                          const tavmir_store::GenericCommand& command) {
-  const auto* create = command.kind.get_if<CommandKind::RequestProjectCreate>();
-  const auto* open = command.kind.get_if<CommandKind::RequestProjectOpen>();
-  const auto* duplicate = command.kind.get_if<CommandKind::RequestProjectDuplicate>();
-  const bool close = tag == "request.project.close";
-  if (create == nullptr && open == nullptr && duplicate == nullptr && !close) return false;
-  Preparation preparation{context.store, context.self, context.media};
-  if (!context.project) {
-    spawn_effect(not_available(std::string(tag)));
-  } else if (create != nullptr) {
-    spawn_effect(request_project_create(*context.project, std::move(preparation), create->intent, create->template_));
-  } else if (open != nullptr) {
-    spawn_effect(request_project_open(*context.project, std::move(preparation), open->project_path,
-                                      open->create_if_not_exist, open->template_));
-  } else if (duplicate != nullptr) {
-    spawn_effect(request_project_duplicate(*context.project, std::move(preparation), duplicate->project_id,
-                                           duplicate->project_path));
-  } else {
-    spawn_effect(request_project_close(*context.project, *command_project_id(command)));
+namespace {
+
+// The project actor, or none after the effect "not available yet" has started.
+const project::ProjectActorHandle* project_of(const CommandActorContext& context, const GenericCommand& command) {
+  if (!context.project) spawn_effect(not_available(std::string(wire_name(command.kind))));
+  return context.project ? &*context.project : nullptr;
+}
+
+Preparation preparation_of(const CommandActorContext& context) { return {context.store, context.self, context.media}; }
+
+}  // namespace
+
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectCreate& request) {
+  if (const auto* actor = project_of(context, command)) {
+    spawn_effect(request_project_create(*actor, preparation_of(context), request.intent, request.template_));
   }
-  return true;
+}
+
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectOpen& request) {
+  if (const auto* actor = project_of(context, command)) {
+    spawn_effect(request_project_open(*actor, preparation_of(context), request.project_path,
+                                      request.create_if_not_exist, request.template_));
+  }
+}
+
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectDuplicate& request) {
+  if (const auto* actor = project_of(context, command)) {
+    spawn_effect(request_project_duplicate(*actor, preparation_of(context), request.project_id, request.project_path));
+  }
+}
+
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectClose&) {
+  if (const auto* actor = project_of(context, command)) {
+    spawn_effect(request_project_close(*actor, *command_project_id(command)));
+  }
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

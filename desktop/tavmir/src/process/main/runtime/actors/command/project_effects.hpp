@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -49,9 +50,15 @@ tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Prepa
 tavmir_async::Task<void> request_exit_after_closing(std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window);
 
-// Starts the effect of a project request that the project actor serves, or one that fails
-// as not available yet without the actor. False for any other tag.
-bool start_project_effect(const CommandActorContext& context, std::string_view tag,
-                          const tavmir_store::GenericCommand& command);
+// The project requests that the project actor serves; each fails as not available yet
+// without the actor. The close's scope was checked by the dispatch.
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectCreate& request);
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectOpen& request);
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectDuplicate& request);
+void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
+                          const CommandKind::RequestProjectClose&);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -313,65 +313,89 @@ tavmir_async::Task<void> request_capture_restart(local_capture::LocalCaptureActo
   co_await local_capture.send(std::move(restart));
 }
 
-bool start_recording_effect(const CommandActorContext& context, std::string_view tag, const GenericCommand& command) {
-  using R = recording::RecordingRequest;
-  auto needs = [&](bool present, std::string_view actor) {
-    if (!present) spawn_effect(fail_with(not_available_text(actor)));
-    return present;
-  };
-  if (tag == "request.capture.restart") {
-    if (needs(context.local_capture.has_value(), "local capture")) {
-      spawn_effect(request_capture_restart(*context.local_capture));
-    }
-    return true;
+namespace {
+
+using RecordingRequest = recording::RecordingRequest;
+
+// Whether the actor is there; without it the effect fails as not available yet.
+bool needs(bool present, std::string_view actor) {
+  if (!present) spawn_effect(fail_with(not_available_text(actor)));
+  return present;
+}
+
+void send_simple(const CommandActorContext& context, RecordingRequest request) {
+  if (needs(context.recording.has_value(), "recording")) {
+    spawn_effect(send_recording_request(recording_of(context), std::move(request)));
   }
-  std::optional<R> simple;
-  if (tag == "request.recorder.countdown.skip") simple = R{R::SkipCountdown{}};
-  if (tag == "request.recorder.countdown.cancel") simple = R{R::CancelCountdown{}};
-  if (tag == "request.recorder.pause_recording") simple = R{R::PauseRecording{}};
-  if (tag == "request.recorder.resume_recording") simple = R{R::ResumeRecording{}};
-  if (simple) {
-    if (needs(context.recording.has_value(), "recording")) {
-      spawn_effect(send_recording_request(recording_of(context), std::move(*simple)));
-    }
-    return true;
+}
+
+}  // namespace
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestCaptureRestart&) {
+  if (needs(context.local_capture.has_value(), "local capture")) {
+    spawn_effect(request_capture_restart(*context.local_capture));
   }
-  if (tag == "request.recorder.countdown.start") {
-    if (needs(context.recording.has_value(), "recording")) {
-      spawn_effect(request_recorder_countdown_start(recording_of(context)));
-    }
-    return true;
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderCountdownSkip&) {
+  send_simple(context, RecordingRequest{RecordingRequest::SkipCountdown{}});
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderCountdownCancel&) {
+  send_simple(context, RecordingRequest{RecordingRequest::CancelCountdown{}});
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderPauseRecording&) {
+  send_simple(context, RecordingRequest{RecordingRequest::PauseRecording{}});
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderResumeRecording&) {
+  send_simple(context, RecordingRequest{RecordingRequest::ResumeRecording{}});
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderCountdownStart&) {
+  if (needs(context.recording.has_value(), "recording")) {
+    spawn_effect(request_recorder_countdown_start(recording_of(context)));
   }
-  if (tag == "request.recorder.start_recording") {
-    if (needs(context.recording.has_value(), "recording") && needs(context.project.has_value(), "project")) {
-      spawn_effect(start_recording(context.store, recording_of(context), *context.project, context.self));
-    }
-    return true;
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderStartRecording&) {
+  if (needs(context.recording.has_value(), "recording") && needs(context.project.has_value(), "project")) {
+    spawn_effect(start_recording(context.store, recording_of(context), *context.project, context.self));
   }
-  if (const auto* open = command.kind.get_if<CommandKind::RequestRecorderOpen>()) {
-    if (needs(context.window.has_value(), "window") && needs(context.recording.has_value(), "recording")) {
-      spawn_effect(request_recorder_open(context.self, context.store, *context.window, recording_of(context),
-                                         open->start_countdown.value_or(false), open->target));
-    }
-    return true;
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderOpen& request) {
+  if (needs(context.window.has_value(), "window") && needs(context.recording.has_value(), "recording")) {
+    spawn_effect(request_recorder_open(context.self, context.store, *context.window, recording_of(context),
+                                       request.start_countdown.value_or(false), request.target));
   }
-  if (const auto* stop = command.kind.get_if<CommandKind::RequestRecorderStopRecording>()) {
-    if (needs(context.recording.has_value(), "recording")) {
-      spawn_effect(request_recorder_stop_recording(context.self, context.store, recording_of(context),
-                                                   stop->close_recorder.value_or(false),
-                                                   stop->show_preview.value_or(false)));
-    }
-    return true;
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderStopRecording& request) {
+  if (needs(context.recording.has_value(), "recording")) {
+    spawn_effect(request_recorder_stop_recording(context.self, context.store, recording_of(context),
+                                                 request.close_recorder.value_or(false),
+                                                 request.show_preview.value_or(false)));
   }
-  if (const auto* close = command.kind.get_if<CommandKind::RequestRecorderClose>()) {
-    if (needs(context.window.has_value(), "window")) {
-      // Without the message boxes a close during a recording fails and the recording goes on.
-      spawn_effect(request_recorder_close(context.self, context.store, *context.window, confirm_with_box(context.dialogs),
-                                          close->focus_window.value_or(false)));
-    }
-    return true;
+}
+
+void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
+                            const CommandKind::RequestRecorderClose& request) {
+  if (needs(context.window.has_value(), "window")) {
+    // Without the message boxes a close during a recording fails and the recording goes on.
+    spawn_effect(request_recorder_close(context.self, context.store, *context.window, confirm_with_box(context.dialogs),
+                                        request.focus_window.value_or(false)));
   }
-  return false;
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

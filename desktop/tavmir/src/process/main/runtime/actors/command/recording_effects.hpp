@@ -11,6 +11,7 @@
 
 #include "process/main/runtime/actors/command/capture_handles.hpp"
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -67,8 +68,27 @@ tavmir_async::Task<void> send_recording_request(recording::RecordingActorHandle 
                                                 recording::RecordingRequest request);
 tavmir_async::Task<void> request_capture_restart(local_capture::LocalCaptureActorHandle local_capture);
 
-// Starts the effect of a recorder request. False for any other tag.
-bool start_recording_effect(const CommandActorContext& context, std::string_view tag,
-                            const tavmir_store::GenericCommand& command);
+// The recorder's requests and the capture's restart; each fails as not available yet
+// without the actors it needs.
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestCaptureRestart&);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderCountdownSkip&);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderCountdownCancel&);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderPauseRecording&);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderResumeRecording&);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderCountdownStart&);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderStartRecording&);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderOpen& request);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderStopRecording& request);
+void start_recording_effect(const CommandActorContext& context, const GenericCommand& command,
+                            const CommandKind::RequestRecorderClose& request);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

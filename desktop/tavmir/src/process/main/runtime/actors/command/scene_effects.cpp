@@ -55,26 +55,29 @@ tavmir_async::Task<void> request_context_menu_show(menu::MenuActorHandle menu, s
   co_await menu.show_context_menu(window_id, std::move(items));
 }
 
-bool start_scene_effect(const CommandActorContext& context, std::string_view tag,
-                        const tavmir_store::GenericCommand& command) {
-  using tavmir_store::CommandKind;
-  if (const auto* update = command.kind.get_if<CommandKind::RequestProjectActiveToolUpdate>()) {
-    spawn_effect(request_project_active_tool_update(context.store, context.self, update->tool));
-  } else if (const auto* split = command.kind.get_if<CommandKind::RequestProjectSceneSplit>()) {
-    spawn_effect(request_project_scene_split(context.self, command.scope, split->position, command.interaction));
-  } else if (command.kind.get_if<CommandKind::RequestProjectSceneMergeWithPrevious>() != nullptr) {
-    spawn_effect(request_project_scene_merge_with_previous(context.self, command.scope, command.interaction));
-  } else if (const auto* show = command.kind.get_if<CommandKind::RequestContextMenuShow>()) {
-    // The dispatch has checked the source window.
-    if (context.menu) {
-      spawn_effect(request_context_menu_show(*context.menu, *command.source_window, show->menu.items));
-    } else {
-      spawn_effect(not_available(std::string(tag)));
-    }
+void start_scene_effect(const CommandActorContext& context, const GenericCommand&,
+                        const CommandKind::RequestProjectActiveToolUpdate& request) {
+  spawn_effect(request_project_active_tool_update(context.store, context.self, request.tool));
+}
+
+void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestProjectSceneSplit& request) {
+  spawn_effect(request_project_scene_split(context.self, command.scope, request.position, command.interaction));
+}
+
+void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestProjectSceneMergeWithPrevious&) {
+  spawn_effect(request_project_scene_merge_with_previous(context.self, command.scope, command.interaction));
+}
+
+void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestContextMenuShow& request) {
+  // The dispatch has checked the source window.
+  if (context.menu) {
+    spawn_effect(request_context_menu_show(*context.menu, *command.source_window, request.menu.items));
   } else {
-    return false;
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
   }
-  return true;
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -30,8 +31,14 @@ tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorH
 tavmir_async::Task<void> request_context_menu_show(menu::MenuActorHandle menu, std::uint32_t window_id,
                                                    std::vector<tavmir_store::MenuItem> items);
 
-// Starts the effect of one of the requests above; false for any other tag.
-bool start_scene_effect(const CommandActorContext& context, std::string_view tag,
-                        const tavmir_store::GenericCommand& command);
+// The requests above (the context menu not available yet without the menu actor).
+void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestProjectActiveToolUpdate& request);
+void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestProjectSceneSplit& request);
+void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestProjectSceneMergeWithPrevious&);
+void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestContextMenuShow& request);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

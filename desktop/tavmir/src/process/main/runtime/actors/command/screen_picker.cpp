@@ -75,17 +75,15 @@ tavmir_async::Task<void> request_project_source_select_region_with_screen_picker
   co_await commands.send(std::move(bind));
 }
 
-bool start_screen_picker_effect(const CommandActorContext& context, std::string_view tag,
-                                const tavmir_store::GenericCommand& command) {
-  if (tag != "request.project.source.select_region_with_screen_picker") return false;
+void start_screen_picker_effect(const CommandActorContext& context, const GenericCommand& command,
+                                const CommandKind::RequestProjectSourceSelectRegionWithScreenPicker&) {
   if (!context.window) {
     spawn_effect(fail_with(not_available_text("window")));
-    return true;
+    return;
   }
   const auto& scope = std::get<tavmir_store::Scope::ProjectSource>(command.scope->value).value;
   spawn_effect(request_project_source_select_region_with_screen_picker(scope.project_id, scope.project_source_id,
                                                                        *context.window, context.store, context.self));
-  return true;
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_async/task.hpp"
@@ -21,9 +22,8 @@ tavmir_async::Task<void> request_project_source_select_region_with_screen_picker
     std::string project_id, std::string project_source_id, window::WindowActorHandle window,
     tavmir_store::manager::StoreManager store, CommandActorHandle commands, std::filesystem::path picker = {});
 
-// Starts the region selection for its request (scope checked by the dispatch). False for
-// any other tag.
-bool start_screen_picker_effect(const CommandActorContext& context, std::string_view tag,
-                                const tavmir_store::GenericCommand& command);
+// Starts the region selection for its request (scope checked by the dispatch).
+void start_screen_picker_effect(const CommandActorContext& context, const GenericCommand& command,
+                                const CommandKind::RequestProjectSourceSelectRegionWithScreenPicker&);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

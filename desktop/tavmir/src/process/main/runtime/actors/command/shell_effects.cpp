@@ -33,25 +33,27 @@ tavmir_async::Task<void> request_deep_link_open(deep_link::DeepLinkActorHandle d
   co_await deep_link.send(std::move(url));
 }
 
-bool start_shell_effect(const CommandActorContext& context, std::string_view tag,
-                        const tavmir_store::GenericCommand& command) {
-  using tavmir_store::CommandKind;
-  if (const auto* open = command.kind.get_if<CommandKind::RequestOpenUrl>()) {
-    spawn_effect(request_open_url(open->url));
-  } else if (const auto* folder = command.kind.get_if<CommandKind::RequestOpenFolder>()) {
-    spawn_effect(request_open_folder(folder->path));
-  } else if (const auto* file = command.kind.get_if<CommandKind::RequestOpenFileInFolder>()) {
-    spawn_effect(request_open_file_in_folder(file->path));
-  } else if (const auto* link = command.kind.get_if<CommandKind::RequestDeepLinkOpen>()) {
-    if (context.deep_link) {
-      spawn_effect(request_deep_link_open(*context.deep_link, link->url));
-    } else {
-      spawn_effect(not_available(std::string(tag)));
-    }
+void start_shell_effect(const CommandActorContext&, const GenericCommand&, const CommandKind::RequestOpenUrl& request) {
+  spawn_effect(request_open_url(request.url));
+}
+
+void start_shell_effect(const CommandActorContext&, const GenericCommand&,
+                        const CommandKind::RequestOpenFolder& request) {
+  spawn_effect(request_open_folder(request.path));
+}
+
+void start_shell_effect(const CommandActorContext&, const GenericCommand&,
+                        const CommandKind::RequestOpenFileInFolder& request) {
+  spawn_effect(request_open_file_in_folder(request.path));
+}
+
+void start_shell_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestDeepLinkOpen& request) {
+  if (context.deep_link) {
+    spawn_effect(request_deep_link_open(*context.deep_link, request.url));
   } else {
-    return false;
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
   }
-  return true;
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -21,8 +22,14 @@ tavmir_async::Task<void> request_open_file_in_folder(std::string path);
 // link to be handled.
 tavmir_async::Task<void> request_deep_link_open(deep_link::DeepLinkActorHandle deep_link, std::string url);
 
-// Starts the effect of one of the requests above; false for any other tag.
-bool start_shell_effect(const CommandActorContext& context, std::string_view tag,
-                        const tavmir_store::GenericCommand& command);
+// The requests above (the link not available yet without the deep-link actor).
+void start_shell_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestOpenUrl& request);
+void start_shell_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestOpenFolder& request);
+void start_shell_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestOpenFileInFolder& request);
+void start_shell_effect(const CommandActorContext& context, const GenericCommand& command,
+                        const CommandKind::RequestDeepLinkOpen& request);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/follow_up.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
@@ -53,19 +54,46 @@ tavmir_async::Task<void> fail_with(std::string message) {
   co_return;
 }
 
-bool start_source_effect(const CommandActorContext& context, std::string_view tag, const GenericCommand& command) {
-  if (tag == "request.sources.refresh_auto_bindings") {
-    spawn_effect(request_sources_refresh_auto_bindings(context.store, context.self));
-  } else if (const auto* prepare = command.kind.get_if<CommandKind::RequestSourcesPrepare>()) {
-    if (!context.recording) {
-      spawn_effect(fail_with(not_available_text("recording")));
-    } else {
-      spawn_effect(request_sources_prepare(recording_of(context), prepare->sources));
-    }
+namespace {
+
+const source_preview::SourcePreviewActorHandle& source_preview_of(const CommandActorContext& context) {
+  if (!context.source_preview) throw tavmir::Error("The source preview actor is not available yet");
+  return *context.source_preview;
+}
+
+}  // namespace
+
+void start_source_effect(const CommandActorContext& context, const GenericCommand&,
+                         const CommandKind::RequestSourcesRefreshAutoBindings&) {
+  spawn_effect(request_sources_refresh_auto_bindings(context.store, context.self));
+}
+
+void start_source_effect(const CommandActorContext& context, const GenericCommand&,
+                         const CommandKind::RequestSourcesPrepare& request) {
+  if (!context.recording) {
+    spawn_effect(fail_with(not_available_text("recording")));
   } else {
-    return false;
+    spawn_effect(request_sources_prepare(recording_of(context), request.sources));
   }
-  return true;
+}
+
+void start_source_effect(const CommandActorContext& context, const GenericCommand&, const CommandKind::SourcesUpdate&) {
+  spawn_effect(sources_update(context.self));
+}
+
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSourcesPreviewRegister& request) {
+  source_preview_of(context).register_sources(request.sources, {*command.source_window, request.tag});
+}
+
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSourcesPreviewUnregister& request) {
+  source_preview_of(context).unregister_sources(request.sources, {*command.source_window, request.tag});
+}
+
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::ProjectSourceBindingUpdate&) {
+  spawn_effect(project_source_binding_update(context.self, *command_project_id(command)));
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -9,6 +9,7 @@
 
 #include "process/main/runtime/actors/command/capture_handles.hpp"
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -32,8 +33,22 @@ recording::RecordingActorHandle recording_of(const CommandActorContext& context)
 // An effect that fails with `message` (a request whose actor is missing).
 tavmir_async::Task<void> fail_with(std::string message);
 
-// Starts the effect of a source request. False for any other tag.
-bool start_source_effect(const CommandActorContext& context, std::string_view tag,
-                         const tavmir_store::GenericCommand& command);
+// The source requests: the automatic bindings, the preparation for capture (not available
+// yet without the recording actor), the bindings' refresh after "sources.update" (beside its
+// store step), and the previews of a window's sources, registered and unregistered now (the
+// dispatch checked the window; "The source preview actor is not available yet" without it).
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSourcesRefreshAutoBindings&);
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSourcesPrepare& request);
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::SourcesUpdate&);
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSourcesPreviewRegister& request);
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSourcesPreviewUnregister& request);
+// After the store step of a binding change (its project scope checked by the dispatch).
+void start_source_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::ProjectSourceBindingUpdate&);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -9,7 +9,6 @@
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-using tavmir_store::CommandKind;
 using transcription_actor::TranscriptionRequest;
 
 tavmir_async::Task<void> request_transcription(
@@ -19,34 +18,42 @@ tavmir_async::Task<void> request_transcription(
 
 namespace {
 
-std::optional<TranscriptionRequest> transcription_request(const tavmir_store::GenericCommand& command) {
-  using R = TranscriptionRequest;
-  if (command.kind.get_if<CommandKind::RequestProjectTranscribePendingMedias>()) {
-    return R{R::TranscribePendingMedias{*command_project_id(command)}};
+void queue_transcription(const CommandActorContext& context, const GenericCommand& command,
+                         TranscriptionRequest request) {
+  if (!context.transcription) {
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
+  } else {
+    spawn_effect(request_transcription(context.transcription, std::move(request)));
   }
-  if (const auto* medias = command.kind.get_if<CommandKind::RequestProjectTranscribeMedias>()) {
-    // The list goes as it came, duplicates included: the actor skips what it queued already.
-    return R{R::TranscribeMedias{*command_project_id(command), medias->medias}};
-  }
-  if (command.kind.get_if<CommandKind::RequestCancelAllTranscriptions>()) return R{R::CancelAllTranscriptions{}};
-  if (const auto* cancel = command.kind.get_if<CommandKind::RequestCancelTranscriptions>()) {
-    return R{R::CancelTranscriptions{*command_project_id(command), cancel->medias}};
-  }
-  return std::nullopt;
 }
 
 }  // namespace
 
-bool start_transcription_effect(const CommandActorContext& context, std::string_view tag,
-                                const tavmir_store::GenericCommand& command) {
-  auto request = transcription_request(command);
-  if (!request) return false;
-  if (!context.transcription) {
-    spawn_effect(not_available(std::string(tag)));
-  } else {
-    spawn_effect(request_transcription(context.transcription, std::move(*request)));
-  }
-  return true;
+void start_transcription_effect(const CommandActorContext& context, const GenericCommand& command,
+                                const CommandKind::RequestProjectTranscribePendingMedias&) {
+  queue_transcription(
+      context, command,
+      TranscriptionRequest{TranscriptionRequest::TranscribePendingMedias{*command_project_id(command)}});
+}
+
+void start_transcription_effect(const CommandActorContext& context, const GenericCommand& command,
+                                const CommandKind::RequestProjectTranscribeMedias& request) {
+  // The list goes as it came, duplicates included: the actor skips what it queued already.
+  queue_transcription(
+      context, command,
+      TranscriptionRequest{TranscriptionRequest::TranscribeMedias{*command_project_id(command), request.medias}});
+}
+
+void start_transcription_effect(const CommandActorContext& context, const GenericCommand& command,
+                                const CommandKind::RequestCancelAllTranscriptions&) {
+  queue_transcription(context, command, TranscriptionRequest{TranscriptionRequest::CancelAllTranscriptions{}});
+}
+
+void start_transcription_effect(const CommandActorContext& context, const GenericCommand& command,
+                                const CommandKind::RequestCancelTranscriptions& request) {
+  queue_transcription(
+      context, command,
+      TranscriptionRequest{TranscriptionRequest::CancelTranscriptions{*command_project_id(command), request.medias}});
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -5,6 +5,7 @@
 
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/command/project_effects.hpp"
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -44,49 +45,54 @@ tavmir_async::Task<void> request_settings_teleprompter_transparency_update(windo
   co_await commands.send(std::move(stored));
 }
 
-void start_teleprompter_transparency_effect(const CommandActorContext& context,
-                                            const tavmir_store::GenericCommand& command) {
-  const auto* update = command.kind.get_if<tavmir_store::CommandKind::RequestSettingsTeleprompterTransparencyUpdate>();
-  if (update == nullptr) return;
-  if (!context.window) {
-    spawn_effect(not_available("request.settings.teleprompter_transparency.update"));
+namespace {
+
+// The window actor, or none after the effect "not available yet" has started.
+const window::WindowActorHandle* window_of(const CommandActorContext& context, const GenericCommand& command) {
+  if (!context.window) spawn_effect(not_available(std::string(wire_name(command.kind))));
+  return context.window ? &*context.window : nullptr;
+}
+
+}  // namespace
+
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestMenuShow&) {
+  // The dispatch has checked the source window.
+  if (context.menu) {
+    spawn_effect(request_menu_show(*context.menu, *command.source_window));
   } else {
-    spawn_effect(request_settings_teleprompter_transparency_update(*context.window, context.self,
-                                                                   update->teleprompter_transparency));
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
   }
 }
 
-bool start_window_effect(const CommandActorContext& context, std::string_view tag,
-                         const tavmir_store::GenericCommand& command) {
-  using tavmir_store::CommandKind;
-  if (command.kind.get_if<CommandKind::RequestMenuShow>() != nullptr) {
-    // The dispatch has checked the source window.
-    if (context.menu) {
-      spawn_effect(request_menu_show(*context.menu, *command.source_window));
-    } else {
-      spawn_effect(not_available(std::string(tag)));
-    }
-    return true;
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestOpenDevtools&) {
+  if (const auto* window = window_of(context, command)) spawn_effect(request_open_devtools(*window));
+}
+
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestTeleprompterWindowOpen&) {
+  if (const auto* window = window_of(context, command)) spawn_effect(request_teleprompter_window_open(*window));
+}
+
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestTeleprompterWindowClose&) {
+  if (const auto* window = window_of(context, command)) spawn_effect(request_teleprompter_window_close(*window));
+}
+
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestExit&) {
+  if (const auto* window = window_of(context, command)) {
+    spawn_effect(request_exit_after_closing(context.project, *window));
   }
-  if (command.kind.get_if<CommandKind::RequestOpenDevtools>() != nullptr) {
-    if (context.window) {
-      spawn_effect(request_open_devtools(*context.window));
-    } else {
-      spawn_effect(not_available(std::string(tag)));
-    }
-    return true;
+}
+
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSettingsTeleprompterTransparencyUpdate& request) {
+  if (const auto* window = window_of(context, command)) {
+    spawn_effect(
+        request_settings_teleprompter_transparency_update(*window, context.self, request.teleprompter_transparency));
   }
-  const bool open = command.kind.get_if<CommandKind::RequestTeleprompterWindowOpen>() != nullptr;
-  const bool close = command.kind.get_if<CommandKind::RequestTeleprompterWindowClose>() != nullptr;
-  if (!open && !close) return false;
-  if (!context.window) {
-    spawn_effect(not_available(std::string(tag)));
-  } else if (open) {
-    spawn_effect(request_teleprompter_window_open(*context.window));
-  } else {
-    spawn_effect(request_teleprompter_window_close(*context.window));
-  }
-  return true;
 }
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 
@@ -25,12 +26,20 @@ tavmir_async::Task<void> request_menu_show(menu::MenuActorHandle menu, std::uint
 tavmir_async::Task<void> request_settings_teleprompter_transparency_update(window::WindowActorHandle window,
                                                                            CommandActorHandle commands,
                                                                            std::optional<double> transparency);
-// The post-store step of "request.settings.teleprompter_transparency.update".
-void start_teleprompter_transparency_effect(const CommandActorContext& context, const tavmir_store::GenericCommand& command);
-
-// Starts the effect of one of the requests above (not available yet without a window
-// actor); false for any other tag.
-bool start_window_effect(const CommandActorContext& context, std::string_view tag,
-                         const tavmir_store::GenericCommand& command);
+// The requests above and "request.exit" (after every open project is closed), each not
+// available yet without its actor; the menu's source window was checked by the dispatch.
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestMenuShow&);
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestOpenDevtools&);
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestTeleprompterWindowOpen&);
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestTeleprompterWindowClose&);
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestExit&);
+// After the store step: the teleprompter's transparency.
+void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
+                         const CommandKind::RequestSettingsTeleprompterTransparencyUpdate& request);
 
 }  // namespace tavmir::process::main::runtime::actors::command::effects

@@ -41,8 +41,12 @@ struct PermissionActor {
       tavmir_async::Interval timer(period);
       for (;;) {
         // Neither source goes first: select starts at a random branch.
-        auto next = co_await tavmir_async::select(requests.recv_op(), timer.tick_op());
-        if (next.index() == 0 && !std::get<0>(next)) co_return;  // every handle is gone
+        using tavmir_async::branch;
+        auto next =
+            co_await tavmir_async::select(branch<"refresh">(requests.recv_op()), branch<"tick">(timer.tick_op()));
+        if (const auto* refresh = next.get_if<"refresh">(); refresh != nullptr && !*refresh) {
+          co_return;  // every handle is gone
+        }
         co_await check_permissions();
       }
     } catch (const std::exception& e) {

@@ -80,15 +80,58 @@ class SourceDetectLoop {
     try {
       co_await start_service();
       for (;;) {
-        auto next = co_await tavmir_async::select(requests_.recv_op(), unreachable_.cancelled_op());
-        if (next.index() == 1) break;
-        auto& request = std::get<0>(next);
+        using tavmir_async::branch;
+        auto next = co_await tavmir_async::select(branch<"request">(requests_.recv_op()),
+                                                  branch<"unreachable">(unreachable_.cancelled_op()));
+        if (next.is<"unreachable">()) break;
+        auto& request = next.get<"request">();
         if (!request) break;
-        co_await handle(std::move(*request));
+        co_await dispatch(*this, std::move(*request));
       }
     } catch (const std::exception& e) {
       tavmir_log::error(kLogTarget, "Failed to initialize source detect actor: {}", e.what());
     }
+  }
+
+  // The requests (source_detect.tvs), one member each.
+  Task<void> service_ended(std::uint32_t channel) {
+    if (!is_current(channel)) co_return;
+    auto status = co_await service_->lock_state();
+    if (status.requested) co_return;
+    tavmir_log::warn(kLogTarget, "Source detect service ended unexpectedly, starting a new one");
+    schedule_restart(channel);
+  }
+
+  Task<void> restart(std::uint32_t channel) {
+    if (!is_current(channel)) co_return;
+    try {
+      co_await start_service();
+    } catch (const std::exception& e) {
+      tavmir_log::error(kLogTarget, "Failed to restart source detect service: {}", e.what());
+      schedule_restart(channel);
+    }
+  }
+
+  Task<void> service_message(SourceDetectServiceMessage message) {
+    auto& listed = std::get<SourceDetectServiceMessage::SourcesUpdated>(message.value).value;
+    tavmir_log::info(kLogTarget, "Sources updated:");
+    std::vector<tavmir_store::SourceUpdate> updates;
+    updates.reserve(listed.size());
+    for (const auto& source : listed) {
+      // Window titles can say anything about what the user is doing.
+      tavmir_log::info(kLogTarget, "-> [{}] (name={}, id={}, status={}, authorized={})",
+                       detected_kind_text(source.kind), detected_is_window(source.kind) ? "Redacted" : source.name,
+                       source.id,
+                       source.status == tavmir_store::service::SourceStatus::Connected ? "Connected" : "Disconnected",
+                       source.authorized);
+      updates.push_back(source_update_from_metadata(source));
+    }
+    auto [sources, removals] = split_source_updates(std::move(updates));
+    tavmir_store::GenericCommand command;
+    command.kind = tavmir_store::CommandKind::SourcesUpdate{std::move(sources), std::move(removals), hard_refresh_};
+    hard_refresh_ = false;
+    // A command actor that has gone ends the actor.
+    co_await commands_.send(std::move(command));
   }
 
  private:
@@ -118,47 +161,6 @@ class SourceDetectLoop {
     for (int i = 1; i < crashes_ && delay < options_.restarts.max_delay; ++i) delay *= 2;
     delay = std::min(delay, options_.restarts.max_delay);
     tavmir_async::spawn(restart_detection_later(own_, channel, delay)).detach();
-  }
-
-  Task<void> handle(SourceDetectRequest request) {
-    if (auto* ended = std::get_if<SourceDetectRequest::ServiceEnded>(&request.value)) {
-      if (!is_current(ended->channel)) co_return;
-      auto status = co_await service_->lock_state();
-      if (status.requested) co_return;
-      tavmir_log::warn(kLogTarget, "Source detect service ended unexpectedly, starting a new one");
-      schedule_restart(ended->channel);
-      co_return;
-    }
-    if (auto* restart = std::get_if<SourceDetectRequest::Restart>(&request.value)) {
-      if (!is_current(restart->channel)) co_return;
-      try {
-        co_await start_service();
-      } catch (const std::exception& e) {
-        tavmir_log::error(kLogTarget, "Failed to restart source detect service: {}", e.what());
-        schedule_restart(restart->channel);
-      }
-      co_return;
-    }
-    auto& message = std::get<SourceDetectRequest::ServiceMessage>(request.value).message;
-    auto& listed = std::get<SourceDetectServiceMessage::SourcesUpdated>(message.value).value;
-    tavmir_log::info(kLogTarget, "Sources updated:");
-    std::vector<tavmir_store::SourceUpdate> updates;
-    updates.reserve(listed.size());
-    for (const auto& source : listed) {
-      // Window titles can say anything about what the user is doing.
-      tavmir_log::info(kLogTarget, "-> [{}] (name={}, id={}, status={}, authorized={})",
-                       detected_kind_text(source.kind), detected_is_window(source.kind) ? "Redacted" : source.name,
-                       source.id,
-                       source.status == tavmir_store::service::SourceStatus::Connected ? "Connected" : "Disconnected",
-                       source.authorized);
-      updates.push_back(source_update_from_metadata(source));
-    }
-    auto [sources, removals] = split_source_updates(std::move(updates));
-    tavmir_store::GenericCommand command;
-    command.kind = tavmir_store::CommandKind::SourcesUpdate{std::move(sources), std::move(removals), hard_refresh_};
-    hard_refresh_ = false;
-    // A command actor that has gone ends the actor.
-    co_await commands_.send(std::move(command));
   }
 
   tavmir::ipc::manager::IpcManagerHandle ipc_;

@@ -17,6 +17,7 @@
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_async/mpsc.hpp"
+#include "tavmir_player_actors_model/source_detect_interface.hpp"
 #include "tavmir_store/app.hpp"
 
 namespace tavmir::process::main::runtime::actors::source_detect {
@@ -24,32 +25,8 @@ namespace tavmir::process::main::runtime::actors::source_detect {
 inline constexpr std::size_t kQueueCapacity = 8;
 inline constexpr const char* kLogTarget = "tavmir::process::main::runtime::actors::source_detect";
 
-struct SourceDetectRequest {
-  struct ServiceMessage {
-    tavmir::service::SourceDetectServiceMessage message;
-  };
-  // The messages of the service on `channel` have ended.
-  struct ServiceEnded {
-    std::uint32_t channel = 0;
-  };
-  // Start a new service in place of the one on `channel`, after its pause.
-  struct Restart {
-    std::uint32_t channel = 0;
-  };
-  std::variant<ServiceMessage, ServiceEnded, Restart> value;
-};
-
-class SourceDetectActorHandle {
- public:
-  // The actor ends, and its service with it, once the last clone has gone.
-  SourceDetectActorHandle(tavmir_async::mpsc::Sender<SourceDetectRequest> sender, std::shared_ptr<const void> lifetime)
-      : sender_(std::move(sender)), lifetime_(std::move(lifetime)) {}
-  const tavmir_async::mpsc::Sender<SourceDetectRequest>& sender() const { return sender_; }
-
- private:
-  tavmir_async::mpsc::Sender<SourceDetectRequest> sender_;
-  std::shared_ptr<const void> lifetime_;
-};
+// The requests and the handle (source_detect.tvs). The actor ends, and its service with it,
+// once the last clone of the handle that `spawn` gave has gone.
 
 struct SourceDetectActorOptions {
   tavmir::service::handle::SpawnOptions service;

@@ -10,7 +10,6 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
-#include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_task/task_error.hpp"
@@ -25,12 +24,6 @@ using tavmir::tasks::transcribe_media::TranscribeMediaTaskArgs;
 using tavmir::tasks::transcribe_media::TranscribeMediaTaskUpdate;
 using Request = TranscriptionRequest;
 using RequestSender = tavmir_async::mpsc::Sender<TranscriptionRequest>;
-
-std::string transcription_quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + tavmir::utf8::debug_quoted(items[i]);
-  return out + "]";
-}
 
 // (Named values only around co_await: g++ 12 may destroy a braced temporary there twice.)
 tavmir_async::Task<void> post_status(RequestSender queue, TaskRequestId task_id, TranscriptionTaskStatus status) {
@@ -103,13 +96,15 @@ class TranscriptionActor {
 
   tavmir_async::Task<void> run(tavmir_async::mpsc::Receiver<TranscriptionRequest> requests,
                                tavmir_async::CancellationToken handles_gone) {
+    using tavmir_async::branch;
     for (;;) {
-      auto next = co_await tavmir_async::select(requests.recv_op(), handles_gone.cancelled_op());
-      if (next.index() == 1) co_return;
-      std::optional<TranscriptionRequest> request = std::move(std::get<0>(next));
+      auto next = co_await tavmir_async::select(branch<"request">(requests.recv_op()),
+                                                branch<"handles_gone">(handles_gone.cancelled_op()));
+      if (next.is<"handles_gone">()) co_return;
+      std::optional<TranscriptionRequest> request = std::move(next.get<"request">());
       if (!request) co_return;
       try {
-        co_await handle(std::move(*request));
+        co_await dispatch(*this, std::move(*request));
       } catch (const std::exception& e) {
         if (tavmir_async::is_abort(e)) throw;
         tavmir_log::error(kLogTarget, "Failed to handle transcription actor request: {}", tavmir::Error::from_current());
@@ -117,28 +112,34 @@ class TranscriptionActor {
     }
   }
 
- private:
-  tavmir_async::Task<void> handle(TranscriptionRequest request) {
-    if (auto* pending = std::get_if<Request::TranscribePendingMedias>(&request.value)) {
-      auto medias = co_await read_medias(pending->project_id, std::nullopt);
-      if (medias) co_await schedule_all(*medias, pending->project_id);
-    } else if (auto* listed = std::get_if<Request::TranscribeMedias>(&request.value)) {
-      auto medias = co_await read_medias(listed->project_id, listed->media_ids);
-      if (medias) co_await schedule_all(*medias, listed->project_id);
-    } else if (auto* cancel = std::get_if<Request::CancelTranscriptions>(&request.value)) {
-      tavmir_log::info(kLogTarget, "Cancelling transcription tasks for project {}", cancel->project_id);
-      co_await cancel_rows(table_.unfinished(cancel->project_id, cancel->media_ids));
-    } else if (std::holds_alternative<Request::CancelAllTranscriptions>(request.value)) {
-      tavmir_log::info(kLogTarget, "Cancelling all transcription tasks...");
-      co_await cancel_rows(table_.unfinished());
-      tavmir_log::debug(kLogTarget, "All transcription tasks cancelled");
-    } else {
-      auto& update = std::get<Request::UpdateTaskStatus>(request.value);
-      std::optional<tavmir_store::GenericCommand> command = table_.update(update.task_id, std::move(update.status));
-      if (command) co_await commands_.send(std::move(*command));
-    }
+  // The requests (transcription.tvs), one member each.
+  tavmir_async::Task<void> transcribe_pending_medias(std::string project_id) {
+    auto medias = co_await read_medias(project_id, std::nullopt);
+    if (medias) co_await schedule_all(*medias, project_id);
   }
 
+  tavmir_async::Task<void> transcribe_medias(std::string project_id, std::vector<std::string> media_ids) {
+    auto medias = co_await read_medias(project_id, std::move(media_ids));
+    if (medias) co_await schedule_all(*medias, project_id);
+  }
+
+  tavmir_async::Task<void> cancel_transcriptions(std::string project_id, std::vector<std::string> media_ids) {
+    tavmir_log::info(kLogTarget, "Cancelling transcription tasks for project {}", project_id);
+    co_await cancel_rows(table_.unfinished(project_id, media_ids));
+  }
+
+  tavmir_async::Task<void> cancel_all_transcriptions() {
+    tavmir_log::info(kLogTarget, "Cancelling all transcription tasks...");
+    co_await cancel_rows(table_.unfinished());
+    tavmir_log::debug(kLogTarget, "All transcription tasks cancelled");
+  }
+
+  tavmir_async::Task<void> update_task_status(TaskRequestId task_id, TranscriptionTaskStatus status) {
+    std::optional<tavmir_store::GenericCommand> command = table_.update(task_id, std::move(status));
+    if (command) co_await commands_.send(std::move(*command));
+  }
+
+ private:
   // Copies of the project's medias to transcribe: those that need it, or the listed ones.
   // None (logged) when the project is missing.
   tavmir_async::Task<std::optional<std::vector<tavmir_store::Media>>> read_medias(
@@ -230,28 +231,7 @@ class TranscriptionActor {
 
 }  // namespace
 
-std::string describe(const TranscriptionRequest& request) {
-  if (const auto* pending = std::get_if<Request::TranscribePendingMedias>(&request.value)) {
-    return "TranscribePendingMedias { project_id: " + tavmir::utf8::debug_quoted(pending->project_id) + " }";
-  }
-  if (const auto* medias = std::get_if<Request::TranscribeMedias>(&request.value)) {
-    return "TranscribeMedias { project_id: " + tavmir::utf8::debug_quoted(medias->project_id) +
-           ", media_ids: " + transcription_quoted_list(medias->media_ids) + " }";
-  }
-  if (const auto* cancel = std::get_if<Request::CancelTranscriptions>(&request.value)) {
-    return "CancelTranscriptions { project_id: " + tavmir::utf8::debug_quoted(cancel->project_id) +
-           ", media_ids: " + transcription_quoted_list(cancel->media_ids) + " }";
-  }
-  if (std::holds_alternative<Request::CancelAllTranscriptions>(request.value)) return "CancelAllTranscriptions";
-  return "UpdateTaskStatus { task_id: " + std::to_string(std::get<Request::UpdateTaskStatus>(request.value).task_id) +
-         " }";
-}
-
-tavmir_async::Task<void> TranscriptionActorHandle::send(TranscriptionRequest request) const {
-  auto sender = sender_;
-  co_await sender.send(std::move(request));
-}
-
+std::string describe(const TranscriptionRequest& request) { return tavmir_serde::debug_string(request); }
 TranscriptionActorHandle spawn(const tavmir_store::manager::StoreManager& store, const module::ModuleActorHandle& module,
                                const task::TaskActorHandle& tasks, command::CommandActorHandle commands,
                                TranscriptionOptions options) {

@@ -19,9 +19,9 @@
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/module.hpp"
 #include "process/main/runtime/actors/transcription/table.hpp"
-#include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/manager.hpp"
+#include "tavmir_transcription_actor_model/transcription_interface.hpp"
 
 namespace tavmir::process::main::runtime::actors::task {
 class TaskActorHandle;
@@ -34,47 +34,13 @@ inline constexpr std::size_t kQueueCapacity = 512;
 inline constexpr std::chrono::milliseconds kModelWaitLimit{5 * 60 * 1000};
 inline constexpr const char* kVadResource = "silero_vad.onnx";
 
-struct TranscriptionRequest {
-  struct TranscribePendingMedias {
-    std::string project_id;
-  };
-  struct TranscribeMedias {
-    std::string project_id;
-    std::vector<std::string> media_ids;
-  };
-  struct CancelTranscriptions {
-    std::string project_id;
-    std::vector<std::string> media_ids;
-  };
-  struct CancelAllTranscriptions {};
-  // Posted by the actor's own runs and progress forwarders.
-  struct UpdateTaskStatus {
-    TaskRequestId task_id = 0;
-    TranscriptionTaskStatus status;
-  };
-  std::variant<TranscribePendingMedias, TranscribeMedias, CancelTranscriptions, CancelAllTranscriptions,
-               UpdateTaskStatus>
-      value;
-};
+// The requests and the handle (transcription.tvs). The actor ends once every clone of the
+// handle that `spawn` gave is gone (it holds a sender of its own queue, so the queue alone
+// would never close); the handle's `send` waits for room and throws
+// tavmir_async::ChannelClosed ("channel closed") once the actor has gone.
+
 // The request in its debug form ("TranscribeMedias { project_id: "p", media_ids: ["m"] }").
 std::string describe(const TranscriptionRequest& request);
-
-// Cloneable; every clone reaches the same actor. The actor ends once every clone of the
-// handle that `spawn` gave is gone (it holds a sender of its own queue, so the queue alone
-// would never close).
-class TranscriptionActorHandle {
- public:
-  explicit TranscriptionActorHandle(tavmir_async::mpsc::Sender<TranscriptionRequest> sender,
-                                    std::shared_ptr<const void> life = nullptr)
-      : sender_(std::move(sender)), life_(std::move(life)) {}
-  // Waits for room; throws tavmir_async::ChannelClosed ("channel closed") once the actor has gone.
-  tavmir_async::Task<void> send(TranscriptionRequest request) const;
-  const tavmir_async::mpsc::Sender<TranscriptionRequest>& sender() const { return sender_; }
-
- private:
-  tavmir_async::mpsc::Sender<TranscriptionRequest> sender_;
-  std::shared_ptr<const void> life_;
-};
 
 struct TranscriptionOptions {
   // The Silero model's path; throws when it is missing (by default the resource beside the

@@ -1,7 +1,9 @@
-#include "service/kinds.hpp"
+#include "service/task_worker_received.hpp"
 
-#include "service/handle_impl.hpp"
+#include <nlohmann/json.hpp>
+
 #include "tavmir_base/error.hpp"
+#include "tavmir_serde/define.hpp"
 
 tavmir::service::TaskWorkerReceived tavmir_serde::Serde<tavmir::service::TaskWorkerReceived>::read(
     nlohmann::json&& v, tavmir_serde::ReadCtx& ctx) {
@@ -26,9 +28,3 @@ tavmir::service::TaskWorkerReceived tavmir_serde::Serde<tavmir::service::TaskWor
     return {std::move(failure)};
   }
 }
-
-template class tavmir::service::handle::ServiceHandle<tavmir::service::SourceDetect>;
-template class tavmir::service::handle::ServiceHandle<tavmir::service::LocalCapture>;
-template class tavmir::service::handle::ServiceHandle<tavmir::service::TaskWorker>;
-template class tavmir::service::handle::ServiceHandle<tavmir::service::Playback>;
-template class tavmir::service::handle::ServiceHandle<tavmir::service::Player>;

@@ -1,0 +1,265 @@
+"""The interface emitter: for every `interface` of a schema file, the request variant with its
+debug form, the handle with one method per request, and the dispatcher that calls one member
+function of the actor per request (SCHEMA.md, "Interfaces").
+
+Files, per schema file that declares interfaces: <stem>_interface.hpp (the requests, the
+handles, the dispatchers; it includes the schema's own header <stem>.hpp, so the `cpp`
+emitter runs in the same call) and <stem>_interface.cpp (the handles' methods and the debug
+forms). A schema without interfaces gets neither.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Optional
+
+from .ast import Interface, Model, Request, SchemaError, SchemaFile, TypeRef
+from .emit_cpp import HEADER_NOTE, CppNames, comment, cpp_string, initial_value
+
+# The C++ of the asynchronous toolkit that the generated code uses.
+TASK = "tavmir_async::Task"
+SENDER = "tavmir_async::mpsc::Sender"
+OFFER = "tavmir_async::mpsc::Offer"
+ONESHOT = "tavmir_async::oneshot"
+
+
+def prepare(model: Model) -> None:
+    if "cpp" not in model.emitters and any(f.interfaces for f in model.named):
+        f = next(f for f in model.named if f.interfaces)
+        raise SchemaError(f.interfaces[0].loc, "the interface emitter needs the cpp emitter in the same call")
+
+
+def uses(t: Optional[TypeRef], name: str) -> bool:
+    return t is not None and (t.name == name or any(uses(a, name) for a in t.args))
+
+
+def request_types(r: Request) -> list[TypeRef]:
+    return [fd.type for fd in r.fields] + ([r.type] if r.type else []) + ([r.reply] if r.reply else [])
+
+
+class Names:
+    """The C++ spelling of an interface's types, inside and outside its request struct."""
+
+    def __init__(self, i: Interface):
+        self.i = i
+        hidden = {r.name for r in i.requests if r.kind != "type"} | {"Variant", "value"}
+        self.inner = CppNames(i.namespace, hidden)  # inside the request struct
+        self.outer = CppNames(i.namespace)
+
+    def alternative(self, r: Request) -> str:
+        return self.outer.type(r.type) if r.kind == "type" else f"{self.i.request_name}::{r.name}"
+
+    def reply(self, r: Request, names: CppNames) -> str:
+        return f"{ONESHOT}::Sender<{names.type(r.reply)}>"
+
+    def reply_member(self, r: Request, names: CppNames) -> str:
+        sender = self.reply(r, names)
+        return f"std::optional<{sender}>" if r.attr("unanswered") else sender
+
+    def params(self, r: Request) -> list[tuple[str, str]]:
+        """The handle method's parameters: the request's fields, or the request's own value."""
+        if r.kind == "type":
+            return [(self.outer.type(r.type), "value")]
+        return [(self.outer.type(fd.type), fd.cpp_name) for fd in r.fields]
+
+    def result(self, r: Request) -> str:
+        return f"{TASK}<{self.outer.type(r.reply)}>" if r.reply is not None else f"{TASK}<void>"
+
+
+def request_init(i: Interface, r: Request, reply: str) -> str:
+    """The braced initializer of the request `r` made from the method's parameters (and its
+    reply): `{R::Name{std::move(a), ...}}`."""
+    if r.kind == "type":
+        return "{std::move(value)}"
+    parts = [f"std::move({fd.cpp_name})" for fd in r.fields]
+    if r.reply is not None:
+        parts.append(reply)
+    return f"{{{i.request_name}::{r.name}{{{', '.join(parts)}}}}}"
+
+
+def header(model: Model, f: SchemaFile, include_of: dict[str, str]) -> str:
+    out = [HEADER_NOTE.format(source=os.path.basename(f.path)), "#pragma once\n\n"]
+    std = ["cstddef", "memory", "optional", "string", "type_traits", "utility", "variant", "vector"]
+    if any(uses(t, "Path") for i in f.interfaces for r in i.requests for t in request_types(r)):
+        std.append("filesystem")
+    if any(uses(t, "Map") for i in f.interfaces for r in i.requests for t in request_types(r)):
+        std.append("map")
+    out += [f"#include <{h}>\n" for h in sorted(std)]
+    out.append("\n")
+    own = [include_of[f.path], "tavmir_async/mpsc.hpp", "tavmir_async/task.hpp", "tavmir_serde/debug.hpp"]
+    if "filesystem" in std:
+        own.append("tavmir_serde/path.hpp")  # the debug form of a path
+    if any(r.reply is not None for i in f.interfaces for r in i.requests):
+        own.append("tavmir_async/oneshot.hpp")
+    out += [f'#include "{h}"\n' for h in sorted(own)]
+    ns = None
+    for i in f.interfaces:
+        if i.namespace != ns:
+            if ns:
+                out.append(f"\n}}  // namespace {ns}\n")
+            out.append(f"\nnamespace {i.namespace} {{\n" if i.namespace else "\n")
+            ns = i.namespace
+        out.append(interface_header(i))
+    if ns:
+        out.append(f"\n}}  // namespace {ns}\n")
+    out.append("\n")
+    for i in f.interfaces:
+        q = f"{i.namespace}::{i.request_name}" if i.namespace else i.request_name
+        out.append(f"TAVMIR_DEBUG_DECLARE({q});\n")
+    return "".join(out)
+
+
+def interface_header(i: Interface) -> str:
+    n = Names(i)
+    R, H = i.request_name, i.handle_name
+    out = ["\n", comment(i.doc, "")]
+    # The requests.
+    out.append(f"struct {R} {{\n")
+    for r in i.requests:
+        if r.kind == "type":
+            continue
+        out.append(comment(r.doc, "  "))
+        if r.kind == "unit":
+            out.append(f"  struct {r.name} {{}};\n")
+            continue
+        out.append(f"  struct {r.name} {{\n")
+        for fd in r.fields:
+            out.append(comment(fd.doc, "    "))
+            init = initial_value(fd, n.inner) if fd.attr("initial") else "{}"
+            out.append(f"    {n.inner.type(fd.type)} {fd.cpp_name}{init};\n")
+        if r.reply is not None:
+            out.append(f"    // Where the answer goes{' (none: nobody waits for it)' if r.attr('unanswered') else ''}.\n")
+            out.append(f"    {n.reply_member(r, n.inner)} reply;\n")
+        out.append("  };\n")
+    alts = ", ".join(n.inner.type(r.type) if r.kind == "type" else r.name for r in i.requests)
+    out.append(f"\n  using Variant = std::variant<{alts}>;\n  Variant value;\n}};\n")
+
+    # The handle.
+    out.append(f"\n// Cheap to copy; every copy reaches the same queue.\nclass {H} {{\n public:\n")
+    out.append(f"  using Request = {R};\n\n")
+    out.append("  // `life`, when given, is shared by every copy: the actor may end once the last copy goes.\n")
+    out.append(f"  explicit {H}({SENDER}<{R}> sender, std::shared_ptr<const void> life = nullptr)\n"
+               "      : sender_(std::move(sender)), life_(std::move(life)) {}\n\n")
+    out.append("  // Waits for room; throws tavmir_async::ChannelClosed (\"channel closed\") once the queue\n"
+               "  // is closed.\n")
+    out.append(f"  {TASK}<void> send({R} request) const;\n")
+    out.append("  // Never waits; a request that was not queued is dropped here.\n")
+    out.append(f"  {OFFER} try_send({R} request) const {{ return tavmir_async::mpsc::offer(sender_, std::move(request)); }}\n")
+    for r in i.requests:
+        params = ", ".join(f"{t} {p}" for t, p in n.params(r))
+        out.append("\n" + comment(r.doc, "  "))
+        if r.attr("offer"):
+            out.append("  // Never waits (see try_send).\n")
+            out.append(f"  {OFFER} {r.method}({params}) const;\n")
+            continue
+        if r.reply is not None:
+            out.append("  // Waits for room and for the answer; throws tavmir_async::ChannelClosed when the queue\n"
+                       "  // is closed or the answer will not come.\n")
+        out.append(f"  {n.result(r)} {r.method}({params}) const;\n")
+        if r.attr("unanswered"):
+            out.append("  // The same request with nobody waiting for its answer; waits only for room.\n")
+            out.append(f"  {TASK}<void> {r.attr('unanswered').args[0]}({params}) const;\n")
+    out.append(f"\n  const {SENDER}<{R}>& sender() const {{ return sender_; }}\n")
+    out.append(f"\n private:\n  {SENDER}<{R}> sender_;\n  std::shared_ptr<const void> life_;\n}};\n")
+
+    # The dispatcher.
+    out.append(f"\n// Calls the actor's member function of the request, with the request's fields (and its\n"
+               f"// reply channel, last): co_await dispatch(actor, std::move(request)). A member may return\n"
+               f"// void or a task, which is awaited.\n")
+    out.append(f"template <class Actor>\n{TASK}<void> dispatch(Actor& actor, {R} request) {{\n")
+    out.append("  switch (request.value.index()) {\n")
+    for k, r in enumerate(i.requests):
+        if r.kind == "type":
+            args = ["std::move(r)"]
+        else:
+            args = [f"std::move(r.{fd.cpp_name})" for fd in r.fields]
+            if r.reply is not None:
+                args.append("std::move(r.reply)")
+        call = f"actor.{r.method}({', '.join(args)})"
+        out.append(f"    case {k}: {{\n")
+        if r.kind != "unit":
+            out.append(f"      auto& r = std::get<{k}>(request.value);\n")
+        out.append(f"      if constexpr (std::is_void_v<decltype({call})>) {{\n        {call};\n"
+                   f"      }} else {{\n        co_await {call};\n      }}\n      co_return;\n    }}\n")
+    out.append("  }\n}\n")
+    return "".join(out)
+
+
+def source(f: SchemaFile, header_include: str) -> str:
+    out = [HEADER_NOTE.format(source=os.path.basename(f.path)), f'#include "{header_include}"\n\n',
+           "#include <string>\n#include <utility>\n#include <variant>\n"]
+    for i in f.interfaces:
+        out.append(f"\nnamespace {i.namespace} {{\n" if i.namespace else "\n")
+        out.append(handle_methods(i))
+        out.append(f"\n}}  // namespace {i.namespace}\n" if i.namespace else "")
+    for i in f.interfaces:
+        out.append("\n" + debug_form(i))
+    return "".join(out)
+
+
+def handle_methods(i: Interface) -> str:
+    n = Names(i)
+    R, H = i.request_name, i.handle_name
+    # `send` copies the sender first: the copy keeps the queue reachable for as long as the wait
+    # for room lasts. The methods without a reply hand their request to it; the others are
+    # coroutines of their own, which name their values before the co_await that sends them.
+    out = [f"\n{TASK}<void> {H}::send({R} request) const {{\n  auto tx_ = sender_;\n"
+           "  co_await tx_.send(std::move(request));\n}\n"]
+    for r in i.requests:
+        params = ", ".join(f"{t} {p}" for t, p in n.params(r))
+        if r.attr("offer"):
+            out.append(f"\n{OFFER} {H}::{r.method}({params}) const {{\n"
+                       f"  return tavmir_async::mpsc::offer(sender_, {R}{request_init(i, r, '')});\n}}\n")
+            continue
+        if r.reply is None:
+            # Not a coroutine of its own: `send` is the one that waits.
+            out.append(f"\n{TASK}<void> {H}::{r.method}({params}) const {{\n"
+                       f"  return send({R}{request_init(i, r, '')});\n}}\n")
+            continue
+        reply_type = n.outer.type(r.reply)
+        out.append(f"\n{n.result(r)} {H}::{r.method}({params}) const {{\n"
+                   f"  auto [reply_, answer_] = {ONESHOT}::channel<{reply_type}>();\n  auto tx_ = sender_;\n"
+                   f"  {R} request_{request_init(i, r, 'std::move(reply_)')};\n"
+                   "  co_await tx_.send(std::move(request_));\n  co_return co_await answer_.recv();\n}\n")
+        if r.attr("unanswered"):
+            out.append(f"\n{TASK}<void> {H}::{r.attr('unanswered').args[0]}({params}) const {{\n"
+                       f"  return send({R}{request_init(i, r, 'std::nullopt')});\n}}\n")
+    return "".join(out)
+
+
+def debug_form(i: Interface) -> str:
+    """Unit requests print their name, struct requests `Name { field: value }` without their
+    reply and their @unlogged fields (@secret ones as <hidden>), a request of its own type the
+    debug form of that type."""
+    q = f"{i.namespace}::{i.request_name}" if i.namespace else i.request_name
+    out = [f"void tavmir_serde::Debug<{q}>::fmt(std::string& out, const {q}& v) {{\n"
+           "  switch (v.value.index()) {\n"]
+    for k, r in enumerate(i.requests):
+        out.append(f"    case {k}:\n")
+        if r.kind == "type":
+            out.append(f"      tavmir_serde::debug_append(out, std::get<{k}>(v.value));\n      return;\n")
+            continue
+        shown = [fd for fd in r.fields if not fd.attr("unlogged")]
+        if not shown:
+            out.append(f"      out.append({cpp_string(r.name)});\n      return;\n")
+            continue
+        out.append("      {\n")
+        if any(not fd.attr("secret") for fd in shown):
+            out.append(f"        const auto& x = std::get<{k}>(v.value);\n")
+        out.append(f"        debug::Struct(out, {cpp_string(r.name)})")
+        for fd in shown:
+            if fd.attr("secret"):
+                out.append(f"\n            .hidden({cpp_string(fd.name)})")
+            else:
+                out.append(f"\n            .field({cpp_string(fd.name)}, x.{fd.cpp_name})")
+        out.append("\n            .finish();\n      }\n      return;\n")
+    out.append("  }\n}\n")
+    return "".join(out)
+
+
+def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -> dict[str, Optional[str]]:
+    name = f"{f.stem}_interface"
+    if not f.interfaces:
+        return {}
+    header_include = f"{prefix}/{name}.hpp" if prefix else f"{name}.hpp"
+    return {f"{name}.hpp": header(model, f, include_of), f"{name}.cpp": source(f, header_include)}
