@@ -328,7 +328,10 @@ TEST(PageProtocol, ReadingAMessageTakesASmallMultipleOfItsSize) {
     const auto before = peak_after_reset();
     if (!before) GTEST_SKIP() << "the peak resident size cannot be reset here";
     ipc::handle_page_message(f.page, text);
-    const std::size_t rise = peak_now() - *before;
+    // The kernel's resident count is batched per thread, so the peak read after the reset can
+    // lie a little above a later one: no rise, not a huge one.
+    const std::size_t after = peak_now();
+    const std::size_t rise = after > *before ? after - *before : 0;
     EXPECT_LT(rise, 3 * text.size()) << rise << " bytes for a message of " << text.size();
     while (commands.try_recv()) {
     }
