@@ -1,0 +1,4 @@
+"""Placeholder."""
+
+def emit(model, f, prefix, include_of):
+    return {}
