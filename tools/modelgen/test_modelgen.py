@@ -861,10 +861,14 @@ class Protocol(SchemaTest):
             self.assertIn(anchor, headings)
         self.assertEqual(self.protocol(), text)
 
-    def test_a_missing_preface_names_its_path(self) -> None:
+    def test_a_missing_preface_or_a_link_to_no_heading_names_the_preface(self) -> None:
         with self.assertRaises(SchemaError) as cm:
             self.protocol(preface=None)
         self.assertIn("r.preface.md: the reference's preface cannot be read", str(cm.exception))
+        self.assertIn("[Envelope](#envelope)", self.protocol(preface="# Toy\n\nSee [Envelope](#envelope).\n"))
+        with self.assertRaises(SchemaError) as cm:
+            self.protocol(preface="# Toy\n\nSee [Envelope](#envelopes).\n")
+        self.assertIn("r.preface.md: the link to #envelopes names no heading", str(cm.exception))
 
     def test_cli_writes_it_from_schemas_of_any_call_and_lists_the_preface(self) -> None:
         self.protocol()

@@ -434,6 +434,12 @@ def emit(model: Model, f: SchemaFile, prefix: str, include_of: dict[str, str]) -
     anchors = dict(d.anchors)
     d.anchors = anchors
     text = d.render()
+    # The preface's links are written by hand: one to a heading that is gone fails here.
+    known = set(d.anchors.values()) | {slug for slug in d.slugs} | {
+        f"{s}-{n}" for s, count in d.slugs.items() for n in range(1, count)}
+    for anchor in re.findall(r"\]\(#([^)\s]*)\)", text):
+        if anchor not in known:
+            raise SchemaError(None, f"{os.path.splitext(f.path)[0]}.preface.md: the link to #{anchor} names no heading")
     return {f"{f.stem}.md": text}
 
 
