@@ -229,7 +229,7 @@ TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
         }
       }
     }
-    ASSERT_TRUE(found) << "this never came:\n" << step.message.dump() << "\nlast difference: " << why << "\n"
+    ASSERT_TRUE(found) << "this never came:\n" << step.message.dump() << "\nthe closest message: " << why << "\n"
                        << app.out() << app.err();
   }
   const std::string log = app.out() + app.err();
