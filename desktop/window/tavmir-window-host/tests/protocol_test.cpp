@@ -19,6 +19,7 @@
 #include "tavmir_window_host/bootstrap.hpp"
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/ipc.hpp"
+#include "tavmir_window_host_events/events.hpp"
 
 namespace tavmir_window {
 namespace protocol_test {
@@ -409,6 +410,9 @@ TEST(PageProtocol, EventTextsAreTheValueFormsText) {
     EXPECT_EQ(text, tavmir_serde::value_to_text(event.serialize().get()));
     // Read by another library: the same tree, every number the same double.
     EXPECT_EQ(nlohmann::json::parse(text), event.serialize().get());
+    // Read by the declared readers of the reference (schema/events.tvs) and written again:
+    // every key is declared there, with its type, and none is missing.
+    EXPECT_EQ(tavmir_serde::to_value_text(tavmir_serde::json_reader::from_str<page::PageEvent>(text)), text);
   }
   try {
     (void)manager::MainEventPayload{manager::MainEventPayload::StoreSnapshot{}}.to_text();
