@@ -304,7 +304,9 @@ TEST_F(ExportTasksTest, ARecordingCutBeforeItsFirstFragmentIsLeftOutOfTheExport)
   run([&](TaskActorHandle& actor) -> Task<void> {
     auto exported = co_await run_kind<ExportVideoTask>(actor, args);
     EXPECT_TRUE(exported.first) << exported.second;
-    auto picture = co_await run_kind<ComputeThumbnailTask>(actor, {tmp_ / "screen.mp4", 0});
+    // Named first: g++ destroys an aggregate made inside a co_await twice.
+    ComputeThumbnailTask::Args thumbnail{tmp_ / "screen.mp4", 0};
+    auto picture = co_await run_kind<ComputeThumbnailTask>(actor, std::move(thumbnail));
     EXPECT_EQ(picture.second, "other Video stream has no known pixel format");
   });
   const auto streams = probe(out)["streams"];
@@ -336,9 +338,11 @@ TEST_F(ExportTasksTest, FailuresOfTheMediaCodeAreTaskFailuresWithTheirText) {
   run([&](TaskActorHandle& actor) -> Task<void> {
     std::vector<std::string> got;
     for (const char* name : {"truncated.mp4", "empty.mp4", "noise.mp4"}) {
-      got.push_back((co_await run_kind<ComputeThumbnailTask>(actor, {tmp_ / name, 0})).second);
+      ComputeThumbnailTask::Args thumbnail{tmp_ / name, 0};  // named: see above
+      got.push_back((co_await run_kind<ComputeThumbnailTask>(actor, std::move(thumbnail))).second);
     }
-    got.push_back((co_await run_kind<RecoverMediaTask>(actor, {tmp_ / "recording.mp4"})).second);
+    RecoverMediaTask::Args recovery{tmp_ / "recording.mp4"};
+    got.push_back((co_await run_kind<RecoverMediaTask>(actor, std::move(recovery))).second);
     for (const fs::path& path : {tmp_ / "missing" / "out.mp4", tmp_ / "out" / (std::string(300, 'n') + ".mp4")}) {
       tasks::export_video::ExportVideoTaskArgs args{project, path, tavmir_store::VideoEncoderKind::Hardware};
       got.push_back((co_await run_kind<ExportVideoTask>(actor, args)).second);
