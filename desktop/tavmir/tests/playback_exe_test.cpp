@@ -258,12 +258,13 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   }, 10s)) << ::testing::PrintToString(played) << logs();
   // (On a loaded machine the pause may come after the end, which holds the last frame.)
   queue("request.playback.pause");
+  int paused_at = -1;
   EXPECT_TRUE(poll(app, [&] {
     PageStore now = page_store(server_.messages());
     state = playback_of(now, id_);
-    const int frame = frame_at(now.store->root.projects.at(id_).playback.time);
+    paused_at = frame_at(now.store->root.projects.at(id_).playback.time);
     return (state.starts_with("Paused ") || state.starts_with("End ")) &&
-           (shown(kPlaybackView) == frame || shown(kPlaybackView) == frame + 1);
+           (shown(kPlaybackView) == paused_at || shown(kPlaybackView) == paused_at + 1);
   }, 10s)) << state << " shown " << shown(kPlaybackView) << logs();
   const double play_end = tavmir_test_support::monotonic_seconds();
   EXPECT_TRUE(std::is_sorted(played.begin(), played.end())) << ::testing::PrintToString(played);
@@ -285,7 +286,8 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
 
   // Scrubbing: twenty seeks in two seconds. Only frames that were asked for show, and the
   // last one stays.
-  std::set<int> asked{shown(kPlaybackView)};
+  // The frame after the paused one may still be on its way when the pause is seen.
+  std::set<int> asked{shown(kPlaybackView), paused_at, paused_at + 1};
   std::set<int> seen;
   double last = 0;
   for (int i = 0; i < 20; ++i) {
