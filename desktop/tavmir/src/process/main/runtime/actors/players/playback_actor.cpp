@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "process/main/runtime/actors/players/backlog.hpp"
+#include "process/main/runtime/actors/backlog.hpp"
 #include "process/main/runtime/actors/queue.hpp"
-#include "process/main/runtime/actors/players/frames.hpp"
+#include "process/main/runtime/actors/window/frames.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
@@ -217,7 +217,7 @@ class PlaybackActorLoop {
       return;
     }
     auto& packet = std::get<PlaybackServiceMessage::VideoPacket>(message.value).packet;
-    players::push_frame(window_, pool_, "playback", std::move(packet), session_.has_value(), kLogTarget,
+    window::push_frame(window_, pool_, "playback", std::move(packet), session_.has_value(), kLogTarget,
                         "Failed to deserialize video packet from playback actor: ",
                         "Failed to update framebuffer data from playback actor: ");
   }
@@ -312,7 +312,7 @@ class PlaybackActorLoop {
   command::CommandActorHandle commands_;
   window::WindowActorHandle window_;
   PlaybackActorOptions options_;
-  players::Backlog<PlaybackRequest> backlog_;
+  Backlog<PlaybackRequest> backlog_;
   tavmir_async::mpsc::Receiver<PlaybackRequest> requests_;
   tavmir_store::manager::UpdateReceiver updates_;
   tavmir_async::CancellationToken unreachable_;

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "process/main/runtime/actors/players/backlog.hpp"
-#include "process/main/runtime/actors/players/frames.hpp"
+#include "process/main/runtime/actors/backlog.hpp"
+#include "process/main/runtime/actors/window/frames.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
@@ -193,7 +193,7 @@ class PlayerActorLoop {
       co_return;
     }
     auto& video = std::get<PlayerServiceMessage::VideoPacket>(message.value);
-    players::push_frame(window_, pool_, std::move(video.media_id), std::move(video.packet), session_.has_value(),
+    window::push_frame(window_, pool_, std::move(video.media_id), std::move(video.packet), session_.has_value(),
                         kLogTarget, "Failed to deserialize video packet from player actor: ",
                         "Failed to update framebuffer data from player actor: ");
   }
@@ -265,7 +265,7 @@ class PlayerActorLoop {
   window::WindowActorHandle window_;
   tavmir_store::manager::StoreManager store_;
   PlayerActorOptions options_;
-  players::Backlog<PlayerActorRequest> backlog_;
+  Backlog<PlayerActorRequest> backlog_;
   tavmir_async::mpsc::Receiver<PlayerActorRequest> requests_;
   PlayerStopPair stop_;
   std::optional<PlayerSession> session_;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "process/main/runtime/actors/players/backlog.hpp"
+#include "process/main/runtime/actors/backlog.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
@@ -172,7 +172,7 @@ class SourcePreviewLoop {
 
   local_capture::LocalCaptureActorHandle local_capture_;
   window::WindowActorHandle window_;
-  players::Backlog<SourcePreviewRequest> backlog_;
+  Backlog<SourcePreviewRequest> backlog_;
   tavmir_async::mpsc::Receiver<SourcePreviewRequest> requests_;
   tavmir_async::broadcast::Receiver<LocalCaptureEvent> capture_events_;
   tavmir_async::broadcast::Receiver<window::WindowActorEvent> window_events_;

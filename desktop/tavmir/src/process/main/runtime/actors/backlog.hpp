@@ -9,7 +9,7 @@
 
 #include "tavmir_async/mpsc.hpp"
 
-namespace tavmir::process::main::runtime::actors::players {
+namespace tavmir::process::main::runtime::actors {
 
 template <typename T>
 class Backlog {
@@ -41,4 +41,4 @@ class Backlog {
   std::deque<T> items_;
 };
 
-}  // namespace tavmir::process::main::runtime::actors::players
+}  // namespace tavmir::process::main::runtime::actors

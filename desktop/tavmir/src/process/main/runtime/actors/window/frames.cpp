@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/players/frames.hpp"
+#include "process/main/runtime/actors/window/frames.hpp"
 
 #include <exception>
 #include <utility>
@@ -7,9 +7,9 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_sample/video.hpp"
 
-namespace tavmir::process::main::runtime::actors::players {
+namespace tavmir::process::main::runtime::actors::window {
 
-FrameOutcome push_frame(const window::WindowActorHandle& window, const tavmir_shared_pool::ConsumerPool& pool,
+FrameOutcome push_frame(const WindowActorHandle& window, const tavmir_shared_pool::ConsumerPool& pool,
                         std::string channel, tavmir_sample::VideoSamplePacket packet, bool deliver,
                         const char* log_target, std::string_view undecodable, std::string_view window_gone) {
   std::shared_ptr<const tavmir_sample::VideoSample> sample;
@@ -22,8 +22,8 @@ FrameOutcome push_frame(const window::WindowActorHandle& window, const tavmir_sh
     return FrameOutcome::Undecodable;
   }
   if (!deliver) return FrameOutcome::Dropped;
-  std::vector<window::ChannelFrame> frames;
-  frames.push_back(window::ChannelFrame{std::move(channel), sample->width(), sample->height(), sample});
+  std::vector<ChannelFrame> frames;
+  frames.push_back(ChannelFrame{std::move(channel), sample->width(), sample->height(), sample});
   try {
     window.push_channel_data(std::move(frames));
   } catch (const std::exception& e) {
@@ -33,4 +33,4 @@ FrameOutcome push_frame(const window::WindowActorHandle& window, const tavmir_sh
   return FrameOutcome::Pushed;
 }
 
-}  // namespace tavmir::process::main::runtime::actors::players
+}  // namespace tavmir::process::main::runtime::actors::window

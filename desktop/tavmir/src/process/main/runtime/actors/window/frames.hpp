@@ -10,7 +10,7 @@
 #include "tavmir_sample/sample.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 
-namespace tavmir::process::main::runtime::actors::players {
+namespace tavmir::process::main::runtime::actors::window {
 
 enum class FrameOutcome { Pushed, Undecodable, Dropped };
 
@@ -18,8 +18,8 @@ enum class FrameOutcome { Pushed, Undecodable, Dropped };
 // is warned as "<undecodable><cause>"; a window actor that has gone is logged as
 // "<window_gone><cause>"; a full window queue, and a buffer past what a service may hold
 // (which the pool warns of), drop the frame without a line.
-FrameOutcome push_frame(const window::WindowActorHandle& window, const tavmir_shared_pool::ConsumerPool& pool,
+FrameOutcome push_frame(const WindowActorHandle& window, const tavmir_shared_pool::ConsumerPool& pool,
                         std::string channel, tavmir_sample::VideoSamplePacket packet, bool deliver,
                         const char* log_target, std::string_view undecodable, std::string_view window_gone);
 
-}  // namespace tavmir::process::main::runtime::actors::players
+}  // namespace tavmir::process::main::runtime::actors::window
