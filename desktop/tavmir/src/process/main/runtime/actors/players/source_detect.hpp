@@ -13,7 +13,7 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/players/playback_actor.hpp"
+#include "process/main/runtime/actors/playback/actor.hpp"
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_async/mpsc.hpp"

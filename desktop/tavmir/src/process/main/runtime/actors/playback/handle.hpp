@@ -1,7 +1,7 @@
 #pragma once
 
 // The playback actor's handle: its queue, the registration of projects that want playback
-// and the playback state sent back to the store. The actor itself (players/playback_actor)
+// and the playback state sent back to the store. The actor itself (actor.hpp)
 // keeps a "playback" service for the registered project.
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/players/playback_actor.hpp"
+#include "process/main/runtime/actors/playback/actor.hpp"
 
 #include <algorithm>
 #include <exception>

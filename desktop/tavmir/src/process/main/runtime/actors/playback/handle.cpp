@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/playback/handle.hpp"
 
 #include <iterator>
 #include <utility>
