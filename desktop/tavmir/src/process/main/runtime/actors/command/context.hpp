@@ -23,7 +23,7 @@
 #include "process/main/runtime/actors/recovery/recovery.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback/handle.hpp"
-#include "process/main/runtime/actors/player_handle.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/source_preview_handle.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"

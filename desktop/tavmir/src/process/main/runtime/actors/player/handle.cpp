@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/player_handle.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
 
 #include <fmt/format.h>
 

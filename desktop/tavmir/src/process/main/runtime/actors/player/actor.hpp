@@ -8,7 +8,7 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/player_handle.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "service/handle.hpp"
 #include "tavmir_shared_pool/consumer.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The player actor's handle: a session of single media played side by side, registered
-// and driven by the pages. The actor itself is players/player_actor.
+// and driven by the pages. The actor itself is actor.hpp.
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/players/player_actor.hpp"
+#include "process/main/runtime/actors/player/actor.hpp"
 
 #include <algorithm>
 #include <exception>
