@@ -35,7 +35,7 @@
 #include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/playback/actor.hpp"
 #include "process/main/runtime/actors/player/actor.hpp"
-#include "process/main/runtime/actors/players/source_detect.hpp"
+#include "process/main/runtime/actors/source_detect/actor.hpp"
 #include "process/main/runtime/actors/players/source_preview.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/players/source_detect.hpp"
+#include "process/main/runtime/actors/source_detect/actor.hpp"
 #include "process/main/runtime/actors/players/source_preview.hpp"
 #include "service/service_support.hpp"
 #include "tavmir_async/async.hpp"

@@ -17,7 +17,7 @@
 #include "service/handle.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_async/mpsc.hpp"
-#include "tavmir_player_actors_model/source_detect_interface.hpp"
+#include "tavmir_source_detect_actor_model/source_detect_interface.hpp"
 #include "tavmir_store/app.hpp"
 
 namespace tavmir::process::main::runtime::actors::source_detect {

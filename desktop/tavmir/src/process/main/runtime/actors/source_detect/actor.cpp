@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/players/source_detect.hpp"
+#include "process/main/runtime/actors/source_detect/actor.hpp"
 
 #include <algorithm>
 #include <exception>
