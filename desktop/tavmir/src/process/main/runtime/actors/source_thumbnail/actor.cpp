@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "process/main/runtime/actors/source_thumbnail/actor.hpp"
 
 #include "tasks/kinds.hpp"
 #include "tavmir_window_model/scheme_resources.hpp"
