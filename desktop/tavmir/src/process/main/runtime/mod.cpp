@@ -24,7 +24,7 @@
 #include "process/main/runtime/actors/command/launcher.hpp"
 #include "process/main/runtime/actors/cache/cache.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
-#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail/actor.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log.hpp"

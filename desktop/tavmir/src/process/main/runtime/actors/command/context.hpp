@@ -20,7 +20,7 @@
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/export/export.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
-#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/player/handle.hpp"

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 
 #include <sys/stat.h>
 
