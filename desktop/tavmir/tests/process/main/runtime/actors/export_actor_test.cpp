@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/app/notification.hpp"
+#include "process/main/runtime/actors/notification.hpp"
 #include "process/main/runtime/actors/export/export.hpp"
 #include "store_support.hpp"
 #include "tasks/kinds.hpp"

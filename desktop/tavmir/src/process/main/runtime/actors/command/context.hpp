@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/account/handle.hpp"
-#include "process/main/runtime/actors/app/deep_link.hpp"
-#include "process/main/runtime/actors/app/menu.hpp"
-#include "process/main/runtime/actors/app/update.hpp"
+#include "process/main/runtime/actors/deep_link/actor.hpp"
+#include "process/main/runtime/actors/menu/actor.hpp"
+#include "process/main/runtime/actors/update/actor.hpp"
 #include "process/main/runtime/actors/command/capture_handles.hpp"
 #include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "effempeg/effempeg.hpp"
-#include "process/main/runtime/actors/app/notification.hpp"
+#include "process/main/runtime/actors/notification.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/runtime.hpp"

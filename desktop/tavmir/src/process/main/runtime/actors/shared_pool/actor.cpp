@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/shared_pool.hpp"
+#include "process/main/runtime/actors/shared_pool/actor.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/deep_link.hpp"
+#include "process/main/runtime/actors/deep_link/actor.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only here: compiled once, in this file.

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/version.hpp"
+#include "process/main/runtime/actors/update/version.hpp"
 
 #include <algorithm>
 #include <cctype>

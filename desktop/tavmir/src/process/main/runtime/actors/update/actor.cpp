@@ -1,13 +1,14 @@
-#include "process/main/runtime/actors/app/update.hpp"
+#include "process/main/runtime/actors/update/actor.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "process/main/runtime/actors/app/notification.hpp"
-#include "process/main/runtime/actors/app/version.hpp"
-#include "tavmir_app_actors_model/release.hpp"
+#include "process/main/runtime/actors/notification.hpp"
+#include "process/main/runtime/actors/update/version.hpp"
+#include "tavmir_update_actor_model/release.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_http/client.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/wizard.hpp"
+#include "process/main/runtime/actors/wizard/actor.hpp"
 
 #include <optional>
 #include <utility>

@@ -16,7 +16,7 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
-#include "tavmir_app_actors_model/menu_interface.hpp"
+#include "tavmir_menu_actor_model/menu_interface.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/app.hpp"

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/menu.hpp"
+#include "process/main/runtime/actors/menu/actor.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/tour.hpp"
+#include "process/main/runtime/actors/tour/actor.hpp"
 
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/time.hpp"

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/settings.hpp"
+#include "process/main/runtime/actors/settings/actor.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/notification.hpp"
+#include "process/main/runtime/actors/notification.hpp"
 
 #include <chrono>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/app/external_command.hpp"
+#include "process/main/runtime/actors/external_command/actor.hpp"
 
 #include <utility>
 #include <variant>
