@@ -12,7 +12,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/log/actor.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/media/waveform.hpp"
 #include "process/main/runtime/actors/source_thumbnail/actor.hpp"

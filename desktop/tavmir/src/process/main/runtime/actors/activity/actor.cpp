@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/activity.hpp"
+#include "process/main/runtime/actors/activity/actor.hpp"
 
 #include <utility>
 

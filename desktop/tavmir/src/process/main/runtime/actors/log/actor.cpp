@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/log/actor.hpp"
 
 #include <algorithm>
 #include <chrono>
