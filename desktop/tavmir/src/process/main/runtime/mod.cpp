@@ -22,7 +22,7 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/native_dialogs.hpp"
 #include "process/main/runtime/actors/command/launcher.hpp"
-#include "process/main/runtime/actors/cache/cache.hpp"
+#include "process/main/runtime/actors/cache/actor.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail/actor.hpp"

@@ -18,7 +18,7 @@
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command/picked_attachments.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/export/export.hpp"
+#include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/placeholders.hpp"

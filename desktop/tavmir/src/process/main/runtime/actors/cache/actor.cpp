@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/cache/cache.hpp"
+#include "process/main/runtime/actors/cache/actor.hpp"
 
 #include <sys/stat.h>
 

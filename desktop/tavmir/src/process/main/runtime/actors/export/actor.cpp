@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/export/export.hpp"
+#include "process/main/runtime/actors/export/actor.hpp"
 
 #include <atomic>
 #include <cmath>
