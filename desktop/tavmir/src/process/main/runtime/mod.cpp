@@ -36,7 +36,7 @@
 #include "process/main/runtime/actors/playback/actor.hpp"
 #include "process/main/runtime/actors/player/actor.hpp"
 #include "process/main/runtime/actors/source_detect/actor.hpp"
-#include "process/main/runtime/actors/players/source_preview.hpp"
+#include "process/main/runtime/actors/source_preview/actor.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "process/main/runtime/follow_ups.hpp"

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/players/source_preview.hpp"
+#include "process/main/runtime/actors/source_preview/actor.hpp"
 
 #include <algorithm>
 #include <exception>
