@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "process/main/runtime/actors/app/menu.hpp"
-#include "process/main/runtime/actors/app/settings.hpp"
+#include "process/main/runtime/actors/menu/actor.hpp"
+#include "process/main/runtime/actors/settings/actor.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_store/command_variants.hpp"

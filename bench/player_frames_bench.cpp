@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/players/playback_actor.hpp"
+#include "process/main/runtime/actors/playback/actor.hpp"
 #include "service/kinds.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"

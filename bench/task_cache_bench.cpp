@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/cache/cache.hpp"
+#include "process/main/runtime/actors/cache/actor.hpp"
 #include "process/main/runtime/actors/jobs/jobs.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "tasks/kinds.hpp"

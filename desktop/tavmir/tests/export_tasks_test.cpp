@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "process/main/runtime/actors/source_thumbnail/actor.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "service/service_support.hpp"
 #include "task_actor_support.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "service/service_support.hpp"
 #include "store_support.hpp"

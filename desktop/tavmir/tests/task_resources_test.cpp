@@ -12,10 +12,10 @@
 #include <sstream>
 #include <tuple>
 
-#include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/log/actor.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/media/waveform.hpp"
-#include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "process/main/runtime/actors/source_thumbnail/actor.hpp"
 #include "process/main/runtime/actors/task/cache.hpp"
 #include "service/service_support.hpp"
 #include "task_actor_support.hpp"

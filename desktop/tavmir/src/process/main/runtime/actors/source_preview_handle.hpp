@@ -1,7 +1,7 @@
 #pragma once
 
 // The source preview actor's handle: which window previews which capture source. The actor
-// itself is players/source_preview.
+// itself is source_preview/actor.hpp.
 
 #include <cstddef>
 #include <cstdint>

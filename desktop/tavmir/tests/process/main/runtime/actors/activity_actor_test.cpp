@@ -2,7 +2,7 @@
 // saves, and what ends it. The test applies the actor's start-up command itself, in place
 // of the command actor, so that it decides when the store shows the loaded record.
 
-#include "process/main/runtime/actors/activity.hpp"
+#include "process/main/runtime/actors/activity/actor.hpp"
 
 #include <gtest/gtest.h>
 

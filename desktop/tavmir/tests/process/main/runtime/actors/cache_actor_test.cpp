@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/cache/cache.hpp"
+#include "process/main/runtime/actors/cache/actor.hpp"
 #include "tasks/kinds.hpp"
 #include "tasks/payloads.hpp"
 #include "tavmir_async/runtime.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/app/notification.hpp"
-#include "process/main/runtime/actors/export/export.hpp"
+#include "process/main/runtime/actors/notification.hpp"
+#include "process/main/runtime/actors/export/actor.hpp"
 #include "store_support.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_async/oneshot.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/playback.hpp"
+#include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/store_filters.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_store/command_variants.hpp"

@@ -1,7 +1,7 @@
 // The log service of the browser views against the resource-service interface, over real
 // log folders and a live writer process.
 
-#include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/log/actor.hpp"
 
 #include <gtest/gtest.h>
 

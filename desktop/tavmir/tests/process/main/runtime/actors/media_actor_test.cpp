@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "process/main/runtime/actors/media/actor.hpp"
-#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "store_support.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_async/oneshot.hpp"

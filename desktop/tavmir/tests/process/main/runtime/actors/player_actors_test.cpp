@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/players/playback_actor.hpp"
-#include "process/main/runtime/actors/players/player_actor.hpp"
+#include "process/main/runtime/actors/playback/actor.hpp"
+#include "process/main/runtime/actors/player/actor.hpp"
 #include "service/service_support.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/async.hpp"

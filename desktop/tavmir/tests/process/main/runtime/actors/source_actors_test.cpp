@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/players/source_detect.hpp"
-#include "process/main/runtime/actors/players/source_preview.hpp"
+#include "process/main/runtime/actors/source_detect/actor.hpp"
+#include "process/main/runtime/actors/source_preview/actor.hpp"
 #include "service/service_support.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/runtime.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "process/main/runtime/actors/app/menu.hpp"
+#include "process/main/runtime/actors/menu/actor.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_async/runtime.hpp"

@@ -17,7 +17,7 @@
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/dialogs.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_store/manager.hpp"
 #include "util/wait.hpp"

@@ -7,7 +7,7 @@
 
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
-#include "process/main/runtime/actors/player_handle.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
 

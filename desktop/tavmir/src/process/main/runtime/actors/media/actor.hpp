@@ -11,7 +11,7 @@
 #include <string>
 
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/recovery/recovery.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_store/manager.hpp"

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "app/app_support.hpp"
-#include "process/main/runtime/actors/app/shared_pool.hpp"
-#include "process/main/runtime/actors/app/tour.hpp"
-#include "process/main/runtime/actors/app/wizard.hpp"
+#include "process/main/runtime/actors/shared_pool/actor.hpp"
+#include "process/main/runtime/actors/tour/actor.hpp"
+#include "process/main/runtime/actors/wizard/actor.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_test_paths/paths.hpp"

@@ -1,7 +1,7 @@
 // Deep links and second-start requests: the link grammar, the deep link actor with the
 // pending sign-in, and the external command actor over a broadcast like the IPC manager's.
 
-#include "process/main/runtime/actors/app/deep_link.hpp"
+#include "process/main/runtime/actors/deep_link/actor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/app_support.hpp"
-#include "process/main/runtime/actors/app/external_command.hpp"
+#include "process/main/runtime/actors/external_command/actor.hpp"
 #include "tavmir_base/error.hpp"
 
 namespace deep_link_test {

@@ -1,7 +1,7 @@
 // The menu actor over a real store: the application menu per active screen, what reaches
 // the window actor's queue, and clicks turned back into commands.
 
-#include "process/main/runtime/actors/app/menu.hpp"
+#include "process/main/runtime/actors/menu/actor.hpp"
 
 #include <gtest/gtest.h>
 

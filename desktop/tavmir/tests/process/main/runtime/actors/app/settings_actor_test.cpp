@@ -2,7 +2,7 @@
 // writes, and what it never overwrites. The test applies the actor's start-up command
 // itself, in place of the command actor, so that it decides when the store is loaded.
 
-#include "process/main/runtime/actors/app/settings.hpp"
+#include "process/main/runtime/actors/settings/actor.hpp"
 
 #include <gtest/gtest.h>
 

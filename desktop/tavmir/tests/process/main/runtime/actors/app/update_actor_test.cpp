@@ -1,13 +1,13 @@
 // The update actor against a web site of the test's own on 127.0.0.1: versions compared,
 // the notice it shows, the update page opened through a stand-in xdg-open, and bad answers.
 
-#include "process/main/runtime/actors/app/update.hpp"
+#include "process/main/runtime/actors/update/actor.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/app_support.hpp"
 #include "env_guard.hpp"
-#include "process/main/runtime/actors/app/version.hpp"
+#include "process/main/runtime/actors/update/version.hpp"
 #include "process/main/runtime/actors/command/launcher.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_test_support/http_server.hpp"

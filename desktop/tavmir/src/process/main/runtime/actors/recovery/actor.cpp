@@ -1,0 +1,215 @@
+#include "process/main/runtime/actors/recovery/actor.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "effempeg/effempeg.hpp"
+#include "tasks/kinds.hpp"
+#include "tavmir_async/errors.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/project.hpp"
+
+namespace tavmir::process::main::runtime::actors::recovery {
+
+namespace {
+
+using tavmir::tasks::recover_media::RecoverMediaTask;
+using tavmir_store::CommandKind;
+using tavmir_store::GenericCommand;
+using tavmir_store::MediaStatus;
+
+tavmir_store::Scope recovery_media_scope(const std::string& project_id, const std::string& media_id) {
+  tavmir_store::MediaScope scope;
+  scope.project_id = project_id;
+  scope.media_id = media_id;
+  return tavmir_store::Scope::Media{std::move(scope)};
+}
+
+// A command with only its kind and scope.
+GenericCommand follow_up(CommandKind kind, tavmir_store::Scope scope) {
+  GenericCommand command;
+  command.kind = std::move(kind);
+  command.scope = std::move(scope);
+  return command;
+}
+
+// The repair rewrites the file in place, and the media search follows links: only a regular
+// file (by its own metadata) in a folder named "medias" (by its own metadata) is repaired,
+// so a bundle's link cannot turn the repair onto another file of the user.
+bool is_repairable_location(const std::filesystem::path& path) {
+  struct stat file {};
+  struct stat folder {};
+  if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.filename() != "medias") return false;
+  return ::lstat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+}
+
+// The text a media's `Error` status shows: a task's own message without its kind.
+std::string failure_text(const tavmir::Error& error) {
+  if (const auto* failed = error.find<tavmir_task::TaskFailure>()) {
+    if (const auto* other = std::get_if<tavmir_task::TaskError::Other>(&failed->error().value)) return other->value;
+  }
+  return error.short_form();
+}
+
+// A run that ended without a verdict on the file: its worker died, it was cancelled or
+// refused for now, or the task actor has gone (shutdown). The file was not found wanting.
+bool unfinished(const tavmir::Error& error) {
+  if (const auto* failed = error.find<tavmir_task::TaskFailure>()) {
+    const auto& value = failed->error().value;
+    return std::holds_alternative<tavmir_task::TaskError::Crashed>(value) ||
+           std::holds_alternative<tavmir_task::TaskError::Cancelled>(value) ||
+           std::holds_alternative<tavmir_task::TaskError::Busy>(value);
+  }
+  return error.find<tavmir_async::ChannelClosed>() != nullptr;
+}
+
+// Sends one command; a closed queue ends the recovery with "Failed to send command".
+tavmir_async::Task<void> send_recovery_command(const command::CommandActorHandle& commands, GenericCommand command) {
+  try {
+    co_await commands.send(std::move(command));
+  } catch (const tavmir_async::ChannelClosed&) {
+    throw tavmir::Error("Failed to send command");
+  }
+}
+
+tavmir_async::Task<void> release(const InProgress& in_progress, const std::string& media_id) {
+  auto guard = co_await in_progress->lock();
+  guard->erase(media_id);
+}
+
+tavmir_async::Task<void> run_recovery_actor(tavmir_async::mpsc::Receiver<RecoveryActorRequest> requests,
+                                            InProgress in_progress, RecoveryParts parts, bool enabled) {
+  while (auto request = co_await requests.recv()) {
+    {
+      auto guard = co_await in_progress->lock();
+      if (guard->contains(request->media_id)) {
+        tavmir_log::warn(kRecoveryLogTarget, "Recovery already in progress for media_id: {}", request->media_id);
+        continue;
+      }
+      if (!enabled) {
+        tavmir_log::warn(kRecoveryLogTarget, "Media recovery is not part of this build yet, media_id: {}",
+                         request->media_id);
+        continue;
+      }
+      guard->insert(request->media_id);
+    }
+    tavmir_async::spawn(recover_media(std::move(request->media_id), std::move(request->project_id), in_progress, parts))
+        .detach();
+  }
+  tavmir_log::debug(kRecoveryLogTarget, "Recovery actor request channel closed");
+}
+
+}  // namespace
+
+tavmir_async::Task<void> RecoveryActorHandle::start_recovery(std::string project_id, std::string media_id) const {
+  auto sender = sender_;
+  RecoveryActorRequest request{std::move(media_id), std::move(project_id)};
+  co_await sender.send(std::move(request));
+}
+
+tavmir_async::Task<void> recover_media(std::string media_id, std::string project_id, InProgress in_progress,
+                                       RecoveryParts parts) {
+  try {
+    tavmir_log::info(kRecoveryLogTarget, "Starting recovery for media_id: {}", media_id);
+    std::vector<std::string> listed{media_id};
+    GenericCommand dialog = follow_up(CommandKind::ProjectRecoveryDialogMediasAdd{std::move(listed)},
+                                      tavmir_store::Scope::Project{tavmir_store::ProjectScope{project_id}});
+    co_await send_recovery_command(parts.commands, std::move(dialog));
+
+    std::optional<std::string> missing;
+    std::filesystem::path path;
+    {
+      auto guard = co_await parts.store.state().read();
+      const auto& projects = guard->root.projects;
+      auto project = projects.find(project_id);
+      if (project == projects.end()) {
+        missing = "project not found";
+      } else if (auto media = project->second.medias.find(media_id); media == project->second.medias.end()) {
+        missing = "media not found";
+      } else if (!media->second.location) {
+        missing = "media has no location";
+      } else {
+        path = std::filesystem::path(*media->second.location);
+      }
+    }
+    if (missing) {
+      tavmir_log::error(kRecoveryLogTarget, "Failed to get media path in recovery actor: {}", *missing);
+      co_await release(in_progress, media_id);
+      co_return;
+    }
+
+    GenericCommand recovering = follow_up(CommandKind::MediaStatusUpdate{MediaStatus::Recovering{0.0}},
+                                          recovery_media_scope(project_id, media_id));
+    co_await send_recovery_command(parts.commands, std::move(recovering));
+
+    std::optional<double> duration;
+    std::string failure;
+    bool interrupted = false;
+    if (!is_repairable_location(path)) {
+      failure = "media location is not a regular file of the project's medias folder";
+    } else {
+      try {
+        RecoverMediaTask::Args args{path};
+        auto request = co_await parts.tasks.create_request<RecoverMediaTask>(std::move(args),
+                                                                            tavmir_task::TaskPriority::Normal);
+        auto result = co_await parts.tasks.run<RecoverMediaTask>(std::move(request));
+        duration = result->duration;
+      } catch (const std::exception&) {
+        const tavmir::Error error = tavmir::Error::from_current();
+        failure = failure_text(error);
+        interrupted = unfinished(error);
+      }
+    }
+    if (interrupted) {
+      // The file is the damaged one still (the repair swaps in its copy with one rename): the
+      // media stays `Recovering`, as the project saves it, and the next open tries again.
+      // What the dead worker was writing goes now.
+      tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id, failure);
+      tavmir_log::warn(kRecoveryLogTarget, "Recovery did not finish for media_id: {}, it is tried again at the next open",
+                       media_id);
+      const std::filesystem::path folder = path.parent_path();
+      auto sweep = tavmir_async::spawn_blocking([folder] { return effempeg::format::remove_abandoned_outputs(folder); });
+      const std::size_t removed = co_await sweep.join();
+      if (removed > 0) tavmir_log::info(kRecoveryLogTarget, "Removed {} unfinished recovery files", removed);
+    } else if (duration) {
+      tavmir_log::info(kRecoveryLogTarget, "Recovery successful for media_id: {}", media_id);
+      GenericCommand ready =
+          follow_up(CommandKind::MediaStatusUpdate{MediaStatus::Ready{}}, recovery_media_scope(project_id, media_id));
+      co_await send_recovery_command(parts.commands, std::move(ready));
+      GenericCommand length =
+          follow_up(CommandKind::MediaDurationUpdate{duration}, recovery_media_scope(project_id, media_id));
+      co_await send_recovery_command(parts.commands, std::move(length));
+    } else {
+      tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id, failure);
+      GenericCommand failed = follow_up(CommandKind::MediaStatusUpdate{MediaStatus::Error{failure}},
+                                        recovery_media_scope(project_id, media_id));
+      co_await send_recovery_command(parts.commands, std::move(failed));
+    }
+    co_await release(in_progress, media_id);
+  } catch (const std::exception&) {
+    // The command actor has gone (shutdown): the id stays taken until the process ends.
+    tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id,
+                      tavmir::Error::from_current().alternate_form());
+  }
+}
+
+RecoveryActorHandle spawn(tavmir_store::manager::StoreManager store, task::TaskActorHandle tasks,
+                          command::CommandActorHandle commands, bool recoveries_enabled) {
+  auto [tx, rx] = tavmir_async::mpsc::channel<RecoveryActorRequest>(kRecoveryQueueCapacity);
+  auto in_progress = std::make_shared<tavmir_async::Mutex<std::set<std::string>>>();
+  RecoveryParts parts{std::move(store), std::move(tasks), std::move(commands)};
+  tavmir_async::spawn(run_recovery_actor(std::move(rx), std::move(in_progress), std::move(parts), recoveries_enabled))
+      .detach();
+  return RecoveryActorHandle(std::move(tx));
+}
+
+}  // namespace tavmir::process::main::runtime::actors::recovery
