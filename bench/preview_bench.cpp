@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/capture/local_capture.hpp"
+#include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_async/errors.hpp"
 #include "tavmir_async/runtime.hpp"

@@ -49,9 +49,9 @@
 #include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
-#include "process/main/runtime/actors/capture/local_capture.hpp"
-#include "process/main/runtime/actors/capture/recording.hpp"
-#include "process/main/runtime/actors/capture/sound_effect.hpp"
+#include "process/main/runtime/actors/local_capture/actor.hpp"
+#include "process/main/runtime/actors/recording/actor.hpp"
+#include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "tavmir_shared_pool/sweep.hpp"
 #include "util/directory.hpp"
 

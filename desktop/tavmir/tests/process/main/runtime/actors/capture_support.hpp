@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command/actor.hpp"
-#include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/recording/handle.hpp"
 #include "process/main/runtime/actors/command_support.hpp"
 #include "store_support.hpp"
 #include "tavmir_store_core/sequence.hpp"

@@ -14,7 +14,7 @@
 #include "env_guard.hpp"
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
-#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "process/main/runtime/actors/command/launcher.hpp"
 #include "store_support.hpp"
 #include "tavmir_test_support/process.hpp"

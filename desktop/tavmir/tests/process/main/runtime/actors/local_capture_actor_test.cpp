@@ -3,12 +3,12 @@
 // follow previews and recordings, service reports as events and diagnostics, and how the
 // end of a service is told from a crash.
 
-#include "process/main/runtime/actors/capture/local_capture.hpp"
+#include "process/main/runtime/actors/local_capture/actor.hpp"
 
 #include <fmt/format.h>
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "service/service_support.hpp"
 #include "store_support.hpp"
 #include "tavmir_sample/audio.hpp"

@@ -2,7 +2,7 @@
 // test, and doubles of the local capture, recovery and sound effect actors and of the message
 // boxes. The countdown runs on a clock of the test's own: virtual seconds, no waiting.
 
-#include "process/main/runtime/actors/capture/recording.hpp"
+#include "process/main/runtime/actors/recording/actor.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "capture_support.hpp"
-#include "process/main/runtime/actors/capture/local_capture.hpp"
+#include "process/main/runtime/actors/local_capture/actor.hpp"
 
 namespace recording_actor_test {
 

@@ -1,7 +1,7 @@
 // The countdown beep: the built-in file and its bounded reader, and the sound effect actor
 // against a private PulseAudio whose null sink the test records, and without any server.
 
-#include "process/main/runtime/actors/capture/sound_effect.hpp"
+#include "process/main/runtime/actors/sound_effect/actor.hpp"
 
 #include <gtest/gtest.h>
 #include <pulse/error.h>

@@ -13,8 +13,10 @@
 #include "process/main/runtime/actors/deep_link/actor.hpp"
 #include "process/main/runtime/actors/menu/actor.hpp"
 #include "process/main/runtime/actors/update/actor.hpp"
-#include "process/main/runtime/actors/command/capture_handles.hpp"
-#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/recording/handle.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
+#include "process/main/runtime/actors/usage_event.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command/picked_attachments.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
@@ -24,7 +26,7 @@
 #include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/player/handle.hpp"
-#include "process/main/runtime/actors/source_preview_handle.hpp"
+#include "process/main/runtime/actors/source_preview/handle.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_base/error.hpp"
@@ -39,10 +41,7 @@ class TranscriptionActorHandle;
 
 namespace tavmir::process::main::runtime::actors::command {
 
-struct UsageEvent {
-  std::string name;
-  std::map<std::string, std::string> properties;
-};
+using actors::UsageEvent;
 
 using AccountHandle = account::AccountActorHandle;
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
@@ -20,23 +20,6 @@ tavmir_async::Task<void> run_effect(tavmir_async::Task<void> body) {
   } catch (const std::exception& e) {
     tavmir_log::error(kLogTarget, "Failed to dispatch command: {}", e.what());
   }
-}
-
-tavmir_store::GenericCommand follow_up(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope,
-                                       std::optional<std::uint32_t> interaction) {
-  tavmir_store::GenericCommand command;
-  command.kind = std::move(kind);
-  command.scope = std::move(scope);
-  command.interaction = interaction;
-  return command;
-}
-
-double unix_seconds_now(const char* before_1970) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) throw tavmir::Error(before_1970);
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 void spawn_effect(tavmir_async::Task<void> body) { tavmir_async::spawn(run_effect(std::move(body))).detach(); }

@@ -7,7 +7,7 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_async_glib/main_context.hpp"

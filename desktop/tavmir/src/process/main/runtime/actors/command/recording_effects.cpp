@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "tavmir_async/oneshot.hpp"

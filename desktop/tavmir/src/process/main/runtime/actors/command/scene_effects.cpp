@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "util/wait.hpp"
 

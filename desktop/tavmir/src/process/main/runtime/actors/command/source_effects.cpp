@@ -4,7 +4,7 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "tavmir_store/command_variants.hpp"
 

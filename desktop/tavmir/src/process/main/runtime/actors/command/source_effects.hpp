@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/recording/handle.hpp"
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"

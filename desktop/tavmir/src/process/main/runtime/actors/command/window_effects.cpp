@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_store/command_variants.hpp"

@@ -4,8 +4,8 @@
 // capture actor to preview exactly the registered sources and turns its preview packets
 // into frames on the channel named after the source and audio levels for each window.
 
-#include "process/main/runtime/actors/command/capture_handles.hpp"
-#include "process/main/runtime/actors/source_preview_handle.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/source_preview/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 
 namespace tavmir::process::main::runtime::actors::source_preview {

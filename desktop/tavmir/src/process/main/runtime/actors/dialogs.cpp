@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
 
 #include "tavmir_base/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/capture/local_capture.hpp"
+#include "process/main/runtime/actors/local_capture/actor.hpp"
 
 #include <chrono>
 #include <deque>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "ipc/manager.hpp"
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/errors.hpp"
@@ -79,7 +79,7 @@ tavmir_async::Task<void> clear_capture_diagnostics(command::CommandActorHandle c
                                                    std::vector<std::string> sources) {
   std::optional<tavmir_store::GenericCommand> command;
   try {
-    command = command::effects::follow_up(CommandKind::CaptureDiagnosticsClear{std::move(sources)});
+    command = follow_up(CommandKind::CaptureDiagnosticsClear{std::move(sources)});
   } catch (...) {
     tavmir_log::error(kTarget, "Failed to build command to clear capture diagnostics");
     co_return;
@@ -409,7 +409,7 @@ class LocalCaptureActor {
   }
 
   tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind) {
-    auto command = command::effects::follow_up(std::move(kind));
+    auto command = follow_up(std::move(kind));
     co_await commands_.send(std::move(command));
   }
 

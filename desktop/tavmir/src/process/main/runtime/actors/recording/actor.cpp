@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/capture/recording.hpp"
+#include "process/main/runtime/actors/recording/actor.hpp"
 
 #include <chrono>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "process/main/runtime/actors/command/follow_up.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
@@ -58,7 +58,7 @@ class CountdownPermit {
 };
 
 tavmir_async::Task<void> send_follow_up(command::CommandActorHandle commands, CommandKind kind) {
-  GenericCommand command = command::effects::follow_up(std::move(kind));
+  GenericCommand command = follow_up(std::move(kind));
   co_await commands.send(std::move(command));
 }
 
@@ -254,7 +254,7 @@ class RecordingActor {
   }
 
   void usage(const char* name) const {
-    if (parts_.capture_usage) parts_.capture_usage(command::UsageEvent{name, {}});
+    if (parts_.capture_usage) parts_.capture_usage(UsageEvent{name, {}});
   }
 
   tavmir_async::Task<void> to_local_capture(LocalCaptureRequest request) {
@@ -376,7 +376,7 @@ class RecordingActor {
       if (update.offset) {
         tavmir_log::info(kTarget, "Received media offset {} for media {}", *update.offset, update.media_id);
         if (synchronise) {
-          GenericCommand command = command::effects::follow_up(
+          GenericCommand command = follow_up(
               CommandKind::ClipStartOffsetUpdateAllForMedia{*update.offset, update.media_id},
               tavmir_store::Scope::Project{tavmir_store::ProjectScope{project}});
           co_await parts_.commands.send(std::move(command));
@@ -387,11 +387,11 @@ class RecordingActor {
       if (update.duration) {
         tavmir_log::info(kTarget, "Received media duration {} for media {}", *update.duration, update.media_id);
         tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
-        GenericCommand ready = command::effects::follow_up(
+        GenericCommand ready = follow_up(
             CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Ready{}}, scope);
         co_await parts_.commands.send(std::move(ready));
         GenericCommand duration =
-            command::effects::follow_up(CommandKind::MediaDurationUpdate{update.duration}, scope);
+            follow_up(CommandKind::MediaDurationUpdate{update.duration}, scope);
         co_await parts_.commands.send(std::move(duration));
       }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// What effects build the commands they send from. Build a command before the `co_await`
+// What effects and actors build the commands they send from. Build a command before the `co_await`
 // that sends it: g++ 12 destroys temporaries of a co_await expression twice.
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "tavmir_store/command.hpp"
 
-namespace tavmir::process::main::runtime::actors::command::effects {
+namespace tavmir::process::main::runtime::actors {
 
 // A command with only the given parts; no transaction and no window.
 tavmir_store::GenericCommand follow_up(tavmir_store::CommandKind kind,
@@ -18,4 +18,4 @@ tavmir_store::GenericCommand follow_up(tavmir_store::CommandKind kind,
 // Seconds since 1970 with their fraction; a clock set before 1970 throws `before_1970`.
 double unix_seconds_now(const char* before_1970);
 
-}  // namespace tavmir::process::main::runtime::actors::command::effects
+}  // namespace tavmir::process::main::runtime::actors

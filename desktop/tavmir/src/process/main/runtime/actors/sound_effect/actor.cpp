@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/capture/sound_effect.hpp"
+#include "process/main/runtime/actors/sound_effect/actor.hpp"
 
 #include <pulse/pulseaudio.h>
 

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/capture/sound_effect.hpp"
-#include "process/main/runtime/actors/command/capture_handles.hpp"
-#include "process/main/runtime/actors/command/context.hpp"
-#include "process/main/runtime/actors/command/dialogs.hpp"
+#include "process/main/runtime/actors/sound_effect/actor.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/recording/handle.hpp"
+#include "process/main/runtime/actors/usage_event.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "tavmir_async/cancel.hpp"
@@ -35,7 +36,7 @@ struct RecordingActorParts {
   // The message boxes; without them a box fails as not available.
   std::shared_ptr<const dialog::Dialogs> dialogs{};
   // Usage events; may be empty.
-  std::function<void(const command::UsageEvent&)> capture_usage{};
+  std::function<void(const UsageEvent&)> capture_usage{};
   // The countdown's clock and its wait for the recorder's; the steady clock when null. Must
   // outlive every countdown.
   const tavmir::util::wait::WaitClock* clock = nullptr;

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/source_preview_handle.hpp"
+#include "process/main/runtime/actors/source_preview/handle.hpp"
 
 #include <functional>
 #include <utility>

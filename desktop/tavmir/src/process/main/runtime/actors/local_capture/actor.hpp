@@ -3,14 +3,14 @@
 // The local capture actor: the main process's owner of the "local_capture" service. It
 // keeps at most one capture session (one service process over a fixed set of sources),
 // serving the previews of the open windows and the recording at once, forwards recording
-// commands to it and republishes what it reports (command/capture_handles.hpp).
+// commands to it and republishes what it reports (handle.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/command/capture_handles.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "service/handle.hpp"
 #include "tavmir_service_model/messages.hpp"
