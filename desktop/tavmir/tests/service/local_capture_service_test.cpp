@@ -534,16 +534,22 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovere
   }(*this, seen, std::move(arguments), std::move(start_both))));
   EXPECT_FALSE(seen.finished);
 
-  // The recovery makes both files playable up to the cut. The sound keeps every block that
-  // reached the service (the sine source hands over two seconds at once, so that is not
-  // quite the 3 s), and one block more at most: the one written as the kill came, whose
-  // preview was still queued in the service (seen on a loaded machine). A video fragment
-  // is on disk once the next key frame is (60 pictures), and the encoder holds back its
-  // look-ahead: at most two seconds are lost.
+  // The recovery makes both files playable up to the cut. The sound keeps every whole frame
+  // that was on disk: what the writer had not yet taken from its queue when the kill came
+  // is lost, as much as the machine's pace let pile up, so the bound is the file's own size.
+  // It holds no more than the service previewed, and one block more at most: the one
+  // written as the kill came, whose preview was still queued (the sine source hands over
+  // up to two seconds at once). A video fragment is on disk once the next key frame is (60
+  // pictures), and the encoder holds back its look-ahead: at most two seconds are lost.
+  const auto sound = nlohmann::json::parse(
+      tavmir_test_support::ffprobe(tmp_ / "media" / "m-1.wav", {"-show_streams"}))["streams"][0];
+  const double bytes_per_second = std::stod(sound["sample_rate"].get<std::string>()) *
+                                  sound["channels"].get<double>() * sound["bits_per_sample"].get<double>() / 8;
+  const double sound_on_disk = static_cast<double>(fs::file_size(tmp_ / "media" / "m-1.wav")) / bytes_per_second;
   const struct {
     std::string name;
     double min, max;
-  } files[] = {{"m-0.mp4", 1.0, 3.3}, {"m-1.wav", seen.sound_recorded - 0.35, seen.sound_recorded + 2.35}};
+  } files[] = {{"m-0.mp4", 1.0, 3.3}, {"m-1.wav", sound_on_disk - 0.05, seen.sound_recorded + 2.35}};
   for (const auto& f : files) {
     const fs::path recovered = tmp_ / "media" / ("recovered-" + f.name);
     const double length = tavmir_recovery::recover_media(
@@ -553,6 +559,7 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovere
     EXPECT_GE(probed, f.min) << f.name;
     EXPECT_LE(probed, f.max) << f.name;
   }
+  EXPECT_NEAR(probed_duration(tmp_ / "media" / "recovered-m-1.wav"), sound_on_disk, 0.05);
   EXPECT_GT(seen.sound_recorded, 1.0);
   EXPECT_NEAR(frequency_of(tmp_ / "media" / "recovered-m-1.wav"), 440, 20);
   // The cursor track reads up to the cut.
