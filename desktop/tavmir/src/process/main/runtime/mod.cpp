@@ -31,7 +31,6 @@
 #include "process/main/runtime/actors/module.hpp"
 #include "process/main/runtime/actors/permission/actor.hpp"
 #include "process/main/runtime/actors/transcription/actor.hpp"
-#include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/playback/actor.hpp"
 #include "process/main/runtime/actors/player/actor.hpp"
@@ -61,8 +60,6 @@ namespace {
 
 namespace actors = runtime::actors;
 namespace window = actors::window;
-using actors::PlaceholderHandle;
-using actors::StoppingPlaceholderHandle;
 using actors::command::CommandActorHandle;
 
 constexpr const char* kTarget = "tavmir::process::main::runtime";

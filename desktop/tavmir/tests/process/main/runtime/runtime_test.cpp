@@ -1,5 +1,5 @@
 // The runtime's own pieces below the bring-up: the start options as commands, the
-// placeholders of the actors still to come, the stop protocol's waits and the UI target.
+// stand-ins for absent actors, the stop protocol's waits and the UI target.
 
 #include <gtest/gtest.h>
 

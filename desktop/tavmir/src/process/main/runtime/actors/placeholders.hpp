@@ -1,9 +1,8 @@
 #pragma once
 
-// The actors whose subsystems are not built yet. Each starts as the runtime's order wants
-// it, with its queue of the right size and the parts its handle will have, so that the
-// bring-up is the real one; every request to it is answered, in the log, as not available
-// yet. Each subsystem replaces its own placeholder with the real actor.
+// A stand-in for an absent actor, for the tests of code that sends to one (the command
+// effects): it has a queue of the right size and the parts a handle has, and answers every
+// request, in the log, as not available.
 
 #include <cstddef>
 #include <memory>
@@ -45,7 +44,7 @@ class LocalCaptureActorHandle;
 
 inline constexpr const char* kPlaceholderLogTarget = "tavmir::process::main::runtime::actors";
 
-// One request to an actor that is not built yet: only its name is kept.
+// One request to an absent actor: only its name is kept.
 struct PlaceholderRequest {
   std::string name;
 };
