@@ -1,5 +1,5 @@
 # tavmir_model(<target> SCHEMAS a.tvs b.tvs ... [PREFIX <include prefix>]
-#              [EMIT cpp debug store interface service host task effects])
+#              [EMIT cpp debug store interface service host task effects resource])
 #
 # Runs tools/modelgen at build time over the schemas and adds the generated sources to
 # <target>. Generated headers are included as "<PREFIX>/<stem>.hpp" (PREFIX defaults to the
@@ -10,7 +10,8 @@
 # interface the requests, handles and dispatchers of actors, service the kinds of service
 # process, host the service host's table of them (in a call of the host's library over the
 # kinds' schema, without cpp), task the task kinds with their table, effects the table and
-# visitors of the commands' effects (tools/modelgen/SCHEMA.md).
+# visitors of the commands' effects, resource the tag lookups and parameters of the scheme's
+# resources (tools/modelgen/SCHEMA.md).
 # The generated sources are those that the generator lists when the build is configured
 # (modelgen.py --list-outputs): none for a schema with nothing to define, several parts for
 # a large one. Changing a schema configures the build again.

@@ -32,12 +32,16 @@ class CachedOutput(unittest.TestCase):
             f.write(generator)
         return root
 
-    def run_in(self, root, extra=()):
+    def run_in(self, root, extra=(), cache_disabled=False):
         out = os.path.join(root, "build", "picture.cpp")
         gen = os.path.join(root, "gen.py")
+        # The cache is on unless a case turns it off, whatever the build that runs the tests was given.
+        env = {k: v for k, v in os.environ.items() if k != "CCACHE_DISABLE"}
+        if cache_disabled:
+            env["CCACHE_DISABLE"] = "1"
         result = subprocess.run([sys.executable, SCRIPT, "--cache", self.cache, "--root", root, "--output", out,
                                  "--input", gen, *extra, "--", sys.executable, gen, out],
-                                capture_output=True, text=True)
+                                capture_output=True, text=True, env=env)
         runs = out + ".runs"
         count = len(open(runs).read()) if os.path.exists(runs) else 0
         text = open(out).read() if os.path.exists(out) else None
@@ -55,6 +59,13 @@ class CachedOutput(unittest.TestCase):
         third = self.clone("c", GENERATOR.replace("version 1", "version 2"))
         _, runs, text = self.run_in(third)
         self.assertEqual((runs, text), (1, "# version 2"))
+
+    def test_with_the_compiler_cache_off_every_clone_runs_and_nothing_is_stored(self):
+        for name in ("a", "b"):
+            result, runs, text = self.run_in(self.clone(name), cache_disabled=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual((runs, text), (1, "# version 1"))
+        self.assertFalse(os.path.exists(self.cache))
 
     def test_a_failing_generator_fails_and_stores_nothing(self):
         root = self.clone("a", "import sys\nsys.exit(3)\n")

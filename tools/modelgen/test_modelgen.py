@@ -1,6 +1,6 @@
 """Tests of the schema parser, resolver and emitters (records, debug forms, store patches,
-interfaces, services, task kinds, command effects): what they refuse, with where and why, and
-the shape of what they write. The generated C++ itself is compiled and exercised by the tests
+interfaces, services, task kinds, command effects, the scheme's resources, the page
+protocol's reference): what they refuse, with where and why, and the shape of what they write. The generated C++ itself is compiled and exercised by the tests
 of tavmir-serde, tavmir-rich-text and tavmir-store, and over a toy schema of every other form
 by desktop/tavmir/tests/model/toy_model_test.cpp."""
 
@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import modelgen  # noqa: E402
 from tvs.ast import SchemaError  # noqa: E402
 from tvs import emit_debug, emit_effects, emit_host, emit_iface, emit_service, emit_store, emit_tasks  # noqa: E402
+from tvs import emit_protocol, emit_resource  # noqa: E402
 from tvs.emit_cpp import emit  # noqa: E402
 from tvs.resolve import load_model, rename_field, rename_variant  # noqa: E402
 
@@ -725,6 +726,164 @@ class Programs(SchemaTest):
         refuses(EFFECTS.replace("Note @rename(\"note\")", "Note @rename(\"note\") @check(project_id, \"x\")"),
                 "@check needs an @effect")
         refuses('enum E @external { A @effect(task, x) }', "@effect is for the variants of a boxed enum")
+
+
+RESOURCES = """
+# The toy scheme.
+files Site "app" { html: "text/html", js: "application/javascript" }
+# The toy service's.
+resources ToyResource {
+  # A picture.
+  Picture "picture" {
+    project_id: String
+    at: Option<String>   # where
+  } -> "image/png"
+  List "list" -> "application/json"
+}
+"""
+
+
+class Resources(SchemaTest):
+    def resources(self, text: str) -> dict[str, str]:
+        path = self.write("m.tvs", "namespace t\n" + text)
+        model, named = load_model([path])
+        return emit_resource.emit(model, named[0], "p", {path: "p/m.hpp"})
+
+    def test_structs_tag_lookups_and_file_types(self) -> None:
+        out = self.resources(RESOURCES)
+        h, cpp = out["m_resources.hpp"], out["m_resources.cpp"]
+        self.assertIn('#include "tavmir_window/resource.hpp"', h)
+        self.assertIn('// "picture/<project_id>[/<at>]", answered as image/png.\nstruct Picture {\n'
+                      '  static constexpr std::string_view kTag = "picture";\n'
+                      '  static constexpr std::string_view kContentType = "image/png";\n'
+                      '  std::string project_id;\n  // where\n  std::optional<std::string> at;\n', h)
+        self.assertIn("enum class ToyResource { Picture, List };\n", h)
+        self.assertIn("std::optional<ToyResource> toy_resource(std::string_view tag);", h)
+        self.assertIn('static constexpr std::string_view kMode = "app";', h)
+        self.assertIn('{"html", "text/html"},\n      {"js", "application/javascript"},', h)
+        # A missing parameter: the first one missing named, in the service's own words.
+        self.assertIn("  if (request.params.empty()) throw ::tavmir_window::resource::ResourceError::bad_request("
+                      "\"Missing 'project_id' parameter\");\n  out.project_id = request.params[0];\n"
+                      "  if (request.params.size() > 1) out.at = request.params[1];\n", cpp)
+        self.assertIn("  if (tag == Picture::kTag) return ToyResource::Picture;\n"
+                      "  if (tag == List::kTag) return ToyResource::List;\n  return std::nullopt;", cpp)
+        self.assertEqual(self.resources("record A {}"), {})
+
+    def test_refusals(self) -> None:
+        def refuses(text: str, message: str, line: int | None = None) -> None:
+            with self.assertRaises(SchemaError) as cm:
+                self.resources(text)
+            self.assertIn(message, cm.exception.message)
+            if line is not None:
+                self.assertEqual(cm.exception.loc.line, line + 1)  # +1: the namespace line
+        refuses(RESOURCES.replace('"list"', '"picture"'), 'the tag "picture" is also the one of Picture at', 11)
+        refuses(RESOURCES.replace("project_id: String", "project_id: u32"), "a path parameter is a String", 8)
+        refuses(RESOURCES.replace("at: Option<String>   # where", "at: Option<String>\n    z: String"),
+                "'z' follows an optional parameter", 10)
+        refuses(RESOURCES.replace('-> "image/png"', ""), "expected '->'")
+        refuses(RESOURCES.replace('"picture" {', '"a/b" {'), "a tag is one piece of the path")
+        refuses(RESOURCES.replace('List "list"', 'List "list" @offer'), "@offer is not an attribute of a resource")
+        refuses(RESOURCES.replace('html: "text/html"', "html: 3"), "'html' takes a content type in quotes")
+        refuses(RESOURCES + "record Picture {}", "'Picture' is already declared")
+        refuses("resources R {}", "resources R has none")
+
+
+PROTOCOL_ROOT = """
+# The toy protocol's parts.
+include "m.tvs"
+include "s.tvs"
+"""
+
+PROTOCOL_SCHEMA = """
+# Toy messages: what the toy page posts. More about them.
+#
+# A second paragraph, not shown.
+
+namespace t
+
+# ---------------------------------------------------------------- envelopes
+
+# One message, with a `Item` inside.
+record Envelope {
+  kind: Command
+  scope: Option<Scope>
+  tags: Vec<String>     # the | tags
+  sizes: Map<String, (u32, f64)>
+}
+""" + EFFECTS + STORE.replace("    namespace t\n", "")
+
+
+class Protocol(SchemaTest):
+    def protocol(self, preface: str | None = "# Toy\n\nIts preface.\n\n## Example\n") -> str:
+        self.write("m.tvs", PROTOCOL_SCHEMA)
+        self.write("s.tvs", "# The scheme: what a page loads.\nnamespace t\n" + RESOURCES)
+        root = self.write("r.tvs", PROTOCOL_ROOT)
+        if preface is not None:
+            self.write("r.preface.md", preface)
+        model, named = load_model([root])
+        emit_protocol.prepare(model)
+        self.assertEqual(model.inputs, [os.path.join(self.dir.name, "r.preface.md")])
+        return emit_protocol.emit(model, named[0], "", {})["r.md"]
+
+    def test_the_reference_of_a_fixture(self) -> None:
+        text = self.protocol()
+        self.assertTrue(text.startswith("# Toy\n\nIts preface.\n\n## Example\n"))
+        # A section per file, in the root's order, titled by its opening comment.
+        self.assertIn("- [Toy messages](#toy-messages)\n- [The scheme](#the-scheme)\n", text)
+        self.assertIn("## Toy messages\n\nToy messages: what the toy page posts. More about them. ([m.tvs](m.tvs))\n", text)
+        self.assertNotIn("second paragraph", text)
+        self.assertIn("**envelopes**\n\n### Envelope\n\nOne message, with a [`Item`](#item) inside.\n", text)
+        # Wire names and types in words, linked to their headings; cells escaped.
+        self.assertIn("| `kind` | [Command](#command) |  |\n| `scope` | optional [Scope](#scope) |  |\n"
+                      "| `tags` | list of string | the \\| tags |\n| `sizes` | map of [u32, f64] |  |\n", text)
+        # The commands: tag, payload, effect.
+        self.assertIn("4 commands, tagged by `\"kind\"`", text)
+        self.assertIn("| `request.open` | `path`: string | `task`, files; needs a scope with a project id; "
+                      "counts as the usage event `\"opened\"` |\n| `request.show` |  | `now`, window |\n", text)
+        self.assertIn("| `note` |  |  |\n", text)
+        # Entities with their patch keys; the derived patch kinds beside the scopes.
+        self.assertIn("A store entity, addressed by the scope `\"Item\"` ([ItemScope](#itemscope)); its patch is "
+                      "[PatchKind](#patchkind) `\"Item\"`. Saved with its project", text)
+        self.assertIn("| `seen` | bool | *transient* |", text)
+        self.assertIn("Patch keys, in this order: `id`, `parts`, `parts_minsert`, `parts_mremove`, `order_linsert`, "
+                      "`order_lremove`, `order_lappend`, `order`, `seen`.", text)
+        self.assertIn("| `\"Root\"` | none ([RootScope](#rootscope)) |  |\n"
+                      "| `\"Item\"` | `item_id`: string<br>(those of [ItemScope](#itemscope)) |  |\n", text)
+        self.assertIn("### PatchKind\n\nA patch record of one entity kind, tagged by `\"__patch_kind\"`", text)
+        self.assertIn("| `kind` | [PatchKind](#patchkind) |\n| `scope` | [Scope](#scope) |\n", text)
+        # The scheme's resources.
+        self.assertIn("| `tavmir://resource/picture/<project_id>[/<at>]` | `image/png` | A picture.<br>`at`: where |", text)
+        self.assertIn("Requests: `tavmir://app/<path>`.\n\nThe toy scheme.\n\n| extension | content type |\n"
+                      "|---|---|\n| `.html` | `text/html` |", text)
+        # Every link names a heading; the same schemas give the same text.
+        import re
+        headings = {emit_protocol.slug(h) for h in re.findall(r"^#+ (.*)$", text, re.M)}
+        for anchor in re.findall(r"\]\(#([^)]*)\)", text):
+            self.assertIn(anchor, headings)
+        self.assertEqual(self.protocol(), text)
+
+    def test_a_missing_preface_or_a_link_to_no_heading_names_the_preface(self) -> None:
+        with self.assertRaises(SchemaError) as cm:
+            self.protocol(preface=None)
+        self.assertIn("r.preface.md: the reference's preface cannot be read", str(cm.exception))
+        self.assertIn("[Envelope](#envelope)", self.protocol(preface="# Toy\n\nSee [Envelope](#envelope).\n"))
+        with self.assertRaises(SchemaError) as cm:
+            self.protocol(preface="# Toy\n\nSee [Envelope](#envelopes).\n")
+        self.assertIn("r.preface.md: the link to #envelopes names no heading", str(cm.exception))
+
+    def test_cli_writes_it_from_schemas_of_any_call_and_lists_the_preface(self) -> None:
+        self.protocol()
+        root = os.path.join(self.dir.name, "r.tvs")
+        out = os.path.join(self.dir.name, "out")
+        listing = io.StringIO()
+        with contextlib.redirect_stdout(listing):
+            self.assertEqual(modelgen.main(["--out-dir", out, "--emit", "protocol", "--list-outputs", root]), 0)
+        self.assertIn(f"output {os.path.join(out, 'r.md')}", listing.getvalue())
+        self.assertIn(f"input {os.path.join(self.dir.name, 'r.preface.md')}", listing.getvalue())
+        self.assertEqual(modelgen.main(["--out-dir", out, "--emit", "protocol", root]), 0)
+        with open(os.path.join(out, "r.md"), encoding="utf-8") as fh:
+            self.assertIn("### Envelope", fh.read())
+
 
 
 class Renames(unittest.TestCase):

@@ -123,7 +123,9 @@ class DevServer {
     page_ = std::move(html);
   }
 
-  void queue(json command) {
+  void queue(const json& command) { queue_text(command.dump()); }
+  // A command as its JSON text, its keys in the order they stand there.
+  void queue_text(std::string command) {
     std::lock_guard lock(mutex_);
     next_.push_back(std::move(command));
   }
@@ -196,7 +198,9 @@ class DevServer {
     } else if (head.starts_with("GET /next ")) {
       std::lock_guard lock(mutex_);
       if (!next_.empty()) {
-        reply = json(next_).dump();
+        reply = "[";
+        for (const auto& command : next_) reply += (reply.size() > 1 ? "," : "") + command;
+        reply += "]";
         next_.clear();
       }
     } else if (head.starts_with("GET /url ")) {
@@ -231,7 +235,7 @@ class DevServer {
   std::thread thread_;
   std::mutex mutex_;
   std::string page_ = kPage;
-  std::vector<json> next_;
+  std::vector<std::string> next_;
   std::map<int, json> got_;
   std::deque<std::string> urls_;
   std::vector<json> fetched_;

@@ -169,12 +169,13 @@ Task<void> bad_payloads(HandOver h) {
   co_await echo(std::move(h));
 }
 
-// A frame twice the test kind's bound, then echoes.
+// A frame twice the test kind's bound, then stays, whatever becomes of its connection: only
+// a kill ends it.
 Task<void> oversized(HandOver h) {
   ServiceSender sender(h.client);
   TestServiceMessage big = TestServiceMessage::Echoed{tavmir_serde::JsonValue(std::string(std::size_t{2} << 20, 'x'))};
   co_await sender.send(std::move(big));
-  co_await echo(std::move(h));
+  co_await tavmir_async::sleep(std::chrono::hours(24));
 }
 
 // Sends 256-KiB messages as fast as the main process takes them, until told to exit.

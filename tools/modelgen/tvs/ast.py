@@ -222,6 +222,7 @@ class SchemaFile:
     interfaces: list[Interface] = field(default_factory=list)
     services: list[Service] = field(default_factory=list)
     tasks: list[TaskKind] = field(default_factory=list)
+    resources: list = field(default_factory=list)  # the scheme's resources (tvs/resources.py)
     includes: list[tuple[str, Loc]] = field(default_factory=list)  # absolute paths
     # Contributions of other emitters to the file's header: includes, and forward
     # declarations as (namespace, declaration).
@@ -242,3 +243,4 @@ class Model:
     others: dict[str, Decl] = field(default_factory=dict)  # interfaces, services, task kinds
     named: list[SchemaFile] = field(default_factory=list)  # the files to emit
     emitters: list[str] = field(default_factory=list)  # the emitters of this run, by name
+    inputs: list[str] = field(default_factory=list)  # files besides the schemas that emitters read

@@ -6,6 +6,7 @@ import os
 import re
 from dataclasses import dataclass
 
+from . import resources
 from .ast import (Attr, Decl, Enum, Extern, Field, Interface, Loc, Record, Request, SchemaError, SchemaFile, Service,
                   Setting, TaskKind, TypeRef, Variant)
 
@@ -228,9 +229,11 @@ class Parser:
                 d = cls(name.text, attrs, name.loc, self.namespace, wire=wire.text, settings=settings)
                 d.comment = self.comment_of(t, one_line_only=True)
                 (f.services if t.text == "service" else f.tasks).append(d)
+            elif t.text in ("resources", "files"):
+                resources.parse(self, t, f)
             else:
                 raise SchemaError(t.loc, f"unknown declaration '{t.text}'")
-        for d in f.decls + f.interfaces + f.services + f.tasks:
+        for d in f.decls + f.interfaces + f.services + f.tasks + f.resources:
             d.file = f
         return f
 

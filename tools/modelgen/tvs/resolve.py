@@ -7,6 +7,7 @@ import os
 
 from .ast import (Attr, Decl, Enum, Extern, Field, Interface, Model, Record, Request, SchemaError, SchemaFile, Service,
                   Setting, TaskKind, TypeRef, Variant)
+from . import resources
 from .parser import parse_file
 
 BUILTIN_LEAVES = {
@@ -37,6 +38,10 @@ ATTRS = {
     "request field": {"doc": 1, "secret": 0, "unlogged": 0, "initial": 1},
     "service": {"doc": 1},
     "task": {"doc": 1},
+    "resources": {"doc": 1},
+    "resource": {"doc": 1},
+    "resource parameter": {"doc": 1},
+    "files": {"doc": 1},
 }
 
 # The steps of a command's effect (`@effect(step, target)`): before the store, consumed there
@@ -167,11 +172,11 @@ class Resolver:
             if not os.path.exists(target):
                 raise SchemaError(loc, f"included schema {target} does not exist")
             self.load(target)
-        for d in f.decls + f.interfaces + f.services + f.tasks:
+        for d in f.decls + f.interfaces + f.services + f.tasks + f.resources:
             other = self.model.types.get(d.name) or self.model.others.get(d.name)
             if other is not None:
                 raise SchemaError(d.loc, f"'{d.name}' is already declared at {other.loc}")
-            if isinstance(d, (Interface, Service, TaskKind)):
+            if not isinstance(d, (Record, Enum, Extern)):
                 self.model.others[d.name] = d
             else:
                 self.model.types[d.name] = d
@@ -200,6 +205,8 @@ class Resolver:
                 self._service(sv)
             for t in f.tasks:
                 self._task(t)
+            for d in f.resources:
+                resources.resolve(self, d)
         # Field wire names are known only now: the tag key of an internally tagged enum must
         # not also be a key of a record that a newtype variant holds.
         for f in self.model.files.values():

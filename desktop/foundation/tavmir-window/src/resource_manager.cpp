@@ -1,7 +1,6 @@
 #include "tavmir_window/resource_manager.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -15,6 +14,7 @@
 #include "tavmir_base/file.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_window_model/scheme_resources.hpp"
 
 namespace tavmir_window::resource {
 
@@ -228,40 +228,14 @@ std::string with_javascript_charset(std::string_view content_type) {
 }
 
 std::string content_type_for_path(std::string_view path) {
-  // The front end's file kinds; anything else is sent as bytes.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> table = {{
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"js", "application/javascript"},
-      {"mjs", "application/javascript"},
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"map", "text/plain"},
-      {"txt", "text/plain"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"woff", "application/font-woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"otf", "application/font-sfnt"},
-      {"wasm", "application/wasm"},
-      {"mp4", "video/mp4"},
-      {"webm", "video/webm"},
-      {"wav", "audio/wav"},
-      {"mp3", "audio/mpeg"},
-  }};
   auto last_sep = path.find_last_of("/\\");
   std::string_view name = last_sep == std::string_view::npos ? path : path.substr(last_sep + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   std::string ext;
   for (char c : name.substr(dot + 1)) ext.push_back(ascii_lower(c));
-  for (const auto& [key, type] : table) {
+  // The front end's file kinds (schema/scheme.tvs); anything else is sent as bytes.
+  for (const auto& [key, type] : resources::AppFiles::kTypes) {
     if (key == ext) return with_javascript_charset(type);
   }
   return "application/octet-stream";
@@ -310,7 +284,9 @@ tavmir_async::Task<ProtocolResponse> handle_request(ProtocolRequest request,
                                                     std::shared_ptr<const std::filesystem::path> bundle_path,
                                                     bool dev_ui, const ServiceList& services) {
   auto parsed = parse_protocol_request(request.url);
-  if (parsed.mode == "app") co_return co_await serve_app(std::move(parsed.path), std::move(bundle_path), dev_ui);
+  if (parsed.mode == resources::AppFiles::kMode) {
+    co_return co_await serve_app(std::move(parsed.path), std::move(bundle_path), dev_ui);
+  }
   if (parsed.mode == "resource") co_return co_await serve_resource(std::move(parsed.path), dev_ui, services);
   throw ResourceError::bad_request("invalid protocol request. invalid mode");
 }

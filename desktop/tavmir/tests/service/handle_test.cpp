@@ -404,6 +404,7 @@ TEST_F(HandleTest, AFrameOverTheKindsBoundEndsTheConnection) {
     auto handle = co_await start(manager, "oversized");
     auto receiver = co_await handle.take_receiver();
     for (int i = 0; i < 500 && !refused(log); ++i) co_await tavmir_async::sleep(10ms);
+    // The service stays after its connection ended: what ends it is the kill at the limit.
     co_await handle.terminate(300ms);
     EXPECT_EQ(co_await next(receiver), "end") << "nothing of it arrived";
     EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, true));

@@ -98,7 +98,9 @@ struct Seen {
   std::vector<MediaUpdate> offsets;
   std::optional<LocalCaptureServiceMessage::MediaUpdates> finished;
   double recorded = 0;        // the latest status's recorded seconds
+  double paused_at = 0;       // the latest Paused status's recorded seconds
   double sound_recorded = 0;  // seconds of sound previewed while the status said Recording
+  double sound_paused = 0;    // and while it said Paused
 
   void note(const LocalCaptureServiceMessage& m) {
     std::visit(
@@ -107,6 +109,7 @@ struct Seen {
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::SourceReady>) events.push_back("ready " + v.source);
           if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::StatusUpdate>) {
             if (const auto* r = std::get_if<LocalCaptureStatus::Recording>(&v.status.value)) recorded = r->time;
+            if (const auto* p = std::get_if<LocalCaptureStatus::Paused>(&v.status.value)) paused_at = p->time;
             const std::string text = tavmir_serde::debug_string(v.status);
             if (events.empty() || events.back() != "status " + text.substr(0, text.find(' '))) {
               events.push_back("status " + text.substr(0, text.find(' ')));
@@ -119,9 +122,9 @@ struct Seen {
                         std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
             if (previews[v.source]++ == 0) events.push_back("preview " + v.source);
             if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
-              if (!events.empty() && events.back() == "status Recording") {
-                sound_recorded += static_cast<double>(v.packet.samples) / v.packet.sample_rate;
-              }
+              const double seconds = static_cast<double>(v.packet.samples) / v.packet.sample_rate;
+              if (!events.empty() && events.back() == "status Recording") sound_recorded += seconds;
+              if (!events.empty() && events.back() == "status Paused") sound_paused += seconds;
             }
             const std::string text = tavmir_serde::to_json_value(v.packet).get().dump() + v.source;
             largest_preview = std::max(largest_preview, text.size());
@@ -213,6 +216,16 @@ double frequency_of(const fs::path& wav) {
   return crossings / 2.0 / (count / 48000.0);
 }
 
+// The test's own clock, in seconds, at what it asked of the service and saw of it.
+struct Moments {
+  double start_sent = 0, recording_seen = 0, pause_sent = 0, paused_seen = 0, resume_sent = 0, resumed_seen = 0,
+         finished_seen = 0;
+};
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 double probed_duration(const fs::path& path) {
   auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(path, {"-show_format"}));
   return std::stod(j["format"]["duration"].get<std::string>());
@@ -225,19 +238,20 @@ TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
   LocalCaptureArgs arguments = args({"screen", kSine});
   LocalCaptureMainMessage start_both = start({"screen", kSine});
   LocalCaptureMainMessage start_one = start({"screen"});
-  double seen_seconds = 0;  // running time between start and stop, as the test saw it
+  Moments m;
   block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments,
                                          LocalCaptureMainMessage start_both, LocalCaptureMainMessage start_one,
-                                         double& seen_seconds) -> Task<void> {
+                                         Moments& m) -> Task<void> {
     auto manager = co_await IpcManagerHandle::create(t.main_socket());
     handle::SpawnOptions options{TAVMIR_EXE};
     auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
     auto rx = co_await handle.take_receiver();
     co_await until(rx, seen, [&] { return seen.previews["screen"] > 0 && seen.previews[kSine] > 0; });
     // Named messages only around co_await (GCC 12 mishandles temporaries there).
+    m.start_sent = now_seconds();
     co_await handle.send(std::move(start_both));
     co_await until(rx, seen, [&] { return seen.events.back() == "status Recording"; });
-    auto running_since = std::chrono::steady_clock::now();
+    m.recording_seen = now_seconds();
     co_await handle.send(std::move(start_one));  // a second start while recording: refused
     LocalCaptureMainMessage message;
     pointer_moves_and_click();
@@ -246,21 +260,27 @@ TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
     co_await until(rx, seen, [&] { return seen.previews[kSine] >= blocks + 3; });
     co_await for_a_while(rx, seen, 300ms);
     message = LocalCaptureMainMessage::PauseRecording{};
+    m.pause_sent = now_seconds();
     co_await handle.send(std::move(message));
-    seen_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - running_since).count();
-    co_await for_a_while(rx, seen, 300ms);
+    // Paused once the service says so, however late it read the message: the pause then
+    // lasts half a second at least.
+    co_await until(rx, seen, [&] { return seen.events.back() == "status Paused"; });
+    m.paused_seen = now_seconds();
+    co_await for_a_while(rx, seen, 500ms);
     message = LocalCaptureMainMessage::ResumeRecording{};
+    m.resume_sent = now_seconds();
     co_await handle.send(std::move(message));
-    running_since = std::chrono::steady_clock::now();
+    co_await until(rx, seen, [&] { return seen.events.back() == "status Recording"; });
+    m.resumed_seen = now_seconds();
     blocks = seen.previews[kSine];
     co_await until(rx, seen, [&] { return seen.previews[kSine] >= blocks + 3; });
     co_await for_a_while(rx, seen, 300ms);
     message = LocalCaptureMainMessage::StopRecording{};
     co_await handle.send(std::move(message));
-    seen_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - running_since).count() + 0.1;
     co_await until(rx, seen, [&] { return seen.finished.has_value(); });
+    m.finished_seen = now_seconds();
     co_await handle.terminate(5s);
-  }(*this, seen, std::move(arguments), std::move(start_both), std::move(start_one), seen_seconds)));
+  }(*this, seen, std::move(arguments), std::move(start_both), std::move(start_one), m)));
 
   // Each source announces itself before its previews; Ready once both have.
   auto index = [&](const std::string& event) {
@@ -279,14 +299,33 @@ TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
   EXPECT_EQ(seen.finished->context, (LocalCaptureRecordingContext{"p", "s", "t"}));
   ASSERT_EQ(seen.finished->updates.size(), 2u);
   EXPECT_EQ(seen.offsets.size(), 2u);
+  // The service acts on a message when it reads it. Its running time is what its Paused
+  // status said, and then at most the time from the resume's send to the finished recording;
+  // its pause lasted at least from that status to the resume's send, at most from the
+  // pause's send to the Recording status after the resume.
+  const double running_at_most = seen.paused_at + (m.finished_seen - m.resume_sent);
+  const double pause_at_least = m.resume_sent - m.paused_seen;
+  const double pause_at_most = m.resumed_seen - m.pause_sent;
   for (const auto& u : seen.finished->updates) {
     ASSERT_TRUE(u.duration);
-    // The pause is left out: well under the time from start to stop.
     EXPECT_GT(*u.duration, 0.4) << u.source_id;
-    EXPECT_LT(*u.duration, seen_seconds) << u.source_id;
     const fs::path file = tmp_ / "media" / (u.media_id + (u.source_id == kSine ? ".wav" : ".mp4"));
-    // Within a frame of video, or a block of sound.
-    EXPECT_NEAR(probed_duration(file), *u.duration, u.source_id == kSine ? 0.35 : 0.05) << file;
+    if (u.source_id == kSine) {
+      // The sine source hands over two seconds at once, each block stamped when it was
+      // taken: the first block recorded may begin up to that long before the start. Sound
+      // that comes during the pause is dropped, whenever it was taken: the file holds the
+      // stamped stretch less that sound, the duration is the stretch less the pause (within
+      // a block, which a busy writer may skip).
+      EXPECT_LT(*u.duration, running_at_most + 2.1) << u.source_id;
+      EXPECT_NEAR(probed_duration(file), *u.duration + (pause_at_least + pause_at_most) / 2 - seen.sound_paused,
+                  (pause_at_most - pause_at_least) / 2 + 0.35)
+          << file;
+    } else {
+      // The pause is left out. Pictures taken as the recording started (the capture queue
+      // holds a few) may come first.
+      EXPECT_LT(*u.duration, running_at_most + (m.recording_seen - m.start_sent) + 0.1) << u.source_id;
+      EXPECT_NEAR(probed_duration(file), *u.duration, 0.05) << file;  // within a frame
+    }
   }
   EXPECT_NEAR(frequency_of(tmp_ / "media" / "m-1.wav"), 440, 20);
 
@@ -391,9 +430,10 @@ TEST_F(LocalCaptureServiceTest, InTheLoopAnUnauthorizedSourceIsNeverReadyAndATwi
     EXPECT_GE(count("status Initializing"), 1) << c.microphone_access;
     EXPECT_EQ(seen.previews[kSine] > 0, c.microphone_access);
     const auto lines = tavmir_test_log::sink().take("tavmir::service::services::local_capture");
-    const bool skipped = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
-      return l.message == std::string("Source not authorized, skipping it: ") + kSine;
-    });
+    // Made once: g++ 12 at -O2 warns (falsely) about the concatenation inside the lambda.
+    const std::string skip_line = std::string("Source not authorized, skipping it: ") + kSine;
+    const bool skipped =
+        std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.message == skip_line; });
     EXPECT_EQ(skipped, !c.microphone_access);
   }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,14 +65,19 @@ class ExportVideoTest : public ::testing::Test {
     });
   }
 
-  // A screen recording of `seconds` with a microphone beside it, both on the timeline.
-  ExportVideoTaskArgs screen_and_mic(double seconds, bool two_mic_modes = false) {
+  // A screen recording of `seconds` with a microphone beside it, both on the timeline
+  // (`repeats` times one after the other: a long export from short media).
+  ExportVideoTaskArgs screen_and_mic(double seconds, bool two_mic_modes = false, int repeats = 1) {
     ProjectBuilder b;
     b.source("screen", "Screen", tavmir_store::SourceKind::Screen{false});
     b.source("mic", "Mic", tavmir_store::SourceKind::Microphone{});
     b.clip("s1", "t1", "screen", "screen", make_video(dir_.path() / "screen.mp4", 64, 36, seconds),
            tavmir_store::MediaKind::Video);
     b.clip("s1", "t1", "mic", "mic", make_sound(dir_.path() / "mic.wav", seconds), tavmir_store::MediaKind::Audio);
+    for (int i = 1; i < repeats; ++i) {
+      b.video_segment("s1", "v" + std::to_string(i), "t1", "screen", i * seconds, seconds);
+      b.audio_segment("s1", "a" + std::to_string(i), "t1", "mic", i * seconds, seconds);
+    }
     b.video_segment("s1", "v", "t1", "screen", 0, seconds);
     if (two_mic_modes) {
       b.clip("s1", "t1", "mic2", "mic", make_sound(dir_.path() / "mic2.wav", seconds), tavmir_store::MediaKind::Audio);
@@ -228,14 +234,24 @@ TEST_F(ExportVideoTest, CancelsAndFailuresLeaveAnEarlierFileAsItWas) {
     EXPECT_EQ(read_text(args.output_path), "earlier");
   }
   {
-    SCOPED_TRACE("cancelled at the second update");
+    SCOPED_TRACE("cancelled once it has written samples");
     earlier();
+    // An hour from the same media: progress comes once a second, and no build exports an
+    // hour in one, so an update with samples written comes while the export runs.
+    ExportVideoTaskArgs hour = screen_and_mic(30, false, 120);
     auto context = std::make_shared<TestContext>();
-    int seen = 0;
-    context->on_update = [&](const tavmir_task::TaskUpdate&) {
-      if (++seen == 2) context->token.cancel();
+    std::optional<double> cancelled_at;
+    context->on_update = [&](const tavmir_task::TaskUpdate& u) {
+      const auto* update = tavmir_task::payload_as<ExportVideoTaskUpdate>(u);
+      const double time = update ? std::get<ExportVideoTaskUpdate::Progress>(update->value).time : 0;
+      if (time > 0 && !cancelled_at) {
+        cancelled_at = time;
+        context->token.cancel();
+      }
     };
-    EXPECT_EQ(export_video(context, args).failure, "cancelled");
+    EXPECT_EQ(export_video(context, hour).failure, "cancelled");
+    ASSERT_TRUE(cancelled_at);
+    EXPECT_LT(*cancelled_at, 3600.0);
     EXPECT_EQ(read_text(args.output_path), "earlier");
   }
   {

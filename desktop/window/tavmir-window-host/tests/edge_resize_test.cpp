@@ -120,6 +120,19 @@ struct Opened {
   }
 };
 
+struct Geometry {
+  int x, y, width, height;
+};
+
+Geometry geometry_of(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  Geometry g{};
+  gdk_window_get_origin(native, &g.x, &g.y);
+  g.width = gdk_window_get_width(native);
+  g.height = gdk_window_get_height(native);
+  return g;
+}
+
 void open_frameless(Opened& opened, const std::string& name, bool resizable) {
   window::WindowOptions options;
   options.title = std::nullopt;
@@ -142,20 +155,14 @@ void open_frameless(Opened& opened, const std::string& name, bool resizable) {
   }
   g_list_free(toplevels);
   pump_until([&] { return opened.window && gtk_widget_get_mapped(GTK_WIDGET(opened.window)); });
+  if (opened.window == nullptr) return;
+  // Shown where the window manager puts a new window, then moved to its position: the
+  // manager does that in its own time, and a press before it would miss the edge.
+  EXPECT_TRUE(pump_until([&] {
+    const Geometry g = geometry_of(opened.window);
+    return g.x == 100 && g.y == 100;
+  })) << "the window never reached its position";
   settle();
-}
-
-struct Geometry {
-  int x, y, width, height;
-};
-
-Geometry geometry_of(GtkWindow* window) {
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-  Geometry g{};
-  gdk_window_get_origin(native, &g.x, &g.y);
-  g.width = gdk_window_get_width(native);
-  g.height = gdk_window_get_height(native);
-  return g;
 }
 
 void pointer(const std::vector<std::string>& args) {

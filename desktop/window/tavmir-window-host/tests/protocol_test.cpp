@@ -19,6 +19,7 @@
 #include "tavmir_window_host/bootstrap.hpp"
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/ipc.hpp"
+#include "tavmir_window_host_events/events.hpp"
 
 namespace tavmir_window {
 namespace protocol_test {
@@ -328,7 +329,10 @@ TEST(PageProtocol, ReadingAMessageTakesASmallMultipleOfItsSize) {
     const auto before = peak_after_reset();
     if (!before) GTEST_SKIP() << "the peak resident size cannot be reset here";
     ipc::handle_page_message(f.page, text);
-    const std::size_t rise = peak_now() - *before;
+    // The kernel's resident count is batched per thread, so the peak read after the reset can
+    // lie a little above a later one: no rise, not a huge one.
+    const std::size_t after = peak_now();
+    const std::size_t rise = after > *before ? after - *before : 0;
     EXPECT_LT(rise, 3 * text.size()) << rise << " bytes for a message of " << text.size();
     while (commands.try_recv()) {
     }
@@ -406,6 +410,9 @@ TEST(PageProtocol, EventTextsAreTheValueFormsText) {
     EXPECT_EQ(text, tavmir_serde::value_to_text(event.serialize().get()));
     // Read by another library: the same tree, every number the same double.
     EXPECT_EQ(nlohmann::json::parse(text), event.serialize().get());
+    // Read by the declared readers of the reference (schema/events.tvs) and written again:
+    // every key is declared there, with its type, and none is missing.
+    EXPECT_EQ(tavmir_serde::to_value_text(tavmir_serde::json_reader::from_str<page::PageEvent>(text)), text);
   }
   try {
     (void)manager::MainEventPayload{manager::MainEventPayload::StoreSnapshot{}}.to_text();

@@ -12,6 +12,7 @@
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log_line.hpp"
 #include "tavmir_log/reader/session.hpp"
+#include "tavmir_window_model/scheme_resources.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir::process::main::runtime::actors::log {
@@ -33,7 +34,9 @@ constexpr auto kWaitingPause = 5ms;
 
 ResourceResponse json_answer(std::string json) {
   ResourceResponse response;
-  response.content_type = "application/json";
+  namespace resources = tavmir_window::resources;
+  static_assert(resources::GetLogs::kContentType == resources::ListLogSessions::kContentType);
+  response.content_type = std::string(resources::GetLogs::kContentType);
   response.body = TextBody{std::move(json)};
   // Logs hold paths, commands and e-mail addresses: no other origin may read them.
   response.own_origin_only = true;
@@ -115,7 +118,7 @@ tavmir_async::Task<ResourceResponse> get_logs(std::string wanted) {
 }  // namespace
 
 bool LogResourceService::accepts(const ResourceRequest& request) const {
-  return request.tag == "get_logs" || request.tag == "list_log_sessions";
+  return tavmir_window::resources::log_resource(request.tag).has_value();
 }
 
 tavmir_async::Task<ResourceResponse> LogResourceService::handle(ResourceRequest request) const {
@@ -123,10 +126,12 @@ tavmir_async::Task<ResourceResponse> LogResourceService::handle(ResourceRequest 
 }
 
 tavmir_async::Task<ResourceResponse> handle_service_request(ResourceRequest request) {
-  if (request.tag == "list_log_sessions") co_return list_log_sessions();
-  if (request.tag == "get_logs") {
-    if (request.params.empty()) throw ResourceError::bad_request("Missing 'session_id' parameter");
-    ResourceResponse response = co_await get_logs(std::move(request.params.front()));
+  namespace resources = tavmir_window::resources;
+  const auto which = resources::log_resource(request.tag);
+  if (which == resources::LogResource::ListLogSessions) co_return list_log_sessions();
+  if (which == resources::LogResource::GetLogs) {
+    auto params = resources::GetLogs::from(request);
+    ResourceResponse response = co_await get_logs(std::move(params.session_id));
     co_return response;
   }
   throw ResourceError::bad_request("Unhandled service request: " + request.tag);

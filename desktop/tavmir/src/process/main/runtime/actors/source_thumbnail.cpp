@@ -1,20 +1,24 @@
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 
 #include "tasks/kinds.hpp"
+#include "tavmir_window_model/scheme_resources.hpp"
 
 namespace tavmir::process::main::runtime::actors::source_thumbnail {
 
 namespace resource = tavmir_window::resource;
+namespace resources = tavmir_window::resources;
 using tavmir::tasks::source_thumbnail::SourceThumbnailTask;
 
 bool SourceThumbnailActor::accepts(const resource::ResourceRequest& request) const {
-  return request.tag == "source_thumbnail";
+  return resources::source_thumbnail_resource(request.tag).has_value();
 }
 
 tavmir_async::Task<resource::ResourceResponse> SourceThumbnailActor::handle(resource::ResourceRequest request) const {
-  if (request.tag != "source_thumbnail") throw resource::ResourceError::bad_request("Unhandled service request: " + request.tag);
-  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'source_id' parameter");
-  SourceThumbnailTask::Args args{request.params.front()};
+  if (!resources::source_thumbnail_resource(request.tag)) {
+    throw resource::ResourceError::bad_request("Unhandled service request: " + request.tag);
+  }
+  const auto params = resources::SourceThumbnail::from(request);
+  SourceThumbnailTask::Args args{params.source_id};
   std::shared_ptr<const SourceThumbnailTask::Result> result;
   std::optional<tavmir::Error> failure;
   try {
@@ -27,7 +31,7 @@ tavmir_async::Task<resource::ResourceResponse> SourceThumbnailActor::handle(reso
   }
   if (failure) throw resource::ResourceError::other(std::move(*failure));
   resource::ResourceResponse response;
-  response.content_type = "image/png";
+  response.content_type = std::string(resources::SourceThumbnail::kContentType);
   response.body = resource::BytesBody{result->data};
   response.own_origin_only = true;
   co_return response;

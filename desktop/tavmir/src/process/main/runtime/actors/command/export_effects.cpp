@@ -199,8 +199,8 @@ bool start_export_effect(const CommandActorContext& context, std::string_view ta
     }
     return true;
   }
-  const bool recordings_dialog = tag == "request.project.export_recordings_dialog.open";
-  const bool timeline_dialog = tag == "request.project.export_timeline_dialog.open";
+  const bool recordings_dialog = command.kind.get_if<CommandKind::RequestProjectExportRecordingsDialogOpen>() != nullptr;
+  const bool timeline_dialog = command.kind.get_if<CommandKind::RequestProjectExportTimelineDialogOpen>() != nullptr;
   const auto* video = command.kind.get_if<CommandKind::RequestProjectExportVideo>();
   const auto* recordings = command.kind.get_if<CommandKind::RequestProjectExportRecordings>();
   const auto* timeline = command.kind.get_if<CommandKind::RequestProjectExportTimeline>();

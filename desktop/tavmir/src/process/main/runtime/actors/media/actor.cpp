@@ -15,12 +15,14 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store/project.hpp"
+#include "tavmir_window_model/scheme_resources.hpp"
 
 namespace tavmir::process::main::runtime::actors::media {
 
 namespace {
 
 namespace resource = tavmir_window::resource;
+namespace resources = tavmir_window::resources;
 using tavmir::tasks::compute_thumbnail::ComputeThumbnailTask;
 
 tavmir_async::Task<void> run_media_actor(tavmir_async::mpsc::Receiver<ResolveMedias> requests,
@@ -42,7 +44,8 @@ tavmir_async::Task<resource::ResourceResponse> thumbnail_of(std::filesystem::pat
   ComputeThumbnailTask::Args args{std::move(path), time};
   const auto result = co_await run_for_resource<ComputeThumbnailTask>(tasks, std::move(args));
   resource::ResourceResponse response;
-  response.content_type = "image/jpeg";
+  static_assert(resources::Thumbnail::kContentType == resources::TakeThumbnail::kContentType);
+  response.content_type = std::string(resources::Thumbnail::kContentType);
   response.body = resource::BytesBody{result->thumbnail.bytes};
   co_return response;
 }
@@ -50,16 +53,15 @@ tavmir_async::Task<resource::ResourceResponse> thumbnail_of(std::filesystem::pat
 tavmir_async::Task<resource::ResourceResponse> serve_thumbnail(resource::ResourceRequest request,
                                                                const tavmir_store::manager::StoreManager& store,
                                                                const task::TaskActorHandle& tasks) {
-  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'project_id' parameter");
-  if (request.params.size() < 2) throw resource::ResourceError::bad_request("Missing 'id' parameter");
-  const double time = request.params.size() > 2 ? thumbnail_time(request.params[2]) : 0.0;
+  const auto params = resources::Thumbnail::from(request);
+  const double time = params.seconds ? thumbnail_time(*params.seconds) : 0.0;
   std::filesystem::path location;
   {
     auto guard = co_await store.state().read();
     const auto& projects = guard->root.projects;
-    auto project = projects.find(request.params[0]);
+    auto project = projects.find(params.project_id);
     if (project == projects.end()) throw resource::ResourceError::not_found("Project not found");
-    auto media = project->second.medias.find(request.params[1]);
+    auto media = project->second.medias.find(params.id);
     if (media == project->second.medias.end()) throw resource::ResourceError::not_found("Media not found");
     if (!media->second.location) throw resource::ResourceError::not_found("Media location not found");
     location = std::filesystem::path(*media->second.location);
@@ -72,16 +74,14 @@ tavmir_async::Task<resource::ResourceResponse> serve_thumbnail(resource::Resourc
 tavmir_async::Task<resource::ResourceResponse> serve_take_thumbnail(resource::ResourceRequest request,
                                                                     const tavmir_store::manager::StoreManager& store,
                                                                     const task::TaskActorHandle& tasks) {
-  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'project_id' parameter");
-  if (request.params.size() < 2) throw resource::ResourceError::bad_request("Missing 'scene_id' parameter");
-  if (request.params.size() < 3) throw resource::ResourceError::bad_request("Missing 'take_id' parameter");
+  const auto params = resources::TakeThumbnail::from(request);
   std::filesystem::path location;
   double time = 0.0;
   {
     auto guard = co_await store.state().read();
     const auto& root = guard->root;
-    const std::string& project_id = request.params[0];
-    const tavmir_store::Take* take = tavmir_store::get_take(root, project_id, request.params[1], request.params[2]);
+    const std::string& project_id = params.project_id;
+    const tavmir_store::Take* take = tavmir_store::get_take(root, project_id, params.scene_id, params.take_id);
     if (take == nullptr) throw resource::ResourceError::not_found("Take not found");
     const tavmir_store::Media* screen = nullptr;
     const tavmir_store::Media* camera = nullptr;
@@ -131,16 +131,21 @@ tavmir_async::Task<void> MediaActorHandle::resolve_medias(std::string project_id
 }
 
 bool MediaActorHandle::accepts(const resource::ResourceRequest& request) const {
-  return request.tag == "waveform" || request.tag == "thumbnail" || request.tag == "take_thumbnail";
+  return resources::media_resource(request.tag).has_value();
 }
 
 tavmir_async::Task<resource::ResourceResponse> MediaActorHandle::handle(resource::ResourceRequest request) const {
   // The handle's parts are copied: the answer may outlive the caller's reference.
   auto store = store_;
   auto tasks = tasks_;
-  if (request.tag == "waveform") co_return co_await serve_waveform(std::move(request), store, tasks);
-  if (request.tag == "thumbnail") co_return co_await serve_thumbnail(std::move(request), store, tasks);
-  if (request.tag == "take_thumbnail") co_return co_await serve_take_thumbnail(std::move(request), store, tasks);
+  const auto which = resources::media_resource(request.tag);
+  if (which == resources::MediaResource::Waveform) co_return co_await serve_waveform(std::move(request), store, tasks);
+  if (which == resources::MediaResource::Thumbnail) {
+    co_return co_await serve_thumbnail(std::move(request), store, tasks);
+  }
+  if (which == resources::MediaResource::TakeThumbnail) {
+    co_return co_await serve_take_thumbnail(std::move(request), store, tasks);
+  }
   throw resource::ResourceError::bad_request("Unhandled service request: " + request.tag);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tasks/kinds.hpp"
+#include "tavmir_window_model/scheme_resources.hpp"
 
 namespace tavmir::process::main::runtime::actors::media {
 
@@ -13,15 +14,14 @@ using tavmir::tasks::compute_waveform::ComputeWaveformTask;
 tavmir_async::Task<resource::ResourceResponse> serve_waveform(resource::ResourceRequest request,
                                                               const tavmir_store::manager::StoreManager& store,
                                                               const task::TaskActorHandle& tasks) {
-  if (request.params.empty()) throw resource::ResourceError::bad_request("Missing 'project_id' parameter");
-  if (request.params.size() < 2) throw resource::ResourceError::bad_request("Missing 'id' parameter");
+  const auto params = tavmir_window::resources::Waveform::from(request);
   std::optional<std::filesystem::path> location;
   {
     auto guard = co_await store.state().read();
     const auto& projects = guard->root.projects;
-    auto project = projects.find(request.params[0]);
+    auto project = projects.find(params.project_id);
     if (project == projects.end()) throw resource::ResourceError::not_found("Project not found");
-    auto media = project->second.medias.find(request.params[1]);
+    auto media = project->second.medias.find(params.id);
     if (media == project->second.medias.end()) throw resource::ResourceError::not_found("Media not found");
     if (!media->second.location) throw resource::ResourceError::not_found("Media location not found");
     location = std::filesystem::path(*media->second.location);
@@ -36,7 +36,7 @@ tavmir_async::Task<resource::ResourceResponse> serve_waveform(resource::Resource
   }
   text += ']';
   resource::ResourceResponse response;
-  response.content_type = "application/json";
+  response.content_type = std::string(tavmir_window::resources::Waveform::kContentType);
   response.body = resource::TextBody{std::move(text)};
   response.own_origin_only = true;
   co_return response;
