@@ -40,10 +40,8 @@ def request_types(r: Request) -> list[TypeRef]:
 
 def closed_text(i: Interface, r: Request) -> Optional[str]:
     """What a method of `r` throws as a tavmir::Error once the queue is closed (none: the
-    tavmir_async::ChannelClosed of the send)."""
-    if r.attr("offer"):
-        return None
-    a = r.attr("closed") or i.attr("closed")
+    tavmir_async::ChannelClosed of the send; an @offer only with its own @closed)."""
+    a = r.attr("closed") if r.attr("offer") else r.attr("closed") or i.attr("closed")
     return a.args[0] + "channel closed" if a else None
 
 
@@ -90,7 +88,7 @@ class Names:
 
     def result(self, r: Request) -> str:
         if r.attr("offer"):
-            return "void" if r.attr("offer").args else OFFER
+            return "void" if r.attr("offer").args or r.attr("closed") else OFFER
         return f"{TASK}<{self.outer.type(r.reply)}>" if r.reply is not None else f"{TASK}<void>"
 
 
@@ -214,16 +212,26 @@ def interface_header(i: Interface) -> str:
 
     # The handle.
     out.append(f"\n// Cheap to copy; every copy reaches the same queue.\nclass {H} {{\n public:\n")
-    out.append(f"  using Request = {R};\n\n")
+    out.append(f"  using Request = {R};\n")
+    members = [a.args[0] for a in i.attrs if a.name == "member"]
+    out += [f"  {m}\n" for m in members]
+    out.append("\n")
+    held = [(a.args[0], a.args[1]) for a in i.attrs if a.name == "holds"]
+    params = [f"{SENDER}<{R}> sender"] + [f"{t} {name}" for t, name in held]
+    inits = ["sender_(std::move(sender))"] + [f"{name}_(std::move({name}))" for _, name in held]
+    if stoppable:
+        params.append("tavmir_async::StopPair stop")
+        inits.append("stop_(std::move(stop))")
+    params.append("std::shared_ptr<const void> life = nullptr")
+    inits.append("life_(std::move(life))")
     out.append("  // `life`, when given, is shared by every copy: the actor may end once the last copy goes.\n")
+    if held:
+        out.append(f"  // {', '.join(f'`{name}`' for _, name in held)}: held by every copy alike.\n")
     if stoppable:
         out.append("  // `stop` is the actor's stop pair: the owner cancels its `shutdown_token`, the actor its\n"
                    "  // `stopped_token` once its loop has ended.\n")
-        out.append(f"  {H}({SENDER}<{R}> sender, tavmir_async::StopPair stop, std::shared_ptr<const void> life = nullptr)\n"
-                   "      : sender_(std::move(sender)), stop_(std::move(stop)), life_(std::move(life)) {}\n\n")
-    else:
-        out.append(f"  explicit {H}({SENDER}<{R}> sender, std::shared_ptr<const void> life = nullptr)\n"
-                   "      : sender_(std::move(sender)), life_(std::move(life)) {}\n\n")
+    explicit = "explicit " if len(params) == 2 else ""
+    out.append(f"  {explicit}{H}({', '.join(params)})\n      : {', '.join(inits)} {{}}\n\n")
     out.append("  // Waits for room; throws tavmir_async::ChannelClosed (\"channel closed\") once the queue\n"
                "  // is closed.\n")
     out.append(f"  {TASK}<void> send({R} request) const;\n")
@@ -237,6 +245,9 @@ def interface_header(i: Interface) -> str:
             if offer.args:
                 out.append(f"  // Never waits; a full or closed queue throws \"{offer.args[0]}, channel is full\" (or\n"
                            "  // closed), and the request is dropped.\n")
+            elif r.attr("closed"):
+                out.append(f"  // Never waits; a full queue drops the request, a closed one throws\n"
+                           f"  // \"{closed_text(i, r)}\".\n")
             else:
                 out.append("  // Never waits (see try_send).\n")
             out.append(f"  {n.result(r)} {r.method}({params}) const;\n")
@@ -256,6 +267,7 @@ def interface_header(i: Interface) -> str:
             out.append("  // The same request with nobody waiting for its answer; waits only for room.\n")
             out.append(f"  {TASK}<void> {r.attr('unanswered').args[0]}({params}) const;\n")
     out.append(f"\n  const {SENDER}<{R}>& sender() const {{ return sender_; }}\n")
+    out += [f"  const {t}& {name}() const {{ return {name}_; }}\n" for t, name in held]
     if stoppable:
         out.append("\n  // Cancels `shutdown_token` and waits until the actor's loop has ended.\n"
                    f"  {TASK}<void> shutdown() const;\n"
@@ -263,6 +275,7 @@ def interface_header(i: Interface) -> str:
                    "  const tavmir_async::CancellationToken& shutdown_token() const { return stop_.shutdown_token; }\n"
                    "  const tavmir_async::CancellationToken& stopped_token() const { return stop_.stopped_token; }\n")
     out.append(f"\n private:\n  {SENDER}<{R}> sender_;\n")
+    out += [f"  {t} {name}_;\n" for t, name in held]
     if stoppable:
         out.append("  tavmir_async::StopPair stop_;\n")
     out.append("  std::shared_ptr<const void> life_;\n};\n")
@@ -344,6 +357,12 @@ def handle_methods(i: Interface) -> str:
                        f"  auto outcome_ = tavmir_async::mpsc::offer(sender_, {R}{request_init(i, r, '')});\n"
                        "  if (outcome_ != tavmir_async::mpsc::Offer::Sent) {\n"
                        f"    throw tavmir_async::mpsc::refused({cpp_string(offer.args[0])}, outcome_);\n  }}\n}}\n")
+            continue
+        if offer and r.attr("closed"):
+            out.append(f"\nvoid {H}::{r.method}({params}) const {{\n"
+                       f"  auto outcome_ = tavmir_async::mpsc::offer(sender_, {R}{request_init(i, r, '')});\n"
+                       "  if (outcome_ == tavmir_async::mpsc::Offer::Closed) {\n"
+                       f"    throw tavmir::Error({cpp_string(closed_text(i, r))});\n  }}\n}}\n")
             continue
         if offer:
             out.append(f"\n{OFFER} {H}::{r.method}({params}) const {{\n"

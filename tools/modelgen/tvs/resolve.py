@@ -31,7 +31,7 @@ ATTRS = {
     "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
               "item": 1, "transient": 0, "secret": 0},
     "variant": {"rename": 1, "doc": 1, "undeclared": 0, "effect": 2, "check": 2, "usage": 1},
-    "interface": {"doc": 1, "request": 1, "handle": 1, "stoppable": 0, "closed": 1},
+    "interface": {"doc": 1, "request": 1, "handle": 1, "stoppable": 0, "closed": 1, "holds": 2, "member": 1},
     "events": {"doc": 1},
     "request": {"doc": 1, "method": 1, "unanswered": 1, "offer": (0, 1), "fallible": 0, "no_answer": 1, "closed": 1},
     "event": {"doc": 1, "method": 1},
@@ -133,7 +133,7 @@ def _check_attrs(attrs: list[Attr], kind: str) -> None:
         counts = allowed[a.name] if isinstance(allowed[a.name], tuple) else (allowed[a.name],)
         if len(a.args) not in counts:
             raise SchemaError(a.loc, f"@{a.name} takes {' or '.join(map(str, counts))} argument(s)")
-        if a.name in seen and a.name != "member":
+        if a.name in seen and a.name not in ("member", "holds"):
             raise SchemaError(a.loc, f"@{a.name} given twice")
         seen.add(a.name)
         if a.name == "rename_all" and a.args[0] not in RENAME_RULES:
@@ -393,6 +393,17 @@ class Resolver:
         if not i.requests:
             raise SchemaError(i.loc, f"{'events' if i.events else 'interface'} {i.name} has no {item}s")
         taken = set(HANDLE_MEMBERS) | (STOP_MEMBERS if i.attr("stoppable") else set())
+        for a in i.attrs:
+            if a.name != "holds":
+                continue
+            type_, name = a.args
+            if not type_.strip():
+                raise SchemaError(a.loc, "@holds(\"C++ type\", \"name\")")
+            if not _is_identifier(name) or name in CPP_KEYWORDS:
+                raise SchemaError(a.loc, f"'{name}' is not a C++ name")
+            if name in taken:
+                raise SchemaError(a.loc, f"the handle's member '{name}' is taken")
+            taken.add(name)
         names: set[str] = set()
         methods: dict[str, Request] = {}
         types: dict[str, Request] = {}
@@ -436,8 +447,8 @@ class Resolver:
                 raise SchemaError(unanswered.loc, f"'{unanswered.args[0]}' is not a C++ name")
             if r.attr("offer") and r.answered:
                 raise SchemaError(r.attr("offer").loc, "@offer is for a request without a reply (an offer waits for nothing)")
-            if r.attr("offer") and r.attr("closed"):
-                raise SchemaError(r.attr("closed").loc, "@closed is for a request that waits for room, not an @offer")
+            if r.attr("offer") and r.attr("closed") and r.attr("offer").args:
+                raise SchemaError(r.attr("closed").loc, "an @offer with a text says the closed queue's text already")
             for m in [r.method] + extra:
                 if m in taken and not i.events:
                     raise SchemaError(r.loc, f"the handle's method '{m}' is taken by the handle itself; name it with @method")

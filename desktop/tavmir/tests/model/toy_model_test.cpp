@@ -154,6 +154,7 @@ struct Keeper {
   }
   void touch(ta::oneshot::Sender<std::monostate>) { calls.push_back("touch"); }
   void hold(std::string id) { calls.push_back("hold " + id); }
+  void drop(std::string id) { calls.push_back("drop " + id); }
   void note(std::string text) { calls.push_back("note " + text); }
 };
 
@@ -190,7 +191,12 @@ TEST(ToyInterface, AnswersThatMayBeFailuresTheClosedQueuesTextAndTheStopPair) {
   runtime.block_on([&]() -> ta::Task<void> {
     auto [tx, rx] = ta::mpsc::channel<toy::ToyKeeperRequest>(2);
     ta::StopPair stop;
-    toy::ToyKeeperHandle handle(std::move(tx), stop);
+    auto shelf = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b"});
+    toy::ToyKeeperHandle handle(std::move(tx), shelf, stop);
+    // What the handle holds is every copy's.
+    const toy::ToyKeeperHandle copy = handle;
+    EXPECT_EQ(copy.shelf(), shelf);
+    EXPECT_EQ(copy.shelved(), 2u);
     auto served = ta::spawn(keep(std::move(rx), keeper, stop));
 
     EXPECT_EQ((co_await handle.fetch("s")).n, 7u);
@@ -199,7 +205,10 @@ TEST(ToyInterface, AnswersThatMayBeFailuresTheClosedQueuesTextAndTheStopPair) {
     EXPECT_EQ(co_await failure(handle.forget("x")), "Cannot forget x");
     EXPECT_EQ(co_await failure(handle.touch()), "The keeper did not answer");
     handle.hold("h");
+    handle.drop("d");
     co_await handle.note("n");
+    // Answered once every earlier request has been handled: the stop below loses none.
+    EXPECT_EQ((co_await handle.fetch("s")).n, 7u);
 
     // The stop pair: shutdown cancels the one and waits for the other.
     co_await handle.shutdown();
@@ -218,14 +227,20 @@ TEST(ToyInterface, AnswersThatMayBeFailuresTheClosedQueuesTextAndTheStopPair) {
     } catch (const tavmir::Error& e) {
       EXPECT_EQ(e.text(), "Failed to hold, channel is closed");
     }
+    try {
+      handle.drop("d");
+      ADD_FAILURE() << "an offer to a closed queue throws";
+    } catch (const tavmir::Error& e) {
+      EXPECT_EQ(e.text(), "Failed to drop: channel closed");
+    }
   }());
-  EXPECT_EQ(keeper.calls, (std::vector<std::string>{"touch", "hold h", "note n"}));
+  EXPECT_EQ(keeper.calls, (std::vector<std::string>{"touch", "hold h", "drop d", "note n"}));
   EXPECT_EQ(toy::request_name(toy::ToyKeeperRequest{toy::ToyKeeperRequest::Hold{"h"}}), "Hold");
 }
 
-TEST(ToyInterface, AFullQueueRefusesAnOfferWithItsText) {
+TEST(ToyInterface, AFullQueueRefusesAnOfferWithItsTextOrDropsItsRequest) {
   auto [tx, rx] = ta::mpsc::channel<toy::ToyKeeperRequest>(1);
-  toy::ToyKeeperHandle handle(tx, ta::StopPair{});
+  toy::ToyKeeperHandle handle(tx, nullptr, ta::StopPair{});
   handle.hold("a");
   try {
     handle.hold("b");
@@ -233,6 +248,8 @@ TEST(ToyInterface, AFullQueueRefusesAnOfferWithItsText) {
   } catch (const tavmir::Error& e) {
     EXPECT_EQ(e.text(), "Failed to hold, channel is full");
   }
+  // The other offer drops its request on a full queue and says nothing.
+  EXPECT_NO_THROW(handle.drop("c"));
 }
 
 // Receives the keeper's events by name.
