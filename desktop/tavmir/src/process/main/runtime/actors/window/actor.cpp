@@ -151,21 +151,23 @@ class WindowActor {
 
 tavmir_async::Task<void> WindowActor::run() {
   for (;;) {
-    auto next = co_await tavmir_async::select(requests_.recv_op(), detail::received(manager_events_),
-                                              ipc_events_.recv_op(), stop_.shutdown_token.cancelled_op());
-    if (next.index() == 3) {
+    auto next = co_await tavmir_async::select(
+        tavmir_async::branch<"request">(requests_.recv_op()),
+        tavmir_async::branch<"manager event">(detail::received(manager_events_)),
+        tavmir_async::branch<"page command">(ipc_events_.recv_op()),
+        tavmir_async::branch<"stop">(stop_.shutdown_token.cancelled_op()));
+    if (next.is<"stop">()) {
       tavmir_log::info(kLogTarget, "Window actor shutdown requested, exiting actor loop.");
       break;
     }
-    if (next.index() == 0) {
-      auto& request = std::get<0>(next);
-      if (!request) {
+    if (auto* request = next.get_if<"request">()) {
+      if (!*request) {
         tavmir_log::error(kLogTarget, "Window actor channel closed");
         break;
       }
       std::exception_ptr failed;
       try {
-        co_await dispatch(*this, std::move(*request));
+        co_await dispatch(*this, std::move(**request));
       } catch (...) {
         failed = std::current_exception();
       }
@@ -175,10 +177,9 @@ tavmir_async::Task<void> WindowActor::run() {
       }
       continue;
     }
-    if (next.index() == 1) {
-      auto& event = std::get<1>(next);
-      if (!event.value) {
-        if (event.closed()) {
+    if (auto* event = next.get_if<"manager event">()) {
+      if (!event->value) {
+        if (event->closed()) {
           tavmir_log::error(kLogTarget, "Window manager event channel closed");
           break;
         }
@@ -187,7 +188,7 @@ tavmir_async::Task<void> WindowActor::run() {
       }
       std::exception_ptr failed;
       try {
-        co_await handle_manager_event(std::move(*event.value));
+        co_await handle_manager_event(std::move(*event->value));
       } catch (...) {
         failed = std::current_exception();
       }
@@ -197,7 +198,7 @@ tavmir_async::Task<void> WindowActor::run() {
       }
       continue;
     }
-    auto& event = std::get<2>(next);
+    auto& event = next.get<"page command">();
     if (!event) {
       tavmir_log::error(kLogTarget, "IPC event channel closed");
       break;
