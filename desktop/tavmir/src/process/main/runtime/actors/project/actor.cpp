@@ -88,13 +88,15 @@ tavmir_async::Task<void> ProjectActor::run() {
     std::string closed_text;
     bool requests_closed = false;
     try {
-      auto ready = co_await tavmir_async::select(requests_.recv_op(), updates_.recv_op(), interval.tick_op());
-      if (ready.index() == 0) {
-        request = std::move(std::get<0>(ready));
+      auto ready = co_await tavmir_async::select(tavmir_async::branch<"request">(requests_.recv_op()),
+                                                 tavmir_async::branch<"update">(updates_.recv_op()),
+                                                 tavmir_async::branch<"tick">(interval.tick_op()));
+      if (auto* received = ready.get_if<"request">()) {
+        request = std::move(*received);
         requests_closed = !request;
         next = Next::Request;
-      } else if (ready.index() == 1) {
-        update = std::move(std::get<1>(ready));
+      } else if (auto* received = ready.get_if<"update">()) {
+        update = std::move(*received);
         next = Next::Update;
       }
     } catch (const tavmir_async::Lagged& lagged) {
