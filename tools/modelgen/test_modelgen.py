@@ -619,6 +619,39 @@ class Programs(SchemaTest):
         self.assertNotIn('"token", x.token', cpp)
         self.assertEqual(self.program("record A { x: u32 }", emit_iface), {})
 
+    def test_a_stoppable_interface_with_failures_held_values_and_events(self) -> None:
+        text = (
+            "record S { n: u32 }\n"
+            "events Kept { Stored { id: String }, Gone }\n"
+            "interface K @stoppable @closed(\"Failed: \") @holds(\"std::shared_ptr<int>\", \"shelf\")\n"
+            "    @member(\"int shelved() const;\") {\n"
+            "  Fetch { id: String } -> S @fallible\n"
+            "  Forget -> () @fallible @closed(\"\")\n"
+            "  Touch -> () @no_answer(\"No answer\")\n"
+            "  Hold @offer(\"Failed to hold\")\n"
+            "  Drop @offer @closed(\"Dropped: \")\n"
+            "}\n")
+        out = self.program(text, emit_iface)
+        h, cpp = out["m_interface.hpp"], out["m_interface.cpp"]
+        self.assertIn("struct Kept {\n  struct Stored {\n    std::string id{};\n  };\n  struct Gone {};", h)
+        self.assertIn("std::string event_name(const Kept& event);", h)
+        self.assertIn("  using Request = KRequest;\n  int shelved() const;\n", h)
+        self.assertIn("  KHandle(tavmir_async::mpsc::Sender<KRequest> sender, std::shared_ptr<int> shelf, "
+                      "tavmir_async::StopPair stop, std::shared_ptr<const void> life = nullptr)\n"
+                      "      : sender_(std::move(sender)), shelf_(std::move(shelf)), stop_(std::move(stop)), "
+                      "life_(std::move(life)) {}", h)
+        self.assertIn("  const std::shared_ptr<int>& shelf() const { return shelf_; }", h)
+        self.assertIn("tavmir_async::oneshot::Sender<std::variant<S, tavmir::Error>> reply;", h)
+        self.assertIn("tavmir_async::oneshot::Sender<std::optional<tavmir::Error>> reply;", h)
+        self.assertIn("void hold() const;", h)
+        self.assertIn("void drop() const;", h)
+        self.assertIn("tavmir_async::Task<void> shutdown() const;", h)
+        self.assertIn('if (closed_) throw tavmir::Error("Failed: channel closed");', cpp)
+        self.assertIn('if (closed_) throw tavmir::Error("channel closed");', cpp)
+        self.assertIn('if (!outcome_) throw tavmir::Error("No answer");', cpp)
+        self.assertIn('throw tavmir_async::mpsc::refused("Failed to hold", outcome_);', cpp)
+        self.assertIn('if (outcome_ == tavmir_async::mpsc::Offer::Closed) {\n    throw tavmir::Error("Dropped: channel closed");', cpp)
+
     def test_interface_refusals(self) -> None:
         refuses = lambda text, message, line=None: self.program_refuses(text, emit_iface, message, line)  # noqa: E731
         refuses("interface I {}", "interface I has no requests", 1)
@@ -634,6 +667,13 @@ class Programs(SchemaTest):
         refuses("interface I { A { x: u32 @keyed } }", "@keyed is not an attribute of a request field")
         refuses("interface R {}\nrecord R {}", "'R' is already declared")
         refuses("interface I { A }\nrecord B { i: I }", "'I' is not a type")
+        refuses("interface I @stoppable { Shutdown }", "the handle's method 'shutdown' is taken")
+        refuses("interface I { A @fallible }", "@fallible is for a request with a reply")
+        refuses("interface I { A @offer(\"x\") @closed(\"y\") }", "an @offer with a text says the closed queue's text")
+        refuses("interface I @holds(\"int\", \"sender\") { A }", "the handle's member 'sender' is taken")
+        refuses("interface I @holds(\"int\", \"a\") { A }", "the handle's method 'a' is taken")
+        refuses("events E { A -> u32 }", "an event has no reply")
+        refuses("events E { A } @holds(\"int\", \"x\")", "@holds is not an attribute of a events")
 
     def test_a_service_gives_its_kind_its_handle_and_its_hosts_row(self) -> None:
         out = self.program(SERVICE, emit_service)

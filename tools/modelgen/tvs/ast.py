@@ -158,8 +158,15 @@ class Request:
     loc: Loc
     doc: str = ""
     comment: str = ""
+    # `-> ()`: an answer that carries no value.
+    acknowledged: bool = False
     # Resolved: the member function of the actor and the method of the handle.
     method: str = ""
+
+    @property
+    def answered(self) -> bool:
+        """Whether the request carries a reply channel."""
+        return self.reply is not None or self.acknowledged
 
     def attr(self, name: str) -> Optional[Attr]:
         return next((a for a in self.attrs if a.name == name), None)
@@ -168,9 +175,11 @@ class Request:
 @dataclass
 class Interface(Decl):
     """`interface Name { requests }`: an actor's (or a service's) requests, from which the
-    interface emitter writes the request variant, the handle and the dispatcher."""
+    interface emitter writes the request variant, the handle and the dispatcher; or `events
+    Name { events }`: what an actor broadcasts, the variant and the dispatcher only."""
 
     requests: list[Request] = field(default_factory=list)
+    events: bool = False
     # Resolved:
     request_name: str = ""
     handle_name: str = ""

@@ -211,12 +211,12 @@ class Parser:
                 d = Enum(name.text, attrs, name.loc, self.namespace, variants=variants)
                 d.comment = self.comment_of(t, one_line_only=True)
                 f.decls.append(d)
-            elif t.text == "interface":
-                name = self.ident("an interface name")
+            elif t.text in ("interface", "events"):
+                name = self.ident("an interface name" if t.text == "interface" else "an events name")
                 attrs = self.attrs()
                 requests = self.requests()
                 attrs += self.attrs()
-                d = Interface(name.text, attrs, name.loc, self.namespace, requests=requests)
+                d = Interface(name.text, attrs, name.loc, self.namespace, requests=requests, events=t.text == "events")
                 d.comment = self.comment_of(t, one_line_only=True)
                 f.interfaces.append(d)
             elif t.text in ("service", "task"):
@@ -249,11 +249,16 @@ class Parser:
             elif self.accept("("):
                 kind, ty = "type", self.type()
                 self.expect(")")
-            reply = None
+            reply, acknowledged = None, False
             if self.accept("->"):
-                reply = self.type()
+                if self.at("(") and self.tokens[self.i + 1].kind == "punct" and self.tokens[self.i + 1].text == ")":
+                    self.next()
+                    self.next()
+                    acknowledged = True
+                else:
+                    reply = self.type()
             attrs += self.attrs()
-            r = Request(name.text, kind, fields, ty, reply, attrs, name.loc)
+            r = Request(name.text, kind, fields, ty, reply, attrs, name.loc, acknowledged=acknowledged)
             self.accept(",")
             r.comment = self.comment_of(name)
             out.append(r)

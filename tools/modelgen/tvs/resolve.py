@@ -31,8 +31,10 @@ ATTRS = {
     "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
               "item": 1, "transient": 0, "secret": 0},
     "variant": {"rename": 1, "doc": 1, "undeclared": 0, "effect": 2, "check": 2, "usage": 1},
-    "interface": {"doc": 1, "request": 1, "handle": 1},
-    "request": {"doc": 1, "method": 1, "unanswered": 1, "offer": 0},
+    "interface": {"doc": 1, "request": 1, "handle": 1, "stoppable": 0, "closed": 1, "holds": 2, "member": 1},
+    "events": {"doc": 1},
+    "request": {"doc": 1, "method": 1, "unanswered": 1, "offer": (0, 1), "fallible": 0, "no_answer": 1, "closed": 1},
+    "event": {"doc": 1, "method": 1},
     "request field": {"doc": 1, "secret": 0, "unlogged": 0, "initial": 1},
     "service": {"doc": 1},
     "task": {"doc": 1},
@@ -53,8 +55,10 @@ TASK_SETTINGS = {"args": "type", "result": "type", "update": "type", "max_concur
                  "poisonous": "bool", "cache_results": "cache", "affinity": "affinity", "flags": "pair"}
 TASK_OPTIONAL = {"flags"}
 
-# Names the generated handle of an interface takes for its own members.
+# Names the generated handle of an interface takes for its own members, and those of the
+# handle of a `@stoppable` interface.
 HANDLE_MEMBERS = {"send", "try_send", "sender"}
+STOP_MEMBERS = {"shutdown", "stop_pair", "shutdown_token", "stopped_token"}
 
 CPP_KEYWORDS = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
@@ -126,9 +130,10 @@ def _check_attrs(attrs: list[Attr], kind: str) -> None:
     for a in attrs:
         if a.name not in allowed:
             raise SchemaError(a.loc, f"@{a.name} is not an attribute of a {kind}")
-        if len(a.args) != allowed[a.name]:
-            raise SchemaError(a.loc, f"@{a.name} takes {allowed[a.name]} argument(s)")
-        if a.name in seen and a.name != "member":
+        counts = allowed[a.name] if isinstance(allowed[a.name], tuple) else (allowed[a.name],)
+        if len(a.args) not in counts:
+            raise SchemaError(a.loc, f"@{a.name} takes {' or '.join(map(str, counts))} argument(s)")
+        if a.name in seen and a.name not in ("member", "holds"):
             raise SchemaError(a.loc, f"@{a.name} given twice")
         seen.add(a.name)
         if a.name == "rename_all" and a.args[0] not in RENAME_RULES:
@@ -366,42 +371,64 @@ class Resolver:
     # -- interfaces, services, task kinds --------------------------------------------------
 
     def _interface(self, i: Interface) -> None:
-        _check_attrs(i.attrs, "interface")
+        what = "events" if i.events else "interface"
+        item = "event" if i.events else "request"
+        _check_attrs(i.attrs, what)
         i.doc = _doc(i.attrs, i.comment)
-        request, handle = i.attr("request"), i.attr("handle")
-        i.request_name = request.args[0] if request else i.name + "Request"
-        i.handle_name = handle.args[0] if handle else i.name + "Handle"
-        for name, a in ((i.request_name, request), (i.handle_name, handle)):
+        if i.events:
+            # The declared name is the variant's; nothing else is written that needs a name.
+            i.request_name, i.handle_name = i.name, ""
+            names_of = ()
+        else:
+            request, handle = i.attr("request"), i.attr("handle")
+            i.request_name = request.args[0] if request else i.name + "Request"
+            i.handle_name = handle.args[0] if handle else i.name + "Handle"
+            names_of = ((i.request_name, request), (i.handle_name, handle))
+        for name, a in names_of:
             if not _is_identifier(name):
                 raise SchemaError(a.loc if a else i.loc, f"'{name}' is not a C++ name")
             if name in self.model.types or name in self.model.others and self.model.others[name] is not i:
                 other = self.model.types.get(name) or self.model.others[name]
                 raise SchemaError(a.loc if a else i.loc, f"'{name}' is already declared at {other.loc}")
         if not i.requests:
-            raise SchemaError(i.loc, f"interface {i.name} has no requests")
+            raise SchemaError(i.loc, f"{'events' if i.events else 'interface'} {i.name} has no {item}s")
+        taken = set(HANDLE_MEMBERS) | (STOP_MEMBERS if i.attr("stoppable") else set())
+        for a in i.attrs:
+            if a.name != "holds":
+                continue
+            type_, name = a.args
+            if not type_.strip():
+                raise SchemaError(a.loc, "@holds(\"C++ type\", \"name\")")
+            if not _is_identifier(name) or name in CPP_KEYWORDS:
+                raise SchemaError(a.loc, f"'{name}' is not a C++ name")
+            if name in taken:
+                raise SchemaError(a.loc, f"the handle's member '{name}' is taken")
+            taken.add(name)
         names: set[str] = set()
         methods: dict[str, Request] = {}
         types: dict[str, Request] = {}
         for r in i.requests:
-            _check_attrs(r.attrs, "request")
+            _check_attrs(r.attrs, item)
             if r.name in names:
-                raise SchemaError(r.loc, f"request '{r.name}' given twice in {i.name}")
+                raise SchemaError(r.loc, f"{item} '{r.name}' given twice in {i.name}")
             names.add(r.name)
             if r.name in ("Variant", "value", i.request_name):
-                raise SchemaError(r.loc, f"a request cannot be named '{r.name}'")
+                raise SchemaError(r.loc, f"a{'n' if i.events else ''} {item} cannot be named '{r.name}'")
+            if i.events and r.answered:
+                raise SchemaError(r.loc, "an event has no reply: it is broadcast")
             r.doc = _doc(r.attrs, r.comment)
             self._fields(r.fields, None, f"{i.name}::{r.name}", "request field")
             for fd in r.fields:
-                if fd.name == "reply" and r.reply is not None:
+                if fd.name == "reply" and r.answered:
                     raise SchemaError(fd.loc, "the field 'reply' of a request with a reply is its reply channel")
                 if fd.attr("secret") and fd.attr("unlogged"):
                     raise SchemaError(fd.loc, "@secret or @unlogged, not both")
             if r.type is not None:
                 self._type(r.type)
                 if r.type.decl is None:
-                    raise SchemaError(r.type.loc, "a request of its own type holds a declared record, enum or extern")
+                    raise SchemaError(r.type.loc, f"a{'n' if i.events else ''} {item} of its own type holds a declared record, enum or extern")
                 if r.type.name in types:
-                    raise SchemaError(r.loc, f"'{r.type.name}' is already the request '{types[r.type.name].name}'")
+                    raise SchemaError(r.loc, f"'{r.type.name}' is already the {item} '{types[r.type.name].name}'")
                 types[r.type.name] = r
             if r.reply is not None:
                 self._type(r.reply, field=False)
@@ -413,14 +440,17 @@ class Resolver:
                 raise SchemaError(method.loc, f"'{r.method}' is not a C++ name")
             unanswered = r.attr("unanswered")
             extra = [unanswered.args[0]] if unanswered else []
-            if unanswered and r.reply is None:
-                raise SchemaError(unanswered.loc, "@unanswered is for a request with a reply")
+            for a in ("unanswered", "fallible", "no_answer"):
+                if r.attr(a) and not r.answered:
+                    raise SchemaError(r.attr(a).loc, f"@{a} is for a request with a reply")
             if unanswered and not _is_identifier(unanswered.args[0]):
                 raise SchemaError(unanswered.loc, f"'{unanswered.args[0]}' is not a C++ name")
-            if r.attr("offer") and r.reply is not None:
+            if r.attr("offer") and r.answered:
                 raise SchemaError(r.attr("offer").loc, "@offer is for a request without a reply (an offer waits for nothing)")
+            if r.attr("offer") and r.attr("closed") and r.attr("offer").args:
+                raise SchemaError(r.attr("closed").loc, "an @offer with a text says the closed queue's text already")
             for m in [r.method] + extra:
-                if m in HANDLE_MEMBERS:
+                if m in taken and not i.events:
                     raise SchemaError(r.loc, f"the handle's method '{m}' is taken by the handle itself; name it with @method")
                 if m in methods:
                     raise SchemaError(r.loc, f"the method '{m}' is also the one of '{methods[m].name}'")

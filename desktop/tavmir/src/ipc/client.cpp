@@ -9,6 +9,7 @@
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
@@ -112,8 +113,9 @@ Task<void> read_loop(ReadHalf reader, mpsc::Sender<IpcMainMessage> incoming) {
 Task<void> until_cancelled(CancellationToken token, Task<void> body) {
   AbortOnExit inner(tavmir_async::spawn(std::move(body)));
   try {
-    auto which = co_await tavmir_async::select(inner.handle.join_op(), token.cancelled_op());
-    if (which.index() == 1) tavmir_log::trace(kTarget, "IPC client terminated");
+    auto which = co_await tavmir_async::select(tavmir_async::branch<"body">(inner.handle.join_op()),
+                                               tavmir_async::branch<"stop">(token.cancelled_op()));
+    if (which.is<"stop">()) tavmir_log::trace(kTarget, "IPC client terminated");
   } catch (const tavmir_async::JoinError&) {
     // A fatal stop of the body: its own panic line has told it.
   }
@@ -185,17 +187,20 @@ Task<void> IpcClient::flush(tavmir_async::Duration limit) {
   auto item = Outgoing{FlushRequest{std::move(reply_tx)}};
   bool queued = true;
   try {
-    auto r = co_await tavmir_async::select_biased(state_->outgoing.send_op(std::move(item)),
-                                                  tavmir_async::sleep_until_op(deadline));
-    if (r.index() == 1) throw tavmir_async::Elapsed();
+    auto r = co_await tavmir_async::select_biased(
+        tavmir_async::branch<"queued">(state_->outgoing.send_op(std::move(item))),
+        tavmir_async::branch<"deadline">(tavmir_async::sleep_until_op(deadline)));
+    if (r.is<"deadline">()) throw tavmir_async::Elapsed();
   } catch (const tavmir_async::ChannelClosed&) {
     queued = false;
   }
   if (!queued) throw tavmir_async::ChannelClosed();
   // Closed without an answer when the writer ends before it gets there.
-  auto r = co_await tavmir_async::select_biased(reply_rx.recv_op(), tavmir_async::sleep_until_op(deadline));
-  if (r.index() == 1) throw tavmir_async::Elapsed();
-  if (std::exception_ptr outcome = std::get<0>(r)) std::rethrow_exception(outcome);
+  auto r = co_await tavmir_async::select_biased(
+      tavmir_async::branch<"answer">(reply_rx.recv_op()),
+      tavmir_async::branch<"deadline">(tavmir_async::sleep_until_op(deadline)));
+  if (r.is<"deadline">()) throw tavmir_async::Elapsed();
+  if (std::exception_ptr outcome = r.get<"answer">()) std::rethrow_exception(outcome);
 }
 
 }  // namespace tavmir::ipc::client

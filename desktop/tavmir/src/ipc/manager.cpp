@@ -304,12 +304,13 @@ Task<void> serve_service(std::uint32_t id, ReadHalf reader, WriteHalf& writer, S
   tavmir_async::CancellationToken closed;
   tavmir_async::spawn(forward_service_messages(std::move(reader), std::move(*incoming), closed)).detach();
   while (true) {
-    auto next = co_await tavmir_async::select(outgoing->recv_op(), closed.cancelled_op());
-    if (next.index() == 1) {
+    auto next = co_await tavmir_async::select(tavmir_async::branch<"message">(outgoing->recv_op()),
+                                              tavmir_async::branch<"closed">(closed.cancelled_op()));
+    if (next.is<"closed">()) {
       tavmir_log::info(kTarget, "IPC connection closed for channel {}", id);
       co_return;
     }
-    std::optional<IpcMainMessage> message = std::move(std::get<0>(next));
+    std::optional<IpcMainMessage> message = std::move(next.get<"message">());
     if (!message) co_return;  // every sending end is gone
     std::optional<std::string> failure;
     try {

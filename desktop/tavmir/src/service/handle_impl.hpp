@@ -29,6 +29,7 @@ namespace tavmir::service::handle {
 namespace detail {
 
 namespace mpsc = tavmir_async::mpsc;
+using tavmir_async::branch;
 using tavmir_async::CancellationToken;
 
 inline std::string current_error() { return tavmir::Error::from_current().alternate_form(); }
@@ -51,11 +52,12 @@ struct Pump {
 // How handling one event ended.
 enum class Step { Continue, EndLoop, Cancelled };
 
-// The step for a wait that also watched the end of the process (branch 1) and the
-// cancellation (branch 2).
-inline Step watched(std::size_t branch) {
-  if (branch == 1) return Step::EndLoop;
-  if (branch == 2) return Step::Cancelled;
+// The step for a wait that also watched the end of the process (branch "ended") and the
+// cancellation (branch "cancel").
+template <class Selected>
+Step watched(Selected& won) {
+  if (won.template is<"ended">()) return Step::EndLoop;
+  if (won.template is<"cancel">()) return Step::Cancelled;
   return Step::Continue;
 }
 
@@ -69,8 +71,10 @@ Task<Step> from_service(Pump<Kind>& p, const std::string& prefix, const Cancella
     co_return Step::Continue;
   }
   if (std::holds_alternative<ipc::IpcServiceMessage::Ready>(value)) {
-    auto won = co_await tavmir_async::select_biased(p.state->lock_op(), ended.cancelled_op(), p.cancel.cancelled_op());
-    if (won.index() != 0) co_return watched(won.index());
+    auto won = co_await tavmir_async::select_biased(branch<"lock">(p.state->lock_op()),
+                                                    branch<"ended">(ended.cancelled_op()),
+                                                    branch<"cancel">(p.cancel.cancelled_op()));
+    if (!won.template is<"lock">()) co_return watched(won);
     auto guard = p.state->adopt();
     guard->status.state = ServiceStatus::State::Ready;
     tavmir_log::debug(kTarget, "{}] service is ready", prefix);
@@ -86,11 +90,12 @@ Task<Step> from_service(Pump<Kind>& p, const std::string& prefix, const Cancella
   }
   auto received = Received<ServiceMessage>{std::move(*message), std::move(envelope.ticket)};
   bool delivered = true;
-  std::size_t branch = 0;
+  Step step = Step::Continue;
   try {
-    auto won = co_await tavmir_async::select_biased(p.incoming.send_op(std::move(received)), ended.cancelled_op(),
-                                                    p.cancel.cancelled_op());
-    branch = won.index();
+    auto won = co_await tavmir_async::select_biased(branch<"delivered">(p.incoming.send_op(std::move(received))),
+                                                    branch<"ended">(ended.cancelled_op()),
+                                                    branch<"cancel">(p.cancel.cancelled_op()));
+    step = watched(won);
   } catch (const tavmir_async::ChannelClosed&) {
     delivered = false;
   }
@@ -98,7 +103,7 @@ Task<Step> from_service(Pump<Kind>& p, const std::string& prefix, const Cancella
     tavmir_log::error(kTarget, "{}] failed to send incoming message to service: channel closed", prefix);
     co_return Step::EndLoop;
   }
-  co_return watched(branch);
+  co_return step;
 }
 
 template <class Kind>
@@ -113,11 +118,12 @@ Task<Step> to_service(Pump<Kind>& p, const std::string& prefix, const Cancellati
   }
   ipc::IpcMainMessage envelope = ipc::IpcMainMessage::Payload{std::move(*value)};
   bool sent = true;
-  std::size_t branch = 0;
+  Step step = Step::Continue;
   try {
-    auto won = co_await tavmir_async::select_biased(p.channel.queue.send_op(std::move(envelope)), ended.cancelled_op(),
-                                                    p.cancel.cancelled_op());
-    branch = won.index();
+    auto won = co_await tavmir_async::select_biased(branch<"sent">(p.channel.queue.send_op(std::move(envelope))),
+                                                    branch<"ended">(ended.cancelled_op()),
+                                                    branch<"cancel">(p.cancel.cancelled_op()));
+    step = watched(won);
   } catch (const tavmir_async::ChannelClosed&) {
     sent = false;
   }
@@ -125,7 +131,7 @@ Task<Step> to_service(Pump<Kind>& p, const std::string& prefix, const Cancellati
     tavmir_log::error(kTarget, "{}] failed to send outgoing message to service: channel closed", prefix);
     co_return Step::EndLoop;
   }
-  co_return watched(branch);
+  co_return step;
 }
 
 // How long a pump whose process has ended still waits for what the service wrote before it
@@ -154,18 +160,20 @@ Task<Step> deliver_last_messages(Pump<Kind>& p, const std::string& prefix, const
       envelope = p.ipc_incoming.try_recv();
       if (!envelope) co_return Step::EndLoop;
     } else {
-      auto r = co_await tavmir_async::select_biased(p.ipc_incoming.recv_op(), p.progress->read_to_end.cancelled_op(),
-                                                    give_up.cancelled_op(), p.cancel.cancelled_op());
-      if (r.index() == 1) {
+      auto r = co_await tavmir_async::select_biased(branch<"envelope">(p.ipc_incoming.recv_op()),
+                                                    branch<"read to end">(p.progress->read_to_end.cancelled_op()),
+                                                    branch<"give up">(give_up.cancelled_op()),
+                                                    branch<"cancel">(p.cancel.cancelled_op()));
+      if (r.template is<"read to end">()) {
         read_to_end = true;
         continue;
       }
-      if (r.index() == 2) {
+      if (r.template is<"give up">()) {
         tavmir_log::warn(kTarget, "{}] gave up waiting for the messages of a service that has ended", prefix);
         co_return Step::EndLoop;
       }
-      if (r.index() == 3) co_return Step::Cancelled;
-      envelope = std::move(std::get<0>(r));
+      if (r.template is<"cancel">()) co_return Step::Cancelled;
+      envelope = std::move(r.template get<"envelope">());
       if (!envelope) co_return Step::EndLoop;
     }
     const Step step = co_await from_service(p, prefix, give_up, std::move(*envelope));
@@ -183,17 +191,20 @@ Task<void> run_message_pump(Pump<Kind> p) {
   tavmir_async::spawn(cancel_late(ended, late)).detach();
   Step step = Step::Continue;
   while (step == Step::Continue) {
-    auto event = co_await tavmir_async::select(ended.cancelled_op(), p.cancel.cancelled_op(), p.ipc_incoming.recv_op(),
-                                               p.outgoing.recv_op());
+    auto event = co_await tavmir_async::select(branch<"ended">(ended.cancelled_op()),
+                                               branch<"cancel">(p.cancel.cancelled_op()),
+                                               branch<"from service">(p.ipc_incoming.recv_op()),
+                                               branch<"to service">(p.outgoing.recv_op()));
+    using Event = decltype(event);
     switch (event.index()) {
-      case 0:
+      case Event::template index_of<"ended">:
         step = co_await deliver_last_messages(p, prefix, late);
         break;
-      case 1:
+      case Event::template index_of<"cancel">:
         step = Step::Cancelled;
         break;
-      case 2:
-        if (auto& envelope = std::get<2>(event)) {
+      case Event::template index_of<"from service">:
+        if (auto& envelope = event.template get<"from service">()) {
           step = co_await from_service(p, prefix, late, std::move(*envelope));
         } else {
           tavmir_log::error(kTarget, "{}] incoming IPC channel closed", prefix);
@@ -201,7 +212,7 @@ Task<void> run_message_pump(Pump<Kind> p) {
         }
         break;
       default:
-        if (auto& message = std::get<3>(event)) {
+        if (auto& message = event.template get<"to service">()) {
           step = co_await to_service(p, prefix, ended, std::move(*message));
         } else {
           tavmir_log::error(kTarget, "{}] outgoing IPC channel closed", prefix);
@@ -216,8 +227,9 @@ Task<void> run_message_pump(Pump<Kind> p) {
   p.ipc_incoming.close();
   // The end is waited for, and a cancellation still kills.
   if (step != Step::Cancelled && !ended.is_cancelled()) {
-    auto r = co_await tavmir_async::select_biased(ended.cancelled_op(), p.cancel.cancelled_op());
-    if (r.index() == 1) step = Step::Cancelled;
+    auto r = co_await tavmir_async::select_biased(branch<"ended">(ended.cancelled_op()),
+                                                  branch<"cancel">(p.cancel.cancelled_op()));
+    if (r.template is<"cancel">()) step = Step::Cancelled;
   }
   if (step == Step::Cancelled) {
     tavmir_log::warn(kTarget, "{}] termination timed out", prefix);
@@ -263,8 +275,9 @@ Task<void> terminate_service(SharedServiceState<Kind> state, ipc::manager::Chann
   bool out_of_time = false;
   try {
     ipc::IpcMainMessage exit = ipc::IpcMainMessage::Exit{};
-    auto r = co_await tavmir_async::select_biased(channel.queue.send_op(std::move(exit)), tavmir_async::sleep_op(limit));
-    if (r.index() == 1) {
+    auto r = co_await tavmir_async::select_biased(branch<"sent">(channel.queue.send_op(std::move(exit))),
+                                                  branch<"limit">(tavmir_async::sleep_op(limit)));
+    if (r.template is<"limit">()) {
       out_of_time = true;
       failed = tavmir_async::Elapsed().what();
     }

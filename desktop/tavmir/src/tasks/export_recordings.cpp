@@ -164,9 +164,10 @@ tavmir_async::Task<void> forward_recording_progress(tavmir_async::broadcast::Rec
   for (;;) {
     float fraction = 0;
     try {
-      auto next = co_await tavmir_async::select(stop.cancelled_op(), progress.recv_op());
-      if (next.index() == 0) co_return;
-      fraction = std::get<1>(next);
+      auto next = co_await tavmir_async::select(tavmir_async::branch<"stop">(stop.cancelled_op()),
+                                                tavmir_async::branch<"progress">(progress.recv_op()));
+      if (next.is<"stop">()) co_return;
+      fraction = next.get<"progress">();
     } catch (const tavmir_async::Lagged& lagged) {
       // A busy main process loses a few fractions, not the export.
       tavmir_log::debug(kExportRecordingsTarget, "Skipped progress values: {}", lagged.what());
@@ -210,8 +211,9 @@ tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std
     auto shared_job = std::make_shared<tavmir_muxer::MuxJob>(std::move(job));
     auto mux = tavmir_async::spawn_blocking(
         [shared_job] { with_media_errors([&] { tavmir_muxer::run_mux_job(std::move(*shared_job)); }); });
-    auto outcome = co_await tavmir_async::select(cancel.cancelled_op(), mux.join_op());
-    if (outcome.index() == 0) {
+    auto outcome = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
+                                                 tavmir_async::branch<"mux">(mux.join_op()));
+    if (outcome.is<"cancel">()) {
       tavmir_log::info(kExportRecordingsTarget, "Received cancel signal, terminating export recordings task...");
       // Without a receiver the job fails at its next report and leaves no file; waiting for
       // it keeps the worker busy until nothing writes any more.

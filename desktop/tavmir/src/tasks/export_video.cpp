@@ -192,8 +192,10 @@ tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
   tavmir_async::Interval interval(std::chrono::seconds(1));
   tavmir_async::CancellationToken cancel = context->cancellation_token();
   for (;;) {
-    auto event = co_await tavmir_async::select(cancel.cancelled_op(), interval.tick_op(), sample_rx.recv_op());
-    if (event.index() == 0) {
+    auto event = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
+                                               tavmir_async::branch<"tick">(interval.tick_op()),
+                                               tavmir_async::branch<"sample">(sample_rx.recv_op()));
+    if (event.is<"cancel">()) {
       tavmir_log::info(kExportVideoTarget, "Received cancel signal, terminating export video task...");
       co_await stop_renderer(renderer_token, std::move(sample_rx), std::move(timeline_tx));
       join_renderer(thread);
@@ -202,13 +204,13 @@ tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
       encoder.reset();
       throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
     }
-    if (event.index() == 1) {
+    if (event.is<"tick">()) {
       ExportVideoTaskUpdate update{ExportVideoTaskUpdate::Progress{time, total_time}};
       co_await send_progress(*context, std::move(update));
       tavmir_log::info(kExportVideoTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
       continue;
     }
-    std::optional<RenderedSample> sample = std::move(std::get<2>(event));
+    std::optional<RenderedSample> sample = std::move(event.get<"sample">());
     if (!sample) break;
     if (auto* video = std::get_if<0>(&*sample)) {
       const tavmir_time::Time stamp = (*video)->time();

@@ -1,6 +1,6 @@
 // The code that the model generator writes beyond records, compiled and run over a toy
-// schema (model/toy.tvs): an interface's requests, handle and dispatcher, a service's kind
-// and host row, a task kind with its payloads and table, and the commands' effects.
+// schema (model/toy.tvs): an interface's requests, handle and dispatcher, events, a service's
+// kind and host row, a task kind with its payloads and table, and the commands' effects.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_model_fixture/toy_effects.hpp"
 #include "tavmir_model_fixture/toy_interface.hpp"
 #include "tavmir_model_fixture/toy_services.hpp"
@@ -133,6 +135,142 @@ TEST(ToyInterface, DebugFormsHideSecretsAndLeaveOutWhatIsNotLogged) {
   EXPECT_EQ(debug(R{R::Relocate{"/a b"}}), R"(Relocate { to: "/a b" })");
   // A field's initial value is the schema's.
   EXPECT_EQ(R::Put{}.mode, toy::Mode::Slow);
+}
+
+// Answers the keeper's requests: "s" is kept (a sample of 7), anything else fails; touches
+// are dropped unanswered.
+struct Keeper {
+  std::vector<std::string> calls;
+
+  void fetch(std::string id, ta::oneshot::Sender<std::variant<toy::Sample, tavmir::Error>> reply) {
+    if (id == "s") {
+      reply.send(toy::Sample{7});
+    } else {
+      reply.send(tavmir::Error("Nothing kept under " + id));
+    }
+  }
+  void forget(std::string id, ta::oneshot::Sender<std::optional<tavmir::Error>> reply) {
+    reply.send(id == "s" ? std::nullopt : std::optional<tavmir::Error>(tavmir::Error("Cannot forget " + id)));
+  }
+  void touch(ta::oneshot::Sender<std::monostate>) { calls.push_back("touch"); }
+  void hold(std::string id) { calls.push_back("hold " + id); }
+  void drop(std::string id) { calls.push_back("drop " + id); }
+  void note(std::string text) { calls.push_back("note " + text); }
+};
+
+// The text of what `task` throws as a tavmir::Error; "" when it throws nothing.
+template <class T>
+ta::Task<std::string> failure(ta::Task<T> task) {
+  std::string text;
+  try {
+    co_await std::move(task);
+  } catch (const tavmir::Error& e) {
+    text = e.text();
+  }
+  co_return text;
+}
+
+// A keeper's loop, as an actor with a stop pair runs it: it ends on the stop signal and
+// closes its queue before it says it has stopped.
+ta::Task<void> keep(ta::mpsc::Receiver<toy::ToyKeeperRequest> requests, Keeper& keeper, ta::StopPair stop) {
+  for (;;) {
+    auto next = co_await ta::select(ta::branch<"request">(requests.recv_op()),
+                                    ta::branch<"stop">(stop.shutdown_token.cancelled_op()));
+    if (next.is<"stop">()) break;
+    auto& request = next.get<"request">();
+    if (!request) break;
+    co_await dispatch(keeper, std::move(*request));
+  }
+  { auto closed = std::move(requests); }
+  stop.stopped_token.cancel();
+}
+
+TEST(ToyInterface, AnswersThatMayBeFailuresTheClosedQueuesTextAndTheStopPair) {
+  auto runtime = ta::Runtime::current_thread();
+  Keeper keeper;
+  runtime.block_on([&]() -> ta::Task<void> {
+    auto [tx, rx] = ta::mpsc::channel<toy::ToyKeeperRequest>(2);
+    ta::StopPair stop;
+    auto shelf = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b"});
+    toy::ToyKeeperHandle handle(std::move(tx), shelf, stop);
+    // What the handle holds is every copy's.
+    const toy::ToyKeeperHandle copy = handle;
+    EXPECT_EQ(copy.shelf(), shelf);
+    EXPECT_EQ(copy.shelved(), 2u);
+    auto served = ta::spawn(keep(std::move(rx), keeper, stop));
+
+    EXPECT_EQ((co_await handle.fetch("s")).n, 7u);
+    EXPECT_EQ(co_await failure(handle.fetch("x")), "Nothing kept under x");
+    EXPECT_EQ(co_await failure(handle.forget("s")), "");
+    EXPECT_EQ(co_await failure(handle.forget("x")), "Cannot forget x");
+    EXPECT_EQ(co_await failure(handle.touch()), "The keeper did not answer");
+    handle.hold("h");
+    handle.drop("d");
+    co_await handle.note("n");
+    // Answered once every earlier request has been handled: the stop below loses none.
+    EXPECT_EQ((co_await handle.fetch("s")).n, 7u);
+
+    // The stop pair: shutdown cancels the one and waits for the other.
+    co_await handle.shutdown();
+    EXPECT_TRUE(handle.shutdown_token().is_cancelled());
+    EXPECT_TRUE(handle.stopped_token().is_cancelled());
+    co_await served.join();
+
+    // Once the queue is closed, each method says so in its own words.
+    EXPECT_EQ(co_await failure(handle.fetch("s")), "Failed to reach the keeper: channel closed");
+    EXPECT_EQ(co_await failure(handle.note("n")), "Failed to reach the keeper: channel closed");
+    EXPECT_EQ(co_await failure(handle.forget("s")), "channel closed");
+    EXPECT_EQ(co_await failure(handle.touch()), "Failed to reach the keeper: channel closed");
+    try {
+      handle.hold("h");
+      ADD_FAILURE() << "a refused offer throws";
+    } catch (const tavmir::Error& e) {
+      EXPECT_EQ(e.text(), "Failed to hold, channel is closed");
+    }
+    try {
+      handle.drop("d");
+      ADD_FAILURE() << "an offer to a closed queue throws";
+    } catch (const tavmir::Error& e) {
+      EXPECT_EQ(e.text(), "Failed to drop: channel closed");
+    }
+  }());
+  EXPECT_EQ(keeper.calls, (std::vector<std::string>{"touch", "hold h", "drop d", "note n"}));
+  EXPECT_EQ(toy::request_name(toy::ToyKeeperRequest{toy::ToyKeeperRequest::Hold{"h"}}), "Hold");
+}
+
+TEST(ToyInterface, AFullQueueRefusesAnOfferWithItsTextOrDropsItsRequest) {
+  auto [tx, rx] = ta::mpsc::channel<toy::ToyKeeperRequest>(1);
+  toy::ToyKeeperHandle handle(tx, nullptr, ta::StopPair{});
+  handle.hold("a");
+  try {
+    handle.hold("b");
+    ADD_FAILURE() << "a refused offer throws";
+  } catch (const tavmir::Error& e) {
+    EXPECT_EQ(e.text(), "Failed to hold, channel is full");
+  }
+  // The other offer drops its request on a full queue and says nothing.
+  EXPECT_NO_THROW(handle.drop("c"));
+}
+
+// Receives the keeper's events by name.
+struct Watcher {
+  std::vector<std::string> seen;
+  void kept(std::string id, toy::Sample sample) { seen.push_back("kept " + id + " " + std::to_string(sample.n)); }
+  ta::Task<void> gone() {
+    seen.push_back("gone");
+    co_return;
+  }
+};
+
+TEST(ToyEvents, TheDispatcherCallsTheReceiversMemberAndEventsHaveNamesAndDebugForms) {
+  using E = toy::ToyKept;
+  Watcher watcher;
+  auto runtime = ta::Runtime::current_thread();
+  runtime.block_on(dispatch(watcher, E{E::Kept{"k", toy::Sample{2}}}));
+  runtime.block_on(dispatch(watcher, E{E::Gone{}}));
+  EXPECT_EQ(watcher.seen, (std::vector<std::string>{"kept k 2", "gone"}));
+  EXPECT_EQ(toy::event_name(E{E::Gone{}}), "Gone");
+  EXPECT_EQ(tavmir_serde::debug_string(E{E::Kept{"k", toy::Sample{2}}}), R"(Kept { id: "k", sample: Sample { n: 2 } })");
 }
 
 TEST(ToyService, TheKindAndItsRowInTheHostsTable) {

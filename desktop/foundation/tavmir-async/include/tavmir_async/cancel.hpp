@@ -69,4 +69,11 @@ class CancellationToken {
   std::shared_ptr<detail::TokenState> state_;
 };
 
+// The stop protocol of an actor that must end cleanly: its owner cancels `shutdown_token`,
+// the actor cancels `stopped_token` once its loop has ended.
+struct StopPair {
+  CancellationToken shutdown_token;
+  CancellationToken stopped_token;
+};
+
 }  // namespace tavmir_async

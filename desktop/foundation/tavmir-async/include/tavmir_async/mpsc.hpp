@@ -12,10 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "tavmir_async/detail/op.hpp"
 #include "tavmir_async/errors.hpp"
+
+namespace tavmir {
+class Error;  // tavmir_base/error.hpp
+}
 
 namespace tavmir_async::mpsc {
 
@@ -464,6 +469,10 @@ class Receiver {
 
 // The outcome of a send that must not wait.
 enum class Offer { Sent, Full, Closed };
+
+// "<what>, channel is full" or "<what>, channel is closed": the error of a request that was
+// refused, with no cause. Only for Full and Closed.
+tavmir::Error refused(std::string_view what, Offer outcome);
 
 // Puts `value` on the queue only if there is room now. A value that was not queued is
 // dropped here, with everything it carries.

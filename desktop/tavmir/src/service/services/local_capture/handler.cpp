@@ -554,28 +554,35 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
 
   bool running = true;
   while (running) {
+    using tavmir_async::branch;
     auto ready = co_await tavmir_async::select(
-        cancellation.cancelled_op(), LaneOp<capture::CapturePacket>(high_rx), LaneOp<capture::CapturePacket>(normal_rx),
-        LaneOp<capture::CapturePacket>(low_rx), LaneOp<capture::CursorEvent>(extras_rx), incoming.recv_op(),
-        handler.media_updates_rx.recv_op(), handler.request_rx.recv_op(),
-        LaneOp<capture::CaptureErrorPacket>(error_rx), status_interval.tick_op());
+        branch<"cancel">(cancellation.cancelled_op()), branch<"high">(LaneOp<capture::CapturePacket>(high_rx)),
+        branch<"normal">(LaneOp<capture::CapturePacket>(normal_rx)),
+        branch<"low">(LaneOp<capture::CapturePacket>(low_rx)),
+        branch<"extras">(LaneOp<capture::CursorEvent>(extras_rx)), branch<"message">(incoming.recv_op()),
+        branch<"media updates">(handler.media_updates_rx.recv_op()),
+        branch<"request">(handler.request_rx.recv_op()),
+        branch<"error">(LaneOp<capture::CaptureErrorPacket>(error_rx)),
+        branch<"status">(status_interval.tick_op()));
+    using Ready = decltype(ready);
     switch (ready.index()) {
-      case 0:
+      case Ready::index_of<"cancel">:
         tavmir_log::debug(kHandlerTarget, "Local capture handler cancelled");
         running = false;
         break;
-      case 1:
-        running = packet_branch(std::move(std::get<1>(ready)), "high-priority", "High-priority capture receiver closed");
-        break;
-      case 2:
+      case Ready::index_of<"high">:
         running =
-            packet_branch(std::move(std::get<2>(ready)), "normal-priority", "Normal-priority capture receiver closed");
+            packet_branch(std::move(ready.get<"high">()), "high-priority", "High-priority capture receiver closed");
         break;
-      case 3:
-        running = packet_branch(std::move(std::get<3>(ready)), "low-priority", "Low-priority capture receiver closed");
+      case Ready::index_of<"normal">:
+        running = packet_branch(std::move(ready.get<"normal">()), "normal-priority",
+                                "Normal-priority capture receiver closed");
         break;
-      case 4: {
-        auto& event = std::get<4>(ready);
+      case Ready::index_of<"low">:
+        running = packet_branch(std::move(ready.get<"low">()), "low-priority", "Low-priority capture receiver closed");
+        break;
+      case Ready::index_of<"extras">: {
+        auto& event = ready.get<"extras">();
         if (event.closed) {
           tavmir_log::warn(kHandlerTarget, "Extras capture receiver closed");
           running = false;
@@ -587,8 +594,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         }
         break;
       }
-      case 5: {
-        auto& message = std::get<5>(ready);
+      case Ready::index_of<"message">: {
+        auto& message = ready.get<"message">();
         if (!message) {
           tavmir_log::warn(kHandlerTarget, "Main thread closed");
           running = false;
@@ -597,8 +604,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         }
         break;
       }
-      case 6: {
-        auto& update = std::get<6>(ready);
+      case Ready::index_of<"media updates">: {
+        auto& update = ready.get<"media updates">();
         if (!update) {
           tavmir_log::warn(kHandlerTarget, "Media updates channel closed");
           running = false;
@@ -607,8 +614,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         }
         break;
       }
-      case 7: {
-        auto& request = std::get<7>(ready);
+      case Ready::index_of<"request">: {
+        auto& request = ready.get<"request">();
         if (!request) {
           running = false;
         } else {
@@ -616,8 +623,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         }
         break;
       }
-      case 8: {
-        auto& event = std::get<8>(ready);
+      case Ready::index_of<"error">: {
+        auto& event = ready.get<"error">();
         if (event.closed) {
           tavmir_log::warn(kHandlerTarget, "Error channel closed");
           running = false;
@@ -632,7 +639,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         }
         break;
       }
-      case 9:
+      case Ready::index_of<"status">:
         handler.send_status_update();
         handler.check_source_packet_timeouts();
         break;

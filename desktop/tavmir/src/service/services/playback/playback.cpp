@@ -136,14 +136,15 @@ class PlaybackHandler {
     tavmir_log::info(kPlaybackTarget, "Starting playback loop...");
 
     while (true) {
-      auto next = co_await tavmir_async::select(hand_over_.token.cancelled_op(), hand_over_.incoming.recv_op(),
-                                                events.recv_op());
-      if (next.index() == 0) {
+      auto next = co_await tavmir_async::select(tavmir_async::branch<"cancel">(hand_over_.token.cancelled_op()),
+                                                tavmir_async::branch<"message">(hand_over_.incoming.recv_op()),
+                                                tavmir_async::branch<"event">(events.recv_op()));
+      if (next.is<"cancel">()) {
         tavmir_log::debug(kPlaybackTarget, "Playback handler cancelled");
         co_return;
       }
-      if (next.index() == 1) {
-        auto& message = std::get<1>(next);
+      if (auto* received = next.get_if<"message">()) {
+        auto& message = *received;
         if (!message) {
           tavmir_log::debug(kPlaybackTarget, "Playback handler terminated");
           co_return;
@@ -151,7 +152,7 @@ class PlaybackHandler {
         co_await handle(std::move(*message));
         continue;
       }
-      auto& event = std::get<2>(next);
+      auto& event = next.get<"event">();
       if (!event) {
         tavmir_log::debug(kPlaybackTarget, "Playback session terminated");
         co_return;

@@ -69,14 +69,15 @@ tavmir_async::Task<void> run(HandOver hand_over) {
   types::ServiceSender sender(hand_over.client);
 
   while (true) {
-    auto next = co_await tavmir_async::select(hand_over.token.cancelled_op(), hand_over.incoming.recv_op(),
-                                              events.recv_op());
-    if (next.index() == 0) {
+    auto next = co_await tavmir_async::select(tavmir_async::branch<"cancel">(hand_over.token.cancelled_op()),
+                                              tavmir_async::branch<"message">(hand_over.incoming.recv_op()),
+                                              tavmir_async::branch<"event">(events.recv_op()));
+    if (next.is<"cancel">()) {
       tavmir_log::debug(kPlayerTarget, "Player handler cancelled");
       co_return;
     }
-    if (next.index() == 1) {
-      auto& message = std::get<1>(next);
+    if (auto* received = next.get_if<"message">()) {
+      auto& message = *received;
       if (!message) {
         tavmir_log::debug(kPlayerTarget, "Player handler terminated");
         co_return;
@@ -100,7 +101,7 @@ tavmir_async::Task<void> run(HandOver hand_over) {
       }
       continue;
     }
-    auto& event = std::get<2>(next);
+    auto& event = next.get<"event">();
     if (!event) {
       tavmir_log::debug(kPlayerTarget, "Player session terminated");
       co_return;

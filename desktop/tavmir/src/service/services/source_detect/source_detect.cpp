@@ -63,12 +63,13 @@ tavmir_async::Task<void> run(HandOver hand_over, capture::source::SourceManagerO
   co_await sender.send_source_detect(std::move(first));
   std::optional<tavmir_async::broadcast::Receiver<capture::source::SourceUpdate>> updates(manager->subscribe());
   while (true) {
-    auto event = co_await tavmir_async::select(hand_over.token.cancelled_op(), updates->recv_op());
-    if (event.index() == 0) {
+    auto event = co_await tavmir_async::select(tavmir_async::branch<"cancel">(hand_over.token.cancelled_op()),
+                                               tavmir_async::branch<"sources">(updates->recv_op()));
+    if (event.is<"cancel">()) {
       tavmir_log::debug(kTarget, "Source detect handler cancelled");
       break;
     }
-    SourceDetectServiceMessage changes = sources_updated(std::get<1>(event));
+    SourceDetectServiceMessage changes = sources_updated(event.get<"sources">());
     co_await sender.send_source_detect(std::move(changes));
   }
   // The manager waits for its watcher's pass once nobody receives: not on this thread.

@@ -96,14 +96,18 @@ Task<void> run(HandOver hand_over) {
   auto state = std::make_shared<tavmir_async::Mutex<WorkerState>>(
       WorkerState{std::move(results_tx), std::move(updates_tx), std::nullopt});
   while (true) {
-    auto event = co_await tavmir_async::select(hand_over.token.cancelled_op(), results_rx.recv_op(),
-                                               updates_rx.recv_op(), hand_over.incoming.recv_op());
+    using tavmir_async::branch;
+    auto event = co_await tavmir_async::select(branch<"cancel">(hand_over.token.cancelled_op()),
+                                               branch<"result">(results_rx.recv_op()),
+                                               branch<"update">(updates_rx.recv_op()),
+                                               branch<"message">(hand_over.incoming.recv_op()));
+    using Event = decltype(event);
     switch (event.index()) {
-      case 0:
+      case Event::index_of<"cancel">:
         tavmir_log::debug(kWorkerTarget, "Task worker service received shutdown request, terminating");
         co_return;
-      case 1: {
-        std::optional<ResultItem> item = std::move(std::get<1>(event));
+      case Event::index_of<"result">: {
+        std::optional<ResultItem> item = std::move(event.get<"result">());
         if (!item) {
           tavmir_log::debug(kWorkerTarget, "Task worker service received result channel close, terminating");
           co_return;
@@ -119,8 +123,8 @@ Task<void> run(HandOver hand_over) {
         co_await sender.send_task_worker(std::move(message));
         break;
       }
-      case 2: {
-        std::optional<UpdateItem> item = std::move(std::get<2>(event));
+      case Event::index_of<"update">: {
+        std::optional<UpdateItem> item = std::move(event.get<"update">());
         if (!item) {
           tavmir_log::debug(kWorkerTarget, "Task worker service received update channel close, terminating");
           co_return;
@@ -131,7 +135,7 @@ Task<void> run(HandOver hand_over) {
         break;
       }
       default: {
-        std::optional<tavmir_task::TaskWorkerMainMessage> message = std::move(std::get<3>(event));
+        std::optional<tavmir_task::TaskWorkerMainMessage> message = std::move(event.get<"message">());
         if (!message) {
           tavmir_log::debug(kWorkerTarget, "Task worker service received main channel close, terminating");
           co_return;

@@ -4,10 +4,6 @@
 
 namespace tavmir::process::main::runtime::actors {
 
-tavmir::Error refused(std::string_view what, Offer outcome) {
-  return tavmir::Error(std::string(what) + (outcome == Offer::Closed ? ", channel is closed" : ", channel is full"));
-}
-
 std::shared_ptr<const void> handle_lifetime(tavmir_async::CancellationToken ended) {
   return std::shared_ptr<const void>(nullptr, [ended](const void*) mutable { ended.cancel(); });
 }

@@ -231,7 +231,9 @@ TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
       co_await rig.wait_for(c.commands.size());
       for (std::size_t i = 0; i < c.recovered.size(); ++i) {
         auto request = co_await tavmir_async::timeout(5s, recovery_rx.recv());
-        if (request) recovered.push_back(request->media_id);
+        if (request) {
+          recovered.push_back(std::get<actors::recovery::RecoveryActorRequest::StartRecovery>(request->value).media_id);
+        }
       }
       // Nothing more is handed over.
       co_await tavmir_async::sleep(20ms);

@@ -893,7 +893,7 @@ TEST(ProjectReplies, ADroppedReplyIsTheRequestsError) {
   auto send_dropped = [](project::RequestSender sender, std::optional<std::string> name) -> tavmir_async::Task<void> {
     auto [reply, answer] = tavmir_async::oneshot::channel<project::MetadataOutcome>();
     { auto dropped = std::move(answer); }
-    project::ProjectActorRequest request{project::ProjectActorRequest::Create{std::move(reply), std::move(name)}};
+    project::ProjectActorRequest request{project::ProjectActorRequest::Create{std::move(name), std::move(reply)}};
     co_await sender.send(std::move(request));
   };
   rig.run(send_dropped(rig.actor->sender(), std::nullopt));

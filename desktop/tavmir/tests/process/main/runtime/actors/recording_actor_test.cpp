@@ -477,8 +477,9 @@ TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
           co_return co_await tavmir_async::timeout(5s, rx.recv());
         }(*f.recovery_rx));
         if (got) {
-          EXPECT_EQ(got->project_id, "p1");
-          recovered.push_back(got->media_id);
+          auto& start = std::get<actors::recovery::RecoveryActorRequest::StartRecovery>(got->value);
+          EXPECT_EQ(start.project_id, "p1");
+          recovered.push_back(start.media_id);
         }
       }
     }

@@ -12,7 +12,6 @@
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "process/main/runtime/selectors/source.hpp"
-#include "tavmir_async/oneshot.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/store/environment.hpp"
@@ -178,10 +177,7 @@ tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavm
   const auto view = store.view();
   const bool floating = co_await view.read_with(floating_of);
 
-  auto [reply, answer] = tavmir_async::oneshot::channel<window::WindowId>();
-  window::WindowActorRequest open{window::WindowActorRequest::OpenRecorderWindow{floating, std::move(reply)}};
-  co_await window.send(std::move(open));
-  (void)co_await answer.recv();
+  (void)co_await window.open_recorder_window(floating);
 
   // An unbound source may still be bound by the automatic bindings: only that is waited out.
   wait::Condition<std::vector<selectors::RecordingSource>> bound =
@@ -293,8 +289,7 @@ tavmir_async::Task<void> request_recorder_close(CommandActorHandle commands, tav
       co_await commands.send(std::move(command));
     }
   } else {
-    window::WindowActorRequest close{window::WindowActorRequest::CloseRecorderWindows{}};
-    co_await window.send(std::move(close));
+    co_await window.close_recorder_windows();
     if (focus_window) co_await window.activate_main_window();
   }
   {

@@ -6,29 +6,22 @@
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
-#include "tavmir_async/oneshot.hpp"
 #include "tavmir_store/command_variants.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
 tavmir_async::Task<void> request_teleprompter_window_open(window::WindowActorHandle window) {
-  auto [tx, rx] = tavmir_async::oneshot::channel<window::WindowId>();
-  window::WindowActorRequest request{window::WindowActorRequest::OpenTeleprompterWindow{std::move(tx)}};
-  co_await window.send(std::move(request));
   // The window actor drops the reply when the window could not be made (and logs why):
-  // the receive then fails with "channel closed".
-  const window::WindowId id = co_await rx.recv();
-  (void)id;
+  // the wait then fails with "channel closed".
+  (void)co_await window.open_teleprompter_window();
 }
 
 tavmir_async::Task<void> request_teleprompter_window_close(window::WindowActorHandle window) {
-  window::WindowActorRequest request{window::WindowActorRequest::CloseTeleprompterWindow{}};
-  co_await window.send(std::move(request));
+  co_await window.close_teleprompter_window();
 }
 
 tavmir_async::Task<void> request_open_devtools(window::WindowActorHandle window) {
-  window::WindowActorRequest request{window::WindowActorRequest::OpenDevtools{}};
-  co_await window.send(std::move(request));
+  co_await window.open_devtools();
 }
 
 tavmir_async::Task<void> request_menu_show(menu::MenuActorHandle menu, std::uint32_t window_id) {
@@ -38,8 +31,7 @@ tavmir_async::Task<void> request_menu_show(menu::MenuActorHandle menu, std::uint
 tavmir_async::Task<void> request_settings_teleprompter_transparency_update(window::WindowActorHandle window,
                                                                            CommandActorHandle commands,
                                                                            std::optional<double> transparency) {
-  window::WindowActorRequest request{window::WindowActorRequest::SetTeleprompterTransparency{transparency}};
-  co_await window.send(std::move(request));
+  co_await window.set_teleprompter_transparency(transparency);
   tavmir_store::GenericCommand stored =
       follow_up(tavmir_store::CommandKind::SettingsTeleprompterTransparencyUpdate{transparency});
   co_await commands.send(std::move(stored));

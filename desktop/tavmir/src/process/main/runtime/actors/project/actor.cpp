@@ -88,13 +88,15 @@ tavmir_async::Task<void> ProjectActor::run() {
     std::string closed_text;
     bool requests_closed = false;
     try {
-      auto ready = co_await tavmir_async::select(requests_.recv_op(), updates_.recv_op(), interval.tick_op());
-      if (ready.index() == 0) {
-        request = std::move(std::get<0>(ready));
+      auto ready = co_await tavmir_async::select(tavmir_async::branch<"request">(requests_.recv_op()),
+                                                 tavmir_async::branch<"update">(updates_.recv_op()),
+                                                 tavmir_async::branch<"tick">(interval.tick_op()));
+      if (auto* received = ready.get_if<"request">()) {
+        request = std::move(*received);
         requests_closed = !request;
         next = Next::Request;
-      } else if (ready.index() == 1) {
-        update = std::move(std::get<1>(ready));
+      } else if (auto* received = ready.get_if<"update">()) {
+        update = std::move(*received);
         next = Next::Update;
       }
     } catch (const tavmir_async::Lagged& lagged) {
@@ -111,7 +113,7 @@ tavmir_async::Task<void> ProjectActor::run() {
     try {
       switch (next) {
         case Next::Request:
-          dispatch(std::move(*request));
+          enqueue(std::move(*request));
           break;
         case Next::Update:
           what = "Failed to handle store update: ";
@@ -173,7 +175,7 @@ std::string lane_of(const ProjectActorRequest& request, std::uint64_t fresh) {
 
 }  // namespace
 
-void ProjectActor::dispatch(ProjectActorRequest request) {
+void ProjectActor::enqueue(ProjectActorRequest request) {
   bool start = false;
   std::string lane;
   {
@@ -417,29 +419,7 @@ tavmir_async::Task<void> ProjectActor::close_loading_session(std::string session
 }
 
 tavmir_async::Task<void> ProjectActor::handle_request(ProjectActorRequest request) {
-  switch (request.value.index()) {
-    case 0:
-      co_await create(std::get<0>(std::move(request.value)));
-      break;
-    case 1:
-      co_await open(std::get<1>(std::move(request.value)));
-      break;
-    case 2:
-      co_await duplicate(std::get<2>(std::move(request.value)));
-      break;
-    case 3:
-      co_await delete_project(std::get<3>(std::move(request.value)));
-      break;
-    case 4:
-      co_await delete_medias(std::get<4>(std::move(request.value)));
-      break;
-    case 5:
-      co_await save(std::get<5>(std::move(request.value)).project_id);
-      break;
-    case 6:
-      co_await close(std::get<6>(std::move(request.value)));
-      break;
-  }
+  co_await project::dispatch(*this, std::move(request));
 }
 
 ProjectActorHandle spawn(command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,

@@ -60,9 +60,22 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<tavmir_store::Project> copy_project(std::string project_id,
                                                          const tavmir_store_persistence::project::Changes* changed);
 
+  // The requests, one member each (dispatch() calls them; requests.cpp).
+  tavmir_async::Task<void> create_project(std::optional<std::string> template_, MetadataReply reply);
+  tavmir_async::Task<void> open_project(std::filesystem::path project_path,
+                                        std::optional<std::optional<std::string>> create_if_missing,
+                                        MetadataReply reply);
+  tavmir_async::Task<void> duplicate_project(std::optional<std::string> project_id,
+                                             std::optional<std::filesystem::path> project_path, MetadataReply reply);
+  tavmir_async::Task<void> delete_project(std::optional<std::filesystem::path> project_path,
+                                          std::optional<std::string> project_id, DoneReply reply);
+  tavmir_async::Task<void> delete_project_medias(std::string project_id, DoneReply reply);
+  tavmir_async::Task<void> save(std::string project_id);
+  tavmir_async::Task<void> close(std::string project_id, DoneReply reply);
+
  private:
   // Queues the request in its lane, starting the lane's task when it has none.
-  void dispatch(ProjectActorRequest request);
+  void enqueue(ProjectActorRequest request);
   static tavmir_async::Task<void> run_lane(std::shared_ptr<ProjectActor> self, std::string lane);
 
   tavmir_async::Task<void> handle_store_update(tavmir_store::manager::StoreUpdate update);
@@ -70,7 +83,6 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<void> mark_dirty(std::map<std::string, tavmir_store_persistence::project::Changes> touched,
                                       bool warn_missing);
   tavmir_async::Task<void> auto_save_tick();
-  tavmir_async::Task<void> save(std::string project_id);
 
   // The store commands of the actor, built with kind and scope only.
   tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope);
@@ -78,14 +90,6 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<std::string> start_loading_session();
   tavmir_async::Task<void> fail_loading_session(std::string session_id, std::string text);
   tavmir_async::Task<void> close_loading_session(std::string session_id);
-
-  // The requests (requests.cpp).
-  tavmir_async::Task<void> create(ProjectActorRequest::Create request);
-  tavmir_async::Task<void> open(ProjectActorRequest::Open request);
-  tavmir_async::Task<void> duplicate(ProjectActorRequest::Duplicate request);
-  tavmir_async::Task<void> close(ProjectActorRequest::Close request);
-  tavmir_async::Task<void> delete_project(ProjectActorRequest::Delete request);
-  tavmir_async::Task<void> delete_medias(ProjectActorRequest::DeleteMedias request);
 
   tavmir_async::Task<ProjectMetadata> create_steps(std::optional<std::string> template_);
   tavmir_async::Task<ProjectMetadata> open_steps(std::filesystem::path project_path,

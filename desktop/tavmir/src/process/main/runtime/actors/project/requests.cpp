@@ -132,15 +132,15 @@ tavmir_async::Task<void> ProjectActor::register_project(tavmir_store::Project pr
 
 // ------------------------------------------------------------------ create
 
-tavmir_async::Task<void> ProjectActor::create(ProjectActorRequest::Create request) {
+tavmir_async::Task<void> ProjectActor::create_project(std::optional<std::string> template_, MetadataReply reply) {
   std::string session = co_await start_loading_session();
   MetadataOutcome outcome = tavmir::Error("");
   try {
-    outcome = co_await create_steps(std::move(request.template_));
+    outcome = co_await create_steps(std::move(template_));
   } catch (...) {
     outcome = current_error();
   }
-  co_await finish_session(std::move(session), std::move(request.reply), std::move(outcome),
+  co_await finish_session(std::move(session), std::move(reply), std::move(outcome),
                           "Failed to create project: ");
 }
 
@@ -178,15 +178,17 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::create_steps(std::optional<std
 
 // ------------------------------------------------------------------ open
 
-tavmir_async::Task<void> ProjectActor::open(ProjectActorRequest::Open request) {
+tavmir_async::Task<void> ProjectActor::open_project(std::filesystem::path project_path,
+                                                    std::optional<std::optional<std::string>> create_if_missing,
+                                                    MetadataReply reply) {
   std::string session = co_await start_loading_session();
   MetadataOutcome outcome = tavmir::Error("");
   try {
-    outcome = co_await open_steps(std::move(request.project_path), std::move(request.create_if_missing));
+    outcome = co_await open_steps(std::move(project_path), std::move(create_if_missing));
   } catch (...) {
     outcome = current_error();
   }
-  co_await finish_session(std::move(session), std::move(request.reply), std::move(outcome),
+  co_await finish_session(std::move(session), std::move(reply), std::move(outcome),
                           "Failed to open project: ");
 }
 
@@ -303,15 +305,17 @@ tavmir_async::Task<fs::path> ProjectActor::find_bundle(std::optional<std::string
   co_return found->second.root;
 }
 
-tavmir_async::Task<void> ProjectActor::duplicate(ProjectActorRequest::Duplicate request) {
+tavmir_async::Task<void> ProjectActor::duplicate_project(std::optional<std::string> project_id,
+                                                         std::optional<std::filesystem::path> project_path,
+                                                         MetadataReply reply) {
   std::string session = co_await start_loading_session();
   MetadataOutcome outcome = tavmir::Error("");
   try {
-    outcome = co_await duplicate_steps(std::move(request.project_id), std::move(request.project_path));
+    outcome = co_await duplicate_steps(std::move(project_id), std::move(project_path));
   } catch (...) {
     outcome = current_error();
   }
-  co_await finish_session(std::move(session), std::move(request.reply), std::move(outcome),
+  co_await finish_session(std::move(session), std::move(reply), std::move(outcome),
                           "Failed to duplicate project: ");
 }
 
@@ -365,13 +369,13 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::duplicate_steps(std::optional<
 
 // ------------------------------------------------------------------ close
 
-tavmir_async::Task<void> ProjectActor::close(ProjectActorRequest::Close request) {
+tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply reply) {
   // A failure of the closing mark ends the request without a reply.
   CommandKind closing = CommandKind::ProjectClosingUpdate{true};
-  co_await send_command(std::move(closing), project_scope(request.project_id));
+  co_await send_command(std::move(closing), project_scope(project_id));
   DoneOutcome outcome;
   try {
-    co_await close_steps(request.project_id);
+    co_await close_steps(project_id);
   } catch (...) {
     outcome = current_error();
   }
@@ -381,14 +385,14 @@ tavmir_async::Task<void> ProjectActor::close(ProjectActorRequest::Close request)
     std::optional<tavmir::Error> unmarked;
     try {
       CommandKind open = CommandKind::ProjectClosingUpdate{false};
-      co_await send_command(std::move(open), project_scope(request.project_id));
+      co_await send_command(std::move(open), project_scope(project_id));
     } catch (...) {
       unmarked = tavmir::Error::from_current();
     }
     if (unmarked) tavmir_log::error(kLogTarget, "Failed to unmark closing project: {:#}", *unmarked);
     outcome = tavmir::Error("Failed to close project: " + std::string(outcome->text()));
   }
-  deliver(request.reply, std::move(outcome));
+  deliver(reply, std::move(outcome));
 }
 
 tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
@@ -405,19 +409,20 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
 
 // ------------------------------------------------------------------ delete
 
-tavmir_async::Task<void> ProjectActor::delete_project(ProjectActorRequest::Delete request) {
-  if (request.project_id) {
+tavmir_async::Task<void> ProjectActor::delete_project(std::optional<std::filesystem::path> project_path,
+                                                      std::optional<std::string> project_id, DoneReply reply) {
+  if (project_id) {
     CommandKind closing = CommandKind::ProjectClosingUpdate{true};
-    co_await send_command(std::move(closing), project_scope(*request.project_id));
+    co_await send_command(std::move(closing), project_scope(*project_id));
   }
   DoneOutcome outcome;
   try {
-    co_await delete_steps(std::move(request.project_id), std::move(request.project_path));
+    co_await delete_steps(std::move(project_id), std::move(project_path));
   } catch (...) {
     outcome = current_error();
   }
   if (outcome) outcome = tavmir::Error("Failed to delete project: " + std::string(outcome->text()));
-  deliver(request.reply, std::move(outcome));
+  deliver(reply, std::move(outcome));
 }
 
 tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> project_id,
@@ -492,15 +497,15 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
 
 // ------------------------------------------------------------------ delete medias
 
-tavmir_async::Task<void> ProjectActor::delete_medias(ProjectActorRequest::DeleteMedias request) {
+tavmir_async::Task<void> ProjectActor::delete_project_medias(std::string project_id, DoneReply reply) {
   DoneOutcome outcome;
   try {
     fs::path medias;
     {
       auto table = co_await projects_->read();
-      auto found = table->find(request.project_id);
+      auto found = table->find(project_id);
       if (found == table->end()) {
-        throw tavmir::Error("Project handle not found for project: " + request.project_id);
+        throw tavmir::Error("Project handle not found for project: " + project_id);
       }
       medias = found->second.medias_dir;
     }
@@ -516,7 +521,7 @@ tavmir_async::Task<void> ProjectActor::delete_medias(ProjectActorRequest::Delete
   } catch (...) {
     outcome = current_error();
   }
-  deliver(request.reply, std::move(outcome));
+  deliver(reply, std::move(outcome));
 }
 
 }  // namespace tavmir::process::main::runtime::actors::project

@@ -86,35 +86,37 @@ tavmir_async::Task<void> release(const InProgress& in_progress, const std::strin
   guard->erase(media_id);
 }
 
-tavmir_async::Task<void> run_recovery_actor(tavmir_async::mpsc::Receiver<RecoveryActorRequest> requests,
-                                            InProgress in_progress, RecoveryParts parts, bool enabled) {
-  while (auto request = co_await requests.recv()) {
+// Takes the requests one at a time; each accepted recovery runs on a task of its own.
+struct RecoveryActor {
+  InProgress in_progress;
+  RecoveryParts parts;
+  bool enabled = false;
+
+  tavmir_async::Task<void> start_recovery(std::string project_id, std::string media_id) {
     {
       auto guard = co_await in_progress->lock();
-      if (guard->contains(request->media_id)) {
-        tavmir_log::warn(kRecoveryLogTarget, "Recovery already in progress for media_id: {}", request->media_id);
-        continue;
+      if (guard->contains(media_id)) {
+        tavmir_log::warn(kRecoveryLogTarget, "Recovery already in progress for media_id: {}", media_id);
+        co_return;
       }
       if (!enabled) {
-        tavmir_log::warn(kRecoveryLogTarget, "Media recovery is not part of this build yet, media_id: {}",
-                         request->media_id);
-        continue;
+        tavmir_log::warn(kRecoveryLogTarget, "Media recovery is not part of this build yet, media_id: {}", media_id);
+        co_return;
       }
-      guard->insert(request->media_id);
+      guard->insert(media_id);
     }
-    tavmir_async::spawn(recover_media(std::move(request->media_id), std::move(request->project_id), in_progress, parts))
-        .detach();
+    tavmir_async::spawn(recover_media(std::move(media_id), std::move(project_id), in_progress, parts)).detach();
   }
+};
+
+tavmir_async::Task<void> run_recovery_actor(tavmir_async::mpsc::Receiver<RecoveryActorRequest> requests,
+                                            InProgress in_progress, RecoveryParts parts, bool enabled) {
+  RecoveryActor actor{std::move(in_progress), std::move(parts), enabled};
+  while (auto request = co_await requests.recv()) co_await dispatch(actor, std::move(*request));
   tavmir_log::debug(kRecoveryLogTarget, "Recovery actor request channel closed");
 }
 
 }  // namespace
-
-tavmir_async::Task<void> RecoveryActorHandle::start_recovery(std::string project_id, std::string media_id) const {
-  auto sender = sender_;
-  RecoveryActorRequest request{std::move(media_id), std::move(project_id)};
-  co_await sender.send(std::move(request));
-}
 
 tavmir_async::Task<void> recover_media(std::string media_id, std::string project_id, InProgress in_progress,
                                        RecoveryParts parts) {

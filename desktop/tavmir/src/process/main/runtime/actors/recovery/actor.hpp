@@ -12,9 +12,9 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
-#include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/sync.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_recovery_actor_model/recovery_interface.hpp"
 #include "tavmir_store/manager.hpp"
 
 namespace tavmir::process::main::runtime::actors::recovery {
@@ -22,22 +22,9 @@ namespace tavmir::process::main::runtime::actors::recovery {
 inline constexpr std::size_t kRecoveryQueueCapacity = 32;
 inline constexpr const char* kRecoveryLogTarget = "tavmir::process::main::runtime::actors::recovery";
 
-struct RecoveryActorRequest {
-  std::string media_id;
-  std::string project_id;
-};
-
-class RecoveryActorHandle {
- public:
-  explicit RecoveryActorHandle(tavmir_async::mpsc::Sender<RecoveryActorRequest> sender) : sender_(std::move(sender)) {}
-
-  // Queues the recovery, waiting for room; does not wait for the recovery. Throws
-  // tavmir_async::ChannelClosed ("channel closed") once the actor has ended.
-  tavmir_async::Task<void> start_recovery(std::string project_id, std::string media_id) const;
-
- private:
-  tavmir_async::mpsc::Sender<RecoveryActorRequest> sender_;
-};
+// The requests and the handle are generated from recovery.tvs: start_recovery(project_id,
+// media_id) waits for room only, and throws tavmir_async::ChannelClosed ("channel closed")
+// once the actor has ended.
 
 using InProgress = std::shared_ptr<tavmir_async::Mutex<std::set<std::string>>>;
 

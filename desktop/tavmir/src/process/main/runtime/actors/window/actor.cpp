@@ -27,7 +27,7 @@ namespace {
 namespace wm = tavmir_window::manager;
 using tavmir_store::CommandKind;
 using tavmir_store::GenericCommand;
-using Request = WindowActorRequest;
+using IdReply = tavmir_async::oneshot::Sender<WindowId>;
 
 enum class Kind { Main, FloatingRecorder, Recorder, Teleprompter };
 
@@ -80,15 +80,42 @@ class WindowActor {
 
   tavmir_async::Task<void> run();
 
+  // The requests, one member each (dispatch() calls them).
+  tavmir_async::Task<void> create_main_window(IdReply reply);
+  void activate_main_window();
+  tavmir_async::Task<void> open_recorder_window(bool floating, IdReply reply);
+  void close_recorder_windows();
+  tavmir_async::Task<void> open_teleprompter_window(IdReply reply);
+  void close_teleprompter_window();
+  void set_teleprompter_transparency(std::optional<double> transparency);
+  void exit() { post(wm::WindowRequest{wm::WindowRequest::Exit{}}); }
+  void open_devtools() {
+    // The window layer of this build has no developer tools to open.
+    tavmir_log::debug(kLogTarget, "Developer tools are not available in this build");
+  }
+  tavmir_async::Task<void> push_channel_data(std::vector<ChannelFrame> frames);
+  void send_audio_stats(WindowId window_id, std::string source_id, float peak) {
+    windows_.send_event(window_id, wm::MainEventPayload{wm::MainEventPayload::AudioStatsUpdate{std::move(source_id), peak}});
+  }
+  void update_app_menu(wm::MenuItemsPtr items) {
+    post(wm::WindowRequest{wm::WindowRequest::UpdateAppMenu{std::move(items)}});
+  }
+  void show_context_menu(WindowId window_id, wm::MenuItemsPtr items) {
+    post(wm::WindowRequest{wm::WindowRequest::ShowContextMenu{window_id, std::move(items)}});
+  }
+  void show_menu(WindowId window_id) { post(wm::WindowRequest{wm::WindowRequest::ShowMenu{window_id}}); }
+  void take_invisibility_lock(tavmir_async::oneshot::Sender<std::monostate> reply);
+  void release_main_window_invisibility_lock();
+  void open_windows(tavmir_async::oneshot::Sender<std::vector<WindowId>> reply);
+
  private:
-  tavmir_async::Task<void> handle_request(Request request);
   tavmir_async::Task<void> handle_manager_event(wm::WindowManagerEvent event);
   tavmir_async::Task<void> handle_ipc_event(tavmir_window::ipc::IpcEvent event);
 
   tavmir_async::Task<WindowId> open_window(Kind kind, std::optional<double> transparency);
   // Opens and answers the id; a failure drops the reply unanswered.
-  tavmir_async::Task<void> open_and_reply(Kind kind, std::optional<double> transparency, Request::IdReply reply);
-  static void reply_id(Request::IdReply& reply, WindowId id);
+  tavmir_async::Task<void> open_and_reply(Kind kind, std::optional<double> transparency, IdReply reply);
+  static void reply_id(IdReply& reply, WindowId id);
   void update_main_window_visibility();
   tavmir_async::Task<void> send_command(GenericCommand command);
   tavmir_async::Task<void> send_teleprompter_update();
@@ -124,21 +151,23 @@ class WindowActor {
 
 tavmir_async::Task<void> WindowActor::run() {
   for (;;) {
-    auto next = co_await tavmir_async::select(requests_.recv_op(), detail::received(manager_events_),
-                                              ipc_events_.recv_op(), stop_.shutdown_token.cancelled_op());
-    if (next.index() == 3) {
+    auto next = co_await tavmir_async::select(
+        tavmir_async::branch<"request">(requests_.recv_op()),
+        tavmir_async::branch<"manager event">(detail::received(manager_events_)),
+        tavmir_async::branch<"page command">(ipc_events_.recv_op()),
+        tavmir_async::branch<"stop">(stop_.shutdown_token.cancelled_op()));
+    if (next.is<"stop">()) {
       tavmir_log::info(kLogTarget, "Window actor shutdown requested, exiting actor loop.");
       break;
     }
-    if (next.index() == 0) {
-      auto& request = std::get<0>(next);
-      if (!request) {
+    if (auto* request = next.get_if<"request">()) {
+      if (!*request) {
         tavmir_log::error(kLogTarget, "Window actor channel closed");
         break;
       }
       std::exception_ptr failed;
       try {
-        co_await handle_request(std::move(*request));
+        co_await dispatch(*this, std::move(**request));
       } catch (...) {
         failed = std::current_exception();
       }
@@ -148,10 +177,9 @@ tavmir_async::Task<void> WindowActor::run() {
       }
       continue;
     }
-    if (next.index() == 1) {
-      auto& event = std::get<1>(next);
-      if (!event.value) {
-        if (event.closed()) {
+    if (auto* event = next.get_if<"manager event">()) {
+      if (!event->value) {
+        if (event->closed()) {
           tavmir_log::error(kLogTarget, "Window manager event channel closed");
           break;
         }
@@ -160,7 +188,7 @@ tavmir_async::Task<void> WindowActor::run() {
       }
       std::exception_ptr failed;
       try {
-        co_await handle_manager_event(std::move(*event.value));
+        co_await handle_manager_event(std::move(*event->value));
       } catch (...) {
         failed = std::current_exception();
       }
@@ -170,7 +198,7 @@ tavmir_async::Task<void> WindowActor::run() {
       }
       continue;
     }
-    auto& event = std::get<2>(next);
+    auto& event = next.get<"page command">();
     if (!event) {
       tavmir_log::error(kLogTarget, "IPC event channel closed");
       break;
@@ -377,130 +405,134 @@ tavmir_async::Task<WindowId> WindowActor::open_window(Kind kind, std::optional<d
   co_return id;
 }
 
-void WindowActor::reply_id(Request::IdReply& reply, WindowId id) {
+void WindowActor::reply_id(IdReply& reply, WindowId id) {
   if (!reply.send(id)) throw tavmir::Error("Failed to send window ID to the main actor: " + std::to_string(id));
 }
 
 tavmir_async::Task<void> WindowActor::open_and_reply(Kind kind, std::optional<double> transparency,
-                                                     Request::IdReply reply) {
+                                                     IdReply reply) {
   const WindowId id = co_await open_window(kind, transparency);
   reply_id(reply, id);
 }
 
-tavmir_async::Task<void> WindowActor::handle_request(Request request) {
-  if (auto* create = std::get_if<Request::CreateMainWindow>(&request.value)) {
-    if (record(Kind::Main)) {
-      tavmir_log::debug(kLogTarget, "Requested to create main window, but it is already created");
-      co_return;
+tavmir_async::Task<void> WindowActor::create_main_window(IdReply reply) {
+  if (record(Kind::Main)) {
+    tavmir_log::debug(kLogTarget, "Requested to create main window, but it is already created");
+    co_return;
+  }
+  co_await open_and_reply(Kind::Main, std::nullopt, std::move(reply));
+}
+
+void WindowActor::activate_main_window() {
+  if (!record(Kind::Main)) {
+    tavmir_log::warn(kLogTarget, "Requested to activate main window, but it is not created yet");
+    return;
+  }
+  post(wm::WindowRequest{wm::WindowRequest::Activate{record(Kind::Main)->id}});
+}
+
+tavmir_async::Task<void> WindowActor::open_recorder_window(bool floating, IdReply reply) {
+  const Kind wanted = floating ? Kind::FloatingRecorder : Kind::Recorder;
+  const Kind other = floating ? Kind::Recorder : Kind::FloatingRecorder;
+  if (const auto& r = record(wanted)) {
+    tavmir_log::debug(kLogTarget, "Requested to create {} recorder window, but it is already created",
+                      floating ? "floating" : "full");
+    // Answered with the open window's id, so the requester goes on with it.
+    reply_id(reply, r->id);
+    co_return;
+  }
+  // The other kind's record stays until its close event arrives.
+  if (const auto& r = record(other)) post(wm::WindowRequest{wm::WindowRequest::Close{r->id}});
+  co_await open_and_reply(wanted, std::nullopt, std::move(reply));
+}
+
+void WindowActor::close_recorder_windows() {
+  for (Kind kind : {Kind::FloatingRecorder, Kind::Recorder}) {
+    if (auto& r = record(kind)) {
+      const WindowId id = r->id;
+      r.reset();
+      post(wm::WindowRequest{wm::WindowRequest::Close{id}});
     }
-    co_await open_and_reply(Kind::Main, std::nullopt, std::move(create->reply));
-  } else if (std::holds_alternative<Request::ActivateMainWindow>(request.value)) {
-    if (!record(Kind::Main)) {
-      tavmir_log::warn(kLogTarget, "Requested to activate main window, but it is not created yet");
-      co_return;
+  }
+}
+
+tavmir_async::Task<void> WindowActor::open_teleprompter_window(IdReply reply) {
+  if (const auto& r = record(Kind::Teleprompter)) {
+    tavmir_log::debug(kLogTarget, "Requested to create teleprompter window, but it is already created");
+    reply_id(reply, r->id);
+    co_return;
+  }
+  std::optional<double> transparency;
+  {
+    auto guard = co_await store_.state().read();
+    transparency = guard->root.settings.teleprompter_transparency;
+  }
+  co_await open_and_reply(Kind::Teleprompter, transparency, std::move(reply));
+}
+
+void WindowActor::close_teleprompter_window() {
+  if (!record(Kind::Teleprompter)) {
+    tavmir_log::warn(kLogTarget, "Requested to close teleprompter window, but it is not created yet");
+    return;
+  }
+  post(wm::WindowRequest{wm::WindowRequest::Close{record(Kind::Teleprompter)->id}});
+}
+
+void WindowActor::set_teleprompter_transparency(std::optional<double> transparency) {
+  if (!record(Kind::Teleprompter)) {
+    tavmir_log::warn(kLogTarget, "Requested to set teleprompter transparency, but it is not created yet");
+    return;
+  }
+  post(wm::WindowRequest{wm::WindowRequest::SetTransparency{record(Kind::Teleprompter)->id, transparency}});
+}
+
+tavmir_async::Task<void> WindowActor::push_channel_data(std::vector<ChannelFrame> frames_in) {
+  std::vector<tavmir_store::FramebufferMetadata> changes;
+  wm::WindowRequest::PushChannelData frames;
+  for (auto& frame : frames_in) {
+    tavmir_store::FramebufferMetadata metadata{frame.channel, static_cast<double>(frame.width),
+                                               static_cast<double>(frame.height)};
+    auto [it, inserted] = framebuffers_.try_emplace(frame.channel, metadata);
+    if (inserted || it->second.width != metadata.width || it->second.height != metadata.height) {
+      it->second = metadata;
+      changes.push_back(std::move(metadata));
     }
-    post(wm::WindowRequest{wm::WindowRequest::Activate{record(Kind::Main)->id}});
-  } else if (auto* open = std::get_if<Request::OpenRecorderWindow>(&request.value)) {
-    const Kind wanted = open->floating ? Kind::FloatingRecorder : Kind::Recorder;
-    const Kind other = open->floating ? Kind::Recorder : Kind::FloatingRecorder;
-    if (const auto& r = record(wanted)) {
-      tavmir_log::debug(kLogTarget, "Requested to create {} recorder window, but it is already created",
-                        open->floating ? "floating" : "full");
-      // Answered with the open window's id, so the requester goes on with it.
-      reply_id(open->reply, r->id);
-      co_return;
-    }
-    // The other kind's record stays until its close event arrives.
-    if (const auto& r = record(other)) post(wm::WindowRequest{wm::WindowRequest::Close{r->id}});
-    co_await open_and_reply(wanted, std::nullopt, std::move(open->reply));
-  } else if (std::holds_alternative<Request::CloseRecorderWindows>(request.value)) {
-    for (Kind kind : {Kind::FloatingRecorder, Kind::Recorder}) {
-      if (auto& r = record(kind)) {
-        const WindowId id = r->id;
-        r.reset();
-        post(wm::WindowRequest{wm::WindowRequest::Close{id}});
-      }
-    }
-  } else if (auto* teleprompter = std::get_if<Request::OpenTeleprompterWindow>(&request.value)) {
-    if (const auto& r = record(Kind::Teleprompter)) {
-      tavmir_log::debug(kLogTarget, "Requested to create teleprompter window, but it is already created");
-      reply_id(teleprompter->reply, r->id);
-      co_return;
-    }
-    std::optional<double> transparency;
-    {
-      auto guard = co_await store_.state().read();
-      transparency = guard->root.settings.teleprompter_transparency;
-    }
-    co_await open_and_reply(Kind::Teleprompter, transparency, std::move(teleprompter->reply));
-  } else if (std::holds_alternative<Request::CloseTeleprompterWindow>(request.value)) {
-    if (!record(Kind::Teleprompter)) {
-      tavmir_log::warn(kLogTarget, "Requested to close teleprompter window, but it is not created yet");
-      co_return;
-    }
-    post(wm::WindowRequest{wm::WindowRequest::Close{record(Kind::Teleprompter)->id}});
-  } else if (auto* set = std::get_if<Request::SetTeleprompterTransparency>(&request.value)) {
-    if (!record(Kind::Teleprompter)) {
-      tavmir_log::warn(kLogTarget, "Requested to set teleprompter transparency, but it is not created yet");
-      co_return;
-    }
-    post(wm::WindowRequest{wm::WindowRequest::SetTransparency{record(Kind::Teleprompter)->id, set->transparency}});
-  } else if (std::holds_alternative<Request::Exit>(request.value)) {
-    post(wm::WindowRequest{wm::WindowRequest::Exit{}});
-  } else if (std::holds_alternative<Request::OpenDevtools>(request.value)) {
-    // The window layer of this build has no developer tools to open.
-    tavmir_log::debug(kLogTarget, "Developer tools are not available in this build");
-  } else if (auto* push = std::get_if<Request::PushChannelData>(&request.value)) {
-    std::vector<tavmir_store::FramebufferMetadata> changes;
-    wm::WindowRequest::PushChannelData frames;
-    for (auto& frame : push->frames) {
-      tavmir_store::FramebufferMetadata metadata{frame.channel, static_cast<double>(frame.width),
-                                                 static_cast<double>(frame.height)};
-      auto [it, inserted] = framebuffers_.try_emplace(frame.channel, metadata);
-      if (inserted || it->second.width != metadata.width || it->second.height != metadata.height) {
-        it->second = metadata;
-        changes.push_back(std::move(metadata));
-      }
-      frames.frames.emplace_back(std::move(frame.channel), std::move(frame.sample));
-    }
-    post(wm::WindowRequest{std::move(frames)});
-    if (!changes.empty()) {
-      auto command = bare(CommandKind::AppFramebufferMetadataUpdate{std::move(changes)});
-      co_await send_command(std::move(command));
-    }
-  } else if (auto* stats = std::get_if<Request::SendAudioStats>(&request.value)) {
-    windows_.send_event(stats->window_id,
-                        wm::MainEventPayload{wm::MainEventPayload::AudioStatsUpdate{stats->source_id, stats->peak}});
-  } else if (auto* menu = std::get_if<Request::UpdateAppMenu>(&request.value)) {
-    post(wm::WindowRequest{wm::WindowRequest::UpdateAppMenu{std::move(menu->items)}});
-  } else if (auto* context = std::get_if<Request::ShowContextMenu>(&request.value)) {
-    post(wm::WindowRequest{wm::WindowRequest::ShowContextMenu{context->window_id, std::move(context->items)}});
-  } else if (auto* show = std::get_if<Request::ShowMenu>(&request.value)) {
-    post(wm::WindowRequest{wm::WindowRequest::ShowMenu{show->window_id}});
-  } else if (auto* acquire = std::get_if<Request::AcquireMainWindowInvisibilityLock>(&request.value)) {
-    ++invisibility_locks_;
-    update_main_window_visibility();
-    if (!acquire->reply.send(std::monostate{})) {
-      // No guard exists to lower it later.
-      --invisibility_locks_;
-      update_main_window_visibility();
-      throw tavmir::Error("Failed to acknowledge the main window invisibility lock: the requester has gone");
-    }
-  } else if (auto* list = std::get_if<Request::ListWindows>(&request.value)) {
-    std::vector<WindowId> ids;
-    for (const auto& tracked : tracked_) {
-      if (tracked) ids.push_back(tracked->id);
-    }
-    // A requester that has gone wants no answer.
-    (void)list->reply.send(std::move(ids));
-  } else if (std::holds_alternative<Request::ReleaseMainWindowInvisibilityLock>(request.value)) {
-    if (invisibility_locks_ == 0) {
-      tavmir_log::warn(kLogTarget, "Requested to release main window invisibility lock, but none is held");
-      co_return;
-    }
+    frames.frames.emplace_back(std::move(frame.channel), std::move(frame.sample));
+  }
+  post(wm::WindowRequest{std::move(frames)});
+  if (!changes.empty()) {
+    auto command = bare(CommandKind::AppFramebufferMetadataUpdate{std::move(changes)});
+    co_await send_command(std::move(command));
+  }
+}
+
+void WindowActor::take_invisibility_lock(tavmir_async::oneshot::Sender<std::monostate> reply) {
+  ++invisibility_locks_;
+  update_main_window_visibility();
+  if (!reply.send(std::monostate{})) {
+    // No guard exists to lower it later.
     --invisibility_locks_;
     update_main_window_visibility();
+    throw tavmir::Error("Failed to acknowledge the main window invisibility lock: the requester has gone");
   }
+}
+
+void WindowActor::open_windows(tavmir_async::oneshot::Sender<std::vector<WindowId>> reply) {
+  std::vector<WindowId> ids;
+  for (const auto& tracked : tracked_) {
+    if (tracked) ids.push_back(tracked->id);
+  }
+  // A requester that has gone wants no answer.
+  (void)reply.send(std::move(ids));
+}
+
+void WindowActor::release_main_window_invisibility_lock() {
+  if (invisibility_locks_ == 0) {
+    tavmir_log::warn(kLogTarget, "Requested to release main window invisibility lock, but none is held");
+    return;
+  }
+  --invisibility_locks_;
+  update_main_window_visibility();
 }
 
 }  // namespace

@@ -95,9 +95,10 @@ tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen 
   for (;;) {
     detail::Received<tavmir_store::manager::StoreUpdate> update;
     {
-      auto next = co_await tavmir_async::select(detail::received(updates), detail::received(events));
-      if (next.index() == 1) {
-        auto event = std::move(std::get<1>(next));
+      auto next = co_await tavmir_async::select(tavmir_async::branch<"update">(detail::received(updates)),
+                                                tavmir_async::branch<"event">(detail::received(events)));
+      if (next.is<"event">()) {
+        auto event = std::move(next.get<"event">());
         if (!event.value) {
           // The event broadcast closes only when the window actor and every handle are
           // gone: nobody would tell this follower that its window closed.
@@ -125,7 +126,7 @@ tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen 
         }
         continue;
       }
-      update = std::move(std::get<0>(next));
+      update = std::move(next.get<"update">());
     }
 
     if (update.value) {

@@ -65,9 +65,10 @@ Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken sh
     ~CloseOnExit() { closed->store(true); }
   } close_on_exit{closed};
   while (true) {
-    auto event = co_await tavmir_async::select(shutdown.cancelled_op(), incoming.recv_op());
-    if (event.index() == 0) co_return;
-    auto received = std::move(std::get<1>(event));
+    auto event = co_await tavmir_async::select(tavmir_async::branch<"shutdown">(shutdown.cancelled_op()),
+                                               tavmir_async::branch<"message">(incoming.recv_op()));
+    if (event.is<"shutdown">()) co_return;
+    auto received = std::move(event.get<"message">());
     if (!received) {
       co_await handle_crash(label, pending, ended->load());
       co_return;

@@ -1,0 +1,48 @@
+#pragma once
+
+// The project actor's own types that its schema (project.tvs) names: the record of one open
+// project, the table of them that the actor shares with its handles, and what create, open
+// and duplicate answer.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tavmir_async/sync.hpp"
+#include "tavmir_store_persistence/project.hpp"
+
+namespace tavmir::process::main::runtime::actors::project {
+
+// What create, open and duplicate answer: the project now open and its bundle folder.
+struct ProjectMetadata {
+  std::string id;
+  std::filesystem::path path;
+  std::string name;
+  bool operator==(const ProjectMetadata&) const = default;
+};
+
+// ProjectMetadata { id: "..", path: "..", name: ".." }
+std::string debug_string(const ProjectMetadata& metadata);
+
+// One open project: its bundle, its opened database and whether the store holds stored
+// data that no save has written yet.
+struct ProjectHandle {
+  std::filesystem::path root;
+  std::filesystem::path project_file;
+  std::filesystem::path medias_dir;
+  tavmir_store_persistence::project::ProjectDatabase database;
+  bool dirty = false;
+  // Counts the store changes of stored data seen so far: a save clears `dirty` only when no
+  // change came after the copy it wrote.
+  std::uint64_t changes = 0;
+  // The entities those changes touched since the last save took them (all until a save,
+  // and after a failed one or lost updates).
+  tavmir_store_persistence::project::Changes unsaved{};
+};
+
+using ProjectTable = std::map<std::string, ProjectHandle>;
+using SharedProjects = std::shared_ptr<tavmir_async::RwLock<ProjectTable>>;
+
+}  // namespace tavmir::process::main::runtime::actors::project
