@@ -33,7 +33,7 @@ namespace dev_ui {
 using json = nlohmann::json;
 
 // The page: every message from the back end is posted back here with its number, in
-// batches with one post in flight (a post per message, some thirty a second while a
+// batches with one post in flight, a failed post sent again (a post per message, some thirty a second while a
 // project plays or is paused, queues up in the page under load and holds back the fetch
 // of the commands by seconds); every command queued by the test is fetched and sent, in
 // order; and URLs queued by the test are fetched by the page, their outcome posted back.
@@ -51,8 +51,17 @@ if (tavmir.root === 'main') {
     n += queued.length;
     queued = [];
     try {
-      await fetch('/got', {method: 'POST', body: JSON.stringify(batch)});
-    } catch (e) {}
+      const r = await fetch('/got', {method: 'POST', body: JSON.stringify(batch)});
+      if (!r.ok) throw new Error(String(r.status));
+    } catch (e) {
+      // Posted again (the server files messages by their numbers, so twice is no harm): a
+      // batch lost under load would hide every later message from the test.
+      queued = batch.ms.concat(queued);
+      n = batch.n;
+      posting = false;
+      setTimeout(post, 100);
+      return;
+    }
     posting = false;
     post();
   };
