@@ -337,7 +337,7 @@ std::string lane_of(const ProtocolRequest& request, const ServiceList& services)
   } catch (const ResourceError&) {
     return "";
   }
-  if (parsed.mode == "app") return "app";
+  if (parsed.mode == resources::AppFiles::kMode) return std::string(resources::AppFiles::kMode);
   if (parsed.mode != "resource") return "";
   std::string_view path(parsed.path);
   path = path.substr(0, path.find('?'));
