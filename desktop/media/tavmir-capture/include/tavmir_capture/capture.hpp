@@ -4,7 +4,8 @@
 // together, each on a thread of its own, with the cursor over the captured screens.
 //
 // Everything a session produces travels on five broadcast channels (send never waits; a
-// receiver that falls behind learns how many values it lost): three packet lanes
+// receiver that falls behind gets Lagged with the count of values it lost, then the oldest
+// value kept): three packet lanes
 // (microphones on the high-priority lane, cameras on the normal one, displays and windows on
 // the low one), the extras channel of cursor events and the errors channel. Samples lie in
 // the session's shared-memory pool (scope "capture-<execution scope>"), so a packet crosses
@@ -12,6 +13,18 @@
 //
 // Order of use: `CaptureSession` (every source's thread exists and waits), subscribe, `start`,
 // `stop`, release. Releasing never waits for a thread: each ends on its own.
+//
+// Each source's thread ("screen-capture-<name>", "microphone-session-<name>",
+// "camera-capture-<name>", "cursor-capture") waits on its descriptors and on the eventfd of
+// its requests (capture_threads.hpp); none spins and none is joined, so releasing a session
+// ends every thread whether or not it started. A stop before the start is ignored, and so is
+// a second start; a camera's stop (or second start) ends its capture. Without a receiver on
+// its lane, a screen ends with the error "Error capturing screen <name>", a camera ends
+// quietly and a microphone logs each block it drops. A window that closes ends its capture
+// without an error. A microphone's blocks are stamped by the count of frames from its first
+// block (src/microphone_session_linux.cpp says how that instant is measured and when the
+// count starts afresh). Cameras sit behind camera::CameraDevice (V4L2 on this system; tests
+// hand in a double).
 
 #include <cstdint>
 #include <exception>
@@ -52,8 +65,13 @@ struct MicrophoneCaptureConfig {
 
 struct ScreenCaptureConfig {
   SharedSource source;  // a display or a window
+  // In the source's pixels. One without a pixel of the source inside, or narrower or lower
+  // than 1, fails the session's creation with "Region <debug text> lies outside the
+  // captured screen". A frame keeps the region's size (without one, the first frame's),
+  // black where the source ends.
   std::optional<ScreenCaptureRegion> region;
-  // Frames per second at most (the recording service passes 60); 0 means the monitor's rate.
+  // Frames per second at most (the recording service passes 60): the pace is the smaller of
+  // this and the monitor's refresh rate; 0 means the monitor's rate, 60 when neither is known.
   uint32_t max_frame_rate = 60;
   // Blend the cursor into the frames (X images never hold it).
   bool capture_cursor = false;
@@ -70,6 +88,7 @@ struct CaptureOptions {
   std::vector<CameraCaptureConfig> cameras;
   std::vector<MicrophoneCaptureConfig> microphones;
   std::vector<ScreenCaptureConfig> screens;
+  // Each at least 1 ("A lane's capacity must be at least 1").
   uint64_t high_priority_capacity = 20;
   uint64_t normal_priority_capacity = 6;
   uint64_t low_priority_capacity = 4;

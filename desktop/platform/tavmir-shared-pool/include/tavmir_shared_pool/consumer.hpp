@@ -7,16 +7,21 @@
 // Services parse outside files, so a buffer is a peer's data: it is never mapped here, as its
 // producer may shrink it at any time and a read of a mapping past the object's end is a
 // SIGBUS. A view reads the payload from the object's descriptor (pread), and a buffer that
-// shrank under its reader is a failed read (BufferShrank), never a crash.
+// shrank under its reader is a failed read (BufferShrank), never a crash. Sealed memory would
+// need memfd objects passed over the socket (these buffers are named objects opened by name,
+// which cannot be sealed), and a SIGBUS guard around a copy needs a process-wide handler and
+// a jump out of it under every reader; a read from the descriptor needs neither.
 //
 // A view holds the buffer's consumer lock (an exclusive flock on the object through this
-// process's own descriptor), which keeps the producer from handing the buffer out again;
-// dropping the view, on any thread, releases the lock and keeps the descriptor cached for the
-// next reference to the same buffer. Only a regular object of this user with no group or
+// process's own descriptor, freed by the kernel if the process dies), which keeps the
+// producer from handing the buffer out again; dropping the view, on any thread, releases the
+// lock and keeps the descriptor cached for the next reference to the same buffer, while the
+// object keeps its size. Only a regular object of this user with no group or
 // other access and exactly the referenced size is opened, and only while it holds the
 // referenced version (read again once the lock is held). What one producer's scope and all
 // scopes together may hold open or cached is bounded (below): past a bound the idle cached
-// buffers go first, and a reference that still does not fit is refused (BoundExceeded).
+// buffers are closed first (of the new buffer's scope first, the one let go longest ago
+// first), and a reference that still does not fit is refused (BoundExceeded).
 
 #include <chrono>
 #include <cstdint>

@@ -5,11 +5,12 @@
 // main process reads the buffer from its descriptor (consumer.hpp).
 //
 // A buffer is the POSIX shared-memory object "tavmir-shared-pool-<scope>_<size>_<index>"
-// (in /dev/shm, mode 0600, made exclusively): a 4-byte little-endian version, then `size`
-// payload bytes. Buffers are bucketed by exact size and reused once given back, no sooner
-// than `delay_ms` after their last hand-out and only while no consumer holds the buffer's
-// lock (an flock on the object). Each reuse writes the next version, so a reference to the
-// buffer's previous contents finds nothing. The pool's scope is the configured one, "-" and
+// (in /dev/shm, mode 0600, made exclusively and reserved with posix_fallocate): a 4-byte
+// little-endian version, then `size` payload bytes. Buffers are bucketed by exact size and
+// reused once given back, no sooner than `delay_ms` after their last hand-out and only when a
+// probe of the consumer lock (an flock on the object) succeeds. Each reuse writes the next
+// version while the probe holds the lock, so a reference to the buffer's previous contents
+// finds nothing. The pool's scope is the configured one, "-" and
 // 128 random bits: names cannot be guessed before they exist and two pools never share
 // buffers. The pool holds the named lock "tavmir-pool-<scope>" for its whole life; its end
 // unlinks its names, and a pool that died without ending is swept (sweep.hpp).

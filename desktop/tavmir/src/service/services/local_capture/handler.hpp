@@ -52,6 +52,7 @@ struct SelectedCaptureSource {
 };
 
 // The capture options of the selected sources; unauthorized ones are left out (logged).
+// Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
 // Lane capacities per source: microphones 20/15/10, cameras 8/6/3, screens 6/4/2 for
 // HighQuality/Balanced/LowMemory, times the number of sources of the kind (at least 1).
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
