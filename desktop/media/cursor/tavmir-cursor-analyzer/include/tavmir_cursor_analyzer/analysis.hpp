@@ -3,7 +3,9 @@
 // The analysis of one cursor tracking file: for any time of the recording (seconds on its
 // time line), where the user's attention is (the focus point: a click, or where the cursor
 // came to rest), where the cursor is, its shape and whether a button is down. Positions are
-// ratios of the captured region, (0, 0) its top-left and (1, 1) its bottom-right corner.
+// ratios of the captured region, (0, 0) its top-left and (1, 1) its bottom-right corner; an
+// event without a region (width or height 0, or a ratio that is not finite) has no focus
+// point, no position and no place in the window that tells the cursor came to rest.
 //
 // Built once by `analyze`, then read-only: any number of threads may look up at once, and
 // the lookups (binary searches) allocate nothing. They rely on the file's times never

@@ -2,8 +2,9 @@
 
 // The cursor tracking file (".cursor") beside a screen recording: every cursor event of the
 // source in the order it happened. Big-endian throughout: the version 1 as four bytes, then
-// one record per event, a 4-byte body length (30 when written) and the 30-byte body (kind,
-// x, y, width, height as float bits, the time's value and timescale, the shape). No count,
+// one record per event, a 4-byte body length (30 when written) and the 30-byte body (kind id
+// 1 to 3, x, y, width, height as float bits, the time's value and timescale, shape id 1 to
+// 19: the shape's value plus one, 0 read as unknown). No count,
 // no trailer: the file ends after its last whole record, so a file whose writer died is
 // valid up to there.
 //
