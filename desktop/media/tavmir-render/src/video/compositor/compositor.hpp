@@ -13,6 +13,39 @@
 //   places it rotated about its pivot;
 // - everything is source-over and clipped to the surface: the work of one drawing is
 //   bounded by the surface, whatever its rectangles say.
+//
+// How a frame stays cheap (the sources of detail.hpp say the details):
+// - the blurs and the one-level sampling of a row's inside run in fixed point: source rows
+//   blended at weights of 1/256 into halved 16-bit values, column taps at 1/256 into 32-bit
+//   sums (a move's merged taps at 1/16 384, two taps a pass), through SSE2 (pmaddwd) and,
+//   where __builtin_cpu_supports("avx2") says so, AVX2 functions (target("avx2")) that take
+//   four neighbouring columns of a change of size at once; both paths give the same pixels;
+// - the motion blur of a move without a change of size is one kernel of merged taps over
+//   whole rows; other moves work each sample's taps out once per column and per row, blend
+//   each sample's two source rows once per row and take the columns' two taps from the
+//   blend. A move under 20 pixels takes only as many samples as keep them 0.4 pixel apart,
+//   over the same stretch as the twenty: the reference tolerance still holds on sharp
+//   stripes, where half a pixel apart comes close to failing;
+// - the shadow is blurred on a grid of 4 x 4 pixel cells and blended a pixel's four channels
+//   at a time (SSE2), in the same single-precision steps; mip levels are boxed four pixels at
+//   a time (SSE2), and a reduction by a power of two makes no level past the one it samples;
+// - the fully covered inside of a row is sampled as a whole (two source rows blended once,
+//   then two taps a column); edges and corners go pixel by pixel; opaque runs are copied
+//   whole. A layer that covers the surface with opaque pixels is copied (its shadow could
+//   not show); a blurred one is blurred over the surface first, and over the shadow's margin
+//   only when the shadow can show;
+// - `cover` copies a full-surface picture while it checks its opacity (eight pixels at a
+//   time with AVX2, written past the caches, four with SSE2), and the frame then draws
+//   neither the background nor the layers under it. Where `covers_as_is`, a video source's
+//   picture that was not read yet is converted by libswscale straight onto the frame
+//   (DeferredPicture): no picture of its own and no copy;
+// - the work is shared by the calling thread and one helper thread (RowBands), which take
+//   chunks of rows in turn, so that a thread held up on its core leaves more to the other;
+// - kept across drawings: the corner coverage of rounded rectangles (by size, radius and
+//   place within the first pixel, radii up to 256), the blurred shadow grids (by the cell
+//   grid of what casts them: a layer that holds still reuses its shadow, and any change of
+//   size, radius or opacity makes a new one), the diagonal gradient (per size), the mip
+//   chains and the layer buffers.
 
 #include <cstdint>
 #include <list>
