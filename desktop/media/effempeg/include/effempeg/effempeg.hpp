@@ -57,7 +57,8 @@ struct Rational {
 // The largest picture, in pixels, that a decoder of ours allocates (8192 x 8192): FFmpeg's
 // own bound (`max_pixels`) on every decoder context made here and on the decoding that
 // finding an input's stream information does. A picture over it is refused by FFmpeg before
-// its frame is allocated; a stream whose size only decoding tells then has no size.
+// its frame is allocated; a stream whose size only decoding tells then has no size. Without
+// it, a 1 MB PNG that declares 16000 x 16000 cost a gigabyte in the probe alone.
 inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{8192} * 8192;
 
 // The text FFmpeg is given for a path: refuses (tavmir::Error) a path that is not UTF-8 or
@@ -122,7 +123,8 @@ FormatContext input(const std::filesystem::path& path, std::optional<std::uint64
 
 enum class Placement {
   // Written to a new hidden file beside `path` (".<name>.<16 hex digits>.part", the name cut
-  // to fit), which `finish` renames onto the path; a context released without `finish`
+  // on a character's boundary to fit the file system; a name the folder cannot hold is
+  // refused at once, "File name too long"), which `finish` renames onto the path; a context released without `finish`
   // removes it. A failed or abandoned output never leaves a broken file at the path. The
   // writer holds a lock on its hidden file, so what a killed writer left is told from a
   // living one and removed by the next such output in the folder.
@@ -134,7 +136,8 @@ enum class Placement {
 
 // Opens an output whose container FFmpeg chooses from the path's extension. A link, FIFO,
 // device or folder at the path is refused ("Output file is a symbolic link", "Output file
-// is not a regular file"), never written through; files are created 0644 less the umask.
+// is not a regular file"), never written through (O_NOFOLLOW); files are created 0644 less
+// the umask.
 FormatContext output(const std::filesystem::path& path, Placement placement);
 
 // Removes from `folder` the hidden files of replacing outputs whose writer died: names of

@@ -5,6 +5,13 @@
 // seek position. One decoder is driven by one thread: seek, then next_sample until it
 // yields nothing or fails; seek again at any time. Samples handed out stay valid after the
 // decoder is gone and may go to other threads.
+//
+// Pictures are converted and scaled in one pass into buffers of a pool of the stream's own
+// (a buffer is reused once no sample holds it, so a long decode pays no fresh allocation per
+// picture). A picture's time is in its stream's own time base, numerator included (`Time
+// {pts x num, den}`); a block of sound is stamped in frames at the requested rate. Packets of
+// other streams (timecode, subtitles, a second sound track) are skipped. A decoding failure
+// is an error of that call only.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,20 +33,24 @@ using tavmir_sample::VideoSample;
 using tavmir_sample::VideoSampleFormat;
 
 struct VideoDecoderOptions {
-  // Off: the file's pictures are neither opened nor decoded (a reader of its sound only).
+  // Off: the file's pictures are neither opened nor decoded (a reader of its sound only:
+  // waveforms, transcription, the renderer's audio sources, the muxer's sound input).
   bool enabled = true;
   // The formats the caller accepts; pictures are always RGBA, so only whether RGBA is
   // among them matters.
   std::vector<VideoSampleFormat> formats{VideoSampleFormat::NV12, VideoSampleFormat::BGRA, VideoSampleFormat::RGBA};
   // Pictures come out at the stream's size divided by this (at least one pixel, at most
   // 8192 each way). A codec that can decode at a half, a quarter or an eighth of the size
-  // (JPEG) does so when this asks for that much less.
+  // itself (`lowres`: JPEG, MPEG-4 part 2) does so when this asks for that much less; H.264
+  // and PNG have no such mode, which is why the player picks its divisor from the declared
+  // size before its first picture.
   float scale = 1.0f;
   // Pictures stay as decoded until first read: `data()` converts one then, once, on the
   // reading thread, unless it was written straight into a buffer of the reader's own before
   // (`DeferredPicture`), which saves converting into a picture of its own and copying that.
-  // While the reader reads its pictures rather than have them written, the next ones are
-  // converted on the decoder's thread, ahead, as without this.
+  // While the reader reads its pictures rather than have them written (a zoomed or framed
+  // screen), the next ones are converted on the decoder's thread, ahead, as without this, so
+  // that playback's renderer thread does not take that work over.
   bool convert_on_read = false;
 };
 

@@ -7,7 +7,8 @@
 // Samples wait until every enabled stream has its first one (at most 600 per stream); then
 // the streams are made, the header is written and every later sample is encoded within its
 // own send. All time stamps count from one origin: the first video sample's time, or the
-// first audio sample's without video.
+// first audio sample's without video (audio converts that origin to its own timescale). A
+// failed start fails every later call.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The sound stream of an encoder: AAC or 32-bit float PCM, cut into the codec's blocks by a
-// small filter graph.
+// small filter graph (abuffer -> anull -> abuffersink).
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,12 @@
 #pragma once
 
-// The H.264 stream of an encoder.
+// The H.264 stream of an encoder, through libx264: yuv420p, or nv12 for NV12 samples. Other
+// formats and odd sizes are converted, with warnings: BGRA and RGBA of even size by our own
+// code (yuv.hpp) into a few pictures reused once the codec has let go of them, the rest by
+// libswscale, point-sampled. A fragmented stream reorders no pictures: fragments have no
+// edit list to take the reordering delay back out, and a recording's video would start
+// after its sound. Each packet lasts until the next picture, so that players keep the last
+// one.
 
 #include <cstdint>
 #include <memory>
