@@ -27,7 +27,8 @@ struct PipelineConfig {
   std::uint32_t output_channels = 0;
 };
 
-// The resampler and the filter graph that cuts its output into blocks of 1024 frames.
+// The resampler (FFmpeg's) and the filter graph (abuffer -> anull -> abuffersink) that cuts
+// its output into blocks of 1024 frames.
 class AudioPipeline {
  public:
   ~AudioPipeline();

@@ -6,6 +6,13 @@
 // nothing is buffered.
 // The sink has no pause and no seek: it plays what was pushed, as soon as asked, or when
 // it is due.
+//
+// The stream runs on PulseAudio's threaded main loop, in float at the default sink's own
+// rate and channels, with a 50 ms buffer asked for. The buffers sit behind one
+// tavmir_async::Mutex, which the stream's write callback takes with blocking_lock. Sound is
+// placed by time, not by how much is queued: a null sink mixes up to 2 s ahead when nothing
+// asked for a short latency and leaves a new stream without requests that long, and the
+// sound pushed meanwhile is dropped instead of delaying all that follows.
 
 #include <chrono>
 #include <cstddef>

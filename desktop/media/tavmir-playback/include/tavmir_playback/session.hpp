@@ -3,7 +3,14 @@
 // The playback session: plays a set of sample producers against a clock. It asks its
 // providers for samples, takes them from their lanes, decides on every tick which frame is
 // due and which audio may be handed on, and delivers both as events, with status and
-// position. Its users steer it with play, pause and seek.
+// position. Its users steer it with play, pause and seek (a queue of 4).
+//
+// Each tick (1000 / frame rate ms, missed ticks delivered) asks for more when a lane is down
+// to 15 of its 30 frames or 7 of its 15 blocks, waits while buffering for 3 frames and 7
+// blocks, shows the frame in [t, t + 0.2 s], hands sound up to 0.1 s ahead, each block
+// stamped with the instant it is `due` on the session's clock, and sends Time; Ended once
+// per seek. The clock is a parameter (tests step it). A lane whose producer vanished is
+// reported once and then counts as ended.
 
 #include <chrono>
 #include <cstddef>
