@@ -1,8 +1,10 @@
 #pragma once
 
 // Real FFTs of one length on FFTW (single precision), planned once per length and shared
-// read-only. Neither direction scales: a forward and an inverse transform in a row multiply
-// by the length. Any buffers may be passed (the plans are made for unaligned arrays).
+// read-only; plans are made under one process-wide lock, as FFTW's planner is not
+// thread-safe. Neither direction scales: a forward and an inverse transform in a row
+// multiply by the length. Any buffers may be passed (the plans are made for unaligned
+// arrays).
 
 #include <complex>
 #include <cstddef>

@@ -1,9 +1,13 @@
 #pragma once
 
-// ONNX Runtime, loaded at run time: the library is looked for at a configured path, then
-// as lib/libonnxruntime.so.1 beside the executable (the copy the build bundles, checked by
-// its SHA-256), then as the system's libonnxruntime.so.1. Its log lines go into ours
-// (target "tavmir_onnx::ort"). Graphs run on the calling thread, one thread per run.
+// ONNX Runtime, loaded at run time and never linked: the library is looked for at a
+// configured path, then as lib/libonnxruntime.so.1 beside the executable (the copy the build
+// bundles, loaded through the descriptor whose SHA-256 was checked:
+// tavmir_base/checked_library.hpp), then as the system's libonnxruntime.so.1. Version 1 of
+// its C table is reached through a declaration of our own (src/ort_api.hpp, each slot we use
+// checked by its index), so no header of the runtime is needed. Its log lines go into ours
+// (target "tavmir_onnx::ort"). Graphs run with float tensors on the calling thread, one
+// intra-op thread per run.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,9 @@
 #pragma once
 
 // Graphs that run one frame at a time. A graph whose inputs have a symbolic frame axis "S"
-// is rewritten once so that a run takes a single frame and carries what later frames need
-// in state tensors:
+// is parsed with libonnx's protobuf classes, its frame axis followed through every tensor
+// (shapes from two runs of ONNX's shape inference with two frame counts), and rewritten once
+// so that a run takes a single frame and carries what later frames need in state tensors:
 //  - a Pad along S at the start only, feeding a Conv whose kernel spans as many frames, becomes
 //    a state input of the last frames, a Concat with the new frame, the Conv without padding
 //    along S and a state output of the new last frames;
@@ -10,7 +11,8 @@
 //  - every other node must keep frames apart (elementwise, layout, along other axes); one
 //    that mixes frames, or whose effect on the frame axis cannot be followed, is refused with
 //    an error naming it and its op type.
-// The state tensors are the run state (StreamState): copying it copies the stream.
+// The state tensors are the run state (StreamState): copying it copies the stream, so
+// copying a model copies its stream while the sessions stay shared.
 
 #include <cstdint>
 #include <memory>
