@@ -5,7 +5,8 @@
 // where each layer was drawn; its audio half yields the next mono block of at most 1024
 // frames. `render` interleaves both in time order for an encoder. A renderer is used by the
 // one thread that made it, on a runtime of tavmir-async (its video sources wait for decode
-// workers of their own).
+// workers of their own). A failure is thrown as tavmir::Error and leaves the clocks where
+// they were, so the call can be repeated.
 
 #include <cstdint>
 #include <filesystem>
