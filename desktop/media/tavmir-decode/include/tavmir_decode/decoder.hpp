@@ -41,7 +41,7 @@ struct VideoDecoderOptions {
   std::vector<VideoSampleFormat> formats{VideoSampleFormat::NV12, VideoSampleFormat::BGRA, VideoSampleFormat::RGBA};
   // Pictures come out at the stream's size divided by this (at least one pixel, at most
   // 8192 each way). A codec that can decode at a half, a quarter or an eighth of the size
-  // itself (`lowres`: JPEG, MPEG-4 part 2) does so when this asks for that much less; H.264
+  // itself (`lowres`: JPEG, MPEG-4 Visual) does so when this asks for that much less; H.264
   // and PNG have no such mode, which is why the player picks its divisor from the declared
   // size before its first picture.
   float scale = 1.0f;
