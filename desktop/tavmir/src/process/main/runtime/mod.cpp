@@ -291,7 +291,7 @@ tavmir_async::Task<void> run(RuntimeArgs args) {
   window::StopPair window_stop = handles.window->stop_pair();
   actors::command::StopPair command_stop = *handles.command;
   actors::local_capture::LocalCaptureStopPair capture_stop = handles.local_capture->stop_pair();
-  actors::player::PlayerStopPair player_stop = handles.player->stop_pair();
+  tavmir_async::StopPair player_stop = handles.player->stop_pair();
   auto window = tavmir_async::spawn(stop_actor(std::move(window_stop)));
   auto command = tavmir_async::spawn(stop_actor(std::move(command_stop)));
   auto capture = tavmir_async::spawn(stop_actor(std::move(capture_stop)));

@@ -28,6 +28,7 @@
 #include "process/main/runtime/actors/transcription/actor.hpp"
 #include "store_support.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/model.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -148,13 +149,13 @@ TEST(LaterActorEffects, PlayerAndPlaybackRequestsArePassedOnAsRead) {
     return c;
   };
   later.send(player("request.player.play", "s1"));
-  EXPECT_EQ(describe(later.player.next()), R"(Play { session_id: "s1" })");
+  EXPECT_EQ(tavmir_serde::debug_string(later.player.next()), R"(Play { session_id: "s1" })");
   later.send(player("request.player.pause", "other \"one\""));
-  EXPECT_EQ(describe(later.player.next()), R"(Pause { session_id: "other \"one\"" })");
+  EXPECT_EQ(tavmir_serde::debug_string(later.player.next()), R"(Pause { session_id: "other \"one\"" })");
   later.send(player("request.player.seek", "s1", 12.5));
-  EXPECT_EQ(describe(later.player.next()), R"(Seek { session_id: "s1", time: 12.5 })");
+  EXPECT_EQ(tavmir_serde::debug_string(later.player.next()), R"(Seek { session_id: "s1", time: 12.5 })");
   later.send(player("request.player.seek", "s1", -3));  // no range check here
-  EXPECT_EQ(describe(later.player.next()), R"(Seek { session_id: "s1", time: -3 })");
+  EXPECT_EQ(tavmir_serde::debug_string(later.player.next()), R"(Seek { session_id: "s1", time: -3.0 })");
 
   later.send(request("request.playback.play"));
   EXPECT_TRUE(std::holds_alternative<PlaybackRequest::Play>(later.playback.next().value));

@@ -441,7 +441,7 @@ TEST_F(PlayerActorsTest, PlaybackRestartsAfterCrashesAreSpacedAndStop) {
     EXPECT_TRUE(co_await until("StoreSnapshot", 6));
     co_await tavmir_async::sleep(300ms);
     const auto before = with_prefix(script(), "start").size();
-    playback::PlaybackRequest stale{playback::PlaybackRequest::Restart{1, true}};
+    playback::PlaybackRequest stale{playback::PlaybackRequest::RestartService{1, true}};
     co_await actor.send(std::move(stale));
     {
       auto sent = playback::PlaybackRequest{playback::PlaybackRequest::Pause{}};

@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/queue.hpp"
 #include "process/main/runtime/actors/window/frames.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
+#include "service/kinds.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
@@ -63,7 +64,7 @@ Task<void> watch_playback_service(tavmir::service::handle::ServiceReceiver<Playb
   auto status = co_await tavmir::service::handle::read_status(std::move(state));
   if (!status.is_exited() || status.success || status.requested) co_return;
   tavmir_log::info(kLogTarget, "Detected that playback service has crashed, restarting...");
-  PlaybackRequest restart{PlaybackRequest::Restart{channel, true}};
+  PlaybackRequest restart{PlaybackRequest::RestartService{channel, true}};
   try {
     co_await actor.send(std::move(restart));
   } catch (const std::exception& e) {
@@ -76,7 +77,7 @@ Task<void> watch_playback_service(tavmir::service::handle::ServiceReceiver<Playb
 Task<void> restart_later(tavmir_async::mpsc::Sender<PlaybackRequest> actor, std::uint32_t channel,
                          std::chrono::milliseconds delay) {
   co_await tavmir_async::sleep(delay);
-  PlaybackRequest restart{PlaybackRequest::Restart{channel, false}};
+  PlaybackRequest restart{PlaybackRequest::RestartService{channel, false}};
   try {
     co_await actor.send(std::move(restart));
   } catch (const std::exception&) {
@@ -106,23 +107,24 @@ class PlaybackActorLoop {
   Task<void> run() {
     for (;;) {
       backlog_.flush();
-      auto next = co_await tavmir_async::select(requests_.recv_op(), window::detail::received(updates_),
-                                                unreachable_.cancelled_op());
+      using tavmir_async::branch;
+      auto next = co_await tavmir_async::select(branch<"request">(requests_.recv_op()),
+                                                branch<"update">(window::detail::received(updates_)),
+                                                branch<"unreachable">(unreachable_.cancelled_op()));
       // Every handle has gone: nothing can register or play any more.
-      if (next.index() == 2) break;
-      if (next.index() == 0) {
-        auto& request = std::get<0>(next);
-        if (!request) {
+      if (next.is<"unreachable">()) break;
+      if (auto* request = next.get_if<"request">()) {
+        if (!*request) {
           tavmir_log::debug(kLogTarget, "Playback actor request channel closed");
           break;
         }
         try {
-          co_await handle_request(std::move(*request));
+          co_await dispatch(*this, std::move(**request));
         } catch (const std::exception& e) {
           tavmir_log::error(kLogTarget, "Failed to handle playback actor request: {}", e.what());
         }
       } else {
-        auto& update = std::get<1>(next);
+        auto& update = next.get<"update">();
         if (update.closed()) {
           tavmir_log::debug(kLogTarget, "Playback actor store update channel closed");
           break;
@@ -130,6 +132,77 @@ class PlaybackActorLoop {
         co_await handle_update(update);
       }
     }
+  }
+
+  // The requests (playback.tvs), one member each.
+  Task<void> register_project(std::string project_id) {
+    crashes_ = 0;
+    given_up_.reset();
+    if (session_ && session_->project_id == project_id) co_return;
+    auto started = co_await start_service(project_id);
+    // The new service runs before the old one is told to exit.
+    session_.reset();
+    session_.emplace(std::move(started));
+  }
+
+  void unregister_project(const std::string& project_id) {
+    if (!session_) return;
+    if (session_->project_id != project_id) {
+      tavmir_log::warn(kLogTarget, "Attempted to unregister project {} from playback actor, but it is not registered",
+                       project_id);
+      return;
+    }
+    session_.reset();
+  }
+
+  Task<void> play() {
+    if (!session_) co_return;
+    if (session_->reported.status == tavmir_store::PlaybackStatus::End) {
+      PlaybackMainMessage seek{PlaybackMainMessage::Seek{0.0}};
+      co_await send_to_service(std::move(seek));
+    }
+    PlaybackMainMessage play{PlaybackMainMessage::Play{}};
+    co_await send_to_service(std::move(play));
+  }
+
+  Task<void> pause() {
+    if (!session_) co_return;
+    PlaybackMainMessage pause{PlaybackMainMessage::Pause{}};
+    co_await send_to_service(std::move(pause));
+  }
+
+  Task<void> seek(double time) {
+    if (!session_) co_return;
+    PlaybackMainMessage message{PlaybackMainMessage::Seek{time}};
+    co_await send_to_service(std::move(message));
+  }
+
+  Task<void> set_parameter(std::string key, std::string value) {
+    if (!session_) co_return;
+    PlaybackMainMessage message{PlaybackMainMessage::SetParameter{std::move(key), std::move(value)}};
+    co_await send_to_service(std::move(message));
+  }
+
+  Task<void> restart() { co_await handle_restart(std::nullopt, false); }
+
+  Task<void> restart_service(std::uint32_t channel, bool crashed) { co_await handle_restart(channel, crashed); }
+
+  void service_message(PlaybackServiceMessage message) {
+    if (auto* update = std::get_if<PlaybackServiceMessage::UpdatePlayback>(&message.value)) {
+      if (!session_) return;
+      auto& reported = session_->reported;
+      reported.status = update->status;
+      reported.time = update->time;
+      reported.duration = update->duration;
+      reported.video_metadata.reset();
+      if (update->metadata) reported.video_metadata = store_video_metadata(*update->metadata);
+      PlaybackActor::send_playback_update(reported, commands_);
+      return;
+    }
+    auto& packet = std::get<PlaybackServiceMessage::VideoPacket>(message.value).packet;
+    window::push_frame(window_, pool_, "playback", std::move(packet), session_.has_value(), kLogTarget,
+                        "Failed to deserialize video packet from playback actor: ",
+                        "Failed to update framebuffer data from playback actor: ");
   }
 
  private:
@@ -159,75 +232,14 @@ class PlaybackActorLoop {
 
   Task<void> send_to_service(PlaybackMainMessage message) { co_await session_->service.send(std::move(message)); }
 
-  Task<void> handle_request(PlaybackRequest request) {
-    using R = PlaybackRequest;
-    if (auto* reg = std::get_if<R::Register>(&request.value)) {
-      crashes_ = 0;
-      given_up_.reset();
-      if (session_ && session_->project_id == reg->project_id) co_return;
-      auto started = co_await start_service(reg->project_id);
-      // The new service runs before the old one is told to exit.
-      session_.reset();
-      session_.emplace(std::move(started));
-    } else if (auto* unreg = std::get_if<R::Unregister>(&request.value)) {
-      if (!session_) co_return;
-      if (session_->project_id != unreg->project_id) {
-        tavmir_log::warn(kLogTarget, "Attempted to unregister project {} from playback actor, but it is not registered",
-                         unreg->project_id);
-        co_return;
-      }
-      session_.reset();
-    } else if (std::holds_alternative<R::Play>(request.value)) {
-      if (!session_) co_return;
-      if (session_->reported.status == tavmir_store::PlaybackStatus::End) {
-        PlaybackMainMessage seek{PlaybackMainMessage::Seek{0.0}};
-        co_await send_to_service(std::move(seek));
-      }
-      PlaybackMainMessage play{PlaybackMainMessage::Play{}};
-      co_await send_to_service(std::move(play));
-    } else if (std::holds_alternative<R::Pause>(request.value)) {
-      if (!session_) co_return;
-      PlaybackMainMessage pause{PlaybackMainMessage::Pause{}};
-      co_await send_to_service(std::move(pause));
-    } else if (auto* seek = std::get_if<R::Seek>(&request.value)) {
-      if (!session_) co_return;
-      PlaybackMainMessage message{PlaybackMainMessage::Seek{seek->time}};
-      co_await send_to_service(std::move(message));
-    } else if (auto* set = std::get_if<R::SetParameter>(&request.value)) {
-      if (!session_) co_return;
-      PlaybackMainMessage message{PlaybackMainMessage::SetParameter{std::move(set->key), std::move(set->value)}};
-      co_await send_to_service(std::move(message));
-    } else if (auto* restart = std::get_if<R::Restart>(&request.value)) {
-      co_await handle_restart(*restart);
-    } else if (auto* message = std::get_if<R::ServiceMessage>(&request.value)) {
-      handle_service_message(std::move(message->message));
-    }
-  }
-
-  void handle_service_message(PlaybackServiceMessage message) {
-    if (auto* update = std::get_if<PlaybackServiceMessage::UpdatePlayback>(&message.value)) {
-      if (!session_) return;
-      auto& reported = session_->reported;
-      reported.status = update->status;
-      reported.time = update->time;
-      reported.duration = update->duration;
-      reported.video_metadata.reset();
-      if (update->metadata) reported.video_metadata = store_video_metadata(*update->metadata);
-      PlaybackActor::send_playback_update(reported, commands_);
-      return;
-    }
-    auto& packet = std::get<PlaybackServiceMessage::VideoPacket>(message.value).packet;
-    window::push_frame(window_, pool_, "playback", std::move(packet), session_.has_value(), kLogTarget,
-                        "Failed to deserialize video packet from playback actor: ",
-                        "Failed to update framebuffer data from playback actor: ");
-  }
-
-  Task<void> handle_restart(const PlaybackRequest::Restart& restart) {
-    if (restart.channel && (!session_ || session_->service.channel_id() != *restart.channel)) {
+  // `channel`: from a session's watcher or its timer, naming its service; none: asked for
+  // from outside, for the current session.
+  Task<void> handle_restart(std::optional<std::uint32_t> channel, bool crashed) {
+    if (channel && (!session_ || session_->service.channel_id() != *channel)) {
       tavmir_log::debug(kLogTarget, "Ignoring the restart of a playback service that is no longer current");
       co_return;
     }
-    if (!session_ && !restart.channel && given_up_) {
+    if (!session_ && !channel && given_up_) {
       // The service that kept crashing gets another chance when asked.
       crashes_ = 0;
       auto project_id = std::move(*given_up_);
@@ -241,7 +253,7 @@ class PlaybackActorLoop {
       tavmir_log::warn(kLogTarget, "Requested to restart a playback session, but no session is present");
       co_return;
     }
-    if (restart.crashed) {
+    if (crashed) {
       // A spell of healthy running forgives the earlier crashes.
       if (Clock::now() - session_->started >= options_.restarts.healthy_after) crashes_ = 0;
       ++crashes_;
@@ -260,7 +272,7 @@ class PlaybackActorLoop {
       co_return;
     }
     // A restart asked for from outside starts counting afresh.
-    if (!restart.channel) crashes_ = 0;
+    if (!channel) crashes_ = 0;
     tavmir_log::info(kLogTarget, "Restarting playback session...");
     std::string project_id = session_->project_id;
     const double time = session_->reported.time;

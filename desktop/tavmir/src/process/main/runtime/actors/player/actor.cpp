@@ -11,6 +11,7 @@
 
 #include "process/main/runtime/actors/backlog.hpp"
 #include "process/main/runtime/actors/window/frames.hpp"
+#include "service/kinds.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
@@ -69,12 +70,16 @@ Task<void> forward_player_messages(tavmir::service::handle::ServiceReceiver<Play
   tavmir_log::debug(kLogTarget, "Player service handle closed");
 }
 
-Task<void> check_medias_ready(CancellationToken session_signal, CancellationToken ready_signal,
-                              tavmir_async::mpsc::Sender<PlayerActorRequest> actor, std::chrono::milliseconds period) {
+// Asks the actor every `period` to check the pending media, until they are ready or the
+// session ends.
+Task<void> request_ready_checks(CancellationToken session_signal, CancellationToken ready_signal,
+                                tavmir_async::mpsc::Sender<PlayerActorRequest> actor, std::chrono::milliseconds period) {
   for (;;) {
-    auto next = co_await tavmir_async::select(session_signal.cancelled_op(), ready_signal.cancelled_op(),
-                                              tavmir_async::sleep_op(period));
-    if (next.index() != 2) co_return;
+    using tavmir_async::branch;
+    auto next = co_await tavmir_async::select(branch<"session_ended">(session_signal.cancelled_op()),
+                                              branch<"ready">(ready_signal.cancelled_op()),
+                                              branch<"tick">(tavmir_async::sleep_op(period)));
+    if (!next.is<"tick">()) co_return;
     PlayerActorRequest check{PlayerActorRequest::CheckMediasReady{}};
     try {
       co_await actor.send(std::move(check));
@@ -90,7 +95,7 @@ class PlayerActorLoop {
                   tavmir_shared_pool::ConsumerPool pool, window::WindowActorHandle window,
                   tavmir_store::manager::StoreManager store, PlayerActorOptions options,
                   tavmir_async::mpsc::Sender<PlayerActorRequest> own,
-                  tavmir_async::mpsc::Receiver<PlayerActorRequest> requests, PlayerStopPair stop)
+                  tavmir_async::mpsc::Receiver<PlayerActorRequest> requests, tavmir_async::StopPair stop)
       : ipc_(std::move(ipc)),
         commands_(std::move(commands)),
         pool_(std::move(pool)),
@@ -104,12 +109,14 @@ class PlayerActorLoop {
   Task<void> run() {
     for (;;) {
       backlog_.flush();
-      auto next = co_await tavmir_async::select(requests_.recv_op(), stop_.shutdown_token.cancelled_op());
-      if (next.index() == 1) break;
-      auto& request = std::get<0>(next);
+      using tavmir_async::branch;
+      auto next = co_await tavmir_async::select(branch<"request">(requests_.recv_op()),
+                                                branch<"shutdown">(stop_.shutdown_token.cancelled_op()));
+      if (next.is<"shutdown">()) break;
+      auto& request = next.get<"request">();
       if (!request) break;
       try {
-        co_await handle(std::move(*request));
+        co_await dispatch(*this, std::move(*request));
       } catch (const std::exception& e) {
         tavmir_log::error(kLogTarget, "Failed to handle player actor request: {}", e.what());
       }
@@ -117,6 +124,68 @@ class PlayerActorLoop {
     stop_.stopped_token.cancel();
     requests_.close();
     release_session();
+  }
+
+  // The requests (player.tvs), one member each.
+  Task<void> register_session(std::string project_id, std::string session_id,
+                              std::vector<tavmir_store::PlayerMedia> medias, bool autoplay) {
+    if (session_ && session_->session_id == session_id) co_return;
+    auto started = co_await start_service(std::move(project_id), std::move(session_id), std::move(medias), autoplay);
+    // The new service runs before the old one is told to exit.
+    release_session();
+    session_.emplace(std::move(started));
+  }
+
+  void unregister_session(const std::string& session_id) {
+    if (!session_) return;
+    if (session_->session_id != session_id) {
+      tavmir_log::warn(kLogTarget, "Attempted to unregister session {} from player actor, but it is not registered",
+                       session_id);
+      return;
+    }
+    release_session();
+  }
+
+  Task<void> play(const std::string& session_id) {
+    if (!addressed(session_id, "play")) co_return;
+    if (session_->status == tavmir_store::PlayerStatus::End) {
+      PlayerMainMessage seek{PlayerMainMessage::Seek{0.0}};
+      co_await send_player(std::move(seek));
+    }
+    PlayerMainMessage message{PlayerMainMessage::Play{}};
+    co_await send_player(std::move(message));
+  }
+
+  Task<void> pause(const std::string& session_id) {
+    if (!addressed(session_id, "pause")) co_return;
+    PlayerMainMessage message{PlayerMainMessage::Pause{}};
+    co_await send_player(std::move(message));
+  }
+
+  Task<void> seek(const std::string& session_id, double time) {
+    if (!addressed(session_id, "seek")) co_return;
+    PlayerMainMessage message{PlayerMainMessage::Seek{time}};
+    co_await send_player(std::move(message));
+  }
+
+  Task<void> check_medias_ready() { co_await check_ready(); }
+
+  Task<void> service_message(PlayerServiceMessage message) {
+    if (auto* update = std::get_if<PlayerServiceMessage::UpdatePlayer>(&message.value)) {
+      if (!session_) co_return;
+      session_->status = update->status;
+      session_->time = update->time;
+      session_->duration = update->duration;
+      tavmir_store::GenericCommand command;
+      command.kind = tavmir_store::CommandKind::PlayerUpdate{update->time, update->duration, update->status};
+      command.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{session_->project_id}};
+      co_await commands_.send(std::move(command));
+      co_return;
+    }
+    auto& video = std::get<PlayerServiceMessage::VideoPacket>(message.value);
+    window::push_frame(window_, pool_, std::move(video.media_id), std::move(video.packet), session_.has_value(),
+                        kLogTarget, "Failed to deserialize video packet from player actor: ",
+                        "Failed to update framebuffer data from player actor: ");
   }
 
  private:
@@ -139,64 +208,6 @@ class PlayerActorLoop {
   }
 
   Task<void> send_player(PlayerMainMessage message) { co_await session_->service.send(std::move(message)); }
-
-  Task<void> handle(PlayerActorRequest request) {
-    using R = PlayerActorRequest;
-    if (auto* reg = std::get_if<R::Register>(&request.value)) {
-      if (session_ && session_->session_id == reg->session_id) co_return;
-      auto started = co_await start_service(std::move(reg->project_id), std::move(reg->session_id),
-                                            std::move(reg->medias), reg->autoplay);
-      // The new service runs before the old one is told to exit.
-      release_session();
-      session_.emplace(std::move(started));
-    } else if (auto* unreg = std::get_if<R::Unregister>(&request.value)) {
-      if (!session_) co_return;
-      if (session_->session_id != unreg->session_id) {
-        tavmir_log::warn(kLogTarget, "Attempted to unregister session {} from player actor, but it is not registered",
-                         unreg->session_id);
-        co_return;
-      }
-      release_session();
-    } else if (auto* play = std::get_if<R::Play>(&request.value)) {
-      if (!addressed(play->session_id, "play")) co_return;
-      if (session_->status == tavmir_store::PlayerStatus::End) {
-        PlayerMainMessage seek{PlayerMainMessage::Seek{0.0}};
-        co_await send_player(std::move(seek));
-      }
-      PlayerMainMessage message{PlayerMainMessage::Play{}};
-      co_await send_player(std::move(message));
-    } else if (auto* pause = std::get_if<R::Pause>(&request.value)) {
-      if (!addressed(pause->session_id, "pause")) co_return;
-      PlayerMainMessage message{PlayerMainMessage::Pause{}};
-      co_await send_player(std::move(message));
-    } else if (auto* seek = std::get_if<R::Seek>(&request.value)) {
-      if (!addressed(seek->session_id, "seek")) co_return;
-      PlayerMainMessage message{PlayerMainMessage::Seek{seek->time}};
-      co_await send_player(std::move(message));
-    } else if (std::holds_alternative<R::CheckMediasReady>(request.value)) {
-      co_await check_ready();
-    } else if (auto* message = std::get_if<R::ServiceMessage>(&request.value)) {
-      co_await handle_service_message(std::move(message->message));
-    }
-  }
-
-  Task<void> handle_service_message(PlayerServiceMessage message) {
-    if (auto* update = std::get_if<PlayerServiceMessage::UpdatePlayer>(&message.value)) {
-      if (!session_) co_return;
-      session_->status = update->status;
-      session_->time = update->time;
-      session_->duration = update->duration;
-      tavmir_store::GenericCommand command;
-      command.kind = tavmir_store::CommandKind::PlayerUpdate{update->time, update->duration, update->status};
-      command.scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{session_->project_id}};
-      co_await commands_.send(std::move(command));
-      co_return;
-    }
-    auto& video = std::get<PlayerServiceMessage::VideoPacket>(message.value);
-    window::push_frame(window_, pool_, std::move(video.media_id), std::move(video.packet), session_.has_value(),
-                        kLogTarget, "Failed to deserialize video packet from player actor: ",
-                        "Failed to update framebuffer data from player actor: ");
-  }
 
   Task<void> check_ready() {
     if (!session_ || session_->pending_media_ids.empty()) co_return;
@@ -253,8 +264,8 @@ class PlayerActorLoop {
     tavmir_async::spawn(forward_player_messages(std::move(receiver), backlog_.sender())).detach();
     PlayerSession session(std::move(project_id), std::move(session_id), std::move(medias), std::move(service),
                           autoplay);
-    tavmir_async::spawn(check_medias_ready(session.session_signal, session.ready_signal, backlog_.sender(),
-                                           options_.ready_check_period))
+    tavmir_async::spawn(request_ready_checks(session.session_signal, session.ready_signal, backlog_.sender(),
+                                             options_.ready_check_period))
         .detach();
     co_return session;
   }
@@ -267,7 +278,7 @@ class PlayerActorLoop {
   PlayerActorOptions options_;
   Backlog<PlayerActorRequest> backlog_;
   tavmir_async::mpsc::Receiver<PlayerActorRequest> requests_;
-  PlayerStopPair stop_;
+  tavmir_async::StopPair stop_;
   std::optional<PlayerSession> session_;
 };
 
@@ -279,7 +290,7 @@ PlayerActorHandle spawn(tavmir::ipc::manager::IpcManagerHandle ipc, command::Com
                         tavmir_shared_pool::ConsumerPool pool, window::WindowActorHandle window,
                         tavmir_store::manager::StoreManager store, PlayerActorOptions options) {
   auto [tx, rx] = tavmir_async::mpsc::channel<PlayerActorRequest>(kQueueCapacity);
-  PlayerStopPair stop;
+  tavmir_async::StopPair stop;
   auto actor = std::make_shared<PlayerActorLoop>(std::move(ipc), std::move(commands), std::move(pool),
                                                  std::move(window), std::move(store), std::move(options), tx,
                                                  std::move(rx), stop);

@@ -177,12 +177,6 @@ void run_sound_effects(tavmir_async::mpsc::Receiver<SoundEffectRequest> requests
 
 }  // namespace sound_effect_detail
 
-tavmir_async::Task<void> SoundEffectActorHandle::play() const {
-  auto sender = sender_;
-  SoundEffectRequest request;
-  co_await sender.send(std::move(request));
-}
-
 DecodedSound decode_float_wav(std::span<const std::uint8_t> bytes) {
   using sound_effect_detail::le16;
   using sound_effect_detail::le32;

@@ -10,28 +10,15 @@
 #include <span>
 #include <vector>
 
-#include "tavmir_async/mpsc.hpp"
-#include "tavmir_async/task.hpp"
+#include "tavmir_sound_effect_actor_model/sound_effect_interface.hpp"
 
 namespace tavmir::process::main::runtime::actors::sound_effect {
 
 inline constexpr const char* kSoundEffectLogTarget = "tavmir::process::main::runtime::actors::sound_effect";
 inline constexpr std::size_t kSoundQueueCapacity = 8;
 
-// One playing of the countdown beep.
-struct SoundEffectRequest {};
-
-// Cloneable; every clone reaches the same actor.
-class SoundEffectActorHandle {
- public:
-  explicit SoundEffectActorHandle(tavmir_async::mpsc::Sender<SoundEffectRequest> sender) : sender_(std::move(sender)) {}
-  // Queues one beep, waiting for room; completes before it sounds. Throws
-  // tavmir_async::ChannelClosed once the actor has ended.
-  tavmir_async::Task<void> play() const;
-
- private:
-  tavmir_async::mpsc::Sender<SoundEffectRequest> sender_;
-};
+// The requests and the handle (sound_effect.tvs): play() queues one beep, waiting for room,
+// and throws tavmir_async::ChannelClosed once the actor has ended.
 
 // A WAV file's samples, read within its bounds.
 struct DecodedSound {
