@@ -290,7 +290,7 @@ tavmir_async::Task<void> run(RuntimeArgs args) {
   // the main thread's 5-s wait bounds the whole shutdown.
   window::StopPair window_stop = handles.window->stop_pair();
   actors::command::StopPair command_stop = *handles.command;
-  actors::local_capture::LocalCaptureStopPair capture_stop = handles.local_capture->stop_pair();
+  tavmir_async::StopPair capture_stop = handles.local_capture->stop_pair();
   tavmir_async::StopPair player_stop = handles.player->stop_pair();
   auto window = tavmir_async::spawn(stop_actor(std::move(window_stop)));
   auto command = tavmir_async::spawn(stop_actor(std::move(command_stop)));

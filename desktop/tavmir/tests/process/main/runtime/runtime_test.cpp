@@ -1,16 +1,14 @@
-// The runtime's own pieces below the bring-up: the start options as commands, the
-// stand-ins for absent actors, the stop protocol's waits and the UI target.
+// The runtime's own pieces below the bring-up: the start options as commands, the stop
+// protocol's waits and the UI target.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/placeholders.hpp"
+#include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/shutdown.hpp"
 #include "process/main/runtime/start_options.hpp"
 #include "process/main/ui_target.hpp"
@@ -110,39 +108,6 @@ TEST(StartOptions, AClosedQueueEndsTheStepWithItsContext) {
       EXPECT_EQ(e.alternate_form(), std::string(c.context) + ": channel closed");
     }
   }
-}
-
-TEST(Placeholders, EveryRequestIsLoggedAsNotAvailableYet) {
-  tavmir_test_log::Capture log;
-  auto sound = run([]() -> tavmir_async::Task<actors::PlaceholderHandle> {
-    co_return actors::spawn_placeholder("sound effect", 8);
-  }());
-  run(sound.send("show"));
-  ASSERT_EQ(sound.try_send("other"), actors::Offer::Sent);
-  const std::vector<std::string> expected = {
-      "Failed to handle sound effect request 'show': The sound effect actor is not available yet",
-      "Failed to handle sound effect request 'other': The sound effect actor is not available yet"};
-  std::vector<std::string> seen;
-  for (int i = 0; i < 500 && seen.size() < expected.size(); ++i) {
-    for (const auto& line : log.records()) {
-      if (line.target == actors::kPlaceholderLogTarget && line.level == tavmir_log::Level::Error) {
-        if (std::find(seen.begin(), seen.end(), line.message) == seen.end()) seen.push_back(line.message);
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(seen, expected);
-}
-
-TEST(Placeholders, AStoppingPlaceholderStopsOnItsTokenAndClosesItsQueue) {
-  auto player = run([]() -> tavmir_async::Task<actors::StoppingPlaceholderHandle> {
-    co_return actors::spawn_stopping_placeholder("player", 100);
-  }());
-  EXPECT_FALSE(player.stop.stopped_token.is_cancelled());
-  player.stop.shutdown_token.cancel();
-  run(runtime::shutdown::wait_for_stopped(player.stop));
-  EXPECT_THROW(run(player.requests.send("play")), tavmir_async::ChannelClosed);
-  EXPECT_EQ(player.requests.try_send("play"), actors::Offer::Closed);
 }
 
 TEST(Shutdown, TheSignalWaitResolvesOnceTheTokenIsCancelledAtOnceAfter) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Builders of recorder and source state, and a running command actor whose recording,
-// local-capture and window actors are doubles that keep what they were asked.
+// Builders of recorder and source state, and a running command actor whose recording and
+// local-capture actors are queues that keep what they were asked.
 
 #include <gtest/gtest.h>
 
@@ -88,23 +88,23 @@ inline GenericCommand recorder_status(RecorderStatus status) {
   return patches_command({GenericPatch{PatchKind::Recorder{std::move(p)}, Scope::Recorder{}}}, std::nullopt);
 }
 
-// The command actor with doubles for the recording and local-capture placeholders, whose
-// queues the test reads.
+// The command actor with the recording and local-capture handles over queues that the test
+// reads in place of their actors.
 struct Actor {
+  using RecordingRequest = actors::recording::RecordingRequest;
+  using LocalCaptureRequest = actors::local_capture::LocalCaptureRequest;
   // Before the receivers: their initialisers fill these.
-  std::optional<actors::PlaceholderHandle> recording_tx;
-  std::optional<actors::PlaceholderHandle> local_capture_tx;
+  std::optional<actors::recording::RecordingActorHandle> recording_tx;
+  std::optional<actors::local_capture::LocalCaptureActorHandle> local_capture_tx;
   manager::StoreManager store = test_manager();
   command::CommandActorHandle commands;
   command::StopPair stop;
-  tavmir_async::mpsc::Receiver<actors::PlaceholderRequest> recording_requests;
-  tavmir_async::mpsc::Receiver<actors::PlaceholderRequest> local_capture_requests;
+  tavmir_async::mpsc::Receiver<RecordingRequest> recording_requests;
+  tavmir_async::mpsc::Receiver<LocalCaptureRequest> local_capture_requests;
 
   explicit Actor(bool with_recording = true) : Actor(command::command_channel(), with_recording) {}
   Actor(std::pair<command::CommandActorHandle, command::CommandReceiver> channel, bool with_recording)
-      : commands(channel.first),
-        recording_requests(make(recording_tx, "recording")),
-        local_capture_requests(make(local_capture_tx, "local capture")) {
+      : commands(channel.first), recording_requests(make_recording()), local_capture_requests(make_local_capture()) {
     command::CommandActorContext context{commands, store, std::nullopt, {}, {}, {}};
     if (with_recording) context.recording.emplace(*recording_tx);
     context.local_capture.emplace(*local_capture_tx);
@@ -129,23 +129,29 @@ struct Actor {
     return false;
   }
 
-  // The next request name the recording double was sent, waiting at most 5 s.
+  // The name of the next request the recording handle was sent ("" when none came within 5 s).
   std::string next_recording() { return next(recording_requests); }
   std::string next_local_capture() { return next(local_capture_requests); }
 
  private:
-  static tavmir_async::mpsc::Receiver<actors::PlaceholderRequest> make(std::optional<actors::PlaceholderHandle>& out,
-                                                                       std::string name) {
-    auto [tx, rx] = tavmir_async::mpsc::channel<actors::PlaceholderRequest>(32);
-    out.emplace(std::move(name), std::move(tx));
+  tavmir_async::mpsc::Receiver<RecordingRequest> make_recording() {
+    auto [tx, rx] = tavmir_async::mpsc::channel<RecordingRequest>(32);
+    recording_tx.emplace(std::move(tx));
     return std::move(rx);
   }
-  static std::string next(tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& rx) {
-    auto got = run([](tavmir_async::mpsc::Receiver<actors::PlaceholderRequest>& r)
-                       -> tavmir_async::Task<std::optional<actors::PlaceholderRequest>> {
+  tavmir_async::mpsc::Receiver<LocalCaptureRequest> make_local_capture() {
+    namespace lc = actors::local_capture;
+    auto [tx, rx] = tavmir_async::mpsc::channel<LocalCaptureRequest>(32);
+    local_capture_tx.emplace(std::move(tx), lc::EventSender(lc::kEventCapacity), lc::EventSender(lc::kReportCapacity),
+                             tavmir_async::StopPair{});
+    return std::move(rx);
+  }
+  template <class Request>
+  static std::string next(tavmir_async::mpsc::Receiver<Request>& rx) {
+    auto got = run([](tavmir_async::mpsc::Receiver<Request>& r) -> tavmir_async::Task<std::optional<Request>> {
       co_return co_await tavmir_async::timeout(5s, r.recv());
     }(rx));
-    return got ? got->name : "";
+    return got ? std::string(request_name(*got)) : "";
   }
 };
 

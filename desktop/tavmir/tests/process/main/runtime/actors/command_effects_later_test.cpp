@@ -37,8 +37,6 @@ namespace command_effects_later_test {
 namespace actors = tavmir::process::main::runtime::actors;
 namespace command = actors::command;
 using namespace store_test;
-using actors::PlaceholderHandle;
-using actors::PlaceholderRequest;
 using actors::playback::PlaybackRequest;
 using command_test::request;
 using command_test::wait_lines;
@@ -65,7 +63,6 @@ struct Double {
 
 struct Later {
   manager::StoreManager store = test_manager();
-  Double<PlaceholderRequest> task;
   Double<actors::player::PlayerActorRequest> player;
   Double<actors::source_preview::SourcePreviewRequest> preview;
   Double<actors::transcription_actor::TranscriptionRequest> transcription;

@@ -2,7 +2,6 @@
 // the preparation of created, opened and duplicated projects, and quitting.
 
 #include "process/main/runtime/actors/command/context.hpp"
-#include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "project_support.hpp"
 #include "tavmir_store/project.hpp"

@@ -23,7 +23,6 @@
 #include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
-#include "process/main/runtime/actors/placeholders.hpp"
 #include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/source_preview/handle.hpp"
@@ -45,6 +44,12 @@ using actors::UsageEvent;
 
 using AccountHandle = account::AccountActorHandle;
 
+// What an effect fails with when the context lacks its actor: "The <actor> actor is not
+// available yet".
+inline std::string not_available_text(std::string_view actor) {
+  return "The " + std::string(actor) + " actor is not available yet";
+}
+
 struct CommandActorContext {
   // The actor's own sender: its queue stays open while it lives, and effect tasks send
   // their follow-up commands through clones of it.
@@ -62,10 +67,9 @@ struct CommandActorContext {
   std::optional<project::ProjectActorHandle> project{};
   // Absent where no window actor runs: "request.exit" then fails as not available yet.
   std::optional<window::WindowActorHandle> window{};
-  // The actors of later subsystems, as the runtime starts them (placeholders until they
-  // land: each request is logged as not available yet). Absent in tests that do not
-  // need them; their requests then fail as not available yet. An opened project's
-  // preparation ends with the media actor.
+  // The other actors, as the runtime starts them. Absent in tests that do not need them;
+  // their requests then fail as not available yet. An opened project's preparation ends
+  // with the media actor.
   std::optional<source_preview::SourcePreviewActorHandle> source_preview{};
   std::optional<recording::RecordingActorHandle> recording{};
   std::optional<export_::ExportActorHandle> export_{};

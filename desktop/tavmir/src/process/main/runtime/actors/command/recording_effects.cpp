@@ -102,8 +102,8 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
 
   const std::string video_extension =
       inputs.encoder == tavmir_store::VideoEncoderKind::Hardware ? ".mov" : ".mp4";
-  recording::RecordingRequest::StartRecording start;
-  auto& options = start.options;
+  std::vector<tavmir_store::SourceSpec> sources;
+  tavmir::service::LocalCaptureRecordingOptions options;
   options.context.project_id = inputs.project_id;
   options.context.scene_id = inputs.scene_id;
   options.preferred_video_encoder = inputs.encoder;
@@ -128,7 +128,7 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
       options.destination_cursor_tracking_paths[media_id] = cursor;
     }
     medias.push_back(std::move(media));
-    start.sources.push_back(tavmir_store::SourceSpec{source.source, source.configuration});
+    sources.push_back(tavmir_store::SourceSpec{source.source, source.configuration});
   }
 
   tavmir_store::Take take;
@@ -152,8 +152,7 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{options.context.take_id});
     co_await commands.send(std::move(command));
   }
-  recording::RecordingRequest request{std::move(start)};
-  co_await recording.send(std::move(request));
+  co_await recording.start_recording(std::move(sources), std::move(options));
 }
 
 tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
@@ -224,8 +223,7 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
   if (auto* error = std::get_if<std::string>(&read)) throw tavmir::Error(*error);
   const Active active = std::get<Active>(std::move(read));
 
-  recording::RecordingRequest stop{recording::RecordingRequest::StopRecording{}};
-  co_await recording.send(std::move(stop));
+  co_await recording.stop_recording();
   {
     auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{std::nullopt});
     co_await commands.send(std::move(command));
@@ -304,8 +302,7 @@ tavmir_async::Task<void> send_recording_request(recording::RecordingActorHandle 
 }
 
 tavmir_async::Task<void> request_capture_restart(local_capture::LocalCaptureActorHandle local_capture) {
-  local_capture::LocalCaptureRequest restart{local_capture::LocalCaptureRequest::Restart{}};
-  co_await local_capture.send(std::move(restart));
+  co_await local_capture.restart(std::nullopt, true);
 }
 
 namespace {

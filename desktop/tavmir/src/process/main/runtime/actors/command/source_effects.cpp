@@ -40,8 +40,7 @@ tavmir_async::Task<void> project_source_binding_update(CommandActorHandle comman
 
 tavmir_async::Task<void> request_sources_prepare(recording::RecordingActorHandle recording,
                                                  std::vector<tavmir_store::SourceSpec> sources) {
-  recording::RecordingRequest request{recording::RecordingRequest::PrepareSources{std::move(sources)}};
-  co_await recording.send(std::move(request));
+  co_await recording.prepare_sources(std::move(sources));
 }
 
 recording::RecordingActorHandle recording_of(const CommandActorContext& context) {

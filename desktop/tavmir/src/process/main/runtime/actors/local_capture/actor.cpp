@@ -13,6 +13,7 @@
 #include "service/kinds.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/errors.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_sample/audio.hpp"
@@ -150,7 +151,7 @@ class LocalCaptureActor {
   LocalCaptureActor(tavmir::ipc::manager::IpcManagerHandle ipc, tavmir_shared_pool::ConsumerPool pool,
                     command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                     tavmir_async::mpsc::Sender<Request> self, tavmir_async::mpsc::Receiver<Request> requests,
-                    EventSender events, EventSender reports, LocalCaptureStopPair stop, LocalCaptureOptions options)
+                    EventSender events, EventSender reports, tavmir_async::StopPair stop, LocalCaptureOptions options)
       : ipc_(std::move(ipc)),
         pool_(std::move(pool)),
         commands_(std::move(commands)),
@@ -170,62 +171,69 @@ class LocalCaptureActor {
     actor.reset();
   }
 
- private:
-  tavmir_async::Task<void> loop() {
-    for (;;) {
-      auto next = co_await tavmir_async::select(stop_.shutdown_token.cancelled_op(), requests_.recv_op());
-      if (next.index() == 0) break;
-      auto& request = std::get<1>(next);
-      if (!request) break;
-      std::string failure;
-      try {
-        co_await handle_request(std::move(*request));
-      } catch (...) {
-        failure = capture_error_text();
-      }
-      if (!failure.empty()) {
-        tavmir_log::error(kTarget, "Failed to handle local capture preview actor request: {}", failure);
+  // The requests (local_capture.tvs), one member each. Each capture request first makes sure
+  // of a session that serves it, then acts, then drops the session once nothing previews it.
+  tavmir_async::Task<void> prepare_sources(std::vector<SourceSpec> sources) {
+    co_await ensure_session(Wanted{Wanted::Kind::Sources, &sources});
+    co_await drop_expired_session();
+  }
+
+  tavmir_async::Task<void> start_preview(std::vector<SourceSpec> sources) {
+    co_await ensure_session(Wanted{Wanted::Kind::Preview, &sources});
+    if (!session_) co_return;
+    auto& previewed = session_->descriptor.previewed_sources;
+    for (auto& spec : sources) {
+      if (!sources_contain_spec(previewed, spec)) previewed.push_back(std::move(spec));
+    }
+    co_await drop_expired_session();
+  }
+
+  tavmir_async::Task<void> stop_preview() {
+    co_await ensure_session(Wanted{});
+    if (!session_) {
+      tavmir_log::warn(kTarget, "Requested to stop preview for sources, but no session is running");
+      co_return;
+    }
+    session_->descriptor.previewed_sources.clear();
+    co_await drop_expired_session();
+  }
+
+  tavmir_async::Task<void> start_recording(std::vector<SourceSpec> sources,
+                                           svc::LocalCaptureRecordingOptions options) {
+    co_await ensure_session(Wanted{Wanted::Kind::Sources, &sources});
+    bool covered = session_.has_value();
+    if (session_) {
+      for (const auto& spec : sources) {
+        if (!sources_contain_spec(session_->descriptor.sources, spec)) covered = false;
       }
     }
+    if (!covered) throw tavmir::Error("Can't start recording, session does not have the required sources");
+    std::vector<std::string> ids;
+    for (const auto& spec : sources) ids.push_back(spec.source);
+    co_await send_to_service(svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)});
+    co_await drop_expired_session();
   }
 
-  tavmir_async::Task<void> handle_request(Request request) {
-    if (auto* message = std::get_if<Request::ServiceMessage>(&request.value)) {
-      co_await handle_service_message(std::move(*message));
-    } else {
-      co_await handle_capture_request(std::move(request));
-    }
+  tavmir_async::Task<void> stop_recording() {
+    co_await to_running_session(svc::LocalCaptureMainMessage::StopRecording{},
+                                "Requested to stop recording, but no session is running");
   }
 
-  bool is_session_compatible(const Request& request) const {
-    const auto& sources = session_->descriptor.sources;
-    auto all_contained = [&](const std::vector<SourceSpec>& specs) {
-      for (const auto& spec : specs) {
-        if (!sources_contain_spec(sources, spec)) return false;
-      }
-      return true;
-    };
-    return std::visit(
-        [&](const auto& r) {
-          using R = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<R, Request::PrepareSources> || std::is_same_v<R, Request::StartPreview> ||
-                        std::is_same_v<R, Request::StartRecording>) {
-            return all_contained(r.sources);
-          } else if constexpr (std::is_same_v<R, Request::Restart>) {
-            return false;
-          } else {
-            return true;
-          }
-        },
-        request.value);
+  tavmir_async::Task<void> pause_recording() {
+    co_await to_running_session(svc::LocalCaptureMainMessage::PauseRecording{},
+                                "Requested to pause recording, but no session is running");
   }
 
-  tavmir_async::Task<void> handle_capture_request(Request request) {
-    auto* restart = std::get_if<Request::Restart>(&request.value);
-    if (restart && restart->crashed_session) {
+  tavmir_async::Task<void> resume_recording() {
+    co_await to_running_session(svc::LocalCaptureMainMessage::ResumeRecording{},
+                                "Requested to resume recording, but no session is running");
+  }
+
+  tavmir_async::Task<void> restart(std::optional<std::uint64_t> crashed_session, bool crashed_after_ready) {
+    if (crashed_session) {
       // A crash: the dead session goes; it is replaced only when it had come up and has not
       // been crashing in a loop.
-      if (!session_ || session_->id != *restart->crashed_session) {
+      if (!session_ || session_->id != *crashed_session) {
         tavmir_log::debug(kTarget, "Crashed local capture session is no longer current, not restarting it");
         co_return;
       }
@@ -233,7 +241,7 @@ class LocalCaptureActor {
       crashes_.push_back(now);
       while (!crashes_.empty() && now - crashes_.front() > kCrashWindow) crashes_.pop_front();
       std::optional<std::string> refusal;
-      if (!restart->crashed_after_ready) {
+      if (!crashed_after_ready) {
         refusal = "Local capture service failed before it was ready, not restarting it";
       } else if (crashes_.size() >= kCrashLimit) {
         refusal = fmt::format("Local capture service crashed {} times within {} s, not restarting it", crashes_.size(),
@@ -245,34 +253,72 @@ class LocalCaptureActor {
         co_return;
       }
     }
+    co_await ensure_session(Wanted{Wanted::Kind::Restart});
+    co_await drop_expired_session();
+  }
 
-    // 1: whether a new session is needed.
-    bool needed = true;
-    if (session_ && !restart) {
-      if (is_busy(session_->descriptor.status)) {
-        needed = false;
-      } else if (is_session_compatible(request)) {
+ private:
+  tavmir_async::Task<void> loop() {
+    using tavmir_async::branch;
+    for (;;) {
+      auto next = co_await tavmir_async::select(branch<"shutdown">(stop_.shutdown_token.cancelled_op()),
+                                                branch<"request">(requests_.recv_op()));
+      if (next.is<"shutdown">()) break;
+      auto& request = next.get<"request">();
+      if (!request) break;
+      std::string failure;
+      try {
+        co_await dispatch(*this, std::move(*request));
+      } catch (...) {
+        failure = capture_error_text();
+      }
+      if (!failure.empty()) {
+        tavmir_log::error(kTarget, "Failed to handle local capture preview actor request: {}", failure);
+      }
+    }
+  }
+
+  // What a request needs of the session: the sources it captures (the previous session's
+  // previews of them go on), the sources it previews, the previous session again, or nothing
+  // (any session does).
+  struct Wanted {
+    enum class Kind { Nothing, Sources, Preview, Restart };
+    Kind kind = Kind::Nothing;
+    const std::vector<SourceSpec>* sources = nullptr;
+  };
+
+  // Keeps the current session when it is busy or already serves `wanted` (a restart never
+  // keeps it); otherwise ends it and starts the one `wanted` needs, if any.
+  tavmir_async::Task<void> ensure_session(Wanted wanted) {
+    if (session_ && wanted.kind != Wanted::Kind::Restart) {
+      if (is_busy(session_->descriptor.status)) co_return;
+      if (serves(wanted)) {
         tavmir_log::debug(kTarget, "Existing local capture session is compatible, preserving the current one");
-        needed = false;
+        co_return;
       }
     }
-    // 2, 3: replace it.
-    if (needed) {
-      std::optional<SessionDescriptor> previous;
-      if (session_) previous = co_await terminate_session();
-      auto created = co_await create_session_for_request(request, previous);
-      if (created) co_await start_session(std::move(*created));
+    std::optional<SessionDescriptor> previous;
+    if (session_) previous = co_await terminate_session();
+    auto created = co_await create_session(wanted, previous);
+    if (created) co_await start_session(std::move(*created));
+  }
+
+  bool serves(const Wanted& wanted) const {
+    if (!wanted.sources) return true;
+    for (const auto& spec : *wanted.sources) {
+      if (!sources_contain_spec(session_->descriptor.sources, spec)) return false;
     }
-    // 4: the request itself.
-    co_await act_on(std::move(request));
-    // 5: expiry.
-    if (session_ && session_->descriptor.previewed_sources.empty()) {
-      if (is_busy(session_->descriptor.status)) {
-        tavmir_log::debug(kTarget, "Local capture session is busy, not dropping");
-      } else {
-        tavmir_log::debug(kTarget, "Dropping expired local capture session");
-        co_await terminate_session();
-      }
+    return true;
+  }
+
+  // A session that nothing previews ends, unless it is recording.
+  tavmir_async::Task<void> drop_expired_session() {
+    if (!session_ || !session_->descriptor.previewed_sources.empty()) co_return;
+    if (is_busy(session_->descriptor.status)) {
+      tavmir_log::debug(kTarget, "Local capture session is busy, not dropping");
+    } else {
+      tavmir_log::debug(kTarget, "Dropping expired local capture session");
+      co_await terminate_session();
     }
   }
 
@@ -281,77 +327,39 @@ class LocalCaptureActor {
     co_await service->send(std::move(message));
   }
 
-  tavmir_async::Task<void> act_on(Request request) {
-    if (auto* preview = std::get_if<Request::StartPreview>(&request.value)) {
-      if (!session_) co_return;
-      auto& previewed = session_->descriptor.previewed_sources;
-      for (auto& spec : preview->sources) {
-        if (!sources_contain_spec(previewed, spec)) previewed.push_back(std::move(spec));
-      }
-    } else if (std::holds_alternative<Request::StopPreview>(request.value)) {
-      if (!session_) {
-        tavmir_log::warn(kTarget, "Requested to stop preview for sources, but no session is running");
-        co_return;
-      }
-      session_->descriptor.previewed_sources.clear();
-    } else if (auto* start = std::get_if<Request::StartRecording>(&request.value)) {
-      bool covered = session_.has_value();
-      if (session_) {
-        for (const auto& spec : start->sources) {
-          if (!sources_contain_spec(session_->descriptor.sources, spec)) covered = false;
-        }
-      }
-      if (!covered) throw tavmir::Error("Can't start recording, session does not have the required sources");
-      std::vector<std::string> ids;
-      for (const auto& spec : start->sources) ids.push_back(spec.source);
-      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(start->options)}};
-      co_await send_to_service(std::move(message));
-    } else if (std::holds_alternative<Request::StopRecording>(request.value)) {
-      if (!session_) {
-        tavmir_log::warn(kTarget, "Requested to stop recording, but no session is running");
-        co_return;
-      }
-      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::StopRecording{}};
-      co_await send_to_service(std::move(message));
-    } else if (std::holds_alternative<Request::PauseRecording>(request.value)) {
-      if (!session_) {
-        tavmir_log::warn(kTarget, "Requested to pause recording, but no session is running");
-        co_return;
-      }
-      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::PauseRecording{}};
-      co_await send_to_service(std::move(message));
-    } else if (std::holds_alternative<Request::ResumeRecording>(request.value)) {
-      if (!session_) {
-        tavmir_log::warn(kTarget, "Requested to resume recording, but no session is running");
-        co_return;
-      }
-      svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::ResumeRecording{}};
-      co_await send_to_service(std::move(message));
+  tavmir_async::Task<void> to_running_session(svc::LocalCaptureMainMessage message, const char* missing) {
+    co_await ensure_session(Wanted{});
+    if (!session_) {
+      tavmir_log::warn(kTarget, "{}", missing);
+      co_return;
     }
+    co_await send_to_service(std::move(message));
+    co_await drop_expired_session();
   }
 
-  tavmir_async::Task<std::optional<LocalCaptureSession>> create_session_for_request(
-      const Request& request, const std::optional<SessionDescriptor>& previous) {
+  tavmir_async::Task<std::optional<LocalCaptureSession>> create_session(
+      const Wanted& wanted, const std::optional<SessionDescriptor>& previous) {
     SessionDescriptor descriptor;
-    const std::vector<SourceSpec>* requested = nullptr;
-    if (const auto* r = std::get_if<Request::PrepareSources>(&request.value)) requested = &r->sources;
-    if (const auto* r = std::get_if<Request::StartRecording>(&request.value)) requested = &r->sources;
-    if (requested) {
-      descriptor.sources = *requested;
-      if (previous) {
-        for (const auto& spec : previous->previewed_sources) {
-          if (sources_contain_spec(*requested, spec)) descriptor.previewed_sources.push_back(spec);
+    switch (wanted.kind) {
+      case Wanted::Kind::Sources:
+        descriptor.sources = *wanted.sources;
+        if (previous) {
+          for (const auto& spec : previous->previewed_sources) {
+            if (sources_contain_spec(*wanted.sources, spec)) descriptor.previewed_sources.push_back(spec);
+          }
         }
-      }
-    } else if (const auto* r = std::get_if<Request::StartPreview>(&request.value)) {
-      descriptor.sources = r->sources;
-      descriptor.previewed_sources = r->sources;
-    } else if (std::holds_alternative<Request::Restart>(request.value)) {
-      if (!previous) throw tavmir::Error("Can't restart session after crash, no previous session found");
-      descriptor.sources = previous->sources;
-      descriptor.previewed_sources = previous->previewed_sources;
-    } else {
-      co_return std::nullopt;
+        break;
+      case Wanted::Kind::Preview:
+        descriptor.sources = *wanted.sources;
+        descriptor.previewed_sources = *wanted.sources;
+        break;
+      case Wanted::Kind::Restart:
+        if (!previous) throw tavmir::Error("Can't restart session after crash, no previous session found");
+        descriptor.sources = previous->sources;
+        descriptor.previewed_sources = previous->previewed_sources;
+        break;
+      case Wanted::Kind::Nothing:
+        co_return std::nullopt;
     }
     auto [preserve_cursor, show_overlay] = co_await read_local_capture_settings();
     auto args = capture_args(descriptor.sources, preserve_cursor, show_overlay);
@@ -413,9 +421,11 @@ class LocalCaptureActor {
     co_await commands_.send(std::move(command));
   }
 
-  tavmir_async::Task<void> handle_service_message(Request::ServiceMessage forwarded) {
+ public:
+  // One message of a session's service; the ticket holds its frame bytes until it is handled.
+  tavmir_async::Task<void> service_message(svc::LocalCaptureServiceMessage message, std::uint64_t session,
+                                           [[maybe_unused]] FrameTicketPtr ticket) {
     using M = svc::LocalCaptureServiceMessage;
-    auto& message = forwarded.message;
     if (auto* ready = std::get_if<M::SourceReady>(&message.value)) {
       CommandKind command = CommandKind::CaptureDiagnosticsReady{std::move(ready->source)};
       co_await send_command(std::move(command));
@@ -426,7 +436,7 @@ class LocalCaptureActor {
         throw tavmir::Error("Failed to forward medias finalized to event channel: " + capture_error_text());
       }
     } else if (auto* status = std::get_if<M::StatusUpdate>(&message.value)) {
-      if (session_ && session_->id != forwarded.session) {
+      if (session_ && session_->id != session) {
         tavmir_log::debug(kTarget, "Dropping status update of a replaced local capture session: {}",
                           tavmir_serde::debug_string(status->status));
         co_return;
@@ -495,6 +505,7 @@ class LocalCaptureActor {
     }
   }
 
+ private:
   tavmir::ipc::manager::IpcManagerHandle ipc_;
   tavmir_shared_pool::ConsumerPool pool_;
   command::CommandActorHandle commands_;
@@ -503,7 +514,7 @@ class LocalCaptureActor {
   tavmir_async::mpsc::Receiver<Request> requests_;
   EventSender events_;
   EventSender reports_;
-  LocalCaptureStopPair stop_;
+  tavmir_async::StopPair stop_;
   LocalCaptureOptions options_;
   std::optional<LocalCaptureSession> session_;
   std::uint64_t last_session_ = 0;
@@ -580,7 +591,7 @@ LocalCaptureActorHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,
   // Both broadcasts start without subscribers.
   EventSender events(kEventCapacity);
   EventSender reports(kReportCapacity);
-  LocalCaptureStopPair stop;
+  tavmir_async::StopPair stop;
   auto actor = std::make_shared<local_capture_detail::LocalCaptureActor>(ipc, pool, std::move(commands), store, tx,
                                                                          std::move(rx), events, reports, stop,
                                                                          std::move(options));

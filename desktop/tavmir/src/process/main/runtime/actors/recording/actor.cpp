@@ -9,6 +9,7 @@
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
 #include "tavmir_async/async.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/debug.hpp"
@@ -21,7 +22,6 @@ namespace recording_detail {
 namespace svc = tavmir::service;
 namespace wait = tavmir::util::wait;
 using local_capture::LocalCaptureEvent;
-using local_capture::LocalCaptureRequest;
 using tavmir_store::CommandKind;
 using tavmir_store::GenericCommand;
 
@@ -89,10 +89,10 @@ const wait::WaitClock& clock_or_steady(const wait::WaitClock* clock) {
   return clock != nullptr ? *clock : wait::steady_clock();
 }
 
-tavmir_async::Task<void> start_countdown(tavmir_async::CancellationToken token, std::shared_ptr<CountdownPermit> permit,
-                                         tavmir_store::manager::StoreManager store,
-                                         sound_effect::SoundEffectActorHandle sound,
-                                         command::CommandActorHandle commands, const wait::WaitClock* clock_ptr) {
+tavmir_async::Task<void> run_countdown(tavmir_async::CancellationToken token, std::shared_ptr<CountdownPermit> permit,
+                                       tavmir_store::manager::StoreManager store,
+                                       sound_effect::SoundEffectActorHandle sound, command::CommandActorHandle commands,
+                                       const wait::WaitClock* clock_ptr) {
   const auto& clock = clock_or_steady(clock_ptr);
   tavmir_log::info(kTarget, "Waiting for recorder to be ready...");
   wait::Condition<bool> ready = [](const tavmir_store::store::Store& state) -> std::optional<bool> {
@@ -193,7 +193,7 @@ tavmir_async::Task<void> start_recovery(std::optional<RecoveryTarget> target, re
   }
 }
 
-tavmir_async::Task<void> stop_recording(command::CommandActorHandle commands) {
+tavmir_async::Task<void> send_stop_recording(command::CommandActorHandle commands) {
   CommandKind stop = stop_recording_command();
   co_await send_logged(std::move(commands), std::move(stop), "Failed to send stop recording command: ");
 }
@@ -215,164 +215,75 @@ class RecordingActor {
 
   static tavmir_async::Task<void> run(std::shared_ptr<RecordingActor> actor) { co_await actor->loop(); }
 
- private:
-  tavmir_async::Task<void> loop() {
-    for (;;) {
-      auto next = co_await tavmir_async::select(requests_.recv_op(), window::detail::received(events_));
-      if (next.index() == 0) {
-        auto& request = std::get<0>(next);
-        if (!request) {
-          tavmir_log::debug(kTarget, "Recording actor request channel closed");
-          break;
-        }
-        std::string failure;
-        try {
-          co_await handle_request(std::move(*request));
-        } catch (...) {
-          failure = recording_error_of_current();
-        }
-        if (!failure.empty()) tavmir_log::error(kTarget, "Failed to handle Recording actor request: {}", failure);
-        continue;
-      }
-      auto& event = std::get<1>(next);
-      if (!event.value) {
-        if (event.closed()) {
-          tavmir_log::debug(kTarget, "Local capture actor event channel closed");
-          break;
-        }
-        tavmir_log::warn(kTarget, "Local capture actor packet channel lagged by {} packets", event.lagged);
-        continue;
-      }
-      std::string failure;
-      try {
-        co_await handle_event(std::move(*event.value));
-      } catch (...) {
-        failure = recording_error_of_current();
-      }
-      if (!failure.empty()) tavmir_log::error(kTarget, "Failed to handle local capture actor event: {}", failure);
+  // The requests (recording.tvs), one member each.
+  tavmir_async::Task<void> prepare_sources(std::vector<tavmir_store::SourceSpec> sources) {
+    co_await parts_.local_capture.prepare_sources(std::move(sources));
+  }
+
+  void start_countdown() {
+    // The permit goes with the task: two quick starts never run two countdowns.
+    auto permit = CountdownPermit::try_take(guard_);
+    if (!permit) {
+      tavmir_log::warn(kTarget, "Countdown already in progress, skipping");
+      return;
     }
+    tavmir_async::CancellationToken token;
+    countdown_token_ = token;
+    tavmir_async::spawn(run_countdown(token, std::move(permit), parts_.store, parts_.sound, parts_.commands,
+                                      parts_.clock))
+        .detach();
   }
 
-  void usage(const char* name) const {
-    if (parts_.capture_usage) parts_.capture_usage(UsageEvent{name, {}});
+  tavmir_async::Task<void> skip_countdown() {
+    const bool ended = co_await end_countdown("Skip countdown requested but no cancellation token found");
+    if (!ended) co_return;
+    CommandKind start = CommandKind::RequestRecorderStartRecording{};
+    co_await send_follow_up(parts_.commands, std::move(start));
   }
 
-  tavmir_async::Task<void> to_local_capture(LocalCaptureRequest request) {
-    auto handle = parts_.local_capture;
-    co_await handle.send(std::move(request));
+  tavmir_async::Task<void> cancel_countdown() {
+    co_await end_countdown("Countdown cancellation requested but no cancellation token found");
   }
 
-  tavmir_async::Task<void> handle_request(RecordingRequest request) {
-    using R = RecordingRequest;
-    if (auto* prepare = std::get_if<R::PrepareSources>(&request.value)) {
-      LocalCaptureRequest forwarded{LocalCaptureRequest::PrepareSources{std::move(prepare->sources)}};
-      co_await to_local_capture(std::move(forwarded));
-    } else if (std::holds_alternative<R::StartCountdown>(request.value)) {
-      // The permit goes with the task: two quick starts never run two countdowns.
-      auto permit = CountdownPermit::try_take(guard_);
-      if (!permit) {
-        tavmir_log::warn(kTarget, "Countdown already in progress, skipping");
-        co_return;
-      }
-      tavmir_async::CancellationToken token;
-      countdown_token_ = token;
-      tavmir_async::spawn(start_countdown(token, std::move(permit), parts_.store, parts_.sound, parts_.commands,
-                                          parts_.clock))
-          .detach();
-    } else if (std::holds_alternative<R::SkipCountdown>(request.value)) {
-      const bool ended = co_await end_countdown("Skip countdown requested but no cancellation token found");
-      if (!ended) co_return;
-      CommandKind start = CommandKind::RequestRecorderStartRecording{};
-      co_await send_follow_up(parts_.commands, std::move(start));
-    } else if (std::holds_alternative<R::CancelCountdown>(request.value)) {
-      co_await end_countdown("Countdown cancellation requested but no cancellation token found");
-    } else if (auto* start = std::get_if<R::StartRecording>(&request.value)) {
-      LocalCaptureRequest forwarded{LocalCaptureRequest::StartRecording{std::move(start->sources), std::move(start->options)}};
-      co_await to_local_capture(std::move(forwarded));
-      error_dialog_shown_ = false;
-      countdown_token_.reset();
-      usage("recording.started");
-    } else if (std::holds_alternative<R::StopRecording>(request.value)) {
-      LocalCaptureRequest forwarded{LocalCaptureRequest::StopRecording{}};
-      co_await to_local_capture(std::move(forwarded));
-      usage("recording.stopped");
-    } else if (std::holds_alternative<R::PauseRecording>(request.value)) {
-      LocalCaptureRequest forwarded{LocalCaptureRequest::PauseRecording{}};
-      co_await to_local_capture(std::move(forwarded));
-      usage("recording.paused");
-    } else if (std::holds_alternative<R::ResumeRecording>(request.value)) {
-      LocalCaptureRequest forwarded{LocalCaptureRequest::ResumeRecording{}};
-      co_await to_local_capture(std::move(forwarded));
-      usage("recording.resumed");
-    }
-  }
-
-  tavmir_async::Task<tavmir_store::RecorderStatus> recorder_status() {
-    auto read = [](const tavmir_store::store::Store& state) { return state.root.recorder.status; };
-    const auto view = parts_.store.view();
-    co_return co_await view.read_with(read);
-  }
-
-  // Cancels the running countdown and clears it in the store; false, with `missing` logged,
-  // when none runs.
-  tavmir_async::Task<bool> end_countdown(const char* missing) {
-    if (!countdown_token_) {
-      tavmir_log::warn(kTarget, "{}", missing);
-      co_return false;
-    }
-    auto token = std::move(*countdown_token_);
+  tavmir_async::Task<void> start_recording(std::vector<tavmir_store::SourceSpec> sources,
+                                           svc::LocalCaptureRecordingOptions options) {
+    co_await parts_.local_capture.start_recording(std::move(sources), std::move(options));
+    error_dialog_shown_ = false;
     countdown_token_.reset();
-    token.cancel();
-    CommandKind cleared = countdown_update(std::nullopt);
-    co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
-    co_return true;
+    usage("recording.started");
   }
 
-  tavmir_async::Task<void> handle_event(LocalCaptureEvent event) {
-    using E = LocalCaptureEvent;
-    if (auto* status = std::get_if<E::StatusUpdate>(&event.value)) {
-      CommandKind update = CommandKind::RecorderStatusUpdate{recorder_status_of(status->status)};
-      co_await send_follow_up(parts_.commands, std::move(update));
-    } else if (auto* finalized = std::get_if<E::MediasFinalized>(&event.value)) {
-      co_await handle_medias_finalized(std::move(*finalized));
-    } else if (auto* error = std::get_if<E::ErrorPacket>(&event.value)) {
-      const auto status = co_await recorder_status();
-      if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) || error_dialog_shown_) {
-        co_return;
-      }
-      tavmir_log::error(kTarget, "Recording error occurred (source: {}): {}", tavmir_serde::debug_string(error->source),
-                        error->error ? tavmir_serde::debug_string(*error->error) : std::string("None"));
-      error_dialog_shown_ = true;
-      usage("recording.local_capture.error");
-      tavmir_async::spawn(show_recording_error_dialog(error->source, parts_.store, parts_.commands, parts_.dialogs))
-          .detach();
-    } else if (std::holds_alternative<E::ServiceCrashed>(event.value)) {
-      // Paused counts: a paused recording dies with its service as well.
-      const auto status = co_await recorder_status();
-      if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) &&
-          !std::holds_alternative<tavmir_store::RecorderStatus::Paused>(status.value)) {
-        co_return;
-      }
-      tavmir_log::error(kTarget,
-                        "Local capture service crashed while recording is in progress, stopping recording and "
-                        "attempting recovery");
-      usage("recording.local_capture.crashed");
-      auto read = [](const tavmir_store::store::Store& state) { return recovery_target(state); };
-      const auto view = parts_.store.view();
-      auto target = co_await view.read_with(read);
-      tavmir_async::spawn(start_recovery(std::move(target), parts_.recovery)).detach();
-      tavmir_async::spawn(stop_recording(parts_.commands)).detach();
-    }
+  tavmir_async::Task<void> stop_recording() {
+    co_await parts_.local_capture.stop_recording();
+    usage("recording.stopped");
   }
 
-  tavmir_async::Task<void> handle_medias_finalized(LocalCaptureEvent::MediasFinalized finalized) {
+  tavmir_async::Task<void> pause_recording() {
+    co_await parts_.local_capture.pause_recording();
+    usage("recording.paused");
+  }
+
+  tavmir_async::Task<void> resume_recording() {
+    co_await parts_.local_capture.resume_recording();
+    usage("recording.resumed");
+  }
+
+  // The local capture reports (local_capture.tvs), one member each; the previews never come
+  // on the reports.
+  tavmir_async::Task<void> status_update(std::optional<svc::LocalCaptureStatus> status) {
+    CommandKind update = CommandKind::RecorderStatusUpdate{recorder_status_of(status)};
+    co_await send_follow_up(parts_.commands, std::move(update));
+  }
+
+  tavmir_async::Task<void> medias_finalized(std::vector<svc::MediaUpdate> updates,
+                                            svc::LocalCaptureRecordingContext context) {
     auto read = [](const tavmir_store::store::Store& state) {
       return state.root.settings.use_source_timestamps_synchronization;
     };
     const auto view = parts_.store.view();
     const bool synchronise = co_await view.read_with(read);
-    const auto& project = finalized.context.project_id;
-    for (auto& update : finalized.updates) {
+    const auto& project = context.project_id;
+    for (auto& update : updates) {
       if (update.offset) {
         tavmir_log::info(kTarget, "Received media offset {} for media {}", *update.offset, update.media_id);
         if (synchronise) {
@@ -397,6 +308,106 @@ class RecordingActor {
     }
   }
 
+  tavmir_async::Task<void> error_packet(std::optional<std::string> source, local_capture::LocalCaptureErrorPtr error) {
+    const auto status = co_await recorder_status();
+    if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) || error_dialog_shown_) {
+      co_return;
+    }
+    tavmir_log::error(kTarget, "Recording error occurred (source: {}): {}", tavmir_serde::debug_string(source),
+                      error ? tavmir_serde::debug_string(*error) : std::string("None"));
+    error_dialog_shown_ = true;
+    usage("recording.local_capture.error");
+    tavmir_async::spawn(show_recording_error_dialog(std::move(source), parts_.store, parts_.commands, parts_.dialogs))
+        .detach();
+  }
+
+  tavmir_async::Task<void> service_crashed() {
+    // Paused counts: a paused recording dies with its service as well.
+    const auto status = co_await recorder_status();
+    if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) &&
+        !std::holds_alternative<tavmir_store::RecorderStatus::Paused>(status.value)) {
+      co_return;
+    }
+    tavmir_log::error(kTarget,
+                      "Local capture service crashed while recording is in progress, stopping recording and "
+                      "attempting recovery");
+    usage("recording.local_capture.crashed");
+    auto read = [](const tavmir_store::store::Store& state) { return recovery_target(state); };
+    const auto view = parts_.store.view();
+    auto target = co_await view.read_with(read);
+    tavmir_async::spawn(start_recovery(std::move(target), parts_.recovery)).detach();
+    tavmir_async::spawn(send_stop_recording(parts_.commands)).detach();
+  }
+
+  void preview_video_sample(std::string, local_capture::VideoSamplePtr) {}
+  void preview_audio_sample(std::string, local_capture::AudioSamplePtr) {}
+
+ private:
+  tavmir_async::Task<void> loop() {
+    using tavmir_async::branch;
+    for (;;) {
+      auto next = co_await tavmir_async::select(branch<"request">(requests_.recv_op()),
+                                                branch<"report">(window::detail::received(events_)));
+      if (next.is<"request">()) {
+        auto& request = next.get<"request">();
+        if (!request) {
+          tavmir_log::debug(kTarget, "Recording actor request channel closed");
+          break;
+        }
+        std::string failure;
+        try {
+          co_await dispatch(*this, std::move(*request));
+        } catch (...) {
+          failure = recording_error_of_current();
+        }
+        if (!failure.empty()) tavmir_log::error(kTarget, "Failed to handle Recording actor request: {}", failure);
+        continue;
+      }
+      auto& event = next.get<"report">();
+      if (!event.value) {
+        if (event.closed()) {
+          tavmir_log::debug(kTarget, "Local capture actor event channel closed");
+          break;
+        }
+        tavmir_log::warn(kTarget, "Local capture actor packet channel lagged by {} packets", event.lagged);
+        continue;
+      }
+      std::string failure;
+      try {
+        co_await dispatch(*this, std::move(*event.value));
+      } catch (...) {
+        failure = recording_error_of_current();
+      }
+      if (!failure.empty()) tavmir_log::error(kTarget, "Failed to handle local capture actor event: {}", failure);
+    }
+  }
+
+  void usage(const char* name) const {
+    if (parts_.capture_usage) parts_.capture_usage(UsageEvent{name, {}});
+  }
+
+  tavmir_async::Task<tavmir_store::RecorderStatus> recorder_status() {
+    auto read = [](const tavmir_store::store::Store& state) { return state.root.recorder.status; };
+    const auto view = parts_.store.view();
+    co_return co_await view.read_with(read);
+  }
+
+  // Cancels the running countdown and clears it in the store; false, with `missing` logged,
+  // when none runs.
+  tavmir_async::Task<bool> end_countdown(const char* missing) {
+    if (!countdown_token_) {
+      tavmir_log::warn(kTarget, "{}", missing);
+      co_return false;
+    }
+    auto token = std::move(*countdown_token_);
+    countdown_token_.reset();
+    token.cancel();
+    CommandKind cleared = countdown_update(std::nullopt);
+    co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+    co_return true;
+  }
+
+ private:
   RecordingActorParts parts_;
   tavmir_async::mpsc::Receiver<RecordingRequest> requests_;
   local_capture::EventReceiver events_;

@@ -22,7 +22,6 @@ namespace tavmir::process::main::runtime::actors::source_preview {
 namespace {
 
 using local_capture::LocalCaptureEvent;
-using local_capture::LocalCaptureRequest;
 using tavmir_async::Task;
 
 struct PreviewedSource {
@@ -45,20 +44,22 @@ class SourcePreviewLoop {
         window_events_(std::move(window_events)) {}
 
   Task<void> run() {
+    using tavmir_async::branch;
     for (;;) {
       backlog_.flush();
-      auto next = co_await tavmir_async::select(requests_.recv_op(), window::detail::received(capture_events_),
-                                                window::detail::received(window_events_));
-      if (next.index() == 0) {
-        auto& request = std::get<0>(next);
+      auto next = co_await tavmir_async::select(branch<"request">(requests_.recv_op()),
+                                                branch<"capture">(window::detail::received(capture_events_)),
+                                                branch<"window">(window::detail::received(window_events_)));
+      if (next.is<"request">()) {
+        auto& request = next.get<"request">();
         if (!request) co_return;
         try {
-          co_await handle_request(std::move(*request));
+          co_await dispatch(*this, std::move(*request));
         } catch (const std::exception& e) {
           tavmir_log::error(kLogTarget, "Failed to handle source preview actor request: {}", e.what());
         }
-      } else if (next.index() == 1) {
-        auto& event = std::get<1>(next);
+      } else if (next.is<"capture">()) {
+        auto& event = next.get<"capture">();
         if (event.closed()) co_return;
         if (!event.value) {
           tavmir_log::warn(kLogTarget, "Local capture preview actor packet channel lagged by {} packets",
@@ -66,12 +67,12 @@ class SourcePreviewLoop {
           continue;
         }
         try {
-          co_await handle_packet(std::move(*event.value));
+          co_await dispatch(*this, std::move(*event.value));
         } catch (const std::exception& e) {
           tavmir_log::error(kLogTarget, "Failed to handle local capture preview actor packet: {}", e.what());
         }
       } else {
-        auto& event = std::get<2>(next);
+        auto& event = next.get<"window">();
         if (event.closed()) co_return;
         try {
           if (!event.value) {
@@ -90,54 +91,64 @@ class SourcePreviewLoop {
     }
   }
 
- private:
-  Task<void> handle_request(SourcePreviewRequest request) {
-    if (auto* reg = std::get_if<SourcePreviewRequest::Register>(&request.value)) {
-      for (auto& spec : reg->sources) {
-        auto& entry = sources_[spec.source];
-        entry.spec = spec;
-        entry.registrations.insert(reg->key);
-      }
-    } else {
-      auto& unreg = std::get<SourcePreviewRequest::Unregister>(request.value);
-      for (const auto& id : unreg.sources) {
-        auto found = sources_.find(id);
-        if (found == sources_.end()) continue;
-        found->second.registrations.erase(unreg.key);
-        if (found->second.registrations.empty()) sources_.erase(found);
-      }
+  // The requests (source_preview.tvs), one member each.
+  Task<void> register_sources(std::vector<tavmir_store::SourceSpec> sources, SourcePreviewKey key) {
+    for (auto& spec : sources) {
+      auto& entry = sources_[spec.source];
+      entry.spec = spec;
+      entry.registrations.insert(key);
     }
-    std::vector<tavmir_store::SourceSpec> specs;
-    specs.reserve(sources_.size());
-    for (const auto& [id, entry] : sources_) specs.push_back(entry.spec);
-    LocalCaptureRequest tell = specs.empty() ? LocalCaptureRequest{LocalCaptureRequest::StopPreview{}}
-                                             : LocalCaptureRequest{LocalCaptureRequest::StartPreview{std::move(specs)}};
-    co_await local_capture_.send(std::move(tell));
+    co_await tell_local_capture();
   }
 
-  Task<void> handle_packet(LocalCaptureEvent event) {
-    if (auto* video = std::get_if<LocalCaptureEvent::PreviewVideoSample>(&event.value)) {
-      if (!sources_.contains(video->source)) co_return;
-      std::vector<window::ChannelFrame> frames;
-      frames.push_back(window::ChannelFrame{video->source, video->sample->width(), video->sample->height(),
-                                            std::move(video->sample)});
-      try {
-        window_.push_channel_data(std::move(frames));
-      } catch (const std::exception& e) {
-        tavmir_log::error(kLogTarget, "Failed to update framebuffer data from source preview actor: {}", e.what());
-      }
-      co_return;
+  Task<void> unregister_sources(std::vector<std::string> sources, SourcePreviewKey key) {
+    for (const auto& id : sources) {
+      auto found = sources_.find(id);
+      if (found == sources_.end()) continue;
+      found->second.registrations.erase(key);
+      if (found->second.registrations.empty()) sources_.erase(found);
     }
-    auto* audio = std::get_if<LocalCaptureEvent::PreviewAudioSample>(&event.value);
-    if (audio == nullptr) co_return;
-    auto found = sources_.find(audio->source);
+    co_await tell_local_capture();
+  }
+
+  // The local capture events (local_capture.tvs), one member each: only the previews matter.
+  void preview_video_sample(std::string source, local_capture::VideoSamplePtr sample) {
+    if (!sources_.contains(source)) return;
+    std::vector<window::ChannelFrame> frames;
+    const auto width = sample->width();
+    const auto height = sample->height();
+    frames.push_back(window::ChannelFrame{std::move(source), width, height, std::move(sample)});
+    try {
+      window_.push_channel_data(std::move(frames));
+    } catch (const std::exception& e) {
+      tavmir_log::error(kLogTarget, "Failed to update framebuffer data from source preview actor: {}", e.what());
+    }
+  }
+
+  Task<void> preview_audio_sample(std::string source, local_capture::AudioSamplePtr sample) {
+    auto found = sources_.find(source);
     if (found == sources_.end()) co_return;
     std::vector<window::WindowId> windows;
     for (const auto& key : found->second.registrations) windows.push_back(key.window_id);
-    const float peak = audio->sample->peak();
-    for (auto id : windows) {
-      window::WindowActorRequest stats{window::WindowActorRequest::SendAudioStats{id, audio->source, peak}};
-      co_await window_.send(std::move(stats));
+    const float peak = sample->peak();
+    for (auto id : windows) co_await window_.send_audio_stats(id, source, peak);
+  }
+
+  void status_update(std::optional<tavmir::service::LocalCaptureStatus>) {}
+  void medias_finalized(std::vector<tavmir::service::MediaUpdate>, tavmir::service::LocalCaptureRecordingContext) {}
+  void error_packet(std::optional<std::string>, local_capture::LocalCaptureErrorPtr) {}
+  void service_crashed() {}
+
+ private:
+  // Asks the local capture actor to preview exactly the registered sources.
+  Task<void> tell_local_capture() {
+    std::vector<tavmir_store::SourceSpec> specs;
+    specs.reserve(sources_.size());
+    for (const auto& [id, entry] : sources_) specs.push_back(entry.spec);
+    if (specs.empty()) {
+      co_await local_capture_.stop_preview();
+    } else {
+      co_await local_capture_.start_preview(std::move(specs));
     }
   }
 
@@ -154,7 +165,7 @@ class SourcePreviewLoop {
       for (const auto& [id, entry] : sources_) {
         if (entry.registrations.contains(key)) ids.push_back(id);
       }
-      SourcePreviewRequest request{SourcePreviewRequest::Unregister{key, std::move(ids)}};
+      SourcePreviewRequest request{SourcePreviewRequest::Unregister{std::move(ids), key}};
       backlog_.push(std::move(request));
     }
   }
