@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/mpsc.hpp"

@@ -27,8 +27,8 @@ tavmir_async::Task<void> project_source_binding_update(CommandActorHandle comman
 tavmir_async::Task<void> request_sources_prepare(recording::RecordingActorHandle recording,
                                                  std::vector<tavmir_store::SourceSpec> sources);
 
-// The recording actor's handle from the context: its placeholder until it lands. Throws
-// "The recording actor is not available yet" without one.
+// The recording actor's handle from the context. Throws "The recording actor is not
+// available yet" without one.
 recording::RecordingActorHandle recording_of(const CommandActorContext& context);
 
 // An effect that fails with `message` (a request whose actor is missing).
