@@ -96,14 +96,15 @@ tavmir_async::Task<void> record(Run& run, tavmir::ipc::IpcName address, LocalCap
   bool finished = false;
   while (!finished) {
     auto deadline = end.value_or(std::chrono::steady_clock::now() + 60s);
-    auto r = co_await tavmir_async::select_biased(rx.recv_op(), tavmir_async::sleep_until_op(deadline));
-    if (r.index() == 1) {
+    auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"message">(rx.recv_op()),
+                                                  tavmir_async::branch<"deadline">(tavmir_async::sleep_until_op(deadline)));
+    if (r.is<"deadline">()) {
       LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
       co_await service.send(std::move(stop));
       end = std::chrono::steady_clock::now() + 60s;
       continue;
     }
-    auto& m = std::get<0>(r);
+    auto& m = r.get<"message">();
     if (!m) break;
     if (auto* status = std::get_if<LocalCaptureServiceMessage::StatusUpdate>(&m->message.value)) {
       if (!end && std::holds_alternative<LocalCaptureStatus::Recording>(status->status.value)) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "process/main/runtime/actors/jobs/jobs.hpp"
-#include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/process.hpp"

@@ -90,9 +90,10 @@ Task<std::string> page_answer(const tavmir_window::resource::ResourceManagerHand
   auto sender = std::make_shared<decltype(tx)>(std::move(tx));
   resources.handle_protocol_request(nullptr, {std::move(url)},
                                     [sender](tavmir_window::resource::ProtocolResponse r) { sender->send(std::move(r)); });
-  auto event = co_await tavmir_async::select(rx.recv_op(), tavmir_async::sleep_op(std::chrono::seconds(20)));
-  if (event.index() == 1) co_return "no answer";
-  const auto& response = std::get<0>(event);
+  auto event = co_await tavmir_async::select(tavmir_async::branch<"answer">(rx.recv_op()),
+                                             tavmir_async::branch<"timeout">(tavmir_async::sleep_op(std::chrono::seconds(20))));
+  if (event.is<"timeout">()) co_return "no answer";
+  const auto& response = event.get<"answer">();
   co_return std::to_string(response.status) + " " + std::string(response.body.begin(), response.body.end());
 }
 

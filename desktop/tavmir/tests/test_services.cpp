@@ -99,9 +99,10 @@ Task<void> echo(HandOver h) {
   ServiceSender sender(h.client);
   co_await hello(sender, h);
   while (true) {
-    auto event = co_await tavmir_async::select(h.token.cancelled_op(), h.incoming.recv_op());
-    if (event.index() == 0) co_return;
-    auto& message = std::get<1>(event);
+    auto event = co_await tavmir_async::select(tavmir_async::branch<"cancel">(h.token.cancelled_op()),
+                                               tavmir_async::branch<"message">(h.incoming.recv_op()));
+    if (event.is<"cancel">()) co_return;
+    auto& message = event.get<"message">();
     if (!message) co_return;
     co_await answer(sender, std::move(*message));
   }
@@ -502,9 +503,10 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
   }
   double time = 0;
   while (true) {
-    auto event = co_await tavmir_async::select(h.token.cancelled_op(), h.incoming.recv_op());
-    if (event.index() == 0 || !std::get<1>(event)) break;
-    auto& message = *std::get<1>(event);
+    auto event = co_await tavmir_async::select(tavmir_async::branch<"cancel">(h.token.cancelled_op()),
+                                               tavmir_async::branch<"message">(h.incoming.recv_op()));
+    if (event.is<"cancel">() || !event.get<"message">()) break;
+    auto& message = *event.get<"message">();
     if (auto* start = std::get_if<svc::LocalCaptureMainMessage::StartRecording>(&message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got StartRecording {} take {}",
                        fmt::join(start->_0, ","), start->_1.context.take_id);

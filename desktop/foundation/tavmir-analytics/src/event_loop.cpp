@@ -63,9 +63,10 @@ tavmir_async::Task<void> run_loop(tavmir_async::mpsc::Receiver<AnalyticsEvent> e
   std::deque<AnalyticsEvent> buffer;
   for (;;) {
     // Either source first, at random: neither starves the other.
-    auto next = co_await tavmir_async::select(events.recv_op(), ticks.op());
-    if (next.index() == 0) {
-      auto& event = std::get<0>(next);
+    auto next = co_await tavmir_async::select(tavmir_async::branch<"event">(events.recv_op()),
+                                              tavmir_async::branch<"tick">(ticks.op()));
+    if (auto* received = next.template get_if<"event">()) {
+      auto& event = *received;
       if (!event) co_return;  // every sender is gone: what is buffered is dropped
       if (!client) {
         tavmir_log::debug(kLoopTarget, "Received event: '{}'", event->name);
@@ -75,7 +76,7 @@ tavmir_async::Task<void> run_loop(tavmir_async::mpsc::Receiver<AnalyticsEvent> e
       continue;
     }
     if constexpr (std::is_same_v<Ticks, ChannelTicks>) {
-      if (!std::get<1>(next)) {
+      if (!next.template get<"tick">()) {
         // The test's hand is gone: no more ticks, only events until the queue closes.
         while (co_await events.recv()) {
         }

@@ -275,8 +275,8 @@ TEST(MainContext, CancellationSkipsWorkThatHasNotStarted) {
   // The run is one branch of a wait that another branch wins.
   auto with_timeout = rt.spawn([](tg::MainContextHandle main, Probe* p) -> ta::Task<int> {
     auto fn = p->callable();
-    auto r = co_await ta::select(main.run_op(std::move(fn)), ta::sleep_op(10ms));
-    co_return static_cast<int>(r.index());
+    auto r = co_await ta::select(ta::branch<"run">(main.run_op(std::move(fn))), ta::branch<"timeout">(ta::sleep_op(10ms)));
+    co_return r.is<"timeout">() ? 1 : 0;
   }(main, &timed_out));
 
   token.cancel();

@@ -751,7 +751,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
         }
       }
     } leave{this, slot};
-    co_await tavmir_async::select_biased(woken->recv_op(), tavmir_async::sleep_op(kAcquireTimeout));
+    co_await tavmir_async::select_biased(tavmir_async::branch<"woken">(woken->recv_op()),
+                                         tavmir_async::branch<"timeout">(tavmir_async::sleep_op(kAcquireTimeout)));
     {
       std::lock_guard lock(mutex);
       slot->done = true;

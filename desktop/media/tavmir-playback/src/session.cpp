@@ -94,15 +94,17 @@ class SessionLoop {
     auto period = std::chrono::milliseconds(1000 / frame_rate);
     tavmir_async::Interval interval(period);
     while (true) {
-      auto next = co_await tavmir_async::select(cancel.cancelled_op(), requests.recv_op(), interval.tick_op());
+      auto next = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
+                                                tavmir_async::branch<"request">(requests.recv_op()),
+                                                tavmir_async::branch<"tick">(interval.tick_op()));
       std::optional<tavmir::Error> failure;
       try {
-        if (next.index() == 0) {
+        if (next.is<"cancel">()) {
           tavmir_log::debug(kSessionTarget, "Playback session terminated");
           co_return;
         }
-        if (next.index() == 1) {
-          auto& request = std::get<1>(next);
+        if (auto* received = next.get_if<"request">()) {
+          auto& request = *received;
           if (!request) {
             tavmir_log::debug(kSessionTarget, "Playback request channel closed");
             co_return;

@@ -122,12 +122,14 @@ class SessionFixture : public ::testing::Test {
       std::vector<std::string> seen;
       auto deadline = tavmir_async::Clock::now() + 2s;
       while (true) {
-        auto next = co_await tavmir_async::select(rx.recv_op(), tavmir_async::sleep_until_op(deadline));
-        if (next.index() == 1 || !std::get<0>(next)) {
+        auto next = co_await tavmir_async::select(tavmir_async::branch<"event">(rx.recv_op()),
+                                                  tavmir_async::branch<"timeout">(tavmir_async::sleep_until_op(deadline)));
+        auto* event = next.get_if<"event">();
+        if (!event || !*event) {
           seen.push_back("<timeout>");
           co_return seen;
         }
-        seen.push_back(describe(*std::get<0>(next)));
+        seen.push_back(describe(**event));
         if (pred(seen.back())) co_return seen;
       }
     }(*events, pred));
@@ -139,9 +141,11 @@ class SessionFixture : public ::testing::Test {
       std::vector<std::string> seen;
       auto deadline = tavmir_async::Clock::now() + wait;
       while (true) {
-        auto next = co_await tavmir_async::select(rx.recv_op(), tavmir_async::sleep_until_op(deadline));
-        if (next.index() == 1 || !std::get<0>(next)) co_return seen;
-        seen.push_back(describe(*std::get<0>(next)));
+        auto next = co_await tavmir_async::select(tavmir_async::branch<"event">(rx.recv_op()),
+                                                  tavmir_async::branch<"timeout">(tavmir_async::sleep_until_op(deadline)));
+        auto* event = next.get_if<"event">();
+        if (!event || !*event) co_return seen;
+        seen.push_back(describe(**event));
       }
     }(*events, wait));
   }
@@ -308,9 +312,11 @@ TEST_F(SessionFixture, AudioIsDueWhereTheClockReachesItsTime) {
       std::map<double, double> dues;
       auto deadline = tavmir_async::Clock::now() + 2s;
       while (true) {
-        auto next = co_await tavmir_async::select(rx.recv_op(), tavmir_async::sleep_until_op(deadline));
-        if (next.index() == 1 || !std::get<0>(next)) co_return dues;
-        if (auto* a = std::get_if<PlaybackEvent::AudioSample>(&std::get<0>(next)->value)) {
+        auto next = co_await tavmir_async::select(tavmir_async::branch<"event">(rx.recv_op()),
+                                                  tavmir_async::branch<"timeout">(tavmir_async::sleep_until_op(deadline)));
+        auto* event = next.get_if<"event">();
+        if (!event || !*event) co_return dues;
+        if (auto* a = std::get_if<PlaybackEvent::AudioSample>(&(*event)->value)) {
           const double t = static_cast<double>(a->sample->time().value) / 1000.0;
           dues[t] = std::chrono::duration<double, std::milli>(a->due - Instant{}).count();
           if (t >= last) co_return dues;

@@ -120,7 +120,8 @@ tavmir_async::Task<void> forward_transcription_progress(tavmir_async::broadcast:
 tavmir_async::Task<void> watch_transcription_cancellation(tavmir_async::CancellationToken token,
                                                           std::shared_ptr<std::atomic<bool>> abort,
                                                           tavmir_async::CancellationToken done) {
-  co_await tavmir_async::select(token.cancelled_op(), done.cancelled_op());
+  co_await tavmir_async::select(tavmir_async::branch<"cancel">(token.cancelled_op()),
+                                tavmir_async::branch<"done">(done.cancelled_op()));
   if (token.is_cancelled()) {
     tavmir_log::info(kTranscribeLogTarget, "Transcribe media task cancelled, updating abort atomic");
     abort->store(true);

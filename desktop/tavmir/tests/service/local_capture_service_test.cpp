@@ -20,6 +20,7 @@
 #include "service/service_support.hpp"
 #include "service/services/local_capture/handler.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
 #include "tavmir_recovery/recovery.hpp"
 #include "tavmir_serde/json.hpp"
@@ -190,9 +191,10 @@ Task<bool> until(handle::ServiceReceiver<LocalCaptureServiceMessage>& rx, Seen& 
 Task<void> for_a_while(handle::ServiceReceiver<LocalCaptureServiceMessage>& rx, Seen& seen, std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
-    auto r = co_await tavmir_async::select_biased(rx.recv_op(), tavmir_async::sleep_until_op(end));
-    if (r.index() == 1) break;
-    auto& m = std::get<0>(r);
+    auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"message">(rx.recv_op()),
+                                                  tavmir_async::branch<"deadline">(tavmir_async::sleep_until_op(end)));
+    if (r.is<"deadline">()) break;
+    auto& m = r.get<"message">();
     if (!m) break;
     seen.note(m->message);
   }
@@ -411,9 +413,11 @@ TEST_F(LocalCaptureServiceTest, InTheLoopAnUnauthorizedSourceIsNeverReadyAndATwi
       // A status tick or more after the screen's first frame.
       const auto end = std::chrono::steady_clock::now() + 1200ms;
       for (;;) {
-        auto r = co_await tavmir_async::select_biased(service.second.recv_op(), tavmir_async::sleep_until_op(end));
-        if (r.index() == 1 || !std::get<0>(r)) break;
-        seen.note(*std::get<0>(r));
+        auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"message">(service.second.recv_op()),
+                                                      tavmir_async::branch<"deadline">(tavmir_async::sleep_until_op(end)));
+        auto* m = r.get_if<"message">();
+        if (!m || !*m) break;
+        seen.note(**m);
       }
       screen_threads = threads_named("screen-capture");
       microphone_threads = threads_named("microphone-ses");

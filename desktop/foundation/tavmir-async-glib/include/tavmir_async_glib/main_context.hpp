@@ -217,9 +217,10 @@ class MainContextHandle {
   template <typename F>
   static tavmir_async::Task<detail::RunValue<F>> run_or_cancel(
       detail::RunOp<F> op, tavmir_async::CancellationToken token) {
-    auto r = co_await tavmir_async::select_biased(std::move(op), token.cancelled_op());
-    if (r.index() == 1) tavmir_async::detail::throw_cancelled();
-    if constexpr (!std::is_void_v<detail::RunValue<F>>) co_return std::move(std::get<0>(r));
+    auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"run">(std::move(op)),
+                                                  tavmir_async::branch<"cancel">(token.cancelled_op()));
+    if (r.template is<"cancel">()) tavmir_async::detail::throw_cancelled();
+    if constexpr (!std::is_void_v<detail::RunValue<F>>) co_return std::move(r.template get<"run">());
   }
   template <typename F>
   bool post_job(F fn, std::optional<tavmir_async::CancellationToken> token) const {

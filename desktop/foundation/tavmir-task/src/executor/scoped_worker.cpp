@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kScopedTarget = "tavmir_task::executor::scoped_worker";
 using Notice = std::monostate;
 using tavmir_async::Task;
+using tavmir_async::branch;
 }  // namespace
 
 struct RequestEntry {
@@ -79,24 +80,26 @@ Task<void> run_request(std::shared_ptr<TaskWorker> worker, SharedTaskRequest req
   bool answered = false;
   while (!outcome) {
     if (!stall || answered) {
-      auto event = co_await tavmir_async::select(execution.join_op(), loop_token.cancelled_op());
-      if (event.index() == 1) {
+      auto event = co_await tavmir_async::select(branch<"done">(execution.join_op()),
+                                                 branch<"stop">(loop_token.cancelled_op()));
+      if (event.is<"stop">()) {
         execution.abort();
         run_token.cancel();
         co_return;
       }
-      outcome.emplace(std::move(std::get<0>(event)));
+      outcome.emplace(std::move(event.get<"done">()));
       break;
     }
-    auto event = co_await tavmir_async::select(execution.join_op(), loop_token.cancelled_op(),
-                                               tavmir_async::sleep_op(stall->period));
-    if (event.index() == 1) {
+    auto event = co_await tavmir_async::select(branch<"done">(execution.join_op()),
+                                               branch<"stop">(loop_token.cancelled_op()),
+                                               branch<"stall check">(tavmir_async::sleep_op(stall->period)));
+    if (event.is<"stop">()) {
       execution.abort();
       run_token.cancel();
       co_return;
     }
-    if (event.index() == 0) {
-      outcome.emplace(std::move(std::get<0>(event)));
+    if (auto* done = event.get_if<"done">()) {
+      outcome.emplace(std::move(*done));
       break;
     }
     std::shared_ptr<TaskWorker> held = watched.lock();
@@ -131,9 +134,10 @@ Task<void> run_request(std::shared_ptr<TaskWorker> worker, SharedTaskRequest req
 
 Task<void> watch_cancel(std::shared_ptr<TaskWorker> worker, TaskRequestId id, tavmir_async::CancellationToken run_token,
                         tavmir_async::CancellationToken cancel_token, tavmir_async::CancellationToken loop_token) {
-  auto event =
-      co_await tavmir_async::select(run_token.cancelled_op(), cancel_token.cancelled_op(), loop_token.cancelled_op());
-  if (event.index() != 1) co_return;
+  auto event = co_await tavmir_async::select(branch<"ended">(run_token.cancelled_op()),
+                                             branch<"cancel">(cancel_token.cancelled_op()),
+                                             branch<"stop">(loop_token.cancelled_op()));
+  if (!event.is<"cancel">()) co_return;
   try {
     co_await worker->cancel(id);
   } catch (const std::exception&) {
@@ -223,10 +227,12 @@ Task<void> worker_loop(std::shared_ptr<Loop> loop, tavmir_async::mpsc::Receiver<
   tavmir_async::Interval dispatch_timer(loop->options.dispatch_period);
   tavmir_async::Interval cleanup_timer(loop->options.cleanup_period);
   while (true) {
-    auto event = co_await tavmir_async::select(notices.recv_op(), dispatch_timer.tick_op(), cleanup_timer.tick_op(),
-                                               token.cancelled_op());
-    if (event.index() == 3) break;
-    if (event.index() == 2) {
+    auto event = co_await tavmir_async::select(branch<"notice">(notices.recv_op()),
+                                               branch<"dispatch">(dispatch_timer.tick_op()),
+                                               branch<"cleanup">(cleanup_timer.tick_op()),
+                                               branch<"stop">(token.cancelled_op()));
+    if (event.is<"stop">()) break;
+    if (event.is<"cleanup">()) {
       co_await loop->cleanup();
       continue;
     }

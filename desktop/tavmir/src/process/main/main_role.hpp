@@ -10,7 +10,7 @@
 
 #include "cli.hpp"
 #include "process/main/runtime/start_options.hpp"
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/ui_target.hpp"
 
 namespace tavmir::process::main {
 

@@ -3,7 +3,7 @@
 // Start-up follow-ups that run after the bring-up without holding it up.
 
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/manager.hpp"
 

@@ -28,7 +28,7 @@
 #include "process/main/runtime/actors/source_thumbnail/actor.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "process/main/runtime/actors/log/actor.hpp"
-#include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/permission/actor.hpp"
 #include "process/main/runtime/actors/transcription/actor.hpp"
 #include "process/main/runtime/actors/playback/handle.hpp"

@@ -11,7 +11,7 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/start_options.hpp"
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/ui_target.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_async_glib/main_context.hpp"

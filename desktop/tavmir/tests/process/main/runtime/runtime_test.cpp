@@ -11,7 +11,7 @@
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/shutdown.hpp"
 #include "process/main/runtime/start_options.hpp"
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/ui_target.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_paths/paths.hpp"
 #include "tavmir_serde/json.hpp"

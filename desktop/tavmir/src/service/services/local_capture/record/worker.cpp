@@ -50,10 +50,11 @@ void respond(const tavmir_async::mpsc::Sender<WorkerResponse>& responses, Worker
 // `timed_out` set.
 tavmir_async::Task<std::optional<WorkerResponse>> next_answer(tavmir_async::mpsc::Receiver<WorkerResponse>& responses,
                                                              std::chrono::milliseconds limit, bool& timed_out) {
-  auto ready = co_await tavmir_async::select_biased(responses.recv_op(), tavmir_async::sleep_op(limit));
-  timed_out = ready.index() == 1;
+  auto ready = co_await tavmir_async::select_biased(tavmir_async::branch<"answer">(responses.recv_op()),
+                                                    tavmir_async::branch<"timeout">(tavmir_async::sleep_op(limit)));
+  timed_out = ready.is<"timeout">();
   if (timed_out) co_return std::nullopt;
-  co_return std::move(std::get<0>(ready));
+  co_return std::move(ready.get<"answer">());
 }
 
 // Joins a worker thread off the runtime's threads: its fatal stop's text, or none.
@@ -172,8 +173,10 @@ tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits) {
     typename W::Request finalize;
     finalize.value = typename W::Request::Finalize{};
     auto op = W::requests(handle).send_op(std::move(finalize));
-    auto ready = co_await tavmir_async::select_biased(std::move(op), tavmir_async::sleep_op(waits.finalization));
-    sent = ready.index() == 0;
+    auto ready = co_await tavmir_async::select_biased(
+        tavmir_async::branch<"sent">(std::move(op)),
+        tavmir_async::branch<"timeout">(tavmir_async::sleep_op(waits.finalization)));
+    sent = ready.template is<"sent">();
   } catch (const std::exception&) {
     sent = false;  // the worker's queue is closed: it has ended
   }

@@ -1,4 +1,4 @@
-// The effects that hand requests to actors of later subsystems: permissions, player and
+// The effects that hand requests to the other actors: permissions, player and
 // playback, transcription, and the cancels of exports. Each actor is a recording double:
 // the test holds the receiving end of its queue.
 

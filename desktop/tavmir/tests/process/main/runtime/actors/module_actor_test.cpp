@@ -2,7 +2,7 @@
 // disk that are good or bad, downloads that succeed or fail, the waiters, and two
 // processes fetching the same module at once.
 
-#include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

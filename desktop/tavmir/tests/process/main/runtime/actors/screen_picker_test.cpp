@@ -8,7 +8,7 @@
 
 #include "capture_support.hpp"
 #include "process/main/runtime/actors/command/screen_picker.hpp"
-#include "process/main/runtime/helpers/screen_picker.hpp"
+#include "process/main/runtime/actors/command/screen_picker_process.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_displays/monitors.hpp"
 #include "tavmir_test_support/openbox.hpp"
@@ -25,7 +25,7 @@ namespace screen_picker_test {
 using namespace capture_test;
 namespace effects = command::effects;
 namespace window = actors::window;
-namespace picker = tavmir::process::main::runtime::helpers::screen_picker;
+namespace picker = tavmir::process::main::runtime::actors::command::screen_picker;
 
 struct PickerRun {
   std::vector<GenericCommand> sent;

@@ -100,15 +100,18 @@ struct Route {
 Task<void> route(Route& r, rec::RecordingSession& session, std::function<bool()> done) {
   while (!done()) {
     try {
-      auto ready = co_await tavmir_async::select(r.screen.recv_op(), r.sound.recv_op(), r.cursor.recv_op());
+      auto ready = co_await tavmir_async::select(tavmir_async::branch<"screen">(r.screen.recv_op()),
+                                                 tavmir_async::branch<"sound">(r.sound.recv_op()),
+                                                 tavmir_async::branch<"cursor">(r.cursor.recv_op()));
       r.last_was_frame = false;
-      if (ready.index() == 2) {
-        const capture::CursorEvent& event = std::get<2>(ready);
+      if (auto* cursor = ready.get_if<"cursor">()) {
+        const capture::CursorEvent& event = *cursor;
         if (event.kind == static_cast<uint8_t>(capture::CursorEventKind::Pressed)) ++r.presses;
         rec::RecordingSession::process_cursor_event(&session, event);
         continue;
       }
-      capture::CapturePacket packet = ready.index() == 0 ? std::move(std::get<0>(ready)) : std::move(std::get<1>(ready));
+      capture::CapturePacket packet =
+          ready.is<"screen">() ? std::move(ready.get<"screen">()) : std::move(ready.get<"sound">());
       if (auto* video = std::get_if<capture::CapturePacket::Video>(&packet.value)) {
         r.last_frame = video->sample->time();
         r.handing_last_frame = std::chrono::steady_clock::now();

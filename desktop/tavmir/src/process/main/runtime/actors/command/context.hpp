@@ -55,15 +55,15 @@ struct CommandActorContext {
   // their follow-up commands through clones of it.
   CommandActorHandle self;
   tavmir_store::manager::StoreManager store;
-  // Absent until the playback actor runs; its register and unregister requests are then
-  // refused as not available yet.
+  // Absent where no playback actor runs (tests); its register and unregister requests are
+  // then refused as not available yet.
   std::optional<playback::PlaybackActorHandle> playback;
-  // Usage analytics and crash reports are reached through these, so that the runtime can
-  // plug in the clients once they exist (and tests can watch them). Either may be empty.
+  // Usage analytics and crash reports are reached through these, so that the runtime plugs
+  // in the clients and tests can watch them. Either may be empty.
   std::function<void(const UsageEvent&)> capture_usage;
   std::function<void(std::string_view message, const tavmir::Error&)> capture_error;
-  // Absent until the runtime starts the project actor; the project effects then fail as
-  // not available yet.
+  // Absent where no project actor runs (tests); the project effects then fail as not
+  // available yet.
   std::optional<project::ProjectActorHandle> project{};
   // Absent where no window actor runs: "request.exit" then fails as not available yet.
   std::optional<window::WindowActorHandle> window{};
@@ -89,11 +89,11 @@ struct CommandActorContext {
   // Marked when the sign-in page is opened; the deep link actor takes the mark for one
   // account link. Absent: no sign-in is ever marked.
   std::shared_ptr<deep_link::PendingSignIn> sign_in{};
-  // The native file and folder pickers; empty until the dialog component exists, and the
-  // exports then fail as not available yet.
+  // The native file and folder pickers; empty without a main context for dialogs (tests),
+  // and the exports then fail as not available yet.
   std::shared_ptr<const dialog::FileDialogs> file_dialogs{};
-  // The native message boxes; empty until the dialog component exists, and an effect that
-  // must ask the user then stops without changing anything.
+  // The native message boxes; empty without a main context for dialogs (tests), and an
+  // effect that must ask the user then stops without changing anything.
   std::shared_ptr<const dialog::Dialogs> dialogs{};
   // The feedback report's attachments picked in this run: the only paths a report sends.
   std::shared_ptr<PickedAttachments> picked_attachments = std::make_shared<PickedAttachments>();

@@ -18,7 +18,7 @@ namespace tavmir::process::main::runtime::actors::command::effects {
 struct Preparation {
   tavmir_store::manager::StoreManager store;
   CommandActorHandle commands;
-  // Absent until the media actor exists: the preparation then ends after the recent-project
+  // Absent where no media actor runs (tests): the preparation then ends after the recent-project
   // entry with the media actor's "not available yet".
   std::optional<media::MediaActorHandle> media;
 };

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/screen_picker_process.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
-#include "process/main/runtime/helpers/screen_picker.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
@@ -13,7 +13,7 @@ namespace tavmir::process::main::runtime::actors::command::effects {
 
 namespace {
 
-namespace picker = process::main::runtime::helpers::screen_picker;
+namespace picker = process::main::runtime::actors::command::screen_picker;
 using tavmir_store_persistence::ScreenPickerSelection;
 
 // The region to bind, or none when the picker's answer has been logged as the end.

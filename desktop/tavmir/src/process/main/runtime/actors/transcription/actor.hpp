@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command_handle.hpp"
-#include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/transcription/table.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/manager.hpp"

@@ -75,9 +75,10 @@ inline tavmir_store::GenericCommand command_of(const std::string& json) {
 template <typename T>
 std::optional<T> recv_within(tavmir_async::mpsc::Receiver<T>& rx, std::chrono::milliseconds limit = 5000ms) {
   return run([](tavmir_async::mpsc::Receiver<T>& rx, std::chrono::milliseconds limit) -> tavmir_async::Task<std::optional<T>> {
-    auto next = co_await tavmir_async::select_biased(rx.recv_op(), tavmir_async::sleep_op(limit));
-    if (next.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(next));
+    auto next = co_await tavmir_async::select_biased(tavmir_async::branch<"value">(rx.recv_op()),
+                                                     tavmir_async::branch<"timeout">(tavmir_async::sleep_op(limit)));
+    if (next.template is<"timeout">()) co_return std::nullopt;
+    co_return std::move(next.template get<"value">());
   }(rx, limit));
 }
 

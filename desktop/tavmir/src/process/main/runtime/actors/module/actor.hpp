@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "tavmir_http/client.hpp"
-#include "tavmir_runtime_model/module_interface.hpp"
+#include "tavmir_module_actor_model/module_interface.hpp"
 
 namespace tavmir::process::main::runtime::actors::module {
 

@@ -1,4 +1,4 @@
-#include "process/main/ui_target.hpp"
+#include "process/main/runtime/ui_target.hpp"
 
 #include <exception>
 

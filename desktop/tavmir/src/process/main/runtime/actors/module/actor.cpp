@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/module.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 #include "tavmir_async/task.hpp"
 #include "tavmir_store_persistence/persisted.hpp"
 
-namespace tavmir::process::main::runtime::helpers::screen_picker {
+namespace tavmir::process::main::runtime::actors::command::screen_picker {
 
 enum class Mode { Screen, Window, Region };
 std::string_view mode_word(Mode mode);
@@ -38,4 +38,4 @@ std::optional<tavmir_store_persistence::ScreenPickerSelection> read_result(const
 tavmir_async::Task<std::optional<tavmir_store_persistence::ScreenPickerSelection>> run_screen_picker(
     Mode mode, std::filesystem::path exe = {});
 
-}  // namespace tavmir::process::main::runtime::helpers::screen_picker
+}  // namespace tavmir::process::main::runtime::actors::command::screen_picker

@@ -1,4 +1,4 @@
-#include "process/main/runtime/helpers/screen_picker.hpp"
+#include "process/main/runtime/actors/command/screen_picker_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace tavmir::process::main::runtime::helpers::screen_picker {
+namespace tavmir::process::main::runtime::actors::command::screen_picker {
 
 namespace {
 
@@ -154,4 +154,4 @@ tavmir_async::Task<std::optional<tavmir_store_persistence::ScreenPickerSelection
   co_return read_result(output);
 }
 
-}  // namespace tavmir::process::main::runtime::helpers::screen_picker
+}  // namespace tavmir::process::main::runtime::actors::command::screen_picker
