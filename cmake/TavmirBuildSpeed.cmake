@@ -87,7 +87,10 @@ endforeach()
 #   tavmir-pch-test-<library>  tests that link a library with a generated store model
 #                    (tavmir_model(... EMIT store)): the test header and that model;
 #   tavmir-pch       libraries and programs, only with TAVMIR_PCH_LIBRARIES (measured
-#                    slower, below): the standard library, Asio, nlohmann/json, Boost.Describe.
+#                    slower, below): the standard library, Asio, nlohmann/json, Boost.Describe;
+#   tavmir-pch-lib-<library>-O<n>  with clang: libraries and programs that link a library
+#                    with a generated store model (the actors, the program): that model, at
+#                    their optimization level.
 # A library with a generated store model precompiles the model for its own sources
 # (tavmir_model()).
 #
