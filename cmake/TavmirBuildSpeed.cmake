@@ -87,7 +87,10 @@ endforeach()
 #   tavmir-pch-test-<library>  tests that link a library with a generated store model
 #                    (tavmir_model(... EMIT store)): the test header and that model;
 #   tavmir-pch       libraries and programs, only with TAVMIR_PCH_LIBRARIES (measured
-#                    slower, below): the standard library, Asio, nlohmann/json, Boost.Describe.
+#                    slower, below): the standard library, Asio, nlohmann/json, Boost.Describe;
+#   tavmir-pch-lib-<library>-O<n>  with clang: libraries and programs that link a library
+#                    with a generated store model (the actors, the program): that model, at
+#                    their optimization level.
 # A library with a generated store model precompiles the model for its own sources
 # (tavmir_model()).
 #
@@ -96,9 +99,18 @@ endforeach()
 # therefore gets the options of every target (tavmir_target_options) and the compile
 # definitions of what its headers need (GTEST_HAS_PTHREAD from GTest::gtest,
 # BOOST_ASIO_NO_DEPRECATED everywhere, below). fmt stays out: fmt::fmt defines FMT_SHARED
-# only where it is linked. Off in clang builds (the sanitizer and fuzzing builds), where the precompiled
-# header would have to match the macros of each target exactly.
+# only where it is linked.
+# clang (the sanitizer and fuzzing builds) takes a precompiled header only at the optimization
+# level and with the sanitizers it was made with, and fails the compile otherwise: a target or
+# source at another level (TAVMIR_TEST_BUILD_OPTIMIZED, the models' -O1 sources) or with the
+# fuzzer's coverage reuses none. Its precompiled header also names the clone's folder, so an
+# object made with it would miss the compiler cache in every other clone: clang builds use
+# precompiled headers only where no compiler cache is used (no ccache, or CCACHE_DISABLE set
+# when configuring), where they save about a fifth of the sanitizer build (every library that
+# links the store reads its model once, not once a unit).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(tavmir_pch_default ON)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (NOT CCACHE_PROGRAM OR "$ENV{CCACHE_DISABLE}"))
   set(tavmir_pch_default ON)
 else()
   set(tavmir_pch_default OFF)
@@ -111,6 +123,13 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 # Asio's own machinery (the scheduler, the reactor, strands, its error categories) is
 # compiled once, in tavmir-async, instead of inline in every source that includes Asio.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
+
+# clang also refuses a header made without -pthread in a source with it (what several
+# pkg-config packages add), and the other way round: with precompiled headers every source
+# of a clang build has it (it only defines _REENTRANT).
+if(TAVMIR_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+endif()
 
 # GCC: the preprocessed text names the precompiled header (for ccache, above).
 if(TAVMIR_PCH AND CCACHE_PROGRAM)
@@ -184,8 +203,45 @@ function(tavmir_apply_pch)
     if(NOT libs)
       set(libs)
     endif()
+    set(clang_level -O0)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Fuzzer coverage is a sanitizer to clang: such a target only takes a header of its own.
+      if(TAVMIR_ASAN AND TAVMIR_FUZZ AND target IN_LIST TAVMIR_FUZZED)
+        continue()
+      endif()
+      if((TAVMIR_ASAN OR TAVMIR_TSAN) AND target IN_LIST TAVMIR_TEST_BUILD_OPTIMIZED)
+        set(clang_level -O1)
+      endif()
+    endif()
     set(host tavmir-pch)
+    if(NOT "GTest::gtest" IN_LIST libs AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # A library or program that links a library with a store model reuses that model,
+      # precompiled at its own optimization level.
+      set(host "")
+      foreach(lib ${libs})
+        if(TARGET ${lib})
+          get_target_property(model ${lib} TAVMIR_MODEL_PCH_HEADERS)
+          if(model)
+            set(host tavmir-pch-lib-${lib}${clang_level})
+            if(NOT TARGET ${host})
+              tavmir_pch_host(${host} HEADERS ${model}
+                              DEPS ${lib} Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+              target_compile_options(${host} PRIVATE ${clang_level})
+            endif()
+            break()
+          endif()
+        endif()
+      endforeach()
+      if(NOT host)
+        continue()
+      endif()
+      target_precompile_headers(${target} REUSE_FROM ${host})
+      continue()
+    endif()
     if(NOT "GTest::gtest" IN_LIST libs AND NOT TAVMIR_PCH_LIBRARIES)
+      continue()
+    endif()
+    if(clang_level STREQUAL "-O1")
       continue()
     endif()
     if("GTest::gtest" IN_LIST libs AND TARGET tavmir-pch-test)
