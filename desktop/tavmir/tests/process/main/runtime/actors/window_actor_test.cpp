@@ -203,7 +203,9 @@ void expect_contiguous(const json& messages) {
   for (const auto& m : messages) {
     if (m["kind"] == "StoreSnapshot") {
       snapshot = m["snapshot"]["patch_sequence"].get<std::uint32_t>();
-      if (last) EXPECT_GE(*snapshot, *last) << messages.dump();
+      if (last) {
+        EXPECT_GE(*snapshot, *last) << messages.dump();
+      }
     }
     if (m["kind"] != "StorePatch") continue;
     for (const auto& record : m["records"]) {

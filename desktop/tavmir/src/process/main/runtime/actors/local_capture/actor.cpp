@@ -210,7 +210,10 @@ class LocalCaptureActor {
     if (!covered) throw tavmir::Error("Can't start recording, session does not have the required sources");
     std::vector<std::string> ids;
     for (const auto& spec : sources) ids.push_back(spec.source);
-    co_await send_to_service(svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)});
+    // Named first: g++ destroys an aggregate made inside a co_await's call twice.
+    svc::LocalCaptureMainMessage message{
+        svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)}};
+    co_await send_to_service(std::move(message));
     co_await drop_expired_session();
   }
 
