@@ -40,12 +40,12 @@ void queue_playback(const CommandActorContext& context, const GenericCommand& co
 }
 
 const player::PlayerActorHandle& player_of(const CommandActorContext& context) {
-  if (!context.player) throw tavmir::Error("The player actor is not available yet");
+  if (!context.player) throw tavmir::Error(not_available_text("player"));
   return *context.player;
 }
 
 const playback::PlaybackActorHandle& playback_of(const CommandActorContext& context) {
-  if (!context.playback) throw tavmir::Error("The playback actor is not available yet");
+  if (!context.playback) throw tavmir::Error(not_available_text("playback"));
   return *context.playback;
 }
 

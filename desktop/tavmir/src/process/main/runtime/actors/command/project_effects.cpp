@@ -44,7 +44,7 @@ tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Prepa
   GenericCommand insert = follow_up(CommandKind::AppActivityRecentProjectsInsert{std::move(recent)});
   co_await preparation.commands.send(std::move(insert));
 
-  if (!preparation.media) throw tavmir::Error("The media actor is not available yet");
+  if (!preparation.media) throw tavmir::Error(not_available_text("media"));
   std::string project_id = project.id;
   std::filesystem::path project_path = project.path;
   co_await preparation.media->resolve_medias(std::move(project_id), std::move(project_path));

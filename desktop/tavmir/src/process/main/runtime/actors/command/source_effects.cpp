@@ -56,7 +56,7 @@ tavmir_async::Task<void> fail_with(std::string message) {
 namespace {
 
 const source_preview::SourcePreviewActorHandle& source_preview_of(const CommandActorContext& context) {
-  if (!context.source_preview) throw tavmir::Error("The source preview actor is not available yet");
+  if (!context.source_preview) throw tavmir::Error(not_available_text("source preview"));
   return *context.source_preview;
 }
 

@@ -210,7 +210,8 @@ class LocalCaptureActor {
     if (!covered) throw tavmir::Error("Can't start recording, session does not have the required sources");
     std::vector<std::string> ids;
     for (const auto& spec : sources) ids.push_back(spec.source);
-    // Named first: g++ destroys an aggregate made inside a co_await's call twice.
+    // Messages are named before a co_await: g++ destroys an aggregate made inside the
+    // awaited call twice.
     svc::LocalCaptureMainMessage message{
         svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)}};
     co_await send_to_service(std::move(message));
@@ -218,18 +219,18 @@ class LocalCaptureActor {
   }
 
   tavmir_async::Task<void> stop_recording() {
-    co_await to_running_session(svc::LocalCaptureMainMessage::StopRecording{},
-                                "Requested to stop recording, but no session is running");
+    svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::StopRecording{}};
+    co_await to_running_session(std::move(message), "Requested to stop recording, but no session is running");
   }
 
   tavmir_async::Task<void> pause_recording() {
-    co_await to_running_session(svc::LocalCaptureMainMessage::PauseRecording{},
-                                "Requested to pause recording, but no session is running");
+    svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::PauseRecording{}};
+    co_await to_running_session(std::move(message), "Requested to pause recording, but no session is running");
   }
 
   tavmir_async::Task<void> resume_recording() {
-    co_await to_running_session(svc::LocalCaptureMainMessage::ResumeRecording{},
-                                "Requested to resume recording, but no session is running");
+    svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::ResumeRecording{}};
+    co_await to_running_session(std::move(message), "Requested to resume recording, but no session is running");
   }
 
   tavmir_async::Task<void> restart(std::optional<std::uint64_t> crashed_session, bool crashed_after_ready) {
