@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tavmir_serde/json.hpp"
+#include "tavmir_window/page_message.hpp"
 #include "tavmir_window_model/page.hpp"
 
 namespace tavmir_window::ipc {
 namespace page_message_test {
 
-IPCMessage read(std::string_view text) { return tavmir_serde::json_reader::from_str<IPCMessage>(text); }
+IPCMessage read(std::string_view text) {
+  return tavmir_serde::json_reader::from_str<IPCMessage>(text, kPageMessageReading);
+}
 
 std::string failure(std::string_view text) {
   try {
@@ -41,10 +44,9 @@ TEST(PageMessages, CommandsCarryAnyJsonValue) {
 TEST(PageMessages, ControlRequestsOfEveryForm) {
   EXPECT_EQ(control(R"({"type":"control","message":{"type":"set-size","width":640,"height":480}})"),
             ControlRequest(ControlRequest::SetSize{640, 480}));
-  // The tag may follow the body, and the index stands for the tag.
+  // The tag may follow the body.
   EXPECT_EQ(control(R"({"message":{"width":1,"height":2,"type":"set-min-size"},"type":"control"})"),
             ControlRequest(ControlRequest::SetMinSize{1, 2}));
-  EXPECT_EQ(control(R"({"type":"control","message":{"type":3}})"), ControlRequest(ControlRequest::Close{}));
   EXPECT_EQ(control(R"({"type":"control","message":{"type":"close","extra":[1]}})"),
             ControlRequest(ControlRequest::Close{}));
   EXPECT_EQ(control(R"({"type":"control","message":{"type":"shortcut","ctrl":true,"shift":false,"meta":false,"alt":false,"code":"KeyS"}})"),
@@ -71,7 +73,10 @@ TEST(PageMessages, WhatDoesNotReadAndWhy) {
        "unknown variant `fullscreen`, expected one of `update-framebuffer-views`, `toggle-maximize`, "
        "`start-dragging`, `close`, `minimize`, `shortcut`, `set-min-size`, `set-size`, `stale-snapshot`"},
       {R"({"type":"control","message":{"type":"Close"}})", "unknown variant `Close`"},
-      {R"({"type":"control","message":{"type":9}})", "expected variant index 0 <= i < 9"},
+      // Tags by name only: a number would pick a request by its position (3 is "close").
+      {R"({"type":"control","message":{"type":3}})", "invalid type: integer `3`, expected variant identifier"},
+      {R"({"type":"control","message":{"type":9}})", "invalid type: integer `9`, expected variant identifier"},
+      {R"(["control", [3]])", "invalid type: integer `3`, expected variant identifier"},
       {R"({"type":"control","message":{"type":"set-size","width":-1,"height":1}})", "u32"},
       {R"({"type":"control","message":{"type":"set-size","width":640.5,"height":1}})", "u32"},
       {R"({"type":"control","message":{"type":"set-size","width":640}})", "missing field `height`"},

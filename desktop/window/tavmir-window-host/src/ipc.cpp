@@ -13,6 +13,7 @@
 #include "tavmir_serde/model.hpp"
 #include "tavmir_serde/text_reader.hpp"
 #include "tavmir_store/command.hpp"
+#include "tavmir_window/page_message.hpp"
 
 namespace tavmir_window::ipc {
 
@@ -258,7 +259,7 @@ struct ReadMessage {
 // Throws DecodeError; `in_command` says whether the failure is the command's own.
 ReadMessage read_message(std::string_view body, bool& in_command) {
   TextReader r(body);
-  tavmir_serde::ReadCtx ctx{};
+  tavmir_serde::ReadCtx ctx{kPageMessageReading};
   ReadMessage read;
   in_command = false;
   const Envelope envelope = tavmir_serde::detail::text_fix(r, [&] { return walk_envelope(r, ctx); });
@@ -269,7 +270,7 @@ ReadMessage read_message(std::string_view body, bool& in_command) {
       r.rewind(message);
       tavmir_serde::Content content = r.parse_content();
       r.rewind(end);
-      read.control.emplace(tavmir_serde::from_content<ControlRequest>(std::move(content)));
+      read.control.emplace(tavmir_serde::from_content<ControlRequest>(std::move(content), kPageMessageReading));
     });
   });
   r.end();
@@ -280,7 +281,7 @@ ReadMessage read_message(std::string_view body, bool& in_command) {
   std::size_t extra = 0;
   command_value(r, value, extra);
   in_command = true;
-  read.command.emplace(tavmir_serde::from_value<tavmir_store::GenericCommand>(std::move(value)));
+  read.command.emplace(tavmir_serde::from_value<tavmir_store::GenericCommand>(std::move(value), kPageMessageReading));
   if (extra > 0) {
     const auto& fields = tavmir_serde::Serde<tavmir_store::GenericCommand>::record()->fields;
     throw decode::invalid_length(fields.size() + extra, "fewer elements in array");

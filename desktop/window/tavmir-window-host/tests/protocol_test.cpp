@@ -16,6 +16,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_window/page_message.hpp"
 #include "tavmir_window_host/bootstrap.hpp"
 #include "tavmir_window_host/event.hpp"
 #include "tavmir_window_host/ipc.hpp"
@@ -127,19 +128,53 @@ TEST(PageProtocol, MalformedMessagesAreLoggedAndDropped) {
   EXPECT_EQ(messages[1], "Failed to forward IPC request: event loop closed");
 }
 
+// A page names its tags: a number in a tag's place, which would pick a variant by its
+// position ({"type": 3} closed the window), is refused like any unreadable message, at
+// every depth of the message.
+TEST(PageProtocol, TagsAreNamesNotPositions) {
+  PageFixture f;
+  auto commands = f.ipc_events.take_receiver();
+  tavmir_test_log::Capture capture;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"control","message":{"type":3}})",
+       "Failed to parse IPC request: invalid type: integer `3`, expected variant identifier"},
+      {R"({"type":"control","message":[0,[]]})",
+       "Failed to parse IPC request: invalid type: integer `0`, expected variant identifier"},
+      {R"({"type":"ipc","message":{"kind":{"kind":0,"screen":{"kind":"NewProject"}}}})",
+       "Failed to parse IPC message: invalid type: integer `0`, expected variant identifier"},
+      {R"({"type":"ipc","message":{"kind":{"kind":"app.active_screen.update","screen":{"kind":3}}}})",
+       "Failed to parse IPC message: invalid type: integer `3`, expected variant identifier"},
+      {R"({"type":"ipc","message":{"kind":{"kind":"notification.create","notification":{"id":"n","created_at":1.0,"title":"t","kind":{"kind":"Info"},"closed":false,)"
+       R"("actions":[{"label":"go","command":{"kind":{"kind":"request.undo"},"scope":{"kind":13,"project_id":"p"}}}]}}}})",
+       "Failed to parse IPC message: invalid type: integer `13`, expected variant identifier"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    capture.records();
+    const auto before = capture.messages().size();
+    ipc::handle_page_message(f.page, text);
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), before + 1);
+    EXPECT_TRUE(messages.back().starts_with(message)) << messages.back();
+  }
+  EXPECT_TRUE(f.drain().empty()) << "no window request";
+  EXPECT_FALSE(commands.try_recv().has_value()) << "no command";
+}
+
 // What the page message readers of the schema make of a text, read as literally as they are
 // declared: the envelope with its body buffered, the command turned into a JSON value and
 // read from that. The handler must come to the same, command or failure, text for text.
 std::string declared_reading(const std::string& text) {
   ipc::IPCMessage message;
   try {
-    message = tavmir_serde::json_reader::from_str<ipc::IPCMessage>(text);
+    message = tavmir_serde::json_reader::from_str<ipc::IPCMessage>(text, ipc::kPageMessageReading);
   } catch (const std::exception& e) {
     return std::string("Failed to parse IPC request: ") + e.what();
   }
   if (auto* ipc = std::get_if<ipc::IPCMessage::IPC>(&message.value)) {
     try {
-      auto command = tavmir_serde::from_value<tavmir_store::GenericCommand>(std::move(ipc->message.get()));
+      auto command = tavmir_serde::from_value<tavmir_store::GenericCommand>(std::move(ipc->message.get()),
+                                                                     ipc::kPageMessageReading);
       command.source_window = 3;
       return "command " + tavmir_serde::to_text(command);
     } catch (const std::exception& e) {
