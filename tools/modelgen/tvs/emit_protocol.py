@@ -48,6 +48,20 @@ CHECKS = {
     "source_window": "`source_window`",
 }
 
+# The scope that a command's reducers need (`@scope`): the entity the scope names must be in
+# the store too, else the command changes nothing.
+SCOPES = {
+    "project": "a scope with a project id",
+    "project_scope": "the scope `Project`",
+    "scene_id": "a scope with a scene id",
+    "scene_scope": "the scope `Scene`",
+    "take_id": "the scope `Take` or `Clip`",
+    "media_scope": "the scope `Media`",
+    "project_source_scope": "the scope `ProjectSource`",
+    "notification_scope": "the scope `Notification`",
+    "session_scope": "the scope `ProjectLoadingSession`",
+}
+
 # The meaning of each patch key, by the form of the entity's field.
 PATCH_FORMS = [
     ("a plain field `f`", "`f`", "the new value; absent: unchanged"),
@@ -311,8 +325,13 @@ class Document:
         for step, meaning in EFFECT_STEPS.items():
             self.out.append(f"- `{step}`: {meaning};\n")
         self.out.append("\nwith the part of the program that carries it out. `needs`: what the command "
-                        "must carry for its effect to start.\n\n")
-        self.out.append(f"| `\"{e.tag}\"` | payload | effect |\n|---|---|---|\n")
+                        "must carry for its effect to start. `scope`: what the command's reducers need, "
+                        "the entity it names being in the store (none: the command names no entity; a "
+                        "command without what it needs is refused, or changes nothing, as "
+                        "[where a refusal shows](#where-a-refusal-shows) says). *program*: the program "
+                        "sends it, a page does not (a page sends the `request.` command, where there is "
+                        "one).\n\n")
+        self.out.append(f"| `\"{e.tag}\"` | payload | scope | effect |\n|---|---|---|---|\n")
         for v in e.variants:
             payload = self.variant_fields(v)
             if v.doc:
@@ -327,7 +346,16 @@ class Document:
             u = v.attr("usage")
             if u is not None:
                 effect.append(f"counts as the usage event `\"{u.args[0]}\"`")
-            self.out.append(f"| `{v.wire}` | {payload} | {'; '.join(effect)} |\n")
+            scope = v.attr("scope")
+            if scope is not None and scope.args[0] not in SCOPES:
+                raise SchemaError(scope.loc, f"unknown scope '{scope.args[0]}' (one of {', '.join(SCOPES)})")
+            sender = v.attr("sender")
+            if sender is not None and sender.args[0] != "program":
+                raise SchemaError(sender.loc, "@sender(program) is the only sender")
+            who = [SCOPES[scope.args[0]]] if scope is not None else []
+            if sender is not None:
+                who.append("*program*")
+            self.out.append(f"| `{v.wire}` | {payload} | {'; '.join(who)} | {'; '.join(effect)} |\n")
 
     def extern(self, x: Extern) -> None:
         self.heading(3, x.name, x.name)
