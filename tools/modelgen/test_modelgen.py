@@ -574,7 +574,7 @@ enum Command @tag("kind") @boxed {
   Open @rename("request.open") @effect(task, files) @check(project_id, "open command") @usage("opened") { path: String }
   Show @rename("request.show") @effect(now, window)
   Close @rename("close") @effect(after_store, files)
-  Note @rename("note")
+  Note @rename("note") @scope(scene_scope) @sender(program)
 }
 """
 
@@ -878,9 +878,10 @@ class Protocol(SchemaTest):
                       "| `tags` | list of string | the \\| tags |\n| `sizes` | map of [u32, f64] |  |\n", text)
         # The commands: tag, payload, effect.
         self.assertIn("4 commands, tagged by `\"kind\"`", text)
-        self.assertIn("| `request.open` | `path`: string | `task`, files; needs a scope with a project id; "
-                      "counts as the usage event `\"opened\"` |\n| `request.show` |  | `now`, window |\n", text)
-        self.assertIn("| `note` |  |  |\n", text)
+        self.assertIn("| `request.open` | `path`: string |  | `task`, files; needs a scope with a project id; "
+                      "counts as the usage event `\"opened\"` |\n| `request.show` |  |  | `now`, window |\n", text)
+        self.assertIn("| `note` |  | the scope `Scene`; *program* |  |\n", text)
+        self.assertNotIn("(#where-a-refusal-shows)", text)  # the fixture's preface has no such section
         # Entities with their patch keys; the derived patch kinds beside the scopes.
         self.assertIn("A store entity, addressed by the scope `\"Item\"` ([ItemScope](#itemscope)); its patch is "
                       "[PatchKind](#patchkind) `\"Item\"`. Saved with its project", text)
@@ -901,6 +902,17 @@ class Protocol(SchemaTest):
         for anchor in re.findall(r"\]\(#([^)]*)\)", text):
             self.assertIn(anchor, headings)
         self.assertEqual(self.protocol(), text)
+
+    def test_scopes_and_senders_of_commands(self) -> None:
+        text = self.protocol(preface="# Toy\n\n## Where a refusal shows\n")
+        self.assertIn("as [where a refusal shows](#where-a-refusal-shows) says", text)
+        for attr, message in (("@scope(galaxy)", "unknown scope 'galaxy'"), ("@sender(page)", "@sender(program)")):
+            with self.subTest(attr):
+                self.write("m.tvs", PROTOCOL_SCHEMA.replace("@scope(scene_scope) @sender(program)", attr))
+                with self.assertRaises(SchemaError) as cm:
+                    model, named = load_model([os.path.join(self.dir.name, "r.tvs")])
+                    emit_protocol.emit(model, named[0], "", {})
+                self.assertIn(message, cm.exception.message)
 
     def test_a_missing_preface_or_a_link_to_no_heading_names_the_preface(self) -> None:
         with self.assertRaises(SchemaError) as cm:

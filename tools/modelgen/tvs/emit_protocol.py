@@ -327,8 +327,8 @@ class Document:
         self.out.append("\nwith the part of the program that carries it out. `needs`: what the command "
                         "must carry for its effect to start. `scope`: what the command's reducers need, "
                         "the entity it names being in the store (none: the command names no entity; a "
-                        "command without what it needs is refused, or changes nothing, as "
-                        "[where a refusal shows](#where-a-refusal-shows) says). *program*: the program "
+                        f"command without what it needs is refused, or changes nothing{self.refusals()}). "
+                        "*program*: the program "
                         "sends it, a page does not (a page sends the `request.` command, where there is "
                         "one).\n\n")
         self.out.append(f"| `\"{e.tag}\"` | payload | scope | effect |\n|---|---|---|---|\n")
@@ -356,6 +356,11 @@ class Document:
             if sender is not None:
                 who.append("*program*")
             self.out.append(f"| `{v.wire}` | {payload} | {'; '.join(who)} | {'; '.join(effect)} |\n")
+
+    def refusals(self) -> str:
+        """A pointer to the preface's section on refusals, when it has one."""
+        anchor = slug("Where a refusal shows")
+        return f", as [where a refusal shows](#{anchor}) says" if anchor in self.slugs else ""
 
     def extern(self, x: Extern) -> None:
         self.heading(3, x.name, x.name)
