@@ -146,9 +146,17 @@ class DevServer {
     for (int n = 0; got_.contains(n); ++n) out.push_back(got_.at(n));
     return out;
   }
+  // The same, each with its keys in the order the page received them.
+  std::vector<nlohmann::ordered_json> ordered_messages() {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::ordered_json> out;
+    for (int n = 0; got_ordered_.contains(n); ++n) out.push_back(got_ordered_.at(n));
+    return out;
+  }
   void forget() {
     std::lock_guard lock(mutex_);
     got_.clear();
+    got_ordered_.clear();
     next_.clear();
     urls_.clear();
     fetched_.clear();
@@ -225,11 +233,15 @@ class DevServer {
         fetched_.push_back(posted["outcome"]);
       }
     } else if (head.starts_with("POST /got ")) {
-      json posted = json::parse(body, nullptr, false);
+      // Read keeping the order of keys: JSON.stringify writes them as the page got them.
+      auto posted = nlohmann::ordered_json::parse(body, nullptr, false);
       if (posted.is_object() && posted.contains("n") && posted["ms"].is_array()) {
         std::lock_guard lock(mutex_);
         int n = posted["n"].get<int>();
-        for (auto& m : posted["ms"]) got_[n++] = std::move(m);
+        for (auto& m : posted["ms"]) {
+          got_[n] = json::parse(m.dump());
+          got_ordered_[n++] = std::move(m);
+        }
       }
     }
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + reply_type +
@@ -246,6 +258,7 @@ class DevServer {
   std::string page_ = kPage;
   std::vector<std::string> next_;
   std::map<int, json> got_;
+  std::map<int, nlohmann::ordered_json> got_ordered_;
   std::deque<std::string> urls_;
   std::vector<json> fetched_;
 };

@@ -1,8 +1,10 @@
-// The worked example of docs/page-protocol.md against the real executable: a page of the
-// "dev" front end posts the example's messages as they stand there (with the ids it was
-// given) and receives events of the example's shape, in its order.
+// The worked examples of docs/page-protocol.md against the real executable, one start of it
+// for all: a page of the "dev" front end posts the examples' messages as they stand there
+// (with the ids it was given), answers the program's box, and receives the examples' events
+// in their order, equal to them but for what differs from run to run.
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.hpp"
 #include "project_exe.hpp"
+#include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_paths/paths.hpp"
 
 namespace protocol_exe_test {
@@ -87,12 +91,20 @@ struct Ids {
   }
 };
 
-// Whether `got` has the shape of `want`: objects with the same keys in the same order (an
+// The keys whose values differ from one run to the next, as the reference says: sequence
+// numbers, times, paths and ordering keys. Ids are bound apart.
+bool varies(const std::string& key) {
+  static const std::set<std::string> keys = {"sequence", "patch_sequence", "last_opened_at", "path", "seq",
+                                             "created_at"};
+  return keys.contains(key);
+}
+
+// Whether `got` is `want` but for what depends on the run: objects with the same keys (an
 // object keyed by ids matches entry for entry in any order), arrays of the same length,
-// the same kinds of values, tags ("kind", "__patch_kind", "type") equal, ids bound one to
+// every value equal but those of the keys that vary (the same kind there), ids bound one to
 // one; "…" stands for any value. `why` says where it differs.
 bool same_shape(const json& want, const json& got, Ids& ids, const std::string& at, std::string& why,
-                bool tag = false) {
+                const std::string& key = "") {
   auto differ = [&](const std::string& what) {
     why = at + ": " + what + " (want " + want.dump() + ", got " + got.dump().substr(0, 200) + ")";
     return false;
@@ -129,9 +141,7 @@ bool same_shape(const json& want, const json& got, Ids& ids, const std::string& 
     // Both sorted: the example's own order is checked apart (in_byte_order).
     if (want_keys != got_keys) return differ("other keys");
     for (const auto& key : want_keys) {
-      if (!same_shape(want[key], got[key], ids, at + "." + key, why, key == "kind" || key == "__patch_kind" || key == "type")) {
-        return false;
-      }
+      if (!same_shape(want[key], got[key], ids, at + "." + key, why, key)) return false;
     }
     return true;
   }
@@ -147,11 +157,14 @@ bool same_shape(const json& want, const json& got, Ids& ids, const std::string& 
     const auto& w = want.get_ref<const std::string&>();
     const auto& g = got.get_ref<const std::string&>();
     if (is_id(w)) return ids.bind(w, g) || differ("another id");
-    if (tag && w != g) return differ("another tag");
+    if (!varies(key) && w != g) return differ("another value");
     return true;
   }
-  if (want.is_number()) return got.is_number() || differ("not a number");
-  if (want.type() != got.type()) return differ("another kind of value");
+  if (want.is_number()) {
+    if (!got.is_number()) return differ("not a number");
+    return varies(key) || want == got || differ("another value");
+  }
+  if (want != got) return differ("another value");
   return true;
 }
 
@@ -185,7 +198,45 @@ ordered_json with_ids(ordered_json message, const Ids& ids) {
   return message;
 }
 
-class PageProtocolExeTest : public ProjectExeTest {};
+// A window manager on the display, so that the program's message boxes take the focus and
+// keys; no sound server, so that the example's project binds its screen source alone.
+class PageProtocolExeTest : public ProjectExeTest {
+ protected:
+  void SetUp() override {
+    ProjectExeTest::SetUp();
+    if (IsSkipped()) return;
+    env_.set("DISPLAY", *XvfbEnvironment::display());
+    wm_.emplace();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+  }
+  void TearDown() override {
+    wm_.reset();
+    ProjectExeTest::TearDown();
+  }
+
+  // Answers the box titled `title` with its default button, once it shows; false when it
+  // never did.
+  bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
+    const std::string display = *XvfbEnvironment::display();
+    const std::string name = std::regex_replace(title, std::regex(R"([.?*+()\[\]^$|\\])"), R"(\$&)");
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"},
+                                            {{"DISPLAY", display}});
+      std::string id = found.out.substr(0, found.out.find('\n'));
+      if (!id.empty()) {
+        auto r = tavmir_test_support::run({"xdotool", "windowactivate", "--sync", id, "key", "Return"},
+                                          {{"DISPLAY", display}});
+        return r.exit_code == 0;
+      }
+      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+      if (ended(app.pid())) return false;
+    }
+    return false;
+  }
+
+  EnvGuard env_;
+  std::optional<tavmir_test_support::WindowManager> wm_;
+};
 
 TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
   const std::string text = read_text(TAVMIR_PAGE_PROTOCOL);
@@ -208,6 +259,16 @@ TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
     SCOPED_TRACE("the block at line " + std::to_string(step.line) + " of docs/page-protocol.md");
     if (step.send) {
       server_.queue_text(with_ids(step.message, ids).dump());
+      const json& kind = step.message["message"]["kind"];
+      if (kind.is_object() && kind.value("kind", "") == "request.project.delete") {
+        // Nothing changes while the box asks; then the answer OK.
+        const std::size_t before = server_.messages().size();
+        ASSERT_TRUE(answer_box(app, "Delete project?")) << app.out() << app.err();
+        const std::vector<json> asked = server_.messages();
+        for (std::size_t i = before; i < asked.size(); ++i) {
+          EXPECT_EQ(asked[i].dump().find("projects_mremove"), std::string::npos) << "the project went before the answer";
+        }
+      }
       continue;
     }
     EXPECT_TRUE(in_byte_order(step.message)) << "the keys of an event stand in byte order";
@@ -224,6 +285,8 @@ TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
         if (same_shape(want, messages[next], trial, "event", differs)) {
           ids = std::move(trial);
           found = true;
+          EXPECT_TRUE(in_byte_order(server_.ordered_messages().at(next)))
+              << "the program writes keys in byte order: " << server_.ordered_messages().at(next).dump();
         } else if (depth(differs) >= depth(why)) {
           why = differs;  // the message that came closest
         }
