@@ -211,52 +211,57 @@ class SessionEndExeTest : public DesktopProjectExeTest {
 };
 
 TEST_F(SessionEndExeTest, SigtermToTheMainProcessQuitsAsItsWindowDoesAndTheTakeKeepsWhatItRecorded) {
-  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
-  Take take;
-  std::optional<RootPainter> painter(*XvfbEnvironment::display());
-  ASSERT_NO_FATAL_FAILURE(start_take(app, take));
-  const double recorded = record_for(app, take, 3.0);
-  const auto services = children_running(app.pid(), "local_capture");
-  ASSERT_EQ(services.size(), 1u);
-  PageStore before = page_store(server_.messages());
-  const TakeFiles files = take_files(before.store->root.projects.at(take.project_id), take);
-  ASSERT_EQ(files.files.size(), 2u);
+  // The main process alone (`kill`), and with its service at once (a logout ends them all).
+  for (const bool with_service : {false, true}) {
+    SCOPED_TRACE(with_service ? "with its service" : "alone");
+    server_.forget();
+    fs::remove_all(tmp_ / "home" / "Tavmir Projects");
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    Take take;
+    std::optional<RootPainter> painter(*XvfbEnvironment::display());
+    ASSERT_NO_FATAL_FAILURE(start_take(app, take));
+    const double recorded = record_for(app, take, 3.0);
+    const auto services = children_running(app.pid(), "local_capture");
+    ASSERT_EQ(services.size(), 1u);
+    PageStore before = page_store(server_.messages());
+    const TakeFiles files = take_files(before.store->root.projects.at(take.project_id), take);
+    ASSERT_EQ(files.files.size(), 2u);
 
-  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  const auto result = wait_end(app);
-  painter.reset();
-  const std::string log = result.out + result.err;
-  EXPECT_EQ(result.exit_code, 0) << log;
-  EXPECT_NE(log.find("Received SIGTERM, quitting the application"), std::string::npos) << log;
-  EXPECT_NE(log.find("Closing project... (" + take.project_id + ")"), std::string::npos) << log;
-  EXPECT_NE(log.find("Exiting the main process"), std::string::npos) << log;
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    if (with_service) {
+      ASSERT_EQ(::kill(services.front(), SIGTERM), 0);
+    }
+    const auto result = wait_end(app);
+    painter.reset();
+    const std::string log = result.out + result.err;
+    EXPECT_EQ(result.exit_code, 0) << log;
+    EXPECT_NE(log.find("Received SIGTERM, quitting the application"), std::string::npos) << log;
+    EXPECT_NE(log.find("Closing project... (" + take.project_id + ")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exiting the main process"), std::string::npos) << log;
 
-  // What the close saved: the take ended, its medias finished with their durations.
-  const auto ends = stored_ends(take.bundle / "project.tvproj");
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_TRUE(ends[0].has_value());
-  const auto rows = stored_medias(take.bundle / "project.tvproj");
-  ASSERT_EQ(rows.size(), 2u) << log;
-  for (const auto& row : rows) {
-    EXPECT_NE(row.find(":Ready:"), std::string::npos) << row;
-    EXPECT_NE(row.back(), '-') << row;
+    // What the close saved: the take ended, its medias finished with their durations.
+    const auto ends = stored_ends(take.bundle / "project.tvproj");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].has_value());
+    const auto rows = stored_medias(take.bundle / "project.tvproj");
+    ASSERT_EQ(rows.size(), 2u) << log;
+    std::map<std::string, double> stored;
+    for (const auto& row : rows) {
+      EXPECT_NE(row.find(":Ready:"), std::string::npos) << row;
+      if (row.back() != '-') stored[row.substr(0, row.find(':'))] = std::stod(row.substr(row.rfind(':') + 1));
+    }
+    // The screen's pictures up to the stop; each file as long as its stored duration (the
+    // sound server delivers the microphone's blocks late: what had not come is not there).
+    EXPECT_GE(probed_seconds(files.files.at("Video")), recorded - kEndTolerance) << "recorded " << recorded << " s";
+    for (const auto& [id, media] : before.store->root.projects.at(take.project_id).medias) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(stored.contains(id));
+      EXPECT_NEAR(stored.at(id), probed_seconds(*media.location), kEndTolerance);
+    }
+    // Its service went with it.
+    for (int i = 0; i < 100 && ::kill(services.front(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(::kill(services.front(), 0), 0);
   }
-  // The screen's pictures up to the stop; the microphone's file as long as its stored
-  // duration (its sound server delivers its blocks late: what had not come is not there).
-  EXPECT_GE(probed_seconds(files.files.at("Video")), recorded - kEndTolerance) << "recorded " << recorded << " s";
-  std::map<std::string, double> stored;
-  for (const auto& row : rows) {
-    if (row.back() != '-') stored[row.substr(0, row.find(':'))] = std::stod(row.substr(row.rfind(':') + 1));
-  }
-  const auto& after = before.store->root.projects.at(take.project_id).medias;
-  for (const auto& [id, media] : after) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(stored.contains(id));
-    EXPECT_NEAR(stored.at(id), probed_seconds(*media.location), kEndTolerance);
-  }
-  // Its service went with it.
-  for (int i = 0; i < 100 && ::kill(services.front(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_NE(::kill(services.front(), 0), 0);
 }
 
 TEST_F(SessionEndExeTest, SigtermToTheCaptureServiceFinishesItsTake) {
