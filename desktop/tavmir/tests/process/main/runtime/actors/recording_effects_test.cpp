@@ -305,7 +305,8 @@ TEST(FinishRecordingBeforeExit, StopsTheTakeAndWaitsBoundedForItsFilesOnlyWhileI
       if (pauses != c.finished_at_pause) co_return;
       Root finished = root;
       finished.projects["p"].medias["m"].status = MediaStatus::Ready{};
-      co_await f.store.apply_command(set_state(finished));
+      GenericCommand command = set_state(finished);
+      co_await f.store.apply_command(std::move(command));
     };
     EXPECT_EQ(f.outcome(effects::finish_recording_before_exit(f.queue.first, f.store, f.recording_handle(),
                                                               std::chrono::seconds(5), f.waits())),

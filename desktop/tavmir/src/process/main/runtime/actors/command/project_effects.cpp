@@ -105,8 +105,9 @@ tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
                                                     std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window) {
   // The take's files are finished before its project closes: the close saves them whole.
-  co_await finish_recording_before_exit(std::move(recording.commands), std::move(recording.store),
-                                        std::move(recording.recording), recording.limit);
+  auto finishing = finish_recording_before_exit(std::move(recording.commands), std::move(recording.store),
+                                                std::move(recording.recording), recording.limit);
+  co_await std::move(finishing);
   if (actor) {
     std::vector<std::string> ids;
     try {

@@ -280,7 +280,8 @@ tavmir_async::Task<void> finish_recording_before_exit(CommandActorHandle command
     tavmir_log::info(kLogTarget, "Stopping the recording before quitting");
     std::optional<tavmir::Error> failed;
     try {
-      co_await request_recorder_stop_recording(commands, store, *recording, false, false, waits);
+      auto stopping = request_recorder_stop_recording(commands, store, *recording, false, false, waits);
+      co_await std::move(stopping);
     } catch (const std::exception&) {
       failed = tavmir::Error::from_current();
     }
