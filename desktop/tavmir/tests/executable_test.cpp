@@ -2,7 +2,9 @@
 // registration, each in a home and runtime folder of its own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,7 @@
 #include "tavmir_async/time.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
 #include "tavmir_test_paths/paths.hpp"
+#include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/http_server.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -457,6 +460,76 @@ TEST_F(ExecutableTest, AServiceConnectsRegistersAndFailsWithoutAService) {
         << r.err;
     EXPECT_EQ(frames, std::vector<std::string>{"Register 5"}) << "never Ready";
     EXPECT_GE(took, std::chrono::milliseconds(1500)) << "a failed service waits before it ends";
+  }
+}
+
+// The main side of a running service: takes Register, sends the arguments, and once Ready
+// has come calls `ready`; then reads until the service closes its end.
+Task<std::vector<std::string>> serve_running_service(fs::path socket, std::string args, Start start,
+                                                     std::function<void()> ready) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(socket), executor);
+  start();
+  auto stream = co_await listener.accept();
+  auto [reader, writer] = std::move(stream).into_split();
+  std::vector<std::string> frames;
+  frames.push_back(describe_frame(co_await manager::read_frame(reader)));
+  IpcMainMessage arguments = IpcMainMessage::Args{tavmir_serde::RawJson::parse(args)};
+  co_await client::write_frame(writer, std::move(arguments));
+  while (true) {
+    std::optional<IpcServiceMessage> m;
+    try {
+      m.emplace(co_await manager::read_frame(reader));
+    } catch (const std::exception&) {
+      break;
+    }
+    frames.push_back(describe_frame(*m));
+    if (std::holds_alternative<IpcServiceMessage::Ready>(m->value)) ready();
+  }
+  co_return frames;
+}
+
+TEST_F(ExecutableTest, AnEndSignalEndsAServiceAsExitDoesAndASecondOneAtOnce) {
+  struct Case {
+    std::vector<int> signals;  // sent while the service is stopped, then it goes on
+    int exit_code;
+    int end_signal;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{SIGTERM}, 0, 0, "] Received SIGTERM, ending the service"},
+      {{SIGINT}, 0, 0, "] Received SIGINT, ending the service"},
+      {{SIGHUP}, 0, 0, "] Received SIGHUP, ending the service"},
+      // The second of two ends it by the signal's default, whichever came first.
+      {{SIGTERM, SIGINT}, -1, -1, ""},
+  };
+  const fs::path socket = tmp_ / "main.sock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.signals));
+    std::optional<tavmir_test_support::Child> child;
+    Start start = [&] {
+      child.emplace(std::vector<std::string>{TAVMIR_EXE, "service", "--service", "task_worker", "--ipc",
+                                             "F:::" + socket.string() + ":::5"},
+                    env());
+    };
+    auto ready = [&] {
+      const pid_t pid = child->pid();
+      ::kill(pid, SIGSTOP);
+      siginfo_t stopped{};
+      ::waitid(P_PID, pid, &stopped, WSTOPPED | WNOWAIT);
+      for (int signal : c.signals) ::kill(pid, signal);
+      ::kill(pid, SIGCONT);
+    };
+    auto frames = block_on(tavmir_async::timeout(kServeLimit, serve_running_service(socket, "{}", start, ready)));
+    ASSERT_TRUE(child);
+    const auto r = child->wait();
+    EXPECT_EQ(frames, (std::vector<std::string>{"Register 5", "Ready"}));
+    if (c.end_signal == 0) {
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+      EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
+    } else {
+      EXPECT_TRUE(r.signal == SIGTERM || r.signal == SIGINT) << "exit " << r.exit_code << " signal " << r.signal << r.err;
+    }
   }
 }
 

@@ -3,15 +3,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include "process/main/register.hpp"
 #include "process/main/runtime/mod.hpp"
 #include "process/main/second_instance.hpp"
+#include "process/signals.hpp"
 #include "tavmir_analytics/analytics.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async_glib/main_context.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_base/thread.hpp"
 #include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/log.hpp"
@@ -77,6 +82,23 @@ tavmir_analytics::AnalyticsConfig analytics_config(tavmir_execution_scope::Execu
   return config;
 }
 
+// A session's end signal quits as closing the main window does; a second one ends the
+// process at once (process/signals.hpp). Watched on a thread of its own while the window
+// loop runs: both calls below only queue.
+thread::JoinHandle<void> watch_end_signals(const runtime::RuntimeHandle& runtime,
+                                           const tavmir_window::manager::WindowHandle& windows,
+                                           tavmir_async::CancellationToken done) {
+  return thread::spawn("signals", [&runtime, windows, done] {
+    signals::wait(done, [&](int signal) {
+      tavmir_log::info(kTarget, "Received {}, quitting the application", signals::name(signal));
+      if (runtime.request_exit()) return;
+      // Nothing takes the command: the loop ends, and the runtime's shutdown follows.
+      tavmir_log::error(kTarget, "Failed to request the exit, ending the event loop");
+      windows.post(tavmir_window::manager::WindowRequest{tavmir_window::manager::WindowRequest::Exit{}});
+    });
+  });
+}
+
 }  // namespace
 
 bool is_deep_link(std::string_view target) {
@@ -125,6 +147,9 @@ void run(const Main& args) {
     return;
   }
 
+  // From here a session's end signal waits for the loop's watch below.
+  signals::install();
+
   tavmir_log::info(kTarget, "Loading UI from target: {}", to_string(ui));
 
   try {
@@ -166,8 +191,19 @@ void run(const Main& args) {
     fatal_current("Failed to initialize runtime");
   }
 
+  tavmir_async::CancellationToken loop_ended;
+  std::optional<thread::JoinHandle<void>> signal_watch;
+  try {
+    signal_watch.emplace(watch_end_signals(*main_runtime, window_handle, loop_ended));
+  } catch (const std::exception&) {
+    tavmir_log::error(kTarget, "Failed to watch for end signals: {:#}", Error::from_current());
+  }
+
   tavmir_analytics::capture("app.started");
   window_manager.run();
+  loop_ended.cancel();
+  signals::wake();
+  if (signal_watch) signal_watch->join();
   tavmir_analytics::capture("app.closing");
   // Dialogs still asked for answer now (Cancel, or none), so no task waits for them.
   dialogs.close();

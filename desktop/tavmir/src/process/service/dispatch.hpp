@@ -72,7 +72,8 @@ tavmir_async::Task<void> hand_over(Body body, std::string name, tavmir_serde::Ra
   tavmir_log::debug(kTarget, "Running service handler for {} with args: {}", name,
                     value.text());
   Args args = value.read<Args>();
-  tavmir_async::CancellationToken token;
+  // Exit cancels it, and so does an end signal to the process.
+  tavmir_async::CancellationToken token = end_requested().child_token();
   auto [tx, rx] = tavmir_async::mpsc::channel<MainMessage>(tavmir::service::types::kIncomingCapacity);
   // Started before Ready: whatever the main process sends after the arguments waits for it.
   tavmir_async::spawn(forward_incoming_messages<MainMessage>(std::move(incoming), std::move(tx), token)).detach();

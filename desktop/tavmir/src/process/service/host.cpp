@@ -32,6 +32,11 @@ struct CancelOnExit {
 
 }  // namespace
 
+const tavmir_async::CancellationToken& end_requested() {
+  static const tavmir_async::CancellationToken token;
+  return token;
+}
+
 void service_thread_main(tavmir_async::Runtime runtime, std::string name, ipc::IpcPort port,
                          std::shared_ptr<ServiceSuccess> success, tavmir_async::CancellationToken token,
                          const ServiceTable& table) {

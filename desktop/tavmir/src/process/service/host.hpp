@@ -43,6 +43,10 @@ using ServiceTable = std::map<std::string, ServiceBody, std::less<>>;
 // This build's table: the services that service/kinds.tvs declares, each with its body.
 const ServiceTable& product_services();
 
+// Cancelled when the process is asked to end from outside (a session's end signal): the
+// token handed to a service follows it, so the service ends as on Exit.
+const tavmir_async::CancellationToken& end_requested();
+
 // Runs `run` on the runtime, then cancels the token (also when `run` ends by a fatal stop,
 // so that the main thread never waits for a token nobody will cancel) and shuts the
 // runtime down.

@@ -2,27 +2,37 @@
 
 #include <sys/prctl.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
+#include <string_view>
 
 #include "process/service/host.hpp"
+#include "process/signals.hpp"
+#include "tavmir_async/cancel.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_base/thread.hpp"
+#include "tavmir_log/log.hpp"
 
 namespace tavmir::process::service {
 
-void wait_until_cancelled(const tavmir_async::CancellationToken& token) {
-  while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-}
+namespace {
+
+constexpr std::string_view kStartTarget = "tavmir::process::service";
+
+}  // namespace
 
 void service_role_start(const Service& args, const ServiceTable& table) {
   // A service must not outlive the main process that started it (its connection would
   // only tell it when it next writes).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A session's end is an ordinary end: the service finishes as on Exit.
+  signals::install();
   // The main thread needs no message queue here: it only waits.
   std::optional<tavmir_async::Runtime> runtime;
   try {
@@ -45,13 +55,21 @@ void service_role_start(const Service& args, const ServiceTable& table) {
     runtime_thread.emplace(thread::spawn(
         "runtime", [runtime = std::move(*runtime), name = args.service, port = std::move(*port), success, token,
                     &table]() mutable {
+          // Also when the thread ends by a fatal stop.
+          struct Wake {
+            ~Wake() { signals::wake(); }
+          } wake;
           service_thread_main(std::move(runtime), std::move(name), std::move(port), success, token, table);
         }));
   } catch (const std::exception&) {
     fatal_current("Failed to spawn runtime thread");
   }
 
-  if (args.service == "source_detect" || args.service == "local_capture") wait_until_cancelled(token);
+  // Every service's main thread waits here, so that an end signal reaches the service.
+  signals::wait(token, [&](int signal) {
+    tavmir_log::info(kStartTarget, "Received {}, ending the service", signals::name(signal));
+    end_requested().cancel();
+  });
 
   try {
     runtime_thread->join();

@@ -6,16 +6,13 @@
 
 #include "cli.hpp"
 #include "process/service/host.hpp"
-#include "tavmir_async/cancel.hpp"
 
 namespace tavmir::process::service {
 
 // Runs the named service of `table`. The process is killed when the main process ends.
-// Returns on success; ends the process itself otherwise (status 1 when the service
-// failed, a fatal stop for a broken start).
+// SIGTERM, SIGINT and SIGHUP end the service as the main process's Exit does; a second
+// one ends the process at once. Returns on success; ends the process itself otherwise
+// (status 1 when the service failed, a fatal stop for a broken start).
 void service_role_start(const Service& args, const ServiceTable& table = product_services());
-
-// Blocks the calling thread until the token is cancelled, looking every 500 ms.
-void wait_until_cancelled(const tavmir_async::CancellationToken& token);
 
 }  // namespace tavmir::process::service

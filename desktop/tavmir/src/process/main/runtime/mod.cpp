@@ -38,6 +38,7 @@
 #include "process/main/runtime/actors/source_preview/actor.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/follow_ups.hpp"
 #include "process/main/runtime/shutdown.hpp"
 #include "tavmir_analytics/analytics.hpp"
@@ -51,7 +52,9 @@
 #include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "process/main/runtime/actors/recording/actor.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
+#include "tavmir_async/mpsc.hpp"
 #include "tavmir_shared_pool/sweep.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "util/directory.hpp"
 
 namespace tavmir::process::main::runtime {
@@ -368,6 +371,11 @@ RuntimeHandle start(tavmir_window::manager::WindowHandle window_manager,
     throw tavmir::Error("unable to receive initialization signal");
   }
   return RuntimeHandle(std::move(state), std::move(shutdown_token), std::move(commands));
+}
+
+bool RuntimeHandle::request_exit() const {
+  auto command = actors::follow_up(tavmir_store::CommandKind::RequestExit{});
+  return commands_.try_send(std::move(command)) == tavmir_async::mpsc::Offer::Sent;
 }
 
 void RuntimeHandle::wait_for_shutdown() {

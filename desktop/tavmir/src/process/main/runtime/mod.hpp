@@ -55,6 +55,11 @@ class RuntimeHandle {
   // one still running then is left to end with the process.
   void wait_for_shutdown();
 
+  // Quits as closing the main window does ("request.exit": the recording stopped and every
+  // project closed, then the window loop ended), from any thread and without waiting.
+  // False when the command could not be queued.
+  bool request_exit() const;
+
   bool finished() const { return thread_->finished.load(); }
   // The bring-up failed: the runtime thread ended with "unable to initialize runtime" and
   // asked the window event loop to end.
@@ -63,7 +68,8 @@ class RuntimeHandle {
  private:
   std::shared_ptr<detail::ThreadState> thread_;
   tavmir_async::CancellationToken shutdown_token_;
-  // Held only, so that the command queue cannot close while the main thread holds this.
+  // Held so that the command queue cannot close while the main thread holds this, and for
+  // `request_exit`.
   actors::command::CommandActorHandle commands_;
 };
 

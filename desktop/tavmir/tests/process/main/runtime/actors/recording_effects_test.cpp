@@ -272,6 +272,51 @@ TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {
   EXPECT_TRUE(f.requests().empty());
 }
 
+TEST(FinishRecordingBeforeExit, StopsTheTakeAndWaitsBoundedForItsFilesOnlyWhileItRecords) {
+  struct Case {
+    const char* name;
+    RecorderStatus status;
+    bool active_take;
+    int finished_at_pause;  // 0: never
+    std::vector<std::string> sent;
+    std::size_t stops;
+    int pauses;
+  };
+  const std::vector<Case> cases = {
+      {"recording, its files finished at the third look", RecorderStatus::Recording{2.0}, true, 3,
+       {"recorder.active_take.update", "take.ended_at.update"}, 1, 3},
+      {"paused, its files never finished: 5 s of looks", RecorderStatus::Paused{2.0}, true, 0,
+       {"recorder.active_take.update", "take.ended_at.update"}, 1, 50},
+      {"a stop on its way already (a second quit)", RecorderStatus::Recording{2.0}, false, 2, {}, 0, 2},
+      {"idle beside a media left recording: nothing waited for", RecorderStatus::Ready{}, true, 0, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Root root = recording_root();
+    root.recorder.status = c.status;
+    if (c.active_take) root.recorder.active_take = "t";
+    Media media;
+    media.id = "m";
+    media.status = MediaStatus::Recording{};
+    root.projects["p"].medias["m"] = media;
+    f.set(root);
+    f.clock.on_pause = [&](int pauses) -> tavmir_async::Task<void> {
+      if (pauses != c.finished_at_pause) co_return;
+      Root finished = root;
+      finished.projects["p"].medias["m"].status = MediaStatus::Ready{};
+      GenericCommand command = set_state(finished);
+      co_await f.store.apply_command(std::move(command));
+    };
+    EXPECT_EQ(f.outcome(effects::finish_recording_before_exit(f.queue.first, f.store, f.recording_handle(),
+                                                              std::chrono::seconds(5), f.waits())),
+              "");
+    EXPECT_EQ(tags(f.sent()), c.sent);
+    EXPECT_EQ(f.requests().size(), c.stops);
+    EXPECT_EQ(f.clock.pauses, c.pauses);
+  }
+}
+
 // A window actor double: answers each recorder opening with `id`, or drops the reply.
 struct WindowDouble {
   std::pair<tavmir_async::mpsc::Sender<window::WindowActorRequest>,

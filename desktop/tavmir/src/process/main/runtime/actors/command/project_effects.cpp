@@ -5,6 +5,7 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/recording_effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
@@ -100,8 +101,13 @@ tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor
   }
 }
 
-tavmir_async::Task<void> request_exit_after_closing(std::optional<project::ProjectActorHandle> actor,
+tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
+                                                    std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window) {
+  // The take's files are finished before its project closes: the close saves them whole.
+  auto finishing = finish_recording_before_exit(std::move(recording.commands), std::move(recording.store),
+                                                std::move(recording.recording), recording.limit);
+  co_await std::move(finishing);
   if (actor) {
     std::vector<std::string> ids;
     try {

@@ -3,6 +3,7 @@
 // The project effects that reach the project actor: create, open, duplicate and close,
 // the preparation of an opened project, and quitting after every open project is closed.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_store/command.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
@@ -45,9 +47,20 @@ tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor
 // records the project among the recent ones and hands it to the media actor.
 tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Preparation preparation);
 
-// Closes every open project, each even when another failed (every failure is logged as
-// "Failed to close project: "), then asks the window actor to end the application.
-tavmir_async::Task<void> request_exit_after_closing(std::optional<project::ProjectActorHandle> actor,
+// What quitting waits for before the projects close: a running recording, stopped and
+// its files finished (recording_effects.hpp), at most `limit`.
+struct ExitRecording {
+  CommandActorHandle commands;
+  tavmir_store::manager::StoreManager store;
+  std::optional<recording::RecordingActorHandle> recording;
+  tavmir_async::Duration limit = std::chrono::seconds(5);
+};
+
+// Finishes a running recording, closes every open project, each even when another failed
+// (every failure is logged as "Failed to close project: "), then asks the window actor to
+// end the application.
+tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
+                                                    std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window);
 
 // The project requests that the project actor serves; each fails as not available yet

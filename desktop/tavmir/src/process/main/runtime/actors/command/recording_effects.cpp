@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "process/main/runtime/selectors/source.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
+#include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/store/environment.hpp"
 #include "util/wait.hpp"
@@ -252,6 +256,53 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
     auto command = follow_up(CommandKind::RequestRecorderClose{true});
     co_await commands.send(std::move(command));
   }
+}
+
+tavmir_async::Task<void> finish_recording_before_exit(CommandActorHandle commands,
+                                                      tavmir_store::manager::StoreManager store,
+                                                      std::optional<recording::RecordingActorHandle> recording,
+                                                      tavmir_async::Duration limit, RecorderWaits waits) {
+  struct Running {
+    bool busy = false;
+    bool stoppable = false;
+  };
+  auto running_of = [](const tavmir_store::store::Store& state) {
+    const auto& recorder = state.root.recorder;
+    const bool busy = is_recording(recorder.status);
+    return Running{busy, busy && recorder.active_target && recorder.active_take};
+  };
+  const auto view = store.view();
+  const Running running = co_await view.read_with(running_of);
+  if (!running.busy) co_return;
+  // Without an active take a stop is on its way already (a second quit): its files are
+  // waited for all the same.
+  if (running.stoppable && recording) {
+    tavmir_log::info(kLogTarget, "Stopping the recording before quitting");
+    std::optional<tavmir::Error> failed;
+    try {
+      auto stopping = request_recorder_stop_recording(commands, store, *recording, false, false, waits);
+      co_await std::move(stopping);
+    } catch (const std::exception&) {
+      failed = tavmir::Error::from_current();
+    }
+    if (failed) tavmir_log::error(kLogTarget, "Failed to stop the recording before quitting: {:#}", *failed);
+  }
+  wait::Condition<bool> finished = [](const tavmir_store::store::Store& state) -> std::optional<bool> {
+    for (const auto& [id, project] : state.root.projects) {
+      for (const auto& [media_id, media] : project.medias) {
+        if (std::holds_alternative<tavmir_store::MediaStatus::Recording>(media.status.value)) return std::nullopt;
+      }
+    }
+    return true;
+  };
+  auto waiting = wait::wait_for_condition(store, limit, std::move(finished), clock_of(waits));
+  bool timed_out = false;
+  try {
+    co_await std::move(waiting);
+  } catch (const std::exception&) {
+    timed_out = true;
+  }
+  if (timed_out) tavmir_log::warn(kLogTarget, "The recording's files were not finished before quitting");
 }
 
 namespace {

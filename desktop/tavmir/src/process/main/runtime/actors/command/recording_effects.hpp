@@ -14,6 +14,7 @@
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_store/command.hpp"
 
 namespace tavmir::util::wait {
@@ -47,6 +48,15 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
                                                          recording::RecordingActorHandle recording,
                                                          bool close_recorder, bool show_preview,
                                                          RecorderWaits waits = {});
+
+// Before quitting: a running recording is stopped (as "request.recorder.stop_recording"
+// without preview or close) and its files are waited for, at most `limit`, until no media of
+// an open project is still `Recording`, so that the projects' close saves the take whole.
+// Never fails: what is not finished by then is left to the recovery at the next open.
+tavmir_async::Task<void> finish_recording_before_exit(CommandActorHandle commands,
+                                                      tavmir_store::manager::StoreManager store,
+                                                      std::optional<recording::RecordingActorHandle> recording,
+                                                      tavmir_async::Duration limit, RecorderWaits waits = {});
 
 // The confirmation asked before closing a running recording: true for OK. A dismissed
 // dialog is a Cancel.

@@ -75,7 +75,8 @@ void start_window_effect(const CommandActorContext& context, const GenericComman
 void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
                          const CommandKind::RequestExit&) {
   if (const auto* window = window_of(context, command)) {
-    spawn_effect(request_exit_after_closing(context.project, *window));
+    ExitRecording recording{context.self, context.store, context.recording};
+    spawn_effect(request_exit_after_closing(std::move(recording), context.project, *window));
   }
 }
 
