@@ -375,9 +375,10 @@ TEST_F(LocalCaptureActorTest, ARecordingWhoseServiceExitsOrIsCutOffIsACrash) {
   }
 }
 
-// A stop bounds the recording: answered within the limit nothing follows; unanswered, the
-// session is ended as after a crash (its service killed, a crash report for the recording
-// actor's recovery) and a new service makes the recorder usable again.
+// A stop bounds the recording: answered, nothing follows (neither for the next recording of
+// the session); unanswered within the limit, the session is ended as after a crash (its
+// service killed, a crash report for the recording actor's recovery) and a new service makes
+// the recorder usable again.
 TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
   run(
       [&](Harness& h) -> Task<void> {
@@ -387,7 +388,11 @@ TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
         EXPECT_EQ(co_await h.next_event(), "status Recording");
         SEND(Request{Request::StopRecording{}});
         EXPECT_EQ(co_await h.next_event(), "status Ready");
-        EXPECT_EQ(co_await h.next_event(600ms), "");
+        SEND(Request{Request::StartRecording{specs({"ready_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "status Recording");
+        EXPECT_EQ(co_await h.next_event(1500ms), "");
+        SEND(Request{Request::StopRecording{}});
+        EXPECT_EQ(co_await h.next_event(), "status Ready");
 
         SEND(Request{Request::StartPreview{specs({"ignore_stop"})}});
         EXPECT_EQ(co_await h.next_event(), "status none");
@@ -399,7 +404,7 @@ TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
         EXPECT_EQ(co_await h.next_event(), "crashed");
         EXPECT_EQ(co_await h.next_event(), "status none");
         EXPECT_EQ(co_await h.next_event(), "status Ready");
-        EXPECT_EQ(h.count("Local capture service did not finish the recording within 300 ms of its stop, ending it"),
+        EXPECT_EQ(h.count("Local capture service did not finish the recording within 1000 ms of its stop, ending it"),
                   1u);
         EXPECT_EQ(started("ready_stop"), 1u);
         EXPECT_EQ(started("ignore_stop"), 2u);
@@ -407,7 +412,7 @@ TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
         SEND(Request{Request::StartRecording{specs({"ignore_stop"}), take_options()}});
         EXPECT_EQ(co_await h.next_event(), "status Recording");
       },
-      300ms);
+      1s);
 }
 
 // A service that fails before it is ready is not started again: its sources' diagnostics
