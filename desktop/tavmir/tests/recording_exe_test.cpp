@@ -70,6 +70,60 @@ class RecordingExeTest : public DesktopProjectExeTest {
     server_.queue(std::move(command));
   }
 
+  // A new project of the page with a scene to record into, its display bound to the screen
+  // and its microphone to the sine source.
+  struct Studio {
+    std::string id;
+    fs::path bundle;
+    std::string scene_id;
+    std::string screen_source;
+    std::string microphone_source;
+  };
+  void make_studio(tavmir_test_support::Child& app, Studio& studio) {
+    const std::string microphone_device = "tavmir_sine";
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    send({{"kind", "request.project.create"}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* project = shown_project(page);
+      if (project != nullptr) studio.id = project->id;
+      return project != nullptr;
+    })) << app.out() << app.err();
+    studio.bundle = bundles(tmp_ / "home").at(0);
+    const json project_scope = {{"kind", "Project"}, {"project_id", studio.id}};
+    tavmir_store::Scene scene;
+    scene.id = "scene-1";
+    scene.seq = tavmir_store_core::sequence::LSeq::first().after();
+    studio.scene_id = scene.id;
+    json scene_json;
+    tavmir_serde::to_value(scene, scene_json);
+    send({{"kind", "project.scene.create"}, {"scene", scene_json}}, project_scope);
+    {
+      PageStore page = page_store(server_.messages());
+      for (const auto& [source_id, source] : page.store->root.projects.at(studio.id).sources) {
+        if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value)) studio.screen_source = source_id;
+        if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) {
+          studio.microphone_source = source_id;
+        }
+      }
+    }
+    ASSERT_FALSE(studio.screen_source.empty());
+    ASSERT_FALSE(studio.microphone_source.empty());
+    send({{"kind", "project.source.binding.update"}, {"source", microphone_device}, {"configuration", nullptr}},
+         {{"kind", "ProjectSource"}, {"project_id", studio.id}, {"project_source_id", studio.microphone_source}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto& project = page.store->root.projects.at(studio.id);
+      return project.scenes.contains(studio.scene_id) &&
+             project.sources.at(studio.microphone_source).binded_source ==
+                 std::optional<std::string>(microphone_device) &&
+             project.sources.at(studio.screen_source).binded_source == std::optional<std::string>("screen");
+    })) << app.out() << app.err();
+    send({{"kind", "request.sources.preview.register"},
+          {"sources", json::array({{{"source", "screen"}, {"configuration", nullptr}},
+                                   {{"source", microphone_device}, {"configuration", nullptr}}})},
+          {"tag", "recorder"}});
+  }
+
+  void record_until_written(tavmir_test_support::Child& app, const Studio& studio, const std::string& take_id);
 };
 
 // The start offset of each clip of a project database, by its media.
@@ -145,55 +199,42 @@ std::string medias_state(const TakeMedias& take) {
   return "Ready";
 }
 
-TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecovered) {
-  const std::string microphone_device = "tavmir_sine";
-  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
-  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-  send({{"kind", "request.project.create"}});
-  std::string id;
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto* project = shown_project(page);
-    if (project != nullptr) id = project->id;
-    return project != nullptr;
-  })) << app.out() << app.err();
-  const fs::path bundle = bundles(tmp_ / "home").at(0);
-  const json project_scope = {{"kind", "Project"}, {"project_id", id}};
-
-  // A scene to record into, and the microphone bound to the sine source.
-  tavmir_store::Scene scene;
-  scene.id = "scene-1";
-  scene.seq = tavmir_store_core::sequence::LSeq::first().after();
-  json scene_json;
-  tavmir_serde::to_value(scene, scene_json);
-  send({{"kind", "project.scene.create"}, {"scene", scene_json}}, project_scope);
-  std::string screen_source;
-  std::string microphone_source;
-  {
-    PageStore page = page_store(server_.messages());
-    for (const auto& [source_id, source] : page.store->root.projects.at(id).sources) {
-      if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value)) screen_source = source_id;
-      if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) microphone_source = source_id;
+// Records, the screen changing, until the take's video holds a fragment (a key frame every
+// 60 pictures, made while the screen changes) and its sound some blocks: what a crash leaves
+// of a recording that ran for a while.
+void RecordingExeTest::record_until_written(tavmir_test_support::Child& app, const Studio& studio,
+                                            const std::string& take_id) {
+  RootPainter painter(*XvfbEnvironment::display());
+  std::map<std::string, bool> written;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto medias = take_medias(page.store->root.projects.at(studio.id), studio.scene_id, take_id).medias;
+    for (const auto& [media_id, media] : medias) {
+      written[media_id] = false;
+      if (!media || !media->location) continue;
+      std::ifstream file(*media->location, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      written[media_id] = kind_of(media->kind) == "Video" ? bytes.find("moof") != std::string::npos
+                                                           : bytes.size() > 16384;
     }
-  }
-  ASSERT_FALSE(screen_source.empty());
-  ASSERT_FALSE(microphone_source.empty());
-  send({{"kind", "project.source.binding.update"}, {"source", microphone_device}, {"configuration", nullptr}},
-       {{"kind", "ProjectSource"}, {"project_id", id}, {"project_source_id", microphone_source}});
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto& project = page.store->root.projects.at(id);
-    return project.scenes.contains(scene.id) &&
-           project.sources.at(microphone_source).binded_source == std::optional<std::string>(microphone_device) &&
-           project.sources.at(screen_source).binded_source == std::optional<std::string>("screen");
-  })) << app.out() << app.err();
+    return written.size() == 2 && std::all_of(written.begin(), written.end(), [](const auto& w) { return w.second; });
+  }, 30s)) << ::testing::PrintToString(written);
+}
 
-  // The previews, then the recorder on both sources with its countdown.
-  send({{"kind", "request.sources.preview.register"},
-        {"sources", json::array({{{"source", "screen"}, {"configuration", nullptr}},
-                                 {{"source", microphone_device}, {"configuration", nullptr}}})},
-        {"tag", "recorder"}});
+TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecovered) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Studio studio;
+  make_studio(app, studio);
+  if (HasFatalFailure()) return;
+  const std::string& id = studio.id;
+  const fs::path& bundle = studio.bundle;
+  const std::string& screen_source = studio.screen_source;
+  const std::string& microphone_source = studio.microphone_source;
+  const std::string& scene_id = studio.scene_id;
+
+  // The recorder on both sources with its countdown.
   send({{"kind", "request.recorder.open"},
         {"start_countdown", true},
-        {"target", {{"project_id", id}, {"scene_id", scene.id}, {"sources", {screen_source, microphone_source}}}}});
+        {"target", {{"project_id", id}, {"scene_id", scene_id}, {"sources", {screen_source, microphone_source}}}}});
   RecorderTrace trace;
   ASSERT_TRUE(watch(app, [&](const PageStore&) {
     trace = recorder_trace(server_.messages());
@@ -216,10 +257,10 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   std::string state;
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     const auto& project = page.store->root.projects.at(id);
-    const auto& takes = project.scenes.at(scene.id).takes;
+    const auto& takes = project.scenes.at(scene_id).takes;
     if (takes.size() != 1) return false;
     take_id = takes.begin()->first;
-    state = medias_state(take_medias(project, scene.id, take_id));
+    state = medias_state(take_medias(project, scene_id, take_id));
     return state == "Ready";
   })) << state << app.out() << app.err();
   trace = recorder_trace(server_.messages());
@@ -231,7 +272,7 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
       << ::testing::PrintToString(trace.status);
 
   PageStore page = page_store(server_.messages());
-  const TakeMedias first = take_medias(page.store->root.projects.at(id), scene.id, take_id);
+  const TakeMedias first = take_medias(page.store->root.projects.at(id), scene_id, take_id);
   ASSERT_EQ(first.medias.size(), 2u);
   for (const auto& [media_id, media] : first.medias) {
     SCOPED_TRACE(media_id);
@@ -283,21 +324,7 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   // Killed once the video holds a fragment (a key frame every 60 pictures, made while the
   // screen changes) and the sound some blocks: what a crash leaves of a recording that ran
   // for a while.
-  {
-    RootPainter painter(*XvfbEnvironment::display());
-    std::map<std::string, bool> written;
-    EXPECT_TRUE(watch(app, [&](const PageStore& page) {
-      for (const auto& [media_id, media] : take_medias(page.store->root.projects.at(id), scene.id, second_take).medias) {
-        written[media_id] = false;
-        if (!media || !media->location) continue;
-        std::ifstream file(*media->location, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        written[media_id] = kind_of(media->kind) == "Video" ? bytes.find("moof") != std::string::npos
-                                                             : bytes.size() > 16384;
-      }
-      return written.size() == 2 && std::all_of(written.begin(), written.end(), [](const auto& w) { return w.second; });
-    }, 30s)) << ::testing::PrintToString(written);
-  }
+  record_until_written(app, studio, second_take);
   const auto killed = children_running(app.pid(), "local_capture");
   ASSERT_EQ(killed.size(), 1u);
   ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
@@ -306,7 +333,7 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   std::vector<std::string> dialog;
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     const auto& project = page.store->root.projects.at(id);
-    second = take_medias(project, scene.id, second_take);
+    second = take_medias(project, scene_id, second_take);
     state = medias_state(second);
     dialog = project.recovery_dialog ? project.recovery_dialog->medias : std::vector<std::string>{};
     return state == "Ready" && kind_of(page.store->root.recorder.status) != "Recording";
@@ -338,6 +365,76 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   }
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now.front(), killed.front());
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_main_window(app);
+}
+
+// The stop clears the recorder's active take at once, while the service is still finishing
+// the files; a crash then (the service stopped, so that it cannot answer the stop, and then
+// killed) still recovers the take being stopped in the session, and a new service comes up.
+TEST_F(RecordingExeTest, ACrashWhileATakeIsBeingStoppedRecoversIt) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Studio studio;
+  make_studio(app, studio);
+  if (HasFatalFailure()) return;
+  send({{"kind", "request.recorder.open"},
+        {"start_countdown", false},
+        {"target",
+         {{"project_id", studio.id},
+          {"scene_id", studio.scene_id},
+          {"sources", {studio.screen_source, studio.microphone_source}}}}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return kind_of(page.store->root.recorder.status) == "Ready"; }))
+      << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  std::string take_id;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& recorder = page.store->root.recorder;
+    if (recorder.active_take) take_id = *recorder.active_take;
+    return kind_of(recorder.status) == "Recording" && !take_id.empty();
+  })) << app.out() << app.err();
+  record_until_written(app, studio, take_id);
+
+  const auto service = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(service.size(), 1u);
+  ASSERT_EQ(::kill(service.front(), SIGSTOP), 0);
+  send({{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(studio.id);
+    return !page.store->root.recorder.active_take && project.scenes.at(studio.scene_id).takes.at(take_id).ended_at;
+  })) << app.out() << app.err();
+  ASSERT_EQ(::kill(service.front(), SIGKILL), 0);
+
+  TakeMedias take;
+  std::string state;
+  std::vector<std::string> dialog;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(studio.id);
+    take = take_medias(project, studio.scene_id, take_id);
+    state = medias_state(take);
+    dialog = project.recovery_dialog ? project.recovery_dialog->medias : std::vector<std::string>{};
+    return state == "Ready" && kind_of(page.store->root.recorder.status) == "Ready";
+  }, 40s)) << state << app.out() << app.err();
+  std::set<std::string> listed(dialog.begin(), dialog.end());
+  std::set<std::string> take_media_ids;
+  for (const auto& [media_id, media] : take.medias) take_media_ids.insert(media_id);
+  EXPECT_EQ(listed, take_media_ids);
+  for (const auto& [media_id, media] : take.medias) {
+    SCOPED_TRACE(media_id);
+    EXPECT_GT(*media->duration, 0.2);
+  }
+  // The recorder's ready again on a new service.
+  const auto now = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), service.front());
+  // The recorder stays open, as the stop asked; once it is closed the main window is back.
+  const std::string display = *XvfbEnvironment::display();
+  const auto recorder_windows = main_windows(display);
+  send({{"kind", "request.recorder.close"}, {"focus_window", true}});
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    const auto windows = main_windows(display);
+    if (windows.size() == 1 && windows != recorder_windows) break;
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_main_window(app);
 }

@@ -433,6 +433,10 @@ Task<void> script_player(PlayerHandOver h) {
 //   "exit0", "exit1", "sigkill"   reports Ready, then ends that way after 100 ms;
 //   "fail_setup"    exits with status 1 before any report (a camera that cannot open);
 //   "ignore_exit"   reports Ready and stays when told to exit;
+//   "ignore_stop"   as "ready", but never answers a stop;
+//   "exit0_recording"  as "ready", and exits with status 0 100 ms after it reports Recording;
+//   "cut_off"       as "ready", and once it reports Recording sends a frame over the kind's
+//                   bound, so that the main process drops its connection;
 //   "shrinking_preview"  sends a preview block of 480 stereo frames of 0.5 in a buffer made
 //                   by hand, reports Ready, and shrinks that buffer to nothing when told to
 //                   record, before it reports Recording.
@@ -513,6 +517,15 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
       hand_made.shrink_all(0);
       time += 0.5;
       co_await status(svc::LocalCaptureStatus::Recording{time});
+      if (script == "exit0_recording") {
+        co_await h.client->flush(std::chrono::seconds(5));
+        co_await tavmir_async::sleep(std::chrono::milliseconds(100));
+        std::_Exit(0);
+      }
+      if (script == "cut_off") {
+        M huge = M::ErrorPacket{std::nullopt, svc::LocalCaptureError::Other{std::string(std::size_t{9} << 20, 'x')}};
+        co_await sender.send(std::move(huge));
+      }
     } else if (std::holds_alternative<svc::LocalCaptureMainMessage::PauseRecording>(message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got PauseRecording");
       co_await status(svc::LocalCaptureStatus::Paused{time});
@@ -521,7 +534,7 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
       co_await status(svc::LocalCaptureStatus::Recording{time});
     } else if (std::holds_alternative<svc::LocalCaptureMainMessage::StopRecording>(message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got StopRecording");
-      co_await status(svc::LocalCaptureStatus::Ready{});
+      if (script != "ignore_stop") co_await status(svc::LocalCaptureStatus::Ready{});
     }
   }
   if (script == "late_status") {

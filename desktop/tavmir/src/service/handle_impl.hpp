@@ -139,6 +139,10 @@ Task<Step> to_service(Pump<Kind>& p, const std::string& prefix, const Cancellati
 // owner that takes nothing.
 inline constexpr auto kLastMessagesLimit = std::chrono::seconds(2);
 
+// How long a service whose connection has ended may still run: long enough to finish its
+// files once it sees the end, which is all it can still do.
+inline constexpr auto kConnectionLostLimit = std::chrono::seconds(3);
+
 // Cancels `late` kLastMessagesLimit after `ended`.
 inline Task<void> cancel_late(CancellationToken ended, CancellationToken late) {
   co_await ended.cancelled();
@@ -185,14 +189,21 @@ template <class Kind>
 Task<void> run_message_pump(Pump<Kind> p) {
   const std::string prefix = handle_prefix(p.name, p.pid);
   const CancellationToken ended = p.child.ended();
+  // The manager has stopped reading the service's connection: the service went, or sent
+  // what cannot be read and was cut off.
+  const CancellationToken connection_end = p.progress ? p.progress->read_to_end : CancellationToken();
   // What the service sent is still handed on for a while after its end, also while the
   // owner's queue is full.
   const CancellationToken late;
   tavmir_async::spawn(cancel_late(ended, late)).detach();
   Step step = Step::Continue;
+  // Without its connection a service can neither hear nor be heard: it gets a moment to end
+  // by itself, then it is killed.
+  bool connection_lost = false;
   while (step == Step::Continue) {
     auto event = co_await tavmir_async::select(branch<"ended">(ended.cancelled_op()),
                                                branch<"cancel">(p.cancel.cancelled_op()),
+                                               branch<"connection end">(connection_end.cancelled_op()),
                                                branch<"from service">(p.ipc_incoming.recv_op()),
                                                branch<"to service">(p.outgoing.recv_op()));
     using Event = decltype(event);
@@ -203,12 +214,18 @@ Task<void> run_message_pump(Pump<Kind> p) {
       case Event::template index_of<"cancel">:
         step = Step::Cancelled;
         break;
+      case Event::template index_of<"connection end">:
+        // Everything the reader took is queued by now.
+        step = co_await deliver_last_messages(p, prefix, late);
+        connection_lost = true;
+        break;
       case Event::template index_of<"from service">:
         if (auto& envelope = event.template get<"from service">()) {
           step = co_await from_service(p, prefix, late, std::move(*envelope));
         } else {
           tavmir_log::error(kTarget, "{}] incoming IPC channel closed", prefix);
           step = Step::EndLoop;
+          connection_lost = true;
         }
         break;
       default:
@@ -225,14 +242,28 @@ Task<void> run_message_pump(Pump<Kind> p) {
   // Whoever still waits for room in these fails now; what they hold is dropped below.
   p.outgoing.close();
   p.ipc_incoming.close();
-  // The end is waited for, and a cancellation still kills.
+  // The end is waited for, and a cancellation still kills; so does a service that outlives
+  // its connection by the limit.
+  bool orphaned = false;
   if (step != Step::Cancelled && !ended.is_cancelled()) {
-    auto r = co_await tavmir_async::select_biased(branch<"ended">(ended.cancelled_op()),
-                                                  branch<"cancel">(p.cancel.cancelled_op()));
-    if (r.template is<"cancel">()) step = Step::Cancelled;
+    if (connection_lost) {
+      auto r = co_await tavmir_async::select_biased(branch<"ended">(ended.cancelled_op()),
+                                                    branch<"cancel">(p.cancel.cancelled_op()),
+                                                    branch<"limit">(tavmir_async::sleep_op(kConnectionLostLimit)));
+      if (r.template is<"cancel">()) step = Step::Cancelled;
+      orphaned = r.template is<"limit">();
+    } else {
+      auto r = co_await tavmir_async::select_biased(branch<"ended">(ended.cancelled_op()),
+                                                    branch<"cancel">(p.cancel.cancelled_op()));
+      if (r.template is<"cancel">()) step = Step::Cancelled;
+    }
   }
-  if (step == Step::Cancelled) {
-    tavmir_log::warn(kTarget, "{}] termination timed out", prefix);
+  if (step == Step::Cancelled || orphaned) {
+    if (orphaned) {
+      tavmir_log::warn(kTarget, "{}] service outlived its connection, killing it", prefix);
+    } else {
+      tavmir_log::warn(kTarget, "{}] termination timed out", prefix);
+    }
     try {
       p.child.kill();
     } catch (const std::exception&) {

@@ -413,6 +413,20 @@ TEST_F(HandleTest, AFrameOverTheKindsBoundEndsTheConnection) {
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] failed to send Exit message to service: channel closed"));
 }
 
+// Cut off and left alone, the same service is killed once it has outlived its connection by
+// the pump's limit: nothing else could end it, nor would its owner ever hear of it.
+TEST_F(HandleTest, AServiceThatOutlivesItsConnectionIsKilled) {
+  tavmir_test_log::Capture log;
+  run([&](IpcManagerHandle& manager) -> Task<void> {
+    auto handle = co_await start(manager, "oversized");
+    auto receiver = co_await handle.take_receiver();
+    EXPECT_EQ(co_await tavmir_async::timeout(10s, next(receiver)), "end");
+    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, false));
+  });
+  EXPECT_TRUE(refused(log));
+  EXPECT_TRUE(logged(log, tavmir_log::Level::Warn, "] service outlived its connection, killing it"));
+}
+
 std::size_t heap_in_use() {
 #if defined(TAVMIR_ADDRESS_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();

@@ -77,6 +77,7 @@ inline GenericCommand set_state(const Root& root) {
   RootPatch p;
   p.app = root.app;
   p.recorder = root.recorder;
+  p.capture = root.capture;
   p.settings = root.settings;
   p.projects = root.projects;
   return patches_command({GenericPatch{PatchKind::Root{std::move(p)}, Scope::Root{}}}, std::nullopt);

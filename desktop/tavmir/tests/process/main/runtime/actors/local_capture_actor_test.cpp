@@ -127,9 +127,10 @@ struct Harness {
 class LocalCaptureActorTest : public ServiceTest {
  protected:
   template <class F>
-  void run(F body) {
+  void run(F body, std::chrono::milliseconds stop_limit = lc::LocalCaptureOptions{}.stop_limit) {
     tavmir_test_log::Capture log;
-    block_on([](F body, tavmir::ipc::IpcName address, tavmir_test_log::Capture& log) -> Task<void> {
+    block_on([](F body, tavmir::ipc::IpcName address, tavmir_test_log::Capture& log,
+                std::chrono::milliseconds stop_limit) -> Task<void> {
       auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
       auto store = store_test::test_manager();
       tavmir_store::RootPatch settings;
@@ -145,11 +146,12 @@ class LocalCaptureActorTest : public ServiceTest {
       auto channel = actors::command::command_channel(64);
       lc::LocalCaptureOptions options;
       options.spawn.program = std::filesystem::path(std::string(TEST_SERVICES));
+      options.stop_limit = stop_limit;
       auto actor = lc::spawn(manager, tavmir_shared_pool::ConsumerPool(), channel.first, store, options);
       Harness h{actor, actor.subscribe_reports(), std::move(channel.second), log};
       co_await body(h);
       co_await actor.shutdown();
-    }(std::move(body), main_socket(), log));
+    }(std::move(body), main_socket(), log, stop_limit));
   }
   // The number of scripted services started with these sources.
   std::size_t started(const std::string& sources) const {
@@ -307,7 +309,9 @@ TEST_F(LocalCaptureActorTest, TellsACrashFromAnEndThatWasAskedFor) {
     std::string last_line;
   };
   const std::vector<Case> cases = {
-      {"exit0", 1, 0, "Local capture preview service handle closed"},
+      // An end nobody asked for ends the session, whatever its status: it is started again
+      // as after a crash, though an idle one's clean exit is no crash report.
+      {"exit0", 4, 0, "Local capture service crashed 4 times within 60 s, not restarting it"},
       // A service that fails before its first report is not started again.
       {"fail_setup", 1, 1, "Local capture service failed before it was ready, not restarting it"},
       // A crash loop: three restarts, then it is left dead.
@@ -340,6 +344,90 @@ TEST_F(LocalCaptureActorTest, TellsACrashFromAnEndThatWasAskedFor) {
     EXPECT_TRUE(co_await h.line("Local capture preview service handle closed"));
     EXPECT_EQ(co_await h.next_event(300ms), "");
     EXPECT_EQ(h.count("Local capture preview service crashed"), 0u);
+  });
+}
+
+svc::LocalCaptureRecordingOptions take_options() {
+  svc::LocalCaptureRecordingOptions options;
+  options.context = {"p1", "s1", "t1"};
+  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+  return options;
+}
+
+// A recording whose service is gone, having exited with status 0 or been cut off by the main
+// process (a frame it cannot read), is a crash: the recording actor stops it and recovers
+// its media, and a new service comes up. The one cut off ends by itself once it sees its
+// connection go, as the real one does.
+TEST_F(LocalCaptureActorTest, ARecordingWhoseServiceExitsOrIsCutOffIsACrash) {
+  for (const std::string script : {"exit0_recording", "cut_off"}) {
+    SCOPED_TRACE(script);
+    run([&](Harness& h) -> Task<void> {
+      SEND(Request{Request::StartPreview{specs({script})}});
+      EXPECT_EQ(co_await h.next_event(), "status Ready");
+      SEND(Request{Request::StartRecording{specs({script}), take_options()}});
+      EXPECT_EQ(co_await h.next_event(), "status Recording");
+      EXPECT_EQ(co_await h.next_event(10s), "crashed");
+      EXPECT_EQ(co_await h.next_event(), "status none");
+      EXPECT_EQ(co_await h.next_event(), "status Ready");
+      EXPECT_EQ(started(script), 2u);
+      EXPECT_EQ(h.count("Local capture preview service crashed"), 1u);
+    });
+  }
+}
+
+// A stop bounds the recording: answered, nothing follows (neither for the next recording of
+// the session); unanswered within the limit, the session is ended as after a crash (its
+// service killed, a crash report for the recording actor's recovery) and a new service makes
+// the recorder usable again.
+TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
+  run(
+      [&](Harness& h) -> Task<void> {
+        SEND(Request{Request::StartPreview{specs({"ready_stop"})}});
+        EXPECT_EQ(co_await h.next_event(), "status Ready");
+        SEND(Request{Request::StartRecording{specs({"ready_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "status Recording");
+        SEND(Request{Request::StopRecording{}});
+        EXPECT_EQ(co_await h.next_event(), "status Ready");
+        SEND(Request{Request::StartRecording{specs({"ready_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "status Recording");
+        EXPECT_EQ(co_await h.next_event(1500ms), "");
+        SEND(Request{Request::StopRecording{}});
+        EXPECT_EQ(co_await h.next_event(), "status Ready");
+
+        SEND(Request{Request::StartPreview{specs({"ignore_stop"})}});
+        EXPECT_EQ(co_await h.next_event(), "status none");
+        EXPECT_EQ(co_await h.next_event(), "status Ready");
+        SEND(Request{Request::StartRecording{specs({"ignore_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "status Recording");
+        SEND(Request{Request::StopRecording{}});
+        EXPECT_TRUE(wait_for_output("local_capture got StopRecording"));
+        EXPECT_EQ(co_await h.next_event(), "crashed");
+        EXPECT_EQ(co_await h.next_event(), "status none");
+        EXPECT_EQ(co_await h.next_event(), "status Ready");
+        EXPECT_EQ(h.count("Local capture service did not finish the recording within 1000 ms of its stop, ending it"),
+                  1u);
+        EXPECT_EQ(started("ready_stop"), 1u);
+        EXPECT_EQ(started("ignore_stop"), 2u);
+        // The new session records and stops like any other.
+        SEND(Request{Request::StartRecording{specs({"ignore_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "status Recording");
+      },
+      1s);
+}
+
+// A service that fails before it is ready is not started again: its sources' diagnostics
+// carry the error (which refuses a start into them) until a new session of theirs clears it.
+TEST_F(LocalCaptureActorTest, AServiceThatFailsBeforeItIsReadyLeavesItsSourcesInError) {
+  run([&](Harness& h) -> Task<void> {
+    SEND(Request{Request::StartPreview{specs({"fail_setup"})}});
+    EXPECT_EQ(co_await h.next_command(), "clear fail_setup");
+    EXPECT_EQ(co_await h.next_command(), "error fail_setup " + std::string(lc::kFailedBeforeReadyError));
+    EXPECT_EQ(co_await h.next_event(), "crashed");
+    EXPECT_EQ(co_await h.next_event(), "status none");
+    EXPECT_EQ(started("fail_setup"), 1u);
+    SEND(Request{Request::StartPreview{specs({"ready_again", "fail_setup"})}});
+    EXPECT_EQ(co_await h.next_command(), "clear ready_again,fail_setup");
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
   });
 }
 

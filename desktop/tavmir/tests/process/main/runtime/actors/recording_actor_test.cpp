@@ -497,6 +497,51 @@ TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
   EXPECT_FALSE(f.recovery_rx->try_recv().has_value());
 }
 
+// The stop clears the active take before the service has finished the files: a crash then
+// recovers the take being stopped, but for the media the service reported finished, and
+// asks for no second stop.
+TEST(RecordingActor, ACrashDuringTheStopRecoversTheTakeBeingStopped) {
+  struct Case {
+    std::vector<std::string> finished;
+    std::vector<std::string> recovered;
+  };
+  const std::vector<Case> cases = {
+      {{"m2"}, {"m1", "m3"}},
+      {{"m1", "m2", "m3"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recovered.size());
+    Fixture f;
+    f.set(recording_state(RecorderStatus::Recording{1.0}));
+    svc::LocalCaptureRecordingOptions options;
+    options.context = {"p1", "s1", "t1"};
+    f.request(R{R::StartRecording{{SourceSpec{"d1", std::nullopt}}, options}});
+    EXPECT_EQ(f.next_capture_request(), "StartRecording");
+    // The stop's effect has cleared the active take; the service reports some media.
+    f.set(recording_state(RecorderStatus::Recording{2.0}, false));
+    std::vector<svc::MediaUpdate> updates;
+    for (const auto& media : c.finished) updates.push_back(svc::MediaUpdate{"d1", media, std::nullopt, 2.5});
+    f.publish(E{E::MediasFinalized{updates, {"p1", "s1", "t1"}}});
+    EXPECT_EQ(f.next_commands(2 * updates.size()).size(), 2 * updates.size());
+    f.publish(E{E::ServiceCrashed{}});
+    std::vector<std::string> recovered;
+    for (std::size_t i = 0; i < c.recovered.size(); ++i) {
+      auto got = run([](tavmir_async::mpsc::Receiver<actors::recovery::RecoveryActorRequest>& rx)
+                         -> tavmir_async::Task<std::optional<actors::recovery::RecoveryActorRequest>> {
+        co_return co_await tavmir_async::timeout(5s, rx.recv());
+      }(*f.recovery_rx));
+      if (got) recovered.push_back(std::get<actors::recovery::RecoveryActorRequest::StartRecovery>(got->value).media_id);
+    }
+    EXPECT_EQ(recovered, c.recovered);
+    auto lines = f.wait_lines(c.finished.size() + 1);
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("Received media duration "); });
+    EXPECT_EQ(lines, std::vector<std::string>{"Local capture service crashed while recording is in progress, stopping "
+                                              "recording and attempting recovery"});
+    EXPECT_TRUE(f.queued_commands().empty());
+    EXPECT_FALSE(f.recovery_rx->try_recv().has_value());
+  }
+}
+
 // The countdown's commands with the virtual time they were queued at: "0 countdown 3", ...
 // Drained both by the test and from the actor's clock, so under a lock.
 struct Timeline {

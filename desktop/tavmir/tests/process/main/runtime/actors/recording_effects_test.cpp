@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "capture_support.hpp"
+#include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
@@ -171,9 +172,14 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     bool open = true;
     bool ready = true;
     std::string error;
+    // The diagnostics of the microphone's source: its service failed before it was ready.
+    bool service_failed = false;
   };
   const std::vector<Case> cases = {
       {"never ready", {"mic"}, true, false, "Unable to wait for condition, timed out"},
+      // Refused at the first look: no service comes before the previews ask again.
+      {"service failed", {"mic", "cam"}, true, false,
+       "Can't start recording: " + std::string(actors::local_capture::kFailedBeforeReadyError), true},
       {"unbound", {"mic", "free", "nowhere"}, true, true, "unbinded source"},
       {"not open", {"mic"}, false, true, "Project not found"},
       {"two on one device", {"cam", "mic", "cam2"}, true, true,
@@ -183,7 +189,11 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     SCOPED_TRACE(c.name);
     Fixture f;
     Root root = recording_root(c.target);
-    if (!c.ready) root.recorder.status = RecorderStatus::Recording{1.0};
+    if (!c.ready) root.recorder.status = c.service_failed ? RecorderStatus(RecorderStatus::Initializing{})
+                                                          : RecorderStatus(RecorderStatus::Recording{1.0});
+    if (c.service_failed) {
+      root.capture.diagnostics["m1"] = CaptureDiagnostics{std::nullopt, std::string(actors::local_capture::kFailedBeforeReadyError)};
+    }
     f.set(root);
     if (c.open) f.open_project("p");
     EXPECT_EQ(f.outcome(effects::start_recording(f.store, f.recording_handle(), f.projects(), f.queue.first, f.waits())),
@@ -191,7 +201,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     EXPECT_TRUE(f.sent().empty());
     EXPECT_TRUE(f.requests().empty());
     // A refusal is final at the first look at a ready recorder; the time-out looks for 5 s.
-    EXPECT_EQ(f.clock.pauses, c.ready ? 0 : 50);
+    EXPECT_EQ(f.clock.pauses, c.ready || c.service_failed ? 0 : 50);
   }
 
   // Ready during the wait: the next look proceeds, with an empty target an empty take.

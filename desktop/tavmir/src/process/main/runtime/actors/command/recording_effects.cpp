@@ -13,6 +13,7 @@
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
+#include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
@@ -73,6 +74,8 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
                                          RecorderWaits waits) {
   wait::Condition<StartInputs> ready = [](const tavmir_store::store::Store& state) -> std::optional<StartInputs> {
     if (!std::holds_alternative<tavmir_store::RecorderStatus::Ready>(state.root.recorder.status.value)) {
+      // A dead service is not waited for: no new one comes before the previews ask again.
+      if (auto dead = local_capture::dead_service_error(state)) throw tavmir::Error("Can't start recording: " + *dead);
       return std::nullopt;
     }
     StartInputs inputs;
@@ -353,7 +356,7 @@ tavmir_async::Task<void> send_recording_request(recording::RecordingActorHandle 
 }
 
 tavmir_async::Task<void> request_capture_restart(local_capture::LocalCaptureActorHandle local_capture) {
-  co_await local_capture.restart(std::nullopt, true);
+  co_await local_capture.restart();
 }
 
 namespace {

@@ -2,18 +2,22 @@
 
 #include <chrono>
 #include <deque>
-#include <map>
 #include <exception>
+#include <map>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
+#include "process/main/runtime/selectors/source.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/errors.hpp"
 #include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_sample/audio.hpp"
@@ -22,8 +26,11 @@
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
+#include "tavmir_store/store.hpp"
 
 namespace tavmir::process::main::runtime::actors::local_capture {
+
+namespace selectors = tavmir::process::main::runtime::selectors::source;
 
 namespace local_capture_detail {
 
@@ -40,6 +47,8 @@ constexpr auto kTerminateLimit = std::chrono::seconds(2);
 constexpr std::size_t kCrashLimit = 4;
 constexpr auto kCrashWindow = std::chrono::seconds(60);
 constexpr auto kDiagnosticsInterval = std::chrono::seconds(1);
+// How often, at most, a killed service's end is looked for (50 ms apart).
+constexpr int kExitPolls = 40;
 
 std::string capture_error_text() {
   try {
@@ -95,10 +104,11 @@ tavmir_async::Task<void> clear_capture_diagnostics(command::CommandActorHandle c
 }
 
 // Forwards one session's messages into the actor's queue, tagged with the session; when they
-// end, tells a crash from an end that was asked for.
+// end, reports an end that nobody asked for to the actor, which knows what the session was
+// doing.
 tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::LocalCaptureServiceMessage> incoming,
                                          tavmir_async::mpsc::Sender<Request> self, std::weak_ptr<svc::LocalCaptureHandle> service,
-                                         EventSender events, EventSender reports, std::uint64_t session) {
+                                         std::uint64_t session) {
   bool reported_status = false;
   for (;;) {
     auto next = co_await incoming.recv();
@@ -127,22 +137,31 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
     if (!handle) co_return;
     status = co_await handle->lock_state();
   }
-  if (!status.is_exited() || status.success || status.requested) co_return;
-  tavmir_log::error(kTarget, "Local capture preview service crashed");
-  try {
-    publish_report(events, reports, Event{Event::ServiceCrashed{}});
-  } catch (...) {
-    tavmir_log::error(kTarget, "Failed to forward service crashed event to event channel: {}", capture_error_text());
-  }
-  Request restart{Request::Restart{session, reported_status}};
+  if (!status.is_exited() || status.requested) co_return;
+  Request ended{Request::ServiceEnded{session, reported_status, status.success}};
   std::string failure;
   try {
-    co_await self.send(std::move(restart));
+    co_await self.send(std::move(ended));
   } catch (...) {
     failure = capture_error_text();
   }
   if (!failure.empty()) {
     tavmir_log::error(kTarget, "Failed to forward restart session request to local capture preview actor: {}", failure);
+  }
+}
+
+// Asks the actor, once `limit` has passed, whether stop `stop` of `session` was answered.
+tavmir_async::Task<void> stop_deadline(tavmir_async::mpsc::Sender<Request> self, tavmir_async::CancellationToken shutdown,
+                                       std::uint64_t session, std::uint64_t stop, tavmir_async::Duration limit) {
+  using tavmir_async::branch;
+  auto woke = co_await tavmir_async::select(branch<"shutdown">(shutdown.cancelled_op()),
+                                            branch<"limit">(tavmir_async::sleep_op(limit)));
+  if (woke.is<"shutdown">()) co_return;
+  Request overdue{Request::StopOverdue{session, stop}};
+  try {
+    co_await self.send(std::move(overdue));
+  } catch (const tavmir_async::ChannelClosed&) {
+    // The actor has ended, and its session with it.
   }
 }
 
@@ -221,6 +240,11 @@ class LocalCaptureActor {
   tavmir_async::Task<void> stop_recording() {
     svc::LocalCaptureMainMessage message{svc::LocalCaptureMainMessage::StopRecording{}};
     co_await to_running_session(std::move(message), "Requested to stop recording, but no session is running");
+    // A service that never finishes must not hold the recorder: the stop is bounded.
+    if (!session_ || !is_busy(session_->descriptor.status) || pending_stop_) co_return;
+    pending_stop_ = ++last_stop_;
+    tavmir_async::spawn(stop_deadline(self_, stop_.shutdown_token, session_->id, *pending_stop_, options_.stop_limit))
+        .detach();
   }
 
   tavmir_async::Task<void> pause_recording() {
@@ -233,35 +257,97 @@ class LocalCaptureActor {
     co_await to_running_session(std::move(message), "Requested to resume recording, but no session is running");
   }
 
-  tavmir_async::Task<void> restart(std::optional<std::uint64_t> crashed_session, bool crashed_after_ready) {
-    if (crashed_session) {
-      // A crash: the dead session goes; it is replaced only when it had come up and has not
-      // been crashing in a loop.
-      if (!session_ || session_->id != *crashed_session) {
-        tavmir_log::debug(kTarget, "Crashed local capture session is no longer current, not restarting it");
-        co_return;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      crashes_.push_back(now);
-      while (!crashes_.empty() && now - crashes_.front() > kCrashWindow) crashes_.pop_front();
-      std::optional<std::string> refusal;
-      if (!crashed_after_ready) {
-        refusal = "Local capture service failed before it was ready, not restarting it";
-      } else if (crashes_.size() >= kCrashLimit) {
-        refusal = fmt::format("Local capture service crashed {} times within {} s, not restarting it", crashes_.size(),
-                              kCrashWindow.count());
-      }
-      if (refusal) {
-        tavmir_log::error(kTarget, "{}", *refusal);
-        co_await terminate_session();
-        co_return;
-      }
-    }
+  tavmir_async::Task<void> restart() {
     co_await ensure_session(Wanted{Wanted::Kind::Restart});
     co_await drop_expired_session();
   }
 
+  // The service of `session` ended without being asked to. A session whose service is gone
+  // is over whatever its exit status: a recording that it held is a crash (its media are
+  // recovered), and the session is replaced as after one.
+  tavmir_async::Task<void> service_ended(std::uint64_t session, bool reported_status, bool success) {
+    if (!session_ || session_->id != session) {
+      tavmir_log::debug(kTarget, "Crashed local capture session is no longer current, not restarting it");
+      co_return;
+    }
+    if (success && !is_busy(session_->descriptor.status)) {
+      tavmir_log::warn(kTarget, "Local capture preview service ended without being asked to");
+    } else {
+      tavmir_log::error(kTarget, "Local capture preview service crashed");
+      publish_crash();
+    }
+    co_await after_crash(reported_status);
+  }
+
+  // The limit of stop `stop` has passed: a session still recording is ended as after a crash.
+  tavmir_async::Task<void> stop_overdue(std::uint64_t session, std::uint64_t stop) {
+    if (!session_ || session_->id != session || pending_stop_ != stop) co_return;
+    pending_stop_.reset();
+    if (!is_busy(session_->descriptor.status)) co_return;
+    tavmir_log::error(kTarget, "Local capture service did not finish the recording within {} ms of its stop, ending it",
+                      options_.stop_limit.count());
+    auto service = session_->service;
+    // Killed at once: it has stopped listening. Its files are rewritten by the recovery only
+    // once it is gone.
+    co_await service->terminate(tavmir_async::Duration::zero());
+    for (int i = 0; i < kExitPolls; ++i) {
+      if ((co_await service->lock_state()).is_exited()) break;
+      co_await tavmir_async::sleep(svc::handle::kPollInterval);
+    }
+    publish_crash();
+    co_await after_crash(true);
+  }
+
  private:
+  void publish_crash() {
+    try {
+      publish_report(events_, reports_, Event{Event::ServiceCrashed{}});
+    } catch (...) {
+      tavmir_log::error(kTarget, "Failed to forward service crashed event to event channel: {}", capture_error_text());
+    }
+  }
+
+  // The current session's service is gone: it is replaced by a new one over the same sources,
+  // unless it never came up or has been crashing in a loop; then the session ends, and its
+  // sources' diagnostics say why until a new session clears them.
+  tavmir_async::Task<void> after_crash(bool reported_status) {
+    const auto now = std::chrono::steady_clock::now();
+    crashes_.push_back(now);
+    while (!crashes_.empty() && now - crashes_.front() > kCrashWindow) crashes_.pop_front();
+    std::optional<std::string> refusal;
+    std::string_view diagnostic;
+    if (!reported_status) {
+      refusal = "Local capture service failed before it was ready, not restarting it";
+      diagnostic = kFailedBeforeReadyError;
+    } else if (crashes_.size() >= kCrashLimit) {
+      refusal = fmt::format("Local capture service crashed {} times within {} s, not restarting it", crashes_.size(),
+                            kCrashWindow.count());
+      diagnostic = kKeptCrashingError;
+    }
+    if (!refusal && stop_.shutdown_token.is_cancelled()) {
+      // Nothing is started while the application quits.
+      co_await terminate_session(true);
+      co_return;
+    }
+    if (!refusal) {
+      auto previous = co_await terminate_session(true);
+      const Wanted again{Wanted::Kind::Restart};
+      auto created = co_await create_session(again, previous);
+      if (created) co_await start_session(std::move(*created));
+      co_await drop_expired_session();
+      co_return;
+    }
+    tavmir_log::error(kTarget, "{}", *refusal);
+    std::vector<std::string> ids;
+    for (const auto& spec : session_->descriptor.sources) ids.push_back(spec.source);
+    co_await terminate_session(true);
+    if (diagnostic.empty()) co_return;
+    for (auto& id : ids) {
+      CommandKind command = CommandKind::CaptureDiagnosticsError{std::move(id), std::string(diagnostic)};
+      co_await send_command(std::move(command));
+    }
+  }
+
   tavmir_async::Task<void> loop() {
     using tavmir_async::branch;
     for (;;) {
@@ -380,8 +466,8 @@ class LocalCaptureActor {
     // Throws the two texts of a dead service or a taken receiver; the session is then
     // dropped, which ends its process.
     auto incoming = co_await session.service->take_receiver();
-    tavmir_async::spawn(on_service_exit(std::move(incoming), self_, std::weak_ptr<svc::LocalCaptureHandle>(session.service),
-                                        events_, reports_, session.id))
+    tavmir_async::spawn(
+        on_service_exit(std::move(incoming), self_, std::weak_ptr<svc::LocalCaptureHandle>(session.service), session.id))
         .detach();
     std::vector<std::string> ids;
     for (const auto& spec : session.descriptor.sources) ids.push_back(spec.source);
@@ -389,9 +475,10 @@ class LocalCaptureActor {
     session_ = std::move(session);
   }
 
-  tavmir_async::Task<std::optional<SessionDescriptor>> terminate_session() {
+  // `over`: the session ends whatever it was doing (its service is gone, or being killed).
+  tavmir_async::Task<std::optional<SessionDescriptor>> terminate_session(bool over = false) {
     if (!session_) co_return std::nullopt;
-    if (is_busy(session_->descriptor.status)) {
+    if (!over && is_busy(session_->descriptor.status)) {
       auto service = session_->service;
       const auto status = co_await service->lock_state();
       if (!status.is_exited()) throw tavmir::Error("Can't terminate a busy session that is still going");
@@ -399,6 +486,7 @@ class LocalCaptureActor {
     tavmir_log::debug(kTarget, "Terminating existing local capture session");
     LocalCaptureSession ended = std::move(*session_);
     session_.reset();
+    pending_stop_.reset();
     // Never fails: after the limit the process is killed.
     co_await ended.service->terminate(kTerminateLimit);
     try {
@@ -447,6 +535,8 @@ class LocalCaptureActor {
       }
       if (session_) {
         session_->descriptor.status = status->status;
+        // The stop was answered.
+        if (!is_busy(status->status)) pending_stop_.reset();
       } else {
         tavmir_log::warn(kTarget, "Received status update for non-existing session");
       }
@@ -522,6 +612,9 @@ class LocalCaptureActor {
   LocalCaptureOptions options_;
   std::optional<LocalCaptureSession> session_;
   std::uint64_t last_session_ = 0;
+  // The stop of the current session that its service has not answered yet.
+  std::optional<std::uint64_t> pending_stop_;
+  std::uint64_t last_stop_ = 0;
   std::deque<std::chrono::steady_clock::time_point> crashes_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_diagnostics_;
 };
@@ -579,6 +672,20 @@ tavmir::service::LocalCaptureArgs capture_args(const std::vector<tavmir_store::S
   args.preserve_original_cursor = preserve_original_cursor;
   args.show_screen_capture_overlay = show_screen_capture_overlay;
   return args;
+}
+
+std::optional<std::string> dead_service_error(const tavmir_store::store::Store& state) {
+  auto selection = selectors::select_recording_target(state);
+  const auto* sources = std::get_if<std::vector<selectors::RecordingSource>>(&selection);
+  if (sources == nullptr) return std::nullopt;
+  const auto& diagnostics = state.root.capture.diagnostics;
+  for (const auto& source : *sources) {
+    auto found = diagnostics.find(source.source);
+    if (found == diagnostics.end() || !found->second.error) continue;
+    const auto& error = *found->second.error;
+    if (error == kFailedBeforeReadyError || error == kKeptCrashingError) return error;
+  }
+  return std::nullopt;
 }
 
 std::string debug_text(const SessionDescriptor& descriptor) {

@@ -5,9 +5,11 @@
 // serving the previews of the open windows and the recording at once, forwards recording
 // commands to it and republishes what it reports (handle.hpp).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process/main/runtime/actors/local_capture/handle.hpp"
@@ -26,6 +28,10 @@ class ConsumerPool;
 
 namespace tavmir_store::manager {
 class StoreManager;
+}
+
+namespace tavmir_store::store {
+struct Store;
 }
 
 namespace tavmir::process::main::runtime::actors::local_capture {
@@ -54,7 +60,20 @@ tavmir::service::LocalCaptureArgs capture_args(const std::vector<tavmir_store::S
 struct LocalCaptureOptions {
   // The program started as the service (tests start their own build of it).
   tavmir::service::handle::SpawnOptions spawn{};
+  // How long a recording service may take to finish its recording after the stop; past it
+  // the session is ended as after a crash.
+  std::chrono::milliseconds stop_limit = std::chrono::seconds(10);
 };
+
+// The capture diagnostics' error of every source of a session whose service is left dead,
+// until a new session of the source clears it: its service failed before it was ready, or
+// kept crashing.
+inline constexpr std::string_view kFailedBeforeReadyError = "The recording service failed before it was ready";
+inline constexpr std::string_view kKeptCrashingError = "The recording service kept crashing";
+
+// Why the recorder's target cannot be recorded now: the dead service of one of its sources,
+// as its diagnostics say; none otherwise.
+std::optional<std::string> dead_service_error(const tavmir_store::store::Store& state);
 
 // Starts the actor on the current runtime. Never fails.
 LocalCaptureActorHandle spawn(const tavmir::ipc::manager::IpcManagerHandle& ipc,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -247,7 +248,9 @@ class RecordingActor {
 
   tavmir_async::Task<void> start_recording(std::vector<tavmir_store::SourceSpec> sources,
                                            svc::LocalCaptureRecordingOptions options) {
+    RecordedTake take{options.context.project_id, options.context.scene_id, options.context.take_id, {}};
     co_await parts_.local_capture.start_recording(std::move(sources), std::move(options));
+    recorded_ = std::move(take);
     error_dialog_shown_ = false;
     countdown_token_.reset();
     usage("recording.started");
@@ -283,6 +286,11 @@ class RecordingActor {
     const auto view = parts_.store.view();
     const bool synchronise = co_await view.read_with(read);
     const auto& project = context.project_id;
+    if (recorded_ && recorded_->take_id == context.take_id && recorded_->project_id == project) {
+      for (const auto& update : updates) {
+        if (update.duration) recorded_->finished.insert(update.media_id);
+      }
+    }
     for (auto& update : updates) {
       if (update.offset) {
         tavmir_log::info(kTarget, "Received media offset {} for media {}", *update.offset, update.media_id);
@@ -332,11 +340,14 @@ class RecordingActor {
                       "Local capture service crashed while recording is in progress, stopping recording and "
                       "attempting recovery");
     usage("recording.local_capture.crashed");
-    auto read = [](const tavmir_store::store::Store& state) { return recovery_target(state); };
+    // A crash during the stop (its take no longer active) leaves nothing to stop.
+    auto read = [recorded = recorded_](const tavmir_store::store::Store& state) {
+      return std::pair(recovery_target(state, recorded), state.root.recorder.active_take.has_value() || !recorded);
+    };
     const auto view = parts_.store.view();
-    auto target = co_await view.read_with(read);
+    auto [target, stop] = co_await view.read_with(read);
     tavmir_async::spawn(start_recovery(std::move(target), parts_.recovery)).detach();
-    tavmir_async::spawn(send_stop_recording(parts_.commands)).detach();
+    if (stop) tavmir_async::spawn(send_stop_recording(parts_.commands)).detach();
   }
 
   void preview_video_sample(std::string, local_capture::VideoSamplePtr) {}
@@ -414,23 +425,51 @@ class RecordingActor {
   std::shared_ptr<std::atomic<bool>> guard_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<tavmir_async::CancellationToken> countdown_token_;
   bool error_dialog_shown_ = false;
+  // The take of the last recording handed over: the recovery target of a crash during its
+  // stop, once the active take is cleared.
+  std::optional<RecordedTake> recorded_;
 };
 
 }  // namespace recording_detail
 
-std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state) {
-  const auto& recorder = state.root.recorder;
-  if (!recorder.active_target || !recorder.active_take) return std::nullopt;
-  auto project = state.root.projects.find(recorder.active_target->project_id);
+namespace {
+
+std::optional<RecoveryTarget> take_target(const tavmir_store::store::Store& state, const std::string& project_id,
+                                          const std::string& scene_id, const std::string& take_id,
+                                          const std::set<std::string>& finished) {
+  auto project = state.root.projects.find(project_id);
   if (project == state.root.projects.end()) return std::nullopt;
-  auto scene = project->second.scenes.find(recorder.active_target->scene_id);
+  auto scene = project->second.scenes.find(scene_id);
   if (scene == project->second.scenes.end()) return std::nullopt;
-  auto take = scene->second.takes.find(*recorder.active_take);
+  auto take = scene->second.takes.find(take_id);
   if (take == scene->second.takes.end()) return std::nullopt;
   RecoveryTarget target;
-  target.project_id = recorder.active_target->project_id;
-  for (const auto& [id, clip] : take->second.clips) target.media_ids.push_back(clip.media);
+  target.project_id = project_id;
+  for (const auto& [id, clip] : take->second.clips) {
+    if (!finished.contains(clip.media)) target.media_ids.push_back(clip.media);
+  }
   return target;
+}
+
+}  // namespace
+
+std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state) {
+  return recovery_target(state, std::nullopt);
+}
+
+std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state,
+                                              const std::optional<RecordedTake>& recorded) {
+  static const std::set<std::string> none;
+  const auto& recorder = state.root.recorder;
+  if (recorder.active_target && recorder.active_take) {
+    const bool same = recorded && recorded->take_id == *recorder.active_take;
+    return take_target(state, recorder.active_target->project_id, recorder.active_target->scene_id,
+                       *recorder.active_take, same ? recorded->finished : none);
+  }
+  if (!recorder.active_take && recorded) {
+    return take_target(state, recorded->project_id, recorded->scene_id, recorded->take_id, recorded->finished);
+  }
+  return std::nullopt;
 }
 
 std::string recording_error_text(const std::optional<std::string>& source_name) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,22 @@ struct RecoveryTarget {
   std::vector<std::string> media_ids;
 };
 
+// The take that a recording was started into, and its media that the service has reported
+// finished.
+struct RecordedTake {
+  std::string project_id;
+  std::string scene_id;
+  std::string take_id;
+  std::set<std::string> finished;
+};
+
 // The recovery target of the store's recorder: none without an active target or take, or
 // when its project, scene or take is not there.
 std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state);
+// The same, and once the stop has cleared the active take, the take being stopped (`recorded`)
+// until its media are finished: either way without the media reported finished.
+std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state,
+                                              const std::optional<RecordedTake>& recorded);
 
 // The message box's text for an error of `source_name` (none: the general text).
 std::string recording_error_text(const std::optional<std::string>& source_name);
