@@ -500,8 +500,9 @@ TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
 }
 
 // A start holds the gate of the starts from the effect's claim until it is answered: by a
-// recording or paused status, by the end of its session or of its service, or by a refusal
-// (an error of no source), which also fails its media and clears it as the active take.
+// recording or paused status or a report on its media, by the end of its session or of its
+// service, or by a refusal (an error of no source), which also fails its media and clears it
+// as the active take.
 TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
   using S = svc::LocalCaptureStatus;
   const std::string busy = "Requested to start recording, but a recording session is already active";
@@ -521,6 +522,8 @@ TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
       {"paused", E{E::StatusUpdate{S{S::Paused{0.1}}}}, "t1", true, {"recorder.status.update Paused { time: 0.1 }"}},
       {"session ended", E{E::StatusUpdate{std::nullopt}}, "t1", true, {"recorder.status.update Initializing"}},
       {"service crashed", E{E::ServiceCrashed{}}, "t1", true, {}},
+      {"its media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t1"}}}, "t1", true, {}},
+      {"another take's media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t0"}}}, "t1", false, {}},
       {"refused", refusal, "t1", true, {failed + "m1", failed + "m2", "recorder.active_take.update null"}},
       {"refused, another take active", refusal, "t2", true, {failed + "m1", failed + "m2"}},
       {"local capture actor gone", std::nullopt, "t1", true,
@@ -543,11 +546,15 @@ TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
     options.destination_ids = {{"d1", "m1"}, {"m-source", "m2"}};
     if (!c.answer) f.capture_rx.reset();
     f.request(R{R::StartRecording{{}, options}});
+    auto expected = c.commands;
     if (c.answer) {
       EXPECT_EQ(f.next_capture_request(), "StartRecording");
       f.publish(*c.answer);
+      // Handled after the answer: once its command is there, the answer has been taken.
+      f.publish(E{E::StatusUpdate{S{S::Initializing{}}}});
+      expected.push_back("recorder.status.update Initializing");
     }
-    EXPECT_EQ(f.next_commands(c.commands.size()), c.commands);
+    EXPECT_EQ(f.next_commands(expected.size()), expected);
     for (int i = 0; i < 2500 && c.answered && gate->holder(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(gate->holder(), c.answered ? std::nullopt : claim);
     EXPECT_TRUE(f.queued_commands().empty());

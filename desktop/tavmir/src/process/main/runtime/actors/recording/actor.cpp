@@ -316,6 +316,8 @@ class RecordingActor {
 
   tavmir_async::Task<void> medias_finalized(std::vector<svc::MediaUpdate> updates,
                                             svc::LocalCaptureRecordingContext context) {
+    // The take's media are reported on: it records, whatever status went missing.
+    if (pending_start_ && pending_start_->context.take_id == context.take_id) end_pending_start();
     auto read = [](const tavmir_store::store::Store& state) {
       return state.root.settings.use_source_timestamps_synchronization;
     };
