@@ -2,8 +2,9 @@
 // on the loopback interface, creates a project, renames it and watches it being saved;
 // started again with the bundle's path (or its database's), the application opens the
 // same project; a recording whose repair was cut short by its worker's death is repaired at
-// the next open; a bundle's microphone media is transcribed with the tests' speech model; and
-// a flood of idle second instances leaves it its descriptors.
+// the next open; a bundle's microphone media is transcribed with the tests' speech model; a
+// flood of idle second instances leaves it its descriptors; and an unknown scene is never
+// made the shown one.
 
 #include <linux/sockios.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "project_exe.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/store.hpp"
+#include "tavmir_store_core/sequence.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/file_gate.hpp"
 #include "tavmir_test_support/media.hpp"
@@ -473,6 +475,45 @@ TEST_F(ProjectExeTest, IdleSecondInstancesLeaveTheApplicationItsDescriptors) {
   EXPECT_TRUE(bounded) << closed_by_peer(idle) << " of " << kIdle << " closed";
   EXPECT_EQ((app.out() + app.err()).find("Too many open files"), std::string::npos) << app.out() << app.err();
   for (int fd : idle) ::close(fd);
+  close_main_window(app);
+}
+
+// The page asks to show a scene that the project does not hold: the shown scene stays.
+TEST_F(ProjectExeTest, AnActiveSceneUpdateOfAnUnknownSceneChangesNothing) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  server_.queue({{"kind", {{"kind", "request.project.create"}}}});
+  std::string id;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    if (project != nullptr) id = project->id;
+    return project != nullptr;
+  })) << app.out() << app.err();
+  const json project_scope = {{"kind", "Project"}, {"project_id", id}};
+  auto create = [&](const std::string& scene_id, json extra) {
+    tavmir_store::Scene scene;
+    scene.id = scene_id;
+    scene.seq = tavmir_store_core::sequence::LSeq::first().after();
+    json kind = {{"kind", "project.scene.create"}};
+    tavmir_serde::to_value(scene, kind["scene"]);
+    kind.update(extra);
+    server_.queue({{"kind", std::move(kind)}, {"scope", project_scope}});
+  };
+  create("scene-1", json::object());
+  server_.queue({{"kind", {{"kind", "project.active_scene.update"}}},
+                 {"scope", {{"kind", "Scene"}, {"project_id", id}, {"scene_id", "no-such-scene"}}}});
+  // Applied after the update: once it is there, the update has been handled.
+  create("scene-2", {{"after", "scene-1"}, {"prevent_focus", true}});
+  std::optional<std::string> active;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(id);
+    active = project.active_scene;
+    return project.scenes.contains("scene-2");
+  })) << app.out() << app.err();
+  EXPECT_EQ(active, std::optional<std::string>("scene-1"));
+  EXPECT_NE((app.out() + app.err()).find("Received active scene update, but scene was not found no-such-scene"),
+            std::string::npos)
+      << app.out() << app.err();
   close_main_window(app);
 }
 

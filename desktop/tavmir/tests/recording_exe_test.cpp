@@ -56,76 +56,6 @@ class RootPainter {
   std::thread thread_;
 };
 
-class RecordingExeTest : public DesktopProjectExeTest {
- protected:
-  void SetUp() override {
-    DesktopProjectExeTest::SetUp();
-    if (IsSkipped()) return;
-    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
-  }
-
-  void send(json kind, json scope = nullptr) {
-    json command = {{"kind", std::move(kind)}};
-    if (!scope.is_null()) command["scope"] = std::move(scope);
-    server_.queue(std::move(command));
-  }
-
-  // A new project of the page with a scene to record into, its display bound to the screen
-  // and its microphone to the sine source.
-  struct Studio {
-    std::string id;
-    fs::path bundle;
-    std::string scene_id;
-    std::string screen_source;
-    std::string microphone_source;
-  };
-  void make_studio(tavmir_test_support::Child& app, Studio& studio) {
-    const std::string microphone_device = "tavmir_sine";
-    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-    send({{"kind", "request.project.create"}});
-    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-      const auto* project = shown_project(page);
-      if (project != nullptr) studio.id = project->id;
-      return project != nullptr;
-    })) << app.out() << app.err();
-    studio.bundle = bundles(tmp_ / "home").at(0);
-    const json project_scope = {{"kind", "Project"}, {"project_id", studio.id}};
-    tavmir_store::Scene scene;
-    scene.id = "scene-1";
-    scene.seq = tavmir_store_core::sequence::LSeq::first().after();
-    studio.scene_id = scene.id;
-    json scene_json;
-    tavmir_serde::to_value(scene, scene_json);
-    send({{"kind", "project.scene.create"}, {"scene", scene_json}}, project_scope);
-    {
-      PageStore page = page_store(server_.messages());
-      for (const auto& [source_id, source] : page.store->root.projects.at(studio.id).sources) {
-        if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value)) studio.screen_source = source_id;
-        if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) {
-          studio.microphone_source = source_id;
-        }
-      }
-    }
-    ASSERT_FALSE(studio.screen_source.empty());
-    ASSERT_FALSE(studio.microphone_source.empty());
-    send({{"kind", "project.source.binding.update"}, {"source", microphone_device}, {"configuration", nullptr}},
-         {{"kind", "ProjectSource"}, {"project_id", studio.id}, {"project_source_id", studio.microphone_source}});
-    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-      const auto& project = page.store->root.projects.at(studio.id);
-      return project.scenes.contains(studio.scene_id) &&
-             project.sources.at(studio.microphone_source).binded_source ==
-                 std::optional<std::string>(microphone_device) &&
-             project.sources.at(studio.screen_source).binded_source == std::optional<std::string>("screen");
-    })) << app.out() << app.err();
-    send({{"kind", "request.sources.preview.register"},
-          {"sources", json::array({{{"source", "screen"}, {"configuration", nullptr}},
-                                   {{"source", microphone_device}, {"configuration", nullptr}}})},
-          {"tag", "recorder"}});
-  }
-
-  void record_until_written(tavmir_test_support::Child& app, const Studio& studio, const std::string& take_id);
-};
-
 // The start offset of each clip of a project database, by its media.
 std::map<std::string, double> stored_offsets(const fs::path& database) {
   std::map<std::string, double> offsets;
@@ -198,6 +128,128 @@ std::string medias_state(const TakeMedias& take) {
   }
   return "Ready";
 }
+
+class RecordingExeTest : public DesktopProjectExeTest {
+ protected:
+  void SetUp() override {
+    DesktopProjectExeTest::SetUp();
+    if (IsSkipped()) return;
+    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
+  }
+
+  void send(json kind, json scope = nullptr) {
+    json command = {{"kind", std::move(kind)}};
+    if (!scope.is_null()) command["scope"] = std::move(scope);
+    server_.queue(std::move(command));
+  }
+
+  static json scene_scope(const std::string& project, const std::string& scene) {
+    return {{"kind", "Scene"}, {"project_id", project}, {"scene_id", scene}};
+  }
+
+  // Creates scene `id` at the end of the project's scenes (after `after`, if any).
+  void create_scene(const std::string& project, const std::string& id, std::optional<std::string> after = {}) {
+    tavmir_store::Scene scene;
+    scene.id = id;
+    scene.seq = tavmir_store_core::sequence::LSeq::first().after();
+    json scene_json;
+    tavmir_serde::to_value(scene, scene_json);
+    json kind = {{"kind", "project.scene.create"}, {"scene", scene_json}};
+    if (after) kind["after"] = *after;
+    send(std::move(kind), {{"kind", "Project"}, {"project_id", project}});
+  }
+
+  json open_recorder_command(const std::string& project, const std::string& scene, bool countdown = false) const {
+    return {{"kind", "request.recorder.open"},
+            {"start_countdown", countdown},
+            {"target", {{"project_id", project}, {"scene_id", scene}, {"sources", {microphone_}}}}};
+  }
+
+  // The page makes a project (`project_`) with the scene "scene-1", binds its microphone
+  // (`microphone_`) to the sine source and opens the recorder on them; returns once the
+  // recorder is ready.
+  void open_recorder(tavmir_test_support::Child& app) {
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    send({{"kind", "request.project.create"}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* project = shown_project(page);
+      if (project != nullptr) project_ = project->id;
+      return project != nullptr;
+    })) << app.out() << app.err();
+    create_scene(project_, "scene-1");
+    {
+      PageStore page = page_store(server_.messages());
+      for (const auto& [source_id, source] : page.store->root.projects.at(project_).sources) {
+        if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) microphone_ = source_id;
+      }
+    }
+    ASSERT_FALSE(microphone_.empty());
+    send({{"kind", "project.source.binding.update"}, {"source", kSine}, {"configuration", nullptr}},
+         {{"kind", "ProjectSource"}, {"project_id", project_}, {"project_source_id", microphone_}});
+    send({{"kind", "request.sources.preview.register"},
+          {"sources", json::array({{{"source", kSine}, {"configuration", nullptr}}})},
+          {"tag", "recorder"}});
+    send(open_recorder_command(project_, "scene-1"));
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto& project = page.store->root.projects.at(project_);
+      const auto& recorder = page.store->root.recorder;
+      return project.scenes.contains("scene-1") &&
+             project.sources.at(microphone_).binded_source == std::optional<std::string>(kSine) &&
+             recorder.active_target && kind_of(recorder.status) == "Ready";
+    })) << app.out() << app.err();
+  }
+
+  // Waits for a recording of a second or more.
+  bool recording_for_a_second(tavmir_test_support::Child& app) {
+    return watch(app, [](const PageStore& page) {
+      const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+      return recording != nullptr && recording->time >= 1.0;
+    });
+  }
+
+  void stop() { send({{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}}); }
+
+  // Every take of the scene is ended and its media are Ready, and the recorder too.
+  static bool takes_done(const PageStore& page, const std::string& project_id, const std::string& scene) {
+    const auto& project = page.store->root.projects.at(project_id);
+    if (kind_of(page.store->root.recorder.status) != "Ready") return false;
+    for (const auto& [take_id, take] : project.scenes.at(scene).takes) {
+      if (!take.ended_at || medias_state(take_medias(project, scene, take_id)) != "Ready") return false;
+    }
+    return true;
+  }
+
+  bool logged(tavmir_test_support::Child& app, const std::string& line, std::chrono::seconds limit = 30s) {
+    return watch(app, [&](const PageStore&) { return (app.out() + app.err()).find(line) != std::string::npos; }, limit);
+  }
+
+  // The full recorder hides the main window: closed first, it shows it again.
+  void close_recorder_and_main_window(tavmir_test_support::Child& app) {
+    const std::string display = *XvfbEnvironment::display();
+    const auto recorder = main_windows(display);
+    send({{"kind", "request.recorder.close"}, {"focus_window", true}});
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      const auto shown = main_windows(display);
+      if (shown.size() == 1 && shown != recorder) break;
+      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    }
+    close_main_window(app);
+  }
+
+  // A new project of the page with a scene to record into, its display bound to the screen
+  // and its microphone to the sine source.
+  struct Studio {
+    std::string id;
+    fs::path bundle;
+    std::string scene_id;
+    std::string screen_source;
+    std::string microphone_source;
+  
+
+  static constexpr const char* kSine = "tavmir_sine";
+  std::string project_;
+  std::string microphone_;
+};
 
 // Records, the screen changing, until the take's video holds a fragment (a key frame every
 // 60 pictures, made while the screen changes) and its sound some blocks: what a crash leaves
@@ -437,6 +489,88 @@ TEST_F(RecordingExeTest, ACrashWhileATakeIsBeingStoppedRecoversIt) {
   }
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_main_window(app);
+}
+
+// Two starts in one tick: one take, recorded, ended and Ready; the other start is refused
+// before it makes anything.
+TEST_F(RecordingExeTest, TwoStartsAtOnceMakeOneTake) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app));
+  send({{"kind", "request.recorder.start_recording"}});
+  send({{"kind", "request.recorder.start_recording"}});
+  ASSERT_TRUE(recording_for_a_second(app)) << app.out() << app.err();
+  stop();
+  std::size_t takes = 0;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    takes = page.store->root.projects.at(project_).scenes.at("scene-1").takes.size();
+    return takes > 0 && takes_done(page, project_, "scene-1");
+  }, 30s)) << takes << " takes\n" << app.out() << app.err();
+  PageStore page = page_store(server_.messages());
+  const auto& project = page.store->root.projects.at(project_);
+  EXPECT_EQ(project.scenes.at("scene-1").takes.size(), 1u);
+  EXPECT_EQ(project.medias.size(), 1u);
+  EXPECT_NE((app.out() + app.err()).find("Requested to start recording while another start is on its way"),
+            std::string::npos);
+  close_recorder_and_main_window(app);
+}
+
+// A countdown and a direct start at once: the direct start records, and once it is stopped
+// the countdown records nothing of its own.
+TEST_F(RecordingExeTest, ACountdownNeverRecordsBehindTheUsersBack) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app));
+  send({{"kind", "request.recorder.countdown.start"}});
+  send({{"kind", "request.recorder.start_recording"}});
+  ASSERT_TRUE(recording_for_a_second(app)) << app.out() << app.err();
+  stop();
+  // The countdown is over only once it has said so: it cannot start anything afterwards.
+  EXPECT_TRUE(logged(app, "Countdown cancelled, skipping")) << app.out() << app.err();
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) { return takes_done(page, project_, "scene-1"); }, 30s))
+      << app.out() << app.err();
+  PageStore page = page_store(server_.messages());
+  EXPECT_EQ(page.store->root.projects.at(project_).scenes.at("scene-1").takes.size(), 1u);
+  EXPECT_EQ(page.store->root.recorder.countdown, std::nullopt);
+  EXPECT_EQ(recorder_trace(server_.messages()).status.back(), "Ready");
+  close_recorder_and_main_window(app);
+}
+
+// A start into a scene that was deleted is refused before anything is made; a scene being
+// recorded into is not deleted, and its take ends Ready.
+TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app));
+  create_scene(project_, "scene-2", "scene-1");
+  send({{"kind", "project.scene.delete"}}, scene_scope(project_, "scene-2"));
+  // The recorder is open already: the opening sets the target and goes no further.
+  send(open_recorder_command(project_, "scene-2"));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& target = page.store->root.recorder.active_target;
+    return target && target->scene_id == "scene-2" && !page.store->root.projects.at(project_).scenes.contains("scene-2");
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  EXPECT_TRUE(logged(app, "Requested to start recording with an invalid scene target")) << app.out() << app.err();
+  {
+    PageStore page = page_store(server_.messages());
+    EXPECT_TRUE(page.store->root.projects.at(project_).medias.empty());
+    EXPECT_EQ(page.store->root.recorder.active_take, std::nullopt);
+  }
+
+  send(open_recorder_command(project_, "scene-1"));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    return page.store->root.recorder.active_target->scene_id == "scene-1";
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  ASSERT_TRUE(recording_for_a_second(app)) << app.out() << app.err();
+  send({{"kind", "project.scene.delete"}}, scene_scope(project_, "scene-1"));
+  EXPECT_TRUE(logged(app, "Can't delete a scene while a take is being recorded into it")) << app.out() << app.err();
+  stop();
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& scenes = page.store->root.projects.at(project_).scenes;
+    return scenes.contains("scene-1") && scenes.at("scene-1").takes.size() == 1 && takes_done(page, project_, "scene-1");
+  }, 30s)) << app.out() << app.err();
+  PageStore page = page_store(server_.messages());
+  EXPECT_EQ(page.store->root.projects.at(project_).medias.size(), 1u);
+  close_recorder_and_main_window(app);
 }
 
 }  // namespace recording_exe_test

@@ -9,6 +9,7 @@
 #include "editing_support.hpp"
 #include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
+#include "tavmir_test_log/capture.hpp"
 
 namespace editing_test {
 namespace editing_scenes_test {
@@ -270,6 +271,64 @@ TEST(TakeCommands, DeleteCreateAndOffsets) {
   EXPECT_EQ(offsets.apply(CommandKind::ClipStartOffsetUpdateAllForMedia{1.5, "m-c1"}).size(), 2u);
   EXPECT_EQ(get_clip(offsets.project(), "S1", "T1", "c1")->start_offset, 1.5);
   EXPECT_EQ(get_clip(offsets.project(), "S2", "T2", "c2")->start_offset, 1.5);
+}
+
+// A scene that is not there is never made active nor given a take; the scene that holds the
+// take being recorded is neither deleted nor merged away until the recording has ended.
+TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
+  ProjectBuilder b;
+  b.scene("S1", "a").scene("S2", "b").take("S2", "T2", {{"c2", "mic"}});
+  b.project.active_scene = "S1";
+  Harness h(b.build());
+  {
+    tavmir_test_log::Capture log;
+    EXPECT_TRUE(h.apply(CommandKind::ProjectActiveSceneUpdate{}, scene_scope("S9")).empty());
+    EXPECT_EQ(h.project().active_scene, "S1");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Received active scene update, but scene was not found S9"});
+  }
+
+  CommandKind::TakeCreate create{};
+  create.take.id = "T9";
+  Media m{};
+  m.id = "orphan";
+  create.medias = {m};
+  EXPECT_EQ(h.failure(create, scene_scope("S9")), "Scene S9 not found");
+  EXPECT_EQ(h.failure(create), "No scene id in scope for take create command");
+  EXPECT_FALSE(h.project().medias.contains("orphan"));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> take;
+    std::string project;
+    std::string delete_error;
+    std::string merge_error;
+  };
+  const Case cases[] = {
+      {"recording into S2", "T2", "P", "Can't delete a scene while a take is being recorded into it",
+       "Can't merge a scene while a take is being recorded into it"},
+      {"recording a take of another scene", "T1", "P", "", ""},
+      {"another project", "T2", "Q", "", ""},
+      {"no active take", std::nullopt, "P", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectBuilder two;
+    two.scene("S1", "a").scene("S2", "b").take("S1", "T1", {{"c1", "cam"}}).take("S2", "T2", {{"c2", "mic"}});
+    Harness r(two.build());
+    Recorder recorder;
+    recorder.active_target = RecorderTarget{c.project, "S2", {}};
+    recorder.active_take = c.take;
+    r.set_recorder(recorder);
+    EXPECT_EQ(r.failure(CommandKind::ProjectSceneMergeWithPrevious{}, scene_scope("S2")), c.merge_error);
+    if (c.merge_error.empty()) continue;
+    EXPECT_EQ(r.failure(CommandKind::ProjectSceneDelete{}, scene_scope("S2")), c.delete_error);
+    EXPECT_TRUE(r.project().scenes.at("S2").takes.contains("T2"));
+    // Once the recording is over the scene goes as asked.
+    recorder.active_take.reset();
+    r.set_recorder(recorder);
+    r.apply(CommandKind::ProjectSceneDelete{}, scene_scope("S2"));
+    EXPECT_FALSE(r.project().scenes.contains("S2"));
+  }
 }
 
 // ---------------------------------------------------------------- a take on a timeline

@@ -211,6 +211,15 @@ class Harness {
     return {};
   }
 
+  // The recorder as the recording effects leave it, outside any history.
+  void set_recorder(Recorder recorder) {
+    RootPatch patch;
+    patch.recorder = std::move(recorder);
+    run(manager_.apply_command(
+        patches_command({GenericPatch{PatchKind::Root{std::move(patch)}, Scope::Root{}}}, std::nullopt)));
+    drain(updates_);
+  }
+
   void undo() {
     run(manager_.undo("P"));
     drain(updates_);

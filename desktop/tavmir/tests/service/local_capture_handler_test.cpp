@@ -282,9 +282,14 @@ TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
   EXPECT_EQ(start(*f.now - 4990ms),
             (std::vector<std::string>{"Cannot start recording session, status is not ready. Trying to delay it..."}));
   EXPECT_TRUE(f.handler.request_rx.try_recv()) << "put back into the queue";
+  EXPECT_TRUE(f.sent->names().empty()) << "a delayed start is not refused";
   EXPECT_EQ(start(*f.now - 5000ms),
             (std::vector<std::string>{"Cannot start recording session, status is not ready. Timeout reached"}));
   EXPECT_FALSE(f.handler.request_rx.try_recv());
+  // Every start that records nothing is said to the main process, as an error of no source.
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{
+                                 "Error(, Other(\"Cannot start recording session, status is not ready. Timeout "
+                                 "reached\"))"}));
 
   // A second start while one records is refused; the running one goes on.
   f.handler.all_sources_ready = true;
@@ -293,6 +298,9 @@ TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
   EXPECT_EQ(start(*f.now), (std::vector<std::string>{
                                "Requested to start recording, but a recording session is already active"}));
   EXPECT_TRUE(f.handler.recording_session);
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{
+                                 "Error(, Other(\"Requested to start recording, but a recording session is already "
+                                 "active\"))"}));
 
   // A source the service does not capture; options without destinations.
   f.handler.recording_session.reset();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -443,8 +444,8 @@ TEST_F(LocalCaptureServiceTest, InTheLoopAnUnauthorizedSourceIsNeverReadyAndATwi
 }
 
 // A start whose destination the service cannot use is an error said at once, and records
-// nothing; the next start records.
-TEST_F(LocalCaptureServiceTest, AStartWithADestinationItCannotUseIsReportedAtOnce) {
+// nothing; the next start records, and one more while it records is refused the same way.
+TEST_F(LocalCaptureServiceTest, AStartItCannotUseOrOneWhileRecordingIsReportedAtOnce) {
   Seen seen;
   Painter painter;
   LocalCaptureArgs arguments = args({"screen"});
@@ -461,8 +462,15 @@ TEST_F(LocalCaptureServiceTest, AStartWithADestinationItCannotUseIsReportedAtOnc
     std::get<LocalCaptureMainMessage::StartRecording>(starts.back().value)._1.destination_paths["m-0"] = c.destination;
   }
   starts.push_back(start({"screen"}));
+  starts.push_back(start({"screen"}));
+  auto& second = std::get<LocalCaptureMainMessage::StartRecording>(starts.back().value)._1;
+  second.context.take_id = "t2";
+  second.destination_paths["m-0"] = tmp_ / "media" / "second.mp4";
+  const std::string refused =
+      "error  Other(\"Requested to start recording, but a recording session is already active\")";
   block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments,
-                                         std::vector<LocalCaptureMainMessage> starts) -> Task<void> {
+                                         std::vector<LocalCaptureMainMessage> starts,
+                                         std::string refused) -> Task<void> {
     auto manager = co_await IpcManagerHandle::create(t.main_socket());
     handle::SpawnOptions options{TAVMIR_EXE};
     auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
@@ -470,7 +478,7 @@ TEST_F(LocalCaptureServiceTest, AStartWithADestinationItCannotUseIsReportedAtOnc
     // Ready first: a start that waits for its sources goes behind the ones sent after it.
     co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Ready"; });
     for (auto& message : starts) co_await handle.send(std::move(message));
-    co_await until(rx, seen, [&] { return seen.events.back() == "status Recording"; });
+    co_await until(rx, seen, [&] { return std::ranges::count(seen.events, refused) > 0; });
     // Frames that reached the recording as well: a file without any would not finish.
     const int frames = seen.previews["screen"];
     co_await until(rx, seen, [&] { return seen.previews["screen"] >= frames + 2; });
@@ -478,7 +486,7 @@ TEST_F(LocalCaptureServiceTest, AStartWithADestinationItCannotUseIsReportedAtOnc
     co_await handle.send(std::move(stop));
     co_await until(rx, seen, [&] { return seen.finished.has_value(); });
     co_await handle.terminate(5s);
-  }(*this, seen, std::move(arguments), std::move(starts))));
+  }(*this, seen, std::move(arguments), std::move(starts), refused)));
 
   const auto recording = std::find(seen.events.begin(), seen.events.end(), "status Recording");
   for (const auto& c : cases) {
@@ -486,9 +494,12 @@ TEST_F(LocalCaptureServiceTest, AStartWithADestinationItCannotUseIsReportedAtOnc
     EXPECT_LT(std::find(seen.events.begin(), seen.events.end(), error), recording)
         << error << "\n" << testing::PrintToString(seen.events);
   }
+  EXPECT_GT(std::find(seen.events.begin(), seen.events.end(), refused), recording);
   EXPECT_FALSE(fs::exists(tmp_ / "nowhere"));
+  EXPECT_FALSE(fs::exists(tmp_ / "media" / "second.mp4"));
   ASSERT_TRUE(seen.finished);
   EXPECT_EQ(seen.finished->updates.size(), 1u);
+  EXPECT_EQ(seen.finished->context.take_id, "t");
 }
 
 TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {

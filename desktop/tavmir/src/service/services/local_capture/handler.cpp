@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "tavmir_async/broadcast.hpp"
@@ -116,6 +118,15 @@ record::RecordingOptions recording_options(LocalCaptureRecordingOptions options)
 
 MediaUpdate media_update(record::MediaUpdate update) {
   return MediaUpdate{std::move(update.source_id), std::move(update.media_id), update.offset, update.duration};
+}
+
+// A start that records nothing is said to the main process at once, as an error of no
+// source: it would otherwise wait for a Recording status that never comes, and keep the
+// take it made for it as if it were recording.
+tavmir_async::Task<void> report_refused_start(std::shared_ptr<MessageSink> service, std::string reason) {
+  LocalCaptureServiceMessage report =
+      LocalCaptureServiceMessage::ErrorPacket{std::nullopt, LocalCaptureError::Other{std::move(reason)}};
+  co_await service->send(std::move(report));
 }
 
 std::vector<MediaUpdate> media_updates(std::vector<record::MediaUpdate> updates) {
@@ -389,18 +400,20 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
       again.value = std::move(request);
       co_await request_tx.send(std::move(again));
     } else {
-      tavmir_log::error(kHandlerTarget, "Cannot start recording session, status is not ready. Timeout reached");
+      std::string refused = "Cannot start recording session, status is not ready. Timeout reached";
+      tavmir_log::error(kHandlerTarget, "{}", refused);
+      co_await report_refused_start(service, std::move(refused));
     }
     co_return;
   }
   if (recording_session) {
     // Replacing it would drop its media unfinished.
-    tavmir_log::warn(kHandlerTarget, "Requested to start recording, but a recording session is already active");
+    std::string refused = "Requested to start recording, but a recording session is already active";
+    tavmir_log::warn(kHandlerTarget, "{}", refused);
+    co_await report_refused_start(service, std::move(refused));
     co_return;
   }
   tavmir_log::info(kHandlerTarget, "Starting recording session");
-  // A start that fails is said to the main process at once: it would otherwise wait for a
-  // Recording status that never comes.
   std::optional<std::string> failed;
   std::vector<tavmir_capture::SharedSource> sources;
   try {
@@ -422,8 +435,7 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   }
   if (failed) {
     tavmir_log::error(kHandlerTarget, "{}", *failed);
-    LocalCaptureServiceMessage report = LocalCaptureServiceMessage::ErrorPacket{std::nullopt, LocalCaptureError::Other{*failed}};
-    co_await service->send(std::move(report));
+    co_await report_refused_start(service, std::move(*failed));
     co_return;
   }
   recording_session = std::move(session);

@@ -9,6 +9,7 @@
 
 #include "store/reducers/editing/support.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
 #include "tavmir_store/store/project/utils/scene_names.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
 
@@ -75,6 +76,11 @@ void move_scenes(Ctx& ctx, const CommandKind::ProjectScenesMove& command) {
 void update_active_scene(Ctx& ctx) {
   const auto& scope = ctx.command().scope;
   const auto* scene = scope ? std::get_if<Scope::Scene>(&scope->value) : nullptr;
+  // The front end would show a scene that is not there.
+  if (scene && !ctx.state().scenes.contains(scene->value.scene_id)) {
+    tavmir_log::warn(kTarget, "Received active scene update, but scene was not found {}", scene->value.scene_id);
+    return;
+  }
   auto patch = ctx.builder();
   patch.set_active_scene(scene ? std::optional<std::string>(scene->value.scene_id) : std::nullopt);
   ctx.push(patch);
@@ -104,9 +110,23 @@ void move_to_neighbour(Ctx& ctx, bool previous) {
   ctx.push(patch);
 }
 
+// The take being recorded lives in scene `id`: removing the scene would lose it, and the
+// media that the recording still writes would belong to no take.
+void refuse_while_recording_into(const Ctx& ctx, const std::string& id, const char* refusal) {
+  const auto& recorder = ctx.root().recorder;
+  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != ctx.path().project_id) {
+    return;
+  }
+  const auto scene = ctx.state().scenes.find(id);
+  if (scene != ctx.state().scenes.end() && scene->second.takes.contains(*recorder.active_take)) {
+    throw tavmir::Error(refusal);
+  }
+}
+
 void delete_scene(Ctx& ctx) {
   const Project& project = ctx.state();
   const std::string& id = scene_scope_id(ctx, kExpectedSceneScope);
+  refuse_while_recording_into(ctx, id, "Can't delete a scene while a take is being recorded into it");
   auto patch = ctx.builder();
   patch.remove_scene(id);
   if (project.active_scene == id) {
@@ -187,6 +207,7 @@ void merge_with_previous(Ctx& ctx) {
   const std::string& id = scene_scope_id(ctx, kExpectedSceneScope);
   const auto found = sequence::scene_neighbours(project.scenes, id);
   if (!found || found->previous == nullptr) throw tavmir::Error("No previous scene to merge with");
+  refuse_while_recording_into(ctx, id, "Can't merge a scene while a take is being recorded into it");
   const Scene& current = *found->current;
   Scene previous = *found->previous;
   if (previous.script && current.script) {
@@ -212,6 +233,11 @@ void merge_with_previous(Ctx& ctx) {
 }
 
 void create_take_media(Ctx& ctx, const CommandKind::TakeCreate& command) {
+  // Its media would be the project's and the take nobody's.
+  const auto& scope = ctx.command().scope;
+  const std::string* scene_id = scope ? scope->scene_id() : nullptr;
+  if (scene_id == nullptr) throw tavmir::Error("No scene id in scope for take create command");
+  if (!ctx.state().scenes.contains(*scene_id)) throw tavmir::Error("Scene " + *scene_id + " not found");
   auto patch = ctx.builder();
   for (const Media& media : command.medias) patch.insert_media(media.id, media);
   ctx.push(patch);

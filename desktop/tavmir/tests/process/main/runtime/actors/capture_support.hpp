@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/recording/handle.hpp"
+#include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/command_support.hpp"
 #include "store_support.hpp"
 #include "tavmir_store_core/sequence.hpp"
@@ -137,7 +139,7 @@ struct Actor {
  private:
   tavmir_async::mpsc::Receiver<RecordingRequest> make_recording() {
     auto [tx, rx] = tavmir_async::mpsc::channel<RecordingRequest>(32);
-    recording_tx.emplace(std::move(tx));
+    recording_tx.emplace(std::move(tx), std::make_shared<actors::recording::StartGate>());
     return std::move(rx);
   }
   tavmir_async::mpsc::Receiver<LocalCaptureRequest> make_local_capture() {

@@ -191,6 +191,9 @@ TEST_F(LocalCaptureActorTest, SessionsFollowWhatIsPreviewedAndRecorded) {
     SEND(Request{Request::StartRecording{specs({"elsewhere"}), options}});
     EXPECT_TRUE(co_await h.line("Failed to handle local capture preview actor request: Can't start recording, "
                                 "session does not have the required sources"));
+    // Said as the service says a start it refuses: the recording actor waits for an answer.
+    EXPECT_EQ(co_await h.next_event(),
+              "error None Other(\"Can't start recording, session does not have the required sources\")");
     SEND(Request{Request::StopPreview{}});
     EXPECT_TRUE(co_await h.line("Local capture session is busy, not dropping"));
     SEND(Request{Request::Restart{}});

@@ -81,6 +81,8 @@ std::string describe(const GenericCommand& c) {
     text += " " + tavmir_serde::debug_string(v->status);
   } else if (const auto* v = c.kind.get_if<CommandKind::MediaDurationUpdate>()) {
     text += fmt::format(" {}", *v->duration);
+  } else if (const auto* v = c.kind.get_if<CommandKind::RecorderActiveTakeUpdate>()) {
+    text += " " + v->take.value_or("null");
   } else if (const auto* v = c.kind.get_if<CommandKind::RequestRecorderStopRecording>()) {
     text += fmt::format(" preview={} close={}", *v->show_preview, *v->close_recorder);
   }
@@ -542,6 +544,70 @@ TEST(RecordingActor, ACrashDuringTheStopRecoversTheTakeBeingStopped) {
   }
 }
 
+// A start holds the gate of the starts from the effect's claim until it is answered: by a
+// recording or paused status or a report on its media, by the end of its session or of its
+// service, or by a refusal (an error of no source), which also fails its media and clears it
+// as the active take.
+TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
+  using S = svc::LocalCaptureStatus;
+  const std::string busy = "Requested to start recording, but a recording session is already active";
+  const std::string failed = "media.status.update Error { error: \"" + busy + "\" } @p1/";
+  struct Case {
+    std::string name;
+    std::optional<E> answer;  // none: the local capture actor has gone
+    std::string active_take = "t1";
+    bool answered = true;
+    std::vector<std::string> commands;
+  };
+  const auto refusal = E{E::ErrorPacket{std::nullopt, std::make_shared<const svc::LocalCaptureError>(
+                                                          svc::LocalCaptureError{svc::LocalCaptureError::Other{busy}})}};
+  const std::vector<Case> cases = {
+      {"recording", E{E::StatusUpdate{S{S::Recording{0.1}}}}, "t1", true,
+       {"recorder.status.update Recording { time: 0.1 }"}},
+      {"paused", E{E::StatusUpdate{S{S::Paused{0.1}}}}, "t1", true, {"recorder.status.update Paused { time: 0.1 }"}},
+      {"session ended", E{E::StatusUpdate{std::nullopt}}, "t1", true, {"recorder.status.update Initializing"}},
+      {"service crashed", E{E::ServiceCrashed{}}, "t1", true, {}},
+      {"its media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t1"}}}, "t1", true, {}},
+      {"another take's media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t0"}}}, "t1", false, {}},
+      {"refused", refusal, "t1", true, {failed + "m1", failed + "m2", "recorder.active_take.update null"}},
+      {"refused, another take active", refusal, "t2", true, {failed + "m1", failed + "m2"}},
+      {"local capture actor gone", std::nullopt, "t1", true,
+       {"media.status.update Error { error: \"channel closed\" } @p1/m1",
+        "media.status.update Error { error: \"channel closed\" } @p1/m2", "recorder.active_take.update null"}},
+      {"a ready status is no answer", E{E::StatusUpdate{S{S::Ready{}}}}, "t1", false, {"recorder.status.update Ready"}},
+      {"a source's error is no answer", error_event("d1"), "t1", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Root root = recording_state(RecorderStatus::Ready{});
+    root.recorder.active_take = c.active_take;
+    f.set(root);
+    const auto& gate = f.handle->start_gate();
+    const auto claim = gate->try_claim();
+    ASSERT_TRUE(claim);
+    svc::LocalCaptureRecordingOptions options;
+    options.context = {"p1", "s1", "t1"};
+    options.destination_ids = {{"d1", "m1"}, {"m-source", "m2"}};
+    if (!c.answer) f.capture_rx.reset();
+    f.request(R{R::StartRecording{{}, options}});
+    auto expected = c.commands;
+    if (c.answer) {
+      EXPECT_EQ(f.next_capture_request(), "StartRecording");
+      f.publish(*c.answer);
+      // Handled after the answer: once its command is there, the answer has been taken.
+      f.publish(E{E::StatusUpdate{S{S::Initializing{}}}});
+      expected.push_back("recorder.status.update Initializing");
+    }
+    EXPECT_EQ(f.next_commands(expected.size()), expected);
+    for (int i = 0; i < 2500 && c.answered && gate->holder(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(gate->holder(), c.answered ? std::nullopt : claim);
+    EXPECT_TRUE(f.queued_commands().empty());
+    std::lock_guard lock(f.dialogs->mutex);
+    EXPECT_TRUE(f.dialogs->shown.empty());
+  }
+}
+
 // The countdown's commands with the virtual time they were queued at: "0 countdown 3", ...
 // Drained both by the test and from the actor's clock, so under a lock.
 struct Timeline {
@@ -714,6 +780,46 @@ TEST(RecordingCountdown, SkipCancelAndASecondStart) {
                                         "Countdown cancellation requested but no cancellation token found"}));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Countdown already in progress, skipping"), 1);
   }
+}
+
+// A start or a stop during a countdown ends it at once: no start command from it afterwards,
+// whatever the recorder does next. A start after a countdown that ended by itself sends
+// nothing of it.
+TEST(RecordingCountdown, AStartOrAStopEndsARunningCountdown) {
+  const std::string start = "request.recorder.start_recording";
+  for (const bool starting : {true, false}) {
+    SCOPED_TRACE(starting ? "start" : "stop");
+    Fixture f;
+    Timeline timeline{f};
+    f.status(RecorderStatus::Ready{});
+    f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
+      timeline.drain();
+      if (pause != 2) co_return;
+      auto handle = *f.handle;
+      R request = starting ? R{R::StartRecording{{}, {}}} : R{R::StopRecording{}};
+      co_await handle.send(std::move(request));
+      co_await await_command(*f.commands_rx, timeline, 1);
+    };
+    f.request(R{R::StartCountdown{}});
+    EXPECT_EQ(f.next_capture_request(), starting ? "StartRecording" : "StopRecording");
+    f.wait_lines(4);
+    timeline.wait_for(6);
+    std::this_thread::sleep_for(20ms);
+    timeline.drain();
+    EXPECT_EQ(timeline.entries(),
+              (std::vector<std::string>{"0 beep", "0 recorder.countdown.update 3", "1000 beep",
+                                        "1000 recorder.countdown.update 2", "actor recorder.countdown.update null",
+                                        "2000 recorder.countdown.update null"}));
+    EXPECT_EQ(f.lines().back(), "Countdown cancelled, skipping");
+  }
+
+  Fixture f;
+  f.status(RecorderStatus::Ready{});
+  f.request(R{R::StartCountdown{}});
+  EXPECT_EQ(f.next_commands(5).back(), start);
+  f.request(R{R::StartRecording{{}, {}}});
+  EXPECT_EQ(f.next_capture_request(), "StartRecording");
+  EXPECT_TRUE(f.queued_commands().empty());
 }
 
 TEST(RecordingCountdown, RunsOnWithoutTheSoundEffectActor) {

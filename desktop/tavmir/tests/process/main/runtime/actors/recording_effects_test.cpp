@@ -10,6 +10,7 @@
 #include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
+#include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_store_persistence/project.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -51,6 +52,7 @@ struct Fixture {
   tavmir_test_support::TempDir tmp;
   std::filesystem::path dir = tmp.path();
   actors::project::SharedProjects table = std::make_shared<tavmir_async::RwLock<actors::project::ProjectTable>>();
+  rec::StartGatePtr gate = std::make_shared<rec::StartGate>();
   TestClock clock;
 
   Fixture() { std::filesystem::create_directories(dir / "medias"); }
@@ -71,7 +73,10 @@ struct Fixture {
     auto [tx, rx] = tavmir_async::mpsc::channel<actors::project::ProjectActorRequest>(1);
     return actors::project::ProjectActorHandle(tx, table);
   }
-  rec::RecordingActorHandle recording_handle() { return rec::RecordingActorHandle(recording.first); }
+  rec::RecordingActorHandle recording_handle() { return rec::RecordingActorHandle(recording.first, gate); }
+  std::string start() {
+    return outcome(effects::start_recording(store, recording_handle(), projects(), queue.first, waits()));
+  }
   effects::RecorderWaits waits() { return effects::RecorderWaits{&clock}; }
 
   std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }
@@ -105,6 +110,9 @@ Root recording_root(std::vector<std::string> target = {"mic", "cam", "scr"}) {
                                           project_source("free", "e", kCamera)});
   root.projects["p"].sources["cam"].preferred_source_configuration = SourceConfiguration::Camera{1280, 720, 30};
   add_sources(root, {detected("m1", kMicrophone), detected("c1", kCamera), detected("d1", kDisplay)});
+  Scene scene;
+  scene.id = "s";
+  root.projects["p"].scenes.emplace(scene.id, scene);
   root.recorder.status = RecorderStatus::Ready{};
   root.recorder.active_target = RecorderTarget{"p", "s", std::move(target)};
   return root;
@@ -170,38 +178,53 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     std::string name;
     std::vector<std::string> target;
     bool open = true;
-    bool ready = true;
+    RecorderStatus status = RecorderStatus::Ready{};
+    std::string scene = "s";
+    bool claimed = false;  // another start holds the gate
     std::string error;
+    int pauses = 0;
     // The diagnostics of the microphone's source: its service failed before it was ready.
     bool service_failed = false;
   };
   const std::vector<Case> cases = {
-      {"never ready", {"mic"}, true, false, "Unable to wait for condition, timed out"},
+      {"never ready", {"mic"}, true, RecorderStatus::Initializing{}, "s", false,
+       "Unable to wait for condition, timed out", 50},
       // Refused at the first look: no service comes before the previews ask again.
-      {"service failed", {"mic", "cam"}, true, false,
-       "Can't start recording: " + std::string(actors::local_capture::kFailedBeforeReadyError), true},
-      {"unbound", {"mic", "free", "nowhere"}, true, true, "unbinded source"},
-      {"not open", {"mic"}, false, true, "Project not found"},
-      {"two on one device", {"cam", "mic", "cam2"}, true, true,
+      {"service failed", {"mic", "cam"}, true, RecorderStatus::Initializing{}, "s", false,
+       "Can't start recording: " + std::string(actors::local_capture::kFailedBeforeReadyError), 0, true},
+      // Refused at once: waiting would start it after the stop of the recording.
+      {"recording", {"mic"}, true, RecorderStatus::Recording{1.0}, "s", false,
+       "Requested to start recording while a recording is in progress"},
+      {"paused", {"mic"}, true, RecorderStatus::Paused{1.0}, "s", false,
+       "Requested to start recording while a recording is in progress"},
+      {"another start on its way", {"mic"}, true, RecorderStatus::Initializing{}, "s", true,
+       "Requested to start recording while another start is on its way"},
+      {"scene gone", {"mic"}, true, RecorderStatus::Ready{}, "gone", false,
+       "Requested to start recording with an invalid scene target"},
+      {"unbound", {"mic", "free", "nowhere"}, true, RecorderStatus::Ready{}, "s", false, "unbinded source"},
+      {"not open", {"mic"}, false, RecorderStatus::Ready{}, "s", false, "Project not found"},
+      {"two on one device", {"cam", "mic", "cam2"}, true, RecorderStatus::Ready{}, "s", false,
        "Requested to start recording with two target sources bound to the source 'c1'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     Root root = recording_root(c.target);
-    if (!c.ready) root.recorder.status = c.service_failed ? RecorderStatus(RecorderStatus::Initializing{})
-                                                          : RecorderStatus(RecorderStatus::Recording{1.0});
+    root.recorder.status = c.status;
+    root.recorder.active_target->scene_id = c.scene;
     if (c.service_failed) {
       root.capture.diagnostics["m1"] = CaptureDiagnostics{std::nullopt, std::string(actors::local_capture::kFailedBeforeReadyError)};
     }
     f.set(root);
     if (c.open) f.open_project("p");
-    EXPECT_EQ(f.outcome(effects::start_recording(f.store, f.recording_handle(), f.projects(), f.queue.first, f.waits())),
-              c.error);
+    const auto other = c.claimed ? f.gate->try_claim() : std::nullopt;
+    EXPECT_EQ(f.start(), c.error);
     EXPECT_TRUE(f.sent().empty());
     EXPECT_TRUE(f.requests().empty());
     // A refusal is final at the first look at a ready recorder; the time-out looks for 5 s.
-    EXPECT_EQ(f.clock.pauses, c.ready || c.service_failed ? 0 : 50);
+    EXPECT_EQ(f.clock.pauses, c.pauses);
+    // A refused start leaves the gate as it found it.
+    EXPECT_EQ(f.gate->holder(), other);
   }
 
   // Ready during the wait: the next look proceeds, with an empty target an empty take.
@@ -213,8 +236,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
   f.clock.on_pause = [&f](int pause) -> tavmir_async::Task<void> {
     if (pause == 3) co_await f.store.apply_command(recorder_status(RecorderStatus::Ready{}));
   };
-  EXPECT_EQ(f.outcome(effects::start_recording(f.store, f.recording_handle(), f.projects(), f.queue.first, f.waits())),
-            "");
+  EXPECT_EQ(f.start(), "");
   EXPECT_EQ(f.clock.pauses, 3);
   auto commands = f.sent();
   ASSERT_EQ(tags(commands), (std::vector<std::string>{"take.create", "recorder.active_take.update"}));
@@ -222,6 +244,17 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
   auto requests = f.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(std::get<R::StartRecording>(requests[0].value).options.destination_ids.empty());
+
+  // The recording actor has the start now and holds the gate until it is answered: a second
+  // start meanwhile creates nothing; once it is answered the next one goes.
+  const auto held = f.gate->holder();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(f.start(), "Requested to start recording while another start is on its way");
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_TRUE(f.requests().empty());
+  f.gate->release(*held);
+  EXPECT_EQ(f.start(), "");
+  EXPECT_EQ(f.requests().size(), 1u);
 }
 
 TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {

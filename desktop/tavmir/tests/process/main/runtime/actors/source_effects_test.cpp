@@ -2,8 +2,11 @@
 // running command actor: the automatic bindings after "sources.update", the latest source
 // setup after a binding, and the preparation of sources.
 
+#include <memory>
+
 #include "capture_support.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
+#include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 
@@ -192,8 +195,9 @@ TEST(SourceEffects, PrepareHandsTheListOnUnchangedAndFailsWithoutTheActor) {
   auto [tx, rx] = tavmir_async::mpsc::channel<actors::recording::RecordingRequest>(32);
   const std::vector<SourceSpec> specs = {SourceSpec{"b", SourceConfiguration::Screen{std::nullopt}},
                                          SourceSpec{"a", std::nullopt}};
-  run(command::effects::request_sources_prepare(actors::recording::RecordingActorHandle(tx), specs));
-  run(command::effects::request_sources_prepare(actors::recording::RecordingActorHandle(tx), {}));
+  const actors::recording::RecordingActorHandle recording(tx, std::make_shared<actors::recording::StartGate>());
+  run(command::effects::request_sources_prepare(recording, specs));
+  run(command::effects::request_sources_prepare(recording, {}));
   auto first = rx.try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<actors::recording::RecordingRequest::PrepareSources>(first->value).sources, specs);

@@ -14,6 +14,7 @@
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "process/main/runtime/actors/local_capture/actor.hpp"
+#include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
@@ -72,7 +73,16 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
                                          recording::RecordingActorHandle recording,
                                          project::ProjectActorHandle projects, CommandActorHandle commands,
                                          RecorderWaits waits) {
+  // One start makes one take: a second one while this is on its way is refused here, and
+  // this one gives the gate back when it fails before the recording actor has it.
+  auto claim = recording::claim_start(recording.start_gate());
+  if (!claim) throw tavmir::Error("Requested to start recording while another start is on its way");
+
   wait::Condition<StartInputs> ready = [](const tavmir_store::store::Store& state) -> std::optional<StartInputs> {
+    // A recording runs: this start is not one to wait for, it would record after its stop.
+    if (is_recording(state.root.recorder.status)) {
+      throw tavmir::Error("Requested to start recording while a recording is in progress");
+    }
     if (!std::holds_alternative<tavmir_store::RecorderStatus::Ready>(state.root.recorder.status.value)) {
       // A dead service is not waited for: no new one comes before the previews ask again.
       if (auto dead = local_capture::dead_service_error(state)) throw tavmir::Error("Can't start recording: " + *dead);
@@ -80,8 +90,13 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     }
     StartInputs inputs;
     inputs.sources = selectors::select_recording_target_or_throw(state);
-    inputs.project_id = state.root.recorder.active_target->project_id;
-    inputs.scene_id = state.root.recorder.active_target->scene_id;
+    const auto& target = *state.root.recorder.active_target;
+    // The take is made in the target scene: one that is gone would hold none of its media.
+    if (!state.root.projects.at(target.project_id).scenes.contains(target.scene_id)) {
+      throw tavmir::Error("Requested to start recording with an invalid scene target");
+    }
+    inputs.project_id = target.project_id;
+    inputs.scene_id = target.scene_id;
     inputs.encoder = state.root.settings.preferred_video_encoder;
     inputs.preserve_original_cursor = state.root.settings.preserve_original_cursor;
     return inputs;
@@ -160,6 +175,7 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     co_await commands.send(std::move(command));
   }
   co_await recording.start_recording(std::move(sources), std::move(options));
+  claim->hand_over();
 }
 
 tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavmir_store::manager::StoreManager store,

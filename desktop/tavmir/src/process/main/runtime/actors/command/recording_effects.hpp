@@ -32,7 +32,9 @@ tavmir_async::Task<void> request_recorder_countdown_start(recording::RecordingAc
 
 // Waits up to 5 s for a ready recorder, creates the take with one media and clip per target
 // source, makes it the active take and asks the recording actor to record into the files.
-// Two target sources bound to one detected source are refused before anything is created.
+// Refused before anything is created: a start while another is on its way (the recording
+// actor's start gate) or while a recording runs, a target scene that is not there, and two
+// target sources bound to one detected source.
 tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager store,
                                          recording::RecordingActorHandle recording,
                                          project::ProjectActorHandle projects, CommandActorHandle commands,

@@ -219,22 +219,22 @@ class LocalCaptureActor {
 
   tavmir_async::Task<void> start_recording(std::vector<SourceSpec> sources,
                                            svc::LocalCaptureRecordingOptions options) {
-    co_await ensure_session(Wanted{Wanted::Kind::Sources, &sources});
-    bool covered = session_.has_value();
-    if (session_) {
-      for (const auto& spec : sources) {
-        if (!sources_contain_spec(session_->descriptor.sources, spec)) covered = false;
-      }
+    // A start that goes no further than here is said as the service says one it refuses,
+    // an error of no source: the recording actor waits for its answer.
+    std::string failure;
+    try {
+      co_await start_recording_in_session(std::move(sources), std::move(options));
+    } catch (...) {
+      failure = capture_error_text();
     }
-    if (!covered) throw tavmir::Error("Can't start recording, session does not have the required sources");
-    std::vector<std::string> ids;
-    for (const auto& spec : sources) ids.push_back(spec.source);
-    // Messages are named before a co_await: g++ destroys an aggregate made inside the
-    // awaited call twice.
-    svc::LocalCaptureMainMessage message{
-        svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)}};
-    co_await send_to_service(std::move(message));
-    co_await drop_expired_session();
+    if (failure.empty()) co_return;
+    auto error = std::make_shared<const svc::LocalCaptureError>(svc::LocalCaptureError::Other{failure});
+    try {
+      publish_report(events_, reports_, Event{Event::ErrorPacket{std::nullopt, std::move(error)}});
+    } catch (...) {
+      tavmir_log::error(kTarget, "Failed to forward error packet to event channel: {}", capture_error_text());
+    }
+    throw tavmir::Error(failure);
   }
 
   tavmir_async::Task<void> stop_recording() {
@@ -346,6 +346,26 @@ class LocalCaptureActor {
       CommandKind command = CommandKind::CaptureDiagnosticsError{std::move(id), std::string(diagnostic)};
       co_await send_command(std::move(command));
     }
+  }
+
+  tavmir_async::Task<void> start_recording_in_session(std::vector<SourceSpec> sources,
+                                                      svc::LocalCaptureRecordingOptions options) {
+    co_await ensure_session(Wanted{Wanted::Kind::Sources, &sources});
+    bool covered = session_.has_value();
+    if (session_) {
+      for (const auto& spec : sources) {
+        if (!sources_contain_spec(session_->descriptor.sources, spec)) covered = false;
+      }
+    }
+    if (!covered) throw tavmir::Error("Can't start recording, session does not have the required sources");
+    std::vector<std::string> ids;
+    for (const auto& spec : sources) ids.push_back(spec.source);
+    // Messages are named before a co_await: g++ destroys an aggregate made inside the
+    // awaited call twice.
+    svc::LocalCaptureMainMessage message{
+        svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)}};
+    co_await send_to_service(std::move(message));
+    co_await drop_expired_session();
   }
 
   tavmir_async::Task<void> loop() {

@@ -1,13 +1,18 @@
 #include "process/main/runtime/actors/recording/actor.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "process/main/runtime/actors/follow_up.hpp"
+#include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
@@ -136,9 +141,10 @@ tavmir_async::Task<void> run_countdown(tavmir_async::CancellationToken token, st
     tavmir_log::info(kTarget, "Countdown cancelled, skipping");
     co_return;
   }
+  // Over before its start is sent: that start's own hand-over then finds no countdown to end.
+  permit.reset();
   CommandKind start = CommandKind::RequestRecorderStartRecording{};
   co_await send_logged(commands, std::move(start), "Failed to send start recording command: ");
-  permit.reset();
 }
 
 tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> source,
@@ -199,6 +205,13 @@ tavmir_async::Task<void> send_stop_recording(command::CommandActorHandle command
   co_await send_logged(std::move(commands), std::move(stop), "Failed to send stop recording command: ");
 }
 
+// The text of a local capture error: a refused start's reason as the service wrote it.
+std::string error_text(const local_capture::LocalCaptureErrorPtr& error) {
+  if (!error) return "unknown error";
+  if (const auto* other = std::get_if<svc::LocalCaptureError::Other>(&error->value)) return other->value;
+  return tavmir_serde::debug_string(*error);
+}
+
 tavmir_store::RecorderStatus recorder_status_of(const std::optional<svc::LocalCaptureStatus>& status) {
   using S = svc::LocalCaptureStatus;
   using R = tavmir_store::RecorderStatus;
@@ -211,8 +224,11 @@ tavmir_store::RecorderStatus recorder_status_of(const std::optional<svc::LocalCa
 
 class RecordingActor {
  public:
-  RecordingActor(RecordingActorParts parts, tavmir_async::mpsc::Receiver<RecordingRequest> requests)
-      : parts_(std::move(parts)), requests_(std::move(requests)), events_(parts_.local_capture.subscribe_reports()) {}
+  RecordingActor(RecordingActorParts parts, tavmir_async::mpsc::Receiver<RecordingRequest> requests, StartGatePtr gate)
+      : parts_(std::move(parts)),
+        requests_(std::move(requests)),
+        events_(parts_.local_capture.subscribe_reports()),
+        gate_(std::move(gate)) {}
 
   static tavmir_async::Task<void> run(std::shared_ptr<RecordingActor> actor) { co_await actor->loop(); }
 
@@ -248,15 +264,33 @@ class RecordingActor {
 
   tavmir_async::Task<void> start_recording(std::vector<tavmir_store::SourceSpec> sources,
                                            svc::LocalCaptureRecordingOptions options) {
+    // A countdown running beside this start would record again once it is over.
+    co_await stop_countdown();
     RecordedTake take{options.context.project_id, options.context.scene_id, options.context.take_id, {}};
-    co_await parts_.local_capture.start_recording(std::move(sources), std::move(options));
+    PendingStart pending{gate_->holder(), options.context, {}};
+    for (const auto& [source, media] : options.destination_ids) pending.media_ids.push_back(media);
+    std::string failure;
+    try {
+      co_await parts_.local_capture.start_recording(std::move(sources), std::move(options));
+    } catch (...) {
+      failure = recording_error_of_current();
+    }
+    if (!failure.empty()) {
+      std::string reason = failure;
+      co_await start_refused(std::move(pending), std::move(reason));
+      throw tavmir::Error(failure);
+    }
+    // A start before this one that was never answered: the gate is this one's now.
+    if (pending_start_ && pending_start_->claim) gate_->release(*pending_start_->claim);
+    pending_start_ = std::move(pending);
     recorded_ = std::move(take);
     error_dialog_shown_ = false;
-    countdown_token_.reset();
     usage("recording.started");
   }
 
   tavmir_async::Task<void> stop_recording() {
+    // A countdown must not start a recording after the user stopped one.
+    co_await stop_countdown();
     co_await parts_.local_capture.stop_recording();
     usage("recording.stopped");
   }
@@ -274,12 +308,19 @@ class RecordingActor {
   // The local capture reports (local_capture.tvs), one member each; the previews never come
   // on the reports.
   tavmir_async::Task<void> status_update(std::optional<svc::LocalCaptureStatus> status) {
+    // Recording or paused: the start is answered; no status: the session that had it ended.
+    if (!status || std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
+        std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value)) {
+      end_pending_start();
+    }
     CommandKind update = CommandKind::RecorderStatusUpdate{recorder_status_of(status)};
     co_await send_follow_up(parts_.commands, std::move(update));
   }
 
   tavmir_async::Task<void> medias_finalized(std::vector<svc::MediaUpdate> updates,
                                             svc::LocalCaptureRecordingContext context) {
+    // The take's media are reported on: it records, whatever status went missing.
+    if (pending_start_ && pending_start_->context.take_id == context.take_id) end_pending_start();
     auto read = [](const tavmir_store::store::Store& state) {
       return state.root.settings.use_source_timestamps_synchronization;
     };
@@ -317,6 +358,15 @@ class RecordingActor {
   }
 
   tavmir_async::Task<void> error_packet(std::optional<std::string> source, local_capture::LocalCaptureErrorPtr error) {
+    // An error of no source while a start is on its way is that start refused: the service
+    // and the local capture actor say so that way.
+    if (!source && pending_start_) {
+      PendingStart pending = std::move(*pending_start_);
+      pending_start_.reset();
+      std::string reason = error_text(error);
+      co_await start_refused(std::move(pending), std::move(reason));
+      co_return;
+    }
     const auto status = co_await recorder_status();
     if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) || error_dialog_shown_) {
       co_return;
@@ -330,6 +380,7 @@ class RecordingActor {
   }
 
   tavmir_async::Task<void> service_crashed() {
+    end_pending_start();
     // Paused counts: a paused recording dies with its service as well.
     const auto status = co_await recorder_status();
     if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) &&
@@ -403,6 +454,58 @@ class RecordingActor {
     co_return co_await view.read_with(read);
   }
 
+  // A start handed to the local capture actor and not answered yet.
+  struct PendingStart {
+    std::optional<std::uint64_t> claim;
+    svc::LocalCaptureRecordingContext context;
+    std::vector<std::string> media_ids;
+  };
+
+  void end_pending_start() {
+    if (!pending_start_) return;
+    if (pending_start_->claim) gate_->release(*pending_start_->claim);
+    pending_start_.reset();
+  }
+
+  // A start that will never record: its media become errors with the reason and it stops
+  // being the active take, so that nothing waits for it; then the next start may come.
+  tavmir_async::Task<void> start_refused(PendingStart pending, std::string reason) {
+    struct Release {
+      StartGatePtr gate;
+      std::optional<std::uint64_t> claim;
+      ~Release() {
+        if (claim) gate->release(*claim);
+      }
+    } release{gate_, pending.claim};
+    tavmir_log::error(kTarget, "Recording did not start: {}", reason);
+    const auto& project = pending.context.project_id;
+    for (const auto& media : pending.media_ids) {
+      GenericCommand failed =
+          follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{reason}},
+                    tavmir_store::Scope::Media{tavmir_store::MediaScope{media, project}});
+      co_await parts_.commands.send(std::move(failed));
+    }
+    auto active_of = [](const tavmir_store::store::Store& state) { return state.root.recorder.active_take; };
+    const auto view = parts_.store.view();
+    const auto active = co_await view.read_with(active_of);
+    if (active == pending.context.take_id) {
+      CommandKind cleared = CommandKind::RecorderActiveTakeUpdate{std::nullopt};
+      co_await send_follow_up(parts_.commands, std::move(cleared));
+    }
+  }
+
+  // Cancels a countdown, as its cancel request does but without a word when there is none;
+  // the store's countdown is cleared when one still runs.
+  tavmir_async::Task<void> stop_countdown() {
+    if (!countdown_token_) co_return;
+    auto token = std::move(*countdown_token_);
+    countdown_token_.reset();
+    token.cancel();
+    if (!guard_->load()) co_return;
+    CommandKind cleared = countdown_update(std::nullopt);
+    co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+  }
+
   // Cancels the running countdown and clears it in the store; false, with `missing` logged,
   // when none runs.
   tavmir_async::Task<bool> end_countdown(const char* missing) {
@@ -428,6 +531,8 @@ class RecordingActor {
   // The take of the last recording handed over: the recovery target of a crash during its
   // stop, once the active take is cleared.
   std::optional<RecordedTake> recorded_;
+  StartGatePtr gate_;
+  std::optional<PendingStart> pending_start_;
 };
 
 }  // namespace recording_detail
@@ -483,9 +588,10 @@ std::string recording_error_text(const std::optional<std::string>& source_name) 
 
 RecordingActorHandle spawn(RecordingActorParts parts) {
   auto [tx, rx] = tavmir_async::mpsc::channel<RecordingRequest>(kRecordingQueueCapacity);
-  auto actor = std::make_shared<recording_detail::RecordingActor>(std::move(parts), std::move(rx));
+  auto gate = std::make_shared<StartGate>();
+  auto actor = std::make_shared<recording_detail::RecordingActor>(std::move(parts), std::move(rx), gate);
   tavmir_async::spawn(recording_detail::RecordingActor::run(std::move(actor))).detach();
-  return RecordingActorHandle(std::move(tx));
+  return RecordingActorHandle(std::move(tx), std::move(gate));
 }
 
 }  // namespace tavmir::process::main::runtime::actors::recording
