@@ -244,7 +244,52 @@ class RecordingExeTest : public DesktopProjectExeTest {
     std::string scene_id;
     std::string screen_source;
     std::string microphone_source;
-  
+  };
+  void make_studio(tavmir_test_support::Child& app, Studio& studio) {
+    const std::string microphone_device = "tavmir_sine";
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    send({{"kind", "request.project.create"}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* project = shown_project(page);
+      if (project != nullptr) studio.id = project->id;
+      return project != nullptr;
+    })) << app.out() << app.err();
+    studio.bundle = bundles(tmp_ / "home").at(0);
+    const json project_scope = {{"kind", "Project"}, {"project_id", studio.id}};
+    tavmir_store::Scene scene;
+    scene.id = "scene-1";
+    scene.seq = tavmir_store_core::sequence::LSeq::first().after();
+    studio.scene_id = scene.id;
+    json scene_json;
+    tavmir_serde::to_value(scene, scene_json);
+    send({{"kind", "project.scene.create"}, {"scene", scene_json}}, project_scope);
+    {
+      PageStore page = page_store(server_.messages());
+      for (const auto& [source_id, source] : page.store->root.projects.at(studio.id).sources) {
+        if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value)) studio.screen_source = source_id;
+        if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) {
+          studio.microphone_source = source_id;
+        }
+      }
+    }
+    ASSERT_FALSE(studio.screen_source.empty());
+    ASSERT_FALSE(studio.microphone_source.empty());
+    send({{"kind", "project.source.binding.update"}, {"source", microphone_device}, {"configuration", nullptr}},
+         {{"kind", "ProjectSource"}, {"project_id", studio.id}, {"project_source_id", studio.microphone_source}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto& project = page.store->root.projects.at(studio.id);
+      return project.scenes.contains(studio.scene_id) &&
+             project.sources.at(studio.microphone_source).binded_source ==
+                 std::optional<std::string>(microphone_device) &&
+             project.sources.at(studio.screen_source).binded_source == std::optional<std::string>("screen");
+    })) << app.out() << app.err();
+    send({{"kind", "request.sources.preview.register"},
+          {"sources", json::array({{{"source", "screen"}, {"configuration", nullptr}},
+                                   {{"source", microphone_device}, {"configuration", nullptr}}})},
+          {"tag", "recorder"}});
+  }
+
+  void record_until_written(tavmir_test_support::Child& app, const Studio& studio, const std::string& take_id);
 
   static constexpr const char* kSine = "tavmir_sine";
   std::string project_;
