@@ -348,7 +348,10 @@ TEST(Compositor, NineChannelsFailEveryFrameUntilEightAreLeft) {
 // What the X server shows of the window at a physical pixel.
 Rgba on_screen(GtkWidget* window, int x, int y) {
   GdkWindow* native = gtk_widget_get_window(window);
+  GdkDisplay* display = gdk_window_get_display(native);
+  gdk_x11_display_error_trap_push(display);
   XImage* image = XGetImage(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), x, y, 1, 1, AllPlanes, ZPixmap);
+  gdk_x11_display_error_trap_pop_ignored(display);
   if (image == nullptr) return {};
   const unsigned long pixel = XGetPixel(image, 0, 0);
   XDestroyImage(image);
