@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -178,6 +179,18 @@ GLuint make_texture(GlFormat format, std::uint32_t width, std::uint32_t height, 
   glTexImage2D(GL_TEXTURE_2D, 0, format.internal, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
                format.format, GL_UNSIGNED_BYTE, pixels);
   return texture;
+}
+
+// Realizes the widget's ancestors one by one from its toplevel down, then the widget.
+// Realizing the area alone realizes them from inside its own realize: the browser view
+// realizes itself (and so the overlay) when its toplevel is realized, the overlay is then
+// realized a second time and takes a second hold of the toplevel's GdkWindow. That window
+// would outlive its widget, and with it its GL drawables and their shared-memory buffers,
+// here and in the X server.
+void realize_from_the_top(GtkWidget* widget) {
+  std::vector<GtkWidget*> chain;
+  for (GtkWidget* w = widget; w != nullptr; w = gtk_widget_get_parent(w)) chain.push_back(w);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gtk_widget_realize(*it);
 }
 
 }  // namespace
@@ -354,8 +367,28 @@ struct WindowSurface::State {
     return u;
   }
 
+  // The area's texture, which GTK makes RGBA at each new size, made RGB: the frames' own
+  // alpha stays out of it, and GTK composes the area as a copy rather than as a blend.
+  void make_buffer_opaque() {
+    GLint type = GL_NONE;
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                          &type);
+    if (type != GL_TEXTURE) return;
+    GLint name = 0;
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                          &name);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(name));
+    GLint alpha = 0, w = 0, h = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_ALPHA_SIZE, &alpha);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    if (alpha != 0) glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+
   void render() {
     if (!ready) throw tavmir::Error("the surface has no GL objects");
+    make_buffer_opaque();
     // Copies of channels this surface no longer shows, or that were dropped, go first.
     for (auto it = uploaded.begin(); it != uploaded.end();) {
       const ChannelTexture* record = context->channel_texture(it->first);
@@ -434,7 +467,11 @@ std::unique_ptr<WindowSurface> WindowSurface::configure(std::shared_ptr<GpuConte
   g_object_ref_sink(state->area);
   GtkGLArea* area = GTK_GL_AREA(state->area);
   gtk_gl_area_set_required_version(area, 3, 3);
-  gtk_gl_area_set_has_alpha(area, FALSE);
+  // GTK draws an area without alpha into a renderbuffer, one with alpha into a texture.
+  // Mesa's software GL keeps the storage of every renderbuffer that GTK gives back (at each
+  // resize and at the close), a frame of the window's size each time; a texture is given
+  // back whole. The area stays opaque all the same (make_buffer_opaque).
+  gtk_gl_area_set_has_alpha(area, TRUE);
   // Frames are drawn when asked for, not at every repaint of the page above.
   gtk_gl_area_set_auto_render(area, FALSE);
   State* raw = state.get();
@@ -467,7 +504,7 @@ std::unique_ptr<WindowSurface> WindowSurface::configure(std::shared_ptr<GpuConte
                    raw);
   gtk_container_add(GTK_CONTAINER(overlay), state->area);
   std::unique_ptr<WindowSurface> surface(new WindowSurface(std::move(state)));
-  gtk_widget_realize(raw->area);
+  realize_from_the_top(raw->area);
   if (GError* error = gtk_gl_area_get_error(area)) {
     throw tavmir::Error(std::string(error->message)).context("failed to create the window's GPU surface");
   }

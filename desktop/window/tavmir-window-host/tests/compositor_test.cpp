@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,11 +13,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "tavmir_base/sanitizers.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/main_loop.hpp"
@@ -24,6 +28,9 @@
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_window_host/gpu.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 extern "C" const char* __lsan_default_suppressions() {
   return tavmir_test_support::kDisplayLeakSuppressions;
@@ -336,6 +343,65 @@ TEST(Compositor, NineChannelsFailEveryFrameUntilEightAreLeft) {
   w.draw();
   EXPECT_EQ(failures(), 2);
   w.surface->set_views({});
+}
+
+// What the X server shows of the window at a physical pixel.
+Rgba on_screen(GtkWidget* window, int x, int y) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  GdkDisplay* display = gdk_window_get_display(native);
+  gdk_x11_display_error_trap_push(display);
+  XImage* image = XGetImage(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), x, y, 1, 1, AllPlanes, ZPixmap);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (image == nullptr) return {};
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8), static_cast<std::uint8_t>(pixel),
+          255};
+}
+
+// The area is composed with its alpha: a frame's own alpha (none in a screen capture's
+// BGRX) must not make the video see-through.
+TEST(Compositor, FramesWithoutAlphaAreShownOpaque) {
+  REQUIRE_DISPLAY();
+  TestWindow w;
+  w.surface->set_views({view("clear", 0, 0, 100, 100)});
+  push_texture(*context(), "clear", solid_rgba(4, 4, {40, 160, 80, 0}));
+  const auto pixels = w.draw();
+  EXPECT_TRUE(near(pixels.at(100, 100), {40, 160, 80, 255}));
+  EXPECT_EQ(pixels.at(100, 100)[3], 255);
+  EXPECT_TRUE(pump_until([&] { return near(on_screen(w.window, 100, 100), {40, 160, 80, 255}); }, 5s));
+  EXPECT_TRUE(near(on_screen(w.window, 100, 100), {40, 160, 80, 255}));
+  w.surface->set_views({});
+}
+
+long anonymous_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Each window's frames are drawn into a buffer of its size (1200 x 900 physical pixels
+// here, 4.3 MB), made again at each resize: a closed window gives every one of them back.
+TEST(Compositor, ClosedWindowsGiveBackTheirBuffers) {
+  REQUIRE_DISPLAY();
+#ifdef TAVMIR_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  auto open_resize_and_close = [] {
+    TestWindow w(600, 450);
+    w.draw();
+    gtk_window_resize(GTK_WINDOW(w.window), 640, 450);
+    ASSERT_TRUE(pump_until([&] { return w.surface->width() == 1280u; }));
+    w.draw();
+  };
+  open_resize_and_close();
+  malloc_trim(0);
+  const long before = anonymous_kib();
+  for (int i = 0; i < 3; ++i) open_resize_and_close();
+  malloc_trim(0);
+  EXPECT_LT(anonymous_kib() - before, 4096) << before << " KiB before";
 }
 
 }  // namespace compositor_test

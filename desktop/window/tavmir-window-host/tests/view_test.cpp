@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "tavmir_async/runtime.hpp"
@@ -812,6 +814,61 @@ TEST(BrowserView, FramelessWindowsArePlacedAndHaveEdgeBands) {
   find_named(GTK_WIDGET(gtk_widget_get_toplevel(GTK_WIDGET(shared().view))), "tavmir-resize-band", framed);
   EXPECT_TRUE(framed.empty());
   shared().handle->post(manager::WindowRequest{manager::WindowRequest::Close{shared().last_created}});
+}
+
+// The System V segments this process has attached (the software GL's display buffers of
+// each window among them).
+std::size_t attached_segments() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) count += line.find("SYSV") != std::string::npos;
+  return count;
+}
+
+void note_gone(gpointer gone, GObject*) { *static_cast<bool*>(gone) = true; }
+
+// A frameless window with its page, as the recorder is, opened and closed: its toplevel
+// GdkWindow goes with it, and with that its GL drawables and their display buffers.
+TEST(BrowserView, AClosedWindowLeavesNoDisplayBuffersBehind) {
+  if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  // What earlier cases left to the loop (a close among it) is done first.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  const std::size_t segments = attached_segments();
+  GList* before = gtk_window_list_toplevels();
+  window::WindowOptions options;
+  options.title.reset();
+  options.size = std::pair{250u, 300u};
+  options.always_on_top = true;
+  options.content.value = window::WindowContent::App{TAVMIR_TEST_PAGES};
+  auto created = runtime.spawn(shared().handle->create_window(options));
+  pump_until([&] { return created.is_finished(); });
+  const manager::WindowId id = created.blocking_join();
+  shared().last_created = id;
+  GtkWidget* toplevel = nullptr;
+  GList* after = gtk_window_list_toplevels();
+  for (GList* l = after; l != nullptr; l = l->next)
+    if (g_list_find(before, l->data) == nullptr && find_view(GTK_WIDGET(l->data)) != nullptr) toplevel = GTK_WIDGET(l->data);
+  g_list_free(after);
+  g_list_free(before);
+  ASSERT_NE(toplevel, nullptr);
+  WebKitWebView* view = find_view(toplevel);
+  ASSERT_TRUE(pump_until([&] {
+    return !webkit_web_view_is_loading(view) && g_strcmp0(webkit_web_view_get_uri(view), "tavmir://app/index.html") == 0;
+  }, 60s));
+  GdkWindow* native = gtk_widget_get_window(toplevel);
+  ASSERT_NE(native, nullptr);
+  bool gone = false;
+  g_object_weak_ref(G_OBJECT(native), note_gone, &gone);
+
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Close{id}});
+  EXPECT_TRUE(pump_until([&] { return gone; }, 10s)) << "the window's GdkWindow outlives it";
+  // The buffer of a GL drawable that was current last may stay until the next one is made
+  // current: one of an earlier window may go now, one of this window later.
+  EXPECT_TRUE(pump_until([&] { return attached_segments() <= segments; }, 10s));
+  EXPECT_LE(attached_segments(), segments);
+  if (!gone) g_object_weak_unref(G_OBJECT(native), note_gone, &gone);
 }
 
 TEST(BrowserView, IdsCountOnAndExitEndsTheLoop) {
