@@ -235,6 +235,24 @@ TEST_F(LocalCaptureActorTest, SessionsFollowWhatIsPreviewedAndRecorded) {
   });
 }
 
+// A start sent to a session that nothing previews keeps it until the service answers: its
+// status says Ready until the recording has begun.
+TEST_F(LocalCaptureActorTest, ARecordingWithNothingPreviewedKeepsItsSession) {
+  run([this](Harness& h) -> Task<void> {
+    svc::LocalCaptureRecordingOptions options;
+    options.context = {"p1", "s1", "t1"};
+    options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+    SEND(Request{Request::StartRecording{specs({"ready_a"}), options}});
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    EXPECT_EQ(co_await h.next_event(), "status Recording");
+    EXPECT_TRUE(wait_for_output("local_capture got StartRecording ready_a take t1"));
+    EXPECT_EQ(h.count("Dropping expired local capture session"), 0u);
+    SEND(Request{Request::StopRecording{}});
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    EXPECT_EQ(started("ready_a"), 1u);
+  });
+}
+
 TEST_F(LocalCaptureActorTest, ReportsBecomeEventsAndDiagnostics) {
   run([](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"errors", "second"})}});

@@ -79,10 +79,23 @@ void publish_report(const EventSender& events, const EventSender& reports, const
   }
 }
 
+// How long a start sent to the service keeps its session, unanswered (the service itself
+// gives up on sources that are not ready after 5 s).
+constexpr auto kStartAnswerLimit = std::chrono::seconds(15);
+
 struct LocalCaptureSession {
   SessionDescriptor descriptor;
   ServiceHandlePtr service;
   std::uint64_t id = 0;
+  // When a start was sent that the service has not answered yet (with a recording status or
+  // a refusal): until then the session is as good as recording, and is neither dropped nor
+  // replaced.
+  std::optional<std::chrono::steady_clock::time_point> start_sent_at;
+
+  bool busy() const {
+    if (is_busy(descriptor.status)) return true;
+    return start_sent_at && std::chrono::steady_clock::now() - *start_sent_at < kStartAnswerLimit;
+  }
 };
 
 tavmir_async::Task<void> clear_capture_diagnostics(command::CommandActorHandle commands,
@@ -365,6 +378,8 @@ class LocalCaptureActor {
     svc::LocalCaptureMainMessage message{
         svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)}};
     co_await send_to_service(std::move(message));
+    // Its status says Ready until the recording has started: nothing must drop it before.
+    if (session_) session_->start_sent_at = std::chrono::steady_clock::now();
     co_await drop_expired_session();
   }
 
@@ -401,7 +416,7 @@ class LocalCaptureActor {
   // keeps it); otherwise ends it and starts the one `wanted` needs, if any.
   tavmir_async::Task<void> ensure_session(Wanted wanted) {
     if (session_ && wanted.kind != Wanted::Kind::Restart) {
-      if (is_busy(session_->descriptor.status)) co_return;
+      if (session_->busy()) co_return;
       if (serves(wanted)) {
         tavmir_log::debug(kTarget, "Existing local capture session is compatible, preserving the current one");
         co_return;
@@ -424,7 +439,7 @@ class LocalCaptureActor {
   // A session that nothing previews ends, unless it is recording.
   tavmir_async::Task<void> drop_expired_session() {
     if (!session_ || !session_->descriptor.previewed_sources.empty()) co_return;
-    if (is_busy(session_->descriptor.status)) {
+    if (session_->busy()) {
       tavmir_log::debug(kTarget, "Local capture session is busy, not dropping");
     } else {
       tavmir_log::debug(kTarget, "Dropping expired local capture session");
@@ -498,7 +513,7 @@ class LocalCaptureActor {
   // `over`: the session ends whatever it was doing (its service is gone, or being killed).
   tavmir_async::Task<std::optional<SessionDescriptor>> terminate_session(bool over = false) {
     if (!session_) co_return std::nullopt;
-    if (!over && is_busy(session_->descriptor.status)) {
+    if (!over && session_->busy()) {
       auto service = session_->service;
       const auto status = co_await service->lock_state();
       if (!status.is_exited()) throw tavmir::Error("Can't terminate a busy session that is still going");
@@ -557,6 +572,8 @@ class LocalCaptureActor {
         session_->descriptor.status = status->status;
         // The stop was answered.
         if (!is_busy(status->status)) pending_stop_.reset();
+        // So was the start.
+        if (is_busy(status->status)) session_->start_sent_at.reset();
       } else {
         tavmir_log::warn(kTarget, "Received status update for non-existing session");
       }
@@ -603,6 +620,11 @@ class LocalCaptureActor {
         publish_report(events_, reports_, Event{Event::ErrorPacket{error->source, shared}});
       } catch (...) {
         throw tavmir::Error("Failed to forward error packet to event channel: " + capture_error_text());
+      }
+      // An error of no source is the service's refusal of a start: its session is free again.
+      if (!error->source && session_ && session_->id == session && session_->start_sent_at) {
+        session_->start_sent_at.reset();
+        co_await drop_expired_session();
       }
       // A silent source is reported again and again: one diagnostics command per source
       // and second is enough for the store.
