@@ -964,7 +964,7 @@ void Changes::add(const st::GenericPatch& patch) {
   if (all) return;
   switch (st::entity_kind(patch.kind)) {
     case st::EntityKind::Project: {
-      const auto& p = std::get<st::PatchKind::Project>(patch.kind.value).value;
+      const auto& p = *std::get<st::PatchKind::Project>(patch.kind.value).value;
       if (p.id) all = true;
       add_keys(scenes, p.scenes, p.scenes_minsert, p.scenes_mremove, all);
       add_keys(medias, p.medias, p.medias_minsert, p.medias_mremove, all);

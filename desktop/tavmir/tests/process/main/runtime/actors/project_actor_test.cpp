@@ -82,7 +82,7 @@ std::vector<std::string> sessions_added(tavmir_store::manager::UpdateReceiver& u
       for (const auto& record : *records) {
         const auto* root = std::get_if<tavmir_store::PatchKind::Root>(&record.patch->kind.value);
         if (root == nullptr) continue;
-        for (const auto& [id, session] : root->value.project_loading_sessions_minsert) {
+        for (const auto& [id, session] : root->value->project_loading_sessions_minsert) {
           out.push_back(tavmir_serde::debug_string(session.status));
         }
       }
@@ -293,8 +293,8 @@ std::vector<std::string> statuses(const tavmir_store::manager::StoreUpdate& upda
   if (const auto* records = update.patch_records()) {
     for (const auto& record : *records) {
       const auto* patch = std::get_if<tavmir_store::PatchKind::Project>(&record.patch->kind.value);
-      if (patch != nullptr && patch->value.storage_status) {
-        out.push_back(std::string(tavmir_serde::debug_string(*patch->value.storage_status)));
+      if (patch != nullptr && patch->value->storage_status) {
+        out.push_back(std::string(tavmir_serde::debug_string(*patch->value->storage_status)));
       }
     }
   }
