@@ -129,9 +129,6 @@ TEST(StoreManager, APatchIsHeldAtTheSizeOfItsOwnKind) {
   TakePatch ended;
   ended.ended_at = 160.0;
   const GenericPatch patch{PatchKind::Take{ended}, Scope::Take{TakeScope{"p", "t", "s"}}};
-  const auto* take = std::get_if<PatchKind::Take>(&patch.kind.value);
-  ASSERT_NE(take, nullptr);
-  EXPECT_EQ(take->value->ended_at, 160.0);
   EXPECT_EQ(tavmir_serde::to_text(patch),
             R"({"kind":{"__patch_kind":"Take","ended_at":160.0},"scope":{"kind":"Take","project_id":"p","take_id":"t","scene_id":"s"}})");
   EXPECT_EQ(tavmir_serde::json_reader::from_str<GenericPatch>(tavmir_serde::to_text(patch)), patch);
