@@ -1,8 +1,13 @@
 // The store manager's write path: commands reduced, numbered, applied and broadcast per
-// second, with 0, 1 and 8 subscribers that read every update on threads of their own.
+// second, with 0, 1 and 8 subscribers that read every update on threads of their own; and
+// the heap that the update channel holds once it keeps as many updates as it can.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -65,5 +70,48 @@ void BM_StoreManager_ApplyAndBroadcast(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreManager_ApplyAndBroadcast)->Arg(0)->Arg(1)->Arg(8)->ArgName("subscribers")->UseRealTime();
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+tavmir_store::store::GenericPatchRecord small_record(std::uint32_t sequence, tavmir_store::PatchKind kind,
+                                                     tavmir_store::Scope scope) {
+  return {sequence, std::make_shared<const tavmir_store::GenericPatch>(
+                        tavmir_store::GenericPatch{std::move(kind), std::move(scope)})};
+}
+
+// A full channel of updates of two small records each (a take's end and a media's status, as
+// a stopped recording sends them), with one subscriber that reads none of them: the heap it
+// holds beyond the empty channel, per update and in all.
+void BM_StoreManager_BroadcastHeldBytes(benchmark::State& state) {
+  constexpr std::size_t updates = 16384;  // what the channel keeps: its capacity rounded up
+  double per_update = 0;
+  for (auto _ : state) {
+    std::optional<StoreManager> m(std::in_place);
+    auto receiver = m->subscribe();
+    const std::size_t before = heap_in_use();
+    std::uint32_t sequence = 0;
+    for (std::size_t i = 0; i < updates; ++i) {
+      tavmir_store::TakePatch take;
+      take.ended_at = 1.0e9 + static_cast<double>(i);
+      tavmir_store::MediaPatch media;
+      media.status = tavmir_store::MediaStatus{tavmir_store::MediaStatus::Ready{}};
+      std::vector<tavmir_store::store::GenericPatchRecord> records;
+      records.push_back(small_record(++sequence, tavmir_store::PatchKind::Take{std::move(take)},
+                                     tavmir_store::Scope::Take{tavmir_store::TakeScope{"project", "scene", "take"}}));
+      records.push_back(small_record(++sequence, tavmir_store::PatchKind::Media{std::move(media)},
+                                     tavmir_store::Scope::Media{tavmir_store::MediaScope{"project", "media"}}));
+      m->broadcast_patch_records(std::move(records));
+    }
+    const std::size_t after = heap_in_use();
+    per_update = static_cast<double>(after - before) / static_cast<double>(updates);
+    benchmark::DoNotOptimize(receiver);
+  }
+  state.counters["bytes/update"] = per_update;
+  state.counters["MB held"] = per_update * 16384 / 1e6;
+}
+BENCHMARK(BM_StoreManager_BroadcastHeldBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -386,6 +386,8 @@ class Store(SchemaTest):
   std::optional<bool> seen;""", h)
         self.assertIn("std::optional<std::optional<std::string>> template_;", h)
         self.assertIn("using Variant = std::variant<Root, Item, Part>;", h)
+        # Each kind's record on the heap: a patch is the size of its own kind.
+        self.assertIn("struct Item {\n    tavmir_serde::Box<ItemPatch> value;", h)
         self.assertIn("enum class EntityKind : std::uint8_t {\n  Root,\n  Item,\n  Part,\n};", h)
         self.assertIn("void insert_bit(std::string id, Part record);", h)
         self.assertIn("void set_template(std::optional<std::string> value);", h)
@@ -401,7 +403,7 @@ class Store(SchemaTest):
     case EntityKind::Part:
       return patch::route_to_entry(items, patch.scope.item_id(), patch);""", cpp)
         self.assertIn("""    case EntityKind::Item: {
-      const ItemPatch& p = std::get<PatchKind::Item>(kind.value).value;
+      const ItemPatch& p = *std::get<PatchKind::Item>(kind.value).value;
       return p.id.has_value() ||
              p.parts.has_value() ||""", cpp)
         self.assertNotIn("p.seen", cpp[cpp.index("touches_persisted_project"):])

@@ -3,8 +3,9 @@
 // started again with the bundle's path (or its database's), the application opens the
 // same project; a recording whose repair was cut short by its worker's death is repaired at
 // the next open; a bundle's microphone media is transcribed with the tests' speech model; a
-// flood of idle second instances leaves it its descriptors; and an unknown scene is never
-// made the shown one.
+// flood of idle second instances leaves it its descriptors; an unknown scene is never made
+// the shown one; times that no recording can have reach neither its timeline nor its file;
+// and a full disk is told and its changes saved once there is room.
 
 #include <linux/sockios.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,8 +27,11 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "project_exe.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/store.hpp"
 #include "tavmir_store_core/sequence.hpp"
 #include "tavmir_test_paths/paths.hpp"
@@ -169,6 +174,217 @@ TEST_F(ProjectExeTest, AnOpenedBundlesMediasAreFoundAndAnInterruptedRecordingIsR
     EXPECT_EQ(failed["status"], 0) << url << " " << failed.dump();
     EXPECT_NE((app.out() + app.err()).find(cause), std::string::npos) << url << app.out() << app.err();
   }
+  close_main_window(app);
+}
+
+// The clip offsets, media durations and segment durations of a file, as text.
+std::string stored_times(const fs::path& database) {
+  std::string out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    for (const char* sql : {"SELECT id, start_offset FROM clips ORDER BY id", "SELECT id, duration FROM medias ORDER BY id",
+                            "SELECT id, duration FROM scene_timeline_segments ORDER BY id"}) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) continue;
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + "=" +
+               (sqlite3_column_type(statement, 1) == SQLITE_NULL ? std::string("-")
+                                                                 : fmt::format("{}", sqlite3_column_double(statement, 1))) +
+               " ";
+      }
+      sqlite3_finalize(statement);
+    }
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Durations and offsets that no recording can have, as an earlier version saved them from a
+// service that reported them, and as a page sends them: the project opens with such media as
+// errors that say why and without segments of such lengths, the page's offset is refused and
+// its duration makes an error, and what is saved holds none of them.
+TEST_F(ProjectExeTest, TimesThatNoRecordingCanHaveReachNeitherTheTimelineNorTheFile) {
+  std::string id;
+  create_project(id);
+  if (HasFatalFailure()) return;
+  auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  std::string rows = "INSERT INTO scenes VALUES ('s', '" + id + "', 'a', NULL, NULL);"
+                     "INSERT INTO takes VALUES ('t', 's', NULL, 1.0, 2.0);";
+  const std::vector<std::tuple<std::string, std::string, std::string>> recorded = {
+      // clip offset, media duration, segment duration
+      {"-3600", "-5", "-5"}, {"1e300", "0", "1e300"}, {"-1e300", "1e300", "0"}, {"0.5", "10", "9.5"}};
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    const auto& [offset, duration, length] = recorded[i];
+    rows += "INSERT INTO clips VALUES ('c" + n + "', 't', 'm" + n + "', 'src', " + offset + ", NULL);"
+            "INSERT INTO medias VALUES ('m" + n + "', '" + id + "', '{\"kind\":\"Video\"}', '{\"kind\":\"Ready\"}', "
+            "'src', 'ps', " + duration + ", NULL, NULL);"
+            "INSERT INTO scene_timeline_segments VALUES ('g" + n + "', 's', 0, " + length + ", 0, NULL, "
+            "'{\"kind\":\"VideoClip\",\"scene_id\":\"s\",\"take_id\":\"t\",\"clip_id\":\"c" + n +
+            "\",\"clip_start\":0,\"collapse_group_id\":null,\"content_kind\":{\"kind\":\"Camera\"}}', 0, 1);";
+  }
+  ASSERT_TRUE(execute_sql(bundle / "project.tvproj", rows));
+  // Every media has its file: what the open finds on disk changes no status.
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "0.5",
+                               (bundle / "medias" / "m1.mp4").string()});
+  for (const char* copy : {"m2.mp4", "m3.mp4", "m4.mp4"}) fs::copy_file(bundle / "medias" / "m1.mp4", bundle / "medias" / copy);
+
+  server_.forget();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, display_env());
+  auto times = [](const tavmir_store::Project& project) {
+    std::string out;
+    for (const auto& [clip_id, clip] : project.scenes.at("s").takes.at("t").clips) {
+      out += clip_id + "=" + fmt::format("{}", clip.start_offset) + " ";
+    }
+    for (const auto& [media_id, media] : project.medias) {
+      out += media_id + "=" + kind_of(media.status) + ":" + (media.duration ? fmt::format("{}", *media.duration) : "-") + " ";
+    }
+    for (const auto& [segment_id, segment] : project.scenes.at("s").timeline.segments) {
+      out += segment_id + "=" + fmt::format("{}", segment.duration) + " ";
+    }
+    return out;
+  };
+  std::string seen;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    if (project == nullptr || !project->scenes.contains("s")) return false;
+    seen = times(*project);
+    return seen == "c1=0 c2=0 c3=0 c4=0.5 m1=Error:- m2=Ready:0 m3=Error:- m4=Ready:10 g1=0 g2=0 g3=0 g4=9.5 ";
+  })) << seen << app.out() << app.err();
+  const PageStore page = page_store(server_.messages());
+  const auto* opened = shown_project(page);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(std::get<tavmir_store::MediaStatus::Error>(opened->medias.at("m1").status.value).error,
+            "The duration of media m1 is -5 s, which no recording can have (0 to 604800 s)");
+
+  // From the page: an offset beyond every recording, a duration beyond it, then an offset
+  // that a file can have, which shows the two before it were handled.
+  const json project_scope = {{"kind", "Project"}, {"project_id", id}};
+  server_.queue({{"kind", {{"kind", "clip.start_offset.update_all_for_media"}, {"start_offset", 1e300}, {"media_id", "m4"}}},
+                 {"scope", project_scope}});
+  server_.queue({{"kind", {{"kind", "media.duration.update"}, {"duration", 1e300}}},
+                 {"scope", {{"kind", "Media"}, {"project_id", id}, {"media_id", "m2"}}}});
+  server_.queue({{"kind", {{"kind", "clip.start_offset.update_all_for_media"}, {"start_offset", 0.25}, {"media_id", "m4"}}},
+                 {"scope", project_scope}});
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    if (project == nullptr) return false;
+    seen = times(*project);
+    return seen == "c1=0 c2=0 c3=0 c4=0.25 m1=Error:- m2=Error:0 m3=Error:- m4=Ready:10 g1=0 g2=0 g3=0 g4=9.5 ";
+  })) << seen << app.out() << app.err();
+  EXPECT_NE((app.out() + app.err()).find("The start offset for media m4 is 1e+300 s, which no recording can have"),
+            std::string::npos)
+      << app.out() << app.err();
+  close_main_window(app);
+  EXPECT_EQ(stored_times(bundle / "project.tvproj"),
+            "c1=0 c2=0 c3=0 c4=0.25 m1=- m2=0 m3=- m4=10 g1=0 g2=0 g3=0 g4=9.5 ");
+  EXPECT_EQ(stored_medias(bundle / "project.tvproj"),
+            (std::vector<std::string>{"m1:Error:-", "m2:Error:0.000000", "m3:Error:-", "m4:Ready:10.000000"}));
+}
+
+// The page's form of a store command.
+json page_command(tavmir_store::CommandKind kind, tavmir_store::Scope scope) {
+  tavmir_store::GenericCommand command;
+  command.kind = std::move(kind);
+  command.scope = std::move(scope);
+  json out;
+  tavmir_serde::to_value(command, out);
+  return out;
+}
+
+// "~/Tavmir Projects" on a small file system of its own, the application started in a mount
+// namespace where it is mounted (a user namespace too, so that no privilege is needed where
+// those are allowed): once the test has filled it, the take's end cannot be saved. The page
+// is told once, however many saves fail; once there is room again the next save writes the
+// end, and the notification says so.
+TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) {
+  const fs::path projects = tmp_ / "home" / "Tavmir Projects";
+  fs::create_directories(projects);
+  const std::string mount = "mount -t tmpfs -o size=4m tmpfs \"$0\"";
+  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", mount, projects.string()});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
+
+  tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", mount + " && exec \"$1\" main --ui dev",
+                                  projects.string(), TAVMIR_EXE},
+                                 display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  server_.queue({{"kind", {{"kind", "request.project.create"}}}});
+  std::string id;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    if (project != nullptr) id = project->id;
+    return project != nullptr;
+  })) << app.out() << app.err();
+  // The folder as the application sees it, on its own file system.
+  const fs::path seen = fs::path("/proc/" + std::to_string(app.pid()) + "/root") / projects.relative_path();
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(seen)) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path database = made.front() / "project.tvproj";
+
+  tavmir_store::CommandKind::ProjectSceneCreate scene{};
+  scene.scene.id = "s";
+  server_.queue(page_command(std::move(scene), tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}}));
+  tavmir_store::CommandKind::TakeCreate take{};
+  take.take.id = "t";
+  take.take.started_at = 100.0;
+  server_.queue(page_command(std::move(take), tavmir_store::Scope::Scene{tavmir_store::SceneScope{id, "s"}}));
+  // Read from a copy: SQLite resolves the link of /proc/<pid>/root, which leads out of the
+  // application's mount namespace. A save is one transaction, so a copy holds one save or
+  // the next (or fails to read, and the watch tries again).
+  const fs::path copy = tmp_ / "copy.tvproj";
+  auto stored_end = [&database, &copy] {
+    std::string end = "none";
+    std::error_code ec;
+    fs::copy_file(database, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return end;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT ended_at FROM takes WHERE id = 't'", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        end = sqlite3_column_type(statement, 0) == SQLITE_NULL ? "-" : fmt::format("{}", sqlite3_column_double(statement, 0));
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return end;
+  };
+  ASSERT_TRUE(watch(app, [&](const PageStore&) { return stored_end() == "-"; })) << app.out() << app.err();
+
+  // The disk fills up, then the take ends.
+  {
+    std::FILE* filler = std::fopen((seen / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(65536, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+  }
+  server_.queue(page_command(tavmir_store::CommandKind::TakeEndedAtUpdate{160.0},
+                             tavmir_store::Scope::Take{tavmir_store::TakeScope{.project_id = id, .take_id = "t", .scene_id = "s"}}));
+  auto notices = [](const PageStore& page) {
+    std::vector<std::string> out;
+    for (const auto& [notice_id, notice] : page.store->root.app.notifications) out.push_back(notice.title);
+    return out;
+  };
+  std::vector<std::string> told;
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    told = notices(page);
+    statuses = page.statuses.count(id) ? page.statuses.at(id) : std::vector<std::string>{};
+    return std::count(statuses.begin(), statuses.end(), "Error") >= 2;
+  })) << ::testing::PrintToString(statuses) << app.out() << app.err();
+  EXPECT_EQ(told, std::vector<std::string>{"Project could not be saved"});
+  EXPECT_EQ(stored_end(), "-");
+
+  fs::remove(seen / "filler");
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    told = notices(page);
+    return told == std::vector<std::string>{"Project saved"} && stored_end() == "160";
+  })) << ::testing::PrintToString(told) << stored_end() << app.out() << app.err();
   close_main_window(app);
 }
 

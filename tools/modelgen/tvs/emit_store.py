@@ -188,8 +188,11 @@ def build(model: Model, entities: list[Record]) -> Store:
     ]
     # One wire-name table for both enums: a patch kind is named like the scope of its entity.
     patch_kind.wire_names_of = scope
+    # Each kind's patch on the heap at its own size: a patch is shared for as long as the
+    # update channel keeps its update, and most are of small kinds.
     for k in kinds:
-        v = Variant(k.name, "newtype", [ref(k.patch.name, k.patch, scope.loc)], [], [], scope.loc)
+        boxed = ref("Box", None, scope.loc, [ref(k.patch.name, k.patch, scope.loc)])
+        v = Variant(k.name, "newtype", [boxed], [], [], scope.loc)
         v.wire = scope.variants[k.index].wire
         patch_kind.variants.append(v)
     generic = Record("GenericPatch", [], scope.loc, namespace,
@@ -573,7 +576,7 @@ class Writer:
         out = [f"std::optional<GenericPatch> {e}::apply_generic_patch(const GenericPatch& patch) {{\n",
                "  switch (entity_kind(patch.kind)) {\n",
                f"    case EntityKind::{k.name}: {{\n",
-               f"      const {p}& own = std::get<PatchKind::{k.name}>(patch.kind.value).value;\n",
+               f"      const {p}& own = *std::get<PatchKind::{k.name}>(patch.kind.value).value;\n",
                f"      return GenericPatch{{PatchKind::{k.name}{{apply_patch(own)}}, patch.scope}};\n",
                "    }\n"]
         for ef in k.fields:
@@ -639,7 +642,7 @@ class Writer:
                     c = key.field.cpp_name
                     tests.append(f"p.{c}.has_value()" if key.suffix == "" else f"!p.{c}.empty()")
             out.append(f"    case EntityKind::{k.name}: {{\n")
-            out.append(f"      const {k.patch.name}& p = std::get<PatchKind::{k.name}>(kind.value).value;\n")
+            out.append(f"      const {k.patch.name}& p = *std::get<PatchKind::{k.name}>(kind.value).value;\n")
             out.append("      return " + (" ||\n             ".join(tests) if tests else "false") + ";\n")
             out.append("    }\n")
         out.append("    default:\n      return false;\n  }\n}\n\n")

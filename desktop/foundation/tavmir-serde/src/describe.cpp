@@ -132,6 +132,7 @@ EnumInfo build_enum(std::string_view cpp_name, const EnumWire& wire, const std::
         v.payload = members[0].ops;
         v.payload_offset = members[0].offset;
         v.payload_record = members[0].record;
+        v.payload_unbox = members[0].unbox;
         if (info.tagging == Tagging::internal &&
             (v.payload_record() == nullptr || v.payload_record()->newtype)) {
           bad_description(qualified, "an internally tagged newtype variant must hold a record with fields");

@@ -843,7 +843,7 @@ bool read_internal_tag_first(TextReader& r, const EnumInfo& info, void* obj, Rea
       r.skip_value();
     }
   } else {
-    read_record_entries_beside(r, *fields, v.kind == VariantKind::struct_ ? data : at(data, v.payload_offset), ctx,
+    read_record_entries_beside(r, *fields, v.kind == VariantKind::struct_ ? data : v.payload_record_data(data), ctx,
                                first, info.tag);
   }
   r.leave();
@@ -993,7 +993,7 @@ void write_enum(const void* obj, const EnumInfo& info, TextWriter& w) {
         if (v.kind == VariantKind::struct_) {
           write_fields_in_key_order(data, *v.fields, info.tag, v.wire, w);
         } else {
-          write_fields_in_key_order(at(data, v.payload_offset), *v.payload_record(), info.tag, v.wire, w);
+          write_fields_in_key_order(v.payload_record_data(data), *v.payload_record(), info.tag, v.wire, w);
         }
         return;
       }
@@ -1004,7 +1004,7 @@ void write_enum(const void* obj, const EnumInfo& info, TextWriter& w) {
     if (v.kind == VariantKind::struct_) {
       write_record_fields(data, *v.fields, w);
     } else if (v.kind == VariantKind::newtype) {
-      write_record_fields(at(data, v.payload_offset), *v.payload_record(), w);
+      write_record_fields(v.payload_record_data(data), *v.payload_record(), w);
     }
     w.end_object();
     return;
@@ -1042,7 +1042,7 @@ void write_enum(const void* obj, const EnumInfo& info, nlohmann::json& out) {
     if (v.kind == VariantKind::struct_) {
       write_record_fields(data, *v.fields, out);
     } else if (v.kind == VariantKind::newtype) {
-      write_record_fields(at(data, v.payload_offset), *v.payload_record(), out);
+      write_record_fields(v.payload_record_data(data), *v.payload_record(), out);
     }
     value::set_string(value::insert(out, info.tag), v.wire);
     return;

@@ -32,7 +32,7 @@ bool write_enum(const void* obj, const EnumInfo& info, ValueWriter& w) {
     body = v.fields;
   } else if (v.kind == VariantKind::newtype && v.payload_record != nullptr) {
     body = v.payload_record();
-    data = field_at(data, v.payload_offset);
+    data = v.payload_record_data(data);
   } else if (v.kind != VariantKind::unit) {
     throw decode_errors::custom("no type-erased form for variant " + info.name + "::" + v.name);
   }

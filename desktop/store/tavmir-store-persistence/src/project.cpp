@@ -20,6 +20,8 @@
 #include "json_column.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
+#include "tavmir_store/media_times.hpp"
 #include "tavmir_store/model_store.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/convert.hpp"
@@ -30,6 +32,7 @@ namespace tavmir_store_persistence::project {
 namespace {
 
 namespace st = tavmir_store;
+constexpr const char* kLogTarget = "tavmir_store_persistence::project";
 using tavmir_sqlite_manager::Batch;
 using tavmir_sqlite_manager::Param;
 using tavmir_sqlite_manager::Params;
@@ -818,6 +821,11 @@ tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& co
     put(project.sources, source_of(row));
   };
   co_await connection.for_each_row(std::string(kSelectSources), params(project.id), std::move(each_source));
+  // A duration or offset that no recording can have (from an older version, or written by
+  // hand) would become a timeline segment of that length: the project opens without it.
+  for (const std::string& repaired : st::repair_media_times(project)) {
+    tavmir_log::warn(kLogTarget, "Repaired project {}: {}", project.id, repaired);
+  }
   co_return project;
 }
 
@@ -964,7 +972,7 @@ void Changes::add(const st::GenericPatch& patch) {
   if (all) return;
   switch (st::entity_kind(patch.kind)) {
     case st::EntityKind::Project: {
-      const auto& p = std::get<st::PatchKind::Project>(patch.kind.value).value;
+      const auto& p = *std::get<st::PatchKind::Project>(patch.kind.value).value;
       if (p.id) all = true;
       add_keys(scenes, p.scenes, p.scenes_minsert, p.scenes_mremove, all);
       add_keys(medias, p.medias, p.medias_minsert, p.medias_mremove, all);

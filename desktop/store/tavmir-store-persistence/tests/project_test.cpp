@@ -12,7 +12,9 @@
 
 #include "support.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_store/media_times.hpp"
 #include "tavmir_store_persistence/project.hpp"
+#include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/child.hpp"
 
 namespace project_test {
@@ -238,6 +240,61 @@ TEST(ProjectDatabase, NullColumnsReadAsTheFormatSays) {
   EXPECT_FALSE(source.enabled);
   EXPECT_TRUE(source.preferred_source_affinities.empty());
   EXPECT_EQ(tavmir_serde::to_text(source.kind), "{\"kind\":\"Screen\",\"is_window\":false}");
+}
+
+// A file of an earlier version, or edited by hand, may hold durations, offsets and places
+// that no recording can have: it opens without them, such a media as an error that says
+// why, and every repair is logged.
+TEST(ProjectDatabase, TimesThatNoRecordingCanHaveOpenRepaired) {
+  TempDir dir;
+  auto path = dir / "project.tvproj";
+  auto db = open_project(path);
+  const std::string video = "'{\"kind\":\"Video\"}', '{\"kind\":\"Ready\"}', 'src', 'ps'";
+  const std::string layout = "'{\"kind\":\"Layout\",\"layout_kind\":null}'";
+  query(path,
+        "INSERT INTO projects VALUES ('p', 'n');"
+        "INSERT INTO scenes VALUES ('s', 'p', 'a', NULL, NULL);"
+        "INSERT INTO takes VALUES ('t', 's', NULL, 1.0, 2.0);"
+        "INSERT INTO clips VALUES ('early', 't', 'm1', 'src', -3600, NULL);"
+        "INSERT INTO clips VALUES ('far', 't', 'm2', 'src', 1e300, -1e300);"
+        "INSERT INTO clips VALUES ('fine', 't', 'm4', 'src', 0.25, 12.5);"
+        "INSERT INTO medias VALUES ('m1', 'p', " + video + ", -5, NULL, NULL);"
+        "INSERT INTO medias VALUES ('m2', 'p', " + video + ", 1e300, NULL, NULL);"
+        "INSERT INTO medias VALUES ('m3', 'p', " + video + ", 1e999, NULL, NULL);"
+        "INSERT INTO medias VALUES ('m4', 'p', " + video + ", 0, NULL, NULL);"
+        "INSERT INTO scene_timeline_segments VALUES ('g1', 's', 0, -5, 0, NULL, " + layout + ", 0, 1);"
+        "INSERT INTO scene_timeline_segments VALUES ('g2', 's', 1e300, 1e999, 0, NULL, " + layout + ", 0, 1);"
+        "INSERT INTO scene_timeline_segments VALUES ('g3', 's', -2, 3, 0, NULL, " + layout + ", 0, 1);");
+  tavmir_test_log::Capture capture;
+  const auto p = load_project(db);
+
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [id, duration] : std::vector<std::pair<std::string, double>>{{"m1", -5}, {"m2", 1e300}, {"m3", inf}}) {
+    const auto& media = p.medias.at(id);
+    EXPECT_EQ(media.status, st::MediaStatus{st::MediaStatus::Error{st::impossible_media_time("duration of media " + id, duration)}});
+    EXPECT_FALSE(media.duration) << id;
+  }
+  EXPECT_EQ(tavmir_serde::to_text(p.medias.at("m1").status),
+            "{\"kind\":\"Error\",\"error\":\"The duration of media m1 is -5 s, which no recording can have (0 to 604800 s)\"}");
+  EXPECT_EQ(p.medias.at("m4").status, st::MediaStatus{st::MediaStatus::Ready{}});
+  EXPECT_EQ(p.medias.at("m4").duration, 0.0);
+  const auto& clips = p.scenes.at("s").takes.at("t").clips;
+  EXPECT_EQ(clips.at("early").start_offset, 0.0);
+  EXPECT_EQ(clips.at("far").start_offset, 0.0);
+  EXPECT_FALSE(clips.at("far").duration);
+  EXPECT_EQ(clips.at("fine").start_offset, 0.25);
+  EXPECT_EQ(clips.at("fine").duration, 12.5);
+  const auto& segments = p.scenes.at("s").timeline.segments;
+  EXPECT_EQ(segments.at("g1").duration, 0.0);
+  EXPECT_EQ(segments.at("g2").start, 0.0);
+  EXPECT_EQ(segments.at("g2").duration, 0.0);
+  EXPECT_EQ(segments.at("g3").start, -2.0);
+  EXPECT_EQ(segments.at("g3").duration, 3.0);
+  std::size_t repairs = 0;
+  for (const auto& line : capture.records()) {
+    if (line.level == tavmir_log::Level::Warn && line.message.starts_with("Repaired project p: The ")) ++repairs;
+  }
+  EXPECT_EQ(repairs, 9u);
 }
 
 // Project files come from other people: every bad column fails the whole load with the

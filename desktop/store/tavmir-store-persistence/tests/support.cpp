@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tavmir_serde/json.hpp"
+#include "tavmir_store/media_times.hpp"
 
 namespace persistence_test {
 
@@ -31,6 +32,9 @@ st::Project random_project(std::mt19937& rng, int scenes, int segments_per_scene
   auto id = [&](const char* prefix) { return std::string(prefix) + "-" + std::to_string(counter++); };
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto real = [&] { return std::uniform_real_distribution<double>(-1e6, 1e9)(rng); };
+  // Durations, offsets and places that a recording can have: a load repairs any other.
+  auto media_time = [&] { return std::uniform_real_distribution<double>(0, st::kMaxMediaSeconds)(rng); };
+  auto place = [&] { return std::uniform_real_distribution<double>(-st::kMaxMediaSeconds, st::kMaxMediaSeconds)(rng); };
   auto maybe = [&](auto v) -> std::optional<decltype(v)> {
     if (pick(2) == 0) return std::nullopt;
     return v;
@@ -63,7 +67,7 @@ st::Project random_project(std::mt19937& rng, int scenes, int segments_per_scene
     }
     media.source = id("source");
     media.project_source = id("ps");
-    media.duration = maybe(real());
+    media.duration = maybe(media_time());
     switch (pick(6)) {
       case 0: break;
       case 1: media.transcription_status = st::TranscriptionStatus::Pending{std::nullopt}; break;
@@ -125,8 +129,8 @@ st::Project random_project(std::mt19937& rng, int scenes, int segments_per_scene
         clip.id = id("clip");
         clip.media = media_ids[static_cast<std::size_t>(pick(static_cast<int>(media_ids.size())))];
         clip.source = id("source");
-        clip.start_offset = real();
-        clip.duration = maybe(real());
+        clip.start_offset = media_time();
+        clip.duration = maybe(media_time());
         take.clips.emplace(clip.id, std::move(clip));
       }
       scene.takes.emplace(take.id, std::move(take));
@@ -134,8 +138,8 @@ st::Project random_project(std::mt19937& rng, int scenes, int segments_per_scene
     for (int g = 0; g < segments_per_scene; ++g) {
       st::SceneTimelineSegment segment{};
       segment.id = id("segment");
-      segment.start = real();
-      segment.duration = real();
+      segment.start = place();
+      segment.duration = media_time();
       segment.edited = pick(2) == 0;
       segment.group = maybe(id("group"));
       segment.order = static_cast<std::int32_t>(rng());

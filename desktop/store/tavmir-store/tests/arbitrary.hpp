@@ -203,13 +203,13 @@ Patch make_patch(Gen& g) {
   return out;
 }
 
-// Variant `kind` of a patch-kind enum (whose variant structs hold the patch record as
+// Variant `kind` of a patch-kind enum (whose variant structs hold the patch record boxed as
 // `value`), with a random patch record.
 template <class Kind, std::size_t... I>
 Kind make_patch_kind(Gen& g, std::size_t kind, std::index_sequence<I...>) {
   Kind out;
-  ((kind == I ? (out.value.template emplace<I>().value =
-                     make_patch<decltype(std::get<I>(out.value).value)>(g),
+  ((kind == I ? (*out.value.template emplace<I>().value =
+                     make_patch<std::remove_cvref_t<decltype(*std::get<I>(out.value).value)>>(g),
                  0)
               : 0),
    ...);

@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "editing_support.hpp"
 #include "tavmir_store/entity_lookup.hpp"
+#include "tavmir_store/media_times.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
 #include "tavmir_test_log/capture.hpp"
 
@@ -329,6 +332,77 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
     r.apply(CommandKind::ProjectSceneDelete{}, scene_scope("S2"));
     EXPECT_FALSE(r.project().scenes.contains("S2"));
   }
+}
+
+// Durations and offsets that no recording can have, as a service, a page or a copied
+// project may send them: an offset, a take, a scene or a project holding one is refused and
+// names it; a media given one becomes an error and keeps its duration.
+TEST(TakeCommands, TimesThatNoRecordingCanHave) {
+  const double inf = std::numeric_limits<double>::infinity();
+  ProjectBuilder b;
+  b.scene("S1", "a").take("S1", "T1", {{"c1", "cam"}}, 10.0);
+  Harness h(b.build());
+  const Scope media = Scope::Media{MediaScope{"m-c1", "P"}};
+  EXPECT_EQ(h.failure(CommandKind::ClipStartOffsetUpdateAllForMedia{-3600, "m-c1"}),
+            "The start offset for media m-c1 is -3600 s, which no recording can have (0 to 604800 s)");
+  for (const double value : {-5.0, -3600.0, 1e300, -1e300, inf, -inf, std::nan(""), kMaxMediaSeconds + 1}) {
+    SCOPED_TRACE(value);
+    EXPECT_THAT(h.failure(CommandKind::ClipStartOffsetUpdateAllForMedia{value, "m-c1"}),
+                HasSubstr("The start offset for media m-c1 is "));
+
+    Take take{};
+    take.id = "T9";
+    Clip clip{};
+    clip.id = "c9";
+    clip.media = "m9";
+    clip.start_offset = value;
+    take.clips["c9"] = clip;
+    EXPECT_THAT(h.failure(CommandKind::TakeCreate{take, {}}, scene_scope("S1")),
+                HasSubstr("The start offset of clip c9 is "));
+    take.clips["c9"].start_offset = 0;
+    take.clips["c9"].duration = value;
+    EXPECT_THAT(h.failure(CommandKind::TakeCreate{take, {}}, scene_scope("S1")), HasSubstr("The duration of clip c9 is "));
+    take.clips["c9"].duration.reset();
+    Media recorded{};
+    recorded.id = "m9";
+    recorded.duration = value;
+    EXPECT_THAT(h.failure(CommandKind::TakeCreate{take, {recorded}}, scene_scope("S1")),
+                HasSubstr("The duration of media m9 is "));
+
+    CommandKind::ProjectSceneCreate scene = create("S9", "S1", std::nullopt);
+    scene.scene.timeline.segments["g"] = segment("g", 0, value, video("S1", "T1", "c1"));
+    EXPECT_THAT(h.failure(scene), HasSubstr("The duration of segment g is "));
+    Project copy = h.project();
+    copy.medias.at("m-c1").duration = value;
+    EXPECT_THAT(h.failure(CommandKind::ProjectCreate{copy}, std::nullopt), HasSubstr("The duration of media m-c1 is "));
+
+    h.apply(CommandKind::MediaStatusUpdate{MediaStatus::Ready{}}, media);
+    h.apply(CommandKind::MediaDurationUpdate{value}, media);
+    const Project after = h.project();
+    const Media& now = after.medias.at("m-c1");
+    EXPECT_EQ(now.status, MediaStatus{MediaStatus::Error{impossible_media_time("duration of media m-c1", value)}});
+    EXPECT_EQ(now.duration, 10.0);
+  }
+  // A segment may start a little before its scene, not beyond every recording.
+  CommandKind::ProjectSceneCreate scene = create("S9", "S1", std::nullopt);
+  scene.scene.timeline.segments["g"] = segment("g", -1e300, 1, video("S1", "T1", "c1"));
+  EXPECT_THAT(h.failure(scene), HasSubstr("The start of segment g is -1e+300 s"));
+  scene.scene.timeline.segments["g"].start = -2;
+  EXPECT_EQ(h.failure(scene), "");
+
+  // The bounds themselves are durations a file can have; an offset past the media's end
+  // leaves its clip nothing to play, not a negative length.
+  h.apply(CommandKind::MediaDurationUpdate{kMaxMediaSeconds}, media);
+  h.apply(CommandKind::MediaDurationUpdate{0.0}, media);
+  EXPECT_EQ(h.project().medias.at("m-c1").duration, 0.0);
+  h.apply(CommandKind::MediaDurationUpdate{10.0}, media);
+  h.apply(CommandKind::ClipStartOffsetUpdateAllForMedia{12, "m-c1"});
+  CommandKind::ProjectTimelineTakeAddToScene add{};
+  add.take_scene_id = "S1";
+  add.take_id = "T1";
+  h.apply(add, scene_scope("S1"));
+  ASSERT_EQ(h.project().scenes.at("S1").timeline.segments.size(), 1u);
+  EXPECT_EQ(h.project().scenes.at("S1").timeline.segments.begin()->second.duration, 0.0);
 }
 
 // ---------------------------------------------------------------- a take on a timeline

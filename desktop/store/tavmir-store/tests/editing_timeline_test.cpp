@@ -91,8 +91,8 @@ TEST(CutRange, AGroupMateInsideTheRangeStaysRemoved) {
   EXPECT_EQ(timeline_text(h.project(), "S1"), (Lines{"after 7+2 cs0"}));
   for (const GenericPatch& patch : patches) {
     if (const auto* timeline = std::get_if<PatchKind::SceneTimeline>(&patch.kind.value)) {
-      for (const std::string& id : timeline->value.segments_mremove) {
-        EXPECT_FALSE(timeline->value.segments_minsert.contains(id)) << id;
+      for (const std::string& id : timeline->value->segments_mremove) {
+        EXPECT_FALSE(timeline->value->segments_minsert.contains(id)) << id;
       }
     }
   }

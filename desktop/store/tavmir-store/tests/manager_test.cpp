@@ -119,6 +119,21 @@ TEST(StoreManager, NothingIsSentWithoutReceivers) {
   EXPECT_EQ(describe(drain(rx)), (std::vector<std::string>{"Patch[4]", "History(p,1,0)"}));
 }
 
+// The channel keeps the latest 16384 updates and, through their records, their patches: a
+// patch holds the record of its own kind, not room for the largest kind (once 1.4 KB in
+// every patch, so 16384 updates of two small records held about 50 MB).
+TEST(StoreManager, APatchIsHeldAtTheSizeOfItsOwnKind) {
+  EXPECT_LE(sizeof(PatchKind), 2 * sizeof(void*));
+  EXPECT_LT(sizeof(GenericPatch), sizeof(Scope) + sizeof(TakePatch));
+  // The record itself is the patch's, as before, on the wire and in memory.
+  TakePatch ended;
+  ended.ended_at = 160.0;
+  const GenericPatch patch{PatchKind::Take{ended}, Scope::Take{TakeScope{"p", "t", "s"}}};
+  EXPECT_EQ(tavmir_serde::to_text(patch),
+            R"({"kind":{"__patch_kind":"Take","ended_at":160.0},"scope":{"kind":"Take","project_id":"p","take_id":"t","scene_id":"s"}})");
+  EXPECT_EQ(tavmir_serde::json_reader::from_str<GenericPatch>(tavmir_serde::to_text(patch)), patch);
+}
+
 TEST(StoreManager, UndoOfAStepOfThreeEntries) {
   auto m = test_manager();
   perform_now(m, apply(patches_command({open_projects({"p"})}, std::nullopt)));

@@ -215,7 +215,7 @@ TEST(Builder, SetsInsertsRemovesAndPushesWithTheEntityScope) {
   std::vector<GenericPatch> patches;
   builder.push_into(patches);
   ASSERT_EQ(patches.size(), 1u);
-  const auto& patch = std::get<PatchKind::SceneTimeline>(patches[0].kind.value).value;
+  const auto& patch = *std::get<PatchKind::SceneTimeline>(patches[0].kind.value).value;
   const std::map<std::string, SceneTimelineSegment> inserted{{"X", second}};
   EXPECT_EQ(patch.segments_minsert, inserted);
   EXPECT_EQ(patch.segments_mremove, (std::vector<std::string>{"G", "G"}));
@@ -231,7 +231,7 @@ TEST(Builder, InsertAndRemoveOfOneIdInOneBuilder) {
   builder.remove_notification("N");    // held before the command: both are recorded
   std::vector<GenericPatch> patches;
   builder.push_into(patches);
-  const auto& patch = std::get<PatchKind::App>(patches.at(0).kind.value).value;
+  const auto& patch = *std::get<PatchKind::App>(patches.at(0).kind.value).value;
   EXPECT_EQ(patch.notifications_minsert.size(), 2u);
   EXPECT_EQ(patch.notifications_mremove, std::vector<std::string>{"N"});
   EXPECT_EQ(patches[0].scope, Scope{Scope::App{}});

@@ -284,11 +284,11 @@ TEST(ProjectReducer, ContentsDelete) {
     std::vector<std::string> out;
     for (const auto& p : patches) {
       if (const auto* project = std::get_if<PatchKind::Project>(&p.kind.value)) {
-        out.push_back("medias-" + std::to_string(project->value.medias_mremove.size()));
+        out.push_back("medias-" + std::to_string(project->value->medias_mremove.size()));
       } else if (const auto* scene = std::get_if<PatchKind::Scene>(&p.kind.value)) {
         const auto& id = std::get<Scope::Scene>(p.scope.value).value.scene_id;
-        out.push_back(scene->value.timeline ? id + ":timeline"
-                                            : id + ":takes-" + std::to_string(scene->value.takes_mremove.size()));
+        out.push_back(scene->value->timeline ? id + ":timeline"
+                                            : id + ":takes-" + std::to_string(scene->value->takes_mremove.size()));
       }
     }
     return out;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 #include "tavmir_test_log/capture.hpp"
 #include "model_builder.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_store/media_times.hpp"
 #include "tavmir_store/store/project/timeline/resolve.hpp"
 
 namespace resolve_test {
@@ -22,7 +25,6 @@ using ::testing::Pair;
 constexpr auto kCamera = VideoContentKind::Camera;
 constexpr auto kScreen = VideoContentKind::Screen;
 constexpr auto kMicrophone = AudioContentKind::Microphone;
-constexpr Ticks kMaxTicks = std::numeric_limits<Ticks>::max();
 
 TimelinePosition absolute(double seconds) { return TimelinePosition::Absolute{seconds}; }
 TimelinePosition relative(const std::string& scene, double seconds) {
@@ -439,26 +441,60 @@ TEST(Resolve, TracksAndItems) {
   EXPECT_TRUE(std::holds_alternative<TrackItem::Layout>(layouts.items()[0].value));
 }
 
-TEST(Resolve, HugeTimesSaturate) {
+// Starts and durations that no recording can have, whatever put them in the store (a
+// service, a page, a project file): their segments lie at their start held within the
+// bounds, without a length, and lengthen no scene, so the timeline lasts what can play.
+TEST(Resolve, ImpossibleTimesGiveASegmentNoLength) {
   const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* id;
+    double start;
+    double duration;
+  };
+  const Case cases[] = {{"negative", 2, -5},       {"huge", 0, 1e300},        {"far", 1e300, 1},
+                        {"before", -1e300, 1},      {"endless", 0, inf},       {"unknown-start", std::nan(""), 1},
+                        {"unknown-length", 1, std::nan("")}, {"too-long", 0, kMaxMediaSeconds + 1}};
   ProjectBuilder builder;
   Scene& first = builder.scene("a", "Aaaa");
-  ProjectBuilder::video(first, "far", 1e300, 1e300, kScreen);
-  ProjectBuilder::audio(first, "endless", 0, inf, kMicrophone);
-  ProjectBuilder::zoom(first, "zoom", 1e300, inf);
-  ProjectBuilder::layout(first, "layout", 5, inf, std::nullopt);
+  ProjectBuilder::video(first, "real", 0, 10, kScreen);
+  for (const Case& c : cases) {
+    ProjectBuilder::video(first, std::string("video-") + c.id, c.start, c.duration, kCamera);
+    ProjectBuilder::audio(first, std::string("audio-") + c.id, c.start, c.duration, kMicrophone);
+    ProjectBuilder::zoom(first, std::string("zoom-") + c.id, c.start, c.duration);
+    ProjectBuilder::layout(first, std::string("layout-") + c.id, c.start, c.duration, std::nullopt);
+  }
   ProjectBuilder::video(builder.scene("b", "Baaa"), "after", 1, 1, kScreen);
+  tavmir_test_log::Capture capture;  // layouts outside every scene are logged
   const ResolvedTimeline timeline = resolve(builder.project());
-  EXPECT_EQ(scene_spans(timeline), (std::vector<Span>{{0, kMaxTicks}, {kMaxTicks, kMaxTicks}}));
-  const auto& far = timeline.video_layers.at(kScreen)[0][0];
-  EXPECT_EQ(far.absolute_start_time, kMaxTicks);
-  EXPECT_EQ(far.absolute_end_time, kMaxTicks);
-  EXPECT_EQ(timeline.audio_layers.at(kMicrophone)[0][0].absolute_end_time, kMaxTicks);
-  EXPECT_EQ(timeline.screen_zooms[0].absolute_end_time, kMaxTicks);
-  // A clip of the next scene starts at the saturated end and stays there.
-  const auto& after = timeline.video_layers.at(kScreen)[0][1];
-  EXPECT_EQ(after.absolute_start_time, kMaxTicks);
-  EXPECT_EQ(timeline.absolute_time(relative("b", 1e300)), kMaxTicks);
+
+  EXPECT_EQ(scene_spans(timeline), (std::vector<Span>{{0, 100000}, {100000, 120000}}));
+  EXPECT_EQ(timeline.duration, 120000);
+  constexpr Ticks kBound = static_cast<Ticks>(kMaxMediaSeconds) * 10000;
+  auto expect_no_length = [&](const AbsoluteSegment& s) {
+    const std::string& id = s.segment->id;
+    if (id == "real" || id == "after") return;
+    EXPECT_EQ(s.absolute_end_time, s.absolute_start_time) << id;
+    EXPECT_LE(std::abs(s.absolute_start_time), kBound) << id;
+  };
+  for (const auto& [key, layers] : timeline.video_layers) {
+    for (const Layer& layer : layers) std::for_each(layer.begin(), layer.end(), expect_no_length);
+  }
+  for (const auto& [key, layers] : timeline.audio_layers) {
+    for (const Layer& layer : layers) std::for_each(layer.begin(), layer.end(), expect_no_length);
+  }
+  std::for_each(timeline.screen_zooms.begin(), timeline.screen_zooms.end(), expect_no_length);
+  EXPECT_EQ(timeline.screen_zooms.size(), std::size(cases));
+  for (const auto& layout : timeline.layouts) {
+    EXPECT_LE(layout.absolute_start_time, layout.absolute_end_time);
+    EXPECT_LE(layout.absolute_end_time, timeline.duration);
+  }
+  const auto& far = timeline.video_layers.at(kCamera)[0];
+  EXPECT_TRUE(std::any_of(far.begin(), far.end(), [&](const AbsoluteSegment& s) {
+    return s.segment->id == "video-far" && s.absolute_start_time == kBound;
+  }));
+
+  // Positions are no segments: beyond the end they are held at it, and before the start not.
+  EXPECT_EQ(timeline.absolute_time(relative("b", 1e300)), timeline.duration);
   EXPECT_EQ(timeline.absolute_time(relative("a", -1e300)), std::numeric_limits<Ticks>::min());
 }
 

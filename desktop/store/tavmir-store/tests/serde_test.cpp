@@ -216,7 +216,7 @@ std::pair<nlohmann::json, Patch> positional(Patch patch, bool fill_nullable) {
 std::pair<nlohmann::json, PatchKind> positional(const PatchKind& kind, bool fill_nullable) {
   return std::visit(
       [&](const auto& v) {
-        auto [items, patch] = positional(v.value, fill_nullable);
+        auto [items, patch] = positional(*v.value, fill_nullable);
         items.insert(items.begin(), entity_kind_names[kind.value.index()]);
         PatchKind out;
         out.value.template emplace<std::remove_cvref_t<decltype(v)>>().value = std::move(patch);

@@ -19,7 +19,7 @@ GenericPatchRecord font_record(std::uint32_t sequence) {
 }
 
 double inverse_font_size(const SharedPatch& inverse) {
-  return *std::get<PatchKind::Teleprompter>(inverse->kind.value).value.font_size;
+  return *std::get<PatchKind::Teleprompter>(inverse->kind.value).value->font_size;
 }
 
 struct ApplyCase {

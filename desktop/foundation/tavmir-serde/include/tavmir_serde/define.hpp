@@ -111,12 +111,29 @@ void reset_field(void* p) {
 }
 
 template <class P>
+struct BoxedValue {
+  using type = void;
+};
+template <class T>
+struct BoxedValue<Box<T>> {
+  using type = T;
+};
+
+// The record table of a member that is a record, or a Box of one.
+template <class P>
 const RecordInfo* record_of() {
   if constexpr (HasRecordInfo<P>) {
     return Serde<P>::record();
+  } else if constexpr (!std::is_void_v<typename BoxedValue<P>::type>) {
+    return record_of<typename BoxedValue<P>::type>();
   } else {
     return nullptr;
   }
+}
+
+template <class P>
+void* unbox(void* member) {
+  return &**static_cast<P*>(member);
 }
 
 // What the table builders need of one member. The templates below only fill these in; the
@@ -131,6 +148,7 @@ struct FieldSpec {
   bool (*skip_none)(const void*) = nullptr;
   bool (*skip_default)(const void*) = nullptr;
   const RecordInfo* (*record)() = nullptr;  // the member's record table, when it is a record
+  void* (*unbox)(void*) = nullptr;           // a boxed record: the record the box holds
   // Set when a fresh record starts the member at another value than the type's default:
   // a reader that meets no key for it puts the default back.
   void (*reset)(void*) = nullptr;
@@ -155,6 +173,7 @@ FieldSpec member_spec(const T& sample) {
     s.skip_default = &skip_if_default<F>;
   }
   s.record = &record_of<F>;
+  if constexpr (!std::is_void_v<typename BoxedValue<F>::type>) s.unbox = &unbox<F>;
   const F& start = sample.*D::pointer;
   bool initial = true;
   if constexpr (IsOptional<F>::value) {

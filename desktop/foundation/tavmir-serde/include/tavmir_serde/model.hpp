@@ -122,11 +122,21 @@ struct VariantInfo {
   const TypeOps* payload = nullptr;    // newtype variants
   std::size_t payload_offset = 0;      // where the payload lies in the variant's data
   const RecordInfo* (*payload_record)() = nullptr;  // newtype over a record
+  // A newtype over a boxed record: the record the box holds, given the payload; null when the
+  // payload is the record itself.
+  void* (*payload_unbox)(void* payload) = nullptr;
   std::string unit_expecting;          // "unit variant E::V"
   bool undeclared = false;             // a struct variant without its fields yet: unreadable
   // Internally tagged, with fields: none of them has the tag's key, so that the tag and the
   // fields can be written in one pass in byte order of their keys (set by EnumInfo::finish).
   bool tag_in_key_order = false;
+
+  // Where the record of a newtype variant over a record lies, given the variant's data.
+  void* payload_record_data(void* data) const {
+    void* payload = static_cast<char*>(data) + payload_offset;
+    return payload_unbox != nullptr ? payload_unbox(payload) : payload;
+  }
+  const void* payload_record_data(const void* data) const { return payload_record_data(const_cast<void*>(data)); }
 };
 
 struct EnumInfo {

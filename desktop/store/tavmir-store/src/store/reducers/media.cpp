@@ -2,6 +2,7 @@
 // its files are.
 
 #include "store/reducers/reducers.hpp"
+#include "tavmir_store/media_times.hpp"
 
 namespace tavmir_store::store::project::media {
 
@@ -16,8 +17,15 @@ void reduce(ReduceContext<Media>& ctx) {
     patch.set_status(update->status);
     ctx.push(patch);
   } else if (const auto* update = ctx.command_as<K::MediaDurationUpdate>()) {
+    // A duration that no file can have would put the media on the timeline at that length:
+    // the media is an error instead, and its duration stays as it was.
     auto patch = ctx.builder();
-    patch.set_duration(update->duration);
+    if (update->duration && !is_possible_media_time(*update->duration)) {
+      patch.set_status(MediaStatus{MediaStatus::Error{
+          impossible_media_time("duration of media " + ctx.state().id, *update->duration)}});
+    } else {
+      patch.set_duration(update->duration);
+    }
     ctx.push(patch);
   } else if (const auto* update = ctx.command_as<K::MediaLocationUpdate>()) {
     // Both paths are replaced: a media without a cursor track loses the old one.

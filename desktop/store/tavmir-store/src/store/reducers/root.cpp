@@ -6,6 +6,7 @@
 
 #include "store/reducers/reducers.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_store/media_times.hpp"
 
 namespace tavmir_store::store::root {
 
@@ -49,6 +50,7 @@ void reduce(ReduceContext<Root>& ctx) {
     ctx.push(patch);
   } else if (const auto* create = ctx.command_as<CommandKind::ProjectCreate>()) {
     // Keyed by the id inside the record; an open project of that id is replaced.
+    check_media_times(create->project);
     auto patch = ctx.builder();
     patch.insert_project(create->project.id, create->project);
     ctx.push(patch);

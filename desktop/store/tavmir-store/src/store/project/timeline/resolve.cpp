@@ -4,11 +4,13 @@
 #include <cmath>
 #include <compare>
 #include <set>
+#include <utility>
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_interval_utils/mask.hpp"
 #include "tavmir_interval_utils/overlap_change_regions.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_store/media_times.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
 #include "tavmir_serde/debug.hpp"
 
@@ -32,6 +34,21 @@ bool is_clip(const SceneTimelineSegment& segment) {
          std::holds_alternative<SceneTimelineSegmentKind::AudioClip>(segment.kind.value);
 }
 
+// A segment whose start or duration no timeline can have (a negative, endless or absurd
+// length, whatever sent it) lies at its start, held within the bounds, without a length, and
+// lengthens no scene.
+bool has_possible_span(const SceneTimelineSegment& segment) {
+  return is_possible_timeline_start(segment.start) && is_possible_media_time(segment.duration);
+}
+
+// The segment's start and end in ticks, given its scene's start.
+std::pair<Ticks, Ticks> segment_span(Ticks scene_start, const SceneTimelineSegment& segment) {
+  const double at = std::isnan(segment.start) ? 0.0 : std::clamp(segment.start, -kMaxMediaSeconds, kMaxMediaSeconds);
+  const Ticks start = saturating_add(scene_start, seconds_to_ticks(at));
+  if (!has_possible_span(segment)) return {start, start};
+  return {start, saturating_add(start, seconds_to_ticks(segment.duration))};
+}
+
 // The scene's length in seconds: the latest clip end, never below 0.
 double scene_length(const Scene& scene) {
   bool has_clip = false;
@@ -39,8 +56,9 @@ double scene_length(const Scene& scene) {
   for (const auto& [id, segment] : scene.timeline.segments) {
     if (!is_clip(segment)) continue;
     has_clip = true;
+    if (!has_possible_span(segment)) continue;
     const double end = segment.start + segment.duration;
-    if (!std::isnan(end) && end > length) length = end;
+    if (end > length) length = end;
   }
   return has_clip ? length : kEmptySceneSeconds;
 }
@@ -59,8 +77,9 @@ void place_clips(const std::vector<ResolvedScene>& scenes, std::map<Key, std::ve
       return std::strong_order(a.first->start, b.first->start) < 0;
     });
     for (const auto& [segment, clip] : clips) {
-      const Ticks start = saturating_add(resolved.start, seconds_to_ticks(segment->start));
-      const Ticks end = saturating_add(start, seconds_to_ticks(segment->duration));
+      const std::pair<Ticks, Ticks> span = segment_span(resolved.start, *segment);
+      const Ticks start = span.first;
+      const Ticks end = span.second;
       std::vector<Layer>& key_layers = layers[clip->content_kind];
       bool placed = false;
       for (std::size_t j = 0; j < kMaxLayers && !placed; ++j) {
@@ -132,8 +151,8 @@ std::vector<AbsoluteLayoutSegment> explicit_layouts(const std::vector<ResolvedSc
     for (const auto& [id, segment] : resolved.scene->timeline.segments) {
       const auto* layout = std::get_if<SceneTimelineSegmentKind::Layout>(&segment.kind.value);
       if (layout == nullptr) continue;
-      const Ticks start = saturating_add(resolved.start, seconds_to_ticks(segment.start));
-      layouts.push_back({&segment, layout->layout_kind, start, saturating_add(start, seconds_to_ticks(segment.duration))});
+      const auto [start, end] = segment_span(resolved.start, segment);
+      layouts.push_back({&segment, layout->layout_kind, start, end});
     }
   }
   std::stable_sort(layouts.begin(), layouts.end(), [](const auto& a, const auto& b) {
@@ -240,9 +259,8 @@ ResolvedTimeline resolve(const Project& project) {
   for (const ResolvedScene& resolved : timeline.scenes) {
     for (const auto& [id, segment] : resolved.scene->timeline.segments) {
       if (!std::holds_alternative<SceneTimelineSegmentKind::ScreenZoom>(segment.kind.value)) continue;
-      const Ticks start = saturating_add(resolved.start, seconds_to_ticks(segment.start));
-      timeline.screen_zooms.push_back(
-          {&segment, resolved.scene, start, saturating_add(start, seconds_to_ticks(segment.duration))});
+      const auto [start, end] = segment_span(resolved.start, segment);
+      timeline.screen_zooms.push_back({&segment, resolved.scene, start, end});
     }
   }
 

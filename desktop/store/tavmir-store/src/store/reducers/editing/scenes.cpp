@@ -10,6 +10,7 @@
 #include "store/reducers/editing/support.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_store/media_times.hpp"
 #include "tavmir_store/store/project/utils/scene_names.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
 
@@ -40,6 +41,7 @@ bool repoint_clip_segments(SceneTimelineSegment& segment, const std::string& fro
 
 void create_scene(Ctx& ctx, const CommandKind::ProjectSceneCreate& command) {
   const Project& project = ctx.state();
+  check_media_times(command.scene);
   Scene scene = command.scene;
   scene.seq = sequence::assign_lseq(project.scenes, optional_view(command.after), optional_view(command.before));
   auto patch = ctx.builder();
@@ -238,6 +240,8 @@ void create_take_media(Ctx& ctx, const CommandKind::TakeCreate& command) {
   const std::string* scene_id = scope ? scope->scene_id() : nullptr;
   if (scene_id == nullptr) throw tavmir::Error("No scene id in scope for take create command");
   if (!ctx.state().scenes.contains(*scene_id)) throw tavmir::Error("Scene " + *scene_id + " not found");
+  check_media_times(command.take);
+  for (const Media& media : command.medias) check_media_times(media);
   auto patch = ctx.builder();
   for (const Media& media : command.medias) patch.insert_media(media.id, media);
   ctx.push(patch);
@@ -260,6 +264,9 @@ void delete_take_segments(Ctx& ctx) {
 }
 
 void update_start_offsets(Ctx& ctx, const CommandKind::ClipStartOffsetUpdateAllForMedia& command) {
+  if (!is_possible_media_time(command.start_offset)) {
+    throw tavmir::Error(impossible_media_time("start offset for media " + command.media_id, command.start_offset));
+  }
   for (const auto& [scene_id, scene] : ctx.state().scenes) {
     for (const auto& [take_id, take] : scene.takes) {
       for (const auto& [clip_id, clip] : take.clips) {

@@ -86,7 +86,9 @@ void add_take_to_scene(Ctx& ctx, const CommandKind::ProjectTimelineTakeAddToScen
     SceneTimelineSegment segment{};
     segment.id = ctx.new_id();
     segment.start = 0.0;
-    segment.duration = clip.duration ? *clip.duration : *media->duration - clip.start_offset;
+    // An offset past the media's end leaves nothing of it to play.
+    const double length = clip.duration ? *clip.duration : *media->duration - clip.start_offset;
+    segment.duration = length > 0.0 ? length : 0.0;
     segment.group = group;
     segment.order = 0;
     segment.edited = false;

@@ -146,8 +146,8 @@ struct FeedbackFixture : AccountHome {
       if (records == nullptr) continue;
       for (const auto& record : *records) {
         const auto* patch = std::get_if<tavmir_store::PatchKind::FeedbackReporting>(&record.patch->kind.value);
-        if (patch != nullptr && patch->value.status && *patch->value.status) {
-          out.push_back(tavmir_serde::to_text(**patch->value.status));
+        if (patch != nullptr && patch->value->status && *patch->value->status) {
+          out.push_back(tavmir_serde::to_text(**patch->value->status));
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +83,7 @@ std::vector<std::string> sessions_added(tavmir_store::manager::UpdateReceiver& u
       for (const auto& record : *records) {
         const auto* root = std::get_if<tavmir_store::PatchKind::Root>(&record.patch->kind.value);
         if (root == nullptr) continue;
-        for (const auto& [id, session] : root->value.project_loading_sessions_minsert) {
+        for (const auto& [id, session] : root->value->project_loading_sessions_minsert) {
           out.push_back(tavmir_serde::debug_string(session.status));
         }
       }
@@ -293,8 +294,8 @@ std::vector<std::string> statuses(const tavmir_store::manager::StoreUpdate& upda
   if (const auto* records = update.patch_records()) {
     for (const auto& record : *records) {
       const auto* patch = std::get_if<tavmir_store::PatchKind::Project>(&record.patch->kind.value);
-      if (patch != nullptr && patch->value.storage_status) {
-        out.push_back(std::string(tavmir_serde::debug_string(*patch->value.storage_status)));
+      if (patch != nullptr && patch->value->storage_status) {
+        out.push_back(std::string(tavmir_serde::debug_string(*patch->value->storage_status)));
       }
     }
   }
@@ -561,6 +562,125 @@ TEST(ProjectClose, AFailedSaveLeavesTheProjectOpenAndNotClosing) {
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
   EXPECT_EQ(stored_name(rig, opened.path), "Edited");
   EXPECT_EQ(open_count(rig), 0u);
+}
+
+// ------------------------------------------------------------------ a full disk
+
+// Caps every connection of the project's database at its present size plus `extra` pages,
+// as a disk without room does: a save that needs more fails "database or disk is full".
+void limit_pages(Rig& rig, const std::string& id, std::int64_t extra) {
+  auto limit = [](project::SharedProjects projects, std::string id, std::int64_t extra) -> tavmir_async::Task<void> {
+    std::optional<tavmir_sqlite_manager::SqliteManager> manager;
+    {
+      auto table = co_await projects->read();
+      manager = table->at(id).database.manager;
+    }
+    // All the pool's connections at once, so that the next save meets the cap on any.
+    std::vector<tavmir_sqlite_manager::SqliteTransaction> held;
+    for (int i = 0; i < 10; ++i) {
+      auto transaction = co_await manager->begin();
+      const auto pages = co_await transaction.fetch_one("PRAGMA page_count");
+      std::string cap = "PRAGMA max_page_count = " + std::to_string(pages.i64("page_count") + extra);
+      co_await transaction.fetch_optional(std::move(cap));
+      held.push_back(std::move(transaction));
+    }
+  };
+  rig.run(limit(rig.actor->projects(), id, extra));
+}
+
+// The ended_at column of the take's row; none without the row.
+std::optional<std::optional<double>> stored_end(Rig& rig, const fs::path& root, const std::string& take) {
+  auto read = [](fs::path file, std::string take) -> tavmir_async::Task<std::optional<std::optional<double>>> {
+    auto database = co_await tavmir_store_persistence::project::open_database(file);
+    auto transaction = co_await database.manager.begin();
+    auto row = co_await transaction.fetch_optional("SELECT ended_at FROM takes WHERE id = ?",
+                                                   tavmir_sqlite_manager::params(take));
+    if (!row) co_return std::nullopt;
+    co_return row->optional_f64("ended_at");
+  };
+  return rig.run(read(root / "project.tvproj", take));
+}
+
+std::vector<tavmir_store::Notification> notifications(Rig& rig) {
+  std::vector<tavmir_store::Notification> out;
+  for (const auto& [id, notification] : rig.snapshot().root.app.notifications) out.push_back(notification);
+  return out;
+}
+
+// Queues a save of the project, as a tick does.
+void queue_save(Rig& rig, const std::string& id) {
+  auto save = [](project::RequestSender sender, std::string id) -> tavmir_async::Task<void> {
+    project::ProjectActorRequest request{project::ProjectActorRequest::Save{std::move(id)}};
+    co_await sender.send(std::move(request));
+  };
+  rig.run(save(rig.actor->sender(), id));
+}
+
+// With the disk full the take's end cannot be saved: the saves fail again and again, and so
+// does a close, but the user is told once; the first save once there is room again writes
+// the end, and the notification then says so. (The saves are queued by hand: nothing else
+// may hold the file while its pages are capped.)
+TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  StatusWatch watch(rig);
+  auto statuses = [&](const char* status) { return std::count(watch.wait(0).begin(), watch.wait(0).end(), status); };
+  tavmir_store::CommandKind::ProjectSceneCreate made{};
+  made.scene.id = "S";
+  tavmir_store::GenericCommand scene;
+  scene.kind = std::move(made);
+  scene.scope = project_scope(opened.id);
+  rig.send(scene);
+  tavmir_store::CommandKind::TakeCreate recorded{};
+  recorded.take.id = "T";
+  recorded.take.started_at = 100.0;
+  tavmir_store::GenericCommand take;
+  take.kind = std::move(recorded);
+  take.scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{opened.id, "S"}};
+  rig.send(take);
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return !root.projects.begin()->second.scenes.empty(); }));
+  queue_save(rig, opened.id);
+  ASSERT_TRUE(eventually([&] { return statuses("Saved") == 1; }));
+  const std::optional<std::optional<double>> no_end(std::in_place, std::nullopt);  // a row without an end
+  ASSERT_EQ(stored_end(rig, opened.path, "T"), no_end);
+
+  limit_pages(rig, opened.id, 0);
+  rig.send(rename(opened.id, std::string(200000, 'n')));  // needs room in the file
+  tavmir_store::GenericCommand end;
+  end.kind = tavmir_store::CommandKind::TakeEndedAtUpdate{160.0};
+  end.scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{.project_id = opened.id, .take_id = "T", .scene_id = "S"}};
+  rig.send(end);
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) {
+    return root.projects.begin()->second.scenes.at("S").takes.at("T").ended_at == 160.0;
+  }));
+  for (int failed = 1; failed <= 3; ++failed) {
+    queue_save(rig, opened.id);
+    ASSERT_TRUE(eventually([&] { return statuses("Error") == failed; })) << ::testing::PrintToString(watch.wait(0));
+  }
+  const std::string closed = rig.outcome([&] { return rig.actor->close(opened.id); });
+  EXPECT_TRUE(closed.starts_with("error: Failed to close project: ")) << closed;
+  EXPECT_TRUE(closed.ends_with("database or disk is full")) << closed;
+  EXPECT_EQ(stored_end(rig, opened.path, "T"), no_end);
+  std::vector<tavmir_store::Notification> told;
+  ASSERT_TRUE(eventually([&] { return !(told = notifications(rig)).empty(); }));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].title, "Project could not be saved");
+  EXPECT_EQ(told[0].kind, tavmir_store::NotificationKind::Failure);
+  EXPECT_EQ(told[0].description, "\"" + std::string(200000, 'n') +
+                                     "\": error returned from database: (code: 13) database or disk is full. It is "
+                                     "saved again as soon as it can be, and when it is closed.");
+
+  limit_pages(rig, opened.id, 100000);
+  queue_save(rig, opened.id);
+  ASSERT_TRUE(eventually([&] { return statuses("Saved") == 2; })) << ::testing::PrintToString(watch.wait(0));
+  EXPECT_EQ(stored_end(rig, opened.path, "T"), std::optional<std::optional<double>>(160.0));
+  ASSERT_TRUE(eventually([&] {
+    told = notifications(rig);
+    return told.size() == 1 && told[0].title == "Project saved";
+  })) << told.size();
+  EXPECT_EQ(told[0].kind, tavmir_store::NotificationKind::Success);
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
+  EXPECT_EQ(notifications(rig).size(), 1u);
 }
 
 TEST(ProjectDelete, EdgeCases) {

@@ -315,7 +315,7 @@ tavmir_async::Task<void> collect_font_sizes(tavmir_store::manager::UpdateReceive
       if (records == nullptr) continue;
       for (const auto& record : *records) {
         const auto* patch = std::get_if<tavmir_store::PatchKind::Teleprompter>(&record.patch->kind.value);
-        if (patch != nullptr && patch->value.font_size) sizes->push_back(*patch->value.font_size);
+        if (patch != nullptr && patch->value->font_size) sizes->push_back(*patch->value->font_size);
       }
     }
   } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/notification.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_log/log.hpp"
@@ -294,7 +295,8 @@ tavmir_async::Task<void> ProjectActor::save(std::string project_id) {
   }
   if (failed) {
     tavmir_log::error(kLogTarget, "Failed to save project: {:#}", *failed);
-    co_await send_storage_status(std::move(project_id), tavmir_store::ProjectStorageStatus::Error);
+    co_await send_storage_status(project_id, tavmir_store::ProjectStorageStatus::Error);
+    co_await tell_save_outcome(std::move(project_id), failed);
     co_return;
   }
   // Changes that came while the save ran are not in the file yet.
@@ -304,8 +306,60 @@ tavmir_async::Task<void> ProjectActor::save(std::string project_id) {
     auto found = table->find(project_id);
     dirty = found != table->end() && found->second.dirty;
   }
-  co_await send_storage_status(std::move(project_id), dirty ? tavmir_store::ProjectStorageStatus::Dirty
-                                                            : tavmir_store::ProjectStorageStatus::Saved);
+  co_await send_storage_status(project_id, dirty ? tavmir_store::ProjectStorageStatus::Dirty
+                                                 : tavmir_store::ProjectStorageStatus::Saved);
+  co_await tell_save_outcome(std::move(project_id), std::nullopt);
+}
+
+tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
+                                                         const std::optional<tavmir::Error>& failure) {
+  // Told already, or nothing to tell: the table says which, under its lock.
+  std::optional<std::string> saved_notice;
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(project_id);
+    if (found == table->end()) co_return;  // not open: it has nothing left to lose
+    std::optional<std::string>& notice = found->second.save_failure_notice;
+    if (failure) {
+      if (notice) co_return;
+      notice.emplace();
+    } else {
+      if (!notice) co_return;
+      saved_notice = std::exchange(notice, std::nullopt);
+      if (saved_notice->empty()) co_return;
+    }
+  }
+  auto name_of = [project_id](const tavmir_store::store::Store& store) -> std::optional<std::string> {
+    const tavmir_store::Project* project = tavmir_store::get_project(store.root, project_id);
+    if (project == nullptr) return std::nullopt;
+    return project->name;
+  };
+  const std::string name = (co_await store_.view().read_with(std::move(name_of))).value_or(project_id);
+  std::optional<tavmir::Error> unsent;
+  try {
+    if (failure) {
+      notification::NewNotification shown;
+      shown.title = "Project could not be saved";
+      shown.description = "\"" + name + "\": " + std::string(failure->text()) +
+                          ". It is saved again as soon as it can be, and when it is closed.";
+      shown.kind = tavmir_store::NotificationKind::Failure;
+      shown.foreground = true;
+      shown.closeable = true;
+      std::string id = co_await notification::create_notification(commands_, std::move(shown));
+      auto table = co_await projects_->write();
+      auto found = table->find(project_id);
+      if (found != table->end() && found->second.save_failure_notice) found->second.save_failure_notice = std::move(id);
+    } else {
+      notification::NotificationChanges changes;
+      changes.title = "Project saved";
+      changes.description = std::optional<std::string>("\"" + name + "\" is saved again.");
+      changes.kind = tavmir_store::NotificationKind::Success;
+      co_await notification::update_notification(commands_, std::move(*saved_notice), std::move(changes));
+    }
+  } catch (...) {
+    unsent = tavmir::Error::from_current();
+  }
+  if (unsent) tavmir_log::error(kLogTarget, "Failed to tell whether the project was saved: {:#}", *unsent);
 }
 
 tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {

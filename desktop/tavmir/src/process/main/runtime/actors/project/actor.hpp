@@ -21,6 +21,7 @@
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_store/manager.hpp"
 
@@ -83,6 +84,10 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<void> mark_dirty(std::map<std::string, tavmir_store_persistence::project::Changes> touched,
                                       bool warn_missing);
   tavmir_async::Task<void> auto_save_tick();
+  // Run after every save of an open project: the first failure after a good save tells the
+  // user with a notification, and the next good save turns that notification into a success.
+  // A notification that cannot be sent is logged.
+  tavmir_async::Task<void> tell_save_outcome(std::string project_id, const std::optional<tavmir::Error>& failure);
 
   // The store commands of the actor, built with kind and scope only.
   tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope);

@@ -397,7 +397,14 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply r
 
 tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
   tavmir_log::info(kLogTarget, "Closing project... ({})", project_id);
-  co_await save_project(project_id);
+  std::optional<tavmir::Error> unsaved;
+  try {
+    co_await save_project(project_id);
+  } catch (...) {
+    unsaved = tavmir::Error::from_current();
+  }
+  co_await tell_save_outcome(project_id, unsaved);
+  if (unsaved) throw *unsaved;
   auto table = co_await projects_->write();
   auto found = table->find(project_id);
   if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);

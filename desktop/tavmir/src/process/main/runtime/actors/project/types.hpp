@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tavmir_async/sync.hpp"
@@ -40,6 +41,9 @@ struct ProjectHandle {
   // The entities those changes touched since the last save took them (all until a save,
   // and after a failed one or lost updates).
   tavmir_store_persistence::project::Changes unsaved{};
+  // Set from the first failed save until a save goes through: the id of the notification
+  // that told the user (empty while it is being sent), so that a run of failures tells once.
+  std::optional<std::string> save_failure_notice{};
 };
 
 using ProjectTable = std::map<std::string, ProjectHandle>;
