@@ -34,6 +34,7 @@
 #include "tavmir_async/task.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/source.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_time/duration.hpp"
 #include "tavmir_time/time.hpp"
@@ -98,6 +99,8 @@ class RecordingSession {
   // The same for a cursor event, relative to its screen's first recorded frame.
   static void process_cursor_event(RecordingSession* session, const tavmir_capture::capture::CursorEvent& event);
 
+  // A pause first extends each video source up to it and flushes every file (what was
+  // recorded reaches the disk); while paused every sample is dropped.
   void pause();
   void resume();
   bool paused() const { return paused_since_.has_value(); }
@@ -125,11 +128,16 @@ class RecordingSession {
   void record_times(const std::string& id, const tavmir_time::Time& t, tavmir_time::Duration length);
   // Re-times a video sample and offers it to its worker.
   void offer_video_sample(const std::string& id, std::shared_ptr<const tavmir_sample::VideoSample> sample);
+  // Asks the worker to flush its file; a full queue gets it once there is room.
+  static void flush(const EncodeWorkerHandle& worker);
+  // "Skipped <what> for source <id>", at most one line per source and kind every few seconds.
+  void warn_skipped(const char* what, const std::string& id);
 
   Parts parts_;
   tavmir_async::mpsc::Sender<MediaUpdate> media_updates_;
   Clock clock_;
   WorkerWaits waits_;
+  tavmir_log::RepeatLimiter repeats_;
   double recorded_seconds_ = 0.0;
   double paused_seconds_ = 0.0;
   std::optional<Instant> running_since_;
