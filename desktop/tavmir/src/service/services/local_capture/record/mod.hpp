@@ -12,7 +12,9 @@
 // cursor events are made relative to their screen's first recorded frame. Once every source
 // has started, each medium's offset (how much earlier it starts than the last to start) is
 // queued; at the end each medium's duration is returned. The latest frame of each video
-// source, as captured, is kept: at the end it extends the source up to the stop.
+// source, as captured, is kept: it extends the source up to a pause (before every file is
+// flushed) and up to the stop. A sound's end is where its latest sound ends: its file
+// leaves out sound stamped over sound it holds and has silence where the stamps leave a gap.
 //
 // Everything runs on the owner's task; nothing here waits except `start` and `finalize`.
 
