@@ -138,7 +138,10 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   }
   std::int64_t pts = av_rescale_q(ticks, AVRational{config_.time_base.num, config_.time_base.den}, kCodecTimeBase);
   if (pts <= last_pts_) {
-    tavmir_log::warn(kTarget, "PTS is not monotonic, compensating (received {}, setting {})", pts, last_pts_ + 1);
+    if (auto left_out = repeats_.admit("pts")) {
+      tavmir_log::warn(kTarget, "PTS is not monotonic, compensating (received {}, setting {}){}", pts, last_pts_ + 1,
+                       tavmir_log::RepeatLimiter::suffix(*left_out));
+    }
     pts = last_pts_ + 1;
   }
   last_pts_ = pts;

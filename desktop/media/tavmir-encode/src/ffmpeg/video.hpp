@@ -16,6 +16,7 @@
 
 #include "effempeg/effempeg.hpp"
 #include "tavmir_encode/encoder.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/video.hpp"
 
 namespace tavmir_encode::ffmpeg::video {
@@ -68,6 +69,7 @@ class VideoOutput {
   // The stamps of the pictures sent and not long written: a packet lasts until the next
   // picture, and the last one as long as the one before it.
   std::set<std::int64_t> sent_;
+  tavmir_log::RepeatLimiter repeats_;
 };
 
 }  // namespace tavmir_encode::ffmpeg::video
