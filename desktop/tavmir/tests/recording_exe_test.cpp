@@ -431,10 +431,13 @@ void RecordingExeTest::stop_take(tavmir_test_support::Child& app, const Recorder
 void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
   send({{"kind", "request.recorder.close"}, {"focus_window", nullptr}});
   const std::string display = *XvfbEnvironment::display();
+  // A window that went between its search and the close is no error of the test's.
+  auto* const before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   for (auto until = std::chrono::steady_clock::now() + 60s; !ended(app.pid()) && std::chrono::steady_clock::now() < until;) {
     for (const auto& window : main_windows(display)) request_close(display, window);
     app.wait_until([](const std::string&, const std::string&) { return false; }, 5s);
   }
+  XSetErrorHandler(before);
   ASSERT_TRUE(ended(app.pid())) << "still running after the close\n" << app.out() << app.err();
   auto result = app.wait();
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
