@@ -3,11 +3,14 @@
 // registers the previews, opens the recorder on the display and the microphone, counts
 // down and records a take whose media end `Ready` in the page's store, in the project
 // database and on disk; a second take whose capture service is killed goes to recovery
-// and is repaired.
+// and is repaired. A service stalled mid-take keeps that take's sound in line with its
+// picture and leaves nothing of the stall to the next take; a service killed while paused
+// keeps all it recorded before the pause.
 
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -28,12 +32,14 @@ namespace recording_exe_test {
 using namespace project_exe;
 using tavmir_test_support::children_running;
 
-// Repaints the root window in changing colours until destroyed: the screen capture makes
-// frames only where the screen changes.
+// Repaints the root window in changing colours every `period` until destroyed: the screen
+// capture makes frames only where the screen changes. (Pictures closer than a 60th of a
+// second apart, which a capture at 60 a second makes now and then of a screen that changes
+// faster, are more than `ffmpeg -f null` takes at the rate it guesses for the file.)
 class RootPainter {
  public:
-  explicit RootPainter(const std::string& display) {
-    thread_ = std::thread([this, display] {
+  explicit RootPainter(const std::string& display, std::chrono::milliseconds period = 15ms) {
+    thread_ = std::thread([this, display, period] {
       Display* x = XOpenDisplay(display.c_str());
       if (x == nullptr) return;
       const Window root = DefaultRootWindow(x);
@@ -41,7 +47,7 @@ class RootPainter {
         XSetWindowBackground(x, root, colour & 0xFFFFFF);
         XClearWindow(x, root);
         XFlush(x);
-        std::this_thread::sleep_for(15ms);
+        std::this_thread::sleep_for(period);
       }
       XCloseDisplay(x);
     });
@@ -290,6 +296,22 @@ class RecordingExeTest : public DesktopProjectExeTest {
   }
 
   void record_until_written(tavmir_test_support::Child& app, const Studio& studio, const std::string& take_id);
+
+  // A project with a scene and the recorder open on the display and `microphone_device`
+  // (without a countdown), its previews registered: what a take needs.
+  struct Recorder {
+    std::string project_id;
+    std::string scene_id = "scene-1";
+  };
+  void open_recorder(tavmir_test_support::Child& app, const std::string& microphone_device, Recorder& recorder);
+  // Starts a take and waits until the recorder has recorded `seconds`; its id in `take`.
+  void record_for(tavmir_test_support::Child& app, double seconds, std::string& take);
+  // Stops the take and waits until its media are `Ready`.
+  void stop_take(tavmir_test_support::Child& app, const Recorder& recorder, const std::string& take);
+  // Closes the recorder, then the main window until the application ends (a close asked
+  // for while the application is still busy with a take's media may go unanswered), and
+  // checks that it ended cleanly.
+  void close_app(tavmir_test_support::Child& app);
 
   static constexpr const char* kSine = "tavmir_sine";
   std::string project_;
@@ -616,6 +638,252 @@ TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
   PageStore page = page_store(server_.messages());
   EXPECT_EQ(page.store->root.projects.at(project_).medias.size(), 1u);
   close_recorder_and_main_window(app);
+}
+
+void RecordingExeTest::open_recorder(tavmir_test_support::Child& app, const std::string& microphone_device,
+                                     Recorder& recorder) {
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  send({{"kind", "request.project.create"}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    if (project != nullptr) recorder.project_id = project->id;
+    return project != nullptr;
+  })) << app.out() << app.err();
+  const std::string& id = recorder.project_id;
+  tavmir_store::Scene scene;
+  scene.id = recorder.scene_id;
+  scene.seq = tavmir_store_core::sequence::LSeq::first().after();
+  json scene_json;
+  tavmir_serde::to_value(scene, scene_json);
+  send({{"kind", "project.scene.create"}, {"scene", scene_json}}, {{"kind", "Project"}, {"project_id", id}});
+  std::string screen_source;
+  std::string microphone_source;
+  const PageStore created = page_store(server_.messages());
+  for (const auto& [source_id, source] : created.store->root.projects.at(id).sources) {
+    if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value)) screen_source = source_id;
+    if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) microphone_source = source_id;
+  }
+  ASSERT_FALSE(screen_source.empty());
+  ASSERT_FALSE(microphone_source.empty());
+  send({{"kind", "project.source.binding.update"}, {"source", microphone_device}, {"configuration", nullptr}},
+       {{"kind", "ProjectSource"}, {"project_id", id}, {"project_source_id", microphone_source}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(id);
+    return project.scenes.contains(recorder.scene_id) &&
+           project.sources.at(microphone_source).binded_source == std::optional<std::string>(microphone_device);
+  })) << app.out() << app.err();
+  send({{"kind", "request.sources.preview.register"},
+        {"sources", json::array({{{"source", "screen"}, {"configuration", nullptr}},
+                                 {{"source", microphone_device}, {"configuration", nullptr}}})},
+        {"tag", "recorder"}});
+  send({{"kind", "request.recorder.open"},
+        {"start_countdown", false},
+        {"target",
+         {{"project_id", id}, {"scene_id", recorder.scene_id}, {"sources", {screen_source, microphone_source}}}}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return kind_of(page.store->root.recorder.status) == "Ready"; }))
+      << app.out() << app.err();
+}
+
+void RecordingExeTest::record_for(tavmir_test_support::Child& app, double seconds, std::string& take) {
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return kind_of(page.store->root.recorder.status) == "Ready"; }))
+      << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& recorder = page.store->root.recorder;
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&recorder.status.value);
+    if (recorder.active_take) take = *recorder.active_take;
+    return recording != nullptr && recording->time >= seconds && !take.empty();
+  })) << app.out() << app.err();
+}
+
+void RecordingExeTest::stop_take(tavmir_test_support::Child& app, const Recorder& recorder, const std::string& take) {
+  send({{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}});
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    state = medias_state(take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take));
+    return state == "Ready";
+  })) << state << app.out() << app.err();
+}
+
+void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
+  send({{"kind", "request.recorder.close"}, {"focus_window", nullptr}});
+  const std::string display = *XvfbEnvironment::display();
+  // A window that went between its search and the close is no error of the test's.
+  auto* const before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (auto until = std::chrono::steady_clock::now() + 60s; !ended(app.pid()) && std::chrono::steady_clock::now() < until;) {
+    for (const auto& window : main_windows(display)) request_close(display, window);
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 5s);
+  }
+  XSetErrorHandler(before);
+  ASSERT_TRUE(ended(app.pid())) << "still running after the close\n" << app.out() << app.err();
+  auto result = app.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+// What one medium of a take holds, stored and on disk: where it ends on the take's time
+// (its duration less its clip's start offset) by the store and by its file.
+struct TakeMedium {
+  std::string kind;
+  double stored = 0;
+  double file = 0;
+  double offset = 0;
+  std::string decode_errors;
+  double stored_end() const { return stored - offset; }
+  double file_end() const { return file - offset; }
+};
+
+std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::string& project_id,
+                                             const std::string& scene_id, const std::string& take) {
+  std::map<std::string, TakeMedium> out;
+  const TakeMedias medias = take_medias(page.store->root.projects.at(project_id), scene_id, take);
+  for (const auto& [media_id, media] : medias.medias) {
+    TakeMedium& medium = out[kind_of(media->kind)];
+    medium.kind = kind_of(media->kind);
+    medium.stored = media->duration.value_or(NAN);
+    medium.offset = medias.offsets.at(media_id);
+    medium.file =
+        std::stod(tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+    medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(*media->location);
+  }
+  return out;
+}
+
+std::string describe(const std::map<std::string, TakeMedium>& media) {
+  std::ostringstream text;
+  for (const auto& [kind, m] : media) {
+    text << kind << ": stored " << m.stored << " s, file " << m.file << " s, offset " << m.offset << " s, ends at "
+         << m.file_end() << " s; ";
+  }
+  return text.str();
+}
+
+// A service stopped for nine seconds mid-take (SIGSTOP, then SIGCONT), as a suspended or
+// overloaded machine stops it: the sound server keeps about six seconds of this microphone
+// (stereo at 96 kHz, the null sink's monitor remapped into a source of its own) and drops
+// the rest. The take's sound is written with silence where its stamps leave a gap, so that
+// it ends with the picture and each medium is as long as the store says; the next take
+// starts afresh.
+TEST_F(RecordingExeTest, AStalledServiceKeepsTheSoundInLineWithThePictureForThatTakeAndTheNext) {
+  pulse_->load_module("module-remap-source source_name=tavmir_fast master=" +
+                      tavmir_test_support::PrivatePulse::monitor_source() + " channels=2 rate=96000");
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, "tavmir_fast", recorder));
+  std::string stalled;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 1.5, stalled));
+  const auto services = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services.front(), SIGSTOP), 0);
+  std::this_thread::sleep_for(9s);
+  ASSERT_EQ(::kill(services.front(), SIGCONT), 0);
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    return recording != nullptr && recording->time >= 12.0;
+  })) << app.out() << app.err();
+  ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, stalled));
+  std::string next;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 2.0, next));
+  ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, next));
+
+  const PageStore page = page_store(server_.messages());
+  for (const std::string& take : {stalled, next}) {
+    const auto media = take_media(page, recorder.project_id, recorder.scene_id, take);
+    SCOPED_TRACE((take == stalled ? "stalled take: " : "next take: ") + describe(media));
+    ASSERT_EQ(media.size(), 2u);
+    const TakeMedium& picture = media.at("Video");
+    const TakeMedium& sound = media.at("Audio");
+    for (const TakeMedium* m : {&picture, &sound}) {
+      EXPECT_NEAR(m->stored, m->file, m->kind == "Audio" ? 0.01 : 0.05) << m->kind;
+      EXPECT_EQ(m->decode_errors, "") << m->kind;
+    }
+    // The sound comes as it is captured, in blocks of 10 ms; the picture lasts to the stop.
+    EXPECT_NEAR(sound.file_end(), picture.file_end(), 0.1);
+  }
+  std::cerr << describe(take_media(page, recorder.project_id, recorder.scene_id, stalled)) << "\n"
+            << describe(take_media(page, recorder.project_id, recorder.scene_id, next)) << "\n";
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  // The service's watchdog took the stall for a silent microphone: its error box (Yes stops
+  // the recording, No goes on) is answered No before the close.
+  const std::string display = *XvfbEnvironment::display();
+  const auto boxes =
+      tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Tavmir recording error$"}, {{"DISPLAY", display}});
+  std::istringstream ids(boxes.out);
+  for (std::string window; ids >> window;) {
+    tavmir_test_support::run({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+n"},
+                             {{"DISPLAY", display}});
+  }
+  close_app(app);
+}
+
+// The last packet's time of a file's video stream, in seconds.
+double last_picture_time(const fs::path& path) {
+  const json probed =
+      json::parse(tavmir_test_support::ffprobe(path, {"-select_streams", "v", "-show_entries", "packet=pts_time"}));
+  double last = 0;
+  for (const auto& packet : probed["packets"]) last = std::max(last, std::stod(packet["pts_time"].get<std::string>()));
+  return last;
+}
+
+// A pause captures nothing: what was recorded before it reaches the files at once, so that
+// a service killed during the pause leaves its take's video up to the pause, within a frame.
+// (The recorder counts from the start of the take, the video from its first picture: a
+// picture of the screen repainted every 40 ms comes within 40 ms and a frame.)
+TEST_F(RecordingExeTest, AServiceKilledWhilePausedKeepsTheVideoRecordedBeforeThePause) {
+  constexpr double kFrame = 0.040 + 1.0 / 60;
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, "tavmir_sine", recorder));
+  std::string take;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 3.2, take));
+  send({{"kind", "request.recorder.pause_recording"}});
+  double recorded = 0;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* paused = std::get_if<tavmir_store::RecorderStatus::Paused>(&page.store->root.recorder.status.value);
+    if (paused != nullptr) recorded = paused->time;
+    return paused != nullptr;
+  })) << app.out() << app.err();
+  fs::path video;
+  const PageStore paused_page = page_store(server_.messages());
+  const TakeMedias paused_media = take_medias(paused_page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
+  for (const auto& [media_id, media] : paused_media.medias) {
+    if (media && media->location && kind_of(media->kind) == "Video") video = *media->location;
+  }
+  ASSERT_FALSE(video.empty());
+  // The file reaches the pause (the flush is the service's, just after it paused); a file
+  // that never does is killed all the same once the wait is up, and fails below.
+  double kept_before_kill = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    try {
+      kept_before_kill = last_picture_time(video);
+    } catch (const std::exception&) {
+    }
+    if (kept_before_kill >= recorded - kFrame) break;
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  const auto services = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services.front(), SIGKILL), 0);
+
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    state = medias_state(take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take));
+    return state == "Ready" && kind_of(page.store->root.recorder.status) != "Paused";
+  }, 60s)) << state << app.out() << app.err();
+  const auto media = take_media(page_store(server_.messages()), recorder.project_id, recorder.scene_id, take);
+  SCOPED_TRACE(describe(media) + "recorded " + std::to_string(recorded) + " s");
+  const TakeMedium& picture = media.at("Video");
+  EXPECT_EQ(picture.decode_errors, "");
+  // Every picture up to the pause, the last of them at it.
+  const double last = last_picture_time(video);
+  EXPECT_GE(last, recorded - kFrame);
+  EXPECT_LE(last, recorded + 0.1);
+  EXPECT_GE(picture.file, recorded - kFrame);
+  EXPECT_GE(picture.stored, recorded - kFrame);
+  std::cerr << "recorded " << recorded << " s, kept " << last << " s (" << describe(media) << ")\n";
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_app(app);
 }
 
 }  // namespace recording_exe_test

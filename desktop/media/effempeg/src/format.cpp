@@ -360,6 +360,16 @@ void FormatContext::write_interleaved(Packet& packet) {
   check(av_interleaved_write_frame(owner_->context, packet.get()));
 }
 
+void FormatContext::flush_packets() {
+  detail::FormatOwner& o = *owner_;
+  check(av_interleaved_write_frame(o.context, nullptr));
+  // A null packet asks a muxer that buffers (a fragmented MP4) to write what it holds.
+  if ((o.context->oformat->flags & AVFMT_ALLOW_FLUSH) != 0) check(av_write_frame(o.context, nullptr));
+  if (o.pb == nullptr) return;
+  avio_flush(o.pb);
+  if (o.pb->error < 0) throw EffempegError(o.pb->error);
+}
+
 void FormatContext::finish() {
   detail::FormatOwner& o = *owner_;
   if (o.kind != Kind::Output || o.pb == nullptr) return;

@@ -6,9 +6,14 @@
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,6 +22,7 @@
 #include "tavmir_capture/capture_samples.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_log/repeats.hpp"
 
 namespace tavmir_capture::capture {
 
@@ -39,16 +45,25 @@ namespace {
 
 constexpr std::string_view kMicTarget = "tavmir_capture::windows::capture::microphone::session";
 // Stamps follow the count of frames from the first block's measured instant, so blocks line
-// up exactly; a measurement further than this from the count (a stall, an overrun) starts
-// the count afresh. The latency readings of a source that delivers seconds at once swing by
-// as much as its burst, so single readings are not trusted over the count.
+// up exactly; a measurement further than kMicResyncNanos from the count (a stall, an
+// overrun, a drift of the device's clock) starts the count afresh.
 //
-// The latency is the age of the oldest unread frame (the start of the block peeked), from
-// the server's timing of how much it has captured. That timing must be younger than the
-// first block: taken before (at the connection, or a second ago) it misses what the source
-// delivered since, and a source that hands over seconds at once would have its count start
-// those seconds late. The first block therefore waits, unread, for a fresh timing update.
-constexpr int64_t kMicResyncNanos = 2'500'000'000;
+// A measurement is the capture instant of the oldest unread frame (the start of the block
+// peeked): the instant of the server's last timing, less the source's and the transport's
+// latency and less what the server had captured beyond that frame. It is worked out from
+// the timing as the server gave it, which agrees with the count within a few milliseconds
+// even for a source that hands over seconds at once; the library's interpolated readings
+// swing by as much as such a burst and smooth a jump over many seconds, so that after a
+// stall they would pull the count along in steps, into the next take. The timing must be
+// younger than the block: taken before, it misses what the source delivered since (a
+// source that hands over seconds at once would have its count start those seconds late),
+// and taken before a stall of this process it misses what the server dropped while nobody
+// read (its queue holds seconds, not the stall), so that the sound after the stall would be
+// counted on from before it. The first block, and any block whose timing is older than
+// kMicTimingAgeNanos, waits unread for a fresh timing update.
+constexpr int64_t kMicResyncNanos = 200'000'000;
+// The library updates the timing on its own every second and a half.
+constexpr int64_t kMicTimingAgeNanos = 2'000'000'000;
 
 struct MicThread {
   SharedSource source;
@@ -70,11 +85,17 @@ struct MicThread {
   // The count's start waits for timing taken after its block arrived.
   bool timing_requested = false;
   bool timing_fresh = false;
+  tavmir_log::RepeatLimiter repeats{};
 
   void run();
   void body();
   void cleanup();
   void read_available();
+  // Nanoseconds since the server's timing was current; none without usable timing.
+  std::optional<int64_t> timing_age() const;
+  // The capture instant of the oldest unread frame; none without usable timing.
+  std::optional<int64_t> measured_start() const;
+  void request_timing();
   std::string server_error() const { return pa_strerror(pa_context_errno(context)); }
   void iterate() {
     if (pa_mainloop_iterate(loop, 1, nullptr) < 0) throw tavmir::Error("The sound server's main loop failed");
@@ -106,17 +127,49 @@ void on_timing(pa_stream*, int success, void* data) {
   on_read(nullptr, 0, data);
 }
 
+int64_t nanos_of(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1'000'000'000 + tv.tv_usec * 1000; }
+
+int64_t realtime_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::optional<int64_t> MicThread::timing_age() const {
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (timing == nullptr) return std::nullopt;
+  return realtime_now() - nanos_of(timing->timestamp);
+}
+
+std::optional<int64_t> MicThread::measured_start() const {
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (timing == nullptr || timing->read_index_corrupt != 0 || timing->write_index_corrupt != 0) return std::nullopt;
+  // The timing's instant (the system clock's) on the monotonic clock of the stamps.
+  const int64_t taken = tavmir_time::Time::now().value - (realtime_now() - nanos_of(timing->timestamp));
+  const int64_t frame_bytes = int64_t{config.channels} * 4;
+  const int64_t unread_frames = (timing->write_index - timing->read_index) / frame_bytes;
+  const int64_t unread = unread_frames * 1'000'000'000 / static_cast<int64_t>(config.sample_rate);
+  const int64_t latency = static_cast<int64_t>(timing->source_usec + timing->transport_usec) * 1000;
+  return taken - latency - unread;
+}
+
+void MicThread::request_timing() {
+  if (timing_requested) return;
+  pa_operation* op = pa_stream_update_timing_info(stream, on_timing, this);
+  if (op == nullptr) throw tavmir::Error(server_error()).context("Failed to update the microphone's timing");
+  pa_operation_unref(op);
+  timing_requested = true;
+}
+
 void MicThread::read_available() {
   const uint32_t frame_bytes = uint32_t{config.channels} * 4;
   while (pa_stream_readable_size(stream) > 0) {
-    if (!next_stamp && !timing_fresh) {
-      if (!timing_requested) {
-        pa_operation* op = pa_stream_update_timing_info(stream, on_timing, this);
-        if (op == nullptr) throw tavmir::Error(server_error()).context("Failed to update the microphone's timing");
-        pa_operation_unref(op);
-        timing_requested = true;
+    if (!timing_fresh) {
+      const auto age = timing_age();
+      if (!next_stamp || !age || *age > kMicTimingAgeNanos) {
+        request_timing();
+        return;
       }
-      return;
     }
     const void* data = nullptr;
     size_t nbytes = 0;
@@ -136,14 +189,16 @@ void MicThread::read_available() {
     const uint64_t frames = nbytes / frame_bytes;
     if (frames == 0) continue;
     const int64_t duration = static_cast<int64_t>(frames * 1'000'000'000ULL / config.sample_rate);
-    pa_usec_t latency = 0;
-    int negative = 0;
-    int64_t lat_ns = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-      lat_ns = static_cast<int64_t>(latency) * 1000 * (negative ? -1 : 1);
+    const int64_t measured = measured_start().value_or(tavmir_time::Time::now().value);
+    int64_t stamp = measured;
+    if (next_stamp && std::llabs(*next_stamp - measured) < kMicResyncNanos) stamp = *next_stamp;
+    if (next_stamp && stamp != *next_stamp) {
+      if (auto left_out = repeats.admit("restart")) {
+        tavmir_log::info(kMicTarget, "Microphone {}: the count of its frames starts afresh, {:.3f} s from where it was{}",
+                         mic.name(), static_cast<double>(stamp - *next_stamp) / 1e9,
+                         tavmir_log::RepeatLimiter::suffix(*left_out));
+      }
     }
-    int64_t stamp = tavmir_time::Time::now().value - lat_ns;
-    if (next_stamp && std::llabs(*next_stamp - stamp) < kMicResyncNanos) stamp = *next_stamp;
     next_stamp = stamp + duration;
     timing_fresh = false;
 
@@ -160,7 +215,9 @@ void MicThread::read_available() {
     try {
       lane.send(CapturePacket{CapturePacket::Audio{std::move(sample), source}});
     } catch (const tavmir_async::ChannelClosed& e) {
-      tavmir_log::error(kMicTarget, "Error sending sample packet: {}", e.what());
+      if (auto left_out = repeats.admit("send")) {
+        tavmir_log::error(kMicTarget, "Error sending sample packet: {}{}", e.what(), tavmir_log::RepeatLimiter::suffix(*left_out));
+      }
     }
   }
 }
@@ -236,8 +293,7 @@ void MicThread::body() {
   attr.fragsize = config.sample_rate / 100 * config.channels * 4;  // about 10 ms
   // Never moved to another source: a microphone that goes away ends its capture.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-                                              PA_STREAM_DONT_MOVE);
+                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, mic.id().c_str(), &attr, flags) < 0) throw tavmir::Error(server_error());
   for (;;) {
     auto state = pa_stream_get_state(stream);

@@ -29,6 +29,21 @@ namespace {
 
 constexpr std::string_view kScreenTarget = "tavmir_capture::windows::capture::screen::session";
 constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
+
+// A frame is stamped at the tick of the pacing timer that it was taken for, not at the
+// moment the thread got to it: a tick served late, then one on time, would otherwise give
+// two pictures closer than the rate allows (more than a player guessing the file's rate
+// takes). The tick is the one before the timer's next (the timer is on CLOCK_MONOTONIC, the
+// stamps' clock); the present moment when the timer cannot be read.
+tavmir_time::Time tick_time(int timer) {
+  const tavmir_time::Time now = tavmir_time::Time::now();
+  itimerspec left{};
+  if (::timerfd_gettime(timer, &left) != 0) return now;
+  auto nanos = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const int64_t period = nanos(left.it_interval);
+  if (period <= 0) return now;
+  return tavmir_time::Time{now.value + nanos(left.it_value) - period, now.timescale};
+}
 constexpr uint32_t kMaxCursorSide = 256;
 
 using tavmir_sample::VideoSampleFormat;
@@ -307,7 +322,7 @@ void ScreenThread::body() {
     last_frame = now;
 
     const Rect source_rect = intersect(area, Rect{0, 0, item.width, item.height});
-    auto time = tavmir_time::Time::now();
+    auto time = tick_time(timer);
     auto buffer = pool.allocate(frame_bytes);
     if (!source_rect.empty()) {
       const auto sx = static_cast<int16_t>(item.x + source_rect.x), sy = static_cast<int16_t>(item.y + source_rect.y);

@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tavmir_async/broadcast.hpp"
@@ -24,6 +27,7 @@
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
+#include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/screen.hpp"
@@ -507,6 +511,53 @@ TEST_F(CaptureDesktop, MicrophoneStampsOfAToneStartedAtAKnownTime) {
   // pacat's start and its 20-ms buffer lie between the two.
   EXPECT_GE(*heard, played_from - 20'000'000);
   EXPECT_LT(*heard, played_from + 300'000'000) << (*heard - played_from) / 1e6 << " ms";
+}
+
+// A capturing process stopped for two seconds (SIGSTOP, then SIGCONT) loses what the sound
+// server could not keep for it meanwhile (its queue of 4 MiB holds about a second of this
+// format, stereo at 384 kHz). The count of frames must not run on from before the stall:
+// the blocks after it are stamped where they were captured, at once.
+TEST_F(CaptureDesktop, AfterAStallOfItsProcessTheMicrophonesStampsAreTheCapturesAgain) {
+  constexpr int64_t kRate = 384000;
+  struct Block {
+    int64_t end, received;
+  };
+  auto blocks_of = [](const std::string& out) {
+    std::vector<Block> blocks;
+    std::istringstream lines(out);
+    for (int64_t stamp = 0, frames = 0, received = 0; lines >> stamp >> frames >> received;) {
+      blocks.push_back({stamp + frames * 1'000'000'000 / kRate, received});
+    }
+    return blocks;
+  };
+  tavmir_test_support::Child capture({TAVMIR_CAPTURE_MICROPHONE_STAMPS,
+                                      tavmir_test_support::PrivatePulse::monitor_source(), "2", std::to_string(kRate)});
+  ASSERT_TRUE(capture.wait_until([&](const std::string& out, const std::string&) { return blocks_of(out).size() >= 50; }))
+      << capture.err();
+  capture.kill(SIGSTOP);
+  std::this_thread::sleep_for(2s);
+  const int64_t continued = tavmir_time::Time::now().value;
+  capture.kill(SIGCONT);
+  ASSERT_TRUE(capture.wait_until([&](const std::string& out, const std::string&) {
+    const auto blocks = blocks_of(out);
+    return !blocks.empty() && blocks.back().received > continued + 1'000'000'000;
+  })) << capture.err();
+  capture.kill(SIGKILL);
+  capture.wait();
+  // Never stamped later than it came; once the sound the server kept has been read, each
+  // block comes as it is captured.
+  int64_t ahead = INT64_MIN, behind = 0;
+  std::size_t after = 0;
+  for (const Block& block : blocks_of(capture.out())) {
+    ahead = std::max(ahead, block.end - block.received);
+    if (block.received > continued + 500'000'000) {
+      ++after;
+      behind = std::max(behind, block.received - block.end);
+    }
+  }
+  EXPECT_LE(ahead, 20'000'000);
+  EXPECT_GT(after, 10u);
+  EXPECT_LT(behind, 100'000'000) << behind / 1e6 << " ms behind";
 }
 
 TEST_F(CaptureDesktop, SessionsAsAWhole) {

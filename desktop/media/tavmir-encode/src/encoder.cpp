@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -61,6 +62,16 @@ class FFmpegEncoder final : public Encoder {
     if (pending_audio_.size() >= kMaxPending) throw tavmir::Error("Encoder queue is full: no video sample arrived");
     pending_audio_.push_back(std::move(sample));
     initialise();
+  }
+
+  void flush() override {
+    usable();
+    if (!options_.fragmented || !video_) return;
+    video_->drain(output_);
+    output_.flush_packets();
+    // The next fragment starts at its own first picture's time: the muxer would otherwise
+    // move that picture to where the last one ended, the pause's time lost from the file.
+    (void)av_opt_set(output_.get()->priv_data, "movflags", "+frag_discont", 0);
   }
 
   void finish() override {

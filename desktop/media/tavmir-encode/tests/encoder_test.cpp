@@ -307,6 +307,49 @@ TEST(Sound, WavKeepsTheValuesAndTheFirstSamplesLayout) {
   EXPECT_EQ(decoded_values(path, 22050, AudioSampleChannelLayout::Stereo{}), sent);
 }
 
+// The sound keeps to its stamps: a block stamped after the end of the sound so far (a stall,
+// a block lost on the way) follows silence of the difference, one stamped over sound
+// already written loses the part that overlaps, and a few milliseconds either way are
+// taken up. A recording's sound and pictures stay in line whatever its source did.
+TEST(Sound, GapsInTheStampsAreSilenceAndOverlapsAreLeftOut) {
+  TempDir dir;
+  const auto path = dir / "mic.wav";
+  constexpr std::int64_t kRate = 48000;
+  struct Block {
+    std::int64_t at;  // frames, from the first block
+    std::size_t frames;
+    float value;
+  };
+  const Block blocks[] = {
+      {0, 480, 0.1f},                  // the first
+      {480, 480, 0.2f},                // right after it
+      {960 + kRate / 2, 480, 0.3f},    // half a second late: silence before it
+      {kRate / 2 + 1080, 480, 0.4f},   // 360 frames over the last: those left out
+      {kRate / 2 + 1680, 480, 0.5f},   // 2.5 ms late: taken up
+      {kRate / 2 + 1000, 480, 0.6f},   // wholly over sound written: left out
+  };
+  auto encoder = tavmir_encode::create_encoder(options(path, false, AudioFormat::Wav, true));
+  for (const Block& b : blocks) {
+    encoder->send_audio(tavmir_sample::make_memory_audio_sample(AudioSampleChannelLayout::Mono{}, kRate,
+                                                                {(b.at + kRate) * 1'000'000'000 / kRate, 1'000'000'000},
+                                                                std::vector<float>(b.frames, b.value)));
+  }
+  encoder->finish();
+
+  std::vector<float> expected;
+  auto add = [&](std::size_t frames, float value) { expected.insert(expected.end(), frames, value); };
+  add(480, 0.1f);
+  add(480, 0.2f);
+  add(kRate / 2, 0.0f);
+  add(480, 0.3f);
+  add(120, 0.4f);
+  add(480, 0.5f);
+  const auto decoded = decoded_values(path, kRate, AudioSampleChannelLayout::Mono{});
+  ASSERT_EQ(decoded.size(), expected.size());
+  EXPECT_EQ(decoded, expected);
+  EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(path), "");
+}
+
 TEST(Sound, ThreeChannelsFailTheStartForGood) {
   TempDir dir;
   auto encoder = tavmir_encode::create_encoder(options(dir / "sound.wav", false, AudioFormat::Wav));
@@ -378,6 +421,51 @@ TEST(Fragmented, AWriterKilledMidRecordingLeavesTheFragmentsItWrote) {
   EXPECT_GE(pictures, 240u);
   EXPECT_LT(pictures, 400u);
   EXPECT_EQ(packets(probe(path), 0).size(), pictures);
+}
+
+std::size_t decoded_pictures(const fs::path& path) {
+  tavmir_decode::DecoderOptions o;
+  o.path = path;
+  auto decoder = tavmir_decode::create_decoder(o);
+  std::size_t pictures = 0;
+  while (auto sample = decoder->next_sample()) {
+    if (std::holds_alternative<std::shared_ptr<const tavmir_sample::VideoSample>>(*sample)) ++pictures;
+  }
+  return pictures;
+}
+
+// A pause of a recording: what was sent before the flush is in the file however the writer
+// ends, and what comes after it follows in the same stream.
+TEST(Fragmented, AFlushWritesEverythingSentAndTheStreamGoesOn) {
+  TempDir dir;
+  const auto path = dir / "screen.mp4";
+  tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, path.string(), "video", "50", "flush"});
+  ASSERT_TRUE(writer.wait_for_out("written", std::chrono::seconds(60))) << writer.err();
+  writer.kill(SIGKILL);
+  EXPECT_EQ(writer.wait().signal, SIGKILL);
+  EXPECT_EQ(decoded_pictures(path), 50u);
+  EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(path), "");
+
+  // Pictures go on after a flush, stamped as they were sent, the first of them a key frame.
+  const auto whole = dir / "paused.mp4";
+  const std::vector<std::int64_t> ticks = {0, 1, 2, 3, 4, 30, 31, 32, 90, 91};
+  {
+    auto encoder = tavmir_encode::create_encoder(options(whole, true, std::nullopt, true));
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      encoder->send_video(bgra(64, 48, {ticks[i], 30}, static_cast<std::uint8_t>(i * 20)));
+      if (ticks[i] == 4 || ticks[i] == 32) encoder->flush();
+    }
+    encoder->finish();
+  }
+  const auto video = packets(probe(whole), 0);
+  ASSERT_EQ(video.size(), ticks.size());
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_NEAR(std::stod(video[i]["pts_time"].get<std::string>()), ticks[i] / 30.0, 0.001) << i;
+    const bool key = video[i]["flags"].get<std::string>().starts_with("K");
+    EXPECT_EQ(key, i == 0 || ticks[i - 1] == 4 || ticks[i - 1] == 32) << i;
+  }
+  EXPECT_EQ(decoded_pictures(whole), ticks.size());
+  EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(whole), "");
 }
 
 }  // namespace encoder_test

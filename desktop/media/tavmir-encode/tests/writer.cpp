@@ -1,6 +1,7 @@
-// The writer of the killed-writer tests: `tavmir-encode-writer <path> <video|audio> <count>`
-// sends `count` samples (64 x 48 BGRA pictures at 30 per second, or blocks of 1000 mono
-// floats at 48000 Hz, which the WAV reader's blocks of 4096 bytes do not divide) to a fragmented encoder, prints "written" and waits for its standard
+// The writer of the killed-writer tests: `tavmir-encode-writer <path> <video|audio> <count>
+// [flush]` sends `count` samples (64 x 48 BGRA pictures at 30 per second, or blocks of 1000
+// mono floats at 48000 Hz, which the WAV reader's blocks of 4096 bytes do not divide) to a
+// fragmented encoder, flushes it when told, prints "written" and waits for its standard
 // input to close before it finishes the file. The test kills it in between.
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 #include "tavmir_sample/memory.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  const bool flush = argc == 5 && std::string(argv[4]) == "flush";
   const std::string kind = argv[2];
   const int count = std::atoi(argv[3]);
   tavmir_encode::EncoderOptions options;
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
                                                                      48000, {i * 1000, 48000}, std::move(values)));
       }
     }
+    if (flush) encoder->flush();
     std::cout << "written" << std::endl;
     std::string line;
     std::getline(std::cin, line);

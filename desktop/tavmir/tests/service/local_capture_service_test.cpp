@@ -102,7 +102,6 @@ struct Seen {
   double recorded = 0;        // the latest status's recorded seconds
   double paused_at = 0;       // the latest Paused status's recorded seconds
   double sound_recorded = 0;  // seconds of sound previewed while the status said Recording
-  double sound_paused = 0;    // and while it said Paused
 
   void note(const LocalCaptureServiceMessage& m) {
     std::visit(
@@ -126,7 +125,6 @@ struct Seen {
             if constexpr (std::is_same_v<V, LocalCaptureServiceMessage::PreviewAudioPacket>) {
               const double seconds = static_cast<double>(v.packet.samples) / v.packet.sample_rate;
               if (!events.empty() && events.back() == "status Recording") sound_recorded += seconds;
-              if (!events.empty() && events.back() == "status Paused") sound_paused += seconds;
             }
             const std::string text = tavmir_serde::to_json_value(v.packet).get().dump() + v.source;
             largest_preview = std::max(largest_preview, text.size());
@@ -303,12 +301,8 @@ TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
   ASSERT_EQ(seen.finished->updates.size(), 2u);
   EXPECT_EQ(seen.offsets.size(), 2u);
   // The service acts on a message when it reads it. Its running time is what its Paused
-  // status said, and then at most the time from the resume's send to the finished recording;
-  // its pause lasted at least from that status to the resume's send, at most from the
-  // pause's send to the Recording status after the resume.
+  // status said, and then at most the time from the resume's send to the finished recording.
   const double running_at_most = seen.paused_at + (m.finished_seen - m.resume_sent);
-  const double pause_at_least = m.resume_sent - m.paused_seen;
-  const double pause_at_most = m.resumed_seen - m.pause_sent;
   for (const auto& u : seen.finished->updates) {
     ASSERT_TRUE(u.duration);
     EXPECT_GT(*u.duration, 0.4) << u.source_id;
@@ -316,13 +310,11 @@ TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
     if (u.source_id == kSine) {
       // The sine source hands over two seconds at once, each block stamped when it was
       // taken: the first block recorded may begin up to that long before the start. Sound
-      // that comes during the pause is dropped, whenever it was taken: the file holds the
-      // stamped stretch less that sound, the duration is the stretch less the pause (within
-      // a block, which a busy writer may skip).
+      // that comes during the pause is dropped, whenever it was taken; the file keeps to
+      // the stamps less the pause (silence where they leave a gap, a skipped block's too),
+      // so that it is as long as the duration.
       EXPECT_LT(*u.duration, running_at_most + 2.1) << u.source_id;
-      EXPECT_NEAR(probed_duration(file), *u.duration + (pause_at_least + pause_at_most) / 2 - seen.sound_paused,
-                  (pause_at_most - pause_at_least) / 2 + 0.35)
-          << file;
+      EXPECT_NEAR(probed_duration(file), *u.duration, 0.006) << file;
     } else {
       // The pause is left out. Pictures taken as the recording started (the capture queue
       // holds a few) may come first.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "tavmir_test_support/process.hpp"
 
@@ -12,6 +13,12 @@ void ffmpeg(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult result = run(argv);
   if (result.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
+}
+
+std::string ffmpeg_decode_errors(const std::filesystem::path& path) {
+  const ProcessResult result = run({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-f", "null", "-"});
+  if (result.exit_code != 0) return result.err + "(exit status " + std::to_string(result.exit_code) + ")";
+  return result.err;
 }
 
 std::string ffprobe(const std::filesystem::path& path, const std::vector<std::string>& args) {

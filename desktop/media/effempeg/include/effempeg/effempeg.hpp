@@ -99,6 +99,9 @@ class FormatContext {
   void write_trailer();
   // av_interleaved_write_frame; the packet is taken over (left blank).
   void write_interleaved(Packet& packet);
+  // Every packet written so far into the file: the interleaving queue emptied, the muxer's
+  // open fragment (or what else it holds) written out, the bytes flushed. Writing goes on.
+  void flush_packets();
   // After the trailer: the written bytes reach the file (and a hidden output its path, see
   // format::output). Without it, a hidden output is removed when the context is released.
   void finish();

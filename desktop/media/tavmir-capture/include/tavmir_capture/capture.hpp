@@ -20,7 +20,7 @@
 // ends every thread whether or not it started. A stop before the start is ignored, and so is
 // a second start; a camera's stop (or second start) ends its capture. Without a receiver on
 // its lane, a screen ends with the error "Error capturing screen <name>", a camera ends
-// quietly and a microphone logs each block it drops. A window that closes ends its capture
+// quietly and a microphone logs the blocks it drops (a line every few seconds). A window that closes ends its capture
 // without an error. A microphone's blocks are stamped by the count of frames from its first
 // block (src/microphone_session_linux.cpp says how that instant is measured and when the
 // count starts afresh). Cameras sit behind camera::CameraDevice (V4L2 on this system; tests

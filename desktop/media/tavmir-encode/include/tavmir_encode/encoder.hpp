@@ -49,6 +49,11 @@ class Encoder {
   virtual ~Encoder() = default;
   virtual void send_video(std::shared_ptr<const tavmir_sample::VideoSample> sample) = 0;
   virtual void send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) = 0;
+  // A fragmented file only (nothing otherwise): everything sent so far reaches the file, so
+  // that a crash keeps it all. The video codec is drained (its last picture lasting 1/120 s)
+  // and the open fragment written; sound is written as it comes. Later samples go on in the
+  // same streams, the next picture a key frame. Before the streams exist it does nothing.
+  virtual void flush() = 0;
   // Drains both streams and writes the trailer.
   virtual void finish() = 0;
 };

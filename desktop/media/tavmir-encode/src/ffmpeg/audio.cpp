@@ -1,6 +1,9 @@
 #include "audio.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -107,12 +110,70 @@ void AudioOutput::encode(effempeg::FormatContext& output,
   const tavmir_time::Time time = sample->time();
   const auto data = sample->data();
   const auto values = data->samples();
-
   // Read with the first sample's rate and layout, whatever this one says.
+  const std::int64_t channels = config_.input_channels;
+  const auto frames = static_cast<std::int64_t>(values.size()) / channels;
+
+  std::int64_t ticks = 0;
+  if (__builtin_sub_overflow(time.value, origin_ticks_, &ticks)) {
+    throw tavmir::Error::format("Time stamp {} is out of range", time.value);
+  }
+  if (!first_ticks_) {
+    std::int64_t pts = ticks;
+    if (pts <= last_pts_) {
+      tavmir_log::warn(kTarget, "PTS is not monotonic, fixing it {} -> {}", pts, last_pts_ + 1);
+      pts = last_pts_ + 1;
+    }
+    first_ticks_ = ticks;
+    first_pts_ = pts;
+  }
+  // Where the stamp puts the block, in frames from the first block; a stamp too far away to
+  // count in frames lies beyond any gap that is filled.
+  std::int64_t since_first = 0;
+  std::int64_t late = 0;
+  if (__builtin_sub_overflow(ticks, *first_ticks_, &since_first) ||
+      __builtin_sub_overflow(av_rescale_q(since_first, av(config_.time_base), AVRational{1, static_cast<int>(config_.input_rate)}),
+                             written_, &late)) {
+    late = since_first < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  const std::int64_t rate = config_.input_rate;
+  const std::int64_t tolerance = rate * kToleranceMillis / 1000;
+  std::int64_t skip = 0;
+  if (late > tolerance) {
+    const double seconds = static_cast<double>(late) / static_cast<double>(rate);
+    if (late <= kMaxGapSeconds * rate) {
+      if (auto left_out = repeats_.admit("gap")) {
+        tavmir_log::info(kTarget, "Filling a gap of {:.3f} s in the sound with silence{}", seconds,
+                         tavmir_log::RepeatLimiter::suffix(*left_out));
+      }
+      write_silence(output, late);
+    } else if (auto left_out = repeats_.admit("long gap")) {
+      tavmir_log::warn(kTarget, "A gap of {:.0f} s in the sound's stamps is too long to fill{}", seconds,
+                       tavmir_log::RepeatLimiter::suffix(*left_out));
+    }
+  } else if (late < -tolerance) {
+    skip = late == std::numeric_limits<std::int64_t>::min() ? frames : std::min(-late, frames);
+    if (auto left_out = repeats_.admit("overlap")) {
+      tavmir_log::info(kTarget, "Leaving out {:.3f} s of sound stamped over sound already written{}",
+                       static_cast<double>(skip) / static_cast<double>(rate),
+                       tavmir_log::RepeatLimiter::suffix(*left_out));
+    }
+  }
+  if (skip < frames) write_frames(output, values.data() + skip * channels, frames - skip);
+}
+
+void AudioOutput::write_silence(effempeg::FormatContext& output, std::int64_t frames) {
+  // At most a second at a time.
+  const std::int64_t chunk = std::min<std::int64_t>(frames, config_.input_rate);
+  const std::vector<float> zeros(static_cast<std::size_t>(chunk * config_.input_channels), 0.0f);
+  for (std::int64_t left = frames; left > 0; left -= chunk) write_frames(output, zeros.data(), std::min(left, chunk));
+}
+
+void AudioOutput::write_frames(effempeg::FormatContext& output, const float* values, std::int64_t frames) {
   effempeg::Frame in;
-  in->data[0] = reinterpret_cast<std::uint8_t*>(const_cast<float*>(values.data()));
-  in->linesize[0] = static_cast<int>(values.size() * sizeof(float));
-  in->nb_samples = static_cast<int>(values.size() / config_.input_channels);
+  in->data[0] = reinterpret_cast<std::uint8_t*>(const_cast<float*>(values));
+  in->linesize[0] = static_cast<int>(frames * config_.input_channels * sizeof(float));
+  in->nb_samples = static_cast<int>(frames);
   in->format = config_.input_format;
   in->sample_rate = static_cast<int>(config_.input_rate);
   av_channel_layout_default(&in->ch_layout, static_cast<int>(config_.input_channels));
@@ -129,15 +190,11 @@ void AudioOutput::encode(effempeg::FormatContext& output,
     throw tavmir::Error::context_over(std::current_exception(), "unable to resample audio");
   }
 
-  std::int64_t pts = 0;
-  if (__builtin_sub_overflow(time.value, origin_ticks_, &pts)) {
-    throw tavmir::Error::format("Time stamp {} is out of range", time.value);
-  }
-  if (pts <= last_pts_) {
-    tavmir_log::warn(kTarget, "PTS is not monotonic, fixing it {} -> {}", pts, last_pts_ + 1);
-    pts = last_pts_ + 1;
-  }
+  // Right after the sound written before it.
+  const std::int64_t pts =
+      first_pts_ + av_rescale_q(written_, AVRational{1, static_cast<int>(config_.input_rate)}, av(config_.time_base));
   last_pts_ = pts;
+  written_ += frames;
   out->pts = pts;
   out->time_base = av(config_.time_base);
 

@@ -2,12 +2,20 @@
 
 // The sound stream of an encoder: AAC or 32-bit float PCM, cut into the codec's blocks by a
 // small filter graph (abuffer -> anull -> abuffersink).
+//
+// The sound keeps to its stamps, so that it stays in line with the pictures whatever its
+// source did: from its first block on, each block is written where its stamp puts it. A
+// block later than the sound written so far by more than kTolerance (a stall, a block lost
+// on the way) has silence of the difference written before it; one earlier by more than
+// that has the part that overlaps left out. Closer than that, blocks follow one another.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "effempeg/effempeg.hpp"
 #include "tavmir_encode/encoder.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/audio.hpp"
 
 namespace tavmir_encode::ffmpeg::audio {
@@ -28,6 +36,11 @@ struct AudioStreamConfig {
 
 class AudioOutput {
  public:
+  // How far a block may lie from the end of the sound written before it is moved there.
+  static constexpr std::int64_t kToleranceMillis = 5;
+  // A longer gap is not filled (a stamp that jumps so far is not a stall).
+  static constexpr std::int64_t kMaxGapSeconds = 3600;
+
   AudioOutput(effempeg::FormatContext& output, const AudioStreamConfig& config);
 
   void read_stream_time_base(const effempeg::FormatContext& output);
@@ -38,6 +51,9 @@ class AudioOutput {
  private:
   void drain_filter(effempeg::FormatContext& output);
   void write_packets(effempeg::FormatContext& output);
+  // `frames` interleaved frames at `values` (silence when null), at the end of the sound.
+  void write_frames(effempeg::FormatContext& output, const float* values, std::int64_t frames);
+  void write_silence(effempeg::FormatContext& output, std::int64_t frames);
 
   AudioStreamConfig config_;
   effempeg::CodecContext codec_;
@@ -47,6 +63,12 @@ class AudioOutput {
   std::int64_t last_pts_ = -1;
   // The origin in ticks of this stream's timescale.
   std::int64_t origin_ticks_ = 0;
+  // The first block's stamp from the origin, and the time stamp it was written at.
+  std::optional<std::int64_t> first_ticks_;
+  std::int64_t first_pts_ = 0;
+  // Frames written since the first block, silence included.
+  std::int64_t written_ = 0;
+  tavmir_log::RepeatLimiter repeats_;
 };
 
 }  // namespace tavmir_encode::ffmpeg::audio

@@ -1,6 +1,7 @@
 #include "video.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -42,13 +43,13 @@ const char* pixel_name(int format) {
   }
 }
 
-effempeg::CodecContext open_codec(const VideoStreamConfig& config) {
+effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = true) {
   const AVCodec* codec = effempeg::encoder::find(AV_CODEC_ID_H264);
   if (codec == nullptr) throw tavmir::Error("Could not find codec for format H264");
   if (!effempeg::encoder::is_encoder(codec)) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::EncoderNotFound);
   auto context = effempeg::CodecContext::create(codec);
   context.as_video_encoder();
-  if ((config.width & 1) != 0 || (config.height & 1) != 0) {
+  if (warn && ((config.width & 1) != 0 || (config.height & 1) != 0)) {
     tavmir_log::warn(kTarget, "using adjusted width and height for window, this might result in artifacts");
   }
   AVCodecContext* c = context.get();
@@ -137,7 +138,10 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   }
   std::int64_t pts = av_rescale_q(ticks, AVRational{config_.time_base.num, config_.time_base.den}, kCodecTimeBase);
   if (pts <= last_pts_) {
-    tavmir_log::warn(kTarget, "PTS is not monotonic, compensating (received {}, setting {})", pts, last_pts_ + 1);
+    if (auto left_out = repeats_.admit("pts")) {
+      tavmir_log::warn(kTarget, "PTS is not monotonic, compensating (received {}, setting {}){}", pts, last_pts_ + 1,
+                       tavmir_log::RepeatLimiter::suffix(*left_out));
+    }
     pts = last_pts_ + 1;
   }
   last_pts_ = pts;
@@ -151,6 +155,25 @@ void VideoOutput::encode(effempeg::FormatContext& output,
 }
 
 void VideoOutput::send_eof() { codec_.send_frame(nullptr); }
+
+void VideoOutput::drain(effempeg::FormatContext& output) {
+  if (sent_.empty()) return;
+  codec_.send_frame(nullptr);
+  write_packets(output, true);
+  // The stamps already written are no longer asked for.
+  sent_.clear();
+  // A drained codec takes no more pictures (libx264 cannot be flushed and go on): a new
+  // one of the same settings writes the same parameter sets as the stream's, and starts
+  // with a key frame, so that the pictures after the drain decode on their own.
+  effempeg::CodecContext reopened = open_codec(config_, false);
+  const AVCodecContext* before = codec_.get();
+  const AVCodecContext* after = reopened.get();
+  if (before->extradata_size != after->extradata_size ||
+      (before->extradata_size > 0 && std::memcmp(before->extradata, after->extradata, before->extradata_size) != 0)) {
+    throw tavmir::Error("The reopened video codec writes other parameter sets than the stream's");
+  }
+  codec_ = std::move(reopened);
+}
 
 effempeg::Frame& VideoOutput::free_picture() {
   for (effempeg::Frame& picture : pictures_) {
@@ -168,15 +191,18 @@ effempeg::Frame& VideoOutput::free_picture() {
 
 // The encoder gives its packets no duration; without one the container ends the stream at
 // the last picture's start and players drop that picture.
-std::int64_t VideoOutput::duration_of(std::int64_t pts) const {
+std::int64_t VideoOutput::duration_of(std::int64_t pts, bool draining) const {
   const auto at = sent_.find(pts);
   if (at == sent_.end()) return 0;
   if (const auto next = std::next(at); next != sent_.end()) return *next - pts;
+  if (draining) return 1;
   if (at != sent_.begin()) return pts - *std::prev(at);
   return 1;
 }
 
-void VideoOutput::write_packets(effempeg::FormatContext& output) {
+void VideoOutput::write_packets(effempeg::FormatContext& output) { write_packets(output, false); }
+
+void VideoOutput::write_packets(effempeg::FormatContext& output, bool draining) {
   effempeg::Packet packet;
   if (!stream_time_base_) {
     if (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
@@ -187,7 +213,7 @@ void VideoOutput::write_packets(effempeg::FormatContext& output) {
   const AVRational stream_time_base{stream_time_base_->num, stream_time_base_->den};
   while (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
     packet.get()->stream_index = static_cast<int>(config_.stream_index);
-    if (packet.get()->duration == 0) packet.get()->duration = duration_of(packet.get()->pts);
+    if (packet.get()->duration == 0) packet.get()->duration = duration_of(packet.get()->pts, draining);
     av_packet_rescale_ts(packet.get(), kCodecTimeBase, stream_time_base);
     if (packet.get()->size == 0) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InvalidData);
     output.write_interleaved(packet);

@@ -16,6 +16,7 @@
 
 #include "effempeg/effempeg.hpp"
 #include "tavmir_encode/encoder.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/video.hpp"
 
 namespace tavmir_encode::ffmpeg::video {
@@ -41,12 +42,18 @@ class VideoOutput {
   // Every packet the codec has ready, into the file.
   void write_packets(effempeg::FormatContext& output);
   void send_eof();
+  // Every picture sent so far into the file's packets: the codec drained, the last packet
+  // lasting one tick (the next picture may come at any time after it), then ready for
+  // more pictures, the next of them a key frame.
+  void drain(effempeg::FormatContext& output);
   // The stream's time base once the header is written (none when its numerator is 0).
   void set_stream_time_base(std::optional<effempeg::Rational> time_base) { stream_time_base_ = time_base; }
   std::uint64_t stream_index() const { return config_.stream_index; }
 
  private:
-  std::int64_t duration_of(std::int64_t pts) const;
+  // While draining, the last picture has no next one to last until: it lasts one tick.
+  std::int64_t duration_of(std::int64_t pts, bool draining) const;
+  void write_packets(effempeg::FormatContext& output, bool draining);
   // A picture of the codec's format and size that nothing else holds.
   effempeg::Frame& free_picture();
 
@@ -62,6 +69,7 @@ class VideoOutput {
   // The stamps of the pictures sent and not long written: a packet lasts until the next
   // picture, and the last one as long as the one before it.
   std::set<std::int64_t> sent_;
+  tavmir_log::RepeatLimiter repeats_;
 };
 
 }  // namespace tavmir_encode::ffmpeg::video

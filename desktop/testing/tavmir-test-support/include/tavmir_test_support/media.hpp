@@ -14,6 +14,10 @@ namespace tavmir_test_support {
 // output when it fails.
 void ffmpeg(const std::vector<std::string>& args);
 
+// What `ffmpeg -v error -i <path> -f null -` says of a file it decodes whole: empty for a
+// clean file, else its error output (and its exit status when it failed).
+std::string ffmpeg_decode_errors(const std::filesystem::path& path);
+
 // The JSON that `ffprobe -v error -of json <args> <path>` prints.
 std::string ffprobe(const std::filesystem::path& path, const std::vector<std::string>& args);
 

@@ -11,6 +11,7 @@
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 
@@ -548,6 +549,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   tavmir_log::info(kHandlerTarget, "Starting capture...");
   session->start();
 
+  // A machine that cannot keep up lags on every packet: one line per lane every few seconds.
+  tavmir_log::RepeatLimiter lag_lines(tavmir_log::RepeatLimiter::kInterval, options.clock);
   auto packet_branch = [&](LaneEvent<capture::CapturePacket> event, const char* lane, const char* closed_line) -> bool {
     if (event.closed) {
       tavmir_log::warn(kHandlerTarget, "{}", closed_line);
@@ -556,7 +559,10 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     if (event.lagged > 0) {
       handler.lagged_packets += event.lagged;
       handler.total_packets += 1;
-      tavmir_log::warn(kHandlerTarget, "Lagged {} packets from {} capture", event.lagged, lane);
+      if (auto left_out = lag_lines.admit(lane)) {
+        tavmir_log::warn(kHandlerTarget, "Lagged {} packets from {} capture{}", event.lagged, lane,
+                         tavmir_log::RepeatLimiter::suffix(*left_out));
+      }
       return true;
     }
     handler.total_packets += 1;
@@ -599,7 +605,10 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
           tavmir_log::warn(kHandlerTarget, "Extras capture receiver closed");
           running = false;
         } else if (event.lagged > 0) {
-          tavmir_log::warn(kHandlerTarget, "Lagged {} packets from extras capture", event.lagged);
+          if (auto left_out = lag_lines.admit("extras")) {
+            tavmir_log::warn(kHandlerTarget, "Lagged {} packets from extras capture{}", event.lagged,
+                             tavmir_log::RepeatLimiter::suffix(*left_out));
+          }
         } else {
           record::RecordingSession::process_cursor_event(
               handler.recording_session ? &*handler.recording_session : nullptr, *event.value);

@@ -25,6 +25,14 @@ void EncodeWorker::write(Output& encoder, Request request, const std::string& la
       finish_after_failure(encoder, label);
       throw error;
     }
+  } else if (std::holds_alternative<Request::Flush>(request.value)) {
+    try {
+      encoder->flush();
+    } catch (const std::exception&) {
+      auto error = tavmir::Error::from_current().context("Failed to flush the file");
+      finish_after_failure(encoder, label);
+      throw error;
+    }
   }
 }
 
@@ -67,6 +75,10 @@ Offer EncodeWorkerHandle::send_video(std::shared_ptr<const tavmir_sample::VideoS
 
 Offer EncodeWorkerHandle::send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) const {
   return offer(requests, EncodeWorkerRequest{EncodeWorkerRequest::Audio{std::move(sample)}});
+}
+
+Offer EncodeWorkerHandle::send_flush() const {
+  return offer(requests, EncodeWorkerRequest{EncodeWorkerRequest::Flush{}});
 }
 
 tavmir_async::Task<EncodeWorkerHandle> start_encode_worker(tavmir_encode::EncoderOptions options, std::string id,

@@ -1,7 +1,9 @@
 #pragma once
 
 // The encode worker: one thread per recorded source that writes its media file with an
-// encoder (tavmir_encode), from re-timed video and audio samples (worker.hpp).
+// encoder (tavmir_encode), from re-timed video and audio samples (worker.hpp). At a pause
+// the session asks it to flush: everything recorded so far reaches the file, so that a
+// crash during the pause keeps it all.
 
 #include <filesystem>
 #include <memory>
@@ -30,7 +32,9 @@ struct EncodeWorkerRequest {
     std::shared_ptr<const tavmir_sample::AudioSample> sample;
   };
   struct Finalize {};
-  std::variant<Video, Audio, Finalize> value;
+  // Everything sent so far into the file (the encoder drained, the fragment written).
+  struct Flush {};
+  std::variant<Video, Audio, Finalize, Flush> value;
 };
 using EncodeWorkerResponse = WorkerResponse;
 
@@ -45,11 +49,12 @@ struct EncodeWorkerHandle {
 
   Offer send_video(std::shared_ptr<const tavmir_sample::VideoSample> sample) const;
   Offer send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) const;
+  Offer send_flush() const;
 };
 
 // The kind of the encode worker (worker.hpp). A sample that cannot be encoded ends the
-// worker with "Failed to encode video sample" (or audio) and its cause, after finishing
-// what the file holds.
+// worker with "Failed to encode video sample" (or audio) and its cause, a failed flush with
+// "Failed to flush the file", after finishing what the file holds.
 struct EncodeWorker {
   using Request = EncodeWorkerRequest;
   using Handle = EncodeWorkerHandle;

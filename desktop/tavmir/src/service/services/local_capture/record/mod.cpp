@@ -49,6 +49,16 @@ tavmir_async::Task<void> send_media_start_time(tavmir_async::mpsc::Sender<MediaU
   }
 }
 
+tavmir_async::Task<void> send_flush_when_room(tavmir_async::mpsc::Sender<EncodeWorkerRequest> requests,
+                                              std::string id) {
+  try {
+    EncodeWorkerRequest flush{EncodeWorkerRequest::Flush{}};
+    co_await requests.send(std::move(flush));
+  } catch (const std::exception&) {
+    tavmir_log::warn(kRecordTarget, "Cannot flush the file of source {}: its worker has ended", id);
+  }
+}
+
 std::string ids_debug(const std::vector<tavmir_capture::SharedSource>& sources) {
   std::string text = "[";
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -91,6 +101,7 @@ RecordingSession::RecordingSession(Parts parts, tavmir_async::mpsc::Sender<Media
       media_updates_(std::move(media_updates)),
       clock_(std::move(clock)),
       waits_(waits),
+      repeats_(tavmir_log::RepeatLimiter::kInterval, clock_),
       running_since_(clock_()) {}
 
 tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_capture::SharedSource> sources,
@@ -164,6 +175,16 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
 
 void RecordingSession::pause() {
   if (paused_since_) return;
+  // Nothing is captured while paused: what was recorded before goes to the files now (each
+  // video source's latest picture moved on to the pause, then every file flushed), so that
+  // a crash during the pause keeps it all.
+  try {
+    send_synthetic_last_samples();
+  } catch (const std::exception&) {
+    tavmir_log::error(kRecordTarget, "Failed to send synthetic last samples before the pause: {}",
+                      tavmir::Error::from_current().alternate_form());
+  }
+  for (const auto& worker : parts_.encoders) flush(worker);
   const Instant now = clock_();
   if (running_since_) recorded_seconds_ += elapsed_seconds(*running_since_, now);
   running_since_.reset();
@@ -204,8 +225,10 @@ std::optional<tavmir_time::Time> RecordingSession::retimed(const std::string& id
     const double before = seconds_of(previous->second);
     const double now = seconds_of(t);
     if (before > now) {
-      tavmir_log::warn(kRecordTarget, "Detected jump in start times for source {}, current {}, previous {}", id,
-                       log_number(now), log_number(before));
+      if (auto left_out = repeats_.admit("jump " + id)) {
+        tavmir_log::warn(kRecordTarget, "Detected jump in start times for source {}, current {}, previous {}{}", id,
+                         log_number(now), log_number(before), tavmir_log::RepeatLimiter::suffix(*left_out));
+      }
     }
     // A muxer refuses a frame that does not move forward: it would end the worker.
     if (refuse_repeats && before >= now) return std::nullopt;
@@ -230,6 +253,28 @@ void RecordingSession::record_times(const std::string& id, const tavmir_time::Ti
   end_times_[id] = t.checked_add_duration(length);
 }
 
+void RecordingSession::flush(const EncodeWorkerHandle& worker) {
+  switch (worker.send_flush()) {
+    case Offer::Sent:
+      return;
+    case Offer::Full: {
+      // Nothing more comes while paused: the queue empties, and the flush follows it.
+      tavmir_async::mpsc::Sender<EncodeWorkerRequest> requests = worker.requests;
+      tavmir_async::spawn(send_flush_when_room(std::move(requests), worker.source_id)).detach();
+      return;
+    }
+    case Offer::Closed:
+      tavmir_log::warn(kRecordTarget, "Cannot flush the file of source {}: its worker has ended", worker.source_id);
+      return;
+  }
+}
+
+void RecordingSession::warn_skipped(const char* what, const std::string& id) {
+  if (auto left_out = repeats_.admit(std::string(what) + id)) {
+    tavmir_log::warn(kRecordTarget, "Skipped {} for source {}{}", what, id, tavmir_log::RepeatLimiter::suffix(*left_out));
+  }
+}
+
 void RecordingSession::process_video_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::VideoSample> sample) {
   // Kept as captured: the synthetic last sample at the stop is made from it.
@@ -249,7 +294,7 @@ void RecordingSession::offer_video_sample(const std::string& id,
     case Offer::Sent:
       return;
     case Offer::Full:
-      tavmir_log::warn(kRecordTarget, "Skipped video sample for source {}", id);
+      warn_skipped("video sample", id);
       return;
     case Offer::Closed:
       throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
@@ -261,14 +306,18 @@ void RecordingSession::process_audio_sample(const std::string& id,
   auto t = retimed(id, sample->time(), false);
   if (!t) return;
   if (sample->sample_rate() == 0) throw tavmir::Error("Invalid rate for source " + id);
+  // The file leaves out sound stamped over sound it holds: it ends where the latest sound ends.
+  const std::optional<tavmir_time::Time> end_before =
+      end_times_.contains(id) ? std::optional(end_times_.at(id)) : std::nullopt;
   record_times(id, *t,
                duration_from_seconds(static_cast<double>(sample->samples()) / static_cast<double>(sample->sample_rate())));
+  if (end_before && seconds_of(*end_before) > seconds_of(end_times_.at(id))) end_times_[id] = *end_before;
   const auto& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
   switch (worker.send_audio(tavmir_sample::retime_audio_sample(std::move(sample), *t))) {
     case Offer::Sent:
       return;
     case Offer::Full:
-      tavmir_log::warn(kRecordTarget, "Skipped audio sample for source {}", id);
+      warn_skipped("audio sample", id);
       return;
     case Offer::Closed:
       throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
@@ -308,7 +357,7 @@ void RecordingSession::process_cursor_event(RecordingSession* session,
     case Offer::Sent:
       return;
     case Offer::Full:
-      tavmir_log::warn(kRecordTarget, "Skipped cursor event for source {}", id);
+      session->warn_skipped("cursor event", id);
       return;
     case Offer::Closed:
       throw CursorEncodeWorkerError(CursorEncodeWorkerError::Kind::WorkerCrashed);
@@ -361,7 +410,11 @@ void RecordingSession::send_synthetic_last_samples() {
                      "Sending synthetic last sample for source {} at {}. Last sample time: {} with elapsed time {}", id,
                      log_number(seconds_of(retimed_at)), log_number(seconds_of(last_sample_times_[id])),
                      log_number(static_cast<double>(elapsed.seconds) + elapsed.nanoseconds / 1e9));
-    offer_video_sample(id, tavmir_sample::retime_video_sample(sample->second, at));
+    // Kept as the latest picture, with the instant offer_video_sample notes: a later
+    // extension (after a pause) moves on from here.
+    auto synthetic = tavmir_sample::retime_video_sample(sample->second, at);
+    sample->second = synthetic;
+    offer_video_sample(id, std::move(synthetic));
   }
 }
 

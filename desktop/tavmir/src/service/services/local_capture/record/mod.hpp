@@ -12,7 +12,9 @@
 // cursor events are made relative to their screen's first recorded frame. Once every source
 // has started, each medium's offset (how much earlier it starts than the last to start) is
 // queued; at the end each medium's duration is returned. The latest frame of each video
-// source, as captured, is kept: at the end it extends the source up to the stop.
+// source, as captured, is kept: it extends the source up to a pause (before every file is
+// flushed) and up to the stop. A sound's end is where its latest sound ends: its file
+// leaves out sound stamped over sound it holds and has silence where the stamps leave a gap.
 //
 // Everything runs on the owner's task; nothing here waits except `start` and `finalize`.
 
@@ -34,6 +36,7 @@
 #include "tavmir_async/task.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/source.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_time/duration.hpp"
 #include "tavmir_time/time.hpp"
@@ -98,6 +101,8 @@ class RecordingSession {
   // The same for a cursor event, relative to its screen's first recorded frame.
   static void process_cursor_event(RecordingSession* session, const tavmir_capture::capture::CursorEvent& event);
 
+  // A pause first extends each video source up to it and flushes every file (what was
+  // recorded reaches the disk); while paused every sample is dropped.
   void pause();
   void resume();
   bool paused() const { return paused_since_.has_value(); }
@@ -125,11 +130,16 @@ class RecordingSession {
   void record_times(const std::string& id, const tavmir_time::Time& t, tavmir_time::Duration length);
   // Re-times a video sample and offers it to its worker.
   void offer_video_sample(const std::string& id, std::shared_ptr<const tavmir_sample::VideoSample> sample);
+  // Asks the worker to flush its file; a full queue gets it once there is room.
+  static void flush(const EncodeWorkerHandle& worker);
+  // "Skipped <what> for source <id>", at most one line per source and kind every few seconds.
+  void warn_skipped(const char* what, const std::string& id);
 
   Parts parts_;
   tavmir_async::mpsc::Sender<MediaUpdate> media_updates_;
   Clock clock_;
   WorkerWaits waits_;
+  tavmir_log::RepeatLimiter repeats_;
   double recorded_seconds_ = 0.0;
   double paused_seconds_ = 0.0;
   std::optional<Instant> running_since_;

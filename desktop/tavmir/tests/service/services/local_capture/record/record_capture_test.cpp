@@ -92,7 +92,7 @@ struct Route {
   // When the last frame was handed over: from just before to just after.
   std::chrono::steady_clock::time_point handing_last_frame{}, handed_last_frame{};
   double sound_recorded = 0;  // seconds of sound handed over while not paused
-  double last_sound_end = 0;  // where the last of them ends, less the pauses before it
+  double last_sound_end = 0;  // where the latest of them ends, less the pauses before it
 };
 
 // Hands every packet and cursor event to `session` until `done` holds after one; each frame
@@ -126,7 +126,8 @@ Task<void> route(Route& r, rec::RecordingSession& session, std::function<bool()>
         if (!session.paused()) {
           const tavmir_time::Duration paused = session.paused_duration();
           r.sound_recorded += length;
-          r.last_sound_end = seconds(audio.sample->time()) + length - paused.seconds - paused.nanoseconds / 1e9;
+          r.last_sound_end = std::max(r.last_sound_end,
+                                      seconds(audio.sample->time()) + length - paused.seconds - paused.nanoseconds / 1e9);
         }
         session.process_audio_sample(audio.source->id(), std::move(audio.sample));
       }
@@ -292,14 +293,15 @@ TEST_F(RecordCaptureTest, ADisplayAndTheSineAreRecordedWithoutThePauseAndUpToThe
   const std::vector<double> times = video_times(dir_ / "video.mp4");
   ASSERT_GE(times.size(), 2u);
   EXPECT_NEAR(times.back() - times.front(), *video.duration - frame, 1.0 / 120);  // the file's time base
-  // The sound: its stamps from the first block to the end of the last, less the pause; the
-  // file holds every block handed over while not paused. (The sound server hands over
-  // seconds of sound at once, stamped as captured: the pause's time and the sound it left
-  // out differ, so the two are checked apart.)
+  // The sound: its stamps from the first block to the end of the latest, less the pause, and
+  // the file as long (the sound server hands over seconds of sound at once, stamped as
+  // captured: what the pause left out is written as silence or left out of the file, as
+  // the stamps say).
   const rec::MediaUpdate& sound = finished.at(kSine);
   ASSERT_TRUE(sound.duration);
   EXPECT_NEAR(*sound.duration, r.last_sound_end - recorded.started.at(kSine), 1e-6);
-  EXPECT_NEAR(probed_duration(dir_ / "sound.wav"), r.sound_recorded, 0.001);
+  EXPECT_NEAR(probed_duration(dir_ / "sound.wav"), *sound.duration, 0.006);
+  EXPECT_GT(r.sound_recorded, 0.0);
   auto stream = nlohmann::json::parse(tavmir_test_support::ffprobe(dir_ / "sound.wav", {"-show_streams"}));
   EXPECT_EQ(stream["streams"][0]["sample_rate"], "48000");
 

@@ -337,9 +337,23 @@ TEST(LocalCaptureTiming, FramesThatDoNotMoveForwardAreDroppedAndLogsStayShort) {
   EXPECT_TRUE(logged(lines, "Detected jump in start times for source a, current 3, previous 6"));
   EXPECT_TRUE(logged(lines, "Setting start time for source a to 1 - Media ma"));
 
-  // A full worker queue loses samples with a warning; a gone worker is a crash.
+  // A full worker queue loses samples with a warning, one line per source every few seconds
+  // with the count of those left out of the log; a gone worker is a crash.
   for (int i = 0; i < 25; ++i) session.process_video_sample("a", frame(at(10.0 + i)));
-  EXPECT_TRUE(logged(sink.take(), "Skipped video sample for source a"));
+  auto skipped = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : sink.take()) {
+      if (l.message.starts_with("Skipped video sample for source a")) out.push_back(l.message);
+    }
+    return out;
+  };
+  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped video sample for source a"}));
+  f.clock.advance(4s);
+  for (int i = 0; i < 3; ++i) session.process_video_sample("a", frame(at(40.0 + i)));
+  EXPECT_TRUE(skipped().empty());
+  f.clock.advance(1s);
+  session.process_video_sample("a", frame(at(45.0)));
+  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped video sample for source a (7 more left out of the log)"}));
   f.queues[0].second.close();
   EXPECT_THROW(session.process_video_sample("a", frame(at(50.0))), lc::EncodeWorkerError);
 }
@@ -359,6 +373,52 @@ TEST(LocalCaptureTiming, ASyntheticLastSampleReachesTheStop) {
   f.clock.advance(2s);
   session.send_synthetic_last_samples();
   EXPECT_TRUE(f.encoded_times(0).empty());
+}
+
+// A pause records nothing: what came before it goes to the files at once (the screen's
+// latest picture moved on to the pause, then a flush of every file), so that a crash while
+// paused keeps it all; the stop after a resume still extends the screen to itself.
+TEST(LocalCaptureTiming, APauseExtendsTheVideoToItAndFlushesEveryFile) {
+  SessionFixture f;
+  auto session = f.make({60, 1});
+  auto requests = [&](std::size_t source) {
+    std::vector<std::string> out;
+    while (auto r = f.queues[source].second.try_recv()) {
+      if (auto* v = std::get_if<lc::EncodeWorkerRequest::Video>(&r->value)) {
+        out.push_back("video " + std::to_string(v->sample->time().value / 1'000'000) + " ms");
+      } else if (std::holds_alternative<lc::EncodeWorkerRequest::Audio>(r->value)) {
+        out.push_back("audio");
+      } else if (std::holds_alternative<lc::EncodeWorkerRequest::Flush>(r->value)) {
+        out.push_back("flush");
+      }
+    }
+    return out;
+  };
+  session.process_video_sample("a", frame(at(10.0)));
+  session.process_audio_sample("b", block(at(10.0)));
+  f.clock.advance(1s);
+  session.pause();
+  EXPECT_EQ(requests(0), (std::vector<std::string>{"video 10000 ms", "video 11000 ms", "flush"}));
+  EXPECT_EQ(requests(1), (std::vector<std::string>{"audio", "flush"}));
+  session.pause();  // already paused: nothing more
+  EXPECT_TRUE(requests(0).empty());
+  f.clock.advance(2s);
+  session.resume();
+  f.clock.advance(1s);
+  session.send_synthetic_last_samples();
+  EXPECT_EQ(requests(0), (std::vector<std::string>{"video 12000 ms"}));
+}
+
+// The sound's file leaves out what is stamped over sound it holds (the encoder keeps to the
+// stamps): its duration ends where the latest sound ends, not where the last block does.
+TEST(LocalCaptureTiming, TheSoundsEndIsTheLatestSoundsEnd) {
+  SessionFixture f;
+  auto session = f.make({1});
+  session.process_audio_sample("a", block(at(10.0)));
+  session.process_audio_sample("a", block(at(12.0)));
+  session.process_audio_sample("a", block(at(11.0)));
+  EXPECT_EQ(session.end_times().at("a"), at(12.01));
+  EXPECT_EQ(session.last_sample_times().at("a"), at(11.0));
 }
 
 TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {

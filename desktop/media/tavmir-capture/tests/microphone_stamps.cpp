@@ -1,0 +1,61 @@
+// The capturing process of the stalled-microphone test: `tavmir-capture-microphone-stamps
+// <source> <channels> <rate>` captures the sound server's source in that format and prints
+// one line per block, "<stamp> <frames> <received>" (nanoseconds of the monotonic clock),
+// until it is killed. The test stops and continues it.
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "tavmir_async/broadcast.hpp"
+#include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/microphone.hpp"
+#include "tavmir_time/time.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  using namespace tavmir_capture;
+  const auto channels = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  const auto rate = static_cast<std::uint32_t>(std::atoi(argv[3]));
+  auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
+      argv[1], "Stamps", std::vector<microphone::SupportedConfig>{{channels, rate}});
+  capture::CaptureOptions options;
+  options.microphones.push_back({mic, false});
+  options.high_priority_capacity = 1000;
+  try {
+    capture::CaptureSession session(std::move(options));
+    auto lane = session.subscribe_high_priority();
+    auto errors = session.subscribe_errors();
+    session.start();
+    for (;;) {
+      try {
+        if (auto error = errors.try_recv()) {
+          std::cerr << (error->error ? error->error->what() : "capture error") << std::endl;
+          return 1;
+        }
+      } catch (const tavmir_async::Lagged&) {
+      }
+      std::optional<capture::CapturePacket> packet;
+      try {
+        packet = lane.try_recv();
+      } catch (const tavmir_async::Lagged&) {
+        std::cerr << "lagged" << std::endl;
+        continue;
+      }
+      if (!packet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const auto& block = std::get<capture::CapturePacket::Audio>(packet->value).sample;
+      std::cout << block->time().value << ' ' << block->samples() << ' ' << tavmir_time::Time::now().value << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
