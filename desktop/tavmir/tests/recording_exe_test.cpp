@@ -803,11 +803,14 @@ TEST_F(RecordingExeTest, AStalledServiceKeepsTheSoundInLineWithThePictureForThat
   std::cerr << describe(take_media(page, recorder.project_id, recorder.scene_id, stalled)) << "\n"
             << describe(take_media(page, recorder.project_id, recorder.scene_id, next)) << "\n";
   if (HasFailure()) std::cerr << app.out() << app.err();
-  // The service's watchdog took the stall for a silent microphone: its error box (Yes stops
-  // the recording, No goes on) is answered No before the close.
+  // The stall was the service's own, not its sources': its watchdog blames no source, and no
+  // error box asks whether to stop (one found is answered No, so that the close goes on).
+  EXPECT_NE((app.out() + app.err()).find("Local capture handler was held up for "), std::string::npos);
+  EXPECT_EQ((app.out() + app.err()).find("ReadySourcePacketTimeout"), std::string::npos);
   const std::string display = *XvfbEnvironment::display();
   const auto boxes =
       tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Tavmir recording error$"}, {{"DISPLAY", display}});
+  EXPECT_EQ(boxes.out, "");
   std::istringstream ids(boxes.out);
   for (std::string window; ids >> window;) {
     tavmir_test_support::run({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+n"},

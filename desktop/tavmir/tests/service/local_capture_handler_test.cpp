@@ -211,19 +211,60 @@ TEST(LocalCaptureHandler, WatchdogReportsSilentSources) {
   Fixture f({a, b});
   f.handler.handle_capture_packet(video(a));
   f.sent->names();
-  f.advance(3s);
+  // It looks once a second.
+  auto look_after = [&f](std::chrono::nanoseconds d) {
+    for (; d > 1s; d -= 1s) {
+      f.advance(1s);
+      f.handler.check_source_packet_timeouts();
+    }
+    f.advance(d);
+    f.handler.check_source_packet_timeouts();
+    return f.sent->names();
+  };
+  EXPECT_TRUE(look_after(3s).empty());
+  EXPECT_EQ(look_after(1ns), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+  f.sent->names();
+  // 10 s since the start: a is still silent and b never sent anything.
+  const auto later = look_after(7s - 1ns);
+  EXPECT_EQ(std::count(later.begin(), later.end(), "Error(a, ReadySourcePacketTimeout)"), 7);
+  EXPECT_EQ(std::count(later.begin(), later.end(), "Error(b, InitializationSourceTimeout)"), 0);
+  EXPECT_EQ(look_after(1ns), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)",
+                                                       "Error(b, InitializationSourceTimeout)"}));
+}
+
+// A look long after the one before is the handler's own stall (its process stopped): what
+// its sources sent meanwhile is still queued, so each gets back the time it had.
+TEST(LocalCaptureHandler, WatchdogDoesNotBlameTheSourcesForItsOwnStall) {
+  auto a = display("a");
+  auto b = display("b");
+  Fixture f({a, b});
+  f.handler.handle_capture_packet(video(a));
+  f.sent->names();
+  f.advance(1s);
+  f.handler.check_source_packet_timeouts();
+  f.advance(30s);
   f.handler.check_source_packet_timeouts();
   EXPECT_TRUE(f.sent->names().empty());
-  f.advance(1ns);
+  // a had 2 s of its 3 left, b 9 of its 10.
+  f.advance(2s);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_TRUE(f.sent->names().empty());
+  f.advance(1s);
   f.handler.check_source_packet_timeouts();
   EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
-  f.advance(7s - 1ns);  // 10 s since the start
-  f.handler.check_source_packet_timeouts();
-  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
-  f.advance(1ns);
-  f.handler.check_source_packet_timeouts();
-  EXPECT_EQ(f.sent->names(),
-            (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)", "Error(b, InitializationSourceTimeout)"}));
+  f.handler.handle_capture_packet(video(a));
+  f.sent->names();
+  // b's 10 s run out 11 s after the stall.
+  for (int i = 0; i < 7; ++i) {
+    f.advance(1s);
+    f.handler.handle_capture_packet(video(a, 2 + i));
+    f.handler.check_source_packet_timeouts();
+  }
+  std::vector<std::string> errors;
+  for (const auto& name : f.sent->names()) {
+    if (name.starts_with("Error")) errors.push_back(name);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"Error(b, InitializationSourceTimeout)"}));
 }
 
 TEST(LocalCaptureHandler, StatusPauseResumeAndTheLagLine) {

@@ -349,6 +349,18 @@ void LocalCaptureHandler::send_error_packet(const capture::CaptureErrorPacket& e
 
 void LocalCaptureHandler::check_source_packet_timeouts() {
   const Instant now = options.clock();
+  // Looks come every second. After a hold-up of the handler its sources' packets are still
+  // queued unread: each source gets back the time it had, rather than an error for our stall.
+  if (last_watch_at && since(*last_watch_at, now) > std::chrono::seconds(3)) {
+    const auto held = now - *last_watch_at;
+    tavmir_log::warn(kHandlerTarget, "Local capture handler was held up for {} seconds, not counting it against its sources",
+                     seconds_f32(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
+    for (auto& [id, at] : last_packet_at) at += held;
+    started_at += held;
+    last_watch_at = now;
+    return;
+  }
+  last_watch_at = now;
   for (const auto& entry : selected_sources) {
     const std::string& id = entry.source->id();
     auto last = last_packet_at.find(id);

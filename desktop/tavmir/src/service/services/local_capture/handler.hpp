@@ -92,6 +92,9 @@ struct LocalCaptureHandler {
   std::optional<record::Instant> last_lag_report_at;
   std::unordered_set<std::string> ready_sources;
   std::unordered_map<std::string, record::Instant> last_packet_at;
+  // When the watchdog last looked: a look long after the one before means the handler itself
+  // was held up (the process stopped, the machine suspended), not its sources.
+  std::optional<record::Instant> last_watch_at;
   std::uint64_t lagged_packets = 0;
   std::uint64_t total_packets = 0;
   bool all_sources_ready = false;
