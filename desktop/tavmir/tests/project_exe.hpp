@@ -140,7 +140,13 @@ class ProjectExeTest : public MainRuntimeTest {
   // Closes the main window and waits for the process to end.
   void close_main_window(tavmir_test_support::Child& child) {
     const std::string display = *XvfbEnvironment::display();
+    // Shown again after a recorder, the main window may be hidden and shown once more as the
+    // recorder's last events arrive.
     auto windows = main_windows(display);
+    for (auto until = std::chrono::steady_clock::now() + 10s; windows.size() != 1 && std::chrono::steady_clock::now() < until;) {
+      child.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+      windows = main_windows(display);
+    }
     ASSERT_EQ(windows.size(), 1u) << child.out() << child.err();
     request_close(display, windows.front());
     for (auto until = std::chrono::steady_clock::now() + 30s; !ended(child.pid()) && std::chrono::steady_clock::now() < until;) {
