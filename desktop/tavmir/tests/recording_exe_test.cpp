@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -727,7 +728,11 @@ struct TakeMedium {
   double stored = 0;
   double file = 0;
   double offset = 0;
+  // The file's packets: its pictures' mean interval bounds how far the stored length of a
+  // video may be from its file's (the last picture's length is the encoder's guess).
+  std::int64_t packets = 0;
   std::string decode_errors;
+  double frame_interval() const { return packets > 0 ? file / static_cast<double>(packets) : 0; }
   double stored_end() const { return stored - offset; }
   double file_end() const { return file - offset; }
 };
@@ -743,6 +748,8 @@ std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::s
     medium.offset = medias.offsets.at(media_id);
     medium.file =
         std::stod(tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+    medium.packets = std::stoll(tavmir_test_support::ffprobe(
+        *media->location, {"-count_packets", "-select_streams", "0", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"}));
     medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(*media->location);
   }
   return out;
@@ -794,7 +801,7 @@ TEST_F(RecordingExeTest, AStalledServiceKeepsTheSoundInLineWithThePictureForThat
     const TakeMedium& picture = media.at("Video");
     const TakeMedium& sound = media.at("Audio");
     for (const TakeMedium* m : {&picture, &sound}) {
-      EXPECT_NEAR(m->stored, m->file, m->kind == "Audio" ? 0.01 : 0.05) << m->kind;
+      EXPECT_NEAR(m->stored, m->file, m->kind == "Audio" ? 0.01 : std::max(0.05, 1.5 * m->frame_interval())) << m->kind;
       EXPECT_EQ(m->decode_errors, "") << m->kind;
     }
     // The sound comes as it is captured, in blocks of 10 ms; the picture lasts to the stop.

@@ -624,7 +624,10 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   Rig rig;
   project::ProjectMetadata opened = rig.create();
   StatusWatch watch(rig);
-  auto statuses = [&](const char* status) { return std::count(watch.wait(0).begin(), watch.wait(0).end(), status); };
+  auto statuses = [&](const char* status) {
+    const auto seen = watch.wait(0);
+    return std::count(seen.begin(), seen.end(), status);
+  };
   tavmir_store::CommandKind::ProjectSceneCreate made{};
   made.scene.id = "S";
   tavmir_store::GenericCommand scene;
@@ -638,9 +641,13 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   take.kind = std::move(recorded);
   take.scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{opened.id, "S"}};
   rig.send(take);
-  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return !root.projects.begin()->second.scenes.empty(); }));
+  // Both in the store before the save: a change during it would leave the project dirty.
+  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) {
+    const auto& scenes = root.projects.begin()->second.scenes;
+    return scenes.contains("S") && scenes.at("S").takes.contains("T");
+  }));
   queue_save(rig, opened.id);
-  ASSERT_TRUE(eventually([&] { return statuses("Saved") == 1; }));
+  ASSERT_TRUE(eventually([&] { return statuses("Saved") == 1; })) << ::testing::PrintToString(watch.wait(0));
   const std::optional<std::optional<double>> no_end(std::in_place, std::nullopt);  // a row without an end
   ASSERT_EQ(stored_end(rig, opened.path, "T"), no_end);
 
