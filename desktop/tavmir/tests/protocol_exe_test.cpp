@@ -540,7 +540,7 @@ TEST_F(PageProtocolRecordingExeTest, TheRecordingAndExportExamplesRunAsTheyAreWr
     } else if (kind == "request.recorder.close") {
       ASSERT_TRUE(main_window_back(app, main_window.front())) << app.out() << app.err();
     } else if (kind == "request.project.export_video") {
-      // Nothing happens while the dialog asks; then Save, under the name it proposes.
+      // The export goes no further while the dialog asks; then Save, under the name it proposes.
       before_dialog = server_.messages().size();
       ASSERT_TRUE(answer_window(app, "Export Video")) << app.out() << app.err();
       EXPECT_FALSE(came_since(server_, before_dialog, "notifications_minsert")) << "the export began before the answer";
