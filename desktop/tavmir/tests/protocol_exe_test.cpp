@@ -1,11 +1,13 @@
-// The worked examples of docs/page-protocol.md against the real executable, one start of it
-// for all: a page of the "dev" front end posts the examples' messages as they stand there
-// (with the ids it was given), answers the program's box, and receives the examples' events
-// in their order, equal to them but for what differs from run to run.
+// The worked examples of docs/page-protocol.md against the real executable: a page of the
+// "dev" front end posts the examples' messages as they stand there (with the ids it was
+// given), answers the program's box and save dialog, and receives the examples' events in
+// their order, equal to them but for what differs from run to run. The project examples share
+// one start of the program; the recording and the export another, with a sound server.
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "env_guard.hpp"
 #include "project_exe.hpp"
 #include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/media.hpp"
 #include "tavmir_test_paths/paths.hpp"
 
 namespace protocol_exe_test {
@@ -29,11 +32,12 @@ constexpr const char* kDevAddress = "http://localhost:34256/";
 
 using ordered_json = nlohmann::ordered_json;
 
-// One JSON block of the example: what the page posts ("send") or receives ("receive").
+// One JSON block of an example: what the page posts ("send") or receives ("receive").
 struct Step {
   bool send = false;
   ordered_json message;
   int line = 0;
+  bool any_order = false;  // "```json receive any-order": anywhere after the page's message before it
 };
 
 std::string read_text(const fs::path& path) {
@@ -43,12 +47,14 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-// The blocks fenced as "```json send" and "```json receive", in order.
-std::vector<Step> example_steps(const std::string& text) {
+// The blocks fenced as "```json send" and "```json receive" (or "any-order") under the heading
+// "## A worked example: <title>", in order.
+std::vector<Step> example_steps(const std::string& text, const std::string& title) {
   std::vector<Step> steps;
   std::istringstream in(text);
   std::string line;
   int n = 0;
+  bool inside = false;
   std::optional<Step> open;
   std::string body;
   while (std::getline(in, line)) {
@@ -61,8 +67,10 @@ std::vector<Step> example_steps(const std::string& text) {
       } else {
         body += line + "\n";
       }
-    } else if (line == "```json send" || line == "```json receive") {
-      open = Step{line.ends_with("send"), nullptr, n};
+    } else if (line.starts_with("## ")) {
+      inside = line == "## A worked example: " + title;
+    } else if (inside && (line == "```json send" || line.starts_with("```json receive"))) {
+      open = Step{line.ends_with("send"), nullptr, n, line == "```json receive any-order"};
       body.clear();
     }
   }
@@ -74,10 +82,14 @@ bool is_id(const std::string& s) {
   return std::regex_match(s, uuid);
 }
 
-// The example's ids and the ones that came in their places, both ways.
+// The example's ids and the ones that came in their places, both ways. Besides the ids that
+// the program makes, a test may bind other texts of the example beforehand (a source of the
+// machine), which then must come as bound.
 struct Ids {
   std::map<std::string, std::string> of;
   std::map<std::string, std::string> back;
+
+  bool stands_for_one(const std::string& s) const { return is_id(s) || of.contains(s); }
 
   bool bind(const std::string& want, const std::string& got) {
     auto a = of.find(want);
@@ -92,10 +104,12 @@ struct Ids {
 };
 
 // The keys whose values differ from one run to the next, as the reference says: sequence
-// numbers, times, paths and ordering keys. Ids are bound apart.
+// numbers, times, durations, paths, ordering keys, the export's task and its progress. Ids
+// are bound apart.
 bool varies(const std::string& key) {
-  static const std::set<std::string> keys = {"sequence", "patch_sequence", "last_opened_at", "path", "seq",
-                                             "created_at"};
+  static const std::set<std::string> keys = {"sequence", "patch_sequence", "last_opened_at", "path",     "seq",
+                                             "created_at", "started_at",  "ended_at",       "time",     "duration",
+                                             "location",   "task_id",     "progress"};
   return keys.contains(key);
 }
 
@@ -113,7 +127,7 @@ bool same_shape(const json& want, const json& got, Ids& ids, const std::string& 
   if (want.is_object()) {
     if (!got.is_object()) return differ("not an object");
     const bool keyed = !want.empty() && std::all_of(want.items().begin(), want.items().end(),
-                                                    [](const auto& item) { return is_id(item.key()); });
+                                                    [&](const auto& item) { return ids.stands_for_one(item.key()); });
     if (keyed) {
       if (got.size() != want.size()) return differ("another number of entries");
       std::set<std::string> used;
@@ -156,7 +170,7 @@ bool same_shape(const json& want, const json& got, Ids& ids, const std::string& 
     if (!got.is_string()) return differ("not a string");
     const auto& w = want.get_ref<const std::string&>();
     const auto& g = got.get_ref<const std::string&>();
-    if (is_id(w)) return ids.bind(w, g) || differ("another id");
+    if (ids.stands_for_one(w)) return ids.bind(w, g) || differ("another id");
     if (!varies(key) && w != g) return differ("another value");
     return true;
   }
@@ -198,6 +212,157 @@ ordered_json with_ids(ordered_json message, const Ids& ids) {
   return message;
 }
 
+// The dev page, posting every queued message as its text, as the examples show it; the page of
+// any other window says which one it is (its `tavmir.root`) once it has loaded.
+std::string example_page() {
+  std::string page = dev_ui::kPage;
+  const std::string send = "tavmir.ipc.send(command)";
+  page.replace(page.find(send), send.size(), "window.ipc.postMessage(JSON.stringify(command))");
+  const std::string main_only = "if (tavmir.root === 'main') {";
+  page.replace(page.find(main_only), main_only.size(),
+               "if (tavmir.root !== 'main') fetch('/fetched', {method: 'POST', body: JSON.stringify({outcome: "
+               "{loaded: tavmir.root}})});\n" +
+                   main_only);
+  return page;
+}
+
+// Lets the child run (and its output be read) for a moment.
+void pause(tavmir_test_support::Child& app, std::chrono::milliseconds time = 100ms) {
+  app.wait_until([](const std::string&, const std::string&) { return false; }, time);
+}
+
+// Presses Return in the window titled `title` (a box: its default button; the save dialog:
+// Save, under the name it proposes) once it shows; false when it never did.
+bool answer_window(tavmir_test_support::Child& app, const std::string& title) {
+  const std::string display = *XvfbEnvironment::display();
+  const std::string name = std::regex_replace(title, std::regex(R"([.?*+()\[\]^$|\\])"), R"(\$&)");
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"},
+                                          {{"DISPLAY", display}});
+    std::string id = found.out.substr(0, found.out.find('\n'));
+    if (!id.empty()) {
+      auto r = tavmir_test_support::run({"xdotool", "windowactivate", "--sync", id, "key", "Return"},
+                                        {{"DISPLAY", display}});
+      return r.exit_code == 0;
+    }
+    pause(app);
+    if (ended(app.pid())) return false;
+  }
+  return false;
+}
+
+// What a test does around one message the page posts: `before` it is queued, and `after`.
+struct Around {
+  std::function<void(const std::string& kind)> before = [](const std::string&) {};
+  std::function<void(const std::string& kind)> after = [](const std::string&) {};
+};
+
+// The first of the page's messages after which its copy of the store, from the first snapshot
+// on, stands as the snapshot `want` shows it; `why` says how the closest state differed. A page
+// that loads before the program has read its activity and settings gets them as patches.
+std::optional<std::size_t> store_reaches(const json& want, const std::vector<json>& messages, Ids& ids,
+                                         std::string& why) {
+  std::optional<tavmir_store::store::Store> store;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    std::vector<tavmir_store::store::GenericPatchRecord> records;
+    if (m["kind"] == "StoreSnapshot") {
+      store = tavmir_serde::from_value<tavmir_store::store::Store>(json(m["snapshot"]));
+    } else if (m["kind"] == "StorePatch" && store) {
+      for (const auto& record : m["records"]) {
+        records.push_back(tavmir_serde::from_value<tavmir_store::store::GenericPatchRecord>(json(record)));
+      }
+      store->apply_patch_records(records);
+    } else {
+      continue;
+    }
+    if (!store) continue;
+    json state;
+    tavmir_serde::to_value(*store, state);
+    Ids trial = ids;
+    std::string differs;
+    if (same_shape(want, json{{"kind", "StoreSnapshot"}, {"snapshot", std::move(state)}}, trial, "store", differs)) {
+      ids = std::move(trial);
+      return i;
+    }
+    if (depth(differs) >= depth(why)) why = differs;
+  }
+  return std::nullopt;
+}
+
+// Posts the examples' messages and waits for their events, in order.
+void run_steps(tavmir_test_support::Child& app, DevServer& server, const std::vector<Step>& steps, Ids& ids,
+               const Around& around) {
+  std::size_t next = 0;  // the first message after every one matched
+  // The first message after the page's last one, and those matched since: a block that may
+  // come in any order is looked for among the others from there on.
+  std::size_t since_send = 0;
+  std::set<std::size_t> matched;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("the block at line " + std::to_string(step.line) + " of docs/page-protocol.md");
+    if (step.send) {
+      const json& kind = step.message["message"]["kind"];
+      const std::string name = kind.is_object() ? kind.value("kind", "") : "";
+      around.before(name);
+      if (::testing::Test::HasFatalFailure()) return;
+      server.queue_text(with_ids(step.message, ids).dump());
+      around.after(name);
+      if (::testing::Test::HasFatalFailure()) return;
+      since_send = next;
+      matched.clear();
+      continue;
+    }
+    EXPECT_TRUE(in_byte_order(step.message)) << "the keys of an event stand in byte order";
+    const json want = json::parse(step.message.dump());
+    std::size_t at = step.any_order ? since_send : next;
+    std::string why = "no message came";
+    bool found = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !found && std::chrono::steady_clock::now() < end;) {
+      pause(app);
+      if (ended(app.pid())) break;
+      const std::vector<json> messages = server.messages();
+      if (want["kind"] == "StoreSnapshot") {
+        const auto reached = store_reaches(want, messages, ids, why);
+        if (!reached) continue;
+        found = true;
+        at = *reached;
+        for (const auto& m : server.ordered_messages()) {
+          if (m["kind"] != "StoreSnapshot") continue;
+          EXPECT_TRUE(in_byte_order(m)) << "the program writes keys in byte order: " << m.dump();
+          break;
+        }
+        break;
+      }
+      for (; at < messages.size() && !found; ++at) {
+        if (matched.contains(at)) continue;
+        Ids trial = ids;
+        std::string differs;
+        if (same_shape(want, messages[at], trial, "event", differs)) {
+          ids = std::move(trial);
+          found = true;
+          EXPECT_TRUE(in_byte_order(server.ordered_messages().at(at)))
+              << "the program writes keys in byte order: " << server.ordered_messages().at(at).dump();
+          break;
+        }
+        if (depth(differs) >= depth(why)) why = differs;  // the message that came closest
+      }
+    }
+    ASSERT_TRUE(found) << "this never came:\n" << step.message.dump() << "\nthe closest message: " << why << "\n"
+                       << app.out() << app.err();
+    matched.insert(at);
+    next = std::max(next, at + 1);
+  }
+}
+
+// Whether any of the page's messages from `from` on holds `text`.
+bool came_since(DevServer& server, std::size_t from, const std::string& text) {
+  const std::vector<json> messages = server.messages();
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    if (messages[i].dump().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A window manager on the display, so that the program's message boxes take the focus and
 // keys; no sound server, so that the example's project binds its screen source alone.
 class PageProtocolExeTest : public ProjectExeTest {
@@ -208,30 +373,11 @@ class PageProtocolExeTest : public ProjectExeTest {
     env_.set("DISPLAY", *XvfbEnvironment::display());
     wm_.emplace();
     if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+    server_.set_page(example_page());
   }
   void TearDown() override {
     wm_.reset();
     ProjectExeTest::TearDown();
-  }
-
-  // Answers the box titled `title` with its default button, once it shows; false when it
-  // never did.
-  bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
-    const std::string display = *XvfbEnvironment::display();
-    const std::string name = std::regex_replace(title, std::regex(R"([.?*+()\[\]^$|\\])"), R"(\$&)");
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"},
-                                            {{"DISPLAY", display}});
-      std::string id = found.out.substr(0, found.out.find('\n'));
-      if (!id.empty()) {
-        auto r = tavmir_test_support::run({"xdotool", "windowactivate", "--sync", id, "key", "Return"},
-                                          {{"DISPLAY", display}});
-        return r.exit_code == 0;
-      }
-      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
-      if (ended(app.pid())) return false;
-    }
-    return false;
   }
 
   EnvGuard env_;
@@ -241,62 +387,210 @@ class PageProtocolExeTest : public ProjectExeTest {
 TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
   const std::string text = read_text(TAVMIR_PAGE_PROTOCOL);
   EXPECT_NE(text.find(std::string("`") + kDevAddress + "`"), std::string::npos) << "the development page's address";
-  const std::vector<Step> steps = example_steps(text);
-  ASSERT_GE(steps.size(), 4u);
+  std::vector<Step> steps;
+  for (const char* title : {"a new project", "a project deleted", "a project that fails to open"}) {
+    const std::vector<Step> example = example_steps(text, title);
+    ASSERT_GE(example.size(), 2u) << title;
+    steps.insert(steps.end(), example.begin(), example.end());
+  }
   EXPECT_FALSE(steps.front().send) << "the example starts with the first snapshot";
-
-  // The dev page, posting every queued message as its text, as the example shows it.
-  std::string page = dev_ui::kPage;
-  const std::string send = "tavmir.ipc.send(command)";
-  ASSERT_NE(page.find(send), std::string::npos);
-  page.replace(page.find(send), send.size(), "window.ipc.postMessage(JSON.stringify(command))");
-  server_.set_page(page);
 
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
   Ids ids;
-  std::size_t next = 0;  // the first message not matched yet
-  for (const Step& step : steps) {
-    SCOPED_TRACE("the block at line " + std::to_string(step.line) + " of docs/page-protocol.md");
-    if (step.send) {
-      server_.queue_text(with_ids(step.message, ids).dump());
-      const json& kind = step.message["message"]["kind"];
-      if (kind.is_object() && kind.value("kind", "") == "request.project.delete") {
-        // Nothing changes while the box asks; then the answer OK.
-        const std::size_t before = server_.messages().size();
-        ASSERT_TRUE(answer_box(app, "Delete project?")) << app.out() << app.err();
-        const std::vector<json> asked = server_.messages();
-        for (std::size_t i = before; i < asked.size(); ++i) {
-          EXPECT_EQ(asked[i].dump().find("projects_mremove"), std::string::npos) << "the project went before the answer";
-        }
-      }
-      continue;
-    }
-    EXPECT_TRUE(in_byte_order(step.message)) << "the keys of an event stand in byte order";
-    const json want = json::parse(step.message.dump());
-    std::string why = "no message came";
-    bool found = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; !found && std::chrono::steady_clock::now() < end;) {
-      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
-      if (ended(app.pid())) break;
-      const std::vector<json> messages = server_.messages();
-      for (; next < messages.size() && !found; ++next) {
-        Ids trial = ids;
-        std::string differs;
-        if (same_shape(want, messages[next], trial, "event", differs)) {
-          ids = std::move(trial);
-          found = true;
-          EXPECT_TRUE(in_byte_order(server_.ordered_messages().at(next)))
-              << "the program writes keys in byte order: " << server_.ordered_messages().at(next).dump();
-        } else if (depth(differs) >= depth(why)) {
-          why = differs;  // the message that came closest
-        }
-      }
-    }
-    ASSERT_TRUE(found) << "this never came:\n" << step.message.dump() << "\nthe closest message: " << why << "\n"
-                       << app.out() << app.err();
-  }
+  Around around;
+  around.after = [&](const std::string& kind) {
+    if (kind != "request.project.delete") return;
+    // Nothing changes while the box asks; then the answer OK.
+    const std::size_t before = server_.messages().size();
+    ASSERT_TRUE(answer_window(app, "Delete project?")) << app.out() << app.err();
+    EXPECT_FALSE(came_since(server_, before, "projects_mremove")) << "the project went before the answer";
+  };
+  run_steps(app, server_, steps, ids, around);
+  if (HasFatalFailure()) return;
   const std::string log = app.out() + app.err();
   EXPECT_NE(log.find(std::string("Dev(") + kDevAddress + ")"), std::string::npos) << log;
+  close_main_window(app);
+}
+
+// The same, with a sound server whose microphone plays a tone, and a Videos folder.
+class PageProtocolRecordingExeTest : public DesktopProjectExeTest {
+ protected:
+  void SetUp() override {
+    DesktopProjectExeTest::SetUp();
+    if (IsSkipped()) return;
+    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
+    server_.set_page(example_page());
+    fs::create_directories(tmp_ / "home" / "Videos");
+  }
+
+  // Has the page post `command` as the examples do, in its envelope.
+  void post(json command) { server_.queue(json{{"type", "ipc"}, {"message", std::move(command)}}); }
+
+  // Waits until a window's page other than the main window's has loaded as `root`, after the
+  // first `from` pages; and that the main window is hidden meanwhile.
+  void wait_for_recorder(tavmir_test_support::Child& app, std::size_t from, const std::string& root,
+                         const std::string& main_window) {
+    const std::string display = *XvfbEnvironment::display();
+    std::string loaded;
+    bool hidden = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      const auto pages = server_.fetched();
+      if (pages.size() > from) loaded = pages[from].value("loaded", "");
+      const auto shown = main_windows(display);
+      hidden = std::find(shown.begin(), shown.end(), main_window) == shown.end();
+      if (!loaded.empty() && hidden) break;
+      pause(app);
+    }
+    EXPECT_EQ(loaded, root);
+    EXPECT_TRUE(hidden) << "the main window shows beside the recorder";
+  }
+
+  // Waits until the main window shows again.
+  bool main_window_back(tavmir_test_support::Child& app, const std::string& main_window) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (main_windows(*XvfbEnvironment::display()) == std::vector<std::string>{main_window}) return true;
+      pause(app);
+    }
+    return false;
+  }
+};
+
+// The machine's microphone of the examples; the test's tone stands for it.
+constexpr const char* kExampleMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+
+TEST_F(PageProtocolRecordingExeTest, TheRecordingAndExportExamplesRunAsTheyAreWritten) {
+  const std::string text = read_text(TAVMIR_PAGE_PROTOCOL);
+  ASSERT_NE(text.find(kExampleMicrophone), std::string::npos);
+  std::vector<Step> steps;
+  for (const char* title : {"a recording", "a video export"}) {
+    const std::vector<Step> example = example_steps(text, title);
+    ASSERT_GE(example.size(), 2u) << title;
+    steps.insert(steps.end(), example.begin(), example.end());
+  }
+  // The project of the first example, as its message shows it, and the name it is given.
+  ordered_json example_project;
+  std::string example_name;
+  for (const Step& step : example_steps(text, "a new project")) {
+    if (step.send) {
+      const ordered_json& kind = step.message["message"]["kind"];
+      if (kind["kind"] == "project.name.update") example_name = kind["name"];
+    } else if (step.message.contains("records")) {
+      const ordered_json& kind = step.message["records"][0]["patch"]["kind"];
+      if (kind.contains("projects_minsert")) example_project = kind["projects_minsert"].front();
+    }
+  }
+  ASSERT_TRUE(example_project.is_object());
+  ASSERT_FALSE(example_name.empty());
+
+  // That project made as there: created, its sources bound, then named.
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  post({{"kind", {{"kind", "request.project.create"}}}});
+  tavmir_store::Project project;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* shown = shown_project(page);
+    if (shown == nullptr) return false;
+    project = *shown;
+    for (const auto& [id, source] : shown->sources) {
+      if (!std::holds_alternative<tavmir_store::SourceKind::Camera>(source.kind.value) && !source.binded_source) {
+        return false;
+      }
+    }
+    return true;
+  })) << app.out() << app.err();
+  post({{"kind", {{"kind", "project.name.update"}, {"name", example_name}}},
+                 {"scope", {{"kind", "Project"}, {"project_id", project.id}}},
+                 {"interaction", 1}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    return page.store->root.projects.at(project.id).name == example_name;
+  })) << app.out() << app.err();
+  Ids ids;
+  ASSERT_TRUE(ids.bind(example_project["id"].get<std::string>(), project.id));
+  std::string screen;
+  for (const auto& [id, source] : project.sources) {
+    const std::string kind = kind_of(source.kind);
+    for (const auto& [example_id, example_source] : example_project["sources"].items()) {
+      if (example_source["kind"]["kind"].get<std::string>() == kind) {
+        ASSERT_TRUE(ids.bind(example_id, id));
+      }
+    }
+    if (kind == "Microphone") {
+      ASSERT_TRUE(ids.bind(kExampleMicrophone, *source.binded_source));
+    }
+    if (kind == "Screen") screen = id;
+  }
+  ASSERT_EQ(ids.of.size(), 5u) << "the project and its three sources, and the microphone";
+
+  const std::string display = *XvfbEnvironment::display();
+  const std::vector<std::string> main_window = main_windows(display);
+  ASSERT_EQ(main_window.size(), 1u);
+  std::size_t before_dialog = 0;
+  Around around;
+  around.before = [&](const std::string& kind) {
+    if (kind != "request.recorder.stop_recording") return;
+    // Some seconds later: at least one.
+    ASSERT_TRUE(watch(app, [](const PageStore& page) {
+      const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+      return recording != nullptr && recording->time >= 1.0;
+    })) << app.out() << app.err();
+  };
+  around.after = [&](const std::string& kind) {
+    if (kind == "request.recorder.open") {
+      wait_for_recorder(app, 0, "recorder", main_window.front());
+    } else if (kind == "request.recorder.close") {
+      ASSERT_TRUE(main_window_back(app, main_window.front())) << app.out() << app.err();
+    } else if (kind == "request.project.export_video") {
+      // The export goes no further while the dialog asks; then Save, under the name it proposes.
+      before_dialog = server_.messages().size();
+      ASSERT_TRUE(answer_window(app, "Export Video")) << app.out() << app.err();
+      EXPECT_FALSE(came_since(server_, before_dialog, "notifications_minsert")) << "the export began before the answer";
+    }
+  };
+  run_steps(app, server_, steps, ids, around);
+  if (HasFatalFailure()) return;
+
+  // The video written where the dialog proposed, as long as the take, of the project's size,
+  // with its sound; its progress as the page saw it went from 0 up to at most 1.
+  PageStore page = page_store(server_.messages());
+  const tavmir_store::Project& recorded = page.store->root.projects.at(project.id);
+  ASSERT_EQ(recorded.medias.size(), 1u);
+  const double duration = recorded.medias.begin()->second.duration.value_or(0);
+  EXPECT_GT(duration, 1.0);
+  const fs::path video = tmp_ / "home" / "Videos" / (example_name + ".mp4");
+  ASSERT_TRUE(fs::exists(video)) << app.out() << app.err();
+  const json probed = json::parse(tavmir_test_support::ffprobe(
+      video, {"-show_entries", "stream=codec_type,codec_name,width,height:format=duration"}));
+  std::map<std::string, json> streams;
+  for (const auto& stream : probed["streams"]) streams[stream["codec_type"].get<std::string>()] = stream;
+  ASSERT_EQ(streams.size(), 2u) << probed.dump();
+  EXPECT_EQ(streams["video"]["codec_name"], "h264");
+  EXPECT_EQ(streams["video"]["width"], recorded.render_target.width);
+  EXPECT_EQ(streams["video"]["height"], recorded.render_target.height);
+  EXPECT_EQ(streams["audio"]["codec_name"], "aac");
+  EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), duration, 0.2) << probed.dump();
+  const std::string notification = ids.of.at("e5e6da7c-16e6-434f-a258-6c163124be1f");
+  std::vector<double> progress;
+  dev_ui::replay(server_.messages(), [&](const tavmir_store::store::Store& store, bool) {
+    const auto found = store.root.app.notifications.find(notification);
+    if (found != store.root.app.notifications.end() && found->second.progress &&
+        (progress.empty() || progress.back() != *found->second.progress)) {
+      progress.push_back(*found->second.progress);
+    }
+  });
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), 0.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << ::testing::PrintToString(progress);
+  EXPECT_LE(progress.back(), 1.0) << ::testing::PrintToString(progress);
+
+  // A target with the screen opens the floating recorder instead.
+  const std::size_t pages = server_.fetched().size();
+  post({{"kind",
+                  {{"kind", "request.recorder.open"},
+                   {"start_countdown", false},
+                   {"target", {{"project_id", project.id}, {"scene_id", recorded.scenes.begin()->first}, {"sources", {screen}}}}}}});
+  wait_for_recorder(app, pages, "floating-recorder", main_window.front());
+  post({{"kind", {{"kind", "request.recorder.close"}, {"focus_window", true}}}});
+  ASSERT_TRUE(main_window_back(app, main_window.front())) << app.out() << app.err();
   close_main_window(app);
 }
 
