@@ -25,43 +25,15 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
+// Last: it brings Xlib.
+#include "recorder_exe.hpp"
 
 namespace recording_exe_test {
 
 using namespace project_exe;
 using tavmir_test_support::children_running;
+using recorder_exe::RootPainter;
 
-// Repaints the root window in changing colours every `period` until destroyed: the screen
-// capture makes frames only where the screen changes. (Pictures closer than a 60th of a
-// second apart, which a capture at 60 a second makes now and then of a screen that changes
-// faster, are more than `ffmpeg -f null` takes at the rate it guesses for the file.)
-class RootPainter {
- public:
-  explicit RootPainter(const std::string& display, std::chrono::milliseconds period = 15ms) {
-    thread_ = std::thread([this, display, period] {
-      Display* x = XOpenDisplay(display.c_str());
-      if (x == nullptr) return;
-      const Window root = DefaultRootWindow(x);
-      for (unsigned long colour = 0; !stop_; colour += 0x030507) {
-        XSetWindowBackground(x, root, colour & 0xFFFFFF);
-        XClearWindow(x, root);
-        XFlush(x);
-        std::this_thread::sleep_for(period);
-      }
-      XCloseDisplay(x);
-    });
-  }
-  ~RootPainter() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The start offset of each clip of a project database, by its media.
 std::map<std::string, double> stored_offsets(const fs::path& database) {
@@ -136,20 +108,8 @@ std::string medias_state(const TakeMedias& take) {
   return "Ready";
 }
 
-class RecordingExeTest : public DesktopProjectExeTest {
+class RecordingExeTest : public recorder_exe::SineDesktopExeTest {
  protected:
-  void SetUp() override {
-    DesktopProjectExeTest::SetUp();
-    if (IsSkipped()) return;
-    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
-  }
-
-  void send(json kind, json scope = nullptr) {
-    json command = {{"kind", std::move(kind)}};
-    if (!scope.is_null()) command["scope"] = std::move(scope);
-    server_.queue(std::move(command));
-  }
-
   static json scene_scope(const std::string& project, const std::string& scene) {
     return {{"kind", "Scene"}, {"project_id", project}, {"scene_id", scene}};
   }

@@ -16,46 +16,20 @@
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
+// Last: it brings Xlib.
+#include "recorder_exe.hpp"
 
 namespace session_end_exe_test {
 
 using namespace project_exe;
 using tavmir_test_support::children_running;
 using Clock = std::chrono::steady_clock;
+using recorder_exe::RootPainter;
 
 // What a recording may lose at its end: about a frame interval of the screen capture (its
 // pictures come as the screen changes, under load less often).
 constexpr double kEndTolerance = 0.25;
 
-// Repaints the root window in changing colours until destroyed: the screen capture makes
-// frames only where the screen changes.
-class RootPainter {
- public:
-  explicit RootPainter(const std::string& display) {
-    thread_ = std::thread([this, display] {
-      Display* x = XOpenDisplay(display.c_str());
-      if (x == nullptr) return;
-      const Window root = DefaultRootWindow(x);
-      for (unsigned long colour = 0; !stop_; colour += 0x030507) {
-        XSetWindowBackground(x, root, colour & 0xFFFFFF);
-        XClearWindow(x, root);
-        XFlush(x);
-        std::this_thread::sleep_for(15ms);
-      }
-      XCloseDisplay(x);
-    });
-  }
-  ~RootPainter() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The take being recorded, and when the page first saw it recording (no later than it began).
 struct Take {
@@ -120,20 +94,8 @@ std::vector<std::optional<double>> stored_ends(const fs::path& database) {
   return ends;
 }
 
-class SessionEndExeTest : public DesktopProjectExeTest {
+class SessionEndExeTest : public recorder_exe::SineDesktopExeTest {
  protected:
-  void SetUp() override {
-    DesktopProjectExeTest::SetUp();
-    if (IsSkipped()) return;
-    pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
-  }
-
-  void send(json kind, json scope = nullptr) {
-    json command = {{"kind", std::move(kind)}};
-    if (!scope.is_null()) command["scope"] = std::move(scope);
-    server_.queue(std::move(command));
-  }
-
   // A new project with a scene, its microphone bound to the sine source; the recorder on
   // the display and the microphone, started without a countdown. Returns once the page shows
   // the take recording.
