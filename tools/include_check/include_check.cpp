@@ -215,7 +215,9 @@ class Checker : public ASTConsumer, public RecursiveASTVisitor<Checker> {
   }
 
   bool VisitVarDecl(VarDecl* d) {
-    if (!isa<ParmVarDecl>(d) && !d->hasExternalStorage()) needs_definition(d->getLocation(), d->getType());
+    if (!isa<ParmVarDecl>(d) && d->isThisDeclarationADefinition() != VarDecl::DeclarationOnly) {
+      needs_definition(d->getLocation(), d->getType());
+    }
     return true;
   }
 
