@@ -27,10 +27,16 @@ else()
   set(tavmir_ccache_dir "$ENV{HOME}/.cache/tavmir-build-ccache")
 endif()
 if(CCACHE_PROGRAM)
+  # ccache keys an object on its compiler plugin's size and time, unless it looks at their
+  # content: the include check's plugin is built anew in every clone.
+  set(tavmir_ccache_check)
+  if(TAVMIR_INCLUDE_CHECK)
+    set(tavmir_ccache_check CCACHE_COMPILERCHECK=content)
+  endif()
   set(tavmir_ccache env
       "CCACHE_DIR=${tavmir_ccache_dir}" "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      "CCACHE_MAXSIZE=${TAVMIR_CCACHE_MAXSIZE}"
+      "CCACHE_MAXSIZE=${TAVMIR_CCACHE_MAXSIZE}" ${tavmir_ccache_check}
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${tavmir_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${tavmir_ccache})
@@ -47,6 +53,9 @@ set(TAVMIR_CACHED_OUTPUT ${Python3_EXECUTABLE} -B ${TAVMIR_CACHED_OUTPUT_SCRIPT}
 # Objects name their sources relative to the repository root (debug information, __FILE__,
 # std::source_location), whichever folder they were built in.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+# The include check's plugin, which every target of ours loads (with TAVMIR_INCLUDE_CHECK).
+include(TavmirIncludeCheck)
 
 # -- linker -------------------------------------------------------------------------------
 # mold links the test executables several times faster than GNU ld, most of all the

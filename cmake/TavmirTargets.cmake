@@ -49,6 +49,7 @@ endfunction()
 # The compile and link options of every target of ours.
 function(tavmir_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  tavmir_include_check(${target})
   if((TAVMIR_ASAN OR TAVMIR_TSAN) AND target IN_LIST TAVMIR_TEST_BUILD_OPTIMIZED)
     set(level -O1)
   else()

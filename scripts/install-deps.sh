@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   # the sanitizer build and its fuzz targets (clang, libFuzzer), its reports' symbolizer
   clang-16 libclang-rt-16-dev llvm-16
+  libclang-16-dev llvm-16-dev  # the include check's clang plugin (tools/include_check)
   # general libraries
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev

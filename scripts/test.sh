@@ -159,9 +159,13 @@ fuzz_finish() {
   done
   return "$status"
 }
-# Every test, with AddressSanitizer, LeakSanitizer and UBSan, and the fuzz targets.
+# Every test, with AddressSanitizer, LeakSanitizer and UBSan, and the fuzz targets. Its compiles
+# also check that every file includes what it uses (TAVMIR_INCLUDE_CHECK): a source that builds
+# here only after another source of its unity unit or after the precompiled header, or a header
+# that does not compile alone, fails the build.
 phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
-  -DTAVMIR_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTAVMIR_BUILD_BENCH=OFF
+  -DTAVMIR_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTAVMIR_BUILD_BENCH=OFF \
+  -DTAVMIR_INCLUDE_CHECK=ON
 # The fuzz targets first, so that they fuzz beside the rest of the build.
 asan_build() {
   cmake --build build-asan --parallel "$jobs" --target tavmir-serde-fuzz tavmir-store-fuzz tavmir-tasks-fuzz

@@ -175,6 +175,23 @@ class Output(SchemaTest):
         self.assertIn("  void trim();\n", h)
         self.refuses("enum U @string @member(\"void f();\") { A }", "takes no members")
 
+    def test_member_declarations_name_their_headers(self) -> None:
+        h = self.generate("""
+            extern T "x/t.hpp"
+            record A @member("std::shared_ptr<B> b() const;", "<memory>", "x/b.hpp")
+                @member("void c(std::span<int> s);", "x/b.hpp", "<span>") { t: T }
+            enum E @tag("type") @member("x::Q q() const;", "x/q.hpp") { V(A) }
+        """)["m.hpp"]
+        # Each once, system headers with the standard ones, ours with the schema's own.
+        self.assertIn("#include <vector>\n#include <memory>\n#include <span>\n\n#include <boost/", h)
+        self.assertIn('#include "x/t.hpp"\n#include "x/b.hpp"\n#include "x/q.hpp"\n\n', h)
+        self.assertEqual(h.count('"x/b.hpp"'), 1)
+        self.assertIn("  std::shared_ptr<B> b() const;\n  void c(std::span<int> s);\n", h)
+        self.refuses('record A @member() {}', "@member takes 1 or more argument(s)")
+        for header in ("x y.hpp", "", "<memory", "<a>b"):
+            with self.subTest(header=header):
+                self.refuses(f'record A @member("void f();", "{header}") {{}}', "is not a header")
+
     def test_types_held_by_value_come_first(self) -> None:
         h = self.generate("record A { b: B, c: Vec<C> }\nrecord B { x: u32 }\nrecord C { a: Option<Box<A>> }")["m.hpp"]
         self.assertLess(h.index("struct B {"), h.index("struct A {"))
@@ -560,6 +577,7 @@ task CountTask "count" {
   poisonous: false
   cache_results: media(path)
   affinity: kind_and_path(path)
+  affinity_header: "t/rules.hpp"
   flags: (1, 1)
 }
 task PlainTask "plain" {
@@ -568,6 +586,7 @@ task PlainTask "plain" {
   poisonous: true
   cache_results: false
   affinity: kind_only
+  affinity_header: "t/plain_rules.hpp"
 }
 """
 
@@ -625,8 +644,9 @@ class Programs(SchemaTest):
         text = (
             "record S { n: u32 }\n"
             "events Kept { Stored { id: String }, Gone }\n"
-            "interface K @stoppable @closed(\"Failed: \") @holds(\"std::shared_ptr<int>\", \"shelf\")\n"
-            "    @member(\"int shelved() const;\") {\n"
+            "interface K @stoppable @closed(\"Failed: \") @holds(\"std::shared_ptr<int>\", \"shelf\", \"<memory>\")\n"
+            "    @member(\"int shelved() const;\", \"x/shelf.hpp\")\n"
+            "    @member(\"using Events = tavmir_async::broadcast::Sender<Kept>;\", \"tavmir_async/broadcast.hpp\") {\n"
             "  Fetch { id: String } -> S @fallible\n"
             "  Forget -> () @fallible @closed(\"\")\n"
             "  Touch -> () @no_answer(\"No answer\")\n"
@@ -638,6 +658,11 @@ class Programs(SchemaTest):
         self.assertIn("struct Kept {\n  struct Stored {\n    std::string id{};\n  };\n  struct Gone {};", h)
         self.assertIn("std::string event_name(const Kept& event);", h)
         self.assertIn("  using Request = KRequest;\n  int shelved() const;\n", h)
+        # What the member and held texts name is included: a handle's header compiles alone.
+        self.assertIn("#include <memory>\n#include <optional>\n", h)
+        self.assertIn('#include "tavmir_async/broadcast.hpp"\n#include "tavmir_async/cancel.hpp"\n', h)
+        self.assertIn('#include "x/shelf.hpp"\n', h)
+        self.assertIn("  using Events = tavmir_async::broadcast::Sender<Kept>;\n", h)
         self.assertIn("  KHandle(tavmir_async::mpsc::Sender<KRequest> sender, std::shared_ptr<int> shelf, "
                       "tavmir_async::StopPair stop, std::shared_ptr<const void> life = nullptr)\n"
                       "      : sender_(std::move(sender)), shelf_(std::move(shelf)), stop_(std::move(stop)), "
@@ -676,6 +701,8 @@ class Programs(SchemaTest):
         refuses("interface I @holds(\"int\", \"a\") { A }", "the handle's method 'a' is taken")
         refuses("events E { A -> u32 }", "an event has no reply")
         refuses("events E { A } @holds(\"int\", \"x\")", "@holds is not an attribute of a events")
+        refuses("interface I @holds(\"int\") { A }", "@holds takes 2 or more argument(s)")
+        refuses("interface I @holds(\"int\", \"x\", \"a<b.hpp\") { A }", "@holds: \"a<b.hpp\" is not a header")
 
     def test_a_service_gives_its_kind_its_handle_and_its_hosts_row(self) -> None:
         out = self.program(SERVICE, emit_service)
@@ -733,6 +760,8 @@ class Programs(SchemaTest):
         self.assertIn("tavmir_task::kind_entry<::t::CountTask>({1, 1}),\n      tavmir_task::kind_entry<::t::PlainTask>(),", table)
         self.assertIn("t::CountTask::affinity(const Args& args) { return kind_and_path_affinity(kName, args.path); }", table)
         self.assertIn("t::PlainTask::affinity(const Args&) { return kind_only_affinity(kName); }", table)
+        # The rules' headers, each once: the table compiles alone.
+        self.assertIn('#include "p/m_tasks.hpp"\n#include "t/plain_rules.hpp"\n#include "t/rules.hpp"\n\n', table)
 
     def test_task_refusals(self) -> None:
         refuses = lambda text, message, line=None: self.program_refuses(text, emit_tasks, message, line)  # noqa: E731
@@ -740,6 +769,8 @@ class Programs(SchemaTest):
         refuses(base.replace("poisonous: false", "poisonous: maybe"), "'poisonous' is true or false", 8)
         refuses(base.replace("cache_results: media(path)", "cache_results: true"), "'cache_results' is false or media(")
         refuses(base.replace("max_concurrency: 2\n", ""), "task kind CountTask needs 'max_concurrency'")
+        refuses(base.replace('  affinity_header: "t/rules.hpp"\n', ""), "task kind CountTask needs 'affinity_header'")
+        refuses(base.replace('affinity_header: "t/rules.hpp"', "affinity_header: rules"), "'affinity_header' is a string")
         refuses(base.replace("flags: (1, 1)", "flags: 1"), "'flags' is two numbers")
         refuses(base.replace("affinity: kind_and_path(path)", "affinity: \"x\""), "'affinity' is a rule")
         second = "task CountTask2" + base.split("task CountTask")[1]

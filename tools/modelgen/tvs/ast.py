@@ -99,6 +99,8 @@ class Decl:
     # global scope.
     extra_members: list[str] = field(default_factory=list)
     extra_after: list[str] = field(default_factory=list)
+    # The headers that its `@member` and `@holds` texts name.
+    member_headers: list[str] = field(default_factory=list)
 
     def attr(self, name: str) -> Optional[Attr]:
         return next((a for a in self.attrs if a.name == name), None)

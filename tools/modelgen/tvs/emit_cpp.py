@@ -254,6 +254,11 @@ class HeaderEmitter:
         self.w("#include <cstdint>\n#include <map>\n#include <optional>\n"
                "#include <string>\n#include <type_traits>\n#include <utility>\n#include <variant>\n"
                "#include <vector>\n")
+        # What the hand-written members name.
+        named = list(dict.fromkeys(h for d in self.f.decls for h in d.member_headers))
+        for h in named:
+            if h.startswith("<"):
+                self.w(f"#include {h}\n")
         self.w("\n#include <boost/describe/class.hpp>\n#include <boost/describe/enum.hpp>\n\n")
         self.w('#include "tavmir_serde/model.hpp"\n')
         if any(isinstance(d, Enum) and d.boxed for d in self.f.decls):
@@ -262,7 +267,8 @@ class HeaderEmitter:
             self.w('#include "tavmir_serde/path.hpp"\n')
         includes = [self.include_of[p] for p in header_includes(self.model, self.f)]
         externs = [d.header for d in self.f.decls if isinstance(d, Extern)]
-        for inc in dict.fromkeys(includes + externs + self.f.extra_includes):
+        ours = [h for h in named if not h.startswith("<")]
+        for inc in dict.fromkeys(includes + externs + ours + self.f.extra_includes):
             self.w(f'#include "{inc}"\n')
         self.w()
 

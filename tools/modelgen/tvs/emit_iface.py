@@ -110,7 +110,10 @@ def header(model: Model, f: SchemaFile, include_of: dict[str, str]) -> str:
         std.append("filesystem")
     if any(uses(t, "Map") for i in f.interfaces for r in i.requests for t in request_types(r)):
         std.append("map")
-    out += [f"#include <{h}>\n" for h in sorted(std)]
+    # What the hand-written members and held values name.
+    named = list(dict.fromkeys(h for i in f.interfaces for h in i.member_headers))
+    std += [h[1:-1] for h in named if h.startswith("<")]
+    out += [f"#include <{h}>\n" for h in sorted(set(std))]
     out.append("\n")
     own = [include_of[f.path], "tavmir_async/mpsc.hpp", "tavmir_async/task.hpp", "tavmir_serde/debug.hpp"]
     if "filesystem" in std:
@@ -121,7 +124,8 @@ def header(model: Model, f: SchemaFile, include_of: dict[str, str]) -> str:
         own.append("tavmir_base/error.hpp")  # held by the reply channels
     if any(i.attr("stoppable") for i in f.interfaces):
         own.append("tavmir_async/cancel.hpp")
-    out += [f'#include "{h}"\n' for h in sorted(own)]
+    own += [h for h in named if not h.startswith("<")]
+    out += [f'#include "{h}"\n' for h in sorted(set(own))]
     ns = None
     for i in f.interfaces:
         if i.namespace != ns:

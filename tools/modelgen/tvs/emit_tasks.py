@@ -10,8 +10,9 @@ Files, per schema file that declares task kinds:
   the declarations (the header declares it, and `task_kind_entries()`);
 - <stem>_task_table.hpp: `task_kind_entries()`, the kind table's entries in the order of the
   declarations, and the kinds' `affinity` (a rule `r(member)` is `r_affinity(kName,
-  args.member)` of the kinds' namespace, declared before it is included). Included by one
-  source of the library that holds the bodies, since the entries start them.
+  args.member)` of the kinds' namespace, declared in each kind's `affinity_header`, which the
+  table includes). Included by one source of the library that holds the bodies, since the
+  entries start them.
 A schema without task kinds gets none of them.
 """
 
@@ -112,9 +113,11 @@ def kinds_source(f: SchemaFile, header_include: str) -> str:
 def table_header(f: SchemaFile, header_include: str) -> str:
     ns = common_namespace(f.tasks)
     out = [HEADER_NOTE.format(source=os.path.basename(f.path)),
-           "#pragma once\n\n// The kind table of these task kinds and their affinities: include it in one source only, after\n"
-           "// the declarations of the affinity rules.\n\n#include <vector>\n\n",
-           f'#include "{header_include}"\n\n']
+           "#pragma once\n\n// The kind table of these task kinds and their affinities: include it in one source only.\n\n"
+           "#include <vector>\n\n"]
+    # The hand-written affinity rules that the kinds' affinities call.
+    headers = {header_include} | {t.settings["affinity_header"].text for t in f.tasks}
+    out += [f'#include "{h}"\n' for h in sorted(headers)] + ["\n"]
     out.append(f"namespace {ns} {{\n\n" if ns else "")
     out.append("// The kind table's entries, in the order of the declarations.\n")
     out.append("std::vector<tavmir_task::TaskKindEntry> task_kind_entries() {\n  return {\n")

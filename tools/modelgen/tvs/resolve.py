@@ -4,6 +4,7 @@ serialization core relies on. Fills the wire names, C++ names and tagging of the
 from __future__ import annotations
 
 import os
+import re
 
 from .ast import (Attr, Decl, Enum, Extern, Field, Interface, Model, Record, Request, SchemaError, SchemaFile, Service,
                   Setting, TaskKind, TypeRef, Variant)
@@ -21,18 +22,19 @@ RENAME_RULES = {
     "kebab-case", "SCREAMING-KEBAB-CASE",
 }
 
-# Attributes each kind of declaration accepts, with their argument counts.
-# `@member("declaration")` may be given more than once: one member declaration each.
+# Attributes each kind of declaration accepts, with their argument counts ("n+": n or more).
+# `@member("declaration")` may be given more than once: one member declaration each; it and
+# `@holds` take, after their texts, the headers that the texts name.
 ATTRS = {
-    "record": {"rename_all": 1, "doc": 1, "patch": 0, "member": 1, "tag": 1},
-    "entity": {"rename_all": 1, "doc": 1, "patch": 0, "persisted": 0, "member": 1},
-    "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0, "member": 1, "boxed": 0},
+    "record": {"rename_all": 1, "doc": 1, "patch": 0, "member": "1+", "tag": 1},
+    "entity": {"rename_all": 1, "doc": 1, "patch": 0, "persisted": 0, "member": "1+"},
+    "enum": {"rename_all": 1, "doc": 1, "tag": 1, "external": 0, "string": 0, "member": "1+", "boxed": 0},
     "extern": {"cpp": 1, "doc": 1},
     "field": {"rename": 1, "doc": 1, "keyed": 0, "ordered": 0, "default": 0, "initial": 1,
               "item": 1, "transient": 0, "secret": 0},
     "variant": {"rename": 1, "doc": 1, "undeclared": 0, "effect": 2, "check": 2, "usage": 1, "scope": 1,
                 "sender": 1},
-    "interface": {"doc": 1, "request": 1, "handle": 1, "stoppable": 0, "closed": 1, "holds": 2, "member": 1},
+    "interface": {"doc": 1, "request": 1, "handle": 1, "stoppable": 0, "closed": 1, "holds": "2+", "member": "1+"},
     "events": {"doc": 1},
     "request": {"doc": 1, "method": 1, "unanswered": 1, "offer": (0, 1), "fallible": 0, "no_answer": 1, "closed": 1},
     "event": {"doc": 1, "method": 1},
@@ -53,7 +55,8 @@ EFFECT_STEPS = ("task", "now", "task_then_store", "after_store")
 SERVICE_SETTINGS = {"args": "type", "main_message": "type", "service_message": "type", "max_length": "number",
                     "max_values": "number", "body": "string", "body_header": "string"}
 TASK_SETTINGS = {"args": "type", "result": "type", "update": "type", "max_concurrency": "number",
-                 "poisonous": "bool", "cache_results": "cache", "affinity": "affinity", "flags": "pair"}
+                 "poisonous": "bool", "cache_results": "cache", "affinity": "affinity",
+                 "affinity_header": "string", "flags": "pair"}
 TASK_OPTIONAL = {"flags"}
 
 # Names the generated handle of an interface takes for its own members, and those of the
@@ -131,9 +134,15 @@ def _check_attrs(attrs: list[Attr], kind: str) -> None:
     for a in attrs:
         if a.name not in allowed:
             raise SchemaError(a.loc, f"@{a.name} is not an attribute of a {kind}")
-        counts = allowed[a.name] if isinstance(allowed[a.name], tuple) else (allowed[a.name],)
-        if len(a.args) not in counts:
-            raise SchemaError(a.loc, f"@{a.name} takes {' or '.join(map(str, counts))} argument(s)")
+        counts = allowed[a.name]
+        if isinstance(counts, str):
+            least = int(counts.rstrip("+"))
+            if len(a.args) < least:
+                raise SchemaError(a.loc, f"@{a.name} takes {least} or more argument(s)")
+        else:
+            counts = counts if isinstance(counts, tuple) else (counts,)
+            if len(a.args) not in counts:
+                raise SchemaError(a.loc, f"@{a.name} takes {' or '.join(map(str, counts))} argument(s)")
         if a.name in seen and a.name not in ("member", "holds"):
             raise SchemaError(a.loc, f"@{a.name} given twice")
         seen.add(a.name)
@@ -149,6 +158,19 @@ def _is_identifier(s: str) -> bool:
 
 def _members(attrs: list[Attr]) -> list[str]:
     return [a.args[0] for a in attrs if a.name == "member"]
+
+
+def member_headers(attrs: list[Attr]) -> list[str]:
+    """The headers that the texts of `@member` and `@holds` name (their arguments after the
+    texts), in order, each once: "dir/x.hpp" for a header of ours, "<memory>" for a system one."""
+    headers = []
+    for a in attrs:
+        if a.name in ("member", "holds"):
+            for h in a.args[1 if a.name == "member" else 2:]:
+                if not re.fullmatch(r'<[^<>"\s]+>|[^<>"\s]+', h):
+                    raise SchemaError(a.loc, f"@{a.name}: \"{h}\" is not a header (\"dir/x.hpp\" or \"<x>\")")
+                headers.append(h)
+    return list(dict.fromkeys(headers))
 
 
 def _doc(attrs: list[Attr], comment: str = "") -> str:
@@ -293,6 +315,7 @@ class Resolver:
         _check_attrs(r.attrs, "entity" if r.entity_scope else "record")
         r.doc = _doc(r.attrs, r.comment)
         r.extra_members += _members(r.attrs)
+        r.member_headers = member_headers(r.attrs)
         rule = r.attr("rename_all")
         self._fields(r.fields, rule.args[0] if rule else None, r.name)
         if r.newtype and r.is_patch:
@@ -308,6 +331,7 @@ class Resolver:
         _check_attrs(e.attrs, "enum")
         e.doc = _doc(e.attrs, e.comment)
         e.extra_members += _members(e.attrs)
+        e.member_headers = member_headers(e.attrs)
         if e.extra_members and e.unit_only:
             raise SchemaError(e.attr("member").loc, "an enum of unit variants only is an enum class and takes no members")
         tag, external, string = e.attr("tag"), e.attr("external"), e.attr("string")
@@ -397,7 +421,7 @@ class Resolver:
         for a in i.attrs:
             if a.name != "holds":
                 continue
-            type_, name = a.args
+            type_, name = a.args[:2]
             if not type_.strip():
                 raise SchemaError(a.loc, "@holds(\"C++ type\", \"name\")")
             if not _is_identifier(name) or name in CPP_KEYWORDS:
@@ -405,6 +429,7 @@ class Resolver:
             if name in taken:
                 raise SchemaError(a.loc, f"the handle's member '{name}' is taken")
             taken.add(name)
+        i.member_headers = member_headers(i.attrs)
         names: set[str] = set()
         methods: dict[str, Request] = {}
         types: dict[str, Request] = {}

@@ -34,8 +34,7 @@ tavmir_async::Task<void> send_update_or_fail(TaskContext& context, tavmir_task::
 
 }  // namespace tavmir::tasks
 
-// The kinds' affinities and table entries, generated from schema/payloads.tvs; after the
-// affinity rules above.
+// The kinds' affinities and table entries, generated from schema/payloads.tvs.
 #include "tavmir_tasks_model/payloads_task_table.hpp"
 
 namespace tavmir::tasks {

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "model/toy_body.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"

@@ -5,6 +5,8 @@
 // other, and leaves the entities below it to the dispatcher (store/reduce.hpp). A thrown
 // exception fails the command, and every patch of it is dropped.
 
+#include <string>
+
 #include "store/reducers/context.hpp"
 
 namespace tavmir_store::store {
@@ -16,6 +18,8 @@ void reduce(ReduceContext<Root>& ctx);
 
 namespace app {
 void reduce(ReduceContext<App>& ctx);
+// The project id of a command addressed inside a project; throws for any other scope.
+const std::string& required_project_id(const GenericCommand& command);
 namespace activity {
 void reduce(ReduceContext<Activity>& ctx);
 }
