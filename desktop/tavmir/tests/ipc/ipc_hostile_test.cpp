@@ -140,6 +140,17 @@ Task<FloodOutcome> flood(IpcName name, fs::path path, int idle_count) {
   co_return outcome;
 }
 
+// `log` and what is logged after it, until it holds `line` (at most 10 s): a peer sees its
+// end before the manager's task that dropped it has logged why.
+std::string with_line(std::string log, const std::string& line) {
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       log.find(line) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+    log += CapturedLog::get().take();
+  }
+  return log;
+}
+
 TEST(IpcHostile, IdleConnectionsDoNotStarveAGoodClient) {
   constexpr int kIdle = 2000;
   if (!raise_descriptor_limit(3 * kIdle)) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 3 * kIdle;
@@ -190,10 +201,10 @@ TEST(IpcHostile, APeerThatSendsNoConnectMessageIsDropped) {
     EXPECT_GE(t, 4s);
     EXPECT_LT(t, 10s);
   }
-  EXPECT_NE(log.find("ERROR tavmir::ipc::manager: There was an error with an IPC connection: no connect message "
-                     "within 5 seconds"),
-            std::string::npos)
-      << log;
+  const std::string dropped_line =
+      "ERROR tavmir::ipc::manager: There was an error with an IPC connection: no connect message within 5 seconds";
+  log = with_line(std::move(log), dropped_line);
+  EXPECT_NE(log.find(dropped_line), std::string::npos) << log;
 }
 
 // A frame as bytes: its length and `payload`.
@@ -494,10 +505,10 @@ TEST(IpcHostile, IdleSecondInstancesAreBoundedInNumberAndTime) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << log.substr(0, 2000);
-  EXPECT_NE(log.find("ERROR tavmir::ipc::manager: There was an error with an IPC connection: second instance idle "
-                     "for 5 seconds"),
-            std::string::npos)
-      << log.substr(0, 2000);
+  const std::string idle_line =
+      "ERROR tavmir::ipc::manager: There was an error with an IPC connection: second instance idle for 5 seconds";
+  log = with_line(std::move(log), idle_line);
+  EXPECT_NE(log.find(idle_line), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace ipc_hostile_test
