@@ -28,10 +28,13 @@ else()
 endif()
 if(CCACHE_PROGRAM)
   # ccache keys an object on its compiler plugin's size and time, unless it looks at their
-  # content: the include check's plugin is built anew in every clone.
+  # content: the include check's plugin is built anew in every clone. The check's verdict
+  # rests on which file includes which, which the preprocessed text that ccache hashes by
+  # default does not show (an include of a header read before leaves it as it was): in depend
+  # mode ccache keys the object on the files themselves and never on that text.
   set(tavmir_ccache_check)
   if(TAVMIR_INCLUDE_CHECK)
-    set(tavmir_ccache_check CCACHE_COMPILERCHECK=content)
+    set(tavmir_ccache_check CCACHE_COMPILERCHECK=content CCACHE_DEPEND=1)
   endif()
   set(tavmir_ccache env
       "CCACHE_DIR=${tavmir_ccache_dir}" "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1

@@ -219,7 +219,10 @@ TEST(ActivityActor, AFailedSaveLeavesThePreviousRows) {
   ASSERT_TRUE(f.wait_for(kSaved));
   f.sql("CREATE TRIGGER refuse BEFORE INSERT ON recent_projects WHEN NEW.project_id = 'bad' "
         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  // Each save writes the store as it is then: the camera skip is saved before the refused
+  // project reaches the store.
   f.apply(command(R"({"kind":"app.wizard_dialog.camera.skip"})"));
+  ASSERT_TRUE(f.wait_for(kSaved, 2));
   f.apply(command(
       R"({"kind":"app.activity.recent_projects.insert","project":{"id":"bad","name":null,"path":"/b","last_opened_at":2.0}})"));
   ASSERT_TRUE(f.wait_for("Persisting activity to storage...", 3));
@@ -229,8 +232,8 @@ TEST(ActivityActor, AFailedSaveLeavesThePreviousRows) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_NE(failed.find("refused by the test"), std::string::npos) << failed;
-  // The camera skip was saved by the second save; the third rolled back whole.
-  ASSERT_TRUE(f.wait_for(kSaved, 2));
+  // The third save rolled back whole.
+  EXPECT_EQ(f.count(kSaved), 2u);
   EXPECT_EQ(f.sql("SELECT project_id FROM recent_projects"), "a\n");
   EXPECT_EQ(f.sql("SELECT value FROM activity WHERE key = 'has_skipped_camera_permissions'"), "true\n");
 }
