@@ -169,16 +169,25 @@ class ProjectExeTest : public MainRuntimeTest {
     return nullptr;
   }
 
-  // Starts the application, has the page create a project (its id in `id`) and closes it.
-  void create_project(std::string& id) {
-    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
-    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  // Has the page of `app` create a project, and answers its id once it is shown ("" if it
+  // never is).
+  std::string created_project(tavmir_test_support::Child& app) {
     server_.queue({{"kind", {{"kind", "request.project.create"}}}});
-    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    std::string id;
+    EXPECT_TRUE(watch(app, [&](const PageStore& page) {
       const auto* project = shown_project(page);
       if (project != nullptr) id = project->id;
       return project != nullptr;
     })) << app.out() << app.err();
+    return id;
+  }
+
+  // Starts the application, has the page create a project (its id in `id`) and closes it.
+  void create_project(std::string& id) {
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    id = created_project(app);
+    ASSERT_FALSE(id.empty());
     close_main_window(app);
   }
 

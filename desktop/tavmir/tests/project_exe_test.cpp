@@ -310,13 +310,8 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) 
                                   projects.string(), TAVMIR_EXE},
                                  display_env());
   ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-  server_.queue({{"kind", {{"kind", "request.project.create"}}}});
-  std::string id;
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto* project = shown_project(page);
-    if (project != nullptr) id = project->id;
-    return project != nullptr;
-  })) << app.out() << app.err();
+  const std::string id = created_project(app);
+  ASSERT_FALSE(id.empty());
   // The folder as the application sees it, on its own file system.
   const fs::path seen = fs::path("/proc/" + std::to_string(app.pid()) + "/root") / projects.relative_path();
   std::vector<fs::path> made;
@@ -698,13 +693,8 @@ TEST_F(ProjectExeTest, IdleSecondInstancesLeaveTheApplicationItsDescriptors) {
 TEST_F(ProjectExeTest, AnActiveSceneUpdateOfAnUnknownSceneChangesNothing) {
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
   ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-  server_.queue({{"kind", {{"kind", "request.project.create"}}}});
-  std::string id;
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto* project = shown_project(page);
-    if (project != nullptr) id = project->id;
-    return project != nullptr;
-  })) << app.out() << app.err();
+  const std::string id = created_project(app);
+  ASSERT_FALSE(id.empty());
   const json project_scope = {{"kind", "Project"}, {"project_id", id}};
   auto create = [&](const std::string& scene_id, json extra) {
     tavmir_store::Scene scene;
