@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,6 +55,11 @@ class CapturedLog {
       return made;
     }();
     return *log;
+  }
+  // Whether the lines since the last take() hold `text`.
+  bool holds(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return lines_.find(text) != std::string::npos;
   }
   // The lines since the last call.
   std::string take() {

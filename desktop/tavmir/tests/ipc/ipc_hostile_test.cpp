@@ -140,17 +140,6 @@ Task<FloodOutcome> flood(IpcName name, fs::path path, int idle_count) {
   co_return outcome;
 }
 
-// `log` and what is logged after it, until it holds `line` (at most 10 s): a peer sees its
-// end before the manager's task that dropped it has logged why.
-std::string with_line(std::string log, const std::string& line) {
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       log.find(line) == std::string::npos && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-    log += CapturedLog::get().take();
-  }
-  return log;
-}
-
 TEST(IpcHostile, IdleConnectionsDoNotStarveAGoodClient) {
   constexpr int kIdle = 2000;
   if (!raise_descriptor_limit(3 * kIdle)) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 3 * kIdle;
@@ -173,6 +162,15 @@ TEST(IpcHostile, IdleConnectionsDoNotStarveAGoodClient) {
   EXPECT_EQ(warnings, 1u) << log.substr(0, 2000);
 }
 
+// Waits (at most 10 s) until `text` has been logged: a peer sees its end before the
+// manager's task that dropped it has logged why, and that task ends with the test's runtime.
+Task<void> until_logged(std::string_view text) {
+  for (auto end = tavmir_async::Clock::now() + 10s;
+       !CapturedLog::get().holds(text) && tavmir_async::Clock::now() < end;) {
+    co_await tavmir_async::sleep(5ms);
+  }
+}
+
 // Connections that never complete their connect message: each sees the end of its stream.
 Task<std::vector<tavmir_async::Duration>> silent_peers(IpcName name) {
   auto manager = co_await manager::IpcManagerHandle::create(name);
@@ -189,6 +187,7 @@ Task<std::vector<tavmir_async::Duration>> silent_peers(IpcName name) {
     EXPECT_EQ(co_await r->read_some(buffer), 0u);
     took.push_back(tavmir_async::Clock::now() - start);
   }
+  co_await until_logged("There was an error with an IPC connection: no connect message within 5 seconds");
   co_return took;
 }
 
@@ -203,7 +202,6 @@ TEST(IpcHostile, APeerThatSendsNoConnectMessageIsDropped) {
   }
   const std::string dropped_line =
       "ERROR tavmir::ipc::manager: There was an error with an IPC connection: no connect message within 5 seconds";
-  log = with_line(std::move(log), dropped_line);
   EXPECT_NE(log.find(dropped_line), std::string::npos) << log;
 }
 
@@ -481,6 +479,7 @@ Task<IdleSecondInstances> idle_second_instances(IpcName name, fs::path path, int
   }
 
   outcome.all_dropped = co_await until_closed(idle, count, 30s);
+  co_await until_logged("There was an error with an IPC connection: second instance idle for 5 seconds");
   for (int fd : idle) ::close(fd);
   co_return outcome;
 }
@@ -507,7 +506,6 @@ TEST(IpcHostile, IdleSecondInstancesAreBoundedInNumberAndTime) {
   EXPECT_EQ(warnings, 1u) << log.substr(0, 2000);
   const std::string idle_line =
       "ERROR tavmir::ipc::manager: There was an error with an IPC connection: second instance idle for 5 seconds";
-  log = with_line(std::move(log), idle_line);
   EXPECT_NE(log.find(idle_line), std::string::npos) << log.substr(0, 2000);
 }
 
