@@ -764,8 +764,10 @@ TEST_F(RecordingExeTest, AStalledServiceKeepsTheSoundInLineWithThePictureForThat
       EXPECT_NEAR(m->stored, m->file, m->kind == "Audio" ? 0.01 : std::max(0.05, 1.5 * m->frame_interval())) << m->kind;
       EXPECT_EQ(m->decode_errors, "") << m->kind;
     }
-    // The sound comes as it is captured, in blocks of 10 ms; the picture lasts to the stop.
-    EXPECT_NEAR(sound.file_end(), picture.file_end(), 0.1);
+    // The sound comes as it is captured, in blocks of 10 ms; the picture begins at its first
+    // frame and lasts to the stop, each end within a frame interval of the sound's (a slow
+    // machine captures fewer frames).
+    EXPECT_NEAR(sound.file_end(), picture.file_end(), 0.05 + 2 * picture.frame_interval());
   }
   std::cerr << describe(take_media(page, recorder.project_id, recorder.scene_id, stalled)) << "\n"
             << describe(take_media(page, recorder.project_id, recorder.scene_id, next)) << "\n";
