@@ -64,6 +64,13 @@ class SineDesktopExeTest : public project_exe::DesktopProjectExeTest {
     if (!scope.is_null()) command["scope"] = std::move(scope);
     server_.queue(std::move(command));
   }
+
+  // Whether the application's output holds `line` within `limit`.
+  bool logged(tavmir_test_support::Child& app, const std::string& line,
+              std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return watch(app, [&](const project_exe::PageStore&) { return (app.out() + app.err()).find(line) != std::string::npos; },
+                 limit);
+  }
 };
 
 }  // namespace recorder_exe

@@ -186,10 +186,6 @@ class RecordingExeTest : public recorder_exe::SineDesktopExeTest {
     return true;
   }
 
-  bool logged(tavmir_test_support::Child& app, const std::string& line, std::chrono::seconds limit = 30s) {
-    return watch(app, [&](const PageStore&) { return (app.out() + app.err()).find(line) != std::string::npos; }, limit);
-  }
-
   // The full recorder hides the main window: closed first, it shows it again.
   void close_recorder_and_main_window(tavmir_test_support::Child& app) {
     const std::string display = *XvfbEnvironment::display();

@@ -250,9 +250,9 @@ TEST_F(SessionEndExeTest, SigtermToTheCaptureServiceFinishesItsTake) {
     SCOPED_TRACE(kind);
     EXPECT_NEAR(files.durations.at(kind), probed_seconds(file), kEndTolerance);
   }
+  EXPECT_TRUE(logged(app, "Received SIGTERM, ending the service")) << app.out() << app.err();
   for (int i = 0; i < 100 && ::kill(services.front(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
   const std::string log = app.out() + app.err();
-  EXPECT_NE(log.find("Received SIGTERM, ending the service"), std::string::npos) << log;
   // An ordinary end, not a crash: exit code 0 and no recovery.
   EXPECT_EQ(log.find("service exited with status"), std::string::npos) << log;
   EXPECT_EQ(log.find("Local capture preview service crashed"), std::string::npos) << log;

@@ -501,6 +501,9 @@ tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
     tavmir_log::warn(kHandlerTarget, "Could not report the finished recording: {}",
                      tavmir::Error::from_current().alternate_form());
   }
+  // As after a stop: the main process sees the recording over before the service ends, and
+  // takes the end as an ordinary one.
+  send_status_update();
 }
 
 tavmir_async::Task<void> run(HandOver hand_over, HandlerOptions options) {
