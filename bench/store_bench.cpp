@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,7 +87,8 @@ tavmir_store::store::GenericPatchRecord small_record(std::uint32_t sequence, tav
 // a stopped recording sends them), with one subscriber that reads none of them: the heap it
 // holds beyond the empty channel, per update and in all.
 void BM_StoreManager_BroadcastHeldBytes(benchmark::State& state) {
-  constexpr std::size_t updates = 16384;  // what the channel keeps: its capacity rounded up
+  // What the channel keeps: its capacity rounded up.
+  constexpr std::size_t updates = std::bit_ceil(StoreManager::kUpdateCapacity);
   double per_update = 0;
   for (auto _ : state) {
     std::optional<StoreManager> m(std::in_place);
@@ -106,11 +108,11 @@ void BM_StoreManager_BroadcastHeldBytes(benchmark::State& state) {
       m->broadcast_patch_records(std::move(records));
     }
     const std::size_t after = heap_in_use();
-    per_update = static_cast<double>(after - before) / static_cast<double>(updates);
+    per_update = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(updates);
     benchmark::DoNotOptimize(receiver);
   }
   state.counters["bytes/update"] = per_update;
-  state.counters["MB held"] = per_update * 16384 / 1e6;
+  state.counters["MB held"] = per_update * static_cast<double>(updates) / 1e6;
 }
 BENCHMARK(BM_StoreManager_BroadcastHeldBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -406,9 +406,10 @@ TEST_F(HandOverTest, ARequestThatIsNotTakenIsNoSuccess) {
       << r.err;
 }
 
-// The main side of a service's channel: takes Register, then sends `first` (or closes).
+// The main side of a service's channel: takes Register, then sends `first` (or closes), and
+// reads until the service closes its end, calling `ready` when Ready comes.
 Task<std::vector<std::string>> main_side_of_service(fs::path socket, std::optional<IpcMainMessage> first,
-                                                    Start start) {
+                                                    Start start, std::function<void()> ready = {}) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto listener = LocalListener::bind(LocalSocketName(socket), executor);
   start();
@@ -429,6 +430,7 @@ Task<std::vector<std::string>> main_side_of_service(fs::path socket, std::option
       break;
     }
     frames.push_back(describe_frame(*m));
+    if (ready && std::holds_alternative<IpcServiceMessage::Ready>(m->value)) ready();
   }
   co_return frames;
 }
@@ -463,32 +465,6 @@ TEST_F(ExecutableTest, AServiceConnectsRegistersAndFailsWithoutAService) {
   }
 }
 
-// The main side of a running service: takes Register, sends the arguments, and once Ready
-// has come calls `ready`; then reads until the service closes its end.
-Task<std::vector<std::string>> serve_running_service(fs::path socket, std::string args, Start start,
-                                                     std::function<void()> ready) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto listener = LocalListener::bind(LocalSocketName(socket), executor);
-  start();
-  auto stream = co_await listener.accept();
-  auto [reader, writer] = std::move(stream).into_split();
-  std::vector<std::string> frames;
-  frames.push_back(describe_frame(co_await manager::read_frame(reader)));
-  IpcMainMessage arguments = IpcMainMessage::Args{tavmir_serde::RawJson::parse(args)};
-  co_await client::write_frame(writer, std::move(arguments));
-  while (true) {
-    std::optional<IpcServiceMessage> m;
-    try {
-      m.emplace(co_await manager::read_frame(reader));
-    } catch (const std::exception&) {
-      break;
-    }
-    frames.push_back(describe_frame(*m));
-    if (std::holds_alternative<IpcServiceMessage::Ready>(m->value)) ready();
-  }
-  co_return frames;
-}
-
 TEST_F(ExecutableTest, AnEndSignalEndsAServiceAsExitDoesAndASecondOneAtOnce) {
   struct Case {
     std::vector<int> signals;  // sent while the service is stopped, then it goes on
@@ -520,7 +496,9 @@ TEST_F(ExecutableTest, AnEndSignalEndsAServiceAsExitDoesAndASecondOneAtOnce) {
       for (int signal : c.signals) ::kill(pid, signal);
       ::kill(pid, SIGCONT);
     };
-    auto frames = block_on(tavmir_async::timeout(kServeLimit, serve_running_service(socket, "{}", start, ready)));
+    IpcMainMessage args = IpcMainMessage::Args{tavmir_serde::RawJson::parse("{}")};
+    auto frames =
+        block_on(tavmir_async::timeout(kServeLimit, main_side_of_service(socket, std::move(args), start, ready)));
     ASSERT_TRUE(child);
     const auto r = child->wait();
     EXPECT_EQ(frames, (std::vector<std::string>{"Register 5", "Ready"}));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 namespace tavmir::process::signals {
 namespace {
@@ -21,7 +22,6 @@ constexpr std::chrono::milliseconds kLook{500};
 
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_received{0};
-std::atomic<bool> g_taken{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void write_byte(unsigned char byte) {
@@ -44,6 +44,21 @@ void on_end_signal(int signal) {
   errno = saved;
 }
 
+// Empties the pipe without waiting: the end signal's number, which the handler writes for
+// the first signal only.
+std::optional<int> take_signal() {
+  std::optional<int> first;
+  if (g_pipe[0] < 0) return first;
+  unsigned char bytes[16];
+  ssize_t n = 0;
+  while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0 || (n < 0 && errno == EINTR)) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (bytes[i] != kWake) first = bytes[i];
+    }
+  }
+  return first;
+}
+
 }  // namespace
 
 void install() {
@@ -58,21 +73,6 @@ void install() {
   sigemptyset(&action.sa_mask);
   for (int signal : kEndSignals) sigaddset(&action.sa_mask, signal);
   for (int signal : kEndSignals) ::sigaction(signal, &action, nullptr);
-}
-
-int descriptor() { return g_pipe[0]; }
-
-std::optional<int> take_signal() {
-  std::optional<int> first;
-  if (g_pipe[0] < 0) return first;
-  unsigned char bytes[16];
-  ssize_t n = 0;
-  while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0 || (n < 0 && errno == EINTR)) {
-    for (ssize_t i = 0; i < n; ++i) {
-      if (bytes[i] != kWake && !first && !g_taken.exchange(true)) first = bytes[i];
-    }
-  }
-  return first;
 }
 
 void wake() { write_byte(kWake); }

@@ -7,7 +7,6 @@
 // signal, and child processes start with the signals as they were.
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "tavmir_async/cancel.hpp"
@@ -17,12 +16,6 @@ namespace tavmir::process::signals {
 // Installs the handler; once per process. Without it (or when its pipe cannot be made)
 // the signals keep their default.
 void install();
-
-// Readable once an end signal has arrived or `wake` was called; -1 before `install`.
-int descriptor();
-
-// Empties the pipe without waiting: the first end signal's number, given once.
-std::optional<int> take_signal();
 
 // Wakes a `wait`, from any thread.
 void wake();

@@ -11,12 +11,6 @@
 namespace tavmir_store::store::root {
 
 
-const std::string& required_project_id(const GenericCommand& command) {
-  const auto* scope = command.scope ? std::get_if<Scope::Project>(&command.scope->value) : nullptr;
-  if (scope == nullptr) throw tavmir::Error("Expected a project scope");
-  return scope->value.project_id;
-}
-
 const std::string& required_session_id(const GenericCommand& command) {
   const auto* scope = command.scope ? std::get_if<Scope::ProjectLoadingSession>(&command.scope->value) : nullptr;
   if (scope == nullptr) throw tavmir::Error("Expected a project loading session scope");
@@ -44,7 +38,7 @@ void reduce(ReduceContext<Root>& ctx) {
     patch.remove_project_loading_session(id);
     ctx.push(patch);
   } else if (ctx.command_as<CommandKind::ProjectClose>() != nullptr) {
-    const std::string& id = required_project_id(command);
+    const std::string& id = app::required_project_id(command);
     auto patch = ctx.builder();
     patch.remove_project(id);
     ctx.push(patch);

@@ -497,28 +497,31 @@ class RecordingActor {
   // Cancels a countdown, as its cancel request does but without a word when there is none;
   // the store's countdown is cleared when one still runs.
   tavmir_async::Task<void> stop_countdown() {
-    if (!countdown_token_) co_return;
-    auto token = std::move(*countdown_token_);
-    countdown_token_.reset();
-    token.cancel();
-    if (!guard_->load()) co_return;
-    CommandKind cleared = countdown_update(std::nullopt);
-    co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
+    if (!cancel_countdown_token()) co_return;
+    if (guard_->load()) co_await clear_countdown();
   }
 
   // Cancels the running countdown and clears it in the store; false, with `missing` logged,
   // when none runs.
   tavmir_async::Task<bool> end_countdown(const char* missing) {
-    if (!countdown_token_) {
+    if (!cancel_countdown_token()) {
       tavmir_log::warn(kTarget, "{}", missing);
       co_return false;
     }
-    auto token = std::move(*countdown_token_);
-    countdown_token_.reset();
-    token.cancel();
+    co_await clear_countdown();
+    co_return true;
+  }
+
+  // Cancels the running countdown's token; false when none runs.
+  bool cancel_countdown_token() {
+    if (!countdown_token_) return false;
+    std::exchange(countdown_token_, std::nullopt)->cancel();
+    return true;
+  }
+
+  tavmir_async::Task<void> clear_countdown() {
     CommandKind cleared = countdown_update(std::nullopt);
     co_await send_logged(parts_.commands, std::move(cleared), "Failed to send countdown update command: ");
-    co_return true;
   }
 
  private:
@@ -557,10 +560,6 @@ std::optional<RecoveryTarget> take_target(const tavmir_store::store::Store& stat
 }
 
 }  // namespace
-
-std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state) {
-  return recovery_target(state, std::nullopt);
-}
 
 std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state,
                                               const std::optional<RecordedTake>& recorded) {

@@ -59,10 +59,9 @@ struct RecordedTake {
 };
 
 // The recovery target of the store's recorder: none without an active target or take, or
-// when its project, scene or take is not there.
-std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state);
-// The same, and once the stop has cleared the active take, the take being stopped (`recorded`)
-// until its media are finished: either way without the media reported finished.
+// when its project, scene or take is not there; once the stop has cleared the active take,
+// the take being stopped (`recorded`) until its media are finished: either way without the
+// media reported finished.
 std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state,
                                               const std::optional<RecordedTake>& recorded);
 
