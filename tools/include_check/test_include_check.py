@@ -91,7 +91,9 @@ class IncludeCheck(unittest.TestCase):
 
     def test_what_only_the_precompiled_header_brings(self) -> None:
         pch = os.path.join(self.dir.name, "pch.hxx.pch")
-        header = self.write("pch.hxx", '#include "helper.hpp"\n')
+        # The header it includes is read again only from the precompiled header's graph.
+        self.write("via.hpp", '#pragma once\n#include "helper.hpp"\n')
+        header = self.write("pch.hxx", '#include "via.hpp"\n')
         made = subprocess.run([CXX, f"-fplugin={PLUGIN}", "-std=c++20", "-x", "c++-header", "-iquote", self.dir.name,
                                header, "-o", pch], capture_output=True, text=True)
         self.assertEqual(made.returncode, 0, made.stderr)
@@ -100,8 +102,7 @@ class IncludeCheck(unittest.TestCase):
         self.assertEqual(self.compile({"b.cpp": "int b() { return helper(); }\n"}, plugin=False, extra=uses).returncode, 0)
         out = self.compile({"b.cpp": "int b() { return helper(); }\n"}, extra=uses)
         self.assertIn("function 'helper' is declared in", out.stderr)
-        # Through a header it includes, read from the precompiled header's graph.
-        self.write("via.hpp", '#pragma once\n#include "helper.hpp"\n')
+        # Through a header it includes, which the precompiled header brings with its graph.
         out = self.compile({"b.cpp": '#include "via.hpp"\nint b() { return helper(); }\n'}, extra=uses)
         self.assertEqual(out.returncode, 0, out.stderr)
 
