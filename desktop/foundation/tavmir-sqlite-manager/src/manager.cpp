@@ -29,6 +29,21 @@
 
 namespace tavmir_sqlite_manager {
 
+bool DatabaseError::lasting() const noexcept {
+  // A trigger's RAISE is the rule of whoever put the trigger into the file, who may take it
+  // away again; the schema's own constraints stay.
+  if (code_ == SQLITE_CONSTRAINT_TRIGGER) return false;
+  switch (code_ & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -44,9 +59,12 @@ constexpr const char* kMigrationsTable = "_tavmir_migrations";
 constexpr const char* kCreateMigrationsTable =
     "CREATE TABLE _tavmir_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL)";
 
+[[noreturn]] void throw_database_error(int rc, std::string_view msg) {
+  throw tavmir::Error::from(DatabaseError(rc, fmt::format("error returned from database: (code: {}) {}", rc, msg)));
+}
+
 [[noreturn]] void fail_db(sqlite3* db, int rc) {
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw tavmir::Error(fmt::format("error returned from database: (code: {}) {}", rc, msg));
+  throw_database_error(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 // Tables with their columns (name and declared type, in order), by table name; SQLite's own
@@ -283,7 +301,7 @@ class Db {
     if (rc != SQLITE_OK) {
       std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       close();
-      throw tavmir::Error(fmt::format("error returned from database: (code: {}) {}", rc, msg));
+      throw_database_error(rc, msg);
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     try {
@@ -354,7 +372,7 @@ class Db {
     if (rc != SQLITE_OK) {
       std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
       sqlite3_free(err);
-      throw tavmir::Error(fmt::format("error returned from database: (code: {}) {}", rc, msg));
+      throw_database_error(rc, msg);
     }
   }
 

@@ -202,7 +202,8 @@ st::ProjectSource source_of(const RowView& row) {
 
 void finite(double v, std::string_view record, const std::string& id, std::string_view field) {
   if (!std::isfinite(v)) {
-    throw tavmir::Error(fmt::format("{} {}: {} is not a finite number ({})", record, id, field, v));
+    throw tavmir::Error::from(
+        UnstorableProject(fmt::format("{} {}: {} is not a finite number ({})", record, id, field, v)));
   }
 }
 
@@ -1007,6 +1008,12 @@ void Changes::add(const Changes& other) {
   scenes.insert(other.scenes.begin(), other.scenes.end());
   medias.insert(other.medias.begin(), other.medias.end());
   sources.insert(other.sources.begin(), other.sources.end());
+}
+
+bool is_lasting_save_failure(const tavmir::Error& error) {
+  if (error.find<UnstorableProject>() != nullptr) return true;
+  const auto* database = error.find<tavmir_sqlite_manager::DatabaseError>();
+  return database != nullptr && database->lasting();
 }
 
 SaveCounts last_save_counts(const ProjectDatabase& database) {

@@ -21,24 +21,6 @@ namespace st = tavmir_store;
 using K = st::CommandKind;
 using tavmir_test_support::TempDir;
 
-// The part of a project that its file keeps: every field without @transient in the schema.
-// The transient ones are put back to the defaults of a new record.
-st::Project persisted_part(const st::Project& p) {
-  st::Project out{};
-  out.id = p.id;
-  out.name = p.name;
-  out.scenes = p.scenes;
-  out.sources = p.sources;
-  out.medias = p.medias;
-  for (auto& [id, scene] : out.scenes) scene.last_script_update = st::Scene{}.last_script_update;
-  for (auto& [id, media] : out.medias) {
-    media.location = st::Media{}.location;
-    media.cursor_tracking_location = st::Media{}.cursor_tracking_location;
-  }
-  for (auto& [id, source] : out.sources) source.binded_source = st::ProjectSource{}.binded_source;
-  return out;
-}
-
 class Session {
  public:
   void apply(st::CommandKind kind, std::optional<st::Scope> scope = std::nullopt) {

@@ -27,6 +27,22 @@ st::Project load_project(const project::ProjectDatabase& db) { return run(load_t
 
 void save_project(const project::ProjectDatabase& db, const st::Project& p) { run(save_task(db, p)); }
 
+st::Project persisted_part(const st::Project& p) {
+  st::Project out{};
+  out.id = p.id;
+  out.name = p.name;
+  out.scenes = p.scenes;
+  out.sources = p.sources;
+  out.medias = p.medias;
+  for (auto& [id, scene] : out.scenes) scene.last_script_update = st::Scene{}.last_script_update;
+  for (auto& [id, media] : out.medias) {
+    media.location = st::Media{}.location;
+    media.cursor_tracking_location = st::Media{}.cursor_tracking_location;
+  }
+  for (auto& [id, source] : out.sources) source.binded_source = st::ProjectSource{}.binded_source;
+  return out;
+}
+
 st::Project random_project(std::mt19937& rng, int scenes, int segments_per_scene) {
   int counter = 0;
   auto id = [&](const char* prefix) { return std::string(prefix) + "-" + std::to_string(counter++); };

@@ -44,6 +44,10 @@ tavmir_store_persistence::project::ProjectDatabase open_project(const std::files
 tavmir_store::Project load_project(const tavmir_store_persistence::project::ProjectDatabase& db);
 void save_project(const tavmir_store_persistence::project::ProjectDatabase& db, const tavmir_store::Project& project);
 
+// The part of a project that its file keeps: every field without @transient in the schema.
+// The transient ones are put back to the defaults of a new record.
+tavmir_store::Project persisted_part(const tavmir_store::Project& p);
+
 // A project with every stored field varied: every layout, segment kind, media and
 // transcription status, source kind and configuration, scripts with code blocks.
 tavmir_store::Project random_project(std::mt19937& rng, int scenes, int segments_per_scene);

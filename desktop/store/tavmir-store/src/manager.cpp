@@ -63,12 +63,18 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
 
   store::detail::AtomicApply change(*state);
   auto batch = change.apply(shared);
+  if (project_id && !batch.changed) {
+    // Nothing of the project to see, to take back or to save: the numbers are given again
+    // to the next change, and the redo history stays valid.
+    change.roll_back();
+    co_return;
+  }
 
   if (project_id && command.interaction) {
     // Redoing old inverses over newer changes could bring back removed entities or put
     // list positions on the wrong items: a redo is only valid while nothing has changed
-    // since its undo. An entry without patches changed nothing.
-    if (!batch.records.empty()) (*history)->redo.clear();
+    // since its undo.
+    (*history)->redo.clear();
     std::vector<history::HistoryEntry> entry;
     entry.push_back({std::move(batch.inverses), std::move(command)});
     (*history)->push_undo_entries(std::move(entry));

@@ -53,8 +53,7 @@ TEST(RootSlice, CommandsOnTheRoot) {
          EXPECT_EQ(r.projects.at("P"), renamed);
          EXPECT_EQ(r.projects.size(), 2u);
        }},
-      {"closing a project that is not open still reaches the slices", nullptr, cmd(K::ProjectClose{}, project("X")),
-       {patch("Root", "")},
+      {"closing a project that is not open changes nothing", nullptr, cmd(K::ProjectClose{}, project("X")), {},
        [](const Root& r) { EXPECT_EQ(r.projects.size(), 2u); }},
       {"close without a scope", nullptr, cmd(K::ProjectClose{}), {"error: Expected a project scope"}, nullptr},
       {"close with a scene scope", nullptr, cmd(K::ProjectClose{}, kSceneScope),
@@ -128,8 +127,8 @@ TEST(AppSlice, ScreensPermissionsDialogsAndAdvices) {
       {"any screen", nullptr, cmd(K::AppActiveScreenUpdate{ActiveScreen::Settings{}}),
        {patch("App", R"("active_screen":{"kind":"Settings"})")}, nullptr},
       {"focus", nullptr, cmd(K::ProjectFocus{}, project("Q")), {show_project("Q")}, nullptr},
-      {"focus of the shown project sets it again", [](Root& r) { show(r, ActiveScreen::Project{"Q"}); },
-       cmd(K::ProjectFocus{}, project("Q")), {show_project("Q")}, nullptr},
+      {"focus of the shown project changes nothing", [](Root& r) { show(r, ActiveScreen::Project{"Q"}); },
+       cmd(K::ProjectFocus{}, project("Q")), {}, nullptr},
       {"focus of a project that is not open", nullptr, cmd(K::ProjectFocus{}, project("X")),
        {"error: Project not found"}, nullptr},
       {"focus without a project scope", nullptr, cmd(K::ProjectFocus{}, kSceneScope),

@@ -226,11 +226,17 @@ TEST(EditingProperties, RandomEditsKeepTheProjectSound) {
     Harness h(random_project(r));
     for (int step = 0; step < 10; ++step) {
       const Project before = h.project();
+      const auto history = h.history();
       std::string name;
       if (!random_edit(r, h, name)) continue;
       ++applied;
       const Project after = h.project();
       const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " " + name;
+      if (after == before) {
+        // Nothing to take back: no step of the user's.
+        EXPECT_EQ(h.history(), history) << where;
+        continue;
+      }
       for (const auto& [scene_id, scene] : after.scenes) {
         for (const auto& [id, s] : scene.timeline.segments) {
           const auto* v = std::get_if<SceneTimelineSegmentKind::VideoClip>(&s.kind.value);

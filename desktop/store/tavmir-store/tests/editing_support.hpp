@@ -230,6 +230,8 @@ class Harness {
   }
 
   Project project() const { return run(manager_.view().read()).root.projects.at("P"); }
+  // The numbers of entries in the project's undo and redo histories.
+  std::pair<std::size_t, std::size_t> history() const { return run(history_counts(manager_)); }
   const SceneTimelineSegment* segment(const std::string& scene, const std::string& id) const {
     project_ = project();
     const auto s = project_.scenes.find(scene);
@@ -239,6 +241,17 @@ class Harness {
   }
 
  private:
+  static tavmir_async::Task<std::pair<std::size_t, std::size_t>> history_counts(manager::StoreManager m) {
+    auto histories = co_await m.histories()->read();
+    std::optional<history::HistoryGuard> history;
+    try {
+      history.emplace(co_await histories->lock_project("P"));
+    } catch (const tavmir::Error&) {
+      co_return std::pair<std::size_t, std::size_t>{0, 0};  // no command has named the project yet
+    }
+    co_return std::pair<std::size_t, std::size_t>{(*history)->undo.size(), (*history)->redo.size()};
+  }
+
   manager::StoreManager manager_;
   manager::UpdateReceiver updates_;
   std::uint32_t interaction_ = 0;

@@ -86,7 +86,7 @@ TEST(StoreManager, NumberingAndOrderOfUpdates) {
       {"recorded: History before Patch", {apply(open)}, apply(fonts({20, 21}, p, std::nullopt, 1)),
        {"History(p,1,0)", "Patch[2,3]"}, 3},
       {"project without interaction", {apply(open)}, apply(fonts({20}, p)), {"Patch[2]"}, 2},
-      {"recorded without patches", {apply(open)}, apply(fonts({}, p, 4, 1)), {"History(p,1,0)"}, 1},
+      {"recorded without patches", {apply(open)}, apply(fonts({}, p, 4, 1)), {}, 1},
       {"application scope", {}, apply(fonts({20}, Scope::Settings{}, 1, 1)), {"Patch[1]"}, 1},
       {"undo: Patch before History", {apply(open), apply(fonts({20, 21}, p, std::nullopt, 1))}, undo("p"),
        {"Patch[4,5]", "History(p,0,1)"}, 5},
@@ -208,19 +208,67 @@ TEST(StoreManager, RecordingEmptiesTheRedoHistory) {
   EXPECT_TRUE(before.root.projects.at("p").scenes.empty());
 }
 
-TEST(StoreManager, ARecordedCommandWithoutPatchesKeepsTheRedoHistory) {
-  auto m = test_manager();
+// A command on a project that changes nothing is no step of the user's: no undo entry, no
+// patch, the redo history kept (a redo still brings back what was undone), the numbers free.
+TEST(StoreManager, ACommandThatChangesNothingLeavesNoTrace) {
   const auto p = project_scope("p");
-  perform_now(m, apply(patches_command({open_projects({"p"})}, std::nullopt)));
+  Scene scene{};
+  scene.id = "s";
+  scene.name = "Intro";
   ProjectPatch add;
-  add.scenes_minsert.emplace("s", Scene{});
-  perform_now(m, apply(patches_command({project_patch("p", add)}, p, std::nullopt, 1)));
-  perform_now(m, undo("p"));
-  perform_now(m, apply(patches_command({}, p, std::nullopt, 2)));  // changes nothing
-  perform_now(m, undo("p"));  // the empty entry
-  perform_now(m, redo("p"));
-  perform_now(m, redo("p"));
-  EXPECT_EQ(snapshot(m).root.projects.at("p").scenes.size(), 1u);
+  add.scenes_minsert.emplace("s", scene);
+  const Scope in_scene = Scope::Scene{SceneScope{"p", "s"}};
+  const Scope missing_scene = Scope::Scene{SceneScope{"p", "gone"}};
+  ScenePatch same_name;
+  same_name.name = std::optional<std::string>("Intro");
+  auto command_of = [](CommandKind kind, Scope scope) {
+    GenericCommand c;
+    c.kind = std::move(kind);
+    c.scope = std::move(scope);
+    c.interaction = 9;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    GenericCommand command;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"no patch", patches_command({}, p, std::nullopt, 9), false},
+      {"an empty project patch", patches_command({project_patch("p", {})}, p, std::nullopt, 9), false},
+      {"the name it has", patches_command({project_name("p", "a")}, p, std::nullopt, 9), false},
+      {"a patch of a scene that is not there",
+       patches_command({GenericPatch{PatchKind::Scene{same_name}, missing_scene}}, p, std::nullopt, 9), false},
+      {"a rename to the current name", command_of(CommandKind::ProjectSceneNameUpdate{"Intro"}, in_scene), false},
+      {"a rename of a scene that is not there", command_of(CommandKind::ProjectSceneNameUpdate{"X"}, missing_scene),
+       false},
+      {"the selection it has", command_of(CommandKind::ProjectTimelineSelectionUpdate{{}, std::nullopt}, p), false},
+      {"one of two patches changes",
+       patches_command({GenericPatch{PatchKind::Scene{same_name}, in_scene}, project_name("p", "c")}, p, std::nullopt,
+                       9),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = test_manager();
+    perform_now(m, apply(patches_command({open_projects({"p"}), project_patch("p", add)}, std::nullopt)));
+    perform_now(m, apply(patches_command({project_name("p", "a")}, p, std::nullopt, 1)));
+    perform_now(m, apply(patches_command({project_name("p", "b")}, p, std::nullopt, 2)));
+    perform_now(m, undo("p"));  // records 1 to 5; the name is "a", "b" waits in the redo history
+    const Store before = snapshot(m);
+    auto rx = m.subscribe();
+
+    perform_now(m, apply(c.command));
+    if (c.changes) {
+      EXPECT_EQ(describe(drain(rx)), (std::vector<std::string>{"History(p,2,0)", "Patch[6,7]"}));
+      continue;
+    }
+    EXPECT_EQ(describe(drain(rx)), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(m), before);
+    perform_now(m, redo("p"));
+    EXPECT_EQ(describe(drain(rx)), (std::vector<std::string>{"Patch[6]", "History(p,2,0)"}));
+    EXPECT_EQ(snapshot(m).root.projects.at("p").name, "b");
+  }
 }
 
 GenericPatch refused_patch(const std::string& project_id) {

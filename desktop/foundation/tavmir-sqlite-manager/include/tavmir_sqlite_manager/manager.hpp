@@ -212,6 +212,23 @@ struct AppliedMigration {
   std::string sql;
 };
 
+// A failure that SQLite reported, carried inside the tavmir::Error that every operation
+// throws (Error::find finds it): its result code, extended where SQLite gives one, and the
+// text "error returned from database: (code: <code>) <SQLite's message>".
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  int code() const noexcept { return code_; }
+  // The same statements with the same values fail so again however often they run: a
+  // constraint of the schema (a unique key, say), a value of the wrong type, too big or out
+  // of range. A full disk, a busy or locked file, a failed read or write, or a trigger's
+  // refusal may pass.
+  bool lasting() const noexcept;
+
+ private:
+  int code_;
+};
+
 // A file that holds no database of the caller's (see OpenOptions::only_ours); what() says why.
 class ForeignDatabase : public std::runtime_error {
  public:

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tavmir_async/task.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_sqlite_manager/manager.hpp"
 
 namespace tavmir_store {
@@ -95,6 +97,21 @@ tavmir_store::Project changed_part(const tavmir_store::Project& project, const C
 // which is a full save (the kept rows are dropped) unless `changes.all` was the reason.
 tavmir_async::Task<bool> save_changed(const ProjectDatabase& database, tavmir_store::Project&& changed,
                                       Changes changes);
+
+// What a save refuses before it writes: a project that the file cannot hold as it is (a
+// required number that is not finite). Carried inside the tavmir::Error of the save; what()
+// names the record and the field.
+class UnstorableProject : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether a save that failed so fails again, the same way, every time the same project is
+// saved: the project cannot be stored as it is (UnstorableProject), or the file refuses a
+// row for good (a unique key, a value of the wrong type or size:
+// tavmir_sqlite_manager::DatabaseError::lasting). A full disk, a busy or locked file, a
+// failed read or write may pass.
+bool is_lasting_save_failure(const tavmir::Error& error);
 
 // Counts of the rows the last save of `database` wrote, by kind: for tests and benchmarks.
 struct SaveCounts {

@@ -95,8 +95,10 @@ class StoreManager {
   // scope names a project gets that project's history created if it has none; with an
   // interaction id it is also recorded there (which empties the project's redo history,
   // since a redo is only valid right after its undo) and the History update goes out
-  // before the Patch update. Throws StoreError when reducing or applying fails; the state,
-  // the histories and the channel are then as they were.
+  // before the Patch update. A command on a project whose patches change nothing (none, or
+  // each finds every value as it would set it) is taken back whole: patch_sequence stays,
+  // nothing is recorded or sent, and the redo history is kept. Throws StoreError when reducing or applying fails; the state, the
+  // histories and the channel are then as they were.
   tavmir_async::Task<void> apply_command(GenericCommand command) const {
     return apply_command_with(*this, std::move(command));
   }

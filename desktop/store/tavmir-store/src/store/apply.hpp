@@ -12,9 +12,10 @@ namespace tavmir_store::store::detail {
 
 // Applies `records` in order, appending the inverse of each applied record to `inverses`
 // (oldest first). Throws as Store::apply_patch_records; what was appended up to the failure
-// stays in `inverses`.
+// stays in `inverses`. `changed` (when given) is set once a record changes its entity: a
+// patch whose inverse is the patch itself set every key to the value it had.
 void apply_records(Store& store, const std::vector<GenericPatchRecord>& records,
-                   std::vector<SharedPatch>& inverses);
+                   std::vector<SharedPatch>& inverses, bool* changed = nullptr);
 
 // Applies the batches of one change (a command, or every entry of an undo or redo step) so
 // that the change happens whole or not at all: a failure in any batch takes back every
@@ -30,13 +31,16 @@ class AtomicApply {
   struct Batch {
     std::vector<GenericPatchRecord> records;
     std::vector<SharedPatch> inverses;  // newest first
+    bool changed = false;               // some record changed the state
   };
 
   // Numbers `patches` on from the store's current patch_sequence and applies them.
   Batch apply(const std::vector<SharedPatch>& patches);
 
- private:
+  // Takes back every record applied through this object and restores patch_sequence.
   void roll_back();
+
+ private:
 
   Store& store_;
   const std::uint32_t start_;

@@ -50,7 +50,7 @@ std::vector<SharedPatch> Store::apply_patch_records(const std::vector<GenericPat
 namespace detail {
 
 void apply_records(Store& store, const std::vector<GenericPatchRecord>& records,
-                   std::vector<SharedPatch>& inverses) {
+                   std::vector<SharedPatch>& inverses, bool* changed) {
   for (const auto& record : records) {
     const std::uint32_t current = store.patch_sequence;
     if (record.sequence <= current) {
@@ -68,7 +68,13 @@ void apply_records(Store& store, const std::vector<GenericPatchRecord>& records,
       // A refused patch changed nothing; its number stays free.
       throw PatchSequenceError(tavmir::Error::from_current());
     }
-    if (inverse) inverses.push_back(std::make_shared<const GenericPatch>(std::move(*inverse)));
+    if (inverse) {
+      // Plain keys and map keys set values; applied twice they change nothing more. An
+      // inverse equal to such a patch therefore found every value as the patch sets it. List
+      // keys have inverses of other keys, so they always count as a change.
+      if (changed != nullptr && !*changed && !(*inverse == *record.patch)) *changed = true;
+      inverses.push_back(std::make_shared<const GenericPatch>(std::move(*inverse)));
+    }
     store.patch_sequence = record.sequence;
   }
 }
@@ -78,7 +84,7 @@ AtomicApply::Batch AtomicApply::apply(const std::vector<SharedPatch>& patches) {
   Batch batch;
   try {
     batch.records = number_patches(store_.patch_sequence, patches);
-    apply_records(store_, batch.records, applied_);
+    apply_records(store_, batch.records, applied_, &batch.changed);
   } catch (const std::exception&) {
     roll_back();
     throw;

@@ -10,6 +10,7 @@
 #include "store/reducers/editing/support.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_store/entity_ids.hpp"
 #include "tavmir_store/media_times.hpp"
 #include "tavmir_store/store/project/utils/scene_names.hpp"
 #include "tavmir_store_core/sequence_keys.hpp"
@@ -42,6 +43,7 @@ bool repoint_clip_segments(SceneTimelineSegment& segment, const std::string& fro
 void create_scene(Ctx& ctx, const CommandKind::ProjectSceneCreate& command) {
   const Project& project = ctx.state();
   check_media_times(command.scene);
+  check_new_ids(project, command.scene);
   Scene scene = command.scene;
   scene.seq = sequence::assign_lseq(project.scenes, optional_view(command.after), optional_view(command.before));
   auto patch = ctx.builder();
@@ -242,6 +244,7 @@ void create_take_media(Ctx& ctx, const CommandKind::TakeCreate& command) {
   if (!ctx.state().scenes.contains(*scene_id)) throw tavmir::Error("Scene " + *scene_id + " not found");
   check_media_times(command.take);
   for (const Media& media : command.medias) check_media_times(media);
+  check_new_ids(ctx.state(), *scene_id, command.take);
   auto patch = ctx.builder();
   for (const Media& media : command.medias) patch.insert_media(media.id, media);
   ctx.push(patch);

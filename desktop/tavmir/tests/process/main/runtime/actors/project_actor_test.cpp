@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "project_support.hpp"
@@ -607,6 +608,13 @@ std::vector<tavmir_store::Notification> notifications(Rig& rig) {
   return out;
 }
 
+// The notifications by title.
+std::map<std::string, tavmir_store::Notification> titled(Rig& rig) {
+  std::map<std::string, tavmir_store::Notification> out;
+  for (auto& notification : notifications(rig)) out.emplace(notification.title, std::move(notification));
+  return out;
+}
+
 // Queues a save of the project, as a tick does.
 void queue_save(Rig& rig, const std::string& id) {
   auto save = [](project::RequestSender sender, std::string id) -> tavmir_async::Task<void> {
@@ -668,26 +676,139 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   EXPECT_TRUE(closed.starts_with("error: Failed to close project: ")) << closed;
   EXPECT_TRUE(closed.ends_with("database or disk is full")) << closed;
   EXPECT_EQ(stored_end(rig, opened.path, "T"), no_end);
-  std::vector<tavmir_store::Notification> told;
-  ASSERT_TRUE(eventually([&] { return !(told = notifications(rig)).empty(); }));
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].title, "Project could not be saved");
-  EXPECT_EQ(told[0].kind, tavmir_store::NotificationKind::Failure);
-  EXPECT_EQ(told[0].description, "\"" + std::string(200000, 'n') +
+  // The saves' notice, once, and the close's own.
+  std::map<std::string, tavmir_store::Notification> told;
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).size() == 2; })) << told.size();
+  const tavmir_store::Notification& unsaved = told.at("Project could not be saved");
+  EXPECT_EQ(unsaved.kind, tavmir_store::NotificationKind::Failure);
+  const std::string name(200000, 'n');
+  EXPECT_EQ(unsaved.description, "\"" + name +
                                      "\": error returned from database: (code: 13) database or disk is full. It is "
                                      "saved again as soon as it can be, and when it is closed.");
+  const tavmir_store::Notification& open = told.at("Project was not closed");
+  EXPECT_EQ(open.kind, tavmir_store::NotificationKind::Failure);
+  EXPECT_EQ(open.description, "\"" + name +
+                                  "\" stays open: the changes since its last save were not saved (error returned from "
+                                  "database: (code: 13) database or disk is full).");
 
   limit_pages(rig, opened.id, 100000);
   queue_save(rig, opened.id);
   ASSERT_TRUE(eventually([&] { return statuses("Saved") == 2; })) << ::testing::PrintToString(watch.wait(0));
   EXPECT_EQ(stored_end(rig, opened.path, "T"), std::optional<std::optional<double>>(160.0));
-  ASSERT_TRUE(eventually([&] {
-    told = notifications(rig);
-    return told.size() == 1 && told[0].title == "Project saved";
-  })) << told.size();
-  EXPECT_EQ(told[0].kind, tavmir_store::NotificationKind::Success);
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project saved"); })) << told.size();
+  EXPECT_EQ(told.at("Project saved").kind, tavmir_store::NotificationKind::Success);
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
-  EXPECT_EQ(notifications(rig).size(), 1u);
+  EXPECT_EQ(titled(rig).size(), 2u);
+}
+
+// ------------------------------------------------------------------ a save that cannot succeed
+
+// The storage statuses of each project since the watcher started.
+struct StatusesByProject {
+  tavmir_store::manager::UpdateReceiver updates;
+  std::map<std::string, std::vector<std::string>> seen;
+  explicit StatusesByProject(Rig& rig) : updates(rig.store.subscribe()) {}
+  const std::vector<std::string>& of(const std::string& id) {
+    while (auto update = updates.try_recv()) {
+      const auto* records = update->patch_records();
+      if (records == nullptr) continue;
+      for (const auto& record : *records) {
+        const auto* patch = std::get_if<tavmir_store::PatchKind::Project>(&record.patch->kind.value);
+        if (patch == nullptr || !patch->value->storage_status) continue;
+        seen[*record.patch->scope.project_id()].push_back(
+            std::string(tavmir_serde::debug_string(*patch->value->storage_status)));
+      }
+    }
+    return seen[id];
+  }
+  std::size_t count(const std::string& id, const std::string& status) {
+    const auto& list = of(id);
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), status));
+  }
+};
+
+// A project that no save can store as it is (two takes of one id: the file's unique key
+// refuses the second): the failure is told once, in words that promise no later save,
+// also over a notice that promised one; the ticks leave the project alone until it
+// changes; a close says that it stays open and what was not saved; once a change mends it,
+// the next tick saves it.
+TEST(ProjectSaveFailure, ALastingFailureIsToldAsSuchAndWaitsForAChange) {
+  Rig rig(20ms);
+  const project::ProjectMetadata a = rig.create();
+  const project::ProjectMetadata b = rig.create();
+  StatusesByProject statuses(rig);
+  const fs::path file = a.path / "project.tvproj";
+
+  // First a refusal that may pass: a trigger of someone else's.
+  sqlite_command(file, "CREATE TRIGGER refuse BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  rig.send(rename(a.id, "Dup"));
+  std::map<std::string, tavmir_store::Notification> told;
+  const std::string passing =
+      "\"Dup\": error returned from database: (code: 1811) refused. It is saved again as soon as it can be, and when "
+      "it is closed.";
+  ASSERT_TRUE(eventually([&] {
+    told = titled(rig);
+    return told.contains("Project could not be saved") && told.at("Project could not be saved").description == passing;
+  })) << ::testing::PrintToString(statuses.of(a.id));
+
+  // Then the same take id in two scenes, as a project brought in whole may hold.
+  tavmir_store::Project dup = rig.snapshot().root.projects.at(a.id);
+  for (const char* id : {"S1", "S2"}) {
+    tavmir_store::Scene scene{};
+    scene.id = id;
+    scene.seq.value = id;
+    tavmir_store::Take take{};
+    take.id = "T";
+    take.started_at = 1700000000.0;
+    tavmir_store::Clip clip{};
+    clip.id = std::string("C-") + id;
+    clip.media = "m";
+    clip.source = "cam";
+    take.clips.emplace(clip.id, clip);
+    scene.takes.emplace(take.id, take);
+    dup.scenes.emplace(id, std::move(scene));
+  }
+  tavmir_store::GenericCommand bring;
+  bring.kind = tavmir_store::CommandKind::ProjectCreate{dup};
+  rig.send(bring);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(a.id).scenes.size() == 2; }));
+  sqlite_command(file, "DROP TRIGGER refuse;");
+  const std::string cause = "error returned from database: (code: 1555) UNIQUE constraint failed: takes.id";
+  const std::string lasting =
+      "\"Dup\": " + cause + ". It cannot be saved as it is: the changes since its last save are not saved.";
+  ASSERT_TRUE(eventually([&] {
+    told = titled(rig);
+    return told.contains("Project could not be saved") && told.at("Project could not be saved").description == lasting;
+  })) << ::testing::PrintToString(statuses.of(a.id)) << told.begin()->second.description.value_or("");
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_TRUE(rig.logged("Failed to save project: " + cause));
+
+  // Three saves of the other project, each on a tick that finds this one dirty: at most a
+  // save queued before the failure was known tries it again.
+  const std::size_t tried = statuses.count(a.id, "Saving");
+  for (int i = 1; i <= 3; ++i) {
+    rig.send(rename(b.id, "B" + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return statuses.count(b.id, "Saved") == static_cast<std::size_t>(i); }))
+        << ::testing::PrintToString(statuses.of(b.id));
+  }
+  EXPECT_LE(statuses.count(a.id, "Saving"), tried + 1) << ::testing::PrintToString(statuses.of(a.id));
+
+  // A close saves all the same, fails, and says so.
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(a.id); }), "error: Failed to close project: " + cause);
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project was not closed"); }));
+  EXPECT_EQ(told.at("Project was not closed").description,
+            "\"Dup\" stays open: the changes since its last save were not saved (" + cause + ").");
+  EXPECT_EQ(told.at("Project could not be saved").description, lasting);
+
+  // One take goes: the next tick saves the project.
+  tavmir_store::GenericCommand remove;
+  remove.kind = tavmir_store::CommandKind::TakeDelete{};
+  remove.scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{.project_id = a.id, .take_id = "T", .scene_id = "S2"}};
+  rig.send(remove);
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project saved"); }))
+      << ::testing::PrintToString(statuses.of(a.id));
+  EXPECT_EQ(told.at("Project saved").description, "\"Dup\" is saved again.");
+  EXPECT_EQ(stored_name(rig, a.path), "Dup");
 }
 
 TEST(ProjectDelete, EdgeCases) {

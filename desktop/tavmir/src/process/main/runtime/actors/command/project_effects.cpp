@@ -1,7 +1,11 @@
 #include "process/main/runtime/actors/command/project_effects.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
@@ -84,21 +88,49 @@ tavmir_async::Task<void> request_project_duplicate(project::ProjectActorHandle a
   co_await prepare_project(std::move(copy), std::move(preparation));
 }
 
-tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id) {
+namespace {
+
+constexpr std::string_view kCloseFailed = "Failed to close project: ";
+
+// Closes the project; a failure is logged and answered without the prefix.
+tavmir_async::Task<std::optional<tavmir::Error>> close_logged(project::ProjectActorHandle actor,
+                                                               std::string project_id) {
   std::optional<tavmir::Error> failed;
   try {
     co_await actor.close(std::move(project_id));
   } catch (...) {
     failed = tavmir::Error::from_current();
   }
-  if (!failed) co_return;
+  if (!failed) co_return std::nullopt;
   // The actor's own answer says already what failed; a failure to reach it does not.
-  constexpr std::string_view prefix = "Failed to close project: ";
-  if (failed->text().starts_with(prefix)) {
+  std::string_view cause = failed->text();
+  if (cause.starts_with(kCloseFailed)) {
     tavmir_log::error(kLogTarget, "{:?}", *failed);
+    cause.remove_prefix(kCloseFailed.size());
   } else {
     tavmir_log::error(kLogTarget, "Failed to close project: {:?}", *failed);
   }
+  co_return tavmir::Error(std::string(cause));
+}
+
+// The box that quitting shows for the projects whose close failed, as (name, cause).
+dialog::MessageDialog unsaved_at_exit_box(const std::vector<std::pair<std::string, std::string>>& unsaved) {
+  dialog::MessageDialog box;
+  box.title = "Changes not saved";
+  for (const auto& [name, cause] : unsaved) {
+    if (!box.text.empty()) box.text += "\n\n";
+    box.text += "The changes to \"" + name + "\" since its last save were not saved: " + cause + ".";
+  }
+  box.level = dialog::MessageDialogLevel::Warning;
+  box.buttons = dialog::DialogButtons::Ok;
+  box.system_modal = true;
+  return box;
+}
+
+}  // namespace
+
+tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id) {
+  co_await close_logged(std::move(actor), std::move(project_id));
 }
 
 tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
@@ -116,8 +148,32 @@ tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
       tavmir_log::error(kLogTarget, "Failed to close project: {:?}", tavmir::Error::from_current());
     }
     // Every project gets its close, even after another failed: quitting must not leave
-    // the others unsaved.
-    for (auto& id : ids) co_await request_project_close(*actor, std::move(id));
+    // the others unsaved. What could not be saved is lost with the quit: the user is told
+    // before the windows go.
+    std::vector<std::pair<std::string, std::string>> unsaved;
+    for (auto& id : ids) {
+      std::optional<tavmir::Error> failed = co_await close_logged(*actor, id);
+      if (!failed) continue;
+      auto name_of = [id](const tavmir_store::store::Store& store) -> std::optional<std::string> {
+        const auto found = store.root.projects.find(id);
+        if (found == store.root.projects.end()) return std::nullopt;
+        return found->second.name;
+      };
+      const auto view = recording.store.view();
+      std::optional<std::string> name = co_await view.read_with(std::move(name_of));
+      unsaved.emplace_back(name.value_or(id), std::string(failed->text()));
+    }
+    if (!unsaved.empty()) {
+      std::optional<tavmir::Error> unshown;
+      try {
+        if (!recording.dialogs) throw tavmir::Error("Native dialogs are not available yet");
+        dialog::MessageDialog box = unsaved_at_exit_box(unsaved);
+        co_await recording.dialogs->show_message_dialog(std::move(box));
+      } catch (...) {
+        unshown = tavmir::Error::from_current();
+      }
+      if (unshown) tavmir_log::error(kLogTarget, "Failed to show message dialog: {}", *unshown);
+    }
   }
   co_await window.exit();
 }

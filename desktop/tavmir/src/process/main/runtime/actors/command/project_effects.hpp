@@ -4,6 +4,7 @@
 // the preparation of an opened project, and quitting after every open project is closed.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,17 +49,20 @@ tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor
 tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Preparation preparation);
 
 // What quitting waits for before the projects close: a running recording, stopped and
-// its files finished (recording_effects.hpp), at most `limit`.
+// its files finished (recording_effects.hpp), at most `limit`; and the message boxes that
+// tell what the closes could not save.
 struct ExitRecording {
   CommandActorHandle commands;
   tavmir_store::manager::StoreManager store;
   std::optional<recording::RecordingActorHandle> recording;
   tavmir_async::Duration limit = std::chrono::seconds(5);
+  std::shared_ptr<const dialog::Dialogs> dialogs{};
 };
 
 // Finishes a running recording, closes every open project, each even when another failed
-// (every failure is logged as "Failed to close project: "), then asks the window actor to
-// end the application.
+// (every failure is logged as "Failed to close project: "), shows one box "Changes not
+// saved" that names each project whose close failed and why, and once it is answered asks
+// the window actor to end the application.
 tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
                                                     std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window);

@@ -76,6 +76,7 @@ void start_window_effect(const CommandActorContext& context, const GenericComman
                          const CommandKind::RequestExit&) {
   if (const auto* window = window_of(context, command)) {
     ExitRecording recording{context.self, context.store, context.recording};
+    recording.dialogs = context.dialogs;
     spawn_effect(request_exit_after_closing(std::move(recording), context.project, *window));
   }
 }

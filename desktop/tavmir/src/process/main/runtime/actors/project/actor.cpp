@@ -249,6 +249,7 @@ tavmir_async::Task<void> ProjectActor::mark_dirty(std::map<std::string, Changes>
       }
       ++found->second.changes;
       found->second.unsaved.add(changed);
+      found->second.lasting_failure = false;
       if (found->second.dirty) continue;
       found->second.dirty = true;
       newly_dirty.push_back(id);
@@ -263,7 +264,7 @@ tavmir_async::Task<void> ProjectActor::auto_save_tick() {
     auto table = co_await projects_->read();
     std::lock_guard lock(mutex_);
     for (const auto& [id, handle] : *table) {
-      if (handle.dirty && !queued_saves_.contains(id)) dirty.push_back(id);
+      if (handle.dirty && !handle.lasting_failure && !queued_saves_.contains(id)) dirty.push_back(id);
     }
   }
   // The actor is its queue's only reader, so waiting for room here could never end: a
@@ -311,37 +312,56 @@ tavmir_async::Task<void> ProjectActor::save(std::string project_id) {
   co_await tell_save_outcome(std::move(project_id), std::nullopt);
 }
 
-tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
-                                                         const std::optional<tavmir::Error>& failure) {
-  // Told already, or nothing to tell: the table says which, under its lock.
-  std::optional<std::string> saved_notice;
-  {
-    auto table = co_await projects_->write();
-    auto found = table->find(project_id);
-    if (found == table->end()) co_return;  // not open: it has nothing left to lose
-    std::optional<std::string>& notice = found->second.save_failure_notice;
-    if (failure) {
-      if (notice) co_return;
-      notice.emplace();
-    } else {
-      if (!notice) co_return;
-      saved_notice = std::exchange(notice, std::nullopt);
-      if (saved_notice->empty()) co_return;
-    }
-  }
+tavmir_async::Task<std::string> ProjectActor::project_name(std::string project_id) {
   auto name_of = [project_id](const tavmir_store::store::Store& store) -> std::optional<std::string> {
     const tavmir_store::Project* project = tavmir_store::get_project(store.root, project_id);
     if (project == nullptr) return std::nullopt;
     return project->name;
   };
-  const std::string name = (co_await store_.view().read_with(std::move(name_of))).value_or(project_id);
+  co_return (co_await store_.view().read_with(std::move(name_of))).value_or(project_id);
+}
+
+tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
+                                                         const std::optional<tavmir::Error>& failure) {
+  const bool lasting = failure && tavmir_store_persistence::project::is_lasting_save_failure(*failure);
+  // Told already, or nothing to tell: the table says which, under its lock. A notice that
+  // promised a save which cannot come is told again, in the words of a lasting failure.
+  std::optional<std::string> saved_notice;
+  std::optional<std::string> promised_notice;
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(project_id);
+    if (found == table->end()) co_return;  // not open: it has nothing left to lose
+    std::optional<std::string>& notice = found->second.save_failure_notice;
+    bool& told_lasting = found->second.save_failure_told_lasting;
+    if (failure) {
+      if (notice && (told_lasting || !lasting || notice->empty())) co_return;
+      if (notice) promised_notice = *notice;
+      if (!notice) notice.emplace();
+      told_lasting = lasting;
+    } else {
+      if (!notice) co_return;
+      told_lasting = false;
+      saved_notice = std::exchange(notice, std::nullopt);
+      if (saved_notice->empty()) co_return;
+    }
+  }
+  const std::string name = co_await project_name(project_id);
   std::optional<tavmir::Error> unsent;
   try {
     if (failure) {
+      std::string description = "\"" + name + "\": " + std::string(failure->text()) +
+                                (lasting ? ". It cannot be saved as it is: the changes since its last save are not saved."
+                                         : ". It is saved again as soon as it can be, and when it is closed.");
+      if (promised_notice) {
+        notification::NotificationChanges changes;
+        changes.description = std::optional<std::string>(std::move(description));
+        co_await notification::update_notification(commands_, std::move(*promised_notice), std::move(changes));
+        co_return;
+      }
       notification::NewNotification shown;
       shown.title = "Project could not be saved";
-      shown.description = "\"" + name + "\": " + std::string(failure->text()) +
-                          ". It is saved again as soon as it can be, and when it is closed.";
+      shown.description = std::move(description);
       shown.kind = tavmir_store::NotificationKind::Failure;
       shown.foreground = true;
       shown.closeable = true;
@@ -360,6 +380,24 @@ tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
     unsent = tavmir::Error::from_current();
   }
   if (unsent) tavmir_log::error(kLogTarget, "Failed to tell whether the project was saved: {:#}", *unsent);
+}
+
+tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id, const tavmir::Error& failure) {
+  const std::string name = co_await project_name(project_id);
+  std::optional<tavmir::Error> unsent;
+  try {
+    notification::NewNotification shown;
+    shown.title = "Project was not closed";
+    shown.description = "\"" + name + "\" stays open: the changes since its last save were not saved (" +
+                        std::string(failure.text()) + ").";
+    shown.kind = tavmir_store::NotificationKind::Failure;
+    shown.foreground = true;
+    shown.closeable = true;
+    co_await notification::create_notification(commands_, std::move(shown));
+  } catch (...) {
+    unsent = tavmir::Error::from_current();
+  }
+  if (unsent) tavmir_log::error(kLogTarget, "Failed to tell that the project was not closed: {:#}", *unsent);
 }
 
 tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
@@ -405,9 +443,14 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
     failure = std::current_exception();
   }
   if (failure) {
+    const bool lasting = tavmir_store_persistence::project::is_lasting_save_failure(tavmir::Error::from(failure));
     {
       auto table = co_await projects_->write();
-      if (auto found = table->find(project_id); found != table->end()) found->second.unsaved = Changes{};
+      if (auto found = table->find(project_id); found != table->end()) {
+        found->second.unsaved = Changes{};
+        // A change that came after the copy may mend it: only the project as copied fails again.
+        found->second.lasting_failure = lasting && found->second.changes == changes;
+      }
     }
     std::rethrow_exception(failure);
   }

@@ -88,6 +88,11 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   // user with a notification, and the next good save turns that notification into a success.
   // A notification that cannot be sent is logged.
   tavmir_async::Task<void> tell_save_outcome(std::string project_id, const std::optional<tavmir::Error>& failure);
+  // A close whose save failed tells the user that the project stays open and what was not
+  // saved. A notification that cannot be sent is logged.
+  tavmir_async::Task<void> tell_close_refused(std::string project_id, const tavmir::Error& failure);
+  // The project's name in the store, or its id when the store has no such project.
+  tavmir_async::Task<std::string> project_name(std::string project_id);
 
   // The store commands of the actor, built with kind and scope only.
   tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope);

@@ -404,7 +404,10 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
     unsaved = tavmir::Error::from_current();
   }
   co_await tell_save_outcome(project_id, unsaved);
-  if (unsaved) throw *unsaved;
+  if (unsaved) {
+    co_await tell_close_refused(project_id, *unsaved);
+    throw *unsaved;
+  }
   auto table = co_await projects_->write();
   auto found = table->find(project_id);
   if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);

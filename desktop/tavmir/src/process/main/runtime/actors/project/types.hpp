@@ -44,6 +44,12 @@ struct ProjectHandle {
   // Set from the first failed save until a save goes through: the id of the notification
   // that told the user (empty while it is being sent), so that a run of failures tells once.
   std::optional<std::string> save_failure_notice{};
+  // The notice says that trying again cannot mend the failure (else it says that the project
+  // is saved again as soon as it can be).
+  bool save_failure_told_lasting = false;
+  // The last save failed in a way that the same project fails again (a unique key, a row
+  // the file cannot hold), and nothing changed since: the ticks wait for the next change.
+  bool lasting_failure = false;
 };
 
 using ProjectTable = std::map<std::string, ProjectHandle>;
