@@ -1,9 +1,14 @@
 // The command actor's project effects with the real project actor on temporary folders:
 // the preparation of created, opened and duplicated projects, and quitting.
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "project_support.hpp"
+#include "tavmir_async/oneshot.hpp"
 #include "tavmir_store/project.hpp"
 
 namespace project_lifecycle_test {
@@ -158,18 +163,54 @@ TEST(ProjectLifecycle, QuitSavesAndClosesEveryProjectBeforeTheExitRequest) {
   EXPECT_EQ(stored(b.path), "Second");
 }
 
-TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedClose) {
+// A message box that stays up until the test answers it.
+class HeldBoxes final : public actors::dialog::Dialogs {
+ public:
+  tavmir_async::Task<actors::dialog::MessageDialogChoice> show_message_dialog(
+      actors::dialog::MessageDialog box) const override {
+    auto [answer, answered] = tavmir_async::oneshot::channel<bool>();
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(std::move(box));
+      answers_.push_back(std::move(answer));
+    }
+    co_await answered.recv();
+    co_return actors::dialog::MessageDialogChoice{actors::dialog::MessageDialogChoice::Kind::Ok, {}};
+  }
+  std::vector<actors::dialog::MessageDialog> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  void answer() const {
+    std::lock_guard lock(mutex_);
+    for (auto& sender : answers_) sender.send(true);
+    answers_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<actors::dialog::MessageDialog> shown_;
+  mutable std::vector<tavmir_async::oneshot::Sender<bool>> answers_;
+};
+
+// The first close fails: the others are closed all the same, and before the windows go
+// one box names the project whose changes were not saved and why.
+TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSaved) {
   Doubles doubles;
   Rig rig(1h, true);
   for (int i = 0; i < 3; ++i) rig.create();
   const std::vector<std::string> ids = rig.run(rig.actor->open_project_ids());
   ASSERT_EQ(ids.size(), 3u);
+  rig.send(rename(ids[0], "Interview"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(ids[0]).name == "Interview"; }));
   // The actor's table of open projects behind a queue that the test serves.
   Queue<project::ProjectActorRequest> requests;
   project::ProjectActorHandle served(requests.channel.first, rig.actor->projects());
   auto [handle, receiver] = command::command_channel();
   command::CommandActorContext context{handle, rig.store, std::nullopt, {}, {}, served};
   context.window = doubles.window;
+  auto boxes = std::make_shared<HeldBoxes>();
+  context.dialogs = boxes;
   auto stop = rig.run(command_test::spawn_command_actor(std::move(context), std::move(receiver)));
   rig.run(handle.send(page_command(tavmir_store::CommandKind::RequestExit{})));
 
@@ -180,9 +221,19 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedClose) {
     auto* close = std::get_if<project::ProjectActorRequest::Close>(&request->value);
     ASSERT_NE(close, nullptr);
     closed.push_back(close->project_id);
-    close->reply.send(i == 0 ? project::DoneOutcome(tavmir::Error("disk full")) : project::DoneOutcome());
+    close->reply.send(i == 0 ? project::DoneOutcome(tavmir::Error("Failed to close project: disk full"))
+                             : project::DoneOutcome());
   }
   EXPECT_EQ(closed, ids);
+  ASSERT_TRUE(eventually([&] { return !boxes->shown().empty(); }));
+  EXPECT_FALSE(doubles.windows.channel.second.try_recv()) << "the windows went before the box was answered";
+  const auto shown = boxes->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Changes not saved");
+  EXPECT_EQ(shown[0].text, "The changes to \"Interview\" since its last save were not saved: disk full.");
+  EXPECT_EQ(shown[0].level, actors::dialog::MessageDialogLevel::Warning);
+  EXPECT_EQ(shown[0].buttons, actors::dialog::DialogButtons::Ok);
+  boxes->answer();
   auto exit = doubles.windows.next(rig);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::Exit>(exit->value));

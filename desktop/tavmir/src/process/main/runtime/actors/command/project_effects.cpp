@@ -137,6 +137,7 @@ tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
                                                     std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window) {
   // The take's files are finished before its project closes: the close saves them whole.
+  const tavmir_store::manager::StoreManager store = recording.store;
   auto finishing = finish_recording_before_exit(std::move(recording.commands), std::move(recording.store),
                                                 std::move(recording.recording), recording.limit);
   co_await std::move(finishing);
@@ -154,12 +155,12 @@ tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
     for (auto& id : ids) {
       std::optional<tavmir::Error> failed = co_await close_logged(*actor, id);
       if (!failed) continue;
-      auto name_of = [id](const tavmir_store::store::Store& store) -> std::optional<std::string> {
-        const auto found = store.root.projects.find(id);
-        if (found == store.root.projects.end()) return std::nullopt;
+      auto name_of = [id](const tavmir_store::store::Store& state) -> std::optional<std::string> {
+        const auto found = state.root.projects.find(id);
+        if (found == state.root.projects.end()) return std::nullopt;
         return found->second.name;
       };
-      const auto view = recording.store.view();
+      const auto view = store.view();
       std::optional<std::string> name = co_await view.read_with(std::move(name_of));
       unsaved.emplace_back(name.value_or(id), std::string(failed->text()));
     }
