@@ -41,8 +41,12 @@ class Harness {
 
   explicit Harness(const Root& root, std::chrono::system_clock::time_point now =
                                          std::chrono::system_clock::time_point(kNow))
-      : manager_(&test_reduce,
-                 store::Environment{std::make_shared<FixedClock>(now), std::make_shared<CountingIds>()}) {
+      : manager_(
+            [reduced = reduced_](const Store& store, const GenericCommand& c, const store::Environment& environment) {
+              *reduced = test_reduce(store, c, environment);
+              return *reduced;
+            },
+            store::Environment{std::make_shared<FixedClock>(now), std::make_shared<CountingIds>()}) {
     load(root);
   }
 
@@ -51,17 +55,12 @@ class Harness {
         patches_command({GenericPatch{PatchKind::Root{whole_root_patch(root)}, Scope::Root{}}}, std::nullopt)));
   }
 
-  // The patches of one command, as the store numbered and sent them.
+  // The patches that the reducers made of one command, which the store applied; it sends
+  // them unless none of them changes anything.
   std::vector<GenericPatch> apply(GenericCommand command) {
-    auto rx = manager_.subscribe();
+    reduced_->clear();
     run(manager_.apply_command(std::move(command)));
-    std::vector<GenericPatch> out;
-    for (auto& update : drain(rx)) {
-      if (const auto* records = update.patch_records()) {
-        for (const auto& r : *records) out.push_back(*r.patch);
-      }
-    }
-    return out;
+    return *reduced_;
   }
 
   Store state() const { return run(manager_.view().read()); }
@@ -70,6 +69,7 @@ class Harness {
   manager::StoreManager& manager() { return manager_; }
 
  private:
+  std::shared_ptr<std::vector<GenericPatch>> reduced_ = std::make_shared<std::vector<GenericPatch>>();
   manager::StoreManager manager_;
 };
 

@@ -182,10 +182,13 @@ TEST(CommandActor, AppliesRecordsAndReportsFailuresInQueueOrder) {
   EXPECT_EQ(describe(actor.next()), "Patch[3]");
   actor.send(patches_command({font_size(13)}, Scope::App{}, std::nullopt, 9));
   EXPECT_EQ(describe(actor.next()), "Patch[4]");
-  // Recorded without patches: an entry and a history update, no batch.
+  // Without patches, or with patches that change nothing: no entry, nothing sent, and the
+  // next change gets the next number.
   actor.send(patches_command({}, p, std::nullopt, 10));
-  EXPECT_EQ(describe(actor.next()), "History(p,2,0)");
-  EXPECT_EQ(actor.sequence(), 4u);
+  actor.send(patches_command({font_size(13)}, p, std::nullopt, 11));
+  actor.send(patches_command({font_size(14)}, Scope::App{}));
+  EXPECT_EQ(describe(actor.next()), "Patch[5]");
+  EXPECT_EQ(actor.sequence(), 5u);
 
   EXPECT_EQ(lines_of(log), std::vector<std::string>{"Failed to handle command: reducer failed"});
   std::lock_guard lock(actor.mutex);
@@ -266,7 +269,7 @@ TEST(CommandActor, UndoAndRedoOfAStepOfThreeEntriesOfTwoPatches) {
   EXPECT_TRUE(lines_of(log).empty());
 }
 
-TEST(CommandActor, ARecordedCommandWithoutPatchesKeepsTheRedoHistory) {
+TEST(CommandActor, ACommandWithoutPatchesKeepsTheRedoHistory) {
   Actor actor;
   const auto p = project_scope("p");
   actor.send(patches_command({font_size(10)}, p, std::nullopt, 1));
@@ -275,11 +278,10 @@ TEST(CommandActor, ARecordedCommandWithoutPatchesKeepsTheRedoHistory) {
   actor.send(request("request.undo", p));
   EXPECT_EQ(describe(actor.next()), "Patch[2]");
   EXPECT_EQ(describe(actor.next()), "History(p,0,1)");
-  actor.send(patches_command({}, p, std::nullopt, 2));
-  EXPECT_EQ(describe(actor.next()), "History(p,1,1)");
+  actor.send(patches_command({}, p, std::nullopt, 2));  // nothing recorded, nothing sent
   actor.send(request("request.redo", p));
   EXPECT_EQ(describe(actor.next()), "Patch[3]");
-  EXPECT_EQ(describe(actor.next()), "History(p,2,0)");
+  EXPECT_EQ(describe(actor.next()), "History(p,1,0)");
 }
 
 TEST(CommandActor, UndoOfAProjectWithoutHistoryIsLoggedByTheEffect) {
