@@ -38,8 +38,8 @@ using K = st::CommandKind;
 using tavmir_store_persistence::project::Changes;
 using tavmir_store_persistence::project::ProjectDatabase;
 
-constexpr int kSeeds = 8;
-constexpr int kSteps = 60;
+constexpr int kSeeds = 10;
+constexpr int kSteps = 80;
 // Positions travel in whole ticks (0.1 ms); a piece shorter than the drop threshold (1 ms)
 // is dropped. Smaller differences are rounding.
 constexpr double kSlack = 0.001;
