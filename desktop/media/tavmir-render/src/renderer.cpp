@@ -35,6 +35,9 @@ double timeline_duration(const RenderTimeline& timeline) {
       duration = layer.segments.back().segment_end_time;
     }
   }
+  for (const BackgroundSegment& background : timeline.background) {
+    if (background.segment_end_time > duration) duration = background.segment_end_time;
+  }
   return duration;
 }
 
