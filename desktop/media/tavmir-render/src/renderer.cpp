@@ -65,7 +65,10 @@ void Renderer::set_timeline(RenderTimeline timeline) {
 void Renderer::set_timeline(std::shared_ptr<const RenderTimeline> timeline) {
   impl_->duration = timeline_duration(*timeline);
   impl_->timeline = std::move(timeline);
-  if (impl_->pipeline) impl_->pipeline->sources().retain_named(*impl_->timeline);
+  if (impl_->pipeline) {
+    impl_->pipeline->sources().retain_named(*impl_->timeline);
+    impl_->pipeline->forget_notes();
+  }
 }
 
 void Renderer::seek(double seconds) {
