@@ -91,6 +91,8 @@ ExportTimeline build_export_timeline(const tavmir_store::Project& project, const
   // The render target's size, bit for bit.
   timeline.width = static_cast<std::uint32_t>(project.render_target.width);
   timeline.height = static_cast<std::uint32_t>(project.render_target.height);
+  // As long as the project plays and its video lasts: scenes without clips count.
+  timeline.duration = tavmir_interval_utils::ticks_to_seconds(resolved.duration);
   return timeline;
 }
 

@@ -41,6 +41,11 @@ ExportTimeline timeline_of(std::vector<ExportTrack> video, std::vector<ExportTra
   return ExportTimeline{"Demo", std::move(video), std::move(audio), 60, 1920, 1080};
 }
 
+ExportTimeline lasting(ExportTimeline timeline, double duration) {
+  timeline.duration = duration;
+  return timeline;
+}
+
 Fcp7Sequence sequence_of(const ExportTimeline& timeline) {
   Fcp7Context context;
   context.timebase = timeline.timebase;
@@ -128,7 +133,7 @@ TEST(Fcp7, FramesAreRoundedPerValueAndHeldInRange) {
   }
 }
 
-TEST(Fcp7, SequenceDurationIsTheLatestEndOfAnyTrack) {
+TEST(Fcp7, SequenceDurationIsTheTimelinesLengthOrTheLatestEndOfAnyTrack) {
   struct Case {
     const char* name;
     ExportTimeline timeline;
@@ -140,6 +145,10 @@ TEST(Fcp7, SequenceDurationIsTheLatestEndOfAnyTrack) {
        timeline_of({ExportTrack{{clip("/m/v.mp4", 0, 2)}}}, {ExportTrack{{clip("/m/a.wav", 1, 3.5)}}}), 210},
       {"negative and no number",
        timeline_of({ExportTrack{{clip("/m/v.mp4", -5, -1), clip("/m/v.mp4", 0, kNaN)}}}), 0},
+      // A timeline longer than its clips (a scene not recorded yet at its end) lasts as long.
+      {"the timeline's length", lasting(timeline_of({ExportTrack{{clip("/m/v.mp4", 0, 2)}}}), 4), 240},
+      {"clips past it", lasting(timeline_of({ExportTrack{{clip("/m/v.mp4", 0, 2)}}}), 1), 120},
+      {"a length that is no number", lasting(timeline_of({}), kNaN), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(sequence_of(c.timeline).duration, c.duration) << c.name;
 }

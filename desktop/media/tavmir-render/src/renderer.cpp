@@ -35,6 +35,9 @@ double timeline_duration(const RenderTimeline& timeline) {
       duration = layer.segments.back().segment_end_time;
     }
   }
+  for (const BackgroundSegment& background : timeline.background) {
+    if (background.segment_end_time > duration) duration = background.segment_end_time;
+  }
   return duration;
 }
 
@@ -62,7 +65,10 @@ void Renderer::set_timeline(RenderTimeline timeline) {
 void Renderer::set_timeline(std::shared_ptr<const RenderTimeline> timeline) {
   impl_->duration = timeline_duration(*timeline);
   impl_->timeline = std::move(timeline);
-  if (impl_->pipeline) impl_->pipeline->sources().retain_named(*impl_->timeline);
+  if (impl_->pipeline) {
+    impl_->pipeline->sources().retain_named(*impl_->timeline);
+    impl_->pipeline->forget_notes();
+  }
 }
 
 void Renderer::seek(double seconds) {

@@ -146,6 +146,39 @@ TEST(Layout, KindsWithoutTheirLayersFail) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Main source not found for camera fullscreen layout"});
 }
 
+// A layout over a stretch without its source's clip, or a stretch without a layout, is what
+// the timeline holds: said once, at warning level, until the timeline changes.
+TEST(Layout, WhatTheTimelineLacksIsSaidOncePerTimeline) {
+  RenderTimeline timeline;
+  timeline.layout = {LayoutSegment{RenderLayoutKind::CameraFullscreen{kCamera}, 0, 1, true},
+                     LayoutSegment{RenderLayoutKind::ScreenFullscreen{kScreen}, 1, 2, true},
+                     LayoutSegment{RenderLayoutKind::Custom{{{"Screen:0", 0, 0, 10, 10, 0, false}}}, 2, 3, true},
+                     LayoutSegment{std::nullopt, 3, 4, true}};
+  SourceManager sources(1920, 1080, 1);
+  TimelineNotes notes;
+  TransformContext ctx{timeline, 5, sources, 30, nullptr, 1920, 1080, 1920, 1080, 1, false, &notes};
+  tavmir_test_log::Capture log;
+  auto frames = [&](std::initializer_list<double> times) {
+    for (const double t : times) {
+      FrameState state;
+      state.time = t;
+      transformers::calculate_layout(ctx, state);
+    }
+  };
+  frames({0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5});
+  const std::vector<std::string> once = {"Main source not found for camera fullscreen layout",
+                                         "Main source not found for screen fullscreen layout",
+                                         "Source 'Screen:0' not found when calculating custom layout",
+                                         "Unable to find layout kind at time 3", "Unable to find layout at time 4"};
+  EXPECT_EQ(log.messages(), once);
+  for (const auto& line : log.records()) EXPECT_EQ(line.level, tavmir_log::Level::Warn) << line.message;
+  // Another timeline: said again, once.
+  notes.forget();
+  frames({0.25, 0.75});
+  EXPECT_EQ(log.messages().size(), once.size() + 1);
+  EXPECT_EQ(log.messages().back(), once.front());
+}
+
 TEST(Layout, PlacementsLandOnTheFrameLayers) {
   RenderTimeline timeline;
   timeline.layout = {LayoutSegment{RenderLayoutKind::ScreenFullscreen{kScreen}, 0, 1, true},

@@ -79,6 +79,9 @@ TEST(Renderer, HalvesAndTimelines) {
                                VideoSegment{VideoSegmentKind::Image{std::nullopt}, 0, 0, 9});
   two.audio[0].segments[0].segment_end_time = 3.25;
   EXPECT_EQ(timeline_duration(two), 3.25);
+  // A stretch without clips that the background covers belongs to the timeline.
+  two.background[0].segment_end_time = 4.5;
+  EXPECT_EQ(timeline_duration(two), 4.5);
 }
 
 TEST(Renderer, SeeksSetTheClocks) {
@@ -119,6 +122,26 @@ TEST(Renderer, TheEndOfTheTimeline) {
   EXPECT_EQ(renderer.frame_index(), 46u);
   renderer.set_timeline(blank(1.0, false));
   EXPECT_FALSE(run(renderer.render_video()));
+}
+
+TEST(Renderer, EachTimelineSaysWhatItLacksOnce) {
+  Renderer renderer(options(RendererMode::VideoOnly));
+  RenderTimeline t = blank(0.2, false);
+  t.layout[0].kind = RenderLayoutKind::CameraFullscreen{"Camera:0"};  // no camera layer
+  tavmir_test_log::Capture log;
+  for (int pass = 0; pass < 2; ++pass) {
+    renderer.set_timeline(t);
+    renderer.seek(0);
+    int frames = 0;
+    while (run(renderer.render_video())) ++frames;
+    EXPECT_EQ(frames, 6);
+  }
+  const std::vector<std::string> once = {"Layer Camera:0 not found", "Unable to find clip at time 0 for layer Camera:0",
+                                         "Main source not found for camera fullscreen layout"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(log.messages(), twice);
+  for (const auto& line : log.records()) EXPECT_EQ(line.level, tavmir_log::Level::Warn) << line.message;
 }
 
 TEST(Renderer, InterleavesVideoAndAudioInTimeOrder) {

@@ -502,6 +502,13 @@ TEST(AddTakeToScene, DurationsAndReplacement) {
   h.apply(add_take("S1", "retake", true), scene_scope("S1"));
   EXPECT_EQ(h.project().scenes.at("S1").timeline.segments.size(), before);
 
+  // A clip that claims more than its media holds past its offset gets what the media holds.
+  ProjectBuilder overlong;
+  overlong.scene("S1", "a").take("S1", "T", {{"x", "scr"}}, 30.0, 40.0, 2.0);
+  Harness o(overlong.build());
+  o.apply(add_take("S1", "T", false), scene_scope("S1"));
+  EXPECT_EQ(o.project().scenes.at("S1").timeline.segments.begin()->second.duration, 28.0);
+
   EXPECT_EQ(h.failure(add_take("S1", "old", false)), "Expected a scene scope for take add command");
   EXPECT_EQ(h.failure(add_take("S1", "old", false), scene_scope("nope")), "Target scene not found");
   EXPECT_EQ(h.failure(add_take("S9", "old", false), scene_scope("S1")), "Source scene not found");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "editing_support.hpp"
+#include "tavmir_store/store/project/timeline/resolve.hpp"
 
 namespace editing_test {
 namespace editing_timeline_test {
@@ -209,6 +210,69 @@ TEST(Delete, CollapsesOnlyWholeGroupsWithClips) {
   }
 }
 
+// Collapsing edits close only what they removed: a kept segment stays after what stays before
+// it, and nothing is moved before the cut or before its scene.
+TEST(Collapse, KeptSegmentsStayInTheirScene) {
+  auto delete_of = [](std::vector<TimelineSelection> s) {
+    CommandKind::ProjectTimelineDelete d{};
+    d.selection = std::move(s);
+    d.prefers_collapsing = true;
+    return CommandKind(std::move(d));
+  };
+  struct Case {
+    const char* name;
+    ProjectBuilder project;
+    CommandKind command;
+    Lines expected;
+    double length;  // of the scene, as resolved
+  };
+  // Take 3 at 0, take 1 after it and take 2 after take 1, each a picture and its sound.
+  ProjectBuilder takes;
+  takes.scene("S1", "a");
+  for (const char* t : {"T1", "T2", "T3"}) takes.take("S1", t, {{std::string("c") + t, "cam"}, {std::string("m") + t, "mic"}});
+  auto lay = [&takes](const std::string& t, double start, double duration) {
+    takes.add("S1", segment("v" + t, start, duration, video("S1", t, "c" + t), "g" + t));
+    takes.add("S1", segment("a" + t, start, duration, audio("S1", t, "m" + t), "g" + t));
+  };
+  lay("T3", 0, 3.92);
+  lay("T1", 3.92, 10.6);
+  lay("T2", 14.52, 3.5);
+  ProjectBuilder pieces;
+  pieces.scene("S1", "a").take("S1", "T", {{"c", "cam"}});
+  pieces.add("S1", segment("p1", 0, 1, video("S1", "T", "c")));
+  pieces.add("S1", segment("p2", 1, 1, video("S1", "T", "c", 1)));
+  pieces.add("S1", segment("p3", 2, 1, video("S1", "T", "c", 2)));
+  // Sound A1 alone in its group; picture V and sound A2 in another.
+  ProjectBuilder mates;
+  mates.scene("S1", "a").take("S1", "T", {{"c", "cam"}, {"m", "mic"}});
+  mates.add("S1", segment("A1", 0, 3, audio("S1", "T", "m"), "g1"));
+  mates.add("S1", segment("V", 0, 3.5, video("S1", "T", "c"), "g2"));
+  mates.add("S1", segment("A2", 3.4, 1.8, audio("S1", "T", "m", 5), "g2"));
+  CommandKind::ProjectTimelineClipLeftTrim left_trim{};
+  left_trim.range = range(0, 0.8);
+  left_trim.selection = select({{"S1", "A1"}});
+  left_trim.collapse = true;
+  const Case cases[] = {
+      {"the first and the last take deleted", takes,
+       delete_of(select({{"S1", "vT3"}, {"S1", "aT3"}, {"S1", "vT2"}, {"S1", "aT2"}})),
+       {"aT1 0+10.6 cs0", "vT1 0+10.6 cs0"}, 10.6},
+      {"the first and the third piece deleted", pieces, delete_of(select({{"S1", "p1"}, {"S1", "p3"}})),
+       {"p2 0+1 cs1"}, 1},
+      {"a mate that starts before the trim", mates, CommandKind(CommandKind::ProjectTimelineClipLeftTrim(left_trim)),
+       {"A1 0+2.2 cs0.8", "A2 2.6+1.8 cs5", "V 0+3.5 cs0"}, 4.4},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.project.build());
+    const Project before = h.project();
+    h.apply(c.command);
+    EXPECT_EQ(timeline_text(h.project(), "S1"), c.expected) << c.name;
+    const auto resolved = store::project::timeline::resolve::resolve(h.project());
+    EXPECT_EQ(resolved.duration, tavmir_interval_utils::seconds_to_ticks(c.length)) << c.name;
+    h.undo();
+    EXPECT_EQ(h.project(), before) << c.name;
+  }
+}
+
 TEST(Move, WithinAndAcrossScenes) {
   auto move = [](TimelinePosition p, std::vector<TimelineSelection> s) {
     CommandKind::ProjectTimelineMove m{};
@@ -234,6 +298,9 @@ TEST(Move, WithinAndAcrossScenes) {
   EXPECT_EQ(errors.failure(move(at(1), select({{"S9", "v"}}))), "Scene not found: S9");
   EXPECT_EQ(errors.failure(move(at(1), select({{"S1", "zzz"}}))), "No segments found in scene: S1");
   EXPECT_THAT(errors.failure(move(at(25), select({{"S1", "v"}}))), ::testing::HasSubstr("No scene found in position: "));
+  // Before its scene's start a relative position lies in no scene either.
+  EXPECT_THAT(errors.failure(move(in("S2", -1), select({{"S2", "x"}}))),
+              ::testing::HasSubstr("No scene found in position: "));
 }
 
 TEST(Trim, APartlySelectedGroupNeverRipples) {
@@ -289,6 +356,35 @@ TEST(Untrim, LimitedByTheMediaAndPushingLaterSegments) {
   EXPECT_EQ(timeline_text(h.project(), "S1"), (Lines{"v 0+7 cs4", "w 7+4 cs48"}));
 }
 
+// A clip reads its media from its offset on: an untrim gets no more than the media holds past
+// the offset and the segment's clip start, and takes what room there is.
+TEST(Untrim, NeverPastTheMediaFromTheClipsOffset) {
+  struct Case {
+    const char* name;
+    double media, offset;
+    std::optional<double> clip_duration;
+    double clip_start, length;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"the whole clip already", 4.001, 1.462, std::nullopt, 0, 2.539, {"far 20+1 cs0", "s 0+2.539 cs0"}},
+      {"what room there is", 4.001, 1.462, std::nullopt, 0, 2, {"far 20+1 cs0", "s 0+2.539 cs0"}},
+      {"from a clip start", 10, 1, std::nullopt, 3, 5, {"far 20+1 cs0", "s 0+6 cs3"}},
+      {"the clip's own length", 10, 0, 5.0, 0, 4, {"far 20+1 cs0", "s 0+5 cs0"}},
+      {"a clip longer than its media", 10, 1, 20.0, 0, 8, {"far 20+1 cs0", "s 0+9 cs0"}},
+  };
+  for (const Case& c : cases) {
+    ProjectBuilder b;
+    b.scene("S1", "a").take("S1", "T", {{"m", "mic"}, {"c", "cam"}}, c.media, c.clip_duration, c.offset);
+    b.add("S1", segment("s", 0, c.length, audio("S1", "T", "m", c.clip_start)));
+    // A picture later on keeps the scene long enough for the range asked.
+    b.add("S1", segment("far", 20, 1, video("S1", "T", "c")));
+    Harness h(b.build());
+    h.apply(right_untrim(range(c.length, c.length + 5), select({{"S1", "s"}})));
+    EXPECT_EQ(timeline_text(h.project(), "S1"), c.expected) << c.name;
+  }
+}
+
 TEST(Untrim, SceneAtTheBoundary) {
   // Right untrim with no selection at 10 s works on S1, whose clips end there.
   Harness right(two_scenes().build());
@@ -303,7 +399,8 @@ TEST(Untrim, SceneAtTheBoundary) {
   l.selection = {};
   l.shift = false;
   left.apply(l);
-  EXPECT_EQ(timeline_text(left.project(), "S2"), (Lines{"x -2+12 cs3"}));
+  // Without the shift the head would start before its scene: it stays.
+  EXPECT_EQ(timeline_text(left.project(), "S2"), (Lines{"x 0+10 cs5"}));
   EXPECT_THAT(left.failure(right_untrim(range(12, 11), select({{"S1", "v"}}))),
               ::testing::HasSubstr("Timeline range ends before it starts"));
 }

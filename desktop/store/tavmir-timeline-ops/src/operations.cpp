@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <type_traits>
 #include <variant>
 
 #include "tavmir_interval_utils/mask.hpp"
@@ -62,7 +61,7 @@ void propagate_through_groups(Shifts& shifts, const SegmentStateMap& changed, co
     const auto members = groups.find(*group);
     if (members == groups.end()) continue;
     for (const SegmentState* member : members->second) {
-      if (shifts.contains(member->id) || !may_move(*member)) continue;
+      if (shifts.contains(member->id) || !may_move(*member, offset)) continue;
       shifts.emplace(member->id, offset);
     }
   }
@@ -95,6 +94,16 @@ void finish_shifts(std::vector<SegmentOperation>& edits, Shifts& shifts, const S
 }
 
 std::vector<SegmentChange> changes_of(const std::vector<SegmentOperation>& edits) { return segment_changes(edits); }
+
+// How much of a mask lies before `time`.
+Ticks closed_before(const std::vector<TickRange>& closed, Ticks time) {
+  Ticks total = 0;
+  for (const TickRange& range : closed) {
+    if (range.start >= time) break;
+    total = saturating_add(total, saturating_sub(std::min(range.end, time), range.start));
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -145,6 +154,8 @@ std::vector<SegmentChange> cut_range(const std::vector<std::string>& selection, 
   Groups groups;
   std::vector<SegmentOperation> edits;
   IdSet removed;
+  // The time each track loses to the cut, by track.
+  std::map<std::uint32_t, std::vector<TickRange>> cut_parts;
   for (const auto& [id, segment] : segments) {
     note_group(groups, segment, facts);
     if (!selected.empty() && !selected.contains(id)) continue;
@@ -152,25 +163,31 @@ std::vector<SegmentChange> cut_range(const std::vector<std::string>& selection, 
     const Ticks e = end_of(segment);
     const auto overlap = tavmir_interval_utils::check_overlap_range(s, e, a, b);
     if (!overlap) continue;
+    std::vector<TickRange>& lost = cut_parts[segment.track];
     if (std::holds_alternative<RangeOverlap::Whole>(overlap->value)) {
       edits.push_back({SegmentOperation::Remove{segment}});
       removed.insert(id);
+      lost.push_back({s, e});
     } else if (std::holds_alternative<RangeOverlap::End>(overlap->value)) {
       SegmentState after = segment;
       after.duration = saturating_sub(a, s);
       edits.push_back({SegmentOperation::Update{segment, std::move(after)}});
+      lost.push_back({a, e});
     } else if (std::holds_alternative<RangeOverlap::Start>(overlap->value)) {
+      lost.push_back({s, b});
       SegmentState after = segment;
       after.start = b;
       after.duration = saturating_sub(e, b);
       if (after.clip_start) after.clip_start = saturating_add(*after.clip_start, saturating_sub(b, s));
       edits.push_back({SegmentOperation::Update{segment, std::move(after)}});
     } else if (collapse && facts.is_overlay && facts.is_overlay(segment)) {
+      lost.push_back({a, b});
       // A layout or zoom over the cut just gets shorter: it closes over the gap.
       SegmentState after = segment;
       after.duration = saturating_sub(segment.duration, saturating_sub(b, a));
       edits.push_back({SegmentOperation::Update{segment, std::move(after)}});
     } else {
+      lost.push_back({a, b});
       SegmentState first = segment;
       first.duration = saturating_sub(a, s);
       SegmentState second = with_new_id(segment, new_id);
@@ -183,36 +200,23 @@ std::vector<SegmentChange> cut_range(const std::vector<std::string>& selection, 
   }
   if (!collapse) return changes_of(edits);
 
-  // What each track loses: the time cut from its segments, then the empty stretches of the
-  // range on it.
-  std::map<std::uint32_t, Ticks> track_deltas;
-  for (const SegmentOperation& edit : edits) {
-    std::visit(
-        [&track_deltas](const auto& op) {
-          using Op = std::decay_t<decltype(op)>;
-          if constexpr (std::is_same_v<Op, SegmentOperation::Insert>) {
-            Ticks& d = track_deltas[op.state.track];
-            d = saturating_add(d, op.state.duration);
-          } else if constexpr (std::is_same_v<Op, SegmentOperation::Remove>) {
-            Ticks& d = track_deltas[op.state.track];
-            d = saturating_sub(d, op.state.duration);
-          } else {
-            Ticks& d = track_deltas[op.after.track];
-            d = saturating_add(d, saturating_sub(op.after.duration, op.before.duration));
-          }
-        },
-        edit.value);
-  }
+  // What closes up on each track: the time cut from its segments and the empty stretches of
+  // the range on it. A segment moves left by as much of it as lies before its start, so a
+  // kept segment inside the range (one not selected) only loses the gaps before it and never
+  // lands before the range.
   const ByTrack input_tracks = by_track(segments);
+  std::map<std::uint32_t, std::vector<TickRange>> closed;
+  for (const auto& [track, lost] : cut_parts) tracks.insert(track);
   for (const std::uint32_t track : tracks) {
+    std::vector<TickRange> parts = cut_parts[track];
     std::vector<TickRange> spans;
     if (const auto found = input_tracks.find(track); found != input_tracks.end()) {
       for (const SegmentState* segment : found->second) spans.push_back({segment->start, end_of(*segment)});
     }
-    Ticks& d = track_deltas[track];
     for (const TickRange& gap : tavmir_interval_utils::mask_gaps_in_range(tavmir_interval_utils::mask(spans), a, b)) {
-      d = saturating_sub(d, saturating_sub(gap.end, gap.start));
+      parts.push_back(gap);
     }
+    closed.emplace(track, tavmir_interval_utils::mask(parts));
   }
 
   const std::vector<SegmentChange> changes = changes_of(edits);
@@ -220,17 +224,18 @@ std::vector<SegmentChange> cut_range(const std::vector<std::string>& selection, 
   ByTrack changed_tracks = by_track(changed);
   Shifts shifts;
   for (auto& [track, list] : changed_tracks) {
-    const auto delta = track_deltas.find(track);
-    if (delta == track_deltas.end()) continue;
+    const auto found = closed.find(track);
+    if (found == closed.end()) continue;
     sort_by_start(list);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       if ((*it)->start < a) break;
-      shifts.insert_or_assign((*it)->id, delta->second);
+      shifts.insert_or_assign((*it)->id, -closed_before(found->second, (*it)->start));
     }
   }
-  // A member that the cut removed stays removed: moving it would bring it back.
-  propagate_through_groups(shifts, changed, groups, facts, [&](const SegmentState& member) {
-    return member.start >= a && !removed.contains(member.id);
+  // A mate moves only where it stays at or after the range's start, and a member that the
+  // cut removed stays removed: moving it would bring it back.
+  propagate_through_groups(shifts, changed, groups, facts, [&](const SegmentState& member, Ticks offset) {
+    return saturating_add(member.start, offset) >= a && !removed.contains(member.id);
   });
   finish_shifts(edits, shifts, segments, "tavmir_timeline_ops::ops::cut_range", "cut_range");
   return changes_of(edits);
@@ -258,10 +263,15 @@ std::vector<SegmentChange> extend_range(const std::vector<std::string>& selectio
         granted = std::min(granted, saturating_add(saturating_sub(*segment.source_duration, segment.duration), clip_start));
       }
       if (segment.clip_start) granted = std::min(granted, *segment.clip_start);
+      // Without the shift the start itself moves back, never before the scene's.
+      if (!shift) granted = std::min(granted, s);
     } else if (segment.source_duration) {
       granted = std::min(granted, saturating_sub(saturating_sub(*segment.source_duration, clip_start), segment.duration));
     }
   }
+  // Where there is no room (a segment already past its media's end) nothing grows, and
+  // nothing shrinks either.
+  granted = std::max<Ticks>(granted, 0);
 
   std::vector<SegmentOperation> edits;
   std::map<std::uint32_t, Ticks> track_deltas;
@@ -301,7 +311,7 @@ std::vector<SegmentChange> extend_range(const std::vector<std::string>& selectio
       shifts.insert_or_assign((*it)->id, delta->second);
     }
   }
-  propagate_through_groups(shifts, changed, groups, facts, [](const SegmentState&) { return true; });
+  propagate_through_groups(shifts, changed, groups, facts, [](const SegmentState&, Ticks) { return true; });
   finish_shifts(edits, shifts, segments, "tavmir_timeline_ops::ops::extend_range", "extend_range");
   return changes_of(edits);
 }

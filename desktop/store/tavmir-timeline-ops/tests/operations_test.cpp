@@ -175,6 +175,52 @@ TEST(CutRange, GroupMatesMoveOnlyFromTheRangeOn) {
   check_cuts(scene, {{"mates", {"v"}, 2, 4, true, {"U v 0+2 cs0", "U v2 6+2 cs0", "U x 7+2 cs0"}}});
 }
 
+TEST(CutRange, ClosingUpMovesEachSegmentByWhatWasRemovedBeforeIt) {
+  struct Case {
+    const char* name;
+    Scene scene;
+    std::vector<std::string> selection;
+    double start, end;
+    Lines expected;
+  };
+  // A deque: the scenes' states point at their records, which must not be copied.
+  std::deque<Case> cases;
+  {
+    // Three pieces of one picture, the first and the third deleted as one extent.
+    Scene scene;
+    scene.clip("p1", 0, 1, 1).clip("p2", 1, 1, 1, 1).clip("p3", 2, 1, 1, 2);
+    cases.push_back({"the middle piece", std::move(scene), {"p1", "p3"}, 0, 3, {"R p1", "R p3", "U p2 0+1 cs1"}});
+  }
+  {
+    // An empty stretch before the kept clip closes up with the cut; the later clip moves by
+    // everything removed.
+    Scene scene;
+    scene.clip("x", 0, 1, 1).clip("u", 2, 1, 1).clip("z", 3, 1, 1).clip("w", 5, 1, 1);
+    cases.push_back({"a gap before a kept clip", std::move(scene), {"x", "z"}, 0, 4,
+                     {"R x", "R z", "U u 0+1 cs0", "U w 2+1 cs0"}});
+  }
+  {
+    // A1 is trimmed at its head; A2 on its track moves, and A2's mate V, which spans the cut,
+    // would start before it: V stays.
+    Scene scene;
+    scene.clip("A1", 0, 3, 2, 0, std::nullopt, "g1").clip("A2", 3.4, 1.8, 2, 0, std::nullopt, "g2");
+    scene.clip("V", 0, 3.5, 1, 0, std::nullopt, "g2");
+    cases.push_back({"a mate across the cut", std::move(scene), {"A1"}, 0, 0.8,
+                     {"U A1 0+2.2 cs0.8", "U A2 2.6+1.8 cs0"}});
+  }
+  {
+    // Overlapping segments of one track remove their common time once.
+    Scene scene;
+    scene.overlay("l1", 0, 4, 5).overlay("l2", 2, 4, 5).overlay("l3", 6, 2, 5);
+    cases.push_back({"overlaps count once", std::move(scene), {"l1", "l2"}, 0, 6, {"R l1", "R l2", "U l3 0+2"}});
+  }
+  for (const Case& c : cases) {
+    const auto changes = cut_range(c.selection, c.scene.segments, static_cast<Ticks>(c.start * kSecond),
+                                   static_cast<Ticks>(c.end * kSecond), true, kFacts, counting_ids());
+    EXPECT_EQ(show(changes), c.expected) << c.name;
+  }
+}
+
 TEST(CutRange, ARemovedMemberIsNeverMovedBack) {
   Scene scene;
   // m lies inside the range and is cut away; its mate after the range moves.
@@ -210,12 +256,19 @@ void check_extends(const Scene& scene, const std::vector<ExtendCase>& cases) {
 
 TEST(ExtendRange, LimitedByTheMediaOfEverySelectedClip) {
   Scene scene;
-  scene.clip("full", 0, 6, 1, 4, 10).clip("room", 0, 6, 2, 0, 10).clip("head", 0, 6, 3, 1.5, 20);
+  scene.clip("full", 0, 6, 1, 4, 10).clip("room", 0, 6, 2, 0, 10).clip("head", 3, 6, 3, 1.5, 20);
+  scene.clip("first", 1, 6, 6, 4, 20).clip("over", 0, 6, 7, 0, 5);
   scene.overlay("l", 0, 6, 4);
   check_extends(scene, {
                            {"no room left", {"full"}, 6, 11, false, false, {"U full 0+6 cs4"}},
                            {"room for 4 s", {"room", "l"}, 6, 11, false, false, {"U l 0+10", "U room 0+10 cs0"}},
-                           {"head room", {"head"}, -3, 0, true, false, {"U head -1.5+7.5 cs0"}},
+                           {"head room", {"head"}, 0, 3, true, false, {"U head 1.5+7.5 cs0"}},
+                           // Without the shift the head stops at the scene's start.
+                           {"the scene's start", {"first"}, -2, 1, true, false, {"U first 0+7 cs3"}},
+                           // A segment already past its media's end grants nothing and takes
+                           // nothing from the others.
+                           {"past the media", {"over", "room"}, 6, 8, false, false,
+                            {"U over 0+6 cs0", "U room 0+6 cs0"}},
                            {"overlays take all", {"l"}, 6, 11, false, false, {"U l 0+11"}},
                            {"none selected", {"zzz"}, 6, 11, false, true, {}},
                        });
@@ -242,8 +295,8 @@ TEST(ExtendRange, CandidatesHoldTheAnchor) {
   check_extends(scene, {
                            {"right edge at 5", {}, 5, 6, false, false, {"U ends 0+6 cs0"}},
                            {"left edge at 5", {}, 4, 5, true, false, {"U starts 4+6 cs9"}},
-                           // An overrun of the media shortens every selected segment.
-                           {"inverted", {"ends"}, 5, 3, false, false, {"U ends 0+3 cs0"}},
+                           // An inverted range grants nothing.
+                           {"inverted", {"ends"}, 5, 3, false, false, {"U ends 0+5 cs0"}},
                        });
 }
 

@@ -132,6 +132,28 @@ TEST_F(ExportVideoTest, WritesH264AndAacAtTheTargetSizeWithEitherEncoderPreferen
   }
 }
 
+// A scene without clips after the last clip is in the video, as it is in the preview: its
+// background and silence, and the progress runs against the same length.
+TEST_F(ExportVideoTest, AnEmptySceneAtTheEndIsInTheVideo) {
+  ExportVideoTaskArgs args = screen_and_mic(1);
+  args.project.scenes.at("s1").seq = tavmir_store_core::sequence::LSeq{"Aaaa"};
+  tavmir_store::Scene& empty = args.project.scenes["s2"];
+  empty.id = "s2";
+  empty.seq = tavmir_store_core::sequence::LSeq{"Baaa"};
+  auto context = std::make_shared<TestContext>();
+  auto outcome = export_video(context, args);
+  ASSERT_TRUE(outcome.result) << outcome.failure;
+  auto probe = nlohmann::json::parse(tavmir_test_support::ffprobe(
+      args.output_path, {"-show_entries", "stream=codec_name,duration:format=duration"}));
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 4.0, 0.05);
+  for (const auto& stream : probe["streams"]) {
+    EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), 4.0, 0.05) << stream["codec_name"];
+  }
+  for (const auto& u : context->updates<ExportVideoTaskUpdate>()) {
+    EXPECT_EQ(std::get<ExportVideoTaskUpdate::Progress>(u.value).total_time, 4.0);
+  }
+}
+
 TEST_F(ExportVideoTest, RefusesBeforeStartingAnything) {
   ExportVideoTaskArgs args = screen_and_mic(1);
   struct Case {

@@ -3,7 +3,8 @@
 // A project's timeline as the export model: every scene where the project's timeline
 // resolution places it, one video track per resolved video layer and one audio track per
 // audio layer (content kinds in the order none, Camera, Screen; none, Microphone), one clip
-// per clip segment that can be exported. Layouts and screen zooms are never exported.
+// per clip segment that can be exported, as long as the resolved timeline (scenes without
+// clips included). Layouts and screen zooms are never exported.
 
 #include <filesystem>
 #include <map>

@@ -154,8 +154,9 @@ Fcp7Sequence build_sequence(const ExportTimeline& timeline, Fcp7Context& context
   sequence.video_tracks = tracks(timeline.video_tracks, true, context);
   sequence.audio_tracks = tracks(timeline.audio_tracks, false, context);
   link(sequence);
-  // The latest end; negative ends count as 0 and ends that are no number are passed over.
-  double last_end = 0;
+  // The timeline's length or the latest end; negative ends count as 0 and ends that are no
+  // number are passed over.
+  double last_end = timeline.duration > 0 ? timeline.duration : 0;
   for (const auto* model : {&timeline.video_tracks, &timeline.audio_tracks}) {
     for (const ExportTrack& track : *model) {
       for (const ExportClip& clip : track.clips) last_end = clip.end > last_end ? clip.end : last_end;

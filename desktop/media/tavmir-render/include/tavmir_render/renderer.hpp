@@ -106,7 +106,9 @@ class Renderer {
 };
 
 // The end of a timeline: over the video and then the audio layers with segments, the larger
-// of the last segment's end (in list order) and what came before.
+// of the last segment's end (in list order) and what came before; then the background's
+// ends, so that a stretch without clips that the background covers (a scene not recorded
+// yet) is rendered too.
 double timeline_duration(const RenderTimeline& timeline);
 
 }  // namespace tavmir_render

@@ -37,18 +37,20 @@ std::vector<SegmentChange> split(const std::vector<std::string>& selection, cons
 
 // Removes [start, end) from the selected segments (every segment with an empty selection;
 // nothing when the selection names none of them). A start below 0 counts as 0; an inverted
-// range changes nothing. With `collapse`, each track the cut works on closes up: segments at
-// or after the range move left by what the cut removed there, the track's empty stretches in
-// the range included, and the members of their groups move along (never one the cut removed,
-// nor one that started before the range).
+// range changes nothing. With `collapse`, each track the cut works on closes up: a segment
+// at or after the range's start moves left by what the cut removed on its track before it,
+// the track's empty stretches in the range included, so that a kept segment inside the range
+// keeps its place after what stays before it; the members of their groups move along (never
+// one the cut removed, nor one that the move would put before the range's start).
 std::vector<SegmentChange> cut_range(const std::vector<std::string>& selection, const SegmentStateMap& segments,
                                      Ticks start, Ticks end, bool collapse, const SegmentFacts& facts,
                                      const NewId& new_id);
 
 // Moves the left (`left`) or right edge of the selected segments that hold the edge point
 // outward by end - start, as far as the media of every one of them allows (one common
-// amount). With `shift`, the later segments of their tracks and their group members move by
-// the same amount. Only updates.
+// amount, never below 0); a left edge that moves without `shift` stops at the scene's start.
+// With `shift`, the later segments of their tracks and their group members move by the same
+// amount. Only updates.
 std::vector<SegmentChange> extend_range(const std::vector<std::string>& selection, const SegmentStateMap& segments,
                                         Ticks start, Ticks end, bool left, bool shift, const SegmentFacts& facts);
 

@@ -22,7 +22,8 @@ using tavmir_interval_utils::Ticks;
 struct SegmentState {
   // The clip segment's offset into its clip; none for layouts and screen zooms.
   std::optional<Ticks> clip_start;
-  // The playable length of the clip behind a clip segment, when known.
+  // The playable length of the clip behind a clip segment, from where the clip starts
+  // reading its media, when known.
   std::optional<Ticks> source_duration;
   std::string id;
   // The store record the state was made from (for a piece cut off a segment, that segment).

@@ -71,7 +71,8 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
                        surface_width_,
                        surface_height_,
                        scale_,
-                       skip_transitions_};
+                       skip_transitions_,
+                       &notes_};
   FrameState state;
   state.time = t;
   std::exception_ptr failure;

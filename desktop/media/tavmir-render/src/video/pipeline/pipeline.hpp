@@ -47,6 +47,8 @@ class VideoPipeline {
 
   // Forgets the previous frame: the next one starts at rest.
   void reset_previous() { previous_.reset(); }
+  // A new timeline: what the steps noted about the old one may be said again.
+  void forget_notes() { notes_.forget(); }
   void set_skip_transitions(bool value) { skip_transitions_ = value; }
   SourceManager& sources() { return *sources_; }
   std::int32_t surface_width() const { return surface_width_; }
@@ -55,6 +57,7 @@ class VideoPipeline {
 
  private:
   std::optional<FrameState> previous_;
+  TimelineNotes notes_;
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<surface::SurfaceManager> surface_;
   std::optional<tavmir_shared_pool::SharedPool> pool_;

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavmir_render/timeline.hpp"
@@ -121,6 +125,24 @@ struct FrameState {
   double time = 0;
 };
 
+// What a step says about the timeline itself rather than about one frame (a stretch without a
+// layout, a layout whose source has no clip there): every frame of that stretch would say it
+// again, so each is said once until the timeline changes. Holds a bounded number of keys.
+class TimelineNotes {
+ public:
+  // True the first time `key` comes since the last `forget`; false once the notes are full.
+  bool first(std::string_view key) {
+    if (said_.contains(key) || said_.size() >= kMaxNotes) return false;
+    said_.emplace(key);
+    return true;
+  }
+  void forget() { said_.clear(); }
+
+ private:
+  static constexpr std::size_t kMaxNotes = 64;
+  std::set<std::string, std::less<>> said_;
+};
+
 // Handed by reference to every step of one pass.
 struct TransformContext {
   const RenderTimeline& timeline;
@@ -134,6 +156,8 @@ struct TransformContext {
   std::int32_t surface_height = 0;
   float scale = 1;
   bool skip_transitions = false;
+  // Null: every note is logged each time.
+  TimelineNotes* notes = nullptr;
 };
 
 // The first layer of `layers` with that id, or null.

@@ -12,7 +12,10 @@
 #include "shared/timeline/render/builder.hpp"
 #include "shared/timeline/render/provider.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_export_timeline/export.hpp"
+#include "tavmir_export_timeline_adapter/adapter.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_render/renderer.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/manager.hpp"
 #include "tavmir_test_log/capture.hpp"
@@ -177,6 +180,32 @@ TEST(RenderTimelineBuilder, LayoutsZoomsAndAnEmptyProject) {
                                                              {1, 2, 2.5f, std::nullopt},
                                                              {2, 3, 1.5f, tavmir_render::ManualFocusPoint{0.25f, 0.75f}}}));
   }
+}
+
+// Scenes without clips, before the clips and after them, count the same for the preview
+// (and the export's progress), the video and the timeline export.
+TEST(RenderTimelineBuilder, OneLengthForThePreviewTheVideoAndTheTimelineExport) {
+  Fixture f;
+  f.scene->seq = tavmir_store_core::sequence::LSeq{"Baaa"};
+  for (const auto& [id, seq] : {std::pair{"before", "Aaaa"}, std::pair{"after", "Caaa"}}) {
+    Scene& empty = f.project.scenes[id];
+    empty.id = id;
+    empty.seq = tavmir_store_core::sequence::LSeq{seq};
+  }
+  f.media("screen", "/rec/screen.mp4");
+  f.project.medias["screen"].duration = 10;
+  f.clip("screen", "screen");
+  f.video("v", 0, 2, "screen", 0, VideoContentKind::Screen);
+  const auto built = tr::build_timeline_layers(f.project, true);
+  EXPECT_EQ(built.duration, 8);  // 3 s, the clip's 2 s, 3 s
+  EXPECT_EQ(tavmir_render::timeline_duration(built.timeline), 8);
+  const auto model = tavmir_export_timeline_adapter::build_export_timeline(f.project, {});
+  EXPECT_EQ(model.duration, 8);
+  tavmir_test_support::TempDir dir;
+  tavmir_export_timeline::export_timeline(model, {dir / "project.xml", tavmir_export_timeline::ExportFormat::Fcp7});
+  const auto lines = tavmir_test_support::lines_of(tavmir_test_support::read_file(dir / "project.xml"));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[5], "    <duration>480</duration>");
 }
 
 TEST(RenderTimelineBuilder, ProvidersOfProjects) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
@@ -15,6 +17,9 @@ constexpr const char* kLayoutTarget = "tavmir_render::video::pipeline::transform
 constexpr const char* kFullscreenTarget =
     "tavmir_render::video::pipeline::transformers::layout::calculate_layout::fullscreen";
 constexpr const char* kCustomTarget = "tavmir_render::video::pipeline::transformers::layout::calculate_layout::custom";
+
+// Whether to say it now: the first time since the timeline changed, or always without notes.
+bool first_time(TimelineNotes* notes, std::string_view key) { return notes == nullptr || notes->first(key); }
 
 const LayoutSource* find_source(const std::vector<LayoutSource>& sources, const std::string& id) {
   for (const auto& source : sources) {
@@ -173,7 +178,8 @@ Rect cover_crop(float sw, float sh, float tw, float th) {
 }
 
 std::vector<LayoutPlacement> compute_placements(const RenderLayoutKind& kind, const std::vector<LayoutSource>& sources,
-                                                float surface_width, float surface_height, float width) {
+                                                float surface_width, float surface_height, float width,
+                                                TimelineNotes* notes) {
   const Surface s{surface_width, surface_height, std::max(surface_width, surface_height)};
   std::vector<LayoutPlacement> out;
   if (const auto* camera = std::get_if<RenderLayoutKind::CameraFullscreen>(&kind.value)) {
@@ -181,8 +187,11 @@ std::vector<LayoutPlacement> compute_placements(const RenderLayoutKind& kind, co
       throw tavmir::Error("Invalid layout kind for camera fullscreen: " + tavmir_serde::debug_string(kind));
     }
     const LayoutSource* main = find_source(sources, *camera->layer);
+    // A camera layout over a stretch without a camera clip: nothing to place.
     if (main == nullptr) {
-      tavmir_log::error(kFullscreenTarget, "Main source not found for camera fullscreen layout");
+      if (first_time(notes, "camera fullscreen")) {
+        tavmir_log::warn(kFullscreenTarget, "Main source not found for camera fullscreen layout");
+      }
       return out;
     }
     out.push_back({main->id, Rect{0, 0, s.w, s.h}, cover_crop(main->width, main->height, s.w, s.h), 0, false});
@@ -192,7 +201,9 @@ std::vector<LayoutPlacement> compute_placements(const RenderLayoutKind& kind, co
     }
     const LayoutSource* main = find_source(sources, *screen->layer);
     if (main == nullptr) {
-      tavmir_log::error(kFullscreenTarget, "Main source not found for screen fullscreen layout");
+      if (first_time(notes, "screen fullscreen")) {
+        tavmir_log::warn(kFullscreenTarget, "Main source not found for screen fullscreen layout");
+      }
       return out;
     }
     out.push_back(framed_screen(s, *main));
@@ -219,7 +230,9 @@ std::vector<LayoutPlacement> compute_placements(const RenderLayoutKind& kind, co
     for (const RenderCustomSource& source : custom.sources) {
       const LayoutSource* found = find_source(sources, source.id);
       if (found == nullptr) {
-        tavmir_log::error(kCustomTarget, "Source '{}' not found when calculating custom layout", source.id);
+        if (first_time(notes, "custom " + source.id)) {
+          tavmir_log::warn(kCustomTarget, "Source '{}' not found when calculating custom layout", source.id);
+        }
         continue;
       }
       const Rect rect{static_cast<float>(source.x) * k, static_cast<float>(source.y) * k,
@@ -233,19 +246,24 @@ std::vector<LayoutPlacement> compute_placements(const RenderLayoutKind& kind, co
 
 void calculate_layout(const TransformContext& ctx, FrameState& state) {
   const LayoutSegment* segment = layout_at(ctx.timeline, state.time);
+  // Stretches without a layout (before the first picture, a scene without clips) are said
+  // once, at their first frame.
   if (segment == nullptr) {
-    tavmir_log::warn(kLayoutTarget, "Unable to find layout at time {}", state.time);
+    if (first_time(ctx.notes, "no layout")) tavmir_log::warn(kLayoutTarget, "Unable to find layout at time {}", state.time);
     return;
   }
   if (!segment->kind) {
-    tavmir_log::warn(kLayoutTarget, "Unable to find layout kind at time {}", state.time);
+    if (first_time(ctx.notes, "no layout kind")) {
+      tavmir_log::warn(kLayoutTarget, "Unable to find layout kind at time {}", state.time);
+    }
     return;
   }
   std::vector<LayoutSource> sources;
   sources.reserve(state.layers.size());
   for (const auto& layer : state.layers) sources.push_back({layer.id, layer.source_rect.width, layer.source_rect.height});
   const auto placements = compute_placements(*segment->kind, sources, static_cast<float>(ctx.surface_width),
-                                             static_cast<float>(ctx.surface_height), static_cast<float>(ctx.width));
+                                             static_cast<float>(ctx.surface_height), static_cast<float>(ctx.width),
+                                             ctx.notes);
   for (const LayoutPlacement& placement : placements) {
     RenderLayerState* layer = nullptr;
     for (auto& candidate : state.layers) {

@@ -31,8 +31,11 @@ Rect cover_crop(float sw, float sh, float tw, float th);
 
 // The placements of one layout kind for a surface of `surface_width` x `surface_height`
 // (output `width` wide). Throws "Invalid layout kind for ..." when a required layer is absent.
+// A named layer that is not among the sources (no clip of it there) places nothing, with a
+// warning once per timeline through `notes`.
 std::vector<LayoutPlacement> compute_placements(const RenderLayoutKind& kind, const std::vector<LayoutSource>& sources,
-                                                float surface_width, float surface_height, float width);
+                                                float surface_width, float surface_height, float width,
+                                                TimelineNotes* notes = nullptr);
 
 void calculate_layout(const TransformContext& ctx, FrameState& state);
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
@@ -15,6 +17,8 @@ namespace load_detail {
 constexpr const char* kLoadTarget = "tavmir_render::video::pipeline::transformers::load::load_layers";
 constexpr const char* kPreserveTarget =
     "tavmir_render::video::pipeline::transformers::load::preserve_missing_layers";
+// The timeline queries' target, whose line for a missing layer the loading says itself.
+constexpr const char* kLayerTarget = "tavmir_render::cursor";
 constexpr double kKeepSeconds = 0.5;
 
 // The loaded layer, nothing, or the failure that fails the frame.
@@ -34,11 +38,23 @@ std::uint8_t content_kind_of(const RenderTimeline& timeline, const std::string& 
   return static_cast<std::uint8_t>(*layer->content_kind);
 }
 
+// Whether to say it now: the first time since the timeline changed, or always without notes.
+bool first_time(const TransformContext& ctx, std::string_view key) {
+  return ctx.notes == nullptr || ctx.notes->first(key);
+}
+
 tavmir_async::Task<std::optional<RenderLayerState>> load_layer(const TransformContext& ctx, double t,
                                                                const std::string& id) {
-  const VideoSegment* clip = cursor::clip_at(ctx.timeline.video, id, t);
+  // A layout that names a layer without a clip here (a camera layout where no camera clip
+  // lies) is what the timeline holds: said once, not at every frame.
+  const VideoSegment* clip = nullptr;
+  if (cursor::find_layer(ctx.timeline.video, id) == nullptr) {
+    if (first_time(ctx, "layer " + id)) tavmir_log::warn(kLayerTarget, "Layer {} not found", id);
+  } else {
+    clip = cursor::clip_at(ctx.timeline.video, id, t);
+  }
   if (clip == nullptr) {
-    tavmir_log::warn(kLoadTarget, "Unable to find clip at time {} for layer {}", t, id);
+    if (first_time(ctx, "clip " + id)) tavmir_log::warn(kLoadTarget, "Unable to find clip at time {} for layer {}", t, id);
     co_return std::nullopt;
   }
   const double m = t - clip->segment_start_time + clip->media_start_time;
@@ -84,15 +100,18 @@ tavmir_async::Task<Loaded> guarded_load(const TransformContext& ctx, double t, c
   co_return out;
 }
 
-// The layout's ids at t, or none after its warning.
-std::optional<std::vector<std::string>> named_ids(const RenderTimeline& timeline, double t, const char* target) {
-  const LayoutSegment* segment = layout_at(timeline, t);
+// The layout's ids at t, or none after its warning (once per timeline for every step: a
+// stretch without a layout lasts many frames).
+std::optional<std::vector<std::string>> named_ids(const TransformContext& ctx, double t, const char* target) {
+  const LayoutSegment* segment = layout_at(ctx.timeline, t);
   if (segment == nullptr) {
-    tavmir_log::warn(target, "Unable to find layout at time {}", t);
+    if (first_time(ctx, "no layout")) tavmir_log::warn(target, "Unable to find layout at time {}", t);
     return std::nullopt;
   }
   if (!segment->kind) {
-    tavmir_log::warn(target, "Unable to find layout kind at time {}", t);
+    if (first_time(ctx, "no layout kind")) {
+      tavmir_log::warn(target, "Unable to find layout kind at time {}", t);
+    }
     return std::nullopt;
   }
   return layout_layer_ids(*segment->kind);
@@ -141,7 +160,7 @@ CursorInfo cursor_info_at(const tavmir_cursor_analyzer::CursorAnalysis& analysis
 
 tavmir_async::Task<void> load_layers(const TransformContext& ctx, FrameState& state) {
   const double t = state.time;
-  const auto ids = named_ids(ctx.timeline, t, kLoadTarget);
+  const auto ids = named_ids(ctx, t, kLoadTarget);
   if (!ids) co_return;
   // Every layer loads at once; the frame waits for the slowest source, not for the sum.
   std::vector<tavmir_async::JoinHandle<Loaded>> loads;
@@ -164,7 +183,7 @@ tavmir_async::Task<void> load_layers(const TransformContext& ctx, FrameState& st
 void preserve_missing_layers(const TransformContext& ctx, FrameState& state) {
   if (ctx.previous == nullptr) return;
   const double t = state.time;
-  const auto ids = named_ids(ctx.timeline, t, kPreserveTarget);
+  const auto ids = named_ids(ctx, t, kPreserveTarget);
   if (!ids) return;
   for (std::size_t k = 0; k < ids->size(); ++k) {
     const std::string& id = (*ids)[k];

@@ -62,6 +62,16 @@ const std::string& scene_scope_id(const Ctx& ctx, const char* message) {
   return scene->value.scene_id;
 }
 
+std::optional<double> playable_seconds(const Project& project, const Clip& clip) {
+  std::optional<double> playable = clip.duration;
+  // The media is read from the clip's offset on: what lies before it is not the clip's.
+  if (const Media* media = get_media(project, clip.media); media != nullptr && media->duration) {
+    const double left = std::max(0.0, *media->duration - clip.start_offset);
+    playable = playable ? std::min(*playable, left) : left;
+  }
+  return playable;
+}
+
 SegmentStateMap collect_op_segments(const Project& project, const resolved::ResolvedTimeline& timeline,
                                     const Scene& scene) {
   SegmentStateMap segments;
@@ -70,11 +80,7 @@ SegmentStateMap collect_op_segments(const Project& project, const resolved::Reso
     if (const auto ref = clip_ref(segment)) {
       state.clip_start = seconds_to_ticks(ref->clip_start);
       if (const Clip* clip = get_clip(project, ref->scene_id, ref->take_id, ref->clip_id)) {
-        if (clip->duration) {
-          state.source_duration = seconds_to_ticks(*clip->duration);
-        } else if (const Media* media = get_media(project, clip->media); media != nullptr && media->duration) {
-          state.source_duration = seconds_to_ticks(*media->duration);
-        }
+        if (const auto playable = playable_seconds(project, *clip)) state.source_duration = seconds_to_ticks(*playable);
       }
     }
     state.id = id;

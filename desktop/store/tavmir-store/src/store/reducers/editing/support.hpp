@@ -52,6 +52,10 @@ const tavmir_timeline_ops::SegmentFacts& store_facts();
 // The scene id of a command scoped exactly to a scene; fails with `message` otherwise.
 const std::string& scene_scope_id(const Ctx& ctx, const char* message);
 
+// How long a clip can play: its own length when set, and never more than its media holds
+// from the clip's offset on; none when neither is known.
+std::optional<double> playable_seconds(const Project& project, const Clip& clip);
+
 // The operations' view of one scene's segments.
 SegmentStateMap collect_op_segments(const Project& project, const resolved::ResolvedTimeline& timeline,
                                     const Scene& scene);

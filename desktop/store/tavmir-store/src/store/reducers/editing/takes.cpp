@@ -1,6 +1,7 @@
 // A recorded take laid on a scene's timeline: one segment per clip, all in one group, with
 // the microphone paired to one picture.
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -87,8 +88,7 @@ void add_take_to_scene(Ctx& ctx, const CommandKind::ProjectTimelineTakeAddToScen
     segment.id = ctx.new_id();
     segment.start = 0.0;
     // An offset past the media's end leaves nothing of it to play.
-    const double length = clip.duration ? *clip.duration : *media->duration - clip.start_offset;
-    segment.duration = length > 0.0 ? length : 0.0;
+    segment.duration = std::max(0.0, playable_seconds(project, clip).value_or(0.0));
     segment.group = group;
     segment.order = 0;
     segment.edited = false;

@@ -140,8 +140,10 @@ void move_segments(Ctx& ctx, const CommandKind::ProjectTimelineMove& command) {
   }
   if (earliest == nullptr) throw tavmir::Error("No segments found in scene: " + source_id);
 
-  const auto [target, unused] = timeline.scene_at(command.earliest_position, resolved::SceneBoundary::StartInclusive);
-  if (target == nullptr) {
+  const auto [target, into] = timeline.scene_at(command.earliest_position, resolved::SceneBoundary::StartInclusive);
+  // A relative position before its scene's start lies in no scene: the block would start
+  // before it.
+  if (target == nullptr || into < 0) {
     throw tavmir::Error("No scene found in position: " + position_text(command.earliest_position));
   }
 

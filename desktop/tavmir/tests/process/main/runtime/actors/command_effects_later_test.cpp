@@ -338,8 +338,26 @@ class Pickers final : public actors::dialog::FileDialogs {
   }
 };
 
+GenericPatch scene_with_clip() {
+  Scene scene;
+  scene.id = "s";
+  SceneTimelineSegment& segment = scene.timeline.segments["v"];
+  segment.id = "v";
+  segment.duration = 1;
+  segment.kind = SceneTimelineSegmentKind::VideoClip{"s", "t", "c", 0, std::nullopt, VideoContentKind::Screen};
+  ProjectPatch patch;
+  patch.scenes_minsert.emplace("s", std::move(scene));
+  return project_patch("p", std::move(patch));
+}
+
+GenericPatch without_clip() {
+  SceneTimelinePatch patch;
+  patch.segments_mremove.push_back("v");
+  return GenericPatch{PatchKind::SceneTimeline{std::move(patch)}, Scope::SceneTimeline{SceneTimelineScope{"p", "s"}}};
+}
+
 // A home of its own with a Videos folder, and the export's parts over a store that holds
-// project "p"; the commands that the export sends stay in `sent`.
+// project "p" (with a clip, unless told); the commands that the export sends stay in `sent`.
 struct Exports {
   tavmir_test_support::TempDir tmp;
   std::filesystem::path home = tmp.path();
@@ -349,11 +367,13 @@ struct Exports {
   std::optional<command::CommandActorHandle> commands;
   std::optional<command::CommandReceiver> sent;
 
-  explicit Exports(const std::string& name = "Demo") {
+  explicit Exports(const std::string& name = "Demo", bool with_clip = true) {
     std::filesystem::create_directories(home / "Videos");
     env.set("HOME", home.string());
     env.set("XDG_CONFIG_HOME", (home / ".config").string());
     run(store.apply_command(patches_command({open_projects({"p"}), project_name("p", name)}, Scope::App{})));
+    // A scene with a clip on its timeline: something to export.
+    if (with_clip) run(store.apply_command(patches_command({scene_with_clip()}, Scope::App{})));
     auto [handle, receiver] = command::command_channel(8);
     commands.emplace(handle);
     sent.emplace(std::move(receiver));
@@ -418,6 +438,52 @@ TEST(ExportEffects, VideoProposesTheProjectNameInTheVideosFolderAndEndsInAFailur
       started |= line.message == "Starting video export for project p in path " + (exports.home / "out").string();
     }
     EXPECT_TRUE(started);
+  }
+}
+
+// A timeline without a clip has nothing to export: the video and the timeline export say so
+// alike, before their pickers ask where, and again when the clips went while they asked.
+TEST(ExportEffects, ATimelineWithoutAClipIsRefusedInWords) {
+  struct Case {
+    std::string what;
+    std::function<tavmir_async::Task<void>(command::effects::ExportParts)> effect;
+  };
+  const std::vector<Case> cases = {
+      {"video",
+       [](command::effects::ExportParts parts) {
+         return command::effects::request_project_export_video(std::move(parts), "p");
+       }},
+      {"timeline",
+       [](command::effects::ExportParts parts) {
+         return command::effects::request_project_export_timeline(std::move(parts), "p", {});
+       }},
+  };
+  auto refused = [](Exports& exports, const std::string& what) {
+    auto sent = exports.drain_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* create = sent[0].kind.get_if<CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->notification.title, "Export failed");
+    EXPECT_EQ(create->notification.kind, NotificationKind::Failure);
+    EXPECT_EQ(create->notification.description,
+              "The " + what + " could not be exported. There is no clip on the timeline.");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reason = "Requested to export the " + c.what + " of a timeline without a clip";
+    {
+      Exports exports("Demo", false);
+      exports.pickers->answer = exports.home / "Videos";
+      EXPECT_EQ(exports.outcome(c.effect(exports.parts_with_exporter())), reason);
+      EXPECT_TRUE(exports.pickers->saves.empty());
+      EXPECT_TRUE(exports.pickers->folders.empty());
+      refused(exports, c.what);
+    }
+    Exports exports;
+    exports.pickers->answer = exports.home / "Videos";
+    exports.pickers->meanwhile = [&] { run(exports.store.apply_command(patches_command({without_clip()}, Scope::App{}))); };
+    EXPECT_EQ(exports.outcome(c.effect(exports.parts_with_exporter())), reason);
+    refused(exports, c.what);  // and no export was started
   }
 }
 

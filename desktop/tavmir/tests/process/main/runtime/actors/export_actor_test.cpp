@@ -74,6 +74,13 @@ struct Rig {
   explicit Rig(tavmir_async::Runtime& runtime) {
     Project project;
     project.id = "p";
+    // A clip on the timeline: something to export.
+    Scene& scene = project.scenes["s"];
+    scene.id = "s";
+    SceneTimelineSegment& segment = scene.timeline.segments["v"];
+    segment.id = "v";
+    segment.duration = 1;
+    segment.kind = SceneTimelineSegmentKind::VideoClip{"s", "t", "c", 0, std::nullopt, VideoContentKind::Screen};
     RootPatch root;
     root.projects_minsert.emplace("p", project);
     runtime.block_on(

@@ -7,6 +7,7 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_base/error.hpp"
@@ -44,18 +45,24 @@ const dialog::FileDialogs& dialogs_of(const ExportParts& parts) {
   return parts.dialogs ? *parts.dialogs : *dialog::unavailable_file_dialogs();
 }
 
-// The project's name; fails with `not_found` when the project is not open.
-tavmir_async::Task<std::string> find_project(const tavmir_store::manager::StoreManager& store, std::string project_id,
-                                             std::string not_found) {
-  auto name_of = [&](const tavmir_store::store::Store& s) -> std::optional<std::string> {
+struct FoundProject {
+  std::string name;
+  bool has_clip = false;
+};
+
+// The project's name and whether its timeline holds a clip; fails with `not_found` when the
+// project is not open.
+tavmir_async::Task<FoundProject> find_project(const tavmir_store::manager::StoreManager& store, std::string project_id,
+                                              std::string not_found) {
+  auto name_of = [&](const tavmir_store::store::Store& s) -> std::optional<FoundProject> {
     auto it = s.root.projects.find(project_id);
     if (it == s.root.projects.end()) return std::nullopt;
-    return it->second.name;
+    return FoundProject{it->second.name, export_::has_clip(it->second)};
   };
   const auto view = store.view();
-  auto name = co_await view.read_with(name_of);
-  if (!name) throw tavmir::Error(std::move(not_found));
-  co_return std::move(*name);
+  auto found = co_await view.read_with(name_of);
+  if (!found) throw tavmir::Error(std::move(not_found));
+  co_return std::move(*found);
 }
 
 // Where every export ends without an export actor (a command actor started without one): the
@@ -119,7 +126,10 @@ tavmir_async::Task<void> request_project_export_timeline_dialog_open(CommandActo
 
 tavmir_async::Task<void> request_project_export_video(ExportParts parts, std::string project_id) {
   const std::string not_found = "Project not found for export video command";
-  const std::string name = co_await find_project(parts.store, project_id, not_found);
+  const FoundProject found = co_await find_project(parts.store, project_id, not_found);
+  // Nothing to export: said before the picker asks where.
+  if (!found.has_clip) co_await export_::refuse_without_clip(parts.commands, "video");
+  const std::string& name = found.name;
   // The name is proposed as it is: the dialog and the file system judge it.
   std::string file_name = (name.empty() ? std::string("Untitled") : name) + ".mp4";
   dialog::SaveFileRequest request{"Export Video", {{"MP4 Video", {"mp4"}}}, videos_folder(), std::move(file_name)};
@@ -156,6 +166,11 @@ tavmir_async::Task<void> request_project_export_recordings(ExportParts parts, st
 
 tavmir_async::Task<void> request_project_export_timeline(ExportParts parts, std::string project_id,
                                                          tavmir_store::ExportTimelineOptions options) {
+  const std::string not_found = "Project not found for export timeline command";
+  // Nothing to export: said before the picker asks where, as for the video. The front end's
+  // dialog stays open.
+  const FoundProject found = co_await find_project(parts.store, project_id, not_found);
+  if (!found.has_clip) co_await export_::refuse_without_clip(parts.commands, "timeline");
   dialog::PickFolderRequest request{"Export Timeline", videos_folder()};
   auto folder = co_await dialogs_of(parts).pick_folder(std::move(request));
   if (!folder) co_return;
@@ -166,7 +181,7 @@ tavmir_async::Task<void> request_project_export_timeline(ExportParts parts, std:
   }
   tavmir_log::info(kExportLogTarget, "Starting timeline export for project {} in path {} with options {}", project_id,
                    folder->string(), tavmir_serde::to_text(options));
-  co_await find_project(parts.store, project_id, "Project not found for export timeline command");
+  co_await find_project(parts.store, project_id, not_found);
   co_await fail_without_export_actor(parts.commands, "timeline");
 }
 

@@ -18,6 +18,7 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/store/project/timeline/resolve.hpp"
 
 namespace tavmir::process::main::runtime::actors::export_ {
 
@@ -256,6 +257,30 @@ tavmir_async::Task<ProjectCopy> copy_project(const tavmir_store::manager::StoreM
 
 }  // namespace
 
+bool has_clip(const tavmir_store::Project& project) {
+  const auto resolved = tavmir_store::store::project::timeline::resolve::resolve(project);
+  auto placed = [](const auto& layers) {
+    for (const auto& [kind, tracks] : layers) {
+      for (const auto& track : tracks) {
+        if (!track.empty()) return true;
+      }
+    }
+    return false;
+  };
+  return placed(resolved.video_layers) || placed(resolved.audio_layers);
+}
+
+tavmir_async::Task<void> refuse_without_clip(const command::CommandActorHandle& commands, std::string what) {
+  notification::NewNotification shown;
+  shown.title = "Export failed";
+  shown.description = "The " + what + " could not be exported. There is no clip on the timeline.";
+  shown.kind = NotificationKind::Failure;
+  shown.foreground = true;
+  shown.closeable = true;
+  co_await notification::create_notification(commands, std::move(shown));
+  throw tavmir::Error("Requested to export the " + what + " of a timeline without a clip");
+}
+
 std::int32_t cancel_command_id(tavmir_task::TaskRequestId id) {
   if (id > static_cast<tavmir_task::TaskRequestId>(std::numeric_limits<std::int32_t>::max())) {
     throw tavmir::Error("out of range integral type conversion attempted");
@@ -309,6 +334,7 @@ tavmir_async::Task<void> ExportActorHandle::export_video(std::string project_id,
   tavmir_log::info(kExportActorTarget, "Starting video export for project {} in path {}", project_id, path_text(output));
   usage(kVideoText, "started");
   ProjectCopy copy = co_await copy_project(store_, project_id, kVideoText);
+  if (!has_clip(copy.project)) co_await refuse_without_clip(commands_, "video");
   tasks::export_video::ExportVideoTaskArgs args;
   args.project = std::move(copy.project);
   args.output_path = output;
@@ -323,6 +349,7 @@ tavmir_async::Task<void> ExportActorHandle::export_timeline(std::string project_
                    path_text(output_dir), tavmir_serde::to_text(options));
   usage(kTimelineText, "started");
   ProjectCopy copy = co_await copy_project(store_, project_id, kTimelineText);
+  if (!has_clip(copy.project)) co_await refuse_without_clip(commands_, "timeline");
   tasks::export_timeline::ExportTimelineTaskArgs args;
   args.project = std::move(copy.project);
   args.output_dir = output_dir;

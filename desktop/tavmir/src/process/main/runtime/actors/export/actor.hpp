@@ -42,6 +42,15 @@ class ExportActorHandle {
   command::CommandActorHandle commands_;
 };
 
+// Whether the project's timeline places a clip: without one there is nothing to export.
+bool has_clip(const tavmir_store::Project& project);
+
+// Tells the user why the `what` ("video", "timeline") of a timeline without a clip is not
+// exported, in a failure notification, then throws "Requested to export the <what> of a
+// timeline without a clip". The exports refuse so before their pickers, and again once the
+// place is picked (the clips may have gone meanwhile).
+tavmir_async::Task<void> refuse_without_clip(const command::CommandActorHandle& commands, std::string what);
+
 // The id a cancel command carries: commands hold 32-bit ids, so a request id past 2^31 - 1
 // throws "out of range integral type conversion attempted" (the export does not start).
 std::int32_t cancel_command_id(tavmir_task::TaskRequestId id);
