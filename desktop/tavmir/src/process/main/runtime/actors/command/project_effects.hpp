@@ -55,7 +55,10 @@ struct ExitRecording {
   CommandActorHandle commands;
   tavmir_store::manager::StoreManager store;
   std::optional<recording::RecordingActorHandle> recording;
-  tavmir_async::Duration limit = std::chrono::seconds(5);
+  // Generous: the encoders of a take drain their queues before the files are finished, which
+  // takes seconds on a loaded machine; the limit only ends the wait for a recorder that no
+  // longer answers.
+  tavmir_async::Duration limit = std::chrono::seconds(30);
   std::shared_ptr<const dialog::Dialogs> dialogs{};
 };
 
