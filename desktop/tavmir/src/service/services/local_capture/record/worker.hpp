@@ -3,9 +3,10 @@
 // The threads that write a recording's files, one thread per file: the encode worker of a
 // recorded source's media file (encoder.hpp) and the cursor-encode worker of a cursor
 // tracking file (cursor_encoder.hpp). Both are the one worker here, over a kind that says
-// what it writes. Each is joined to the recording session by two bounded queues of 20:
-// requests in (samples or events, then Finalize) and answers out (initialisation, then
-// finalisation). Samples are offered without waiting; a full queue loses the sample.
+// what it writes. Each is joined to the recording session by two bounded queues of
+// kWorkerQueueCapacity: requests in (samples or events, then Finalize) and answers out
+// (initialisation, then finalisation). Samples are offered without waiting; a full queue
+// loses the sample.
 //
 // Each worker creates its destination itself, exclusively and without following a link,
 // before anything is written into it. A worker whose request queue closes before Finalize
@@ -44,7 +45,9 @@ namespace tavmir::service::services::local_capture::record {
 using tavmir_async::mpsc::Offer;
 using tavmir_async::mpsc::offer;
 
-inline constexpr std::size_t kWorkerQueueCapacity = 20;
+// A second of a screen's frames at 60 a second, more of a microphone's 20-ms blocks: an
+// encoder held up that long loses nothing.
+inline constexpr std::size_t kWorkerQueueCapacity = 64;
 
 // The encode workers' log target; the session's waits for its workers log there too.
 inline constexpr std::string_view kEncoderLogTarget = "tavmir::service::services::local_capture::record::encoder";

@@ -337,23 +337,26 @@ TEST(LocalCaptureTiming, FramesThatDoNotMoveForwardAreDroppedAndLogsStayShort) {
   EXPECT_TRUE(logged(lines, "Detected jump in start times for source a, current 3, previous 6"));
   EXPECT_TRUE(logged(lines, "Setting start time for source a to 1 - Media ma"));
 
-  // A full worker queue loses samples with a warning, one line per source every few seconds
-  // with the count of those left out of the log; a gone worker is a crash.
-  for (int i = 0; i < 25; ++i) session.process_video_sample("a", frame(at(10.0 + i)));
+  // A worker's queue holds a second of a source at 60 frames a second: a worker held up that
+  // long loses nothing.
+  f.encoded_times(0);
+  for (int i = 0; i < 60; ++i) session.process_video_sample("a", frame(at(10.0 + i / 60.0)));
+  EXPECT_EQ(f.encoded_times(0).size(), 60u);
+  // Past that a full queue loses samples: each run of losses is logged once, when it ends,
+  // with its count and its length.
   auto skipped = [&] {
     std::vector<std::string> out;
     for (const auto& l : sink.take()) {
-      if (l.message.starts_with("Skipped video sample for source a")) out.push_back(l.message);
+      if (l.message.starts_with("Skipped")) out.push_back(l.message);
     }
     return out;
   };
-  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped video sample for source a"}));
-  f.clock.advance(4s);
-  for (int i = 0; i < 3; ++i) session.process_video_sample("a", frame(at(40.0 + i)));
-  EXPECT_TRUE(skipped().empty());
-  f.clock.advance(1s);
-  session.process_video_sample("a", frame(at(45.0)));
-  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped video sample for source a (7 more left out of the log)"}));
+  for (int i = 0; i < 74; ++i) session.process_video_sample("a", frame(at(20.0 + i / 60.0)));
+  EXPECT_TRUE(skipped().empty()) << "the run goes on";
+  f.encoded_times(0);
+  session.process_video_sample("a", frame(at(20.0 + 74 / 60.0)));
+  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped 10 video samples for source a (0.167 s)"}));
+  EXPECT_EQ(f.encoded_times(0).size(), 1u);
   f.queues[0].second.close();
   EXPECT_THROW(session.process_video_sample("a", frame(at(50.0))), lc::EncodeWorkerError);
 }
