@@ -62,6 +62,9 @@ namespace {
 constexpr std::uint32_t kRate = 44100;
 constexpr double kMarkEvery = 30.0;
 constexpr double kMarkLength = 0.3;
+// A hole of the sound: kShortestHole or longer below kQuiet.
+constexpr float kQuiet = 0.01f;
+constexpr double kShortestHole = 0.0004;
 constexpr std::uint16_t kWidth = 1920;
 constexpr std::uint16_t kHeight = 1080;
 
@@ -438,7 +441,7 @@ int main(int argc, char** argv) {
   }
   xvfb.use();
   tavmir_test_support::TempDir temp;
-  const fs::path dir = keep.value_or(temp.path());
+  const fs::path dir = fs::absolute(keep.value_or(temp.path()));
   fs::create_directories(dir);
   ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
   ::setenv("HOME", temp.path().c_str(), 1);
@@ -510,10 +513,15 @@ int main(int argc, char** argv) {
   stop = true;
   feeder.join();
   painter.join();
-  std::vector<double> tone_back;
+  std::vector<double> tone_back;   // where each mark's silence ended at the source
+  std::vector<double> source_gaps;  // where the source's own short silences ended (the tone's underruns)
   if (monitor) {
     for (double t : monitor->onsets(0.1f, 0.2)) {
       if (t > take.started && t < take.stop_sent) tone_back.push_back(t);
+    }
+    for (double t : monitor->onsets(kQuiet, kShortestHole)) {
+      const bool mark = std::any_of(tone_back.begin(), tone_back.end(), [&](double m) { return std::fabs(m - t) < 0.05; });
+      if (!mark && t > take.started && t < take.stop_sent) source_gaps.push_back(t);
     }
     monitor.reset();
   }
@@ -534,40 +542,64 @@ int main(int argc, char** argv) {
                 take.peak.shm_mappings, take.peak.rss_kb / 1024.0);
   }
 
-  // The sound: runs of exact zeros (a sine at 0.5 has none) are holes, or marks when they
-  // last about the mark's 300 ms. A mark is placed where its silence ends.
+  // The sound: runs of near silence (a sine of 0.5 is never below kQuiet for kShortestHole)
+  // are holes, or marks when they last about the mark's 300 ms. A mark is placed where its
+  // silence ends.
   std::uint32_t rate = kRate;
   const std::vector<float> sound = wav_channel(dir / "audio.wav", rate);
   std::vector<double> sound_marks;
-  int holes = 0;
-  double hole_total = 0, hole_largest = 0, hole_largest_at = 0;
+  struct Hole {
+    double at, length;
+  };
+  std::vector<Hole> holes;
   for (std::size_t i = 0; i < sound.size();) {
-    if (sound[i] != 0.0f) {
+    if (std::fabs(sound[i]) >= kQuiet) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < sound.size() && sound[j] == 0.0f) ++j;
+    while (j < sound.size() && std::fabs(sound[j]) < kQuiet) ++j;
     const double length = static_cast<double>(j - i) / rate;
     const double at = static_cast<double>(i) / rate;
-    if (j - i >= 3) {
+    if (length >= kShortestHole) {
       if (length > kMarkLength - 0.03 && length < kMarkLength + 0.03) {
         sound_marks.push_back(static_cast<double>(j) / rate);
       } else {
         const bool with_mark = length > kMarkLength + 0.03;  // a mark with a hole beside it
-        const double hole = with_mark ? length - kMarkLength : length;
         if (with_mark) sound_marks.push_back(static_cast<double>(j) / rate);
-        ++holes;
-        hole_total += hole;
-        if (hole > hole_largest) hole_largest = hole, hole_largest_at = at;
+        holes.push_back({at, with_mark ? length - kMarkLength : length});
       }
     }
     i = j;
   }
+  // A hole of the file that the source had too (where the tone came back, placed on the
+  // clock by the mark before it) is the source's own silence.
+  auto at_source = [&](const Hole& h) {
+    double file_mark = -1, clock_mark = 0;
+    for (std::size_t k = 0; k < sound_marks.size() && k < tone_back.size(); ++k) {
+      if (sound_marks[k] <= h.at) file_mark = sound_marks[k], clock_mark = tone_back[k];
+    }
+    if (file_mark < 0) return false;
+    const double back = clock_mark + (h.at + h.length - file_mark);
+    return std::any_of(source_gaps.begin(), source_gaps.end(), [&](double g) { return std::fabs(g - back) < 0.05; });
+  };
+  int own = 0, lost = 0;
+  double own_total = 0, lost_total = 0, lost_largest = 0, lost_largest_at = 0;
+  for (const Hole& h : holes) {
+    if (at_source(h)) {
+      ++own, own_total += h.length;
+    } else {
+      ++lost, lost_total += h.length;
+      if (h.length > lost_largest) lost_largest = h.length, lost_largest_at = h.at;
+    }
+  }
   const double sound_seconds = static_cast<double>(sound.size()) / rate;
-  std::fprintf(figures, "sound: %.3f s in its file, stored %.3f s; %d holes, %.3f s in all (largest %.3f s at %.1f s)\n",
-               sound_seconds, take.durations.count("audio") ? take.durations["audio"] : -1.0, holes, hole_total,
-               hole_largest, hole_largest_at);
+  std::fprintf(figures,
+               "sound: %.3f s in its file, stored %.3f s; %zu holes, %.3f s in all: %d of %.3f s the source had too "
+               "(%zu short silences at the source), %d of %.3f s not (largest %.3f s at %.1f s)\n",
+               sound_seconds, take.durations.count("audio") ? take.durations["audio"] : -1.0, holes.size(),
+               own_total + lost_total, own, own_total, source_gaps.size(), lost, lost_total, lost_largest,
+               lost_largest_at);
 
   // The picture.
   const std::vector<double> pictures = packet_times(dir / "video.mp4");
@@ -637,7 +669,7 @@ int main(int argc, char** argv) {
     log = tavmir_test_support::read_file(dir / "service.log");
   } catch (const std::exception&) {
   }
-  for (const char* needle : {"Lagged", "Filling a gap", "Leaving out", "Skipped audio sample", "Skipped video sample",
+  for (const char* needle : {"Lagged", "Filling a gap", "Leaving out", "Skipped",
                              "starts afresh", "Failed to allocate", "Failed to create shared memory", "held up",
                              "Error running microphone capture", "Error capturing screen"}) {
     const auto [lines, all] = log_count(log, needle);

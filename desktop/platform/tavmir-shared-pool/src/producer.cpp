@@ -108,7 +108,9 @@ std::optional<SharedBuffer> PoolState::reuse(SizeClass& size_class, std::uint64_
   for (auto& [index, entry] : size_class.entries) {
     if (entry.in_use) continue;
     const auto now = now_of(clock);
-    if (elapsed_ms(now, entry.handed_out_at) < config.delay_ms) continue;
+    // Counted from when it came back: a buffer handed out long ago and let go only now (a
+    // frame that waited in a lane, then was sent) gives its consumer the whole delay.
+    if (elapsed_ms(now, entry.returned_at) < config.delay_ms) continue;
     // The consumer lock is probed through the object's own descriptor, which the mapping
     // keeps; an entry without its mapping lost it in a failed give-back.
     if (!entry.mapping) throw tavmir::Error(fmt::format("Shared memory not found for buffer index {}", index));

@@ -130,6 +130,23 @@ TEST_F(ProducerTest, IndexesAndVersionsBySizeClass) {
   EXPECT_EQ(objects_of(pool.scope()).size(), 5u);
 }
 
+// A frame decoded early and sent late (it waited in a lane while playback was paused): its
+// consumer gets the whole delay from when the producer let go of it, not from its hand-out.
+TEST_F(ProducerTest, TheDelayRunsFromTheBuffersReturn) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"player-dev", 1000}, clock.clock());
+  track(pool.scope());
+  {
+    auto held = pool.allocate(64);
+    clock.advance(1500ms);
+  }
+  EXPECT_EQ(pool.allocate(64).ref().index, 1u) << "handed out again as soon as it came back";
+  clock.advance(999ms);
+  EXPECT_EQ(pool.allocate(64).ref().index, 2u);
+  clock.advance(1ms);
+  EXPECT_EQ(pool.allocate(64).ref().index, 0u);
+}
+
 // A burst needs many buffers for a moment: those nobody takes for two seconds go back to the
 // system, and their names are never given again (a consumer may still hold one of them).
 TEST_F(ProducerTest, IdleBuffersGoBackAndTheirIndexesAreNotNamedAgain) {

@@ -8,8 +8,8 @@
 // (in /dev/shm, mode 0600, made exclusively and reserved with posix_fallocate): a 4-byte
 // little-endian version, then `size` payload bytes. A request is served from the size class
 // it falls in (size_class: a page, then four classes an octave, so whatever sizes are asked
-// for the classes stay few), by a buffer given back no sooner than `delay_ms` after its last
-// hand-out and only when a probe of the consumer lock (an flock on the object) succeeds.
+// for the classes stay few), by a buffer given back at least `delay_ms` ago (and so handed
+// out no sooner) and only when a probe of the consumer lock (an flock on the object) succeeds.
 // Each reuse writes the next version while the probe holds the lock, so a reference to the
 // buffer's previous contents finds nothing. A buffer that nobody took for two seconds (or
 // twice the delay) is unlinked and closed, and its index never named again: the pool's
@@ -37,8 +37,9 @@ struct PoolState;
 struct SharedPoolConfig {
   // "capture-", "playback-" or "player-" with the execution scope.
   std::string scope = "default";
-  // A buffer is not handed out again until at least this long after its last hand-out: the
-  // time a consumer has to take the buffer's lock.
+  // A buffer is not handed out again until at least this long after it came back (and so
+  // after its last hand-out): the time a consumer has to take the buffer's lock once the
+  // producer let go of what it sent.
   std::uint64_t delay_ms = 1000;
   // The end of the pool waits until every buffer is at least `delay_ms` old.
   bool delay_drop = false;

@@ -275,9 +275,18 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   }
   const Instant now = options.clock();
   last_packet_at[id] = now;
+  // The latest previews sent stay held, so that a main process that reads them late still
+  // finds their buffers (the pool hands one out again only its delay after it came back).
+  auto hold = [&](std::shared_ptr<const void> sample) {
+    auto& held = held_previews[id];
+    held.push_back(std::move(sample));
+    if (held.size() > kHeldPreviews) held.pop_front();
+  };
   if (auto* audio = std::get_if<capture::CapturePacket::Audio>(&packet.value)) {
-    service->try_send(
-        LocalCaptureServiceMessage::PreviewAudioPacket{id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)});
+    if (service->try_send(LocalCaptureServiceMessage::PreviewAudioPacket{
+            id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)})) {
+      hold(audio->sample);
+    }
     if (recording_session) recording_session->process_audio_sample(id, std::move(audio->sample));
     return;
   }
@@ -286,8 +295,10 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   auto last = last_preview_at.find(id);
   if (last == last_preview_at.end() || millis_between(last->second, now) >= interval) {
     last_preview_at[id] = now;
-    service->try_send(
-        LocalCaptureServiceMessage::PreviewVideoPacket{id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)});
+    if (service->try_send(LocalCaptureServiceMessage::PreviewVideoPacket{
+            id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)})) {
+      hold(video.sample);
+    }
   }
   if (recording_session) recording_session->process_video_sample(id, std::move(video.sample));
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,9 @@ struct LocalCaptureHandler {
   std::uint64_t total_packets = 0;
   bool all_sources_ready = false;
   std::unordered_map<std::string, record::Instant> last_preview_at;
+  // The last previews sent of each source, held until kHeldPreviews more were sent.
+  static constexpr std::size_t kHeldPreviews = 4;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<const void>>> held_previews;
   record::Instant started_at;
   tavmir_async::mpsc::Sender<LocalCaptureRequest> request_tx;
   tavmir_async::mpsc::Receiver<LocalCaptureRequest> request_rx;

@@ -479,7 +479,7 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
     const std::string id = parts.encoders[i].source_id;
     try {
       if (failures[i]) throw *failures[i];
-      co_await await_finalization(std::move(parts.encoders[i]), session.waits_);
+      const std::optional<double> length = co_await await_finalization(std::move(parts.encoders[i]), session.waits_);
       tavmir_log::info(kRecordTarget, "Finalized worker for source {}", id);
       auto media = parts.media_ids.find(id);
       if (media == parts.media_ids.end()) throw tavmir::Error("Unable to find media id");
@@ -489,7 +489,9 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
       if (end == session.end_times_.end()) throw tavmir::Error("Unable to find end time for encoder");
       const double start_s = seconds_of(start->second);
       const double end_s = seconds_of(end->second);
-      const double duration = end_s - start_s;
+      // What the file holds, as its encoder wrote it: samples its full queue lost, or a last
+      // picture the container gives a length of its own, are not in the stamps' sum.
+      const double duration = length.value_or(end_s - start_s);
       tavmir_log::info(kRecordTarget, "Finalized recording for source {} with duration {} (start: {}, end: {})", id,
                        log_number(duration), log_number(start_s), log_number(end_s));
       updates.push_back(MediaUpdate{id, media->second, std::nullopt, duration});

@@ -19,8 +19,9 @@
 // - `Options` and `path(options)`, the file; `Output`, what writes it, made by `open(options)`;
 // - `write(output, request, label)` for every request but Finalize (throws to end the worker,
 //   after finishing the file where it can), `finish(output)` (the failure of finishing, or
-//   none), `finish_after_failure(output, label)` and `abandon(output, label)` (the request
-//   queue closed before Finalize);
+//   none), `length(output)` (what the finished file holds, in seconds, if the kind knows),
+//   `finish_after_failure(output, label)` and `abandon(output, label)` (the request queue
+//   closed before Finalize);
 // - `ErrorKind` (its skip, then WorkerCrashed, UnexpectedTermination, FinalizationError),
 //   `kSkipped` and `kSkippedDebug` (the skip's texts), `kThreadPrefix`, `kExitedEarly` (the
 //   start's failure when the worker ends without an answer) and `kLogsFinalization` (whether
@@ -57,6 +58,8 @@ struct WorkerResponse {
   enum class Kind { InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError };
   Kind kind = Kind::InitializationSuccess;
   std::optional<tavmir::Error> error;  // the two error kinds only
+  // FinalizationSuccess of a worker that knows it: what its finished file holds, in seconds.
+  std::optional<double> duration = std::nullopt;
 };
 // "InitializationSuccess", "FinalizationError(<the cause's debug text>)"
 std::string debug_text(const WorkerResponse& response);
@@ -126,11 +129,12 @@ concept WorkerHandle = requires { typename Handle::Worker; };
 
 // Finalisation in two halves, so that every worker finishes at the same time: ask (send
 // Finalize, waiting for room), then wait for the answer and join the thread (on the
-// blocking pool). Both throw the worker's WorkerError.
+// blocking pool), which gives the finished file's length when the worker told it. Both
+// throw the worker's WorkerError.
 template <WorkerHandle Handle>
 tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits = {});
 template <WorkerHandle Handle>
-tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits = {});
+tavmir_async::Task<std::optional<double>> await_finalization(Handle handle, WorkerWaits waits = {});
 
 // All three are defined in worker.cpp, for the two kinds.
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -522,11 +523,49 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
   }
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
   ASSERT_EQ(updates.size(), 2u);
-  EXPECT_NEAR(*updates[0].duration, 0.1, 1e-6);
+  EXPECT_NEAR(*updates[0].duration, 11 / 120.0, 1e-6);  // the last picture lasts a 120th in the file
   EXPECT_NEAR(*updates[1].duration, 0.06, 1e-6);
   EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "6");
   EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
   EXPECT_TRUE(fs::exists(dir / "screen.cursor"));
+}
+
+// A recording whose encoders fall behind (a busy machine): their full queues lose the
+// latest samples, and each medium's duration is still that of its file.
+TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
+  tavmir_test_support::TempDir dir;
+  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
+  auto screen = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+      tavmir_capture::screen::NativeScreenSource::Window{"42", "W", 42});
+  auto mic = std::make_shared<tavmir_capture::microphone::NativeMicrophoneSource>(
+      "mic", "Mic", std::vector<tavmir_capture::microphone::SupportedConfig>{});
+  lc::RecordingOptions options;
+  options.destination_ids = {{"42", "m1"}, {"mic", "m2"}};
+  options.destination_paths = {{"m1", dir / "screen.mp4"}, {"m2", dir / "mic.wav"}};
+  TestClock clock;
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  auto session = run(lc::RecordingSession::start({screen, mic}, options, tx, clock.clock()));
+  // Five seconds of both offered at once: far more than the queues hold.
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{1280} * 720 * 4, 90);
+  auto picture = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 1280, 720, at(5),
+                                                         {{*bytes, 1280 * 4}}, bytes);
+  for (int i = 0; i < 300; ++i) {
+    session.process_video_sample("42", tavmir_sample::retime_video_sample(picture, at(5 + i / 60.0)));
+    session.process_audio_sample("mic", block(at(5 + i / 60.0), 800));
+  }
+  auto updates = run(lc::RecordingSession::finalize(std::move(session)));
+  EXPECT_TRUE(logged(sink.take(), "Skipped")) << "the queues lost none";
+  ASSERT_EQ(updates.size(), 2u);
+  std::map<std::string, double> durations;
+  for (const auto& u : updates) durations[u.media_id] = *u.duration;
+  for (const auto& [media, file] : {std::pair{"m1", dir / "screen.mp4"}, std::pair{"m2", dir / "mic.wav"}}) {
+    SCOPED_TRACE(media);
+    const auto probed =
+        nlohmann::json::parse(tavmir_test_support::ffprobe(file, {"-show_entries", "format=duration"}));
+    EXPECT_NEAR(durations.at(media), std::stod(probed["format"]["duration"].get<std::string>()), 0.001);
+    EXPECT_LT(durations.at(media), 4.0);  // not the stamps' five seconds
+  }
 }
 
 }  // namespace record_test
