@@ -119,7 +119,7 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
   args.queue_configuration = LocalCaptureQueueConfiguration::HighQuality;
   auto none = lc::capture_options({}, args, scope);
   EXPECT_EQ((std::vector<uint64_t>{none.high_priority_capacity, none.normal_priority_capacity, none.low_priority_capacity}),
-            (std::vector<uint64_t>{100, 120, 120}));
+            (std::vector<uint64_t>{200, 120, 120}));
   EXPECT_EQ(none.pool_delay_ms, 100u);
   EXPECT_EQ(none.video_formats.front(), tavmir_sample::VideoSampleFormat::NV12);
 
@@ -134,8 +134,9 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
            LocalCaptureSourceConfiguration::Screen{capture::ScreenCaptureRegion{1, 2, 30, 40}}}},
   };
   auto options = lc::capture_options(selected, args, scope);
-  // A second of each source at least, whatever the configuration.
-  EXPECT_EQ(options.high_priority_capacity, 100u);
+  // A second of each source at least, whatever the configuration, and a sound server's burst
+  // of two seconds of each microphone.
+  EXPECT_EQ(options.high_priority_capacity, 300u);
   EXPECT_EQ(options.normal_priority_capacity, 60u);
   EXPECT_EQ(options.low_priority_capacity, 60u);
   EXPECT_TRUE(options.cameras.empty());

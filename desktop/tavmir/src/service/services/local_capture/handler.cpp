@@ -103,11 +103,13 @@ struct PerKind {
 };
 
 // A lane holds what its sources deliver in a second at least (two with HighQuality), so that
-// a reader held up that long loses nothing: a microphone's 20-ms blocks, a camera's or a
-// screen's frames at 60 a second at most. Only what is unread stays in a lane.
+// a reader held up that long loses nothing: a camera's or a screen's frames at 60 a second at
+// most, and three seconds (four) of a microphone's 20-ms blocks, as a sound server may hand
+// over two seconds at once and the blocks of such a burst come all together. Only what is
+// unread stays in a lane.
 PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration) {
-  if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {100, 120, 120};
-  return {50, 60, 60};
+  if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {200, 120, 120};
+  return {150, 60, 60};
 }
 
 record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {

@@ -56,9 +56,9 @@ struct SelectedCaptureSource {
 
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
-// Lane capacities per source: microphones 100/50/50, cameras and screens 120/60/60 for
-// HighQuality/Balanced/LowMemory (two seconds or one of each), times the number of sources
-// of the kind (at least 1).
+// Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
+// blocks), cameras and screens 120/60/60 (two seconds or one at 60 a second) for
+// HighQuality/Balanced/LowMemory, times the number of sources of the kind (at least 1).
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope);

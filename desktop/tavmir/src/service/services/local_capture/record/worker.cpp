@@ -140,8 +140,9 @@ void create_destination(const std::filesystem::path& path) {
 }
 
 template <class W>
-tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id, WorkerWaits waits) {
-  auto [request_tx, request_rx] = tavmir_async::mpsc::channel<typename W::Request>(kWorkerQueueCapacity);
+tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id, WorkerWaits waits,
+                                                    std::size_t capacity) {
+  auto [request_tx, request_rx] = tavmir_async::mpsc::channel<typename W::Request>(capacity);
   auto [response_tx, response_rx] = tavmir_async::mpsc::channel<WorkerResponse>(kWorkerQueueCapacity);
   typename W::Handle handle{
       tavmir::thread::spawn(std::string(W::kThreadPrefix) + id,
@@ -216,12 +217,13 @@ tavmir_async::Task<std::optional<double>> await_finalization(Handle handle, Work
 }
 
 template tavmir_async::Task<EncodeWorkerHandle> start_worker<EncodeWorker>(EncodeWorker::Options, std::string,
-                                                                           WorkerWaits);
+                                                                           WorkerWaits, std::size_t);
 template tavmir_async::Task<void> ask_to_finalize<EncodeWorkerHandle>(EncodeWorkerHandle&, WorkerWaits);
 template tavmir_async::Task<std::optional<double>> await_finalization<EncodeWorkerHandle>(EncodeWorkerHandle,
                                                                                            WorkerWaits);
 template tavmir_async::Task<CursorEncodeWorkerHandle> start_worker<CursorEncodeWorker>(CursorEncodeWorker::Options,
-                                                                                       std::string, WorkerWaits);
+                                                                                       std::string, WorkerWaits,
+                                                                                       std::size_t);
 template tavmir_async::Task<void> ask_to_finalize<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&, WorkerWaits);
 template tavmir_async::Task<std::optional<double>> await_finalization<CursorEncodeWorkerHandle>(
     CursorEncodeWorkerHandle, WorkerWaits);

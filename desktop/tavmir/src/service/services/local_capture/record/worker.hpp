@@ -4,9 +4,9 @@
 // recorded source's media file (encoder.hpp) and the cursor-encode worker of a cursor
 // tracking file (cursor_encoder.hpp). Both are the one worker here, over a kind that says
 // what it writes. Each is joined to the recording session by two bounded queues of
-// kWorkerQueueCapacity: requests in (samples or events, then Finalize) and answers out
-// (initialisation, then finalisation). Samples are offered without waiting; a full queue
-// loses the sample.
+// kWorkerQueueCapacity (a sound file's requests kSoundWorkerQueueCapacity): requests in
+// (samples or events, then Finalize) and answers out (initialisation, then finalisation).
+// Samples are offered without waiting; a full queue loses the sample.
 //
 // Each worker creates its destination itself, exclusively and without following a link,
 // before anything is written into it. A worker whose request queue closes before Finalize
@@ -46,9 +46,11 @@ namespace tavmir::service::services::local_capture::record {
 using tavmir_async::mpsc::Offer;
 using tavmir_async::mpsc::offer;
 
-// A second of a screen's frames at 60 a second, more of a microphone's 20-ms blocks: an
-// encoder held up that long loses nothing.
+// A second of a screen's frames at 60 a second: an encoder held up that long loses nothing.
 inline constexpr std::size_t kWorkerQueueCapacity = 64;
+// A sound file's worker: four seconds of a microphone's 20-ms blocks, as much as a
+// microphone's lane holds (a sound server may hand over two seconds at once).
+inline constexpr std::size_t kSoundWorkerQueueCapacity = 200;
 
 // The encode workers' log target; the session's waits for its workers log there too.
 inline constexpr std::string_view kEncoderLogTarget = "tavmir::service::services::local_capture::record::encoder";
@@ -117,12 +119,13 @@ class WorkerError : public std::exception {
   std::string text_;
 };
 
-// Starts a worker of kind `W` on the thread "<prefix><id>" and waits for its first answer
-// within `waits.initialization`: throws the worker's initialisation error, `kExitedEarly`
-// (with the limit when no answer came in time), or "Unexpected response: <answer>".
+// Starts a worker of kind `W` on the thread "<prefix><id>", its request queue of `capacity`,
+// and waits for its first answer within `waits.initialization`: throws the worker's
+// initialisation error, `kExitedEarly` (with the limit when no answer came in time), or
+// "Unexpected response: <answer>".
 template <class W>
 tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id,
-                                                    WorkerWaits waits);
+                                                    WorkerWaits waits, std::size_t capacity = kWorkerQueueCapacity);
 
 template <class Handle>
 concept WorkerHandle = requires { typename Handle::Worker; };
