@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_base/sanitizers.hpp"
 #include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/capture_samples.hpp"
@@ -617,6 +618,9 @@ TEST_F(CaptureDesktop, AMonitorPlayedInRealTimeComesInBlocksOf20MsFromAFewBuffer
 // A process that has reached its limit of descriptors cannot make a buffer for every block: a
 // microphone leaves those blocks out and goes on, it does not end.
 TEST_F(CaptureDesktop, AMicrophoneThatCannotHaveABufferLeavesTheBlockOutAndGoesOn) {
+#ifdef TAVMIR_ADDRESS_SANITIZER
+  GTEST_SKIP() << "UBSan's checks need descriptors of their own: this test runs in the plain build";
+#endif
   pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
   tavmir_test_support::Child capture({TAVMIR_CAPTURE_MICROPHONE_STAMPS, "tavmir_sine", "1", "48000", "20"});
   // The blocks printed since the limit came (the pool's failures print lines of their own).

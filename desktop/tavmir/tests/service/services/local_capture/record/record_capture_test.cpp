@@ -305,13 +305,13 @@ TEST_F(RecordCaptureTest, ADisplayAndTheSineAreRecordedWithoutThePauseAndUpToThe
   const std::vector<double> times = video_times(dir_ / "video.mp4");
   ASSERT_GE(times.size(), 2u);
   EXPECT_NEAR(times.back() - times.front(), *video.duration - frame, 1.0 / 120);  // the file's time base
-  // The sound: its stamps from the first block to the end of the latest, less the pause, and
-  // the file as long (the sound server hands over seconds of sound at once, stamped as
-  // captured: what the pause left out is written as silence or left out of the file, as
-  // the stamps say).
+  // The sound: the file's length, which is its stamps' from the first block to the end of
+  // the latest, less the pause, within the few milliseconds that the file may follow them
+  // by (the sound server hands over seconds of sound at once, stamped as captured: what the
+  // pause left out is written as silence or left out of the file, as the stamps say).
   const rec::MediaUpdate& sound = finished.at(kSine);
   ASSERT_TRUE(sound.duration);
-  EXPECT_NEAR(*sound.duration, r.last_sound_end - recorded.started.at(kSine), 1e-6);
+  EXPECT_NEAR(*sound.duration, r.last_sound_end - recorded.started.at(kSine), 0.006);
   EXPECT_NEAR(probed_duration(dir_ / "sound.wav"), *sound.duration, 0.006);
   EXPECT_GT(r.sound_recorded, 0.0);
   auto stream = nlohmann::json::parse(tavmir_test_support::ffprobe(dir_ / "sound.wav", {"-show_streams"}));

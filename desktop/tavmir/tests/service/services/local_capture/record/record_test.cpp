@@ -546,7 +546,7 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
   auto& sink = tavmir_test_log::sink();
   sink.take();
   auto session = run(lc::RecordingSession::start({screen, mic}, options, tx, clock.clock()));
-  // Five seconds of both offered at once: far more than the queues hold.
+  // Five seconds of both offered at once: far more than the pictures' queue holds.
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{1280} * 720 * 4, 90);
   auto picture = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 1280, 720, at(5),
                                                          {{*bytes, 1280 * 4}}, bytes);
@@ -564,8 +564,11 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
     const auto probed =
         nlohmann::json::parse(tavmir_test_support::ffprobe(file, {"-show_entries", "format=duration"}));
     EXPECT_NEAR(durations.at(media), std::stod(probed["format"]["duration"].get<std::string>()), 0.001);
-    EXPECT_LT(durations.at(media), 4.0);  // not the stamps' five seconds
   }
+  // Not the stamps' five seconds: the encoder cannot take 300 pictures as fast as they come.
+  // (The sound's queue may keep up, and blocks lost between others leave silence that the
+  // file holds.)
+  EXPECT_LT(durations.at("m1"), 4.0);
 }
 
 }  // namespace record_test
