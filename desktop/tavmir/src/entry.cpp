@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include <execinfo.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -107,6 +108,16 @@ tavmir_error_reporting::ErrorReportingConfig error_reporting_config(const std::s
   return config;
 }
 
+// A desktop session starts programs with a soft limit of 1 024 open files; as desktop
+// programs do, every role raises its own to the hard limit (which a user's `ulimit -n` may
+// hold at 1 024 too: what the processes hold stays well below it either way).
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // `line_fd`: where the screen picker writes its result line.
 void run_role(const CliCommand& command, int line_fd) {
   std::visit(
@@ -133,6 +144,7 @@ void run_role(const CliCommand& command, int line_fd) {
 
 int main(int argc, char** argv) {
   return run_main([&]() -> int {
+    raise_open_files_limit();
     // A Linux child already shares its parent's terminal: no console to attach to.
     Cli cli = parse_command_line(argc, argv);
     std::string name = process_name_of(cli.command);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,7 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "env_guard.hpp"
@@ -509,6 +515,49 @@ TEST_F(ExecutableTest, AnEndSignalEndsAServiceAsExitDoesAndASecondOneAtOnce) {
       EXPECT_TRUE(r.signal == SIGTERM || r.signal == SIGINT) << "exit " << r.exit_code << " signal " << r.signal << r.err;
     }
   }
+}
+
+// A desktop session starts programs at a soft limit of 1 024 open files: a process raises its
+// own to the hard limit before anything else.
+TEST_F(ExecutableTest, AProcessRaisesItsSoftLimitOfOpenFilesToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 1024) GTEST_SKIP() << "the hard limit of open files is " << before.rlim_max;
+  const auto soft_of = [](pid_t pid) -> std::string {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+      if (line.starts_with("Max open files")) {
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+      }
+    }
+    return "?";
+  };
+  const fs::path socket = tmp_ / "main.sock";
+  std::optional<tavmir_test_support::Child> child;
+  std::string seen;
+  Start start = [&] {
+    rlimit desktop = before;
+    desktop.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+    child.emplace(std::vector<std::string>{TAVMIR_EXE, "service", "--service", "task_worker", "--ipc",
+                                           "F:::" + socket.string() + ":::5"},
+                  env());
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  };
+  auto ready = [&] {
+    seen = soft_of(child->pid());
+    ::kill(child->pid(), SIGTERM);
+  };
+  IpcMainMessage args = IpcMainMessage::Args{tavmir_serde::RawJson::parse("{}")};
+  block_on(tavmir_async::timeout(kServeLimit, main_side_of_service(socket, std::move(args), start, ready)));
+  ASSERT_TRUE(child);
+  const auto r = child->wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string hard = before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max);
+  EXPECT_EQ(seen, hard + " " + hard);
 }
 
 TEST_F(ExecutableTest, ServiceStartUpFailures) {

@@ -238,6 +238,15 @@ std::optional<SwrContext::Delay> SwrContext::run(const Frame& in, Frame& out) {
                swr_get_delay(context_, out_rate_)};
 }
 
+void SwrContext::drain(Frame& out) {
+  out.get()->sample_rate = out_rate_;
+  check_zero(swr_convert_frame(context_, out.get(), nullptr));
+}
+
+void SwrContext::compensate(int delta, int distance) { check_zero(swr_set_compensation(context_, delta, distance)); }
+
+std::int64_t SwrContext::delay_out() const { return swr_get_delay(context_, out_rate_); }
+
 // -- scaler ----------------------------------------------------------------------------
 
 SwsContext::SwsContext(int src_format, int src_width, int src_height, int dst_format, int dst_width, int dst_height,

@@ -161,6 +161,7 @@ struct CameraThread {
   capture::PacketSender lane;
   capture::ErrorSender errors;
   std::shared_ptr<Control> control;
+  tavmir_log::RepeatLimiter repeats{};
 
   void run();
   void body();
@@ -196,11 +197,9 @@ bool CameraThread::capture_one(const CameraFrame& frame, Converter& converter) {
                                           : tavmir_time::Time::now();
   std::optional<tavmir_shared_pool::SharedBuffer> buffer;
   auto allocate = [&](uint64_t size) {
-    try {
-      buffer.emplace(pool.allocate(size));
-    } catch (const std::exception&) {
-      throw tavmir::Error::context_over(std::current_exception(), "Failed to allocate shared buffer");
-    }
+    buffer = capture::detail::allocate_or_leave_out(pool, size, kCameraTarget, "frame of camera " + source->name(),
+                                                    repeats);
+    return buffer.has_value();
   };
   uint32_t bytes_per_row = 0;
   VideoSampleFormat format = chosen.output;
@@ -217,13 +216,13 @@ bool CameraThread::capture_one(const CameraFrame& frame, Converter& converter) {
       throw tavmir::Error(fmt::format("A frame of {} bytes is shorter than its {} bytes of {}x{} {}", frame.data.size(),
                                       needed, frame.width, frame.height, format_name(format)));
     }
-    allocate(frame.data.size());
+    if (!allocate(frame.data.size())) return true;  // left out: the camera goes on
     std::memcpy(buffer->as_mut_slice().data(), frame.data.data(), frame.data.size());
   } else {
     const Layout layout = output_layout(format, frame.width, frame.height);
     bytes_per_row = layout.bytes_per_row;
     check_input(frame);
-    allocate(layout.size);
+    if (!allocate(layout.size)) return true;
     if (!converter.convert(frame, format, buffer->as_mut_slice())) return true;  // skipped, counted by the caller
   }
   auto sample = std::make_shared<const capture::CaptureVideoSample>(std::move(*buffer), time, frame.width, frame.height,

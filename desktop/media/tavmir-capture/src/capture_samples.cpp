@@ -99,6 +99,9 @@ CaptureAudioSample::CaptureAudioSample(tavmir_shared_pool::SharedBuffer buffer, 
                                        uint64_t samples, uint32_t channels, uint32_t sample_rate)
     : buffer_(std::move(buffer)), time_(time), samples_(samples), channels_(channels), sample_rate_(sample_rate) {
   if (channels_ != 1 && channels_ != 2) tavmir::fatal("Unsupported channel layout " + std::to_string(channels_));
+  if (samples_ > buffer_.as_slice().size() / (uint64_t{channels_} * sizeof(float))) {
+    tavmir::fatal("An audio block of " + std::to_string(samples_) + " frames does not fit in its buffer");
+  }
 }
 
 tavmir_sample::AudioSampleChannelLayout CaptureAudioSample::channel_layout() const {
@@ -106,7 +109,9 @@ tavmir_sample::AudioSampleChannelLayout CaptureAudioSample::channel_layout() con
 }
 
 std::unique_ptr<tavmir_sample::AudioSampleData> CaptureAudioSample::data() const {
-  return std::make_unique<CaptureAudioData>(shared_from_this(), buffer_.as_slice(), buffer_.ref());
+  return std::make_unique<CaptureAudioData>(shared_from_this(),
+                                            buffer_.as_slice().first(samples_ * channels_ * sizeof(float)),
+                                            buffer_.ref());
 }
 
 }  // namespace tavmir_capture::capture

@@ -87,4 +87,20 @@ std::string thread_name(std::string_view prefix, const SharedSource& source) {
   return std::string(prefix) + source->name();
 }
 
+std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavmir_shared_pool::SharedPool& pool,
+                                                                      uint64_t size, std::string_view target,
+                                                                      const std::string& what,
+                                                                      tavmir_log::RepeatLimiter& repeats) {
+  try {
+    return pool.allocate(size);
+  } catch (const std::exception&) {
+    const auto error = tavmir::Error::from_current();
+    if (auto left_out = repeats.admit("allocate")) {
+      tavmir_log::warn(target, "Failed to allocate shared buffer, leaving out a {}: {}{}", what, error.alternate_form(),
+                       tavmir_log::RepeatLimiter::suffix(*left_out));
+    }
+    return std::nullopt;
+  }
+}
+
 }  // namespace tavmir_capture::capture::detail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavmir_capture/capture.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_shared_pool/producer.hpp"
 
 namespace tavmir_capture::capture::detail {
@@ -52,6 +53,16 @@ void report_failure(std::string_view target, const std::string& prefix, const st
 
 // The thread name "<prefix><source name>" (cut to 15 bytes for the system by spawn).
 std::string thread_name(std::string_view prefix, const SharedSource& source);
+
+// A pool buffer of `size` bytes for the next frame or block of a source, or none when the
+// pool cannot make one now (a full /dev/shm, the process's descriptor limit): the source
+// leaves that one out and goes on, and takes the next one when buffers come back. Logged at
+// warning level under `target` as "Failed to allocate shared buffer, leaving out a <what>:
+// <error>", a line every few seconds with the count of those left out since.
+std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavmir_shared_pool::SharedPool& pool,
+                                                                      uint64_t size, std::string_view target,
+                                                                      const std::string& what,
+                                                                      tavmir_log::RepeatLimiter& repeats);
 
 class MicrophoneSession {
  public:

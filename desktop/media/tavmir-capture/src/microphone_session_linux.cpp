@@ -44,24 +44,25 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kMicTarget = "tavmir_capture::windows::capture::microphone::session";
-// Stamps follow the count of frames from the first block's measured instant, so blocks line
-// up exactly; a measurement further than kMicResyncNanos from the count (a stall, an
-// overrun, a drift of the device's clock) starts the count afresh.
-//
-// A measurement is the capture instant of the oldest unread frame (the start of the block
-// peeked): the instant of the server's last timing, less the source's and the transport's
-// latency and less what the server had captured beyond that frame. It is worked out from
-// the timing as the server gave it, which agrees with the count within a few milliseconds
-// even for a source that hands over seconds at once; the library's interpolated readings
-// swing by as much as such a burst and smooth a jump over many seconds, so that after a
-// stall they would pull the count along in steps, into the next take. The timing must be
-// younger than the block: taken before, it misses what the source delivered since (a
-// source that hands over seconds at once would have its count start those seconds late),
-// and taken before a stall of this process it misses what the server dropped while nobody
-// read (its queue holds seconds, not the stall), so that the sound after the stall would be
-// counted on from before it. The first block, and any block whose timing is older than
-// kMicTimingAgeNanos, waits unread for a fresh timing update.
-constexpr int64_t kMicResyncNanos = 200'000'000;
+// The sound server hands over what it has, in fragments of any length (a few frames to a few
+// milliseconds of a monitor, seconds at once of a source that delivers in bursts). They are
+// gathered into blocks of kBlockMillis, each copied once into a pool buffer of one size,
+// and the fragment length asked of the server is the same.
+constexpr uint32_t kBlockMillis = 20;
+// Blocks are stamped by microphone::BlockStamps from a measurement of the instant each
+// fragment's first frame was captured, the capture instant of the oldest unread frame: the instant of the server's last timing, less the source's and the
+// transport's latency and less what the server had captured beyond that frame. It is worked
+// out from the timing as the server gave it, which agrees with the count within a few
+// milliseconds even for a source that hands over seconds at once; the library's
+// interpolated readings swing by as much as such a burst and smooth a jump over many
+// seconds, so that after a stall they would pull the count along in steps, into the next
+// take. The timing must be younger than the fragment: taken before, it misses what the
+// source delivered since (a source that hands over seconds at once would have its count
+// start those seconds late), and taken before a stall of this process it misses what the
+// server dropped while nobody read (its queue holds seconds, not the stall), so that the
+// sound after the stall would be counted on from before it. The first fragment, and any
+// fragment whose timing is older than kMicTimingAgeNanos, waits unread for a fresh timing
+// update.
 // The library updates the timing on its own every second and a half.
 constexpr int64_t kMicTimingAgeNanos = 2'000'000'000;
 
@@ -81,8 +82,14 @@ struct MicThread {
   std::vector<Request> requests{};
   std::optional<tavmir::Error> failure{};
   microphone::SupportedConfig config{};
-  std::optional<int64_t> next_stamp{};
-  // The count's start waits for timing taken after its block arrived.
+  uint64_t block_frames = 0;
+  std::optional<microphone::BlockStamps> stamps{};
+  // The block being gathered: its buffer (none when the pool had none: its frames are
+  // counted and left out), its stamp and the frames in it.
+  std::optional<tavmir_shared_pool::SharedBuffer> block{};
+  int64_t block_stamp = 0;
+  uint64_t block_filled = 0;
+  // The count's start waits for timing taken after its fragment arrived.
   bool timing_requested = false;
   bool timing_fresh = false;
   tavmir_log::RepeatLimiter repeats{};
@@ -91,6 +98,15 @@ struct MicThread {
   void body();
   void cleanup();
   void read_available();
+  // Takes in the frames of one fragment whose first frame was captured at `measured`.
+  void gather(const uint8_t* data, uint64_t frames, int64_t measured);
+  // The stamp of a block that starts at a frame captured at `measured`.
+  int64_t stamp_block(int64_t measured);
+  // Publishes the block gathered so far, full or not.
+  void send_block();
+  int64_t nanos_of_frames(uint64_t frames) const {
+    return static_cast<int64_t>(static_cast<unsigned __int128>(frames) * 1'000'000'000 / config.sample_rate);
+  }
   // Nanoseconds since the server's timing was current; none without usable timing.
   std::optional<int64_t> timing_age() const;
   // The capture instant of the oldest unread frame; none without usable timing.
@@ -166,7 +182,7 @@ void MicThread::read_available() {
   while (pa_stream_readable_size(stream) > 0) {
     if (!timing_fresh) {
       const auto age = timing_age();
-      if (!next_stamp || !age || *age > kMicTimingAgeNanos) {
+      if (!stamps->started() || !age || *age > kMicTimingAgeNanos) {
         request_timing();
         return;
       }
@@ -181,43 +197,64 @@ void MicThread::read_available() {
       pa_stream* s;
       ~Drop() { pa_stream_drop(s); }
     } drop{stream};
-    if (data == nullptr) {  // a hole: the count starts afresh, with fresh timing
-      next_stamp.reset();
+    if (data == nullptr) {  // a hole: what came before goes, and the count starts afresh, with fresh timing
+      send_block();
+      stamps->reset();
       timing_fresh = false;
       continue;
     }
     const uint64_t frames = nbytes / frame_bytes;
     if (frames == 0) continue;
-    const int64_t duration = static_cast<int64_t>(frames * 1'000'000'000ULL / config.sample_rate);
-    const int64_t measured = measured_start().value_or(tavmir_time::Time::now().value);
-    int64_t stamp = measured;
-    if (next_stamp && std::llabs(*next_stamp - measured) < kMicResyncNanos) stamp = *next_stamp;
-    if (next_stamp && stamp != *next_stamp) {
-      if (auto left_out = repeats.admit("restart")) {
-        tavmir_log::info(kMicTarget, "Microphone {}: the count of its frames starts afresh, {:.3f} s from where it was{}",
-                         mic.name(), static_cast<double>(stamp - *next_stamp) / 1e9,
-                         tavmir_log::RepeatLimiter::suffix(*left_out));
-      }
-    }
-    next_stamp = stamp + duration;
+    gather(static_cast<const uint8_t*>(data), frames, measured_start().value_or(tavmir_time::Time::now().value));
     timing_fresh = false;
+  }
+}
 
-    tavmir_shared_pool::SharedBuffer buffer = [&] {
-      try {
-        return pool.allocate(frames * frame_bytes);
-      } catch (const std::exception&) {
-        throw tavmir::Error::context_over(std::current_exception(), "Failed to allocate shared buffer");
-      }
-    }();
-    std::memcpy(buffer.as_mut_slice().data(), data, frames * frame_bytes);
-    auto sample = std::make_shared<const CaptureAudioSample>(std::move(buffer), tavmir_time::Time{stamp, 1'000'000'000},
-                                                             frames, config.channels, config.sample_rate);
-    try {
-      lane.send(CapturePacket{CapturePacket::Audio{std::move(sample), source}});
-    } catch (const tavmir_async::ChannelClosed& e) {
-      if (auto left_out = repeats.admit("send")) {
-        tavmir_log::error(kMicTarget, "Error sending sample packet: {}{}", e.what(), tavmir_log::RepeatLimiter::suffix(*left_out));
-      }
+int64_t MicThread::stamp_block(int64_t measured) {
+  const microphone::BlockStamps::Stamp stamp = stamps->next(measured);
+  if (stamp.jumped) {
+    if (auto left_out = repeats.admit("restart")) {
+      tavmir_log::info(kMicTarget, "Microphone {}: the count of its frames starts afresh, {:.3f} s from where it was{}",
+                       mic.name(), static_cast<double>(*stamp.jumped) / 1e9,
+                       tavmir_log::RepeatLimiter::suffix(*left_out));
+    }
+  }
+  return stamp.time;
+}
+
+void MicThread::gather(const uint8_t* data, uint64_t frames, int64_t measured) {
+  const uint32_t frame_bytes = uint32_t{config.channels} * 4;
+  uint64_t taken = 0;
+  while (taken < frames) {
+    if (block_filled == 0) {
+      block_stamp = stamp_block(measured + nanos_of_frames(taken));
+      block = allocate_or_leave_out(pool, block_frames * frame_bytes, kMicTarget, "block of microphone " + mic.name(),
+                                    repeats);
+    }
+    const uint64_t n = std::min(frames - taken, block_frames - block_filled);
+    if (block) std::memcpy(block->as_mut_slice().data() + block_filled * frame_bytes, data + taken * frame_bytes, n * frame_bytes);
+    block_filled += n;
+    stamps->count(n);
+    taken += n;
+    if (block_filled == block_frames) send_block();
+  }
+}
+
+void MicThread::send_block() {
+  const uint64_t frames = block_filled;
+  block_filled = 0;
+  if (!block || frames == 0) {
+    block.reset();
+    return;
+  }
+  auto sample = std::make_shared<const CaptureAudioSample>(std::move(*block), tavmir_time::Time{block_stamp, 1'000'000'000},
+                                                           frames, config.channels, config.sample_rate);
+  block.reset();
+  try {
+    lane.send(CapturePacket{CapturePacket::Audio{std::move(sample), source}});
+  } catch (const tavmir_async::ChannelClosed& e) {
+    if (auto left_out = repeats.admit("send")) {
+      tavmir_log::error(kMicTarget, "Error sending sample packet: {}{}", e.what(), tavmir_log::RepeatLimiter::suffix(*left_out));
     }
   }
 }
@@ -290,7 +327,9 @@ void MicThread::body() {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = config.sample_rate / 100 * config.channels * 4;  // about 10 ms
+  block_frames = std::max<uint64_t>(1, uint64_t{config.sample_rate} * kBlockMillis / 1000);
+  stamps.emplace(config.sample_rate, block_frames);
+  attr.fragsize = static_cast<uint32_t>(block_frames * config.channels * 4);
   // Never moved to another source: a microphone that goes away ends its capture.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                               PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
@@ -357,3 +396,32 @@ void MicrophoneSession::stop() {
 
 }  // namespace detail
 }  // namespace tavmir_capture::capture
+
+namespace tavmir_capture::microphone {
+
+int64_t BlockStamps::nanos(uint64_t frames) const {
+  return static_cast<int64_t>(static_cast<unsigned __int128>(frames) * 1'000'000'000 / rate_);
+}
+
+BlockStamps::Stamp BlockStamps::next(int64_t measured) {
+  std::optional<int64_t> jumped;
+  if (origin_) {
+    const int64_t expected = *origin_ + nanos(counted_);
+    const int64_t error = measured - expected;
+    if (std::llabs(error) < kResyncNanos) {
+      error_average_ += (error - error_average_) / kSmoothingBlocks;
+      const int64_t most = nanos(block_frames_) / kMaxStepShare;
+      const int64_t step = std::clamp(error_average_, -most, most);
+      *origin_ += step;
+      error_average_ -= step;
+      return {expected + step, std::nullopt};
+    }
+    jumped = error;
+  }
+  origin_ = measured;
+  counted_ = 0;
+  error_average_ = 0;
+  return {measured, jumped};
+}
+
+}  // namespace tavmir_capture::microphone

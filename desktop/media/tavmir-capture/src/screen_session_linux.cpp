@@ -113,6 +113,7 @@ struct ScreenThread {
   ErrorSender errors;
   std::shared_ptr<Control> control;
   std::shared_ptr<Handshake> handshake;
+  tavmir_log::RepeatLimiter repeats{};
 
   std::string name() const { return config.source->name(); }
   void run();
@@ -323,7 +324,9 @@ void ScreenThread::body() {
 
     const Rect source_rect = intersect(area, Rect{0, 0, item.width, item.height});
     auto time = tick_time(timer);
-    auto buffer = pool.allocate(frame_bytes);
+    auto allocated = allocate_or_leave_out(pool, frame_bytes, kScreenTarget, "frame of screen " + name(), repeats);
+    if (!allocated) continue;  // the screen keeps its last picture a little longer
+    tavmir_shared_pool::SharedBuffer buffer = std::move(*allocated);
     if (!source_rect.empty()) {
       const auto sx = static_cast<int16_t>(item.x + source_rect.x), sy = static_cast<int16_t>(item.y + source_rect.y);
       const auto sw = static_cast<uint16_t>(source_rect.width), sh = static_cast<uint16_t>(source_rect.height);

@@ -17,11 +17,13 @@
 #include <thread>
 
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_base/sanitizers.hpp"
 #include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/capture_samples.hpp"
 #include "tavmir_capture/screenshot.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/sample.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
@@ -31,6 +33,7 @@
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/screen.hpp"
+#include "tavmir_test_support/shm.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
 namespace capture_desktop_test {
@@ -428,6 +431,7 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
   }
   CaptureOptions options;
   options.microphones.push_back({mic, false});
+  options.high_priority_capacity = 256;  // the source hands over two seconds at once: 100 blocks
   CaptureSession session(std::move(options));
   auto lane = session.subscribe_high_priority();
   auto errors = session.subscribe_errors();
@@ -445,6 +449,8 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
               received + 20'000'000)
         << stamps.size();
     EXPECT_EQ(block->sample_rate(), 48000u);
+    // Blocks of 20 ms, whatever the server hands over (this source: seconds at once).
+    EXPECT_EQ(block->samples(), 960u);
     ASSERT_TRUE(block->data()->shared_ref().has_value());
     peak = std::max(peak, block->peak());
     stamps.emplace_back(block->time().value, static_cast<int64_t>(block->samples() * 1'000'000'000 / 48000));
@@ -558,6 +564,94 @@ TEST_F(CaptureDesktop, AfterAStallOfItsProcessTheMicrophonesStampsAreTheCaptures
   EXPECT_LE(ahead, 20'000'000);
   EXPECT_GT(after, 10u);
   EXPECT_LT(behind, 100'000'000) << behind / 1e6 << " ms behind";
+}
+
+// A monitor played in real time at 20 ms of latency hands over fragments of a few frames to
+// a few milliseconds, of every size. Its blocks are 20 ms each, and the pool keeps the few
+// buffers the blocks in flight need, whatever the sizes: the main process opens every one.
+TEST_F(CaptureDesktop, AMonitorPlayedInRealTimeComesInBlocksOf20MsFromAFewBuffers) {
+  auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
+      tavmir_test_support::PrivatePulse::monitor_source(), "Monitor",
+      std::vector<microphone::SupportedConfig>{{2, 44100}});
+  tavmir_test_support::TempDir dir;
+  std::string tone(44100 * 8 * 2 * sizeof(float), '\0');  // 8 s of stereo
+  for (std::size_t i = 0; i < tone.size() / sizeof(float); ++i) {
+    const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i / 2) / 44100));
+    std::memcpy(tone.data() + i * sizeof(float), &v, sizeof v);
+  }
+  tavmir_test_support::write_file(dir.path() / "tone.raw", tone);
+  tavmir_test_support::Child player({"pacat", "--raw", "--format=float32le", "--rate=44100", "--channels=2",
+                                     "--latency-msec=20", "-d", std::string(tavmir_test_support::PrivatePulse::kSink),
+                                     (dir.path() / "tone.raw").string()});
+  CaptureOptions options;
+  options.microphones.push_back({mic, false});
+  options.pool_delay_ms = 100;  // the recording service's
+  options.high_priority_capacity = 64;
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_high_priority();
+  session.start();
+  tavmir_shared_pool::ConsumerPool consumer;
+  std::size_t blocks = 0, most_buffers = 0, other_lengths = 0;
+  std::optional<std::chrono::steady_clock::time_point> end;
+  while (!end || std::chrono::steady_clock::now() < *end) {
+    auto packet = next_within(lane, 5s);
+    if (!end) end = std::chrono::steady_clock::now() + 4s;
+    ASSERT_TRUE(packet.has_value());
+    const auto block = std::get<CapturePacket::Audio>(packet->value).sample;
+    if (block->samples() != 882) ++other_lengths;
+    ++blocks;
+    // Opened and read as the main process does.
+    auto opened = tavmir_sample::AudioSamplePacket::from_sample(*block).into_sample(consumer);
+    EXPECT_EQ(opened->samples(), block->samples());
+    if (blocks % 25 == 0) {
+      most_buffers = std::max(most_buffers, tavmir_test_support::objects_of(session.pool_scope()).size());
+      consumer.collect_garbage();
+    }
+  }
+  player.kill(SIGTERM);
+  player.wait();
+  EXPECT_GE(blocks, 150u);  // 50 a second
+  EXPECT_EQ(other_lengths, 0u);
+  EXPECT_LE(most_buffers, 20u) << "buffers for " << blocks << " blocks";
+}
+
+// A process that has reached its limit of descriptors cannot make a buffer for every block: a
+// microphone leaves those blocks out and goes on, it does not end.
+TEST_F(CaptureDesktop, AMicrophoneThatCannotHaveABufferLeavesTheBlockOutAndGoesOn) {
+#ifdef TAVMIR_ADDRESS_SANITIZER
+  GTEST_SKIP() << "UBSan's checks need descriptors of their own: this test runs in the plain build";
+#endif
+  pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
+  tavmir_test_support::Child capture({TAVMIR_CAPTURE_MICROPHONE_STAMPS, "tavmir_sine", "1", "48000", "20"});
+  // The blocks printed since the limit came (the pool's failures print lines of their own).
+  auto blocks = [](const std::string& out) {
+    std::vector<std::pair<int64_t, int64_t>> found;  // stamp, end
+    const auto from = out.find("limited\n");
+    if (from == std::string::npos) return found;
+    std::istringstream lines(out.substr(from + 8));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      int64_t stamp = 0, frames = 0, received = 0;
+      if (fields >> stamp >> frames >> received) found.emplace_back(stamp, stamp + frames * 1'000'000'000 / 48000);
+    }
+    return found;
+  };
+  // The source hands over two seconds at once, and the helper's pool gives a buffer again
+  // only three seconds later: the second burst needs far more than twenty new buffers.
+  const bool went_on = capture.wait_until(
+      [&](const std::string& out, const std::string&) {
+        const auto found = blocks(out);
+        for (std::size_t i = 1; i < found.size(); ++i) {
+          if (found[i].first > found[i - 1].second + 1'000'000 && found.size() >= i + 20) return true;
+        }
+        return false;
+      },
+      30s);
+  // Some were left out (the stamps leave a gap) and the blocks went on after them.
+  EXPECT_TRUE(went_on) << capture.err();
+  EXPECT_TRUE(::kill(capture.pid(), 0) == 0 && capture.err().empty()) << capture.err();
+  capture.kill(SIGKILL);
+  capture.wait();
 }
 
 TEST_F(CaptureDesktop, SessionsAsAWhole) {

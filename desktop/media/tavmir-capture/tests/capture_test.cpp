@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_capture/camera_session.hpp"
@@ -81,6 +82,34 @@ TEST(CaptureLanes, DefaultsRingsLagAndLateSubscribers) {
   EXPECT_FALSE(late.try_recv().has_value());
   lane.send(packet_of(7));
   EXPECT_EQ(number_of(*late.try_recv()), 7);
+}
+
+// A lane keeps a packet, and the pool buffer it holds, only until every receiver has read
+// it, skipped it or gone: a lane sized for a second holds nothing while its reader keeps up.
+TEST(CaptureLanes, APacketGoesOnceEveryReceiverHasReadIt) {
+  PacketSender lane(64);
+  auto first = lane.subscribe();
+  auto second = lane.subscribe();
+  std::vector<std::weak_ptr<const tavmir_sample::AudioSample>> sent;
+  for (int i = 0; i < 3; ++i) {
+    CapturePacket packet = packet_of(i);
+    sent.push_back(std::get<CapturePacket::Audio>(packet.value).sample);
+    lane.send(std::move(packet));
+  }
+  auto expired = [&] {
+    std::vector<bool> out;
+    for (const auto& s : sent) out.push_back(s.expired());
+    return out;
+  };
+  EXPECT_EQ(number_of(*first.try_recv()), 0);
+  EXPECT_EQ(expired(), (std::vector<bool>{false, false, false}));  // the second has still to read it
+  EXPECT_EQ(number_of(*second.try_recv()), 0);
+  EXPECT_EQ(expired(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(number_of(*second.try_recv()), 1);
+  { auto gone = std::move(first); }  // the first goes without reading the rest
+  EXPECT_EQ(expired(), (std::vector<bool>{true, true, false}));
+  { auto gone = std::move(second); }
+  EXPECT_EQ(expired(), (std::vector<bool>{true, true, true}));
 }
 
 TEST(CaptureTypes, RegionAndErrorTexts) {
@@ -157,6 +186,43 @@ TEST(MicrophoneFormat, PrefersTheUsualRatesThenTheHighest) {
     EXPECT_STREQ(e.what(), "Failed to get the best supported configuration for the microphone source");
     EXPECT_EQ(e.causes(), std::vector<std::string>{"No supported configs found"});
   }
+}
+
+// Blocks of 20 ms of a sound card whose clock runs 0.3 ms a second fast against the monotonic
+// clock, measured with a few milliseconds of noise: the stamps follow the card's own clock in
+// steps of at most 0.2 ms, and stay within a few milliseconds of it over a quarter of an
+// hour; a jump (an overrun) starts them afresh at once.
+TEST(MicrophoneStamps, AClockThatDriftsIsFollowedInSmallSteps) {
+  constexpr uint32_t kRate = 44100;
+  constexpr uint64_t kBlock = 882;  // 20 ms
+  const double card = kRate * (1 + 3e-4);  // frames a second of the monotonic clock
+  microphone::BlockStamps stamps(kRate, kBlock);
+  const int64_t t0 = 1'000'000'000'000;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int64_t> noise(-3'000'000, 3'000'000);
+  int64_t previous = 0, worst = 0, largest_step = 0;
+  for (uint64_t block = 0; block < 15 * 60 * 50; ++block) {
+    const int64_t truth = t0 + static_cast<int64_t>(static_cast<double>(block * kBlock) / card * 1e9);
+    const int64_t measured = truth + noise(random);
+    const auto stamp = stamps.next(measured);
+    ASSERT_FALSE(stamp.jumped) << block;
+    if (block > 0) largest_step = std::max<int64_t>(largest_step, std::llabs(stamp.time - previous - 20'000'000));
+    if (block > 5 * 50) worst = std::max<int64_t>(worst, std::llabs(stamp.time - truth));
+    previous = stamp.time;
+    stamps.count(kBlock);
+  }
+  EXPECT_LE(largest_step, 200'000);
+  EXPECT_LE(worst, 3'000'000) << "the stamps left the card's clock by " << worst / 1e6 << " ms";
+
+  // 150 ms of sound the server could not keep: the next block is stamped where it was captured.
+  const auto after = stamps.next(previous + 20'000'000 + 150'000'000);
+  ASSERT_TRUE(after.jumped);
+  EXPECT_NEAR(static_cast<double>(*after.jumped), 150e6, 3e6);
+  EXPECT_EQ(after.time, previous + 20'000'000 + 150'000'000);
+  stamps.count(kBlock);
+  EXPECT_EQ(stamps.next(after.time + 20'000'000).time, after.time + 20'000'000);
+  stamps.reset();
+  EXPECT_FALSE(stamps.started());
 }
 
 TEST(CursorRules, AreasAndShapes) {

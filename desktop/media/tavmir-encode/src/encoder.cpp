@@ -1,6 +1,7 @@
 // The encoder's front and router: options, the output file, the queues that hold samples
 // until every enabled stream has its first one, the initialisation and the finish.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 
@@ -81,13 +82,16 @@ class FFmpegEncoder final : public Encoder {
           "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample.");
     }
     if (video_) {
-      video_->send_eof();
-      video_->write_packets(output_);
+      video_->finish(output_);
     }
     if (audio_) audio_->flush(output_);
     output_.write_trailer();
     output_.finish();
     finished_ = true;
+  }
+
+  double duration() const override {
+    return std::max(video_ ? video_->duration() : 0.0, audio_ ? audio_->duration() : 0.0);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -348,6 +349,51 @@ TEST(Sound, GapsInTheStampsAreSilenceAndOverlapsAreLeftOut) {
   ASSERT_EQ(decoded.size(), expected.size());
   EXPECT_EQ(decoded, expected);
   EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(path), "");
+}
+
+// A source whose clock runs apart from the stamps' (0.3 ms a second, both ways), its stamps
+// following its clock in small steps, as a microphone's do: the file follows the stamps by
+// resampling, and keeps every value (no silence put in, nothing left out).
+TEST(Sound, ADriftOfTheStampsIsTakenUpByResampling) {
+  for (const double drift : {3e-4, -3e-4}) {
+    SCOPED_TRACE(drift);
+    TempDir dir;
+    const auto path = dir / "mic.wav";
+    constexpr std::int64_t kRate = 44100;
+    constexpr std::size_t kBlock = 882;  // 20 ms
+    constexpr int kBlocks = 50 * 60;     // a minute
+    tavmir_test_log::Capture log;
+    auto encoder = tavmir_encode::create_encoder(options(path, false, AudioFormat::Wav, true));
+    std::int64_t sent = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+      std::vector<float> values(kBlock);
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        values[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(sent + i) / kRate));
+      }
+      // The stamps of the card's frames on a clock that runs `drift` the other way.
+      const auto at = static_cast<std::int64_t>(static_cast<double>(sent) / kRate * (1 - drift) * 1e9);
+      encoder->send_audio(tavmir_sample::make_memory_audio_sample(AudioSampleChannelLayout::Mono{}, kRate,
+                                                                  {1'000'000'000 + at, 1'000'000'000}, values));
+      sent += kBlock;
+    }
+    encoder->finish();
+    for (const auto& line : log.messages()) {
+      EXPECT_FALSE(line.starts_with("Filling") || line.starts_with("Leaving")) << line;
+    }
+    const auto decoded = decoded_values(path, kRate, AudioSampleChannelLayout::Mono{});
+    const double stamped = static_cast<double>(sent) / kRate * (1 - drift);
+    EXPECT_NEAR(static_cast<double>(decoded.size()) / kRate, stamped, 0.005);
+    // A sine throughout: no run of silence, no step.
+    std::size_t zeros = 0, most_zeros = 0;
+    float largest_step = 0;
+    for (std::size_t i = 1; i < decoded.size(); ++i) {
+      zeros = decoded[i] == 0.0f ? zeros + 1 : 0;
+      most_zeros = std::max(most_zeros, zeros);
+      largest_step = std::max(largest_step, std::fabs(decoded[i] - decoded[i - 1]));
+    }
+    EXPECT_LT(most_zeros, 2u);
+    EXPECT_LT(largest_step, 0.04f);  // a 440-Hz sine of 0.5 moves 0.031 a sample at most
+  }
 }
 
 TEST(Sound, ThreeChannelsFailTheStartForGood) {

@@ -268,8 +268,9 @@ std::shared_ptr<const AudioSample> AudioSamplePacket::into_sample(ConsumerPool p
   std::optional<SharedBufferView> view;
   std::vector<float> values;
   if (auto* shared = std::get_if<AudioSamplePacketData::Shared>(&data.value)) {
-    if (values_count * sizeof(float) != shared->value.size) {
-      refuse("audio", fmt::format("{} frames of {} channels do not fill the shared buffer's {} bytes", samples,
+    // The values lie at the start of the buffer, whose size is its pool's size class.
+    if (values_count * sizeof(float) > shared->value.size) {
+      refuse("audio", fmt::format("{} frames of {} channels do not fit in the shared buffer's {} bytes", samples,
                                   channel_count(channel_layout), shared->value.size));
     }
     if (values_count > kMaxAudioValues) {

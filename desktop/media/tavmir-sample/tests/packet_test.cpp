@@ -95,7 +95,7 @@ TEST_F(Packets, AFrameInAPoolBufferIsHeldWhileItLives) {
   EXPECT_EQ(json["data"].size(), 1u);
   EXPECT_EQ(json["data"]["Shared"], nlohmann::json::parse(R"({"format":"BGRA","planes":[{"bytes_per_row":7680,
       "offset":0,"size":8294400}],"shared_ref":{"index":0,"scope":")" + pool.scope() +
-                                                          R"(","size":8294400,"version":0}})"));
+                                                          R"(","size":8388604,"version":0}})"));
   EXPECT_EQ(json["time"], nlohmann::json::parse(R"({"timescale":1000,"value":5})"));
 
   auto rebuilt = over_the_wire(packet).into_sample(consumer);
@@ -123,14 +123,14 @@ TEST_F(Packets, AFrameInAPoolBufferIsHeldWhileItLives) {
 
   // The sender cannot reuse the buffer while the sample or a wrapper of it lives.
   auto wrapper = retime_video_sample(rebuilt, {6, 1000});
-  clock.advance(1s);
+  clock.advance(500ms);
   EXPECT_EQ(pool.allocate(kBytes).ref().index, 1u);
   rebuilt.reset();
-  clock.advance(1s);
+  clock.advance(500ms);
   EXPECT_EQ(pool.allocate(kBytes).ref().index, 1u);
   wrapper.reset();
   auto again = pool.allocate(kBytes);
-  EXPECT_EQ(again.ref(), (SharedBufferRef{pool.scope(), kBytes, 0, 1}));
+  EXPECT_EQ(again.ref(), (SharedBufferRef{pool.scope(), tavmir_shared_pool::size_class(kBytes), 0, 1}));
   // Given out again: the packet names contents that are gone.
   EXPECT_EQ(error_of([&] { VideoSamplePacket(packet).into_sample(consumer); }), "Shared buffer not found");
 }
@@ -236,7 +236,7 @@ TEST(InlinePackets, BlocksOutsideAPoolTravelInline) {
 TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
   SharedPool pool(SharedPoolConfig{"capture-test"});
   track(pool.scope());
-  auto buffer = pool.allocate(150);
+  auto buffer = pool.allocate(4092);  // a whole class
   const auto ref = buffer.ref();
   using Shared = VideoSamplePacketData::Shared;
   using Owned = VideoSamplePacketData::Owned;
@@ -247,10 +247,10 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
   };
   const std::string bad = "Invalid video sample packet: ";
   const Case cases[] = {
-      {{4, 2, {0, 30}, Shared{F, ref, {{0, 100, 16}, {100, 60, 4}}}},
-       bad + "plane 1 (offset 100, size 60) leaves the shared buffer's 150 bytes"},
+      {{4, 2, {0, 30}, Shared{F, ref, {{0, 100, 16}, {4000, 100, 4}}}},
+       bad + "plane 1 (offset 4000, size 100) leaves the shared buffer's 4092 bytes"},
       {{4, 2, {0, 30}, Shared{F, ref, {{4294967295u, 10, 16}}}},
-       bad + "plane 0 (offset 4294967295, size 10) leaves the shared buffer's 150 bytes"},
+       bad + "plane 0 (offset 4294967295, size 10) leaves the shared buffer's 4092 bytes"},
       {{4, 2, {0, 30}, Shared{F, ref, {{0, 150, 15}}}},
        bad + "rows of plane 0 are 15 bytes apart, shorter than a row of 16 bytes"},
       {{4, 10, {0, 30}, Shared{F, ref, {{0, 150, 16}}}},
@@ -277,8 +277,8 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
   using AOwned = AudioSamplePacketData::Owned;
   const auto stereo = AudioSampleChannelLayout::Stereo{};
   const std::pair<AudioSamplePacket, std::string> audio[] = {
-      {{48000, stereo, AudioSampleFormat::PackedF32, {0, 48000}, 20, AShared{ref}},
-       "Invalid audio sample packet: 20 frames of 2 channels do not fill the shared buffer's 150 bytes"},
+      {{48000, stereo, AudioSampleFormat::PackedF32, {0, 48000}, 600, AShared{ref}},
+       "Invalid audio sample packet: 600 frames of 2 channels do not fit in the shared buffer's 4092 bytes"},
       {{48000, stereo, AudioSampleFormat::PackedF32, {0, 48000}, 2, AOwned{{1, 2, 3}}},
        "Invalid audio sample packet: 2 frames of 2 channels are not its 3 values"},
       {{48000, stereo, AudioSampleFormat::PackedF32, {0, 48000}, 0xFFFFFFFFFFFFFFFF, AOwned{{}}},
@@ -294,7 +294,7 @@ TEST_F(Packets, PacketsWhoseDataDoesNotHoldTheirSampleAreRefused) {
   }
   EXPECT_EQ(consumer.entries(), 0u);  // no buffer was opened
   EXPECT_EQ(capture.messages(), std::vector<std::string>{});
-  // A frame that fits opens: rows of 16 bytes, 2 rows from offset 100 within the 150.
+  // A frame that fits opens: rows of 16 bytes, 2 rows from offset 100 within the buffer.
   auto fits = VideoSamplePacket{4, 2, {0, 30}, Shared{F, ref, {{100, 32, 16}}}}.into_sample(consumer);
   EXPECT_EQ(fits->data()->view()->planes()[0].data.size(), 32u);
 }

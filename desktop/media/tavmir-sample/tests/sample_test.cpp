@@ -88,7 +88,7 @@ TEST_F(SharedFrames, PlanesAreCopiedOnceBackToBack) {
   const auto planes = shared->data()->shared_planes();
   ASSERT_TRUE(planes);
   EXPECT_EQ(planes->format, VideoSampleFormat::NV12);
-  EXPECT_EQ(planes->shared_ref.size, 150u);
+  EXPECT_EQ(planes->shared_ref.size, tavmir_shared_pool::size_class(150));  // its class
   EXPECT_EQ(planes->shared_ref.scope, pool.scope());
   EXPECT_EQ(planes->planes, (std::vector<VideoSamplePacketSharedDataPlane>{{0, 100, 10}, {100, 50, 10}}));
   EXPECT_EQ(shared->time(), (Time{3, 30}));

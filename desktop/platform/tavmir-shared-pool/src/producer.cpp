@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -36,15 +39,30 @@ std::string random_suffix() {
   return out;
 }
 
+// Idle buffers go back to the system after this long (or twice the delay), looked for at
+// most this often.
+constexpr std::uint64_t kBufferIdleMs = 2000;
+constexpr std::uint64_t kBufferIdleCheckMs = 500;
+
 }  // namespace
 
 struct PoolEntry {
   // Absent while the buffer is handed out: the SharedBuffer holds it then.
   std::unique_ptr<SharedMemory> mapping;
   std::chrono::steady_clock::time_point handed_out_at;
+  // When it last came back: idle from then on.
+  std::chrono::steady_clock::time_point returned_at;
   std::uint32_t version = 0;
   bool in_use = false;
   std::string name;
+};
+
+// The buffers of one size class by index. An index is never used twice, not even after its
+// buffer was given back: a consumer may still hold a descriptor of the old object under
+// that name.
+struct SizeClass {
+  std::map<std::uint64_t, PoolEntry> entries;
+  std::uint64_t next_index = 0;
 };
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
@@ -59,14 +77,18 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   const SharedPoolConfig config;
   const std::string scope;
   const Clock clock;
-  std::unordered_map<std::uint64_t, std::vector<PoolEntry>> classes;
+  std::unordered_map<std::uint64_t, SizeClass> classes;
+  std::chrono::steady_clock::time_point last_idle_check{};
   // Held from before the first object to the end: what tells a sweep that the pool lives.
   std::optional<tavmir_named_lock::NamedLock> pool_lock;
   std::optional<tavmir_named_lock::NamedLockGuard> pool_guard;
 
  private:
-  std::optional<SharedBuffer> reuse(std::vector<PoolEntry>& entries, std::uint64_t size);
+  std::optional<SharedBuffer> reuse(SizeClass& size_class, std::uint64_t size, std::uint64_t length);
   void take_pool_lock();
+  // Unlinks and closes the buffers that nobody took for kBufferIdleMs (at most every
+  // kBufferIdleCheckMs).
+  void give_back_idle(std::chrono::steady_clock::time_point now);
 };
 
 void PoolState::take_pool_lock() {
@@ -82,15 +104,16 @@ void PoolState::take_pool_lock() {
   sweep_dead_pools();
 }
 
-std::optional<SharedBuffer> PoolState::reuse(std::vector<PoolEntry>& entries, std::uint64_t size) {
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    PoolEntry& entry = entries[i];
+std::optional<SharedBuffer> PoolState::reuse(SizeClass& size_class, std::uint64_t size, std::uint64_t length) {
+  for (auto& [index, entry] : size_class.entries) {
     if (entry.in_use) continue;
     const auto now = now_of(clock);
-    if (elapsed_ms(now, entry.handed_out_at) < config.delay_ms) continue;
+    // Counted from when it came back: a buffer handed out long ago and let go only now (a
+    // frame that waited in a lane, then was sent) gives its consumer the whole delay.
+    if (elapsed_ms(now, entry.returned_at) < config.delay_ms) continue;
     // The consumer lock is probed through the object's own descriptor, which the mapping
     // keeps; an entry without its mapping lost it in a failed give-back.
-    if (!entry.mapping) throw tavmir::Error(fmt::format("Shared memory not found for buffer index {}", i));
+    if (!entry.mapping) throw tavmir::Error(fmt::format("Shared memory not found for buffer index {}", index));
     const int consumer_lock = entry.mapping->fd();
     bool locked = false;
     try {
@@ -105,21 +128,48 @@ std::optional<SharedBuffer> PoolState::reuse(std::vector<PoolEntry>& entries, st
     const std::uint32_t version = entry.version + 1;
     entry.mapping->write_version(version);
     unflock(consumer_lock);
-    auto ref = SharedBufferRef::create(scope, size, i, version);
+    auto ref = SharedBufferRef::create(scope, size, index, version);
     entry.in_use = true;
     entry.handed_out_at = now;
     entry.version = version;
-    return SharedBuffer(std::move(ref), std::move(entry.mapping), shared_from_this());
+    return SharedBuffer(std::move(ref), length, std::move(entry.mapping), shared_from_this());
   }
   return std::nullopt;
 }
 
-SharedBuffer PoolState::allocate(std::uint64_t size) {
-  std::lock_guard lock(mutex);
-  auto& entries = classes[size];
-  if (auto reused = reuse(entries, size)) return std::move(*reused);
+void PoolState::give_back_idle(std::chrono::steady_clock::time_point now) {
+  if (elapsed_ms(now, last_idle_check) < kBufferIdleCheckMs && last_idle_check != std::chrono::steady_clock::time_point{}) {
+    return;
+  }
+  last_idle_check = now;
+  const std::uint64_t idle_ms = std::max<std::uint64_t>(kBufferIdleMs, 2 * config.delay_ms);
+  std::size_t given_back = 0;
+  for (auto it = classes.begin(); it != classes.end();) {
+    auto& entries = it->second.entries;
+    for (auto e = entries.begin(); e != entries.end();) {
+      const PoolEntry& entry = e->second;
+      if (!entry.in_use && elapsed_ms(now, std::max(entry.handed_out_at, entry.returned_at)) >= idle_ms) {
+        ::shm_unlink(("/" + entry.name).c_str());
+        e = entries.erase(e);
+        ++given_back;
+      } else {
+        ++e;
+      }
+    }
+    ++it;  // a class stays, with the next index it gives
+  }
+  if (given_back > 0) tavmir_log::debug(kPoolTarget, "Gave back {} idle shared buffers of {}", given_back, scope);
+}
 
-  auto ref = SharedBufferRef::create(scope, size, entries.size(), 0);
+SharedBuffer PoolState::allocate(std::uint64_t length) {
+  if (length == 0) throw SharedMemoryError::other("Size must be greater than 0");
+  const std::uint64_t size = tavmir_shared_pool::size_class(length);
+  std::lock_guard lock(mutex);
+  give_back_idle(now_of(clock));
+  auto& size_class = classes[size];
+  if (auto reused = reuse(size_class, size, length)) return std::move(*reused);
+
+  auto ref = SharedBufferRef::create(scope, size, size_class.next_index, 0);
   take_pool_lock();
   auto mapping = std::make_unique<SharedMemory>(create_buffer(ref.buffer_id(), size));
   mapping->write_version(0);
@@ -127,29 +177,33 @@ SharedBuffer PoolState::allocate(std::uint64_t size) {
   entry.handed_out_at = now_of(clock);
   entry.in_use = true;
   entry.name = mapping->name();
-  entries.push_back(std::move(entry));
-  return SharedBuffer(std::move(ref), std::move(mapping), shared_from_this());
+  size_class.entries.emplace(size_class.next_index++, std::move(entry));
+  return SharedBuffer(std::move(ref), length, std::move(mapping), shared_from_this());
 }
 
 void PoolState::free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> mapping) {
   std::lock_guard lock(mutex);
   auto it = classes.find(ref.size);
   if (it == classes.end()) throw tavmir::Error(fmt::format("No entry for buffer size {}", ref.size));
-  if (ref.index >= it->second.size()) {
-    throw tavmir::Error(fmt::format("Buffer index out of bounds: {} >= {}", ref.index, it->second.size()));
+  auto entry_it = it->second.entries.find(ref.index);
+  if (entry_it == it->second.entries.end()) {
+    throw tavmir::Error(fmt::format("Buffer index out of bounds: {} >= {}", ref.index, it->second.next_index));
   }
-  PoolEntry& entry = it->second[ref.index];
+  PoolEntry& entry = entry_it->second;
   entry.in_use = false;
   entry.mapping = std::move(mapping);
+  const auto now = now_of(clock);
+  entry.returned_at = now;
   tavmir_log::trace(kPoolTarget, "freed up memory for buffer {}", ref.buffer_id());
+  give_back_idle(now);
 }
 
 PoolState::~PoolState() {
   if (config.delay_drop) {
     const auto now = now_of(clock);
     std::uint64_t wait = 0;
-    for (const auto& [size, entries] : classes) {
-      for (const auto& entry : entries) {
+    for (const auto& [size, size_class] : classes) {
+      for (const auto& [index, entry] : size_class.entries) {
         const std::uint64_t elapsed = elapsed_ms(now, entry.handed_out_at);
         if (elapsed < config.delay_ms) wait = std::max(wait, config.delay_ms - elapsed);
       }
@@ -160,8 +214,8 @@ PoolState::~PoolState() {
     }
   }
   // The names go; views that other processes hold stay valid.
-  for (auto& [size, entries] : classes) {
-    for (auto& entry : entries) {
+  for (auto& [size, size_class] : classes) {
+    for (auto& [index, entry] : size_class.entries) {
       ::shm_unlink(("/" + entry.name).c_str());
       entry.mapping.reset();
     }
@@ -175,6 +229,16 @@ PoolState::~PoolState() {
 
 }  // namespace detail
 
+std::uint64_t size_class(std::uint64_t length) {
+  constexpr std::uint64_t kPage = 4096;
+  const std::uint64_t object = length + detail::kHeaderSize;
+  if (length > std::numeric_limits<std::uint64_t>::max() / 2 || object <= kPage) {
+    return object <= kPage ? kPage - detail::kHeaderSize : length;
+  }
+  const std::uint64_t step = std::max(kPage, std::bit_floor(object) / 4);
+  return (object + step - 1) / step * step - detail::kHeaderSize;
+}
+
 SharedPool::SharedPool(SharedPoolConfig config, Clock clock)
     : state_(std::make_shared<detail::PoolState>(std::move(config), std::move(clock))) {}
 
@@ -182,9 +246,9 @@ SharedBuffer SharedPool::allocate(std::uint64_t size) const { return state_->all
 
 const std::string& SharedPool::scope() const { return state_->scope; }
 
-SharedBuffer::SharedBuffer(SharedBufferRef ref, std::unique_ptr<detail::SharedMemory> mapping,
+SharedBuffer::SharedBuffer(SharedBufferRef ref, std::uint64_t length, std::unique_ptr<detail::SharedMemory> mapping,
                            std::shared_ptr<detail::PoolState> pool)
-    : ref_(std::move(ref)), mapping_(std::move(mapping)), pool_(std::move(pool)) {}
+    : ref_(std::move(ref)), length_(length), mapping_(std::move(mapping)), pool_(std::move(pool)) {}
 
 SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept = default;
 
@@ -192,6 +256,7 @@ SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
   if (this != &other) {
     give_back();
     ref_ = std::move(other.ref_);
+    length_ = other.length_;
     mapping_ = std::move(other.mapping_);
     pool_ = std::move(other.pool_);
   }
@@ -213,12 +278,12 @@ void SharedBuffer::give_back() {
 
 std::span<const std::uint8_t> SharedBuffer::as_slice() const {
   if (!mapping_) tavmir::fatal("SharedBuffer has been dropped");
-  return {mapping_->data() + detail::kHeaderSize, static_cast<std::size_t>(ref_.size)};
+  return {mapping_->data() + detail::kHeaderSize, static_cast<std::size_t>(length_)};
 }
 
 std::span<std::uint8_t> SharedBuffer::as_mut_slice() {
   if (!mapping_) tavmir::fatal("SharedBuffer has been dropped");
-  return {mapping_->data() + detail::kHeaderSize, static_cast<std::size_t>(ref_.size)};
+  return {mapping_->data() + detail::kHeaderSize, static_cast<std::size_t>(length_)};
 }
 
 }  // namespace tavmir_shared_pool

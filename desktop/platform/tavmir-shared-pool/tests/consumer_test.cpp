@@ -55,7 +55,7 @@ TEST_F(ConsumerTest, AViewHoldsTheBufferUntilItIsDropped) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->ref(), ref);
   const auto payload = payload_of(*view);
-  EXPECT_EQ(payload.size(), 64u);
+  EXPECT_EQ(payload.size(), tavmir_shared_pool::size_class(64));
   EXPECT_EQ(payload[0], 7);
   EXPECT_EQ(error_of([&] { consumer.open(ref); }), "Buffer " + ref.buffer_id() + " is already in use");
   EXPECT_EQ(pool.allocate(64).ref().index, 1u);  // the producer skips it
@@ -64,7 +64,7 @@ TEST_F(ConsumerTest, AViewHoldsTheBufferUntilItIsDropped) {
   std::thread([v = std::move(*view)]() mutable { auto gone = std::move(v); }).join();
   view.reset();
   auto reused = pool.allocate(64);
-  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 64, 0, 1}));
+  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), tavmir_shared_pool::size_class(64), 0, 1}));
   // The reference to its former contents finds nothing now, and the cache forgets it.
   EXPECT_FALSE(consumer.open(ref));
   EXPECT_EQ(consumer.entries(), 0u);
@@ -109,7 +109,7 @@ TEST_F(ConsumerTest, AViewNeverGoesWithACollection) {
   clock.advance(1h);
   consumer.collect_garbage();
   EXPECT_EQ(consumer.entries(), 1u);
-  EXPECT_EQ(payload_of(*view).size(), 32u);
+  EXPECT_EQ(payload_of(*view).size(), tavmir_shared_pool::size_class(32));
 }
 
 // References come from packets: whatever they name, the answer is nothing and a warning.

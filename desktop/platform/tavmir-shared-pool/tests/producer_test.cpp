@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tavmir_test_support/shm.hpp"
@@ -70,13 +71,34 @@ TEST_F(ProducerTest, ScopesAreCheckedAtTheFirstAllocation) {
   EXPECT_TRUE(std::regex_match(pool.scope(), std::regex("capture-dev-[0-9a-f]{32}"))) << pool.scope();
   EXPECT_NE(SharedPool(SharedPoolConfig{"capture-dev"}).scope(), pool.scope());
   auto buffer = pool.allocate(100);
-  const std::string name = "tavmir-shared-pool-" + pool.scope() + "_100_0";
+  const std::string name = "tavmir-shared-pool-" + pool.scope() + "_4092_0";
   EXPECT_EQ(objects_of(pool.scope()), std::vector<std::string>{name});
   struct stat st {};
   ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 104);
+  EXPECT_EQ(st.st_size, 4096);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// Whatever sizes are asked for, a few classes: a page, then four an octave.
+TEST_F(ProducerTest, SizesAreRoundedUpToFewClasses) {
+  using tavmir_shared_pool::size_class;
+  const std::pair<std::uint64_t, std::uint64_t> classes[] = {
+      {1, 4092},          {8, 4092},       {1760, 4092},     {4092, 4092},     {4093, 8188},
+      {8188, 8188},       {8189, 12284},   {16380, 16380},   {16381, 20476},   {1920 * 1080 * 4, 8388604},
+      {3110400, 3145724},  // 1080p NV12
+  };
+  for (const auto& [size, expected] : classes) EXPECT_EQ(size_class(size), expected) << size;
+  // Never more than a page or a quarter over: the 221 sizes of 8 to 1 760 bytes of a
+  // monitor's fragments fall in one class, every size up to 64 KiB in 13.
+  std::set<std::uint64_t> used;
+  for (std::uint64_t size = 1; size <= 65536; ++size) {
+    const std::uint64_t c = size_class(size);
+    ASSERT_GE(c, size);
+    ASSERT_LE(c + 4, std::max((size + 4) * 5 / 4, (size + 4 + 4095) / 4096 * 4096)) << size;
+    used.insert(c);
+  }
+  EXPECT_EQ(used.size(), 13u);
 }
 
 TEST_F(ProducerTest, IndexesAndVersionsBySizeClass) {
@@ -85,23 +107,72 @@ TEST_F(ProducerTest, IndexesAndVersionsBySizeClass) {
   track(pool.scope());
   auto first = pool.allocate(100);
   auto second = pool.allocate(100);
-  auto other = pool.allocate(101);
-  EXPECT_EQ(first.ref(), (SharedBufferRef{pool.scope(), 100, 0, 0}));
-  EXPECT_EQ(second.ref(), (SharedBufferRef{pool.scope(), 100, 1, 0}));
-  EXPECT_EQ(other.ref(), (SharedBufferRef{pool.scope(), 101, 0, 0}));
-  EXPECT_EQ(first.as_slice().size(), 100u);
+  auto same_class = pool.allocate(101);
+  auto other = pool.allocate(5000);
+  EXPECT_EQ(first.ref(), (SharedBufferRef{pool.scope(), 4092, 0, 0}));
+  EXPECT_EQ(second.ref(), (SharedBufferRef{pool.scope(), 4092, 1, 0}));
+  EXPECT_EQ(same_class.ref(), (SharedBufferRef{pool.scope(), 4092, 2, 0}));
+  EXPECT_EQ(other.ref(), (SharedBufferRef{pool.scope(), 8188, 0, 0}));
+  EXPECT_EQ(first.as_slice().size(), 100u);  // what was asked for
+  EXPECT_EQ(same_class.as_mut_slice().size(), 101u);
   first.as_mut_slice()[99] = 42;
 
   { auto back = std::move(first); }
   clock.advance(99ms);  // back, but within the delay: a new buffer
   auto third = pool.allocate(100);
-  EXPECT_EQ(third.ref().index, 2u);
-  clock.advance(1ms);  // the delay has passed: reused, with its next version in the header
-  auto reused = pool.allocate(100);
-  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 100, 0, 1}));
+  EXPECT_EQ(third.ref().index, 3u);
+  clock.advance(1ms);  // the delay has passed: reused for any size of its class, with its next version
+  auto reused = pool.allocate(3000);
+  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 4092, 0, 1}));
   EXPECT_EQ(header_of(name_of(reused.ref())), 1u);
+  EXPECT_EQ(reused.as_slice().size(), 3000u);
   EXPECT_EQ(reused.as_slice()[99], 42);  // not cleared
-  EXPECT_EQ(objects_of(pool.scope()).size(), 4u);
+  EXPECT_EQ(objects_of(pool.scope()).size(), 5u);
+}
+
+// A frame decoded early and sent late (it waited in a lane while playback was paused): its
+// consumer gets the whole delay from when the producer let go of it, not from its hand-out.
+TEST_F(ProducerTest, TheDelayRunsFromTheBuffersReturn) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"player-dev", 1000}, clock.clock());
+  track(pool.scope());
+  {
+    auto held = pool.allocate(64);
+    clock.advance(1500ms);
+  }
+  EXPECT_EQ(pool.allocate(64).ref().index, 1u) << "handed out again as soon as it came back";
+  clock.advance(999ms);
+  EXPECT_EQ(pool.allocate(64).ref().index, 2u);
+  clock.advance(1ms);
+  EXPECT_EQ(pool.allocate(64).ref().index, 0u);
+}
+
+// A burst needs many buffers for a moment: those nobody takes for two seconds go back to the
+// system, and their names are never given again (a consumer may still hold one of them).
+TEST_F(ProducerTest, IdleBuffersGoBackAndTheirIndexesAreNotNamedAgain) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"capture-dev", 100}, clock.clock());
+  track(pool.scope());
+  ConsumerPool consumer(clock.clock());
+  std::optional<tavmir_shared_pool::SharedBufferView> held;
+  {
+    std::vector<SharedBuffer> burst;
+    for (int i = 0; i < 40; ++i) burst.push_back(pool.allocate(static_cast<std::uint64_t>(8 + 8 * i)));
+    std::fill(burst[0].as_mut_slice().begin(), burst[0].as_mut_slice().end(), 5);
+    held = consumer.open(burst[0].ref());
+    ASSERT_TRUE(held);
+  }
+  EXPECT_EQ(objects_of(pool.scope()).size(), 40u);
+  // A steady stream afterwards, one buffer every 50 ms: what it needs stays, the rest goes.
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(50ms);
+    auto buffer = pool.allocate(64);
+  }
+  EXPECT_LE(objects_of(pool.scope()).size(), 3u);
+  auto next = pool.allocate(64);
+  EXPECT_GE(next.ref().index, 40u);
+  // The consumer's view of a given-back buffer still reads what it held.
+  EXPECT_EQ(tavmir_test_support::payload_of(*held)[0], 5);
 }
 
 TEST_F(ProducerTest, AHeldConsumerLockKeepsABufferOutOfUse) {
@@ -117,14 +188,14 @@ TEST_F(ProducerTest, AHeldConsumerLockKeepsABufferOutOfUse) {
   const int fd = ::open(("/dev/shm/" + name_of(ref)).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  clock.advance(10s);
+  clock.advance(1s);
   auto skipped = pool.allocate(16);
   EXPECT_EQ(skipped.ref().index, 1u);
   EXPECT_EQ(header_of(name_of(ref)), 0u);  // untouched while held
   ::close(fd);
   { auto back = std::move(skipped); }
   auto reused = pool.allocate(16);
-  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 16, 0, 1}));
+  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 4092, 0, 1}));
 }
 
 TEST_F(ProducerTest, TheEndUnlinksTheNamesButViewsElsewhereStay) {
@@ -143,7 +214,8 @@ TEST_F(ProducerTest, TheEndUnlinksTheNamesButViewsElsewhereStay) {
   }
   EXPECT_EQ(objects_of(scope), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(locks() / ("tavmir-pool-" + scope + ".lock")));
-  EXPECT_EQ(tavmir_test_support::payload_of(*view), std::vector<std::uint8_t>(8, 9));
+  const auto payload = tavmir_test_support::payload_of(*view);
+  EXPECT_EQ(std::vector<std::uint8_t>(payload.begin(), payload.begin() + 8), std::vector<std::uint8_t>(8, 9));
 }
 
 TEST_F(ProducerTest, DelayedDropWaitsForTheYoungestBuffer) {
@@ -170,8 +242,8 @@ TEST_F(ProducerTest, ANameTakenFirstIsNeverOpened) {
   SharedPool pool(SharedPoolConfig{"capture-dev"});
   track(pool.scope());
   auto first = pool.allocate(32);
-  const std::string next = "tavmir-shared-pool-" + pool.scope() + "_32_1";
-  make_object(next, 36);
+  const std::string next = "tavmir-shared-pool-" + pool.scope() + "_4092_1";
+  make_object(next, 4096);
   EXPECT_EQ(error_of([&] { pool.allocate(32); }), "Shared memory mapping already exists");
   ::shm_unlink(("/" + next).c_str());
   EXPECT_EQ(pool.allocate(32).ref().index, 1u);

@@ -74,11 +74,11 @@ TEST_F(TwoProcessTest, AConsumerKilledHoldingAViewFreesTheBuffer) {
   consumer.kill(SIGKILL);
   EXPECT_EQ(consumer.wait().signal, SIGKILL);
   auto reused = pool.allocate(64);
-  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), 64, 0, 1}));
+  EXPECT_EQ(reused.ref(), (SharedBufferRef{pool.scope(), tavmir_shared_pool::size_class(64), 0, 1}));
 }
 
 TEST_F(TwoProcessTest, AProducerKilledMidWriteLeavesViewsAndIsSwept) {
-  Child producer = helper({"produce", "playback-dev", "4096"});
+  Child producer = helper({"produce", "playback-dev", "4092"});  // a whole class
   ASSERT_TRUE(producer.wait_for_out("writing\n")) << producer.out() << producer.err();
   const auto refs = refs_in(producer.out());
   ASSERT_EQ(refs.size(), 2u);
@@ -126,12 +126,12 @@ TEST_F(TwoProcessTest, AnotherUsersObjectsAreNeitherReadNorOpened) {
   Child next = helper({"squat-next", pool.scope()});
   ASSERT_EQ(next.wait().exit_code, 0) << next.out();
   EXPECT_EQ(error_of([&] { pool.allocate(64); }), "Shared memory mapping already exists");
-  ::shm_unlink(("/tavmir-shared-pool-" + pool.scope() + "_64_1").c_str());
+  ::shm_unlink(("/tavmir-shared-pool-" + pool.scope() + "_4092_1").c_str());
 }
 
 TEST_F(TwoProcessTest, UnderReuseWithoutDelayEveryViewShowsItsFrame) {
   constexpr std::size_t kRefs = 5000;
-  Child producer = helper({"stress", "65536"});
+  Child producer = helper({"stress", "65532"});  // a whole class
   ConsumerPool consumer;
   std::size_t seen = 0, views = 0, gone = 0, busy = 0, wrong = 0;
   std::size_t consumed = 0;  // bytes of the output already read

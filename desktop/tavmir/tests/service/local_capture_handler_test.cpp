@@ -83,9 +83,10 @@ capture::CapturePacket video(const tavmir_capture::SharedSource& source, double 
                                                         {{*bytes, 64}}, bytes);
   return capture::CapturePacket{capture::CapturePacket::Video{sample, source}};
 }
-capture::CapturePacket audio(const tavmir_capture::SharedSource& source) {
+capture::CapturePacket audio(const tavmir_capture::SharedSource& source, double seconds = 1) {
   auto sample = tavmir_sample::make_memory_audio_sample(tavmir_sample::AudioSampleChannelLayout::Mono{}, 48000,
-                                                        Time{1'000'000'000, 1'000'000'000}, std::vector<float>(480));
+                                                        Time{static_cast<int64_t>(seconds * 1e9), 1'000'000'000},
+                                                        std::vector<float>(480));
   return capture::CapturePacket{capture::CapturePacket::Audio{sample, source}};
 }
 
@@ -118,7 +119,7 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
   args.queue_configuration = LocalCaptureQueueConfiguration::HighQuality;
   auto none = lc::capture_options({}, args, scope);
   EXPECT_EQ((std::vector<uint64_t>{none.high_priority_capacity, none.normal_priority_capacity, none.low_priority_capacity}),
-            (std::vector<uint64_t>{20, 8, 6}));
+            (std::vector<uint64_t>{200, 120, 120}));
   EXPECT_EQ(none.pool_delay_ms, 100u);
   EXPECT_EQ(none.video_formats.front(), tavmir_sample::VideoSampleFormat::NV12);
 
@@ -133,9 +134,11 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
            LocalCaptureSourceConfiguration::Screen{capture::ScreenCaptureRegion{1, 2, 30, 40}}}},
   };
   auto options = lc::capture_options(selected, args, scope);
-  EXPECT_EQ(options.high_priority_capacity, 20u);
-  EXPECT_EQ(options.normal_priority_capacity, 3u);
-  EXPECT_EQ(options.low_priority_capacity, 2u);
+  // A second of each source at least, whatever the configuration, and a sound server's burst
+  // of two seconds of each microphone.
+  EXPECT_EQ(options.high_priority_capacity, 300u);
+  EXPECT_EQ(options.normal_priority_capacity, 60u);
+  EXPECT_EQ(options.low_priority_capacity, 60u);
   EXPECT_TRUE(options.cameras.empty());
   ASSERT_EQ(options.screens.size(), 1u);
   EXPECT_EQ(options.screens[0].region, (capture::ScreenCaptureRegion{1, 2, 30, 40}));
@@ -304,6 +307,29 @@ TEST(LocalCaptureHandler, StatusPauseResumeAndTheLagLine) {
   EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Status(Paused { time: 1.5 })", "Status(Paused { time: 1.5 })",
                                                        "Status(Recording { time: 1.5 })",
                                                        "Status(Recording { time: 2.0 })"}));
+}
+
+// A lane that lost packets is said once per source, by its next packet, with the hole left.
+TEST(LocalCaptureHandler, ALaggedLaneIsLoggedOnceWithTheHoleItLeft) {
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  auto mic = microphone("m");
+  auto screen = display("d");
+  Fixture f({mic, screen});
+  f.handler.handle_capture_packet(audio(mic, 1.0));  // 10 ms: ends at 1.01
+  f.handler.handle_capture_packet(video(screen, 1.0));
+  f.handler.note_lag("high-priority", 47);
+  f.handler.handle_capture_packet(video(screen, 1.02));  // another lane's source: nothing to say
+  f.handler.handle_capture_packet(audio(mic, 1.95));
+  f.handler.handle_capture_packet(audio(mic, 1.96));
+  f.handler.note_lag("low-priority", 57);
+  f.handler.handle_capture_packet(video(screen, 2.0));
+  std::vector<std::string> lagged;
+  for (const auto& l : sink.take("tavmir::service::services::local_capture")) {
+    if (l.message.starts_with("Lagged")) lagged.push_back(l.message);
+  }
+  EXPECT_EQ(lagged, (std::vector<std::string>{"Lagged 47 packets from high-priority capture: a hole of 0.940 s in m",
+                                              "Lagged 57 packets from low-priority capture: a hole of 0.980 s in d"}));
 }
 
 TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {

@@ -1,11 +1,14 @@
 #pragma once
 
 // Broadcast: every receiver reads every value sent after it subscribed, at its own pace.
-// The channel keeps the latest `capacity` values (rounded up to a power of two); sending
-// never waits. A receiver whose unread values were overwritten learns how many it lost on
-// its next read (Lagged) and goes on with the oldest value still kept. The channel starts
-// without receivers; a send with none fails and gives the value back.
+// The channel keeps up to `capacity` values (rounded up to a power of two): a value goes once
+// every receiver that was there when it was sent has read it, skipped it or gone, or when a
+// later send overwrites it (what a value holds, a pool buffer, is let go as soon as nobody
+// can read it). Sending never waits. A receiver whose unread values were overwritten learns
+// how many it lost on its next read (Lagged) and goes on with the oldest value still kept.
+// The channel starts without receivers; a send with none fails and gives the value back.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +37,15 @@ struct Shared {
 
   struct Waiter : WaiterBase {};
 
+  // A value with the receivers that have still to read it, at position `position`.
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;
+    std::uint64_t position = 0;
+  };
+
   std::mutex mutex;
-  std::vector<std::optional<T>> ring;
+  std::vector<Slot> ring;
   const std::uint64_t mask;
   std::uint64_t tail = 0;  // position of the next value sent
   std::size_t receivers = 0;
@@ -62,9 +72,30 @@ struct Shared {
       next = oldest;
       return Read::Lagged;
     }
-    out.emplace(*ring[next & mask]);
+    Slot& slot = ring[next & mask];
+    // The last reader takes the value itself: nobody else can read it any more.
+    if (--slot.unread == 0) {
+      out.emplace(std::move(*slot.value));
+      slot.value.reset();
+    } else {
+      out.emplace(*slot.value);
+    }
     ++next;
     return Read::Value;
+  }
+
+  // A receiver at `next` goes: it will read none of the values from there on. Those that
+  // nobody else has to read are moved into `released`, to be let go outside the lock.
+  void leave_locked(std::uint64_t next, std::vector<T>& released) {
+    const std::uint64_t oldest = tail > capacity() ? tail - capacity() : 0;
+    for (std::uint64_t p = std::max(next, oldest); p < tail; ++p) {
+      Slot& slot = ring[p & mask];
+      if (slot.position != p || !slot.value) continue;
+      if (--slot.unread == 0) {
+        released.push_back(std::move(*slot.value));
+        slot.value.reset();
+      }
+    }
   }
 };
 
@@ -90,7 +121,8 @@ class RecvOp : public tavmir_async::detail::SourceOp<RecvOp<T>> {
   }
   void dequeue_locked(Wakeups&) { reg_.leave(shared_->waiters); }
 
-  // The branch won: read now (values are never consumed, so a wake-up loses nothing).
+  // The branch won: read now (a value stays until this receiver has read it, so a wake-up
+  // loses nothing).
   T take() {
     std::optional<T> out;
     std::uint64_t missed = 0;
@@ -135,7 +167,7 @@ class Receiver;
 template <typename T>
 class Sender {
  public:
-  // A channel that keeps the latest `capacity` values, rounded up to a power of two.
+  // A channel that keeps up to `capacity` unread values, rounded up to a power of two.
   explicit Sender(std::size_t capacity)
       : shared_(std::make_shared<detail::Shared<T>>(detail::round_capacity(capacity))) {
     retain();
@@ -168,8 +200,10 @@ class Sender {
     std::lock_guard lock(s.mutex);
     if (s.receivers == 0) throw SendError<T>(std::move(value));
     auto& slot = s.ring[s.tail & s.mask];
-    overwritten = std::move(slot);
-    slot.emplace(std::move(value));
+    overwritten = std::move(slot.value);
+    slot.value.emplace(std::move(value));
+    slot.unread = s.receivers;
+    slot.position = s.tail;
     ++s.tail;
     s.wake_all_locked(wakeups);
     return s.receivers;
@@ -247,8 +281,10 @@ class Receiver {
   void drop() {
     if (!shared_) return;
     auto shared = std::move(shared_);
+    std::vector<T> released;  // let go after the lock
     std::lock_guard lock(shared->mutex);
     --shared->receivers;
+    shared->leave_locked(next_, released);
   }
   std::shared_ptr<detail::Shared<T>> shared_;
   std::uint64_t next_ = 0;

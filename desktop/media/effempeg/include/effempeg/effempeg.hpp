@@ -303,6 +303,14 @@ class SwrContext {
   // Converts `in` into `out` (whose buffer is made for the input's sample count when it has
   // none); the samples still held back, if any.
   std::optional<Delay> run(const Frame& in, Frame& out);
+  // Writes into `out` (which has its buffer) what is still held back.
+  void drain(Frame& out);
+  // Resamples the next `distance` output samples so that they come out `delta` samples more
+  // (fewer when negative), and from then on as they are: soft compensation, which turns on
+  // resampling (swr_set_compensation).
+  void compensate(int delta, int distance);
+  // The output samples held back now.
+  std::int64_t delay_out() const;
 
   int in_rate() const { return in_rate_; }
   int out_rate() const { return out_rate_; }

@@ -21,10 +21,11 @@
 // a second start; a camera's stop (or second start) ends its capture. Without a receiver on
 // its lane, a screen ends with the error "Error capturing screen <name>", a camera ends
 // quietly and a microphone logs the blocks it drops (a line every few seconds). A window that closes ends its capture
-// without an error. A microphone's blocks are stamped by the count of frames from its first
-// block (src/microphone_session_linux.cpp says how that instant is measured and when the
-// count starts afresh). Cameras sit behind camera::CameraDevice (V4L2 on this system; tests
-// hand in a double).
+// without an error. A microphone's blocks are 20 ms each, stamped by microphone::BlockStamps
+// (src/microphone_session_linux.cpp says how their instants are measured). A source that
+// cannot have a pool buffer leaves that frame or block out and goes on. A lane keeps a packet
+// (and its buffer) only until every receiver has read it. Cameras sit behind
+// camera::CameraDevice (V4L2 on this system; tests hand in a double).
 
 #include <cstdint>
 #include <exception>

@@ -43,6 +43,8 @@ class CaptureAudioSample final : public tavmir_sample::AudioSample,
                                  public std::enable_shared_from_this<CaptureAudioSample> {
  public:
   // `channels` is 1 or 2; another count is a fatal stop "Unsupported channel layout <n>".
+  // The values are the first `samples` x `channels` floats of the buffer's payload, which
+  // must hold them (a fatal stop otherwise).
   CaptureAudioSample(tavmir_shared_pool::SharedBuffer buffer, tavmir_time::Time time, uint64_t samples,
                      uint32_t channels, uint32_t sample_rate);
   tavmir_sample::AudioSampleFormat format() const override { return tavmir_sample::AudioSampleFormat::PackedF32; }

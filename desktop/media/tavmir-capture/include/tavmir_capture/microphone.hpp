@@ -59,6 +59,44 @@ std::shared_ptr<const NativeMicrophoneSource> microphone_from(const ServerSource
 // operation within `limit`; none when there is no server to ask.
 std::optional<std::vector<ServerSource>> query_server_sources(std::chrono::milliseconds limit);
 
+// The stamps of a microphone's blocks (nanoseconds of CLOCK_MONOTONIC). They follow the
+// count of the frames from the first block's measured instant, so that blocks line up
+// exactly, and each block moves the count a little towards its measured start: the error is
+// averaged over about kSmoothingBlocks blocks and at most 1/kMaxStepShare of a block's
+// length is taken per block. A sound card whose clock runs apart from the monotonic clock
+// (the sound server's null sink, for one, gives 0.2 ms a second too many) is thus followed
+// as it goes, up to 10 ms a second, and the few milliseconds of noise of the measurements
+// are not. A measurement kResyncNanos or further from the count (a stall whose sound the
+// server could not keep, an overrun) starts the count afresh there.
+class BlockStamps {
+ public:
+  static constexpr int64_t kResyncNanos = 100'000'000;
+  static constexpr int64_t kSmoothingBlocks = 50;
+  static constexpr int64_t kMaxStepShare = 100;
+
+  BlockStamps(uint32_t sample_rate, uint64_t block_frames) : rate_(sample_rate), block_frames_(block_frames) {}
+  struct Stamp {
+    int64_t time = 0;
+    // Where the count stood, from the measurement, when it started afresh.
+    std::optional<int64_t> jumped;
+  };
+  // The stamp of the block that starts with the next frame, measured at `measured`.
+  Stamp next(int64_t measured);
+  // `frames` more frames went by (those of the block stamped last, as they come).
+  void count(uint64_t frames) { counted_ += frames; }
+  // The frames ahead do not follow those before (a hole): the next block starts afresh.
+  void reset() { origin_.reset(); }
+  bool started() const { return origin_.has_value(); }
+
+ private:
+  int64_t nanos(uint64_t frames) const;
+  uint32_t rate_;
+  uint64_t block_frames_;
+  std::optional<int64_t> origin_;  // where the count's first frame lies, moved by the corrections
+  uint64_t counted_ = 0;
+  int64_t error_average_ = 0;  // the measured instants less the count, averaged
+};
+
 // The microphones, in the server's order. No sound server: none, with a warning the first
 // time. Throws when the server does not answer in 2 seconds.
 std::vector<SharedSource> enumerate_microphones();

@@ -54,8 +54,13 @@ class Encoder {
   // and the open fragment written; sound is written as it comes. Later samples go on in the
   // same streams, the next picture a key frame. Before the streams exist it does nothing.
   virtual void flush() = 0;
-  // Drains both streams and writes the trailer.
+  // Drains both streams and writes the trailer; a fragmented file's last picture lasts 1/120
+  // s (as at a flush), another file's as long as the one before it.
   virtual void finish() = 0;
+  // What the file holds so far, in seconds: the longest of its streams, each from its first
+  // picture or sound to the end of its last, as the container has them (a picture lasts
+  // until the next one; the last one as the container was told). 0 before any was written.
+  virtual double duration() const = 0;
 };
 
 // Opens the output. Throws tavmir::Error: "At least one of audio or video must be enabled"

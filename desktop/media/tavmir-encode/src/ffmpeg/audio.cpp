@@ -57,11 +57,11 @@ effempeg::SwrContext make_resampler(const effempeg::CodecContext& codec, const A
                               static_cast<int>(config.output_rate));
 }
 
-// Room for the resampled block, as the decoder sizes it.
+// Room for the resampled block, as the decoder sizes it, and for what compensation adds.
 int capacity(const AudioStreamConfig& config, int samples) {
   const double ratio = static_cast<double>(config.output_rate) / static_cast<double>(config.input_rate);
-  if (ratio < 1.0) return samples;
-  return static_cast<int>(ratio * samples + 10.0);
+  if (ratio < 1.0) return samples + samples / 100 + 64;
+  return static_cast<int>(ratio * samples * 1.01 + 64.0);
 }
 
 }  // namespace
@@ -131,9 +131,12 @@ void AudioOutput::encode(effempeg::FormatContext& output,
   // count in frames lies beyond any gap that is filled.
   std::int64_t since_first = 0;
   std::int64_t late = 0;
+  const bool same_rate = config_.input_rate == config_.output_rate;
+  // What resampling still holds back will be written too.
+  const std::int64_t held_back = same_rate && compensating_ ? resampler_.delay_out() : 0;
   if (__builtin_sub_overflow(ticks, *first_ticks_, &since_first) ||
       __builtin_sub_overflow(av_rescale_q(since_first, av(config_.time_base), AVRational{1, static_cast<int>(config_.input_rate)}),
-                             written_, &late)) {
+                             written_ + held_back, &late)) {
     late = since_first < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   const std::int64_t rate = config_.input_rate;
@@ -158,6 +161,10 @@ void AudioOutput::encode(effempeg::FormatContext& output,
                        static_cast<double>(skip) / static_cast<double>(rate),
                        tavmir_log::RepeatLimiter::suffix(*left_out));
     }
+  } else if (same_rate && (compensating_ || std::llabs(late) >= rate * kCompensateMillis / 1000)) {
+    // Over the next second, as many samples more (or fewer) as the stamps are ahead (or behind).
+    compensating_ = true;
+    resampler_.compensate(static_cast<int>(late), static_cast<int>(rate));
   }
   if (skip < frames) write_frames(output, values.data() + skip * channels, frames - skip);
 }
@@ -178,23 +185,33 @@ void AudioOutput::write_frames(effempeg::FormatContext& output, const float* val
   in->sample_rate = static_cast<int>(config_.input_rate);
   av_channel_layout_default(&in->ch_layout, static_cast<int>(config_.input_channels));
 
-  effempeg::Frame out;
-  out->format = resampler_.out_format();
-  av_channel_layout_copy(&out->ch_layout, resampler_.out_layout().get());
-  out->sample_rate = resampler_.out_rate();
-  out->nb_samples = capacity(config_, in->nb_samples);
-  effempeg::check(av_frame_get_buffer(out.get(), 0));
+  effempeg::Frame out = output_frame(in->nb_samples);
   try {
     resampler_.run(in, out);
   } catch (const std::exception&) {
     throw tavmir::Error::context_over(std::current_exception(), "unable to resample audio");
   }
+  write_output(output, out, frames);
+}
 
+effempeg::Frame AudioOutput::output_frame(int input_samples) {
+  effempeg::Frame out;
+  out->format = resampler_.out_format();
+  av_channel_layout_copy(&out->ch_layout, resampler_.out_layout().get());
+  out->sample_rate = resampler_.out_rate();
+  out->nb_samples = capacity(config_, input_samples);
+  effempeg::check(av_frame_get_buffer(out.get(), 0));
+  return out;
+}
+
+void AudioOutput::write_output(effempeg::FormatContext& output, effempeg::Frame& out, std::int64_t input_frames) {
+  const bool same_rate = config_.input_rate == config_.output_rate;
+  if (same_rate && out->nb_samples == 0) return;  // all held back by the resampling
   // Right after the sound written before it.
   const std::int64_t pts =
       first_pts_ + av_rescale_q(written_, AVRational{1, static_cast<int>(config_.input_rate)}, av(config_.time_base));
   last_pts_ = pts;
-  written_ += frames;
+  written_ += same_rate ? out->nb_samples : input_frames;
   out->pts = pts;
   out->time_base = av(config_.time_base);
 
@@ -236,7 +253,17 @@ void AudioOutput::write_packets(effempeg::FormatContext& output) {
   }
 }
 
+double AudioOutput::duration() const {
+  // Counted at the input's rate, or the output's when they are one.
+  return static_cast<double>(written_) / static_cast<double>(config_.input_rate);
+}
+
 void AudioOutput::flush(effempeg::FormatContext& output) {
+  if (compensating_ && resampler_.delay_out() > 0) {
+    effempeg::Frame out = output_frame(static_cast<int>(resampler_.delay_out()));
+    resampler_.drain(out);
+    write_output(output, out, 0);
+  }
   AVFilterContext* source = graph_.get("in");
   if (source == nullptr) throw tavmir::Error("Could not get filter input");
   effempeg::filter::source_flush(source);

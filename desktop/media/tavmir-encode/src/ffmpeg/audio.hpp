@@ -7,7 +7,11 @@
 // source did: from its first block on, each block is written where its stamp puts it. A
 // block later than the sound written so far by more than kTolerance (a stall, a block lost
 // on the way) has silence of the difference written before it; one earlier by more than
-// that has the part that overlaps left out. Closer than that, blocks follow one another.
+// that has the part that overlaps left out. Closer than that, blocks follow one another,
+// and a difference that grows to kCompensateMillis (a source whose clock runs apart from the
+// stamps' clock, whose stamps follow it in small steps) is taken up by resampling the next
+// second of sound by as many samples: every value is kept, at most half a percent faster
+// or slower. Only a stream written at its source's rate is resampled so.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +44,8 @@ class AudioOutput {
   static constexpr std::int64_t kToleranceMillis = 5;
   // A longer gap is not filled (a stamp that jumps so far is not a stall).
   static constexpr std::int64_t kMaxGapSeconds = 3600;
+  // How far the blocks may drift from the sound written before it is resampled towards them.
+  static constexpr std::int64_t kCompensateMillis = 3;
 
   AudioOutput(effempeg::FormatContext& output, const AudioStreamConfig& config);
 
@@ -47,6 +53,8 @@ class AudioOutput {
   void encode(effempeg::FormatContext& output, const std::shared_ptr<const tavmir_sample::AudioSample>& sample);
   // Drains filter and codec at the end of the file.
   void flush(effempeg::FormatContext& output);
+  // What the stream holds, in seconds: the sound written since its first block.
+  double duration() const;
 
  private:
   void drain_filter(effempeg::FormatContext& output);
@@ -54,6 +62,10 @@ class AudioOutput {
   // `frames` interleaved frames at `values` (silence when null), at the end of the sound.
   void write_frames(effempeg::FormatContext& output, const float* values, std::int64_t frames);
   void write_silence(effempeg::FormatContext& output, std::int64_t frames);
+  // An output frame with room for what `input_samples` make.
+  effempeg::Frame output_frame(int input_samples);
+  // Writes a resampled frame (made of `input_frames` of the input) at the end of the sound.
+  void write_output(effempeg::FormatContext& output, effempeg::Frame& out, std::int64_t input_frames);
 
   AudioStreamConfig config_;
   effempeg::CodecContext codec_;
@@ -66,8 +78,11 @@ class AudioOutput {
   // The first block's stamp from the origin, and the time stamp it was written at.
   std::optional<std::int64_t> first_ticks_;
   std::int64_t first_pts_ = 0;
-  // Frames written since the first block, silence included.
+  // Frames written since the first block, silence included: of the input, or of the output
+  // for a stream at its source's rate (the same but for what resampling took up).
   std::int64_t written_ = 0;
+  // Resampling takes up a drift of the stamps.
+  bool compensating_ = false;
   tavmir_log::RepeatLimiter repeats_;
 };
 

@@ -1,5 +1,7 @@
 #include "video.hpp"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 
@@ -154,7 +156,10 @@ void VideoOutput::encode(effempeg::FormatContext& output,
   write_packets(output);
 }
 
-void VideoOutput::send_eof() { codec_.send_frame(nullptr); }
+void VideoOutput::finish(effempeg::FormatContext& output) {
+  codec_.send_frame(nullptr);
+  write_packets(output, config_.fragmented);
+}
 
 void VideoOutput::drain(effempeg::FormatContext& output) {
   if (sent_.empty()) return;
@@ -202,6 +207,11 @@ std::int64_t VideoOutput::duration_of(std::int64_t pts, bool draining) const {
 
 void VideoOutput::write_packets(effempeg::FormatContext& output) { write_packets(output, false); }
 
+double VideoOutput::duration() const {
+  if (!first_written_) return 0;
+  return static_cast<double>(written_end_ - *first_written_) * kCodecTimeBase.num / kCodecTimeBase.den;
+}
+
 void VideoOutput::write_packets(effempeg::FormatContext& output, bool draining) {
   effempeg::Packet packet;
   if (!stream_time_base_) {
@@ -214,6 +224,8 @@ void VideoOutput::write_packets(effempeg::FormatContext& output, bool draining) 
   while (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
     packet.get()->stream_index = static_cast<int>(config_.stream_index);
     if (packet.get()->duration == 0) packet.get()->duration = duration_of(packet.get()->pts, draining);
+    if (!first_written_ || packet.get()->pts < *first_written_) first_written_ = packet.get()->pts;
+    written_end_ = std::max(written_end_, packet.get()->pts + packet.get()->duration);
     av_packet_rescale_ts(packet.get(), kCodecTimeBase, stream_time_base);
     if (packet.get()->size == 0) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InvalidData);
     output.write_interleaved(packet);

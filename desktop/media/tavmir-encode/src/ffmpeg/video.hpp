@@ -41,7 +41,11 @@ class VideoOutput {
   void encode(effempeg::FormatContext& output, const std::shared_ptr<const tavmir_sample::VideoSample>& sample);
   // Every packet the codec has ready, into the file.
   void write_packets(effempeg::FormatContext& output);
-  void send_eof();
+  // The end of the stream: the codec drained into the file. A recording's last picture (a
+  // fragmented file's) lasts one tick, as at a drain: it is the one made at the stop, and the
+  // time since the picture before it is no length of its own; another file's lasts as long
+  // as the one before it.
+  void finish(effempeg::FormatContext& output);
   // Every picture sent so far into the file's packets: the codec drained, the last packet
   // lasting one tick (the next picture may come at any time after it), then ready for
   // more pictures, the next of them a key frame.
@@ -49,6 +53,8 @@ class VideoOutput {
   // The stream's time base once the header is written (none when its numerator is 0).
   void set_stream_time_base(std::optional<effempeg::Rational> time_base) { stream_time_base_ = time_base; }
   std::uint64_t stream_index() const { return config_.stream_index; }
+  // What the stream holds, in seconds.
+  double duration() const;
 
  private:
   // While draining, the last picture has no next one to last until: it lasts one tick.
@@ -65,6 +71,9 @@ class VideoOutput {
   // The converted pictures, reused once the codec has let go of them.
   std::vector<effempeg::Frame> pictures_;
   std::int64_t last_pts_ = -1;
+  // The first picture written and the end of the latest, in the codec's time base.
+  std::optional<std::int64_t> first_written_;
+  std::int64_t written_end_ = 0;
   std::optional<effempeg::Rational> stream_time_base_;
   // The stamps of the pictures sent and not long written: a packet lasts until the next
   // picture, and the last one as long as the one before it.

@@ -80,10 +80,10 @@ struct PlaybackEvent {
 };
 
 // The last frames a session's user sent on as pool references, held until `kHeld` more were
-// sent. A pool hands a buffer out again as soon as it is back and its delay (a second) has
-// passed since its last hand-out, and a frame may wait that long in the lanes: let go at
-// once, its buffer could be filled anew before the receiver opens it ("Shared buffer not
-// found").
+// sent; the pool then hands the buffer out again no sooner than its delay (a second) after
+// that. A frame may wait longer than the delay in the lanes: counted from its hand-out, or
+// let go at once, its buffer could be filled anew before the receiver opens it ("Shared
+// buffer not found").
 class SentFrames {
  public:
   static constexpr std::size_t kHeld = 4;

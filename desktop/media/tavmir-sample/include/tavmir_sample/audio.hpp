@@ -24,7 +24,7 @@ class AudioSampleData {
   virtual ~AudioSampleData() = default;
   // Every value of the block, interleaved.
   virtual std::span<const float> samples() const = 0;
-  // The pool buffer whose whole payload is exactly these values, if any.
+  // The pool buffer whose payload starts with these values, if any.
   virtual std::optional<tavmir_shared_pool::SharedBufferRef> shared_ref() const = 0;
 };
 

@@ -6,11 +6,15 @@
 //
 // A buffer is the POSIX shared-memory object "tavmir-shared-pool-<scope>_<size>_<index>"
 // (in /dev/shm, mode 0600, made exclusively and reserved with posix_fallocate): a 4-byte
-// little-endian version, then `size` payload bytes. Buffers are bucketed by exact size and
-// reused once given back, no sooner than `delay_ms` after their last hand-out and only when a
-// probe of the consumer lock (an flock on the object) succeeds. Each reuse writes the next
-// version while the probe holds the lock, so a reference to the buffer's previous contents
-// finds nothing. The pool's scope is the configured one, "-" and
+// little-endian version, then `size` payload bytes. A request is served from the size class
+// it falls in (size_class: a page, then four classes an octave, so whatever sizes are asked
+// for the classes stay few), by a buffer given back at least `delay_ms` ago (and so handed
+// out no sooner) and only when a probe of the consumer lock (an flock on the object) succeeds.
+// Each reuse writes the next version while the probe holds the lock, so a reference to the
+// buffer's previous contents finds nothing. A buffer that nobody took for two seconds (or
+// twice the delay) is unlinked and closed, and its index never named again: the pool's
+// objects, descriptors and mappings follow the buffers in use, not the take's length. The
+// pool's scope is the configured one, "-" and
 // 128 random bits: names cannot be guessed before they exist and two pools never share
 // buffers. The pool holds the named lock "tavmir-pool-<scope>" for its whole life; its end
 // unlinks its names, and a pool that died without ending is swept (sweep.hpp).
@@ -33,14 +37,20 @@ struct PoolState;
 struct SharedPoolConfig {
   // "capture-", "playback-" or "player-" with the execution scope.
   std::string scope = "default";
-  // A buffer is not handed out again until at least this long after its last hand-out: the
-  // time a consumer has to take the buffer's lock.
+  // A buffer is not handed out again until at least this long after it came back (and so
+  // after its last hand-out): the time a consumer has to take the buffer's lock once the
+  // producer let go of what it sent.
   std::uint64_t delay_ms = 1000;
   // The end of the pool waits until every buffer is at least `delay_ms` old.
   bool delay_drop = false;
 };
 
 class SharedBuffer;
+
+// The payload size of the class that a request of `size` bytes (more than 0) falls in: the
+// size with its header rounded up to whole pages up to 16 KiB, and to a quarter of its
+// octave above (at most a quarter more than asked).
+std::uint64_t size_class(std::uint64_t size);
 
 // A cloneable handle; the pool ends when the last handle and the last buffer are gone.
 class SharedPool {
@@ -49,7 +59,8 @@ class SharedPool {
   // allocation. `clock` defaults to std::chrono::steady_clock.
   explicit SharedPool(SharedPoolConfig config = {}, Clock clock = {});
 
-  // A buffer of exactly `size` payload bytes, whose payload holds whatever it held before.
+  // A buffer of at least `size` payload bytes (its reference names its class), of which the
+  // first `size` are this buffer's payload; they hold whatever they held before.
   // Throws: "Size must be greater than 0", the scope's errors (SharedBufferRef::create), the
   // object's ("Shared memory mapping already exists" when its name is taken, "Failed to
   // create shared memory mapping <errno>"), "Failed to check consumer lock status: ...".
@@ -69,19 +80,20 @@ class SharedBuffer {
   SharedBuffer& operator=(SharedBuffer&&) noexcept;
   ~SharedBuffer();
 
-  // The reference to send.
+  // The reference to send: its size is the class's, at least the size asked for.
   const SharedBufferRef& ref() const { return ref_; }
-  // The payload.
+  // The payload: the size asked for, at the start of the class's.
   std::span<const std::uint8_t> as_slice() const;
   std::span<std::uint8_t> as_mut_slice();
 
  private:
   friend struct detail::PoolState;
-  SharedBuffer(SharedBufferRef ref, std::unique_ptr<detail::SharedMemory> mapping,
+  SharedBuffer(SharedBufferRef ref, std::uint64_t length, std::unique_ptr<detail::SharedMemory> mapping,
                std::shared_ptr<detail::PoolState> pool);
   void give_back();
 
   SharedBufferRef ref_;
+  std::uint64_t length_ = 0;
   std::unique_ptr<detail::SharedMemory> mapping_;
   std::shared_ptr<detail::PoolState> pool_;
 };

@@ -102,10 +102,14 @@ struct PerKind {
   std::uint64_t microphone, camera, screen;
 };
 
+// A lane holds what its sources deliver in a second at least (two with HighQuality), so that
+// a reader held up that long loses nothing: a camera's or a screen's frames at 60 a second at
+// most, and three seconds (four) of a microphone's 20-ms blocks, as a sound server may hand
+// over two seconds at once and the blocks of such a burst come all together. Only what is
+// unread stays in a lane.
 PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration) {
-  if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {20, 8, 6};
-  if (configuration == LocalCaptureQueueConfiguration::Balanced) return {15, 6, 4};
-  return {10, 3, 2};
+  if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {200, 120, 120};
+  return {150, 60, 60};
 }
 
 record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {
@@ -204,6 +208,7 @@ LocalCaptureHandler::LocalCaptureHandler(LocalCaptureArgs args_in, std::shared_p
     : args(std::move(args_in)),
       service(std::move(service_in)),
       options(std::move(options_in)),
+      lag_repeats(tavmir_log::RepeatLimiter::kInterval, options.clock),
       started_at(options.clock()),
       request_tx(tavmir_async::mpsc::channel<LocalCaptureRequest>(1024).first),
       request_rx(tavmir_async::mpsc::channel<LocalCaptureRequest>(1).second),
@@ -217,10 +222,45 @@ LocalCaptureHandler::LocalCaptureHandler(LocalCaptureArgs args_in, std::shared_p
   media_updates_rx = std::move(mrx);
 }
 
+void LocalCaptureHandler::note_lag(const std::string& lane, std::uint64_t count) {
+  pending_lags[lane] = PendingLag{count, {}};
+}
+
 void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   const tavmir_capture::SharedSource& source =
       std::visit([](const auto& p) -> const tavmir_capture::SharedSource& { return p.source; }, packet.value);
   const std::string id = source->id();
+  {
+    tavmir_time::Time start;
+    tavmir_time::Time end;
+    if (auto* audio = std::get_if<capture::CapturePacket::Audio>(&packet.value)) {
+      start = audio->sample->time();
+      end = audio->sample->sample_rate() == 0
+                ? start
+                : start.checked_add_duration(tavmir_time::Duration::from(std::chrono::nanoseconds(
+                      static_cast<std::int64_t>(audio->sample->samples() * 1'000'000'000 / audio->sample->sample_rate()))));
+    } else {
+      start = end = std::get<capture::CapturePacket::Video>(packet.value).sample->time();
+    }
+    const auto kind = source->kind().tag;
+    const std::string lane = kind == tavmir_capture::SourceKind::Tag::Microphone ? "high-priority"
+                             : kind == tavmir_capture::SourceKind::Tag::Camera   ? "normal-priority"
+                                                                                 : "low-priority";
+    auto pending = pending_lags.find(lane);
+    if (pending != pending_lags.end() && pending->second.told.insert(id).second) {
+      auto before = last_packet_end.find(id);
+      const double hole = before == last_packet_end.end() || start.timescale != before->second.timescale
+                              ? 0.0
+                              : static_cast<double>(start.value - before->second.value) /
+                                    static_cast<double>(start.timescale);
+      if (auto left_out = lag_repeats.admit(lane + " " + id)) {
+        tavmir_log::warn(kHandlerTarget, "Lagged {} packets from {} capture: a hole of {:.3f} s in {}{}",
+                         pending->second.count, lane, std::max(hole, 0.0), id,
+                         tavmir_log::RepeatLimiter::suffix(*left_out));
+      }
+    }
+    last_packet_end[id] = end;
+  }
   if (!all_sources_ready) {
     if (ready_sources.insert(id).second) {
       if (!service->try_send(LocalCaptureServiceMessage::SourceReady{id})) {
@@ -237,9 +277,18 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   }
   const Instant now = options.clock();
   last_packet_at[id] = now;
+  // The latest previews sent stay held, so that a main process that reads them late still
+  // finds their buffers (the pool hands one out again only its delay after it came back).
+  auto hold = [&](std::shared_ptr<const void> sample) {
+    auto& held = held_previews[id];
+    held.push_back(std::move(sample));
+    if (held.size() > kHeldPreviews) held.pop_front();
+  };
   if (auto* audio = std::get_if<capture::CapturePacket::Audio>(&packet.value)) {
-    service->try_send(
-        LocalCaptureServiceMessage::PreviewAudioPacket{id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)});
+    if (service->try_send(LocalCaptureServiceMessage::PreviewAudioPacket{
+            id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)})) {
+      hold(audio->sample);
+    }
     if (recording_session) recording_session->process_audio_sample(id, std::move(audio->sample));
     return;
   }
@@ -248,8 +297,10 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   auto last = last_preview_at.find(id);
   if (last == last_preview_at.end() || millis_between(last->second, now) >= interval) {
     last_preview_at[id] = now;
-    service->try_send(
-        LocalCaptureServiceMessage::PreviewVideoPacket{id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)});
+    if (service->try_send(LocalCaptureServiceMessage::PreviewVideoPacket{
+            id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)})) {
+      hold(video.sample);
+    }
   }
   if (recording_session) recording_session->process_video_sample(id, std::move(video.sample));
 }
@@ -564,7 +615,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   tavmir_log::info(kHandlerTarget, "Starting capture...");
   session->start();
 
-  // A machine that cannot keep up lags on every packet: one line per lane every few seconds.
+  // The extras channel's losses: one line every few seconds.
   tavmir_log::RepeatLimiter lag_lines(tavmir_log::RepeatLimiter::kInterval, options.clock);
   auto packet_branch = [&](LaneEvent<capture::CapturePacket> event, const char* lane, const char* closed_line) -> bool {
     if (event.closed) {
@@ -574,10 +625,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     if (event.lagged > 0) {
       handler.lagged_packets += event.lagged;
       handler.total_packets += 1;
-      if (auto left_out = lag_lines.admit(lane)) {
-        tavmir_log::warn(kHandlerTarget, "Lagged {} packets from {} capture{}", event.lagged, lane,
-                         tavmir_log::RepeatLimiter::suffix(*left_out));
-      }
+      handler.note_lag(lane, event.lagged);
       return true;
     }
     handler.total_packets += 1;

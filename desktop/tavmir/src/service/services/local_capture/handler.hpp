@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,9 @@
 #include "tavmir_capture/source.hpp"
 #include "tavmir_capture/source_manager.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
+#include "tavmir_log/repeats.hpp"
 #include "tavmir_service_model/messages.hpp"
+#include "tavmir_time/time.hpp"
 
 namespace tavmir::service::services::local_capture {
 
@@ -53,7 +56,8 @@ struct SelectedCaptureSource {
 
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
-// Lane capacities per source: microphones 20/15/10, cameras 8/6/3, screens 6/4/2 for
+// Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
+// blocks), cameras and screens 120/60/60 (two seconds or one at 60 a second) for
 // HighQuality/Balanced/LowMemory, times the number of sources of the kind (at least 1).
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
@@ -95,10 +99,23 @@ struct LocalCaptureHandler {
   // When the watchdog last looked: a look long after the one before means the handler itself
   // was held up (the process stopped, the machine suspended), not its sources.
   std::optional<record::Instant> last_watch_at;
+  // The lanes' losses not yet said, and where each source's latest packet ended.
+  struct PendingLag {
+    std::uint64_t count = 0;
+    std::unordered_set<std::string> told;
+  };
+  std::unordered_map<std::string, PendingLag> pending_lags;
+  std::unordered_map<std::string, tavmir_time::Time> last_packet_end;
+  // A machine that cannot keep up lags again and again: one line per lane and source every
+  // few seconds, with the count of those left out.
+  tavmir_log::RepeatLimiter lag_repeats;
   std::uint64_t lagged_packets = 0;
   std::uint64_t total_packets = 0;
   bool all_sources_ready = false;
   std::unordered_map<std::string, record::Instant> last_preview_at;
+  // The last previews sent of each source, held until kHeldPreviews more were sent.
+  static constexpr std::size_t kHeldPreviews = 4;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<const void>>> held_previews;
   record::Instant started_at;
   tavmir_async::mpsc::Sender<LocalCaptureRequest> request_tx;
   tavmir_async::mpsc::Receiver<LocalCaptureRequest> request_rx;
@@ -106,6 +123,10 @@ struct LocalCaptureHandler {
   tavmir_async::mpsc::Receiver<record::MediaUpdate> media_updates_rx;
 
   void handle_capture_packet(tavmir_capture::capture::CapturePacket packet);
+  // A lane ("high-priority", "normal-priority", "low-priority") lost `count` packets: said
+  // once, with the hole it left, by the next packet of each of its sources ("Lagged <n>
+  // packets from <lane> capture: a hole of <s> s in <source>").
+  void note_lag(const std::string& lane, std::uint64_t count);
   void handle_request(LocalCaptureMainMessage message);
   // A recording's media offset, as the main process's MediaUpdates.
   void handle_media_updates(record::MediaUpdate update);

@@ -58,6 +58,7 @@ struct CursorEncodeWorker {
   static Output open(const Options& path);
   static void write(Output& file, Request request, const std::string& label);
   static std::optional<tavmir::Error> finish(Output& file);
+  static std::optional<double> length(const Output&) { return std::nullopt; }
   static void finish_after_failure(Output& file, const std::string& label);
   static void abandon(Output& file, const std::string& label);
   static const tavmir_async::mpsc::Sender<Request>& requests(const Handle& handle) { return handle.events; }

@@ -1,5 +1,6 @@
 #include "service/services/local_capture/record/encoder.hpp"
 
+#include <cstddef>
 #include <utility>
 
 #include "tavmir_log/log.hpp"
@@ -83,7 +84,8 @@ Offer EncodeWorkerHandle::send_flush() const {
 
 tavmir_async::Task<EncodeWorkerHandle> start_encode_worker(tavmir_encode::EncoderOptions options, std::string id,
                                                            WorkerWaits waits) {
-  return start_worker<EncodeWorker>(std::move(options), std::move(id), waits);
+  const std::size_t capacity = options.video ? kWorkerQueueCapacity : kSoundWorkerQueueCapacity;
+  return start_worker<EncodeWorker>(std::move(options), std::move(id), waits, capacity);
 }
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -71,6 +71,7 @@ struct EncodeWorker {
   static Output open(const Options& options);
   static void write(Output& encoder, Request request, const std::string& label);
   static std::optional<tavmir::Error> finish(Output& encoder);
+  static std::optional<double> length(const Output& encoder) { return encoder->duration(); }
   static void finish_after_failure(Output& encoder, const std::string& label);
   static void abandon(Output& encoder, const std::string& label);
   static const tavmir_async::mpsc::Sender<Request>& requests(const Handle& handle) { return handle.requests; }

@@ -1,5 +1,6 @@
 #include "service/services/local_capture/record/mod.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -275,6 +276,31 @@ void RecordingSession::warn_skipped(const char* what, const std::string& id) {
   }
 }
 
+void RecordingSession::note_offer(const char* kind, const std::string& id, const tavmir_time::Time& t,
+                                  const std::optional<tavmir_time::Time>& written_end, bool lost) {
+  const std::string key = std::string(kind) + " " + id;
+  auto run = skipped_runs_.find(key);
+  if (lost) {
+    // The hole starts where what the file holds ends.
+    if (run == skipped_runs_.end()) run = skipped_runs_.emplace(key, SkippedRun{kind, id, 0, written_end.value_or(t)}).first;
+    ++run->second.count;
+  } else if (run != skipped_runs_.end()) {
+    log_skipped_run(key, t);
+  }
+}
+
+void RecordingSession::log_skipped_run(const std::string& key, const tavmir_time::Time& until) {
+  auto run = skipped_runs_.find(key);
+  if (run == skipped_runs_.end()) return;
+  const SkippedRun& r = run->second;
+  const double seconds = std::max(0.0, seconds_of(until) - seconds_of(r.from));
+  if (auto left_out = repeats_.admit("skipped " + key)) {
+    tavmir_log::warn(kRecordTarget, "Skipped {} {} sample{} for source {} ({:.3f} s){}", r.count, r.kind,
+                     r.count == 1 ? "" : "s", r.id, seconds, tavmir_log::RepeatLimiter::suffix(*left_out));
+  }
+  skipped_runs_.erase(run);
+}
+
 void RecordingSession::process_video_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::VideoSample> sample) {
   // Kept as captured: the synthetic last sample at the stop is made from it.
@@ -288,13 +314,16 @@ void RecordingSession::offer_video_sample(const std::string& id,
   if (!t) return;
   const std::uint32_t rate = parts_.frame_rates[id];
   if (rate == 0) throw tavmir::Error("Invalid rate for source " + id);
+  const std::optional<tavmir_time::Time> written_end =
+      end_times_.contains(id) ? std::optional(end_times_.at(id)) : std::nullopt;
   record_times(id, *t, duration_from_seconds(1.0 / rate));
   const auto& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
   switch (worker.send_video(tavmir_sample::retime_video_sample(std::move(sample), *t))) {
     case Offer::Sent:
+      note_offer("video", id, *t, written_end, false);
       return;
     case Offer::Full:
-      warn_skipped("video sample", id);
+      note_offer("video", id, *t, written_end, true);
       return;
     case Offer::Closed:
       throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
@@ -315,9 +344,10 @@ void RecordingSession::process_audio_sample(const std::string& id,
   const auto& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
   switch (worker.send_audio(tavmir_sample::retime_audio_sample(std::move(sample), *t))) {
     case Offer::Sent:
+      note_offer("audio", id, *t, end_before, false);
       return;
     case Offer::Full:
-      warn_skipped("audio sample", id);
+      note_offer("audio", id, *t, end_before, true);
       return;
     case Offer::Closed:
       throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
@@ -426,6 +456,13 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
     tavmir_log::error(kRecordTarget, "Failed to send synthetic last samples: {}",
                       tavmir::Error::from_current().alternate_form());
   }
+  // Losses still running end here.
+  while (!session.skipped_runs_.empty()) {
+    const auto& [key, run] = *session.skipped_runs_.begin();
+    auto end = session.end_times_.find(run.id);
+    const tavmir_time::Time until = end != session.end_times_.end() ? end->second : run.from;
+    session.log_skipped_run(std::string(key), until);
+  }
   auto& parts = session.parts_;
   // Every worker is asked first, so that they all finish their files at once.
   std::vector<std::optional<tavmir::Error>> failures(parts.encoders.size());
@@ -442,7 +479,7 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
     const std::string id = parts.encoders[i].source_id;
     try {
       if (failures[i]) throw *failures[i];
-      co_await await_finalization(std::move(parts.encoders[i]), session.waits_);
+      const std::optional<double> length = co_await await_finalization(std::move(parts.encoders[i]), session.waits_);
       tavmir_log::info(kRecordTarget, "Finalized worker for source {}", id);
       auto media = parts.media_ids.find(id);
       if (media == parts.media_ids.end()) throw tavmir::Error("Unable to find media id");
@@ -452,7 +489,9 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
       if (end == session.end_times_.end()) throw tavmir::Error("Unable to find end time for encoder");
       const double start_s = seconds_of(start->second);
       const double end_s = seconds_of(end->second);
-      const double duration = end_s - start_s;
+      // What the file holds, as its encoder wrote it: samples its full queue lost, or a last
+      // picture the container gives a length of its own, are not in the stamps' sum.
+      const double duration = length.value_or(end_s - start_s);
       tavmir_log::info(kRecordTarget, "Finalized recording for source {} with duration {} (start: {}, end: {})", id,
                        log_number(duration), log_number(start_s), log_number(end_s));
       updates.push_back(MediaUpdate{id, media->second, std::nullopt, duration});

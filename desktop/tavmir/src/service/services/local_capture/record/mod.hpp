@@ -134,6 +134,14 @@ class RecordingSession {
   static void flush(const EncodeWorkerHandle& worker);
   // "Skipped <what> for source <id>", at most one line per source and kind every few seconds.
   void warn_skipped(const char* what, const std::string& id);
+  // A sample of `kind` ("audio", "video") at `t` that its full queue lost, or that got in
+  // (`written_end`: where the source's samples before it ended): a run of losses is logged
+  // once, when it ends (or at the finalisation), as "Skipped <n> <kind> samples for source
+  // <id> (<s> s)" with the hole it leaves, from the end of the samples before it to the
+  // next one that got in.
+  void note_offer(const char* kind, const std::string& id, const tavmir_time::Time& t,
+                  const std::optional<tavmir_time::Time>& written_end, bool lost);
+  void log_skipped_run(const std::string& key, const tavmir_time::Time& until);
 
   Parts parts_;
   tavmir_async::mpsc::Sender<MediaUpdate> media_updates_;
@@ -150,6 +158,13 @@ class RecordingSession {
   std::unordered_map<std::string, Instant> last_sample_instants_;
   std::unordered_map<std::string, std::uint32_t> sample_log_counts_;
   std::unordered_map<std::string, std::shared_ptr<const tavmir_sample::VideoSample>> last_video_samples_;
+  struct SkippedRun {
+    std::string kind;
+    std::string id;
+    std::uint64_t count = 0;
+    tavmir_time::Time from;
+  };
+  std::map<std::string, SkippedRun> skipped_runs_;
 };
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -104,11 +104,13 @@ void worker_thread(typename W::Options options, std::string label,
       continue;
     }
     std::optional<tavmir::Error> failed = W::finish(*output);
+    const std::optional<double> length = failed ? std::nullopt : W::length(*output);
     output.reset();
     if (failed) {
       respond(responses, WorkerResponse{Kind::FinalizationError, std::move(failed)}, "Failed to send error response");
     } else {
-      respond(responses, WorkerResponse{Kind::FinalizationSuccess, std::nullopt}, "Failed to send success response");
+      respond(responses, WorkerResponse{Kind::FinalizationSuccess, std::nullopt, length},
+              "Failed to send success response");
     }
     return;
   }
@@ -138,8 +140,9 @@ void create_destination(const std::filesystem::path& path) {
 }
 
 template <class W>
-tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id, WorkerWaits waits) {
-  auto [request_tx, request_rx] = tavmir_async::mpsc::channel<typename W::Request>(kWorkerQueueCapacity);
+tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id, WorkerWaits waits,
+                                                    std::size_t capacity) {
+  auto [request_tx, request_rx] = tavmir_async::mpsc::channel<typename W::Request>(capacity);
   auto [response_tx, response_rx] = tavmir_async::mpsc::channel<WorkerResponse>(kWorkerQueueCapacity);
   typename W::Handle handle{
       tavmir::thread::spawn(std::string(W::kThreadPrefix) + id,
@@ -184,7 +187,7 @@ tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits) {
 }
 
 template <WorkerHandle Handle>
-tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits) {
+tavmir_async::Task<std::optional<double>> await_finalization(Handle handle, WorkerWaits waits) {
   using W = typename Handle::Worker;
   using Error = WorkerError<W>;
   if constexpr (W::kLogsFinalization) {
@@ -205,7 +208,7 @@ tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits) {
   if (!response) throw Error(Error::Kind::UnexpectedTermination);
   switch (response->kind) {
     case WorkerResponse::Kind::FinalizationSuccess:
-      co_return;
+      co_return response->duration;
     case WorkerResponse::Kind::FinalizationError:
       throw Error(Error::Kind::FinalizationError, *response->error);
     default:
@@ -214,12 +217,15 @@ tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits) {
 }
 
 template tavmir_async::Task<EncodeWorkerHandle> start_worker<EncodeWorker>(EncodeWorker::Options, std::string,
-                                                                           WorkerWaits);
+                                                                           WorkerWaits, std::size_t);
 template tavmir_async::Task<void> ask_to_finalize<EncodeWorkerHandle>(EncodeWorkerHandle&, WorkerWaits);
-template tavmir_async::Task<void> await_finalization<EncodeWorkerHandle>(EncodeWorkerHandle, WorkerWaits);
+template tavmir_async::Task<std::optional<double>> await_finalization<EncodeWorkerHandle>(EncodeWorkerHandle,
+                                                                                           WorkerWaits);
 template tavmir_async::Task<CursorEncodeWorkerHandle> start_worker<CursorEncodeWorker>(CursorEncodeWorker::Options,
-                                                                                       std::string, WorkerWaits);
+                                                                                       std::string, WorkerWaits,
+                                                                                       std::size_t);
 template tavmir_async::Task<void> ask_to_finalize<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&, WorkerWaits);
-template tavmir_async::Task<void> await_finalization<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle, WorkerWaits);
+template tavmir_async::Task<std::optional<double>> await_finalization<CursorEncodeWorkerHandle>(
+    CursorEncodeWorkerHandle, WorkerWaits);
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -3,9 +3,10 @@
 // The threads that write a recording's files, one thread per file: the encode worker of a
 // recorded source's media file (encoder.hpp) and the cursor-encode worker of a cursor
 // tracking file (cursor_encoder.hpp). Both are the one worker here, over a kind that says
-// what it writes. Each is joined to the recording session by two bounded queues of 20:
-// requests in (samples or events, then Finalize) and answers out (initialisation, then
-// finalisation). Samples are offered without waiting; a full queue loses the sample.
+// what it writes. Each is joined to the recording session by two bounded queues of
+// kWorkerQueueCapacity (a sound file's requests kSoundWorkerQueueCapacity): requests in
+// (samples or events, then Finalize) and answers out (initialisation, then finalisation).
+// Samples are offered without waiting; a full queue loses the sample.
 //
 // Each worker creates its destination itself, exclusively and without following a link,
 // before anything is written into it. A worker whose request queue closes before Finalize
@@ -18,8 +19,9 @@
 // - `Options` and `path(options)`, the file; `Output`, what writes it, made by `open(options)`;
 // - `write(output, request, label)` for every request but Finalize (throws to end the worker,
 //   after finishing the file where it can), `finish(output)` (the failure of finishing, or
-//   none), `finish_after_failure(output, label)` and `abandon(output, label)` (the request
-//   queue closed before Finalize);
+//   none), `length(output)` (what the finished file holds, in seconds, if the kind knows),
+//   `finish_after_failure(output, label)` and `abandon(output, label)` (the request queue
+//   closed before Finalize);
 // - `ErrorKind` (its skip, then WorkerCrashed, UnexpectedTermination, FinalizationError),
 //   `kSkipped` and `kSkippedDebug` (the skip's texts), `kThreadPrefix`, `kExitedEarly` (the
 //   start's failure when the worker ends without an answer) and `kLogsFinalization` (whether
@@ -44,7 +46,11 @@ namespace tavmir::service::services::local_capture::record {
 using tavmir_async::mpsc::Offer;
 using tavmir_async::mpsc::offer;
 
-inline constexpr std::size_t kWorkerQueueCapacity = 20;
+// A second of a screen's frames at 60 a second: an encoder held up that long loses nothing.
+inline constexpr std::size_t kWorkerQueueCapacity = 64;
+// A sound file's worker: four seconds of a microphone's 20-ms blocks, as much as a
+// microphone's lane holds (a sound server may hand over two seconds at once).
+inline constexpr std::size_t kSoundWorkerQueueCapacity = 200;
 
 // The encode workers' log target; the session's waits for its workers log there too.
 inline constexpr std::string_view kEncoderLogTarget = "tavmir::service::services::local_capture::record::encoder";
@@ -54,6 +60,8 @@ struct WorkerResponse {
   enum class Kind { InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError };
   Kind kind = Kind::InitializationSuccess;
   std::optional<tavmir::Error> error;  // the two error kinds only
+  // FinalizationSuccess of a worker that knows it: what its finished file holds, in seconds.
+  std::optional<double> duration = std::nullopt;
 };
 // "InitializationSuccess", "FinalizationError(<the cause's debug text>)"
 std::string debug_text(const WorkerResponse& response);
@@ -111,23 +119,25 @@ class WorkerError : public std::exception {
   std::string text_;
 };
 
-// Starts a worker of kind `W` on the thread "<prefix><id>" and waits for its first answer
-// within `waits.initialization`: throws the worker's initialisation error, `kExitedEarly`
-// (with the limit when no answer came in time), or "Unexpected response: <answer>".
+// Starts a worker of kind `W` on the thread "<prefix><id>", its request queue of `capacity`,
+// and waits for its first answer within `waits.initialization`: throws the worker's
+// initialisation error, `kExitedEarly` (with the limit when no answer came in time), or
+// "Unexpected response: <answer>".
 template <class W>
 tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id,
-                                                    WorkerWaits waits);
+                                                    WorkerWaits waits, std::size_t capacity = kWorkerQueueCapacity);
 
 template <class Handle>
 concept WorkerHandle = requires { typename Handle::Worker; };
 
 // Finalisation in two halves, so that every worker finishes at the same time: ask (send
 // Finalize, waiting for room), then wait for the answer and join the thread (on the
-// blocking pool). Both throw the worker's WorkerError.
+// blocking pool), which gives the finished file's length when the worker told it. Both
+// throw the worker's WorkerError.
 template <WorkerHandle Handle>
 tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits = {});
 template <WorkerHandle Handle>
-tavmir_async::Task<void> await_finalization(Handle handle, WorkerWaits waits = {});
+tavmir_async::Task<std::optional<double>> await_finalization(Handle handle, WorkerWaits waits = {});
 
 // All three are defined in worker.cpp, for the two kinds.
 

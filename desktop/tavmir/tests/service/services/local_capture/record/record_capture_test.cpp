@@ -10,6 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "env_guard.hpp"
+#include "service/services/local_capture/handler.hpp"
 #include "service/services/local_capture/record/mod.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -28,6 +33,7 @@
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
+#include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
@@ -39,7 +45,8 @@
 namespace record_capture_test {
 
 namespace fs = std::filesystem;
-namespace rec = tavmir::service::services::local_capture::record;
+namespace lc = tavmir::service::services::local_capture;
+namespace rec = lc::record;
 namespace capture = tavmir_capture::capture;
 using namespace std::chrono_literals;
 using tavmir_async::Task;
@@ -93,6 +100,8 @@ struct Route {
   std::chrono::steady_clock::time_point handing_last_frame{}, handed_last_frame{};
   double sound_recorded = 0;  // seconds of sound handed over while not paused
   double last_sound_end = 0;  // where the latest of them ends, less the pauses before it
+  int lags = 0;               // lane losses
+  std::vector<std::pair<double, double>> blocks;  // each block's stamp and end, in seconds
 };
 
 // Hands every packet and cursor event to `session` until `done` holds after one; each frame
@@ -129,10 +138,12 @@ Task<void> route(Route& r, rec::RecordingSession& session, std::function<bool()>
           r.last_sound_end = std::max(r.last_sound_end,
                                       seconds(audio.sample->time()) + length - paused.seconds - paused.nanoseconds / 1e9);
         }
+        r.blocks.emplace_back(seconds(audio.sample->time()), seconds(audio.sample->time()) + length);
         session.process_audio_sample(audio.source->id(), std::move(audio.sample));
       }
     } catch (const tavmir_async::Lagged&) {
       // Packets lost on the way are lost to a recording in the service too.
+      ++r.lags;
     }
   }
 }
@@ -280,26 +291,27 @@ TEST_F(RecordCaptureTest, ADisplayAndTheSineAreRecordedWithoutThePauseAndUpToThe
   std::map<std::string, rec::MediaUpdate> finished;
   for (const auto& update : recorded.finished) finished.emplace(update.source_id, update);
   // The screen: from its first frame to the last, less the pause, then on to the stop (the
-  // time the test took to stop, and the half second) and the last frame's own length.
+  // time the test took to stop, and the half second) and the last frame's own length in the
+  // file (a 120th of a second).
   const rec::MediaUpdate& video = finished.at(screen_id);
   ASSERT_TRUE(video.duration);
   EXPECT_EQ(video.media_id, "video");
   EXPECT_GT(recorded.paused, 0.0);
-  const double frame = 1.0 / 60;
+  const double frame = 1.0 / 120;
   const double to_last = recorded.last_frame - recorded.started.at(screen_id) - recorded.paused;
-  EXPECT_GE(*video.duration, to_last + 0.5 + recorded.least_to_stop + frame - 1e-6);
+  EXPECT_GE(*video.duration, to_last + 0.5 + recorded.least_to_stop + frame - 1.0 / 120);  // the file's ticks
   EXPECT_LE(*video.duration, to_last + 0.5 + recorded.most_to_stop + frame + 0.005);
   // The file's last frame is the one made at the stop.
   const std::vector<double> times = video_times(dir_ / "video.mp4");
   ASSERT_GE(times.size(), 2u);
   EXPECT_NEAR(times.back() - times.front(), *video.duration - frame, 1.0 / 120);  // the file's time base
-  // The sound: its stamps from the first block to the end of the latest, less the pause, and
-  // the file as long (the sound server hands over seconds of sound at once, stamped as
-  // captured: what the pause left out is written as silence or left out of the file, as
-  // the stamps say).
+  // The sound: the file's length, which is its stamps' from the first block to the end of
+  // the latest, less the pause, within the few milliseconds that the file may follow them
+  // by (the sound server hands over seconds of sound at once, stamped as captured: what the
+  // pause left out is written as silence or left out of the file, as the stamps say).
   const rec::MediaUpdate& sound = finished.at(kSine);
   ASSERT_TRUE(sound.duration);
-  EXPECT_NEAR(*sound.duration, r.last_sound_end - recorded.started.at(kSine), 1e-6);
+  EXPECT_NEAR(*sound.duration, r.last_sound_end - recorded.started.at(kSine), 0.006);
   EXPECT_NEAR(probed_duration(dir_ / "sound.wav"), *sound.duration, 0.006);
   EXPECT_GT(r.sound_recorded, 0.0);
   auto stream = nlohmann::json::parse(tavmir_test_support::ffprobe(dir_ / "sound.wav", {"-show_streams"}));
@@ -316,6 +328,87 @@ TEST_F(RecordCaptureTest, ADisplayAndTheSineAreRecordedWithoutThePauseAndUpToThe
   }
   EXPECT_EQ(downs, 1);
   EXPECT_GE(moves, 1);
+}
+
+// The service's handler held up for a second (its loop busy elsewhere) while the screen keeps
+// changing and a microphone played in real time keeps sounding: its lanes, of the service's
+// own sizes, hold all that came meanwhile, and none of it is lost.
+TEST_F(RecordCaptureTest, AHandlerHeldUpForASecondLosesNeitherSoundNorPictures) {
+  pulse_->load_module("module-remap-source source_name=tavmir_mic master=" +
+                      tavmir_test_support::PrivatePulse::monitor_source() + " channels=2 rate=44100");
+  std::string tone(44100 * 20 * 2 * sizeof(float), '\0');  // 20 s of stereo at 440 Hz
+  for (std::size_t i = 0; i < tone.size() / sizeof(float); ++i) {
+    const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i / 2) / 44100));
+    std::memcpy(tone.data() + i * sizeof(float), &v, sizeof v);
+  }
+  tavmir_test_support::write_file(dir_ / "tone.raw", tone);
+  tavmir_test_support::Child player({"pacat", "--raw", "--format=float32le", "--rate=44100", "--channels=2",
+                                     "--latency-msec=20", "-d", std::string(tavmir_test_support::PrivatePulse::kSink),
+                                     (dir_ / "tone.raw").string()});
+  tavmir_capture::SharedSource microphone;
+  for (auto& source : tavmir_capture::microphone::enumerate_microphones()) {
+    if (source->id() == "tavmir_mic") microphone = source;
+  }
+  ASSERT_TRUE(microphone);
+  const tavmir_capture::SharedSource screen = display();
+  const std::string screen_id = screen->id();
+  tavmir::service::LocalCaptureArgs args;
+  args.queue_configuration = tavmir::service::LocalCaptureQueueConfiguration::Balanced;  // the main process's
+  const std::vector<lc::SelectedCaptureSource> selected = {
+      {screen, tavmir_capture::SourceStatus::Connected, true, std::nullopt},
+      {microphone, tavmir_capture::SourceStatus::Connected, true, std::nullopt}};
+  auto session = std::make_unique<capture::CaptureSession>(
+      lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Dev));
+  Route r{session->subscribe_low_priority(), session->subscribe_high_priority(), session->subscribe_extras(),
+          [this] { repaint(); }};
+  session->start();
+
+  rec::RecordingOptions options;
+  options.destination_ids = {{screen_id, "video"}, {"tavmir_mic", "sound"}};
+  options.destination_paths = {{"video", dir_ / "video.mp4"}, {"sound", dir_ / "sound.wav"}};
+  int frames_before = 0, frames_after = 0;
+  std::size_t blocks_before = 0;
+  run(tavmir_async::timeout(
+      60s, [](Route& r, std::vector<tavmir_capture::SharedSource> sources, rec::RecordingOptions options,
+              std::function<void()> paint, int& frames_before, int& frames_after,
+              std::size_t& blocks_before) -> Task<void> {
+        auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+        rec::RecordingSession recording =
+            co_await rec::RecordingSession::start(std::move(sources), std::move(options), updates_tx);
+        co_await route(r, recording, [&] { return recording.start_times().size() == 2 && r.frames >= 10; });
+        frames_before = r.frames;
+        blocks_before = r.blocks.size();
+        // Held up: nothing is read for a second, while the screen changes about 60 times.
+        std::atomic<bool> held{true};
+        std::thread painter([&] {
+          while (held) {
+            paint();
+            std::this_thread::sleep_for(16ms);
+          }
+        });
+        co_await tavmir_async::sleep(1s);
+        held = false;
+        painter.join();
+        const int frames = r.frames;
+        const auto until = std::chrono::steady_clock::now() + 500ms;
+        co_await route(r, recording, [&] { return std::chrono::steady_clock::now() > until && r.frames > frames + 5; });
+        frames_after = r.frames;
+        co_await rec::RecordingSession::finalize(std::move(recording));
+      }(r, {screen, microphone}, std::move(options), [this] { repaint(); }, frames_before, frames_after,
+                                 blocks_before)));
+  session->stop();
+  session.reset();
+  player.kill(SIGTERM);
+  player.wait();
+
+  EXPECT_EQ(r.lags, 0);
+  // The pictures of the second held up came after it: at least one every 50 ms.
+  EXPECT_GE(frames_after - frames_before, 20) << frames_after - frames_before << " pictures";
+  // The sound: every block after the one before, none missing, across the hold-up.
+  ASSERT_GT(r.blocks.size(), blocks_before + 50);
+  double worst = 0;
+  for (std::size_t i = 1; i < r.blocks.size(); ++i) worst = std::max(worst, r.blocks[i].first - r.blocks[i - 1].second);
+  EXPECT_LT(worst, 0.001) << "a hole of " << worst << " s in the sound";
 }
 
 }  // namespace record_capture_test

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,23 +338,26 @@ TEST(LocalCaptureTiming, FramesThatDoNotMoveForwardAreDroppedAndLogsStayShort) {
   EXPECT_TRUE(logged(lines, "Detected jump in start times for source a, current 3, previous 6"));
   EXPECT_TRUE(logged(lines, "Setting start time for source a to 1 - Media ma"));
 
-  // A full worker queue loses samples with a warning, one line per source every few seconds
-  // with the count of those left out of the log; a gone worker is a crash.
-  for (int i = 0; i < 25; ++i) session.process_video_sample("a", frame(at(10.0 + i)));
+  // A worker's queue holds a second of a source at 60 frames a second: a worker held up that
+  // long loses nothing.
+  f.encoded_times(0);
+  for (int i = 0; i < 60; ++i) session.process_video_sample("a", frame(at(10.0 + i / 60.0)));
+  EXPECT_EQ(f.encoded_times(0).size(), 60u);
+  // Past that a full queue loses samples: each run of losses is logged once, when it ends,
+  // with its count and its length.
   auto skipped = [&] {
     std::vector<std::string> out;
     for (const auto& l : sink.take()) {
-      if (l.message.starts_with("Skipped video sample for source a")) out.push_back(l.message);
+      if (l.message.starts_with("Skipped")) out.push_back(l.message);
     }
     return out;
   };
-  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped video sample for source a"}));
-  f.clock.advance(4s);
-  for (int i = 0; i < 3; ++i) session.process_video_sample("a", frame(at(40.0 + i)));
-  EXPECT_TRUE(skipped().empty());
-  f.clock.advance(1s);
-  session.process_video_sample("a", frame(at(45.0)));
-  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped video sample for source a (7 more left out of the log)"}));
+  for (int i = 0; i < 74; ++i) session.process_video_sample("a", frame(at(20.0 + i / 60.0)));
+  EXPECT_TRUE(skipped().empty()) << "the run goes on";
+  f.encoded_times(0);
+  session.process_video_sample("a", frame(at(20.0 + 74 / 60.0)));
+  EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped 10 video samples for source a (0.167 s)"}));
+  EXPECT_EQ(f.encoded_times(0).size(), 1u);
   f.queues[0].second.close();
   EXPECT_THROW(session.process_video_sample("a", frame(at(50.0))), lc::EncodeWorkerError);
 }
@@ -519,11 +523,52 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
   }
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
   ASSERT_EQ(updates.size(), 2u);
-  EXPECT_NEAR(*updates[0].duration, 0.1, 1e-6);
+  EXPECT_NEAR(*updates[0].duration, 11 / 120.0, 1e-6);  // the last picture lasts a 120th in the file
   EXPECT_NEAR(*updates[1].duration, 0.06, 1e-6);
   EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "6");
   EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
   EXPECT_TRUE(fs::exists(dir / "screen.cursor"));
+}
+
+// A recording whose encoders fall behind (a busy machine): their full queues lose the
+// latest samples, and each medium's duration is still that of its file.
+TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
+  tavmir_test_support::TempDir dir;
+  auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
+  auto screen = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+      tavmir_capture::screen::NativeScreenSource::Window{"42", "W", 42});
+  auto mic = std::make_shared<tavmir_capture::microphone::NativeMicrophoneSource>(
+      "mic", "Mic", std::vector<tavmir_capture::microphone::SupportedConfig>{});
+  lc::RecordingOptions options;
+  options.destination_ids = {{"42", "m1"}, {"mic", "m2"}};
+  options.destination_paths = {{"m1", dir / "screen.mp4"}, {"m2", dir / "mic.wav"}};
+  TestClock clock;
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  auto session = run(lc::RecordingSession::start({screen, mic}, options, tx, clock.clock()));
+  // Five seconds of both offered at once: far more than the pictures' queue holds.
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{1280} * 720 * 4, 90);
+  auto picture = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 1280, 720, at(5),
+                                                         {{*bytes, 1280 * 4}}, bytes);
+  for (int i = 0; i < 300; ++i) {
+    session.process_video_sample("42", tavmir_sample::retime_video_sample(picture, at(5 + i / 60.0)));
+    session.process_audio_sample("mic", block(at(5 + i / 60.0), 800));
+  }
+  auto updates = run(lc::RecordingSession::finalize(std::move(session)));
+  EXPECT_TRUE(logged(sink.take(), "Skipped")) << "the queues lost none";
+  ASSERT_EQ(updates.size(), 2u);
+  std::map<std::string, double> durations;
+  for (const auto& u : updates) durations[u.media_id] = *u.duration;
+  for (const auto& [media, file] : {std::pair{"m1", dir / "screen.mp4"}, std::pair{"m2", dir / "mic.wav"}}) {
+    SCOPED_TRACE(media);
+    const auto probed =
+        nlohmann::json::parse(tavmir_test_support::ffprobe(file, {"-show_entries", "format=duration"}));
+    EXPECT_NEAR(durations.at(media), std::stod(probed["format"]["duration"].get<std::string>()), 0.001);
+  }
+  // Not the stamps' five seconds: the encoder cannot take 300 pictures as fast as they come.
+  // (The sound's queue may keep up, and blocks lost between others leave silence that the
+  // file holds.)
+  EXPECT_LT(durations.at("m1"), 4.0);
 }
 
 }  // namespace record_test

@@ -1,0 +1,680 @@
+// A long take through the real executable's "local_capture" service, as the main process
+// drives it: its own Xvfb at 1920x1080 showing a moving pattern (the pointer moved now and
+// then), a private PulseAudio whose source "tavmir_mic" is the monitor of its null sink, fed
+// in real time at 20 ms latency with a 440 Hz tone, every preview packet opened through a
+// ConsumerPool as the main process opens them. Every 30 s a mark: 300 ms of silence in the
+// tone and a white screen at the same moment.
+//
+// Run it pinned to two cores, under a desktop's descriptor limit (the limit is set here as
+// `ulimit -n 1024` sets it, soft and hard; `--no-limit` keeps the inherited one):
+//
+//   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
+//
+// It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
+// mark, the stored durations against the files', the service's descriptors and mappings on
+// /dev/shm and its memory at the start and the end, and counts of the service's log lines
+// about lost or moved media. The service's log goes to service.log in the take's folder.
+
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/kinds.hpp"
+#include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
+#include "tavmir_serde/debug.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_test_support/desktop.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/xvfb.hpp"
+
+using namespace std::chrono_literals;
+using namespace tavmir::service;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kRate = 44100;
+constexpr double kMarkEvery = 30.0;
+constexpr double kMarkLength = 0.3;
+// A hole of the sound: kShortestHole or longer below kQuiet.
+constexpr float kQuiet = 0.01f;
+constexpr double kShortestHole = 0.0004;
+constexpr std::uint16_t kWidth = 1920;
+constexpr std::uint16_t kHeight = 1080;
+
+// Where the figures go (standard output, apart from the service's log).
+FILE* figures = stdout;
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// When the marks fall: every kMarkEvery from the take's start on (none before it is known),
+// and none in the last seconds of the take.
+struct Marks {
+  std::atomic<double> base{1e300};
+  double length = 0;
+  bool in_mark(double t) const {
+    const double since = t - base.load();
+    if (since < kMarkEvery * 0.5 || since > length - 5) return false;
+    const double k = std::round(since / kMarkEvery);
+    if (k < 1) return false;
+    const double from = k * kMarkEvery;
+    return since >= from && since < from + kMarkLength;
+  }
+};
+
+// The tone into the null sink, in blocks of 10 ms; a block's values are silent where their
+// moment of playing (now and the stream's latency) falls in a mark.
+void feed(const std::atomic<bool>& stop, const Marks& marks, std::string& failure) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = kRate / 50 * 8;  // 20 ms
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "tavmir-long-take", PA_STREAM_PLAYBACK,
+                               std::string(tavmir_test_support::PrivatePulse::kSink).c_str(), "tone", &spec, nullptr,
+                               &attr, &error);
+  if (s == nullptr) {
+    failure = std::string("pa_simple_new: ") + pa_strerror(error);
+    return;
+  }
+  constexpr std::size_t kFrames = kRate / 100;
+  std::vector<float> block(kFrames * 2);
+  double phase = 0;
+  const double step = 2 * M_PI * 440.0 / kRate;
+  while (!stop) {
+    const pa_usec_t latency = pa_simple_get_latency(s, &error);
+    const double first = now_s() + static_cast<double>(latency) / 1e6;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const bool silent = marks.in_mark(first + static_cast<double>(i) / kRate);
+      const float v = silent ? 0.0f : static_cast<float>(0.5 * std::sin(phase));
+      phase = std::fmod(phase + step, 2 * M_PI);
+      block[2 * i] = block[2 * i + 1] = v;
+    }
+    if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) {
+      failure = std::string("pa_simple_write: ") + pa_strerror(error);
+      break;
+    }
+  }
+  pa_simple_free(s);
+}
+
+// A square crossing a grey screen 30 times a second, the screen white during a mark (the
+// square goes on crossing it), the pointer moved every 5 s. `white_ends`: when the server had
+// painted each mark's end.
+void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double>& white_ends) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t root = screen->root;
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, root, 0, nullptr);
+  auto fill = [&](std::uint32_t colour, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+    xcb_rectangle_t r{x, y, w, h};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &r);
+  };
+  constexpr std::uint16_t kSide = 200;
+  fill(0x404040, 0, 0, kWidth, kHeight);
+  bool white = false;
+  std::int16_t last_x = 0, last_y = 0;
+  std::uint32_t colour = 0x2060c0;
+  std::uint32_t rng = 12345;
+  double last_warp = 0;
+  for (std::uint64_t i = 0; !stop; ++i) {
+    const double t = now_s();
+    const bool mark = marks.in_mark(t);
+    const std::uint32_t background = mark ? 0xffffff : 0x404040;
+    const bool ended = white && !mark;
+    if (mark != white) {
+      white = mark;
+      fill(background, 0, 0, kWidth, kHeight);
+    } else {
+      fill(background, last_x, last_y, kSide, kSide);
+    }
+    last_x = static_cast<std::int16_t>((i * 12) % (kWidth - kSide));
+    last_y = static_cast<std::int16_t>(440 + 300 * std::sin(static_cast<double>(i) / 45.0));
+    colour = (colour + 0x030507) & 0x7f7f7f;
+    fill(colour, last_x, last_y, kSide, kSide);
+    if (t - last_warp > 5) {
+      last_warp = t;
+      rng = rng * 1103515245 + 12345;
+      xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, static_cast<std::int16_t>((rng >> 8) % kWidth),
+                       static_cast<std::int16_t>((rng >> 4) % kHeight));
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (ended) white_ends.push_back(now_s());
+    std::this_thread::sleep_for(33ms);
+  }
+  xcb_disconnect(c);
+}
+
+// What /proc says of the service.
+struct Resources {
+  int descriptors = 0;  // all of them
+  int shm_descriptors = 0;
+  int shm_mappings = 0;
+  long rss_kb = 0;
+  long shmem_kb = 0;
+};
+
+Resources resources_of(pid_t pid) {
+  Resources r;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    ++r.descriptors;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("/dev/shm/")) ++r.shm_descriptors;
+  }
+  std::ifstream maps(proc / "maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/dev/shm/") != std::string::npos) ++r.shm_mappings;
+  }
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) r.rss_kb = std::atol(line.c_str() + 6);
+    if (line.starts_with("RssShmem:")) r.shmem_kb = std::atol(line.c_str() + 9);
+  }
+  return r;
+}
+
+std::string resources_text(const Resources& r) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%d descriptors on /dev/shm (%d in all), %d mappings of /dev/shm, RSS %.0f MB (%.0f MB of it shared memory)",
+                r.shm_descriptors, r.descriptors, r.shm_mappings, r.rss_kb / 1024.0, r.shmem_kb / 1024.0);
+  return text;
+}
+
+struct Take {
+  double started = 0;  // when the service first said Recording
+  double stop_sent = 0;
+  double stop_answered = 0;
+  std::map<std::string, double> offsets;    // media id -> offset
+  std::map<std::string, double> durations;  // media id -> stored duration
+  std::vector<std::pair<double, Resources>> samples;  // seconds into the take
+  Resources peak;
+  int errors = 0;
+  int audio_previews = 0, video_previews = 0, unopened = 0;
+};
+
+LocalCaptureArgs capture_args() {
+  LocalCaptureArgs args;
+  args.sources.push_back({"screen", std::nullopt});
+  args.sources.push_back({"tavmir_mic", std::nullopt});
+  args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;  // the main process's
+  return args;
+}
+
+LocalCaptureMainMessage start_message(const fs::path& folder) {
+  LocalCaptureRecordingOptions recording;
+  recording.context = {"p", "s", "t"};
+  recording.destination_ids = {{"screen", "video"}, {"tavmir_mic", "audio"}};
+  recording.destination_paths = {{"video", folder / "video.mp4"}, {"audio", folder / "audio.wav"}};
+  recording.destination_cursor_tracking_paths = {{"video", folder / "video.cursor"}};
+  recording.preferred_video_encoder = tavmir_store::VideoEncoderKind::Hardware;
+  return LocalCaptureMainMessage::StartRecording{std::vector<std::string>{"screen", "tavmir_mic"}, recording};
+}
+
+tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName address, LocalCaptureArgs args,
+                                LocalCaptureMainMessage start, double seconds) {
+  auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+  handle::SpawnOptions options{TAVMIR_EXE};
+  auto service = co_await LocalCaptureHandle::spawn(manager, std::move(args), false, options);
+  const pid_t pid = static_cast<pid_t>(service.pid());
+  auto rx = co_await service.take_receiver();
+  tavmir_shared_pool::ConsumerPool pool;
+  bool start_sent = false;
+  double next_sample = 0;
+  double next_collect = now_s() + 2;
+  bool finished = false;
+  while (!finished) {
+    auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"message">(rx.recv_op()),
+                                                  tavmir_async::branch<"tick">(tavmir_async::sleep_op(200ms)));
+    const double now = now_s();
+    if (now >= next_collect) {
+      pool.collect_garbage();  // as the main process's clean-up actor does
+      next_collect = now + 2;
+    }
+    if (take.started > 0 && take.stop_sent == 0) {
+      const double into = now - take.started;
+      if (into >= next_sample) {
+        Resources res = resources_of(pid);
+        take.peak.shm_descriptors = std::max(take.peak.shm_descriptors, res.shm_descriptors);
+        take.peak.shm_mappings = std::max(take.peak.shm_mappings, res.shm_mappings);
+        take.peak.rss_kb = std::max(take.peak.rss_kb, res.rss_kb);
+        take.samples.emplace_back(into, res);
+        std::fprintf(figures, "%6.0f s: %s\n", into, resources_text(res).c_str());
+        std::fflush(figures);
+        next_sample = next_sample == 0 ? 60 : next_sample + 60;
+      }
+      if (into >= seconds) {
+        Resources res = resources_of(pid);
+        take.samples.emplace_back(into, res);
+        LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
+        co_await service.send(std::move(stop));
+        take.stop_sent = now_s();
+      }
+    }
+    if (take.stop_sent > 0 && now - take.stop_sent > 120) break;
+    if (r.is<"tick">()) continue;
+    auto& m = r.get<"message">();
+    if (!m) break;
+    auto& value = m->message.value;
+    if (auto* status = std::get_if<LocalCaptureServiceMessage::StatusUpdate>(&value)) {
+      if (!start_sent && std::holds_alternative<LocalCaptureStatus::Ready>(status->status.value)) {
+        start_sent = true;
+        co_await service.send(std::move(start));
+      }
+      if (take.started == 0 && std::holds_alternative<LocalCaptureStatus::Recording>(status->status.value)) {
+        take.started = now_s();
+        marks.base = take.started;
+      }
+    } else if (auto* video = std::get_if<LocalCaptureServiceMessage::PreviewVideoPacket>(&value)) {
+      ++take.video_previews;
+      try {
+        auto sample = std::move(video->packet).into_sample(pool);
+        if (!sample) ++take.unopened;
+      } catch (const std::exception&) {
+        ++take.unopened;
+      }
+    } else if (auto* audio = std::get_if<LocalCaptureServiceMessage::PreviewAudioPacket>(&value)) {
+      ++take.audio_previews;
+      try {
+        auto sample = std::move(audio->packet).into_sample(pool);
+        if (sample) (void)sample->peak();
+        if (!sample) ++take.unopened;
+      } catch (const std::exception&) {
+        ++take.unopened;
+      }
+    } else if (auto* media = std::get_if<LocalCaptureServiceMessage::MediaUpdates>(&value)) {
+      for (const auto& update : media->updates) {
+        if (update.offset) take.offsets[update.media_id] = *update.offset;
+        if (update.duration) {
+          take.durations[update.media_id] = *update.duration;
+          take.stop_answered = now_s();
+          finished = true;
+        }
+      }
+    } else if (auto* error = std::get_if<LocalCaptureServiceMessage::ErrorPacket>(&value)) {
+      ++take.errors;
+      std::fprintf(figures, "error packet at %.1f s: %s\n", take.started > 0 ? now_s() - take.started : 0.0,
+                  tavmir_serde::debug_string(error->error).c_str());
+    }
+  }
+  co_await service.terminate(10s);
+}
+
+// The sound's first channel, from a WAV file of 32-bit floats.
+std::vector<float> wav_channel(const fs::path& path, std::uint32_t& rate) {
+  std::ifstream in(path, std::ios::binary);
+  char riff[12];
+  in.read(riff, 12);
+  std::uint16_t channels = 0;
+  std::vector<float> out;
+  while (in) {
+    char id[4];
+    std::uint32_t size = 0;
+    in.read(id, 4);
+    in.read(reinterpret_cast<char*>(&size), 4);
+    if (!in) break;
+    if (std::memcmp(id, "fmt ", 4) == 0) {
+      std::vector<char> fmt(size);
+      in.read(fmt.data(), size);
+      std::memcpy(&channels, fmt.data() + 2, 2);
+      std::memcpy(&rate, fmt.data() + 4, 4);
+    } else if (std::memcmp(id, "data", 4) == 0) {
+      std::vector<float> frame(channels);
+      while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(channels * sizeof(float)))) {
+        out.push_back(frame[0]);
+      }
+      break;
+    } else {
+      in.seekg(size + (size & 1), std::ios::cur);
+    }
+  }
+  return out;
+}
+
+std::vector<double> packet_times(const fs::path& file) {
+  auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(
+      file, {"-select_streams", "v:0", "-show_entries", "packet=pts_time"}));
+  std::vector<double> times;
+  for (const auto& p : j["packets"]) times.push_back(std::stod(p["pts_time"].get<std::string>()));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// Whether each picture, in presentation order, is the white of a mark.
+std::vector<bool> white_frames(const fs::path& file) {
+  const std::string command = "ffmpeg -v error -nostdin -i '" + file.string() +
+                              "' -vf scale=16:9:flags=area,format=gray -fps_mode passthrough -f rawvideo -";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::vector<bool> white;
+  unsigned char frame[144];
+  while (pipe != nullptr && std::fread(frame, 1, sizeof frame, pipe) == sizeof frame) {
+    double sum = 0;
+    for (unsigned char v : frame) sum += v;
+    white.push_back(sum / sizeof frame > 200);
+  }
+  if (pipe != nullptr) ::pclose(pipe);
+  return white;
+}
+
+double probed_seconds(const fs::path& file) {
+  const std::string probed = tavmir_test_support::ffprobe(file, {"-show_entries", "format=duration"});
+  auto j = nlohmann::json::parse(probed);
+  return std::stod(j["format"]["duration"].get<std::string>());
+}
+
+// Lines of the log that hold `needle`, with those the log left out.
+std::pair<long, long> log_count(const std::string& log, const std::string& needle) {
+  long lines = 0, all = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) == std::string::npos) continue;
+    ++lines;
+    ++all;
+    const auto more = line.find(" more left out of the log)");
+    if (more != std::string::npos) {
+      const auto open = line.rfind('(', more);
+      if (open != std::string::npos) all += std::atol(line.c_str() + open + 1);
+    }
+  }
+  return {lines, all};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 15;
+  bool limit = true;
+  double slow_output = 0;
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-limit") {
+      limit = false;
+    } else if (arg == "--slow-output" && i + 1 < argc) {
+      slow_output = std::atof(argv[++i]);
+    } else if (arg == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
+    } else {
+      minutes = std::atof(argv[i]);
+    }
+  }
+  if (limit) {
+    rlimit nofile{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) std::perror("setrlimit");
+  }
+  tavmir_test_support::Xvfb xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  if (!xvfb.display()) {
+    std::fprintf(stderr, "no Xvfb: %s\n", xvfb.reason().c_str());
+    return 1;
+  }
+  xvfb.use();
+  tavmir_test_support::TempDir temp;
+  const fs::path dir = fs::absolute(keep.value_or(temp.path()));
+  fs::create_directories(dir);
+  ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  ::setenv("HOME", temp.path().c_str(), 1);
+  tavmir_test_support::PrivatePulse pulse;
+  if (!pulse.running()) {
+    std::fprintf(stderr, "no PulseAudio: %s\n", pulse.reason().c_str());
+    return 1;
+  }
+  pulse.load_module("module-remap-source source_name=tavmir_mic master=" +
+                    tavmir_test_support::PrivatePulse::monitor_source() + " channels=2 rate=44100");
+  // The service's log (its standard output and error, which it shares with this process)
+  // goes to the take's folder; the figures go to this process's standard output.
+  // With --slow-output S, through a pipe that is read on by a thread that stops reading for
+  // S seconds every minute, as a terminal or a log collector that falls behind does.
+  std::fflush(stdout);
+  const int figures_fd = ::dup(1);
+  const int log_fd = ::open((dir / "service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::thread output_reader;
+  if (slow_output > 0) {
+    int ends[2];
+    if (::pipe(ends) != 0) return 1;
+    ::dup2(ends[1], 1);
+    ::dup2(ends[1], 2);
+    ::close(ends[1]);
+    output_reader = std::thread([from = ends[0], to = log_fd, slow_output] {
+      char chunk[4096];
+      double next_stop = now_s() + 60;
+      for (;;) {
+        if (now_s() > next_stop) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(slow_output));
+          next_stop += 60;
+        }
+        const ssize_t n = ::read(from, chunk, sizeof chunk);
+        if (n <= 0) break;
+        (void)!::write(to, chunk, static_cast<std::size_t>(n));
+      }
+      ::close(from);
+      ::close(to);
+    });
+  } else {
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::close(log_fd);
+  }
+  figures = ::fdopen(figures_fd, "w");
+
+  Marks marks;
+  marks.length = minutes * 60;
+  std::atomic<bool> stop{false};
+  std::string feed_failure;
+  std::vector<double> white_ends;
+  std::thread feeder(feed, std::cref(stop), std::cref(marks), std::ref(feed_failure));
+  // What the sink plays, on the clock: where each mark's silence ends at the source.
+  std::optional<tavmir_test_support::MonitorRecorder> monitor;
+  try {
+    monitor.emplace();
+    if (!monitor->wait_settled(20)) std::fprintf(figures, "the monitor's clock did not settle\n");
+  } catch (const std::exception& e) {
+    std::fprintf(figures, "the monitor cannot be recorded: %s\n", e.what());
+  }
+  std::thread painter(paint, std::cref(stop), std::cref(marks), std::ref(white_ends));
+
+  Take take;
+  {
+    auto runtime = tavmir_async::Runtime::current_thread();
+    runtime.block_on(record(take, marks, tavmir::ipc::IpcName(tavmir::ipc::IpcName::FilePath{temp / "main.sock"}),
+                            capture_args(), start_message(dir), minutes * 60));
+  }
+  stop = true;
+  feeder.join();
+  painter.join();
+  std::vector<double> tone_back;   // where each mark's silence ended at the source
+  std::vector<double> source_gaps;  // where the source's own short silences ended (the tone's underruns)
+  if (monitor) {
+    for (double t : monitor->onsets(0.1f, 0.2)) {
+      if (t > take.started && t < take.stop_sent) tone_back.push_back(t);
+    }
+    for (double t : monitor->onsets(kQuiet, kShortestHole)) {
+      const bool mark = std::any_of(tone_back.begin(), tone_back.end(), [&](double m) { return std::fabs(m - t) < 0.05; });
+      if (!mark && t > take.started && t < take.stop_sent) source_gaps.push_back(t);
+    }
+    monitor.reset();
+  }
+  if (!feed_failure.empty()) std::fprintf(figures, "the tone failed: %s\n", feed_failure.c_str());
+  if (take.started == 0) {
+    std::fprintf(figures, "the take never started\n");
+    return 1;
+  }
+  const double recorded = take.stop_sent - take.started;
+  std::fprintf(figures, "\n%.1f min recorded (1920x1080 painted 30 times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
+              "%d error packets; %d audio and %d video previews opened (%d not)\n",
+              recorded / 60, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
+              take.audio_previews - take.unopened, take.video_previews, take.unopened);
+  if (!take.samples.empty()) {
+    std::fprintf(figures, "service at %.0f s: %s\n", take.samples.front().first, resources_text(take.samples.front().second).c_str());
+    std::fprintf(figures, "service at %.0f s: %s\n", take.samples.back().first, resources_text(take.samples.back().second).c_str());
+    std::fprintf(figures, "service peak: %d descriptors and %d mappings on /dev/shm, RSS %.0f MB\n", take.peak.shm_descriptors,
+                take.peak.shm_mappings, take.peak.rss_kb / 1024.0);
+  }
+
+  // The sound: runs of near silence (a sine of 0.5 is never below kQuiet for kShortestHole)
+  // are holes, or marks when they last about the mark's 300 ms. A mark is placed where its
+  // silence ends.
+  std::uint32_t rate = kRate;
+  const std::vector<float> sound = wav_channel(dir / "audio.wav", rate);
+  std::vector<double> sound_marks;
+  struct Hole {
+    double at, length;
+  };
+  std::vector<Hole> holes;
+  for (std::size_t i = 0; i < sound.size();) {
+    if (std::fabs(sound[i]) >= kQuiet) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < sound.size() && std::fabs(sound[j]) < kQuiet) ++j;
+    const double length = static_cast<double>(j - i) / rate;
+    const double at = static_cast<double>(i) / rate;
+    if (length >= kShortestHole) {
+      if (length > kMarkLength - 0.03 && length < kMarkLength + 0.03) {
+        sound_marks.push_back(static_cast<double>(j) / rate);
+      } else {
+        const bool with_mark = length > kMarkLength + 0.03;  // a mark with a hole beside it
+        if (with_mark) sound_marks.push_back(static_cast<double>(j) / rate);
+        holes.push_back({at, with_mark ? length - kMarkLength : length});
+      }
+    }
+    i = j;
+  }
+  // A hole of the file that the source had too (where the tone came back, placed on the
+  // clock by the mark before it) is the source's own silence.
+  auto at_source = [&](const Hole& h) {
+    double file_mark = -1, clock_mark = 0;
+    for (std::size_t k = 0; k < sound_marks.size() && k < tone_back.size(); ++k) {
+      if (sound_marks[k] <= h.at) file_mark = sound_marks[k], clock_mark = tone_back[k];
+    }
+    if (file_mark < 0) return false;
+    const double back = clock_mark + (h.at + h.length - file_mark);
+    return std::any_of(source_gaps.begin(), source_gaps.end(), [&](double g) { return std::fabs(g - back) < 0.05; });
+  };
+  int own = 0, lost = 0;
+  double own_total = 0, lost_total = 0, lost_largest = 0, lost_largest_at = 0;
+  for (const Hole& h : holes) {
+    if (at_source(h)) {
+      ++own, own_total += h.length;
+    } else {
+      ++lost, lost_total += h.length;
+      if (h.length > lost_largest) lost_largest = h.length, lost_largest_at = h.at;
+    }
+  }
+  const double sound_seconds = static_cast<double>(sound.size()) / rate;
+  std::fprintf(figures,
+               "sound: %.3f s in its file, stored %.3f s; %zu holes, %.3f s in all: %d of %.3f s the source had too "
+               "(%zu short silences at the source), %d of %.3f s not (largest %.3f s at %.1f s)\n",
+               sound_seconds, take.durations.count("audio") ? take.durations["audio"] : -1.0, holes.size(),
+               own_total + lost_total, own, own_total, source_gaps.size(), lost, lost_total, lost_largest,
+               lost_largest_at);
+
+  // The picture.
+  const std::vector<double> pictures = packet_times(dir / "video.mp4");
+  int gaps = 0;
+  double gap_total = 0, gap_largest = 0, gap_largest_at = 0;
+  for (std::size_t i = 1; i < pictures.size(); ++i) {
+    const double gap = pictures[i] - pictures[i - 1];
+    if (gap > 0.2) {
+      ++gaps;
+      gap_total += gap;
+      if (gap > gap_largest) gap_largest = gap, gap_largest_at = pictures[i - 1];
+    }
+  }
+  std::fprintf(figures,
+               "picture: %.3f s in its file, stored %.3f s; %zu pictures (%.1f a second); %d holes over 0.2 s, %.3f s "
+               "in all (largest %.3f s at %.1f s)\n",
+               probed_seconds(dir / "video.mp4"), take.durations.count("video") ? take.durations["video"] : -1.0,
+               pictures.size(), pictures.empty() ? 0.0 : pictures.size() / std::max(1.0, pictures.back()), gaps,
+               gap_total, gap_largest, gap_largest_at);
+  const std::vector<bool> white = white_frames(dir / "video.mp4");
+  std::vector<double> picture_marks;  // the first picture after each white run
+  if (white.size() != pictures.size()) {
+    std::fprintf(figures, "(%zu pictures decoded against %zu packets: marks not read)\n", white.size(),
+                 pictures.size());
+  } else {
+    for (std::size_t i = 1; i < white.size(); ++i) {
+      if (!white[i] && white[i - 1]) picture_marks.push_back(pictures[i]);
+    }
+  }
+  // Picture minus sound at each mark's end, on the take's timeline (a file's time less its
+  // offset); beside it the same at the source (the painter's end of the white, the monitor's
+  // return of the tone, on the clock) and the difference of the two, the recording's own.
+  const double off_video = take.offsets.count("video") ? take.offsets["video"] : 0;
+  const double off_audio = take.offsets.count("audio") ? take.offsets["audio"] : 0;
+  std::fprintf(figures, "offsets: video %.3f s, audio %.3f s; marks: %zu in the sound, %zu in the picture, %zu painted, %zu at the monitor\n",
+               off_video, off_audio, sound_marks.size(), picture_marks.size(), white_ends.size(), tone_back.size());
+  auto nearest = [](const std::vector<double>& list, double t) {
+    double best = 1e9;
+    for (double v : list) {
+      if (std::fabs(v - t) < std::fabs(best - t)) best = v;
+    }
+    return best;
+  };
+  std::fprintf(figures, "picture minus sound at the marks (minute: in the files / at the source / the recording's, ms):\n");
+  double worst = 0;
+  for (double a : sound_marks) {
+    const double sound_at = a - off_audio;
+    const double picture_at = nearest(picture_marks, sound_at + off_video) - off_video;
+    if (std::fabs(picture_at - sound_at) > 5) continue;
+    const double into = sound_at;  // seconds into the take, about
+    const double painted = nearest(white_ends, take.started + into);
+    const double heard = nearest(tone_back, painted);
+    const bool known = std::fabs(painted - take.started - into) < 5 && std::fabs(heard - painted) < 1;
+    const double files = (picture_at - sound_at) * 1000;
+    if (known) {
+      const double source = (painted - heard) * 1000;
+      worst = std::max(worst, std::fabs(files - source));
+      std::fprintf(figures, "  %5.1f: %+5.0f / %+4.0f / %+5.0f\n", into / 60, files, source, files - source);
+    } else {
+      std::fprintf(figures, "  %5.1f: %+5.0f / ? / ?\n", into / 60, files);
+    }
+  }
+  std::fprintf(figures, "the recording's largest picture minus sound: %.0f ms\n", worst);
+
+  std::string log;
+  try {
+    log = tavmir_test_support::read_file(dir / "service.log");
+  } catch (const std::exception&) {
+  }
+  for (const char* needle : {"Lagged", "Filling a gap", "Leaving out", "Skipped",
+                             "starts afresh", "Failed to allocate", "Failed to create shared memory", "held up",
+                             "Error running microphone capture", "Error capturing screen"}) {
+    const auto [lines, all] = log_count(log, needle);
+    if (lines > 0) std::fprintf(figures, "log \"%s\": %ld lines (%ld with those left out)\n", needle, lines, all);
+  }
+  if (output_reader.joinable()) output_reader.detach();
+  return 0;
+}
