@@ -200,9 +200,9 @@ std::string stored_times(const fs::path& database) {
 }
 
 // Durations and offsets that no recording can have, as an earlier version saved them from a
-// service that reported them, and as a page sends them: the project opens with such media as
-// errors that say why and without segments of such lengths, the page's offset is refused and
-// its duration makes an error, and what is saved holds none of them.
+// service that reported them: the project opens with such media as errors that say why and
+// without segments of such lengths, and what is saved holds none of them. A page cannot send
+// such reports: the program's own commands are refused from a page, and change nothing.
 TEST_F(ProjectExeTest, TimesThatNoRecordingCanHaveReachNeitherTheTimelineNorTheFile) {
   std::string id;
   create_project(id);
@@ -259,29 +259,38 @@ TEST_F(ProjectExeTest, TimesThatNoRecordingCanHaveReachNeitherTheTimelineNorTheF
   EXPECT_EQ(std::get<tavmir_store::MediaStatus::Error>(opened->medias.at("m1").status.value).error,
             "The duration of media m1 is -5 s, which no recording can have (0 to 604800 s)");
 
-  // From the page: an offset beyond every recording, a duration beyond it, then an offset
-  // that a file can have, which shows the two before it were handled.
+  // From the page, the program's own reports (the offset and the duration beyond every
+  // recording, a media turned Error) are refused as unreadable, and a command of the page's
+  // after them shows that they were handled.
   const json project_scope = {{"kind", "Project"}, {"project_id", id}};
   server_.queue({{"kind", {{"kind", "clip.start_offset.update_all_for_media"}, {"start_offset", 1e300}, {"media_id", "m4"}}},
                  {"scope", project_scope}});
   server_.queue({{"kind", {{"kind", "media.duration.update"}, {"duration", 1e300}}},
                  {"scope", {{"kind", "Media"}, {"project_id", id}, {"media_id", "m2"}}}});
-  server_.queue({{"kind", {{"kind", "clip.start_offset.update_all_for_media"}, {"start_offset", 0.25}, {"media_id", "m4"}}},
-                 {"scope", project_scope}});
+  server_.queue({{"kind", {{"kind", "media.status.update"}, {"status", {{"kind", "Error"}, {"error", "set by a page"}}}}},
+                 {"scope", {{"kind", "Media"}, {"project_id", id}, {"media_id", "m4"}}}});
+  server_.queue({{"kind", {{"kind", "take.name.update"}, {"name", "named"}}},
+                 {"scope", {{"kind", "Take"}, {"project_id", id}, {"scene_id", "s"}, {"take_id", "t"}}}});
   EXPECT_TRUE(watch(app, [&](const PageStore& page) {
     const auto* project = shown_project(page);
-    if (project == nullptr) return false;
-    seen = times(*project);
-    return seen == "c1=0 c2=0 c3=0 c4=0.25 m1=Error:- m2=Error:0 m3=Error:- m4=Ready:10 g1=0 g2=0 g3=0 g4=9.5 ";
-  })) << seen << app.out() << app.err();
-  EXPECT_NE((app.out() + app.err()).find("The start offset for media m4 is 1e+300 s, which no recording can have"),
-            std::string::npos)
-      << app.out() << app.err();
+    return project != nullptr && project->scenes.at("s").takes.at("t").name == std::optional<std::string>("named");
+  })) << app.out() << app.err();
+  {
+    const PageStore now = page_store(server_.messages());
+    EXPECT_EQ(times(*shown_project(now)),
+              "c1=0 c2=0 c3=0 c4=0.5 m1=Error:- m2=Ready:0 m3=Error:- m4=Ready:10 g1=0 g2=0 g3=0 g4=9.5 ");
+  }
+  for (const char* wire : {"clip.start_offset.update_all_for_media", "media.duration.update", "media.status.update"}) {
+    EXPECT_NE((app.out() + app.err())
+                  .find(std::string("Failed to parse IPC message: ") + wire + " is the program's own command, not a page's"),
+              std::string::npos)
+        << wire << "\n" << app.out() << app.err();
+  }
   close_main_window(app);
   EXPECT_EQ(stored_times(bundle / "project.tvproj"),
-            "c1=0 c2=0 c3=0 c4=0.25 m1=- m2=0 m3=- m4=10 g1=0 g2=0 g3=0 g4=9.5 ");
+            "c1=0 c2=0 c3=0 c4=0.5 m1=- m2=0 m3=- m4=10 g1=0 g2=0 g3=0 g4=9.5 ");
   EXPECT_EQ(stored_medias(bundle / "project.tvproj"),
-            (std::vector<std::string>{"m1:Error:-", "m2:Error:0.000000", "m3:Error:-", "m4:Ready:10.000000"}));
+            (std::vector<std::string>{"m1:Error:-", "m2:Ready:0.000000", "m3:Error:-", "m4:Ready:10.000000"}));
 }
 
 // The page's form of a store command.
