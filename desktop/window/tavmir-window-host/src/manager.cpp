@@ -354,8 +354,9 @@ tavmir_async::Task<WindowId> WindowHandle::create_window(window::WindowOptions o
 std::shared_ptr<EventScripts> WindowHandle::make_event_scripts() { return std::make_shared<EventScripts>(); }
 
 void WindowHandle::post(WindowRequest request) const {
+  // The loop is closed only once it has ended, which is how the application quits.
   if (!proxy_.send_event(WindowManagerPacket::make(std::move(request))))
-    tavmir_log::error("tavmir_window::handle", "failed to send packet to window manager event loop: event loop closed");
+    tavmir_log::info("tavmir_window::handle", "failed to send packet to window manager event loop: event loop closed");
 }
 
 void WindowHandle::send_event(std::optional<WindowId> target, const MainEventPayload& payload) const {
