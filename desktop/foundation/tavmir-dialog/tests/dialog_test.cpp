@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async_glib/main_context.hpp"
@@ -214,16 +216,29 @@ TEST(MessageDialogs, AwaitedFromATaskDroppedOrWithoutMainLoop) {
   gtk_dialog_response(GTK_DIALOG(left), GTK_RESPONSE_OK);
   EXPECT_TRUE(pump_until([&] { return find_dialog("Dropped") == nullptr; }, 10s));
 
-  // No main loop any more: the answer is there at once.
+  // No main loop any more, or a box whose job fails: the asker learns at once that nothing
+  // showed, never a Cancel that the user did not give.
   tavmir_async_glib::MainContextExecutor closed;
   auto gone = closed.handle();
   closed.close();
   auto none = MessageDialog().set_title("Never").set_buttons({ButtonSet::Ok{}}).show(gone);
-  auto got = none.try_get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->kind, Kind::Cancel);
+  EXPECT_THROW(none.try_get(), tavmir_dialog::DialogNotShown);
   auto files = FileDialog().pick_files(gone);
-  EXPECT_EQ(std::move(files).blocking_wait(), std::nullopt);
+  EXPECT_THROW(std::move(files).blocking_wait(), tavmir_dialog::DialogNotShown);
+  auto failing = tavmir_dialog::ThreadFuture<int>::spawn(g_main->handle(), 0, [](tavmir_dialog::Reply<int>) {
+    throw std::runtime_error("no display");
+  });
+  std::optional<int> answered;
+  bool not_shown = false;
+  ASSERT_TRUE(pump_until([&] {
+    try {
+      answered = failing.try_get();
+    } catch (const tavmir_dialog::DialogNotShown&) {
+      not_shown = true;
+    }
+    return not_shown || answered;
+  }, 10s));
+  EXPECT_TRUE(not_shown);
 }
 
 struct Chooser {
