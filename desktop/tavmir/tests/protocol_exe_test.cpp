@@ -32,12 +32,16 @@ constexpr const char* kDevAddress = "http://localhost:34256/";
 
 using ordered_json = nlohmann::ordered_json;
 
+// The machine's microphone of the examples; a test's tone stands for it.
+constexpr const char* kExampleMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+
 // One JSON block of an example: what the page posts ("send") or receives ("receive").
 struct Step {
   bool send = false;
   ordered_json message;
   int line = 0;
   bool any_order = false;  // "```json receive any-order": anywhere after the page's message before it
+  bool any_record_order = false;  // "... with-microphone": its records in any order
 };
 
 std::string read_text(const fs::path& path) {
@@ -48,8 +52,9 @@ std::string read_text(const fs::path& path) {
 }
 
 // The blocks fenced as "```json send" and "```json receive" (or "any-order") under the heading
-// "## A worked example: <title>", in order.
-std::vector<Step> example_steps(const std::string& text, const std::string& title) {
+// "## A worked example: <title>", in order; of a block that ends in "with-microphone" or
+// "without-microphone", the one for the machine.
+std::vector<Step> example_steps(const std::string& text, const std::string& title, bool microphone = false) {
   std::vector<Step> steps;
   std::istringstream in(text);
   std::string line;
@@ -62,7 +67,7 @@ std::vector<Step> example_steps(const std::string& text, const std::string& titl
     if (open) {
       if (line == "```") {
         open->message = ordered_json::parse(body);
-        steps.push_back(std::move(*open));
+        if (open->line >= 0) steps.push_back(std::move(*open));
         open.reset();
       } else {
         body += line + "\n";
@@ -70,8 +75,14 @@ std::vector<Step> example_steps(const std::string& text, const std::string& titl
     } else if (line.starts_with("## ")) {
       inside = line == "## A worked example: " + title;
     } else if (inside && (line == "```json send" || line.starts_with("```json receive"))) {
-      open = Step{line.ends_with("send"), nullptr, n, line == "```json receive any-order"};
+      const bool with = line.ends_with(" with-microphone");
+      const bool without = line.ends_with(" without-microphone");
+      std::string fence = line;
+      if (with || without) fence = fence.substr(0, fence.rfind(' '));
+      open = Step{line.ends_with("send"), nullptr, n, fence == "```json receive any-order", with};
       body.clear();
+      // Read, and left out when it is the other machine's.
+      if ((with && !microphone) || (without && microphone)) open->line = -1;
     }
   }
   return steps;
@@ -299,6 +310,27 @@ std::optional<std::size_t> store_reaches(const json& want, const std::vector<jso
   return std::nullopt;
 }
 
+// Whether `got` is `want` with its records in another order.
+bool same_in_any_record_order(const json& want, const json& got, Ids& ids, std::string& why) {
+  if (!want.contains("records") || !got.contains("records") || want["records"].size() != got["records"].size()) {
+    return false;
+  }
+  std::vector<std::size_t> order(want["records"].size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  while (std::next_permutation(order.begin(), order.end())) {
+    json reordered = want;
+    for (std::size_t i = 0; i < order.size(); ++i) reordered["records"][i] = want["records"][order[i]];
+    Ids trial = ids;
+    std::string differs;
+    if (same_shape(reordered, got, trial, "event", differs)) {
+      ids = std::move(trial);
+      return true;
+    }
+    if (depth(differs) >= depth(why)) why = differs;
+  }
+  return false;
+}
+
 // Posts the examples' messages and waits for their events, in order.
 void run_steps(tavmir_test_support::Child& app, DevServer& server, const std::vector<Step>& steps, Ids& ids,
                const Around& around) {
@@ -346,7 +378,8 @@ void run_steps(tavmir_test_support::Child& app, DevServer& server, const std::ve
         if (matched.contains(at)) continue;
         Ids trial = ids;
         std::string differs;
-        if (same_shape(want, messages[at], trial, "event", differs)) {
+        if (same_shape(want, messages[at], trial, "event", differs) ||
+            (step.any_record_order && same_in_any_record_order(want, messages[at], trial, differs))) {
           ids = std::move(trial);
           found = true;
           EXPECT_TRUE(in_byte_order(server.ordered_messages().at(at)))
@@ -393,32 +426,40 @@ class PageProtocolExeTest : public ProjectExeTest {
   std::optional<tavmir_test_support::WindowManager> wm_;
 };
 
-TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
+// The project examples, on a machine with or without a microphone (`microphone`: its source
+// id, which stands for the example's).
+void run_project_examples(const tavmir_test_support::EnvChanges& env, DevServer& server, const std::optional<std::string>& microphone,
+                          const std::function<void(tavmir_test_support::Child&)>& close) {
   const std::string text = read_text(TAVMIR_PAGE_PROTOCOL);
   EXPECT_NE(text.find(std::string("`") + kDevAddress + "`"), std::string::npos) << "the development page's address";
   std::vector<Step> steps;
   for (const char* title : {"a new project", "a project deleted", "a project that fails to open"}) {
-    const std::vector<Step> example = example_steps(text, title);
+    const std::vector<Step> example = example_steps(text, title, microphone.has_value());
     ASSERT_GE(example.size(), 2u) << title;
     steps.insert(steps.end(), example.begin(), example.end());
   }
   EXPECT_FALSE(steps.front().send) << "the example starts with the first snapshot";
 
-  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, env);
   Ids ids;
+  if (microphone) ASSERT_TRUE(ids.bind(kExampleMicrophone, *microphone));
   Around around;
   around.after = [&](const std::string& kind) {
     if (kind != "request.project.delete") return;
     // Nothing changes while the box asks; then the answer OK.
-    const std::size_t before = server_.messages().size();
+    const std::size_t before = server.messages().size();
     ASSERT_TRUE(answer_window(app, "Delete project?")) << app.out() << app.err();
-    EXPECT_FALSE(came_since(server_, before, "projects_mremove")) << "the project went before the answer";
+    EXPECT_FALSE(came_since(server, before, "projects_mremove")) << "the project went before the answer";
   };
-  run_steps(app, server_, steps, ids, around);
-  if (HasFatalFailure()) return;
+  run_steps(app, server, steps, ids, around);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string log = app.out() + app.err();
   EXPECT_NE(log.find(std::string("Dev(") + kDevAddress + ")"), std::string::npos) << log;
-  close_main_window(app);
+  close(app);
+}
+
+TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
+  run_project_examples(display_env(), server_, std::nullopt, [&](tavmir_test_support::Child& app) { close_main_window(app); });
 }
 
 // Every request for a dialog shows one, whatever the one before was answered: the save dialog
@@ -625,8 +666,12 @@ class PageProtocolRecordingExeTest : public DesktopProjectExeTest {
   }
 };
 
-// The machine's microphone of the examples; the test's tone stands for it.
-constexpr const char* kExampleMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+// The project examples on a machine with a microphone: the screen's and the microphone's
+// bindings come in one patch.
+TEST_F(PageProtocolRecordingExeTest, TheWorkedExampleRunsWithAMicrophone) {
+  run_project_examples(display_env(), server_, std::string("tavmir_sine"),
+                       [&](tavmir_test_support::Child& app) { close_main_window(app); });
+}
 
 TEST_F(PageProtocolRecordingExeTest, TheRecordingAndExportExamplesRunAsTheyAreWritten) {
   const std::string text = read_text(TAVMIR_PAGE_PROTOCOL);
