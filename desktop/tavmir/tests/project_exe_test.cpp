@@ -307,8 +307,8 @@ json page_command(tavmir_store::CommandKind kind, tavmir_store::Scope scope) {
 // namespace where it is mounted (a user namespace too, so that no privilege is needed where
 // those are allowed): once the test has filled it, the take's end cannot be saved. The page
 // is told once, however many saves fail; once there is room again the next save writes the
-// end, and the notification says so.
-TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) {
+// change (a scene's new name), and the notification says so.
+TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheChangeIsSavedOnceThereIsRoom) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
   const std::string mount = "mount -t tmpfs -o size=4m tmpfs \"$0\"";
@@ -331,34 +331,32 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) 
   tavmir_store::CommandKind::ProjectSceneCreate scene{};
   scene.scene.id = "s";
   server_.queue(page_command(std::move(scene), tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}}));
-  tavmir_store::CommandKind::TakeCreate take{};
-  take.take.id = "t";
-  take.take.started_at = 100.0;
-  server_.queue(page_command(std::move(take), tavmir_store::Scope::Scene{tavmir_store::SceneScope{id, "s"}}));
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectSceneNameUpdate{std::string("before")},
+                             tavmir_store::Scope::Scene{tavmir_store::SceneScope{id, "s"}}));
   // Read from a copy: SQLite resolves the link of /proc/<pid>/root, which leads out of the
   // application's mount namespace. A save is one transaction, so a copy holds one save or
   // the next (or fails to read, and the watch tries again).
   const fs::path copy = tmp_ / "copy.tvproj";
-  auto stored_end = [&database, &copy] {
-    std::string end = "none";
+  auto stored_name = [&database, &copy] {
+    std::string name = "none";
     std::error_code ec;
     fs::copy_file(database, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return end;
+    if (ec) return name;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT ended_at FROM takes WHERE id = 't'", -1, &statement, nullptr) == SQLITE_OK &&
-          sqlite3_step(statement) == SQLITE_ROW) {
-        end = sqlite3_column_type(statement, 0) == SQLITE_NULL ? "-" : fmt::format("{}", sqlite3_column_double(statement, 0));
+      if (sqlite3_prepare_v2(db, "SELECT name FROM scenes WHERE id = 's'", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+        name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
       }
       sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    return end;
+    return name;
   };
-  ASSERT_TRUE(watch(app, [&](const PageStore&) { return stored_end() == "-"; })) << app.out() << app.err();
+  ASSERT_TRUE(watch(app, [&](const PageStore&) { return stored_name() == "before"; })) << app.out() << app.err();
 
-  // The disk fills up, then the take ends.
+  // The disk fills up, then the scene is renamed.
   {
     std::FILE* filler = std::fopen((seen / "filler").c_str(), "wb");
     ASSERT_NE(filler, nullptr);
@@ -367,8 +365,8 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) 
     }
     std::fclose(filler);
   }
-  server_.queue(page_command(tavmir_store::CommandKind::TakeEndedAtUpdate{160.0},
-                             tavmir_store::Scope::Take{tavmir_store::TakeScope{.project_id = id, .take_id = "t", .scene_id = "s"}}));
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectSceneNameUpdate{std::string("after")},
+                             tavmir_store::Scope::Scene{tavmir_store::SceneScope{id, "s"}}));
   auto notices = [](const PageStore& page) {
     std::vector<std::string> out;
     for (const auto& [notice_id, notice] : page.store->root.app.notifications) out.push_back(notice.title);
@@ -382,13 +380,13 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) 
     return std::count(statuses.begin(), statuses.end(), "Error") >= 2;
   })) << ::testing::PrintToString(statuses) << app.out() << app.err();
   EXPECT_EQ(told, std::vector<std::string>{"Project could not be saved"});
-  EXPECT_EQ(stored_end(), "-");
+  EXPECT_EQ(stored_name(), "before");
 
   fs::remove(seen / "filler");
   EXPECT_TRUE(watch(app, [&](const PageStore& page) {
     told = notices(page);
-    return told == std::vector<std::string>{"Project saved"} && stored_end() == "160";
-  })) << ::testing::PrintToString(told) << stored_end() << app.out() << app.err();
+    return told == std::vector<std::string>{"Project saved"} && stored_name() == "after";
+  })) << ::testing::PrintToString(told) << stored_name() << app.out() << app.err();
   close_main_window(app);
 }
 

@@ -14,6 +14,7 @@
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/main_loop.hpp"
 #include "tavmir_test_support/openbox.hpp"
@@ -201,6 +202,20 @@ TEST_F(NativeDialogs, ADialogThatCannotBeShownFailsAtOnce) {
             "Unable to show the dialog 'Folder': it could not be opened");
   EXPECT_EQ(failure(runtime_.spawn(pickers->pick_files(dialog::OpenFilesRequest{"Files", {}, std::nullopt}))),
             "Unable to show the dialog 'Files': it could not be opened");
+
+  // With a command actor, the user is told first.
+  auto [commands, received] = tavmir::process::main::runtime::actors::command::command_channel(8);
+  auto told = dialog::native_file_dialogs(gone, commands);
+  EXPECT_EQ(failure(runtime_.spawn(told->pick_save_file(dialog::SaveFileRequest{"Export Video", {}, std::nullopt, "x.mp4"}))),
+            "Unable to show the dialog 'Export Video': it could not be opened");
+  auto sent = received.try_recv();
+  ASSERT_TRUE(sent);
+  const auto* created = sent->kind.get_if<tavmir_store::CommandKind::NotificationCreate>();
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->notification.kind, tavmir_store::NotificationKind::Failure);
+  EXPECT_EQ(created->notification.title, "A dialog could not be shown");
+  EXPECT_EQ(created->notification.description,
+            std::optional<std::string>("Unable to show the dialog 'Export Video': it could not be opened"));
 }
 
 TEST_F(NativeDialogs, TheSaveDialogOffersItsFiltersInOrderFromTheStartFolder) {
