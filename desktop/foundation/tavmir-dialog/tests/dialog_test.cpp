@@ -241,6 +241,32 @@ TEST(MessageDialogs, AwaitedFromATaskDroppedOrWithoutMainLoop) {
   EXPECT_TRUE(not_shown);
 }
 
+// A box and a save dialog that reached the screen may stay open past the show limit: the
+// user's answer comes, not a failure.
+TEST(Dialogs, OnScreenPastTheShowLimitTheUsersAnswerComes) {
+  REQUIRE_DISPLAY();
+  auto box = MessageDialog().set_title("Long box").set_buttons({ButtonSet::OkCancel{}}).show(g_main->handle());
+  auto save = FileDialog().set_title("Long save").set_file_name("long.mp4").save_file(g_main->handle());
+  ASSERT_NE(wait_for_dialog("Long box"), nullptr);
+  ASSERT_NE(wait_for_dialog("Long save"), nullptr);
+  const auto past = std::chrono::steady_clock::now() + tavmir_dialog::kShowLimit + 2s;
+  pump_until([&] { return std::chrono::steady_clock::now() >= past; }, tavmir_dialog::kShowLimit + 5s);
+  GtkWidget* still_box = find_dialog("Long box");
+  GtkWidget* still_save = find_dialog("Long save");
+  ASSERT_NE(still_box, nullptr) << "closed as if it never showed";
+  ASSERT_NE(still_save, nullptr) << "closed as if it never showed";
+  gtk_dialog_response(GTK_DIALOG(still_box), GTK_RESPONSE_OK);
+  gtk_dialog_response(GTK_DIALOG(still_save), GTK_RESPONSE_CANCEL);
+  std::optional<MessageChoice> boxed;
+  bool saved = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (!boxed) boxed = box.try_get();
+    if (!saved) saved = save.try_get().has_value();
+    return boxed && saved;
+  }, 10s));
+  EXPECT_EQ(boxed->kind, Kind::Ok);
+}
+
 struct Chooser {
   GtkWidget* dialog = nullptr;
   GtkFileChooser* chooser() const { return GTK_FILE_CHOOSER(dialog); }
