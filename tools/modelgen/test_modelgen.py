@@ -789,7 +789,8 @@ class Programs(SchemaTest):
         self.assertNotIn("case 0", after)
         self.assertIn('{.wire = "request.open", .step = EffectStep::Task, .target = "files", '
                       '.check = EffectCheck::ProjectId, .what = "open command", .usage = "opened"},', cpp)
-        self.assertIn('{.wire = "note"},', cpp)
+        self.assertIn('{.wire = "note", .program = true},', cpp)
+        self.assertIn('{.wire = "close", .step = EffectStep::AfterStore, .target = "files"},', cpp)
         self.assertIn("std::span<const CommandEffect> command_effects() { return kCommandEffects; }", cpp)
 
     def test_effect_refusals(self) -> None:

@@ -208,7 +208,7 @@ class DevServer {
     }
     std::string reply_type = "text/plain";
     std::string reply;
-    if (head.starts_with("GET / ")) {
+    if (head.starts_with("GET / ") || head.starts_with("GET /?")) {
       reply_type = "text/html; charset=utf-8";
       std::lock_guard lock(mutex_);
       reply = page_;

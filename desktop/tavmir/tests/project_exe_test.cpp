@@ -200,9 +200,9 @@ std::string stored_times(const fs::path& database) {
 }
 
 // Durations and offsets that no recording can have, as an earlier version saved them from a
-// service that reported them, and as a page sends them: the project opens with such media as
-// errors that say why and without segments of such lengths, the page's offset is refused and
-// its duration makes an error, and what is saved holds none of them.
+// service that reported them: the project opens with such media as errors that say why and
+// without segments of such lengths, and what is saved holds none of them. A page cannot send
+// such reports: the program's own commands are refused from a page, and change nothing.
 TEST_F(ProjectExeTest, TimesThatNoRecordingCanHaveReachNeitherTheTimelineNorTheFile) {
   std::string id;
   create_project(id);
@@ -259,29 +259,38 @@ TEST_F(ProjectExeTest, TimesThatNoRecordingCanHaveReachNeitherTheTimelineNorTheF
   EXPECT_EQ(std::get<tavmir_store::MediaStatus::Error>(opened->medias.at("m1").status.value).error,
             "The duration of media m1 is -5 s, which no recording can have (0 to 604800 s)");
 
-  // From the page: an offset beyond every recording, a duration beyond it, then an offset
-  // that a file can have, which shows the two before it were handled.
+  // From the page, the program's own reports (the offset and the duration beyond every
+  // recording, a media turned Error) are refused as unreadable, and a command of the page's
+  // after them shows that they were handled.
   const json project_scope = {{"kind", "Project"}, {"project_id", id}};
   server_.queue({{"kind", {{"kind", "clip.start_offset.update_all_for_media"}, {"start_offset", 1e300}, {"media_id", "m4"}}},
                  {"scope", project_scope}});
   server_.queue({{"kind", {{"kind", "media.duration.update"}, {"duration", 1e300}}},
                  {"scope", {{"kind", "Media"}, {"project_id", id}, {"media_id", "m2"}}}});
-  server_.queue({{"kind", {{"kind", "clip.start_offset.update_all_for_media"}, {"start_offset", 0.25}, {"media_id", "m4"}}},
-                 {"scope", project_scope}});
+  server_.queue({{"kind", {{"kind", "media.status.update"}, {"status", {{"kind", "Error"}, {"error", "set by a page"}}}}},
+                 {"scope", {{"kind", "Media"}, {"project_id", id}, {"media_id", "m4"}}}});
+  server_.queue({{"kind", {{"kind", "take.name.update"}, {"name", "named"}}},
+                 {"scope", {{"kind", "Take"}, {"project_id", id}, {"scene_id", "s"}, {"take_id", "t"}}}});
   EXPECT_TRUE(watch(app, [&](const PageStore& page) {
     const auto* project = shown_project(page);
-    if (project == nullptr) return false;
-    seen = times(*project);
-    return seen == "c1=0 c2=0 c3=0 c4=0.25 m1=Error:- m2=Error:0 m3=Error:- m4=Ready:10 g1=0 g2=0 g3=0 g4=9.5 ";
-  })) << seen << app.out() << app.err();
-  EXPECT_NE((app.out() + app.err()).find("The start offset for media m4 is 1e+300 s, which no recording can have"),
-            std::string::npos)
-      << app.out() << app.err();
+    return project != nullptr && project->scenes.at("s").takes.at("t").name == std::optional<std::string>("named");
+  })) << app.out() << app.err();
+  {
+    const PageStore now = page_store(server_.messages());
+    EXPECT_EQ(times(*shown_project(now)),
+              "c1=0 c2=0 c3=0 c4=0.5 m1=Error:- m2=Ready:0 m3=Error:- m4=Ready:10 g1=0 g2=0 g3=0 g4=9.5 ");
+  }
+  for (const char* wire : {"clip.start_offset.update_all_for_media", "media.duration.update", "media.status.update"}) {
+    EXPECT_NE((app.out() + app.err())
+                  .find(std::string("Failed to parse IPC message: ") + wire + " is the program's own command, not a page's"),
+              std::string::npos)
+        << wire << "\n" << app.out() << app.err();
+  }
   close_main_window(app);
   EXPECT_EQ(stored_times(bundle / "project.tvproj"),
-            "c1=0 c2=0 c3=0 c4=0.25 m1=- m2=0 m3=- m4=10 g1=0 g2=0 g3=0 g4=9.5 ");
+            "c1=0 c2=0 c3=0 c4=0.5 m1=- m2=0 m3=- m4=10 g1=0 g2=0 g3=0 g4=9.5 ");
   EXPECT_EQ(stored_medias(bundle / "project.tvproj"),
-            (std::vector<std::string>{"m1:Error:-", "m2:Error:0.000000", "m3:Error:-", "m4:Ready:10.000000"}));
+            (std::vector<std::string>{"m1:Error:-", "m2:Ready:0.000000", "m3:Error:-", "m4:Ready:10.000000"}));
 }
 
 // The page's form of a store command.
@@ -298,8 +307,8 @@ json page_command(tavmir_store::CommandKind kind, tavmir_store::Scope scope) {
 // namespace where it is mounted (a user namespace too, so that no privilege is needed where
 // those are allowed): once the test has filled it, the take's end cannot be saved. The page
 // is told once, however many saves fail; once there is room again the next save writes the
-// end, and the notification says so.
-TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) {
+// change (a scene's new name), and the notification says so.
+TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheChangeIsSavedOnceThereIsRoom) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
   const std::string mount = "mount -t tmpfs -o size=4m tmpfs \"$0\"";
@@ -322,34 +331,32 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) 
   tavmir_store::CommandKind::ProjectSceneCreate scene{};
   scene.scene.id = "s";
   server_.queue(page_command(std::move(scene), tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}}));
-  tavmir_store::CommandKind::TakeCreate take{};
-  take.take.id = "t";
-  take.take.started_at = 100.0;
-  server_.queue(page_command(std::move(take), tavmir_store::Scope::Scene{tavmir_store::SceneScope{id, "s"}}));
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectSceneNameUpdate{std::string("before")},
+                             tavmir_store::Scope::Scene{tavmir_store::SceneScope{id, "s"}}));
   // Read from a copy: SQLite resolves the link of /proc/<pid>/root, which leads out of the
   // application's mount namespace. A save is one transaction, so a copy holds one save or
   // the next (or fails to read, and the watch tries again).
   const fs::path copy = tmp_ / "copy.tvproj";
-  auto stored_end = [&database, &copy] {
-    std::string end = "none";
+  auto stored_name = [&database, &copy] {
+    std::string name = "none";
     std::error_code ec;
     fs::copy_file(database, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return end;
+    if (ec) return name;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT ended_at FROM takes WHERE id = 't'", -1, &statement, nullptr) == SQLITE_OK &&
-          sqlite3_step(statement) == SQLITE_ROW) {
-        end = sqlite3_column_type(statement, 0) == SQLITE_NULL ? "-" : fmt::format("{}", sqlite3_column_double(statement, 0));
+      if (sqlite3_prepare_v2(db, "SELECT name FROM scenes WHERE id = 's'", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+        name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
       }
       sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    return end;
+    return name;
   };
-  ASSERT_TRUE(watch(app, [&](const PageStore&) { return stored_end() == "-"; })) << app.out() << app.err();
+  ASSERT_TRUE(watch(app, [&](const PageStore&) { return stored_name() == "before"; })) << app.out() << app.err();
 
-  // The disk fills up, then the take ends.
+  // The disk fills up, then the scene is renamed.
   {
     std::FILE* filler = std::fopen((seen / "filler").c_str(), "wb");
     ASSERT_NE(filler, nullptr);
@@ -358,8 +365,8 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) 
     }
     std::fclose(filler);
   }
-  server_.queue(page_command(tavmir_store::CommandKind::TakeEndedAtUpdate{160.0},
-                             tavmir_store::Scope::Take{tavmir_store::TakeScope{.project_id = id, .take_id = "t", .scene_id = "s"}}));
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectSceneNameUpdate{std::string("after")},
+                             tavmir_store::Scope::Scene{tavmir_store::SceneScope{id, "s"}}));
   auto notices = [](const PageStore& page) {
     std::vector<std::string> out;
     for (const auto& [notice_id, notice] : page.store->root.app.notifications) out.push_back(notice.title);
@@ -373,13 +380,13 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom) 
     return std::count(statuses.begin(), statuses.end(), "Error") >= 2;
   })) << ::testing::PrintToString(statuses) << app.out() << app.err();
   EXPECT_EQ(told, std::vector<std::string>{"Project could not be saved"});
-  EXPECT_EQ(stored_end(), "-");
+  EXPECT_EQ(stored_name(), "before");
 
   fs::remove(seen / "filler");
   EXPECT_TRUE(watch(app, [&](const PageStore& page) {
     told = notices(page);
-    return told == std::vector<std::string>{"Project saved"} && stored_end() == "160";
-  })) << ::testing::PrintToString(told) << stored_end() << app.out() << app.err();
+    return told == std::vector<std::string>{"Project saved"} && stored_name() == "after";
+  })) << ::testing::PrintToString(told) << stored_name() << app.out() << app.err();
   close_main_window(app);
 }
 

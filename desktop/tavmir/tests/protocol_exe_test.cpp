@@ -32,12 +32,16 @@ constexpr const char* kDevAddress = "http://localhost:34256/";
 
 using ordered_json = nlohmann::ordered_json;
 
+// The machine's microphone of the examples; a test's tone stands for it.
+constexpr const char* kExampleMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+
 // One JSON block of an example: what the page posts ("send") or receives ("receive").
 struct Step {
   bool send = false;
   ordered_json message;
   int line = 0;
   bool any_order = false;  // "```json receive any-order": anywhere after the page's message before it
+  bool any_record_order = false;  // "... with-microphone": its records in any order
 };
 
 std::string read_text(const fs::path& path) {
@@ -48,8 +52,9 @@ std::string read_text(const fs::path& path) {
 }
 
 // The blocks fenced as "```json send" and "```json receive" (or "any-order") under the heading
-// "## A worked example: <title>", in order.
-std::vector<Step> example_steps(const std::string& text, const std::string& title) {
+// "## A worked example: <title>", in order; of a block that ends in "with-microphone" or
+// "without-microphone", the one for the machine.
+std::vector<Step> example_steps(const std::string& text, const std::string& title, bool microphone = false) {
   std::vector<Step> steps;
   std::istringstream in(text);
   std::string line;
@@ -62,7 +67,7 @@ std::vector<Step> example_steps(const std::string& text, const std::string& titl
     if (open) {
       if (line == "```") {
         open->message = ordered_json::parse(body);
-        steps.push_back(std::move(*open));
+        if (open->line >= 0) steps.push_back(std::move(*open));
         open.reset();
       } else {
         body += line + "\n";
@@ -70,8 +75,14 @@ std::vector<Step> example_steps(const std::string& text, const std::string& titl
     } else if (line.starts_with("## ")) {
       inside = line == "## A worked example: " + title;
     } else if (inside && (line == "```json send" || line.starts_with("```json receive"))) {
-      open = Step{line.ends_with("send"), nullptr, n, line == "```json receive any-order"};
+      const bool with = line.ends_with(" with-microphone");
+      const bool without = line.ends_with(" without-microphone");
+      std::string fence = line;
+      if (with || without) fence = fence.substr(0, fence.rfind(' '));
+      open = Step{line.ends_with("send"), nullptr, n, fence == "```json receive any-order", with};
       body.clear();
+      // Read, and left out when it is the other machine's.
+      if ((with && !microphone) || (without && microphone)) open->line = -1;
     }
   }
   return steps;
@@ -231,17 +242,18 @@ void pause(tavmir_test_support::Child& app, std::chrono::milliseconds time = 100
   app.wait_until([](const std::string&, const std::string&) { return false; }, time);
 }
 
-// Presses Return in the window titled `title` (a box: its default button; the save dialog:
-// Save, under the name it proposes) once it shows; false when it never did.
-bool answer_window(tavmir_test_support::Child& app, const std::string& title) {
+// Presses `key` in the window titled `title` once it shows (Return: a box's default button, the
+// save dialog's Save under the name it proposes; Escape: Cancel); false when it never did.
+bool answer_window(tavmir_test_support::Child& app, const std::string& title, const std::string& key = "Return",
+                   std::chrono::seconds limit = 30s) {
   const std::string display = *XvfbEnvironment::display();
   const std::string name = std::regex_replace(title, std::regex(R"([.?*+()\[\]^$|\\])"), R"(\$&)");
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"},
                                           {{"DISPLAY", display}});
     std::string id = found.out.substr(0, found.out.find('\n'));
     if (!id.empty()) {
-      auto r = tavmir_test_support::run({"xdotool", "windowactivate", "--sync", id, "key", "Return"},
+      auto r = tavmir_test_support::run({"xdotool", "windowactivate", "--sync", id, "key", key},
                                         {{"DISPLAY", display}});
       return r.exit_code == 0;
     }
@@ -249,6 +261,14 @@ bool answer_window(tavmir_test_support::Child& app, const std::string& title) {
     if (ended(app.pid())) return false;
   }
   return false;
+}
+
+// Whether a window titled `title` shows.
+bool window_shows(const std::string& title) {
+  const std::string name = std::regex_replace(title, std::regex(R"([.?*+()\[\]^$|\\])"), R"(\$&)");
+  auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"},
+                                        {{"DISPLAY", *XvfbEnvironment::display()}});
+  return found.out.find_first_not_of(" \n") != std::string::npos;
 }
 
 // What a test does around one message the page posts: `before` it is queued, and `after`.
@@ -288,6 +308,27 @@ std::optional<std::size_t> store_reaches(const json& want, const std::vector<jso
     if (depth(differs) >= depth(why)) why = differs;
   }
   return std::nullopt;
+}
+
+// Whether `got` is `want` with its records in another order.
+bool same_in_any_record_order(const json& want, const json& got, Ids& ids, std::string& why) {
+  if (!want.contains("records") || !got.contains("records") || want["records"].size() != got["records"].size()) {
+    return false;
+  }
+  std::vector<std::size_t> order(want["records"].size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  while (std::next_permutation(order.begin(), order.end())) {
+    json reordered = want;
+    for (std::size_t i = 0; i < order.size(); ++i) reordered["records"][i] = want["records"][order[i]];
+    Ids trial = ids;
+    std::string differs;
+    if (same_shape(reordered, got, trial, "event", differs)) {
+      ids = std::move(trial);
+      return true;
+    }
+    if (depth(differs) >= depth(why)) why = differs;
+  }
+  return false;
 }
 
 // Posts the examples' messages and waits for their events, in order.
@@ -337,7 +378,8 @@ void run_steps(tavmir_test_support::Child& app, DevServer& server, const std::ve
         if (matched.contains(at)) continue;
         Ids trial = ids;
         std::string differs;
-        if (same_shape(want, messages[at], trial, "event", differs)) {
+        if (same_shape(want, messages[at], trial, "event", differs) ||
+            (step.any_record_order && same_in_any_record_order(want, messages[at], trial, differs))) {
           ids = std::move(trial);
           found = true;
           EXPECT_TRUE(in_byte_order(server.ordered_messages().at(at)))
@@ -384,32 +426,201 @@ class PageProtocolExeTest : public ProjectExeTest {
   std::optional<tavmir_test_support::WindowManager> wm_;
 };
 
-TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
+// The project examples, on a machine with or without a microphone (`microphone`: its source
+// id, which stands for the example's).
+void run_project_examples(const tavmir_test_support::EnvChanges& env, DevServer& server, const std::optional<std::string>& microphone,
+                          const std::function<void(tavmir_test_support::Child&)>& close) {
   const std::string text = read_text(TAVMIR_PAGE_PROTOCOL);
   EXPECT_NE(text.find(std::string("`") + kDevAddress + "`"), std::string::npos) << "the development page's address";
   std::vector<Step> steps;
   for (const char* title : {"a new project", "a project deleted", "a project that fails to open"}) {
-    const std::vector<Step> example = example_steps(text, title);
+    const std::vector<Step> example = example_steps(text, title, microphone.has_value());
     ASSERT_GE(example.size(), 2u) << title;
     steps.insert(steps.end(), example.begin(), example.end());
   }
   EXPECT_FALSE(steps.front().send) << "the example starts with the first snapshot";
 
-  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, env);
   Ids ids;
+  if (microphone) ASSERT_TRUE(ids.bind(kExampleMicrophone, *microphone));
   Around around;
   around.after = [&](const std::string& kind) {
     if (kind != "request.project.delete") return;
     // Nothing changes while the box asks; then the answer OK.
-    const std::size_t before = server_.messages().size();
+    const std::size_t before = server.messages().size();
     ASSERT_TRUE(answer_window(app, "Delete project?")) << app.out() << app.err();
-    EXPECT_FALSE(came_since(server_, before, "projects_mremove")) << "the project went before the answer";
+    EXPECT_FALSE(came_since(server, before, "projects_mremove")) << "the project went before the answer";
   };
-  run_steps(app, server_, steps, ids, around);
-  if (HasFatalFailure()) return;
+  run_steps(app, server, steps, ids, around);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string log = app.out() + app.err();
   EXPECT_NE(log.find(std::string("Dev(") + kDevAddress + ")"), std::string::npos) << log;
+  close(app);
+}
+
+TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
+  run_project_examples(display_env(), server_, std::nullopt, [&](tavmir_test_support::Child& app) { close_main_window(app); });
+}
+
+// Every request for a dialog shows one, whatever the one before was answered: the save dialog
+// after a cancelled save dialog, after a cancelled box, and a box after both.
+TEST_F(PageProtocolExeTest, EveryDialogShowsWhateverTheOneBeforeWasAnswered) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  // This page posts each message whole, in its envelope.
+  auto envelope = [](json command) { return json{{"type", "ipc"}, {"message", std::move(command)}}; };
+  server_.queue(envelope({{"kind", {{"kind", "request.project.create"}}}}));
+  std::string project;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* shown = shown_project(page);
+    if (shown != nullptr) project = shown->id;
+    return shown != nullptr;
+  })) << app.out() << app.err();
+  const json export_video = envelope({{"kind", {{"kind", "request.project.export_video"}}},
+                                      {"scope", {{"kind", "Project"}, {"project_id", project}}}});
+  const json delete_project = envelope({{"kind", {{"kind", "request.project.delete"}, {"project_id", project}}}});
+  const std::pair<const json*, const char*> asked[] = {
+      {&export_video, "Export Video"},    {&export_video, "Export Video"}, {&delete_project, "Delete project?"},
+      {&export_video, "Export Video"},    {&delete_project, "Delete project?"},
+      {&delete_project, "Delete project?"}, {&export_video, "Export Video"},
+  };
+  int n = 0;
+  for (const auto& [command, title] : asked) {
+    SCOPED_TRACE(std::to_string(n++) + ": " + title);
+    server_.queue(*command);
+    ASSERT_TRUE(answer_window(app, title, "Escape")) << app.out() << app.err();
+    for (auto end = std::chrono::steady_clock::now() + 30s; window_shows(title) && std::chrono::steady_clock::now() < end;) {
+      pause(app);
+    }
+    ASSERT_FALSE(window_shows(title)) << "still there after Escape";
+  }
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.contains(project); }));
   close_main_window(app);
+}
+
+// A page that reports each event's kind and the teleprompter's font size it carries, with the
+// number of its document and of the event; each document sets the size to 20 and its number,
+// and the test has it reload or go to another address.
+constexpr const char* kDocumentsPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tavmir</title>
+<script>
+if (tavmir.root === 'main') {
+  const doc = Number(sessionStorage.getItem('docs') || 0);
+  sessionStorage.setItem('docs', String(doc + 1));
+  let n = 0;
+  tavmir.ipc.addMessageListener((m) => {
+    const report = {doc: doc, n: n++, kind: m.kind, sizes: []};
+    if (m.kind === 'StoreSnapshot') report.sizes.push(m.snapshot.root.teleprompter.font_size);
+    if (m.kind === 'StorePatch') {
+      for (const r of m.records) {
+        if (r.patch.kind.__patch_kind === 'Teleprompter') report.sizes.push(r.patch.kind.font_size);
+      }
+    }
+    fetch('/fetched', {method: 'POST', body: JSON.stringify({outcome: report})});
+  });
+  tavmir.ipc.send({kind: {kind: 'teleprompter.font_size.update', font_size: 20 + doc}});
+  (async () => {
+    for (;;) {
+      try {
+        const to = await (await fetch('/url')).text();
+        if (to === 'reload') location.reload();
+        else if (to) location.assign(to);
+      } catch (e) {}
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+}
+</script></head><body>documents</body></html>)";
+
+// Every document that the window loads, a reload and a navigation as much as the first,
+// receives the store's snapshot first, then the patches.
+TEST_F(PageProtocolExeTest, EveryDocumentOfTheWindowStartsWithASnapshot) {
+  server_.set_page(kDocumentsPage);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  // The events of document `doc` in their order, once its page holds its own font size.
+  auto document = [&](int doc) {
+    std::vector<json> events;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      pause(app);
+      if (ended(app.pid())) break;
+      events.clear();
+      for (const auto& report : server_.fetched()) {
+        if (report.value("doc", -1) == doc) events.push_back(report);
+      }
+      std::sort(events.begin(), events.end(), [](const json& a, const json& b) { return a["n"] < b["n"]; });
+      bool contiguous = true;
+      for (std::size_t i = 0; i < events.size(); ++i) contiguous = contiguous && events[i]["n"] == i;
+      if (!contiguous || events.empty()) continue;
+      std::optional<double> size;
+      for (const auto& e : events) {
+        for (const auto& s : e["sizes"]) size = s.get<double>();
+      }
+      if (size == 20.0 + doc) return events;
+    }
+    ADD_FAILURE() << "document " << doc << " never held its font size: " << ::testing::PrintToString(events) << "\n"
+                  << app.out() << app.err();
+    return events;
+  };
+  for (int doc = 0; doc < 3; ++doc) {
+    SCOPED_TRACE("document " + std::to_string(doc));
+    const std::vector<json> events = document(doc);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["kind"], "StoreSnapshot") << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["kind"] == "StoreSnapshot"; }), 1);
+    if (doc == 0) server_.fetch("reload");
+    if (doc == 1) server_.fetch("/?another");
+  }
+  close_main_window(app);
+}
+
+// The error lines of a child's output after its first `from` bytes of each stream.
+std::vector<std::string> errors_since(tavmir_test_support::Child& app, std::pair<std::size_t, std::size_t> from) {
+  std::vector<std::string> lines;
+  for (const auto& [text, start] : {std::pair{app.out(), from.first}, std::pair{app.err(), from.second}}) {
+    std::istringstream in(text.substr(std::min(start, text.size())));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" [ERROR] ") != std::string::npos) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// An ordinary quit, through `request.exit` and through the main window, with a project open
+// and its playback registered, logs no error.
+TEST_F(PageProtocolExeTest, AnOrdinaryQuitLogsNoError) {
+  auto envelope = [](json command) { return json{{"type", "ipc"}, {"message", std::move(command)}}; };
+  for (const bool through_window : {false, true}) {
+    SCOPED_TRACE(through_window ? "the main window closed" : "request.exit");
+    server_.forget();
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    server_.queue(envelope({{"kind", {{"kind", "request.project.create"}}}}));
+    std::string project;
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* shown = shown_project(page);
+      if (shown != nullptr) project = shown->id;
+      return shown != nullptr;
+    })) << app.out() << app.err();
+    server_.queue(envelope({{"kind", {{"kind", "request.playback.register"}}},
+                            {"scope", {{"kind", "Project"}, {"project_id", project}}}}));
+    ASSERT_TRUE(watch(app, [&](const PageStore&) { return app.out().find("Spawning service 'playback'") != std::string::npos; }))
+        << app.out() << app.err();
+    server_.queue(envelope({{"kind", {{"kind", "request.playback.play"}}},
+                            {"scope", {{"kind", "Project"}, {"project_id", project}}}}));
+    pause(app, 500ms);
+    const std::pair<std::size_t, std::size_t> before{app.out().size(), app.err().size()};
+    if (through_window) {
+      close_main_window(app);
+    } else {
+      server_.queue(envelope({{"kind", {{"kind", "request.exit"}}}}));
+      for (auto end = std::chrono::steady_clock::now() + 30s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
+        pause(app);
+      }
+      ASSERT_TRUE(ended(app.pid())) << app.out() << app.err();
+      EXPECT_EQ(app.wait().exit_code, 0);
+    }
+    EXPECT_EQ(errors_since(app, before), std::vector<std::string>{}) << app.out() << app.err();
+  }
 }
 
 // The same, with a sound server whose microphone plays a tone, and a Videos folder.
@@ -455,8 +666,12 @@ class PageProtocolRecordingExeTest : public DesktopProjectExeTest {
   }
 };
 
-// The machine's microphone of the examples; the test's tone stands for it.
-constexpr const char* kExampleMicrophone = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+// The project examples on a machine with a microphone: the screen's and the microphone's
+// bindings come in one patch.
+TEST_F(PageProtocolRecordingExeTest, TheWorkedExampleRunsWithAMicrophone) {
+  run_project_examples(display_env(), server_, std::string("tavmir_sine"),
+                       [&](tavmir_test_support::Child& app) { close_main_window(app); });
+}
 
 TEST_F(PageProtocolRecordingExeTest, TheRecordingAndExportExamplesRunAsTheyAreWritten) {
   const std::string text = read_text(TAVMIR_PAGE_PROTOCOL);
@@ -591,6 +806,56 @@ TEST_F(PageProtocolRecordingExeTest, TheRecordingAndExportExamplesRunAsTheyAreWr
   wait_for_recorder(app, pages, "floating-recorder", main_window.front());
   post({{"kind", {{"kind", "request.recorder.close"}, {"focus_window", true}}}});
   ASSERT_TRUE(main_window_back(app, main_window.front())) << app.out() << app.err();
+  close_main_window(app);
+}
+
+// A page that previews the sound server's null source (a microphone whose capture comes in
+// blocks of a few milliseconds) once it has the snapshot, and reports when each of its sound
+// levels came (the page's clock, in ms), every half second.
+constexpr const char* kLevelsPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tavmir</title>
+<script>
+if (tavmir.root === 'main') {
+  let times = [], asked = false;
+  tavmir.ipc.addMessageListener((m) => {
+    if (m.kind === 'AudioStatsUpdate' && m.source_id === 'tavmir_test_source') times.push(performance.now());
+    if (m.kind === 'StoreSnapshot' && !asked) {
+      asked = true;
+      tavmir.ipc.send({kind: {kind: 'request.sources.preview.register',
+                              sources: [{source: 'tavmir_test_source', configuration: null}], tag: 'levels'}});
+    }
+  });
+  setInterval(() => {
+    const batch = times;
+    times = [];
+    if (batch.length) fetch('/fetched', {method: 'POST', body: JSON.stringify({outcome: {times: batch}})});
+  }, 500);
+}
+</script></head><body>levels</body></html>)";
+
+// A previewed microphone's sound levels come at most some 60 times a second, however small
+// the capture's blocks.
+TEST_F(PageProtocolRecordingExeTest, SoundLevelsComeAtMostSixtyTimesASecond) {
+  server_.set_page(kLevelsPage);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  std::vector<double> times;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    pause(app);
+    if (ended(app.pid())) break;
+    times.clear();
+    for (const auto& report : server_.fetched()) {
+      for (const auto& t : report["times"]) times.push_back(t.get<double>());
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty() && times.back() - times.front() >= 6000) break;
+  }
+  ASSERT_FALSE(times.empty()) << app.out() << app.err();
+  ASSERT_GE(times.back() - times.front(), 6000) << app.out() << app.err();
+  // Five seconds after the first, with room for levels that a busy page takes late.
+  const double from = times.front() + 1000;
+  const auto counted = std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t < from + 5000; });
+  EXPECT_GT(counted, 0);
+  EXPECT_LE(counted, 5 * 60 * 11 / 10 + 10) << counted << " levels in 5 s";
   close_main_window(app);
 }
 

@@ -558,13 +558,62 @@ TEST_F(RecordingExeTest, ACountdownNeverRecordsBehindTheUsersBack) {
   close_recorder_and_main_window(app);
 }
 
+// A start that its target refuses says why at once, whatever the recorder's state: without a
+// recorder open before it, and with two project sources on the screen (nothing previewed: the
+// recorder is not ready).
+TEST_F(RecordingExeTest, AStartThatItsTargetRefusesSaysWhyAtOnce) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  EXPECT_TRUE(logged(app, "Requested to start recording without an active target")) << app.out() << app.err();
+
+  send({{"kind", "request.project.create"}});
+  std::string project, screen, camera;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* shown = shown_project(page);
+    if (shown == nullptr) return false;
+    project = shown->id;
+    for (const auto& [source_id, source] : shown->sources) {
+      if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value) &&
+          source.binded_source == std::optional<std::string>("screen")) {
+        screen = source_id;
+      }
+      if (std::holds_alternative<tavmir_store::SourceKind::Camera>(source.kind.value)) camera = source_id;
+    }
+    return !screen.empty() && !camera.empty();
+  })) << app.out() << app.err();
+  create_scene(project, "scene-1");
+  send({{"kind", "project.source.binding.update"}, {"source", "screen"}, {"configuration", nullptr}},
+       {{"kind", "ProjectSource"}, {"project_id", project}, {"project_source_id", camera}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& shown = page.store->root.projects.at(project);
+    return shown.scenes.contains("scene-1") &&
+           shown.sources.at(camera).binded_source == std::optional<std::string>("screen");
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.open"},
+        {"start_countdown", false},
+        {"target", {{"project_id", project}, {"scene_id", "scene-1"}, {"sources", {screen, camera}}}}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& target = page.store->root.recorder.active_target;
+    return target && target->sources.size() == 2;
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  EXPECT_TRUE(logged(app, "Requested to start recording with two target sources bound to the source 'screen'"))
+      << app.out() << app.err();
+  EXPECT_EQ((app.out() + app.err()).find("Unable to wait for condition, timed out"), std::string::npos)
+      << app.out() << app.err();
+  EXPECT_TRUE(page_store(server_.messages()).store->root.projects.at(project).medias.empty());
+  close_recorder_and_main_window(app);
+}
+
 // A start into a scene that was deleted is refused before anything is made; a scene being
 // recorded into is not deleted, and its take ends Ready.
 TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
   ASSERT_NO_FATAL_FAILURE(open_recorder(app));
   create_scene(project_, "scene-2", "scene-1");
-  send({{"kind", "project.scene.delete"}}, scene_scope(project_, "scene-2"));
+  // A scene without takes goes without a box.
+  send({{"kind", "request.project.scene.delete"}}, scene_scope(project_, "scene-2"));
   // The recorder is open already: the opening sets the target and goes no further.
   send(open_recorder_command(project_, "scene-2"));
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
@@ -585,7 +634,21 @@ TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
   })) << app.out() << app.err();
   send({{"kind", "request.recorder.start_recording"}});
   ASSERT_TRUE(recording_for_a_second(app)) << app.out() << app.err();
-  send({{"kind", "project.scene.delete"}}, scene_scope(project_, "scene-1"));
+  // Its box answered OK, the deletion that follows is refused.
+  send({{"kind", "request.project.scene.delete"}}, scene_scope(project_, "scene-1"));
+  {
+    const std::string display = *XvfbEnvironment::display();
+    std::string box;
+    for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
+      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+      box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Delete scene with recordings\\?$"},
+                                     {{"DISPLAY", display}})
+                .out;
+      box = box.substr(0, box.find('\n'));
+    }
+    ASSERT_FALSE(box.empty()) << app.out() << app.err();
+    tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+  }
   EXPECT_TRUE(logged(app, "Can't delete a scene while a take is being recorded into it")) << app.out() << app.err();
   stop();
   EXPECT_TRUE(watch(app, [&](const PageStore& page) {

@@ -1,6 +1,6 @@
-"""The effects emitter: from the `@effect`, `@check` and `@usage` attributes of the variants of
-a boxed enum (the commands), the table of the commands' effects and the typed visitors that
-call one member of a visitor per effect (SCHEMA.md, "Command effects").
+"""The effects emitter: from the `@effect`, `@check`, `@usage` and `@sender` attributes of the
+variants of a boxed enum (the commands), the table of the commands' effects and the typed
+visitors that call one member of a visitor per effect (SCHEMA.md, "Command effects").
 
 Files, per schema file that declares such an enum: <stem>_effects.hpp (the table's types, its
 accessors and the two visitors; it includes the variants header, so only the dispatch of the
@@ -60,10 +60,11 @@ def header(f: SchemaFile, variants_include: str) -> str:
         out.append("// What a command must carry before its effect starts (the dispatch checks it).\n")
         out.append(f"enum class EffectCheck : std::uint8_t {{ {checks} }};\n\n")
         out.append(f"// The effect of one {E}: when it runs, the visitor's member that carries it out, the check\n"
-                   "// with the command in words for its message, and the usage event the command counts as.\n")
+                   "// with the command in words for its message, the usage event the command counts as, and\n"
+                   "// whether only the program sends it (`@sender(program)`).\n")
         out.append(f"struct {table} {{\n  std::string_view wire{{}};\n  EffectStep step = EffectStep::None;\n"
                    "  std::string_view target{};\n  EffectCheck check = EffectCheck::None;\n  std::string_view what{};\n"
-                   "  std::string_view usage{};  // empty: none\n\n"
+                   "  std::string_view usage{};  // empty: none\n  bool program = false;\n\n"
                    "  constexpr bool before_store() const {\n"
                    "    return step == EffectStep::Task || step == EffectStep::Now || step == EffectStep::TaskThenStore;\n  }\n"
                    "  // The command ends with its effect: it does not reach the store.\n"
@@ -104,6 +105,8 @@ def source(f: SchemaFile, header_include: str) -> str:
                 parts += [f".check = EffectCheck::{pascal(check.args[0])}", f".what = {cpp_string(check.args[1])}"]
             if usage is not None:
                 parts.append(f".usage = {cpp_string(usage.args[0])}")
+            if v.attr("sender") is not None:
+                parts.append(".program = true")
             out.append(f"    {{{', '.join(parts)}}},\n")
         out.append("};\n\n}  // namespace\n\n")
         out.append(f"std::span<const {table}> {snake(E)}_effects() {{ return k{E}Effects; }}\n")

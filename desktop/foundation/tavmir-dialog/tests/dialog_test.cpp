@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async_glib/main_context.hpp"
@@ -214,16 +216,55 @@ TEST(MessageDialogs, AwaitedFromATaskDroppedOrWithoutMainLoop) {
   gtk_dialog_response(GTK_DIALOG(left), GTK_RESPONSE_OK);
   EXPECT_TRUE(pump_until([&] { return find_dialog("Dropped") == nullptr; }, 10s));
 
-  // No main loop any more: the answer is there at once.
+  // No main loop any more, or a box whose job fails: the asker learns at once that nothing
+  // showed, never a Cancel that the user did not give.
   tavmir_async_glib::MainContextExecutor closed;
   auto gone = closed.handle();
   closed.close();
   auto none = MessageDialog().set_title("Never").set_buttons({ButtonSet::Ok{}}).show(gone);
-  auto got = none.try_get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->kind, Kind::Cancel);
+  EXPECT_THROW(none.try_get(), tavmir_dialog::DialogNotShown);
   auto files = FileDialog().pick_files(gone);
-  EXPECT_EQ(std::move(files).blocking_wait(), std::nullopt);
+  EXPECT_THROW(std::move(files).blocking_wait(), tavmir_dialog::DialogNotShown);
+  auto failing = tavmir_dialog::ThreadFuture<int>::spawn(g_main->handle(), 0, [](tavmir_dialog::Reply<int>) {
+    throw std::runtime_error("no display");
+  });
+  std::optional<int> answered;
+  bool not_shown = false;
+  ASSERT_TRUE(pump_until([&] {
+    try {
+      answered = failing.try_get();
+    } catch (const tavmir_dialog::DialogNotShown&) {
+      not_shown = true;
+    }
+    return not_shown || answered;
+  }, 10s));
+  EXPECT_TRUE(not_shown);
+}
+
+// A box and a save dialog that reached the screen may stay open past the show limit: the
+// user's answer comes, not a failure.
+TEST(Dialogs, OnScreenPastTheShowLimitTheUsersAnswerComes) {
+  REQUIRE_DISPLAY();
+  auto box = MessageDialog().set_title("Long box").set_buttons({ButtonSet::OkCancel{}}).show(g_main->handle());
+  auto save = FileDialog().set_title("Long save").set_file_name("long.mp4").save_file(g_main->handle());
+  ASSERT_NE(wait_for_dialog("Long box"), nullptr);
+  ASSERT_NE(wait_for_dialog("Long save"), nullptr);
+  const auto past = std::chrono::steady_clock::now() + tavmir_dialog::kShowLimit + 2s;
+  pump_until([&] { return std::chrono::steady_clock::now() >= past; }, tavmir_dialog::kShowLimit + 5s);
+  GtkWidget* still_box = find_dialog("Long box");
+  GtkWidget* still_save = find_dialog("Long save");
+  ASSERT_NE(still_box, nullptr) << "closed as if it never showed";
+  ASSERT_NE(still_save, nullptr) << "closed as if it never showed";
+  gtk_dialog_response(GTK_DIALOG(still_box), GTK_RESPONSE_OK);
+  gtk_dialog_response(GTK_DIALOG(still_save), GTK_RESPONSE_CANCEL);
+  std::optional<MessageChoice> boxed;
+  bool saved = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (!boxed) boxed = box.try_get();
+    if (!saved) saved = save.try_get().has_value();
+    return boxed && saved;
+  }, 10s));
+  EXPECT_EQ(boxed->kind, Kind::Ok);
 }
 
 struct Chooser {

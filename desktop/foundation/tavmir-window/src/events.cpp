@@ -8,7 +8,7 @@ std::string_view event_name(const WindowManagerEvent& event) {
   static constexpr std::array<std::string_view, std::variant_size_v<WindowManagerEvent>> names = {
       "OpenFileRequested", "DeepLinkRequested",       "CloseWindowRequested", "CriticalError",
       "MenuClicked",       "WindowMoved",             "WindowResized",        "WindowVisibilityChanged",
-      "WindowClosed",      "StaleSnapshot"};
+      "WindowClosed",      "StaleSnapshot",           "PageReloaded"};
   return names[event.index()];
 }
 

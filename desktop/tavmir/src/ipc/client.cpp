@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "ipc/frame.hpp"
 #include "ipc/task_util.hpp"
 #include "tavmir_async/cancel.hpp"
 #include "tavmir_async/oneshot.hpp"
@@ -86,14 +87,23 @@ Task<void> read_loop(ReadHalf reader, mpsc::Sender<IpcMainMessage> incoming) {
   while (true) {
     std::optional<IpcMainMessage> message;
     std::optional<std::string> failure;
+    bool ended = false;
     try {
       message.emplace(co_await read_frame(reader));
+    } catch (const EndOfStream& e) {
+      // The main process has closed the connection, as it does when it quits.
+      failure = e.what();
+      ended = true;
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
       failure = describe(std::current_exception());
     }
     if (failure) {
-      tavmir_log::error(kTarget, "Failed to read IPC message: {}", *failure);
+      if (ended) {
+        tavmir_log::info(kTarget, "Failed to read IPC message: {}", *failure);
+      } else {
+        tavmir_log::error(kTarget, "Failed to read IPC message: {}", *failure);
+      }
       co_return;
     }
     bool delivered = true;

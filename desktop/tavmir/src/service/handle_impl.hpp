@@ -223,7 +223,8 @@ Task<void> run_message_pump(Pump<Kind> p) {
         if (auto& envelope = event.template get<"from service">()) {
           step = co_await from_service(p, prefix, late, std::move(*envelope));
         } else {
-          tavmir_log::error(kTarget, "{}] incoming IPC channel closed", prefix);
+          // The IPC manager has gone, as it does when the application quits.
+          tavmir_log::info(kTarget, "{}] incoming IPC channel closed", prefix);
           step = Step::EndLoop;
           connection_lost = true;
         }
@@ -315,7 +316,10 @@ Task<void> terminate_service(SharedServiceState<Kind> state, ipc::manager::Chann
   } catch (const tavmir_async::ChannelClosed& e) {
     failed = e.what();
   }
-  if (failed) tavmir_log::error(kTarget, "{}] failed to send Exit message to service: {}", prefix, *failed);
+  // A closed channel: the service's connection or the IPC manager has gone already (a quit
+  // ends them in this order), and the wait below still ends a service that stays.
+  if (failed && out_of_time) tavmir_log::error(kTarget, "{}] failed to send Exit message to service: {}", prefix, *failed);
+  if (failed && !out_of_time) tavmir_log::info(kTarget, "{}] failed to send Exit message to service: {}", prefix, *failed);
   if (!out_of_time) {
     const auto start = tavmir_async::Clock::now();
     while (tavmir_async::Clock::now() - start < limit) {

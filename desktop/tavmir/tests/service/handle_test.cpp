@@ -225,7 +225,7 @@ TEST_F(HandleTest, ACrashIsAnUnrequestedEndAndANewHandleStartsAnew) {
   });
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] service exited with status: signal: 9 (SIGKILL)"));
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] service exited with status: exit code: 3"));
-  EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] failed to send Exit message to service: channel closed"));
+  EXPECT_TRUE(logged(log, tavmir_log::Level::Info, "] failed to send Exit message to service: channel closed"));
 }
 
 TEST_F(HandleTest, AServiceThatEndsBeforeItConnects) {
@@ -410,7 +410,7 @@ TEST_F(HandleTest, AFrameOverTheKindsBoundEndsTheConnection) {
     EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, true));
   });
   EXPECT_TRUE(refused(log));
-  EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] failed to send Exit message to service: channel closed"));
+  EXPECT_TRUE(logged(log, tavmir_log::Level::Info, "] failed to send Exit message to service: channel closed"));
 }
 
 // Cut off and left alone, the same service is killed once it has outlived its connection by

@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavmir_base/error.hpp"
 #include "tavmir_base/overloaded.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_serde/model.hpp"
 #include "tavmir_serde/text_reader.hpp"
 #include "tavmir_store/command.hpp"
+#include "tavmir_store/command_effects.hpp"
 #include "tavmir_window/page_message.hpp"
 
 namespace tavmir_window::ipc {
@@ -285,6 +287,10 @@ ReadMessage read_message(std::string_view body, bool& in_command) {
   if (extra > 0) {
     const auto& fields = tavmir_serde::Serde<tavmir_store::GenericCommand>::record()->fields;
     throw decode::invalid_length(fields.size() + extra, "fewer elements in array");
+  }
+  // The program's reports of what it did: a page asks with the request instead.
+  if (const auto& effect = tavmir_store::effect_of(read.command->kind); effect.program) {
+    throw tavmir::Error(std::string(effect.wire) + " is the program's own command, not a page's");
   }
   return read;
 }

@@ -224,9 +224,9 @@ struct WindowManager::Loop {
                    [&](WindowRequest::StaleSnapshot& r) { send_manager_event(StaleSnapshot{r.window}); },
                    [&](WindowRequest::SendEvent& r) {
                      if (r.target) {
-                       if (auto* w = find(*r.target, "")) w->forward(r.script);
+                       if (auto* w = find(*r.target, "")) w->forward(r.script, r.snapshot);
                      } else {
-                       for (auto& [id, w] : windows) w->forward(r.script);
+                       for (auto& [id, w] : windows) w->forward(r.script, r.snapshot);
                      }
                    },
                },
@@ -288,6 +288,7 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
   loop->shared.main_context = loop->executor->handle();
   loop->shared.on_configure = [raw](WindowId id, GdkEventConfigure* e) { raw->on_configure(id, e); };
   loop->shared.on_close_requested = [raw](WindowId id) { raw->send_manager_event(CloseWindowRequested{id}); };
+  loop->shared.on_page_reloaded = [raw](WindowId id) { raw->send_manager_event(PageReloaded{id}); };
   loop->shared.icon = loop->options.icon;
   loop->shared.gpu = loop->gpu;
 
@@ -353,13 +354,15 @@ tavmir_async::Task<WindowId> WindowHandle::create_window(window::WindowOptions o
 std::shared_ptr<EventScripts> WindowHandle::make_event_scripts() { return std::make_shared<EventScripts>(); }
 
 void WindowHandle::post(WindowRequest request) const {
+  // The loop is closed only once it has ended, which is how the application quits.
   if (!proxy_.send_event(WindowManagerPacket::make(std::move(request))))
-    tavmir_log::error("tavmir_window::handle", "failed to send packet to window manager event loop: event loop closed");
+    tavmir_log::info("tavmir_window::handle", "failed to send packet to window manager event loop: event loop closed");
 }
 
 void WindowHandle::send_event(std::optional<WindowId> target, const MainEventPayload& payload) const {
   auto script = scripts_->script_of(payload);
-  post(WindowRequest{WindowRequest::SendEvent{target, std::move(script)}});
+  const bool snapshot = std::holds_alternative<MainEventPayload::StoreSnapshot>(payload.value);
+  post(WindowRequest{WindowRequest::SendEvent{target, std::move(script), snapshot}});
 }
 
 }  // namespace tavmir_window::manager

@@ -378,6 +378,7 @@ ManagedWindow::ManagedWindow(const WindowOptions& options, manager::WindowId id,
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
                      auto* w = static_cast<ManagedWindow*>(d);
+                     if (event == WEBKIT_LOAD_STARTED && w->loaded_once_) w->begin_document();
                      if (event == WEBKIT_LOAD_FINISHED && !w->page_loaded_) w->flush_early_events();
                    }),
                    this);
@@ -723,8 +724,13 @@ void ManagedWindow::refresh_theme(std::function<void(const tavmir::Error&)> on_f
       pending);
 }
 
-void ManagedWindow::forward(const std::shared_ptr<const std::string>& script) {
+void ManagedWindow::forward(const std::shared_ptr<const std::string>& script, bool snapshot) {
   if (!script) return;
+  if (awaiting_snapshot_) {
+    // Older than the snapshot on its way, which holds them.
+    if (!snapshot) return;
+    awaiting_snapshot_ = false;
+  }
   if (!page_loaded_) {
     // A page that never loads must not hold memory without end; it asks for a snapshot
     // once it runs.
@@ -743,8 +749,17 @@ void ManagedWindow::forward(const std::shared_ptr<const std::string>& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void ManagedWindow::begin_document() {
+  page_loaded_ = false;
+  early_events_.clear();
+  early_bytes_ = 0;
+  awaiting_snapshot_ = true;
+  if (shared_.on_page_reloaded) shared_.on_page_reloaded(id_);
+}
+
 void ManagedWindow::flush_early_events() {
   page_loaded_ = true;
+  loaded_once_ = true;
   auto events = std::move(early_events_);
   early_events_.clear();
   early_bytes_ = 0;

@@ -35,6 +35,7 @@ struct WindowShared {
   // Window events for the manager: the window's id and what happened.
   std::function<void(manager::WindowId, GdkEventConfigure*)> on_configure;
   std::function<void(manager::WindowId)> on_close_requested;
+  std::function<void(manager::WindowId)> on_page_reloaded;
   // The PNG that becomes each window's icon.
   std::span<const std::uint8_t> icon;
   // Where every window's video comes from.
@@ -102,7 +103,8 @@ class ManagedWindow {
   // answers later: a refused statement goes to `on_failure`, which is never called once the
   // window is gone.
   void refresh_theme(std::function<void(const tavmir::Error&)> on_failure);
-  void forward(const std::shared_ptr<const std::string>& script);
+  // `snapshot`: the script delivers a StoreSnapshot.
+  void forward(const std::shared_ptr<const std::string>& script, bool snapshot = false);
   std::pair<std::int32_t, std::int32_t> outer_position() const;
   std::pair<std::uint32_t, std::uint32_t> outer_size() const;
 
@@ -127,12 +129,17 @@ class ManagedWindow {
   std::vector<GtkWidget*> bands_;  // owned by the window's widget tree
   // Cancelled with the window: answers from the page that come later find no window.
   GCancellable* cancellable_ = nullptr;
-  // Until the first page has loaded, forwarded events wait here: evaluated earlier they
-  // would run in the blank document that the page replaces, and be lost.
+  // Until a document has loaded, forwarded events wait here: evaluated earlier they would
+  // run in the document that it replaces, and be lost.
   bool page_loaded_ = false;
   std::vector<std::shared_ptr<const std::string>> early_events_;
   std::size_t early_bytes_ = 0;
+  // A document after the first starts with a snapshot of its own, asked for when its load
+  // begins: the events before that snapshot are dropped.
+  bool loaded_once_ = false;
+  bool awaiting_snapshot_ = false;
   void flush_early_events();
+  void begin_document();
 };
 
 }  // namespace tavmir_window::window

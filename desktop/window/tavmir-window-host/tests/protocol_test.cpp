@@ -102,6 +102,11 @@ TEST(PageProtocol, MalformedMessagesAreLoggedAndDropped) {
       {R"({"type":"control","message":{"type":"set-size","width":640.5,"height":1}})", "Failed to parse IPC request: "},
       {R"({"type":"ipc","message":{"kind":{"kind":"no.such.command"}}})", "Failed to parse IPC message: "},
       {R"({"type":"ipc","message":"text"})", "Failed to parse IPC message: "},
+      // The program's own reports are not a page's to send.
+      {R"({"type":"ipc","message":{"kind":{"kind":"media.status.update","status":{"kind":"Ready"}},"scope":{"kind":"Media","project_id":"p","media_id":"m"}}})",
+       "Failed to parse IPC message: media.status.update is the program's own command"},
+      {R"({"type":"ipc","message":{"kind":{"kind":"recorder.status.update","status":{"kind":"Ready"}}}})",
+       "Failed to parse IPC message: recorder.status.update is the program's own command"},
   };
   for (const auto& [text, prefix] : cases) {
     SCOPED_TRACE(text);

@@ -890,6 +890,9 @@ TEST(BrowserView, IdsCountOnAndExitEndsTheLoop) {
   handle.post(manager::WindowRequest{manager::WindowRequest::Noop{}});
   EXPECT_EQ(capture.messages(),
             std::vector<std::string>{"failed to send packet to window manager event loop: event loop closed"});
+  // The loop has ended as the application quits: nothing failed.
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records().front().level, tavmir_log::Level::Info);
 }
 
 }  // namespace view_test

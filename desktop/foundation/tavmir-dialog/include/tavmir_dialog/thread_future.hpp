@@ -6,10 +6,17 @@
 // the answer, several dialogs may be open together, and dropping the future leaves the
 // dialog open (its answer is then lost).
 //
-// Nobody waits forever: a dialog that cannot be shown, whose job throws, or whose job is
-// dropped with the main loop answers the fallback (no path, or Cancel).
+// Nobody waits on a dialog that is not on screen: one that cannot be shown (its job is
+// dropped with the main loop, or throws) fails its waiter with DialogNotShown at once, and
+// one whose window does not reach the screen within kShowLimit is closed and fails the
+// same way. A dialog that was shown and goes without an answer answers the fallback (no
+// path, or Cancel).
 
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tavmir_async/oneshot.hpp"
@@ -18,10 +25,54 @@
 
 namespace tavmir_dialog {
 
-// The sending end that a dialog answers through, once. Dropped unanswered, the waiter gets
-// the fallback.
+// How long a dialog's window may take to reach the screen once GTK was asked to show it.
+inline constexpr std::chrono::seconds kShowLimit{10};
+
+// A dialog that never showed; what() says why.
+class DialogNotShown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 template <typename R>
-using Reply = tavmir_async::oneshot::Sender<R>;
+struct Outcome {
+  std::optional<R> answer;
+  std::string not_shown;  // set when `answer` is not
+};
+
+// The sending end that a dialog answers through, once. The dialog's job marks it shown
+// once the window is on screen; dropped unanswered, it gives the waiter the fallback when
+// the dialog was shown, else DialogNotShown.
+template <typename R>
+class Reply {
+ public:
+  Reply(tavmir_async::oneshot::Sender<Outcome<R>> tx, R fallback) : tx_(std::move(tx)), fallback_(std::move(fallback)) {}
+  Reply(Reply&& other) noexcept
+      : tx_(std::exchange(other.tx_, std::nullopt)), fallback_(std::move(other.fallback_)), shown_(other.shown_) {}
+  Reply& operator=(Reply&&) = delete;
+  ~Reply() {
+    if (!tx_) return;
+    if (shown_) {
+      send(std::move(fallback_));
+    } else {
+      fail("it could not be opened");
+    }
+  }
+
+  void mark_shown() { shown_ = true; }
+  bool shown() const { return shown_; }
+  void send(R answer) {
+    if (auto tx = std::exchange(tx_, std::nullopt)) tx->send(Outcome<R>{std::move(answer), {}});
+  }
+  void fail(std::string why) {
+    if (auto tx = std::exchange(tx_, std::nullopt)) tx->send(Outcome<R>{std::nullopt, std::move(why)});
+  }
+
+ private:
+  std::optional<tavmir_async::oneshot::Sender<Outcome<R>>> tx_;
+  R fallback_;
+  bool shown_ = false;
+};
 
 template <typename R>
 class ThreadFuture {
@@ -30,52 +81,62 @@ class ThreadFuture {
   // thread: it opens the dialog and hands the reply to whatever answers it.
   template <typename Show>
   static ThreadFuture spawn(const tavmir_async_glib::MainContextHandle& main, R fallback, Show show) {
-    auto [tx, rx] = tavmir_async::oneshot::channel<R>();
-    auto job = [show = std::move(show), tx = std::move(tx)]() mutable {
+    auto [tx, rx] = tavmir_async::oneshot::channel<Outcome<R>>();
+    auto job = [show = std::move(show), reply = Reply<R>(std::move(tx), std::move(fallback))]() mutable {
       try {
-        show(std::move(tx));
+        show(std::move(reply));
       } catch (...) {
-        // The reply went with the failure: the waiter gets the fallback.
+        // The reply went with the failure: the waiter learns that nothing showed.
       }
     };
     main.post(std::move(job));  // refused: the job, and the reply with it, is dropped now
-    return ThreadFuture(std::move(rx), std::move(fallback));
+    return ThreadFuture(std::move(rx));
   }
 
   ThreadFuture(ThreadFuture&&) noexcept = default;
   ThreadFuture& operator=(ThreadFuture&&) noexcept = default;
 
-  // The answer, for a task.
-  tavmir_async::Task<R> wait() && { return wait_for(std::move(rx_), std::move(fallback_)); }
+  // The answer, for a task; DialogNotShown when the dialog never showed.
+  tavmir_async::Task<R> wait() && { return wait_for(std::move(rx_)); }
   // The answer, for a plain thread (never the main thread, which would wait for itself).
   R blocking_wait() && {
     try {
-      return rx_.blocking_recv();
+      return take(rx_.blocking_recv());
     } catch (const tavmir_async::ChannelClosed&) {
-      return std::move(fallback_);
+      throw DialogNotShown(kNeverRan);
     }
   }
   // The answer if it is there.
   std::optional<R> try_get() {
+    std::optional<Outcome<R>> got;
     try {
-      return rx_.try_recv();
+      got = rx_.try_recv();
     } catch (const tavmir_async::ChannelClosed&) {
-      return std::move(fallback_);
+      throw DialogNotShown(kNeverRan);
     }
+    if (!got) return std::nullopt;
+    return take(std::move(*got));
   }
 
  private:
-  ThreadFuture(tavmir_async::oneshot::Receiver<R> rx, R fallback) : rx_(std::move(rx)), fallback_(std::move(fallback)) {}
-  static tavmir_async::Task<R> wait_for(tavmir_async::oneshot::Receiver<R> rx, R fallback) {
+  static constexpr const char* kNeverRan = "it could not be opened";
+
+  explicit ThreadFuture(tavmir_async::oneshot::Receiver<Outcome<R>> rx) : rx_(std::move(rx)) {}
+  static R take(Outcome<R> outcome) {
+    if (!outcome.answer) throw DialogNotShown(outcome.not_shown);
+    return std::move(*outcome.answer);
+  }
+  static tavmir_async::Task<R> wait_for(tavmir_async::oneshot::Receiver<Outcome<R>> rx) {
+    std::optional<Outcome<R>> got;
     try {
-      co_return co_await rx.recv();
+      got = co_await rx.recv();
     } catch (const tavmir_async::ChannelClosed&) {
     }
-    co_return fallback;
+    if (!got) throw DialogNotShown(kNeverRan);
+    co_return take(std::move(*got));
   }
 
-  tavmir_async::oneshot::Receiver<R> rx_;
-  R fallback_;
+  tavmir_async::oneshot::Receiver<Outcome<R>> rx_;
 };
 
 }  // namespace tavmir_dialog

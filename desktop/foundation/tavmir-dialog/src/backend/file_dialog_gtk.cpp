@@ -3,6 +3,10 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "tavmir_dialog/file_dialog.hpp"
 
 namespace tavmir_dialog {
@@ -24,7 +28,49 @@ template <typename R>
 struct Open {
   Reply<R> reply;
   Kind kind;
+  GtkFileChooserNative* dialog = nullptr;
+  GtkWidget* window = nullptr;  // GTK's dialog behind it, when there is one
+  guint show_timer = 0;         // until the dialog is on screen
+  Open(Reply<R> r, Kind k, GtkFileChooserNative* d) : reply(std::move(r)), kind(k), dialog(d) {}
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+  ~Open() {
+    if (show_timer != 0) g_source_remove(show_timer);
+  }
 };
+
+// GTK's own dialog behind a native one where no portal shows it: the toplevel that the
+// native one made. None with a portal, whose window is not this process's.
+GtkWidget* new_toplevel(GList* before) {
+  GtkWidget* made = nullptr;
+  GList* now = gtk_window_list_toplevels();
+  for (GList* l = now; l != nullptr; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && g_list_find(before, l->data) == nullptr) made = GTK_WIDGET(l->data);
+  }
+  g_list_free(now);
+  return made;
+}
+
+template <typename R>
+gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* open = static_cast<Open<R>*>(data);
+  open->reply.mark_shown();
+  if (open->show_timer != 0) g_source_remove(std::exchange(open->show_timer, 0));
+  return FALSE;
+}
+
+// The dialog never reached the screen: its asker learns so, and the dialog goes.
+template <typename R>
+gboolean on_not_shown(gpointer data) {
+  std::unique_ptr<Open<R>> open(static_cast<Open<R>*>(data));
+  open->show_timer = 0;
+  g_signal_handlers_disconnect_by_data(open->dialog, data);
+  if (open->window != nullptr) g_signal_handlers_disconnect_by_data(open->window, data);
+  open->reply.fail("its window did not appear on screen within " + std::to_string(kShowLimit.count()) + " s");
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(open->dialog));
+  g_object_unref(open->dialog);
+  return G_SOURCE_REMOVE;
+}
 
 std::vector<std::filesystem::path> chosen(GtkFileChooser* chooser) {
   std::vector<std::filesystem::path> paths;
@@ -50,6 +96,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
   }
   g_signal_handlers_disconnect_by_data(dialog, data);
+  if (open->window != nullptr) g_signal_handlers_disconnect_by_data(open->window, data);
   open->reply.send(std::move(answer));
   g_object_unref(dialog);
 }
@@ -65,8 +112,11 @@ void show(Request request, Reply<R> reply) {
     action = GTK_FILE_CHOOSER_ACTION_SAVE;
     accept = "_Save";
   }
+  GList* before = gtk_window_list_toplevels();
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr,
                                                              request.parent, action, accept, "_Cancel");
+  GtkWidget* window = new_toplevel(before);
+  g_list_free(before);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (request.kind == Kind::Open) gtk_file_chooser_set_select_multiple(chooser, TRUE);
   if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -83,8 +133,15 @@ void show(Request request, Reply<R> reply) {
   // A folder that does not exist (or cannot be read) is skipped: the dialog opens anyway.
   if (request.directory) gtk_file_chooser_set_current_folder(chooser, request.directory->c_str());
   if (request.kind == Kind::Save && request.file_name) gtk_file_chooser_set_current_name(chooser, request.file_name->c_str());
-  auto* open = new Open<R>{std::move(reply), request.kind};
+  auto* open = new Open<R>(std::move(reply), request.kind, dialog);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response<R>), open);
+  open->window = window;
+  if (window != nullptr) {
+    g_signal_connect(window, "map-event", G_CALLBACK(on_mapped<R>), open);
+    open->show_timer = g_timeout_add_seconds(kShowLimit.count(), on_not_shown<R>, open);
+  } else {
+    open->reply.mark_shown();  // the portal's own window
+  }
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

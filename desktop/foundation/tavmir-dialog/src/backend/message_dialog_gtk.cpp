@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "tavmir_base/overloaded.hpp"
 #include "tavmir_dialog/message_dialog.hpp"
@@ -64,7 +66,31 @@ struct Prepared {
 struct OpenMessage {
   Reply<MessageChoice> reply;
   Row row;
+  GtkWidget* dialog = nullptr;
+  guint show_timer = 0;  // until the box is on screen
+  OpenMessage(Reply<MessageChoice> r, Row w, GtkWidget* d) : reply(std::move(r)), row(w), dialog(d) {}
+  OpenMessage(const OpenMessage&) = delete;
+  OpenMessage& operator=(const OpenMessage&) = delete;
+  ~OpenMessage() {
+    if (show_timer != 0) g_source_remove(show_timer);
+  }
 };
+
+gboolean on_message_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* open = static_cast<OpenMessage*>(data);
+  open->reply.mark_shown();
+  if (open->show_timer != 0) g_source_remove(std::exchange(open->show_timer, 0));
+  return FALSE;
+}
+
+// The box never reached the screen: its asker learns so, and the box goes.
+gboolean on_message_not_shown(gpointer data) {
+  auto* open = static_cast<OpenMessage*>(data);
+  open->show_timer = 0;
+  open->reply.fail("its window did not appear on screen within " + std::to_string(kShowLimit.count()) + " s");
+  gtk_widget_destroy(open->dialog);  // its destroy handler frees `open`
+  return G_SOURCE_REMOVE;
+}
 
 MessageChoice::Kind choice_of(gint response) {
   switch (response) {
@@ -109,8 +135,10 @@ void show_message(Prepared box, Reply<MessageChoice> reply) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), first);
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
   if (box.system_modal) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  auto* open = new OpenMessage{std::move(reply), box.row};
+  auto* open = new OpenMessage(std::move(reply), box.row, dialog);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), open);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(on_message_mapped), open);
+  open->show_timer = g_timeout_add_seconds(kShowLimit.count(), on_message_not_shown, open);
   // GTK destroys a dialog whose close was asked for (Escape, the close button) unless told
   // not to: a Yes/No box stays.
   if (box.row == Row::YesNo) g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);

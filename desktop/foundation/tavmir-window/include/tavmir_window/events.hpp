@@ -53,10 +53,15 @@ struct WindowClosed {
 struct StaleSnapshot {
   WindowId window;
 };
+// The window's view began loading another document (a reload, a navigation): the new page
+// needs the store's snapshot before any patch.
+struct PageReloaded {
+  WindowId window;
+};
 
 using WindowManagerEvent =
     std::variant<OpenFileRequested, DeepLinkRequested, CloseWindowRequested, CriticalError, MenuClicked,
-                 WindowMoved, WindowResized, WindowVisibilityChanged, WindowClosed, StaleSnapshot>;
+                 WindowMoved, WindowResized, WindowVisibilityChanged, WindowClosed, StaleSnapshot, PageReloaded>;
 
 std::string_view event_name(const WindowManagerEvent& event);
 

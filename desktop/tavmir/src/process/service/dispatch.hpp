@@ -32,7 +32,9 @@ tavmir_async::Task<void> forward_incoming_messages(tavmir_async::mpsc::Receiver<
   while (true) {
     std::optional<ipc::IpcMainMessage> envelope = co_await incoming.recv();
     if (!envelope) {
-      tavmir_log::error(kTarget, "Incoming IPC channel closed");
+      // How the main process ends a one-shot task worker, and what a quit leaves: an end in
+      // order, not a failure.
+      tavmir_log::info(kTarget, "Incoming IPC channel closed");
       co_return;
     }
     if (auto* payload = std::get_if<ipc::IpcMainMessage::Payload>(&envelope->value)) {

@@ -153,6 +153,8 @@ struct WindowRequest {
     std::optional<WindowId> target;
     // The page script of the event, one for every window that receives it.
     std::shared_ptr<const std::string> script;
+    // A StoreSnapshot: where a new document's events begin.
+    bool snapshot = false;
   };
   std::variant<CreateWindow, UpdateFramebufferViews, PushChannelData, ToggleMaximize, StartDragging, Noop, Show,
                Hide, Close, Minimize, SetMinSize, SetSize, SetTransparency, Shortcut, Exit, Activate, StaleSnapshot,

@@ -174,7 +174,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   });
   h.recovery = start_step("unable to initialize recovery actor",
                           [&] { return actors::recovery::spawn(store, *h.task, commands, true); });
-  if (args.dialogs_context) h.dialogs = actors::dialog::native_dialogs(*args.dialogs_context);
+  if (args.dialogs_context) h.dialogs = actors::dialog::native_dialogs(*args.dialogs_context, commands);
   h.recording = start_step("unable to initialize recording actor", [&] {
     actors::recording::RecordingActorParts parts{commands, *h.local_capture, store, *h.recovery, *h.sound_effect};
     parts.dialogs = h.dialogs;
@@ -253,7 +253,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     context.update = h.update;
     if (args.dialogs_context) {
       context.dialogs = h.dialogs;
-      context.file_dialogs = actors::dialog::native_file_dialogs(*args.dialogs_context);
+      context.file_dialogs = actors::dialog::native_file_dialogs(*args.dialogs_context, commands);
     }
     context.capture_usage = capture_usage;
     context.capture_error = [](std::string_view message, const tavmir::Error& error) {

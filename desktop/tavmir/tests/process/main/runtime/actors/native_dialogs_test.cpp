@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/main_loop.hpp"
 #include "tavmir_test_support/openbox.hpp"
@@ -176,20 +178,44 @@ TEST_F(NativeDialogs, TwoDialogsAtOnceEachAnswerTheirOwnCaller) {
   EXPECT_EQ(answer(first).kind, Kind::Ok);
 }
 
-TEST_F(NativeDialogs, ADialogThatCannotBeShownAnswersCancelOrNone) {
+// A dialog that cannot be shown fails its asker at once, with the dialog's title: never a
+// Cancel that nobody gave.
+TEST_F(NativeDialogs, ADialogThatCannotBeShownFailsAtOnce) {
   tavmir_async_glib::MainContextExecutor closed;
   auto gone = closed.handle();
   closed.close();
-  auto box = runtime_.spawn(dialog::native_dialogs(gone)->show_message_dialog(
-      dialog::MessageDialog{"Never", "", false, dialog::MessageDialogLevel::Info, dialog::DialogButtons::YesNo}));
-  EXPECT_EQ(answer(box).kind, Kind::Cancel);
+  auto failure = [&](auto task) {
+    try {
+      answer(task);
+    } catch (const tavmir::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure(runtime_.spawn(dialog::native_dialogs(gone)->show_message_dialog(dialog::MessageDialog{
+                "Never", "", false, dialog::MessageDialogLevel::Info, dialog::DialogButtons::YesNo}))),
+            "Unable to show the dialog 'Never': it could not be opened");
   auto pickers = dialog::native_file_dialogs(gone);
-  auto save = runtime_.spawn(pickers->pick_save_file(dialog::SaveFileRequest{"Never", {}, std::nullopt, "x.mp4"}));
-  EXPECT_EQ(answer(save), std::nullopt);
-  auto folder = runtime_.spawn(pickers->pick_folder(dialog::PickFolderRequest{"Never", std::nullopt}));
-  EXPECT_EQ(answer(folder), std::nullopt);
-  auto files = runtime_.spawn(pickers->pick_files(dialog::OpenFilesRequest{"Never", {}, std::nullopt}));
-  EXPECT_EQ(answer(files), std::nullopt);
+  EXPECT_EQ(failure(runtime_.spawn(pickers->pick_save_file(dialog::SaveFileRequest{"Save", {}, std::nullopt, "x.mp4"}))),
+            "Unable to show the dialog 'Save': it could not be opened");
+  EXPECT_EQ(failure(runtime_.spawn(pickers->pick_folder(dialog::PickFolderRequest{"Folder", std::nullopt}))),
+            "Unable to show the dialog 'Folder': it could not be opened");
+  EXPECT_EQ(failure(runtime_.spawn(pickers->pick_files(dialog::OpenFilesRequest{"Files", {}, std::nullopt}))),
+            "Unable to show the dialog 'Files': it could not be opened");
+
+  // With a command actor, the user is told first.
+  auto [commands, received] = tavmir::process::main::runtime::actors::command::command_channel(8);
+  auto told = dialog::native_file_dialogs(gone, commands);
+  EXPECT_EQ(failure(runtime_.spawn(told->pick_save_file(dialog::SaveFileRequest{"Export Video", {}, std::nullopt, "x.mp4"}))),
+            "Unable to show the dialog 'Export Video': it could not be opened");
+  auto sent = received.try_recv();
+  ASSERT_TRUE(sent);
+  const auto* created = sent->kind.get_if<tavmir_store::CommandKind::NotificationCreate>();
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->notification.kind, tavmir_store::NotificationKind::Failure);
+  EXPECT_EQ(created->notification.title, "A dialog could not be shown");
+  EXPECT_EQ(created->notification.description,
+            std::optional<std::string>("Unable to show the dialog 'Export Video': it could not be opened"));
 }
 
 TEST_F(NativeDialogs, TheSaveDialogOffersItsFiltersInOrderFromTheStartFolder) {

@@ -185,6 +185,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     int pauses = 0;
     // The diagnostics of the microphone's source: its service failed before it was ready.
     bool service_failed = false;
+    bool targeted = true;  // a recorder open came before
   };
   const std::vector<Case> cases = {
       {"never ready", {"mic"}, true, RecorderStatus::Initializing{}, "s", false,
@@ -205,6 +206,16 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
       {"not open", {"mic"}, false, RecorderStatus::Ready{}, "s", false, "Project not found"},
       {"two on one device", {"cam", "mic", "cam2"}, true, RecorderStatus::Ready{}, "s", false,
        "Requested to start recording with two target sources bound to the source 'c1'"},
+      // What the target lacks is told at once, ready recorder or not; only a binding that
+      // may still come is waited for.
+      {"no target, not ready", {"mic"}, true, RecorderStatus::Initializing{}, "s", false,
+       "Requested to start recording without an active target", 0, false, false},
+      {"two on one device, not ready", {"cam", "mic", "cam2"}, true, RecorderStatus::Initializing{}, "s", false,
+       "Requested to start recording with two target sources bound to the source 'c1'"},
+      {"scene gone, not ready", {"mic"}, true, RecorderStatus::Initializing{}, "gone", false,
+       "Requested to start recording with an invalid scene target"},
+      {"unbound, not ready", {"mic", "free"}, true, RecorderStatus::Initializing{}, "s", false,
+       "Unable to wait for condition, timed out", 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +223,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     Root root = recording_root(c.target);
     root.recorder.status = c.status;
     root.recorder.active_target->scene_id = c.scene;
+    if (!c.targeted) root.recorder.active_target.reset();
     if (c.service_failed) {
       root.capture.diagnostics["m1"] = CaptureDiagnostics{std::nullopt, std::string(actors::local_capture::kFailedBeforeReadyError)};
     }
@@ -496,6 +508,9 @@ TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
        "Unable to wait for condition, timed out"},
       {"window not opened", {"mic"}, "p", true, false, 0, false, {"recorder.active_target.update"}, {},
        "channel closed"},
+      // Two project sources on one capture source: it is prepared once.
+      {"two on one device", {"cam", "mic", "cam2"}, "p", false, true, 0, false, target_and_prepare,
+       {{"c1", SourceConfiguration::Camera{1280, 720, 30}}, {"m1", std::nullopt}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +151,59 @@ TEST(SourcePreviewActor, PacketsReachTheWindowsThatAskedForThem) {
     EXPECT_EQ(push->frames[0].channel, "cam");
     EXPECT_EQ(push->frames[0].sample.get(), frame.get());  // shared, not copied
     EXPECT_FALSE(rig.windows.second.try_recv());
+  }());
+}
+
+// Sends the sound blocks (peak, time in 48 kHz frames) of "mic", then a frame of "cam": the
+// levels that come before the frame.
+Task<std::vector<float>> levels_of(PreviewRig& rig, actors::local_capture::VideoSamplePtr frame,
+                                   std::vector<std::pair<float, std::int64_t>> blocks) {
+  tavmir_sample::AudioSampleChannelLayout mono{tavmir_sample::AudioSampleChannelLayout::Mono{}};
+  for (const auto& [peak, at] : blocks) {
+    std::vector<float> values{peak, -0.0625f};
+    auto sample = tavmir_sample::make_memory_audio_sample(mono, 48000, tavmir_time::Time{at, 48000}, std::move(values));
+    LocalCaptureEvent event{LocalCaptureEvent::PreviewAudioSample{"mic", std::move(sample)}};
+    rig.events.send(std::move(event));
+  }
+  LocalCaptureEvent shown{LocalCaptureEvent::PreviewVideoSample{"cam", std::move(frame)}};
+  rig.events.send(std::move(shown));
+  std::vector<float> out;
+  for (;;) {
+    auto request = co_await rig.next_window_request();
+    if (std::holds_alternative<window::WindowActorRequest::PushChannelData>(request.value)) break;
+    if (auto* stats = std::get_if<window::WindowActorRequest::SendAudioStats>(&request.value)) out.push_back(stats->peak);
+  }
+  co_return out;
+}
+
+// A capture's blocks of 2.5 ms become at most 60 levels a second of sound, each the largest
+// peak since the one before: a second of them with three peaks that stand out, each reported
+// once, and a clock that starts again (a new capture) reports at once.
+TEST(SourcePreviewActor, SoundLevelsComeAtMostSixtyASecondWithTheLargestPeakSinceTheLast) {
+  block_on([]() -> Task<void> {
+    PreviewRig rig;
+    rig.actor.register_sources({spec("mic"), spec("cam", 640)}, key(4, "a"));
+    EXPECT_EQ(co_await rig.next_told(), "Start cam:640 mic");
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(16, 0);
+    auto frame = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 2, 2, {},
+                                                         {{std::span<const std::uint8_t>(*pixels), 8}}, pixels);
+    const std::map<int, float> loud = {{3, 0.9f}, {101, 0.8f}, {250, 0.7f}};
+    std::vector<float> levels;
+    // 400 blocks of 120 frames, eight at a time (what the broadcast holds).
+    for (int turn = 0; turn < 50; ++turn) {
+      std::vector<std::pair<float, std::int64_t>> blocks;
+      for (int i = turn * 8; i < turn * 8 + 8; ++i) blocks.emplace_back(loud.contains(i) ? loud.at(i) : 0.125f, i * 120);
+      auto got = co_await levels_of(rig, frame, std::move(blocks));
+      levels.insert(levels.end(), got.begin(), got.end());
+    }
+    EXPECT_GE(levels.size(), 55u);
+    EXPECT_LE(levels.size(), 61u);
+    for (float peak : {0.9f, 0.8f, 0.7f}) EXPECT_EQ(std::count(levels.begin(), levels.end(), peak), 1) << peak;
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 0.125f), static_cast<long>(levels.size()) - 3);
+    // The clock starts again: the first block is reported at once.
+    std::vector<std::pair<float, std::int64_t>> first{{0.25f, 0}};
+    auto again = co_await levels_of(rig, frame, std::move(first));
+    EXPECT_EQ(again, std::vector<float>{0.25f});
   }());
 }
 

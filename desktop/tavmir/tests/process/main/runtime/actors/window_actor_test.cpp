@@ -240,15 +240,14 @@ TEST(WindowActorMainRoad, PageCommandsUndoRedoAndStaleSnapshots) {
   ASSERT_EQ(main_got[0]["kind"], "StoreSnapshot");
   ASSERT_EQ(tele_got[0]["kind"], "StoreSnapshot");
 
-  // The project exists before the pages edit it (later the project actor's job); the
-  // command goes the pages' road too.
+  // The project exists before the pages edit it: the program's own command, which no page
+  // sends (the project actor's job).
   tavmir_store::Project project;
   project.id = "p";
   project.name = "start";
   GenericCommand create;
   create.kind = CommandKind::ProjectCreate{project};
-  // The same page's commands reach the command actor in the order it sent them.
-  run_js(s.main_view, "tavmir.ipc.send(" + tavmir_serde::to_text(create) + "); return 1;");
+  pump_join(s.runtime->spawn(s.commands->send(create)));
 
   // One page at a time, so the order of the two web processes' messages is known.
   run_js(s.main_view, page_command(rename("A"), 1));
@@ -367,7 +366,7 @@ TEST(WindowActorMainRoad, APageShortcutRunsTheApplicationMenusCommand) {
   project.name = "first";
   GenericCommand create;
   create.kind = CommandKind::ProjectCreate{project};
-  run_js(s.main_view, "tavmir.ipc.send(" + tavmir_serde::to_text(create) + "); return 1;");
+  pump_join(s.runtime->spawn(s.commands->send(create)));
   run_js(s.main_view,
          R"(tavmir.ipc.send({"kind": {"kind": "app.active_screen.update", "screen": {"kind": "Project", "id": "q"}}}); return 1;)");
   auto on_q = [](const std::string& kind) {

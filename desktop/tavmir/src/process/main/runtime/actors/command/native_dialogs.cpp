@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "process/main/runtime/actors/notification.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_dialog/file_dialog.hpp"
 #include "tavmir_dialog/message_dialog.hpp"
@@ -64,36 +66,75 @@ std::optional<std::string> title_of(const std::string& title) {
   return title;
 }
 
+// The asker's failure for a dialog that never showed, told to the user first.
+template <typename T>
+tavmir_async::Task<T> shown_or_failed(tavmir_async::Task<T> asked, std::string title,
+                                      std::optional<command::CommandActorHandle> commands) {
+  std::string why;
+  try {
+    co_return co_await std::move(asked);
+  } catch (const tavmir_dialog::DialogNotShown& e) {
+    why = e.what();
+  }
+  const std::string text = "Unable to show the dialog '" + title + "': " + why;
+  if (commands) {
+    notification::NewNotification shown;
+    shown.title = "A dialog could not be shown";
+    shown.description = text;
+    shown.kind = tavmir_store::NotificationKind::Failure;
+    shown.foreground = true;
+    shown.closeable = true;
+    try {
+      co_await notification::create_notification(*commands, std::move(shown));
+    } catch (const tavmir_async::ChannelClosed&) {
+      // The application is quitting: the log says it.
+    }
+  }
+  throw tavmir::Error(text);
+}
+
 class NativeDialogs final : public Dialogs {
  public:
-  explicit NativeDialogs(MainContextHandle main) : main_(std::move(main)) {}
+  NativeDialogs(MainContextHandle main, std::optional<command::CommandActorHandle> commands)
+      : main_(std::move(main)), commands_(std::move(commands)) {}
   tavmir_async::Task<MessageDialogChoice> show_message_dialog(MessageDialog box) const override {
-    return dialog::show_message_dialog(main_, std::move(box.title), std::move(box.text), box.system_modal, box.level,
-                                       box.buttons);
+    std::string title = box.title;
+    return shown_or_failed(dialog::show_message_dialog(main_, std::move(box.title), std::move(box.text),
+                                                       box.system_modal, box.level, box.buttons),
+                           std::move(title), commands_);
   }
 
  private:
   MainContextHandle main_;
+  std::optional<command::CommandActorHandle> commands_;
 };
 
 class NativeFileDialogs final : public FileDialogs {
  public:
-  explicit NativeFileDialogs(MainContextHandle main) : main_(std::move(main)) {}
+  NativeFileDialogs(MainContextHandle main, std::optional<command::CommandActorHandle> commands)
+      : main_(std::move(main)), commands_(std::move(commands)) {}
   tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(SaveFileRequest request) const override {
-    return dialog::pick_save_file(main_, title_of(request.title), std::move(request.start_dir),
-                                  std::move(request.file_name), std::move(request.filters));
+    std::string title = request.title;
+    return shown_or_failed(dialog::pick_save_file(main_, title_of(request.title), std::move(request.start_dir),
+                                                  std::move(request.file_name), std::move(request.filters)),
+                           std::move(title), commands_);
   }
   tavmir_async::Task<std::optional<std::filesystem::path>> pick_folder(PickFolderRequest request) const override {
-    return dialog::pick_folder(main_, title_of(request.title), std::move(request.start_dir));
+    std::string title = request.title;
+    return shown_or_failed(dialog::pick_folder(main_, title_of(request.title), std::move(request.start_dir)),
+                           std::move(title), commands_);
   }
   tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files(
       OpenFilesRequest request) const override {
-    return dialog::pick_files(main_, title_of(request.title), std::move(request.start_dir),
-                              std::move(request.filters));
+    std::string title = request.title;
+    return shown_or_failed(dialog::pick_files(main_, title_of(request.title), std::move(request.start_dir),
+                                              std::move(request.filters)),
+                           std::move(title), commands_);
   }
 
  private:
   MainContextHandle main_;
+  std::optional<command::CommandActorHandle> commands_;
 };
 
 }  // namespace
@@ -138,12 +179,13 @@ tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files
   co_return co_await std::move(shown).wait();
 }
 
-std::shared_ptr<const Dialogs> native_dialogs(MainContextHandle main) {
-  return std::make_shared<const NativeDialogs>(std::move(main));
+std::shared_ptr<const Dialogs> native_dialogs(MainContextHandle main, std::optional<command::CommandActorHandle> commands) {
+  return std::make_shared<const NativeDialogs>(std::move(main), std::move(commands));
 }
 
-std::shared_ptr<const FileDialogs> native_file_dialogs(MainContextHandle main) {
-  return std::make_shared<const NativeFileDialogs>(std::move(main));
+std::shared_ptr<const FileDialogs> native_file_dialogs(MainContextHandle main,
+                                                       std::optional<command::CommandActorHandle> commands) {
+  return std::make_shared<const NativeFileDialogs>(std::move(main), std::move(commands));
 }
 
 }  // namespace tavmir::process::main::runtime::actors::dialog

@@ -2,9 +2,12 @@
 
 // The native dialogs behind `Dialogs` and `FileDialogs`: GTK dialogs of the dialog
 // component, opened on the main thread of `main` while the asking task waits without
-// blocking the runtime. They keep no state, log nothing and cannot fail: a box that cannot
-// be shown answers Cancel, a picker none. A start folder that is empty or not UTF-8 is
-// dropped (the dialog opens at its default place); an empty title is no title.
+// blocking the runtime. They keep no state and log nothing. A dialog that cannot be shown
+// (or never reaches the screen) fails its asker with "Unable to show the dialog '<title>': "
+// and the reason, after a `Failure` notification saying so when a command actor is given;
+// one that was shown and goes unanswered answers Cancel, a picker none. A start folder that
+// is empty or not UTF-8 is dropped (the dialog opens at its default place); an empty title
+// is no title.
 
 #include <filesystem>
 #include <memory>
@@ -12,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "process/main/runtime/actors/dialogs.hpp"
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
+#include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_async_glib/main_context.hpp"
 
@@ -34,8 +38,11 @@ tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files
     tavmir_async_glib::MainContextHandle main, std::optional<std::string> title,
     std::optional<std::filesystem::path> start_dir, std::vector<FileTypeFilter> filters);
 
-// The adapters that the runtime puts in the command actor's context.
-std::shared_ptr<const Dialogs> native_dialogs(tavmir_async_glib::MainContextHandle main);
-std::shared_ptr<const FileDialogs> native_file_dialogs(tavmir_async_glib::MainContextHandle main);
+// The adapters that the runtime puts in the command actor's context; `commands` shows the
+// notification of a dialog that could not be shown.
+std::shared_ptr<const Dialogs> native_dialogs(tavmir_async_glib::MainContextHandle main,
+                                              std::optional<command::CommandActorHandle> commands = std::nullopt);
+std::shared_ptr<const FileDialogs> native_file_dialogs(
+    tavmir_async_glib::MainContextHandle main, std::optional<command::CommandActorHandle> commands = std::nullopt);
 
 }  // namespace tavmir::process::main::runtime::actors::dialog

@@ -83,18 +83,38 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     if (is_recording(state.root.recorder.status)) {
       throw tavmir::Error("Requested to start recording while a recording is in progress");
     }
-    if (!std::holds_alternative<tavmir_store::RecorderStatus::Ready>(state.root.recorder.status.value)) {
-      // A dead service is not waited for: no new one comes before the previews ask again.
-      if (auto dead = local_capture::dead_service_error(state)) throw tavmir::Error("Can't start recording: " + *dead);
-      return std::nullopt;
+    // The target first: what it lacks, no wait for the recorder brings. Only a binding that
+    // may still come is waited for, while the recorder gets ready.
+    const bool is_ready = std::holds_alternative<tavmir_store::RecorderStatus::Ready>(state.root.recorder.status.value);
+    auto selection = selectors::select_recording_target(state);
+    if (auto* error = std::get_if<selectors::RecordingTargetError>(&selection);
+        error && (is_ready || !error->unbinded_source())) {
+      throw error->error();
     }
-    StartInputs inputs;
-    inputs.sources = selectors::select_recording_target_or_throw(state);
     const auto& target = *state.root.recorder.active_target;
     // The take is made in the target scene: one that is gone would hold none of its media.
     if (!state.root.projects.at(target.project_id).scenes.contains(target.scene_id)) {
       throw tavmir::Error("Requested to start recording with an invalid scene target");
     }
+    auto* sources = std::get_if<std::vector<selectors::RecordingSource>>(&selection);
+    // One file per detected source: a second target source on the same device would leave a
+    // media record that never gets a file, so it is refused before anything exists.
+    if (sources != nullptr) {
+      std::set<std::string> devices;
+      for (const auto& source : *sources) {
+        if (!devices.insert(source.source).second) {
+          throw tavmir::Error("Requested to start recording with two target sources bound to the source '" +
+                              source.source + "'");
+        }
+      }
+    }
+    if (!is_ready) {
+      // A dead service is not waited for: no new one comes before the previews ask again.
+      if (auto dead = local_capture::dead_service_error(state)) throw tavmir::Error("Can't start recording: " + *dead);
+      return std::nullopt;
+    }
+    StartInputs inputs;
+    inputs.sources = std::move(*sources);
     inputs.project_id = target.project_id;
     inputs.scene_id = target.scene_id;
     inputs.encoder = state.root.settings.preferred_video_encoder;
@@ -103,16 +123,6 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
   };
   auto waiting = wait::wait_for_condition(store, kStartWait, std::move(ready), clock_of(waits));
   StartInputs inputs = co_await std::move(waiting);
-
-  // One file per detected source: a second target source on the same device would leave a
-  // media record that never gets a file, so it is refused before anything exists.
-  std::set<std::string> devices;
-  for (const auto& source : inputs.sources) {
-    if (!devices.insert(source.source).second) {
-      throw tavmir::Error("Requested to start recording with two target sources bound to the source '" +
-                          source.source + "'");
-    }
-  }
 
   std::filesystem::path medias_dir;
   {
@@ -214,8 +224,12 @@ tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavm
   auto waiting = wait::wait_for_condition(store, kOpenWait, std::move(bound), clock_of(waits));
   auto selected = co_await std::move(waiting);
 
+  // Each capture source once: a session that names one twice cannot run it (the start then
+  // refuses such a target).
   CommandKind::RequestSourcesPrepare prepare;
+  std::set<std::string> named;
   for (auto& source : selected) {
+    if (!named.insert(source.source).second) continue;
     prepare.sources.push_back(tavmir_store::SourceSpec{std::move(source.source), std::move(source.configuration)});
   }
   {

@@ -251,7 +251,8 @@ tavmir_async::Task<void> MenuActor::run() {
     if (auto* request_received = next.get_if<"request">()) {
       auto& request = *request_received;
       if (!request) {
-        tavmir_log::error(kLogTarget, "Menu actor channel closed");
+        // Every handle has gone: the application is quitting.
+        tavmir_log::info(kLogTarget, "Menu actor channel closed");
         co_return;
       }
       try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,9 +25,39 @@ namespace {
 using local_capture::LocalCaptureEvent;
 using tavmir_async::Task;
 
+// Sound levels go to the pages at most this often per source: a capture's blocks of a few
+// milliseconds would make hundreds of page events a second.
+constexpr double kLevelInterval = 1.0 / 60;
+
+// The seconds of a sample's time; none when it has no timescale.
+std::optional<double> seconds_of(const tavmir_time::Time& time) {
+  if (time.timescale <= 0) return std::nullopt;
+  return static_cast<double>(time.value) / time.timescale;
+}
+
+// The level of a source between two reports: the largest peak of the blocks since the last
+// one, and when the next one is due (on the samples' own clock).
+struct Level {
+  float peak = 0;
+  std::optional<double> due;
+  std::optional<double> last;
+
+  // Takes a block's peak; the peak to report now, if one is due.
+  std::optional<float> take(float block_peak, std::optional<double> time) {
+    peak = std::max(peak, block_peak);
+    // A clock that went back is a new capture's.
+    if (time && last && *time < *last) due.reset();
+    if (time) last = time;
+    if (time && due && *time < *due) return std::nullopt;
+    if (time) due = (due && *time - *due < kLevelInterval) ? *due + kLevelInterval : *time + kLevelInterval;
+    return std::exchange(peak, 0.0f);
+  }
+};
+
 struct PreviewedSource {
   tavmir_store::SourceSpec spec;
   std::unordered_set<SourcePreviewKey, SourcePreviewKeyHash> registrations;
+  Level level;
 };
 
 class SourcePreviewLoop {
@@ -128,10 +159,11 @@ class SourcePreviewLoop {
   Task<void> preview_audio_sample(std::string source, local_capture::AudioSamplePtr sample) {
     auto found = sources_.find(source);
     if (found == sources_.end()) co_return;
+    const std::optional<float> peak = found->second.level.take(sample->peak(), seconds_of(sample->time()));
+    if (!peak) co_return;
     std::vector<window::WindowId> windows;
     for (const auto& key : found->second.registrations) windows.push_back(key.window_id);
-    const float peak = sample->peak();
-    for (auto id : windows) co_await window_.send_audio_stats(id, source, peak);
+    for (auto id : windows) co_await window_.send_audio_stats(id, source, *peak);
   }
 
   void status_update(std::optional<tavmir::service::LocalCaptureStatus>) {}

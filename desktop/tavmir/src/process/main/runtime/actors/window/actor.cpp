@@ -322,6 +322,12 @@ tavmir_async::Task<void> WindowActor::handle_manager_event(wm::WindowManagerEven
     } catch (const tavmir_async::ChannelClosed& e) {
       throw tavmir::Error(std::string("Failed to send stale snapshot event to the window actor: ") + e.what());
     }
+  } else if (auto* reloaded = std::get_if<wm::PageReloaded>(&event)) {
+    try {
+      events_.send(WindowActorEvent{WindowActorEvent::PageReloaded{reloaded->window}});
+    } catch (const tavmir_async::ChannelClosed& e) {
+      throw tavmir::Error(std::string("Failed to send page reloaded event to the window actor: ") + e.what());
+    }
   }
 }
 

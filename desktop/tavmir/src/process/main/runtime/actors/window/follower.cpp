@@ -123,6 +123,10 @@ tavmir_async::Task<void> follow_store_for_window(WindowId window_id, WindowOpen 
           tavmir_log::warn(kLogTarget, "Received stale snapshot request for window {}, sending snapshot...",
                            window_id);
           co_await follower.send_snapshot("Failed to send store snapshot on a stale report to the main actor: ");
+        } else if (const auto* reloaded = std::get_if<WindowActorEvent::PageReloaded>(&event.value->value)) {
+          if (reloaded->window_id != window_id) continue;
+          tavmir_log::info(kLogTarget, "Window {} loads a new page, sending snapshot...", window_id);
+          co_await follower.send_snapshot("Failed to send store snapshot to a new page to the main actor: ");
         }
         continue;
       }
