@@ -463,6 +463,72 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
   }
 }
 
+// A layer that sprang back from a zoom rests a hair's breadth off whole pixels: its picture
+// still covers the surface as is, copied, and the copy is exactly what drawing it gives. Off
+// by more than the kernels' weights can hide, it is drawn.
+TEST(Pixels, APictureAHairOffWholePixelsStillCovers) {
+  constexpr int kWidth = 43;
+  constexpr int kHeight = 30;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 36; ++y) {
+    for (int x = 0; x < 48; ++x) {
+      const std::uint8_t v = (x / 3 + y / 4) % 2 == 0 ? 250 : 10;
+      bytes->insert(bytes->end(), {v, static_cast<std::uint8_t>(5 * x), static_cast<std::uint8_t>(7 * y), 255});
+    }
+  }
+  const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, true, bytes};
+  struct Case {
+    const char* name;
+    video::compositor::RectF src;
+    video::compositor::RectF dst;
+    bool covers;
+  };
+  const float w = kWidth;
+  const float h = kHeight;
+  const Case cases[] = {
+      {"on whole pixels", {4, 3, 4 + w, 3 + h}, {0, 0, w, h}, true},
+      {"edges a hair inside", {4, 3, 4 + w, 3 + h}, {0.000123f, 0.0001f, w - 0.000122f, h - 0.00009f}, true},
+      {"edges a hair outside", {4, 3, 4 + w, 3 + h}, {-0.000123f, -0.0001f, w + 0.00012f, h + 0.0002f}, true},
+      {"crop a hair off", {4.0002f, 2.9999f, 4 + w - 0.0001f, 3 + h + 0.0001f}, {0.0001f, 0, w, h - 0.0001f}, true},
+      {"at the picture's corner", {-0.0001f, 0.0001f, w - 0.0001f, h}, {0, 0.0001f, w, h}, true},
+      {"edges a hundredth off", {4, 3, 4 + w, 3 + h}, {0.01f, 0, w, h}, false},
+      {"crop a hundredth off", {4.01f, 3, 4 + w + 0.01f, 3 + h}, {0, 0, w, h}, false},
+      {"a pixel off", {5, 3, 5 + w, 3 + h}, {1, 0, w + 1, h}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {true, false}) {
+      const std::string name = std::string(c.name) + (wide ? "" : " plain");
+      video::compositor::DrawOptions options;
+      options.src = c.src;
+      options.dst = c.dst;
+      options.shadow = true;
+      std::vector<std::uint8_t> drawn(kWidth * kHeight * 4);
+      {
+        video::compositor::Compositor engine;
+        engine.set_wide_vectors(wide);
+        engine.fill_solid(drawn.data(), kWidth, kHeight, {40, 60, 80});
+        engine.draw(drawn.data(), kWidth, kHeight, image, options);
+      }
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      std::vector<std::uint8_t> copied(kWidth * kHeight * 4);
+      engine.fill_solid(copied.data(), kWidth, kHeight, {40, 60, 80});
+      EXPECT_EQ(engine.cover(copied.data(), kWidth, kHeight, image, options), c.covers) << name;
+      if (c.covers) {
+        EXPECT_EQ(copied, drawn) << name;
+      }
+    }
+  }
+  // A decoded picture of the surface's size a hair off its place is converted straight onto
+  // the surface.
+  video::compositor::DrawOptions options;
+  options.src = {0.0001f, 0, w - 0.0001f, h};
+  options.dst = {0, -0.0002f, w, h + 0.0001f};
+  EXPECT_TRUE(video::compositor::Compositor::covers_as_is(kWidth, kHeight, kWidth, kHeight, options));
+  options.dst.l = 0.25f;
+  EXPECT_FALSE(video::compositor::Compositor::covers_as_is(kWidth, kHeight, kWidth, kHeight, options));
+}
+
 // What the compositor keeps between drawings (corner masks, shadow grids, layer buffers)
 // never leaks into the next: a series of drawings on one compositor, each against the same
 // drawing by a fresh one. Sizes, places, radii and opacities change between them, and some
