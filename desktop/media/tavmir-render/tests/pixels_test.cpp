@@ -625,6 +625,66 @@ TEST(Pixels, WideAndPlainBlursAgree) {
   }
 }
 
+// A picture reduced more than twice is sampled from two levels of its chain, each in fixed
+// point: the wide and the plain path, BGRA and RGBA, draw the same pixels, and they follow
+// the reference.
+TEST(Pixels, ReducedPicturesDrawAlike) {
+  constexpr int kWidth = 61;
+  constexpr int kHeight = 40;
+  const auto pixels_of = [](bool bgra) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        const auto a = static_cast<std::uint8_t>(y < 6 ? 128 : 255);
+        const auto v = [&](int k) { return static_cast<std::uint8_t>(((x * 37 + y * 91 + k * 53) ^ (x * y)) % (a + 1)); };
+        if (bgra) {
+          bytes->insert(bytes->end(), {v(0), v(1), v(2), a});
+        } else {
+          bytes->insert(bytes->end(), {v(2), v(1), v(0), a});
+        }
+      }
+    }
+    return bytes;
+  };
+  const auto bgra_bytes = pixels_of(true);
+  const auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 96, 64, {0, 1},
+                                                              {tavmir_sample::VideoSamplePlane{*bgra_bytes, 96 * 4}},
+                                                              bgra_bytes);
+  for (const video::compositor::RectF dst : {video::compositor::RectF{3.5f, 2.25f, 40.4f, 26.85f},
+                                             video::compositor::RectF{10.2f, 8.6f, 29.4f, 21.4f}}) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (const auto& [bgra, wide] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
+      const auto bytes = bgra ? bgra_bytes : pixels_of(false);
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
+      engine.fill_solid(pixels.data(), kWidth, kHeight, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, 96, 64};
+      options.dst = dst;
+      options.radius = 3;
+      options.opacity = 0.9f;
+      options.shadow = true;
+      engine.draw(pixels.data(), kWidth, kHeight, video::compositor::Image{bytes->data(), 96 * 4, 96, 64, bgra, bytes},
+                  options);
+      frames.push_back(pixels);
+    }
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[0], frames[i]) << dst.width() << " way " << i;
+    ref::Surface expected(kWidth, kHeight);
+    ref::fill(expected, 40, 60, 80);
+    ref::Layer layer;
+    layer.sample = sample.get();
+    layer.src = {0, 0, 96, 64};
+    layer.dst = {dst.l, dst.t, dst.r, dst.b};
+    layer.radius = 3;
+    layer.opacity = 0.9;
+    ref::draw(expected, layer);
+    const ref::Difference d = difference(frames[0], kWidth, kHeight, expected);
+    EXPECT_GE(d.within_3, 0.995) << dst.width();
+    EXPECT_LE(d.largest, 16) << dst.width();
+  }
+}
+
 // The two threads take chunks of rows in turn: every row is done once, and a failure in
 // any chunk comes back to the caller.
 TEST(Pixels, RowBandsDoEveryRowOnce) {

@@ -1,4 +1,4 @@
-// The fixed-point kernels that the motion blur and the one-level sampling of a row share:
+// The fixed-point kernels that the motion blur and the sampling of a row share:
 // row blends, column taps, a move's taps and the sums back to bytes, through SSE2 and, where
 // the processor has it, AVX2; a build without SSE2 keeps scalar loops of the same arithmetic.
 
@@ -83,28 +83,6 @@ void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w
   for (std::size_t e = k * 4; e < n * 4; ++e) sum[e] += a[e] * wa + b[e] * wb;
 }
 
-void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n, bool swap) {
-  std::size_t e = 0;
-#if defined(__SSE2__)
-  const __m128 scale = _mm_set1_ps(f);
-  const __m128 low = _mm_setzero_ps();
-  const __m128 high = _mm_set1_ps(255.0f);
-  const __m128 half = _mm_set1_ps(0.5f);
-  const auto word = [&](const float* p) {
-    __m128 x = _mm_loadu_ps(p);
-    if (swap) x = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 0, 1, 2));
-    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
-    return _mm_cvttps_epi32(_mm_add_ps(v, half));
-  };
-  for (; e + 16 <= n; e += 16) {
-    const __m128i a = _mm_packs_epi32(word(c + e), word(c + e + 4));
-    const __m128i b = _mm_packs_epi32(word(c + e + 8), word(c + e + 12));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
-  }
-#endif
-  for (; e < n; ++e) d[e] = to_byte(c[swap ? e - e % 4 + kSwapped[e % 4] : e] * f);
-}
-
 void unshuffle_blur_sums(std::int32_t* sum, int count) {
   for (int g = 0; g + 4 <= count; g += 4) {
     std::int32_t* s = sum + static_cast<std::size_t>(g) * 4;
@@ -132,6 +110,37 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
   }
 #endif
   for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
+}
+
+void store_two_sum_bytes(const std::int32_t* s0, float f0, const std::int32_t* s1, float f1, std::uint8_t* d,
+                         std::size_t n, bool swap) {
+  std::size_t e = 0;
+#if defined(__SSE2__)
+  const __m128 scale0 = _mm_set1_ps(f0);
+  const __m128 scale1 = _mm_set1_ps(f1);
+  const __m128 low = _mm_setzero_ps();
+  const __m128 high = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto word = [&](std::size_t at) {
+    __m128 a = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + at)));
+    __m128 b = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + at)));
+    if (swap) {
+      a = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 0, 1, 2));
+      b = _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 0, 1, 2));
+    }
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(a, scale0), _mm_mul_ps(b, scale1)), low), high);
+    return _mm_cvttps_epi32(_mm_add_ps(v, half));
+  };
+  for (; e + 16 <= n; e += 16) {
+    const __m128i a = _mm_packs_epi32(word(e), word(e + 4));
+    const __m128i b = _mm_packs_epi32(word(e + 8), word(e + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; e < n; ++e) {
+    const std::size_t at = swap ? e - e % 4 + kSwapped[e % 4] : e;
+    d[e] = to_byte(static_cast<float>(s0[at]) * f0 + static_cast<float>(s1[at]) * f1);
+  }
 }
 
 #if defined(__x86_64__)

@@ -176,12 +176,14 @@ void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w
 // add_blur_taps_avx2.
 void unshuffle_blur_sums(std::int32_t* sum, int count);
 
-// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time; with `swap`, the red and blue
+// d[e] = to_byte(s[e] x f) for e in [0, n), sixteen at a time; with `swap`, the red and blue
 // channels of each pixel trade places (n is then whole pixels).
-void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n, bool swap = false);
-
-// d[e] = to_byte(s[e] x f) for e in [0, n); `swap` as for store_bytes.
 void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap = false);
+
+// d[e] = to_byte(s0[e] x f0 + s1[e] x f1): two levels' sums weighed; `swap` as for
+// store_sum_bytes.
+void store_two_sum_bytes(const std::int32_t* s0, float f0, const std::int32_t* s1, float f1, std::uint8_t* d,
+                         std::size_t n, bool swap);
 
 #if defined(__x86_64__)
 // The blur's taps four columns at a time where the four read neighbouring pixels, as the
