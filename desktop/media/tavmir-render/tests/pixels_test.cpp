@@ -531,13 +531,15 @@ TEST(Pixels, APictureAHairOffWholePixelsStillCovers) {
 
 // What the compositor keeps between drawings (corner masks, shadow grids, layer buffers)
 // never leaks into the next: a series of drawings on one compositor, each against the same
-// drawing by a fresh one. Sizes, places, radii and opacities change between them, and some
-// repeat an earlier drawing exactly.
+// drawing by a fresh one. Sizes, places, radii, opacities and motions change between them,
+// and some repeat an earlier drawing exactly; the layer buffers of a drawing are not cleared
+// for the next, which writes every pixel of them.
 TEST(Pixels, KeptMasksFollowChanges) {
   struct Step {
     video::compositor::RectF dst;
     float radius;
     float opacity;
+    std::optional<video::compositor::RectF> previous = std::nullopt;
   };
   const std::vector<Step> steps = {
       {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // first
@@ -547,6 +549,11 @@ TEST(Pixels, KeptMasksFollowChanges) {
       {{13.3f, 7.6f, 43.3f, 27.6f}, 6, 1},     // the first, moved by whole pixels
       {{10.3f, 6.6f, 40.3f, 26.6f}, 9, 1},     // another radius
       {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 0.5f},  // fainter: another shadow
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // the first again
+      // Blurred: grown over the surface, then moved, then shrunk into a corner of it.
+      {{-8.5f, -5.25f, 72.5f, 41.25f}, 4, 1, video::compositor::RectF{2, 1, 62, 35}},
+      {{20.5f, 8.25f, 50.5f, 28.25f}, 4, 1, video::compositor::RectF{12.25f, 11.5f, 42.25f, 31.5f}},
+      {{30.5f, 18.25f, 45.5f, 28.25f}, 2, 0.8f, video::compositor::RectF{20.5f, 8.25f, 50.5f, 28.25f}},
       {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // the first again
   };
   const auto sample = stripes();
@@ -561,6 +568,7 @@ TEST(Pixels, KeptMasksFollowChanges) {
     options.dst = step.dst;
     options.radius = step.radius;
     options.opacity = step.opacity;
+    options.motion_blur_previous = step.previous;
     options.shadow = true;
     engine.draw(pixels.data(), 64, 36, image, options);
     return pixels;

@@ -90,8 +90,9 @@ void unshuffle_blur_sums(std::int32_t* sum, int count) {
   }
 }
 
-void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap) {
+std::uint8_t store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap) {
   std::size_t e = 0;
+  std::uint8_t alpha = 255;
 #if defined(__SSE2__)
   const __m128 scale = _mm_set1_ps(f);
   const __m128 low = _mm_setzero_ps();
@@ -103,13 +104,23 @@ void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_
     const __m128 v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, scale), low), high);
     return _mm_cvttps_epi32(_mm_add_ps(v, half));
   };
+  __m128i all = _mm_set1_epi8(-1);
   for (; e + 16 <= n; e += 16) {
     const __m128i a = _mm_packs_epi32(word(s + e), word(s + e + 4));
     const __m128i b = _mm_packs_epi32(word(s + e + 8), word(s + e + 12));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_packus_epi16(a, b));
+    const __m128i bytes = _mm_packus_epi16(a, b);
+    all = _mm_and_si128(all, bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), bytes);
   }
+  const __m128i pairs = _mm_and_si128(all, _mm_shuffle_epi32(all, _MM_SHUFFLE(1, 0, 3, 2)));
+  const auto words = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_and_si128(pairs, _mm_shuffle_epi32(pairs, 1))));
+  alpha = static_cast<std::uint8_t>(words >> 24);
 #endif
-  for (; e < n; ++e) d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
+  for (; e < n; ++e) {
+    d[e] = to_byte(static_cast<float>(s[swap ? e - e % 4 + kSwapped[e % 4] : e]) * f);
+    if (e % 4 == 3) alpha &= d[e];
+  }
+  return alpha;
 }
 
 void store_two_sum_bytes(const std::int32_t* s0, float f0, const std::int32_t* s1, float f1, std::uint8_t* d,

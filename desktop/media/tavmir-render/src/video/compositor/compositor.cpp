@@ -61,10 +61,11 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   }
   const bool wide = wide_vectors();
 
-  // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
+  // The drawn content: the picture through its rounded rectangle, at the paint's opacity
+  // (every pixel of the layer is written).
   Layer drawn;
   const KeptBuffer keep_drawn{spare_[0], drawn.pixels};
-  drawn.reset(needed.empty() ? Box{} : needed);
+  drawn.reshape(needed.empty() ? Box{} : needed);
   if (!needed.empty()) {
     const std::vector<LevelTaps> levels = levels_for(image, o, needed);
     draw_content(drawn, levels, image.bgra, shape, opacity, corners_for(o.dst, shape.radius), wide, bands_);
@@ -74,15 +75,15 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   // frame is its pixels there.
   Layer moved;
   const KeptBuffer keep_moved{spare_[1], moved.pixels};
-  if (motion && !blur_motion(drawn, moved, *motion, turn ? nullptr : &surface, wide, bands_)) {
+  if (motion && blur_motion(drawn, moved, *motion, turn ? nullptr : &surface, wide, bands_)) {
     copy_onto(moved, surface, pixels, bands_);
     return;
   }
   const Layer& result = motion ? moved : drawn;
 
   // A layer that covers the whole surface with opaque pixels hides its own shadow and all
-  // that lies below: the frame is then its pixels, copied.
-  if (!turn && covers_opaquely(result, surface, bands_)) {
+  // that lies below: the frame is then its pixels, copied (a blurred one has said so).
+  if (!turn && !motion && covers_opaquely(result, surface, bands_)) {
     copy_onto(result, surface, pixels, bands_);
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "video/compositor/detail.hpp"
@@ -114,7 +115,10 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
     std::vector<std::int32_t> sums[2];
     for (int y = y0; y < y1; ++y) {
       const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
-      if (row_cover <= 0) continue;
+      if (row_cover <= 0) {
+        std::memset(drawn.at(needed.x0, y), 0, static_cast<std::size_t>(needed.width()) * 4);
+        continue;
+      }
       const int j = y - needed.y0;
       const bool row_inside = single && levels[0].rows.valid[j] == 3;
       const std::uint8_t* row =
@@ -125,11 +129,13 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
         const int x = needed.x0 + k;
         std::uint8_t* d = drawn.at(x, y);
         float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
-        if (cover <= 0) return;
-        if (shape.in_corner(x, y)) {
+        if (cover > 0 && shape.in_corner(x, y)) {
           cover = corners != nullptr ? corners->coverage(x - corner_x, y - corner_y) : shape.corner_coverage(x, y);
         }
-        if (cover <= 0) return;
+        if (cover <= 0) {
+          std::memset(d, 0, 4);
+          return;
+        }
         const float f = cover * opacity;
         if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
             levels[0].columns.valid[k] == 3) {

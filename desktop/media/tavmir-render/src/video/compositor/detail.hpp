@@ -80,6 +80,11 @@ struct Layer {
     box = b;
     pixels.assign(static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4, 0);
   }
+  // Over `b`, its pixels left as they were (for a layer whose every pixel is written next).
+  void reshape(const Box& b) {
+    box = b;
+    pixels.resize(static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4);
+  }
   const std::uint8_t* at(int x, int y) const {
     return pixels.data() + (static_cast<std::size_t>(y - box.y0) * box.width() + (x - box.x0)) * 4;
   }
@@ -177,8 +182,8 @@ void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w
 void unshuffle_blur_sums(std::int32_t* sum, int count);
 
 // d[e] = to_byte(s[e] x f) for e in [0, n), sixteen at a time; with `swap`, the red and blue
-// channels of each pixel trade places (n is then whole pixels).
-void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap = false);
+// channels of each pixel trade places. n is whole pixels; returns the AND of their alphas.
+std::uint8_t store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap = false);
 
 // d[e] = to_byte(s0[e] x f0 + s1[e] x f1): two levels' sums weighed; `swap` as for
 // store_sum_bytes.
@@ -244,9 +249,9 @@ struct LevelTaps {
 
 // ---- the drawn content (content.cpp) ------------------------------------------------------
 
-// The picture through its rounded rectangle `shape` at `opacity`, sampled
-// from `levels` into `drawn` over its box; `corners` holds the kept coverage of the shape's
-// corners, if any.
+// The picture through its rounded rectangle `shape` at `opacity`, sampled from `levels` into
+// every pixel of `drawn` over its box (transparent outside the shape); `corners` holds the
+// kept coverage of the shape's corners, if any.
 void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra, const RoundRect& shape, float opacity,
                   const CornerMask* corners, bool wide, RowBands& bands);
 
@@ -265,9 +270,11 @@ struct MotionBlur {
 // when it shows nothing there).
 MotionBlur plan_motion_blur(const RectF& cur, const RectF& prev, const Box& domain);
 
-// The motion blur of `drawn` into `moved`. Given the surface (an unrotated layer), a change of
-// size is blurred over the surface first; when that covers it with opaque pixels the rest is
-// left undone (the margin around it, there for the shadow, which it then hides): false.
+// The motion blur of `drawn` into every pixel of `moved` over the blurred box. Given the
+// surface (an unrotated layer), whether the blurred layer covers it with opaque pixels (noted
+// as rows are stored): then the frame is its pixels there, and a change of size, blurred over
+// the surface first, leaves the rest undone (the margin around it, there for the shadow,
+// which it then hides).
 bool blur_motion(const Layer& drawn, Layer& moved, const MotionBlur& motion, const Box* surface, bool wide,
                  RowBands& bands);
 
