@@ -193,6 +193,17 @@ int compare(const char* a_path, const char* b_path, int width, int height) {
     }
     Tally one;
     one.add(fa.data(), fb.data(), size);
+    // TAVMIR_DIFF_FRAME=n: frame n's largest channel difference a pixel, times 8, as diff.pgm.
+    if (std::getenv("TAVMIR_DIFF_FRAME") && std::atoi(std::getenv("TAVMIR_DIFF_FRAME")) == frames) {
+      std::FILE* pgm = std::fopen("diff.pgm", "wb");
+      std::fprintf(pgm, "P5 %d %d 255\n", width, height);
+      for (std::size_t i = 0; i < size; i += 4) {
+        int d = 0;
+        for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(static_cast<int>(fa[i + c]) - static_cast<int>(fb[i + c])));
+        std::fputc(std::min(255, d * 8), pgm);
+      }
+      std::fclose(pgm);
+    }
     all.largest = std::max(all.largest, one.largest);
     all.within_3 += one.within_3;
     all.bytes += one.bytes;
