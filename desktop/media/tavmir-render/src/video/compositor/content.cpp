@@ -194,8 +194,16 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
 #else
           blend_blur_rows(r0 + first, r1 + first, w0, q, blend[l].data() + first, last - first);
 #endif
-          sums[l].assign(static_cast<std::size_t>(b - a) * 4, 0);
-          add_blur_taps(blend[l].data(), span_taps[l].data() + a, sums[l].data(), b - a);
+          // Every sum is set below.
+          sums[l].resize(static_cast<std::size_t>(b - a) * 4);
+#if defined(__x86_64__)
+          if (wide) {
+            add_blur_taps_avx2(blend[l].data(), span_taps[l].data() + a, nullptr, nullptr, sums[l].data(), b - a, false);
+            unshuffle_blur_sums(sums[l].data(), b - a);
+            continue;
+          }
+#endif
+          add_blur_taps(blend[l].data(), span_taps[l].data() + a, sums[l].data(), b - a, false);
         }
         const float f = row_cover * opacity / kBlurSumScale;
         if (levels.size() == 1) {

@@ -169,8 +169,9 @@ struct BlurColumnTap {
   std::uint32_t weights;
 };
 
-// sum[4k + c] += b[o0 + c] x w0 + b[o1 + c] x w1 over `count` columns.
-void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_t* sum, int count);
+// sum[4k + c] += b[o0 + c] x w0 + b[o1 + c] x w1 over `count` columns (without `add`, the sums
+// are set to that).
+void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_t* sum, int count, bool add = true);
 
 // sum[e] += a[e] x wa + b[e] x wb over n pixels, where `weights` holds wa in its low half and
 // wb in its high half: two taps of a move's blur in one pass.
@@ -190,19 +191,37 @@ std::uint8_t store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, st
 void store_two_sum_bytes(const std::int32_t* s0, float f0, const std::int32_t* s1, float f1, std::uint8_t* d,
                          std::size_t n, bool swap);
 
+// The motion blur of a change of size blends a sample's two rows at weights of 1/127 into
+// 16-bit values (at most 32 385, which multiply as signed words), and each column adds its two
+// taps at weights of 1/256 into 32-bit sums: a weight's rounding moves a tap by at most 1/254
+// of a pixel down and 1/512 across; twenty samples sum to under 2^28.
+constexpr int kMotionRowOne = 127;
+constexpr float kMotionSumScale = static_cast<float>(kMotionRowOne * kBlurWeightOne);
+
+std::uint8_t motion_row_weight(float share);
+
+// b[e] = r0[e] x w0 + r1[e] x w1 for e in [0, n), w0 + w1 <= 127.
+void blend_motion_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t w0, std::uint8_t w1,
+                       std::uint16_t* b, std::size_t n);
+
 #if defined(__x86_64__)
-// The blur's taps four columns at a time where the four read neighbouring pixels, as the
-// columns of a slight change of size mostly do: one load of the blended row serves all
-// their taps. `weights` holds the columns' weights in a row; `runs` flags each group of four
-// whose taps are neighbours. A group's sums lie in the order k, k + 2, k + 1, k + 3 (as the
-// wide registers pair them); unshuffle_blur_sums puts them back.
+// As add_blur_taps, four columns at a time; where the four read neighbouring pixels, as the
+// columns of a slight change of size mostly do, one load of the blended row serves all their
+// taps. `runs` (if given) flags each group of four whose taps are neighbours, and `weights`
+// then holds the columns' weights in a row; other groups gather their taps' pixels. A group's
+// sums lie in the order k, k + 2, k + 1, k + 3 (as the wide registers pair them);
+// unshuffle_blur_sums puts them back.
 __attribute__((target("avx2"))) void add_blur_taps_avx2(const std::uint16_t* b, const BlurColumnTap* tap,
                                                         const std::uint32_t* weights, const std::uint8_t* runs,
-                                                        std::int32_t* sum, int count);
+                                                        std::int32_t* sum, int count, bool add = true);
 // As blend_blur_rows, thirty-two elements at a time.
 __attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
                                                           std::uint16_t w0, std::uint16_t w1, std::uint16_t* b,
                                                           std::size_t n);
+// As blend_motion_rows, thirty-two elements at a time (pmaddubsw).
+__attribute__((target("avx2"))) void blend_motion_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                            std::uint8_t w0, std::uint8_t w1, std::uint16_t* b,
+                                                            std::size_t n);
 // As add_move_taps, four pixels at a time.
 __attribute__((target("avx2"))) void add_move_taps_avx2(const std::uint8_t* a, const std::uint8_t* b,
                                                         std::uint32_t weights, std::int32_t* sum, std::size_t n);

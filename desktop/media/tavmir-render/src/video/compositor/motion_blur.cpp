@@ -263,9 +263,9 @@ struct ResizeBlur {
     }
   }
 
-  // The blurred pixels over `part` of the blurred box; the AND of their alphas over the
-  // surface, if given.
-  std::uint8_t run(const Box& part, const Box* surface = nullptr) {
+  // The blurred pixels over `part` of the blurred box; the AND of their alphas when
+  // `note_opacity`.
+  std::uint8_t run(const Box& part, bool note_opacity = false) {
     if (part.empty()) return 255;
     const int k0 = part.x0 - blurred.x0;
     const int k1 = part.x1 - blurred.x0;
@@ -297,7 +297,7 @@ struct ResizeBlur {
         runs[static_cast<std::size_t>(i) * groups + g] = run ? 1 : 0;
       }
     }
-    const float scale = 1.0f / (kBlurSumScale * static_cast<float>(samples));
+    const float scale = 1.0f / (kMotionSumScale * static_cast<float>(samples));
     std::atomic<std::uint8_t> opaque{255};
     bands.run(part.y0, part.y1, [&](int y0, int y1) {
       std::uint8_t alpha = 255;
@@ -307,38 +307,42 @@ struct ResizeBlur {
       std::vector<std::int32_t> sum(static_cast<std::size_t>(k1 - k0) * 4);
       std::vector<std::uint16_t> blend(stride);
       for (int y = y0; y < y1; ++y) {
-        std::fill(sum.begin(), sum.end(), 0);
+        // The first sample sets the sums, the others add to them.
+        bool add = false;
         const int j = y - blurred.y0;
         for (int i = 0; i < samples; ++i) {
           const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
           const std::uint8_t vy = rows.valid[ri];
           const auto [lo, hi] = reach[static_cast<std::size_t>(i)];
           if (vy == 0 || hi < lo) continue;
-          const std::uint16_t q = blur_weight(rows.frac[ri]);
+          const std::uint8_t q = motion_row_weight(rows.frac[ri]);
           const int top = rows.index[ri];
           // An outside row weighs nothing; it reads the inside one in its place.
           const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
           const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
-          const std::uint16_t wy0 = (vy & 1) ? static_cast<std::uint16_t>(kBlurWeightOne - q) : 0;
-          const std::uint16_t wy1 = (vy & 2) ? q : 0;
+          const std::uint8_t wy0 = (vy & 1) ? static_cast<std::uint8_t>(kMotionRowOne - q) : 0;
+          const std::uint8_t wy1 = (vy & 2) ? q : 0;
           const std::size_t first = static_cast<std::size_t>(i) * columns_count + k0;
 #if defined(__x86_64__)
           if (wide) {
-            blend_blur_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+            blend_motion_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
             add_blur_taps_avx2(blend.data(), column_taps.data() + first, column_weights.data() + first,
-                               runs.data() + static_cast<std::size_t>(i) * groups, sum.data(), k1 - k0);
+                               runs.data() + static_cast<std::size_t>(i) * groups, sum.data(), k1 - k0, add);
+            add = true;
             continue;
           }
 #endif
-          blend_blur_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
-          add_blur_taps(blend.data(), column_taps.data() + first, sum.data(), k1 - k0);
+          blend_motion_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+          add_blur_taps(blend.data(), column_taps.data() + first, sum.data(), k1 - k0, add);
+          add = true;
         }
+        if (!add) std::fill(sum.begin(), sum.end(), 0);
         if (wide) unshuffle_blur_sums(sum.data(), k1 - k0);
-        alpha &= store_blurred_row(sum.data(), scale, moved, part.x0, k1 - k0, y, surface);
+        alpha &= store_sum_bytes(sum.data(), scale, moved.at(part.x0, y), sum.size());
       }
       opaque.fetch_and(alpha, std::memory_order_relaxed);
     });
-    return opaque.load();
+    return note_opacity ? opaque.load() : 255;
   }
 };
 
@@ -393,7 +397,7 @@ bool blur_motion(const Layer& drawn, Layer& moved, const MotionBlur& motion, con
     blur.run(blurred);
     return false;
   }
-  if (covers_with(moved, surface, blur.run(inside, surface))) return true;
+  if (covers_with(moved, surface, blur.run(inside, true))) return true;
   blur.run(Box{blurred.x0, blurred.y0, blurred.x1, inside.y0});
   blur.run(Box{blurred.x0, inside.y1, blurred.x1, blurred.y1});
   blur.run(Box{blurred.x0, inside.y0, inside.x0, inside.y1});
