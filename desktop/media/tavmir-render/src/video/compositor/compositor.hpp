@@ -16,11 +16,12 @@
 //
 // How a frame stays cheap (the sources of detail.hpp say the details):
 // - the blurs and the sampling of a row's inside run in fixed point: source rows blended at
-//   weights of 1/256 into halved 16-bit values, column taps at 1/256 into 32-bit sums (a
-//   move's merged taps at 1/16 384, two taps a pass; the two levels of a reduction each
-//   sampled so and then weighed), through SSE2 (pmaddwd) and,
-//   where __builtin_cpu_supports("avx2") says so, AVX2 functions (target("avx2")) that take
-//   four neighbouring columns of a change of size at once; both paths give the same pixels;
+//   weights of 1/256 into halved 16-bit values (the motion blur of a change of size at 1/127
+//   into whole ones), column taps at 1/256 into 32-bit sums (a move's merged taps at
+//   1/16 384, two taps a pass; the two levels of a reduction each sampled so and then
+//   weighed), through SSE2 (pmaddwd) and, where __builtin_cpu_supports("avx2") says so, AVX2
+//   functions (target("avx2"), pmaddubsw for the blur's rows) that take four columns at once,
+//   neighbouring ones with one load; both paths give the same pixels;
 // - the motion blur of a move without a change of size is one kernel of merged taps over
 //   whole rows; other moves work each sample's taps out once per column and per row, blend
 //   each sample's two source rows once per row and take the columns' two taps from the
