@@ -580,6 +580,62 @@ TEST(Pixels, KeptMasksFollowChanges) {
   }
 }
 
+// A background filled when first needed leaves the pixels of one filled at once: under a
+// drawing that shows it, a turned one, one that covers the surface (blurred or not, when it
+// is never made) and when nothing is drawn.
+TEST(Pixels, LaterFillsLeaveTheSamePixels) {
+  const auto sample = stripes();
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view};
+  struct Case {
+    const char* name;
+    std::optional<video::compositor::DrawOptions> options;
+  };
+  const auto options = [](video::compositor::RectF dst, std::optional<video::compositor::RectF> previous,
+                          float rotation) {
+    video::compositor::DrawOptions o;
+    o.src = {0, 0, 24, 16};
+    o.dst = dst;
+    o.motion_blur_previous = previous;
+    o.radius = rotation != 0 ? 2 : 0;
+    o.shadow = true;
+    o.rotation_degrees = rotation;
+    o.pivot_x = dst.l;
+    o.pivot_y = dst.t;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"a layer", options({10.3f, 6.6f, 40.3f, 26.6f}, std::nullopt, 0)},
+      {"a turned layer", options({10.3f, 6.6f, 40.3f, 26.6f}, std::nullopt, 12)},
+      {"a layer over the surface", options({-4, -3, 68, 40}, std::nullopt, 0)},
+      {"a blurred layer over the surface", options({-6, -4, 70, 41}, video::compositor::RectF{-4, -3, 68, 40}, 0)},
+      {"nothing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const bool solid : {false, true}) {
+      std::vector<std::uint8_t> frames[2];
+      for (const bool later : {false, true}) {
+        video::compositor::Compositor engine;
+        auto& pixels = frames[later ? 1 : 0];
+        pixels.assign(64 * 36 * 4, 7);
+        const std::optional<video::compositor::Color> end =
+            solid ? std::nullopt : std::optional<video::compositor::Color>(video::compositor::Color{204, 43, 90});
+        if (later) {
+          engine.fill_later(pixels.data(), 64, 36, {117, 58, 136}, end);
+        } else if (end) {
+          engine.fill_gradient(pixels.data(), 64, 36, {117, 58, 136}, *end);
+        } else {
+          engine.fill_solid(pixels.data(), 64, 36, {117, 58, 136});
+        }
+        if (c.options) engine.draw(pixels.data(), 64, 36, image, *c.options);
+        engine.settle();
+      }
+      EXPECT_EQ(frames[0], frames[1]) << c.name << (solid ? " on a solid colour" : " on the gradient");
+    }
+  }
+}
+
 // The motion blur's AVX2 path and its plain one give the same pixels: changes of size that
 // keep neighbouring columns together (four at a time) and that spread them apart, a move,
 // on a surface whose width is no multiple of four, over a picture of uneven, partly

@@ -76,6 +76,7 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   Layer moved;
   const KeptBuffer keep_moved{spare_[1], moved.pixels};
   if (motion && blur_motion(drawn, moved, *motion, turn ? nullptr : &surface, wide, bands_)) {
+    drop_fill(pixels);
     copy_onto(moved, surface, pixels, bands_);
     return;
   }
@@ -84,9 +85,11 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   // A layer that covers the whole surface with opaque pixels hides its own shadow and all
   // that lies below: the frame is then its pixels, copied (a blurred one has said so).
   if (!turn && !motion && covers_opaquely(result, surface, bands_)) {
+    drop_fill(pixels);
     copy_onto(result, surface, pixels, bands_);
     return;
   }
+  settle_under(pixels);
 
   // The shadow, and all that the layer reaches with it.
   std::optional<ShadowGrid> shadow;

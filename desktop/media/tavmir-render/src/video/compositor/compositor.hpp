@@ -53,11 +53,34 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "video/compositor/bands.hpp"
 
 namespace tavmir_render::video::compositor {
+
+// An allocator whose bytes start as they are: a buffer it holds grows without being cleared,
+// for layers whose every pixel is written before it is read.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Unwritten<U>;
+  };
+  Unwritten() = default;
+  template <typename U>
+  Unwritten(const Unwritten<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PixelBuffer = std::vector<std::uint8_t, Unwritten<std::uint8_t>>;
 
 // Left, top, right, bottom.
 struct RectF {
@@ -147,6 +170,11 @@ class Compositor {
   void fill_solid(std::uint8_t* pixels, int width, int height, Color color);
   // From `start` at the top-left corner to `end` at the bottom-right one.
   void fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end);
+  // The fill of fill_solid (no `end`) or fill_gradient, made when a drawing on that surface
+  // first needs what lies under it, or at `settle`: a drawing that covers the whole surface
+  // with opaque pixels replaces it, and it is never made. The surface must stay until then.
+  void fill_later(std::uint8_t* pixels, int width, int height, Color start, std::optional<Color> end);
+  void settle();
   // Nothing is drawn for a rectangle, radius or opacity that is not finite, or an empty one.
   void draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
   // A picture that would give every pixel of the surface by itself (drawn at its own size
@@ -192,12 +220,24 @@ class Compositor {
     std::vector<std::uint8_t> pixels;
   };
 
+  struct Fill {
+    std::uint8_t* pixels;
+    int width;
+    int height;
+    Color start;
+    std::optional<Color> end;
+  };
+  // Made before a drawing onto `pixels` shows what lies under it; dropped when one covers it.
+  void settle_under(const std::uint8_t* pixels);
+  void drop_fill(const std::uint8_t* pixels);
+
   RowBands bands_;
+  std::optional<Fill> fill_;
   std::optional<Gradient> gradient_;
   std::list<Chain> chains_;  // most recent first
   std::list<ShadowMemo> shadows_;  // most recent first
   std::list<CornerMask> corners_;  // most recent first
-  std::vector<std::uint8_t> spare_[3];  // the layer buffers of the last drawing, for the next
+  PixelBuffer spare_[3];  // the layer buffers of the last drawing, for the next
   bool wide_blur_ = true;
 };
 

@@ -197,7 +197,10 @@ using namespace compositor_detail;
 
 bool Compositor::cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options) {
   const auto offset = cover_offset(width, height, image, options);
-  return offset && copy_if_opaque(image, *offset, pixels, width, height, wide_vectors(), bands_);
+  if (!offset) return false;
+  // A fill still to be made goes first, as it would have been made.
+  settle_under(pixels);
+  return copy_if_opaque(image, *offset, pixels, width, height, wide_vectors(), bands_);
 }
 
 bool Compositor::covers_as_is(int width, int height, int image_width, int image_height, const DrawOptions& options) {

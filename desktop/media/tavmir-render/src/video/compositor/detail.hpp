@@ -75,15 +75,19 @@ inline float overlap(float a0, float a1, float b0, float b1) { return std::max(0
 // A premultiplied BGRA buffer over a box.
 struct Layer {
   Box box;
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
   void reset(const Box& b) {
     box = b;
     pixels.assign(static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4, 0);
   }
   // Over `b`, its pixels left as they were (for a layer whose every pixel is written next).
+  // A buffer that must grow takes some room to spare: a layer that moves changes its size a
+  // little from frame to frame.
   void reshape(const Box& b) {
     box = b;
-    pixels.resize(static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4);
+    const std::size_t size = static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4;
+    if (size > pixels.capacity()) pixels.reserve(size + size / 8);
+    pixels.resize(size);
   }
   const std::uint8_t* at(int x, int y) const {
     return pixels.data() + (static_cast<std::size_t>(y - box.y0) * box.width() + (x - box.x0)) * 4;
@@ -118,12 +122,12 @@ struct Layer {
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
 // allocate (and fault in) their layers anew; a buffer over 64 MiB is not kept.
 struct KeptBuffer {
-  std::vector<std::uint8_t>& spare;
-  std::vector<std::uint8_t>& used;
-  KeptBuffer(std::vector<std::uint8_t>& s, std::vector<std::uint8_t>& u) : spare(s), used(u) { used.swap(spare); }
+  PixelBuffer& spare;
+  PixelBuffer& used;
+  KeptBuffer(PixelBuffer& s, PixelBuffer& u) : spare(s), used(u) { used.swap(spare); }
   ~KeptBuffer() {
     used.swap(spare);
-    if (spare.capacity() > (std::size_t{64} << 20)) std::vector<std::uint8_t>().swap(spare);
+    if (spare.capacity() > (std::size_t{64} << 20)) PixelBuffer().swap(spare);
   }
   KeptBuffer(const KeptBuffer&) = delete;
   KeptBuffer& operator=(const KeptBuffer&) = delete;
@@ -363,6 +367,6 @@ Box layer_domain(const Box& surface, const std::optional<Turn>& turn);
 // `layer` and its shadow over `box` (the layer's own coordinates) composited in a buffer of
 // their own, lent by `spare`, and placed turned about the pivot onto the surface.
 void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box, const Turn& turn,
-                   std::vector<std::uint8_t>& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands);
+                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands);
 
 }  // namespace tavmir_render::video::compositor::compositor_detail

@@ -91,7 +91,7 @@ inline void sample_over(const Layer& layer, float x, float y, std::uint8_t* d) {
 #endif
 
 void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box, const Turn& turn,
-                   std::vector<std::uint8_t>& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands) {
+                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands) {
   const double cos_a = turn.cos_a;
   const double sin_a = turn.sin_a;
   const int width = surface.width();

@@ -77,6 +77,12 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
   std::exception_ptr failure;
   try {
     auto canvas = surface_->canvas();
+    // The background is filled when first needed, or here at the latest (also when the frame
+    // fails, while its surface is still there).
+    struct Settle {
+      compositor::Compositor& engine;
+      ~Settle() { engine.settle(); }
+    } settle{canvas.engine};
     co_await transformers::load_layers(ctx, state);
     transformers::preserve_missing_layers(ctx, state);
     transformers::load_exiting_layers(ctx, state);
