@@ -1,5 +1,6 @@
 // The compositor's drawings of the render bench's frames, replayed: a 1080p recording drawn as
-// the zoom draws it (growing past the surface with its motion blur, held still at 2x, moving),
+// the zoom draws it (starting, its edges on the surface's; growing past the surface with its
+// motion blur; springing back; held still at 2x; moving),
 // the camera in its corner (a reduction between two mip levels, rounded, with its shadow) and
 // as it grows into the side layout, each over the gradient of a 1080p surface; the processor
 // time a drawing (the least of the repetitions, and their median), on the caller and the
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   constexpr int kHeight = 1080;
   // The drawings of frames of the render bench's timeline.
   const std::vector<Case> cases = {
+      {"zoom: starting, blurred (edges on the surface's)", 1920, 1080, {0, 0, 1920, 1080},
+       {-486.609f, -273.717f, 1920, 1080}, RectF{-347.665f, -195.561f, 1920, 1080}, 0},
       {"zoom: growing past the surface, blurred", 1920, 1080, {0, 0, 1920, 1080},
        {-957.656f, -122.030f, 2393.107f, 1762.774f}, RectF{-1052.017f, -135.589f, 2437.397f, 1827.207f}, 0},
       {"zoom: springing back, blurred", 1920, 1080, {0, 0, 1920, 1080}, {-55.486f, -6.944f, 1947.604f, 1119.794f},

@@ -255,8 +255,9 @@ ref::Difference single_drawing(const ref::RectD& dst, const std::optional<ref::R
 }
 
 // Single drawings against the reference: moves with and without a change of size (the
-// motion blur's two ways), long and short (fewer samples), and a picture that covers the surface (copied, its shadow hidden)
-// against one that leaves a strip free (its shadow falls on the background).
+// motion blur's two ways), long and short (fewer samples), a picture that covers the surface (copied, its shadow hidden)
+// against one that leaves a strip free (its shadow falls on the background), and blurred ones
+// over the surface that just fail to cover it.
 TEST(Pixels, SingleDrawingsMatchTheReference) {
   struct Case {
     const char* name;
@@ -281,6 +282,13 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"reduced five times", {20.5, 10.25, 25.3, 13.45}, std::nullopt, 0},
       {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
       {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
+      // Blurred over the whole surface but for a see-through edge, where the shadow shows
+      // (cast in part from outside the surface, above it).
+      {"zoomed over the surface, its left edge blurred through", {-0.5, -3.25, 70.5, 40.25}, ref::RectD{3, -1, 70.5, 38}, 0},
+      {"moved over the surface, its trail past the right edge", {-6.5, -4.25, 66.5, 40.25},
+       ref::RectD{-12.5, -4.25, 60.5, 40.25}, 0},
+      {"moved far over the surface, its trail past the right edge", {-6.5, -4.25, 66.5, 40.25},
+       ref::RectD{-30.5, -4.25, 42.5, 40.25}, 0},
   };
   for (const Case& c : cases) {
     const ref::Difference d = single_drawing(c.dst, c.previous, c.radius);
@@ -633,6 +641,60 @@ TEST(Pixels, LaterFillsLeaveTheSamePixels) {
       }
       EXPECT_EQ(frames[0], frames[1]) << c.name << (solid ? " on a solid colour" : " on the gradient");
     }
+  }
+}
+
+// The layers are drawn into buffers kept from earlier drawings, not cleared: a drawing leaves
+// the same pixels after another one (of opaque pixels over every box it could read) as in a
+// fresh compositor. Blurred layers over the whole surface that just fail to cover it make
+// their margin and shadow only where they show; moves without and with a change of size, and
+// with their see-through edge on either side of the surface.
+TEST(Pixels, KeptBuffersLeaveNoTrace) {
+  const auto sample = stripes();
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view};
+  using video::compositor::RectF;
+  const auto options = [](RectF dst, std::optional<RectF> previous) {
+    video::compositor::DrawOptions o;
+    o.src = {0, 0, 24, 16};
+    o.dst = dst;
+    o.motion_blur_previous = previous;
+    o.shadow = true;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    video::compositor::DrawOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"zoomed, the left edge blurred through", options({-0.5f, -3.25f, 70.5f, 40.25f}, RectF{3, -1, 70.5f, 38})},
+      {"zoomed, the bottom right edges blurred through", options({-9.5f, -8.25f, 64, 36}, RectF{-7, -6, 62.5f, 34.5f})},
+      {"moved right, its trail past the right edge", options({-6.5f, -4.25f, 66.5f, 40.25f}, RectF{-12.5f, -4.25f, 60.5f, 40.25f})},
+      {"moved up, its trail past the top edge", options({-6.5f, -8.25f, 70.5f, 38.25f}, RectF{-6.5f, -2.25f, 70.5f, 44.25f})},
+      {"moved over the surface, covering it", options({-16.5f, -12.25f, 80.5f, 48.25f}, RectF{-12.5f, -10.25f, 84.5f, 50.25f})},
+  };
+  // Opaque white over more than any case reads.
+  auto white = std::make_shared<std::vector<std::uint8_t>>(std::size_t{256} * 256 * 4, 255);
+  const video::compositor::Image blank{white->data(), 256 * 4, 256, 256, true, white};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> frames[2];
+    for (const bool kept : {false, true}) {
+      video::compositor::Compositor engine;
+      auto& pixels = frames[kept ? 1 : 0];
+      pixels.assign(64 * 36 * 4, 0);
+      if (kept) {
+        video::compositor::DrawOptions o;
+        o.src = {0, 0, 256, 256};
+        o.dst = {-100, -100, 156, 156};
+        o.motion_blur_previous = RectF{-96, -98, 160, 158};
+        o.shadow = true;
+        engine.draw(pixels.data(), 64, 36, blank, o);
+      }
+      engine.fill_gradient(pixels.data(), 64, 36, {117, 58, 136}, {204, 43, 90});
+      engine.draw(pixels.data(), 64, 36, image, c.options);
+    }
+    EXPECT_EQ(frames[0], frames[1]) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "video/compositor/detail.hpp"
 
@@ -112,6 +113,22 @@ bool opaque_over(const Layer& layer, const Box& box, RowBands& bands) {
 
 bool covers_opaquely(const Layer& layer, const Box& surface, RowBands& bands) {
   return contains(layer.box, surface) && opaque_over(layer, surface, bands);
+}
+
+std::vector<std::pair<int, int>> unopaque_spans(const Layer& layer, const Box& box, RowBands& bands) {
+  std::vector<std::pair<int, int>> spans(static_cast<std::size_t>(std::max(0, box.height())));
+  bands.run(box.y0, box.y1, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* row = layer.at(box.x0, y);
+      int first = 0;
+      const int count = box.width();
+      while (first < count && row[static_cast<std::size_t>(first) * 4 + 3] == 255) ++first;
+      int last = count;
+      while (last > first && row[static_cast<std::size_t>(last - 1) * 4 + 3] == 255) --last;
+      spans[static_cast<std::size_t>(y - box.y0)] = {box.x0 + first, box.x0 + last};
+    }
+  });
+  return spans;
 }
 
 void copy_onto(const Layer& layer, const Box& surface, std::uint8_t* pixels, RowBands& bands) {

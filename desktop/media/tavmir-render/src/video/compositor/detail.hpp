@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "video/compositor/bands.hpp"
@@ -240,6 +242,9 @@ std::uint32_t copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                           bool stream = false);
 // Whether `layer` covers `surface` with opaque pixels.
 bool covers_opaquely(const Layer& layer, const Box& surface, RowBands& bands);
+// For each row of `box` (inside the layer's), the columns [first, second) from its first to
+// its last pixel of `layer` that is not opaque (first == second when none is).
+std::vector<std::pair<int, int>> unopaque_spans(const Layer& layer, const Box& box, RowBands& bands);
 // The surface's pixels (rows of its width) copied from `layer`, which covers it.
 void copy_onto(const Layer& layer, const Box& surface, std::uint8_t* pixels, RowBands& bands);
 
@@ -293,15 +298,29 @@ struct MotionBlur {
 // when it shows nothing there).
 MotionBlur plan_motion_blur(const RectF& cur, const RectF& prev, const Box& domain);
 
+// Of `part` of the margin around the surface, the box that a drawing reads, given the blurred
+// layer's pixels over the surface.
+using MarginNeed = std::function<Box(const Layer& moved, const Box& part)>;
+
 // The motion blur of `drawn` into every pixel of `moved` over the blurred box. Given the
 // surface (an unrotated layer), whether the blurred layer covers it with opaque pixels (noted
-// as rows are stored): then the frame is its pixels there, and a change of size, blurred over
-// the surface first, leaves the rest undone (the margin around it, there for the shadow,
-// which it then hides).
+// as rows are stored): then the frame is its pixels there, and the blur, made over the
+// surface first, leaves the rest undone (the margin around it, there for the shadow, which
+// it then hides). When it does not cover it, `need` (if given) says which of the margin is
+// blurred; the rest is left unwritten.
 bool blur_motion(const Layer& drawn, Layer& moved, const MotionBlur& motion, const Box* surface, bool wide,
-                 RowBands& bands);
+                 RowBands& bands, const MarginNeed& need = {});
 
 // ---- the shadow (shadow.cpp) --------------------------------------------------------------
+
+// The cells of a shadow grid that a drawing reads and what they are made of, per grid row j:
+// the blurred cells [read[j].first, read[j].second), the cells of the pass across rows that
+// they take, and the cast cells (the averages of the layer's alpha) that those take.
+struct ShadowSpans {
+  std::vector<std::pair<int, int>> read;
+  std::vector<std::pair<int, int>> across;
+  std::vector<std::pair<int, int>> cast;
+};
 
 // The shadow's alpha (0..1, before its colour's alpha) over a grid of cells.
 struct ShadowGrid {
@@ -312,8 +331,17 @@ struct ShadowGrid {
   std::vector<float> cells;
   std::vector<float> scratch;
 
-  // Of the alpha of `layer`; `memo` holds the grids of recent drawings.
-  void build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo);
+  // The grid of a layer over `box`: its place and size.
+  void place(const Box& box);
+  // Of the alpha of `layer`; `memo` holds the grids of recent drawings. With `spans` (of a
+  // grid placed over the layer's box), only the cells they name are made, of the pixels of
+  // the layer under their cast cells (the rest of the layer is not read), and none is kept.
+  void build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo, const ShadowSpans* spans = nullptr);
+  // The cells that the pixels [first, second) of each row y0 + r of the surface read (`rows`
+  // holds row r), as `composite` reads them.
+  ShadowSpans spans_for(int y0, const std::vector<std::pair<int, int>>& rows) const;
+  // The box of the pixels of `part` under the cast cells of `spans`.
+  Box cast_within(const ShadowSpans& spans, const Box& part) const;
 
   // The grid's row at pixel row centre `py` of the unshifted picture, blended between its two
   // cell rows, with a transparent cell either side: out[i + 1] for cell i.

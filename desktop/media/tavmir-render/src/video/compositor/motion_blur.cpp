@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "video/compositor/detail.hpp"
@@ -102,12 +103,13 @@ bool covers_with(const Layer& moved, const Box* surface, std::uint8_t alpha) {
   return surface != nullptr && contains(moved.box, *surface) && alpha == 255;
 }
 
-// The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
-// a change of size: the samples' bilinear taps merged into one kernel of offsets,
+// The motion blur of `drawn` into `part` of `moved` (whose box is set) for a move by (vx, vy)
+// without a change of size: the samples' bilinear taps merged into one kernel of offsets,
 // each added over the span of a row where it lands inside `drawn`. Tells the AND of the
 // alphas over the surface, if given.
-std::uint8_t blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, const Box* surface,
-                              bool wide, RowBands& bands) {
+std::uint8_t blur_translation(const Layer& drawn, Layer& moved, const Box& part, float vx, float vy, int samples,
+                              const Box* surface, bool wide, RowBands& bands) {
+  if (part.empty()) return 255;
   struct Tap {
     int dx;
     int dy;
@@ -140,7 +142,7 @@ std::uint8_t blur_translation(const Layer& drawn, Layer& moved, float vx, float 
     add(ix, iy + 1, (1 - tx) * ty * share);
     add(ix + 1, iy + 1, tx * ty * share);
   }
-  const Box& out = moved.box;
+  const Box& out = part;
   const Box& in = drawn.box;
   const int out_width = out.width();
   std::vector<std::uint32_t> weights(taps.size());
@@ -377,31 +379,37 @@ MotionBlur plan_motion_blur(const RectF& cur, const RectF& prev, const Box& doma
 }
 
 bool blur_motion(const Layer& drawn, Layer& moved, const MotionBlur& motion, const Box* surface, bool wide,
-                 RowBands& bands) {
-  // Every pixel is written below.
+                 RowBands& bands, const MarginNeed& need) {
+  // Every pixel that is read is written below.
   moved.reshape(motion.blurred);
   const RectF& cur = motion.cur;
   const RectF& prev = motion.prev;
-  if (cur.width() == prev.width() && cur.height() == prev.height()) {
-    // A move without a change of size: every pixel's samples lie at the same offsets, so
-    // the blur is a fixed kernel of taps, run over whole rows.
-    return covers_with(moved, surface,
-                       blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, motion.samples, surface, wide, bands));
-  }
-  ResizeBlur blur(drawn, moved, motion, wide, bands);
   const Box& blurred = motion.blurred;
+  std::optional<ResizeBlur> resize;
+  // A move without a change of size: every pixel's samples lie at the same offsets, so the
+  // blur is a fixed kernel of taps, run over whole rows.
+  const bool translation = cur.width() == prev.width() && cur.height() == prev.height();
+  if (!translation) resize.emplace(drawn, moved, motion, wide, bands);
+  const auto run = [&](const Box& part, bool note_opacity) -> std::uint8_t {
+    if (translation) {
+      return blur_translation(drawn, moved, part, cur.l - prev.l, cur.t - prev.t, motion.samples,
+                              note_opacity ? surface : nullptr, wide, bands);
+    }
+    return resize->run(part, note_opacity);
+  };
   // The part over the surface first: when it covers the surface with opaque pixels, the
   // margin around it (there for the shadow, which it then hides) is never read.
   const Box inside = surface == nullptr ? Box{} : intersect(blurred, *surface);
   if (inside.empty()) {
-    blur.run(blurred);
+    run(blurred, false);
     return false;
   }
-  if (covers_with(moved, surface, blur.run(inside, true))) return true;
-  blur.run(Box{blurred.x0, blurred.y0, blurred.x1, inside.y0});
-  blur.run(Box{blurred.x0, inside.y1, blurred.x1, blurred.y1});
-  blur.run(Box{blurred.x0, inside.y0, inside.x0, inside.y1});
-  blur.run(Box{inside.x1, inside.y0, blurred.x1, inside.y1});
+  if (covers_with(moved, surface, run(inside, true))) return true;
+  for (const Box& part : {Box{blurred.x0, blurred.y0, blurred.x1, inside.y0}, Box{blurred.x0, inside.y1, blurred.x1, blurred.y1},
+                          Box{blurred.x0, inside.y0, inside.x0, inside.y1}, Box{inside.x1, inside.y0, blurred.x1, inside.y1}}) {
+    if (part.empty()) continue;
+    run(need ? intersect(need(moved, part), part) : part, false);
+  }
   return false;
 }
 
