@@ -35,7 +35,8 @@
 //   then two taps a column); edges and corners go pixel by pixel; opaque runs are copied
 //   whole. A layer that covers the surface with opaque pixels is copied (its shadow could
 //   not show); a blurred one is blurred over the surface first, and over the shadow's margin
-//   only when the shadow can show;
+//   only when the shadow can show: then, for a layer over the whole surface, only where
+//   its see-through pixels read the shadow, whose grid is made only for those cells;
 // - `cover` copies a full-surface picture while it checks its opacity (eight pixels at a
 //   time with AVX2, written past the caches, four with SSE2), and the frame then draws
 //   neither the background nor the layers under it. Where `covers_as_is`, a video source's
