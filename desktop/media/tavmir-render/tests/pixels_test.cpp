@@ -622,6 +622,29 @@ TEST(Pixels, HeapFramesReuseOnlyLetGoBuffers) {
   for (const auto& [frame, bytes] : held) EXPECT_EQ(bytes_of(frame), bytes);
 }
 
+// Pictures converted where they are drawn (an export's sources) give the frames of pictures
+// converted ahead, through every layout, drawn enlarged and reduced (from the mip chain), at
+// 60 frames a second, where every picture is drawn twice.
+TEST(Pixels, PicturesConvertedWhereDrawnGiveTheSameFrames) {
+  Scene scene;
+  for (const auto& [width, height] : {std::pair{96u, 54u}, std::pair{22u, 12u}}) {
+    VideoPipeline ahead(VideoPipelineConfig{std::nullopt, 60, width, height, 1, 1, true});
+    VideoPipeline where_drawn(VideoPipelineConfig{std::nullopt, 60, width, height, 1, 1, false});
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    while (a < 96) {
+      const std::uint32_t n = a;
+      auto expected = run(ahead.render_frame(a, scene.timeline, 2.0));
+      auto frame = run(where_drawn.render_frame(b, scene.timeline, 2.0));
+      ASSERT_TRUE(expected && frame);
+      const auto x = expected->first->data()->view()->planes()[0].data;
+      const auto y = frame->first->data()->view()->planes()[0].data;
+      ASSERT_EQ(x.size(), y.size());
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size()), 0) << width << " frame " << n;
+    }
+  }
+}
+
 class PoolPixels : public tavmir_test_support::PoolTest {};
 
 TEST_F(PoolPixels, FramesInThePoolEqualFramesOnTheHeap) {
