@@ -645,6 +645,41 @@ TEST(Pixels, PicturesConvertedWhereDrawnGiveTheSameFrames) {
   }
 }
 
+// The mip levels of a picture reduced more than twice are boxed alike eight, four and one
+// pixel at a time: a picture of uneven pixels and odd sides drawn reduced three and six
+// times gives the same pixels through the AVX2 path and the plain one.
+TEST(Pixels, WideAndPlainMipLevelsAgree) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
+  constexpr int kSide = 61;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 37; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const auto v = [&](int k) { return static_cast<std::uint8_t>(((x * 37 + y * 91 + k * 53) ^ (x * y)) % 256); };
+      bytes->insert(bytes->end(), {v(0), v(1), v(2), 255});
+    }
+  }
+  const auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, kSide, 37, {0, 1},
+                                                              {tavmir_sample::VideoSamplePlane{*bytes, kSide * 4}}, bytes);
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, kSide, 37, true, view};
+  for (const float reduction : {3.0f, 6.0f}) {
+    std::vector<std::uint8_t> frames[2];
+    for (const bool wide : {true, false}) {
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      auto& pixels = frames[wide ? 0 : 1];
+      pixels.resize(24 * 16 * 4);
+      engine.fill_solid(pixels.data(), 24, 16, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, kSide, 37};
+      options.dst = {1.5f, 1.25f, 1.5f + kSide / reduction, 1.25f + 37 / reduction};
+      engine.draw(pixels.data(), 24, 16, image, options);
+    }
+    EXPECT_EQ(frames[0], frames[1]) << reduction;
+  }
+}
+
 class PoolPixels : public tavmir_test_support::PoolTest {};
 
 TEST_F(PoolPixels, FramesInThePoolEqualFramesOnTheHeap) {
