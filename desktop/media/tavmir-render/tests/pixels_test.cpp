@@ -874,6 +874,64 @@ TEST(Pixels, HeapFramesReuseOnlyLetGoBuffers) {
   for (const auto& [frame, bytes] : held) EXPECT_EQ(bytes_of(frame), bytes);
 }
 
+// Pictures converted where they are drawn (an export's sources) give the frames of pictures
+// converted ahead, through every layout, drawn enlarged and reduced (from the mip chain), at
+// 60 frames a second, where every picture is drawn twice.
+TEST(Pixels, PicturesConvertedWhereDrawnGiveTheSameFrames) {
+  Scene scene;
+  for (const auto& [width, height] : {std::pair{96u, 54u}, std::pair{22u, 12u}}) {
+    VideoPipeline ahead(VideoPipelineConfig{std::nullopt, 60, width, height, 1, 1, true});
+    VideoPipeline where_drawn(VideoPipelineConfig{std::nullopt, 60, width, height, 1, 1, false});
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    while (a < 96) {
+      const std::uint32_t n = a;
+      auto expected = run(ahead.render_frame(a, scene.timeline, 2.0));
+      auto frame = run(where_drawn.render_frame(b, scene.timeline, 2.0));
+      ASSERT_TRUE(expected && frame);
+      const auto x = expected->first->data()->view()->planes()[0].data;
+      const auto y = frame->first->data()->view()->planes()[0].data;
+      ASSERT_EQ(x.size(), y.size());
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size()), 0) << width << " frame " << n;
+    }
+  }
+}
+
+// The mip levels of a picture reduced more than twice are boxed alike eight, four and one
+// pixel at a time: a picture of uneven pixels and odd sides drawn reduced three and six
+// times gives the same pixels through the AVX2 path and the plain one.
+TEST(Pixels, WideAndPlainMipLevelsAgree) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
+  constexpr int kSide = 61;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 37; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const auto v = [&](int k) { return static_cast<std::uint8_t>(((x * 37 + y * 91 + k * 53) ^ (x * y)) % 256); };
+      bytes->insert(bytes->end(), {v(0), v(1), v(2), 255});
+    }
+  }
+  const auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, kSide, 37, {0, 1},
+                                                              {tavmir_sample::VideoSamplePlane{*bytes, kSide * 4}}, bytes);
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, kSide, 37, true, view};
+  for (const float reduction : {3.0f, 6.0f}) {
+    std::vector<std::uint8_t> frames[2];
+    for (const bool wide : {true, false}) {
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      auto& pixels = frames[wide ? 0 : 1];
+      pixels.resize(24 * 16 * 4);
+      engine.fill_solid(pixels.data(), 24, 16, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, kSide, 37};
+      options.dst = {1.5f, 1.25f, 1.5f + kSide / reduction, 1.25f + 37 / reduction};
+      engine.draw(pixels.data(), 24, 16, image, options);
+    }
+    EXPECT_EQ(frames[0], frames[1]) << reduction;
+  }
+}
+
 class PoolPixels : public tavmir_test_support::PoolTest {};
 
 TEST_F(PoolPixels, FramesInThePoolEqualFramesOnTheHeap) {

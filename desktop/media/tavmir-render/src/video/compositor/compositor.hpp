@@ -29,8 +29,9 @@
 //   over the same stretch as the twenty: the reference tolerance still holds on sharp
 //   stripes, where half a pixel apart comes close to failing;
 // - the shadow is blurred on a grid of 4 x 4 pixel cells and blended a pixel's four channels
-//   at a time (SSE2), in the same single-precision steps; mip levels are boxed four pixels at
-//   a time (SSE2), and a reduction by a power of two makes no level past the one it samples;
+//   at a time (SSE2), in the same single-precision steps; mip levels are boxed eight pixels at
+//   a time (AVX2) or four (SSE2), and a reduction by a power of two makes no level past the
+//   one it samples;
 // - the fully covered inside of a row is sampled as a whole (two source rows blended once,
 //   then two taps a column); edges and corners go pixel by pixel; opaque runs are copied
 //   whole. A layer that covers the surface with opaque pixels is copied (its shadow could

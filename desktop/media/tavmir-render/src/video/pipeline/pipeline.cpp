@@ -34,7 +34,7 @@ VideoPipeline::VideoPipeline(VideoPipelineConfig config)
       width_(config.width), height_(config.height), surface_width_(surface_side(config.width, config.scale)),
       surface_height_(surface_side(config.height, config.scale)) {
   checked_scale(config.source_scale);
-  sources_ = std::make_unique<SourceManager>(width_, height_, config.source_scale);
+  sources_ = std::make_unique<SourceManager>(width_, height_, config.source_scale, config.convert_ahead);
   surface_ = surface::create_surface_manager(surface_width_, surface_height_, pool_);
 }
 
