@@ -14,7 +14,8 @@ LOG=$B/run.log
 targets=(tavmir-bench tavmir-reporting-bench tavmir-noise-bench tavmir-task-cache-bench tavmir-service-bench
          tavmir-task-worker-bench tavmir-pool-bench tavmir-player-frames-bench tavmir-window-bench tavmir-gpu-bench
          tavmir-capture-bench tavmir-preview-bench tavmir-media-bench tavmir-render-bench tavmir-export-bench
-         tavmir-playback-bench tavmir-local-capture-bench tavmir-transcription-bench)
+         tavmir-playback-bench tavmir-playback-skips-bench tavmir-local-capture-bench tavmir-transcription-bench)
+targets+=(tavmir-export-take-bench)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" --parallel "${BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 
@@ -49,7 +50,9 @@ run "$B/tavmir-preview-bench" 10
 pinned "$B/tavmir-media-bench" 10
 pinned "$B/tavmir-render-bench" 10 20
 pinned "$B/tavmir-export-bench" 10
+pinned "$B/tavmir-export-take-bench" 1 1
 pinned "$B/tavmir-playback-bench" 20
+pinned "$B/tavmir-playback-skips-bench" 20
 pinned "$B/tavmir-local-capture-bench" 10
 pinned "$B/tavmir-transcription-bench" 10
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -276,6 +277,66 @@ TEST(Pictures, DeferredPicturesFollowHowTheReaderTakesThem) {
           << i << " row " << y;
     }
   }
+}
+
+// Without conversion ahead, pictures kept by a reader (as the renderer's buffers keep ten)
+// hold no converted picture each: one read is converted then, and goes back to the pool
+// once nothing holds it and two others were read since; read again, it is converted again,
+// to the same bytes. With conversion ahead every kept picture holds its own.
+TEST(Pictures, WithoutConversionAheadKeptPicturesHoldOnlyTheLastReadConverted) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 8);
+  DecoderOptions options;
+  options.path = file;
+  options.video.convert_on_read = false;
+  const auto plain = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+  ASSERT_EQ(plain.size(), 8u);
+  auto rows_of = [](const Video& picture) {
+    const auto view = picture->data()->view();
+    const auto plane = view->planes()[0];
+    std::vector<std::uint8_t> rows;
+    for (std::uint32_t y = 0; y < picture->height(); ++y) {
+      const auto* row = plane.data.data() + y * plane.bytes_per_row;
+      rows.insert(rows.end(), row, row + picture->width() * 4);
+    }
+    return rows;
+  };
+  for (const bool ahead : {false, true}) {
+    options.video.convert_on_read = true;
+    options.video.convert_ahead = ahead;
+    auto decoder = tavmir_decode::create_decoder(options);
+    std::vector<Video> kept;
+    std::set<const std::uint8_t*> buffers;
+    for (int i = 0; i < 8; ++i) {
+      auto sample = decoder->next_sample();
+      ASSERT_TRUE(sample);
+      kept.push_back(std::get<Video>(*sample));
+      buffers.insert(kept.back()->data()->view()->planes()[0].data.data());
+    }
+    EXPECT_EQ(buffers.size(), ahead ? 8u : 3u) << ahead;
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(rows_of(kept[i]), rows_of(plain[i])) << ahead << " " << i;
+  }
+}
+
+// Without conversion ahead a picture decoded after a read still waits as decoded, and can
+// be written; one read cannot.
+TEST(Pictures, WithoutConversionAheadAPictureAfterAReadIsStillWritten) {
+  TempDir dir;
+  const auto file = video_file(dir, "clip.mp4", "64x48", 3);
+  DecoderOptions options;
+  options.path = file;
+  options.video.convert_on_read = true;
+  options.video.convert_ahead = false;
+  auto decoder = tavmir_decode::create_decoder(options);
+  std::vector<std::uint8_t> bgra(64 * 48 * 4);
+  auto next = [&] { return std::get<Video>(*decoder->next_sample()); };
+  auto written = [&](const Video& picture) {
+    return dynamic_cast<const tavmir_decode::DeferredPicture&>(*picture).write_opaque_bgra(bgra.data(), 64 * 4);
+  };
+  const Video first = next();
+  (void)first->data();
+  EXPECT_FALSE(written(first));
+  EXPECT_TRUE(written(next()));
 }
 
 TEST(Pictures, FormatsWithoutRgbaOpenOnlyFilesWithoutPictures) {

@@ -44,7 +44,8 @@ double timeline_duration(const RenderTimeline& timeline) {
 Renderer::Renderer(RendererOptions options) : impl_(std::make_unique<Impl>()) {
   if (options.mode != RendererMode::AudioOnly) {
     impl_->pipeline = std::make_unique<video::pipeline::VideoPipeline>(video::pipeline::VideoPipelineConfig{
-        options.pool, options.frame_rate, options.width, options.height, options.scale, options.source_scale});
+        options.pool, options.frame_rate, options.width, options.height, options.scale, options.source_scale,
+        options.convert_ahead});
     impl_->frame_rate = options.frame_rate;
   }
   if (options.mode != RendererMode::VideoOnly) {

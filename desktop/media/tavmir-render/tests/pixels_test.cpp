@@ -255,8 +255,9 @@ ref::Difference single_drawing(const ref::RectD& dst, const std::optional<ref::R
 }
 
 // Single drawings against the reference: moves with and without a change of size (the
-// motion blur's two ways), long and short (fewer samples), and a picture that covers the surface (copied, its shadow hidden)
-// against one that leaves a strip free (its shadow falls on the background).
+// motion blur's two ways), long and short (fewer samples), a picture that covers the surface (copied, its shadow hidden)
+// against one that leaves a strip free (its shadow falls on the background), and blurred ones
+// over the surface that just fail to cover it.
 TEST(Pixels, SingleDrawingsMatchTheReference) {
   struct Case {
     const char* name;
@@ -281,6 +282,13 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
       {"reduced five times", {20.5, 10.25, 25.3, 13.45}, std::nullopt, 0},
       {"covering the surface", {-2, -3, 66, 40}, std::nullopt, 0},
       {"covering all but a strip", {-2, -3, 66, 30}, std::nullopt, 0},
+      // Blurred over the whole surface but for a see-through edge, where the shadow shows
+      // (cast in part from outside the surface, above it).
+      {"zoomed over the surface, its left edge blurred through", {-0.5, -3.25, 70.5, 40.25}, ref::RectD{3, -1, 70.5, 38}, 0},
+      {"moved over the surface, its trail past the right edge", {-6.5, -4.25, 66.5, 40.25},
+       ref::RectD{-12.5, -4.25, 60.5, 40.25}, 0},
+      {"moved far over the surface, its trail past the right edge", {-6.5, -4.25, 66.5, 40.25},
+       ref::RectD{-30.5, -4.25, 42.5, 40.25}, 0},
   };
   for (const Case& c : cases) {
     const ref::Difference d = single_drawing(c.dst, c.previous, c.radius);
@@ -463,15 +471,83 @@ TEST(Pixels, APictureOverTheWholeSurfaceHidesWhatLiesUnder) {
   }
 }
 
+// A layer that sprang back from a zoom rests a hair's breadth off whole pixels: its picture
+// still covers the surface as is, copied, and the copy is exactly what drawing it gives. Off
+// by more than the kernels' weights can hide, it is drawn.
+TEST(Pixels, APictureAHairOffWholePixelsStillCovers) {
+  constexpr int kWidth = 43;
+  constexpr int kHeight = 30;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 36; ++y) {
+    for (int x = 0; x < 48; ++x) {
+      const std::uint8_t v = (x / 3 + y / 4) % 2 == 0 ? 250 : 10;
+      bytes->insert(bytes->end(), {v, static_cast<std::uint8_t>(5 * x), static_cast<std::uint8_t>(7 * y), 255});
+    }
+  }
+  const video::compositor::Image image{bytes->data(), 48 * 4, 48, 36, true, bytes};
+  struct Case {
+    const char* name;
+    video::compositor::RectF src;
+    video::compositor::RectF dst;
+    bool covers;
+  };
+  const float w = kWidth;
+  const float h = kHeight;
+  const Case cases[] = {
+      {"on whole pixels", {4, 3, 4 + w, 3 + h}, {0, 0, w, h}, true},
+      {"edges a hair inside", {4, 3, 4 + w, 3 + h}, {0.000123f, 0.0001f, w - 0.000122f, h - 0.00009f}, true},
+      {"edges a hair outside", {4, 3, 4 + w, 3 + h}, {-0.000123f, -0.0001f, w + 0.00012f, h + 0.0002f}, true},
+      {"crop a hair off", {4.0002f, 2.9999f, 4 + w - 0.0001f, 3 + h + 0.0001f}, {0.0001f, 0, w, h - 0.0001f}, true},
+      {"at the picture's corner", {-0.0001f, 0.0001f, w - 0.0001f, h}, {0, 0.0001f, w, h}, true},
+      {"edges a hundredth off", {4, 3, 4 + w, 3 + h}, {0.01f, 0, w, h}, false},
+      {"crop a hundredth off", {4.01f, 3, 4 + w + 0.01f, 3 + h}, {0, 0, w, h}, false},
+      {"a pixel off", {5, 3, 5 + w, 3 + h}, {1, 0, w + 1, h}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {true, false}) {
+      const std::string name = std::string(c.name) + (wide ? "" : " plain");
+      video::compositor::DrawOptions options;
+      options.src = c.src;
+      options.dst = c.dst;
+      options.shadow = true;
+      std::vector<std::uint8_t> drawn(kWidth * kHeight * 4);
+      {
+        video::compositor::Compositor engine;
+        engine.set_wide_vectors(wide);
+        engine.fill_solid(drawn.data(), kWidth, kHeight, {40, 60, 80});
+        engine.draw(drawn.data(), kWidth, kHeight, image, options);
+      }
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      std::vector<std::uint8_t> copied(kWidth * kHeight * 4);
+      engine.fill_solid(copied.data(), kWidth, kHeight, {40, 60, 80});
+      EXPECT_EQ(engine.cover(copied.data(), kWidth, kHeight, image, options), c.covers) << name;
+      if (c.covers) {
+        EXPECT_EQ(copied, drawn) << name;
+      }
+    }
+  }
+  // A decoded picture of the surface's size a hair off its place is converted straight onto
+  // the surface.
+  video::compositor::DrawOptions options;
+  options.src = {0.0001f, 0, w - 0.0001f, h};
+  options.dst = {0, -0.0002f, w, h + 0.0001f};
+  EXPECT_TRUE(video::compositor::Compositor::covers_as_is(kWidth, kHeight, kWidth, kHeight, options));
+  options.dst.l = 0.25f;
+  EXPECT_FALSE(video::compositor::Compositor::covers_as_is(kWidth, kHeight, kWidth, kHeight, options));
+}
+
 // What the compositor keeps between drawings (corner masks, shadow grids, layer buffers)
 // never leaks into the next: a series of drawings on one compositor, each against the same
-// drawing by a fresh one. Sizes, places, radii and opacities change between them, and some
-// repeat an earlier drawing exactly.
+// drawing by a fresh one. Sizes, places, radii, opacities and motions change between them,
+// and some repeat an earlier drawing exactly; the layer buffers of a drawing are not cleared
+// for the next, which writes every pixel of them.
 TEST(Pixels, KeptMasksFollowChanges) {
   struct Step {
     video::compositor::RectF dst;
     float radius;
     float opacity;
+    std::optional<video::compositor::RectF> previous = std::nullopt;
   };
   const std::vector<Step> steps = {
       {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // first
@@ -481,6 +557,11 @@ TEST(Pixels, KeptMasksFollowChanges) {
       {{13.3f, 7.6f, 43.3f, 27.6f}, 6, 1},     // the first, moved by whole pixels
       {{10.3f, 6.6f, 40.3f, 26.6f}, 9, 1},     // another radius
       {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 0.5f},  // fainter: another shadow
+      {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // the first again
+      // Blurred: grown over the surface, then moved, then shrunk into a corner of it.
+      {{-8.5f, -5.25f, 72.5f, 41.25f}, 4, 1, video::compositor::RectF{2, 1, 62, 35}},
+      {{20.5f, 8.25f, 50.5f, 28.25f}, 4, 1, video::compositor::RectF{12.25f, 11.5f, 42.25f, 31.5f}},
+      {{30.5f, 18.25f, 45.5f, 28.25f}, 2, 0.8f, video::compositor::RectF{20.5f, 8.25f, 50.5f, 28.25f}},
       {{10.3f, 6.6f, 40.3f, 26.6f}, 6, 1},     // the first again
   };
   const auto sample = stripes();
@@ -495,6 +576,7 @@ TEST(Pixels, KeptMasksFollowChanges) {
     options.dst = step.dst;
     options.radius = step.radius;
     options.opacity = step.opacity;
+    options.motion_blur_previous = step.previous;
     options.shadow = true;
     engine.draw(pixels.data(), 64, 36, image, options);
     return pixels;
@@ -503,6 +585,116 @@ TEST(Pixels, KeptMasksFollowChanges) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     video::compositor::Compositor fresh;
     EXPECT_EQ(draw(kept, steps[i]), draw(fresh, steps[i])) << "step " << i;
+  }
+}
+
+// A background filled when first needed leaves the pixels of one filled at once: under a
+// drawing that shows it, a turned one, one that covers the surface (blurred or not, when it
+// is never made) and when nothing is drawn.
+TEST(Pixels, LaterFillsLeaveTheSamePixels) {
+  const auto sample = stripes();
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view};
+  struct Case {
+    const char* name;
+    std::optional<video::compositor::DrawOptions> options;
+  };
+  const auto options = [](video::compositor::RectF dst, std::optional<video::compositor::RectF> previous,
+                          float rotation) {
+    video::compositor::DrawOptions o;
+    o.src = {0, 0, 24, 16};
+    o.dst = dst;
+    o.motion_blur_previous = previous;
+    o.radius = rotation != 0 ? 2 : 0;
+    o.shadow = true;
+    o.rotation_degrees = rotation;
+    o.pivot_x = dst.l;
+    o.pivot_y = dst.t;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"a layer", options({10.3f, 6.6f, 40.3f, 26.6f}, std::nullopt, 0)},
+      {"a turned layer", options({10.3f, 6.6f, 40.3f, 26.6f}, std::nullopt, 12)},
+      {"a layer over the surface", options({-4, -3, 68, 40}, std::nullopt, 0)},
+      {"a blurred layer over the surface", options({-6, -4, 70, 41}, video::compositor::RectF{-4, -3, 68, 40}, 0)},
+      {"nothing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const bool solid : {false, true}) {
+      std::vector<std::uint8_t> frames[2];
+      for (const bool later : {false, true}) {
+        video::compositor::Compositor engine;
+        auto& pixels = frames[later ? 1 : 0];
+        pixels.assign(64 * 36 * 4, 7);
+        const std::optional<video::compositor::Color> end =
+            solid ? std::nullopt : std::optional<video::compositor::Color>(video::compositor::Color{204, 43, 90});
+        if (later) {
+          engine.fill_later(pixels.data(), 64, 36, {117, 58, 136}, end);
+        } else if (end) {
+          engine.fill_gradient(pixels.data(), 64, 36, {117, 58, 136}, *end);
+        } else {
+          engine.fill_solid(pixels.data(), 64, 36, {117, 58, 136});
+        }
+        if (c.options) engine.draw(pixels.data(), 64, 36, image, *c.options);
+        engine.settle();
+      }
+      EXPECT_EQ(frames[0], frames[1]) << c.name << (solid ? " on a solid colour" : " on the gradient");
+    }
+  }
+}
+
+// The layers are drawn into buffers kept from earlier drawings, not cleared: a drawing leaves
+// the same pixels after another one (of opaque pixels over every box it could read) as in a
+// fresh compositor. Blurred layers over the whole surface that just fail to cover it make
+// their margin and shadow only where they show; moves without and with a change of size, and
+// with their see-through edge on either side of the surface.
+TEST(Pixels, KeptBuffersLeaveNoTrace) {
+  const auto sample = stripes();
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 24, 16, true, view};
+  using video::compositor::RectF;
+  const auto options = [](RectF dst, std::optional<RectF> previous) {
+    video::compositor::DrawOptions o;
+    o.src = {0, 0, 24, 16};
+    o.dst = dst;
+    o.motion_blur_previous = previous;
+    o.shadow = true;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    video::compositor::DrawOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"zoomed, the left edge blurred through", options({-0.5f, -3.25f, 70.5f, 40.25f}, RectF{3, -1, 70.5f, 38})},
+      {"zoomed, the bottom right edges blurred through", options({-9.5f, -8.25f, 64, 36}, RectF{-7, -6, 62.5f, 34.5f})},
+      {"moved right, its trail past the right edge", options({-6.5f, -4.25f, 66.5f, 40.25f}, RectF{-12.5f, -4.25f, 60.5f, 40.25f})},
+      {"moved up, its trail past the top edge", options({-6.5f, -8.25f, 70.5f, 38.25f}, RectF{-6.5f, -2.25f, 70.5f, 44.25f})},
+      {"moved over the surface, covering it", options({-16.5f, -12.25f, 80.5f, 48.25f}, RectF{-12.5f, -10.25f, 84.5f, 50.25f})},
+  };
+  // Opaque white over more than any case reads.
+  auto white = std::make_shared<std::vector<std::uint8_t>>(std::size_t{256} * 256 * 4, 255);
+  const video::compositor::Image blank{white->data(), 256 * 4, 256, 256, true, white};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> frames[2];
+    for (const bool kept : {false, true}) {
+      video::compositor::Compositor engine;
+      auto& pixels = frames[kept ? 1 : 0];
+      pixels.assign(64 * 36 * 4, 0);
+      if (kept) {
+        video::compositor::DrawOptions o;
+        o.src = {0, 0, 256, 256};
+        o.dst = {-100, -100, 156, 156};
+        o.motion_blur_previous = RectF{-96, -98, 160, 158};
+        o.shadow = true;
+        engine.draw(pixels.data(), 64, 36, blank, o);
+      }
+      engine.fill_gradient(pixels.data(), 64, 36, {117, 58, 136}, {204, 43, 90});
+      engine.draw(pixels.data(), 64, 36, image, c.options);
+    }
+    EXPECT_EQ(frames[0], frames[1]) << c.name;
   }
 }
 
@@ -556,6 +748,66 @@ TEST(Pixels, WideAndPlainBlursAgree) {
       engine.draw(pixels.data(), kWidth, kHeight, image, options);
     }
     EXPECT_EQ(frames[0], frames[1]) << c.name;
+  }
+}
+
+// A picture reduced more than twice is sampled from two levels of its chain, each in fixed
+// point: the wide and the plain path, BGRA and RGBA, draw the same pixels, and they follow
+// the reference.
+TEST(Pixels, ReducedPicturesDrawAlike) {
+  constexpr int kWidth = 61;
+  constexpr int kHeight = 40;
+  const auto pixels_of = [](bool bgra) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        const auto a = static_cast<std::uint8_t>(y < 6 ? 128 : 255);
+        const auto v = [&](int k) { return static_cast<std::uint8_t>(((x * 37 + y * 91 + k * 53) ^ (x * y)) % (a + 1)); };
+        if (bgra) {
+          bytes->insert(bytes->end(), {v(0), v(1), v(2), a});
+        } else {
+          bytes->insert(bytes->end(), {v(2), v(1), v(0), a});
+        }
+      }
+    }
+    return bytes;
+  };
+  const auto bgra_bytes = pixels_of(true);
+  const auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 96, 64, {0, 1},
+                                                              {tavmir_sample::VideoSamplePlane{*bgra_bytes, 96 * 4}},
+                                                              bgra_bytes);
+  for (const video::compositor::RectF dst : {video::compositor::RectF{3.5f, 2.25f, 40.4f, 26.85f},
+                                             video::compositor::RectF{10.2f, 8.6f, 29.4f, 21.4f}}) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (const auto& [bgra, wide] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
+      const auto bytes = bgra ? bgra_bytes : pixels_of(false);
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
+      engine.fill_solid(pixels.data(), kWidth, kHeight, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, 96, 64};
+      options.dst = dst;
+      options.radius = 3;
+      options.opacity = 0.9f;
+      options.shadow = true;
+      engine.draw(pixels.data(), kWidth, kHeight, video::compositor::Image{bytes->data(), 96 * 4, 96, 64, bgra, bytes},
+                  options);
+      frames.push_back(pixels);
+    }
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[0], frames[i]) << dst.width() << " way " << i;
+    ref::Surface expected(kWidth, kHeight);
+    ref::fill(expected, 40, 60, 80);
+    ref::Layer layer;
+    layer.sample = sample.get();
+    layer.src = {0, 0, 96, 64};
+    layer.dst = {dst.l, dst.t, dst.r, dst.b};
+    layer.radius = 3;
+    layer.opacity = 0.9;
+    ref::draw(expected, layer);
+    const ref::Difference d = difference(frames[0], kWidth, kHeight, expected);
+    EXPECT_GE(d.within_3, 0.995) << dst.width();
+    EXPECT_LE(d.largest, 16) << dst.width();
   }
 }
 
@@ -620,6 +872,64 @@ TEST(Pixels, HeapFramesReuseOnlyLetGoBuffers) {
   }
   EXPECT_TRUE(taken_again);
   for (const auto& [frame, bytes] : held) EXPECT_EQ(bytes_of(frame), bytes);
+}
+
+// Pictures converted where they are drawn (an export's sources) give the frames of pictures
+// converted ahead, through every layout, drawn enlarged and reduced (from the mip chain), at
+// 60 frames a second, where every picture is drawn twice.
+TEST(Pixels, PicturesConvertedWhereDrawnGiveTheSameFrames) {
+  Scene scene;
+  for (const auto& [width, height] : {std::pair{96u, 54u}, std::pair{22u, 12u}}) {
+    VideoPipeline ahead(VideoPipelineConfig{std::nullopt, 60, width, height, 1, 1, true});
+    VideoPipeline where_drawn(VideoPipelineConfig{std::nullopt, 60, width, height, 1, 1, false});
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    while (a < 96) {
+      const std::uint32_t n = a;
+      auto expected = run(ahead.render_frame(a, scene.timeline, 2.0));
+      auto frame = run(where_drawn.render_frame(b, scene.timeline, 2.0));
+      ASSERT_TRUE(expected && frame);
+      const auto x = expected->first->data()->view()->planes()[0].data;
+      const auto y = frame->first->data()->view()->planes()[0].data;
+      ASSERT_EQ(x.size(), y.size());
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size()), 0) << width << " frame " << n;
+    }
+  }
+}
+
+// The mip levels of a picture reduced more than twice are boxed alike eight, four and one
+// pixel at a time: a picture of uneven pixels and odd sides drawn reduced three and six
+// times gives the same pixels through the AVX2 path and the plain one.
+TEST(Pixels, WideAndPlainMipLevelsAgree) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
+  constexpr int kSide = 61;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 37; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const auto v = [&](int k) { return static_cast<std::uint8_t>(((x * 37 + y * 91 + k * 53) ^ (x * y)) % 256); };
+      bytes->insert(bytes->end(), {v(0), v(1), v(2), 255});
+    }
+  }
+  const auto sample = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, kSide, 37, {0, 1},
+                                                              {tavmir_sample::VideoSamplePlane{*bytes, kSide * 4}}, bytes);
+  auto view = std::shared_ptr<const tavmir_sample::VideoSampleView>(sample->data()->view());
+  const auto plane = view->planes()[0];
+  const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, kSide, 37, true, view};
+  for (const float reduction : {3.0f, 6.0f}) {
+    std::vector<std::uint8_t> frames[2];
+    for (const bool wide : {true, false}) {
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      auto& pixels = frames[wide ? 0 : 1];
+      pixels.resize(24 * 16 * 4);
+      engine.fill_solid(pixels.data(), 24, 16, {40, 60, 80});
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, kSide, 37};
+      options.dst = {1.5f, 1.25f, 1.5f + kSide / reduction, 1.25f + 37 / reduction};
+      engine.draw(pixels.data(), 24, 16, image, options);
+    }
+    EXPECT_EQ(frames[0], frames[1]) << reduction;
+  }
 }
 
 class PoolPixels : public tavmir_test_support::PoolTest {};

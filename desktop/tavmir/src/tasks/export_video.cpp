@@ -46,6 +46,8 @@ tavmir_render::RendererOptions export_renderer_options(const tavmir_store::Proje
   // recurrent-network denoiser and warns once.
   options.auto_denoiser = 0;
   options.mode = tavmir_render::RendererMode::Both;
+  // Nothing plays in real time: pictures wait as decoded, a third of their converted size.
+  options.convert_ahead = false;
   return options;
 }
 

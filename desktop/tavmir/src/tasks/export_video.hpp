@@ -36,7 +36,8 @@ using TimelineSender = tavmir_async::mpsc::Sender<tavmir_render::RenderTimeline>
 using TimelineReceiver = tavmir_async::mpsc::Receiver<tavmir_render::RenderTimeline>;
 
 // The renderer as an export sets it up for the project's render target: both halves, 60
-// frames and 48 kHz mono at the full size, noise cancelling with the given model files.
+// frames and 48 kHz mono at the full size, noise cancelling with the given model files, the
+// pictures converted where they are drawn (no head start for real time is needed).
 // Throws "Project render target size WxH is not supported" outside 1 to 16 384 a side.
 tavmir_render::RendererOptions export_renderer_options(const tavmir_store::Project& project);
 

@@ -52,6 +52,12 @@ struct VideoDecoderOptions {
   // screen), the next ones are converted on the decoder's thread, ahead, as without this, so
   // that playback's renderer thread does not take that work over.
   bool convert_on_read = false;
+  // With `convert_on_read`, off: no picture is converted ahead, each waits as decoded until it
+  // is read (an export, which needs no head start: a waiting picture then takes its decoded
+  // size, not its RGBA one), and a read picture's conversion lives while a reader holds it or
+  // while it is one of the stream's last two read; a later read converts it again, to the same
+  // bytes.
+  bool convert_ahead = true;
 };
 
 // A picture of a decoder with `convert_on_read` (a `VideoSample` too).

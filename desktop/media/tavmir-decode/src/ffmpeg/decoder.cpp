@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -122,8 +124,8 @@ struct PicturePool {
 // The conversion of one stream's pictures to RGBA (and, for deferred ones, straight to BGRA),
 // shared with its deferred pictures, which convert on the threads that read them.
 struct Conversion {
-  Conversion(int format, int width, int height, std::uint32_t out_width, std::uint32_t out_height)
-      : source_format(format), source_width(width), source_height(height),
+  Conversion(int format, int width, int height, std::uint32_t out_width, std::uint32_t out_height, bool ahead)
+      : convert_ahead(ahead), source_format(format), source_width(width), source_height(height),
         rgba(format, width, height, AV_PIX_FMT_RGBA, static_cast<int>(out_width), static_cast<int>(out_height),
              kScaling),
         pictures(out_width, out_height) {
@@ -154,7 +156,19 @@ struct Conversion {
     bgra->run(frame, target);
   }
 
+  // Keeps one of the pictures converted as they were read, for a reader that reads it again
+  // soon (the next frame, a layer shown twice); the oldest kept one goes.
+  void keep_read(std::shared_ptr<const void> picture) {
+    std::shared_ptr<const void> dropped;
+    std::lock_guard lock(kept_mutex);
+    dropped = std::exchange(kept_read[next_kept], std::move(picture));
+    next_kept = (next_kept + 1) % kept_read.size();
+  }
+
   static constexpr int kScaling = SWS_BILINEAR;
+  // Whether a reader that reads its pictures gets the next ones converted ahead (see
+  // VideoDecoderOptions::convert_ahead).
+  const bool convert_ahead;
   // Whether the readers of deferred pictures last read one rather than had it written: then
   // the next pictures are converted on the decoder's thread, ahead of their reading, as
   // without deferral.
@@ -167,6 +181,9 @@ struct Conversion {
   effempeg::SwsContext rgba;
   std::optional<effempeg::SwsContext> bgra;
   PicturePool pictures;
+  std::mutex kept_mutex;
+  std::array<std::shared_ptr<const void>, 2> kept_read;
+  std::size_t next_kept = 0;
 };
 
 struct VideoPart {
@@ -217,7 +234,10 @@ class FFmpegVideoSample final : public VideoSample, public std::enable_shared_fr
   Time time_;
 };
 
-// A decoded picture as the decoder gave it, converted to RGBA when first read.
+// A decoded picture as the decoder gave it, converted to RGBA when first read. Without
+// conversion ahead, the decoded picture stays and its conversion lives only while a reader
+// holds it (or it is one of the last read), so that the pictures waiting in a reader's
+// buffers take their decoded size; a later read converts it again, to the same bytes.
 class DeferredVideoSample final : public VideoSample, public DeferredPicture {
  public:
   DeferredVideoSample(effempeg::Frame frame, Time time, std::shared_ptr<Conversion> conversion)
@@ -228,18 +248,27 @@ class DeferredVideoSample final : public VideoSample, public DeferredPicture {
   Time time() const override { return time_; }
   std::unique_ptr<VideoSampleData> data() const override {
     std::lock_guard lock(mutex_);
-    if (!converted_) {
+    if (converted_) return converted_->data();
+    converted_before_ = true;
+    if (conversion_->convert_ahead) {
       convert();
       conversion_->read_ahead.store(true, std::memory_order_relaxed);
+      return converted_->data();
     }
-    return converted_->data();
+    std::shared_ptr<const FFmpegVideoSample> picture = held_.lock();
+    if (!picture) {
+      picture = std::make_shared<FFmpegVideoSample>(conversion_->to_rgba(frame_), time_);
+      held_ = picture;
+      conversion_->keep_read(picture);
+    }
+    return picture->data();
   }
 
   bool write_opaque_bgra(std::uint8_t* pixels, std::size_t bytes_per_row) const override {
     if (!conversion_->opaque) return false;
     conversion_->read_ahead.store(false, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    if (converted_) return false;
+    if (converted_before_) return false;
     conversion_->to_bgra(frame_, pixels, bytes_per_row);
     return true;
   }
@@ -253,12 +282,16 @@ class DeferredVideoSample final : public VideoSample, public DeferredPicture {
  private:
   void convert() const {
     converted_ = std::make_shared<FFmpegVideoSample>(conversion_->to_rgba(frame_), time_);
+    converted_before_ = true;
     frame_ = effempeg::Frame();  // the decoder's buffer goes back
   }
 
   mutable std::mutex mutex_;
-  mutable effempeg::Frame frame_;
+  mutable effempeg::Frame frame_;  // empty once converted for good
   mutable std::shared_ptr<const FFmpegVideoSample> converted_;
+  // Without conversion ahead: the conversion while something holds it.
+  mutable std::weak_ptr<const FFmpegVideoSample> held_;
+  mutable bool converted_before_ = false;
   Time time_;
   std::shared_ptr<Conversion> conversion_;
 };
@@ -537,7 +570,8 @@ std::optional<VideoPart> open_video(const effempeg::FormatContext& input, const 
   if (c->lowres > 0) {
     tavmir_log::info(kVideoTarget, "Decoding the pictures at 1/{} of their size", 1 << c->lowres);
   }
-  auto conversion = std::make_shared<Conversion>(c->pix_fmt, c->width, c->height, width, height);
+  auto conversion = std::make_shared<Conversion>(c->pix_fmt, c->width, c->height, width, height,
+                                                 options.convert_ahead);
   return VideoPart{stream->index(),
                    {static_cast<std::uint32_t>(declared->width), static_cast<std::uint32_t>(declared->height)},
                    std::move(codec),

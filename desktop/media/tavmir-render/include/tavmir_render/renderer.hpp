@@ -41,6 +41,12 @@ struct RendererOptions {
   float scale = 1;
   // Divides the size at which the media are decoded; a finite number of at least 0.1.
   float source_scale = 1;
+  // On: the video sources convert the pictures they decode ahead of their drawing, as soon as
+  // the drawing reads pictures rather than having them written (playback, whose drawing
+  // thread keeps its time for drawing). Off: pictures wait as decoded and are converted where
+  // they are drawn, and only the last drawn stay converted (an export, which needs no head
+  // start and then holds a third of the memory per waiting 1080p picture). The same pixels.
+  bool convert_ahead = true;
   std::uint8_t channel_layout = 0;  // 0 mono (the only one the audio half renders), 1 stereo
   std::uint8_t auto_denoiser = 0;   // for "Auto" segments: 0 deep filtering, 1 RNN
   RendererMode mode = RendererMode::Both;

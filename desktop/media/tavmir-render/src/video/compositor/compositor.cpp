@@ -61,10 +61,11 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   }
   const bool wide = wide_vectors();
 
-  // The drawn content: the picture through its rounded rectangle, at the paint's opacity.
+  // The drawn content: the picture through its rounded rectangle, at the paint's opacity
+  // (every pixel of the layer is written).
   Layer drawn;
   const KeptBuffer keep_drawn{spare_[0], drawn.pixels};
-  drawn.reset(needed.empty() ? Box{} : needed);
+  drawn.reshape(needed.empty() ? Box{} : needed);
   if (!needed.empty()) {
     const std::vector<LevelTaps> levels = levels_for(image, o, needed);
     draw_content(drawn, levels, image.bgra, shape, opacity, corners_for(o.dst, shape.radius), wide, bands_);
@@ -74,22 +75,43 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   // frame is its pixels there.
   Layer moved;
   const KeptBuffer keep_moved{spare_[1], moved.pixels};
-  if (motion && !blur_motion(drawn, moved, *motion, turn ? nullptr : &surface, wide, bands_)) {
+  // A blurred layer over the whole surface that fails to cover it with opaque pixels shows
+  // its shadow only where it is not opaque (a zoom's blurred edge): its margin is blurred,
+  // and its shadow made, only for the cells that those pixels read. Without a shadow no
+  // pixel outside the surface is read.
+  std::optional<ShadowGrid> shadow;
+  std::optional<ShadowSpans> spans;
+  const MarginNeed need = [&](const Layer& m, const Box& part) -> Box {
+    if (!o.shadow) return {};
+    if (!contains(m.box, surface)) return part;
+    if (!spans) {
+      shadow.emplace().place(m.box);
+      spans = shadow->spans_for(surface.y0, unopaque_spans(m, surface, bands_));
+    }
+    return shadow->cast_within(*spans, part);
+  };
+  if (motion && blur_motion(drawn, moved, *motion, turn ? nullptr : &surface, wide, bands_, need)) {
+    drop_fill(pixels);
     copy_onto(moved, surface, pixels, bands_);
     return;
   }
   const Layer& result = motion ? moved : drawn;
 
   // A layer that covers the whole surface with opaque pixels hides its own shadow and all
-  // that lies below: the frame is then its pixels, copied.
-  if (!turn && covers_opaquely(result, surface, bands_)) {
+  // that lies below: the frame is then its pixels, copied (a blurred one has said so).
+  if (!turn && !motion && covers_opaquely(result, surface, bands_)) {
+    drop_fill(pixels);
     copy_onto(result, surface, pixels, bands_);
     return;
   }
+  settle_under(pixels);
 
   // The shadow, and all that the layer reaches with it.
-  std::optional<ShadowGrid> shadow;
-  if (o.shadow && !result.box.empty()) shadow.emplace().build(result, bands_, shadows_);
+  if (spans) {
+    shadow->build(result, bands_, shadows_, &*spans);
+  } else if (o.shadow && !result.box.empty()) {
+    shadow.emplace().build(result, bands_, shadows_);
+  }
   const ShadowGrid* cast = shadow ? &*shadow : nullptr;
   const Box reach = shadow ? unite(result.box, shadow->reach()) : result.box;
 

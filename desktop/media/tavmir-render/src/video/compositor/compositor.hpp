@@ -15,11 +15,13 @@
 //   bounded by the surface, whatever its rectangles say.
 //
 // How a frame stays cheap (the sources of detail.hpp say the details):
-// - the blurs and the one-level sampling of a row's inside run in fixed point: source rows
-//   blended at weights of 1/256 into halved 16-bit values, column taps at 1/256 into 32-bit
-//   sums (a move's merged taps at 1/16 384, two taps a pass), through SSE2 (pmaddwd) and,
-//   where __builtin_cpu_supports("avx2") says so, AVX2 functions (target("avx2")) that take
-//   four neighbouring columns of a change of size at once; both paths give the same pixels;
+// - the blurs and the sampling of a row's inside run in fixed point: source rows blended at
+//   weights of 1/256 into halved 16-bit values (the motion blur of a change of size at 1/127
+//   into whole ones), column taps at 1/256 into 32-bit sums (a move's merged taps at
+//   1/16 384, two taps a pass; the two levels of a reduction each sampled so and then
+//   weighed), through SSE2 (pmaddwd) and, where __builtin_cpu_supports("avx2") says so, AVX2
+//   functions (target("avx2"), pmaddubsw for the blur's rows) that take four columns at once,
+//   neighbouring ones with one load; both paths give the same pixels;
 // - the motion blur of a move without a change of size is one kernel of merged taps over
 //   whole rows; other moves work each sample's taps out once per column and per row, blend
 //   each sample's two source rows once per row and take the columns' two taps from the
@@ -27,13 +29,15 @@
 //   over the same stretch as the twenty: the reference tolerance still holds on sharp
 //   stripes, where half a pixel apart comes close to failing;
 // - the shadow is blurred on a grid of 4 x 4 pixel cells and blended a pixel's four channels
-//   at a time (SSE2), in the same single-precision steps; mip levels are boxed four pixels at
-//   a time (SSE2), and a reduction by a power of two makes no level past the one it samples;
+//   at a time (SSE2), in the same single-precision steps; mip levels are boxed eight pixels at
+//   a time (AVX2) or four (SSE2), and a reduction by a power of two makes no level past the
+//   one it samples;
 // - the fully covered inside of a row is sampled as a whole (two source rows blended once,
 //   then two taps a column); edges and corners go pixel by pixel; opaque runs are copied
 //   whole. A layer that covers the surface with opaque pixels is copied (its shadow could
 //   not show); a blurred one is blurred over the surface first, and over the shadow's margin
-//   only when the shadow can show;
+//   only when the shadow can show: then, for a layer over the whole surface, only where
+//   its see-through pixels read the shadow, whose grid is made only for those cells;
 // - `cover` copies a full-surface picture while it checks its opacity (eight pixels at a
 //   time with AVX2, written past the caches, four with SSE2), and the frame then draws
 //   neither the background nor the layers under it. Where `covers_as_is`, a video source's
@@ -51,11 +55,34 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "video/compositor/bands.hpp"
 
 namespace tavmir_render::video::compositor {
+
+// An allocator whose bytes start as they are: a buffer it holds grows without being cleared,
+// for layers whose every pixel is written before it is read.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Unwritten<U>;
+  };
+  Unwritten() = default;
+  template <typename U>
+  Unwritten(const Unwritten<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PixelBuffer = std::vector<std::uint8_t, Unwritten<std::uint8_t>>;
 
 // Left, top, right, bottom.
 struct RectF {
@@ -145,6 +172,11 @@ class Compositor {
   void fill_solid(std::uint8_t* pixels, int width, int height, Color color);
   // From `start` at the top-left corner to `end` at the bottom-right one.
   void fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end);
+  // The fill of fill_solid (no `end`) or fill_gradient, made when a drawing on that surface
+  // first needs what lies under it, or at `settle`: a drawing that covers the whole surface
+  // with opaque pixels replaces it, and it is never made. The surface must stay until then.
+  void fill_later(std::uint8_t* pixels, int width, int height, Color start, std::optional<Color> end);
+  void settle();
   // Nothing is drawn for a rectangle, radius or opacity that is not finite, or an empty one.
   void draw(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options);
   // A picture that would give every pixel of the surface by itself (drawn at its own size
@@ -190,12 +222,24 @@ class Compositor {
     std::vector<std::uint8_t> pixels;
   };
 
+  struct Fill {
+    std::uint8_t* pixels;
+    int width;
+    int height;
+    Color start;
+    std::optional<Color> end;
+  };
+  // Made before a drawing onto `pixels` shows what lies under it; dropped when one covers it.
+  void settle_under(const std::uint8_t* pixels);
+  void drop_fill(const std::uint8_t* pixels);
+
   RowBands bands_;
+  std::optional<Fill> fill_;
   std::optional<Gradient> gradient_;
   std::list<Chain> chains_;  // most recent first
   std::list<ShadowMemo> shadows_;  // most recent first
   std::list<CornerMask> corners_;  // most recent first
-  std::vector<std::uint8_t> spare_[3];  // the layer buffers of the last drawing, for the next
+  PixelBuffer spare_[3];  // the layer buffers of the last drawing, for the next
   bool wide_blur_ = true;
 };
 

@@ -1,10 +1,11 @@
 // The drawn content: a picture sampled bilinearly from its levels through its anti-aliased
 // rounded rectangle, at the paint's opacity. The fully covered inside of a row is sampled as
-// a whole (a copy where every column reads a source pixel at its centre); edges and corners
-// go pixel by pixel.
+// a whole, in fixed point, level by level (a copy where every column reads a source pixel at
+// its centre); edges and corners go pixel by pixel.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "video/compositor/detail.hpp"
@@ -60,32 +61,6 @@ inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* 
   out[3] += c[3];
 }
 
-// The bilinear samples of `level` over columns [k0, k1) of row j, all of whose taps lie inside
-// the picture, added at the level's weight into `out` (4 floats a column, the picture's own
-// channel order): the two source rows blended once over the columns they span, then each
-// column's two taps. `blend` holds the blended row.
-void add_row_samples(const LevelTaps& level, int j, int k0, int k1, std::vector<float>& blend, float* out) {
-  const int first = level.columns.index[k0];
-  const int last = level.columns.index[k1 - 1] + 1;
-  const std::size_t n = static_cast<std::size_t>(last - first + 1) * 4;
-  blend.resize(n);
-  const float ay = level.rows.frac[j];
-  const float wa = (1 - ay) * level.weight;
-  const float wb = ay * level.weight;
-  const std::uint8_t* r0 = level.plane.data + static_cast<std::size_t>(level.rows.index[j]) * level.plane.stride +
-                           static_cast<std::size_t>(first) * 4;
-  const std::uint8_t* r1 = r0 + level.plane.stride;
-  float* b = blend.data();
-  for (std::size_t e = 0; e < n; ++e) b[e] = wa * static_cast<float>(r0[e]) + wb * static_cast<float>(r1[e]);
-  const int* index = level.columns.index.data();
-  const float* frac = level.columns.frac.data();
-  for (int k = k0; k < k1; ++k, out += 4) {
-    const float ax = frac[k];
-    const float* p = b + static_cast<std::size_t>(index[k] - first) * 4;
-    for (int ch = 0; ch < 4; ++ch) out[ch] += (1 - ax) * p[ch] + ax * p[ch + 4];
-  }
-}
-
 void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra, const RoundRect& shape, float opacity,
                   const CornerMask* corners, bool wide, RowBands& bands) {
   const Box needed = drawn.box;
@@ -117,14 +92,14 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
   // Columns clear of the corners, for rows that cross them.
   const int clear0 = shape.radius > 0 ? ceil_int(shape.l + shape.radius) - needed.x0 : 0;
   const int clear1 = shape.radius > 0 ? floor_int(shape.r - shape.radius) - needed.x0 : needed.width();
-  // A single level's columns in the span: their two taps as element offsets into a row.
-  std::vector<BlurColumnTap> span_taps;
-  if (single) {
-    span_taps.resize(static_cast<std::size_t>(span1));
+  // Each level's columns in the span: their two taps as element offsets into a row.
+  std::vector<BlurColumnTap> span_taps[2];
+  for (std::size_t l = 0; l < levels.size() && l < 2; ++l) {
+    span_taps[l].resize(static_cast<std::size_t>(span1));
     for (int k = span0; k < span1; ++k) {
-      const std::uint32_t w1 = blur_weight(levels[0].columns.frac[static_cast<std::size_t>(k)]);
-      const auto o0 = static_cast<std::uint32_t>(levels[0].columns.index[static_cast<std::size_t>(k)]) * 4;
-      span_taps[static_cast<std::size_t>(k)] = {o0, o0 + 4, (kBlurWeightOne - w1) | (w1 << 16)};
+      const std::uint32_t w1 = blur_weight(levels[l].columns.frac[static_cast<std::size_t>(k)]);
+      const auto o0 = static_cast<std::uint32_t>(levels[l].columns.index[static_cast<std::size_t>(k)]) * 4;
+      span_taps[l][static_cast<std::size_t>(k)] = {o0, o0 + 4, (kBlurWeightOne - w1) | (w1 << 16)};
     }
   }
   // A picture drawn at its own size on whole pixels (a full-screen recording, say): in the
@@ -136,13 +111,14 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
                  levels[0].columns.index[static_cast<std::size_t>(k)] == levels[0].columns.index[span0] + (k - span0);
   }
   bands.run(needed.y0, needed.y1, [&](int y0, int y1) {
-    std::vector<float> blend;
-    std::vector<float> sums;
-    std::vector<std::uint16_t> blend16;
-    std::vector<std::int32_t> int_sums;
+    std::vector<std::uint16_t> blend[2];
+    std::vector<std::int32_t> sums[2];
     for (int y = y0; y < y1; ++y) {
       const float row_cover = overlap(static_cast<float>(y), static_cast<float>(y) + 1, shape.t, shape.b);
-      if (row_cover <= 0) continue;
+      if (row_cover <= 0) {
+        std::memset(drawn.at(needed.x0, y), 0, static_cast<std::size_t>(needed.width()) * 4);
+        continue;
+      }
       const int j = y - needed.y0;
       const bool row_inside = single && levels[0].rows.valid[j] == 3;
       const std::uint8_t* row =
@@ -153,11 +129,13 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
         const int x = needed.x0 + k;
         std::uint8_t* d = drawn.at(x, y);
         float cover = col_cover[static_cast<std::size_t>(k)] * row_cover;
-        if (cover <= 0) return;
-        if (shape.in_corner(x, y)) {
+        if (cover > 0 && shape.in_corner(x, y)) {
           cover = corners != nullptr ? corners->coverage(x - corner_x, y - corner_y) : shape.corner_coverage(x, y);
         }
-        if (cover <= 0) return;
+        if (cover <= 0) {
+          std::memset(d, 0, 4);
+          return;
+        }
         const float f = cover * opacity;
         if (f == 1.0f && ay == 0.0f && row_inside && levels[0].columns.frac[k] == 0.0f &&
             levels[0].columns.valid[k] == 3) {
@@ -195,33 +173,45 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
       if (b > a && exact_span && ay == 0.0f && row_cover * opacity == 1.0f) {
         copy_pixels(row + static_cast<std::size_t>(levels[0].columns.index[a]) * 4, drawn.at(needed.x0 + a, y),
                     static_cast<std::size_t>(b - a), !bgra, wide);
-      } else if (b > a && single) {
-        // One level: its two rows blended in fixed point over the columns the span
-        // reads, then each column's two taps, as the motion blur does.
-        const LevelTaps& level = levels[0];
-        const std::uint16_t q = blur_weight(level.rows.frac[j]);
-        const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
-        const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
-        blend16.resize(static_cast<std::size_t>(level.plane.width) * 4);
-        const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
-#if defined(__x86_64__)
-        if (wide) {
-          blend_blur_rows_avx2(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
-        } else {
-          blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
-        }
-#else
-        blend_blur_rows(row + first, row + level.plane.stride + first, w0, q, blend16.data() + first, last - first);
-#endif
-        int_sums.assign(static_cast<std::size_t>(b - a) * 4, 0);
-        add_blur_taps(blend16.data(), span_taps.data() + a, int_sums.data(), b - a);
-        store_sum_bytes(int_sums.data(), row_cover * opacity / kBlurSumScale, drawn.at(needed.x0 + a, y),
-                        int_sums.size(), !bgra);
       } else if (b > a) {
-        sums.assign(static_cast<std::size_t>(b - a) * 4, 0.0f);
-        for (const LevelTaps& level : levels) add_row_samples(level, j, a, b, blend, sums.data());
-        store_bytes(sums.data(), row_cover * opacity, drawn.at(needed.x0 + a, y), static_cast<std::size_t>(b - a) * 4,
-                    !bgra);
+        // Each level's two rows blended in fixed point over the columns the span reads,
+        // then each column's two taps, as the motion blur does; two levels are then weighed.
+        for (std::size_t l = 0; l < levels.size(); ++l) {
+          const LevelTaps& level = levels[l];
+          const std::uint16_t q = blur_weight(level.rows.frac[j]);
+          const std::uint8_t* r0 = level.plane.data + static_cast<std::size_t>(level.rows.index[j]) * level.plane.stride;
+          const std::uint8_t* r1 = r0 + level.plane.stride;
+          const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
+          const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
+          blend[l].resize(static_cast<std::size_t>(level.plane.width) * 4);
+          const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
+#if defined(__x86_64__)
+          if (wide) {
+            blend_blur_rows_avx2(r0 + first, r1 + first, w0, q, blend[l].data() + first, last - first);
+          } else {
+            blend_blur_rows(r0 + first, r1 + first, w0, q, blend[l].data() + first, last - first);
+          }
+#else
+          blend_blur_rows(r0 + first, r1 + first, w0, q, blend[l].data() + first, last - first);
+#endif
+          // Every sum is set below.
+          sums[l].resize(static_cast<std::size_t>(b - a) * 4);
+#if defined(__x86_64__)
+          if (wide) {
+            add_blur_taps_avx2(blend[l].data(), span_taps[l].data() + a, nullptr, nullptr, sums[l].data(), b - a, false);
+            unshuffle_blur_sums(sums[l].data(), b - a);
+            continue;
+          }
+#endif
+          add_blur_taps(blend[l].data(), span_taps[l].data() + a, sums[l].data(), b - a, false);
+        }
+        const float f = row_cover * opacity / kBlurSumScale;
+        if (levels.size() == 1) {
+          store_sum_bytes(sums[0].data(), f, drawn.at(needed.x0 + a, y), sums[0].size(), !bgra);
+        } else {
+          store_two_sum_bytes(sums[0].data(), f * levels[0].weight, sums[1].data(), f * levels[1].weight,
+                              drawn.at(needed.x0 + a, y), sums[0].size(), !bgra);
+        }
       }
       for (int k = std::max(a, b); k < needed.width(); ++k) pixel(k);
     }

@@ -2,11 +2,13 @@
 // is checked), and a layer of opaque pixels over it (its shadow and all below hidden); and
 // the copies of pixels they take, eight at a time with AVX2 and four with SSE2.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "video/compositor/detail.hpp"
 
@@ -113,6 +115,22 @@ bool covers_opaquely(const Layer& layer, const Box& surface, RowBands& bands) {
   return contains(layer.box, surface) && opaque_over(layer, surface, bands);
 }
 
+std::vector<std::pair<int, int>> unopaque_spans(const Layer& layer, const Box& box, RowBands& bands) {
+  std::vector<std::pair<int, int>> spans(static_cast<std::size_t>(std::max(0, box.height())));
+  bands.run(box.y0, box.y1, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* row = layer.at(box.x0, y);
+      int first = 0;
+      const int count = box.width();
+      while (first < count && row[static_cast<std::size_t>(first) * 4 + 3] == 255) ++first;
+      int last = count;
+      while (last > first && row[static_cast<std::size_t>(last - 1) * 4 + 3] == 255) --last;
+      spans[static_cast<std::size_t>(y - box.y0)] = {box.x0 + first, box.x0 + last};
+    }
+  });
+  return spans;
+}
+
 void copy_onto(const Layer& layer, const Box& surface, std::uint8_t* pixels, RowBands& bands) {
   const int width = surface.width();
   bands.run(0, surface.height(), [&](int y0, int y1) {
@@ -122,23 +140,54 @@ void copy_onto(const Layer& layer, const Box& surface, std::uint8_t* pixels, Row
   });
 }
 
+// Where a drawing of the picture's [src0, src1) onto the surface's [dst0, dst1) reads along
+// one axis of `n` surface pixels: the picture's pixel at which surface pixel 0 reads, when
+// every pixel k reads the picture's pixel offset + k near enough to its centre (within
+// 1/512, where the kernels' 1/256 weights give a neighbour no share) and is covered nearly
+// whole. `error` then holds the most any tap lies off a centre plus the coverage missing at
+// an edge. A spring comes to rest only near its target: a layer's edges stay a hair's
+// breadth off whole pixels, and it is drawn exactly as on them.
+std::optional<int> whole_axis(float src0, float src1, float dst0, float dst1, int n, int size, float& error) {
+  constexpr float kNear = 1.0f / 512;
+  const float whole = static_cast<float>(n);
+  if (!(std::abs(dst0) < kNear && std::abs(dst1 - whole) < kNear)) return std::nullopt;
+  const float start = std::round(src0);
+  if (!(std::abs(src0 - start) < kNear && std::abs(src1 - (start + whole)) < kNear)) return std::nullopt;
+  if (start < 0 || start + whole > static_cast<float>(size)) return std::nullopt;
+  const int offset = static_cast<int>(start);
+  float off_centre = 0;
+  if (src0 != start || src1 != start + whole || dst0 != 0 || dst1 != whole) {
+    // The taps as the general path finds them.
+    Taps taps;
+    taps.build(0, n, src0, dst0, (src1 - src0) / (dst1 - dst0), 1.0f, size);
+    for (int k = 0; k < n; ++k) {
+      const float f = taps.frac[static_cast<std::size_t>(k)];
+      const int at = taps.index[static_cast<std::size_t>(k)] + (f < 0.5f ? 0 : 1);
+      const float off = f < 0.5f ? f : 1 - f;
+      if (at != offset + k || !(off < kNear)) return std::nullopt;
+      off_centre = std::max(off_centre, off);
+    }
+  }
+  error = off_centre + std::max(std::abs(dst0), std::abs(dst1 - whole));
+  return offset;
+}
+
 // Where the surface's pixel (0, 0) lies in a picture that a drawing shows unchanged over
-// the whole surface: drawn at its own size on whole pixels, covering the surface, with no
-// rounded corners, opacity, motion or rotation. The general path gives exactly its pixels
-// there (every tap on a pixel centre at full strength), provided they are opaque.
+// the whole surface: drawn at its own size on whole pixels (or within a hair of them),
+// covering the surface, with no rounded corners, opacity, motion or rotation. The general
+// path gives exactly its pixels there (every tap on a pixel centre at full strength, or so
+// near that no byte changes), provided they are opaque.
 std::optional<std::pair<int, int>> cover_offset(int width, int height, const Image& image, const DrawOptions& o) {
-  const float w = static_cast<float>(width);
-  const float h = static_cast<float>(height);
   if (o.rotation_degrees != 0 || o.motion_blur_previous || !(o.opacity >= 1) || !(o.radius <= 0)) return std::nullopt;
-  if (o.dst.l != 0 || o.dst.t != 0 || o.dst.r != w || o.dst.b != h) return std::nullopt;
-  if (!(o.src.l >= 0 && o.src.t >= 0 && o.src.r <= static_cast<float>(image.width) &&
-        o.src.b <= static_cast<float>(image.height))) {
-    return std::nullopt;
-  }
-  if (o.src.l != std::floor(o.src.l) || o.src.t != std::floor(o.src.t) || o.src.width() != w || o.src.height() != h) {
-    return std::nullopt;
-  }
-  return std::pair<int, int>{static_cast<int>(o.src.l), static_cast<int>(o.src.t)};
+  if (!finite(o.src) || !finite(o.dst)) return std::nullopt;
+  float error_x = 0;
+  float error_y = 0;
+  const auto x = whole_axis(o.src.l, o.src.r, o.dst.l, o.dst.r, width, image.width, error_x);
+  const auto y = x ? whole_axis(o.src.t, o.src.b, o.dst.t, o.dst.b, height, image.height, error_y) : std::nullopt;
+  // A pixel of the general path strays from its source pixel by at most 255 times the
+  // errors of both axes: under half a byte, it rounds back to it.
+  if (!y || !(255.0f * (error_x + error_y) < 0.5f)) return std::nullopt;
+  return std::pair<int, int>{*x, *y};
 }
 
 // Copies the picture's part over the surface onto it, red and blue swapped for RGBA, and
@@ -165,7 +214,10 @@ using namespace compositor_detail;
 
 bool Compositor::cover(std::uint8_t* pixels, int width, int height, const Image& image, const DrawOptions& options) {
   const auto offset = cover_offset(width, height, image, options);
-  return offset && copy_if_opaque(image, *offset, pixels, width, height, wide_vectors(), bands_);
+  if (!offset) return false;
+  // A fill still to be made goes first, as it would have been made.
+  settle_under(pixels);
+  return copy_if_opaque(image, *offset, pixels, width, height, wide_vectors(), bands_);
 }
 
 bool Compositor::covers_as_is(int width, int height, int image_width, int image_height, const DrawOptions& options) {

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "video/compositor/bands.hpp"
@@ -75,10 +77,19 @@ inline float overlap(float a0, float a1, float b0, float b1) { return std::max(0
 // A premultiplied BGRA buffer over a box.
 struct Layer {
   Box box;
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
   void reset(const Box& b) {
     box = b;
     pixels.assign(static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4, 0);
+  }
+  // Over `b`, its pixels left as they were (for a layer whose every pixel is written next).
+  // A buffer that must grow takes some room to spare: a layer that moves changes its size a
+  // little from frame to frame.
+  void reshape(const Box& b) {
+    box = b;
+    const std::size_t size = static_cast<std::size_t>(std::max(0, b.width())) * std::max(0, b.height()) * 4;
+    if (size > pixels.capacity()) pixels.reserve(size + size / 8);
+    pixels.resize(size);
   }
   const std::uint8_t* at(int x, int y) const {
     return pixels.data() + (static_cast<std::size_t>(y - box.y0) * box.width() + (x - box.x0)) * 4;
@@ -113,12 +124,12 @@ struct Layer {
 // Lends a layer the buffer of an earlier drawing and takes it back, so that frames do not
 // allocate (and fault in) their layers anew; a buffer over 64 MiB is not kept.
 struct KeptBuffer {
-  std::vector<std::uint8_t>& spare;
-  std::vector<std::uint8_t>& used;
-  KeptBuffer(std::vector<std::uint8_t>& s, std::vector<std::uint8_t>& u) : spare(s), used(u) { used.swap(spare); }
+  PixelBuffer& spare;
+  PixelBuffer& used;
+  KeptBuffer(PixelBuffer& s, PixelBuffer& u) : spare(s), used(u) { used.swap(spare); }
   ~KeptBuffer() {
     used.swap(spare);
-    if (spare.capacity() > (std::size_t{64} << 20)) std::vector<std::uint8_t>().swap(spare);
+    if (spare.capacity() > (std::size_t{64} << 20)) PixelBuffer().swap(spare);
   }
   KeptBuffer(const KeptBuffer&) = delete;
   KeptBuffer& operator=(const KeptBuffer&) = delete;
@@ -164,8 +175,9 @@ struct BlurColumnTap {
   std::uint32_t weights;
 };
 
-// sum[4k + c] += b[o0 + c] x w0 + b[o1 + c] x w1 over `count` columns.
-void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_t* sum, int count);
+// sum[4k + c] += b[o0 + c] x w0 + b[o1 + c] x w1 over `count` columns (without `add`, the sums
+// are set to that).
+void add_blur_taps(const std::uint16_t* b, const BlurColumnTap* tap, std::int32_t* sum, int count, bool add = true);
 
 // sum[e] += a[e] x wa + b[e] x wb over n pixels, where `weights` holds wa in its low half and
 // wb in its high half: two taps of a move's blur in one pass.
@@ -176,26 +188,46 @@ void add_move_taps(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w
 // add_blur_taps_avx2.
 void unshuffle_blur_sums(std::int32_t* sum, int count);
 
-// d[e] = to_byte(c[e] x f) for e in [0, n), sixteen at a time; with `swap`, the red and blue
-// channels of each pixel trade places (n is then whole pixels).
-void store_bytes(const float* c, float f, std::uint8_t* d, std::size_t n, bool swap = false);
+// d[e] = to_byte(s[e] x f) for e in [0, n), sixteen at a time; with `swap`, the red and blue
+// channels of each pixel trade places. n is whole pixels; returns the AND of their alphas.
+std::uint8_t store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap = false);
 
-// d[e] = to_byte(s[e] x f) for e in [0, n); `swap` as for store_bytes.
-void store_sum_bytes(const std::int32_t* s, float f, std::uint8_t* d, std::size_t n, bool swap = false);
+// d[e] = to_byte(s0[e] x f0 + s1[e] x f1): two levels' sums weighed; `swap` as for
+// store_sum_bytes.
+void store_two_sum_bytes(const std::int32_t* s0, float f0, const std::int32_t* s1, float f1, std::uint8_t* d,
+                         std::size_t n, bool swap);
+
+// The motion blur of a change of size blends a sample's two rows at weights of 1/127 into
+// 16-bit values (at most 32 385, which multiply as signed words), and each column adds its two
+// taps at weights of 1/256 into 32-bit sums: a weight's rounding moves a tap by at most 1/254
+// of a pixel down and 1/512 across; twenty samples sum to under 2^28.
+constexpr int kMotionRowOne = 127;
+constexpr float kMotionSumScale = static_cast<float>(kMotionRowOne * kBlurWeightOne);
+
+std::uint8_t motion_row_weight(float share);
+
+// b[e] = r0[e] x w0 + r1[e] x w1 for e in [0, n), w0 + w1 <= 127.
+void blend_motion_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t w0, std::uint8_t w1,
+                       std::uint16_t* b, std::size_t n);
 
 #if defined(__x86_64__)
-// The blur's taps four columns at a time where the four read neighbouring pixels, as the
-// columns of a slight change of size mostly do: one load of the blended row serves all
-// their taps. `weights` holds the columns' weights in a row; `runs` flags each group of four
-// whose taps are neighbours. A group's sums lie in the order k, k + 2, k + 1, k + 3 (as the
-// wide registers pair them); unshuffle_blur_sums puts them back.
+// As add_blur_taps, four columns at a time; where the four read neighbouring pixels, as the
+// columns of a slight change of size mostly do, one load of the blended row serves all their
+// taps. `runs` (if given) flags each group of four whose taps are neighbours, and `weights`
+// then holds the columns' weights in a row; other groups gather their taps' pixels. A group's
+// sums lie in the order k, k + 2, k + 1, k + 3 (as the wide registers pair them);
+// unshuffle_blur_sums puts them back.
 __attribute__((target("avx2"))) void add_blur_taps_avx2(const std::uint16_t* b, const BlurColumnTap* tap,
                                                         const std::uint32_t* weights, const std::uint8_t* runs,
-                                                        std::int32_t* sum, int count);
+                                                        std::int32_t* sum, int count, bool add = true);
 // As blend_blur_rows, thirty-two elements at a time.
 __attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
                                                           std::uint16_t w0, std::uint16_t w1, std::uint16_t* b,
                                                           std::size_t n);
+// As blend_motion_rows, thirty-two elements at a time (pmaddubsw).
+__attribute__((target("avx2"))) void blend_motion_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                            std::uint8_t w0, std::uint8_t w1, std::uint16_t* b,
+                                                            std::size_t n);
 // As add_move_taps, four pixels at a time.
 __attribute__((target("avx2"))) void add_move_taps_avx2(const std::uint8_t* a, const std::uint8_t* b,
                                                         std::uint32_t weights, std::int32_t* sum, std::size_t n);
@@ -210,6 +242,9 @@ std::uint32_t copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                           bool stream = false);
 // Whether `layer` covers `surface` with opaque pixels.
 bool covers_opaquely(const Layer& layer, const Box& surface, RowBands& bands);
+// For each row of `box` (inside the layer's), the columns [first, second) from its first to
+// its last pixel of `layer` that is not opaque (first == second when none is).
+std::vector<std::pair<int, int>> unopaque_spans(const Layer& layer, const Box& box, RowBands& bands);
 // The surface's pixels (rows of its width) copied from `layer`, which covers it.
 void copy_onto(const Layer& layer, const Box& surface, std::uint8_t* pixels, RowBands& bands);
 
@@ -242,9 +277,9 @@ struct LevelTaps {
 
 // ---- the drawn content (content.cpp) ------------------------------------------------------
 
-// The picture through its rounded rectangle `shape` at `opacity`, sampled
-// from `levels` into `drawn` over its box; `corners` holds the kept coverage of the shape's
-// corners, if any.
+// The picture through its rounded rectangle `shape` at `opacity`, sampled from `levels` into
+// every pixel of `drawn` over its box (transparent outside the shape); `corners` holds the
+// kept coverage of the shape's corners, if any.
 void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra, const RoundRect& shape, float opacity,
                   const CornerMask* corners, bool wide, RowBands& bands);
 
@@ -263,13 +298,29 @@ struct MotionBlur {
 // when it shows nothing there).
 MotionBlur plan_motion_blur(const RectF& cur, const RectF& prev, const Box& domain);
 
-// The motion blur of `drawn` into `moved`. Given the surface (an unrotated layer), a change of
-// size is blurred over the surface first; when that covers it with opaque pixels the rest is
-// left undone (the margin around it, there for the shadow, which it then hides): false.
+// Of `part` of the margin around the surface, the box that a drawing reads, given the blurred
+// layer's pixels over the surface.
+using MarginNeed = std::function<Box(const Layer& moved, const Box& part)>;
+
+// The motion blur of `drawn` into every pixel of `moved` over the blurred box. Given the
+// surface (an unrotated layer), whether the blurred layer covers it with opaque pixels (noted
+// as rows are stored): then the frame is its pixels there, and the blur, made over the
+// surface first, leaves the rest undone (the margin around it, there for the shadow, which
+// it then hides). When it does not cover it, `need` (if given) says which of the margin is
+// blurred; the rest is left unwritten.
 bool blur_motion(const Layer& drawn, Layer& moved, const MotionBlur& motion, const Box* surface, bool wide,
-                 RowBands& bands);
+                 RowBands& bands, const MarginNeed& need = {});
 
 // ---- the shadow (shadow.cpp) --------------------------------------------------------------
+
+// The cells of a shadow grid that a drawing reads and what they are made of, per grid row j:
+// the blurred cells [read[j].first, read[j].second), the cells of the pass across rows that
+// they take, and the cast cells (the averages of the layer's alpha) that those take.
+struct ShadowSpans {
+  std::vector<std::pair<int, int>> read;
+  std::vector<std::pair<int, int>> across;
+  std::vector<std::pair<int, int>> cast;
+};
 
 // The shadow's alpha (0..1, before its colour's alpha) over a grid of cells.
 struct ShadowGrid {
@@ -280,8 +331,17 @@ struct ShadowGrid {
   std::vector<float> cells;
   std::vector<float> scratch;
 
-  // Of the alpha of `layer`; `memo` holds the grids of recent drawings.
-  void build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo);
+  // The grid of a layer over `box`: its place and size.
+  void place(const Box& box);
+  // Of the alpha of `layer`; `memo` holds the grids of recent drawings. With `spans` (of a
+  // grid placed over the layer's box), only the cells they name are made, of the pixels of
+  // the layer under their cast cells (the rest of the layer is not read), and none is kept.
+  void build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo, const ShadowSpans* spans = nullptr);
+  // The cells that the pixels [first, second) of each row y0 + r of the surface read (`rows`
+  // holds row r), as `composite` reads them.
+  ShadowSpans spans_for(int y0, const std::vector<std::pair<int, int>>& rows) const;
+  // The box of the pixels of `part` under the cast cells of `spans`.
+  Box cast_within(const ShadowSpans& spans, const Box& part) const;
 
   // The grid's row at pixel row centre `py` of the unshifted picture, blended between its two
   // cell rows, with a transparent cell either side: out[i + 1] for cell i.
@@ -335,6 +395,6 @@ Box layer_domain(const Box& surface, const std::optional<Turn>& turn);
 // `layer` and its shadow over `box` (the layer's own coordinates) composited in a buffer of
 // their own, lent by `spare`, and placed turned about the pivot onto the surface.
 void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box, const Turn& turn,
-                   std::vector<std::uint8_t>& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands);
+                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands);
 
 }  // namespace tavmir_render::video::compositor::compositor_detail

@@ -1,9 +1,11 @@
-// The backgrounds: a solid colour, and the diagonal gradient (kept for its size and colours).
+// The backgrounds: a solid colour, and the diagonal gradient (kept for its size and colours),
+// filled at once or when first needed.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,7 +13,31 @@
 
 namespace tavmir_render::video::compositor {
 
+void Compositor::fill_later(std::uint8_t* pixels, int width, int height, Color start, std::optional<Color> end) {
+  fill_ = Fill{pixels, width, height, start, end};
+}
+
+void Compositor::settle() {
+  if (!fill_) return;
+  const Fill fill = *fill_;
+  fill_.reset();
+  if (fill.end) {
+    fill_gradient(fill.pixels, fill.width, fill.height, fill.start, *fill.end);
+  } else {
+    fill_solid(fill.pixels, fill.width, fill.height, fill.start);
+  }
+}
+
+void Compositor::settle_under(const std::uint8_t* pixels) {
+  if (fill_ && fill_->pixels == pixels) settle();
+}
+
+void Compositor::drop_fill(const std::uint8_t* pixels) {
+  if (fill_ && fill_->pixels == pixels) fill_.reset();
+}
+
 void Compositor::fill_solid(std::uint8_t* pixels, int width, int height, Color color) {
+  drop_fill(pixels);
   const std::array<std::uint8_t, 4> bgra{color.b, color.g, color.r, 255};
   bands_.run(0, height, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
@@ -22,6 +48,7 @@ void Compositor::fill_solid(std::uint8_t* pixels, int width, int height, Color c
 }
 
 void Compositor::fill_gradient(std::uint8_t* pixels, int width, int height, Color start, Color end) {
+  drop_fill(pixels);
   const bool cached = gradient_ && gradient_->width == width && gradient_->height == height &&
                       gradient_->start.r == start.r && gradient_->start.g == start.g &&
                       gradient_->start.b == start.b && gradient_->end.r == end.r && gradient_->end.g == end.g &&

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavmir_render::video::compositor {
 
@@ -44,6 +47,33 @@ int box_pairs(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* d, i
   return x;
 }
 
+#if defined(__x86_64__)
+// As box_pairs, eight at a time: each pixel pair's channels put side by side and summed by
+// pmaddubsw, the two rows added, then rounded alike.
+__attribute__((target("avx2"))) int box_pairs_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* d,
+                                                   int n) {
+  const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i two = _mm256_set1_epi16(2);
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256i out[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::size_t at = static_cast<std::size_t>(2 * x + 8 * h) * 4;
+      const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + at)), order);
+      const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + at)), order);
+      const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(a, ones), _mm256_maddubs_epi16(b, ones));
+      out[h] = _mm256_srli_epi16(_mm256_add_epi16(sums, two), 2);
+    }
+    // packus works within each half: put the four quarters back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(out[0], out[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + static_cast<std::size_t>(x) * 4), packed);
+  }
+  return x;
+}
+#endif
+
 }  // namespace compositor_detail
 
 using namespace compositor_detail;
@@ -67,6 +97,7 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
     chains_.push_front(Chain{image.data, image.width, image.height, image.owner, {}, std::move(spare)});
   }
   Chain& chain = chains_.front();
+  const bool wide = wide_vectors();
   while (static_cast<int>(chain.levels.size()) < levels) {
     const bool first = chain.levels.empty();
     const std::uint8_t* src = first ? image.data : chain.levels.back().pixels.data();
@@ -85,7 +116,14 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
       const std::uint8_t* r1 = src + static_cast<std::size_t>(std::min(2 * y + 1, sh - 1)) * src_stride;
       std::uint8_t* d = level.pixels.data() + static_cast<std::size_t>(y) * level.width * 4;
       // Both pixels of a pair lie inside the picture unless it is one pixel wide.
-      const int boxed = sw >= 2 ? box_pairs(r0, r1, d, level.width) : 0;
+      int boxed = 0;
+      if (sw >= 2) {
+#if defined(__x86_64__)
+        if (wide) boxed = box_pairs_avx2(r0, r1, d, level.width);
+#endif
+        boxed += box_pairs(r0 + static_cast<std::size_t>(boxed) * 8, r1 + static_cast<std::size_t>(boxed) * 8,
+                           d + static_cast<std::size_t>(boxed) * 4, level.width - boxed);
+      }
       d += static_cast<std::size_t>(boxed) * 4;
       for (int x = boxed; x < level.width; ++x, d += 4) {
         const std::size_t a = static_cast<std::size_t>(std::min(2 * x, sw - 1)) * 4;

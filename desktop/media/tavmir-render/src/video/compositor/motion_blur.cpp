@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "video/compositor/detail.hpp"
@@ -73,10 +75,41 @@ struct BlurTaps {
   }
 };
 
-// The motion blur of `drawn` into `moved` (whose box is set) for a move by (vx, vy) without
-// a change of size: the samples' bilinear taps merged into one kernel of offsets,
-// each added over the span of a row where it lands inside `drawn`.
-void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int samples, bool wide, RowBands& bands) {
+// Stores a blurred row of `moved` (whose sums start at column x0 and run for `count` pixels)
+// and tells the AND of the alphas of its pixels over the surface's columns (255 when it
+// has none there).
+std::uint8_t store_blurred_row(const std::int32_t* sum, float scale, Layer& moved, int x0, int count, int y,
+                               const Box* surface) {
+  const int x1 = x0 + count;
+  if (surface == nullptr || y < surface->y0 || y >= surface->y1) {
+    store_sum_bytes(sum, scale, moved.at(x0, y), static_cast<std::size_t>(count) * 4);
+    return 255;
+  }
+  const int s0 = std::clamp(surface->x0, x0, x1);
+  const int s1 = std::clamp(surface->x1, s0, x1);
+  const auto part = [&](int a, int b) {
+    return store_sum_bytes(sum + static_cast<std::size_t>(a - x0) * 4, scale, moved.at(a, y),
+                           static_cast<std::size_t>(b - a) * 4);
+  };
+  part(x0, s0);
+  const std::uint8_t alpha = part(s0, s1);
+  part(s1, x1);
+  return alpha;
+}
+
+// Whether `moved` covers `surface` with opaque pixels, given the AND of the alphas of its
+// pixels over the surface.
+bool covers_with(const Layer& moved, const Box* surface, std::uint8_t alpha) {
+  return surface != nullptr && contains(moved.box, *surface) && alpha == 255;
+}
+
+// The motion blur of `drawn` into `part` of `moved` (whose box is set) for a move by (vx, vy)
+// without a change of size: the samples' bilinear taps merged into one kernel of offsets,
+// each added over the span of a row where it lands inside `drawn`. Tells the AND of the
+// alphas over the surface, if given.
+std::uint8_t blur_translation(const Layer& drawn, Layer& moved, const Box& part, float vx, float vy, int samples,
+                              const Box* surface, bool wide, RowBands& bands) {
+  if (part.empty()) return 255;
   struct Tap {
     int dx;
     int dy;
@@ -109,14 +142,16 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
     add(ix, iy + 1, (1 - tx) * ty * share);
     add(ix + 1, iy + 1, tx * ty * share);
   }
-  const Box& out = moved.box;
+  const Box& out = part;
   const Box& in = drawn.box;
   const int out_width = out.width();
   std::vector<std::uint32_t> weights(taps.size());
   for (std::size_t t = 0; t < taps.size(); ++t) {
     weights[t] = static_cast<std::uint32_t>(std::lround(std::clamp(taps[t].weight, 0.0f, 1.0f) * kMoveWeightOne));
   }
+  std::atomic<std::uint8_t> opaque{255};
   bands.run(out.y0, out.y1, [&](int y0, int y1) {
+    std::uint8_t alpha = 255;
     std::vector<std::int32_t> sum(static_cast<std::size_t>(out_width) * 4);
     // Columns x of the output whose x + dx lies inside the drawn layer for tap t on row y
     // (none when its row lies outside).
@@ -166,9 +201,11 @@ void blur_translation(const Layer& drawn, Layer& moved, float vx, float vy, int 
         single(t + 1, y, fb, f);
         single(t + 1, y, l, lb);
       }
-      store_sum_bytes(sum.data(), 1.0f / kMoveWeightOne, moved.at(out.x0, y), sum.size());
+      alpha &= store_blurred_row(sum.data(), 1.0f / kMoveWeightOne, moved, out.x0, out_width, y, surface);
     }
+    opaque.fetch_and(alpha, std::memory_order_relaxed);
   });
+  return opaque.load();
 }
 
 // The blur of a change of size. A sample's position across depends on the column alone, down
@@ -228,9 +265,10 @@ struct ResizeBlur {
     }
   }
 
-  // The blurred pixels over `part` of the blurred box.
-  void run(const Box& part) {
-    if (part.empty()) return;
+  // The blurred pixels over `part` of the blurred box; the AND of their alphas when
+  // `note_opacity`.
+  std::uint8_t run(const Box& part, bool note_opacity = false) {
+    if (part.empty()) return 255;
     const int k0 = part.x0 - blurred.x0;
     const int k1 = part.x1 - blurred.x0;
     // The elements of a row each sample reads over the part's columns.
@@ -261,44 +299,52 @@ struct ResizeBlur {
         runs[static_cast<std::size_t>(i) * groups + g] = run ? 1 : 0;
       }
     }
-    const float scale = 1.0f / (kBlurSumScale * static_cast<float>(samples));
+    const float scale = 1.0f / (kMotionSumScale * static_cast<float>(samples));
+    std::atomic<std::uint8_t> opaque{255};
     bands.run(part.y0, part.y1, [&](int y0, int y1) {
+      std::uint8_t alpha = 255;
       // Sample by sample over a whole row: a sample's two source rows are the same for the
       // row, so they are blended once over the columns the sample reads, and each column
       // then takes its two taps from the blend.
       std::vector<std::int32_t> sum(static_cast<std::size_t>(k1 - k0) * 4);
       std::vector<std::uint16_t> blend(stride);
       for (int y = y0; y < y1; ++y) {
-        std::fill(sum.begin(), sum.end(), 0);
+        // The first sample sets the sums, the others add to them.
+        bool add = false;
         const int j = y - blurred.y0;
         for (int i = 0; i < samples; ++i) {
           const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
           const std::uint8_t vy = rows.valid[ri];
           const auto [lo, hi] = reach[static_cast<std::size_t>(i)];
           if (vy == 0 || hi < lo) continue;
-          const std::uint16_t q = blur_weight(rows.frac[ri]);
+          const std::uint8_t q = motion_row_weight(rows.frac[ri]);
           const int top = rows.index[ri];
           // An outside row weighs nothing; it reads the inside one in its place.
           const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
           const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
-          const std::uint16_t wy0 = (vy & 1) ? static_cast<std::uint16_t>(kBlurWeightOne - q) : 0;
-          const std::uint16_t wy1 = (vy & 2) ? q : 0;
+          const std::uint8_t wy0 = (vy & 1) ? static_cast<std::uint8_t>(kMotionRowOne - q) : 0;
+          const std::uint8_t wy1 = (vy & 2) ? q : 0;
           const std::size_t first = static_cast<std::size_t>(i) * columns_count + k0;
 #if defined(__x86_64__)
           if (wide) {
-            blend_blur_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+            blend_motion_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
             add_blur_taps_avx2(blend.data(), column_taps.data() + first, column_weights.data() + first,
-                               runs.data() + static_cast<std::size_t>(i) * groups, sum.data(), k1 - k0);
+                               runs.data() + static_cast<std::size_t>(i) * groups, sum.data(), k1 - k0, add);
+            add = true;
             continue;
           }
 #endif
-          blend_blur_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
-          add_blur_taps(blend.data(), column_taps.data() + first, sum.data(), k1 - k0);
+          blend_motion_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
+          add_blur_taps(blend.data(), column_taps.data() + first, sum.data(), k1 - k0, add);
+          add = true;
         }
+        if (!add) std::fill(sum.begin(), sum.end(), 0);
         if (wide) unshuffle_blur_sums(sum.data(), k1 - k0);
-        store_sum_bytes(sum.data(), scale, moved.at(part.x0, y), sum.size());
+        alpha &= store_sum_bytes(sum.data(), scale, moved.at(part.x0, y), sum.size());
       }
+      opaque.fetch_and(alpha, std::memory_order_relaxed);
     });
+    return note_opacity ? opaque.load() : 255;
   }
 };
 
@@ -333,32 +379,38 @@ MotionBlur plan_motion_blur(const RectF& cur, const RectF& prev, const Box& doma
 }
 
 bool blur_motion(const Layer& drawn, Layer& moved, const MotionBlur& motion, const Box* surface, bool wide,
-                 RowBands& bands) {
-  moved.reset(motion.blurred);
+                 RowBands& bands, const MarginNeed& need) {
+  // Every pixel that is read is written below.
+  moved.reshape(motion.blurred);
   const RectF& cur = motion.cur;
   const RectF& prev = motion.prev;
-  if (cur.width() == prev.width() && cur.height() == prev.height()) {
-    // A move without a change of size: every pixel's samples lie at the same offsets, so
-    // the blur is a fixed kernel of taps, run over whole rows.
-    blur_translation(drawn, moved, cur.l - prev.l, cur.t - prev.t, motion.samples, wide, bands);
-    return true;
-  }
-  ResizeBlur blur(drawn, moved, motion, wide, bands);
   const Box& blurred = motion.blurred;
+  std::optional<ResizeBlur> resize;
+  // A move without a change of size: every pixel's samples lie at the same offsets, so the
+  // blur is a fixed kernel of taps, run over whole rows.
+  const bool translation = cur.width() == prev.width() && cur.height() == prev.height();
+  if (!translation) resize.emplace(drawn, moved, motion, wide, bands);
+  const auto run = [&](const Box& part, bool note_opacity) -> std::uint8_t {
+    if (translation) {
+      return blur_translation(drawn, moved, part, cur.l - prev.l, cur.t - prev.t, motion.samples,
+                              note_opacity ? surface : nullptr, wide, bands);
+    }
+    return resize->run(part, note_opacity);
+  };
   // The part over the surface first: when it covers the surface with opaque pixels, the
   // margin around it (there for the shadow, which it then hides) is never read.
   const Box inside = surface == nullptr ? Box{} : intersect(blurred, *surface);
   if (inside.empty()) {
-    blur.run(blurred);
-    return true;
+    run(blurred, false);
+    return false;
   }
-  blur.run(inside);
-  if (covers_opaquely(moved, *surface, bands)) return false;
-  blur.run(Box{blurred.x0, blurred.y0, blurred.x1, inside.y0});
-  blur.run(Box{blurred.x0, inside.y1, blurred.x1, blurred.y1});
-  blur.run(Box{blurred.x0, inside.y0, inside.x0, inside.y1});
-  blur.run(Box{inside.x1, inside.y0, blurred.x1, inside.y1});
-  return true;
+  if (covers_with(moved, surface, run(inside, true))) return true;
+  for (const Box& part : {Box{blurred.x0, blurred.y0, blurred.x1, inside.y0}, Box{blurred.x0, inside.y1, blurred.x1, blurred.y1},
+                          Box{blurred.x0, inside.y0, inside.x0, inside.y1}, Box{inside.x1, inside.y0, blurred.x1, inside.y1}}) {
+    if (part.empty()) continue;
+    run(need ? intersect(need(moved, part), part) : part, false);
+  }
+  return false;
 }
 
 }  // namespace tavmir_render::video::compositor::compositor_detail

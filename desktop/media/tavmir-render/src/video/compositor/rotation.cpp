@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "video/compositor/detail.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavmir_render::video::compositor::compositor_detail {
 
@@ -37,8 +42,56 @@ Box layer_domain(const Box& surface, const std::optional<Turn>& turn) {
   return pixel_bounds(RectF{lx0, ly0, lx1, ly1});
 }
 
+#if defined(__SSE2__)
+// Layer::sample at (x, y) and its source-over onto the pixel `d`, the four channels at once in
+// the same single-precision steps (so the same bytes).
+inline void sample_over(const Layer& layer, float x, float y, std::uint8_t* d) {
+  const float u = x - 0.5f - static_cast<float>(layer.box.x0);
+  const float v = y - 0.5f - static_cast<float>(layer.box.y0);
+  const float fu = std::floor(u);
+  const float fv = std::floor(v);
+  const int i = static_cast<int>(fu);
+  const int j = static_cast<int>(fv);
+  const int w = layer.box.width();
+  const int h = layer.box.height();
+  if (i + 1 < 0 || j + 1 < 0 || i >= w || j >= h) return;
+  const float ax = u - fu;
+  const float ay = v - fv;
+  const __m128i zero = _mm_setzero_si128();
+  const auto pixel = [&](int px, int py) {
+    std::uint32_t word;
+    std::memcpy(&word, layer.pixels.data() + (static_cast<std::size_t>(py) * w + px) * 4, 4);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), zero), zero));
+  };
+  // A tap outside the layer adds nothing, as a tap of weight 0 does.
+  __m128 sum = _mm_setzero_ps();
+  const bool left = i >= 0;
+  const bool right = i + 1 < w;
+  if (j >= 0) {
+    if (left) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps((1 - ax) * (1 - ay)), pixel(i, j)));
+    if (right) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(ax * (1 - ay)), pixel(i + 1, j)));
+  }
+  if (j + 1 < h) {
+    if (left) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps((1 - ax) * ay), pixel(i, j + 1)));
+    if (right) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(ax * ay), pixel(i + 1, j + 1)));
+  }
+  const float alpha = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(3, 3, 3, 3)));
+  if (alpha <= 0) return;
+  const float keep = 1 - alpha / 255.0f;
+  std::uint32_t word;
+  std::memcpy(&word, d, 4);
+  const __m128 below =
+      _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), zero), zero));
+  const __m128 out = _mm_min_ps(_mm_max_ps(_mm_add_ps(sum, _mm_mul_ps(below, _mm_set1_ps(keep))), _mm_setzero_ps()),
+                                _mm_set1_ps(255.0f));
+  const __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(out, _mm_set1_ps(0.5f)));
+  word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(bytes, zero), zero)));
+  std::memcpy(d, &word, 4);
+}
+#endif
+
 void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box, const Turn& turn,
-                   std::vector<std::uint8_t>& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands) {
+                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands) {
   const double cos_a = turn.cos_a;
   const double sin_a = turn.sin_a;
   const int width = surface.width();
@@ -71,11 +124,15 @@ void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box,
         const double dy = y + 0.5 - turn.pivot_y;
         const float lx = static_cast<float>(cos_a * dx + sin_a * dy + turn.pivot_x);
         const float ly = static_cast<float>(-sin_a * dx + cos_a * dy + turn.pivot_y);
+#if defined(__SSE2__)
+        sample_over(whole, lx, ly, d);
+#else
         float s[4];
         whole.sample(lx, ly, s);
         if (s[3] <= 0) continue;
         const float keep = 1 - s[3] / 255.0f;
         for (int c = 0; c < 4; ++c) d[c] = to_byte(s[c] + d[c] * keep);
+#endif
       }
     }
   });

@@ -2,10 +2,12 @@
 // a Gaussian (rows, then columns), kept for the casters of recent drawings; and the shadow
 // alone blended under nothing.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "video/compositor/detail.hpp"
 
@@ -34,21 +36,89 @@ constexpr std::size_t kShadowMemoSize = 4;
 // A grid over this many cells (a layer over a surface beyond 4K) is not kept.
 constexpr std::size_t kShadowMemoCells = std::size_t{1} << 20;
 
-void ShadowGrid::build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo) {
-  const Box grown = grow(layer.box, kShadowReach + kCell);
+void ShadowGrid::place(const Box& box) {
+  const Box grown = grow(box, kShadowReach + kCell);
   x0 = grown.x0;
   y0 = grown.y0;
   width = (grown.width() + kCell - 1) / kCell;
   height = (grown.height() + kCell - 1) / kCell;
+}
+
+// Widens `span` to hold [lo, hi) too (an empty span holds nothing).
+void widen_span(std::pair<int, int>& span, int lo, int hi) {
+  if (hi <= lo) return;
+  if (span.second <= span.first) {
+    span = {lo, hi};
+    return;
+  }
+  span = {std::min(span.first, lo), std::max(span.second, hi)};
+}
+
+ShadowSpans ShadowGrid::spans_for(int surface_y0, const std::vector<std::pair<int, int>>& rows) const {
+  const auto rows_count = static_cast<std::size_t>(std::max(0, height));
+  ShadowSpans spans{std::vector<std::pair<int, int>>(rows_count), std::vector<std::pair<int, int>>(rows_count),
+                    std::vector<std::pair<int, int>>(rows_count)};
+  // The cell a pixel's column or row reads first, as `composite` and `row` find it.
+  const auto first_cell = [](float p, int origin, int count) {
+    const float u = (p - static_cast<float>(origin)) / kCell - 0.5f;
+    return static_cast<int>(std::clamp(std::floor(u), -2.0f, static_cast<float>(count) + 1.0f));
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto [first, second] = rows[r];
+    if (second <= first) continue;
+    const float py = static_cast<float>(surface_y0 + static_cast<int>(r)) + 0.5f - kShadowOffsetY;
+    const int j = first_cell(py, y0, height);
+    // Each pixel reads two cells either way; one more on each side, so that no rounding of
+    // these sums can leave one out.
+    const int lo = std::max(0, first_cell(static_cast<float>(first) + 0.5f, x0, width) - 1);
+    const int hi = std::min(width, first_cell(static_cast<float>(second - 1) + 0.5f, x0, width) + 3);
+    for (int k = std::max(0, j - 1); k <= std::min(height - 1, j + 2); ++k) {
+      widen_span(spans.read[static_cast<std::size_t>(k)], lo, hi);
+    }
+  }
+  for (int j = 0; j < height; ++j) {
+    const auto& read = spans.read[static_cast<std::size_t>(j)];
+    if (read.second <= read.first) continue;
+    for (int k = std::max(0, j - kCellRadius); k <= std::min(height - 1, j + kCellRadius); ++k) {
+      widen_span(spans.across[static_cast<std::size_t>(k)], read.first, read.second);
+    }
+  }
+  for (std::size_t j = 0; j < rows_count; ++j) {
+    const auto& across = spans.across[j];
+    if (across.second <= across.first) continue;
+    spans.cast[j] = {std::max(0, across.first - kCellRadius), std::min(width, across.second + kCellRadius)};
+  }
+  return spans;
+}
+
+Box ShadowGrid::cast_within(const ShadowSpans& spans, const Box& part) const {
+  Box out;
+  for (int j = 0; j < height; ++j) {
+    const auto& cast = spans.cast[static_cast<std::size_t>(j)];
+    if (cast.second <= cast.first) continue;
+    out = unite(out, intersect(Box{x0 + cast.first * kCell, y0 + j * kCell, x0 + cast.second * kCell, y0 + (j + 1) * kCell},
+                               part));
+  }
+  return out;
+}
+
+void ShadowGrid::build(const Layer& layer, RowBands& bands, std::list<ShadowMemo>& memo, const ShadowSpans* spans) {
+  place(layer.box);
   cells.assign(static_cast<std::size_t>(width) * height, 0.0f);
   scratch.assign(cells.size(), 0.0f);
+  // The cells of row j that a pass makes: all of them, or those that `spans` names.
+  const auto range = [&](const std::vector<std::pair<int, int>>* of, int j) -> std::pair<int, int> {
+    if (of == nullptr) return {0, width};
+    return (*of)[static_cast<std::size_t>(j)];
+  };
   // Cell averages of the layer's alpha.
   bands.run(0, height, [&](int j0, int j1) {
     for (int j = j0; j < j1; ++j) {
       const int py0 = std::max(y0 + j * kCell, layer.box.y0);
       const int py1 = std::min(y0 + (j + 1) * kCell, layer.box.y1);
       if (py1 <= py0) continue;
-      for (int i = 0; i < width; ++i) {
+      const auto [i0, i1] = range(spans ? &spans->cast : nullptr, j);
+      for (int i = i0; i < i1; ++i) {
         const int px0 = std::max(x0 + i * kCell, layer.box.x0);
         const int px1 = std::min(x0 + (i + 1) * kCell, layer.box.x1);
         if (px1 <= px0) continue;
@@ -63,14 +133,14 @@ void ShadowGrid::build(const Layer& layer, RowBands& bands, std::list<ShadowMemo
   });
   // The same caster on the same grid as a recent drawing (a layer that holds still): its
   // blurred cells again.
-  for (auto it = memo.begin(); it != memo.end(); ++it) {
+  for (auto it = memo.begin(); spans == nullptr && it != memo.end(); ++it) {
     if (it->x0 == x0 && it->y0 == y0 && it->width == width && it->height == height && it->cast == cells) {
       cells = it->blurred;
       memo.splice(memo.begin(), memo, it);
       return;
     }
   }
-  const bool keep = cells.size() <= kShadowMemoCells;
+  const bool keep = spans == nullptr && cells.size() <= kShadowMemoCells;
   std::vector<float> cast;
   if (keep) cast = cells;
   static const auto kernel = cell_kernel();
@@ -79,7 +149,8 @@ void ShadowGrid::build(const Layer& layer, RowBands& bands, std::list<ShadowMemo
     for (int j = j0; j < j1; ++j) {
       const float* in = cells.data() + static_cast<std::size_t>(j) * width;
       float* out = scratch.data() + static_cast<std::size_t>(j) * width;
-      for (int i = 0; i < width; ++i) {
+      const auto [i0, i1] = range(spans ? &spans->across : nullptr, j);
+      for (int i = i0; i < i1; ++i) {
         float sum = 0;
         const int k0 = std::max(-kCellRadius, -i);
         const int k1 = std::min(kCellRadius, width - 1 - i);
@@ -92,12 +163,14 @@ void ShadowGrid::build(const Layer& layer, RowBands& bands, std::list<ShadowMemo
     for (int j = j0; j < j1; ++j) {
       float* out = cells.data() + static_cast<std::size_t>(j) * width;
       std::fill(out, out + width, 0.0f);
+      const auto [i0, i1] = range(spans ? &spans->read : nullptr, j);
+      if (i1 <= i0) continue;
       const int k0 = std::max(-kCellRadius, -j);
       const int k1 = std::min(kCellRadius, height - 1 - j);
       for (int k = k0; k <= k1; ++k) {
         const float w = kernel[k + kCellRadius];
         const float* in = scratch.data() + static_cast<std::size_t>(j + k) * width;
-        for (int i = 0; i < width; ++i) out[i] += w * in[i];
+        for (int i = i0; i < i1; ++i) out[i] += w * in[i];
       }
     }
   });

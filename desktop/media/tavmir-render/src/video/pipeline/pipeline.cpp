@@ -34,7 +34,7 @@ VideoPipeline::VideoPipeline(VideoPipelineConfig config)
       width_(config.width), height_(config.height), surface_width_(surface_side(config.width, config.scale)),
       surface_height_(surface_side(config.height, config.scale)) {
   checked_scale(config.source_scale);
-  sources_ = std::make_unique<SourceManager>(width_, height_, config.source_scale);
+  sources_ = std::make_unique<SourceManager>(width_, height_, config.source_scale, config.convert_ahead);
   surface_ = surface::create_surface_manager(surface_width_, surface_height_, pool_);
 }
 
@@ -78,6 +78,12 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
   std::exception_ptr failure;
   try {
     auto canvas = surface_->canvas();
+    // The background is filled when first needed, or here at the latest (also when the frame
+    // fails, while its surface is still there).
+    struct Settle {
+      compositor::Compositor& engine;
+      ~Settle() { engine.settle(); }
+    } settle{canvas.engine};
     co_await transformers::load_layers(ctx, state);
     transformers::preserve_missing_layers(ctx, state);
     transformers::load_exiting_layers(ctx, state);

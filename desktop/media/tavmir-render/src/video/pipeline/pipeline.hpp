@@ -26,6 +26,8 @@ struct VideoPipelineConfig {
   std::uint32_t height = 0;
   float scale = 1;
   float source_scale = 1;
+  // Whether the video sources' decoders convert pictures ahead of their drawing.
+  bool convert_ahead = true;
 };
 
 using VideoFrame = std::pair<std::shared_ptr<const tavmir_sample::VideoSample>, tavmir_render::VideoMetadata>;

@@ -12,8 +12,8 @@ constexpr const char* kManagerTarget = "tavmir_render::video::pipeline::source::
 
 }  // namespace
 
-SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float source_scale)
-    : width_(width), height_(height), source_scale_(source_scale),
+SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float source_scale, bool convert_ahead)
+    : width_(width), height_(height), source_scale_(source_scale), convert_ahead_(convert_ahead),
       black_(source::make_black_source(width, height)) {}
 
 std::shared_ptr<const SourceEntry> SourceManager::make_entry(const VideoSegmentKind& kind) const {
@@ -29,6 +29,7 @@ std::shared_ptr<const SourceEntry> SourceManager::make_entry(const VideoSegmentK
     options.video.scale = source_scale_;
     // The drawing converts each picture where it lands: a covering one straight onto the frame.
     options.video.convert_on_read = true;
+    options.video.convert_ahead = convert_ahead_;
     entry->source = source::VideoSource::create(std::move(options));
     entry->requires_synthetic_cursor = video->requires_synthetic_cursor;
     entry->is_video = true;

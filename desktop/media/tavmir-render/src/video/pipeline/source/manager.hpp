@@ -29,8 +29,9 @@ struct SourceEntry {
 
 class SourceManager {
  public:
-  // `width` and `height` are the output size; `source_scale` divides the pictures' sizes.
-  SourceManager(std::uint32_t width, std::uint32_t height, float source_scale);
+  // `width` and `height` are the output size; `source_scale` divides the pictures' sizes;
+  // `convert_ahead` is the video decoders' (tavmir_decode::VideoDecoderOptions).
+  SourceManager(std::uint32_t width, std::uint32_t height, float source_scale, bool convert_ahead = true);
 
   // The entry of a segment kind, made now when there is none: a video source, a decoded
   // picture, or a 1 x 1 black picture for a segment without a path. Fails with the
@@ -56,6 +57,7 @@ class SourceManager {
   std::uint32_t width_;
   std::uint32_t height_;
   float source_scale_;
+  bool convert_ahead_;
   std::shared_ptr<source::StillSource> black_;
   tavmir_async::Mutex<Entries> entries_;
 };

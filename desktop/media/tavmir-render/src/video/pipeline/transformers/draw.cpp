@@ -59,19 +59,20 @@ void draw_background(const TransformContext& ctx, const FrameState& state, Canva
       break;
     }
   }
+  // Filled when first needed: a layer that covers the surface hides it whole.
   if (found == nullptr) {
-    canvas.engine.fill_solid(canvas.pixels, canvas.width, canvas.height, compositor::Color{0, 0, 0});
+    canvas.engine.fill_later(canvas.pixels, canvas.width, canvas.height, compositor::Color{0, 0, 0}, std::nullopt);
     return;
   }
   if (const auto* solid = std::get_if<BackgroundKind::Solid>(&found->kind.value)) {
-    canvas.engine.fill_solid(canvas.pixels, canvas.width, canvas.height,
-                             compositor::Color{solid->value.r, solid->value.g, solid->value.b});
+    canvas.engine.fill_later(canvas.pixels, canvas.width, canvas.height,
+                             compositor::Color{solid->value.r, solid->value.g, solid->value.b}, std::nullopt);
     return;
   }
   const auto& gradient = std::get<BackgroundKind::Gradient>(found->kind.value);
-  canvas.engine.fill_gradient(canvas.pixels, canvas.width, canvas.height,
-                              compositor::Color{gradient.start.r, gradient.start.g, gradient.start.b},
-                              compositor::Color{gradient.end.r, gradient.end.g, gradient.end.b});
+  canvas.engine.fill_later(canvas.pixels, canvas.width, canvas.height,
+                           compositor::Color{gradient.start.r, gradient.start.g, gradient.start.b},
+                           compositor::Color{gradient.end.r, gradient.end.g, gradient.end.b});
 }
 
 namespace {

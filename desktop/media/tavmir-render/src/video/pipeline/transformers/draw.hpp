@@ -1,8 +1,9 @@
 #pragma once
 
-// The drawing steps of a frame: the background over the whole surface, then every layer
-// in order as a rounded rectangle of its picture with a drop shadow (and a motion blur
-// while it moves), then the cursor, turned by its tilt.
+// The drawing steps of a frame: the background over the whole surface (filled when a layer
+// first shows what lies under it, never under one that covers the surface), then every layer
+// in order as a rounded rectangle of its picture with a drop shadow (and a motion blur while
+// it moves), then the cursor, turned by its tilt.
 
 #include <cstdint>
 #include <memory>
