@@ -465,16 +465,38 @@ TEST_F(PageProtocolExeTest, TheWorkedExampleRunsAsItIsWritten) {
 // Every request for a dialog shows one, whatever the one before was answered: the save dialog
 // after a cancelled save dialog, after a cancelled box, and a box after both.
 TEST_F(PageProtocolExeTest, EveryDialogShowsWhateverTheOneBeforeWasAnswered) {
-  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
-  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
   // This page posts each message whole, in its envelope.
   auto envelope = [](json command) { return json{{"type", "ipc"}, {"message", std::move(command)}}; };
-  server_.queue(envelope({{"kind", {{"kind", "request.project.create"}}}}));
+  // A project whose timeline places a clip: a video export asks where only then.
   std::string project;
+  {
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    server_.queue(envelope({{"kind", {{"kind", "request.project.create"}}}}));
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* shown = shown_project(page);
+      if (shown != nullptr) project = shown->id;
+      return shown != nullptr;
+    })) << app.out() << app.err();
+    close_main_window(app);
+  }
+  const auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  ASSERT_TRUE(execute_sql(
+      bundle / "project.tvproj",
+      "INSERT INTO scenes VALUES ('s', '" + project + "', 'a', NULL, NULL);"
+      "INSERT INTO takes VALUES ('t', 's', NULL, 1.0, 2.0);"
+      "INSERT INTO clips VALUES ('c', 't', 'm', 'src', 0, NULL);"
+      "INSERT INTO medias VALUES ('m', '" + project + "', '{\"kind\":\"Video\"}', '{\"kind\":\"Ready\"}', 'src', 'ps', 1, NULL, NULL);"
+      "INSERT INTO scene_timeline_segments VALUES ('g', 's', 0, 1, 0, NULL, '{\"kind\":\"VideoClip\",\"scene_id\":\"s\","
+      "\"take_id\":\"t\",\"clip_id\":\"c\",\"clip_start\":0,\"collapse_group_id\":null,\"content_kind\":{\"kind\":\"Camera\"}}', 0, 1);"));
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "1", (bundle / "medias" / "m.mp4").string()});
+  server_.forget();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, display_env());
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     const auto* shown = shown_project(page);
-    if (shown != nullptr) project = shown->id;
-    return shown != nullptr;
+    return shown != nullptr && shown->id == project && shown->scenes.contains("s");
   })) << app.out() << app.err();
   const json export_video = envelope({{"kind", {{"kind", "request.project.export_video"}}},
                                       {"scope", {{"kind", "Project"}, {"project_id", project}}}});
