@@ -19,6 +19,7 @@
 #include <string>
 
 #include "ipc/manager.hpp"
+#include "render_bench_media.hpp"
 #include "service/kinds.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
@@ -38,26 +39,8 @@ using Clock = std::chrono::steady_clock;
 // that wanders over the screen and clicks now and then.
 void make_media(const fs::path& dir, double duration) {
   const auto d = std::to_string(duration);
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=" + d, "-c:v",
-                               "libx264", "-preset", "veryfast", "-b:v", "12M", "-pix_fmt", "yuv420p",
-                               (dir / "screen.mp4").string()});
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=" + d, "-c:v", "libx264",
-                               "-preset", "veryfast", "-b:v", "5M", "-pix_fmt", "yuv420p",
-                               (dir / "camera.mp4").string()});
-  auto cursor = tavmir_cursor_serde::write_header(dir / "screen.cursor");
-  for (int i = 0; i <= static_cast<int>(duration * 30); ++i) {
-    tavmir_cursor_serde::CursorEvent event;
-    event.time = tavmir_time::Time{i, 30};
-    event.width = 1920;
-    event.height = 1080;
-    const double t = i / 30.0;
-    event.x = static_cast<float>(960 + 700 * std::sin(t * 0.7));
-    event.y = static_cast<float>(540 + 400 * std::sin(t * 1.1));
-    event.kind = i % 90 == 45   ? tavmir_cursor_serde::CursorEventKind::Down
-                 : i % 90 == 50 ? tavmir_cursor_serde::CursorEventKind::Up
-                                : tavmir_cursor_serde::CursorEventKind::Move;
-    tavmir_cursor_serde::write_event(cursor, event);
-  }
+  tavmir_bench::make_screen_and_camera(dir, d);
+  tavmir_bench::write_wandering_cursor(dir / "screen.cursor", duration);
 }
 
 tavmir_store::store::Store project(const fs::path& dir, double seconds, bool held) {

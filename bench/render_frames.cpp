@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "render_bench_media.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
 #include "tavmir_render/renderer.hpp"
@@ -46,12 +47,7 @@ double cpu_seconds() {
 void make_media(const fs::path& dir, int duration) {
   fs::create_directories(dir);
   const auto d = std::to_string(duration);
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=" + d, "-c:v",
-                               "libx264", "-preset", "veryfast", "-b:v", "12M", "-pix_fmt", "yuv420p",
-                               (dir / "screen.mp4").string()});
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=" + d, "-c:v", "libx264",
-                               "-preset", "veryfast", "-b:v", "5M", "-pix_fmt", "yuv420p",
-                               (dir / "camera.mp4").string()});
+  tavmir_bench::make_screen_and_camera(dir, d);
   // Lines of text of several sizes, black on white, scrolling up and sideways.
   std::string text = "color=c=white:size=1920x1080:rate=30:duration=" + d;
   for (int line = 0; line < 12; ++line) {
@@ -63,20 +59,7 @@ void make_media(const fs::path& dir, int duration) {
   }
   tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", text, "-c:v", "libx264", "-preset", "veryfast", "-b:v", "12M",
                                "-pix_fmt", "yuv420p", (dir / "text.mp4").string()});
-  auto cursor = tavmir_cursor_serde::write_header(dir / "screen.cursor");
-  for (int i = 0; i <= duration * 30; ++i) {
-    tavmir_cursor_serde::CursorEvent event;
-    event.time = tavmir_time::Time{i, 30};
-    event.width = 1920;
-    event.height = 1080;
-    const double t = i / 30.0;
-    event.x = static_cast<float>(960 + 700 * std::sin(t * 0.7));
-    event.y = static_cast<float>(540 + 400 * std::sin(t * 1.1));
-    event.kind = i % 90 == 45   ? tavmir_cursor_serde::CursorEventKind::Down
-                 : i % 90 == 50 ? tavmir_cursor_serde::CursorEventKind::Up
-                                : tavmir_cursor_serde::CursorEventKind::Move;
-    tavmir_cursor_serde::write_event(cursor, event);
-  }
+  tavmir_bench::write_wandering_cursor(dir / "screen.cursor", duration);
   fs::copy_file(dir / "screen.cursor", dir / "text.cursor", fs::copy_options::overwrite_existing);
 }
 
