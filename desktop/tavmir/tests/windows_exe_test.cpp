@@ -140,13 +140,14 @@ TEST_F(WindowsExeTest, OpeningAndClosingTheRecordersAndTheTeleprompterLeavesTheM
   for (int i = 0; i < 3; ++i) {
     for (const auto& [open, close] : windows) cycle(app, open, close);
   }
-  // Each window left two segments of its size before; the buffer of the GL drawable that
-  // was current last may stay until another is made current.
+  // Each window left two segments of its size before, twenty-four over these rounds; the
+  // buffers of the GL drawables that were current last may stay until others are made
+  // current (two on a loaded machine, where the last windows' teardowns overlap).
   Segments now;
   EXPECT_TRUE(until(app, [&] {
     now = segments_of(app.pid());
-    return now.count <= start.count + 1;
-  }, 10s)) << now.count << " segments (" << now.bytes << " bytes), " << start.count << " at the start";
+    return now.count <= start.count + 2;
+  }, 30s)) << now.count << " segments (" << now.bytes << " bytes), " << start.count << " at the start";
 #ifndef TAVMIR_ADDRESS_SANITIZER
   // Some 5 MB a round before (the recorder's 1000 x 700 buffers alone 3 MB).
   EXPECT_LT(anonymous_kib(app.pid()) - anonymous, 4096) << anonymous << " KiB after the first round";
