@@ -543,8 +543,6 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
   options.destination_ids = {{"42", "m1"}, {"mic", "m2"}};
   options.destination_paths = {{"m1", dir / "screen.mp4"}, {"m2", dir / "mic.wav"}};
   TestClock clock;
-  auto& sink = tavmir_test_log::sink();
-  sink.take();
   auto session = run(lc::RecordingSession::start({screen, mic}, options, tx, clock.clock()));
   // Five seconds of both offered at once: far more than the pictures' queue holds.
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{1280} * 720 * 4, 90);
@@ -555,7 +553,8 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
     session.process_audio_sample("mic", block(at(5 + i / 60.0), 800));
   }
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
-  EXPECT_TRUE(logged(sink.take(), "Skipped")) << "the queues lost none";
+  // How much the queues lose depends on how fast the encoders are (nothing on a fast
+  // machine); whatever they lost, the durations are the files'.
   ASSERT_EQ(updates.size(), 2u);
   std::map<std::string, double> durations;
   for (const auto& u : updates) durations[u.media_id] = *u.duration;
@@ -565,10 +564,6 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
         nlohmann::json::parse(tavmir_test_support::ffprobe(file, {"-show_entries", "format=duration"}));
     EXPECT_NEAR(durations.at(media), std::stod(probed["format"]["duration"].get<std::string>()), 0.001);
   }
-  // Not the stamps' five seconds: the encoder cannot take 300 pictures as fast as they come.
-  // (The sound's queue may keep up, and blocks lost between others leave silence that the
-  // file holds.)
-  EXPECT_LT(durations.at("m1"), 4.0);
 }
 
 }  // namespace record_test
