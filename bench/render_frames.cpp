@@ -3,11 +3,12 @@
 //   tavmir-render-frames make DIR SECONDS
 //     the render bench's media in DIR (a screen with a wandering cursor, a camera, and a
 //     screen recording of moving text);
-//   tavmir-render-frames render DIR CASE SECONDS FPS [OUT]
+//   tavmir-render-frames render DIR CASE SECONDS FPS [OUT] [heap]
 //     the video half of CASE ("corner": the corner layout alone; "zoom": the render bench's
 //     timeline of a zoom and a layout change; "text": that timeline over the moving text) at
-//     FPS into a shared-memory pool, each frame's BGRA bytes written to OUT (a file or a
-//     pipe) when given; prints the time and processor time a frame;
+//     FPS into a shared-memory pool (with "heap": on the heap, as an export draws), each
+//     frame's BGRA bytes written to OUT (a file or a pipe, "-" for none) when given; prints
+//     the time and processor time a frame;
 //   tavmir-render-frames compare A B WIDTH HEIGHT
 //     two such streams frame by frame: per frame and over all, the largest byte difference,
 //     the share of bytes within 3 and the PSNR.
@@ -114,11 +115,13 @@ tavmir_async::Task<int> play(Renderer& renderer, std::FILE* out) {
   co_return frames;
 }
 
-int render(const fs::path& dir, const std::string& which, double seconds, int fps, const char* out_path) {
+int render(const fs::path& dir, const std::string& which, double seconds, int fps, const char* out_path, bool heap) {
   RendererOptions options;
   options.mode = RendererMode::VideoOnly;
   options.frame_rate = static_cast<std::uint32_t>(fps);
-  options.pool = tavmir_shared_pool::SharedPool(tavmir_shared_pool::SharedPoolConfig{"render-frames", 0, false});
+  if (!heap) {
+    options.pool = tavmir_shared_pool::SharedPool(tavmir_shared_pool::SharedPoolConfig{"render-frames", 0, false});
+  }
   Renderer renderer(options);
   renderer.set_timeline(timeline_of(dir, which, seconds));
   std::FILE* out = out_path != nullptr ? std::fopen(out_path, "wb") : nullptr;
@@ -215,12 +218,13 @@ int main(int argc, char** argv) {
     make_media(argv[2], std::atoi(argv[3]));
     return 0;
   }
-  if (what == "render" && (argc == 6 || argc == 7)) {
-    return render(argv[2], argv[3], std::atof(argv[4]), std::atoi(argv[5]), argc == 7 ? argv[6] : nullptr);
+  if (what == "render" && argc >= 6 && argc <= 8 && (argc < 8 || std::string(argv[7]) == "heap")) {
+    const char* out = argc >= 7 && std::string(argv[6]) != "-" ? argv[6] : nullptr;
+    return render(argv[2], argv[3], std::atof(argv[4]), std::atoi(argv[5]), out, argc == 8);
   }
   if (what == "compare" && argc == 6) return compare(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   std::fprintf(stderr,
-               "usage: tavmir-render-frames make DIR SECONDS | render DIR corner|zoom|text SECONDS FPS [OUT] | "
+               "usage: tavmir-render-frames make DIR SECONDS | render DIR corner|zoom|text SECONDS FPS [OUT|-] [heap] | "
                "compare A B WIDTH HEIGHT\n");
   return 2;
 }

@@ -297,6 +297,67 @@ TEST(Pixels, SingleDrawingsMatchTheReference) {
   }
 }
 
+// What a drawing can change lies within its reach, with its shadow, motion blur and turn,
+// partly off the surface too: the box a frame keeps from under its cursor.
+TEST(Pixels, DrawingsChangeNothingOutsideTheirReach) {
+  constexpr int kWidth = 160;
+  constexpr int kHeight = 120;
+  std::vector<std::uint8_t> picture(20 * 14 * 4);
+  for (std::size_t i = 0; i < picture.size(); i += 4) {
+    const auto alpha = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : 90 + i % 100);
+    picture[i] = static_cast<std::uint8_t>(i * 7 % alpha);
+    picture[i + 1] = static_cast<std::uint8_t>(i * 13 % alpha);
+    picture[i + 2] = static_cast<std::uint8_t>(i % alpha);
+    picture[i + 3] = alpha;
+  }
+  video::compositor::Image image{picture.data(), 20 * 4, 20, 14, true, nullptr};
+  struct Case {
+    const char* name;
+    video::compositor::RectF dst;
+    std::optional<video::compositor::RectF> previous;
+    float degrees;
+    bool shadow;
+  };
+  const std::vector<Case> cases = {
+      {"still, no shadow", {40.5, 30.25, 60.5, 44.25}, std::nullopt, 0, false},
+      {"still, with its shadow", {40.5, 30.25, 60.5, 44.25}, std::nullopt, 0, true},
+      {"moved, with its shadow", {70.5, 50.25, 94.5, 66.25}, video::compositor::RectF{40, 30, 60, 44}, 0, true},
+      {"turned, with its shadow", {70.5, 50.25, 94.5, 66.25}, std::nullopt, 25, true},
+      {"turned back while moving", {70.5, 50.25, 94.5, 66.25}, video::compositor::RectF{52, 41, 76, 57}, -40, true},
+      {"past the top left corner", {-8.5, -6.25, 11.5, 7.75}, video::compositor::RectF{-2, 1, 18, 15}, 12, true},
+      {"past the bottom right corner", {150.5, 112.5, 170.5, 126.5}, std::nullopt, 80, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> surface(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (std::size_t i = 0; i < surface.size(); ++i) surface[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 31 % 251);
+    const std::vector<std::uint8_t> before = surface;
+    video::compositor::DrawOptions options;
+    options.src = {0, 0, 20, 14};
+    options.dst = c.dst;
+    options.motion_blur_previous = c.previous;
+    options.shadow = c.shadow;
+    options.rotation_degrees = c.degrees;
+    options.pivot_x = c.dst.l;
+    options.pivot_y = c.dst.t;
+    video::compositor::Compositor engine;
+    engine.draw(surface.data(), kWidth, kHeight, image, options);
+    const video::compositor::PixelBox reach = video::compositor::Compositor::reach_of(kWidth, kHeight, options);
+    EXPECT_TRUE(reach.x0 >= 0 && reach.y0 >= 0 && reach.x1 <= kWidth && reach.y1 <= kHeight) << c.name;
+    int changed = 0;
+    int outside = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 4;
+        if (std::memcmp(&surface[at], &before[at], 4) == 0) continue;
+        ++changed;
+        if (x < reach.x0 || x >= reach.x1 || y < reach.y0 || y >= reach.y1) ++outside;
+      }
+    }
+    EXPECT_GT(changed, 0) << c.name;
+    EXPECT_EQ(outside, 0) << c.name;
+  }
+}
+
 // Motions under 20 pixels take fewer samples than the twenty (0.4 pixels apart along the
 // longest motion, the stretch they cover kept): changes of size and moves of a fraction of a
 // pixel up to past the twenty, along and across the stripes, against the reference's twenty.
@@ -933,6 +994,37 @@ TEST(Pixels, WideAndPlainMipLevelsAgree) {
 }
 
 class PoolPixels : public tavmir_test_support::PoolTest {};
+
+// Frames on the heap take what lay under the last frame's cursor when they draw the same
+// there (at 60 frames a second every picture shows twice; the cursor moves, leans and blurs
+// over still stretches and layout changes); frames in the pool draw every layer each time.
+// Both give the same bytes.
+TEST_F(PoolPixels, FramesThatRedrawOnlyTheCursorEqualFramesDrawnWhole) {
+  Scene scene;
+  tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{"repeat-test", 0, false});
+  track(pool.scope());
+  VideoPipeline heap(VideoPipelineConfig{std::nullopt, 60, 96, 54, 1, 1});
+  VideoPipeline pooled(VideoPipelineConfig{pool, 60, 96, 54, 1, 1});
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  int same_as_before = 0;
+  std::vector<std::uint8_t> previous;
+  while (a < 120) {
+    const std::uint32_t n = a;
+    auto on_heap = run(heap.render_frame(a, scene.timeline, 2.0));
+    auto in_pool = run(pooled.render_frame(b, scene.timeline, 2.0));
+    ASSERT_TRUE(on_heap && in_pool);
+    const auto x = on_heap->first->data()->view()->planes()[0].data;
+    const auto y = in_pool->first->data()->view()->planes()[0].data;
+    ASSERT_EQ(x.size(), y.size());
+    EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size()), 0) << "frame " << n;
+    same_as_before += previous.size() == x.size() && std::memcmp(previous.data(), x.data(), x.size()) == 0 ? 1 : 0;
+    previous.assign(x.begin(), x.end());
+  }
+  // The cursor moved on between the frames that repeat what lies under it.
+  EXPECT_LT(same_as_before, 60);
+}
+
 
 TEST_F(PoolPixels, FramesInThePoolEqualFramesOnTheHeap) {
   Scene scene;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "video/compositor/detail.hpp"
@@ -31,6 +32,41 @@ bool drawable(const Image& image, const DrawOptions& o) {
 }  // namespace compositor_detail
 
 using namespace compositor_detail;
+
+PixelBox Compositor::reach_of(int width, int height, const DrawOptions& o) {
+  const Box surface{0, 0, width, height};
+  const std::optional<Turn> turn = turn_of(o);
+  const Box domain = layer_domain(surface, turn);
+  // The drawn or blurred layer, then its shadow: a grid of whole cells around it, shifted down.
+  Box box = pixel_bounds(o.dst);
+  if (o.motion_blur_previous) box = unite(box, pixel_bounds(*o.motion_blur_previous));
+  box = intersect(box, domain);
+  if (box.empty()) return {};
+  if (o.shadow) {
+    Box cast = grow(box, kShadowReach + 2 * kCell);
+    cast.y1 += static_cast<int>(kShadowOffsetY);
+    box = intersect(unite(box, cast), domain);
+  }
+  if (turn) {
+    // The layer's box turned about the pivot, as placed.
+    float x0 = kCoordinateLimit, y0 = kCoordinateLimit, x1 = -kCoordinateLimit, y1 = -kCoordinateLimit;
+    for (const auto& [lx, ly] : {std::pair{box.x0, box.y0}, std::pair{box.x1, box.y0}, std::pair{box.x0, box.y1},
+                                 std::pair{box.x1, box.y1}}) {
+      const double dx = lx - turn->pivot_x;
+      const double dy = ly - turn->pivot_y;
+      const float x = static_cast<float>(turn->cos_a * dx - turn->sin_a * dy + turn->pivot_x);
+      const float y = static_cast<float>(turn->sin_a * dx + turn->cos_a * dy + turn->pivot_y);
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+    box = grow(pixel_bounds(RectF{x0, y0, x1, y1}), 2);
+  }
+  box = intersect(box, surface);
+  if (box.empty()) return {};
+  return {box.x0, box.y0, box.x1, box.y1};
+}
 
 bool Compositor::wide_vectors() const {
   // AVX2 where the processor has it (the plain path gives the same pixels).

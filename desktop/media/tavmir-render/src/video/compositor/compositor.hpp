@@ -157,6 +157,15 @@ struct CornerMask {
   float coverage(int x, int y) const;
 };
 
+// Whole pixels from (x0, y0) up to, not including, (x1, y1).
+struct PixelBox {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
 namespace compositor_detail {
 struct Box;
 struct LevelTaps;
@@ -187,6 +196,9 @@ class Compositor {
   // Whether `cover` would copy the whole of a picture of that size, unmoved, onto the
   // surface if it were opaque: written there by other means, it leaves what `draw` would.
   static bool covers_as_is(int width, int height, int image_width, int image_height, const DrawOptions& options);
+  // A box of the surface that holds every pixel `draw` with these options may change there
+  // (with its shadow, motion blur and rotation), whatever the picture; within the surface.
+  static PixelBox reach_of(int width, int height, const DrawOptions& options);
   // Whether the motion blur and copies may use AVX2 where the processor has it (the
   // default); the plain path gives the same pixels.
   void set_wide_vectors(bool on) { wide_blur_ = on; }

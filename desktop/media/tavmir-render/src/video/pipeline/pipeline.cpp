@@ -1,6 +1,8 @@
 #include "video/pipeline/pipeline.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -23,7 +25,87 @@ float checked_scale(float scale) {
   return scale;
 }
 
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+bool same_rect(const compositor::RectF& a, const compositor::RectF& b) {
+  return same_bits(a.l, b.l) && same_bits(a.t, b.t) && same_bits(a.r, b.r) && same_bits(a.b, b.b);
+}
+
+// Whether two drawings give the same pixels: the same numbers, to the bit.
+bool same_options(const compositor::DrawOptions& a, const compositor::DrawOptions& b) {
+  if (a.motion_blur_previous.has_value() != b.motion_blur_previous.has_value()) return false;
+  if (a.motion_blur_previous && !same_rect(*a.motion_blur_previous, *b.motion_blur_previous)) return false;
+  return same_rect(a.src, b.src) && same_rect(a.dst, b.dst) && same_bits(a.radius, b.radius) &&
+         same_bits(a.opacity, b.opacity) && a.shadow == b.shadow && same_bits(a.rotation_degrees, b.rotation_degrees) &&
+         same_bits(a.pivot_x, b.pivot_x) && same_bits(a.pivot_y, b.pivot_y);
+}
+
+bool same_color(const compositor::Color& a, const compositor::Color& b) {
+  return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
 }  // namespace
+
+VideoPipeline::UnderCursor VideoPipeline::under_cursor_of(const TransformContext& ctx, const FrameState& state) {
+  UnderCursor under;
+  under.fill = transformers::background_fill(ctx, state);
+  under.layers.reserve(state.layers.size());
+  for (const RenderLayerState& layer : state.layers) {
+    under.layers.emplace_back(layer.sample, transformers::layer_options(ctx, layer));
+  }
+  return under;
+}
+
+bool VideoPipeline::draws_alike(const UnderCursor& a, const UnderCursor& b) {
+  if (!same_color(a.fill.start, b.fill.start) || a.fill.end.has_value() != b.fill.end.has_value() ||
+      (a.fill.end && !same_color(*a.fill.end, *b.fill.end)) || a.layers.size() != b.layers.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.layers.size(); ++i) {
+    // Both hold their pictures, so the same address is the same picture.
+    if (a.layers[i].first != b.layers[i].first || !same_options(a.layers[i].second, b.layers[i].second)) return false;
+  }
+  return true;
+}
+
+bool VideoPipeline::restore_under_cursor(const UnderCursor& last, const transformers::Canvas& canvas) {
+  if (!last.frame || last.frame->width() != static_cast<std::uint32_t>(canvas.width) ||
+      last.frame->height() != static_cast<std::uint32_t>(canvas.height)) {
+    return false;
+  }
+  const auto view = last.frame->data()->view();
+  const auto planes = view->planes();
+  const std::size_t row = static_cast<std::size_t>(canvas.width) * 4;
+  const std::size_t size = row * static_cast<std::size_t>(canvas.height);
+  if (view->format() != tavmir_sample::VideoSampleFormat::BGRA || planes.empty() || planes[0].bytes_per_row != row ||
+      planes[0].data.size() < size) {
+    return false;
+  }
+  std::memcpy(canvas.pixels, planes[0].data.data(), size);
+  const compositor::PixelBox& box = last.patch;
+  if (box.empty()) return true;
+  const std::size_t patch_row = static_cast<std::size_t>(box.x1 - box.x0) * 4;
+  for (int y = box.y0; y < box.y1; ++y) {
+    std::memcpy(canvas.pixels + static_cast<std::size_t>(y) * row + static_cast<std::size_t>(box.x0) * 4,
+                last.patch_pixels.data() + static_cast<std::size_t>(y - box.y0) * patch_row, patch_row);
+  }
+  return true;
+}
+
+void VideoPipeline::keep_under_cursor(UnderCursor& now, const compositor::DrawOptions* cursor,
+                                      const transformers::Canvas& canvas) {
+  now.patch = cursor ? compositor::Compositor::reach_of(canvas.width, canvas.height, *cursor) : compositor::PixelBox{};
+  now.patch_pixels.clear();
+  if (now.patch.empty()) return;
+  const compositor::PixelBox& box = now.patch;
+  const std::size_t row = static_cast<std::size_t>(canvas.width) * 4;
+  const std::size_t patch_row = static_cast<std::size_t>(box.x1 - box.x0) * 4;
+  now.patch_pixels.resize(patch_row * static_cast<std::size_t>(box.y1 - box.y0));
+  for (int y = box.y0; y < box.y1; ++y) {
+    std::memcpy(now.patch_pixels.data() + static_cast<std::size_t>(y - box.y0) * patch_row,
+                canvas.pixels + static_cast<std::size_t>(y) * row + static_cast<std::size_t>(box.x0) * 4, patch_row);
+  }
+}
 
 std::int32_t surface_side(std::uint32_t side, float scale) {
   return numeric::saturate<std::int32_t>(static_cast<float>(side) / scale);
@@ -75,6 +157,7 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
                        &notes_};
   FrameState state;
   state.time = t;
+  std::optional<UnderCursor> under;
   std::exception_ptr failure;
   try {
     auto canvas = surface_->canvas();
@@ -96,10 +179,22 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
     transformers::animate_cursor(ctx, state);
     transformers::hide_layers_under_cursor(ctx, state);
     transformers::animate_opacity(ctx, state);
-    // What a full-surface layer covers is not drawn.
-    const std::optional<std::size_t> cover = transformers::draw_covering_layer(ctx, state, canvas);
-    if (!cover) transformers::draw_background(ctx, state, canvas);
-    transformers::draw_layers(ctx, state, canvas, cover ? *cover + 1 : 0);
+    // Frames drawn into the pool are not held back for this: its buffers are few.
+    const std::optional<UnderCursor> last = std::exchange(under_cursor_, std::nullopt);
+    if (!pool_) under = under_cursor_of(ctx, state);
+    if (!(last && under && draws_alike(*last, *under) && restore_under_cursor(*last, canvas))) {
+      // What a full-surface layer covers is not drawn.
+      const std::optional<std::size_t> cover = transformers::draw_covering_layer(ctx, state, canvas);
+      if (!cover) transformers::draw_background(ctx, state, canvas);
+      transformers::draw_layers(ctx, state, canvas, cover ? *cover + 1 : 0);
+    }
+    if (under) {
+      // The pixels under the cursor as the next frame may need them, the background in.
+      canvas.engine.settle();
+      std::optional<compositor::DrawOptions> cursor;
+      if (state.cursor) cursor = transformers::cursor_options(ctx, *state.cursor);
+      keep_under_cursor(*under, cursor ? &*cursor : nullptr, canvas);
+    }
     transformers::draw_cursor(ctx, state, canvas);
   } catch (const std::exception&) {
     failure = std::current_exception();
@@ -119,6 +214,10 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
   previous_ = std::move(state);
   const auto timescale = tavmir::checked_cast<std::int32_t>(frame_rate_);
   sample = tavmir_sample::retime_video_sample(std::move(sample), tavmir_time::Time{frame_index, timescale});
+  if (under) {
+    under->frame = sample;
+    under_cursor_ = std::move(under);
+  }
   ++frame_index;
   co_return VideoFrame{std::move(sample), std::move(metadata)};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "tavmir_async/task.hpp"
 #include "tavmir_render/timeline.hpp"
@@ -16,6 +17,7 @@
 #include "video/pipeline/source/manager.hpp"
 #include "video/pipeline/state.hpp"
 #include "video/pipeline/surface/surface.hpp"
+#include "video/pipeline/transformers/draw.hpp"
 
 namespace tavmir_render::video::pipeline {
 
@@ -58,7 +60,27 @@ class VideoPipeline {
   const std::optional<FrameState>& previous() const { return previous_; }
 
  private:
+  // What the last frame drew under its cursor, and the frame as it left: a frame that would
+  // draw exactly that again (a 60 fps export of 30 fps recordings, every second frame) takes
+  // it from there and draws only its cursor anew.
+  struct UnderCursor {
+    transformers::BackgroundFill fill;
+    std::vector<std::pair<std::shared_ptr<const tavmir_sample::VideoSample>, compositor::DrawOptions>> layers;
+    std::shared_ptr<const tavmir_sample::VideoSample> frame;
+    // The pixels where the cursor was drawn, as they were before.
+    compositor::PixelBox patch;
+    std::vector<std::uint8_t> patch_pixels;
+  };
+  static UnderCursor under_cursor_of(const TransformContext& ctx, const FrameState& state);
+  static bool draws_alike(const UnderCursor& a, const UnderCursor& b);
+  // Copies the last frame under its cursor onto the canvas: false (nothing written) when its
+  // pixels are not laid out as the canvas's.
+  static bool restore_under_cursor(const UnderCursor& last, const transformers::Canvas& canvas);
+  static void keep_under_cursor(UnderCursor& now, const compositor::DrawOptions* cursor,
+                                const transformers::Canvas& canvas);
+
   std::optional<FrameState> previous_;
+  std::optional<UnderCursor> under_cursor_;
   TimelineNotes notes_;
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<surface::SurfaceManager> surface_;

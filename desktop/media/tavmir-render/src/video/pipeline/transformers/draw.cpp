@@ -51,31 +51,25 @@ compositor::Image sample_to_image(const tavmir_sample::VideoSample& sample) {
   return image;
 }
 
-void draw_background(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
-  const BackgroundSegment* found = nullptr;
+BackgroundFill background_fill(const TransformContext& ctx, const FrameState& state) {
   for (const BackgroundSegment& segment : ctx.timeline.background) {
     if (segment.segment_start_time <= state.time && state.time < segment.segment_end_time) {
-      found = &segment;
-      break;
+      if (const auto* solid = std::get_if<BackgroundKind::Solid>(&segment.kind.value)) {
+        return {compositor::Color{solid->value.r, solid->value.g, solid->value.b}, std::nullopt};
+      }
+      const auto& gradient = std::get<BackgroundKind::Gradient>(segment.kind.value);
+      return {compositor::Color{gradient.start.r, gradient.start.g, gradient.start.b},
+              compositor::Color{gradient.end.r, gradient.end.g, gradient.end.b}};
     }
   }
-  // Filled when first needed: a layer that covers the surface hides it whole.
-  if (found == nullptr) {
-    canvas.engine.fill_later(canvas.pixels, canvas.width, canvas.height, compositor::Color{0, 0, 0}, std::nullopt);
-    return;
-  }
-  if (const auto* solid = std::get_if<BackgroundKind::Solid>(&found->kind.value)) {
-    canvas.engine.fill_later(canvas.pixels, canvas.width, canvas.height,
-                             compositor::Color{solid->value.r, solid->value.g, solid->value.b}, std::nullopt);
-    return;
-  }
-  const auto& gradient = std::get<BackgroundKind::Gradient>(found->kind.value);
-  canvas.engine.fill_later(canvas.pixels, canvas.width, canvas.height,
-                           compositor::Color{gradient.start.r, gradient.start.g, gradient.start.b},
-                           compositor::Color{gradient.end.r, gradient.end.g, gradient.end.b});
+  return {compositor::Color{0, 0, 0}, std::nullopt};
 }
 
-namespace {
+void draw_background(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
+  // Filled when first needed: a layer that covers the surface hides it whole.
+  const BackgroundFill fill = background_fill(ctx, state);
+  canvas.engine.fill_later(canvas.pixels, canvas.width, canvas.height, fill.start, fill.end);
+}
 
 compositor::DrawOptions layer_options(const TransformContext& ctx, const RenderLayerState& layer) {
   compositor::DrawOptions options;
@@ -98,8 +92,6 @@ compositor::DrawOptions layer_options(const TransformContext& ctx, const RenderL
   options.shadow = true;
   return options;
 }
-
-}  // namespace
 
 std::optional<std::size_t> draw_covering_layer(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
   // Every picture is read first, in drawing order, so that one that cannot be drawn fails
@@ -137,9 +129,7 @@ void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& c
   }
 }
 
-void draw_cursor(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
-  if (!state.cursor) return;
-  const CursorState& cursor = *state.cursor;
+compositor::DrawOptions cursor_options(const TransformContext& ctx, const CursorState& cursor) {
   compositor::DrawOptions options;
   options.dst = rect_of(cursor.x.current, cursor.y.current, cursor.width.current, cursor.height.current);
   options.src = rect_of(0, 0, static_cast<float>(cursor.image->width()), static_cast<float>(cursor.image->height()));
@@ -153,8 +143,13 @@ void draw_cursor(const TransformContext& ctx, const FrameState& state, Canvas& c
   options.rotation_degrees = cursor.tilt.current;
   options.pivot_x = cursor.x.current;
   options.pivot_y = cursor.y.current;
-  const compositor::Image image = sample_to_image(*cursor.image);
-  canvas.engine.draw(canvas.pixels, canvas.width, canvas.height, image, options);
+  return options;
+}
+
+void draw_cursor(const TransformContext& ctx, const FrameState& state, Canvas& canvas) {
+  if (!state.cursor) return;
+  const compositor::Image image = sample_to_image(*state.cursor->image);
+  canvas.engine.draw(canvas.pixels, canvas.width, canvas.height, image, cursor_options(ctx, *state.cursor));
 }
 
 }  // namespace tavmir_render::video::pipeline::transformers

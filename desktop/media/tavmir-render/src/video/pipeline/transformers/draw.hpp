@@ -31,7 +31,17 @@ compositor::Image sample_to_image(const tavmir_sample::VideoSample& sample);
 // recording at its own size), under which the background and the layers would not show,
 // and tells which it is. Without one, what it left on the surface is to be drawn over.
 std::optional<std::size_t> draw_covering_layer(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
+// The fill under the layers: the background segment at the frame's time (a gradient from
+// `start` to `end`), black without one.
+struct BackgroundFill {
+  compositor::Color start;
+  std::optional<compositor::Color> end;
+};
+BackgroundFill background_fill(const TransformContext& ctx, const FrameState& state);
 void draw_background(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
+// How a layer and the cursor are drawn in this frame.
+compositor::DrawOptions layer_options(const TransformContext& ctx, const RenderLayerState& layer);
+compositor::DrawOptions cursor_options(const TransformContext& ctx, const CursorState& cursor);
 // The layers from `first` on.
 void draw_layers(const TransformContext& ctx, const FrameState& state, Canvas& canvas, std::size_t first = 0);
 void draw_cursor(const TransformContext& ctx, const FrameState& state, Canvas& canvas);
