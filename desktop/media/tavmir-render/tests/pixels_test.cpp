@@ -1003,26 +1003,38 @@ TEST_F(PoolPixels, FramesThatRedrawOnlyTheCursorEqualFramesDrawnWhole) {
   Scene scene;
   tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{"repeat-test", 0, false});
   track(pool.scope());
-  VideoPipeline heap(VideoPipelineConfig{std::nullopt, 60, 96, 54, 1, 1});
-  VideoPipeline pooled(VideoPipelineConfig{pool, 60, 96, 54, 1, 1});
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  int same_as_before = 0;
-  std::vector<std::uint8_t> previous;
-  while (a < 120) {
-    const std::uint32_t n = a;
-    auto on_heap = run(heap.render_frame(a, scene.timeline, 2.0));
-    auto in_pool = run(pooled.render_frame(b, scene.timeline, 2.0));
-    ASSERT_TRUE(on_heap && in_pool);
-    const auto x = on_heap->first->data()->view()->planes()[0].data;
-    const auto y = in_pool->first->data()->view()->planes()[0].data;
-    ASSERT_EQ(x.size(), y.size());
-    EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size()), 0) << "frame " << n;
-    same_as_before += previous.size() == x.size() && std::memcmp(previous.data(), x.data(), x.size()) == 0 ? 1 : 0;
-    previous.assign(x.begin(), x.end());
+  // The full-screen recording at its own size covers the surface until a zoom starts on the
+  // second frame of a picture.
+  RenderTimeline covered = scene.timeline;
+  covered.layout = {LayoutSegment{RenderLayoutKind::ScreenFullscreen{kScreen}, 0, 2, true}};
+  covered.screen_zoom = {ScreenZoomSegment{32.0 / 60.0, 1.2, 1.5f, ManualFocusPoint{0.3f, 0.4f}}};
+  struct Case {
+    const RenderTimeline& timeline;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  for (const auto& [timeline, width, height] : {Case{scene.timeline, 96, 54}, Case{covered, 64, 36}}) {
+    VideoPipeline heap(VideoPipelineConfig{std::nullopt, 60, width, height, 1, 1});
+    VideoPipeline pooled(VideoPipelineConfig{pool, 60, width, height, 1, 1});
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    int same_as_before = 0;
+    std::vector<std::uint8_t> previous;
+    while (a < 120) {
+      const std::uint32_t n = a;
+      auto on_heap = run(heap.render_frame(a, timeline, 2.0));
+      auto in_pool = run(pooled.render_frame(b, timeline, 2.0));
+      ASSERT_TRUE(on_heap && in_pool);
+      const auto x = on_heap->first->data()->view()->planes()[0].data;
+      const auto y = in_pool->first->data()->view()->planes()[0].data;
+      ASSERT_EQ(x.size(), y.size());
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size()), 0) << width << " frame " << n;
+      same_as_before += previous.size() == x.size() && std::memcmp(previous.data(), x.data(), x.size()) == 0 ? 1 : 0;
+      previous.assign(x.begin(), x.end());
+    }
+    // The cursor moved on between the frames that repeat what lies under it.
+    EXPECT_LT(same_as_before, 60) << width;
   }
-  // The cursor moved on between the frames that repeat what lies under it.
-  EXPECT_LT(same_as_before, 60);
 }
 
 

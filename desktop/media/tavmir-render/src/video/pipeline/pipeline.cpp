@@ -56,12 +56,26 @@ VideoPipeline::UnderCursor VideoPipeline::under_cursor_of(const TransformContext
   return under;
 }
 
-bool VideoPipeline::draws_alike(const UnderCursor& a, const UnderCursor& b) {
-  if (!same_color(a.fill.start, b.fill.start) || a.fill.end.has_value() != b.fill.end.has_value() ||
-      (a.fill.end && !same_color(*a.fill.end, *b.fill.end)) || a.layers.size() != b.layers.size()) {
+bool VideoPipeline::draws_alike(const UnderCursor& a, const UnderCursor& b, int width, int height) {
+  if (a.layers.size() != b.layers.size()) return false;
+  std::size_t first = 0;
+  if (a.cover) {
+    // A picture copied at its own size over the whole surface gives its own pixels, however
+    // near whole pixels its edges lie (a spring never comes to rest exactly); what lies
+    // under it is not drawn.
+    const std::size_t i = *a.cover;
+    const auto& [picture, options] = b.layers[i];
+    const auto covers = [&](const compositor::DrawOptions& o) {
+      return compositor::Compositor::covers_as_is(width, height, static_cast<int>(picture->width()),
+                                                  static_cast<int>(picture->height()), o);
+    };
+    if (picture != a.layers[i].first || !covers(a.layers[i].second) || !covers(options)) return false;
+    first = i + 1;
+  } else if (!same_color(a.fill.start, b.fill.start) || a.fill.end.has_value() != b.fill.end.has_value() ||
+             (a.fill.end && !same_color(*a.fill.end, *b.fill.end))) {
     return false;
   }
-  for (std::size_t i = 0; i < a.layers.size(); ++i) {
+  for (std::size_t i = first; i < a.layers.size(); ++i) {
     // Both hold their pictures, so the same address is the same picture.
     if (a.layers[i].first != b.layers[i].first || !same_options(a.layers[i].second, b.layers[i].second)) return false;
   }
@@ -182,11 +196,15 @@ tavmir_async::Task<std::optional<VideoFrame>> VideoPipeline::render_frame(std::u
     // Frames drawn into the pool are not held back for this: its buffers are few.
     const std::optional<UnderCursor> last = std::exchange(under_cursor_, std::nullopt);
     if (!pool_) under = under_cursor_of(ctx, state);
-    if (!(last && under && draws_alike(*last, *under) && restore_under_cursor(*last, canvas))) {
+    if (last && under && draws_alike(*last, *under, canvas.width, canvas.height) &&
+        restore_under_cursor(*last, canvas)) {
+      under->cover = last->cover;
+    } else {
       // What a full-surface layer covers is not drawn.
       const std::optional<std::size_t> cover = transformers::draw_covering_layer(ctx, state, canvas);
       if (!cover) transformers::draw_background(ctx, state, canvas);
       transformers::draw_layers(ctx, state, canvas, cover ? *cover + 1 : 0);
+      if (under) under->cover = cover;
     }
     if (under) {
       // The pixels under the cursor as the next frame may need them, the background in.

@@ -66,13 +66,16 @@ class VideoPipeline {
   struct UnderCursor {
     transformers::BackgroundFill fill;
     std::vector<std::pair<std::shared_ptr<const tavmir_sample::VideoSample>, compositor::DrawOptions>> layers;
+    // The layer that covered the surface, when one did: nothing under it was drawn.
+    std::optional<std::size_t> cover;
     std::shared_ptr<const tavmir_sample::VideoSample> frame;
     // The pixels where the cursor was drawn, as they were before.
     compositor::PixelBox patch;
     std::vector<std::uint8_t> patch_pixels;
   };
   static UnderCursor under_cursor_of(const TransformContext& ctx, const FrameState& state);
-  static bool draws_alike(const UnderCursor& a, const UnderCursor& b);
+  // Whether `b` draws the pixels of `a` (which was drawn) on a surface of that size.
+  static bool draws_alike(const UnderCursor& a, const UnderCursor& b, int width, int height);
   // Copies the last frame under its cursor onto the canvas: false (nothing written) when its
   // pixels are not laid out as the canvas's.
   static bool restore_under_cursor(const UnderCursor& last, const transformers::Canvas& canvas);
