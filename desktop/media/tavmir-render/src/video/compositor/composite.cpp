@@ -11,7 +11,7 @@
 namespace tavmir_render::video::compositor::compositor_detail {
 
 void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
-               const ShadowGrid* shadow, RowBands& bands) {
+               const ShadowGrid* shadow, RowBands& bands, bool wide) {
   if (box.empty()) return;
   // Each column's two shadow cells (padded: cell i at i + 1) and the second one's weight;
   // an index past the padding reads nothing.
@@ -40,8 +40,8 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
       const int x0 = layer_row ? std::clamp(layer.box.x0, box.x0, box.x1) : box.x1;
       const int x1 = layer_row ? std::clamp(layer.box.x1, x0, box.x1) : box.x1;
       if (shadow != nullptr) {
-        shadow_over(row, 0, x0 - box.x0, cell_index.data(), cell_frac.data(), shadow_row.data());
-        shadow_over(row, x1 - box.x0, box.width(), cell_index.data(), cell_frac.data(), shadow_row.data());
+        shadow_over(row, 0, x0 - box.x0, cell_index.data(), cell_frac.data(), shadow_row.data(), wide);
+        shadow_over(row, x1 - box.x0, box.width(), cell_index.data(), cell_frac.data(), shadow_row.data(), wide);
       }
       std::uint8_t* d = row + static_cast<std::size_t>(x0 - box.x0) * 4;
       for (int x = x0; x < x1; ++x, d += 4) {
