@@ -200,10 +200,26 @@ __attribute__((target("avx2"))) int shadow_over_avx2(std::uint8_t* d, int k0, in
     const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell_index + k));
     const __m256i inside = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1));
     if (_mm256_testz_si256(inside, inside)) continue;
-    const __m256i at = _mm256_and_si256(index, inside);
     const __m256 in_mask = _mm256_castsi256_ps(inside);
-    const __m256 c0 = _mm256_mask_i32gather_ps(zero, shadow_row, at, in_mask, 4);
-    const __m256 c1 = _mm256_mask_i32gather_ps(zero, shadow_row + 1, at, in_mask, 4);
+    __m256 c0;
+    __m256 c1;
+    // Eight pixels read two or three cells (a cell is four pixels wide): inside the grid, its
+    // four values are picked for each pixel rather than gathered.
+    const int first = cell_index[k];
+    const int span = cell_index[k + 7] - first;
+    if (first >= 0 && (span == 1 || span == 2)) {
+      const float* c = shadow_row + first;
+      // Over two cells a fourth value would lie past what they read, perhaps past the row.
+      const __m128 cells = span == 2 ? _mm_loadu_ps(c) : _mm_setr_ps(c[0], c[1], c[2], 0.0f);
+      const __m256 four = _mm256_castps128_ps256(cells);
+      const __m256i at = _mm256_sub_epi32(index, _mm256_set1_epi32(first));
+      c0 = _mm256_permutevar8x32_ps(four, at);
+      c1 = _mm256_permutevar8x32_ps(four, _mm256_add_epi32(at, _mm256_set1_epi32(1)));
+    } else {
+      const __m256i at = _mm256_and_si256(index, inside);
+      c0 = _mm256_mask_i32gather_ps(zero, shadow_row, at, in_mask, 4);
+      c1 = _mm256_mask_i32gather_ps(zero, shadow_row + 1, at, in_mask, 4);
+    }
     const __m256 ax = _mm256_loadu_ps(cell_frac + k);
     const __m256 a =
         _mm256_mul_ps(strength, _mm256_add_ps(_mm256_mul_ps(c0, _mm256_sub_ps(one, ax)), _mm256_mul_ps(c1, ax)));
