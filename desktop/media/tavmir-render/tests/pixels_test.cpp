@@ -993,6 +993,50 @@ TEST(Pixels, WideAndPlainMipLevelsAgree) {
   }
 }
 
+// The shadow alone, beside and around a picture, over a surface of varied bytes (dark,
+// light and half transparent), its reach partly past the surface's edges: the wide and the
+// plain path give the same bytes, and the shadow darkens what it falls on.
+TEST(Pixels, WideAndPlainShadowsAgree) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
+  constexpr int kWidth = 203;
+  constexpr int kHeight = 131;
+  std::vector<std::uint8_t> under(kWidth * kHeight * 4);
+  for (std::size_t i = 0; i < under.size(); ++i) {
+    under[i] = static_cast<std::uint8_t>((i * 2654435761u >> 13) % 256);
+    if (i % 4 == 3 && (i / 4) % 7 == 0) under[i] = 0;
+  }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) bytes->insert(bytes->end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90, 255});
+  }
+  const video::compositor::Image image{bytes->data(), 96 * 4, 96, 64, true, bytes};
+  for (const video::compositor::RectF dst : {video::compositor::RectF{60.5f, 40.25f, 150.5f, 100.25f},
+                                             video::compositor::RectF{-20.7f, 70.3f, 45.1f, 150.9f},
+                                             video::compositor::RectF{170.2f, -15.6f, 230.9f, 33.3f}}) {
+    std::vector<std::uint8_t> frames[2];
+    for (const bool wide : {true, false}) {
+      video::compositor::Compositor engine;
+      engine.set_wide_vectors(wide);
+      auto& pixels = frames[wide ? 0 : 1];
+      pixels = under;
+      video::compositor::DrawOptions options;
+      options.src = {0, 0, 96, 64};
+      options.dst = dst;
+      options.radius = 9;
+      options.shadow = true;
+      engine.draw(pixels.data(), kWidth, kHeight, image, options);
+    }
+    EXPECT_EQ(frames[0], frames[1]) << dst.l;
+    // Below the picture's middle, past its bottom edge: the shadow's offset side.
+    const int x = std::clamp(static_cast<int>((dst.l + dst.r) / 2), 0, kWidth - 1);
+    const int y = static_cast<int>(dst.b) + 3;
+    if (y < kHeight) {
+      const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 4;
+      EXPECT_LT(frames[0][at] + frames[0][at + 1] + frames[0][at + 2], under[at] + under[at + 1] + under[at + 2]) << dst.l;
+    }
+  }
+}
+
 class PoolPixels : public tavmir_test_support::PoolTest {};
 
 // Frames on the heap take what lay under the last frame's cursor when they draw the same

@@ -8,10 +8,35 @@
 
 #include "video/compositor/detail.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavmir_render::video::compositor::compositor_detail {
 
+namespace {
+
+// How many of the `end` pixels from `s` on (the first of them opaque) are opaque in a row,
+// four at a time where SSE2 is.
+int opaque_run(const std::uint8_t* s, int end) {
+  int run = 1;
+#if defined(__SSE2__)
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  while (run + 4 <= end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + static_cast<std::size_t>(run) * 4));
+    const int opaque = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(v, alpha), alpha)));
+    if (opaque != 0xf) return run + __builtin_ctz(~static_cast<unsigned>(opaque));
+    run += 4;
+  }
+#endif
+  while (run < end && s[static_cast<std::size_t>(run) * 4 + 3] == 255) ++run;
+  return run;
+}
+
+}  // namespace
+
 void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
-               const ShadowGrid* shadow, RowBands& bands) {
+               const ShadowGrid* shadow, RowBands& bands, bool wide) {
   if (box.empty()) return;
   // Each column's two shadow cells (padded: cell i at i + 1) and the second one's weight;
   // an index past the padding reads nothing.
@@ -40,8 +65,8 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
       const int x0 = layer_row ? std::clamp(layer.box.x0, box.x0, box.x1) : box.x1;
       const int x1 = layer_row ? std::clamp(layer.box.x1, x0, box.x1) : box.x1;
       if (shadow != nullptr) {
-        shadow_over(row, 0, x0 - box.x0, cell_index.data(), cell_frac.data(), shadow_row.data());
-        shadow_over(row, x1 - box.x0, box.width(), cell_index.data(), cell_frac.data(), shadow_row.data());
+        shadow_over(row, 0, x0 - box.x0, cell_index.data(), cell_frac.data(), shadow_row.data(), wide);
+        shadow_over(row, x1 - box.x0, box.width(), cell_index.data(), cell_frac.data(), shadow_row.data(), wide);
       }
       std::uint8_t* d = row + static_cast<std::size_t>(x0 - box.x0) * 4;
       for (int x = x0; x < x1; ++x, d += 4) {
@@ -50,9 +75,7 @@ void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& bo
         // Opaque pixels hide the shadow and what lies below: the result is the pixels, a
         // run at a time.
         if (s[3] == 255) {
-          int run = 1;
-          const int end = x1 - x;
-          while (run < end && s[run * 4 + 3] == 255) ++run;
+          const int run = opaque_run(s, x1 - x);
           std::memcpy(d, s, static_cast<std::size_t>(run) * 4);
           x += run - 1;
           d += static_cast<std::size_t>(run - 1) * 4;

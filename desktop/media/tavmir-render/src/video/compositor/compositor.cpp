@@ -154,9 +154,9 @@ void Compositor::draw(std::uint8_t* pixels, int width, int height, const Image& 
   // Source-over onto the surface; rotated, the layer with its shadow, unrotated, then placed
   // turned about the pivot.
   if (turn) {
-    place_rotated(result, cast, intersect(reach, domain), *turn, spare_[2], pixels, surface, bands_);
+    place_rotated(result, cast, intersect(reach, domain), *turn, spare_[2], pixels, surface, bands_, wide);
   } else {
-    composite(pixels, width, surface, intersect(reach, surface), result, cast, bands_);
+    composite(pixels, width, surface, intersect(reach, surface), result, cast, bands_, wide);
   }
 }
 

@@ -10,6 +10,10 @@
 
 #include "video/compositor/detail.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavmir_render::video::compositor::compositor_detail {
 
 // Adds weight x the bilinear sample of `level` at column k and row j, in BGRA order.
@@ -25,6 +29,22 @@ inline void add_sample(const LevelTaps& level, int k, int j, bool bgra, float ou
   const bool in[4] = {(vx & 1) && (vy & 1), (vx & 2) && (vy & 1), (vx & 1) && (vy & 2), (vx & 2) && (vy & 2)};
   const int dx[4] = {0, 1, 0, 1};
   const int dy[4] = {0, 0, 1, 1};
+#if defined(__SSE2__)
+  // The four channels at once, each with the same steps as one alone.
+  __m128 sum = _mm_loadu_ps(out);
+  for (int t = 0; t < 4; ++t) {
+    if (!in[t] || weights[t] == 0) continue;
+    const std::uint8_t* p = level.plane.data + static_cast<std::size_t>(y + dy[t]) * level.plane.stride +
+                            static_cast<std::size_t>(x + dx[t]) * 4;
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i channels = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), zero), zero);
+    if (!bgra) channels = _mm_shuffle_epi32(channels, _MM_SHUFFLE(3, 0, 1, 2));
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weights[t]), _mm_cvtepi32_ps(channels)));
+  }
+  _mm_storeu_ps(out, sum);
+#else
   for (int t = 0; t < 4; ++t) {
     if (!in[t] || weights[t] == 0) continue;
     const std::uint8_t* p = level.plane.data + static_cast<std::size_t>(y + dy[t]) * level.plane.stride +
@@ -40,6 +60,7 @@ inline void add_sample(const LevelTaps& level, int k, int j, bool bgra, float ou
     }
     out[3] += weights[t] * p[3];
   }
+#endif
 }
 
 // As add_sample for a level of weight 1 whose four taps lie inside the picture; `row` is

@@ -364,16 +364,17 @@ struct ShadowGrid {
 };
 
 // The shadow alone over the pixels [k0, k1) of a row of the box (no pixel of the layer
-// there): what the general case of `composite` computes, the four channels of a pixel at once.
+// there): what the general case of `composite` computes, the four channels of a pixel at once
+// (with `wide`, eight pixels at a time with AVX2: the same bytes).
 void shadow_over(std::uint8_t* d, int k0, int k1, const int* cell_index, const float* cell_frac,
-                 const float* shadow_row);
+                 const float* shadow_row, bool wide);
 
 // ---- source-over (composite.cpp) ----------------------------------------------------------
 
 // Source-over of `layer` (and the shadow under it) onto `box` of a BGRA buffer whose pixel
-// (0, 0) lies at `origin` and whose rows are `width` pixels.
+// (0, 0) lies at `origin` and whose rows are `width` pixels; `wide` as for shadow_over.
 void composite(std::uint8_t* pixels, int width, const Box& origin, const Box& box, const Layer& layer,
-               const ShadowGrid* shadow, RowBands& bands);
+               const ShadowGrid* shadow, RowBands& bands, bool wide);
 
 // ---- rotation (rotation.cpp) --------------------------------------------------------------
 
@@ -395,6 +396,6 @@ Box layer_domain(const Box& surface, const std::optional<Turn>& turn);
 // `layer` and its shadow over `box` (the layer's own coordinates) composited in a buffer of
 // their own, lent by `spare`, and placed turned about the pivot onto the surface.
 void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box, const Turn& turn,
-                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands);
+                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands, bool wide);
 
 }  // namespace tavmir_render::video::compositor::compositor_detail

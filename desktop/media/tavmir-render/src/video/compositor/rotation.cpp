@@ -91,7 +91,7 @@ inline void sample_over(const Layer& layer, float x, float y, std::uint8_t* d) {
 #endif
 
 void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box, const Turn& turn,
-                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands) {
+                   PixelBuffer& spare, std::uint8_t* pixels, const Box& surface, RowBands& bands, bool wide) {
   const double cos_a = turn.cos_a;
   const double sin_a = turn.sin_a;
   const int width = surface.width();
@@ -99,7 +99,7 @@ void place_rotated(const Layer& layer, const ShadowGrid* shadow, const Box& box,
   const KeptBuffer keep_whole{spare, whole.pixels};
   whole.reset(box);
   if (whole.box.empty()) return;
-  composite(whole.pixels.data(), whole.box.width(), whole.box, whole.box, layer, shadow, bands);
+  composite(whole.pixels.data(), whole.box.width(), whole.box, whole.box, layer, shadow, bands, wide);
   float cx0 = kCoordinateLimit, cy0 = kCoordinateLimit, cx1 = -kCoordinateLimit, cy1 = -kCoordinateLimit;
   for (const auto& [lx, ly] : std::array<std::pair<int, int>, 4>{{{whole.box.x0, whole.box.y0},
                                                                    {whole.box.x1, whole.box.y0},

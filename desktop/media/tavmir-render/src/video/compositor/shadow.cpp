@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavmir_render::video::compositor::compositor_detail {
 
@@ -180,8 +183,78 @@ void ShadowGrid::build(const Layer& layer, RowBands& bands, std::list<ShadowMemo
   }
 }
 
+#if defined(__x86_64__)
+// As the loop of shadow_over, eight pixels at a time with the same operations in the same
+// order (so the same bytes); a pixel without shadow gets alpha 0 and keep 1, which gives
+// its bytes back. Returns where it stopped.
+__attribute__((target("avx2"))) int shadow_over_avx2(std::uint8_t* d, int k0, int k1, const int* cell_index,
+                                                     const float* cell_frac, const float* shadow_row) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 full = _mm256_set1_ps(255.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 strength = _mm256_set1_ps(kShadowAlpha);
+  const __m256i unit_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int k = k0;
+  for (; k + 8 <= k1; k += 8) {
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell_index + k));
+    const __m256i inside = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1));
+    if (_mm256_testz_si256(inside, inside)) continue;
+    const __m256 in_mask = _mm256_castsi256_ps(inside);
+    __m256 c0;
+    __m256 c1;
+    // Eight pixels read two or three cells (a cell is four pixels wide): inside the grid, its
+    // four values are picked for each pixel rather than gathered.
+    const int first = cell_index[k];
+    const int span = cell_index[k + 7] - first;
+    if (first >= 0 && (span == 1 || span == 2)) {
+      const float* c = shadow_row + first;
+      // Over two cells a fourth value would lie past what they read, perhaps past the row.
+      const __m128 cells = span == 2 ? _mm_loadu_ps(c) : _mm_setr_ps(c[0], c[1], c[2], 0.0f);
+      const __m256 four = _mm256_castps128_ps256(cells);
+      const __m256i at = _mm256_sub_epi32(index, _mm256_set1_epi32(first));
+      c0 = _mm256_permutevar8x32_ps(four, at);
+      c1 = _mm256_permutevar8x32_ps(four, _mm256_add_epi32(at, _mm256_set1_epi32(1)));
+    } else {
+      const __m256i at = _mm256_and_si256(index, inside);
+      c0 = _mm256_mask_i32gather_ps(zero, shadow_row, at, in_mask, 4);
+      c1 = _mm256_mask_i32gather_ps(zero, shadow_row + 1, at, in_mask, 4);
+    }
+    const __m256 ax = _mm256_loadu_ps(cell_frac + k);
+    const __m256 a =
+        _mm256_mul_ps(strength, _mm256_add_ps(_mm256_mul_ps(c0, _mm256_sub_ps(one, ax)), _mm256_mul_ps(c1, ax)));
+    const __m256 alpha = _mm256_mul_ps(full, a);
+    const __m256 used = _mm256_and_ps(in_mask, _mm256_cmp_ps(alpha, zero, _CMP_GT_OQ));
+    if (_mm256_testz_ps(used, used)) continue;
+    const __m256 alpha_used = _mm256_and_ps(alpha, used);
+    const __m256 keep = _mm256_blendv_ps(one, _mm256_sub_ps(one, _mm256_div_ps(alpha, full)), used);
+    std::uint8_t* p = d + static_cast<std::size_t>(k) * 4;
+    __m256i out[4];
+    for (int g = 0; g < 4; ++g) {
+      // Pixels 2g and 2g + 1: their channels, each pixel's keep, its alpha on channel 3.
+      const __m256i pick = _mm256_setr_epi32(2 * g, 2 * g, 2 * g, 2 * g, 2 * g + 1, 2 * g + 1, 2 * g + 1, 2 * g + 1);
+      const __m256 pair_keep = _mm256_permutevar8x32_ps(keep, pick);
+      const __m256 pair_alpha = _mm256_blend_ps(zero, _mm256_permutevar8x32_ps(alpha_used, pick), 0x88);
+      const __m256 bytes = _mm256_cvtepi32_ps(
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + static_cast<std::size_t>(g) * 8))));
+      const __m256 v = _mm256_add_ps(pair_alpha, _mm256_mul_ps(bytes, pair_keep));
+      const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, zero), full);
+      out[g] = _mm256_cvttps_epi32(_mm256_add_ps(clamped, half));
+    }
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(out[0], out[1]), _mm256_packs_epi32(out[2], out[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(packed, unit_order));
+  }
+  return k;
+}
+#endif
+
 void shadow_over(std::uint8_t* d, int k0, int k1, const int* cell_index, const float* cell_frac,
-                 const float* shadow_row) {
+                 const float* shadow_row, bool wide) {
+#if defined(__x86_64__)
+  if (wide) k0 = shadow_over_avx2(d, k0, k1, cell_index, cell_frac, shadow_row);
+#else
+  (void)wide;
+#endif
   for (int k = k0; k < k1; ++k) {
     const int i = cell_index[k];
     if (i < 0) continue;
