@@ -335,7 +335,10 @@ struct ResizeBlur {
             const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
             const std::uint8_t wy0 = (vy & 1) ? static_cast<std::uint8_t>(kMotionRowOne - q) : 0;
             const std::uint8_t wy1 = (vy & 2) ? q : 0;
-            blend_motion_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, b + lo, hi - lo + 4);
+            // Whole steps of the wide blend where the row has room: the elements past the
+            // reach are read by no tap of weight.
+            const std::size_t n = std::min<std::size_t>(stride - lo, (hi - lo + 4 + 31) / 32 * 32);
+            blend_motion_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, b + lo, n);
           }
           const int g0 = t * kTileColumns / 4;
           const int g1 = std::min(groups, g0 + kTileColumns / 4);
