@@ -761,11 +761,10 @@ TEST(Pixels, KeptBuffersLeaveNoTrace) {
 
 // The motion blur's AVX2 path and its plain one give the same pixels: changes of size that
 // keep neighbouring columns together (four at a time) and that spread them apart, a move,
-// on a surface whose width is no multiple of four, over a picture of uneven, partly
-// transparent pixels.
+// on surfaces whose width is no multiple of four (one also wider than the columns the wide
+// path blurs at a time), over a picture of uneven, partly transparent pixels.
 TEST(Pixels, WideAndPlainBlursAgree) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the processor has no AVX2";
-  constexpr int kWidth = 157;
   constexpr int kHeight = 100;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   for (int y = 0; y < 64; ++y) {
@@ -782,23 +781,28 @@ TEST(Pixels, WideAndPlainBlursAgree) {
   const video::compositor::Image image{plane.data.data(), plane.bytes_per_row, 96, 64, true, view};
   struct Case {
     const char* name;
+    int width;  // of the surface
     video::compositor::RectF dst;
     video::compositor::RectF previous;
   };
   const std::vector<Case> cases = {
-      {"grown a little past the surface", {-20.3f, -12.6f, 181.7f, 113.4f}, {-14, -9, 176, 110}},
-      {"shrunk", {10.5f, 5.25f, 140.5f, 90.25f}, {0, -2, 150, 96}},
-      {"grown a lot", {5, 5, 150, 95}, {60, 40, 80, 55}},
-      {"moved", {20.5f, 10.75f, 130.5f, 80.75f}, {12.25f, 15.5f, 122.25f, 85.5f}},
+      {"grown a little past the surface", 157, {-20.3f, -12.6f, 181.7f, 113.4f}, {-14, -9, 176, 110}},
+      {"shrunk", 157, {10.5f, 5.25f, 140.5f, 90.25f}, {0, -2, 150, 96}},
+      {"grown a lot", 157, {5, 5, 150, 95}, {60, 40, 80, 55}},
+      {"moved", 157, {20.5f, 10.75f, 130.5f, 80.75f}, {12.25f, 15.5f, 122.25f, 85.5f}},
+      {"grown past a wide surface", 611, {-30.4f, -10.2f, 650.1f, 108.7f}, {-22, -6, 640, 104}},
+      {"shrunk on a wide surface", 611, {40.5f, 3.25f, 570.5f, 92.25f}, {25, -2, 590, 96}},
+      {"grown from the surface to far outside it", 157, {900.5f, 20.25f, 1100.5f, 95.25f}, {10, 10, 120, 90}},
   };
   for (const Case& c : cases) {
+    const int width = c.width;
     std::vector<std::uint8_t> frames[2];
     for (const bool wide : {true, false}) {
       video::compositor::Compositor engine;
       engine.set_wide_vectors(wide);
       auto& pixels = frames[wide ? 0 : 1];
-      pixels.resize(kWidth * kHeight * 4);
-      engine.fill_solid(pixels.data(), kWidth, kHeight, {40, 60, 80});
+      pixels.resize(width * kHeight * 4);
+      engine.fill_solid(pixels.data(), width, kHeight, {40, 60, 80});
       video::compositor::DrawOptions options;
       options.src = {0, 0, 96, 64};
       options.dst = c.dst;
@@ -806,7 +810,7 @@ TEST(Pixels, WideAndPlainBlursAgree) {
       options.radius = 7;
       options.opacity = 0.9f;
       options.shadow = true;
-      engine.draw(pixels.data(), kWidth, kHeight, image, options);
+      engine.draw(pixels.data(), width, kHeight, image, options);
     }
     EXPECT_EQ(frames[0], frames[1]) << c.name;
   }

@@ -234,6 +234,62 @@ __attribute__((target("avx2"))) void add_blur_taps_avx2(const std::uint16_t* b, 
   }
 }
 
+// A pixel of a blended row: four 16-bit channels.
+__attribute__((target("avx2"))) inline __m128i blur_pixel(const std::uint16_t* b, std::uint32_t at) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + at));
+}
+
+__attribute__((target("avx2"))) std::uint8_t blur_groups_avx2(const std::uint16_t* blend, std::size_t stride,
+                                                              const BlurGroupTap* table, int samples,
+                                                              const BlurColumnTap* column_taps, std::size_t columns,
+                                                              int g0, int g1, float scale, std::uint8_t* out) {
+  const __m256i pick_a = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+  const __m256i pick_c = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+  const __m256 f = _mm256_set1_ps(scale);
+  const __m256 low = _mm256_setzero_ps();
+  const __m256 high = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m128i all = _mm_set1_epi8(-1);
+  for (int g = g0; g < g1; ++g) {
+    // Lane 0 sums columns k and k + 1, lane 1 columns k + 2 and k + 3 (k = 4g): a the
+    // columns k and k + 2, c the columns k + 1 and k + 3.
+    __m256i a = _mm256_setzero_si256();
+    __m256i c = _mm256_setzero_si256();
+    const BlurGroupTap* tap = table + static_cast<std::size_t>(g) * samples;
+    const std::uint16_t* b = blend;
+    for (int i = 0; i < samples; ++i, ++tap, b += stride) {
+      __m256i p0;
+      __m256i p1;
+      if (tap->run != 0) {
+        p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + tap->at));
+        p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + tap->at + 4));
+      } else {
+        const BlurColumnTap* t = column_taps + static_cast<std::size_t>(i) * columns + tap->at;
+        p0 = _mm256_set_m128i(_mm_unpacklo_epi64(blur_pixel(b, t[2].o0), blur_pixel(b, t[3].o0)),
+                              _mm_unpacklo_epi64(blur_pixel(b, t[0].o0), blur_pixel(b, t[1].o0)));
+        p1 = _mm256_set_m128i(_mm_unpacklo_epi64(blur_pixel(b, t[2].o1), blur_pixel(b, t[3].o1)),
+                              _mm_unpacklo_epi64(blur_pixel(b, t[0].o1), blur_pixel(b, t[1].o1)));
+      }
+      const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tap->weights)));
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_unpacklo_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_a)));
+      c = _mm256_add_epi32(c, _mm256_madd_epi16(_mm256_unpackhi_epi16(p0, p1), _mm256_permutevar8x32_epi32(w, pick_c)));
+    }
+    // Words k, k + 1 | k + 2, k + 3, then their bytes in the low quarters of the lanes.
+    const __m256 va = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(a), f), low), high);
+    const __m256 vc = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c), f), low), high);
+    const __m256i words = _mm256_packs_epi32(_mm256_cvttps_epi32(_mm256_add_ps(va, half)),
+                                             _mm256_cvttps_epi32(_mm256_add_ps(vc, half)));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    const __m128i four = _mm256_castsi256_si128(packed);
+    all = _mm_and_si128(all, four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(g) * 16), four);
+  }
+  _mm256_zeroupper();
+  const __m128i pairs = _mm_and_si128(all, _mm_shuffle_epi32(all, _MM_SHUFFLE(1, 0, 3, 2)));
+  const auto words = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_and_si128(pairs, _mm_shuffle_epi32(pairs, 1))));
+  return static_cast<std::uint8_t>(words >> 24);
+}
+
 __attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
                                                           std::uint16_t w0, std::uint16_t w1, std::uint16_t* b,
                                                           std::size_t n) {

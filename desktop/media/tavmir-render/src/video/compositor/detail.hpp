@@ -228,6 +228,23 @@ __attribute__((target("avx2"))) void blend_blur_rows_avx2(const std::uint8_t* r0
 __attribute__((target("avx2"))) void blend_motion_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
                                                             std::uint8_t w0, std::uint8_t w1, std::uint16_t* b,
                                                             std::size_t n);
+// A group of four columns' taps for one sample of the motion blur: the columns' weights, and
+// where `run` is set (the four read neighbouring pixels) the first column's first tap; else
+// the index of the first column in the sample's BlurColumnTap row.
+struct BlurGroupTap {
+  std::uint32_t weights[4];
+  std::uint32_t at;
+  std::uint32_t run;
+};
+
+// The blurred bytes of groups [g0, g1) of four columns (to out + g x 16): each group adds up
+// its taps of all samples in registers, sample i reading the blended row at blend + i x stride
+// through table[g x samples + i] (and its column taps at column_taps + i x columns), and
+// stores its sums as store_sum_bytes does. Returns the AND of the alphas.
+__attribute__((target("avx2"))) std::uint8_t blur_groups_avx2(const std::uint16_t* blend, std::size_t stride,
+                                                              const BlurGroupTap* table, int samples,
+                                                              const BlurColumnTap* column_taps, std::size_t columns,
+                                                              int g0, int g1, float scale, std::uint8_t* out);
 // As add_move_taps, four pixels at a time.
 __attribute__((target("avx2"))) void add_move_taps_avx2(const std::uint8_t* a, const std::uint8_t* b,
                                                         std::uint32_t weights, std::int32_t* sum, std::size_t n);

@@ -222,8 +222,6 @@ struct ResizeBlur {
   BlurTaps rows;
   // Each column's two taps into the drawn layer's row, sample by sample.
   std::vector<BlurColumnTap> column_taps;
-  // For the wide path: the weights in a row, sample by sample.
-  std::vector<std::uint32_t> column_weights;
 
   ResizeBlur(const Layer& from, Layer& into, const MotionBlur& motion, bool wide_vectors, RowBands& row_bands)
       : drawn(from), moved(into), blurred(motion.blurred), samples(motion.samples), wide(wide_vectors),
@@ -259,16 +257,121 @@ struct ResizeBlur {
         tap.weights = w0 | (w1 << 16);
       }
     }
-    if (wide) {
-      column_weights.resize(column_taps.size());
-      for (std::size_t e = 0; e < column_taps.size(); ++e) column_weights[e] = column_taps[e].weights;
-    }
   }
+
+#if defined(__x86_64__)
+  // Columns per tile of the wide path: a tile's blended rows of all samples and its taps stay
+  // in the first-level cache while its groups add up their samples.
+  static constexpr int kTileColumns = 256;
+
+  // run's wide path: the row in tiles of columns; in each, every sample's rows are blended over
+  // the columns it reads, and each group of four columns then sums all its samples at once and
+  // stores its bytes. The same sums as the plain path, added in another order.
+  std::uint8_t run_wide(const Box& part) {
+    const float scale = 1.0f / (kMotionSumScale * static_cast<float>(samples));
+    const int k0 = part.x0 - blurred.x0;
+    const int count = part.width();
+    const int groups = count / 4;
+    const int tiles = std::max(1, (groups * 4 + kTileColumns - 1) / kTileColumns);
+    // The taps group by group, each group's samples together.
+    std::vector<BlurGroupTap> table(static_cast<std::size_t>(groups) * samples);
+    for (int g = 0; g < groups; ++g) {
+      for (int i = 0; i < samples; ++i) {
+        const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0 + g * 4;
+        bool run = true;
+        for (int c = 0; c < 4 && run; ++c) {
+          run = tap[c].weights != 0 && tap[c].o1 == tap[c].o0 + 4 &&
+                tap[c].o0 == tap[0].o0 + static_cast<std::uint32_t>(c) * 4;
+        }
+        BlurGroupTap& entry = table[static_cast<std::size_t>(g) * samples + i];
+        for (int c = 0; c < 4; ++c) entry.weights[c] = tap[c].weights;
+        entry.at = run ? tap[0].o0 : static_cast<std::uint32_t>(k0 + g * 4);
+        entry.run = run ? 1 : 0;
+      }
+    }
+    // The elements of a row each sample reads over each tile's columns (the last tile takes
+    // the columns after the groups too).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tile_reach(static_cast<std::size_t>(tiles) * samples);
+    for (int t = 0; t < tiles; ++t) {
+      const int c0 = k0 + t * kTileColumns;
+      const int c1 = t + 1 == tiles ? k0 + count : std::min(k0 + count, c0 + kTileColumns);
+      for (int i = 0; i < samples; ++i) {
+        std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+        std::uint32_t hi = 0;
+        const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count;
+        for (int k = c0; k < c1; ++k) {
+          if (tap[k].weights == 0) continue;
+          lo = std::min({lo, tap[k].o0, tap[k].o1});
+          hi = std::max({hi, tap[k].o0, tap[k].o1});
+        }
+        tile_reach[static_cast<std::size_t>(t) * samples + i] = {lo, hi};
+      }
+    }
+    std::atomic<std::uint8_t> opaque{255};
+    bands.run(part.y0, part.y1, [&](int y0, int y1) {
+      std::uint8_t alpha = 255;
+      // A blended row per sample, at the drawn row's element offsets. A sample whose rows lie
+      // outside the drawn layer adds nothing: its blend is zero where its taps read.
+      std::vector<std::uint16_t> blend(static_cast<std::size_t>(samples) * stride);
+      std::vector<std::int32_t> tail(16);
+      for (int y = y0; y < y1; ++y) {
+        const int j = y - blurred.y0;
+        std::uint8_t* out = moved.at(part.x0, y);
+        for (int t = 0; t < tiles; ++t) {
+          for (int i = 0; i < samples; ++i) {
+            const std::size_t ri = static_cast<std::size_t>(j) * samples + i;
+            const std::uint8_t vy = rows.valid[ri];
+            const auto [lo, hi] = tile_reach[static_cast<std::size_t>(t) * samples + i];
+            if (hi < lo) continue;
+            std::uint16_t* b = blend.data() + static_cast<std::size_t>(i) * stride;
+            if (vy == 0) {
+              std::fill(b + lo, b + hi + 4, 0);
+              continue;
+            }
+            const std::uint8_t q = motion_row_weight(rows.frac[ri]);
+            const int top = rows.index[ri];
+            // An outside row weighs nothing; it reads the inside one in its place.
+            const std::uint8_t* r0 = drawn.pixels.data() + static_cast<std::size_t>((vy & 1) ? top : top + 1) * stride;
+            const std::uint8_t* r1 = drawn.pixels.data() + static_cast<std::size_t>((vy & 2) ? top + 1 : top) * stride;
+            const std::uint8_t wy0 = (vy & 1) ? static_cast<std::uint8_t>(kMotionRowOne - q) : 0;
+            const std::uint8_t wy1 = (vy & 2) ? q : 0;
+            // Whole steps of the wide blend where the row has room: the elements past the
+            // reach are read by no tap of weight.
+            const std::size_t n = std::min<std::size_t>(stride - lo, (hi - lo + 4 + 31) / 32 * 32);
+            blend_motion_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, b + lo, n);
+          }
+          const int g0 = t * kTileColumns / 4;
+          const int g1 = std::min(groups, g0 + kTileColumns / 4);
+          alpha &= blur_groups_avx2(blend.data(), stride, table.data(), samples, column_taps.data(),
+                                    static_cast<std::size_t>(columns_count), g0, g1, scale, out);
+          if (t + 1 < tiles || count == groups * 4) continue;
+          // The last columns, fewer than four.
+          const int rest = count - groups * 4;
+          for (int i = 0; i < samples; ++i) {
+            const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0 + groups * 4;
+            add_blur_taps(blend.data() + static_cast<std::size_t>(i) * stride, tap, tail.data(), rest, i > 0);
+          }
+          alpha &= store_sum_bytes(tail.data(), scale, out + static_cast<std::size_t>(groups) * 16,
+                                   static_cast<std::size_t>(rest) * 4);
+        }
+      }
+      opaque.fetch_and(alpha, std::memory_order_relaxed);
+    });
+    return opaque.load();
+  }
+#endif
 
   // The blurred pixels over `part` of the blurred box; the AND of their alphas when
   // `note_opacity`.
   std::uint8_t run(const Box& part, bool note_opacity = false) {
     if (part.empty()) return 255;
+#if defined(__x86_64__)
+    // (A drawn layer of no pixels leaves nothing to read; the plain path writes its zeros.)
+    if (wide && stride != 0) {
+      const std::uint8_t alpha = run_wide(part);
+      return note_opacity ? alpha : 255;
+    }
+#endif
     const int k0 = part.x0 - blurred.x0;
     const int k1 = part.x1 - blurred.x0;
     // The elements of a row each sample reads over the part's columns.
@@ -283,21 +386,6 @@ struct ResizeBlur {
         hi = std::max({hi, tap[k].o0, tap[k].o1});
       }
       reach[static_cast<std::size_t>(i)] = {lo, hi};
-    }
-    // Groups of four columns of the part whose taps read four neighbouring pixels and the
-    // pixel after them.
-    const int groups = (k1 - k0) / 4;
-    std::vector<std::uint8_t> runs(wide ? static_cast<std::size_t>(samples) * groups : 0);
-    for (int i = 0; wide && i < samples; ++i) {
-      const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count + k0;
-      for (int g = 0; g < groups; ++g) {
-        bool run = true;
-        for (int c = 0; c < 4 && run; ++c) {
-          const BlurColumnTap& t = tap[g * 4 + c];
-          run = t.weights != 0 && t.o1 == t.o0 + 4 && t.o0 == tap[g * 4].o0 + static_cast<std::uint32_t>(c) * 4;
-        }
-        runs[static_cast<std::size_t>(i) * groups + g] = run ? 1 : 0;
-      }
     }
     const float scale = 1.0f / (kMotionSumScale * static_cast<float>(samples));
     std::atomic<std::uint8_t> opaque{255};
@@ -325,21 +413,11 @@ struct ResizeBlur {
           const std::uint8_t wy0 = (vy & 1) ? static_cast<std::uint8_t>(kMotionRowOne - q) : 0;
           const std::uint8_t wy1 = (vy & 2) ? q : 0;
           const std::size_t first = static_cast<std::size_t>(i) * columns_count + k0;
-#if defined(__x86_64__)
-          if (wide) {
-            blend_motion_rows_avx2(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
-            add_blur_taps_avx2(blend.data(), column_taps.data() + first, column_weights.data() + first,
-                               runs.data() + static_cast<std::size_t>(i) * groups, sum.data(), k1 - k0, add);
-            add = true;
-            continue;
-          }
-#endif
           blend_motion_rows(r0 + lo, r1 + lo, wy0, wy1, blend.data() + lo, hi - lo + 4);
           add_blur_taps(blend.data(), column_taps.data() + first, sum.data(), k1 - k0, add);
           add = true;
         }
         if (!add) std::fill(sum.begin(), sum.end(), 0);
-        if (wide) unshuffle_blur_sums(sum.data(), k1 - k0);
         alpha &= store_sum_bytes(sum.data(), scale, moved.at(part.x0, y), sum.size());
       }
       opaque.fetch_and(alpha, std::memory_order_relaxed);
