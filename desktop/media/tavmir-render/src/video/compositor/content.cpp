@@ -227,7 +227,8 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
           const LevelTaps& level = levels[l];
           const std::uint16_t q = blur_weight(level.rows.frac[j]);
           const std::uint8_t* r0 = level.plane.data + static_cast<std::size_t>(level.rows.index[j]) * level.plane.stride;
-          const std::uint8_t* r1 = r0 + level.plane.stride;
+          // A row on a source row's centre reads no second row (its weight is 0).
+          const std::uint8_t* r1 = q == 0 ? r0 : r0 + level.plane.stride;
           const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
           const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
           const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
