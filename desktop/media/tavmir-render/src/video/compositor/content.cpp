@@ -10,10 +10,6 @@
 
 #include "video/compositor/detail.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tavmir_render::video::compositor::compositor_detail {
 
 // Adds weight x the bilinear sample of `level` at column k and row j, in BGRA order.
@@ -63,49 +59,6 @@ inline void add_inner_sample(const LevelTaps& level, int k, const std::uint8_t* 
   out[1] += c[1];
   out[2] += bgra ? c[2] : c[0];
   out[3] += c[3];
-}
-
-// The sums of `count` span columns of a level straight from its two rows, each column's two
-// neighbouring pixels blended and weighed as blend_blur_rows and add_blur_taps do (the same
-// integers), without blending the pixels that no column reads: a level reduced more than
-// twice reads fewer than half of them.
-static void add_span_samples(const std::uint8_t* r0, const std::uint8_t* r1, std::uint16_t w0, std::uint16_t w1,
-                      const BlurColumnTap* tap, std::int32_t* sum, int count) {
-  int k = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i a0 = _mm_set1_epi16(static_cast<short>(w0));
-  const __m128i a1 = _mm_set1_epi16(static_cast<short>(w1));
-  const __m128i one = _mm_set1_epi16(1);
-  const auto blend = [&](const __m128i& p, const __m128i& q) {
-    const __m128i b = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(p, a0), _mm_mullo_epi16(q, a1)), one), 1);
-    // Each channel of the first pixel beside the same of the second, as the taps pair them.
-    return _mm_unpacklo_epi16(b, _mm_srli_si128(b, 8));
-  };
-  for (; k + 2 <= count; k += 2) {
-    const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + tap[k].o0)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + tap[k + 1].o0)));
-    const __m128i q = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + tap[k].o0)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + tap[k + 1].o0)));
-    const __m128i first = blend(_mm_unpacklo_epi8(p, zero), _mm_unpacklo_epi8(q, zero));
-    const __m128i second = blend(_mm_unpackhi_epi8(p, zero), _mm_unpackhi_epi8(q, zero));
-    __m128i* out = reinterpret_cast<__m128i*>(sum + static_cast<std::size_t>(k) * 4);
-    _mm_storeu_si128(out, _mm_madd_epi16(first, _mm_set1_epi32(static_cast<int>(tap[k].weights))));
-    _mm_storeu_si128(out + 1, _mm_madd_epi16(second, _mm_set1_epi32(static_cast<int>(tap[k + 1].weights))));
-  }
-#endif
-  for (; k < count; ++k) {
-    const std::int32_t c0 = static_cast<std::int32_t>(tap[k].weights & 0xffff);
-    const std::int32_t c1 = static_cast<std::int32_t>(tap[k].weights >> 16);
-    for (int c = 0; c < 4; ++c) {
-      const std::uint32_t e0 = tap[k].o0 + static_cast<std::uint32_t>(c);
-      const std::uint32_t e1 = tap[k].o1 + static_cast<std::uint32_t>(c);
-      const std::int32_t b0 = (r0[e0] * w0 + r1[e0] * w1 + 1) >> 1;
-      const std::int32_t b1 = (r0[e1] * w0 + r1[e1] * w1 + 1) >> 1;
-      sum[static_cast<std::size_t>(k) * 4 + c] = b0 * c0 + b1 * c1;
-    }
-  }
 }
 
 void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra, const RoundRect& shape, float opacity,
@@ -227,18 +180,11 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
           const LevelTaps& level = levels[l];
           const std::uint16_t q = blur_weight(level.rows.frac[j]);
           const std::uint8_t* r0 = level.plane.data + static_cast<std::size_t>(level.rows.index[j]) * level.plane.stride;
-          // A row on a source row's centre reads no second row (its weight is 0).
-          const std::uint8_t* r1 = q == 0 ? r0 : r0 + level.plane.stride;
+          const std::uint8_t* r1 = r0 + level.plane.stride;
           const std::size_t first = static_cast<std::size_t>(level.columns.index[a]) * 4;
           const std::size_t last = static_cast<std::size_t>(level.columns.index[b - 1]) * 4 + 8;
-          const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
-          // Every sum is set below.
-          sums[l].resize(static_cast<std::size_t>(b - a) * 4);
-          if (wide && static_cast<std::size_t>(b - a) * 8 <= last - first) {
-            add_span_samples(r0, r1, w0, q, span_taps[l].data() + a, sums[l].data(), b - a);
-            continue;
-          }
           blend[l].resize(static_cast<std::size_t>(level.plane.width) * 4);
+          const auto w0 = static_cast<std::uint16_t>(kBlurWeightOne - q);
 #if defined(__x86_64__)
           if (wide) {
             blend_blur_rows_avx2(r0 + first, r1 + first, w0, q, blend[l].data() + first, last - first);
@@ -248,6 +194,8 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
 #else
           blend_blur_rows(r0 + first, r1 + first, w0, q, blend[l].data() + first, last - first);
 #endif
+          // Every sum is set below.
+          sums[l].resize(static_cast<std::size_t>(b - a) * 4);
 #if defined(__x86_64__)
           if (wide) {
             add_blur_taps_avx2(blend[l].data(), span_taps[l].data() + a, nullptr, nullptr, sums[l].data(), b - a, false);
