@@ -818,7 +818,8 @@ TEST(Pixels, WideAndPlainBlursAgree) {
 
 // A picture reduced more than twice is sampled from two levels of its chain, each in fixed
 // point: the wide and the plain path, BGRA and RGBA, draw the same pixels, and they follow
-// the reference.
+// the reference. Reduced three times on whole pixels, every row of the first level lies on a
+// source row's centre.
 TEST(Pixels, ReducedPicturesDrawAlike) {
   constexpr int kWidth = 61;
   constexpr int kHeight = 40;
@@ -842,7 +843,8 @@ TEST(Pixels, ReducedPicturesDrawAlike) {
                                                               {tavmir_sample::VideoSamplePlane{*bgra_bytes, 96 * 4}},
                                                               bgra_bytes);
   for (const video::compositor::RectF dst : {video::compositor::RectF{3.5f, 2.25f, 40.4f, 26.85f},
-                                             video::compositor::RectF{10.2f, 8.6f, 29.4f, 21.4f}}) {
+                                             video::compositor::RectF{10.2f, 8.6f, 29.4f, 21.4f},
+                                             video::compositor::RectF{2, 1, 34, 1 + 64 / 3.0f}}) {
     std::vector<std::vector<std::uint8_t>> frames;
     for (const auto& [bgra, wide] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
       const auto bytes = bgra ? bgra_bytes : pixels_of(false);

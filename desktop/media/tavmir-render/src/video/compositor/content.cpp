@@ -13,8 +13,51 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavmir_render::video::compositor::compositor_detail {
+
+#if defined(__x86_64__)
+// Eight sums of two levels weighed, rounded to 0 ... 255 as store_two_sum_bytes does. Each
+// 128-bit lane holds one pixel: with `swap` its red and blue channels trade places within it.
+__attribute__((target("avx2"))) static inline __m256i two_sum_words(const std::int32_t* s0, __m256 f0,
+                                                                   const std::int32_t* s1, __m256 f1, bool swap) {
+  __m256 a = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0)));
+  __m256 b = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1)));
+  if (swap) {
+    a = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 0, 1, 2));
+    b = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(3, 0, 1, 2));
+  }
+  const __m256 v = _mm256_min_ps(
+      _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(a, f0), _mm256_mul_ps(b, f1)), _mm256_setzero_ps()),
+      _mm256_set1_ps(255.0f));
+  return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+}
+
+// store_two_sum_bytes over the whole groups of thirty-two elements, eight at a time: the same
+// operations lane by lane, so the same bytes. Returns how many it did.
+__attribute__((target("avx2"))) static std::size_t store_two_sum_bytes_avx2(const std::int32_t* s0, float f0,
+                                                                           const std::int32_t* s1, float f1,
+                                                                           std::uint8_t* d, std::size_t n,
+                                                                           bool swap) {
+  const __m256 scale0 = _mm256_set1_ps(f0);
+  const __m256 scale1 = _mm256_set1_ps(f1);
+  // The packs work within each lane: the pixels come out as 0, 2, 4, 6, 1, 3, 5, 7.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t e = 0;
+  for (; e + 32 <= n; e += 32) {
+    const __m256i a = _mm256_packs_epi32(two_sum_words(s0 + e, scale0, s1 + e, scale1, swap),
+                                         two_sum_words(s0 + e + 8, scale0, s1 + e + 8, scale1, swap));
+    const __m256i b = _mm256_packs_epi32(two_sum_words(s0 + e + 16, scale0, s1 + e + 16, scale1, swap),
+                                         two_sum_words(s0 + e + 24, scale0, s1 + e + 24, scale1, swap));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + e), bytes);
+  }
+  return e;
+}
+#endif
 
 // Adds weight x the bilinear sample of `level` at column k and row j, in BGRA order.
 inline void add_sample(const LevelTaps& level, int k, int j, bool bgra, float out[4]) {
@@ -230,8 +273,15 @@ void draw_content(Layer& drawn, const std::vector<LevelTaps>& levels, bool bgra,
         if (levels.size() == 1) {
           store_sum_bytes(sums[0].data(), f, drawn.at(needed.x0 + a, y), sums[0].size(), !bgra);
         } else {
-          store_two_sum_bytes(sums[0].data(), f * levels[0].weight, sums[1].data(), f * levels[1].weight,
-                              drawn.at(needed.x0 + a, y), sums[0].size(), !bgra);
+          std::size_t done = 0;
+#if defined(__x86_64__)
+          if (wide) {
+            done = store_two_sum_bytes_avx2(sums[0].data(), f * levels[0].weight, sums[1].data(),
+                                            f * levels[1].weight, drawn.at(needed.x0 + a, y), sums[0].size(), !bgra);
+          }
+#endif
+          store_two_sum_bytes(sums[0].data() + done, f * levels[0].weight, sums[1].data() + done, f * levels[1].weight,
+                              drawn.at(needed.x0 + a, y) + done, sums[0].size() - done, !bgra);
         }
       }
       for (int k = std::max(a, b); k < needed.width(); ++k) pixel(k);

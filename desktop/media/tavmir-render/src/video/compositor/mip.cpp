@@ -78,6 +78,12 @@ __attribute__((target("avx2"))) int box_pairs_avx2(const std::uint8_t* r0, const
 
 using namespace compositor_detail;
 
+namespace {
+// A chain keeps its picture alive: one for each picture a frame reduces (a screen and a
+// camera, say) serves a frame drawn again, more would keep pictures that no drawing asks for.
+constexpr std::size_t kChains = 2;
+}  // namespace
+
 const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
   for (auto it = chains_.begin(); it != chains_.end(); ++it) {
     if (it->data == image.data && it->width == image.width && it->height == image.height) {
@@ -90,7 +96,7 @@ const Compositor::Chain& Compositor::chain_for(const Image& image, int levels) {
     // The oldest chain's buffers take the new one's levels: a video's next picture costs no
     // fresh allocation, zeroing and page faults.
     std::vector<Level> spare;
-    if (chains_.size() >= 4) {
+    if (chains_.size() >= kChains) {
       spare = std::move(chains_.back().levels);
       chains_.pop_back();
     }
