@@ -131,13 +131,20 @@ tavmir_async::Task<void> play(fs::path dir, tavmir_store::store::Store store, Fi
   co_await handle.terminate(std::chrono::seconds(3));
 }
 
-void report(const char* part, const Shown& shown, std::int64_t expected) {
+void report(const char* part, const Shown& shown, std::int64_t first, std::int64_t end) {
+  const std::int64_t expected = end - first;
   const double span = shown.first && shown.received > 1
                           ? std::chrono::duration<double>(*shown.last - *shown.first).count()
                           : 0.0;
   std::printf("%-34s %4lld of %4lld frame times skipped, %4d frames in %6.2f s = %5.2f frames/s\n", part,
               static_cast<long long>(expected - static_cast<std::int64_t>(shown.frames.size())),
               static_cast<long long>(expected), shown.received, span, span > 0 ? (shown.received - 1) / span : 0.0);
+  // Which frame times were skipped tells a slow start from a slow drawing.
+  std::string missing;
+  for (std::int64_t i = first; i < end; ++i) {
+    if (!shown.frames.contains(i)) missing += " " + std::to_string(i);
+  }
+  if (!missing.empty()) std::printf("    skipped:%s\n", missing.c_str());
 }
 
 }  // namespace
@@ -164,9 +171,9 @@ int main(int argc, char** argv) {
 
   std::printf("playback service, Best 1080p, %.0f s, zoom %s from %.1f s to %.1f s:\n", seconds,
               held ? "held on the middle" : "following the cursor", seconds * 0.2, seconds * 0.4);
-  report("  before the zoom", figures.before, figures.zoom_first);
-  report("  zoom part (to 1 s after its end)", figures.zoom, figures.zoom_end - figures.zoom_first);
-  report("  after it", figures.after, total - figures.zoom_end);
+  report("  before the zoom", figures.before, 0, figures.zoom_first);
+  report("  zoom part (to 1 s after its end)", figures.zoom, figures.zoom_first, figures.zoom_end);
+  report("  after it", figures.after, figures.zoom_end, total);
   std::printf("  frames sent inline (copied through the socket): %d\n", figures.inline_frames);
   return 0;
 }
