@@ -344,7 +344,10 @@ class SessionLoop {
         continue;
       }
       double ft = seconds_of(head->sample->sample->time());
-      if (t > ft) {
+      // Late means the clock passed the frame by more than half a tick. A tick that wakes a
+      // millisecond late would otherwise drop the very frame it came for and show the next
+      // one a whole frame early: a skipped frame on a machine that kept up.
+      if (t > ft + 0.5 / frame_rate) {
         slot.regular.try_recv();
         continue;
       }

@@ -220,6 +220,23 @@ TEST_F(SessionFixture, PlayStartsTheClockOnceBufferedAndPauseStopsIt) {
   EXPECT_TRUE(has(after, "time 0.15")) << "the clock stopped at the pause: " << fmt::format("{}", fmt::join(after, ", "));
 }
 
+TEST_F(SessionFixture, ATickThatWakesALittleLateStillShowsItsFrame) {
+  start();  // 100 ticks a second: half a tick is 5 ms
+  for (int i = 0; i <= 6; ++i) provider->frame(0, i * 0.01);
+  for (int i = 0; i < 8; ++i) provider->block(0, i * 0.05);
+  session->handle.play();
+  auto seen = until_event("video p 0");
+  const auto next_frame = [&] {
+    return until([](const std::string& e) { return e.rfind("video", 0) == 0; }).back();
+  };
+  now += 12ms;
+  EXPECT_EQ(next_frame(), "video p 0.01") << "2 ms past its time is not late";
+  now += 10ms;
+  EXPECT_EQ(next_frame(), "video p 0.02");
+  now += 17ms;
+  EXPECT_EQ(next_frame(), "video p 0.04") << "0.03 is 9 ms past at 0.039: late, and dropped";
+}
+
 TEST_F(SessionFixture, EmptyVideoLaneWhilePlayingGoesBackToBuffering) {
   start();
   session->handle.play();
