@@ -19,6 +19,20 @@ constexpr float kBlurSpread = kMotionBlurZoom * (kMotionBlurSamples - 1) / kMoti
 // Samples this far apart (in pixels) give the twenty's picture within a step or two of 255.
 constexpr float kBlurSampleSpacing = 0.4f;
 
+namespace {
+// The elements of a row that one sample's taps read over the columns [c0, c1).
+std::pair<std::uint32_t, std::uint32_t> row_reach(const BlurColumnTap* tap, int c0, int c1) {
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t hi = 0;
+  for (int k = c0; k < c1; ++k) {
+    if (tap[k].weights == 0) continue;
+    lo = std::min({lo, tap[k].o0, tap[k].o1});
+    hi = std::max({hi, tap[k].o0, tap[k].o1});
+  }
+  return {lo, hi};
+}
+}  // namespace
+
 // How many samples a motion of at most `motion` pixels needs: the twenty of the formula, or
 // for a short motion as many as keep them kBlurSampleSpacing apart over the same stretch.
 int blur_samples(float motion) {
@@ -296,15 +310,8 @@ struct ResizeBlur {
       const int c0 = k0 + t * kTileColumns;
       const int c1 = t + 1 == tiles ? k0 + count : std::min(k0 + count, c0 + kTileColumns);
       for (int i = 0; i < samples; ++i) {
-        std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
-        std::uint32_t hi = 0;
-        const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count;
-        for (int k = c0; k < c1; ++k) {
-          if (tap[k].weights == 0) continue;
-          lo = std::min({lo, tap[k].o0, tap[k].o1});
-          hi = std::max({hi, tap[k].o0, tap[k].o1});
-        }
-        tile_reach[static_cast<std::size_t>(t) * samples + i] = {lo, hi};
+        tile_reach[static_cast<std::size_t>(t) * samples + i] =
+            row_reach(column_taps.data() + static_cast<std::size_t>(i) * columns_count, c0, c1);
       }
     }
     std::atomic<std::uint8_t> opaque{255};
@@ -377,15 +384,8 @@ struct ResizeBlur {
     // The elements of a row each sample reads over the part's columns.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reach(static_cast<std::size_t>(samples));
     for (int i = 0; i < samples; ++i) {
-      std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
-      std::uint32_t hi = 0;
-      const BlurColumnTap* tap = column_taps.data() + static_cast<std::size_t>(i) * columns_count;
-      for (int k = k0; k < k1; ++k) {
-        if (tap[k].weights == 0) continue;
-        lo = std::min({lo, tap[k].o0, tap[k].o1});
-        hi = std::max({hi, tap[k].o0, tap[k].o1});
-      }
-      reach[static_cast<std::size_t>(i)] = {lo, hi};
+      reach[static_cast<std::size_t>(i)] =
+          row_reach(column_taps.data() + static_cast<std::size_t>(i) * columns_count, k0, k1);
     }
     const float scale = 1.0f / (kMotionSumScale * static_cast<float>(samples));
     std::atomic<std::uint8_t> opaque{255};
