@@ -645,6 +645,100 @@ TEST_F(PageProtocolExeTest, AnOrdinaryQuitLogsNoError) {
   }
 }
 
+// A context menu's items are the page's commands: one that only the program sends is refused
+// when the menu is asked for, as a posted one is, and changes nothing (no menu shows to be
+// chosen from); a page's own command in an item is carried out when the user chooses it.
+TEST_F(PageProtocolExeTest, AContextMenuCarriesOnlyWhatAPageMaySend) {
+  auto envelope = [](json command) { return json{{"type", "ipc"}, {"message", std::move(command)}}; };
+  auto context_menu = [](json command) {
+    return json{{"kind",
+                 {{"kind", "request.context_menu.show"},
+                  {"menu",
+                   {{"items", json::array({{{"kind", "Item"}, {"id", "tidy"}, {"label", "Tidy up"}, {"enabled", true},
+                                            {"primary", true}, {"secondary", true}, {"command", std::move(command)},
+                                            {"accelerator", nullptr}}})}}}}}};
+  };
+  std::string id;
+  {
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    server_.queue(envelope({{"kind", {{"kind", "request.project.create"}}}}));
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* shown = shown_project(page);
+      if (shown != nullptr) id = shown->id;
+      return shown != nullptr;
+    })) << app.out() << app.err();
+    close_main_window(app);
+    if (HasFatalFailure()) return;
+  }
+  auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  ASSERT_TRUE(execute_sql(bundle / "project.tvproj",
+                          "INSERT INTO scenes VALUES ('s', '" + id + "', 'a', NULL, NULL);"
+                          "INSERT INTO takes VALUES ('t', 's', NULL, 1.0, 2.0);"
+                          "INSERT INTO clips VALUES ('c1', 't', 'm1', 'src', 0, NULL);"
+                          "INSERT INTO medias VALUES ('m1', '" + id + "', '{\"kind\":\"Video\"}', '{\"kind\":\"Ready\"}', "
+                          "'src', 'ps', 0.5, NULL, NULL);"));
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10", "-t", "0.5",
+                               (bundle / "medias" / "m1.mp4").string()});
+
+  server_.forget();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, display_env());
+  tavmir_store::Settings before_settings;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* project = shown_project(page);
+    before_settings = page.store->root.settings;
+    return project != nullptr && project->scenes.contains("s") && project->medias.contains("m1") &&
+           kind_of(project->medias.at("m1").status) == "Ready";
+  })) << app.out() << app.err();
+  const json project_scope = {{"kind", "Project"}, {"project_id", id}};
+  tavmir_store::Settings changed = before_settings;
+  changed.show_timeline_diagnostics = !changed.show_timeline_diagnostics;
+  json settings;
+  tavmir_serde::to_value(changed, settings);
+  const std::pair<std::string, json> refused[] = {
+      {"project.contents.delete",
+       {{"kind", {{"kind", "project.contents.delete"}, {"delete_medias", true}, {"delete_takes", true}}}, {"scope", project_scope}}},
+      {"media.status.update",
+       {{"kind", {{"kind", "media.status.update"}, {"status", {{"kind", "Error"}, {"error", "set by a page"}}}}},
+        {"scope", {{"kind", "Media"}, {"project_id", id}, {"media_id", "m1"}}}}},
+      {"settings.update", {{"kind", {{"kind", "settings.update"}, {"settings", settings}}}}},
+      {"project.delete", {{"kind", {{"kind", "project.delete"}}}, {"scope", project_scope}}},
+  };
+  for (const auto& [wire, command] : refused) {
+    server_.queue(envelope(context_menu(command)));
+    const std::string line = "Failed to parse IPC message: " + wire + " is the program's own command, not a page's";
+    EXPECT_TRUE(watch(app, [&](const PageStore&) { return (app.out() + app.err()).find(line) != std::string::npos; }, 30s))
+        << wire << "\n" << app.out() << app.err();
+  }
+
+  // A page's own command in an item: chosen from the menu as a user does, once it shows.
+  server_.queue(envelope(context_menu({{"kind", {{"kind", "take.name.update"}, {"name", "named"}}},
+                                       {"scope", {{"kind", "Take"}, {"project_id", id}, {"scene_id", "s"}, {"take_id", "t"}}}})));
+  const std::string display = *XvfbEnvironment::display();
+  bool named = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !named && std::chrono::steady_clock::now() < end;) {
+    tavmir_test_support::run({"xdotool", "key", "Down", "Return"}, {{"DISPLAY", display}});
+    named = watch(app, [&](const PageStore& page) {
+      const auto* project = shown_project(page);
+      return project != nullptr && project->scenes.at("s").takes.contains("t") &&
+             project->scenes.at("s").takes.at("t").name == std::optional<std::string>("named");
+    }, 1s);
+  }
+  EXPECT_TRUE(named) << app.out() << app.err();
+  {
+    const PageStore page = page_store(server_.messages());
+    const auto* project = shown_project(page);
+    ASSERT_NE(project, nullptr) << "the project is still open";
+    EXPECT_EQ(kind_of(project->medias.at("m1").status), "Ready");
+    EXPECT_TRUE(page.store->root.settings == before_settings);
+    EXPECT_TRUE(page.store->root.app.activity.recent_projects.contains(id));
+  }
+  close_main_window(app);
+  EXPECT_EQ(stored_medias(bundle / "project.tvproj"), std::vector<std::string>{"m1:Ready:0.500000"});
+}
+
 // The same, with a sound server whose microphone plays a tone, and a Videos folder.
 class PageProtocolRecordingExeTest : public DesktopProjectExeTest {
  protected:

@@ -15,6 +15,7 @@
 #include "tavmir_serde/text_reader.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_store/command_effects.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_window/page_message.hpp"
 
 namespace tavmir_window::ipc {
@@ -253,6 +254,58 @@ void command_value(TextReader& r, nlohmann::json& out, std::size_t& extra) {
   }
 }
 
+// ------------------------------------------------------------------ commands a command carries
+//
+// A page may hand the program commands to run later: the items of a context menu (run on a
+// click), the actions of a notification. Each is a command of that page, held to what a
+// posted one is; the payloads that hold one are these three (their schemas say so).
+
+void carried_by(const std::vector<tavmir_store::MenuItem>& items, std::vector<const tavmir_store::GenericCommand*>& out) {
+  for (const auto& entry : items) {
+    if (const auto* item = std::get_if<tavmir_store::MenuItem::Item>(&entry.value)) {
+      out.push_back(&*item->command);
+    } else if (const auto* check = std::get_if<tavmir_store::MenuItem::Checkbox>(&entry.value)) {
+      out.push_back(&*check->command);
+    } else if (const auto* sub = std::get_if<tavmir_store::MenuItem::Submenu>(&entry.value)) {
+      carried_by(sub->items, out);
+    }
+  }
+}
+
+void carried_by(const std::vector<tavmir_store::NotificationAction>& actions,
+                std::vector<const tavmir_store::GenericCommand*>& out) {
+  for (const auto& action : actions) {
+    if (action.command) out.push_back(&**action.command);
+  }
+}
+
+}  // namespace
+
+std::vector<const tavmir_store::GenericCommand*> carried_commands(const tavmir_store::GenericCommand& command) {
+  using Kind = tavmir_store::CommandKind;
+  std::vector<const tavmir_store::GenericCommand*> out;
+  if (const auto* menu = command.kind.get_if<Kind::RequestContextMenuShow>()) {
+    carried_by(menu->menu.items, out);
+  } else if (const auto* created = command.kind.get_if<Kind::NotificationCreate>()) {
+    carried_by(created->notification.actions, out);
+  } else if (const auto* updated = command.kind.get_if<Kind::NotificationUpdate>()) {
+    if (updated->update.actions) carried_by(*updated->update.actions, out);
+  }
+  return out;
+}
+
+namespace {
+
+// The first command, of `command` and those it carries at any depth, that only the program
+// sends; null when a page may send them all.
+const tavmir_store::CommandKindEffect* program_command(const tavmir_store::GenericCommand& command) {
+  if (const auto& effect = tavmir_store::effect_of(command.kind); effect.program) return &effect;
+  for (const auto* carried : carried_commands(command)) {
+    if (const auto* found = program_command(*carried)) return found;
+  }
+  return nullptr;
+}
+
 struct ReadMessage {
   std::optional<tavmir_store::GenericCommand> command;
   std::optional<ControlRequest> control;
@@ -288,9 +341,10 @@ ReadMessage read_message(std::string_view body, bool& in_command) {
     const auto& fields = tavmir_serde::Serde<tavmir_store::GenericCommand>::record()->fields;
     throw decode::invalid_length(fields.size() + extra, "fewer elements in array");
   }
-  // The program's reports of what it did: a page asks with the request instead.
-  if (const auto& effect = tavmir_store::effect_of(read.command->kind); effect.program) {
-    throw tavmir::Error(std::string(effect.wire) + " is the program's own command, not a page's");
+  // The program's reports of what it did: a page asks with the request instead, also for a
+  // command it leaves to be run later (a menu item, a notification's action).
+  if (const auto* effect = program_command(*read.command)) {
+    throw tavmir::Error(std::string(effect->wire) + " is the program's own command, not a page's");
   }
   return read;
 }

@@ -15,6 +15,7 @@
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 #include "tavmir_store/command.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_window/page_message.hpp"
 #include "tavmir_window_host/bootstrap.hpp"
@@ -131,6 +132,88 @@ TEST(PageProtocol, MalformedMessagesAreLoggedAndDropped) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], "Failed to send IPC message: channel closed");
   EXPECT_EQ(messages[1], "Failed to forward IPC request: event loop closed");
+}
+
+// What a page leaves to be run later, a context menu's item or a notification's action, is a
+// command of that page all the same: one of the program's own, at any depth, refuses the
+// whole message with the text of a posted one; a page's own commands go on as they came.
+TEST(PageProtocol, CommandsCarriedForLaterAreHeldToWhatAPostedOneIs) {
+  using tavmir_store::CommandKind;
+  using tavmir_store::GenericCommand;
+  using tavmir_store::MenuItem;
+  PageFixture f;
+  auto commands = f.ipc_events.take_receiver();
+  tavmir_test_log::Capture capture;
+  auto command = [](CommandKind kind) {
+    GenericCommand c;
+    c.kind = std::move(kind);
+    return c;
+  };
+  auto item = [](GenericCommand c) { return MenuItem{MenuItem::Item{"i", "Tidy up", true, true, true, std::move(c), std::nullopt}}; };
+  auto checkbox = [](GenericCommand c) {
+    return MenuItem{MenuItem::Checkbox{"c", "Keep", true, false, true, true, std::move(c), std::nullopt}};
+  };
+  auto submenu = [](std::vector<MenuItem> items) { return MenuItem{MenuItem::Submenu{"More", true, true, true, std::move(items)}}; };
+  auto context_menu = [&](std::vector<MenuItem> items) {
+    return command(CommandKind::RequestContextMenuShow{tavmir_store::Menu{std::move(items)}});
+  };
+  auto action = [](GenericCommand c) { return tavmir_store::NotificationAction{"Go", std::move(c), std::nullopt, std::nullopt}; };
+  auto created = [&](std::vector<tavmir_store::NotificationAction> actions) {
+    tavmir_store::Notification n;
+    n.id = "n";
+    n.title = "t";
+    n.actions = std::move(actions);
+    return command(CommandKind::NotificationCreate{std::move(n)});
+  };
+  auto updated = [&](std::vector<tavmir_store::NotificationAction> actions) {
+    tavmir_store::NotificationUpdate u;
+    u.actions = std::move(actions);
+    return command(CommandKind::NotificationUpdate{std::move(u)});
+  };
+  const GenericCommand contents = command(CommandKind::ProjectContentsDelete{true, true});
+  const GenericCommand project_delete = command(CommandKind::ProjectDelete{});
+  const GenericCommand status = command(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus{tavmir_store::MediaStatus::Ready{}}});
+  const GenericCommand settings = command(CommandKind::SettingsUpdate{tavmir_store::Settings{}});
+  const GenericCommand undo = command(CommandKind::RequestUndo{});
+  const GenericCommand ask_contents = command(CommandKind::RequestProjectContentsDelete{true, true});
+
+  const std::pair<GenericCommand, std::string> refused[] = {
+      {context_menu({item(undo), item(contents)}), "project.contents.delete"},
+      {context_menu({checkbox(settings)}), "settings.update"},
+      {context_menu({item(undo), submenu({submenu({item(project_delete)})})}), "project.delete"},
+      {context_menu({item(context_menu({item(status)}))}), "media.status.update"},
+      {created({action(undo), action(project_delete)}), "project.delete"},
+      {updated({action(status)}), "media.status.update"},
+      {created({action(context_menu({checkbox(contents)}))}), "project.contents.delete"},
+  };
+  for (const auto& [posted, wire] : refused) {
+    const std::string text = R"({"type":"ipc","message":)" + tavmir_serde::to_text(posted) + "}";
+    SCOPED_TRACE(text);
+    const auto before = capture.messages().size();
+    ipc::handle_page_message(f.page, text);
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), before + 1);
+    EXPECT_EQ(messages.back(), "Failed to parse IPC message: " + wire + " is the program's own command, not a page's");
+    EXPECT_FALSE(commands.try_recv().has_value());
+  }
+
+  const GenericCommand allowed[] = {
+      context_menu({item(undo), submenu({checkbox(ask_contents)}), item(context_menu({item(undo)}))}),
+      created({action(ask_contents)}),
+      updated({action(undo)}),
+  };
+  for (const auto& posted : allowed) {
+    const std::string text = R"({"type":"ipc","message":)" + tavmir_serde::to_text(posted) + "}";
+    SCOPED_TRACE(text);
+    ipc::handle_page_message(f.page, text);
+    auto got = commands.try_recv();
+    ASSERT_TRUE(got.has_value());
+    GenericCommand expected = posted;
+    expected.source_window = 3;
+    EXPECT_EQ(*got->command, expected);
+  }
+  EXPECT_EQ(ipc::carried_commands(allowed[0]).size(), 3u) << "through the submenu, not into the carried menu";
+  EXPECT_TRUE(f.drain().empty());
 }
 
 // A page names its tags: a number in a tag's place, which would pick a variant by its

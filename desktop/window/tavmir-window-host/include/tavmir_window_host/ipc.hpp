@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async_glib/main_context.hpp"
@@ -75,6 +76,13 @@ struct PageContext {
   IpcSender ipc_events;
   manager::WindowId window;
 };
+
+// The commands that `command` holds to be run later, in order, not those they hold in turn:
+// the items of a context menu ("request.context_menu.show", through its submenus) and the
+// actions of a notification ("notification.create", "notification.update"). A page's message
+// is refused, as one that names a command of the program's own, when any of them (at any
+// depth) is one. Pointers into `command`.
+std::vector<const tavmir_store::GenericCommand*> carried_commands(const tavmir_store::GenericCommand& command);
 
 // One posted text; the page is told nothing of what became of it, failures are logged. The
 // command of an "ipc" message carries `acknowledgement` on its way; anything else lets go of
