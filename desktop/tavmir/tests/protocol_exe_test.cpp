@@ -442,7 +442,9 @@ void run_project_examples(const tavmir_test_support::EnvChanges& env, DevServer&
 
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, env);
   Ids ids;
-  if (microphone) ASSERT_TRUE(ids.bind(kExampleMicrophone, *microphone));
+  if (microphone) {
+    ASSERT_TRUE(ids.bind(kExampleMicrophone, *microphone));
+  }
   Around around;
   around.after = [&](const std::string& kind) {
     if (kind != "request.project.delete") return;

@@ -1,8 +1,23 @@
 #include "tavmir_dialog/file_dialog.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <string>
 
 namespace tavmir_dialog {
+
+namespace {
+std::chrono::milliseconds g_show_limit = kShowLimit;
+}  // namespace
+
+std::chrono::milliseconds show_limit() { return g_show_limit; }
+void set_show_limit(std::chrono::milliseconds limit) { g_show_limit = limit; }
+
+std::string not_shown_within(std::chrono::milliseconds limit) {
+  const std::string amount = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                        : std::to_string(limit.count()) + " ms";
+  return "its window did not appear on screen within " + amount;
+}
 
 FileDialog FileDialog::add_filter(std::string name, std::vector<std::string> extensions) && {
   filters_.push_back(FileFilter{std::move(name), std::move(extensions)});

@@ -6,9 +6,12 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async_glib/main_context.hpp"
@@ -241,30 +244,107 @@ TEST(MessageDialogs, AwaitedFromATaskDroppedOrWithoutMainLoop) {
   EXPECT_TRUE(not_shown);
 }
 
-// A box and a save dialog that reached the screen may stay open past the show limit: the
-// user's answer comes, not a failure.
-TEST(Dialogs, OnScreenPastTheShowLimitTheUsersAnswerComes) {
+// The windows made while a test watches, by title: whether GTK asked for them to be mapped
+// and how often the X server mapped them. Those titled "Held ..." start minimized, so that
+// the window manager keeps them off screen as it does a box for another workspace, or GTK's
+// own file chooser behind a portal's dialog.
+struct Windows {
+  Windows() {
+    realize_ = g_signal_lookup("realize", GTK_TYPE_WIDGET);
+    hook_ = g_signal_add_emission_hook(realize_, 0, on_realize, this, nullptr);
+  }
+  ~Windows() { g_signal_remove_emission_hook(realize_, hook_); }
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+  static gboolean on_realize(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* object = static_cast<GObject*>(g_value_get_object(&params[0]));
+    if (!GTK_IS_WINDOW(object)) return TRUE;
+    const char* title = gtk_window_get_title(GTK_WINDOW(object));
+    if (title == nullptr) return TRUE;
+    auto* self = static_cast<Windows*>(data);
+    self->mapped[title];
+    if (std::string_view(title).starts_with("Held ")) gtk_window_iconify(GTK_WINDOW(object));
+    g_signal_connect(object, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+                       ++static_cast<Windows*>(d)->mapped[gtk_window_get_title(GTK_WINDOW(w))];
+                       return FALSE;
+                     }),
+                     self);
+    return TRUE;
+  }
+
+  std::map<std::string, int> mapped;  // by title: X map events
+
+ private:
+  guint realize_ = 0;
+  gulong hook_ = 0;
+};
+
+// Runs GTK's main loop until nothing is left to do: every source that is due has run.
+void settle() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// The show limit of the dialogs shown while it lives.
+struct ShowLimit {
+  explicit ShowLimit(std::chrono::milliseconds limit) { set_show_limit(limit); }
+  ~ShowLimit() { set_show_limit(kShowLimit); }
+};
+
+// Past the show limit, a dialog that the desktop holds waits for the user, on screen or not:
+// a box and a save dialog that reached the screen, and a box and a save dialog that the
+// window manager keeps off screen (GTK's file chooser never mapped, as behind a portal). The
+// limit is passed at once rather than waited out.
+TEST(Dialogs, PastTheShowLimitADialogTheDesktopHoldsWaitsForTheUser) {
   REQUIRE_DISPLAY();
+  Windows windows;
+  ShowLimit limit(0ms);
   auto box = MessageDialog().set_title("Long box").set_buttons({ButtonSet::OkCancel{}}).show(g_main->handle());
   auto save = FileDialog().set_title("Long save").set_file_name("long.mp4").save_file(g_main->handle());
-  ASSERT_NE(wait_for_dialog("Long box"), nullptr);
-  ASSERT_NE(wait_for_dialog("Long save"), nullptr);
-  const auto past = std::chrono::steady_clock::now() + tavmir_dialog::kShowLimit + 2s;
-  pump_until([&] { return std::chrono::steady_clock::now() >= past; }, tavmir_dialog::kShowLimit + 5s);
-  GtkWidget* still_box = find_dialog("Long box");
-  GtkWidget* still_save = find_dialog("Long save");
-  ASSERT_NE(still_box, nullptr) << "closed as if it never showed";
-  ASSERT_NE(still_save, nullptr) << "closed as if it never showed";
-  gtk_dialog_response(GTK_DIALOG(still_box), GTK_RESPONSE_OK);
-  gtk_dialog_response(GTK_DIALOG(still_save), GTK_RESPONSE_CANCEL);
-  std::optional<MessageChoice> boxed;
-  bool saved = false;
+  auto held_box = MessageDialog().set_title("Held box").set_buttons({ButtonSet::YesNo{}}).show(g_main->handle());
+  tavmir_test_support::TempDir dir;
+  const fs::path folder = fs::canonical(dir.path());
+  auto held_save =
+      FileDialog().set_title("Held save").set_directory(folder).set_file_name("held.mp4").save_file(g_main->handle());
+  ASSERT_TRUE(pump_until([&] { return windows.mapped["Long box"] > 0 && windows.mapped["Long save"] > 0; }, 10s))
+      << "on screen";
+  for (const char* title : {"Held box", "Held save"}) ASSERT_NE(find_dialog(title), nullptr) << title;
+  settle();
+  for (const char* title : {"Long box", "Long save", "Held box", "Held save"}) {
+    EXPECT_NE(find_dialog(title), nullptr) << title << ": closed as if it never showed";
+  }
+  EXPECT_FALSE(box.try_get());
+  EXPECT_FALSE(save.try_get());
+  EXPECT_FALSE(held_box.try_get());
+  EXPECT_FALSE(held_save.try_get());
+
+  gtk_dialog_response(GTK_DIALOG(find_dialog("Long box")), GTK_RESPONSE_OK);
+  gtk_dialog_response(GTK_DIALOG(find_dialog("Long save")), GTK_RESPONSE_CANCEL);
+  gtk_dialog_response(GTK_DIALOG(find_dialog("Held box")), GTK_RESPONSE_NO);
+  GtkWidget* chooser = find_dialog("Held save");
+  ASSERT_TRUE(pump_until([&] {
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    bool there = current != nullptr && folder == current;
+    g_free(current);
+    return there;
+  }, 10s));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  std::optional<MessageChoice> boxed, held;
+  std::optional<std::optional<fs::path>> saved, held_saved;
   ASSERT_TRUE(pump_until([&] {
     if (!boxed) boxed = box.try_get();
-    if (!saved) saved = save.try_get().has_value();
-    return boxed && saved;
+    if (!saved) saved = save.try_get();
+    if (!held) held = held_box.try_get();
+    if (!held_saved) held_saved = held_save.try_get();
+    return boxed && saved && held && held_saved;
   }, 10s));
   EXPECT_EQ(boxed->kind, Kind::Ok);
+  EXPECT_EQ(*saved, std::nullopt);
+  EXPECT_EQ(held->kind, Kind::No);
+  EXPECT_EQ(*held_saved, std::optional<fs::path>(folder / "held.mp4"));
+  EXPECT_EQ(windows.mapped["Held box"], 0) << "the window manager showed it after all";
+  EXPECT_EQ(windows.mapped["Held save"], 0) << "the window manager showed it after all";
 }
 
 struct Chooser {

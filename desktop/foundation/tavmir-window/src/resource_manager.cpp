@@ -119,7 +119,12 @@ tavmir_async::Task<ProtocolResponse> serve_app(std::string path,
   std::error_code ec;
   if (!std::filesystem::is_directory(*bundle_path, ec))
     throw ResourceError::not_found("invalid protocol request. bundle path is not a directory");
-  if (path.empty() || !is_confined(path)) throw ResourceError::not_found("invalid protocol request. file not found");
+  // The address names the file escaped ("a%20b.js" is "a b.js"); what it names is checked,
+  // so an escaped ".." or NUL is refused like a plain one.
+  std::optional<std::string> decoded = percent_decode(path);
+  if (!decoded || decoded->empty() || !is_confined(*decoded))
+    throw ResourceError::not_found("invalid protocol request. file not found");
+  path = std::move(*decoded);
   // Only regular files inside the folder: a link placed there that points out of it (to a
   // file of the user's, or /proc/self/environ) finds nothing.
   std::optional<std::vector<std::uint8_t>> body;
@@ -218,7 +223,11 @@ ParsedRequest parse_protocol_request(std::string_view url) {
   std::string_view rest = url.substr(prefix.size());
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) throw ResourceError::bad_request("invalid protocol request. missing path");
-  return ParsedRequest{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+  // The query and the fragment are the page's, not part of what it names: a front end adds
+  // "?v=1" to bust its cache, and its routes live in the fragment.
+  std::string_view path = rest.substr(slash + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  return ParsedRequest{std::string(rest.substr(0, slash)), std::string(path)};
 }
 
 std::string with_javascript_charset(std::string_view content_type) {

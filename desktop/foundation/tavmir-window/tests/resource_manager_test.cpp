@@ -102,6 +102,9 @@ TEST(ResourceRequests, AppModeFilesStatusesAndTypes) {
   bundle.write("index.html", "<p>hi</p>");
   bundle.write("assets/main.JS", "1;");
   bundle.write("my%20file.txt", "literal");
+  bundle.write("a b.js", "1;");
+  bundle.write("caf\xC3\xA9.css", "b{}");
+  bundle.write("sub/f.txt", "f");
   bundle.write("LICENSE", "x");
   bundle.write("a.xyz", "x");
   bundle.write("sub/x.css", "b{}");
@@ -128,11 +131,33 @@ TEST(ResourceRequests, AppModeFilesStatusesAndTypes) {
   const Case cases[] = {
       {"tavmir://app/index.html", 200, "text/html"},
       {"tavmir://app/assets/main.JS", 200, "application/javascript; charset=utf-8"},
-      {"tavmir://app/my%20file.txt", 200, "text/plain"},
+      // Addresses name files escaped, with the page's query and fragment after them.
+      {"tavmir://app/my%2520file.txt", 200, "text/plain"},
+      {"tavmir://app/my%20file.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/a%20b.js", 200, "application/javascript; charset=utf-8"},
+      {"tavmir://app/caf%C3%A9.css", 200, "text/css"},
+      {"tavmir://app/sub%2Ff.txt", 200, "text/plain"},
+      {"tavmir://app/sub/f.txt?v=1", 200, "text/plain"},
+      {"tavmir://app/sub/f.txt#top", 200, "text/plain"},
+      {"tavmir://app/sub/f.txt?v=1#top?x", 200, "text/plain"},
+      {"tavmir://app/index.html#/route?tab=2", 200, "text/html"},
+      {"tavmir://app/?v=1", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/#index.html", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/%zz.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/sub/f.txt%", 404, "invalid protocol request. file not found"},
+      // Escaped, the ways out of the folder are refused as plain ones are.
+      {"tavmir://app/%2e%2e/" + outside.path().filename().string() + "/secret.txt", 404,
+       "invalid protocol request. file not found"},
+      {"tavmir://app/..%2f" + outside.path().filename().string() + "%2Fsecret.txt", 404,
+       "invalid protocol request. file not found"},
+      {"tavmir://app/sub/%2E%2E/index.html", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/sub%5C..%5Cindex.html", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/%2Fetc/passwd", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/index.html%00.txt", 404, "invalid protocol request. file not found"},
+      {"tavmir://app/C%3Aindex.html", 404, "invalid protocol request. file not found"},
       {"tavmir://app/LICENSE", 200, "application/octet-stream"},
       {"tavmir://app/a.xyz", 200, "application/octet-stream"},
       {"tavmir://app/sub/x.css", 200, "text/css"},
-      {"tavmir://app/index.html?v=1", 404, "invalid protocol request. file not found"},
       {"tavmir://app/", 404, "invalid protocol request. file not found"},
       {"tavmir://app/sub", 404, "invalid protocol request. file not found"},
       {"tavmir://app/" + escape, 404, "invalid protocol request. file not found"},
@@ -169,7 +194,8 @@ TEST(ResourceRequests, AppModeFilesStatusesAndTypes) {
       EXPECT_EQ(out.headers, 0u);  // no type, no cross-origin header on an error
     }
   }
-  EXPECT_EQ(handle_now("tavmir://app/my%20file.txt", root, false).body, "literal");
+  EXPECT_EQ(handle_now("tavmir://app/my%2520file.txt", root, false).body, "literal");
+  EXPECT_EQ(handle_now("tavmir://app/a%20b.js?v=1#x", root, false).body, "1;");
 
   // The development front end is served from its own server: only that origin may read.
   auto dev = handle_now("tavmir://app/index.html", root, true);
@@ -198,6 +224,7 @@ TEST(ResourceRequests, ResourceModeServicesAndHeaders) {
   EXPECT_EQ(decoded.content_type, "text/plain");
   EXPECT_EQ(decoded.allow_origin, std::string(kAppOrigin));
   EXPECT_EQ(handle_now("tavmir://resource/get_logs?session=1", nullptr, true, services).body, "logs:get_logs");
+  EXPECT_EQ(handle_now("tavmir://resource/thumbnail/a%20b#top", nullptr, true, services).body, "first:thumbnail|a b");
   EXPECT_EQ(handle_now("tavmir://resource/get_logs", nullptr, true, services).allow_origin,
             std::string(kDevServerOrigin));
   EXPECT_EQ(handle_now("tavmir://resource/thumbnail/%zz", nullptr, false, services).status, 400);

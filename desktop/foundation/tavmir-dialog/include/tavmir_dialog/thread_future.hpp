@@ -6,11 +6,14 @@
 // the answer, several dialogs may be open together, and dropping the future leaves the
 // dialog open (its answer is then lost).
 //
-// Nobody waits on a dialog that is not on screen: one that cannot be shown (its job is
-// dropped with the main loop, or throws) fails its waiter with DialogNotShown at once, and
-// one whose window does not reach the screen within kShowLimit is closed and fails the
-// same way. A dialog that was shown and goes without an answer answers the fallback (no
-// path, or Cancel).
+// Nobody waits on a dialog that never reached the desktop: one that cannot be shown (its job
+// is dropped with the main loop, or throws) fails its waiter with DialogNotShown at once, and
+// one that GTK has not handed to the desktop within the show limit (its window never asked
+// to be mapped, nor a portal given the dialog) is closed and fails the same way. A dialog
+// that the desktop holds waits for the user, even where it is not on screen yet: a portal's
+// dialog, a box that the window manager maps only once the user goes to its workspace. A
+// dialog that was shown and goes without an answer answers the fallback (no path, or
+// Cancel).
 
 #include <chrono>
 #include <exception>
@@ -25,8 +28,15 @@
 
 namespace tavmir_dialog {
 
-// How long a dialog's window may take to reach the screen once GTK was asked to show it.
+// How long a dialog may take to be handed to the desktop once GTK was asked to show it.
 inline constexpr std::chrono::seconds kShowLimit{10};
+
+// The show limit of the dialogs shown from now on: kShowLimit unless a test set another (a
+// test drives the limit instead of waiting it out). Read and set on GTK's main thread.
+std::chrono::milliseconds show_limit();
+void set_show_limit(std::chrono::milliseconds limit);
+// The failure of a dialog not handed to the desktop within `limit`.
+std::string not_shown_within(std::chrono::milliseconds limit);
 
 // A dialog that never showed; what() says why.
 class DialogNotShown : public std::runtime_error {

@@ -1,8 +1,10 @@
 // The file choosers on GTK: GtkFileChooserNative, which uses the desktop's portal where
-// there is one and GTK's own dialog otherwise.
+// there is one and GTK's own dialog otherwise. GTK 3 makes its own dialog in both cases and
+// shows it only without a portal.
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,7 +32,8 @@ struct Open {
   Kind kind;
   GtkFileChooserNative* dialog = nullptr;
   GtkWidget* window = nullptr;  // GTK's dialog behind it, when there is one
-  guint show_timer = 0;         // until the dialog is on screen
+  guint show_timer = 0;         // until the dialog is handed to the desktop
+  std::chrono::milliseconds limit{};
   Open(Reply<R> r, Kind k, GtkFileChooserNative* d) : reply(std::move(r)), kind(k), dialog(d) {}
   Open(const Open&) = delete;
   Open& operator=(const Open&) = delete;
@@ -39,8 +42,8 @@ struct Open {
   }
 };
 
-// GTK's own dialog behind a native one where no portal shows it: the toplevel that the
-// native one made. None with a portal, whose window is not this process's.
+// GTK's own dialog behind a native one: the toplevel that the native one made, shown only
+// where no portal shows the dialog.
 GtkWidget* new_toplevel(GList* before) {
   GtkWidget* made = nullptr;
   GList* now = gtk_window_list_toplevels();
@@ -51,22 +54,23 @@ GtkWidget* new_toplevel(GList* before) {
   return made;
 }
 
+// GTK has asked for the window to be mapped: the desktop holds the dialog from now on, on
+// screen or where the window manager keeps it until the user goes there.
 template <typename R>
-gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+void on_mapped(GtkWidget*, gpointer data) {
   auto* open = static_cast<Open<R>*>(data);
   open->reply.mark_shown();
   if (open->show_timer != 0) g_source_remove(std::exchange(open->show_timer, 0));
-  return FALSE;
 }
 
-// The dialog never reached the screen: its asker learns so, and the dialog goes.
+// The dialog never reached the desktop: its asker learns so, and the dialog goes.
 template <typename R>
 gboolean on_not_shown(gpointer data) {
   std::unique_ptr<Open<R>> open(static_cast<Open<R>*>(data));
   open->show_timer = 0;
   g_signal_handlers_disconnect_by_data(open->dialog, data);
   if (open->window != nullptr) g_signal_handlers_disconnect_by_data(open->window, data);
-  open->reply.fail("its window did not appear on screen within " + std::to_string(kShowLimit.count()) + " s");
+  open->reply.fail(not_shown_within(open->limit));
   gtk_native_dialog_hide(GTK_NATIVE_DIALOG(open->dialog));
   g_object_unref(open->dialog);
   return G_SOURCE_REMOVE;
@@ -136,13 +140,14 @@ void show(Request request, Reply<R> reply) {
   auto* open = new Open<R>(std::move(reply), request.kind, dialog);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response<R>), open);
   open->window = window;
-  if (window != nullptr) {
-    g_signal_connect(window, "map-event", G_CALLBACK(on_mapped<R>), open);
-    open->show_timer = g_timeout_add_seconds(kShowLimit.count(), on_not_shown<R>, open);
-  } else {
-    open->reply.mark_shown();  // the portal's own window
-  }
+  if (window != nullptr) g_signal_connect(window, "map", G_CALLBACK(on_mapped<R>), open);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // GTK's own dialog left hidden: a portal has the dialog, in a window of its own.
+  if (window == nullptr || !gtk_widget_get_visible(window)) open->reply.mark_shown();
+  if (!open->reply.shown()) {
+    open->limit = show_limit();
+    open->show_timer = g_timeout_add(static_cast<guint>(open->limit.count()), on_not_shown<R>, open);
+  }
 }
 
 template <typename R>

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,7 +68,8 @@ struct OpenMessage {
   Reply<MessageChoice> reply;
   Row row;
   GtkWidget* dialog = nullptr;
-  guint show_timer = 0;  // until the box is on screen
+  guint show_timer = 0;  // until the box is handed to the desktop
+  std::chrono::milliseconds limit{};
   OpenMessage(Reply<MessageChoice> r, Row w, GtkWidget* d) : reply(std::move(r)), row(w), dialog(d) {}
   OpenMessage(const OpenMessage&) = delete;
   OpenMessage& operator=(const OpenMessage&) = delete;
@@ -76,18 +78,20 @@ struct OpenMessage {
   }
 };
 
-gboolean on_message_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+// GTK has asked for the box to be mapped: the desktop holds it from now on, on screen or
+// where the window manager keeps it (another workspace, a minimized parent) until the user
+// goes there.
+void on_message_mapped(GtkWidget*, gpointer data) {
   auto* open = static_cast<OpenMessage*>(data);
   open->reply.mark_shown();
   if (open->show_timer != 0) g_source_remove(std::exchange(open->show_timer, 0));
-  return FALSE;
 }
 
-// The box never reached the screen: its asker learns so, and the box goes.
+// The box never reached the desktop: its asker learns so, and the box goes.
 gboolean on_message_not_shown(gpointer data) {
   auto* open = static_cast<OpenMessage*>(data);
   open->show_timer = 0;
-  open->reply.fail("its window did not appear on screen within " + std::to_string(kShowLimit.count()) + " s");
+  open->reply.fail(not_shown_within(open->limit));
   gtk_widget_destroy(open->dialog);  // its destroy handler frees `open`
   return G_SOURCE_REMOVE;
 }
@@ -137,8 +141,7 @@ void show_message(Prepared box, Reply<MessageChoice> reply) {
   if (box.system_modal) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   auto* open = new OpenMessage(std::move(reply), box.row, dialog);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), open);
-  g_signal_connect(dialog, "map-event", G_CALLBACK(on_message_mapped), open);
-  open->show_timer = g_timeout_add_seconds(kShowLimit.count(), on_message_not_shown, open);
+  g_signal_connect(dialog, "map", G_CALLBACK(on_message_mapped), open);
   // GTK destroys a dialog whose close was asked for (Escape, the close button) unless told
   // not to: a Yes/No box stays.
   if (box.row == Row::YesNo) g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
@@ -147,6 +150,10 @@ void show_message(Prepared box, Reply<MessageChoice> reply) {
                    open);
   gtk_widget_show(dialog);
   if (box.system_modal) gtk_window_present(GTK_WINDOW(dialog));
+  if (!open->reply.shown()) {
+    open->limit = show_limit();
+    open->show_timer = g_timeout_add(static_cast<guint>(open->limit.count()), on_message_not_shown, open);
+  }
 }
 
 }  // namespace

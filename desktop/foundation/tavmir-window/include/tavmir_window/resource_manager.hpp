@@ -62,7 +62,8 @@ struct ProtocolResponse {
 // thread for 429 and 503).
 using Responder = std::function<void(ProtocolResponse)>;
 
-// "tavmir://<mode>/<path>" taken apart; BadRequest otherwise.
+// "tavmir://<mode>/<path>[?query][#fragment]" taken apart, the path without the query and
+// the fragment and still escaped; BadRequest otherwise.
 struct ParsedRequest {
   std::string mode;
   std::string path;
@@ -74,7 +75,8 @@ std::string with_javascript_charset(std::string_view content_type);
 // From the extension of the last component, by the built-in table of the front end's
 // file kinds (case-insensitive); "application/octet-stream" for anything else.
 std::string content_type_for_path(std::string_view path);
-// Percent-decodes one resource parameter; none when an escape is malformed.
+// Percent-decodes one resource parameter, or the path of an app file; none when an escape
+// is malformed.
 std::optional<std::string> percent_decode(std::string_view text);
 
 // The answer of a failed request: its status, the message as the body, no headers.
