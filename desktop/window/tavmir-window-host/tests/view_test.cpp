@@ -259,6 +259,47 @@ TEST(BrowserView, FetchOfAppFilesAndResources) {
   EXPECT_EQ(none["status"], 0) << none.dump();
 }
 
+// A front end's own addresses: files asked for with a query that busts its cache, named with
+// spaces or other letters (as a page writes them and escaped), and a reload of a page whose
+// route is in the fragment, which finds its page again.
+TEST(BrowserView, RoutedCacheBustedAndEscapedAddressesLoad) {
+  REQUIRE_VIEW();
+  auto fetched = [](const std::string& url) {
+    return nlohmann::json::parse(run_js(
+        "const r = await fetch(" + nlohmann::json(url).dump() +
+        "); return JSON.stringify({status: r.status, type: r.headers.get('content-type'), body: await r.text()});"));
+  };
+  for (const char* url : {"sub/f.txt?v=1", "tavmir://app/sub/f.txt?v=1#top", "sub/f.txt#top"}) {
+    auto got = fetched(url);
+    EXPECT_EQ(got["status"], 200) << url << " " << got.dump();
+    EXPECT_EQ(got["body"], "sub file\n") << url;
+  }
+  for (const char* url : {"café.css", "caf%C3%A9.css"}) {
+    auto got = fetched(url);
+    EXPECT_EQ(got["status"], 200) << url << " " << got.dump();
+    EXPECT_EQ(got["type"], "text/css") << url;
+  }
+  EXPECT_EQ(run_js(R"(
+    const s = document.createElement('script');
+    const done = new Promise((resolve) => { s.onload = () => resolve(window.spacedScript); s.onerror = () => resolve('failed'); });
+    s.src = 'a b.js?v=2';
+    document.head.appendChild(s);
+    return await done;)"),
+            "loaded");
+
+  // The document before the reload is marked: the one after it is not.
+  run_js("window.beforeReload = true; location.hash = 'route'; location.reload(); return 1;");
+  ASSERT_TRUE(pump_until([] {
+    return !webkit_web_view_is_loading(shared().view) &&
+           g_strcmp0(webkit_web_view_get_uri(shared().view), "tavmir://app/index.html#route") == 0 &&
+           run_js("return String(window.beforeReload);") == "undefined";
+  })) << webkit_web_view_get_uri(shared().view);
+  EXPECT_EQ(run_js("return document.getElementById('line').textContent;"), "fixture page");
+  webkit_web_view_load_uri(shared().view, "tavmir://app/index.html");
+  ASSERT_TRUE(pump_until([] { return g_strcmp0(webkit_web_view_get_uri(shared().view), "tavmir://app/index.html") == 0 &&
+                                     !webkit_web_view_is_loading(shared().view); }));
+}
+
 bool has_line(tavmir_test_log::Capture& capture, std::string_view prefix);
 
 TEST(BrowserView, OtherOriginsNeverReachTheBackEnd) {
