@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "support.hpp"
 #include "tavmir_render/renderer.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_log/log.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -198,11 +201,8 @@ TEST(Renderer, SurfacesAndTheirErrors) {
     // A 1 x 1 picture framed on the 960 x 540 surface is 516 pixels wide: 1032 output pixels.
     EXPECT_EQ(frame->second.layers[0].width, 1032u);
   }
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "failed to initialize gpu surface manager: Failed to get hardware adapter and device: no Direct3D 12 "
-                "device on this platform",
-                "falling back to cpu surface manager, this will result in slow rendering"}));
+  // The CPU's surfaces are no error (said once a process: see the next suite).
+  for (const auto& line : log.records()) EXPECT_NE(line.level, tavmir_log::Level::Error) << line.message;
 
   struct Case {
     float scale;
@@ -229,6 +229,35 @@ TEST(Renderer, SurfacesAndTheirErrors) {
   }
   EXPECT_EQ(video::pipeline::surface_side(1920, std::nanf("")), 0);
   EXPECT_EQ(video::pipeline::surface_side(1920, 0), 2147483647);
+}
+
+// This platform has no GPU device: every renderer draws on the CPU, the ordinary state of
+// the machine, which is said once a process at info and warning level, not as an error at
+// every renderer. In a process of its own, where nothing was said before.
+TEST(RendererProcess, AMachineWithoutAGpuDeviceIsToldSoOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tavmir_test_log::Capture log;
+        for (int i = 0; i < 3; ++i) {
+          Renderer renderer(options(RendererMode::VideoOnly));
+          renderer.set_timeline(blank(1.0, false));
+          run(renderer.render_video());
+        }
+        std::string said;
+        for (const auto& line : log.records()) {
+          if (line.target != "tavmir_render::video::pipeline::surface") continue;
+          said += std::string(tavmir_log::level_name(line.level)) + " " + line.message + "\n";
+        }
+        const std::string expected =
+            "INFO failed to initialize gpu surface manager: Failed to get hardware adapter and device: no Direct3D 12 "
+            "device on this platform\n"
+            "WARN falling back to cpu surface manager, this will result in slow rendering\n";
+        std::fprintf(stderr, "said:\n%s", said.c_str());
+        std::fflush(stderr);
+        std::_Exit(said == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RenderLoop, MetadataAndTimeStamps) {

@@ -223,7 +223,8 @@ TEST_F(ServiceFixture, PlaybackPublishesTheTimelineOfALaterSnapshot) {
   EXPECT_EQ(run.seen.back(), "frame 64x36");
 }
 
-// A machine without a sound server still gets its preview, without sound.
+// A machine without a sound server still gets its preview, without sound: its ordinary
+// state, told as a warning, not an error.
 TEST_F(ServiceFixture, PlaybackWithoutASoundServerShowsThePicture) {
   env_.set("PULSE_SERVER", "unix:" + (tmp_ / "no-server").string());
   PlaybackRun run;
@@ -231,7 +232,14 @@ TEST_F(ServiceFixture, PlaybackWithoutASoundServerShowsThePicture) {
   run.until = "frame";
   block_on(tavmir_async::timeout(30s, run_playback(main_socket(), run, consumer_)));
   EXPECT_EQ(run.seen.back(), "frame 64x36");
-  EXPECT_TRUE(wait_for_output("Playing without sound: Default output device is not available"));
+  const std::string said = "Playing without sound: Default output device is not available";
+  ASSERT_TRUE(wait_for_output(said));
+  std::istringstream lines(service_output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(said) != std::string::npos) {
+      EXPECT_NE(line.find(" [WARN"), std::string::npos) << line;
+    }
+  }
 }
 
 tavmir_store::store::GenericPatchRecord record_of(std::uint32_t sequence, tavmir_store::PatchKind kind,

@@ -1,6 +1,7 @@
 #include "service/services/playback/playback.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -128,8 +129,12 @@ class PlaybackHandler {
     try {
       sink_.emplace();
     } catch (const std::exception&) {
-      // Without an output the preview still shows; its sound is dropped.
-      tavmir_log::error(kPlaybackTarget, "Playing without sound: {}", tavmir::Error::from_current().alternate_form());
+      // Without an output the preview still shows; its sound is dropped. A machine without
+      // a sound output is in its ordinary state: said once a process, not as an error.
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) {
+        tavmir_log::warn(kPlaybackTarget, "Playing without sound: {}", tavmir::Error::from_current().alternate_form());
+      }
     }
     auto events = session_->take_events();
     co_await publish();

@@ -1,5 +1,6 @@
 #include "video/pipeline/surface/surface.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "tavmir_base/error.hpp"
@@ -81,9 +82,14 @@ std::unique_ptr<SurfaceManager> create_surface_manager(std::int32_t width, std::
     tavmir_log::info(kSurfaceTarget, "using accelerated GPU surface manager");
     return gpu;
   } catch (const std::exception&) {
-    tavmir_log::error(kSurfaceTarget, "failed to initialize gpu surface manager: {:#}", tavmir::Error::from_current());
+    // A machine without such a device is in its ordinary state, not in error: said once a
+    // process, not at every surface.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      tavmir_log::info(kSurfaceTarget, "failed to initialize gpu surface manager: {:#}", tavmir::Error::from_current());
+      tavmir_log::warn(kSurfaceTarget, "falling back to cpu surface manager, this will result in slow rendering");
+    }
   }
-  tavmir_log::warn(kSurfaceTarget, "falling back to cpu surface manager, this will result in slow rendering");
   return RasterAllocator::create_surface(width, height, std::move(pool));
 }
 
