@@ -1,0 +1,315 @@
+// Our files as other programs read them: the colour tags of the stream and its container,
+// the colours that ffmpeg and GStreamer show when they follow those tags, the index before
+// the media for files that are not fragmented, and the H.264 level the stream signals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavmir_decode/decoder.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/memory.hpp"
+#include "tavmir_sample/video.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
+
+namespace players_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavmir_sample::VideoSampleFormat;
+using tavmir_test_support::TempDir;
+using Rgb = std::array<int, 3>;
+
+// 75 % colour bars and black, each bar 16 pixels wide.
+const std::vector<Rgb> kBars = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+constexpr int kBarWidth = 16;
+
+std::shared_ptr<const tavmir_sample::VideoSample> bars(VideoSampleFormat format, std::uint32_t width,
+                                                       std::uint32_t height, tavmir_time::Time time) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  const bool bgra = format == VideoSampleFormat::BGRA;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto [r, g, b] = kBars[std::min<std::size_t>(x / kBarWidth, kBars.size() - 1)];
+      bytes->insert(bytes->end(), {static_cast<std::uint8_t>(bgra ? b : r), static_cast<std::uint8_t>(g),
+                                   static_cast<std::uint8_t>(bgra ? r : b), 255});
+    }
+  }
+  return tavmir_sample::make_memory_video_sample(format, width, height, time, {{*bytes, width * 4}}, bytes);
+}
+
+// Pictures of one solid colour given as BT.601 limited-range Y, U and V, as cameras give them.
+std::shared_ptr<const tavmir_sample::VideoSample> nv12(std::uint32_t width, std::uint32_t height,
+                                                       tavmir_time::Time time, std::array<std::uint8_t, 3> yuv) {
+  const std::size_t luma = std::size_t{width} * height;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(luma, yuv[0]);
+  for (std::size_t i = 0; i < luma / 4; ++i) bytes->insert(bytes->end(), {yuv[1], yuv[2]});
+  const std::span<const std::uint8_t> all(*bytes);
+  return tavmir_sample::make_memory_video_sample(VideoSampleFormat::NV12, width, height, time,
+                                                 {{all.first(luma), width}, {all.subspan(luma), width}}, bytes);
+}
+
+struct Encoded {
+  fs::path path;
+  std::uint32_t width = 0;  // the stream's, even
+  std::uint32_t height = 0;
+};
+
+json video_stream(const fs::path& path) {
+  const json probed = json::parse(tavmir_test_support::ffprobe(path, {"-show_streams", "-select_streams", "v"}));
+  return probed["streams"].at(0);
+}
+
+// The first picture as packed RGB through ffmpeg, which follows the stream's tags.
+std::vector<std::uint8_t> ffmpeg_rgb(const fs::path& file, const fs::path& out) {
+  tavmir_test_support::ffmpeg({"-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                               out.string()});
+  const std::string bytes = tavmir_test_support::read_file(out);
+  return {bytes.begin(), bytes.end()};
+}
+
+bool has_program(const std::string& name) {
+  return tavmir_test_support::run({"sh", "-c", "command -v " + name}).exit_code == 0;
+}
+
+// The first picture as packed RGB through GStreamer's own demuxer, decoder and converter (in
+// 16 bits a channel, its exact conversion: the 8-bit one rounds off up to 5).
+std::vector<std::uint8_t> gstreamer_rgb(const fs::path& file, const fs::path& out, std::uint32_t width,
+                                        std::uint32_t height) {
+  const auto result = tavmir_test_support::run({"gst-launch-1.0", "-q", "filesrc", "location=" + file.string(), "!",
+                                                "qtdemux", "!", "avdec_h264", "!", "videoconvert", "!",
+                                                "video/x-raw,format=RGBA64_LE", "!", "filesink",
+                                                "location=" + out.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string bytes = tavmir_test_support::read_file(out);
+  std::vector<std::uint8_t> rgb;
+  const std::size_t frame = std::size_t{width} * height * 8;
+  if (bytes.size() < frame) {
+    ADD_FAILURE() << "GStreamer gave " << bytes.size() << " bytes";
+    return rgb;
+  }
+  for (std::size_t at = 0; at < frame; at += 8) {
+    for (int c = 0; c < 3; ++c) {
+      const unsigned value = static_cast<unsigned char>(bytes[at + 2 * c]) |
+                             static_cast<unsigned char>(bytes[at + 2 * c + 1]) << 8;
+      rgb.push_back(static_cast<std::uint8_t>((value + 128) / 257));
+    }
+  }
+  return rgb;
+}
+
+// The centre of each bar of a packed RGB picture against the colour that was sent.
+void expect_bars(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
+                 const std::string& reader) {
+  ASSERT_GE(rgb.size(), std::size_t{width} * height * 3) << reader;
+  for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
+    const std::size_t x = bar * kBarWidth + kBarWidth / 2;
+    const std::uint8_t* pixel = rgb.data() + (std::size_t{height / 2} * width + x) * 3;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], kBars[bar][c], 4) << reader << ": bar " << bar << " channel " << c;
+  }
+}
+
+TEST(Colours, BarsKeepTheirColoursInEveryReaderThatFollowsTheTags) {
+  struct Case {
+    const char* name;
+    VideoSampleFormat format;
+    std::uint32_t width, height;  // an odd size goes through libswscale, an even one through our converter
+    bool fragmented;
+  };
+  const Case cases[] = {{"an export (BGRA)", VideoSampleFormat::BGRA, 128, 32, false},
+                        {"a recording (RGBA)", VideoSampleFormat::RGBA, 128, 32, true},
+                        {"an odd-sized screen", VideoSampleFormat::BGRA, 127, 31, true}};
+  const bool gstreamer = has_program("gst-launch-1.0");
+  if (!gstreamer) std::cerr << "gst-launch-1.0 is not installed: the GStreamer reading is left out\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "bars.mp4";
+    {
+      tavmir_encode::EncoderOptions options;
+      options.path = path;
+      options.video = true;
+      options.fragmented = c.fragmented;
+      auto encoder = tavmir_encode::create_encoder(options);
+      for (int i = 0; i < 4; ++i) encoder->send_video(bars(c.format, c.width, c.height, {i, 60}));
+      encoder->finish();
+    }
+    const json stream = video_stream(path);
+    EXPECT_EQ(stream.value("color_range", ""), "tv");
+    EXPECT_EQ(stream.value("color_space", ""), "bt709");
+    EXPECT_EQ(stream.value("color_transfer", ""), "bt709");
+    EXPECT_EQ(stream.value("color_primaries", ""), "bt709");
+    // The container says so too (`colr`, nclx: primaries, transfer, matrix 1, limited range).
+    const std::string bytes = tavmir_test_support::read_file(path);
+    EXPECT_NE(bytes.find(std::string("colrnclx\0\x01\0\x01\0\x01\0", 15)), std::string::npos);
+
+    const auto width = static_cast<std::uint32_t>(stream["width"].get<int>());
+    const auto height = static_cast<std::uint32_t>(stream["height"].get<int>());
+    expect_bars(ffmpeg_rgb(path, dir / "ffmpeg.rgb"), width, height, "ffmpeg");
+    if (gstreamer) expect_bars(gstreamer_rgb(path, dir / "gst.rgb", width, height), width, height, "GStreamer");
+
+    // Our own decoder (thumbnails, playback, the renderer) takes the same matrix.
+    tavmir_decode::DecoderOptions decode;
+    decode.path = path;
+    auto decoder = tavmir_decode::create_decoder(decode);
+    const auto sample = decoder->next_sample();
+    ASSERT_TRUE(sample);
+    const auto& picture = std::get<std::shared_ptr<const tavmir_sample::VideoSample>>(*sample);
+    const auto view = picture->data()->view();
+    const auto plane = view->planes().front();
+    std::vector<std::uint8_t> rgb;
+    for (std::uint32_t y = 0; y < picture->height(); ++y) {
+      for (std::uint32_t x = 0; x < picture->width(); ++x) {
+        const std::uint8_t* p = plane.data.data() + std::size_t{y} * plane.bytes_per_row + std::size_t{x} * 4;
+        rgb.insert(rgb.end(), {p[0], p[1], p[2]});
+      }
+    }
+    expect_bars(rgb, picture->width(), picture->height(), "our decoder");
+  }
+}
+
+// NV12 goes to the codec as it came: its matrix is a camera's, BT.601, and the stream says so.
+TEST(Colours, CameraPicturesAreTaggedAsTheBt601TheyAre) {
+  TempDir dir;
+  const fs::path path = dir / "camera.mp4";
+  {
+    tavmir_encode::EncoderOptions options;
+    options.path = path;
+    options.video = true;
+    options.fragmented = true;
+    options.frame_rate = 30;
+    auto encoder = tavmir_encode::create_encoder(options);
+    // (0, 191, 0) in BT.601 at limited range.
+    for (int i = 0; i < 4; ++i) encoder->send_video(nv12(64, 32, {i, 30}, {112, 72, 58}));
+    encoder->finish();
+  }
+  const json stream = video_stream(path);
+  EXPECT_EQ(stream.value("color_range", ""), "tv");
+  EXPECT_EQ(stream.value("color_space", ""), "smpte170m");
+  const auto rgb = ffmpeg_rgb(path, dir / "ffmpeg.rgb");
+  ASSERT_GE(rgb.size(), 3u);
+  EXPECT_NEAR(rgb[0], 0, 4);
+  EXPECT_NEAR(rgb[1], 191, 4);
+  EXPECT_NEAR(rgb[2], 0, 4);
+}
+
+struct Box {
+  std::string type;
+  std::uint64_t offset;
+};
+
+// The top-level boxes of an MP4 file.
+std::vector<Box> boxes(const fs::path& path) {
+  const std::string bytes = tavmir_test_support::read_file(path);
+  std::vector<Box> out;
+  for (std::uint64_t at = 0; at + 8 <= bytes.size();) {
+    std::uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+    }
+    out.push_back({bytes.substr(at + 4, 4), at});
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
+
+std::string order(const std::vector<Box>& all) {
+  std::string out;
+  for (const Box& box : all) out += (out.empty() ? "" : " ") + box.type;
+  return out;
+}
+
+TEST(Index, AFileThatIsNotFragmentedHasItsIndexFirst) {
+  TempDir dir;
+  const fs::path path = dir / "export.mp4";
+  {
+    tavmir_encode::EncoderOptions options;
+    options.path = path;
+    options.video = true;
+    options.audio = tavmir_encode::AudioFormat::Aac;
+    auto encoder = tavmir_encode::create_encoder(options);
+    for (int i = 0; i < 30; ++i) {
+      encoder->send_video(bars(VideoSampleFormat::BGRA, 128, 32, {i, 30}));
+      std::vector<float> sound(1600 * 2, 0.1f);
+      encoder->send_audio(tavmir_sample::make_memory_audio_sample(tavmir_sample::AudioSampleChannelLayout::Stereo{},
+                                                                  48000, {i * 1600, 48000}, std::move(sound)));
+    }
+    encoder->finish();
+  }
+  const auto all = boxes(path);
+  ASSERT_GE(all.size(), 3u) << order(all);
+  EXPECT_EQ(all[0].type, "ftyp") << order(all);
+  EXPECT_EQ(all[1].type, "moov") << order(all);
+  EXPECT_EQ(all.back().type, "mdat") << order(all);
+  // The second pass leaves no file of its own beside the output, and the moved index points
+  // at the moved media: every picture and block decodes.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(path), "");
+  const json probed = json::parse(tavmir_test_support::ffprobe(path, {"-count_frames", "-show_streams"}));
+  EXPECT_EQ(probed["streams"][0]["nb_read_frames"], "30");
+
+  // A recording keeps its fragments: the index of each comes with it.
+  const fs::path recording = dir / "recording.mp4";
+  {
+    tavmir_encode::EncoderOptions options;
+    options.path = recording;
+    options.video = true;
+    options.fragmented = true;
+    auto encoder = tavmir_encode::create_encoder(options);
+    for (int i = 0; i < 3; ++i) encoder->send_video(bars(VideoSampleFormat::BGRA, 128, 32, {i, 30}));
+    encoder->finish();
+  }
+  const auto fragmented = boxes(recording);
+  ASSERT_GE(fragmented.size(), 3u);
+  EXPECT_EQ(fragmented[1].type, "moov");
+  EXPECT_EQ(fragmented[2].type, "moof") << order(fragmented);
+}
+
+TEST(Level, A1080p60StreamSignalsALevelThatFitsIt) {
+  struct Case {
+    std::uint32_t frame_rate;
+    int level;
+  };
+  // 1080p at 60 pictures a second fits level 4.2; at 30 the 30 Mbit/s of the best quality
+  // need 4.1 (4.0 allows 20).
+  const Case cases[] = {{60, 42}, {30, 41}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame_rate);
+    TempDir dir;
+    const fs::path path = dir / "hd.mp4";
+    {
+      tavmir_encode::EncoderOptions options;
+      options.path = path;
+      options.video = true;
+      options.frame_rate = c.frame_rate;
+      auto encoder = tavmir_encode::create_encoder(options);
+      const auto picture = bars(VideoSampleFormat::BGRA, 1920, 1080, {0, 60});
+      for (int i = 0; i < 3; ++i) {
+        encoder->send_video(tavmir_sample::retime_video_sample(picture, {i, static_cast<std::int32_t>(c.frame_rate)}));
+      }
+      encoder->finish();
+    }
+    const json stream = video_stream(path);
+    EXPECT_EQ(stream.value("level", 0), c.level);
+    EXPECT_EQ(stream.value("profile", ""), "High");
+  }
+}
+
+}  // namespace players_test
