@@ -33,10 +33,11 @@ using tavmir_sample::VideoSampleFormat;
 using tavmir_test_support::TempDir;
 using Rgb = std::array<int, 3>;
 
-// 75 % colour bars and black, each bar 16 pixels wide.
+// 75 % colour bars and black, across the picture.
 const std::vector<Rgb> kBars = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
                                 {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
-constexpr int kBarWidth = 16;
+
+std::size_t bar_at(std::uint32_t x, std::uint32_t width) { return std::size_t{x} * kBars.size() / width; }
 
 std::shared_ptr<const tavmir_sample::VideoSample> bars(VideoSampleFormat format, std::uint32_t width,
                                                        std::uint32_t height, tavmir_time::Time time) {
@@ -44,7 +45,7 @@ std::shared_ptr<const tavmir_sample::VideoSample> bars(VideoSampleFormat format,
   const bool bgra = format == VideoSampleFormat::BGRA;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const auto [r, g, b] = kBars[std::min<std::size_t>(x / kBarWidth, kBars.size() - 1)];
+      const auto [r, g, b] = kBars[bar_at(x, width)];
       bytes->insert(bytes->end(), {static_cast<std::uint8_t>(bgra ? b : r), static_cast<std::uint8_t>(g),
                                    static_cast<std::uint8_t>(bgra ? r : b), 255});
     }
@@ -117,7 +118,7 @@ void expect_bars(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std:
                  const std::string& reader) {
   ASSERT_GE(rgb.size(), std::size_t{width} * height * 3) << reader;
   for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
-    const std::size_t x = bar * kBarWidth + kBarWidth / 2;
+    const std::size_t x = (2 * bar + 1) * width / (2 * kBars.size());
     const std::uint8_t* pixel = rgb.data() + (std::size_t{height / 2} * width + x) * 3;
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], kBars[bar][c], 4) << reader << ": bar " << bar << " channel " << c;
   }
@@ -130,9 +131,10 @@ TEST(Colours, BarsKeepTheirColoursInEveryReaderThatFollowsTheTags) {
     std::uint32_t width, height;  // an odd size goes through libswscale, an even one through our converter
     bool fragmented;
   };
-  const Case cases[] = {{"an export (BGRA)", VideoSampleFormat::BGRA, 128, 32, false},
-                        {"a recording (RGBA)", VideoSampleFormat::RGBA, 128, 32, true},
-                        {"an odd-sized screen", VideoSampleFormat::BGRA, 127, 31, true}};
+  // HD: players take untagged HD pictures as BT.709, smaller ones as BT.601.
+  const Case cases[] = {{"an export (BGRA)", VideoSampleFormat::BGRA, 1280, 720, false},
+                        {"a recording (RGBA)", VideoSampleFormat::RGBA, 1280, 720, true},
+                        {"an odd-sized screen", VideoSampleFormat::BGRA, 1279, 719, true}};
   const bool gstreamer = has_program("gst-launch-1.0");
   if (!gstreamer) std::cerr << "gst-launch-1.0 is not installed: the GStreamer reading is left out\n";
   for (const Case& c : cases) {
