@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -124,49 +123,50 @@ void expect_bars(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std:
   }
 }
 
-TEST(Colours, BarsKeepTheirColoursInEveryReaderThatFollowsTheTags) {
-  struct Case {
-    const char* name;
-    VideoSampleFormat format;
-    std::uint32_t width, height;  // an odd size goes through libswscale, an even one through our converter
-    bool fragmented;
-  };
-  // HD: players take untagged HD pictures as BT.709, smaller ones as BT.601.
-  const Case cases[] = {{"an export (BGRA)", VideoSampleFormat::BGRA, 1280, 720, false},
-                        {"a recording (RGBA)", VideoSampleFormat::RGBA, 1280, 720, true},
-                        {"an odd-sized screen", VideoSampleFormat::BGRA, 1279, 719, true}};
-  const bool gstreamer = has_program("gst-launch-1.0");
-  if (!gstreamer) std::cerr << "gst-launch-1.0 is not installed: the GStreamer reading is left out\n";
-  for (const Case& c : cases) {
+struct BarsCase {
+  const char* name;
+  VideoSampleFormat format;
+  std::uint32_t width, height;  // an odd size goes through libswscale, an even one through our converter
+  bool fragmented;
+};
+// HD: players take untagged HD pictures as BT.709, smaller ones as BT.601.
+const BarsCase kBarsCases[] = {{"an export (BGRA)", VideoSampleFormat::BGRA, 1280, 720, false},
+                               {"a recording (RGBA)", VideoSampleFormat::RGBA, 1280, 720, true},
+                               {"an odd-sized screen", VideoSampleFormat::BGRA, 1279, 719, true}};
+
+// Four pictures of bars; the stream's size (even) is returned with the path.
+Encoded encode_bars(const BarsCase& c, const TempDir& dir) {
+  Encoded out{dir / "bars.mp4"};
+  tavmir_encode::EncoderOptions options;
+  options.path = out.path;
+  options.video = true;
+  options.fragmented = c.fragmented;
+  auto encoder = tavmir_encode::create_encoder(options);
+  for (int i = 0; i < 4; ++i) encoder->send_video(bars(c.format, c.width, c.height, {i, 60}));
+  encoder->finish();
+  out.width = c.width + (c.width & 1);
+  out.height = c.height + (c.height & 1);
+  return out;
+}
+
+TEST(Colours, BarsKeepTheirColoursInFfmpegAndOurDecoderThroughTheTags) {
+  for (const BarsCase& c : kBarsCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path path = dir / "bars.mp4";
-    {
-      tavmir_encode::EncoderOptions options;
-      options.path = path;
-      options.video = true;
-      options.fragmented = c.fragmented;
-      auto encoder = tavmir_encode::create_encoder(options);
-      for (int i = 0; i < 4; ++i) encoder->send_video(bars(c.format, c.width, c.height, {i, 60}));
-      encoder->finish();
-    }
-    const json stream = video_stream(path);
+    const Encoded encoded = encode_bars(c, dir);
+    const json stream = video_stream(encoded.path);
     EXPECT_EQ(stream.value("color_range", ""), "tv");
     EXPECT_EQ(stream.value("color_space", ""), "bt709");
     EXPECT_EQ(stream.value("color_transfer", ""), "bt709");
     EXPECT_EQ(stream.value("color_primaries", ""), "bt709");
     // The container says so too (`colr`, nclx: primaries, transfer, matrix 1, limited range).
-    const std::string bytes = tavmir_test_support::read_file(path);
+    const std::string bytes = tavmir_test_support::read_file(encoded.path);
     EXPECT_NE(bytes.find(std::string("colrnclx\0\x01\0\x01\0\x01\0", 15)), std::string::npos);
-
-    const auto width = static_cast<std::uint32_t>(stream["width"].get<int>());
-    const auto height = static_cast<std::uint32_t>(stream["height"].get<int>());
-    expect_bars(ffmpeg_rgb(path, dir / "ffmpeg.rgb"), width, height, "ffmpeg");
-    if (gstreamer) expect_bars(gstreamer_rgb(path, dir / "gst.rgb", width, height), width, height, "GStreamer");
+    expect_bars(ffmpeg_rgb(encoded.path, dir / "ffmpeg.rgb"), encoded.width, encoded.height, "ffmpeg");
 
     // Our own decoder (thumbnails, playback, the renderer) takes the same matrix.
     tavmir_decode::DecoderOptions decode;
-    decode.path = path;
+    decode.path = encoded.path;
     auto decoder = tavmir_decode::create_decoder(decode);
     const auto sample = decoder->next_sample();
     ASSERT_TRUE(sample);
@@ -181,6 +181,23 @@ TEST(Colours, BarsKeepTheirColoursInEveryReaderThatFollowsTheTags) {
       }
     }
     expect_bars(rgb, picture->width(), picture->height(), "our decoder");
+  }
+}
+
+// GStreamer takes untagged HD as BT.709: before the tags it showed 75 % green as 157.
+TEST(Colours, GStreamerSeesBt709AndShowsTheBarsAsSent) {
+  if (!has_program("gst-launch-1.0") || !has_program("gst-discoverer-1.0")) {
+    GTEST_SKIP() << "GStreamer's tools are not installed (gstreamer1.0-tools, -plugins-base, -plugins-good, -libav)";
+  }
+  for (const BarsCase& c : kBarsCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Encoded encoded = encode_bars(c, dir);
+    const auto found = tavmir_test_support::run({"gst-discoverer-1.0", "-v", encoded.path.string()});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_NE(found.out.find("colorimetry=(string)bt709"), std::string::npos) << found.out;
+    expect_bars(gstreamer_rgb(encoded.path, dir / "gst.rgb", encoded.width, encoded.height), encoded.width,
+                encoded.height, "GStreamer");
   }
 }
 
