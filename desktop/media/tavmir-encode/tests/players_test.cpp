@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -40,15 +41,16 @@ std::size_t bar_at(std::uint32_t x, std::uint32_t width) { return std::size_t{x}
 
 std::shared_ptr<const tavmir_sample::VideoSample> bars(VideoSampleFormat format, std::uint32_t width,
                                                        std::uint32_t height, tavmir_time::Time time) {
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   const bool bgra = format == VideoSampleFormat::BGRA;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto [r, g, b] = kBars[bar_at(x, width)];
-      bytes->insert(bytes->end(), {static_cast<std::uint8_t>(bgra ? b : r), static_cast<std::uint8_t>(g),
-                                   static_cast<std::uint8_t>(bgra ? r : b), 255});
-    }
+  std::vector<std::uint8_t> row;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const auto [r, g, b] = kBars[bar_at(x, width)];
+    row.insert(row.end(), {static_cast<std::uint8_t>(bgra ? b : r), static_cast<std::uint8_t>(g),
+                           static_cast<std::uint8_t>(bgra ? r : b), 255});
   }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  bytes->reserve(row.size() * height);
+  for (std::uint32_t y = 0; y < height; ++y) bytes->insert(bytes->end(), row.begin(), row.end());
   return tavmir_sample::make_memory_video_sample(format, width, height, time, {{*bytes, width * 4}}, bytes);
 }
 
@@ -74,51 +76,54 @@ json video_stream(const fs::path& path) {
   return probed["streams"].at(0);
 }
 
-// The first picture as packed RGB through ffmpeg, which follows the stream's tags.
-std::vector<std::uint8_t> ffmpeg_rgb(const fs::path& file, const fs::path& out) {
+// A reader's colour at (x, y) of the first picture.
+using Pixels = std::function<Rgb(std::size_t x, std::size_t y)>;
+
+// Through ffmpeg, which follows the stream's tags.
+Pixels ffmpeg_rgb(const fs::path& file, const fs::path& out, std::uint32_t width, std::uint32_t height) {
   tavmir_test_support::ffmpeg({"-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
                                out.string()});
-  const std::string bytes = tavmir_test_support::read_file(out);
-  return {bytes.begin(), bytes.end()};
+  auto bytes = std::make_shared<const std::string>(tavmir_test_support::read_file(out));
+  EXPECT_EQ(bytes->size(), std::size_t{width} * height * 3);
+  return [bytes, width](std::size_t x, std::size_t y) {
+    Rgb rgb{};
+    for (int c = 0; c < 3; ++c) rgb[c] = static_cast<unsigned char>(bytes->at((y * width + x) * 3 + c));
+    return rgb;
+  };
 }
 
 bool has_program(const std::string& name) {
   return tavmir_test_support::run({"sh", "-c", "command -v " + name}).exit_code == 0;
 }
 
-// The first picture as packed RGB through GStreamer's own demuxer, decoder and converter (in
-// 16 bits a channel, its exact conversion: the 8-bit one rounds off up to 5).
-std::vector<std::uint8_t> gstreamer_rgb(const fs::path& file, const fs::path& out, std::uint32_t width,
+// Through GStreamer's own demuxer, decoder and converter (in 16 bits a channel, its exact
+// conversion: the 8-bit one rounds off up to 5).
+Pixels gstreamer_rgb(const fs::path& file, const fs::path& out, std::uint32_t width,
                                         std::uint32_t height) {
   const auto result = tavmir_test_support::run({"gst-launch-1.0", "-q", "filesrc", "location=" + file.string(), "!",
                                                 "qtdemux", "!", "avdec_h264", "!", "videoconvert", "!",
                                                 "video/x-raw,format=RGBA64_LE", "!", "filesink",
                                                 "location=" + out.string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  const std::string bytes = tavmir_test_support::read_file(out);
-  std::vector<std::uint8_t> rgb;
-  const std::size_t frame = std::size_t{width} * height * 8;
-  if (bytes.size() < frame) {
-    ADD_FAILURE() << "GStreamer gave " << bytes.size() << " bytes";
-    return rgb;
-  }
-  for (std::size_t at = 0; at < frame; at += 8) {
+  auto bytes = std::make_shared<const std::string>(tavmir_test_support::read_file(out));
+  // Every picture of the file, one after the other.
+  EXPECT_GE(bytes->size(), std::size_t{width} * height * 8);
+  return [bytes, width](std::size_t x, std::size_t y) {
+    Rgb rgb{};
+    const std::size_t at = (y * width + x) * 8;
     for (int c = 0; c < 3; ++c) {
-      const unsigned value = static_cast<unsigned char>(bytes[at + 2 * c]) |
-                             static_cast<unsigned char>(bytes[at + 2 * c + 1]) << 8;
-      rgb.push_back(static_cast<std::uint8_t>((value + 128) / 257));
+      const unsigned value = static_cast<unsigned char>(bytes->at(at + 2 * c)) |
+                             static_cast<unsigned char>(bytes->at(at + 2 * c + 1)) << 8;
+      rgb[c] = static_cast<int>((value + 128) / 257);
     }
-  }
-  return rgb;
+    return rgb;
+  };
 }
 
-// The centre of each bar of a packed RGB picture against the colour that was sent.
-void expect_bars(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
-                 const std::string& reader) {
-  ASSERT_GE(rgb.size(), std::size_t{width} * height * 3) << reader;
+// The centre of each bar against the colour that was sent.
+void expect_bars(const Pixels& pixels, std::uint32_t width, std::uint32_t height, const std::string& reader) {
   for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
-    const std::size_t x = (2 * bar + 1) * width / (2 * kBars.size());
-    const std::uint8_t* pixel = rgb.data() + (std::size_t{height / 2} * width + x) * 3;
+    const Rgb pixel = pixels((2 * bar + 1) * width / (2 * kBars.size()), height / 2);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], kBars[bar][c], 4) << reader << ": bar " << bar << " channel " << c;
   }
 }
@@ -162,7 +167,8 @@ TEST(Colours, BarsKeepTheirColoursInFfmpegAndOurDecoderThroughTheTags) {
     // The container says so too (`colr`, nclx: primaries, transfer, matrix 1, limited range).
     const std::string bytes = tavmir_test_support::read_file(encoded.path);
     EXPECT_NE(bytes.find(std::string("colrnclx\0\x01\0\x01\0\x01\0", 15)), std::string::npos);
-    expect_bars(ffmpeg_rgb(encoded.path, dir / "ffmpeg.rgb"), encoded.width, encoded.height, "ffmpeg");
+    expect_bars(ffmpeg_rgb(encoded.path, dir / "ffmpeg.rgb", encoded.width, encoded.height), encoded.width,
+                encoded.height, "ffmpeg");
 
     // Our own decoder (thumbnails, playback, the renderer) takes the same matrix.
     tavmir_decode::DecoderOptions decode;
@@ -173,21 +179,24 @@ TEST(Colours, BarsKeepTheirColoursInFfmpegAndOurDecoderThroughTheTags) {
     const auto& picture = std::get<std::shared_ptr<const tavmir_sample::VideoSample>>(*sample);
     const auto view = picture->data()->view();
     const auto plane = view->planes().front();
-    std::vector<std::uint8_t> rgb;
-    for (std::uint32_t y = 0; y < picture->height(); ++y) {
-      for (std::uint32_t x = 0; x < picture->width(); ++x) {
-        const std::uint8_t* p = plane.data.data() + std::size_t{y} * plane.bytes_per_row + std::size_t{x} * 4;
-        rgb.insert(rgb.end(), {p[0], p[1], p[2]});
-      }
-    }
-    expect_bars(rgb, picture->width(), picture->height(), "our decoder");
+    const Pixels ours = [&plane](std::size_t x, std::size_t y) {
+      const std::uint8_t* p = plane.data.data() + y * plane.bytes_per_row + x * 4;
+      return Rgb{p[0], p[1], p[2]};
+    };
+    expect_bars(ours, picture->width(), picture->height(), "our decoder");
   }
 }
 
 // GStreamer takes untagged HD as BT.709: before the tags it showed 75 % green as 157.
 TEST(Colours, GStreamerSeesBt709AndShowsTheBarsAsSent) {
-  if (!has_program("gst-launch-1.0") || !has_program("gst-discoverer-1.0")) {
-    GTEST_SKIP() << "GStreamer's tools are not installed (gstreamer1.0-tools, -plugins-base, -plugins-good, -libav)";
+  if (!has_program("gst-launch-1.0") || !has_program("gst-discoverer-1.0") || !has_program("gst-inspect-1.0")) {
+    GTEST_SKIP() << "GStreamer's tools are not installed (gstreamer1.0-tools)";
+  }
+  for (const char* element : {"qtdemux", "avdec_h264", "videoconvert"}) {
+    if (tavmir_test_support::run({"gst-inspect-1.0", "--exists", element}).exit_code != 0) {
+      GTEST_SKIP() << "GStreamer has no " << element
+                   << " (gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav)";
+    }
   }
   for (const BarsCase& c : kBarsCases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +228,7 @@ TEST(Colours, CameraPicturesAreTaggedAsTheBt601TheyAre) {
   const json stream = video_stream(path);
   EXPECT_EQ(stream.value("color_range", ""), "tv");
   EXPECT_EQ(stream.value("color_space", ""), "smpte170m");
-  const auto rgb = ffmpeg_rgb(path, dir / "ffmpeg.rgb");
-  ASSERT_GE(rgb.size(), 3u);
+  const Rgb rgb = ffmpeg_rgb(path, dir / "ffmpeg.rgb", 64, 32)(32, 16);
   EXPECT_NEAR(rgb[0], 0, 4);
   EXPECT_NEAR(rgb[1], 191, 4);
   EXPECT_NEAR(rgb[2], 0, 4);
