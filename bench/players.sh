@@ -11,7 +11,8 @@
 #
 # Prints one Markdown table (bench/README.md, "What users' players see"). Needs ffmpeg,
 # gstreamer1.0-tools, -plugins-base, -plugins-good and -libav; Chromium (the Debian
-# `chromium` package) is optional.
+# `chromium` package) is optional. PLAYERS_DEBUG=1 prints the bars' pixels that GStreamer and
+# Chromium read, on stderr.
 set -euo pipefail
 
 files_program=$1
