@@ -49,6 +49,8 @@ packages=(
   sqlite3  # the database tests read and build files with it
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
+  # the media files' tests read them back the way users' players do, through GStreamer
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 
 # npm fetches ONNX Runtime below; a Node.js of another source may already bring it.

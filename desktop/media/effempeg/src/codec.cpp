@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -292,6 +293,29 @@ void SwsContext::run(const Frame& in, Frame& out) {
     fail(EffempegError::Kind::OutputChanged);
   }
   check(sws_scale(context_, in->data, in->linesize, 0, src_height_, o->data, o->linesize));
+}
+
+bool SwsContext::set_yuv_matrix(int colorspace) {
+  int swscale_space = 0;
+  switch (colorspace) {
+    case AVCOL_SPC_BT709: swscale_space = SWS_CS_ITU709; break;
+    case AVCOL_SPC_FCC: swscale_space = SWS_CS_FCC; break;
+    case AVCOL_SPC_SMPTE240M: swscale_space = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: swscale_space = SWS_CS_BT2020; break;
+    // BT.601 is the default, and libswscale's own table for it.
+    default: return false;
+  }
+  int* inv_table = nullptr;
+  int* table = nullptr;
+  int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(context_, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                               &saturation) < 0) {
+    return false;
+  }
+  const int* coefficients = sws_getCoefficients(swscale_space);
+  return sws_setColorspaceDetails(context_, coefficients, src_range, coefficients, dst_range, brightness, contrast,
+                                  saturation) >= 0;
 }
 
 // -- dictionaries ----------------------------------------------------------------------

@@ -97,6 +97,81 @@ std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
 // Every nested open (another file, a URL, a playlist's entry) is refused.
 int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+// A second reader of a hidden output, over its own descriptor: the MP4 muxer reads back what
+// it wrote to move the index before the media (fast start). Reads at its own position, so
+// the writer's is untouched.
+struct OwnReader {
+  int fd = -1;
+  std::int64_t at = 0;
+};
+
+int read_own(void* opaque, std::uint8_t* buf, int size) {
+  auto& reader = *static_cast<OwnReader*>(opaque);
+  for (;;) {
+    const ssize_t n = ::pread(reader.fd, buf, static_cast<std::size_t>(size), reader.at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    reader.at += n;
+    return static_cast<int>(n);
+  }
+}
+
+std::int64_t seek_own(void* opaque, std::int64_t offset, int whence) {
+  auto& reader = *static_cast<OwnReader*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  struct stat st {};
+  if ((whence & AVSEEK_SIZE) || whence == SEEK_END) {
+    if (::fstat(reader.fd, &st) != 0) return AVERROR(errno);
+    if (whence & AVSEEK_SIZE) return st.st_size;
+  }
+  std::int64_t base = 0;
+  if (whence == SEEK_CUR) base = reader.at;
+  else if (whence == SEEK_END) base = st.st_size;
+  else if (whence != SEEK_SET) return AVERROR(EINVAL);
+  if (offset < -base) return AVERROR(EINVAL);
+  reader.at = base + offset;
+  return reader.at;
+}
+
+int close_own(AVFormatContext*, AVIOContext* pb) {
+  if (pb == nullptr) return 0;
+  auto* reader = static_cast<OwnReader*>(pb->opaque);
+  av_freep(&pb->buffer);
+  avio_context_free(&pb);
+  if (reader != nullptr) {
+    ::close(reader->fd);
+    delete reader;
+  }
+  return 0;
+}
+
+// The hidden file itself, for reading, under the name FFmpeg knows the output by; anything
+// else is refused as above. The name is opened again, so it must still be our file.
+int reopen_own(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary**) {
+  if (context->pb == nullptr || url == nullptr || context->url == nullptr || std::strcmp(url, context->url) != 0 ||
+      flags != AVIO_FLAG_READ) {
+    return AVERROR(EPERM);
+  }
+  const auto& owner = *static_cast<const detail::FormatOwner*>(context->pb->opaque);
+  if (owner.temp_path.empty()) return AVERROR(EPERM);
+  const int fd = ::open(owner.temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return AVERROR(errno);
+  struct stat ours {};
+  struct stat opened {};
+  if (::fstat(owner.fd, &ours) != 0 || ::fstat(fd, &opened) != 0 || ours.st_dev != opened.st_dev ||
+      ours.st_ino != opened.st_ino) {
+    ::close(fd);
+    return AVERROR(EPERM);
+  }
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) tavmir::fatal("out of memory");
+  auto* reader = new OwnReader{fd, 0};
+  *pb = avio_alloc_context(buffer, kIoBufferSize, 0, reader, read_own, nullptr, seek_own);
+  if (*pb == nullptr) tavmir::fatal("out of memory");
+  return 0;
+}
+
 void make_io(detail::FormatOwner& owner, bool write) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) tavmir::fatal("out of memory");
@@ -112,6 +187,10 @@ void attach_io(AVFormatContext* context, detail::FormatOwner& owner) {
   context->pb = owner.pb;
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
   context->io_open = refuse_open;
+  if (owner.kind == FormatContext::Kind::Output && !owner.temp_path.empty()) {
+    context->io_open = reopen_own;
+    context->io_close2 = close_own;
+  }
 }
 
 [[noreturn]] void throw_errno(int error) { throw EffempegError(AVERROR(error)); }

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
@@ -298,6 +299,46 @@ TEST(Outputs, AReplacingOutputReachesItsPathOnlyWhenFinished) {
   // In place, the file is there from the start.
   auto in_place = wav_output(dir / "recording.wav", effempeg::format::Placement::InPlace);
   EXPECT_TRUE(fs::is_regular_file(dir / "recording.wav"));
+}
+
+// The MP4 muxer reads its own output back to move the index first: a replacing output
+// opens itself again, for reading only, under its own name, while the hidden file is still
+// the one it writes. Every other open stays refused, and an in-place output has none.
+TEST(Outputs, AReplacingOutputReopensOnlyItselfAndOnlyForReading) {
+  TempDir dir;
+  const auto path = dir / "sound.wav";
+  auto output = wav_output(path, effempeg::format::Placement::Replace);
+  output.write_header();
+  output.flush_packets();
+  AVFormatContext* context = output.get();
+  const auto hidden = dir / entries(dir.path()).front();
+  const std::string written = tavmir_test_support::read_file(hidden);
+  ASSERT_FALSE(written.empty());
+
+  AVIOContext* reader = nullptr;
+  ASSERT_EQ(context->io_open(context, &reader, context->url, AVIO_FLAG_READ, nullptr), 0);
+  std::string read(written.size() + 16, '\0');
+  const int n = avio_read(reader, reinterpret_cast<unsigned char*>(read.data()), static_cast<int>(read.size()));
+  EXPECT_EQ(read.substr(0, static_cast<std::size_t>(std::max(n, 0))), written);
+  EXPECT_EQ(avio_seek(reader, 4, SEEK_SET), 4);
+  EXPECT_EQ(avio_r8(reader), static_cast<unsigned char>(written[4]));
+  EXPECT_EQ(avio_size(reader), static_cast<std::int64_t>(written.size()));
+  EXPECT_EQ(context->io_close2(context, reader), 0);
+
+  AVIOContext* refused = nullptr;
+  EXPECT_EQ(context->io_open(context, &refused, context->url, AVIO_FLAG_WRITE, nullptr), AVERROR(EPERM));
+  EXPECT_EQ(context->io_open(context, &refused, context->url, AVIO_FLAG_READ_WRITE, nullptr), AVERROR(EPERM));
+  EXPECT_EQ(context->io_open(context, &refused, hidden.c_str(), AVIO_FLAG_READ, nullptr), AVERROR(EPERM));
+  EXPECT_EQ(context->io_open(context, &refused, "/etc/passwd", AVIO_FLAG_READ, nullptr), AVERROR(EPERM));
+  // Another file put at the hidden name is not ours.
+  fs::rename(hidden, dir / "moved");
+  tavmir_test_support::write_file(hidden, "someone else's");
+  EXPECT_EQ(context->io_open(context, &refused, context->url, AVIO_FLAG_READ, nullptr), AVERROR(EPERM));
+  EXPECT_EQ(refused, nullptr);
+
+  auto in_place = wav_output(dir / "recording.wav", effempeg::format::Placement::InPlace);
+  AVFormatContext* direct = in_place.get();
+  EXPECT_EQ(direct->io_open(direct, &refused, direct->url, AVIO_FLAG_READ, nullptr), AVERROR(EPERM));
 }
 
 // What a killed writer left beside its path goes at the next replacing output in the folder:

@@ -237,6 +237,57 @@ TEST(Pictures, DeferredPicturesWrittenAsBgraAreTheirRgbaReading) {
   }
 }
 
+// YUV becomes RGB through the matrix the stream is tagged with; an untagged stream is taken
+// as BT.601, as ffmpeg takes it. Both ways out: RGBA pictures and deferred ones written as BGRA.
+TEST(Pictures, YuvIsConvertedWithTheStreamsOwnMatrix) {
+  TempDir dir;
+  // (0, 191, 0) at limited range in each matrix.
+  const struct {
+    const char* name;
+    const char* colorspace;  // none: untagged
+    std::uint8_t y, u, v;
+  } cases[] = {{"bt709", "bt709", 133, 63, 52}, {"smpte170m", "smpte170m", 112, 72, 58}, {"untagged", nullptr, 112, 72, 58}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kWidth = 32, kHeight = 16;
+    std::string bytes(kWidth * kHeight, static_cast<char>(c.y));
+    bytes += std::string(kWidth * kHeight / 4, static_cast<char>(c.u));
+    bytes += std::string(kWidth * kHeight / 4, static_cast<char>(c.v));
+    const auto raw = dir / (std::string(c.name) + ".yuv");
+    tavmir_test_support::write_file(raw, bytes);
+    const auto file = dir / (std::string(c.name) + ".mkv");
+    std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "32x16", "-i", raw.string(), "-c:v",
+                                  "ffv1"};
+    if (c.colorspace != nullptr) args.insert(args.end(), {"-colorspace", c.colorspace, "-color_range", "tv"});
+    args.push_back(file.string());
+    ffmpeg(args);
+    for (const bool deferred : {false, true}) {
+      DecoderOptions options;
+      options.path = file;
+      options.video.convert_on_read = deferred;
+      const auto pictures = only<Video>(decode_all(*tavmir_decode::create_decoder(options)));
+      ASSERT_FALSE(pictures.empty());
+      std::uint8_t rgb[3] = {};
+      std::vector<std::uint8_t> bgra(kWidth * kHeight * 4);
+      if (deferred) {
+        const auto* picture = dynamic_cast<const tavmir_decode::DeferredPicture*>(pictures[0].get());
+        ASSERT_NE(picture, nullptr);
+        ASSERT_TRUE(picture->write_opaque_bgra(bgra.data(), kWidth * 4));
+        const std::uint8_t* p = bgra.data() + (kHeight / 2 * kWidth + kWidth / 2) * 4;
+        rgb[0] = p[2], rgb[1] = p[1], rgb[2] = p[0];
+      } else {
+        const auto view = pictures[0]->data()->view();
+        const auto plane = view->planes()[0];
+        const std::uint8_t* p = plane.data.data() + kHeight / 2 * plane.bytes_per_row + kWidth / 2 * 4;
+        rgb[0] = p[0], rgb[1] = p[1], rgb[2] = p[2];
+      }
+      EXPECT_NEAR(rgb[0], 0, 4) << (deferred ? "BGRA" : "RGBA");
+      EXPECT_NEAR(rgb[1], 191, 4) << (deferred ? "BGRA" : "RGBA");
+      EXPECT_NEAR(rgb[2], 0, 4) << (deferred ? "BGRA" : "RGBA");
+    }
+  }
+}
+
 // A reader that reads its pictures gets the next ones converted by the decoder, ahead; one
 // that has them written gets them as decoded again.
 TEST(Pictures, DeferredPicturesFollowHowTheReaderTakesThem) {

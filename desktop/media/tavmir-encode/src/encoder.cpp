@@ -134,6 +134,7 @@ class FFmpegEncoder final : public Encoder {
       config.height = first->height();
       config.pixel_format = first->data()->view()->format();
       config.quality = options_.quality;
+      config.frame_rate = options_.frame_rate;
       config.global_header = global_header;
       config.fragmented = options_.fragmented;
       video_.emplace(output_, config);
@@ -161,7 +162,12 @@ class FFmpegEncoder final : public Encoder {
 
     // Options the container does not know (movflags in WAV) are ignored.
     effempeg::Dictionary options;
-    if (options_.fragmented) options.set("movflags", "frag_keyframe+empty_moov");
+    if (options_.fragmented) {
+      options.set("movflags", "frag_keyframe+empty_moov");
+    } else {
+      // The index first, so that a player reading the file as it arrives starts at once.
+      options.set("movflags", "faststart");
+    }
     (void)output_.write_header_with(std::move(options));
 
     if (video_) {

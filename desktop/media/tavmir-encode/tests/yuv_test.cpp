@@ -1,6 +1,6 @@
-// Our BGRA/RGBA to 4:2:0 conversion: the same bytes as libswscale's (which the encoder used
-// before and still uses for odd sizes) on every vector path, and the colours and order of
-// encoded pictures read back through the decoder.
+// Our BGRA/RGBA to 4:2:0 conversion: the same bytes as libswscale's with its BT.709 tables
+// (which the encoder still uses for odd sizes) on every vector path, and the colours and
+// order of encoded pictures read back through the decoder.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +45,8 @@ TEST(Conversion, GivesTheScalersBytesOnEveryPath) {
       SwsContext* scaler = sws_getContext(c.width, c.height, rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, c.width,
                                           c.height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
       ASSERT_NE(scaler, nullptr);
+      const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+      ASSERT_GE(sws_setColorspaceDetails(scaler, bt709, 0, bt709, 0, 0, 1 << 16, 1 << 16), 0);
       Planes expected(c.width, c.height);
       const std::uint8_t* in[1] = {picture.data()};
       const int in_stride[1] = {stride};

@@ -185,6 +185,7 @@ tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
   encoder_options.video = true;
   encoder_options.fragmented = false;
   encoder_options.quality = 2;
+  encoder_options.frame_rate = kExportFrameRate;
   encoder_options.audio = tavmir_encode::AudioFormat::Aac;
   // The preferred hardware encoder has no counterpart here: libx264 either way.
   std::unique_ptr<tavmir_encode::Encoder> encoder =

@@ -337,6 +337,10 @@ class SwsContext {
   // the destination's buffer (32-byte aligned); OutputChanged when its format or size is
   // not the destination's.
   void run(const Frame& in, Frame& out);
+  // The YUV side's matrix by its AVColorSpace (BT.709, BT.601 and the others libswscale
+  // knows); unknown and unspecified ones keep libswscale's default, BT.601. Ranges stay.
+  // False where libswscale keeps its default (a conversion without a YUV side).
+  bool set_yuv_matrix(int colorspace);
 
  private:
   ::SwsContext* context_;

@@ -122,13 +122,18 @@ struct PicturePool {
 };
 
 // The conversion of one stream's pictures to RGBA (and, for deferred ones, straight to BGRA),
-// shared with its deferred pictures, which convert on the threads that read them.
+// shared with its deferred pictures, which convert on the threads that read them. YUV goes
+// through the matrix the stream is tagged with (our own files' BT.709); untagged streams
+// through BT.601, as ffmpeg takes them.
 struct Conversion {
-  Conversion(int format, int width, int height, std::uint32_t out_width, std::uint32_t out_height, bool ahead)
+  Conversion(int format, int width, int height, std::uint32_t out_width, std::uint32_t out_height, bool ahead,
+             int colorspace)
       : convert_ahead(ahead), source_format(format), source_width(width), source_height(height),
+        colorspace(colorspace),
         rgba(format, width, height, AV_PIX_FMT_RGBA, static_cast<int>(out_width), static_cast<int>(out_height),
              kScaling),
         pictures(out_width, out_height) {
+    (void)rgba.set_yuv_matrix(colorspace);
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     opaque = descriptor != nullptr && (descriptor->flags & (AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PAL)) == 0;
   }
@@ -152,6 +157,7 @@ struct Conversion {
     if (!bgra) {
       bgra.emplace(source_format, source_width, source_height, AV_PIX_FMT_BGRA, pictures.width, pictures.height,
                    kScaling);
+      (void)bgra->set_yuv_matrix(colorspace);
     }
     bgra->run(frame, target);
   }
@@ -176,6 +182,7 @@ struct Conversion {
   int source_format;
   int source_width;
   int source_height;
+  int colorspace;  // AVColorSpace
   bool opaque = false;
   std::mutex mutex;  // the scalers'
   effempeg::SwsContext rgba;
@@ -571,7 +578,7 @@ std::optional<VideoPart> open_video(const effempeg::FormatContext& input, const 
     tavmir_log::info(kVideoTarget, "Decoding the pictures at 1/{} of their size", 1 << c->lowres);
   }
   auto conversion = std::make_shared<Conversion>(c->pix_fmt, c->width, c->height, width, height,
-                                                 options.convert_ahead);
+                                                 options.convert_ahead, c->colorspace);
   return VideoPart{stream->index(),
                    {static_cast<std::uint32_t>(declared->width), static_cast<std::uint32_t>(declared->height)},
                    std::move(codec),

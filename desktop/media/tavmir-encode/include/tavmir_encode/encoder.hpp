@@ -35,9 +35,14 @@ struct EncoderOptions {
   bool video = false;
   // A fragmented file ("frag_keyframe+empty_moov"), written in place and flushed as it
   // goes so that a crash leaves a recoverable file. Otherwise the file is written beside
-  // the path and appears there only when `finish` succeeds.
+  // the path and appears there only when `finish` succeeds; an MP4 then has its index
+  // before its media ("faststart"), so that it plays while it downloads.
   bool fragmented = false;
   EncoderQuality quality = 2;
+  // Pictures a second the video is made at (at most; the stamps still say when each picture
+  // is). The H.264 encoder picks its level from it: 1080p60 fits level 4.2. 0: unknown (the
+  // encoder then takes its time base's 120).
+  std::uint32_t frame_rate = 60;
   // Absent: no sound.
   std::optional<AudioFormat> audio;
 };

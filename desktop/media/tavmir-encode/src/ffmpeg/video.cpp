@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -60,6 +61,15 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
   c->pix_fmt = config.pixel_format == VideoSampleFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   c->bit_rate = kBitRates[config.quality];
   c->time_base = kCodecTimeBase;
+  // Without it libx264 takes the time base's 120 pictures a second and signals a level too
+  // high for the stream (5.1 for 1080p60), which capped decoders refuse.
+  c->framerate = AVRational{static_cast<int>(config.frame_rate), 1};
+  // What the pictures are, for the stream's VUI and the container's colour box: players
+  // that follow them show the screen's colours.
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = c->pix_fmt == AV_PIX_FMT_NV12 ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // A fragment reaches the disk at the next key frame: with x264's interval of 250 frames a
   // recording cut short would lose up to eight seconds, with 60 at most two.
@@ -96,6 +106,8 @@ VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfi
     if (!rgb32_) {
       scaler_.emplace(source_format, static_cast<int>(config.width), static_cast<int>(config.height), c->pix_fmt,
                       c->width, c->height, SWS_POINT);
+      // RGB to the stream's matrix; NV12 to NV12 keeps its own.
+      (void)scaler_->set_yuv_matrix(c->colorspace);
     }
   }
   effempeg::Stream stream = output.add_stream();

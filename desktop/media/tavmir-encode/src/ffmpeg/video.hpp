@@ -6,7 +6,9 @@
 // libswscale, point-sampled. A fragmented stream reorders no pictures: fragments have no
 // edit list to take the reordering delay back out, and a recording's video would start
 // after its sound. Each packet lasts until the next picture, so that players keep the last
-// one.
+// one. The stream says what its pictures are: BT.709 limited range for converted pictures
+// (the screen's colours, as players read HD video), BT.601 for NV12 samples, which cameras
+// give in BT.601 and which go to the codec untouched.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,7 @@ struct VideoStreamConfig {
   std::uint32_t height = 0;
   tavmir_sample::VideoSampleFormat pixel_format = tavmir_sample::VideoSampleFormat::BGRA;
   EncoderQuality quality = 2;
+  std::uint32_t frame_rate = 60;  // pictures a second, at most
   bool global_header = false;
   bool fragmented = false;
 };

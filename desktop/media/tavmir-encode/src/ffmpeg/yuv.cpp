@@ -8,11 +8,11 @@ namespace tavmir_encode::ffmpeg::video {
 
 namespace {
 
-// BT.601 at limited range in 15 bits, with the rounding terms that make the results
-// libswscale's.
-constexpr int kRY = 8414, kGY = 16519, kBY = 3208;
-constexpr int kRU = -4865, kGU = -9528, kBU = 14392;
-constexpr int kRV = 14392, kGV = -12061, kBV = -2332;
+// BT.709 at limited range in 15 bits (libswscale's table for it), with the rounding terms
+// that make the results libswscale's.
+constexpr int kRY = 5983, kGY = 20127, kBY = 2032;
+constexpr int kRU = -3298, kGU = -11094, kBU = 14392;
+constexpr int kRV = 14392, kGV = -13073, kBV = -1320;
 constexpr int kLumaBias = (16 << 15) + 16640;
 constexpr int kChromaBias = (128 << 16) + 33280;
 

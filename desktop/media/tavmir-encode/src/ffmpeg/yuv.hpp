@@ -1,8 +1,9 @@
 #pragma once
 
-// BGRA or RGBA pictures of even size to the encoder's planar 4:2:0 (BT.601, limited range),
-// in one pass over the picture, with AVX2 where the processor has it. The numbers are
-// libswscale's for this conversion with point sampling, to the last bit: luma per pixel,
+// BGRA or RGBA pictures of even size to the encoder's planar 4:2:0 (BT.709, limited range:
+// what players take for HD pictures, and what the stream is tagged with), in one pass over
+// the picture, with AVX2 where the processor has it. The numbers are libswscale's for this
+// conversion (BT.709 tables) with point sampling, to the last bit: luma per pixel,
 // each chroma sample from the two pixels of the lower row of its block. libswscale runs
 // this conversion through a generic scaler that costs several times as much.
 

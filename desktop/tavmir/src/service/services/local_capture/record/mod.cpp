@@ -157,6 +157,7 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     encoder_options.video = !microphone;
     encoder_options.fragmented = true;
     encoder_options.quality = 2;
+    encoder_options.frame_rate = frame_rate_of(kind);
     if (microphone) encoder_options.audio = tavmir_encode::AudioFormat::Wav;
 
     EncodeWorkerHandle encoder = co_await start_encode_worker(std::move(encoder_options), id, waits);
