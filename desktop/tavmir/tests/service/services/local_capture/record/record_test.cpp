@@ -425,6 +425,47 @@ TEST(LocalCaptureTiming, TheSoundsEndIsTheLatestSoundsEnd) {
   EXPECT_EQ(session.last_sample_times().at("a"), at(11.0));
 }
 
+// A stop ends the take at its instant, on the clock its stamps share: what is stamped after
+// it is left out, sound still on its way is awaited (caught_up), the recorded time stands
+// still, a pause changes nothing, and the picture is moved on to the stop itself.
+TEST(LocalCaptureTiming, AStopEndsTheTakeAtItsStampAndWaitsForTheSound) {
+  SessionFixture f;
+  auto session = f.make({60, 1});
+  auto now = [&] { return std::chrono::duration<double>(f.clock.now->time_since_epoch()).count(); };
+  const double began = now();
+  session.process_video_sample("a", frame(at(began)));
+  session.process_audio_sample("b", block(at(began)));
+  EXPECT_TRUE(session.caught_up()) << "nothing to wait for before a stop";
+  f.clock.advance(1s);
+  session.stop(*f.clock.now);
+  session.stop(*f.clock.now + 5s);  // the first stop stands
+  EXPECT_TRUE(session.stopped());
+  f.encoded_times(0);
+  f.encoded_times(1);
+  EXPECT_FALSE(session.caught_up()) << "the sound ends 0.99 s before the stop";
+  f.clock.advance(300ms);
+  session.pause();
+  EXPECT_FALSE(session.paused());
+  EXPECT_DOUBLE_EQ(session.recorded_duration(), 1.0);
+  // Late sound up to the stop gets in; a block that starts at the stop or after, a picture
+  // or a cursor event after it, does not.
+  session.process_audio_sample("b", block(at(began + 0.995)));  // ends 5 ms past the stop
+  EXPECT_TRUE(session.caught_up());
+  session.process_audio_sample("b", block(at(began + 1.0)));
+  session.process_video_sample("a", frame(at(began + 0.5)));
+  session.process_video_sample("a", frame(at(began + 1.001)));
+  tavmir_capture::capture::CursorEvent event;
+  event.source = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+      tavmir_capture::screen::NativeScreenSource::Window{"a", "A", 1});
+  event.time = at(began + 1.001);
+  lc::RecordingSession::process_cursor_event(&session, event);
+  EXPECT_FALSE(f.cursor.second.try_recv());
+  EXPECT_EQ(f.encoded_times(1), (std::vector<Time>{at(began + 0.995)}));
+  // The picture goes on to the stop, not to when the finalisation comes.
+  session.send_synthetic_last_samples();
+  EXPECT_EQ(f.encoded_times(0), (std::vector<Time>{at(began + 0.5), at(began + 1.0)}));
+}
+
 TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   auto& sink = tavmir_test_log::sink();
   sink.take();
