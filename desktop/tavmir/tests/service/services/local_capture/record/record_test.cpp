@@ -467,6 +467,14 @@ TEST(LocalCaptureTiming, AStopEndsTheTakeAtItsStampAndWaitsForTheSound) {
   // The picture goes on to the stop, not to when the finalisation comes.
   session.send_synthetic_last_samples();
   EXPECT_EQ(f.encoded_times(0), (std::vector<Time>{at(began + 0.5), at(began + 1.0)}));
+
+  // Stopped while paused: the take ended at the pause, and nothing more is awaited.
+  SessionFixture g;
+  auto paused = g.make({60, 1});
+  paused.process_audio_sample("b", block(at(began)));
+  paused.pause();
+  paused.stop(*g.clock.now + 1s);
+  EXPECT_TRUE(paused.caught_up());
 }
 
 TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
