@@ -810,7 +810,20 @@ TEST_F(RecordingExeTest, AStalledServiceKeepsTheSoundInLineWithThePictureForThat
   ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, stalled));
   std::string next;
   ASSERT_NO_FATAL_FAILURE(record_for(app, 2.0, next));
-  ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, next));
+  // The next take is stopped while the service is held up, as a loaded machine holds it up:
+  // the stop then finds the sound of the hold-up still on its way, from the sound server
+  // through the capture lane, and a stop that did not wait for it would end the sound a
+  // second before the picture. (The second only makes the fault show on any machine; what
+  // is asserted does not depend on it.)
+  ASSERT_EQ(::kill(services.front(), SIGSTOP), 0);
+  send({{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}});
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(services.front(), SIGCONT), 0);
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    state = medias_state(take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, next));
+    return state == "Ready";
+  })) << state << app.out() << app.err();
 
   const PageStore page = page_store(server_.messages());
   for (const std::string& take : {stalled, next}) {
@@ -823,9 +836,12 @@ TEST_F(RecordingExeTest, AStalledServiceKeepsTheSoundInLineWithThePictureForThat
       EXPECT_NEAR(m->stored, m->file, m->kind == "Audio" ? 0.01 : std::max(0.05, 1.5 * m->frame_interval())) << m->kind;
       EXPECT_EQ(m->decode_errors, "") << m->kind;
     }
-    // The sound comes as it is captured, in blocks of 10 ms; the picture begins at its first
-    // frame and lasts to the stop, each end within a frame interval of the sound's (a slow
-    // machine captures fewer frames).
+    // The sound comes as it is captured, in blocks of 20 ms, and the stop waits for what was
+    // captured before it; the picture begins at its first frame and lasts to the stop, each
+    // end within a frame interval of the sound's. The bound holds at any speed: it is made
+    // of what this run measured (the mean interval of the pictures its file holds, as a slow
+    // machine captures fewer), and 50 ms for the sound's last block (20 ms) and the last
+    // picture's length in its file (a 120th of a second).
     EXPECT_NEAR(sound.file_end(), picture.file_end(), 0.05 + 2 * picture.frame_interval());
   }
   std::cerr << describe(take_media(page, recorder.project_id, recorder.scene_id, stalled)) << "\n"

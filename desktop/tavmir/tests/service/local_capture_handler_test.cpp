@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace local_capture_handler_test {
 
@@ -377,6 +380,107 @@ TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
   f.handler.selected_sources.push_back({a, tavmir_capture::SourceStatus::Connected, true, {}});
   EXPECT_EQ(start(*f.now).back(), "Failed to start recording session: No destination ID for source a");
   EXPECT_FALSE(f.handler.recording_session);
+}
+
+// The take's sound reaches its file up to the stop, however late its sound server hands it
+// over: here the sound comes 0.3 s behind the pictures (a sound server under load, or a lane
+// the loop had not read yet when it took the stop), so a stop finished at once would end the
+// sound 0.3 s before the picture. A recording of real workers and files, on the test's clock,
+// whose instants are the samples' stamps.
+TEST(LocalCaptureHandler, AStopWaitsForTheSoundCapturedBeforeItToReachTheFile) {
+  namespace fs = std::filesystem;
+  auto& sink = tavmir_test_log::sink();
+  tavmir_test_support::TempDir dir;
+  auto screen = display("d");
+  auto mic = microphone("m");
+  Fixture f({screen, mic});
+  f.handler.all_sources_ready = true;
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  auto seconds_now = [&] { return std::chrono::duration<double>(f.now->time_since_epoch()).count(); };
+  auto options_of = [&](const std::string& take) {
+    LocalCaptureRecordingOptions options;
+    options.context = {"p", "s", take};
+    options.destination_ids = {{"d", "video-" + take}, {"m", "sound-" + take}};
+    options.destination_paths = {{"video-" + take, dir / (take + ".mp4")}, {"sound-" + take, dir / (take + ".wav")}};
+    return options;
+  };
+  // As the loop does: a queued request, then after every event the stop if it is due.
+  auto take_request = [&] {
+    auto request = f.handler.request_rx.try_recv();
+    ASSERT_TRUE(request);
+    runtime->block_on(f.handler.handle_local_request(std::move(*request)));
+  };
+  auto after_event = [&] {
+    if (f.handler.stop_due()) runtime->block_on(f.handler.finish_stop());
+  };
+  auto media_updates = [&] {
+    const auto names = f.sent->names();
+    return std::count(names.begin(), names.end(), "MediaUpdates");
+  };
+  auto probed = [&](const fs::path& path) {
+    return std::stod(tavmir_test_support::ffprobe(path, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  };
+  // A picture every 100 ms as the clock goes (a screen that changes that often; fewer than
+  // its encoder's queue holds, so that none is lost), and 20-ms blocks of sound once
+  // `behind` has passed.
+  double next_block = seconds_now();
+  int step = 0;
+  auto play_until = [&](double until, double behind) {
+    for (; seconds_now() < until; f.advance(10ms)) {
+      if (step++ % 10 == 0) {
+        f.handler.handle_capture_packet(video(screen, seconds_now()));
+        after_event();
+      }
+      for (; next_block + 0.02 <= seconds_now() - behind; next_block += 0.02) {
+        auto block = tavmir_sample::make_memory_audio_sample(
+            tavmir_sample::AudioSampleChannelLayout::Mono{}, 48000,
+            Time{static_cast<int64_t>(std::llround(next_block * 1e9)), 1'000'000'000}, std::vector<float>(960, 0.25f));
+        f.handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Audio{block, mic}});
+        after_event();
+      }
+    }
+  };
+
+  runtime->block_on(f.handler.handle_local_request(
+      lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"d", "m"}, options_of("one"), *f.now}}));
+  ASSERT_TRUE(f.handler.recording_session);
+  const double began = seconds_now();
+  play_until(began + 2.05, 0.3);
+  const double stop = seconds_now();
+  f.handler.handle_request(LocalCaptureMainMessage::StopRecording{});
+  take_request();
+  EXPECT_EQ(media_updates(), 0) << "0.3 s of sound is still to come";
+  // A start meanwhile goes after the stop.
+  f.handler.handle_request(LocalCaptureMainMessage::StartRecording{{"d", "m"}, options_of("two")});
+  take_request();
+  play_until(stop + 0.4, 0.3);
+  EXPECT_EQ(media_updates(), 1);
+  ASSERT_TRUE(f.handler.recording_session) << "the second take started after the first";
+  // Both end at the stop: the sound's last block ends there, the picture's last frame (moved
+  // on to the stop) lasts a 120th of a second in its file.
+  const double sound = probed(dir / "one.wav");
+  const double picture = probed(dir / "one.mp4");
+  EXPECT_NEAR(sound, stop - began, 0.02 + 1e-6);
+  EXPECT_NEAR(picture, stop - began + 1.0 / 120, 1.0 / 60);
+  EXPECT_NEAR(sound, picture, 2.0 / 60);
+
+  // A sound that never comes: the stop waits its limit, then ends the take without it.
+  sink.take();
+  f.handler.handle_request(LocalCaptureMainMessage::StopRecording{});
+  take_request();
+  f.advance(f.handler.options.stop_catch_up - 1ms);
+  f.handler.check_source_packet_timeouts();
+  after_event();
+  EXPECT_EQ(media_updates(), 0);
+  f.advance(1ms);
+  after_event();
+  EXPECT_EQ(media_updates(), 1);
+  EXPECT_FALSE(f.handler.recording_session);
+  bool told = false;
+  for (const auto& l : sink.take("tavmir::service::services::local_capture")) {
+    told = told || l.message == "The sound captured before the stop did not come within 2 s: the take ends without it";
+  }
+  EXPECT_TRUE(told);
 }
 
 }  // namespace local_capture_handler_test

@@ -318,7 +318,7 @@ void LocalCaptureHandler::handle_request(LocalCaptureMainMessage message) {
     return;
   }
   if (std::holds_alternative<LocalCaptureMainMessage::StopRecording>(message.value)) {
-    auto sent = request_tx.try_send(LocalCaptureRequest{LocalCaptureRequest::StopRecording{}});
+    auto sent = request_tx.try_send(LocalCaptureRequest{LocalCaptureRequest::StopRecording{options.clock()}});
     if (sent.is_full()) {
       tavmir_log::error(kHandlerTarget, "Local capture request channel is full, skipping stop recording request");
     } else if (sent.is_closed()) {
@@ -447,11 +447,15 @@ std::vector<tavmir_capture::SharedSource> LocalCaptureHandler::find_source(const
 
 tavmir_async::Task<void> LocalCaptureHandler::handle_local_request(LocalCaptureRequest request) {
   // Named values only around co_await: GCC 12 mishandles temporaries there.
-  if (std::holds_alternative<LocalCaptureRequest::StartRecording>(request.value)) {
+  if (auto* stop = std::get_if<LocalCaptureRequest::StopRecording>(&request.value)) {
+    LocalCaptureRequest::StopRecording named = *stop;
+    co_await stop_recording(named);
+  } else if (stopping_since) {
+    // After the stop under way: the take it ends is still being finished.
+    starts_after_stop.push_back(std::move(std::get<LocalCaptureRequest::StartRecording>(request.value)));
+  } else {
     LocalCaptureRequest::StartRecording start = std::move(std::get<LocalCaptureRequest::StartRecording>(request.value));
     co_await start_recording(std::move(start));
-  } else {
-    co_await stop_recording();
   }
 }
 
@@ -507,12 +511,34 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   send_status_update();
 }
 
-tavmir_async::Task<void> LocalCaptureHandler::stop_recording() {
+tavmir_async::Task<void> LocalCaptureHandler::stop_recording(LocalCaptureRequest::StopRecording request) {
   if (!recording_session) {
     tavmir_log::warn(kHandlerTarget, "Requested to stop recording, but no recording session is active");
     send_status_update();
     co_return;
   }
+  if (stopping_since) co_return;  // the stop under way answers
+  const Instant now = options.clock();
+  recording_session->stop(request.requested_at.value_or(now));
+  stopping_since = now;
+  if (!recording_session->caught_up()) {
+    tavmir_log::info(kHandlerTarget, "Stopping recording session once the sound captured before the stop has come");
+  }
+  if (stop_due()) co_await finish_stop();
+}
+
+bool LocalCaptureHandler::stop_due() const {
+  if (!stopping_since || !recording_session) return false;
+  return recording_session->caught_up() || since(*stopping_since, options.clock()) >= options.stop_catch_up;
+}
+
+tavmir_async::Task<void> LocalCaptureHandler::finish_stop() {
+  if (!stopping_since || !recording_session) co_return;
+  if (!recording_session->caught_up()) {
+    tavmir_log::warn(kHandlerTarget, "The sound captured before the stop did not come within {} s: the take ends without it",
+                     static_cast<double>(options.stop_catch_up.count()) / 1000.0);
+  }
+  stopping_since.reset();
   record::RecordingSession session = std::move(*recording_session);
   recording_session.reset();
   LocalCaptureRecordingContext context = recording_context;
@@ -529,9 +555,13 @@ tavmir_async::Task<void> LocalCaptureHandler::stop_recording() {
     co_await service->send(std::move(message));
   }
   send_status_update();
+  std::vector<LocalCaptureRequest::StartRecording> starts = std::exchange(starts_after_stop, {});
+  for (auto& start : starts) co_await start_recording(std::move(start));
 }
 
 tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
+  stopping_since.reset();
+  starts_after_stop.clear();
   if (!recording_session) co_return;
   record::RecordingSession session = std::move(*recording_session);
   recording_session.reset();
@@ -728,6 +758,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         handler.check_source_packet_timeouts();
         break;
     }
+    if (running && handler.stop_due()) co_await handler.finish_stop();
   }
   // A recording still running is finished before the process ends, so that its files are whole.
   co_await handler.finish_recording_at_end();

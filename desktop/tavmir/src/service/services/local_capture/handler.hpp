@@ -70,7 +70,10 @@ struct LocalCaptureRequest {
     LocalCaptureRecordingOptions options;
     record::Instant requested_at;
   };
-  struct StopRecording {};
+  struct StopRecording {
+    // When the main process's stop came in; none: when the loop takes it.
+    std::optional<record::Instant> requested_at;
+  };
   std::variant<StartRecording, StopRecording> value;
 };
 
@@ -80,6 +83,9 @@ struct HandlerOptions {
   tavmir_capture::source::SourceManagerOptions sources;
   std::chrono::milliseconds start_retry{10};
   std::chrono::milliseconds start_timeout{5000};
+  // How long a stop waits at most for the sound captured before it, which a sound server
+  // under load hands over late (a source silent that long is told of by the watchdog).
+  std::chrono::milliseconds stop_catch_up{2000};
 };
 
 // The state of a running handler and its operations; each runs to its end inside the loop.
@@ -117,6 +123,9 @@ struct LocalCaptureHandler {
   static constexpr std::size_t kHeldPreviews = 4;
   std::unordered_map<std::string, std::deque<std::shared_ptr<const void>>> held_previews;
   record::Instant started_at;
+  // A stop waiting for the sound captured before it; the starts that came meanwhile.
+  std::optional<record::Instant> stopping_since;
+  std::vector<LocalCaptureRequest::StartRecording> starts_after_stop;
   tavmir_async::mpsc::Sender<LocalCaptureRequest> request_tx;
   tavmir_async::mpsc::Receiver<LocalCaptureRequest> request_rx;
   tavmir_async::mpsc::Sender<record::MediaUpdate> media_updates_tx;
@@ -139,10 +148,16 @@ struct LocalCaptureHandler {
   tavmir_async::Task<void> handle_local_request(LocalCaptureRequest request);
   // Finalises a recording still running when the loop ends, and reports it if it can.
   tavmir_async::Task<void> finish_recording_at_end();
+  // A stop ends the take at its instant but is finished (the files, their MediaUpdates, the
+  // status) only once the sound captured before it came, or `stop_catch_up` passed: the
+  // loop asks after every event, and finishes it when due. Starts that came meanwhile go
+  // after it.
+  bool stop_due() const;
+  tavmir_async::Task<void> finish_stop();
 
  private:
   tavmir_async::Task<void> start_recording(LocalCaptureRequest::StartRecording request);
-  tavmir_async::Task<void> stop_recording();
+  tavmir_async::Task<void> stop_recording(LocalCaptureRequest::StopRecording request);
 };
 
 // The service body. Returns at Exit or when a channel closes (a recording still running

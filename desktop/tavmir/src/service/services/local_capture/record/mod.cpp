@@ -90,6 +90,20 @@ tavmir_time::Duration duration_from_seconds(double seconds) {
   return tavmir_time::Duration(static_cast<std::uint64_t>(whole), static_cast<std::uint64_t>(nanos));
 }
 
+// An instant of the clock as a capture stamp: both count CLOCK_MONOTONIC's nanoseconds.
+tavmir_time::Time stamp_of(Instant instant) {
+  return tavmir_time::Time{std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count(),
+                           1'000'000'000};
+}
+
+// `time` moved on to `until` (of another timescale), in whole nanoseconds not past it.
+tavmir_time::Time moved_on_to(const tavmir_time::Time& time, const tavmir_time::Time& until) {
+  const double gap = seconds_of(until) - seconds_of(time);
+  if (!(gap > 0)) return time;
+  return time.checked_add_duration(
+      tavmir_time::Duration::from(std::chrono::nanoseconds(static_cast<std::int64_t>(std::floor(gap * 1e9)))));
+}
+
 }  // namespace
 
 Clock system_clock() {
@@ -176,7 +190,7 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
 }
 
 void RecordingSession::pause() {
-  if (paused_since_) return;
+  if (paused_since_ || stop_) return;
   // Nothing is captured while paused: what was recorded before goes to the files now (each
   // video source's latest picture moved on to the pause, then every file flushed), so that
   // a crash during the pause keeps it all.
@@ -194,11 +208,28 @@ void RecordingSession::pause() {
 }
 
 void RecordingSession::resume() {
-  if (running_since_) return;
+  if (running_since_ || stop_) return;
   const Instant now = clock_();
   if (paused_since_) paused_seconds_ += elapsed_seconds(*paused_since_, now);
   paused_since_.reset();
   running_since_ = now;
+}
+
+void RecordingSession::stop(Instant at) {
+  if (stop_) return;
+  stop_ = Stop{at, stamp_of(at)};
+  if (running_since_) recorded_seconds_ += elapsed_seconds(*running_since_, at);
+  running_since_.reset();
+}
+
+bool RecordingSession::after_stop(const tavmir_time::Time& time) const {
+  return stop_ && seconds_of(time) > seconds_of(stop_->stamp);
+}
+
+bool RecordingSession::caught_up() const {
+  if (!stop_ || paused()) return true;
+  return std::all_of(captured_sound_ends_.begin(), captured_sound_ends_.end(),
+                     [&](const auto& end) { return seconds_of(end.second) >= seconds_of(stop_->stamp); });
 }
 
 tavmir_time::Duration RecordingSession::paused_duration() const {
@@ -216,7 +247,7 @@ double RecordingSession::recorded_duration() const {
 
 std::optional<tavmir_time::Time> RecordingSession::retimed(const std::string& id, const tavmir_time::Time& time,
                                                            bool refuse_repeats) {
-  if (!parts_.encoder_indices.contains(id) || paused()) return std::nullopt;
+  if (!parts_.encoder_indices.contains(id) || paused() || after_stop(time)) return std::nullopt;
   tavmir_time::Time t;
   try {
     t = time.checked_sub_duration(paused_duration());
@@ -305,7 +336,7 @@ void RecordingSession::log_skipped_run(const std::string& key, const tavmir_time
 void RecordingSession::process_video_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::VideoSample> sample) {
   // Kept as captured: the synthetic last sample at the stop is made from it.
-  if (records(id) && !paused()) last_video_samples_[id] = sample;
+  if (records(id) && !paused() && !after_stop(sample->time())) last_video_samples_[id] = sample;
   offer_video_sample(id, std::move(sample));
 }
 
@@ -333,14 +364,24 @@ void RecordingSession::offer_video_sample(const std::string& id,
 
 void RecordingSession::process_audio_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::AudioSample> sample) {
+  // A block that starts at the stop holds nothing from before it.
+  if (stop_ && seconds_of(sample->time()) >= seconds_of(stop_->stamp)) return;
   auto t = retimed(id, sample->time(), false);
   if (!t) return;
   if (sample->sample_rate() == 0) throw tavmir::Error("Invalid rate for source " + id);
+  const tavmir_time::Duration length =
+      duration_from_seconds(static_cast<double>(sample->samples()) / static_cast<double>(sample->sample_rate()));
+  const tavmir_time::Time captured_end = sample->time().checked_add_duration(length);
+  auto sound_end = captured_sound_ends_.find(id);
+  if (sound_end == captured_sound_ends_.end()) {
+    captured_sound_ends_.emplace(id, captured_end);
+  } else if (seconds_of(captured_end) > seconds_of(sound_end->second)) {
+    sound_end->second = captured_end;
+  }
   // The file leaves out sound stamped over sound it holds: it ends where the latest sound ends.
   const std::optional<tavmir_time::Time> end_before =
       end_times_.contains(id) ? std::optional(end_times_.at(id)) : std::nullopt;
-  record_times(id, *t,
-               duration_from_seconds(static_cast<double>(sample->samples()) / static_cast<double>(sample->sample_rate())));
+  record_times(id, *t, length);
   if (end_before && seconds_of(*end_before) > seconds_of(end_times_.at(id))) end_times_[id] = *end_before;
   const auto& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
   switch (worker.send_audio(tavmir_sample::retime_audio_sample(std::move(sample), *t))) {
@@ -359,7 +400,7 @@ void RecordingSession::process_cursor_event(RecordingSession* session,
                                             const tavmir_capture::capture::CursorEvent& event) {
   if (session == nullptr || !event.source) return;
   const std::string& id = event.source->id();
-  if (!session->parts_.encoder_indices.contains(id) || session->paused()) return;
+  if (!session->parts_.encoder_indices.contains(id) || session->paused() || session->after_stop(event.time)) return;
   auto start = session->start_times_.find(id);
   if (start == session->start_times_.end()) return;
   tavmir_time::Time relative;
@@ -429,18 +470,19 @@ void RecordingSession::send_synthetic_last_samples() {
     auto instant = last_sample_instants_.find(id);
     auto sample = last_video_samples_.find(id);
     if (instant == last_sample_instants_.end() || sample == last_video_samples_.end() || !sample->second) continue;
-    // The sample as captured, moved on by the time since it came: the pauses come off once,
-    // in offer_video_sample.
-    const auto elapsed = elapsed_duration(instant->second, clock_());
+    // The sample as captured, moved on to the stop's stamp, or else by the time since it
+    // came: the pauses come off once, in offer_video_sample.
     const tavmir_time::Time captured = sample->second->time();
-    const tavmir_time::Time at = captured.checked_add_duration(elapsed);
+    tavmir_time::Time at = captured.checked_add_duration(elapsed_duration(instant->second, clock_()));
+    if (stop_) at = stop_->stamp.timescale == captured.timescale ? stop_->stamp : moved_on_to(captured, stop_->stamp);
+    const double elapsed = std::max(0.0, seconds_of(at) - seconds_of(captured));
     const tavmir_time::Time retimed_at = at.checked_sub_duration(paused_duration());
     auto end = end_times_.find(id);
     if (end != end_times_.end() && seconds_of(end->second) >= seconds_of(retimed_at)) continue;
     tavmir_log::info(kRecordTarget,
                      "Sending synthetic last sample for source {} at {}. Last sample time: {} with elapsed time {}", id,
                      log_number(seconds_of(retimed_at)), log_number(seconds_of(last_sample_times_[id])),
-                     log_number(static_cast<double>(elapsed.seconds) + elapsed.nanoseconds / 1e9));
+                     log_number(elapsed));
     // Kept as the latest picture, with the instant offer_video_sample notes: a later
     // extension (after a pause) moves on from here.
     auto synthetic = tavmir_sample::retime_video_sample(sample->second, at);

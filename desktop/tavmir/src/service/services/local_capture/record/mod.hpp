@@ -16,6 +16,12 @@
 // flushed) and up to the stop. A sound's end is where its latest sound ends: its file
 // leaves out sound stamped over sound it holds and has silence where the stamps leave a gap.
 //
+// A stop (`stop`) comes before `finalize`: a sound server under load hands over its sound
+// late, so what was captured before the stop may still be on its way. The owner goes on
+// handing over samples until `caught_up` (or a limit of its own) and then finalises; what
+// is stamped after the stop is left out. The clock's instants and the samples' stamps are
+// both CLOCK_MONOTONIC, so the stop is a stamp too.
+//
 // Everything runs on the owner's task; nothing here waits except `start` and `finalize`.
 
 #include <chrono>
@@ -106,16 +112,26 @@ class RecordingSession {
   void pause();
   void resume();
   bool paused() const { return paused_since_.has_value(); }
+
+  // The take ends at `at`: samples and cursor events stamped after it are left out, the
+  // recorded time stands still, a pause or resume changes nothing, and the finalisation
+  // extends each video source to the stop's stamp. A second stop changes nothing.
+  void stop(Instant at);
+  bool stopped() const { return stop_.has_value(); }
+  // Whether every sound source that delivered in this take has delivered up to the stop
+  // (its latest sound ends there or later); also true while paused, and before a stop.
+  bool caught_up() const;
   tavmir_time::Duration paused_duration() const;
   double recorded_duration() const;
   bool records(const std::string& id) const { return parts_.encoder_indices.contains(id); }
 
-  // Extends each video source up to now with its latest frame as captured.
+  // Extends each video source with its latest frame as captured: up to the stop's stamp
+  // once stopped, otherwise by the time since that frame came.
   void send_synthetic_last_samples();
 
-  // Finishes every worker (all asked at once, then each awaited in order) and gives one
-  // update with the duration per source that finished; a source that failed is logged and
-  // left out. Fails only when every source failed.
+  // Finishes every worker (all asked at once, each after the samples queued before, then
+  // each awaited in order) and gives one update with the duration per source that finished;
+  // a source that failed is logged and left out. Fails only when every source failed.
   static tavmir_async::Task<std::vector<MediaUpdate>> finalize(RecordingSession session);
 
   // What the timing keeps, per source (for tests and the status).
@@ -125,6 +141,8 @@ class RecordingSession {
 
  private:
   void send_media_start_times();
+  // Whether a sample or event stamped `time` comes after the stop.
+  bool after_stop(const tavmir_time::Time& time) const;
   // The time checks shared by video and audio; none when the sample is dropped.
   std::optional<tavmir_time::Time> retimed(const std::string& id, const tavmir_time::Time& time, bool refuse_repeats);
   void record_times(const std::string& id, const tavmir_time::Time& t, tavmir_time::Duration length);
@@ -152,6 +170,14 @@ class RecordingSession {
   double paused_seconds_ = 0.0;
   std::optional<Instant> running_since_;
   std::optional<Instant> paused_since_;
+  // The stop: its instant and its stamp.
+  struct Stop {
+    Instant at;
+    tavmir_time::Time stamp;
+  };
+  std::optional<Stop> stop_;
+  // Where each sound source's latest sound ends, as stamped at capture.
+  std::unordered_map<std::string, tavmir_time::Time> captured_sound_ends_;
   std::unordered_map<std::string, tavmir_time::Time> start_times_;
   std::unordered_map<std::string, tavmir_time::Time> last_sample_times_;
   std::unordered_map<std::string, tavmir_time::Time> end_times_;

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -425,6 +428,55 @@ TEST(LocalCaptureTiming, TheSoundsEndIsTheLatestSoundsEnd) {
   EXPECT_EQ(session.last_sample_times().at("a"), at(11.0));
 }
 
+// A stop ends the take at its instant, on the clock its stamps share: what is stamped after
+// it is left out, sound still on its way is awaited (caught_up), the recorded time stands
+// still, a pause changes nothing, and the picture is moved on to the stop itself.
+TEST(LocalCaptureTiming, AStopEndsTheTakeAtItsStampAndWaitsForTheSound) {
+  SessionFixture f;
+  auto session = f.make({60, 1});
+  auto now = [&] { return std::chrono::duration<double>(f.clock.now->time_since_epoch()).count(); };
+  const double began = now();
+  session.process_video_sample("a", frame(at(began)));
+  session.process_audio_sample("b", block(at(began)));
+  EXPECT_TRUE(session.caught_up()) << "nothing to wait for before a stop";
+  f.clock.advance(1s);
+  session.stop(*f.clock.now);
+  session.stop(*f.clock.now + 5s);  // the first stop stands
+  EXPECT_TRUE(session.stopped());
+  f.encoded_times(0);
+  f.encoded_times(1);
+  EXPECT_FALSE(session.caught_up()) << "the sound ends 0.99 s before the stop";
+  f.clock.advance(300ms);
+  session.pause();
+  EXPECT_FALSE(session.paused());
+  EXPECT_DOUBLE_EQ(session.recorded_duration(), 1.0);
+  // Late sound up to the stop gets in; a block that starts at the stop or after, a picture
+  // or a cursor event after it, does not.
+  session.process_audio_sample("b", block(at(began + 0.995)));  // ends 5 ms past the stop
+  EXPECT_TRUE(session.caught_up());
+  session.process_audio_sample("b", block(at(began + 1.0)));
+  session.process_video_sample("a", frame(at(began + 0.5)));
+  session.process_video_sample("a", frame(at(began + 1.001)));
+  tavmir_capture::capture::CursorEvent event;
+  event.source = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+      tavmir_capture::screen::NativeScreenSource::Window{"a", "A", 1});
+  event.time = at(began + 1.001);
+  lc::RecordingSession::process_cursor_event(&session, event);
+  EXPECT_FALSE(f.cursor.second.try_recv());
+  EXPECT_EQ(f.encoded_times(1), (std::vector<Time>{at(began + 0.995)}));
+  // The picture goes on to the stop, not to when the finalisation comes.
+  session.send_synthetic_last_samples();
+  EXPECT_EQ(f.encoded_times(0), (std::vector<Time>{at(began + 0.5), at(began + 1.0)}));
+
+  // Stopped while paused: the take ended at the pause, and nothing more is awaited.
+  SessionFixture g;
+  auto paused = g.make({60, 1});
+  paused.process_audio_sample("b", block(at(began)));
+  paused.pause();
+  paused.stop(*g.clock.now + 1s);
+  EXPECT_TRUE(paused.caught_up());
+}
+
 TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   auto& sink = tavmir_test_log::sink();
   sink.take();
@@ -530,9 +582,62 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
   EXPECT_TRUE(fs::exists(dir / "screen.cursor"));
 }
 
-// A recording whose encoders fall behind (a busy machine): their full queues lose the
-// latest samples, and each medium's duration is still that of its file.
+// A gate that holds up whoever reads a sample's values until it is opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened_cv.wait(lock, [&] { return opened; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      opened = true;
+    }
+    opened_cv.notify_all();
+  }
+};
+
+// A picture or a sound block whose values are read only once its gate is open: the encode
+// worker that takes it is held up there, as by a busy machine, while its queue fills.
+struct GatedPicture final : tavmir_sample::VideoSample {
+  std::shared_ptr<const tavmir_sample::VideoSample> inner;
+  std::shared_ptr<Gate> gate;
+  GatedPicture(std::shared_ptr<const tavmir_sample::VideoSample> i, std::shared_ptr<Gate> g)
+      : inner(std::move(i)), gate(std::move(g)) {}
+  std::uint32_t width() const override { return inner->width(); }
+  std::uint32_t height() const override { return inner->height(); }
+  Time time() const override { return inner->time(); }
+  std::unique_ptr<tavmir_sample::VideoSampleData> data() const override {
+    gate->wait();
+    return inner->data();
+  }
+};
+struct GatedBlock final : tavmir_sample::AudioSample {
+  std::shared_ptr<const tavmir_sample::AudioSample> inner;
+  std::shared_ptr<Gate> gate;
+  GatedBlock(std::shared_ptr<const tavmir_sample::AudioSample> i, std::shared_ptr<Gate> g)
+      : inner(std::move(i)), gate(std::move(g)) {}
+  tavmir_sample::AudioSampleFormat format() const override { return inner->format(); }
+  std::uint32_t sample_rate() const override { return inner->sample_rate(); }
+  tavmir_sample::AudioSampleChannelLayout channel_layout() const override { return inner->channel_layout(); }
+  Time time() const override { return inner->time(); }
+  std::uint64_t samples() const override { return inner->samples(); }
+  std::unique_ptr<tavmir_sample::AudioSampleData> data() const override {
+    gate->wait();
+    return inner->data();
+  }
+};
+
+// A recording whose encoders fall behind (a busy machine): both workers are held up on
+// their first sample while five seconds of both are offered, so their full queues lose
+// the latest samples, a run of losses logged once per source; each medium's duration is
+// still that of its file, which holds what got in.
 TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
   tavmir_test_support::TempDir dir;
   auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
   auto screen = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
@@ -544,25 +649,50 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
   options.destination_paths = {{"m1", dir / "screen.mp4"}, {"m2", dir / "mic.wav"}};
   TestClock clock;
   auto session = run(lc::RecordingSession::start({screen, mic}, options, tx, clock.clock()));
-  // Five seconds of both offered at once: far more than the pictures' queue holds.
+  auto gate = std::make_shared<Gate>();
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{1280} * 720 * 4, 90);
   auto picture = tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 1280, 720, at(5),
                                                          {{*bytes, 1280 * 4}}, bytes);
-  for (int i = 0; i < 300; ++i) {
+  constexpr int kOffered = 300;
+  session.process_video_sample("42", std::make_shared<GatedPicture>(picture, gate));
+  session.process_audio_sample("mic", std::make_shared<GatedBlock>(block(at(5), 800), gate));
+  for (int i = 1; i < kOffered; ++i) {
     session.process_video_sample("42", tavmir_sample::retime_video_sample(picture, at(5 + i / 60.0)));
     session.process_audio_sample("mic", block(at(5 + i / 60.0), 800));
   }
+  gate->open();
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
-  // How much the queues lose depends on how fast the encoders are (nothing on a fast
-  // machine); whatever they lost, the durations are the files'.
   ASSERT_EQ(updates.size(), 2u);
   std::map<std::string, double> durations;
   for (const auto& u : updates) durations[u.media_id] = *u.duration;
-  for (const auto& [media, file] : {std::pair{"m1", dir / "screen.mp4"}, std::pair{"m2", dir / "mic.wav"}}) {
-    SCOPED_TRACE(media);
-    const auto probed =
-        nlohmann::json::parse(tavmir_test_support::ffprobe(file, {"-show_entries", "format=duration"}));
-    EXPECT_NEAR(durations.at(media), std::stod(probed["format"]["duration"].get<std::string>()), 0.001);
+  // What a held-up worker can have taken: the sample it waits on and a full queue behind it.
+  struct Medium {
+    const char* media;
+    fs::path file;
+    std::size_t queue;
+    const char* skipped;
+  };
+  const Medium media[] = {{"m1", dir / "screen.mp4", lc::kWorkerQueueCapacity, "video samples for source 42"},
+                          {"m2", dir / "mic.wav", lc::kSoundWorkerQueueCapacity, "audio samples for source mic"}};
+  const auto lines = sink.take("tavmir::service::services::local_capture::record");
+  for (const Medium& m : media) {
+    SCOPED_TRACE(m.media);
+    const auto probed = nlohmann::json::parse(
+        tavmir_test_support::ffprobe(m.file, {"-show_entries", "format=duration:stream=nb_read_packets",
+                                              "-count_packets"}));
+    EXPECT_NEAR(durations.at(m.media), std::stod(probed["format"]["duration"].get<std::string>()), 0.001);
+    const std::string packets = probed["streams"][0]["nb_read_packets"].get<std::string>();
+    if (std::string_view(m.media) == "m1") {
+      // Every picture is a packet: the held one, its queue's, and none of the rest but the
+      // one the stop adds (the clock stands still: none here).
+      EXPECT_LE(std::stoul(packets), 1 + m.queue) << packets;
+    }
+    EXPECT_LT(durations.at(m.media), (1 + m.queue + 1) / 60.0 + 0.01);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& l) {
+                              return l.message.starts_with("Skipped ") && l.message.find(m.skipped) != std::string::npos;
+                            }),
+              1);
   }
 }
 
