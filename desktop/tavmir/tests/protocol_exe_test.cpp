@@ -245,7 +245,7 @@ void pause(tavmir_test_support::Child& app, std::chrono::milliseconds time = 100
 // Presses `key` in the window titled `title` once it shows (Return: a box's default button, the
 // save dialog's Save under the name it proposes; Escape: Cancel); false when it never did.
 bool answer_window(tavmir_test_support::Child& app, const std::string& title, const std::string& key = "Return",
-                   std::chrono::seconds limit = 30s) {
+                   std::chrono::seconds limit = 30s, const std::function<void()>& shown = [] {}) {
   const std::string display = *XvfbEnvironment::display();
   const std::string name = std::regex_replace(title, std::regex(R"([.?*+()\[\]^$|\\])"), R"(\$&)");
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -253,6 +253,7 @@ bool answer_window(tavmir_test_support::Child& app, const std::string& title, co
                                           {{"DISPLAY", display}});
     std::string id = found.out.substr(0, found.out.find('\n'));
     if (!id.empty()) {
+      shown();
       auto r = tavmir_test_support::run({"xdotool", "windowactivate", "--sync", id, "key", key},
                                         {{"DISPLAY", display}});
       return r.exit_code == 0;
@@ -448,10 +449,12 @@ void run_project_examples(const tavmir_test_support::EnvChanges& env, DevServer&
   Around around;
   around.after = [&](const std::string& kind) {
     if (kind != "request.project.delete") return;
-    // Nothing changes while the box asks; then the answer OK.
+    // Nothing changes while the box asks (looked at once it shows, before the key: after the
+    // key the answer may come at any moment); then the answer OK.
     const std::size_t before = server.messages().size();
-    ASSERT_TRUE(answer_window(app, "Delete project?")) << app.out() << app.err();
-    EXPECT_FALSE(came_since(server, before, "projects_mremove")) << "the project went before the answer";
+    ASSERT_TRUE(answer_window(app, "Delete project?", "Return", 30s, [&] {
+      EXPECT_FALSE(came_since(server, before, "projects_mremove")) << "the project went before the answer";
+    })) << app.out() << app.err();
   };
   run_steps(app, server, steps, ids, around);
   if (::testing::Test::HasFatalFailure()) return;
