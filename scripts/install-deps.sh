@@ -42,6 +42,7 @@ packages=(
   pulseaudio pulseaudio-utils
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav  # the players' view of our files in the tests
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unzip libglib2.0-bin dbus-daemon
@@ -49,6 +50,7 @@ packages=(
   sqlite3  # the database tests read and build files with it
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
+  gstreamer1.0-plugins-base-apps  # gst-discoverer-1.0, the length GStreamer reads
 )
 
 # npm fetches ONNX Runtime below; a Node.js of another source may already bring it.
