@@ -178,8 +178,12 @@ TEST_F(ExportFilesTest, RecordingsAreCutAtTheirOffsetsWithProgressPerGroup) {
   EXPECT_EQ(outcome.result->export_dir, dir_.path() / "out" / "Demo");
   EXPECT_EQ(files_in(outcome.result->export_dir), (std::vector<std::string>{"S1_T1_Cam_1.mp4", "S1_T1_Mic.wav"}));
   EXPECT_NEAR(duration_of(outcome.result->export_dir / "S1_T1_Cam_1.mp4"), 1.5, 1.0 / 30);
-  EXPECT_NEAR(duration_of(outcome.result->export_dir / "S1_T1_Mic.wav"), 2.0, 1.0 / 30);
+  // The mono microphone stays mono, every frame from its offset on.
+  EXPECT_NEAR(duration_of(outcome.result->export_dir / "S1_T1_Mic.wav"), 2.0, 1.0 / 48000);
   EXPECT_EQ(format_of(outcome.result->export_dir / "S1_T1_Mic.wav"), "wav");
+  EXPECT_EQ(nlohmann::json::parse(tavmir_test_support::ffprobe(outcome.result->export_dir / "S1_T1_Mic.wav",
+                                                               {"-show_entries", "stream=channels"}))["streams"][0]["channels"],
+            1);
   for (const auto& u : context->updates<export_recordings::ExportRecordingsTaskUpdate>()) {
     const double p = std::get<export_recordings::ExportRecordingsTaskUpdate::Progress>(u.value).percentage;
     EXPECT_GE(p, 0.0);
