@@ -66,7 +66,7 @@ std::vector<Box> boxes(const std::string& bytes, std::size_t from, std::size_t t
   return out;
 }
 
-const Box& child(const std::vector<Box>& list, std::string_view type) {
+Box child(const std::vector<Box>& list, std::string_view type) {
   for (const Box& box : list) {
     if (box.type == type) return box;
   }
@@ -147,7 +147,7 @@ std::optional<double> gstreamer_duration(const std::filesystem::path& path) {
 HeaderLengths mp4_header_lengths(const std::filesystem::path& path) {
   using namespace media_bytes;
   const std::string bytes = read_file(path);
-  const Box& moov = child(boxes(bytes, 0, bytes.size()), "moov");
+  const Box moov = child(boxes(bytes, 0, bytes.size()), "moov");
   const auto parts = boxes(bytes, moov.body, moov.end);
   const auto [movie_scale, movie] = header_fields(bytes, child(parts, "mvhd"), false);
   if (movie_scale == 0) throw std::runtime_error("mvhd without a time scale");
@@ -158,7 +158,7 @@ HeaderLengths mp4_header_lengths(const std::filesystem::path& path) {
     const auto track_parts = boxes(bytes, trak.body, trak.end);
     lengths.tracks.push_back(static_cast<double>(header_fields(bytes, child(track_parts, "tkhd"), true).second) /
                              static_cast<double>(movie_scale));
-    const Box& mdia = child(track_parts, "mdia");
+    const Box mdia = child(track_parts, "mdia");
     const auto [scale, media] = header_fields(bytes, child(boxes(bytes, mdia.body, mdia.end), "mdhd"), false);
     if (scale == 0) throw std::runtime_error("mdhd without a time scale");
     lengths.media.push_back(static_cast<double>(media) / static_cast<double>(scale));
