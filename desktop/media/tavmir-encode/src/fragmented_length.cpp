@@ -229,10 +229,17 @@ bool add_fragment(const std::vector<std::uint8_t>& data, std::uint64_t head_size
         if (run_flags & field) per_sample += 4;
       }
       if (!r.ok || (per_sample > 0 && count > (r.end - r.at) / per_sample)) return false;
+      if ((run_flags & 0x100) == 0) {
+        // Every sample lasts the default.
+        if (sample_duration > 0 && count > (std::numeric_limits<std::uint64_t>::max() - time) / sample_duration) {
+          return false;
+        }
+        time += count * sample_duration;
+        continue;
+      }
       for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t duration = sample_duration;
-        if (run_flags & 0x100) duration = r.take(4);
-        r.skip(per_sample - ((run_flags & 0x100) ? 4 : 0));
+        const std::uint64_t duration = r.take(4);
+        r.skip(per_sample - 4);
         if (time > std::numeric_limits<std::uint64_t>::max() - duration) return false;
         time += duration;
       }

@@ -124,6 +124,19 @@ TEST(FragmentedLength, FilesItDoesNotKnowOrThatAreNotWholeAreLeftAsTheyAre) {
          fs::resize_file(path, fs::file_size(path) * 2 / 3);
          return path;
        }},
+      {"a run of more samples than its box holds",
+       [&] {
+         const auto path = dir / "claims.mp4";
+         tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:d=2", "-c:v", "libx264",
+                                      "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "frag_keyframe+empty_moov",
+                                      path.string()});
+         std::string bytes = tavmir_test_support::read_file(path);
+         const auto run = bytes.rfind("trun");
+         EXPECT_NE(run, std::string::npos);
+         bytes.replace(run + 8, 4, "\xff\xff\xff\xff");  // its sample count
+         tavmir_test_support::write_file(path, bytes);
+         return path;
+       }},
       {"WAV recording",
        [&] {
          const auto path = dir / "microphone.wav";
