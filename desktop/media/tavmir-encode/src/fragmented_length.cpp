@@ -284,6 +284,7 @@ bool write_fragmented_length(const std::filesystem::path& path) {
 
   // The top-level boxes: the file type first, the header before any fragment.
   std::optional<Box> moov;
+  std::optional<Duration> movie;
   std::vector<std::uint8_t> header;
   std::map<std::uint32_t, Track> tracks;
   bool fragments = false;
@@ -311,6 +312,10 @@ bool write_fragmented_length(const std::filesystem::path& path) {
       // The header's own parts are found relative to its start.
       const auto children = boxes_in(header, box.body - box.at, header.size());
       if (!children) return false;
+      // A length already there (a second call) ends it before the fragments are read.
+      const Box* mvhd = first_of(*children, fourcc("mvhd"));
+      movie = mvhd ? movie_or_media_header(header, *mvhd) : std::nullopt;
+      if (!movie || movie->value != 0) return false;
       const Box* mvex = first_of(*children, fourcc("mvex"));
       if (mvex == nullptr) return false;  // not fragmented
       const auto extends = boxes_in(header, mvex->body, mvex->end);
@@ -356,12 +361,7 @@ bool write_fragmented_length(const std::filesystem::path& path) {
     }
     at = box.end;
   }
-  if (!moov || !fragments) return false;
-
-  const auto children = boxes_in(header, moov->body - moov->at, header.size());
-  const Box* mvhd = children ? first_of(*children, fourcc("mvhd")) : nullptr;
-  const auto movie = mvhd ? movie_or_media_header(header, *mvhd) : std::nullopt;
-  if (!movie || movie->value != 0) return false;
+  if (!moov || !movie || !fragments) return false;
 
   // Each length that fits its field; the movie's, which marks the file as done, last.
   std::uint64_t longest = 0;
