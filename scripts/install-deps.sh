@@ -30,6 +30,7 @@ packages=(
   # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev
+  gstreamer1.0-plugins-base-apps  # gst-discoverer-1.0: the length GStreamer reads, in the tests
   # the pictures of capture sources: PNG through libpng
   libpng-dev
   # BLAKE3 (the request hashes of the task framework): its reference C sources
@@ -50,7 +51,6 @@ packages=(
   sqlite3  # the database tests read and build files with it
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
-  gstreamer1.0-plugins-base-apps  # gst-discoverer-1.0, the length GStreamer reads
 )
 
 # npm fetches ONNX Runtime below; a Node.js of another source may already bring it.
