@@ -30,6 +30,7 @@ packages=(
   # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev
+  gstreamer1.0-plugins-base-apps  # gst-discoverer-1.0: the length GStreamer reads, in the tests
   # the pictures of capture sources: PNG through libpng
   libpng-dev
   # BLAKE3 (the request hashes of the task framework): its reference C sources
@@ -42,6 +43,7 @@ packages=(
   pulseaudio pulseaudio-utils
   # desktop integration: shell registration caches, the launcher fallback
   desktop-file-utils shared-mime-info xdg-utils
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav  # the players' view of our files in the tests
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unzip libglib2.0-bin dbus-daemon
@@ -49,8 +51,6 @@ packages=(
   sqlite3  # the database tests read and build files with it
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
-  # the media files' tests read them back the way users' players do, through GStreamer
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 
 # npm fetches ONNX Runtime below; a Node.js of another source may already bring it.

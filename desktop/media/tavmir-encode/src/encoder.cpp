@@ -16,6 +16,7 @@ extern "C" {
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_encode/encoder.hpp"
+#include "tavmir_encode/fragmented_length.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir_encode {
@@ -33,6 +34,16 @@ using ffmpeg::video::VideoOutput;
 using ffmpeg::video::VideoStreamConfig;
 using tavmir_sample::AudioSample;
 using tavmir_sample::VideoSample;
+
+// A fragmented file's header was written before its first sample: its length goes in once
+// the file is whole. The file plays without it, so a failure is only warned about.
+void write_length(const std::filesystem::path& path) {
+  try {
+    (void)write_fragmented_length(path);
+  } catch (const std::exception& e) {
+    tavmir_log::warn("tavmir_encode", "Could not write the length of {}: {}", path.string(), tavmir::describe(e));
+  }
+}
 
 class FFmpegEncoder final : public Encoder {
  public:
@@ -88,6 +99,7 @@ class FFmpegEncoder final : public Encoder {
     output_.write_trailer();
     output_.finish();
     finished_ = true;
+    if (options_.fragmented) write_length(options_.path);
   }
 
   double duration() const override {

@@ -1,12 +1,25 @@
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <utility>
 #include <variant>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "clock.hpp"
+#include "effempeg/effempeg.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_muxer/muxer.hpp"
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_time/duration.hpp"
 
 namespace tavmir_muxer {
@@ -44,6 +57,31 @@ std::shared_ptr<const AudioSample> retime(const std::shared_ptr<const AudioSampl
   return tavmir_sample::retime_audio_sample(s, t);
 }
 
+// A picture that starts before the offset is not shown: none.
+std::shared_ptr<const VideoSample> from_offset(const std::shared_ptr<const VideoSample>&, double) { return nullptr; }
+
+// A block of sound across the offset keeps its frames from the offset on, so that the file
+// starts where the take was cut, not at the next block (up to 1024 frames later). Blocks are
+// stamped in frames at their rate; one stamped otherwise goes whole.
+std::shared_ptr<const AudioSample> from_offset(const std::shared_ptr<const AudioSample>& sample, double offset) {
+  const tavmir_time::Time time = sample->time();
+  const std::uint32_t rate = sample->sample_rate();
+  if (rate == 0 || time.timescale != static_cast<std::int32_t>(rate)) return nullptr;
+  const std::uint64_t frames = sample->samples();
+  // The first frame at or after the offset (a billionth of a frame of rounding allowed).
+  const double skip = std::ceil((offset - seconds(time)) * rate - 1e-9);
+  if (!(skip >= 0) || skip >= static_cast<double>(frames)) return nullptr;
+  const auto first = static_cast<std::uint64_t>(skip);
+  const std::size_t channels = tavmir_sample::channel_count(sample->channel_layout());
+  const auto values = sample->data()->samples();
+  if (channels == 0 || values.size() < frames * channels) return nullptr;
+  std::vector<float> kept(values.begin() + static_cast<std::ptrdiff_t>(first * channels),
+                          values.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+  return tavmir_sample::make_memory_audio_sample(sample->channel_layout(), rate,
+                                                 {time.value + static_cast<std::int64_t>(first), time.timescale},
+                                                 std::move(kept));
+}
+
 // The next sample of the source's kind at or after its offset, shifted by the offset.
 template <typename S>
 std::shared_ptr<const S> pull(MuxSource<S>& source) {
@@ -52,10 +90,26 @@ std::shared_ptr<const S> pull(MuxSource<S>& source) {
     if (!decoded) return nullptr;
     auto* sample = std::get_if<std::shared_ptr<const S>>(&*decoded);
     if (sample == nullptr) continue;  // the other kind
-    const tavmir_time::Time time = (*sample)->time();
-    if (seconds(time) < source.start_offset) continue;
-    return retime(*sample, time.checked_sub_duration(offset_duration(source.start_offset)));
+    std::shared_ptr<const S> kept = *sample;
+    if (seconds(kept->time()) < source.start_offset) {
+      kept = from_offset(kept, source.start_offset);
+      if (!kept) continue;
+    }
+    return retime(kept, kept->time().checked_sub_duration(offset_duration(source.start_offset)));
   }
+}
+
+// The take's own channels: one stays one (a microphone), anything else is read as two.
+tavmir_sample::AudioSampleChannelLayout layout_of(const std::filesystem::path& path) {
+  try {
+    const effempeg::FormatContext input = effempeg::format::input(path);
+    if (const auto stream = input.best_stream(AVMEDIA_TYPE_AUDIO)) {
+      if (stream->get()->codecpar->ch_layout.nb_channels == 1) return tavmir_sample::AudioSampleChannelLayout::Mono{};
+    }
+  } catch (const std::exception&) {
+    // The decoder says what is wrong with the file.
+  }
+  return tavmir_sample::AudioSampleChannelLayout::Stereo{};
 }
 
 void check_offset(double offset) {
@@ -76,7 +130,7 @@ void detail::run_mux_job(MuxJob job, const Now& now) {
     tavmir_log::info(kTarget, "Loading audio decoder for path {}", job.audio->path.string());
     tavmir_decode::DecoderOptions options;
     options.path = job.audio->path;
-    options.audio.channel_layout = tavmir_sample::AudioSampleChannelLayout::Stereo{};
+    options.audio.channel_layout = layout_of(job.audio->path);
     options.audio.sample_rate = 48000;
     options.video.enabled = false;
     auto decoder = tavmir_decode::create_decoder(std::move(options));

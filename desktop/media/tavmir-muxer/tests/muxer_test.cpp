@@ -19,6 +19,8 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_muxer/muxer.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
@@ -104,7 +106,9 @@ TEST(Offsets, PicturesBeforeTheOffsetAreDroppedAndTheRestStartAtZero) {
   EXPECT_NEAR(seconds(out.back()->time()), 0.9, 1e-3);
 }
 
-TEST(Offsets, ABlockStartingBeforeTheOffsetIsDroppedWhole) {
+// A take is cut where its clip starts, inside a block of sound too: the file is as long as
+// the rest of the take, and keeps the take's channels.
+TEST(Offsets, ABlockAcrossTheOffsetIsCutAtIt) {
   TempDir dir;
   const auto input = sound(dir, "mic.wav", 3.0);
   const auto output = dir / "out.wav";
@@ -115,10 +119,13 @@ TEST(Offsets, ABlockStartingBeforeTheOffsetIsDroppedWhole) {
   EXPECT_EQ(probed["streams"][0]["codec_name"], "pcm_f32le");
   EXPECT_EQ(probed["streams"][0]["sample_rate"], "48000");
   EXPECT_EQ(probed["streams"][0]["channels"], 2);
-  // Blocks of 1024 frames: the one from 1.984 s to 2.005 s goes, the next is the first kept.
+  // Blocks of 1024 frames: the one from 1.984 s to 2.005 s keeps its frames from 2.0 s on.
+  const auto blocks = decode(output).blocks;
   std::uint64_t frames = 0;
-  for (const auto& block : decode(output).blocks) frames += block->samples();
-  EXPECT_EQ(frames, 144000u - 94 * 1024);
+  for (const auto& block : blocks) frames += block->samples();
+  EXPECT_EQ(frames, 48000u);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.front()->time().value, 0);
 }
 
 TEST(Inputs, OneEndingEarlyLeavesTheOtherToGoOnAlone) {
@@ -243,6 +250,73 @@ TEST(Alignment, SoundAndPictureMeetWithinOneBlock) {
   }
   EXPECT_NEAR(flash, 2.0, 0.04);
   EXPECT_NEAR(click, flash, 1024.0 / 48000);
+}
+
+}  // namespace muxer_test
+
+namespace muxer_test {
+
+// A take's sound as the decoder reads it in its own channels at 48000 Hz.
+struct Heard {
+  std::uint32_t channels = 0;
+  std::uint64_t frames = 0;
+};
+Heard heard(const fs::path& path) {
+  const auto probed = json::parse(tavmir_test_support::ffprobe(path, {"-select_streams", "a:0", "-show_streams"}));
+  Heard h;
+  h.channels = probed["streams"][0]["channels"].get<std::uint32_t>();
+  tavmir_decode::DecoderOptions options;
+  options.path = path;
+  options.audio.sample_rate = 48000;
+  options.audio.channel_layout = tavmir_sample::channel_layout_of(h.channels);
+  options.video.enabled = false;
+  auto decoder = tavmir_decode::create_decoder(options);
+  while (auto sample = decoder->next_sample()) {
+    if (auto* a = std::get_if<Audio>(&*sample)) h.frames += (*a)->samples();
+  }
+  return h;
+}
+
+// A microphone's take in the recordings export: its own channels, and every frame from its
+// clip's start on, whether the cut falls on a block's edge or in a block.
+TEST(Takes, AMonoTakeKeepsItsChannelAndItsLength) {
+  TempDir dir;
+  // What the recorder writes: a fragmented WAV of mono blocks of 480 frames.
+  const auto recorded = dir / "mic.wav";
+  {
+    tavmir_encode::EncoderOptions options;
+    options.path = recorded;
+    options.fragmented = true;
+    options.audio = tavmir_encode::AudioFormat::Wav;
+    auto encoder = tavmir_encode::create_encoder(options);
+    for (int i = 0; i < 300; ++i) {
+      encoder->send_audio(tavmir_sample::make_memory_audio_sample(tavmir_sample::AudioSampleChannelLayout::Mono{}, 48000,
+                                                                   {i * 480, 48000}, std::vector<float>(480, 0.1f)));
+    }
+    encoder->finish();
+  }
+  const auto m4a = dir / "mic.m4a";
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-c:a", "aac", m4a.string()});
+  const auto stereo = sound(dir, "stereo.wav", 3.0);
+  const struct {
+    fs::path input;
+    double offset;
+  } cases[] = {{recorded, 0.0}, {recorded, 0.001}, {recorded, 1.5}, {m4a, 0.0}, {m4a, 0.25}, {stereo, 0.001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.filename().string() + " from " + std::to_string(c.offset));
+    const auto output = dir / "out.wav";
+    tavmir_muxer::run_mux_job(MuxJob{output, MuxInput{c.input, c.offset}, std::nullopt, std::nullopt});
+    const Heard take = heard(c.input), exported = heard(output);
+    EXPECT_EQ(exported.channels, take.channels);
+    EXPECT_EQ(exported.frames, take.frames - static_cast<std::uint64_t>(std::llround(c.offset * 48000)));
+    fs::remove(output);
+  }
+  // Beside a camera's pictures, in AAC.
+  const auto camera = counted_video(dir);
+  const auto merged = dir / "out.mp4";
+  tavmir_muxer::run_mux_job(MuxJob{merged, MuxInput{recorded, 0.001}, MuxInput{camera, 0.0}, std::nullopt});
+  EXPECT_EQ(heard(merged).channels, 1u);
+  EXPECT_NEAR(tavmir_test_support::ffprobe_duration(merged), 3.0, 0.03);
 }
 
 }  // namespace muxer_test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,35 @@ TEST(InPlace, TheRepairedFileTakesTheRecordingsPlace) {
   const auto probed = json::parse(tavmir_test_support::ffprobe(path, {"-show_format"}));
   EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), length, 0.05);
   EXPECT_EQ(play(path).pictures, damaged.pictures);
+}
+
+// A repaired recording is a plain MP4 whose header holds its length: other players than
+// ffmpeg (GStreamer) see it whole, whether the writer was killed or the file cut mid-fragment.
+TEST(InPlace, TheRepairedFileTellsItsLengthToOtherPlayers) {
+  TempDir dir;
+  const auto killed = dir / "screen.mp4";
+  tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, killed.string(), "video", "300"});
+  ASSERT_TRUE(writer.wait_for_out("written", std::chrono::seconds(60))) << writer.err();
+  writer.kill(SIGKILL);
+  writer.wait();
+  const auto cut = dir / "camera.mp4";
+  // No reordered pictures, as in a recording.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-t", "4", "-c:v", "libx264", "-g", "15", "-bf", "0",
+          "-movflags", "frag_keyframe+empty_moov", cut.string()});
+  cut_share(cut, cut, 0.7);
+  const std::string gstreamer = tavmir_test_support::gstreamer_missing();
+  if (!gstreamer.empty()) std::cout << "GStreamer's length is not checked: " << gstreamer << std::endl;
+  for (const auto& path : {killed, cut}) {
+    SCOPED_TRACE(path.filename().string());
+    (void)tavmir_recovery::recover_media_in_place(path);
+    const double length = tavmir_test_support::ffprobe_duration(path);
+    // The last picture lasts from 1/120 s (a writer's flush) to the 1/30 s of the others.
+    EXPECT_NEAR(length, static_cast<double>(play(path).pictures) / 30, 1 / 30.0);
+    EXPECT_NEAR(tavmir_test_support::mp4_header_lengths(path).movie, length, 0.002);
+    if (gstreamer.empty()) {
+      EXPECT_NEAR(*tavmir_test_support::gstreamer_duration(path), length, 0.002);
+    }
+  }
 }
 
 TEST(InPlace, RefusedAndFailedRecoveriesLeaveTheRecordingAsItWas) {

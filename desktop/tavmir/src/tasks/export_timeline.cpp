@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "tasks/export_files.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_encode/fragmented_length.hpp"
 #include "tavmir_export_timeline/export.hpp"
 #include "tavmir_export_timeline_adapter/adapter.hpp"
 #include "tavmir_log/log.hpp"
@@ -80,6 +83,17 @@ void copy_media_file(const std::filesystem::path& from, const std::filesystem::p
     const int error = errno;
     ::unlink(to.c_str());
     copy_failed(to.string(), error);
+  }
+}
+
+// A recording finished before its header was given its length (an older take) is handed
+// over with it: the editor would otherwise take the start of its last fragment for its end.
+// The copy plays either way, so a failure is only warned about.
+void tell_length(const std::filesystem::path& copy) {
+  try {
+    (void)tavmir_encode::write_fragmented_length(copy);
+  } catch (const std::exception& e) {
+    tavmir_log::warn(kExportTimelineTarget, "Could not write the length of {}: {}", copy.string(), tavmir::describe(e));
   }
 }
 
@@ -187,10 +201,11 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
     auto copy = tavmir_async::spawn_blocking([location, target, cancel] {
       try {
         copy_media_file(location, target, cancel);
-        return true;
       } catch (const CopyCancelled&) {
         return false;
       }
+      tell_length(target);
+      return true;
     });
     if (!co_await copy.join()) throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
     remapped[media.id] = target;

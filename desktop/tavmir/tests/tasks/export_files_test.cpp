@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/source_manager.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_recovery/recovery.hpp"
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
@@ -175,8 +178,12 @@ TEST_F(ExportFilesTest, RecordingsAreCutAtTheirOffsetsWithProgressPerGroup) {
   EXPECT_EQ(outcome.result->export_dir, dir_.path() / "out" / "Demo");
   EXPECT_EQ(files_in(outcome.result->export_dir), (std::vector<std::string>{"S1_T1_Cam_1.mp4", "S1_T1_Mic.wav"}));
   EXPECT_NEAR(duration_of(outcome.result->export_dir / "S1_T1_Cam_1.mp4"), 1.5, 1.0 / 30);
-  EXPECT_NEAR(duration_of(outcome.result->export_dir / "S1_T1_Mic.wav"), 2.0, 1.0 / 30);
+  // The mono microphone stays mono, every frame from its offset on.
+  EXPECT_NEAR(duration_of(outcome.result->export_dir / "S1_T1_Mic.wav"), 2.0, 1.0 / 48000);
   EXPECT_EQ(format_of(outcome.result->export_dir / "S1_T1_Mic.wav"), "wav");
+  EXPECT_EQ(nlohmann::json::parse(tavmir_test_support::ffprobe(outcome.result->export_dir / "S1_T1_Mic.wav",
+                                                               {"-show_entries", "stream=channels"}))["streams"][0]["channels"],
+            1);
   for (const auto& u : context->updates<export_recordings::ExportRecordingsTaskUpdate>()) {
     const double p = std::get<export_recordings::ExportRecordingsTaskUpdate::Progress>(u.value).percentage;
     EXPECT_GE(p, 0.0);
@@ -363,6 +370,71 @@ TEST_F(ExportTimelineTest, CopiesEachUsedMediaOnceUnderItsScenesAndSource) {
     EXPECT_NE(xml.find("<xmeml version=\"5\">"), std::string::npos);
     EXPECT_NE(xml.find("S1-3_Cam_1.mp4"), std::string::npos);
   }
+}
+
+// What editing software gets of each kind of recording tells the length the file holds: a
+// take finished by the encoder and a repaired one are copied as they are; a take finished
+// before its header was given its length gets it in the copy.
+TEST_F(ExportTimelineTest, CopiesOfRecordingsTellTheirLength) {
+  const fs::path finished = dir_.path() / "screen.mp4";
+  {
+    tavmir_encode::EncoderOptions options;
+    options.path = finished;
+    options.video = true;
+    options.fragmented = true;
+    auto encoder = tavmir_encode::create_encoder(options);
+    for (int i = 0; i < 150; ++i) {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(64 * 36 * 4, static_cast<std::uint8_t>(i));
+      encoder->send_video(tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 36,
+                                                                  {i, 30}, {{*bytes, 64 * 4}}, bytes));
+    }
+    encoder->finish();
+  }
+  auto fragmented = [&](const fs::path& path) {
+    tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=30", "-t", "5", "-c:v", "libx264",
+                                 "-g", "30", "-bf", "0", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov",
+                                 path.string()});
+    return path;
+  };
+  const fs::path repaired = fragmented(dir_.path() / "camera.mp4");
+  fs::resize_file(repaired, fs::file_size(repaired) * 2 / 3);
+  (void)tavmir_recovery::recover_media_in_place(repaired);
+  const fs::path older = fragmented(dir_.path() / "older.mp4");
+  ASSERT_EQ(tavmir_test_support::mp4_header_lengths(older).movie, 0.0);
+
+  ProjectBuilder b = sources();
+  b.clip("s1", "t1", "screen", "screen", finished, MediaKind::Video);
+  b.clip("s1", "t1", "cam", "cam", repaired, MediaKind::Video);
+  b.clip("s2", "t1", "older", "cam", older, MediaKind::Video);
+  b.video_segment("s1", "a", "t1", "screen", 0, 1);
+  b.video_segment("s1", "b", "t1", "cam", 1, 1, tavmir_store::VideoContentKind::Camera);
+  b.video_segment("s2", "a", "t1", "older", 0, 1, tavmir_store::VideoContentKind::Camera);
+  auto outcome = export_timeline(std::make_shared<TestContext>(false), b.project);
+  ASSERT_TRUE(outcome.result) << outcome.failure;
+  const fs::path medias = outcome.result->export_dir / "medias";
+  ASSERT_EQ(files_in(medias), (std::vector<std::string>{"S1_Cam_1.mp4", "S1_Screen_main.mp4", "S2_Cam_1.mp4"}));
+  const std::string gstreamer = tavmir_test_support::gstreamer_missing();
+  if (!gstreamer.empty()) std::cout << "GStreamer's length is not checked: " << gstreamer << std::endl;
+  const struct {
+    fs::path source;
+    std::string copy;
+    double length;
+  } copies[] = {{finished, "S1_Screen_main.mp4", 149 / 30.0 + 1 / 120.0},
+                {repaired, "S1_Cam_1.mp4", tavmir_test_support::ffprobe_duration(repaired)},
+                {older, "S2_Cam_1.mp4", 5.0}};
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.copy);
+    const fs::path copy = medias / c.copy;
+    EXPECT_NEAR(tavmir_test_support::ffprobe_duration(copy), c.length, 0.002);
+    EXPECT_NEAR(tavmir_test_support::mp4_header_lengths(copy).movie, c.length, 0.002);
+    if (gstreamer.empty()) {
+      EXPECT_NEAR(*tavmir_test_support::gstreamer_duration(copy), c.length, 0.002);
+    }
+    if (c.source != older) {
+      EXPECT_EQ(tavmir_test_support::read_file(copy), tavmir_test_support::read_file(c.source));
+    }
+  }
+  EXPECT_EQ(tavmir_test_support::mp4_header_lengths(older).movie, 0.0);  // the project's own file stays as it was
 }
 
 TEST_F(ExportTimelineTest, EmptyProjectsCancelsAndFifos) {

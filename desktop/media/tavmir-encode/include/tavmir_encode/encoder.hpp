@@ -60,7 +60,8 @@ class Encoder {
   // same streams, the next picture a key frame. Before the streams exist it does nothing.
   virtual void flush() = 0;
   // Drains both streams and writes the trailer; a fragmented file's last picture lasts 1/120
-  // s (as at a flush), another file's as long as the one before it.
+  // s (as at a flush), another file's as long as the one before it. A fragmented MP4's header
+  // then gets the lengths of its tracks (fragmented_length.hpp).
   virtual void finish() = 0;
   // What the file holds so far, in seconds: the longest of its streams, each from its first
   // picture or sound to the end of its last, as the container has them (a picture lasts

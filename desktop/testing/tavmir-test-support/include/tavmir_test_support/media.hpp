@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@ std::string ffmpeg_decode_errors(const std::filesystem::path& path);
 
 // The JSON that `ffprobe -v error -of json <args> <path>` prints.
 std::string ffprobe(const std::filesystem::path& path, const std::vector<std::string>& args);
+
+// The lengths a file tells the programs users play it with, in seconds: ffprobe's
+// (`format=duration`), and GStreamer's (`gst-discoverer-1.0`), none where GStreamer's tools
+// are not installed. Both throw std::runtime_error when the program refuses the file.
+double ffprobe_duration(const std::filesystem::path& path);
+std::optional<double> gstreamer_duration(const std::filesystem::path& path);
+// Why a test of GStreamer's view is skipped: empty where `gst-discoverer-1.0` is on PATH.
+std::string gstreamer_missing();
+
+// The lengths in an MP4 file's header, read from its boxes: the movie's (`mvhd`) and, per
+// track in file order, its track header's (`tkhd`, in the movie's time scale) and its
+// media's (`mdhd`), all in seconds. Throws std::runtime_error for a file without `moov`.
+struct HeaderLengths {
+  double movie = 0;
+  std::vector<double> tracks;
+  std::vector<double> media;
+};
+HeaderLengths mp4_header_lengths(const std::filesystem::path& path);
 
 // What a recorder killed before its first fragment leaves: a fragmented H.264 MP4 of a test
 // picture (`ffmpeg -movflags frag_keyframe+empty_moov`) cut before its first `moof`, so that
