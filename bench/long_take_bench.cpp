@@ -9,6 +9,11 @@
 // `ulimit -n 1024` sets it, soft and hard; `--no-limit` keeps the inherited one):
 //
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
+//       [--size 3840x2160] [--ffmpeg] [--exe PATH]
+//
+// With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
+// -c:v libx264 -b:v 30M -g 60 -bf 0` (the sound as 32-bit floats in its own file) instead of
+// the service, and measured the same way.
 //
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
@@ -26,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +55,7 @@
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -65,8 +73,12 @@ constexpr double kMarkLength = 0.3;
 // A hole of the sound: kShortestHole or longer below kQuiet.
 constexpr float kQuiet = 0.01f;
 constexpr double kShortestHole = 0.0004;
-constexpr std::uint16_t kWidth = 1920;
-constexpr std::uint16_t kHeight = 1080;
+// The screen's size (--size WxH).
+std::uint16_t screen_width = 1920;
+std::uint16_t screen_height = 1080;
+
+// The executable whose service records (--exe PATH, as another build to compare).
+std::string service_exe = TAVMIR_EXE;
 
 // Where the figures go (standard output, apart from the service's log).
 FILE* figures = stdout;
@@ -142,7 +154,7 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
     xcb_poly_fill_rectangle(c, root, gc, 1, &r);
   };
   constexpr std::uint16_t kSide = 200;
-  fill(0x404040, 0, 0, kWidth, kHeight);
+  fill(0x404040, 0, 0, screen_width, screen_height);
   bool white = false;
   std::int16_t last_x = 0, last_y = 0;
   std::uint32_t colour = 0x2060c0;
@@ -155,19 +167,19 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
     const bool ended = white && !mark;
     if (mark != white) {
       white = mark;
-      fill(background, 0, 0, kWidth, kHeight);
+      fill(background, 0, 0, screen_width, screen_height);
     } else {
       fill(background, last_x, last_y, kSide, kSide);
     }
-    last_x = static_cast<std::int16_t>((i * 12) % (kWidth - kSide));
+    last_x = static_cast<std::int16_t>((i * 12) % (screen_width - kSide));
     last_y = static_cast<std::int16_t>(440 + 300 * std::sin(static_cast<double>(i) / 45.0));
     colour = (colour + 0x030507) & 0x7f7f7f;
     fill(colour, last_x, last_y, kSide, kSide);
     if (t - last_warp > 5) {
       last_warp = t;
       rng = rng * 1103515245 + 12345;
-      xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, static_cast<std::int16_t>((rng >> 8) % kWidth),
-                       static_cast<std::int16_t>((rng >> 4) % kHeight));
+      xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, static_cast<std::int16_t>((rng >> 8) % screen_width),
+                       static_cast<std::int16_t>((rng >> 4) % screen_height));
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (ended) white_ends.push_back(now_s());
@@ -183,20 +195,34 @@ struct Resources {
   int shm_mappings = 0;
   long rss_kb = 0;
   long shmem_kb = 0;
+  double shm_mb = 0;  // the sizes of the /dev/shm objects it holds open or mapped
 };
 
 Resources resources_of(pid_t pid) {
   Resources r;
   const fs::path proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
+  std::set<std::string> objects;
   for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
     ++r.descriptors;
     const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().starts_with("/dev/shm/")) ++r.shm_descriptors;
+    if (!ec && target.string().starts_with("/dev/shm/")) {
+      ++r.shm_descriptors;
+      objects.insert(target.string());
+    }
   }
   std::ifstream maps(proc / "maps");
   for (std::string line; std::getline(maps, line);) {
-    if (line.find("/dev/shm/") != std::string::npos) ++r.shm_mappings;
+    const auto at = line.find("/dev/shm/");
+    if (at == std::string::npos) continue;
+    ++r.shm_mappings;
+    std::string path = line.substr(at);
+    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+    objects.insert(path);
+  }
+  for (const auto& object : objects) {
+    const auto size = fs::file_size(object, ec);
+    if (!ec) r.shm_mb += static_cast<double>(size) / (1 << 20);
   }
   std::ifstream status(proc / "status");
   for (std::string line; std::getline(status, line);) {
@@ -207,9 +233,11 @@ Resources resources_of(pid_t pid) {
 }
 
 std::string resources_text(const Resources& r) {
-  char text[200];
-  std::snprintf(text, sizeof text, "%d descriptors on /dev/shm (%d in all), %d mappings of /dev/shm, RSS %.0f MB (%.0f MB of it shared memory)",
-                r.shm_descriptors, r.descriptors, r.shm_mappings, r.rss_kb / 1024.0, r.shmem_kb / 1024.0);
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "%d descriptors on /dev/shm (%d in all), %d mappings of /dev/shm (%.0f MB of objects), RSS %.0f MB "
+                "(%.0f MB of it shared memory)",
+                r.shm_descriptors, r.descriptors, r.shm_mappings, r.shm_mb, r.rss_kb / 1024.0, r.shmem_kb / 1024.0);
   return text;
 }
 
@@ -221,6 +249,12 @@ struct Take {
   std::map<std::string, double> durations;  // media id -> stored duration
   std::vector<std::pair<double, Resources>> samples;  // seconds into the take
   Resources peak;
+  void note_peak(const Resources& r) {
+    peak.shm_descriptors = std::max(peak.shm_descriptors, r.shm_descriptors);
+    peak.shm_mappings = std::max(peak.shm_mappings, r.shm_mappings);
+    peak.rss_kb = std::max(peak.rss_kb, r.rss_kb);
+    peak.shm_mb = std::max(peak.shm_mb, r.shm_mb);
+  }
   int errors = 0;
   int audio_previews = 0, video_previews = 0, unopened = 0;
 };
@@ -246,13 +280,13 @@ LocalCaptureMainMessage start_message(const fs::path& folder) {
 tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName address, LocalCaptureArgs args,
                                 LocalCaptureMainMessage start, double seconds) {
   auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
-  handle::SpawnOptions options{TAVMIR_EXE};
+  handle::SpawnOptions options{service_exe};
   auto service = co_await LocalCaptureHandle::spawn(manager, std::move(args), false, options);
   const pid_t pid = static_cast<pid_t>(service.pid());
   auto rx = co_await service.take_receiver();
   tavmir_shared_pool::ConsumerPool pool;
   bool start_sent = false;
-  double next_sample = 0;
+  double next_sample = 0, next_peek = 0;
   double next_collect = now_s() + 2;
   bool finished = false;
   while (!finished) {
@@ -265,11 +299,13 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
     }
     if (take.started > 0 && take.stop_sent == 0) {
       const double into = now - take.started;
+      if (into >= next_peek) {
+        take.note_peak(resources_of(pid));
+        next_peek = into + 1;
+      }
       if (into >= next_sample) {
         Resources res = resources_of(pid);
-        take.peak.shm_descriptors = std::max(take.peak.shm_descriptors, res.shm_descriptors);
-        take.peak.shm_mappings = std::max(take.peak.shm_mappings, res.shm_mappings);
-        take.peak.rss_kb = std::max(take.peak.rss_kb, res.rss_kb);
+        take.note_peak(res);
         take.samples.emplace_back(into, res);
         std::fprintf(figures, "%6.0f s: %s\n", into, resources_text(res).c_str());
         std::fflush(figures);
@@ -330,6 +366,41 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
     }
   }
   co_await service.terminate(10s);
+}
+
+// The same take recorded by ffmpeg from the same screen and source, for comparison.
+void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seconds, const std::string& display) {
+  const std::string size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
+  tavmir_test_support::Child ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate", "60",
+                                     "-video_size", size, "-i", display, "-f", "pulse", "-i", "tavmir_mic", "-map",
+                                     "0:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0",
+                                     (folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le",
+                                     (folder / "audio.wav").string()});
+  take.started = now_s();
+  marks.base = take.started;
+  double next_sample = 0, next_peek = 0;
+  for (;;) {
+    const double into = now_s() - take.started;
+    if (into >= seconds) break;
+    if (into >= next_peek) {
+      take.note_peak(resources_of(ffmpeg.pid()));
+      next_peek = into + 1;
+    }
+    if (into >= next_sample) {
+      Resources res = resources_of(ffmpeg.pid());
+      take.note_peak(res);
+      take.samples.emplace_back(into, res);
+      std::fprintf(figures, "%6.0f s: %s\n", into, resources_text(res).c_str());
+      std::fflush(figures);
+      next_sample = next_sample == 0 ? 60 : next_sample + 60;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  take.samples.emplace_back(now_s() - take.started, resources_of(ffmpeg.pid()));
+  take.stop_sent = now_s();
+  ffmpeg.kill(SIGINT);  // ffmpeg finishes its files
+  ffmpeg.wait();
+  take.stop_answered = now_s();
 }
 
 // The sound's first channel, from a WAV file of 32-bit floats.
@@ -417,6 +488,7 @@ int main(int argc, char** argv) {
   double minutes = 15;
   bool limit = true;
   double slow_output = 0;
+  bool with_ffmpeg = false;
   std::optional<fs::path> keep;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -426,6 +498,18 @@ int main(int argc, char** argv) {
       slow_output = std::atof(argv[++i]);
     } else if (arg == "--keep" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (arg == "--size" && i + 1 < argc) {
+      unsigned w = 0, h = 0;
+      if (std::sscanf(argv[++i], "%ux%u", &w, &h) != 2 || w < 400 || h < 400 || w > 8192 || h > 8192) {
+        std::fprintf(stderr, "--size WxH, at least 400x400\n");
+        return 2;
+      }
+      screen_width = static_cast<std::uint16_t>(w);
+      screen_height = static_cast<std::uint16_t>(h);
+    } else if (arg == "--exe" && i + 1 < argc) {
+      service_exe = argv[++i];
+    } else if (arg == "--ffmpeg") {
+      with_ffmpeg = true;
     } else {
       minutes = std::atof(argv[i]);
     }
@@ -434,7 +518,7 @@ int main(int argc, char** argv) {
     rlimit nofile{1024, 1024};
     if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) std::perror("setrlimit");
   }
-  tavmir_test_support::Xvfb xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  tavmir_test_support::Xvfb xvfb(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
   if (!xvfb.display()) {
     std::fprintf(stderr, "no Xvfb: %s\n", xvfb.reason().c_str());
     return 1;
@@ -505,7 +589,9 @@ int main(int argc, char** argv) {
   std::thread painter(paint, std::cref(stop), std::cref(marks), std::ref(white_ends));
 
   Take take;
-  {
+  if (with_ffmpeg) {
+    record_ffmpeg(take, marks, dir, minutes * 60, *xvfb.display());
+  } else {
     auto runtime = tavmir_async::Runtime::current_thread();
     runtime.block_on(record(take, marks, tavmir::ipc::IpcName(tavmir::ipc::IpcName::FilePath{temp / "main.sock"}),
                             capture_args(), start_message(dir), minutes * 60));
@@ -531,15 +617,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double recorded = take.stop_sent - take.started;
-  std::fprintf(figures, "\n%.1f min recorded (1920x1080 painted 30 times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
+  std::fprintf(figures, "\n%.1f min recorded (%ux%u painted 30 times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
               "%d error packets; %d audio and %d video previews opened (%d not)\n",
-              recorded / 60, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
+              recorded / 60, unsigned{screen_width}, unsigned{screen_height}, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
               take.audio_previews - take.unopened, take.video_previews, take.unopened);
   if (!take.samples.empty()) {
-    std::fprintf(figures, "service at %.0f s: %s\n", take.samples.front().first, resources_text(take.samples.front().second).c_str());
-    std::fprintf(figures, "service at %.0f s: %s\n", take.samples.back().first, resources_text(take.samples.back().second).c_str());
-    std::fprintf(figures, "service peak: %d descriptors and %d mappings on /dev/shm, RSS %.0f MB\n", take.peak.shm_descriptors,
-                take.peak.shm_mappings, take.peak.rss_kb / 1024.0);
+    const char* who = with_ffmpeg ? "ffmpeg" : "service";
+    std::fprintf(figures, "%s at %.0f s: %s\n", who, take.samples.front().first, resources_text(take.samples.front().second).c_str());
+    std::fprintf(figures, "%s at %.0f s: %s\n", who, take.samples.back().first, resources_text(take.samples.back().second).c_str());
+    std::fprintf(figures, "%s peak:", who);
+    std::fprintf(figures, " %d descriptors and %d mappings on /dev/shm (%.0f MB of objects), RSS %.0f MB\n",
+                 take.peak.shm_descriptors, take.peak.shm_mappings, take.peak.shm_mb, take.peak.rss_kb / 1024.0);
   }
 
   // The sound: runs of near silence (a sine of 0.5 is never below kQuiet for kShortestHole)
@@ -614,11 +702,12 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(figures,
-               "picture: %.3f s in its file, stored %.3f s; %zu pictures (%.1f a second); %d holes over 0.2 s, %.3f s "
-               "in all (largest %.3f s at %.1f s)\n",
+               "picture: %.3f s in its file, stored %.3f s; %zu pictures (%.1f a second, %.0f %% of the 60 Hz ticks); "
+               "%d holes over 0.2 s, %.3f s in all (largest %.3f s at %.1f s)\n",
                probed_seconds(dir / "video.mp4"), take.durations.count("video") ? take.durations["video"] : -1.0,
-               pictures.size(), pictures.empty() ? 0.0 : pictures.size() / std::max(1.0, pictures.back()), gaps,
-               gap_total, gap_largest, gap_largest_at);
+               pictures.size(), pictures.empty() ? 0.0 : pictures.size() / std::max(1.0, pictures.back()),
+               100.0 * static_cast<double>(pictures.size()) / std::max(1.0, recorded * 60), gaps, gap_total, gap_largest,
+               gap_largest_at);
   const std::vector<bool> white = white_frames(dir / "video.mp4");
   std::vector<double> picture_marks;  // the first picture after each white run
   if (white.size() != pictures.size()) {

@@ -1,7 +1,6 @@
 #include "entry.hpp"
 
 #include <execinfo.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,6 +17,7 @@
 #include "process/service/start.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_base/open_files.hpp"
 #include "tavmir_error_reporting/error_reporting.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/log.hpp"
@@ -110,13 +110,9 @@ tavmir_error_reporting::ErrorReportingConfig error_reporting_config(const std::s
 
 // A desktop session starts programs with a soft limit of 1 024 open files; as desktop
 // programs do, every role raises its own to the hard limit (which a user's `ulimit -n` may
-// hold at 1 024 too: what the processes hold stays well below it either way).
-void raise_open_files_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
+// hold at 1 024 too: what the processes hold stays well below it either way). The programs
+// it starts get the desktop's back (tavmir_base/open_files.hpp).
+void raise_open_files_limit() { tavmir::open_files::raise_limit(); }
 
 // `line_fd`: where the screen picker writes its result line.
 void run_role(const CliCommand& command, int line_fd) {

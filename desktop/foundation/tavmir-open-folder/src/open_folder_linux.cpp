@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/open_files.hpp"
 #include "tavmir_base/utf8.hpp"
 
 extern char** environ;
@@ -42,13 +44,15 @@ bool call_file_manager(const char* method, const std::string& uri) {
   return r >= 0;
 }
 
-// Runs xdg-open with the one argument (never through a shell) and returns its exit status.
+// Runs xdg-open with the one argument (never read as a shell's words), with the desktop's
+// limit of open files, and returns its exit status.
 int run_xdg_open(const std::string& argument) {
-  std::string program = "xdg-open";
-  std::string arg = argument;
-  char* argv[] = {program.data(), arg.data(), nullptr};
+  std::vector<std::string> args = tavmir::open_files::with_desktop_limit({"xdg-open", argument});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     throw tavmir::Error::from(std::system_error(rc, std::generic_category(), "Failed to start xdg-open"));
   }

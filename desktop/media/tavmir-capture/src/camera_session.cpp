@@ -10,6 +10,7 @@
 #include "capture_threads.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_capture/capture_samples.hpp"
+#include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir_capture::camera {
@@ -161,7 +162,9 @@ struct CameraThread {
   capture::PacketSender lane;
   capture::ErrorSender errors;
   std::shared_ptr<Control> control;
+  capture::FrameBudget budget;
   tavmir_log::RepeatLimiter repeats{};
+  capture::LeftOutPictures left_out{};
 
   void run();
   void body();
@@ -172,7 +175,9 @@ struct CameraThread {
 void CameraThread::run() {
   try {
     body();
+    capture::detail::finish_pictures(left_out, kCameraTarget, "camera " + source->name());
   } catch (const std::exception&) {
+    capture::detail::finish_pictures(left_out, kCameraTarget, "camera " + source->name());
     auto error = tavmir::Error::from_current();
     control->close();
     try {
@@ -196,7 +201,14 @@ bool CameraThread::capture_one(const CameraFrame& frame, Converter& converter) {
   const auto time = frame.monotonic_nanos ? tavmir_time::Time{*frame.monotonic_nanos, 1'000'000'000}
                                           : tavmir_time::Time::now();
   std::optional<tavmir_shared_pool::SharedBuffer> buffer;
+  std::shared_ptr<const void> hold;
+  // Left out while the frames in flight hold the budget; the device's next frame is the
+  // picture as it is then.
   auto allocate = [&](uint64_t size) {
+    hold = budget.take(tavmir_shared_pool::size_class(size));
+    capture::detail::note_picture(left_out, time, hold != nullptr, kCameraTarget, "camera " + source->name(), source,
+                                  errors);
+    if (!hold) return false;
     buffer = capture::detail::allocate_or_leave_out(pool, size, kCameraTarget, "frame of camera " + source->name(),
                                                     repeats);
     return buffer.has_value();
@@ -226,7 +238,7 @@ bool CameraThread::capture_one(const CameraFrame& frame, Converter& converter) {
     if (!converter.convert(frame, format, buffer->as_mut_slice())) return true;  // skipped, counted by the caller
   }
   auto sample = std::make_shared<const capture::CaptureVideoSample>(std::move(*buffer), time, frame.width, frame.height,
-                                                                   bytes_per_row, format);
+                                                                   bytes_per_row, format, std::move(hold));
   try {
     lane.send(capture::CapturePacket{capture::CapturePacket::Video{std::move(sample), source}});
   } catch (const tavmir_async::ChannelClosed&) {
@@ -303,7 +315,9 @@ CameraSession::CameraSession(CameraSessionRequest request) {
   control_ = std::make_shared<Control>();
   auto thread = std::make_shared<CameraThread>(CameraThread{request.source, std::move(request.device), chosen,
                                                             std::move(request.pool), std::move(request.packet_sender),
-                                                            std::move(request.error_sender), control_});
+                                                            std::move(request.error_sender), control_,
+                                                            capture::FrameBudget(request.budget_bytes,
+                                                                                 request.pool_delay)});
   tavmir::thread::spawn(capture::detail::thread_name("camera-capture-", thread->source), [thread] { thread->run(); });
 }
 

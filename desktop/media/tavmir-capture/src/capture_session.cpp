@@ -1,4 +1,7 @@
+#include <chrono>
+
 #include "capture_threads.hpp"
+#include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_capture/camera_session.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/log.hpp"
@@ -71,12 +74,15 @@ CaptureSession::CaptureSession(CaptureOptions options) {
     }
     for (const auto& c : options.cameras) {
       camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
-                                           s->normal, s->errors, nullptr};
+                                           s->normal, s->errors, nullptr, options.camera_budget_bytes,
+                                           std::chrono::milliseconds(options.pool_delay_ms)};
       s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
     }
     for (const auto& sc : options.screens) {
       s->screens.push_back(
-          std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors));
+          std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors,
+                                                  FrameBudget(options.screen_budget_bytes,
+                                                              std::chrono::milliseconds(options.pool_delay_ms))));
     }
     s->cursor = std::make_unique<detail::CursorCapture>(options.screens, s->extras);
     sessions_ = std::move(s);

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "tavmir_log/log.hpp"
 
@@ -100,6 +103,32 @@ std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavm
                        tavmir_log::RepeatLimiter::suffix(*left_out));
     }
     return std::nullopt;
+  }
+}
+
+void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, std::string_view target,
+                  const std::string& what, const SharedSource& source, const ErrorSender& errors) {
+  const LeftOutPictures::Note note = pictures.note(at, kept);
+  if (note.ended) {
+    tavmir_log::warn(target, "Left out {} of {} pictures of {} in {:.3f} s: its frames held their budget",
+                     note.ended->left_out, note.ended->pictures, what, note.ended->seconds);
+  }
+  if (note.tell) {
+    auto error = std::make_shared<const CaptureError>(tavmir::Error(
+        fmt::format("Leaving out pictures of {}: its frames hold their budget ({} of {} left out in {:.3f} s)", what,
+                    note.tell->left_out, note.tell->pictures, note.tell->seconds)));
+    try {
+      errors.send(CaptureErrorPacket{std::move(error), source});
+    } catch (const tavmir_async::ChannelClosed&) {
+      // Nobody listens for errors: the log says it at the stretch's end.
+    }
+  }
+}
+
+void finish_pictures(LeftOutPictures& pictures, std::string_view target, const std::string& what) {
+  if (auto stretch = pictures.finish()) {
+    tavmir_log::warn(target, "Left out {} of {} pictures of {} in {:.3f} s: its frames held their budget",
+                     stretch->left_out, stretch->pictures, what, stretch->seconds);
   }
 }
 

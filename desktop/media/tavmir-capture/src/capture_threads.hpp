@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_log/repeats.hpp"
 #include "tavmir_shared_pool/producer.hpp"
 
@@ -59,6 +60,16 @@ std::string thread_name(std::string_view prefix, const SharedSource& source);
 // leaves that one out and goes on, and takes the next one when buffers come back. Logged at
 // warning level under `target` as "Failed to allocate shared buffer, leaving out a <what>:
 // <error>", a line every few seconds with the count of those left out since.
+// What a camera or a screen does with a picture of `at` that its budget kept or left out: a
+// stretch of pictures left out is logged at warning level under `target` once it has ended
+// ("Left out <n> of <m> pictures of <what> in <s> s: its frames held their budget"), and told
+// on the errors channel once it has gone on for a few seconds ("Leaving out pictures of
+// <what>: its frames hold their budget (<n> of <m> left out in <s> s)").
+void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, std::string_view target,
+                  const std::string& what, const SharedSource& source, const ErrorSender& errors);
+// The end of a camera's or a screen's capture: a stretch still going on is logged.
+void finish_pictures(LeftOutPictures& pictures, std::string_view target, const std::string& what);
+
 std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavmir_shared_pool::SharedPool& pool,
                                                                       uint64_t size, std::string_view target,
                                                                       const std::string& what,
@@ -88,7 +99,7 @@ class ScreenSession {
   // source to NativeScreenSource", "No supported color format found for screen capture",
   // the region's error, or "Failed to receive thread ID" over the thread's set-up error.
   ScreenSession(const ScreenCaptureConfig& config, const std::vector<tavmir_sample::VideoSampleFormat>& formats,
-                tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors);
+                tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors, FrameBudget budget);
   // Ends the thread whether or not it started.
   ~ScreenSession();
   ScreenSession(const ScreenSession&) = delete;

@@ -113,7 +113,9 @@ struct ScreenThread {
   ErrorSender errors;
   std::shared_ptr<Control> control;
   std::shared_ptr<Handshake> handshake;
+  FrameBudget budget;
   tavmir_log::RepeatLimiter repeats{};
+  LeftOutPictures left_out{};
 
   std::string name() const { return config.source->name(); }
   void run();
@@ -170,7 +172,9 @@ void blend_cursor(std::span<uint8_t> frame, uint32_t width, uint32_t height, con
 void ScreenThread::run() {
   try {
     body();
+    finish_pictures(left_out, kScreenTarget, "screen " + name());
   } catch (const std::exception&) {
+    finish_pictures(left_out, kScreenTarget, "screen " + name());
     auto error = tavmir::Error::from_current();
     {
       std::lock_guard lock(handshake->mutex);
@@ -209,6 +213,8 @@ void ScreenThread::body() {
                                   : Rect{0, 0, item.width, item.height};
   const auto frame_bytes = static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 4;
   if (frame_bytes >= (uint64_t{1} << 32)) throw tavmir::Error("A frame of 4 GiB or more cannot be captured");
+  // What a frame holds of the pool: its buffer's whole class.
+  const uint64_t buffer_bytes = tavmir_shared_pool::size_class(frame_bytes);
 
   std::optional<ShmSegment> shm;
   if (has_shm_fd(c)) {
@@ -318,12 +324,17 @@ void ScreenThread::body() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!dirty && now - last_frame < kStillFrameEvery) continue;
+    const auto time = tick_time(timer);
+    // Left out while the frames in flight hold the budget: the change stays to be taken at
+    // the next tick, as the screen is then.
+    auto hold = budget.take(buffer_bytes);
+    note_picture(left_out, time, hold != nullptr, kScreenTarget, "screen " + name(), config.source, errors);
+    if (!hold) continue;
     if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     dirty = false;
     last_frame = now;
 
     const Rect source_rect = intersect(area, Rect{0, 0, item.width, item.height});
-    auto time = tick_time(timer);
     auto allocated = allocate_or_leave_out(pool, frame_bytes, kScreenTarget, "frame of screen " + name(), repeats);
     if (!allocated) continue;  // the screen keeps its last picture a little longer
     tavmir_shared_pool::SharedBuffer buffer = std::move(*allocated);
@@ -366,7 +377,8 @@ void ScreenThread::body() {
     }
     auto sample = std::make_shared<const CaptureVideoSample>(
         std::move(buffer), time, static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height),
-        static_cast<uint32_t>(area.width) * 4, rgba ? VideoSampleFormat::RGBA : VideoSampleFormat::BGRA);
+        static_cast<uint32_t>(area.width) * 4, rgba ? VideoSampleFormat::RGBA : VideoSampleFormat::BGRA,
+        std::move(hold));
     try {
       lane.send(CapturePacket{CapturePacket::Video{std::move(sample), config.source}});
     } catch (const tavmir_async::ChannelClosed&) {
@@ -379,7 +391,8 @@ void ScreenThread::body() {
 }  // namespace
 
 ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vector<VideoSampleFormat>& formats,
-                             tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors) {
+                             tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors,
+                             FrameBudget budget) {
   auto screen = screen::NativeScreenSource::from_source(config.source);
   std::optional<bool> rgba;
   for (auto f : formats) {
@@ -395,7 +408,8 @@ ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vecto
   control_ = std::make_shared<Control>();
   auto handshake = std::make_shared<Handshake>();
   auto thread = std::make_shared<ScreenThread>(ScreenThread{config, std::move(screen), *rgba, std::move(pool),
-                                                            std::move(lane), std::move(errors), control_, handshake});
+                                                            std::move(lane), std::move(errors), control_, handshake,
+                                                            std::move(budget)});
   tavmir::thread::spawn(thread_name("screen-capture-", config.source), [thread] { thread->run(); });
   std::unique_lock lock(handshake->mutex);
   handshake->done.wait(lock, [&] { return handshake->ready; });

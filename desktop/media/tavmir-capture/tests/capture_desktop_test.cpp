@@ -654,6 +654,72 @@ TEST_F(CaptureDesktop, AMicrophoneThatCannotHaveABufferLeavesTheBlockOutAndGoesO
   capture.wait();
 }
 
+// A screen whose frames nobody lets go (an encoder that takes nothing) holds its budget and
+// no more: it leaves the next pictures out, tells the errors channel once a few seconds of
+// them were left out, and when its frames go, it takes the screen as it is then, at a tick
+// of its pace; the stretch is logged once, with its length, a second after its end.
+TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Painted");
+  windows.set_geometry(w, 0, 0, 200, 150);
+  uint32_t paints = 0;
+  auto repaint = [&] { windows.set_color(w, ++paints % 2 ? 0xff0000 : 0x0000ff); };
+  CaptureOptions options;
+  options.pool_delay_ms = 0;
+  const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
+  options.screen_budget_bytes = 4 * frame;
+  options.low_priority_capacity = 16;
+  options.screens.push_back(screen_entry(display()));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  auto errors = session.subscribe_errors();
+  session.start();
+  std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
+  std::optional<CaptureErrorPacket> told;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !told && std::chrono::steady_clock::now() < end;) {
+    if (auto packet = lane.try_recv()) {  // a lag would throw and fail the test
+      held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
+      repaint();
+    }
+    told = errors.try_recv();
+    if (!told) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(told) << held.size() << " frames";
+  EXPECT_TRUE(told->error->error().text().starts_with("Leaving out pictures of screen ")) << told->error->error().text();
+  while (auto packet = lane.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
+  EXPECT_EQ(held.size(), 4u);
+  const int64_t first = held.front()->time().value, last = held.back()->time().value;
+  held.clear();
+
+  // Let go as they come: the next picture is the screen as it is now, at a tick of the pace.
+  auto next = frame_where(lane, [](const auto&) { return true; });
+  ASSERT_NE(next, nullptr);
+  EXPECT_GE(next->time().value - last, 3'000'000'000);
+  const int64_t period = 1'000'000'000 / 60, offset = (next->time().value - first) % period;
+  EXPECT_TRUE(offset < 1'000'000 || offset > period - 1'000'000) << offset << " ns off the pace";
+  const int64_t after = next->time().value;
+  next.reset();
+  std::vector<tavmir_test_log::Line> lines;
+  auto left_out = [&] {
+    for (auto& line : tavmir_test_log::sink().take("tavmir_capture::windows::capture::screen::session")) {
+      if (line.message.starts_with("Left out ")) lines.push_back(line);
+    }
+    return !lines.empty();
+  };
+  auto kept = frame_where(lane, [&](const auto& f) {
+    repaint();
+    return f.time().value - after > 1'100'000'000 && left_out();
+  }, 10s);
+  EXPECT_NE(kept, nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& message = lines[0].message;
+  const auto in = message.rfind(" in ");
+  ASSERT_NE(in, std::string::npos) << message;
+  EXPECT_GE(std::stod(message.substr(in + 4)), 3.0) << message;
+  EXPECT_TRUE(lines[0].message.ends_with(" s: its frames held their budget")) << lines[0].message;
+  session.stop();
+}
+
 TEST_F(CaptureDesktop, SessionsAsAWhole) {
   {
     CaptureSession session{CaptureOptions{}};

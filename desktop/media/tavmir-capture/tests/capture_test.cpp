@@ -17,6 +17,7 @@
 #include "tavmir_capture/camera_session.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/capture_samples.hpp"
+#include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_test_log/capture.hpp"
@@ -564,6 +565,106 @@ TEST_F(CameraSessions, ShortAndEmptyFramesFail) {
     EXPECT_TRUE(std::string(error->error->what()).starts_with("Failed to read frame: " + c.text)) << error->error->what();
     EXPECT_THROW(session->start(), tavmir::Error);  // "Failed to send start signal"
   }
+}
+
+// A camera whose frames hold its budget (an encoder that takes nothing: the test keeps every
+// frame it receives) leaves the next pictures out where they come in, and the lane loses
+// none; once the frames go, the next picture is kept at its own stamp. The stretch is logged
+// once, after a second without a loss, and told on the errors channel once it has gone on
+// for three seconds of stamps.
+TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyComeIn) {
+  auto nv12 = pattern(dir_, "nv12");
+  const uint64_t frame = tavmir_shared_pool::size_class(nv12.size());
+  auto receiver = lane_.subscribe();
+  auto errors = errors_.subscribe();
+  CameraSessionRequest request{{VideoSampleFormat::NV12}, std::nullopt, std::nullopt, source_, *pool_, lane_, errors_,
+                               std::make_unique<FakeCamera>(std::vector{config(kNv12, 64, 48, 30)}, state_),
+                               3 * frame, 0ms};
+  auto session = std::make_unique<CameraSession>(std::move(request));
+  session->start();
+  // Frames every 100 ms of stamps, fed one at a time: each is read before the next comes.
+  int64_t fed = 0;
+  auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i, ++fed) {
+      queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
+      std::unique_lock lock(state_->mutex);
+      const int reads = state_->reads;
+      ASSERT_TRUE(state_->changed.wait_for(lock, 5s, [&] { return state_->frames.empty() && state_->reads > reads; }));
+    }
+  };
+  std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
+  auto take_all = [&] {
+    std::vector<int64_t> stamps;  // milliseconds after the first
+    for (;;) {
+      auto packet = receiver.try_recv();  // a lag would throw and fail the test
+      if (!packet) return stamps;
+      held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
+      stamps.push_back((held.back()->time().value - 1'000'000'000) / 1'000'000);
+    }
+  };
+  auto camera_lines = [] {
+    std::vector<std::string> out;
+    for (auto& line : tavmir_test_log::sink().take("tavmir_capture::windows::capture::camera::session")) {
+      if (line.message.starts_with("Left out")) out.push_back(line.message);
+    }
+    return out;
+  };
+  feed(10);
+  EXPECT_EQ(take_all(), (std::vector<int64_t>{0, 100, 200}));  // three frames' room
+  held.clear();
+  feed(1);  // the frames went: the next picture is kept, at its own stamp
+  EXPECT_EQ(take_all(), (std::vector<int64_t>{1000}));
+  EXPECT_EQ(camera_lines(), std::vector<std::string>{});  // the stretch may still go on
+  for (int i = 0; i < 10; ++i) {  // a second without a loss: each frame let go as it comes
+    held.clear();
+    feed(1);
+    EXPECT_EQ(take_all().size(), 1u);
+  }
+  held.clear();
+  EXPECT_EQ(camera_lines(),
+            std::vector<std::string>{"Left out 7 of 7 pictures of camera Cam in 0.600 s: its frames held their budget"});
+  EXPECT_FALSE(errors.try_recv());
+
+  // Nothing let go for four seconds of stamps: told once, three seconds into the stretch.
+  feed(40);
+  EXPECT_EQ(take_all(), (std::vector<int64_t>{2100, 2200, 2300}));
+  auto told = errors.try_recv();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->source, source_);
+  EXPECT_EQ(told->error->error().text(),
+            "Leaving out pictures of camera Cam: its frames hold their budget (31 of 31 left out in 3.000 s)");
+  EXPECT_FALSE(errors.try_recv());
+  session.reset();  // the capture ends within the stretch: it is logged then
+  std::vector<std::string> last;
+  for (auto end = std::chrono::steady_clock::now() + 5s; last.empty() && std::chrono::steady_clock::now() < end;) {
+    last = camera_lines();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(last,
+            std::vector<std::string>{"Left out 37 of 37 pictures of camera Cam in 3.600 s: its frames held their budget"});
+}
+
+// A source's frames are counted from their capture until the pool may hand their buffers out
+// again, and two frames always fit.
+TEST(FrameBudget, FramesCountUntilThePoolsDelayIsOver) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  FrameBudget budget(100, 10ms, [now] { return *now; });
+  auto a = budget.take(40);
+  auto b = budget.take(40);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(budget.take(40));
+  a.reset();
+  EXPECT_EQ(budget.held(), 80u);  // its buffer waits out the pool's delay
+  EXPECT_FALSE(budget.take(40));
+  *now += 10ms;
+  EXPECT_EQ(budget.held(), 40u);
+  EXPECT_TRUE(budget.take(40));
+  EXPECT_TRUE(budget.take(20));  // 100 exactly
+
+  FrameBudget small(100, 0ms, [now] { return *now; });
+  auto first = small.take(70), second = small.take(70);
+  EXPECT_TRUE(first && second);
+  EXPECT_FALSE(small.take(70));
 }
 
 TEST_F(CameraSessions, StopReleaseAndNoReceiverEndQuietly) {

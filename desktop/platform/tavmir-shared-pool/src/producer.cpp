@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "shared_memory.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
+#include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
 #include "tavmir_shared_pool/sweep.hpp"
@@ -66,8 +68,7 @@ struct SizeClass {
 };
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
-  PoolState(SharedPoolConfig c, Clock k)
-      : config(std::move(c)), scope(config.scope + "-" + random_suffix()), clock(std::move(k)) {}
+  PoolState(SharedPoolConfig c, Clock k);
   ~PoolState();
 
   SharedBuffer allocate(std::uint64_t size);
@@ -78,18 +79,63 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   const std::string scope;
   const Clock clock;
   std::unordered_map<std::uint64_t, SizeClass> classes;
-  std::chrono::steady_clock::time_point last_idle_check{};
   // Held from before the first object to the end: what tells a sweep that the pool lives.
   std::optional<tavmir_named_lock::NamedLock> pool_lock;
   std::optional<tavmir_named_lock::NamedLockGuard> pool_guard;
 
+  // Unlinks and closes the buffers that nobody took for kBufferIdleMs: the idle reaper's
+  // work, the unmaps outside the pool's lock, so that neither a source asking for a buffer
+  // nor one giving one back pays for them.
+  void give_back_idle();
+
  private:
   std::optional<SharedBuffer> reuse(SizeClass& size_class, std::uint64_t size, std::uint64_t length);
   void take_pool_lock();
-  // Unlinks and closes the buffers that nobody took for kBufferIdleMs (at most every
-  // kBufferIdleCheckMs).
-  void give_back_idle(std::chrono::steady_clock::time_point now);
 };
+
+namespace {
+
+// One thread for the process's pools, every kBufferIdleCheckMs while a pool lives: a
+// source that stops asking still gives back what its peak left idle. It ends once no pool
+// is left, and the next pool starts it again. A pool is reaped under the reaper's lock and
+// leaves the list under it, first thing at its end: the reaper never holds a pool up.
+class IdleReaper {
+ public:
+  static IdleReaper& get() {
+    static IdleReaper* reaper = new IdleReaper();  // never destroyed: its thread may outlive main
+    return *reaper;
+  }
+  void add(PoolState* pool) {
+    std::lock_guard lock(mutex_);
+    pools_.push_back(pool);
+    if (running_) return;
+    running_ = true;
+    tavmir::thread::spawn("shared-pool-idle", [this] { run(); });
+  }
+  void remove(PoolState* pool) {
+    std::lock_guard lock(mutex_);
+    std::erase(pools_, pool);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_for(lock, std::chrono::milliseconds(kBufferIdleCheckMs));
+      if (pools_.empty()) {
+        running_ = false;
+        return;
+      }
+      for (PoolState* pool : pools_) pool->give_back_idle();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<PoolState*> pools_;
+  bool running_ = false;
+};
+
+}  // namespace
 
 void PoolState::take_pool_lock() {
   if (pool_guard) return;
@@ -137,35 +183,42 @@ std::optional<SharedBuffer> PoolState::reuse(SizeClass& size_class, std::uint64_
   return std::nullopt;
 }
 
-void PoolState::give_back_idle(std::chrono::steady_clock::time_point now) {
-  if (elapsed_ms(now, last_idle_check) < kBufferIdleCheckMs && last_idle_check != std::chrono::steady_clock::time_point{}) {
-    return;
-  }
-  last_idle_check = now;
-  const std::uint64_t idle_ms = std::max<std::uint64_t>(kBufferIdleMs, 2 * config.delay_ms);
-  std::size_t given_back = 0;
-  for (auto it = classes.begin(); it != classes.end();) {
-    auto& entries = it->second.entries;
-    for (auto e = entries.begin(); e != entries.end();) {
-      const PoolEntry& entry = e->second;
-      if (!entry.in_use && elapsed_ms(now, std::max(entry.handed_out_at, entry.returned_at)) >= idle_ms) {
-        ::shm_unlink(("/" + entry.name).c_str());
-        e = entries.erase(e);
-        ++given_back;
-      } else {
-        ++e;
+void PoolState::give_back_idle() {
+  std::vector<PoolEntry> idle;
+  {
+    std::lock_guard lock(mutex);
+    const auto now = now_of(clock);
+    const std::uint64_t idle_ms = std::max<std::uint64_t>(kBufferIdleMs, 2 * config.delay_ms);
+    for (auto& [size, size_class] : classes) {  // a class stays, with the next index it gives
+      auto& entries = size_class.entries;
+      for (auto e = entries.begin(); e != entries.end();) {
+        const PoolEntry& entry = e->second;
+        if (!entry.in_use && elapsed_ms(now, std::max(entry.handed_out_at, entry.returned_at)) >= idle_ms) {
+          idle.push_back(std::move(e->second));
+          e = entries.erase(e);
+        } else {
+          ++e;
+        }
       }
     }
-    ++it;  // a class stays, with the next index it gives
   }
-  if (given_back > 0) tavmir_log::debug(kPoolTarget, "Gave back {} idle shared buffers of {}", given_back, scope);
+  if (idle.empty()) return;
+  for (auto& entry : idle) {
+    ::shm_unlink(("/" + entry.name).c_str());
+    entry.mapping.reset();
+  }
+  tavmir_log::debug(kPoolTarget, "Gave back {} idle shared buffers of {}", idle.size(), scope);
+}
+
+PoolState::PoolState(SharedPoolConfig c, Clock k)
+    : config(std::move(c)), scope(config.scope + "-" + random_suffix()), clock(std::move(k)) {
+  IdleReaper::get().add(this);
 }
 
 SharedBuffer PoolState::allocate(std::uint64_t length) {
   if (length == 0) throw SharedMemoryError::other("Size must be greater than 0");
   const std::uint64_t size = tavmir_shared_pool::size_class(length);
   std::lock_guard lock(mutex);
-  give_back_idle(now_of(clock));
   auto& size_class = classes[size];
   if (auto reused = reuse(size_class, size, length)) return std::move(*reused);
 
@@ -195,10 +248,10 @@ void PoolState::free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> m
   const auto now = now_of(clock);
   entry.returned_at = now;
   tavmir_log::trace(kPoolTarget, "freed up memory for buffer {}", ref.buffer_id());
-  give_back_idle(now);
 }
 
 PoolState::~PoolState() {
+  IdleReaper::get().remove(this);
   if (config.delay_drop) {
     const auto now = now_of(clock);
     std::uint64_t wait = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -44,6 +45,15 @@ std::uint32_t header_of(const std::string& name) {
 }
 
 std::string name_of(const SharedBufferRef& ref) { return "tavmir-shared-pool-" + ref.buffer_id(); }
+
+// Whether `done` holds within a few seconds of waiting for it.
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
 
 using ProducerTest = PoolTest;
 
@@ -163,16 +173,35 @@ TEST_F(ProducerTest, IdleBuffersGoBackAndTheirIndexesAreNotNamedAgain) {
     ASSERT_TRUE(held);
   }
   EXPECT_EQ(objects_of(pool.scope()).size(), 40u);
-  // A steady stream afterwards, one buffer every 50 ms: what it needs stays, the rest goes.
+  // A steady stream afterwards, one buffer every 50 ms: what it needs stays, the rest goes
+  // (on the pools' own thread, which looks every half second).
   for (int i = 0; i < 60; ++i) {
     clock.advance(50ms);
     auto buffer = pool.allocate(64);
   }
-  EXPECT_LE(objects_of(pool.scope()).size(), 3u);
+  EXPECT_TRUE(eventually([&] { return objects_of(pool.scope()).size() <= 3u; }));
   auto next = pool.allocate(64);
   EXPECT_GE(next.ref().index, 40u);
   // The consumer's view of a given-back buffer still reads what it held.
   EXPECT_EQ(tavmir_test_support::payload_of(*held)[0], 5);
+}
+
+// A source's peak stays in the pool only while the source asks for buffers now and then:
+// one that stops asking (a paused camera, a window no longer painted) gives it back too.
+TEST_F(ProducerTest, APoolNobodyAsksStillGivesBackItsIdleBuffers) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"capture-dev", 100}, clock.clock());
+  track(pool.scope());
+  {
+    std::vector<SharedBuffer> peak;
+    for (int i = 0; i < 8; ++i) peak.push_back(pool.allocate(1 << 20));
+  }
+  clock.advance(1900ms);
+  auto kept = pool.allocate(1 << 20);  // given back 1.9 s ago: handed out again, and so kept
+  EXPECT_EQ(objects_of(pool.scope()).size(), 8u);
+  clock.advance(100ms);
+  EXPECT_TRUE(eventually([&] { return objects_of(pool.scope()).size() == 1u; }));
+  EXPECT_EQ(objects_of(pool.scope()), std::vector<std::string>{name_of(kept.ref())});
 }
 
 TEST_F(ProducerTest, AHeldConsumerLockKeepsABufferOutOfUse) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "service/services/local_capture/handler.hpp"
@@ -152,6 +153,16 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
   auto legacy = lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Orvandel);
   EXPECT_TRUE(legacy.screens[0].legacy_capture);
   EXPECT_FALSE(legacy.screens[0].flag);
+
+  // What one screen's and one camera's frames may hold, in MiB, whatever their size.
+  for (auto [configuration, screen, camera] : {std::tuple{LocalCaptureQueueConfiguration::HighQuality, 384, 96},
+                                               std::tuple{LocalCaptureQueueConfiguration::Balanced, 256, 64},
+                                               std::tuple{LocalCaptureQueueConfiguration::LowMemory, 128, 32}}) {
+    args.queue_configuration = configuration;
+    auto budgets = lc::capture_options(selected, args, scope);
+    EXPECT_EQ(budgets.screen_budget_bytes, uint64_t(screen) << 20) << screen;
+    EXPECT_EQ(budgets.camera_budget_bytes, uint64_t(camera) << 20) << camera;
+  }
 }
 
 TEST(LocalCaptureHandler, SourcesAnnounceThemselvesThenTheServiceIsReady) {

@@ -102,6 +102,10 @@ struct CameraSessionRequest {
   capture::ErrorSender error_sender;
   // None: the V4L2 device behind the source's id.
   std::unique_ptr<CameraDevice> device;
+  // What the camera's frames may hold (capture::CaptureOptions::camera_budget_bytes); the
+  // pool's delay counts with them.
+  std::uint64_t budget_bytes = std::uint64_t{64} << 20;
+  std::chrono::milliseconds pool_delay{500};
 };
 
 class CameraSession {

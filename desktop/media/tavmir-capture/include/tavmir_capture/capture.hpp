@@ -23,7 +23,8 @@
 // quietly and a microphone logs the blocks it drops (a line every few seconds). A window that closes ends its capture
 // without an error. A microphone's blocks are 20 ms each, stamped by microphone::BlockStamps
 // (src/microphone_session_linux.cpp says how their instants are measured). A source that
-// cannot have a pool buffer leaves that frame or block out and goes on. A lane keeps a packet
+// cannot have a pool buffer leaves that frame or block out and goes on, and so does a camera
+// or a screen whose frames hold their budget (`CaptureOptions`). A lane keeps a packet
 // (and its buffer) only until every receiver has read it. Cameras sit behind
 // camera::CameraDevice (V4L2 on this system; tests hand in a double).
 
@@ -93,6 +94,14 @@ struct CaptureOptions {
   uint64_t high_priority_capacity = 20;
   uint64_t normal_priority_capacity = 6;
   uint64_t low_priority_capacity = 4;
+  // The bytes that the frames of one screen and of one camera may hold wherever they are
+  // (frame_budget.hpp): past it a source leaves its next pictures out, and says so once a
+  // stretch has gone on for a few seconds (an error packet "Leaving out pictures of <what>:
+  // ...") and logs the stretch once when it ends ("Left out <n> of <m> pictures of <what> in
+  // <s> s: its frames held their budget").
+  // Microphones have none: their blocks are never left out for it.
+  uint64_t screen_budget_bytes = uint64_t{256} << 20;
+  uint64_t camera_budget_bytes = uint64_t{64} << 20;
 };
 
 struct CapturePacket {

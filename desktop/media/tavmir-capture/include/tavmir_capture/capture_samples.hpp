@@ -18,9 +18,11 @@ namespace tavmir_capture::capture {
 class CaptureVideoSample final : public tavmir_sample::VideoSample,
                                  public std::enable_shared_from_this<CaptureVideoSample> {
  public:
-  // Throws for a payload of 4 GiB or more, which a plane table cannot name.
+  // Throws for a payload of 4 GiB or more, which a plane table cannot name. `hold` goes with
+  // the frame (its source's budget, frame_budget.hpp).
   CaptureVideoSample(tavmir_shared_pool::SharedBuffer buffer, tavmir_time::Time time, uint32_t width, uint32_t height,
-                     uint32_t bytes_per_row, tavmir_sample::VideoSampleFormat format);
+                     uint32_t bytes_per_row, tavmir_sample::VideoSampleFormat format,
+                     std::shared_ptr<const void> hold = {});
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
   tavmir_time::Time time() const override { return time_; }
@@ -36,6 +38,7 @@ class CaptureVideoSample final : public tavmir_sample::VideoSample,
   uint32_t height_;
   uint32_t bytes_per_row_;
   tavmir_sample::VideoSampleFormat format_;
+  std::shared_ptr<const void> hold_;
 };
 
 // An audio block: frames × channels interleaved 32-bit floats, exactly the buffer's payload.

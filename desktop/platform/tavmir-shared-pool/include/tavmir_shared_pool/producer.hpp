@@ -13,7 +13,10 @@
 // Each reuse writes the next version while the probe holds the lock, so a reference to the
 // buffer's previous contents finds nothing. A buffer that nobody took for two seconds (or
 // twice the delay) is unlinked and closed, and its index never named again: the pool's
-// objects, descriptors and mappings follow the buffers in use, not the take's length. The
+// objects, descriptors and mappings follow the buffers in use, not the take's length. That
+// is the work of one thread of the process ("shared-pool-idle", every half second while a
+// pool lives), not of the calls: a source asking for a buffer never pays for the unmaps, and
+// one that stopped asking still gives back what its peak left. The
 // pool's scope is the configured one, "-" and
 // 128 random bits: names cannot be guessed before they exist and two pools never share
 // buffers. The pool holds the named lock "tavmir-pool-<scope>" for its whole life; its end

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/open_files.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/session_lock.hpp"
@@ -159,9 +160,10 @@ ExistingList read_unless_missing(const fs::path& path) {
   return {std::move(content)};
 }
 
-// Runs a helper program (argv, never a shell) with its output discarded.
+// Runs a helper program (argv, never read as a shell's words) with its output discarded and
+// the desktop's limit of open files.
 void run_quietly(const std::vector<std::string>& argv) {
-  std::vector<std::string> args = argv;
+  std::vector<std::string> args = tavmir::open_files::with_desktop_limit(argv);
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);

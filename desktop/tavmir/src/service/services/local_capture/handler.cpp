@@ -112,6 +112,19 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
   return {150, 60, 60};
 }
 
+// What the frames of one screen and of one camera may hold, wherever they are (lanes, the
+// encoder's queue, the previews kept, the pool's delay), in bytes: a lane's count of frames
+// is no bound when one second of a 1080p screen is 500 MB. A 4K frame is 32 MiB, a 1080p one 8.
+struct Budget {
+  std::uint64_t screen, camera;
+};
+Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {384 * kMiB, 96 * kMiB};
+  if (configuration == LocalCaptureQueueConfiguration::LowMemory) return {128 * kMiB, 32 * kMiB};
+  return {256 * kMiB, 64 * kMiB};
+}
+
 record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {
   record::RecordingOptions out;
   out.destination_ids = std::move(options.destination_ids);
@@ -200,6 +213,9 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.high_priority_capacity = times(per.microphone, options.microphones.size());
   options.normal_priority_capacity = times(per.camera, options.cameras.size());
   options.low_priority_capacity = times(per.screen, options.screens.size());
+  const Budget budget = per_source_budget(args.queue_configuration);
+  options.screen_budget_bytes = budget.screen;
+  options.camera_budget_bytes = budget.camera;
   return options;
 }
 

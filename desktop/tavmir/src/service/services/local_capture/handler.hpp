@@ -59,6 +59,8 @@ struct SelectedCaptureSource {
 // Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
 // blocks), cameras and screens 120/60/60 (two seconds or one at 60 a second) for
 // HighQuality/Balanced/LowMemory, times the number of sources of the kind (at least 1).
+// Whatever the lanes' counts, the frames of one screen hold at most 384/256/128 MiB and those
+// of one camera 96/64/32 MiB (the capture leaves pictures out past it: CaptureOptions).
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope);

@@ -101,7 +101,8 @@ struct Route {
   double sound_recorded = 0;  // seconds of sound handed over while not paused
   double last_sound_end = 0;  // where the latest of them ends, less the pauses before it
   int lags = 0;               // lane losses
-  std::vector<std::pair<double, double>> blocks;  // each block's stamp and end, in seconds
+  std::vector<std::pair<double, double>> blocks{};  // each block's stamp and end, in seconds
+  std::vector<std::int64_t> frame_stamps{};         // each frame's, in nanoseconds
 };
 
 // Hands every packet and cursor event to `session` until `done` holds after one; each frame
@@ -123,6 +124,7 @@ Task<void> route(Route& r, rec::RecordingSession& session, std::function<bool()>
           ready.is<"screen">() ? std::move(ready.get<"screen">()) : std::move(ready.get<"sound">());
       if (auto* video = std::get_if<capture::CapturePacket::Video>(&packet.value)) {
         r.last_frame = video->sample->time();
+        r.frame_stamps.push_back(r.last_frame.value);
         r.handing_last_frame = std::chrono::steady_clock::now();
         session.process_video_sample(video->source->id(), std::move(video->sample));
         r.handed_last_frame = std::chrono::steady_clock::now();
@@ -330,9 +332,13 @@ TEST_F(RecordCaptureTest, ADisplayAndTheSineAreRecordedWithoutThePauseAndUpToThe
   EXPECT_GE(moves, 1);
 }
 
-// The service's handler held up for a second (its loop busy elsewhere) while the screen keeps
-// changing and a microphone played in real time keeps sounding: its lanes, of the service's
-// own sizes, hold all that came meanwhile, and none of it is lost.
+// The service's handler held up (its loop busy elsewhere) while the screen keeps changing and
+// a microphone played in real time keeps sounding: its lanes, of the service's own sizes,
+// hold all that came meanwhile, and none of it is lost. The hold-up is a second of what the
+// capture made, by its own stamps, as a second receiver of the same lanes sees it (the
+// handler double reads nothing meanwhile, and each picture seen repaints the window, so the
+// screen changes at every tick the capture can take): slow machine or fast, it is the same
+// second of sound and of pictures, and the test checks that each of them reached the handler.
 TEST_F(RecordCaptureTest, AHandlerHeldUpForASecondLosesNeitherSoundNorPictures) {
   pulse_->load_module("module-remap-source source_name=tavmir_mic master=" +
                       tavmir_test_support::PrivatePulse::monitor_source() + " channels=2 rate=44100");
@@ -366,46 +372,68 @@ TEST_F(RecordCaptureTest, AHandlerHeldUpForASecondLosesNeitherSoundNorPictures) 
   rec::RecordingOptions options;
   options.destination_ids = {{screen_id, "video"}, {"tavmir_mic", "sound"}};
   options.destination_paths = {{"video", dir_ / "video.mp4"}, {"sound", dir_ / "sound.wav"}};
-  int frames_before = 0, frames_after = 0;
-  std::size_t blocks_before = 0;
+  // What the second receiver saw while the handler double read nothing.
+  struct Seen {
+    std::vector<std::int64_t> frames;               // stamps, in nanoseconds
+    std::vector<std::pair<double, double>> blocks;  // stamp and end, in seconds
+    int lags = 0;
+  } seen;
   run(tavmir_async::timeout(
       60s, [](Route& r, std::vector<tavmir_capture::SharedSource> sources, rec::RecordingOptions options,
-              std::function<void()> paint, int& frames_before, int& frames_after,
-              std::size_t& blocks_before) -> Task<void> {
+              Seen& seen) -> Task<void> {
         auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
         rec::RecordingSession recording =
             co_await rec::RecordingSession::start(std::move(sources), std::move(options), updates_tx);
         co_await route(r, recording, [&] { return recording.start_times().size() == 2 && r.frames >= 10; });
-        frames_before = r.frames;
-        blocks_before = r.blocks.size();
-        // Held up: nothing is read for a second, while the screen changes about 60 times.
-        std::atomic<bool> held{true};
-        std::thread painter([&] {
-          while (held) {
-            paint();
-            std::this_thread::sleep_for(16ms);
+        {
+          capture::PacketReceiver screen = r.screen.resubscribe(), sound = r.sound.resubscribe();
+          auto span = [](double first, double last) { return last - first; };
+          while (seen.frames.empty() || seen.blocks.empty() ||
+                 span(seen.blocks.front().first, seen.blocks.back().second) < 1.0 ||
+                 span(static_cast<double>(seen.frames.front()) / 1e9, static_cast<double>(seen.frames.back()) / 1e9) < 1.0) {
+            try {
+              auto ready = co_await tavmir_async::select(tavmir_async::branch<"screen">(screen.recv_op()),
+                                                         tavmir_async::branch<"sound">(sound.recv_op()));
+              if (auto* packet = ready.get_if<"screen">()) {
+                seen.frames.push_back(std::get<capture::CapturePacket::Video>(packet->value).sample->time().value);
+                r.repaint();
+              } else {
+                const auto& audio = std::get<capture::CapturePacket::Audio>(ready.get<"sound">().value);
+                const double at = seconds(audio.sample->time());
+                seen.blocks.emplace_back(at, at + static_cast<double>(audio.sample->samples()) / audio.sample->sample_rate());
+              }
+            } catch (const tavmir_async::Lagged&) {
+              ++seen.lags;
+            }
           }
+        }
+        // The handler double reads again, up to the last of what the other one saw.
+        const std::int64_t last_frame = seen.frames.back();
+        const double last_block = seen.blocks.back().first;
+        co_await route(r, recording, [&] {
+          return !r.frame_stamps.empty() && r.frame_stamps.back() >= last_frame && !r.blocks.empty() &&
+                 r.blocks.back().first >= last_block;
         });
-        co_await tavmir_async::sleep(1s);
-        held = false;
-        painter.join();
-        const int frames = r.frames;
-        const auto until = std::chrono::steady_clock::now() + 500ms;
-        co_await route(r, recording, [&] { return std::chrono::steady_clock::now() > until && r.frames > frames + 5; });
-        frames_after = r.frames;
         co_await rec::RecordingSession::finalize(std::move(recording));
-      }(r, {screen, microphone}, std::move(options), [this] { repaint(); }, frames_before, frames_after,
-                                 blocks_before)));
+      }(r, {screen, microphone}, std::move(options), seen)));
   session->stop();
   session.reset();
   player.kill(SIGTERM);
   player.wait();
 
+  EXPECT_EQ(seen.lags, 0);
   EXPECT_EQ(r.lags, 0);
-  // The pictures of the second held up came after it: at least one every 50 ms.
-  EXPECT_GE(frames_after - frames_before, 20) << frames_after - frames_before << " pictures";
+  // Every picture and every block of the held-up second reached the handler.
+  std::size_t frames_missing = 0, blocks_missing = 0;
+  for (std::int64_t stamp : seen.frames) {
+    if (std::find(r.frame_stamps.begin(), r.frame_stamps.end(), stamp) == r.frame_stamps.end()) ++frames_missing;
+  }
+  for (const auto& block : seen.blocks) {
+    if (std::find(r.blocks.begin(), r.blocks.end(), block) == r.blocks.end()) ++blocks_missing;
+  }
+  EXPECT_EQ(frames_missing, 0u) << "of " << seen.frames.size() << " pictures";
+  EXPECT_EQ(blocks_missing, 0u) << "of " << seen.blocks.size() << " blocks";
   // The sound: every block after the one before, none missing, across the hold-up.
-  ASSERT_GT(r.blocks.size(), blocks_before + 50);
   double worst = 0;
   for (std::size_t i = 1; i < r.blocks.size(); ++i) worst = std::max(worst, r.blocks[i].first - r.blocks[i - 1].second);
   EXPECT_LT(worst, 0.001) << "a hole of " << worst << " s in the sound";

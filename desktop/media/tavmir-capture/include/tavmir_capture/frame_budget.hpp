@@ -1,0 +1,91 @@
+#pragma once
+
+// What a camera's or a screen's frames may hold of memory, in bytes, and the pictures a
+// source leaves out when they hold it all.
+//
+// A frame lies in a pool buffer from its capture until the last of its holders lets go:
+// the lane to the handler, the encoder's queue, the previews the handler keeps, the
+// recording's latest frame. After that the pool hands the buffer out again only its delay
+// later, and makes a new one meanwhile. A budget counts every frame of its source from its
+// capture until the pool can hand its buffer out again, so that what the source holds in
+// the pool, wherever its frames are, stays within the budget whatever the frame's size and
+// however far the encoder falls behind. A source whose frames hold it all leaves the next
+// picture out where it is captured: nothing is dropped later on the way, the pictures
+// kept are taken at their own ticks, and the first one kept after a hole is the screen as
+// it is then.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "tavmir_time/time.hpp"
+
+namespace tavmir_capture::capture {
+
+class FrameBudget {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  // The monotonic clock unless one is given (tests).
+  using Clock = std::function<Instant()>;
+
+  // `bytes` per source; `delay`, the pool's, for which a frame's buffer stays counted after
+  // its last holder let it go.
+  FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock = {});
+
+  // A hold on `bytes` for one frame (its buffer's whole size): kept with the frame, it is
+  // given back when the frame goes. None when the frames held leave no room for it. Two
+  // frames are always allowed whatever the budget: with one, a source could never take its
+  // next picture before the last was gone.
+  std::shared_ptr<const void> take(std::uint64_t bytes);
+
+  // What the source's frames hold now, their pool delay included.
+  std::uint64_t held() const;
+  std::uint64_t bytes() const { return bytes_; }
+
+  struct State;
+
+ private:
+  std::uint64_t bytes_;
+  std::shared_ptr<State> state_;
+};
+
+// The pictures a source left out for its budget, in stretches: a stretch begins with a
+// picture left out and ends once every picture was kept for kQuiet, so that an encoder that
+// takes one picture in three makes one stretch, not one a tick. The times are the pictures'
+// stamps (a tick's instant), so the counts follow the capture, not the wall clock.
+class LeftOutPictures {
+ public:
+  static constexpr std::chrono::seconds kQuiet{1};
+  // How long a stretch goes on before the page is told, once for the stretch.
+  static constexpr std::chrono::seconds kTellAfter{3};
+
+  struct Stretch {
+    std::uint64_t left_out = 0;
+    std::uint64_t pictures = 0;  // kept and left out, from its first picture left out to its last
+    double seconds = 0;          // from its first picture left out to its last
+  };
+  struct Note {
+    // The stretch that ended before this picture: to be logged once.
+    std::optional<Stretch> ended;
+    // The stretch this picture is left out of has gone on for kTellAfter: the page is told.
+    std::optional<Stretch> tell;
+  };
+
+  // A picture of `at`, kept or left out.
+  Note note(tavmir_time::Time at, bool kept);
+  // The stretch still going on when the capture ends.
+  std::optional<Stretch> finish();
+
+ private:
+  struct Open {
+    std::int64_t first = 0, last = 0;  // nanoseconds of the first and the last left out
+    std::uint64_t left_out = 0, pictures = 0, kept_since = 0;
+    bool told = false;
+  };
+  Stretch stretch_of(const Open& open) const;
+  std::optional<Open> open_;
+};
+
+}  // namespace tavmir_capture::capture
