@@ -334,6 +334,7 @@ class FakeCamera final : public CameraDevice {
     bool started = false;
     bool stopped = false;
     int reads = 0;
+    int reads_at_last_frame = 0;  // `reads` when the last frame was handed out
   };
   FakeCamera(std::vector<CameraConfiguration> configurations, std::shared_ptr<State> state)
       : configurations_(std::move(configurations)), state_(std::move(state)) {}
@@ -351,6 +352,7 @@ class FakeCamera final : public CameraDevice {
     if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->frames.empty(); })) return std::nullopt;
     CameraFrame frame = state_->frames.front();
     state_->frames.pop_front();
+    state_->reads_at_last_frame = state_->reads;
     state_->current = std::move(state_->bytes.front());
     state_->bytes.pop_front();
     frame.data = state_->current;
@@ -582,14 +584,15 @@ TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyCo
                                3 * frame, 0ms};
   auto session = std::make_unique<CameraSession>(std::move(request));
   session->start();
-  // Frames every 100 ms of stamps, fed one at a time: each is read before the next comes.
+  // Frames every 100 ms of stamps, fed one at a time: each is dealt with before the next comes
+  // (the camera's thread asks for a frame again only once it has sent or left out the last).
   int64_t fed = 0;
   auto feed = [&](int count) {
     for (int i = 0; i < count; ++i, ++fed) {
       queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
       std::unique_lock lock(state_->mutex);
-      const int reads = state_->reads;
-      ASSERT_TRUE(state_->changed.wait_for(lock, 5s, [&] { return state_->frames.empty() && state_->reads > reads; }));
+      ASSERT_TRUE(state_->changed.wait_for(
+          lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
     }
   };
   std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
