@@ -412,6 +412,45 @@ TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
   EXPECT_FALSE(h.project().scenes.at("S1").takes.contains("T1"));
 }
 
+// An undo or redo never takes the take being recorded away either: the step is refused and
+// kept, and goes once the recording has ended.
+TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
+  ProjectBuilder b;
+  b.scene("S1", "a");
+  Harness h(b.build());
+  h.apply(create("S3", "S1", std::nullopt));
+  CommandKind::TakeCreate take{};
+  take.take.id = "T3";
+  h.apply(take, scene_scope("S3"));
+  Recorder recorder;
+  recorder.active_target = RecorderTarget{"P", "S3", {}};
+  recorder.active_take = "T3";
+  h.set_recorder(recorder);
+  auto undo = [&h]() -> std::string {
+    try {
+      h.undo();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  const Project before = h.project();
+  EXPECT_EQ(undo(), "Can't undo this while a take is being recorded into it");
+  EXPECT_EQ(h.project(), before);
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{2, 0}));
+  recorder.active_take.reset();
+  h.set_recorder(recorder);
+  EXPECT_EQ(undo(), "");
+  EXPECT_EQ(undo(), "");
+  EXPECT_FALSE(h.project().scenes.contains("S3"));
+  // Recording again into S1: redoing the scene is no harm, the take's step neither.
+  recorder.active_target->scene_id = "S1";
+  recorder.active_take = "T1";
+  h.set_recorder(recorder);
+  h.redo();
+  EXPECT_TRUE(h.project().scenes.contains("S3"));
+}
+
 // Durations and offsets that no recording can have, as a service, a page or a copied
 // project may send them: an offset, a take, a scene or a project holding one is refused and
 // names it; a media given one becomes an error and keeps its duration.
