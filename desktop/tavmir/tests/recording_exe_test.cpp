@@ -533,8 +533,12 @@ TEST_F(RecordingExeTest, TwoStartsAtOnceMakeOneTake) {
   const auto& project = page.store->root.projects.at(project_);
   EXPECT_EQ(project.scenes.at("scene-1").takes.size(), 1u);
   EXPECT_EQ(project.medias.size(), 1u);
-  EXPECT_NE((app.out() + app.err()).find("Requested to start recording while another start is on its way"),
-            std::string::npos);
+  // Refused while the first is on its way, or, under load, once the first records but before
+  // the store has heard of it.
+  const std::string output = app.out() + app.err();
+  EXPECT_TRUE(output.find("Requested to start recording while another start is on its way") != std::string::npos ||
+              output.find("Requested to start recording while a recording is in progress") != std::string::npos)
+      << output;
   close_recorder_and_main_window(app);
 }
 

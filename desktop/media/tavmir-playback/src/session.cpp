@@ -1,6 +1,9 @@
 #include "tavmir_playback/session.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -86,9 +89,11 @@ class SessionLoop {
   bool ended = false;
   SessionClock clock;
 
+  std::shared_ptr<SeekState> seeks;
+
   SessionLoop(tavmir_async::CancellationToken c, tavmir_async::mpsc::Sender<PlaybackEvent> e,
-              tavmir_async::mpsc::Receiver<SessionRequest> r)
-      : cancel(std::move(c)), events(std::move(e)), requests(std::move(r)) {}
+              tavmir_async::mpsc::Receiver<SessionRequest> r, std::shared_ptr<SeekState> s)
+      : cancel(std::move(c)), events(std::move(e)), requests(std::move(r)), seeks(std::move(s)) {}
 
   tavmir_async::Task<void> run() {
     auto period = std::chrono::milliseconds(1000 / frame_rate);
@@ -111,6 +116,8 @@ class SessionLoop {
           }
           co_await handle(*request);
         } else {
+          // The seek that found the queue full, once the queue had room for none.
+          if (auto waiting = take_waiting_seek()) co_await seek(waiting->time);
           co_await tick();
         }
       } catch (const EventsGone&) {
@@ -169,9 +176,27 @@ class SessionLoop {
         }
         co_return;
       case SessionRequest::Kind::Seek:
+        if (!take_queued_seek(request)) co_return;
         co_await seek(request.time);
         co_return;
     }
+  }
+
+  // Whether the queued seek is still to be carried out: not when a later one waits or was
+  // carried out already.
+  bool take_queued_seek(const SessionRequest& request) {
+    std::lock_guard lock(seeks->mutex);
+    if (request.seek <= seeks->done || (seeks->waiting && seeks->waiting->seek > request.seek)) return false;
+    seeks->done = request.seek;
+    return true;
+  }
+
+  std::optional<SessionRequest> take_waiting_seek() {
+    std::lock_guard lock(seeks->mutex);
+    auto waiting = std::exchange(seeks->waiting, std::nullopt);
+    if (!waiting || waiting->seek <= seeks->done) return std::nullopt;
+    seeks->done = waiting->seek;
+    return waiting;
   }
 
   bool resume_flag() const {
@@ -401,8 +426,9 @@ class SessionLoop {
 }  // namespace
 
 PlaybackSessionHandle::PlaybackSessionHandle(tavmir_async::CancellationToken cancel,
-                                             tavmir_async::mpsc::Sender<SessionRequest> requests)
-    : state_(std::make_unique<State>(std::move(cancel), std::move(requests))) {}
+                                             tavmir_async::mpsc::Sender<SessionRequest> requests,
+                                             std::shared_ptr<SeekState> seeks)
+    : state_(std::make_unique<State>(std::move(cancel), std::move(requests), std::move(seeks))) {}
 
 void PlaybackSessionHandle::request(SessionRequest request, const char* what) const {
   if (!state_) return;
@@ -418,7 +444,20 @@ void PlaybackSessionHandle::request(SessionRequest request, const char* what) co
 void PlaybackSessionHandle::play() const { request(SessionRequest{SessionRequest::Kind::Play, 0}, "play"); }
 void PlaybackSessionHandle::pause() const { request(SessionRequest{SessionRequest::Kind::Pause, 0}, "pause"); }
 void PlaybackSessionHandle::seek(double time) const {
-  request(SessionRequest{SessionRequest::Kind::Seek, time}, "seek");
+  if (!state_) return;
+  auto& seeks = *state_->seeks;
+  // Numbered and queued under the lock, so that the queue holds them in their order.
+  std::lock_guard lock(seeks.mutex);
+  const SessionRequest request{SessionRequest::Kind::Seek, time, ++seeks.asked};
+  auto sent = state_->requests.try_send(request);
+  if (sent.ok()) return;
+  if (sent.is_full()) {
+    // Edits that each move the position come faster than seeks are carried out: the
+    // latest of them waits for the next tick.
+    seeks.waiting = request;
+    return;
+  }
+  tavmir_log::error(kSessionTarget, "Playback session closed, cannot seek");
 }
 
 PlaybackSession::PlaybackSession(PlaybackSessionHandle h, tavmir_async::mpsc::Receiver<PlaybackEvent> events)
@@ -438,7 +477,8 @@ tavmir_async::Task<PlaybackSession> PlaybackSession::create(VideoProviders video
   tavmir_async::CancellationToken cancel;
   auto [event_tx, event_rx] = tavmir_async::mpsc::channel<PlaybackEvent>(16);
   auto [request_tx, request_rx] = tavmir_async::mpsc::channel<SessionRequest>(4);
-  auto loop = std::make_unique<SessionLoop>(cancel, std::move(event_tx), std::move(request_rx));
+  auto seeks = std::make_shared<SeekState>();
+  auto loop = std::make_unique<SessionLoop>(cancel, std::move(event_tx), std::move(request_rx), seeks);
   loop->frame_rate = frame_rate;
   loop->clock = clock ? std::move(clock) : SessionClock([] { return std::chrono::steady_clock::now(); });
 
@@ -459,7 +499,8 @@ tavmir_async::Task<PlaybackSession> PlaybackSession::create(VideoProviders video
 
   auto body = [](std::unique_ptr<SessionLoop> loop) -> tavmir_async::Task<void> { co_await loop->run(); };
   tavmir_async::spawn(body(std::move(loop))).detach();
-  co_return PlaybackSession(PlaybackSessionHandle(std::move(cancel), std::move(request_tx)), std::move(event_rx));
+  co_return PlaybackSession(PlaybackSessionHandle(std::move(cancel), std::move(request_tx), std::move(seeks)),
+                           std::move(event_rx));
 }
 
 }  // namespace tavmir_playback

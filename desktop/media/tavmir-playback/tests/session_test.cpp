@@ -396,6 +396,21 @@ TEST_F(SessionFixture, FifthRequestFindsTheQueueFull) {
   EXPECT_EQ(until_event("Playing").back(), "Playing");
 }
 
+// Seeks faster than the session takes them (an edit reseeks after every change): none is
+// refused for a full queue, and the session lands on the last one.
+TEST_F(SessionFixture, SeeksThatFindTheQueueFullBecomeTheLatestSeek) {
+  start(false, false);
+  tavmir_test_log::Capture log;
+  for (int i = 1; i <= 12; ++i) session->handle.seek(i * 0.5);
+  EXPECT_FALSE(has(log.messages(), "Playback session channel is full, cannot seek"));
+  const auto seen = until_event("time 6");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "time 6");
+  // Plays and pauses are still refused when the queue is full: they are not coalesced.
+  for (int i = 0; i < 6; ++i) session->handle.pause();
+  EXPECT_TRUE(has(log.messages(), "Playback session channel is full, cannot pause"));
+}
+
 TEST_F(SessionFixture, FailingRenderIsReportedEveryTickAndTheSessionGoesOn) {
   start(true, false);
   provider->fail_render = true;

@@ -3,9 +3,11 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "store/apply.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/define.hpp"
 
@@ -16,6 +18,19 @@ namespace tavmir_store::manager {
 namespace {
 
 constexpr const char* kLogTarget = "tavmir_store::manager";
+
+// Whether the take that the recorder records into `project_id` is in the state, where the
+// recorder's target says.
+bool holds_recorded_take(const store::Store& state, const std::string& project_id) {
+  const auto& recorder = state.root.recorder;
+  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != project_id) {
+    return false;
+  }
+  const auto project = state.root.projects.find(project_id);
+  if (project == state.root.projects.end()) return false;
+  const auto scene = project->second.scenes.find(recorder.active_target->scene_id);
+  return scene != project->second.scenes.end() && scene->second.takes.contains(*recorder.active_take);
+}
 
 std::uint32_t count32(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -97,12 +112,20 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
   std::vector<history::HistoryEntry> made;
   made.reserve(entries.size());
   try {
+    // A step that took away the take being recorded (the scene it records into created by
+    // the step undone, say) would leave the recording writing media for no take.
+    const bool recording = holds_recorded_take(*state, project_id);
     store::detail::AtomicApply change(*state);
     for (const auto& entry : entries) {
       auto batch = change.apply(entry.patches);
       made.push_back({std::move(batch.inverses), entry.command});
       records.insert(records.end(), std::make_move_iterator(batch.records.begin()),
                      std::make_move_iterator(batch.records.end()));
+    }
+    if (recording && !holds_recorded_take(*state, project_id)) {
+      change.roll_back();
+      throw tavmir::Error(undo ? "Can't undo this while a take is being recorded into it"
+                               : "Can't redo this while a take is being recorded into it");
     }
   } catch (const std::exception&) {
     auto& list = undo ? history->undo : history->redo;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -97,6 +98,26 @@ TEST(ScenesMove, MovedScenesStayTogetherInOrder) {
     Harness h(project);
     h.apply(move(std::nullopt, "X"));
     EXPECT_EQ(scene_order(h.project()), (std::vector<std::string>{"A", "B", "X", "Y"}));
+  }
+  {
+    // Next to itself, alone or as the first of the moved: it stays, with its key, and no
+    // undo entry is left for nothing.
+    Harness h(project);
+    const auto before = h.project();
+    h.apply(move("A", std::nullopt));
+    EXPECT_EQ(h.project().scenes.at("A").seq, before.scenes.at("A").seq);
+    EXPECT_EQ(scene_order(h.project()), (std::vector<std::string>{"X", "Y", "A", "B"}));
+    CommandKind::ProjectScenesMove self{};
+    self.scenes = {"Y"};
+    for (auto [after, before_id] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"Y", std::nullopt},
+                                    {std::nullopt, "Y"}}) {
+      self.after = after;
+      self.before = before_id;
+      const auto history = h.history();
+      EXPECT_TRUE(h.apply(self).empty());
+      EXPECT_EQ(h.history(), history);
+      EXPECT_EQ(h.project().scenes.at("Y").seq, before.scenes.at("Y").seq);
+    }
   }
   Harness h(project);
   CommandKind::ProjectScenesMove missing{};
@@ -332,6 +353,102 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
     r.apply(CommandKind::ProjectSceneDelete{}, scene_scope("S2"));
     EXPECT_FALSE(r.project().scenes.contains("S2"));
   }
+}
+
+// Nothing replaces, removes or moves away the take being recorded, nor its scene: each
+// command is refused with the project unchanged while T2 is recorded into S2, and goes
+// through once the recording has ended.
+TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
+  CommandKind::ProjectSceneCreate replace = create("S2", "S1", std::nullopt);  // S2 anew, with no take
+  CommandKind::TakeCreate retake{};
+  retake.take.id = "T2";
+  struct Case {
+    const char* name;
+    std::function<std::string(Harness&)> command;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"scene created over it", [&](Harness& h) { return h.failure(replace); },
+       "Can't replace a scene while a take is being recorded into it"},
+      {"scene split", [](Harness& h) { return h.failure(CommandKind::ProjectSceneSplit{1}, scene_scope("S2")); },
+       "Can't split a scene while a take is being recorded into it"},
+      {"take deleted", [](Harness& h) { return h.failure(CommandKind::TakeDelete{}, take_scope("S2", "T2")); },
+       "Can't delete a take while it is being recorded"},
+      {"take created over it", [&](Harness& h) { return h.failure(retake, scene_scope("S2")); },
+       "Can't replace a take while it is being recorded"},
+      {"takes of the project deleted",
+       [](Harness& h) { return h.failure(CommandKind::ProjectContentsDelete{false, true}); },
+       "Can't delete the project's contents while a take is being recorded into it"},
+      {"media of the project deleted",
+       [](Harness& h) { return h.failure(CommandKind::ProjectContentsDelete{true, false}); },
+       "Can't delete the project's contents while a take is being recorded into it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectBuilder two;
+    two.scene("S1", "a").scene("S2", "b").take("S1", "T1", {{"c1", "cam"}}).take("S2", "T2", {{"c2", "mic"}});
+    two.project.scenes.at("S2").script = script({"one two"});
+    Harness h(two.build());
+    Recorder recorder;
+    recorder.active_target = RecorderTarget{"P", "S2", {}};
+    recorder.active_take = "T2";
+    h.set_recorder(recorder);
+    EXPECT_EQ(c.command(h), c.refusal);
+    EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    // Recording another project's take, or none at all, nothing is refused.
+    recorder.active_target->project_id = "Q";
+    h.set_recorder(recorder);
+    EXPECT_EQ(c.command(h), "");
+  }
+  // Another take of the project stays its own to delete while T2 is recorded.
+  ProjectBuilder two;
+  two.scene("S1", "a").scene("S2", "b").take("S1", "T1", {{"c1", "cam"}}).take("S2", "T2", {{"c2", "mic"}});
+  Harness h(two.build());
+  Recorder recorder;
+  recorder.active_target = RecorderTarget{"P", "S2", {}};
+  recorder.active_take = "T2";
+  h.set_recorder(recorder);
+  EXPECT_EQ(h.failure(CommandKind::TakeDelete{}, take_scope("S1", "T1")), "");
+  EXPECT_FALSE(h.project().scenes.at("S1").takes.contains("T1"));
+}
+
+// An undo or redo never takes the take being recorded away either: the step is refused and
+// kept, and goes once the recording has ended.
+TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
+  ProjectBuilder b;
+  b.scene("S1", "a");
+  Harness h(b.build());
+  h.apply(create("S3", "S1", std::nullopt));
+  CommandKind::TakeCreate take{};
+  take.take.id = "T3";
+  h.apply(take, scene_scope("S3"));
+  Recorder recorder;
+  recorder.active_target = RecorderTarget{"P", "S3", {}};
+  recorder.active_take = "T3";
+  h.set_recorder(recorder);
+  auto undo = [&h]() -> std::string {
+    try {
+      h.undo();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  const Project before = h.project();
+  EXPECT_EQ(undo(), "Can't undo this while a take is being recorded into it");
+  EXPECT_EQ(h.project(), before);
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{2, 0}));
+  recorder.active_take.reset();
+  h.set_recorder(recorder);
+  EXPECT_EQ(undo(), "");
+  EXPECT_EQ(undo(), "");
+  EXPECT_FALSE(h.project().scenes.contains("S3"));
+  // Recording again into S1: redoing the scene is no harm, the take's step neither.
+  recorder.active_target->scene_id = "S1";
+  recorder.active_take = "T1";
+  h.set_recorder(recorder);
+  h.redo();
+  EXPECT_TRUE(h.project().scenes.contains("S3"));
 }
 
 // Durations and offsets that no recording can have, as a service, a page or a copied

@@ -168,6 +168,18 @@ TEST(Split, OnlyStrictlyInsideAScene) {
   split.position = at(4);
   h.apply(split);
   EXPECT_EQ(timeline_text(h.project(), "S1"), (Lines{"a 0+4 cs0", "id-1 4+6 cs4", "id-2 4+6 cs4", "v 0+4 cs0"}));
+
+  // A selection that names S2's segment under S1 is nothing of S2's, for a split as for a
+  // delete: neither that segment nor (as an empty selection would) the rest is split.
+  Harness named(two_scenes().build());
+  split.position = at(14);
+  split.selection = select({{"S1", "x"}});
+  EXPECT_TRUE(named.apply(split).empty());
+  EXPECT_TRUE(named.apply(CommandKind::ProjectTimelineDelete{select({{"S1", "x"}}), std::nullopt}).empty());
+  EXPECT_EQ(timeline_text(named.project(), "S2"), (Lines{"x 0+10 cs5"}));
+  split.selection = select({{"S2", "x"}});
+  named.apply(split);
+  EXPECT_EQ(timeline_text(named.project(), "S2").size(), 2u);
 }
 
 TEST(Delete, CollapsesOnlyWholeGroupsWithClips) {

@@ -598,7 +598,12 @@ TEST(ProjectReducerProperty, RecordedPatchesReplayAndUndoRestoresTheStart) {
   for (std::uint32_t seed = 1; seed <= 80; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     arbitrary::Gen g(seed);
-    Harness h(arbitrary::make<Root>(g));
+    // Nothing records: an undo that would take the take being recorded away is refused
+    // (editing_scenes_test), and every step here is to be undone.
+    Root root = arbitrary::make<Root>(g);
+    root.recorder.active_target.reset();
+    root.recorder.active_take.reset();
+    Harness h(root);
     const Store start = h.state();
     ASSERT_FALSE(start.root.projects.empty());
     const std::string p = some_key(g, start.root.projects) == "missing" ? start.root.projects.begin()->first

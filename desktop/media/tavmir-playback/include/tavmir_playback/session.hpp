@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -103,17 +104,30 @@ struct SessionRequest {
   enum class Kind : std::uint8_t { Play, Pause, Seek };
   Kind kind = Kind::Play;
   double time = 0;
+  std::uint64_t seek = 0;  // a seek's number, in the order they were asked for
+};
+
+// The seeks of a handle and its session's task. A seek that finds the queue full waits here
+// in place of any older one that waits, and the task carries it out at its next tick; a
+// queued seek older than what waits or was carried out is skipped.
+struct SeekState {
+  std::mutex mutex;
+  std::uint64_t asked = 0;  // the number of the latest seek asked for
+  std::uint64_t done = 0;   // the number of the latest seek carried out
+  std::optional<SessionRequest> waiting;
 };
 
 class PlaybackSessionHandle {
  public:
-  PlaybackSessionHandle(tavmir_async::CancellationToken cancel, tavmir_async::mpsc::Sender<SessionRequest> requests);
+  PlaybackSessionHandle(tavmir_async::CancellationToken cancel, tavmir_async::mpsc::Sender<SessionRequest> requests,
+                        std::shared_ptr<SeekState> seeks);
   PlaybackSessionHandle(PlaybackSessionHandle&&) noexcept = default;
   PlaybackSessionHandle& operator=(PlaybackSessionHandle&&) noexcept = default;
   ~PlaybackSessionHandle() = default;
 
   // Never wait and never fail: a full queue or an ended session is logged and the request
-  // dropped.
+  // dropped. A seek is never lost to a full queue: the latest such seek is carried out at
+  // the session's next tick, after the seeks queued before it.
   void play() const;
   void pause() const;
   void seek(double time) const;
@@ -122,13 +136,15 @@ class PlaybackSessionHandle {
   void request(SessionRequest request, const char* what) const;
   // Raises the cancellation when the handle goes.
   struct State {
-    State(tavmir_async::CancellationToken c, tavmir_async::mpsc::Sender<SessionRequest> r)
-        : cancel(std::move(c)), requests(std::move(r)) {}
+    State(tavmir_async::CancellationToken c, tavmir_async::mpsc::Sender<SessionRequest> r,
+          std::shared_ptr<SeekState> s)
+        : cancel(std::move(c)), requests(std::move(r)), seeks(std::move(s)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() { cancel.cancel(); }
     tavmir_async::CancellationToken cancel;
     tavmir_async::mpsc::Sender<SessionRequest> requests;
+    std::shared_ptr<SeekState> seeks;
   };
   std::unique_ptr<State> state_;
 };

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "store/reducers/editing/editing.hpp"
+#include "store/reducers/editing/support.hpp"
 #include "store/reducers/reducers.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_base/map.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -236,6 +238,10 @@ bool reduce_project_contents_delete(ReduceContext<Project>& ctx) {
   const auto* command = ctx.command_as<CommandKind::ProjectContentsDelete>();
   if (command == nullptr) return false;
   const Project& project = ctx.state();
+  // The recording's take and media would go while its files are still being written.
+  if ((command->delete_medias || command->delete_takes) && editing::recorded_take(ctx) != nullptr) {
+    throw tavmir::Error("Can't delete the project's contents while a take is being recorded into it");
+  }
   if (command->delete_medias) {
     auto patch = ctx.builder();
     for (const auto& entry : project.medias) patch.remove_media(entry.first);

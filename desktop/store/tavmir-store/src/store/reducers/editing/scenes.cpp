@@ -40,10 +40,23 @@ bool repoint_clip_segments(SceneTimelineSegment& segment, const std::string& fro
   return true;
 }
 
+// The take being recorded lives in scene `id`: removing the scene would lose it, and the
+// media that the recording still writes would belong to no take.
+void refuse_while_recording_into(const Ctx& ctx, const std::string& id, const char* refusal) {
+  const std::string* take = recorded_take(ctx);
+  if (take == nullptr) return;
+  const auto scene = ctx.state().scenes.find(id);
+  if (scene != ctx.state().scenes.end() && scene->second.takes.contains(*take)) {
+    throw tavmir::Error(refusal);
+  }
+}
+
 void create_scene(Ctx& ctx, const CommandKind::ProjectSceneCreate& command) {
   const Project& project = ctx.state();
   check_media_times(command.scene);
   check_new_ids(project, command.scene);
+  // A scene of an id that the project holds takes that scene's place, takes and all.
+  refuse_while_recording_into(ctx, command.scene.id, "Can't replace a scene while a take is being recorded into it");
   Scene scene = command.scene;
   scene.seq = sequence::assign_lseq(project.scenes, optional_view(command.after), optional_view(command.before));
   auto patch = ctx.builder();
@@ -68,6 +81,11 @@ void move_scenes(Ctx& ctx, const CommandKind::ProjectScenesMove& command) {
   for (const auto& [id, scene] : project.scenes) working.emplace(id, SceneKey{scene.id, scene.seq});
   std::optional<std::string> after = command.after;
   for (const std::string& id : command.scenes) {
+    // A scene placed next to itself stays where it is.
+    if (after == id || command.before == id) {
+      after = id;
+      continue;
+    }
     const sequence::LSeq key = sequence::assign_lseq(working, optional_view(after), optional_view(command.before));
     auto patch = scene_builder(ctx, project.scenes.at(id));
     patch.set_seq(key);
@@ -114,19 +132,6 @@ void move_to_neighbour(Ctx& ctx, bool previous) {
   ctx.push(patch);
 }
 
-// The take being recorded lives in scene `id`: removing the scene would lose it, and the
-// media that the recording still writes would belong to no take.
-void refuse_while_recording_into(const Ctx& ctx, const std::string& id, const char* refusal) {
-  const auto& recorder = ctx.root().recorder;
-  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != ctx.path().project_id) {
-    return;
-  }
-  const auto scene = ctx.state().scenes.find(id);
-  if (scene != ctx.state().scenes.end() && scene->second.takes.contains(*recorder.active_take)) {
-    throw tavmir::Error(refusal);
-  }
-}
-
 void delete_scene(Ctx& ctx) {
   const Project& project = ctx.state();
   const std::string& id = scene_scope_id(ctx, kExpectedSceneScope);
@@ -156,6 +161,8 @@ void split_scene(Ctx& ctx, const CommandKind::ProjectSceneSplit& command) {
   if (!found) throw tavmir::Error("Scene not found");
   const Scene& scene = *found->current;
   if (!scene.script) return;
+  // The takes go on under a new id: the recording's target would name a scene without them.
+  refuse_while_recording_into(ctx, id, "Can't split a scene while a take is being recorded into it");
   if (command.position < 0) throw tavmir::Error("out of range integral type conversion attempted");
   tavmir_rich_text::RichText before = *scene.script;
   tavmir_rich_text::RichText after = before.split_at(static_cast<std::uint64_t>(command.position));
@@ -245,6 +252,7 @@ void create_take_media(Ctx& ctx, const CommandKind::TakeCreate& command) {
   check_media_times(command.take);
   for (const Media& media : command.medias) check_media_times(media);
   check_new_ids(ctx.state(), *scene_id, command.take);
+  if (is_recorded_take(ctx, command.take.id)) throw tavmir::Error("Can't replace a take while it is being recorded");
   auto patch = ctx.builder();
   for (const Media& media : command.medias) patch.insert_media(media.id, media);
   ctx.push(patch);
@@ -256,6 +264,7 @@ void delete_take_segments(Ctx& ctx) {
   if (scene_id == nullptr) throw tavmir::Error("No scene id in scope for take delete command");
   const std::string* take_id = scope->take_id();
   if (take_id == nullptr) throw tavmir::Error("No take id in scope for take delete command");
+  if (is_recorded_take(ctx, *take_id)) throw tavmir::Error("Can't delete a take while it is being recorded");
   for (const auto& [id, scene] : ctx.state().scenes) {
     auto builder = timeline_builder(ctx, scene);
     for (const auto& [segment_id, segment] : scene.timeline.segments) {

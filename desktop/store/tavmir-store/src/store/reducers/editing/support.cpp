@@ -246,6 +246,19 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 
 std::string position_text(const TimelinePosition& position) { return tavmir_serde::debug_string(position); }
 
+const std::string* recorded_take(const Ctx& ctx) {
+  const auto& recorder = ctx.root().recorder;
+  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != ctx.path().project_id) {
+    return nullptr;
+  }
+  return &*recorder.active_take;
+}
+
+bool is_recorded_take(const Ctx& ctx, const std::string& take_id) {
+  const std::string* recorded = recorded_take(ctx);
+  return recorded != nullptr && *recorded == take_id;
+}
+
 void remove_segments_playing_scene(const Ctx& ctx, const std::string& scene_id,
                                    const std::vector<std::string>& except) {
   for (const auto& [id, scene] : ctx.state().scenes) {

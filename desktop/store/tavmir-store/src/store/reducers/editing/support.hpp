@@ -82,6 +82,11 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 
 std::string position_text(const TimelinePosition& position);
 
+// The take that the recorder is recording into this project, if any.
+const std::string* recorded_take(const Ctx& ctx);
+// Whether `take_id` is the take that the recorder is recording into this project.
+bool is_recorded_take(const Ctx& ctx, const std::string& take_id);
+
 // Removes, from every scene not in `except`, the clip segments that play a take of
 // `scene_id`; one patch per scene that holds any.
 void remove_segments_playing_scene(const Ctx& ctx, const std::string& scene_id,

@@ -109,9 +109,15 @@ void split_segments(Ctx& ctx, const CommandKind::ProjectTimelineSplit& command) 
     ctx.skip_children();
     return;
   }
+  // Only what the selection names in this scene is split, as a delete takes it; a
+  // selection of nothing here splits nothing (an empty one would split every segment).
+  std::vector<std::string> ids;
+  for (const TimelineSelection& entry : selection) {
+    if (entry.scene_id == scene->scene->id) ids.push_back(entry.segment_id);
+  }
+  if (!selection.empty() && ids.empty()) return;
   const SegmentStateMap segments = collect_op_segments(project, timeline, *scene->scene);
-  push_segment_changes(ctx, *scene->scene,
-                       tavmir_timeline_ops::split(segment_ids(selection), segments, time, id_source(ctx)));
+  push_segment_changes(ctx, *scene->scene, tavmir_timeline_ops::split(ids, segments, time, id_source(ctx)));
 }
 
 void move_segments(Ctx& ctx, const CommandKind::ProjectTimelineMove& command) {

@@ -142,4 +142,40 @@ TEST(ActorHandles, StoreFiltersWakeOnlyTheActorsTheBatchConcerns) {
   }
 }
 
+// A reader that saves once per burst reads all that is there: the channel then holds none of
+// the burst, however long it was; a lost stretch counts as a touch; other kinds touch nothing.
+TEST(ActorHandles, ADrainedBurstLeavesNothingHeldInTheUpdateChannel) {
+  using tavmir_store::PatchKind;
+  tavmir_store::manager::StoreManager store;
+  auto reader = store.subscribe();
+  const auto activity = std::make_shared<const tavmir_store::GenericPatch>(patch_of(PatchKind::Activity{}));
+  const auto other = std::make_shared<const tavmir_store::GenericPatch>(patch_of(PatchKind::Teleprompter{}));
+  std::uint32_t sequence = 0;
+  auto burst = [&](const std::shared_ptr<const tavmir_store::GenericPatch>& patch, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) store.broadcast_patch_records({{++sequence, patch}});
+  };
+  const std::size_t capacity = 16384;  // kUpdateCapacity rounded up
+  struct Case {
+    const char* name;
+    std::shared_ptr<const tavmir_store::GenericPatch> patch;
+    std::size_t count;
+    bool touched;
+    std::uint64_t lagged;
+  } cases[] = {
+      {"a burst of activity", activity, 300, true, 0},
+      {"a burst of other kinds", other, 300, false, 0},
+      {"more than the channel keeps", other, capacity + 10, true, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = c.patch.use_count();  // the test's own references
+    burst(c.patch, c.count);
+    EXPECT_EQ(c.patch.use_count(), before + static_cast<long>(std::min(c.count, capacity)));
+    const auto drained = actors::drain_ready(reader, actors::activity::update_touches_activity);
+    EXPECT_EQ(drained.touched, c.touched);
+    EXPECT_EQ(drained.lagged, c.lagged);
+    EXPECT_EQ(c.patch.use_count(), before) << "the channel still holds updates that the reader has seen";
+  }
+}
+
 }  // namespace handles_test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "project_support.hpp"
 #include "tavmir_async/oneshot.hpp"
@@ -161,6 +162,57 @@ TEST(ProjectLifecycle, QuitSavesAndClosesEveryProjectBeforeTheExitRequest) {
   };
   EXPECT_EQ(stored(a.path), "First");
   EXPECT_EQ(stored(b.path), "Second");
+}
+
+// A close of the project being recorded into stops the recording first, as the user would,
+// and the take's end is saved with the project; a delete of that project is refused.
+TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKeepsItsEnd) {
+  using K = tavmir_store::CommandKind;
+  Doubles doubles;
+  Queue<actors::recording::RecordingRequest> recording;
+  auto install = doubles.install();
+  Rig rig(1h, true, [&](command::CommandActorContext& context) {
+    install(context);
+    context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
+  });
+  project::ProjectMetadata a = rig.create();
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
+  tavmir_store::Scene scene;
+  scene.id = "scene-rec";
+  K::ProjectSceneCreate create{scene, std::nullopt, std::nullopt, true};
+  const auto& scenes = rig.snapshot().root.projects.at(a.id).scenes;
+  if (!scenes.empty()) create.after = scenes.begin()->first;
+  rig.send(page_command(std::move(create), project::project_scope(a.id)));
+  tavmir_store::Take take;
+  take.id = "take-rec";
+  take.started_at = 1.7e9;
+  rig.send(page_command(K::TakeCreate{take, {}},
+                        tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene.id}}));
+  rig.send(page_command(K::RecorderActiveTargetUpdate{tavmir_store::RecorderTarget{a.id, scene.id, {}}}));
+  rig.send(page_command(K::RecorderActiveTakeUpdate{take.id}));
+  rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Recording{3.0}}));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.recorder.active_take == take.id && root.projects.at(a.id).scenes.contains(scene.id) &&
+           root.projects.at(a.id).scenes.at(scene.id).takes.contains(take.id);
+  }));
+
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(std::nullopt, a.id); }),
+            "error: Failed to delete project: Can't delete a project while a take is being recorded into it");
+  EXPECT_TRUE(fs::exists(a.path / "project.tvproj"));
+
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close_project(a.id); }), "ok");
+  auto stop = recording.next(rig);
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(std::holds_alternative<actors::recording::RecordingRequest::StopRecording>(stop->value));
+  EXPECT_TRUE(rig.run(rig.actor->open_project_ids()).empty());
+  EXPECT_FALSE(rig.snapshot().root.recorder.active_take);
+
+  rig.open(a.path);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
+  const auto reopened = rig.snapshot().root.projects.at(a.id);
+  ASSERT_TRUE(reopened.scenes.contains(scene.id));
+  ASSERT_TRUE(reopened.scenes.at(scene.id).takes.contains(take.id));
+  EXPECT_TRUE(reopened.scenes.at(scene.id).takes.at(take.id).ended_at.has_value());
 }
 
 // A message box that stays up until the test answers it.

@@ -11,7 +11,10 @@
 #include <mutex>
 
 #include "capture_support.hpp"
+#include "process/main/runtime/actors/command/recording_effects.hpp"
+#include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/local_capture/actor.hpp"
+#include "process/main/runtime/actors/project/handle.hpp"
 
 namespace recording_actor_test {
 
@@ -256,6 +259,31 @@ TEST(RecordingActor, TurnsEveryStatusReportIntoTheRecorderStatus) {
   EXPECT_TRUE(f.queued_commands().empty());
 }
 
+// A recorder recording take t1 of scene s1 of project p1, whose three clips show m1, m2, m3,
+// with a source d1 named "Screen 1".
+Root recording_state(RecorderStatus status, bool with_take = true) {
+  Root root;
+  add_sources(root, {detected("d1", kDisplay, true, "Screen 1")});
+  Project p = project_with("p1", {});
+  Scene scene;
+  scene.id = "s1";
+  Take take;
+  take.id = "t1";
+  for (int i = 1; i <= 3; ++i) {
+    Clip clip;
+    clip.id = "c" + std::to_string(i);
+    clip.media = "m" + std::to_string(i);
+    take.clips.emplace(clip.id, clip);
+  }
+  scene.takes.emplace(take.id, take);
+  p.scenes.emplace(scene.id, scene);
+  root.projects.emplace(p.id, p);
+  root.recorder.status = std::move(status);
+  root.recorder.active_target = RecorderTarget{"p1", "s1", {}};
+  if (with_take) root.recorder.active_take = "t1";
+  return root;
+}
+
 TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets) {
   using U = svc::MediaUpdate;
   struct Case {
@@ -264,6 +292,7 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     std::vector<U> updates;
     std::vector<std::string> commands;
     std::vector<std::string> lines;
+    bool held = true;  // the store holds the take
   };
   const std::vector<Case> cases = {
       {"empty", true, {}, {}, {}},
@@ -284,11 +313,18 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
       {"offset only, off", false, {{"d1", "m1", 0.25, std::nullopt}}, {}, {}},
       {"duration only", true, {{"d1", "m2", std::nullopt, 3.0}},
        {"media.status.update Ready @p1/m2", "media.duration.update 3 @p1/m2"}, {}},
+      // A take that a command took out of the store: its updates are sent all the same
+      // (the store drops them), and said.
+      {"take no longer held", true, {{"d1", "m1", std::nullopt, 3.0}},
+       {"media.status.update Ready @p1/m1", "media.duration.update 3 @p1/m1"},
+       {"Received media updates for take t1 of scene s1 in project p1, which the store no longer holds",
+        "Received media duration 3 for media m1"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    Root root;
+    Root root = recording_state(RecorderStatus::Recording{1.0});
+    if (!c.held) root.projects.at("p1").scenes.at("s1").takes.clear();
     root.settings.use_source_timestamps_synchronization = c.synchronise;
     f.set(root);
     f.publish(E{E::MediasFinalized{c.updates, {"p1", "s1", "t1"}}});
@@ -302,6 +338,7 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
 
 TEST(RecordingActor, AClosedCommandQueueEndsTheUpdatesOfThatEvent) {
   Fixture f(1);
+  f.set(recording_state(RecorderStatus::Recording{1.0}));
   f.publish(E{E::MediasFinalized{{{"d1", "m1", 0.5, 1.0}, {"d2", "m2", 0.5, 2.0}, {"d3", "m3", 0.5, 3.0}},
                                  {"p1", "s1", "t1"}}});
   EXPECT_EQ(f.next_commands(3),
@@ -317,6 +354,7 @@ TEST(RecordingActor, MediaReportsSurviveAFloodOfPreviews) {
   // The command queue is full, so the actor is held up while 200 previews go by; the
   // finished media still arrive, and falling behind on the previews is not even seen.
   Fixture f(1);
+  f.set(recording_state(RecorderStatus::Recording{1.0}));
   auto previews = f.events.subscribe();  // a preview reader, as the source preview actor
   f.publish(E{E::StatusUpdate{std::nullopt}});
   f.publish(E{E::StatusUpdate{std::nullopt}});
@@ -349,30 +387,6 @@ TEST(RecordingActor, FallingBehindTheReportsIsLoggedWithTheLoss) {
   EXPECT_EQ(received + lost, 300u);
 }
 
-// A recorder recording take t1 of scene s1 of project p1, whose three clips show m1, m2, m3,
-// with a source d1 named "Screen 1".
-Root recording_state(RecorderStatus status, bool with_take = true) {
-  Root root;
-  add_sources(root, {detected("d1", kDisplay, true, "Screen 1")});
-  Project p = project_with("p1", {});
-  Scene scene;
-  scene.id = "s1";
-  Take take;
-  take.id = "t1";
-  for (int i = 1; i <= 3; ++i) {
-    Clip clip;
-    clip.id = "c" + std::to_string(i);
-    clip.media = "m" + std::to_string(i);
-    take.clips.emplace(clip.id, clip);
-  }
-  scene.takes.emplace(take.id, take);
-  p.scenes.emplace(scene.id, scene);
-  root.projects.emplace(p.id, p);
-  root.recorder.status = std::move(status);
-  root.recorder.active_target = RecorderTarget{"p1", "s1", {}};
-  if (with_take) root.recorder.active_take = "t1";
-  return root;
-}
 
 E error_event(std::optional<std::string> source) {
   return E{E::ErrorPacket{std::move(source), std::make_shared<const svc::LocalCaptureError>(
@@ -547,7 +561,8 @@ TEST(RecordingActor, ACrashDuringTheStopRecoversTheTakeBeingStopped) {
 // A start holds the gate of the starts from the effect's claim until it is answered: by a
 // recording or paused status or a report on its media, by the end of its session or of its
 // service, or by a refusal (an error of no source), which also fails its media and clears it
-// as the active take.
+// as the active take. A start answered with a recording keeps the gate closed until a status
+// of no recording.
 TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
   using S = svc::LocalCaptureStatus;
   const std::string busy = "Requested to start recording, but a recording session is already active";
@@ -558,16 +573,18 @@ TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
     std::string active_take = "t1";
     bool answered = true;
     std::vector<std::string> commands;
+    bool records = false;  // answered with a recording
   };
   const auto refusal = E{E::ErrorPacket{std::nullopt, std::make_shared<const svc::LocalCaptureError>(
                                                           svc::LocalCaptureError{svc::LocalCaptureError::Other{busy}})}};
   const std::vector<Case> cases = {
       {"recording", E{E::StatusUpdate{S{S::Recording{0.1}}}}, "t1", true,
-       {"recorder.status.update Recording { time: 0.1 }"}},
-      {"paused", E{E::StatusUpdate{S{S::Paused{0.1}}}}, "t1", true, {"recorder.status.update Paused { time: 0.1 }"}},
+       {"recorder.status.update Recording { time: 0.1 }"}, true},
+      {"paused", E{E::StatusUpdate{S{S::Paused{0.1}}}}, "t1", true, {"recorder.status.update Paused { time: 0.1 }"},
+       true},
       {"session ended", E{E::StatusUpdate{std::nullopt}}, "t1", true, {"recorder.status.update Initializing"}},
       {"service crashed", E{E::ServiceCrashed{}}, "t1", true, {}},
-      {"its media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t1"}}}, "t1", true, {}},
+      {"its media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t1"}}}, "t1", true, {}, true},
       {"another take's media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t0"}}}, "t1", false, {}},
       {"refused", refusal, "t1", true, {failed + "m1", failed + "m2", "recorder.active_take.update null"}},
       {"refused, another take active", refusal, "t2", true, {failed + "m1", failed + "m2"}},
@@ -595,17 +612,66 @@ TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
     if (c.answer) {
       EXPECT_EQ(f.next_capture_request(), "StartRecording");
       f.publish(*c.answer);
-      // Handled after the answer: once its command is there, the answer has been taken.
-      f.publish(E{E::StatusUpdate{S{S::Initializing{}}}});
-      expected.push_back("recorder.status.update Initializing");
+      // Handled after the answer: once its command is there, the answer has been taken. A
+      // recording's marker is of a recording still.
+      f.publish(E{E::StatusUpdate{c.records ? S{S::Recording{0.2}} : S{S::Initializing{}}}});
+      expected.push_back(c.records ? "recorder.status.update Recording { time: 0.2 }"
+                                   : "recorder.status.update Initializing");
     }
     EXPECT_EQ(f.next_commands(expected.size()), expected);
-    for (int i = 0; i < 2500 && c.answered && gate->holder(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(gate->holder(), c.answered ? std::nullopt : claim);
+    const bool opens = c.answered && !c.records;
+    for (int i = 0; i < 2500 && opens && gate->holder(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(gate->holder(), opens ? std::nullopt : claim);
+    EXPECT_EQ(gate->records(), c.records);
+    if (c.records) {
+      // The recording is over once the service is ready again.
+      f.publish(E{E::StatusUpdate{S{S::Ready{}}}});
+      EXPECT_EQ(f.next_commands(1), std::vector<std::string>{"recorder.status.update Ready"});
+      for (int i = 0; i < 2500 && gate->holder(); ++i) std::this_thread::sleep_for(2ms);
+      EXPECT_EQ(gate->holder(), std::nullopt);
+      EXPECT_FALSE(gate->records());
+    }
     EXPECT_TRUE(f.queued_commands().empty());
     std::lock_guard lock(f.dialogs->mutex);
     EXPECT_TRUE(f.dialogs->shown.empty());
   }
+}
+
+// Two starts in one go, the second after the service has answered the first with a
+// recording but before the command actor has put that status into the store, which still
+// shows the recorder ready: the second is refused before it makes anything, and a start
+// goes again once the service no longer records.
+TEST(RecordingActor, ASecondStartBeforeTheStoreHasTheRecordingMakesNoTake) {
+  using S = svc::LocalCaptureStatus;
+  Fixture f;
+  f.set(recording_state(RecorderStatus::Ready{}, false));
+  const auto& gate = f.handle->start_gate();
+  const auto claim = gate->try_claim();
+  ASSERT_TRUE(claim);
+  svc::LocalCaptureRecordingOptions options;
+  options.context = {"p1", "s1", "t1"};
+  options.destination_ids = {{"d1", "m1"}};
+  f.request(R{R::StartRecording{{}, options}});
+  EXPECT_EQ(f.next_capture_request(), "StartRecording");
+  f.publish(E{E::StatusUpdate{S{S::Recording{0.1}}}});
+  // The actor has taken the answer; the status waits in the command queue, unapplied.
+  EXPECT_EQ(f.next_commands(1), std::vector<std::string>{"recorder.status.update Recording { time: 0.1 }"});
+
+  auto [ptx, prx] = tavmir_async::mpsc::channel<actors::project::ProjectActorRequest>(1);
+  const actors::project::ProjectActorHandle projects(ptx, std::make_shared<tavmir_async::RwLock<actors::project::ProjectTable>>());
+  auto [ctx, crx] = command::command_channel();
+  auto second = [&] {
+    return effect_outcome(command::effects::start_recording(f.store, *f.handle, projects, ctx, {&f.clock}));
+  };
+  EXPECT_EQ(second(), "Requested to start recording while a recording is in progress");
+  EXPECT_FALSE(crx.try_recv().has_value());
+  EXPECT_FALSE(f.capture_rx->try_recv().has_value());
+
+  f.publish(E{E::StatusUpdate{S{S::Ready{}}}});
+  EXPECT_EQ(f.next_commands(1), std::vector<std::string>{"recorder.status.update Ready"});
+  for (int i = 0; i < 2500 && gate->holder(); ++i) std::this_thread::sleep_for(2ms);
+  // Through the gate now: it goes on to the project, which this test has not opened.
+  EXPECT_EQ(second(), "Project not found");
 }
 
 // The countdown's commands with the virtual time they were queued at: "0 countdown 3", ...

@@ -88,6 +88,10 @@ tavmir_async::Task<void> run(StoreManager store, UpdateReceiver updates, command
     try {
       StoreUpdate update = co_await updates.recv();
       touched = update_touches_activity(std::move(update));
+      // The rest of a burst goes into the same save.
+      const Drained rest = drain_ready(updates, update_touches_activity);
+      touched = touched || rest.touched;
+      if (rest.lagged != 0) tavmir_log::warn(kLogTarget, "Activity actor lagged store updates: {}", rest.lagged);
     } catch (const tavmir_async::Lagged& lagged) {
       tavmir_log::warn(kLogTarget, "Activity actor lagged store updates: {}", lagged.missed());
       touched = true;

@@ -75,8 +75,12 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
                                          RecorderWaits waits) {
   // One start makes one take: a second one while this is on its way is refused here, and
   // this one gives the gate back when it fails before the recording actor has it.
-  auto claim = recording::claim_start(recording.start_gate());
-  if (!claim) throw tavmir::Error("Requested to start recording while another start is on its way");
+  const auto& gate = recording.start_gate();
+  auto claim = recording::claim_start(gate);
+  if (!claim) {
+    throw tavmir::Error(gate->records() ? "Requested to start recording while a recording is in progress"
+                                        : "Requested to start recording while another start is on its way");
+  }
 
   wait::Condition<StartInputs> ready = [](const tavmir_store::store::Store& state) -> std::optional<StartInputs> {
     // A recording runs: this start is not one to wait for, it would record after its stop.

@@ -116,6 +116,10 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<std::filesystem::path> find_bundle(std::optional<std::string> project_id,
                                                         std::optional<std::filesystem::path> project_path);
   tavmir_async::Task<void> close_steps(std::string project_id);
+  // A take being recorded into the project is stopped, as the user stops one, and its end
+  // and its finished media are waited for, so that the save keeps them; fails when the stop
+  // does not come within kRecordingStopLimit.
+  tavmir_async::Task<void> stop_recording_into(std::string project_id);
   tavmir_async::Task<void> delete_steps(std::optional<std::string> project_id,
                                         std::optional<std::filesystem::path> project_path);
 
@@ -139,6 +143,9 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   std::uint64_t lanes_made_ = 0;
   std::set<std::string> queued_saves_;
 };
+
+// How long a close waits for the stop of a recording into its project.
+inline constexpr std::chrono::seconds kRecordingStopLimit{30};
 
 // Makes the queue (32) and the empty table, subscribes to the store and starts the actor
 // detached on the current runtime. Never fails and does not wait for the loop to begin.

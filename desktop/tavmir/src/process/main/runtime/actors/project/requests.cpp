@@ -7,7 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "process/main/runtime/actors/project/actor.hpp"
@@ -21,6 +23,7 @@
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/project.hpp"
 #include "util/directory.hpp"
+#include "util/wait.hpp"
 
 namespace tavmir::process::main::runtime::actors::project {
 
@@ -395,8 +398,72 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply r
   deliver(reply, std::move(outcome));
 }
 
+namespace {
+
+struct RecordedTake {
+  std::string scene_id;
+  std::string take_id;
+};
+
+std::optional<RecordedTake> recorded_into(const tavmir_store::store::Store& state, const std::string& project_id) {
+  const auto& recorder = state.root.recorder;
+  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != project_id) {
+    return std::nullopt;
+  }
+  return RecordedTake{recorder.active_target->scene_id, *recorder.active_take};
+}
+
+// The take has its end and none of its media is still being written (or it is gone).
+bool recording_over(const tavmir_store::store::Store& state, const std::string& project_id,
+                    const RecordedTake& recorded) {
+  if (const auto now = recorded_into(state, project_id); now && now->take_id == recorded.take_id) return false;
+  const auto project = state.root.projects.find(project_id);
+  if (project == state.root.projects.end()) return true;
+  const auto scene = project->second.scenes.find(recorded.scene_id);
+  if (scene == project->second.scenes.end()) return true;
+  const auto take = scene->second.takes.find(recorded.take_id);
+  if (take == scene->second.takes.end()) return true;
+  if (!take->second.ended_at) return false;
+  for (const auto& [clip_id, clip] : take->second.clips) {
+    const auto media = project->second.medias.find(clip.media);
+    if (media != project->second.medias.end() &&
+        std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->second.status.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_id) {
+  const auto view = store_.view();
+  const auto recorded = co_await view.read_with(
+      [&project_id](const tavmir_store::store::Store& state) { return recorded_into(state, project_id); });
+  if (!recorded) co_return;
+  tavmir_log::info(kLogTarget, "Stopping the recording into the project before closing it ({})", project_id);
+  // As a quit stops one: no preview of the take, and the recorder stays for the page to close.
+  CommandKind::RequestRecorderStopRecording stop;
+  stop.close_recorder = false;
+  stop.show_preview = false;
+  co_await send_command(std::move(stop), std::nullopt);
+  tavmir::util::wait::Condition<bool> over =
+      [project_id, take = *recorded](const tavmir_store::store::Store& state) -> std::optional<bool> {
+    if (!recording_over(state, project_id, take)) return std::nullopt;
+    return true;
+  };
+  bool stopped = true;
+  try {
+    co_await tavmir::util::wait::wait_for_condition(store_, kRecordingStopLimit, std::move(over));
+  } catch (const std::exception&) {
+    stopped = false;
+  }
+  if (!stopped) throw tavmir::Error("The recording into the project did not stop");
+}
+
 tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
   tavmir_log::info(kLogTarget, "Closing project... ({})", project_id);
+  co_await stop_recording_into(project_id);
   std::optional<tavmir::Error> unsaved;
   try {
     co_await save_project(project_id);
@@ -470,6 +537,13 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
     if (!handle) throw tavmir::Error("unable to delete project, project not found in path: " + quoted(root));
     tavmir_store::Project project = co_await load_project(*handle);
     id = project.id;
+  }
+  {
+    // Its files would go while the recording still writes them.
+    const auto view = store_.view();
+    const bool recorded = co_await view.read_with(
+        [&id](const tavmir_store::store::Store& state) { return recorded_into(state, id).has_value(); });
+    if (recorded) throw tavmir::Error("Can't delete a project while a take is being recorded into it");
   }
 
   {

@@ -25,6 +25,14 @@ namespace tavmir::process::main::runtime::actors::recording {
 
 namespace recording_detail {
 
+// Whether the store holds the take that a recording writes.
+bool holds_take(const tavmir_store::store::Store& state, const tavmir::service::LocalCaptureRecordingContext& context) {
+  const auto project = state.root.projects.find(context.project_id);
+  if (project == state.root.projects.end()) return false;
+  const auto scene = project->second.scenes.find(context.scene_id);
+  return scene != project->second.scenes.end() && scene->second.takes.contains(context.take_id);
+}
+
 namespace svc = tavmir::service;
 namespace wait = tavmir::util::wait;
 using local_capture::LocalCaptureEvent;
@@ -308,25 +316,38 @@ class RecordingActor {
   // The local capture reports (local_capture.tvs), one member each; the previews never come
   // on the reports.
   tavmir_async::Task<void> status_update(std::optional<svc::LocalCaptureStatus> status) {
-    // Recording or paused: the start is answered; no status: the session that had it ended.
-    if (!status || std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
-        std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value)) {
+    // Recording or paused: the start is answered, and its recording holds the gate; no
+    // status: the session that had it ended.
+    const bool records = status && (std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
+                                    std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value));
+    if (records) {
+      start_records();
+    } else if (!status) {
       end_pending_start();
     }
     CommandKind update = CommandKind::RecorderStatusUpdate{recorder_status_of(status)};
     co_await send_follow_up(parts_.commands, std::move(update));
+    // After the status is on its way: a start that looks at the store meanwhile still finds
+    // the recording there.
+    if (!records) gate_->recording_ended();
   }
 
   tavmir_async::Task<void> medias_finalized(std::vector<svc::MediaUpdate> updates,
                                             svc::LocalCaptureRecordingContext context) {
     // The take's media are reported on: it records, whatever status went missing.
-    if (pending_start_ && pending_start_->context.take_id == context.take_id) end_pending_start();
-    auto read = [](const tavmir_store::store::Store& state) {
-      return state.root.settings.use_source_timestamps_synchronization;
+    if (pending_start_ && pending_start_->context.take_id == context.take_id) start_records();
+    auto read = [&context](const tavmir_store::store::Store& state) {
+      return std::pair(state.root.settings.use_source_timestamps_synchronization, holds_take(state, context));
     };
     const auto view = parts_.store.view();
-    const bool synchronise = co_await view.read_with(read);
+    const auto [synchronise, held] = co_await view.read_with(read);
     const auto& project = context.project_id;
+    // The store drops the updates of media it does not hold without a word.
+    if (!held) {
+      tavmir_log::warn(kTarget,
+                       "Received media updates for take {} of scene {} in project {}, which the store no longer holds",
+                       context.take_id, context.scene_id, project);
+    }
     if (recorded_ && recorded_->take_id == context.take_id && recorded_->project_id == project) {
       for (const auto& update : updates) {
         if (update.duration) recorded_->finished.insert(update.media_id);
@@ -381,6 +402,7 @@ class RecordingActor {
 
   tavmir_async::Task<void> service_crashed() {
     end_pending_start();
+    gate_->recording_ended();
     // Paused counts: a paused recording dies with its service as well.
     const auto status = co_await recorder_status();
     if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) &&
@@ -460,6 +482,13 @@ class RecordingActor {
     svc::LocalCaptureRecordingContext context;
     std::vector<std::string> media_ids;
   };
+
+  // The pending start records: its claim keeps the gate until the recording ends.
+  void start_records() {
+    if (!pending_start_) return;
+    if (pending_start_->claim) gate_->recording(*pending_start_->claim);
+    pending_start_.reset();
+  }
 
   void end_pending_start() {
     if (!pending_start_) return;

@@ -9,6 +9,7 @@ namespace tavmir::process::main::runtime::actors::recording {
 
 std::optional<std::uint64_t> StartGate::try_claim(Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  if (recording_) return std::nullopt;
   if (holder_) {
     if (now - since_ < kUnansweredLimit) return std::nullopt;
     tavmir_log::warn(kRecordingLogTarget,
@@ -22,7 +23,26 @@ std::optional<std::uint64_t> StartGate::try_claim(Clock::time_point now) {
 
 void StartGate::release(std::uint64_t claim) {
   std::lock_guard lock(mutex_);
-  if (holder_ == claim) holder_.reset();
+  if (holder_ != claim) return;
+  holder_.reset();
+  recording_ = false;
+}
+
+void StartGate::recording(std::uint64_t claim) {
+  std::lock_guard lock(mutex_);
+  if (holder_ == claim) recording_ = true;
+}
+
+void StartGate::recording_ended() {
+  std::lock_guard lock(mutex_);
+  if (!recording_) return;
+  recording_ = false;
+  holder_.reset();
+}
+
+bool StartGate::records() const {
+  std::lock_guard lock(mutex_);
+  return recording_;
 }
 
 std::optional<std::uint64_t> StartGate::holder() const {

@@ -3,8 +3,11 @@
 // One start of a recording at a time. The start effect claims the gate before it looks at
 // the recorder and gives it back when it fails before the recording actor has the start;
 // from then on the recording actor holds it until the start is answered (the service
-// records, refuses, or is gone). A second start meanwhile is refused before it creates a
-// take, so one start makes one take.
+// records, refuses, or is gone). A start answered with a recording keeps the gate closed
+// until the service tells that it no longer records: the store learns of the recording
+// only once the command actor has applied its status, and a start that looked at the store
+// before that would find the recorder ready. A second start meanwhile is refused before it
+// creates a take, so one start makes one take.
 
 #include <chrono>
 #include <cstdint>
@@ -27,13 +30,21 @@ class StartGate {
   std::optional<std::uint64_t> try_claim(Clock::time_point now = Clock::now());
   // Opens the gate when `claim` still holds it; an older claim changes nothing.
   void release(std::uint64_t claim);
+  // The start of `claim` records: the gate stays closed, with no time limit, until
+  // `recording_ended` (or the claim's release). An older claim changes nothing.
+  void recording(std::uint64_t claim);
+  // Opens the gate that a recording holds; a start on its way keeps it.
+  void recording_ended();
   // The claim that holds the gate, if any.
   std::optional<std::uint64_t> holder() const;
+  // Whether a recording holds the gate.
+  bool records() const;
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t last_ = 0;
   std::optional<std::uint64_t> holder_;
+  bool recording_ = false;
   Clock::time_point since_{};
 };
 
