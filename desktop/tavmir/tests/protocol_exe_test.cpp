@@ -442,7 +442,9 @@ void run_project_examples(const tavmir_test_support::EnvChanges& env, DevServer&
 
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, env);
   Ids ids;
-  if (microphone) ASSERT_TRUE(ids.bind(kExampleMicrophone, *microphone));
+  if (microphone) {
+    ASSERT_TRUE(ids.bind(kExampleMicrophone, *microphone));
+  }
   Around around;
   around.after = [&](const std::string& kind) {
     if (kind != "request.project.delete") return;
@@ -625,8 +627,17 @@ TEST_F(PageProtocolExeTest, AnOrdinaryQuitLogsNoError) {
     })) << app.out() << app.err();
     server_.queue(envelope({{"kind", {{"kind", "request.playback.register"}}},
                             {"scope", {{"kind", "Project"}, {"project_id", project}}}}));
-    ASSERT_TRUE(watch(app, [&](const PageStore&) { return app.out().find("Spawning service 'playback'") != std::string::npos; }))
-        << app.out() << app.err();
+    // What the start logs of what this machine lacks (a GPU device and a sound output for
+    // the playback service, a network for the first update check, four seconds in) is not
+    // the quit's, at whatever level it is logged: the window of the quit starts once the
+    // service's start and that check have ended, whenever a loaded machine gets there.
+    auto logged = [&](const char* text) {
+      return app.out().find(text) != std::string::npos || app.err().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(watch(app, [&](const PageStore&) {
+      return logged("Starting playback loop...") &&
+             (logged("Fetched version info: ") || logged("Failed to handle update request: "));
+    })) << app.out() << app.err();
     server_.queue(envelope({{"kind", {{"kind", "request.playback.play"}}},
                             {"scope", {{"kind", "Project"}, {"project_id", project}}}}));
     pause(app, 500ms);
