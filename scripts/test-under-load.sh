@@ -47,8 +47,10 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
+# Each loop also ends by itself once the script is gone, even killed outright.
 for ((i = 0; i < loops; i++)); do
-  taskset -c "$cores" bash -c 'while :; do :; done' &
+  taskset -c "$cores" bash -c 'while kill -0 "$1" 2>/dev/null; do for ((n = 0; n < 200000; n++)); do :; done; done' \
+    busy-loop $$ &
   busy+=($!)
 done
 
