@@ -44,7 +44,7 @@ struct Segments {
     return out;
   }
   // The segments not of the sizes `main` names, and the most that one of those sizes has
-  // beyond what it had in `start`.
+  // beyond the count `main` gives it.
   std::size_t other_than(const std::map<std::uint64_t, std::size_t>& main) const {
     std::size_t n = 0;
     for (const auto& [bytes, of] : sizes) n += main.contains(bytes) ? 0 : of;
