@@ -630,8 +630,17 @@ TEST_F(PageProtocolExeTest, AnOrdinaryQuitLogsNoError) {
     })) << app.out() << app.err();
     server_.queue(envelope({{"kind", {{"kind", "request.playback.register"}}},
                             {"scope", {{"kind", "Project"}, {"project_id", project}}}}));
-    ASSERT_TRUE(watch(app, [&](const PageStore&) { return app.out().find("Spawning service 'playback'") != std::string::npos; }))
-        << app.out() << app.err();
+    // What the start logs of what this machine lacks (a GPU device and a sound output for
+    // the playback service, a network for the first update check, four seconds in) is not
+    // the quit's, at whatever level it is logged: the window of the quit starts once the
+    // service's start and that check have ended, whenever a loaded machine gets there.
+    auto logged = [&](const char* text) {
+      return app.out().find(text) != std::string::npos || app.err().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(watch(app, [&](const PageStore&) {
+      return logged("Starting playback loop...") &&
+             (logged("Fetched version info: ") || logged("Failed to handle update request: "));
+    })) << app.out() << app.err();
     server_.queue(envelope({{"kind", {{"kind", "request.playback.play"}}},
                             {"scope", {{"kind", "Project"}, {"project_id", project}}}}));
     pause(app, 500ms);
@@ -931,8 +940,8 @@ TEST_F(PageProtocolRecordingExeTest, TheRecordingAndExportExamplesRunAsTheyAreWr
 }
 
 // A page that previews the sound server's null source (a microphone whose capture comes in
-// blocks of a few milliseconds) once it has the snapshot, and reports when each of its sound
-// levels came (the page's clock, in ms), every half second.
+// blocks of a few milliseconds) once it has the snapshot, and reports when it asked for the
+// preview and when each of its sound levels came (the page's clock, in ms), every half second.
 constexpr const char* kLevelsPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tavmir</title>
 <script>
@@ -942,6 +951,7 @@ if (tavmir.root === 'main') {
     if (m.kind === 'AudioStatsUpdate' && m.source_id === 'tavmir_test_source') times.push(performance.now());
     if (m.kind === 'StoreSnapshot' && !asked) {
       asked = true;
+      fetch('/fetched', {method: 'POST', body: JSON.stringify({outcome: {asked: performance.now()}})});
       tavmir.ipc.send({kind: {kind: 'request.sources.preview.register',
                               sources: [{source: 'tavmir_test_source', configuration: null}], tag: 'levels'}});
     }
@@ -954,29 +964,37 @@ if (tavmir.root === 'main') {
 }
 </script></head><body>levels</body></html>)";
 
-// A previewed microphone's sound levels come at most some 60 times a second, however small
-// the capture's blocks.
+// A previewed microphone's sound levels come at most some 60 times a second of its samples'
+// clock, however small the capture's blocks. The levels are counted on that clock, not in a
+// window of the page's: a main process stalled across such a window's start would deliver
+// its backlog inside it. The page does not see the stamps, but the samples of a source that
+// plays in real time were captured after the page asked for the preview and before their
+// level came, so the stamps of all the levels lie within the page's time from that request
+// to the last level, at any speed; a stall only makes them come later.
 TEST_F(PageProtocolRecordingExeTest, SoundLevelsComeAtMostSixtyTimesASecond) {
   server_.set_page(kLevelsPage);
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
   std::vector<double> times;
+  std::optional<double> asked;
   for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     pause(app);
     if (ended(app.pid())) break;
     times.clear();
     for (const auto& report : server_.fetched()) {
-      for (const auto& t : report["times"]) times.push_back(t.get<double>());
+      if (report.contains("asked")) asked = report["asked"].get<double>();
+      for (const auto& t : report.value("times", json::array())) times.push_back(t.get<double>());
     }
     std::sort(times.begin(), times.end());
     if (!times.empty() && times.back() - times.front() >= 6000) break;
   }
   ASSERT_FALSE(times.empty()) << app.out() << app.err();
   ASSERT_GE(times.back() - times.front(), 6000) << app.out() << app.err();
-  // Five seconds after the first, with room for levels that a busy page takes late.
-  const double from = times.front() + 1000;
-  const auto counted = std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t < from + 5000; });
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_LE(*asked, times.front());
+  const double seconds = (times.back() - *asked) / 1000;
+  const auto counted = static_cast<double>(times.size());
   EXPECT_GT(counted, 0);
-  EXPECT_LE(counted, 5 * 60 * 11 / 10 + 10) << counted << " levels in 5 s";
+  EXPECT_LE(counted, seconds * 60 * 11 / 10 + 10) << counted << " levels in " << seconds << " s";
   close_main_window(app);
 }
 

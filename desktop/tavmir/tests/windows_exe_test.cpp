@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -30,10 +31,38 @@ std::string page() {
   return html;
 }
 
-// The System V segments a process has attached, and their bytes.
+// The System V segments a process has attached, by their bytes.
 struct Segments {
-  std::size_t count = 0;
-  std::uint64_t bytes = 0;
+  std::map<std::uint64_t, std::size_t> sizes;  // bytes, segments of that many
+  // The sizes of the main window's drawables: those of which there are two or more (a
+  // window draws into two buffers of its size, sometimes three).
+  std::map<std::uint64_t, std::size_t> drawn() const {
+    std::map<std::uint64_t, std::size_t> out;
+    for (const auto& [bytes, of] : sizes) {
+      if (of >= 2) out.emplace(bytes, of);
+    }
+    return out;
+  }
+  // The segments not of the sizes `main` names, and the most that one of those sizes has
+  // beyond the count `main` gives it.
+  std::size_t other_than(const std::map<std::uint64_t, std::size_t>& main) const {
+    std::size_t n = 0;
+    for (const auto& [bytes, of] : sizes) n += main.contains(bytes) ? 0 : of;
+    return n;
+  }
+  std::size_t most_beyond(const std::map<std::uint64_t, std::size_t>& main) const {
+    std::size_t most = 0;
+    for (const auto& [bytes, had] : main) {
+      const auto now = sizes.find(bytes);
+      if (now != sizes.end() && now->second > had) most = std::max(most, now->second - had);
+    }
+    return most;
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& [bytes, of] : sizes) out += std::to_string(of) + " x " + std::to_string(bytes) + " bytes, ";
+    return out;
+  }
 };
 
 Segments segments_of(pid_t pid) {
@@ -44,8 +73,7 @@ Segments segments_of(pid_t pid) {
     std::uint64_t from = 0, to = 0;
     char dash = 0;
     std::istringstream(line) >> std::hex >> from >> dash >> to;
-    ++out.count;
-    out.bytes += to - from;
+    ++out.sizes[to - from];
   }
   return out;
 }
@@ -141,13 +169,19 @@ TEST_F(WindowsExeTest, OpeningAndClosingTheRecordersAndTheTeleprompterLeavesTheM
     for (const auto& [open, close] : windows) cycle(app, open, close);
   }
   // Each window left two segments of its size before, twenty-four over these rounds; the
-  // buffers of the GL drawables that were current last may stay until others are made
-  // current (two on a loaded machine, where the last windows' teardowns overlap).
+  // buffer of the GL drawable that was current last may stay until another is made
+  // current. The main window's own are counted apart: it draws into two or three buffers
+  // of its size, as far as its drawing has come when the segments are read, which is a
+  // matter of the machine's load (a third one at the start, or at the end, on a loaded
+  // machine). So: the other segments at most one more than at the start, whatever their
+  // sizes (a buffer that grew since is the same buffer), and the main window's at most one
+  // more than then, the one being drawn.
+  const auto main = start.drawn();
   Segments now;
   EXPECT_TRUE(until(app, [&] {
     now = segments_of(app.pid());
-    return now.count <= start.count + 2;
-  }, 30s)) << now.count << " segments (" << now.bytes << " bytes), " << start.count << " at the start";
+    return now.other_than(main) <= start.other_than(main) + 1 && now.most_beyond(main) <= 1;
+  })) << now.text() << "at the start " << start.text();
 #ifndef TAVMIR_ADDRESS_SANITIZER
   // Some 5 MB a round before (the recorder's 1000 x 700 buffers alone 3 MB).
   EXPECT_LT(anonymous_kib(app.pid()) - anonymous, 4096) << anonymous << " KiB after the first round";

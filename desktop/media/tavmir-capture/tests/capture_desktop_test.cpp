@@ -3,11 +3,15 @@
 // PulseAudio with a sine source.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -566,23 +570,36 @@ TEST_F(CaptureDesktop, AfterAStallOfItsProcessTheMicrophonesStampsAreTheCaptures
   EXPECT_LT(behind, 100'000'000) << behind / 1e6 << " ms behind";
 }
 
-// A monitor played in real time at 20 ms of latency hands over fragments of a few frames to
-// a few milliseconds, of every size. Its blocks are 20 ms each, and the pool keeps the few
-// buffers the blocks in flight need, whatever the sizes: the main process opens every one.
-TEST_F(CaptureDesktop, AMonitorPlayedInRealTimeComesInBlocksOf20MsFromAFewBuffers) {
-  auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
-      tavmir_test_support::PrivatePulse::monitor_source(), "Monitor",
-      std::vector<microphone::SupportedConfig>{{2, 44100}});
+// A sound server hands over fragments of any length (a monitor played in real time at 20 ms
+// of latency: a few frames to a few milliseconds). The test feeds a pipe source itself, in
+// pieces of every length from one frame up, so that what comes does not hang on the
+// machine's speed: no fragment is lost (the server's queue holds seconds, the feed stays a
+// tenth of a second ahead of what came), and every frame fed must come, in blocks of 20 ms.
+// The pool keeps the few buffers the blocks in flight need, whatever the sizes: the main
+// process opens every one. The feed goes no faster than real time, as the server's would
+// (the pool's delay before a buffer is reused is real time); slower only frees more.
+TEST_F(CaptureDesktop, FragmentsOfEveryLengthComeInBlocksOf20MsFromAFewBuffers) {
+  constexpr std::size_t kBlock = 882;         // 20 ms at 44.1 kHz
+  constexpr std::size_t kBlocks = 200;        // 4 s
+  constexpr std::size_t kStepFrames = 4410;   // fed at a time: 100 ms
+  constexpr std::size_t kLongestPiece = 300;  // frames
   tavmir_test_support::TempDir dir;
-  std::string tone(44100 * 8 * 2 * sizeof(float), '\0');  // 8 s of stereo
-  for (std::size_t i = 0; i < tone.size() / sizeof(float); ++i) {
-    const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i / 2) / 44100));
-    std::memcpy(tone.data() + i * sizeof(float), &v, sizeof v);
-  }
-  tavmir_test_support::write_file(dir.path() / "tone.raw", tone);
-  tavmir_test_support::Child player({"pacat", "--raw", "--format=float32le", "--rate=44100", "--channels=2",
-                                     "--latency-msec=20", "-d", std::string(tavmir_test_support::PrivatePulse::kSink),
-                                     (dir.path() / "tone.raw").string()});
+  const std::string fifo = (dir.path() / "fed").string();
+  const int module = pulse_->load_module("module-pipe-source source_name=tavmir_fed file=" + fifo +
+                                         " format=float32le rate=44100 channels=2");
+  struct Unload {
+    int module;
+    ~Unload() { pulse_->unload_module(module); }
+  } unload{module};
+  const int fed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fed, 0) << std::strerror(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fed{fed};
+
+  auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
+      "tavmir_fed", "Fed", std::vector<microphone::SupportedConfig>{{2, 44100}});
   CaptureOptions options;
   options.microphones.push_back({mic, false});
   options.pool_delay_ms = 100;  // the recording service's
@@ -591,26 +608,45 @@ TEST_F(CaptureDesktop, AMonitorPlayedInRealTimeComesInBlocksOf20MsFromAFewBuffer
   auto lane = session.subscribe_high_priority();
   session.start();
   tavmir_shared_pool::ConsumerPool consumer;
-  std::size_t blocks = 0, most_buffers = 0, other_lengths = 0;
-  std::optional<std::chrono::steady_clock::time_point> end;
-  while (!end || std::chrono::steady_clock::now() < *end) {
-    auto packet = next_within(lane, 5s);
-    if (!end) end = std::chrono::steady_clock::now() + 4s;
-    ASSERT_TRUE(packet.has_value());
-    const auto block = std::get<CapturePacket::Audio>(packet->value).sample;
-    if (block->samples() != 882) ++other_lengths;
-    ++blocks;
-    // Opened and read as the main process does.
-    auto opened = tavmir_sample::AudioSamplePacket::from_sample(*block).into_sample(consumer);
-    EXPECT_EQ(opened->samples(), block->samples());
-    if (blocks % 25 == 0) {
-      most_buffers = std::max(most_buffers, tavmir_test_support::objects_of(session.pool_scope()).size());
-      consumer.collect_garbage();
+  std::size_t frames_fed = 0, piece = 0, blocks = 0, most_buffers = 0, other_lengths = 0;
+  std::vector<float> values;
+  while (frames_fed < kBlocks * kBlock) {
+    const auto step_start = std::chrono::steady_clock::now();
+    // Pieces of 1, 2, 3, ... frames, over and over.
+    for (std::size_t step = 0; step < kStepFrames && frames_fed < kBlocks * kBlock;) {
+      const std::size_t n = std::min({piece % kLongestPiece + 1, kStepFrames - step, kBlocks * kBlock - frames_fed});
+      ++piece;
+      values.resize(n * 2);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(frames_fed + i) / 44100;
+        values[2 * i] = values[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * t));
+      }
+      const auto* bytes = reinterpret_cast<const char*>(values.data());
+      for (std::size_t done = 0; done < values.size() * sizeof(float);) {
+        const ssize_t wrote = ::write(fed, bytes + done, values.size() * sizeof(float) - done);
+        ASSERT_GT(wrote, 0) << std::strerror(errno);
+        done += static_cast<std::size_t>(wrote);
+      }
+      frames_fed += n;
+      step += n;
     }
+    // Every whole block of what was fed, read as the main process does.
+    while (blocks < frames_fed / kBlock) {
+      auto packet = next_within(lane, 10s);
+      ASSERT_TRUE(packet.has_value()) << blocks << " blocks of " << frames_fed << " frames fed";
+      const auto block = std::get<CapturePacket::Audio>(packet->value).sample;
+      if (block->samples() != kBlock) ++other_lengths;
+      ++blocks;
+      auto opened = tavmir_sample::AudioSamplePacket::from_sample(*block).into_sample(consumer);
+      EXPECT_EQ(opened->samples(), block->samples());
+      if (blocks % 25 == 0) {
+        most_buffers = std::max(most_buffers, tavmir_test_support::objects_of(session.pool_scope()).size());
+        consumer.collect_garbage();
+      }
+    }
+    std::this_thread::sleep_until(step_start + 100ms);
   }
-  player.kill(SIGTERM);
-  player.wait();
-  EXPECT_GE(blocks, 150u);  // 50 a second
+  EXPECT_EQ(blocks, kBlocks);
   EXPECT_EQ(other_lengths, 0u);
   EXPECT_LE(most_buffers, 20u) << "buffers for " << blocks << " blocks";
 }

@@ -772,6 +772,16 @@ TEST(ProjectSaveFailure, ALastingFailureIsToldAsSuchAndWaitsForAChange) {
   bring.kind = tavmir_store::CommandKind::ProjectCreate{dup};
   rig.send(bring);
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(a.id).scenes.size() == 2; }));
+  // The trigger goes only once a save that began after the takes came has been refused:
+  // one begun before (its copy of the project without them) would otherwise write the
+  // file without the trigger, and nothing would be left to fail. The project's saves run
+  // one after another, so every later one copies the takes.
+  const std::size_t brought = statuses.of(a.id).size();
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string>& all = statuses.of(a.id);
+    const auto saving = std::find(all.begin() + static_cast<std::ptrdiff_t>(brought), all.end(), "Saving");
+    return saving != all.end() && std::find(saving, all.end(), "Error") != all.end();
+  })) << ::testing::PrintToString(statuses.of(a.id));
   sqlite_command(file, "DROP TRIGGER refuse;");
   const std::string cause = "error returned from database: (code: 1555) UNIQUE constraint failed: takes.id";
   const std::string lasting =
@@ -784,12 +794,21 @@ TEST(ProjectSaveFailure, ALastingFailureIsToldAsSuchAndWaitsForAChange) {
   EXPECT_TRUE(rig.logged("Failed to save project: " + cause));
 
   // Three saves of the other project, each on a tick that finds this one dirty: at most a
-  // save queued before the failure was known tries it again.
+  // save queued before the failure was known tries it again. Each rename is waited for by
+  // what it leads to, its name in the file and a "Saved" after its "Dirty", not by a count
+  // of saves: a tick during a save queues another one (the project is dirty until the save
+  // ends), so a slow machine may save the other project once more than it was renamed.
   const std::size_t tried = statuses.count(a.id, "Saving");
   for (int i = 1; i <= 3; ++i) {
-    rig.send(rename(b.id, "B" + std::to_string(i)));
-    ASSERT_TRUE(eventually([&] { return statuses.count(b.id, "Saved") == static_cast<std::size_t>(i); }))
-        << ::testing::PrintToString(statuses.of(b.id));
+    const std::size_t from = statuses.of(b.id).size();
+    const std::string name = "B" + std::to_string(i);
+    rig.send(rename(b.id, name));
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string>& all = statuses.of(b.id);
+      const std::vector<std::string> seen(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+      const auto dirty = std::find(seen.begin(), seen.end(), "Dirty");
+      return dirty != seen.end() && std::find(dirty, seen.end(), "Saved") != seen.end() && stored_name(rig, b.path) == name;
+    })) << ::testing::PrintToString(statuses.of(b.id));
   }
   EXPECT_LE(statuses.count(a.id, "Saving"), tried + 1) << ::testing::PrintToString(statuses.of(a.id));
 
