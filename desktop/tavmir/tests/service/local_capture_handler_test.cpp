@@ -236,39 +236,46 @@ struct Unread final : lc::MessageSink {
   }
 };
 
-// Previews are latest-wins: while the oldest held preview of a source is unread, the source's
-// next one is not sent (its buffer could not be held), and once it is read the next frame is
-// previewed, not the next interval's.
+// Previews are latest-wins past what a source may hold unread (four pictures; 128 sound
+// blocks, as a sound server hands over two seconds at once): while the oldest held preview is
+// unread, the source's next one is not sent, since its buffer could not be held; once it is
+// read the next frame is previewed, not the next interval's, and what was read is let go of
+// down to the last four.
 TEST(LocalCaptureHandler, APreviewWaitsWhileTheOldestHeldOneIsUnread) {
   for (const auto& source : {display("d"), microphone("m")}) {
     const bool screen = source->kind().tag == tavmir_capture::SourceKind::Tag::Screen;
+    const int limit = static_cast<int>(screen ? lc::LocalCaptureHandler::kHeldPreviews
+                                              : lc::LocalCaptureHandler::kHeldSoundPreviews);
+    const int every = screen ? 4 : 1;  // a screen's previews at 60 Hz
     auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
     auto sink = std::make_shared<Unread>();
     lc::LocalCaptureHandler handler(Fixture::args({source}), sink, Fixture::options(now));
     handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
+    const auto& held = handler.held_previews[source->id()];
     int packet = 0;
     std::vector<int> previewed;
     auto feed = [&](int count) {
+      previewed.clear();
       for (int i = 0; i < count; ++i, ++packet) {
         const std::size_t before = sink->previews.size();
         handler.handle_capture_packet(screen ? video(source, 1 + packet / 60.0) : audio(source, 1 + packet * 0.02));
         if (sink->previews.size() > before) previewed.push_back(packet);
         *now += screen ? std::chrono::nanoseconds(16'666'667) : std::chrono::nanoseconds(20ms);
-        EXPECT_LE(handler.held_previews[source->id()].size(), lc::LocalCaptureHandler::kHeldPreviews);
+        EXPECT_LE(static_cast<int>(held.size()), limit);
       }
     };
-    feed(24);
-    EXPECT_EQ(previewed, screen ? std::vector<int>({0, 4, 8, 12}) : std::vector<int>({0, 1, 2, 3})) << source->id();
+    feed(limit * every + 8);
+    std::vector<int> expected;
+    for (int i = 0; i < limit; ++i) expected.push_back(i * every);
+    EXPECT_EQ(previewed, expected) << source->id();
     // The oldest read: one more goes, then the source waits again.
     sink->previews[0].second->mark_read();
-    previewed.clear();
     feed(8);
-    EXPECT_EQ(previewed, std::vector<int>({24})) << source->id();
+    EXPECT_EQ(previewed, std::vector<int>({limit * every + 8})) << source->id();
     for (auto& [kind, delivery] : sink->previews) delivery->mark_read();
-    previewed.clear();
     feed(1);
-    EXPECT_EQ(previewed, std::vector<int>({32})) << source->id();
-    EXPECT_EQ(sink->previews.size(), 6u);
+    EXPECT_EQ(previewed, std::vector<int>({limit * every + 16})) << source->id();
+    EXPECT_EQ(held.size(), lc::LocalCaptureHandler::kHeldPreviews) << source->id();
   }
 }
 

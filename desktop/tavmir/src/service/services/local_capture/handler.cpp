@@ -292,11 +292,13 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   // finds their buffers (the pool hands one out again only its delay after it came back);
   // none goes unheld before the main process has read it.
   auto& held = held_previews[id];
-  const bool may_preview = held.size() < kHeldPreviews || held.front().delivery->read();
+  const bool sound = std::holds_alternative<capture::CapturePacket::Audio>(packet.value);
+  const std::size_t limit = sound ? kHeldSoundPreviews : kHeldPreviews;
+  const bool may_preview = held.size() < limit || held.front().delivery->read();
   auto preview = [&](const LocalCaptureServiceMessage& message, std::shared_ptr<const void> sample) {
     if (auto delivery = service->try_send_preview(message)) {
       held.push_back({std::move(sample), std::move(delivery)});
-      if (held.size() > kHeldPreviews) held.pop_front();
+      while (held.size() > kHeldPreviews && (held.size() > limit || held.front().delivery->read())) held.pop_front();
     }
   };
   if (auto* audio = std::get_if<capture::CapturePacket::Audio>(&packet.value)) {

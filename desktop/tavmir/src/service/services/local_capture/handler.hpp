@@ -116,11 +116,14 @@ struct LocalCaptureHandler {
   std::uint64_t total_packets = 0;
   bool all_sources_ready = false;
   std::unordered_map<std::string, record::Instant> last_preview_at;
-  // The last previews sent of each source, held until kHeldPreviews more were sent. Previews
-  // are latest-wins: a source's next one waits until the oldest held one has been read by the
-  // main process, so that every preview it may still open keeps its buffer, however far
-  // behind it reads.
+  // The last previews sent of each source, held until kHeldPreviews more were sent and, for
+  // sound, every block the main process has not read yet, up to kHeldSoundPreviews (a sound
+  // server hands over up to two seconds of blocks at once, and every block is previewed).
+  // Past those, previews are latest-wins: a source's next one waits until the oldest held one
+  // has been read, so that every preview the main process may still open keeps its buffer,
+  // however far behind it reads.
   static constexpr std::size_t kHeldPreviews = 4;
+  static constexpr std::size_t kHeldSoundPreviews = 128;
   struct HeldPreview {
     std::shared_ptr<const void> sample;
     std::shared_ptr<const ipc::client::Delivery> delivery;
