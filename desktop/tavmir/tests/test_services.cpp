@@ -437,6 +437,10 @@ Task<void> script_player(PlayerHandOver h) {
 //   "exit0_recording"  as "ready", and exits with status 0 100 ms after it reports Recording;
 //   "cut_off"       as "ready", and once it reports Recording sends a frame over the kind's
 //                   bound, so that the main process drops its connection;
+//   "superseded_previews"  announces itself 70 times, sends 8 previews of 2x2 (at 1..8 s)
+//                   in buffers made by hand, waits until the main process has read them
+//                   off the connection, takes the first 4 away (as a service does once newer
+//                   ones followed) and logs "local_capture let go of 4 previews";
 //   "shrinking_preview"  sends a preview block of 480 stereo frames of 0.5 in a buffer made
 //                   by hand, reports Ready, and shrinks that buffer to nothing when told to
 //                   record, before it reports Recording.
@@ -475,6 +479,24 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
                                             tavmir_sample::AudioSamplePacketData::Shared{ref}};
     M preview = M::PreviewAudioPacket{script, std::move(packet)};
     co_await sender.send(std::move(preview));
+  }
+  if (script == "superseded_previews") {
+    for (int i = 0; i < 70; ++i) {
+      M ready = M::SourceReady{script};
+      co_await sender.send(std::move(ready));
+    }
+    std::vector<std::string> first;
+    for (int i = 1; i <= 8; ++i) {
+      auto ref = hand_made.make(16);
+      if (i <= 4) first.push_back("/tavmir-shared-pool-" + ref.buffer_id());
+      auto packet = hand_made_frame(ref, 2, 2);
+      packet.time.value = i * 1000;
+      M preview = M::PreviewVideoPacket{script, std::move(packet)};
+      co_await sender.send(std::move(preview));
+    }
+    co_await h.client->flush(std::chrono::seconds(5));
+    for (const auto& name : first) ::shm_unlink(name.c_str());
+    tavmir_log::info("test::local_capture", "local_capture let go of 4 previews");
   }
   if (script == "errors") {
     M none = M::ErrorPacket{std::nullopt, svc::LocalCaptureError::SourceNotFound{}};

@@ -1,8 +1,13 @@
 #include "ipc/client.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "ipc/frame.hpp"
@@ -24,6 +29,8 @@ using tavmir_async::CancellationToken;
 
 constexpr std::string_view kTarget = "tavmir::ipc::client";
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
+// A frame's length before its payload.
+constexpr std::uint64_t kFrameHeaderBytes = 4;
 
 }  // namespace
 
@@ -36,6 +43,7 @@ struct FlushRequest {
 // What travels on the outgoing queue: an envelope, or a flush request behind them.
 struct Outgoing {
   std::variant<IpcServiceMessage, FlushRequest> item;
+  std::shared_ptr<Delivery> delivery;
 };
 
 namespace {
@@ -57,8 +65,39 @@ Task<std::exception_ptr> drain(WriteHalf& writer, const oneshot::Sender<std::exc
 }
 
 Task<void> write_loop(WriteHalf writer, mpsc::Receiver<Outgoing> outgoing) {
+  // Bytes written so far, and the tracked envelopes whose frames end at or before an offset
+  // the peer has not read up to yet.
+  std::uint64_t written = 0;
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<Delivery>>> unread;
+  auto settle = [&] {
+    if (unread.empty()) return;
+    std::size_t queued = 0;
+    try {
+      queued = writer.unread_by_peer();
+    } catch (const std::exception&) {
+      unread.clear();  // nothing more can be told: they stay unread
+      return;
+    }
+    // At least what the peer has read: the kernel counts its buffers' whole size.
+    const std::uint64_t through = written - std::min<std::uint64_t>(queued, written);
+    while (!unread.empty() && unread.front().first <= through) {
+      unread.front().second->mark_read();
+      unread.pop_front();
+    }
+  };
   while (true) {
-    std::optional<Outgoing> next = co_await outgoing.recv();
+    std::optional<Outgoing> next;
+    if (unread.empty()) {
+      next = co_await outgoing.recv();
+    } else {
+      auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"next">(outgoing.recv_op()),
+                                                    tavmir_async::branch<"poll">(tavmir_async::sleep_op(kDrainPoll)));
+      if (r.is<"poll">()) {
+        settle();
+        continue;
+      }
+      next = std::move(r.get<"next">());
+    }
     if (!next) {
       tavmir_log::debug(kTarget, "Service IPC channel closed");
       co_return;
@@ -66,11 +105,15 @@ Task<void> write_loop(WriteHalf writer, mpsc::Receiver<Outgoing> outgoing) {
     if (auto* flush = std::get_if<FlushRequest>(&next->item)) {
       std::exception_ptr outcome = co_await drain(writer, flush->reply);
       flush->reply.send(outcome);
+      settle();
       continue;
     }
     std::optional<std::string> failure;
     try {
-      co_await write_frame(writer, std::move(std::get<IpcServiceMessage>(next->item)));
+      std::string text;
+      serialize(std::get<IpcServiceMessage>(next->item), text);
+      co_await write_frame_payload(writer, text);
+      written += kFrameHeaderBytes + text.size();
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
       failure = describe(std::current_exception());
@@ -80,6 +123,8 @@ Task<void> write_loop(WriteHalf writer, mpsc::Receiver<Outgoing> outgoing) {
       tavmir_log::error(kTarget, "Failed to send IPC message: {}", *failure);
       co_return;
     }
+    if (next->delivery) unread.emplace_back(written, std::move(next->delivery));
+    settle();
   }
 }
 
@@ -175,7 +220,7 @@ Task<IpcClient> IpcClient::connect_external(IpcPort port) {
 }
 
 Task<void> IpcClient::send(IpcServiceMessage message) {
-  auto item = Outgoing{std::move(message)};
+  auto item = Outgoing{std::move(message), nullptr};
   bool queued = true;
   try {
     co_await state_->outgoing.send(std::move(item));
@@ -186,15 +231,23 @@ Task<void> IpcClient::send(IpcServiceMessage message) {
 }
 
 bool IpcClient::try_send(IpcServiceMessage message) {
-  auto r = state_->outgoing.try_send(Outgoing{std::move(message)});
+  auto r = state_->outgoing.try_send(Outgoing{std::move(message), nullptr});
   if (r.is_closed()) throw Error("Service IPC channel closed");
   return r.ok();
+}
+
+std::shared_ptr<const Delivery> IpcClient::try_send_tracked(IpcServiceMessage message) {
+  auto delivery = std::make_shared<Delivery>();
+  auto r = state_->outgoing.try_send(Outgoing{std::move(message), delivery});
+  if (r.is_closed()) throw Error("Service IPC channel closed");
+  if (!r.ok()) return nullptr;
+  return delivery;
 }
 
 Task<void> IpcClient::flush(tavmir_async::Duration limit) {
   auto deadline = tavmir_async::Clock::now() + limit;
   auto [reply_tx, reply_rx] = oneshot::channel<std::exception_ptr>();
-  auto item = Outgoing{FlushRequest{std::move(reply_tx)}};
+  auto item = Outgoing{FlushRequest{std::move(reply_tx)}, nullptr};
   bool queued = true;
   try {
     auto r = co_await tavmir_async::select_biased(

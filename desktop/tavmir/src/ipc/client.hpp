@@ -9,7 +9,13 @@
 // a service, a reader that puts the frames it reads into the incoming queue (4096 places).
 // The owner only sends and receives. Destroying the client cancels both tasks; envelopes
 // still queued then may or may not be written (flush() first to make sure).
+//
+// An envelope sent with try_send_tracked comes with its Delivery: the writer marks it read
+// once the main process has taken the whole frame off the connection, looking after each
+// write and every 5 ms while some are unread. The kernel counts what is still unread with
+// its buffers' overhead, so a mark may come late, never early.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -20,6 +26,17 @@
 #include "tavmir_async/time.hpp"
 
 namespace tavmir::ipc::client {
+
+// Whether the peer has read an envelope off the connection. Marked once; an envelope that
+// is never written (the connection ended first) stays unread.
+class Delivery {
+ public:
+  bool read() const { return read_.load(std::memory_order_acquire); }
+  void mark_read() { read_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> read_{false};
+};
 
 class IpcClient {
  public:
@@ -44,6 +61,8 @@ class IpcClient {
   // Queues without waiting: false when the queue is full (the envelope is dropped).
   // Throws tavmir::Error "Service IPC channel closed" once the writer has ended.
   bool try_send(IpcServiceMessage message);
+  // The same, with the envelope's Delivery (null when the queue is full).
+  std::shared_ptr<const Delivery> try_send_tracked(IpcServiceMessage message);
 
   // Waits until every envelope queued before this call has been written and read by the
   // main process. Throws when the writer ended first ("channel closed", after its own

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -673,6 +674,45 @@ TEST(IpcManager, OneListenerPerName) {
             std::string::npos);
   EXPECT_EQ(block_on(listeners(N("a/b"), 1)),
             "Failed to obtain the IPC server address name.: Unsupported local socket name: a/b");
+}
+
+// A tracked envelope is read once the peer has taken its whole frame off the connection, and
+// not before: part of it read is not enough.
+Task<void> deliveries_follow_the_reader(fs::path path) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = LocalListener::bind(LocalSocketName(path), executor);
+  // Named before the co_await: g++ destroys an aggregate made inside the awaited call twice.
+  IpcPort port{IpcName(IpcName::FilePath{path}), 1};
+  auto connected = co_await client::IpcClient::connect(std::move(port));
+  auto stream = co_await listener.accept();
+  auto [reader, writer] = std::move(stream).into_split();
+  (void)co_await manager::read_frame(reader);  // Register
+  auto& sender = connected.first;
+  auto first = sender.try_send_tracked(IpcServiceMessage::Payload{tavmir_serde::RawJson::of(std::string(1000, 'a'))});
+  auto second = sender.try_send_tracked(IpcServiceMessage::Payload{tavmir_serde::RawJson::of(std::string("b"))});
+  EXPECT_TRUE(first && second);
+  if (!first || !second) co_return;
+  std::byte head[4];
+  std::size_t got = 0;
+  while (got < sizeof head) got += co_await reader.read_some(std::span(head).subspan(got));
+  const std::size_t length = (std::size_t{std::to_integer<unsigned char>(head[0])} << 24) |
+                             (std::size_t{std::to_integer<unsigned char>(head[1])} << 16) |
+                             (std::size_t{std::to_integer<unsigned char>(head[2])} << 8) |
+                             std::to_integer<unsigned char>(head[3]);
+  std::vector<std::byte> payload(length);
+  got = 0;
+  while (got + 1 < length) got += co_await reader.read_some(std::span(payload).subspan(got, length - 1 - got));
+  // All of it but its last byte: the writer looks every few milliseconds, and still says unread.
+  for (int i = 0; i < 4; ++i) co_await tavmir_async::sleep(std::chrono::milliseconds(10));
+  EXPECT_FALSE(first->read());
+  while (got < length) got += co_await reader.read_some(std::span(payload).subspan(got));
+  (void)co_await manager::read_frame(reader);
+  while (!first->read() || !second->read()) co_await tavmir_async::sleep(std::chrono::milliseconds(1));
+}
+
+TEST(IpcClient, ATrackedEnvelopeIsReadOnceThePeerHasReadItsWholeFrame) {
+  TempDir dir;
+  block_on(tavmir_async::timeout(std::chrono::seconds(30), deliveries_follow_the_reader(dir / "main.sock")));
 }
 
 }  // namespace ipc_test

@@ -10,19 +10,30 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "ipc/client.hpp"
+#include "ipc/envelope.hpp"
+#include "ipc/local_socket.hpp"
 #include "service/services/local_capture/handler.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_sample/video.hpp"
+#include "tavmir_serde/json.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
+#include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/shm.hpp"
 
 namespace local_capture_handler_test {
 
@@ -30,6 +41,7 @@ namespace lc = tavmir::service::services::local_capture;
 namespace rec = lc::record;
 namespace capture = tavmir_capture::capture;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using namespace tavmir::service;
 using tavmir_time::Time;
 
@@ -220,6 +232,140 @@ TEST(LocalCaptureHandler, PreviewRatesPerKindOfSource) {
     }
     EXPECT_EQ(previewed, c.previewed) << c.source->id();
   }
+}
+
+// A sink whose previews the test marks read, as the main process reads them off the
+// connection.
+struct Unread final : lc::MessageSink {
+  std::vector<std::pair<std::string, std::shared_ptr<tavmir::ipc::client::Delivery>>> previews;
+  bool try_send(const LocalCaptureServiceMessage&) override { return true; }
+  tavmir_async::Task<void> send(LocalCaptureServiceMessage) override { co_return; }
+  std::shared_ptr<const tavmir::ipc::client::Delivery> try_send_preview(const LocalCaptureServiceMessage& message) override {
+    auto delivery = std::make_shared<tavmir::ipc::client::Delivery>();
+    const bool video = std::holds_alternative<LocalCaptureServiceMessage::PreviewVideoPacket>(message.value);
+    previews.emplace_back(video ? "video" : "audio", delivery);
+    return delivery;
+  }
+};
+
+// Previews are latest-wins past what a source may hold unread (four pictures; 128 sound
+// blocks, as a sound server hands over two seconds at once): while the oldest held preview is
+// unread, the source's next one is not sent, since its buffer could not be held; once it is
+// read the next frame is previewed, not the next interval's, and what was read is let go of
+// down to the last four.
+TEST(LocalCaptureHandler, APreviewWaitsWhileTheOldestHeldOneIsUnread) {
+  for (const auto& source : {display("d"), microphone("m")}) {
+    const bool screen = source->kind().tag == tavmir_capture::SourceKind::Tag::Screen;
+    const int limit = static_cast<int>(screen ? lc::LocalCaptureHandler::kHeldPreviews
+                                              : lc::LocalCaptureHandler::kHeldSoundPreviews);
+    const int every = screen ? 4 : 1;  // a screen's previews at 60 Hz
+    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+    auto sink = std::make_shared<Unread>();
+    lc::LocalCaptureHandler handler(Fixture::args({source}), sink, Fixture::options(now));
+    handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
+    const auto& held = handler.held_previews[source->id()];
+    int packet = 0;
+    std::vector<int> previewed;
+    auto feed = [&](int count) {
+      previewed.clear();
+      for (int i = 0; i < count; ++i, ++packet) {
+        const std::size_t before = sink->previews.size();
+        handler.handle_capture_packet(screen ? video(source, 1 + packet / 60.0) : audio(source, 1 + packet * 0.02));
+        if (sink->previews.size() > before) previewed.push_back(packet);
+        *now += screen ? std::chrono::nanoseconds(16'666'667) : std::chrono::nanoseconds(20ms);
+        EXPECT_LE(static_cast<int>(held.size()), limit);
+      }
+    };
+    feed(limit * every + 8);
+    std::vector<int> expected;
+    for (int i = 0; i < limit; ++i) expected.push_back(i * every);
+    EXPECT_EQ(previewed, expected) << source->id();
+    // The oldest read: one more goes, then the source waits again.
+    sink->previews[0].second->mark_read();
+    feed(8);
+    EXPECT_EQ(previewed, std::vector<int>({limit * every + 8})) << source->id();
+    for (auto& [kind, delivery] : sink->previews) delivery->mark_read();
+    feed(1);
+    EXPECT_EQ(previewed, std::vector<int>({limit * every + 16})) << source->id();
+    EXPECT_EQ(held.size(), lc::LocalCaptureHandler::kHeldPreviews) << source->id();
+  }
+}
+
+class LocalCaptureHandlerPreviews : public tavmir_test_support::PoolTest {};
+
+// A main process that stops reading for three seconds of a 60 Hz screen, then reads: every
+// preview on the connection opens, and once it has read them the next frame is the one it
+// gets. The frames lie in a real pool on the test's clock, which hands a buffer that came
+// back out again after its delay: a preview let go unread would find nothing.
+TEST_F(LocalCaptureHandlerPreviews, AMainProcessThatReadsLateOpensEveryPreviewItGets) {
+  tavmir_test_support::TempDir dir;
+  tavmir_test_support::ManualClock pool_clock;
+  tavmir_shared_pool::SharedPool pool({"capture-previews", 100, false}, pool_clock.clock());
+  std::vector<std::string> opened;
+  std::vector<std::string> missing;
+  auto body = [](LocalCaptureHandlerPreviews& t, const fs::path& path, tavmir_shared_pool::SharedPool& pool,
+                 tavmir_test_support::ManualClock& pool_clock, std::vector<std::string>& opened,
+                 std::vector<std::string>& missing) -> tavmir_async::Task<void> {
+    namespace ipc = tavmir::ipc;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto listener = ipc::LocalListener::bind(ipc::LocalSocketName(path), executor);
+    // Named before the co_await: g++ destroys an aggregate made inside the awaited call twice.
+    ipc::IpcPort port{ipc::IpcName(ipc::IpcName::FilePath{path}), 1};
+    auto connected = co_await ipc::client::IpcClient::connect(std::move(port));
+    auto stream = co_await listener.accept();
+    auto [reader, writer] = std::move(stream).into_split();
+    EXPECT_TRUE(std::holds_alternative<ipc::IpcServiceMessage::Register>((co_await ipc::manager::read_frame(reader)).value));
+
+    const auto screen = display("s");
+    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+    lc::LocalCaptureHandler handler(Fixture::args({screen}), lc::ipc_sink(std::make_shared<ipc::client::IpcClient>(
+                                                                  std::move(connected.first))),
+                                    Fixture::options(now));
+    handler.selected_sources.push_back({screen, tavmir_capture::SourceStatus::Connected, true, {}});
+    int frames = 0;
+    auto frame = [&] {
+      auto packet = video(screen, 1 + frames++ / 60.0);
+      auto& v = std::get<capture::CapturePacket::Video>(packet.value);
+      v.sample = tavmir_sample::SharedVideoSample::from_planes(v.sample, pool);
+      handler.handle_capture_packet(std::move(packet));
+      *now += std::chrono::nanoseconds(16'666'667);
+      pool_clock.advance(17ms);
+    };
+    // The main process reads the connection up to the status that follows the previews (the
+    // first one comes before them, with the source's announcement).
+    tavmir_shared_pool::ConsumerPool consumer(pool_clock.clock());
+    auto read_up_to_status = [&]() -> tavmir_async::Task<void> {
+      for (bool previews = false;;) {
+        auto envelope = co_await ipc::manager::read_frame(reader);
+        auto message = std::get<ipc::IpcServiceMessage::Payload>(envelope.value).value.read<LocalCaptureServiceMessage>();
+        if (previews && std::holds_alternative<LocalCaptureServiceMessage::StatusUpdate>(message.value)) co_return;
+        auto* preview = std::get_if<LocalCaptureServiceMessage::PreviewVideoPacket>(&message.value);
+        if (!preview) continue;
+        previews = true;
+        const std::string at = std::to_string(preview->packet.time.value / 1'000'000) + " ms";
+        try {
+          (void)std::move(preview->packet).into_sample(consumer);
+          opened.push_back(at);
+        } catch (const std::exception& e) {
+          missing.push_back(at + ": " + e.what());
+        }
+      }
+    };
+    for (int i = 0; i < 180; ++i) frame();
+    handler.send_status_update();
+    co_await read_up_to_status();
+    // Read: the screen's next frame is previewed at once.
+    while (!handler.held_previews["s"].front().delivery->read()) co_await tavmir_async::sleep(5ms);
+    frame();
+    handler.send_status_update();
+    co_await read_up_to_status();
+    (void)t;
+  };
+  auto runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on(tavmir_async::timeout(30s, body(*this, dir / "main.sock", pool, pool_clock, opened, missing)));
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(opened, (std::vector<std::string>{"1000 ms", "1066 ms", "1133 ms", "1200 ms", "4000 ms"}));
+  track(pool.scope());
 }
 
 TEST(LocalCaptureHandler, WatchdogReportsSilentSources) {

@@ -29,6 +29,10 @@ class IpcSink final : public MessageSink {
     ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::RawJson::of(message)};
     return client_->try_send(std::move(envelope));
   }
+  std::shared_ptr<const ipc::client::Delivery> try_send_preview(const LocalCaptureServiceMessage& message) override {
+    ipc::IpcServiceMessage envelope = ipc::IpcServiceMessage::Payload{tavmir_serde::RawJson::of(message)};
+    return client_->try_send_tracked(std::move(envelope));
+  }
   tavmir_async::Task<void> send(LocalCaptureServiceMessage message) override {
     // The sender is held by the task itself: the sink may go before the task runs.
     types::ServiceSender sender(client_);
@@ -155,6 +159,13 @@ std::vector<MediaUpdate> media_updates(std::vector<record::MediaUpdate> updates)
 }
 
 }  // namespace
+
+std::shared_ptr<const ipc::client::Delivery> MessageSink::try_send_preview(const LocalCaptureServiceMessage& message) {
+  if (!try_send(message)) return nullptr;
+  auto delivery = std::make_shared<ipc::client::Delivery>();
+  delivery->mark_read();
+  return delivery;
+}
 
 std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> client) {
   return std::make_shared<IpcSink>(std::move(client));
@@ -294,16 +305,23 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   const Instant now = options.clock();
   last_packet_at[id] = now;
   // The latest previews sent stay held, so that a main process that reads them late still
-  // finds their buffers (the pool hands one out again only its delay after it came back).
-  auto hold = [&](std::shared_ptr<const void> sample) {
-    auto& held = held_previews[id];
-    held.push_back(std::move(sample));
-    if (held.size() > kHeldPreviews) held.pop_front();
+  // finds their buffers (the pool hands one out again only its delay after it came back);
+  // none goes unheld before the main process has read it.
+  auto& held = held_previews[id];
+  const bool sound = std::holds_alternative<capture::CapturePacket::Audio>(packet.value);
+  const std::size_t limit = sound ? kHeldSoundPreviews : kHeldPreviews;
+  const bool may_preview = held.size() < limit || held.front().delivery->read();
+  auto preview = [&](const LocalCaptureServiceMessage& message, std::shared_ptr<const void> sample) {
+    if (auto delivery = service->try_send_preview(message)) {
+      held.push_back({std::move(sample), std::move(delivery)});
+      while (held.size() > kHeldPreviews && (held.size() > limit || held.front().delivery->read())) held.pop_front();
+    }
   };
   if (auto* audio = std::get_if<capture::CapturePacket::Audio>(&packet.value)) {
-    if (service->try_send(LocalCaptureServiceMessage::PreviewAudioPacket{
-            id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)})) {
-      hold(audio->sample);
+    if (may_preview) {
+      preview(LocalCaptureServiceMessage::PreviewAudioPacket{
+                  id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)},
+              audio->sample);
     }
     if (recording_session) recording_session->process_audio_sample(id, std::move(audio->sample));
     return;
@@ -311,12 +329,12 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   auto& video = std::get<capture::CapturePacket::Video>(packet.value);
   const std::uint64_t interval = preview_interval_ms(source->kind());
   auto last = last_preview_at.find(id);
-  if (last == last_preview_at.end() || millis_between(last->second, now) >= interval) {
+  // One held back goes with the next frame, not the next interval's.
+  if (may_preview && (last == last_preview_at.end() || millis_between(last->second, now) >= interval)) {
     last_preview_at[id] = now;
-    if (service->try_send(LocalCaptureServiceMessage::PreviewVideoPacket{
-            id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)})) {
-      hold(video.sample);
-    }
+    preview(LocalCaptureServiceMessage::PreviewVideoPacket{
+                id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)},
+            video.sample);
   }
   if (recording_session) recording_session->process_video_sample(id, std::move(video.sample));
 }

@@ -44,6 +44,9 @@ class MessageSink {
   virtual ~MessageSink() = default;
   virtual bool try_send(const LocalCaptureServiceMessage& message) = 0;
   virtual tavmir_async::Task<void> send(LocalCaptureServiceMessage message) = 0;
+  // A preview offered like try_send (null: dropped), with what tells once the main process
+  // has read it off the connection; a sink that cannot tell has it read at once.
+  virtual std::shared_ptr<const ipc::client::Delivery> try_send_preview(const LocalCaptureServiceMessage& message);
 };
 std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> client);
 
@@ -121,9 +124,19 @@ struct LocalCaptureHandler {
   std::uint64_t total_packets = 0;
   bool all_sources_ready = false;
   std::unordered_map<std::string, record::Instant> last_preview_at;
-  // The last previews sent of each source, held until kHeldPreviews more were sent.
+  // The last previews sent of each source, held until kHeldPreviews more were sent and, for
+  // sound, every block the main process has not read yet, up to kHeldSoundPreviews (a sound
+  // server hands over up to two seconds of blocks at once, and every block is previewed).
+  // Past those, previews are latest-wins: a source's next one waits until the oldest held one
+  // has been read, so that every preview the main process may still open keeps its buffer,
+  // however far behind it reads.
   static constexpr std::size_t kHeldPreviews = 4;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<const void>>> held_previews;
+  static constexpr std::size_t kHeldSoundPreviews = 128;
+  struct HeldPreview {
+    std::shared_ptr<const void> sample;
+    std::shared_ptr<const ipc::client::Delivery> delivery;
+  };
+  std::unordered_map<std::string, std::deque<HeldPreview>> held_previews;
   record::Instant started_at;
   // A stop waiting for the sound captured before it; the starts that came meanwhile.
   std::optional<record::Instant> stopping_since;

@@ -12,6 +12,7 @@
 #include "service/service_support.hpp"
 #include "store_support.hpp"
 #include "tavmir_sample/audio.hpp"
+#include "tavmir_sample/video.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -306,6 +307,32 @@ TEST_F(LocalCaptureActorTest, APreviewBlockOutlivesItsShrunkBuffer) {
     EXPECT_EQ(block->peak(), 0.5f);
     SEND(Request{Request::StopRecording{}});
     EXPECT_TRUE(co_await next([](const E& e) { return describe(e) == "status Ready"; }));
+  });
+}
+
+// Previews that arrive while the actor is held up (here on its full command queue) do not
+// queue behind each other: of those its service has let go of for newer ones, none is opened,
+// and the newest is the one shown.
+TEST_F(LocalCaptureActorTest, APreviewSupersededBeforeTheActorTakesItIsNeverOpened) {
+  run([this](Harness& h) -> Task<void> {
+    auto events = h.actor.subscribe();
+    SEND(Request{Request::StartPreview{specs({"superseded_previews"})}});
+    for (int i = 0; i < 2000 && service_output().find("let go of 4 previews") == std::string::npos; ++i) {
+      co_await tavmir_async::sleep(5ms);
+    }
+    EXPECT_NE(service_output().find("let go of 4 previews"), std::string::npos);
+    for (int ready = 0; ready < 70;) {
+      const std::string command = co_await h.next_command();
+      if (command.empty()) break;
+      if (command.starts_with("ready ")) ++ready;
+    }
+    std::vector<std::int64_t> shown;
+    while (shown.empty() || shown.back() != 8000) {
+      auto e = co_await tavmir_async::timeout(5s, events.recv());
+      if (auto* video = std::get_if<E::PreviewVideoSample>(&e.value)) shown.push_back(video->sample->time().value);
+    }
+    EXPECT_EQ(shown, std::vector<std::int64_t>{8000});
+    EXPECT_EQ(h.count("Failed to deserialize video packet"), 0u);
   });
 }
 

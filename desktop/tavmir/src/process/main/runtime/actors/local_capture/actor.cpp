@@ -4,6 +4,9 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -118,29 +121,71 @@ tavmir_async::Task<void> clear_capture_diagnostics(command::CommandActorHandle c
 
 // Forwards one session's messages into the actor's queue, tagged with the session; when they
 // end, reports an end that nobody asked for to the actor, which knows what the session was
-// doing.
+// doing. Previews do not queue: they wait in the session's WaitingPreviews, where the next
+// of a source supersedes one the actor has not taken yet, and the actor is asked once to take
+// them, while this task goes on reading.
 tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::LocalCaptureServiceMessage> incoming,
                                          tavmir_async::mpsc::Sender<Request> self, std::weak_ptr<svc::LocalCaptureHandle> service,
                                          std::uint64_t session) {
+  using M = svc::LocalCaptureServiceMessage;
+  using tavmir_async::branch;
+  auto waiting = std::make_shared<WaitingPreviews>();
+  bool wake_unsent = false;
+  auto wake = [&] { return Request{Request::ServicePreviews{session, waiting}}; };
   bool reported_status = false;
+  std::string failure;
   for (;;) {
-    auto next = co_await incoming.recv();
-    if (!next) break;
-    if (std::holds_alternative<svc::LocalCaptureServiceMessage::StatusUpdate>(next->message.value)) {
-      reported_status = true;
+    std::optional<svc::handle::Received<M>> next;
+    try {
+      if (wake_unsent) {
+        auto r = co_await tavmir_async::select_biased(branch<"next">(incoming.recv_op()),
+                                                      branch<"woken">(self.send_op(wake())));
+        if (r.is<"woken">()) {
+          wake_unsent = false;
+          continue;
+        }
+        next = std::move(r.get<"next">());
+      } else {
+        next = co_await incoming.recv();
+      }
+    } catch (...) {
+      failure = capture_error_text();
+      break;
     }
+    if (!next) break;
+    const bool video = std::holds_alternative<M::PreviewVideoPacket>(next->message.value);
+    if (video || std::holds_alternative<M::PreviewAudioPacket>(next->message.value)) {
+      std::string source = video ? std::get<M::PreviewVideoPacket>(next->message.value).source
+                                 : std::get<M::PreviewAudioPacket>(next->message.value).source;
+      std::lock_guard lock(waiting->mutex);
+      waiting->previews.insert_or_assign(
+          std::pair{video, std::move(source)},
+          WaitingPreviews::Preview{std::move(next->message),
+                                   std::make_shared<tavmir::ipc::FrameTicket>(std::move(next->ticket))});
+      if (!waiting->woken) waiting->woken = wake_unsent = true;
+      continue;
+    }
+    if (std::holds_alternative<M::StatusUpdate>(next->message.value)) reported_status = true;
     Request request{Request::ServiceMessage{std::move(next->message), session,
                                             std::make_shared<tavmir::ipc::FrameTicket>(std::move(next->ticket))}};
-    std::string failure;
     try {
       co_await self.send(std::move(request));
     } catch (...) {
       failure = capture_error_text();
+      break;
     }
-    if (!failure.empty()) {
-      tavmir_log::error(kTarget, "Failed to forward service message to local capture preview actor: {}", failure);
-      co_return;
+  }
+  // The previews that wait go before the end.
+  if (failure.empty() && wake_unsent) {
+    try {
+      co_await self.send(wake());
+    } catch (...) {
+      failure = capture_error_text();
     }
+  }
+  if (!failure.empty()) {
+    tavmir_log::error(kTarget, "Failed to forward service message to local capture preview actor: {}", failure);
+    co_return;
   }
   tavmir_log::debug(kTarget, "Local capture preview service handle closed");
   svc::handle::ServiceStatus status;
@@ -152,7 +197,6 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
   }
   if (!status.is_exited() || status.requested) co_return;
   Request ended{Request::ServiceEnded{session, reported_status, status.success}};
-  std::string failure;
   try {
     co_await self.send(std::move(ended));
   } catch (...) {
@@ -549,6 +593,19 @@ class LocalCaptureActor {
   }
 
  public:
+  // The previews of a session's service that wait, each the newest of its source and kind.
+  tavmir_async::Task<void> service_previews(std::uint64_t session, WaitingPreviewsPtr previews) {
+    std::map<std::pair<bool, std::string>, WaitingPreviews::Preview> taken;
+    {
+      std::lock_guard lock(previews->mutex);
+      taken.swap(previews->previews);
+      previews->woken = false;
+    }
+    for (auto& [key, preview] : taken) {
+      co_await service_message(std::move(preview.message), session, std::move(preview.ticket));
+    }
+  }
+
   // One message of a session's service; the ticket holds its frame bytes until it is handled.
   tavmir_async::Task<void> service_message(svc::LocalCaptureServiceMessage message, std::uint64_t session,
                                            [[maybe_unused]] FrameTicketPtr ticket) {
