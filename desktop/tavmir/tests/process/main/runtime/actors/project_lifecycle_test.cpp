@@ -180,7 +180,8 @@ TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKee
   tavmir_store::Scene scene;
   scene.id = "scene-rec";
   K::ProjectSceneCreate create{scene, std::nullopt, std::nullopt, true};
-  const auto& scenes = rig.snapshot().root.projects.at(a.id).scenes;
+  const auto snapshot = rig.snapshot();  // held: its scenes are read below
+  const auto& scenes = snapshot.root.projects.at(a.id).scenes;
   if (!scenes.empty()) create.after = scenes.begin()->first;
   rig.send(page_command(std::move(create), project::project_scope(a.id)));
   tavmir_store::Take take;
