@@ -586,10 +586,19 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
 struct Gate {
   std::mutex mutex;
   std::condition_variable opened_cv;
+  std::condition_variable waiting_cv;
   bool opened = false;
+  int waiting = 0;  // readers held up here so far
   void wait() {
     std::unique_lock lock(mutex);
+    ++waiting;
+    waiting_cv.notify_all();
     opened_cv.wait(lock, [&] { return opened; });
+  }
+  // Until `count` readers are held up here.
+  void await_waiting(int count) {
+    std::unique_lock lock(mutex);
+    waiting_cv.wait(lock, [&] { return waiting >= count; });
   }
   void open() {
     {
@@ -656,6 +665,9 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
   constexpr int kOffered = 300;
   session.process_video_sample("42", std::make_shared<GatedPicture>(picture, gate));
   session.process_audio_sample("mic", std::make_shared<GatedBlock>(block(at(5), 800), gate));
+  // Both workers hold their first sample before the rest is offered, so that what gets in is
+  // that sample and the queue's run right behind it, however late a worker's thread started.
+  gate->await_waiting(2);
   for (int i = 1; i < kOffered; ++i) {
     session.process_video_sample("42", tavmir_sample::retime_video_sample(picture, at(5 + i / 60.0)));
     session.process_audio_sample("mic", block(at(5 + i / 60.0), 800));
