@@ -1,5 +1,6 @@
 #include "process/main/runtime/mod.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -153,8 +154,11 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   } else {
     tavmir_log::warn(kTarget, "No shared memory pool: idle shared buffers are not given back");
   }
+  // Written by the window actor, read by the recording actor.
+  const auto recorder_open = std::make_shared<std::atomic<bool>>(false);
   h.window = start_step("unable to initialize window actor", [&] {
-    return window::WindowActorHandle::start(args.window_manager, commands, store, page_resolver(args.ui_target));
+    return window::WindowActorHandle::start(args.window_manager, commands, store, page_resolver(args.ui_target),
+                                            recorder_open);
   });
   h.cache = start_step("unable to initialize cache actor", [&] {
     actors::cache::CacheActorOptions options;
@@ -179,6 +183,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     actors::recording::RecordingActorParts parts{commands, *h.local_capture, store, *h.recovery, *h.sound_effect};
     parts.dialogs = h.dialogs;
     parts.capture_usage = capture_usage;
+    parts.recorder_open = [recorder_open] { return recorder_open->load(); };
     return actors::recording::spawn(std::move(parts));
   });
   start_step("unable to initialize settings actor", [&] { actors::settings::spawn(store, commands); });

@@ -112,6 +112,8 @@ struct Fixture {
   std::vector<std::string> usage;
   std::optional<rec::RecordingActorHandle> handle;
   tavmir_test_log::Capture log;
+  // Whether a recorder window is open; open unless a test says otherwise.
+  std::shared_ptr<std::atomic<bool>> recorder_open = std::make_shared<std::atomic<bool>>(true);
 
   explicit Fixture(std::size_t command_capacity = 256) {
     auto [ctx, crx] = command::command_channel(command_capacity);
@@ -131,6 +133,7 @@ struct Fixture {
       usage.push_back(e.name);
     };
     parts.clock = &clock;
+    parts.recorder_open = [open = recorder_open] { return open->load(); };
     handle = run([](rec::RecordingActorParts p) -> tavmir_async::Task<rec::RecordingActorHandle> {
       co_return rec::spawn(std::move(p));
     }(std::move(parts)));
@@ -257,6 +260,46 @@ TEST(RecordingActor, TurnsEveryStatusReportIntoTheRecorderStatus) {
   // Previews change nothing.
   f.publish(E{E::PreviewVideoSample{"d1", nullptr}});
   EXPECT_TRUE(f.queued_commands().empty());
+}
+
+// A preview alone reports once a second as well: until the recorder opens, only a status that
+// differs from the one before reaches the store; from its opening on every report does, also
+// those of a service started again after a crash. Each step ends on a report that goes on,
+// so that the actor has handled the step before the recorder opens or closes.
+TEST(RecordingActor, UntilTheRecorderOpensOnlyTheStatusChangesReachTheStore) {
+  using S = svc::LocalCaptureStatus;
+  struct Step {
+    bool open;
+    std::vector<E> reports;
+    std::vector<std::string> sent;
+  };
+  const auto report = [](std::optional<S> status) { return E{E::StatusUpdate{std::move(status)}}; };
+  const S initializing{S::Initializing{}};
+  const S ready{S::Ready{}};
+  const std::vector<Step> steps = {
+      {false,
+       {report(initializing), report(initializing), report(ready), report(ready), report(ready), report(std::nullopt),
+        report(initializing), report(ready)},
+       {"Initializing", "Ready", "Initializing", "Ready"}},
+      {true,
+       {report(ready), report(ready), E{E::ServiceCrashed{}}, report(std::nullopt), report(initializing),
+        report(initializing), report(ready), report(ready)},
+       {"Ready", "Ready", "Initializing", "Initializing", "Initializing", "Ready", "Ready"}},
+      // Closed again; a recording's time moves on with every report.
+      {false,
+       {report(ready), report(S{S::Recording{1.0}}), report(S{S::Recording{2.0}}), report(S{S::Paused{2.5}}),
+        report(S{S::Paused{2.5}}), report(ready)},
+       {"Recording { time: 1.0 }", "Recording { time: 2.0 }", "Paused { time: 2.5 }", "Ready"}},
+  };
+  Fixture f;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    f.recorder_open->store(steps[i].open);
+    for (const auto& event : steps[i].reports) f.publish(event);
+    std::vector<std::string> expected;
+    for (const auto& status : steps[i].sent) expected.push_back("recorder.status.update " + status);
+    EXPECT_EQ(f.next_commands(expected.size()), expected);
+  }
 }
 
 // A recorder recording take t1 of scene s1 of project p1, whose three clips show m1, m2, m3,

@@ -146,7 +146,7 @@ struct Fixture {
     commands.emplace(std::move(rx));
     auto start = [this](command::CommandActorHandle sender) -> tavmir_async::Task<void> {
       auto pages = [] { return tavmir_window::window::WindowContent{}; };
-      actor.emplace(WindowActorHandle::start(*layer.handle, std::move(sender), store, pages));
+      actor.emplace(WindowActorHandle::start(*layer.handle, std::move(sender), store, pages, recorder_open));
       events.emplace(actor->subscribe());
       markers.emplace(actor->subscribe());
       co_return;
@@ -215,6 +215,7 @@ struct Fixture {
   std::optional<tavmir_async::broadcast::Receiver<WindowActorEvent>> events;
   std::optional<tavmir_async::broadcast::Receiver<WindowActorEvent>> markers;
   int marker_count = 0;
+  RecorderOpenPtr recorder_open = std::make_shared<std::atomic<bool>>(false);
 };
 
 GenericCommand page_command(double font_size, WindowId window) {
@@ -311,11 +312,15 @@ TEST(WindowActor, WindowManagerEventsBecomeCommandsAndActorEvents) {
   }));
 }
 
+// The shared flag says whether a recorder window is open all along.
 TEST(WindowActor, RecorderWindowsHideTheMainWindowAndReopenWhereTheyWere) {
   tavmir_test_log::Capture log;
   Fixture f;
+  const auto open = [&] { return f.recorder_open->load(); };
   const WindowId main = f.run(f.actor->create_main_window());
+  EXPECT_FALSE(open());
   const WindowId recorder = f.open(false);
+  EXPECT_TRUE(open());
   // Asked again, it answers with the window already open and opens nothing.
   EXPECT_EQ(f.open(false), recorder);
   EXPECT_EQ(f.layer.wait_packets(2), (std::vector<std::string>{"Create(main)", "Create(recorder)"}));
@@ -332,13 +337,19 @@ TEST(WindowActor, RecorderWindowsHideTheMainWindowAndReopenWhereTheyWere) {
   const WindowId floating = f.open(true);
   EXPECT_EQ(f.layer.wait_packets(2), (std::vector<std::string>{"Close(" + r + ")", "Create(floating-recorder)"}));
   f.event(wm::WindowClosed{recorder});
+  EXPECT_TRUE(open());
   f.event(wm::WindowVisibilityChanged{floating, false});
   EXPECT_EQ(f.layer.wait_packets(2), (std::vector<std::string>{"Show(" + m + ")", "Activate(" + m + ")"}));
   f.event(wm::WindowVisibilityChanged{main, true});
   f.request(Request{Request::CloseRecorderWindows{}});
   EXPECT_EQ(f.layer.wait_packets(1), std::vector<std::string>{"Close(" + std::to_string(floating) + ")"});
-  f.open(false);
+  EXPECT_FALSE(open());
+  const WindowId again = f.open(false);
   EXPECT_EQ(f.layer.wait_packets(1), std::vector<std::string>{"Create(recorder at 10,20)"});
+  EXPECT_TRUE(open());
+  // Gone without being asked to close (its page's process died, say).
+  f.event(wm::WindowClosed{again});
+  EXPECT_FALSE(open());
 }
 
 TEST(WindowActor, InvisibilityLocksKeepTheMainWindowHiddenUntilTheLastIsDropped) {

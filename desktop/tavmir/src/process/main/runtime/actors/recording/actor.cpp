@@ -325,8 +325,15 @@ class RecordingActor {
     } else if (!status) {
       end_pending_start();
     }
-    CommandKind update = CommandKind::RecorderStatusUpdate{recorder_status_of(status)};
-    co_await send_follow_up(parts_.commands, std::move(update));
+    // A preview alone reports once a second too: only its changes go on until the recorder
+    // opens, every report from then on.
+    auto recorder = recorder_status_of(status);
+    const bool open = !parts_.recorder_open || parts_.recorder_open();
+    if (open || recorder != last_status_) {
+      CommandKind update = CommandKind::RecorderStatusUpdate{recorder};
+      co_await send_follow_up(parts_.commands, std::move(update));
+      last_status_ = std::move(recorder);
+    }
     // After the status is on its way: a start that looks at the store meanwhile still finds
     // the recording there.
     if (!records) gate_->recording_ended();
@@ -565,6 +572,8 @@ class RecordingActor {
   std::optional<RecordedTake> recorded_;
   StartGatePtr gate_;
   std::optional<PendingStart> pending_start_;
+  // The last status sent to the store; none before the first.
+  std::optional<tavmir_store::RecorderStatus> last_status_;
 };
 
 }  // namespace recording_detail

@@ -38,6 +38,9 @@ struct RecordingActorParts {
   std::shared_ptr<const dialog::Dialogs> dialogs{};
   // Usage events; may be empty.
   std::function<void(const UsageEvent&)> capture_usage{};
+  // Whether the recorder is open (a recorder window is). Until it is, only a status that
+  // differs from the one before reaches the store; empty: the recorder counts as open.
+  std::function<bool()> recorder_open{};
   // The countdown's clock and its wait for the recorder's; the steady clock when null. Must
   // outlive every countdown.
   const tavmir::util::wait::WaitClock* clock = nullptr;

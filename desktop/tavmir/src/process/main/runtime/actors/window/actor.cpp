@@ -73,10 +73,11 @@ class WindowActor {
               WindowActorHandle::EventSender events, PageResolver resolve_page,
               tavmir_async::mpsc::Receiver<WindowActorRequest> requests,
               tavmir_async::broadcast::Receiver<wm::WindowManagerEvent> manager_events,
-              tavmir_window::ipc::IpcReceiver ipc_events, StopPair stop)
+              tavmir_window::ipc::IpcReceiver ipc_events, StopPair stop, RecorderOpenPtr recorder_open)
       : windows_(std::move(windows)), commands_(std::move(commands)), store_(std::move(store)),
         events_(std::move(events)), resolve_page_(std::move(resolve_page)), requests_(std::move(requests)),
-        manager_events_(std::move(manager_events)), ipc_events_(std::move(ipc_events)), stop_(std::move(stop)) {}
+        manager_events_(std::move(manager_events)), ipc_events_(std::move(ipc_events)), stop_(std::move(stop)),
+        recorder_open_(std::move(recorder_open)) {}
 
   tavmir_async::Task<void> run();
 
@@ -121,6 +122,11 @@ class WindowActor {
   tavmir_async::Task<void> send_teleprompter_update();
   void post(wm::WindowRequest request) const { windows_.post(std::move(request)); }
   std::optional<TrackedWindow>& record(Kind kind) { return tracked_[static_cast<int>(kind)]; }
+  // After every change of the recorder windows' records.
+  void publish_recorder_open() {
+    if (!recorder_open_) return;
+    recorder_open_->store(record(Kind::FloatingRecorder).has_value() || record(Kind::Recorder).has_value());
+  }
   bool is(Kind kind, WindowId id) { return record(kind) && record(kind)->id == id; }
   template <typename F>
   void each_with(WindowId id, F&& f) {
@@ -139,6 +145,7 @@ class WindowActor {
   // Every page command in the order the pages posted it: a queue, never a lagging broadcast.
   tavmir_window::ipc::IpcReceiver ipc_events_;
   StopPair stop_;
+  RecorderOpenPtr recorder_open_;
 
   // main, floating recorder, recorder, teleprompter: the order in which records are examined
   std::optional<TrackedWindow> tracked_[4];
@@ -305,6 +312,7 @@ tavmir_async::Task<void> WindowActor::handle_manager_event(wm::WindowManagerEven
     for (auto& r : tracked_) {
       if (r && r->id == closed->window) r.reset();
     }
+    publish_recorder_open();
     if (auto feed = feeds_.find(closed->window); feed != feeds_.end()) {
       feed->second->store(false);
       feeds_.erase(feed);
@@ -407,6 +415,7 @@ tavmir_async::Task<WindowId> WindowActor::open_window(Kind kind, std::optional<d
     std::rethrow_exception(failed);
   }
   record(kind) = TrackedWindow{id};
+  publish_recorder_open();
   feeds_[id] = std::move(open);
   co_return id;
 }
@@ -460,6 +469,7 @@ void WindowActor::close_recorder_windows() {
       post(wm::WindowRequest{wm::WindowRequest::Close{id}});
     }
   }
+  publish_recorder_open();
 }
 
 tavmir_async::Task<void> WindowActor::open_teleprompter_window(IdReply reply) {
@@ -544,13 +554,14 @@ void WindowActor::release_main_window_invisibility_lock() {
 }  // namespace
 
 WindowActorHandle WindowActorHandle::start(const wm::WindowHandle& windows, command::CommandActorHandle commands,
-                                           tavmir_store::manager::StoreManager store, PageResolver resolve_page) {
+                                           tavmir_store::manager::StoreManager store, PageResolver resolve_page,
+                                           RecorderOpenPtr recorder_open) {
   auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<WindowActorRequest>(kRequestCapacity);
   EventSender events(kEventCapacity);
   StopPair stop;
   auto actor = std::make_shared<WindowActor>(windows, std::move(commands), std::move(store), events,
                                              std::move(resolve_page), std::move(requests_rx), windows.subscribe_events(),
-                                             windows.take_ipc_events(), stop);
+                                             windows.take_ipc_events(), stop, std::move(recorder_open));
   tavmir_async::spawn([](std::shared_ptr<WindowActor> self) -> tavmir_async::Task<void> {
     co_await self->run();
   }(std::move(actor))).detach();

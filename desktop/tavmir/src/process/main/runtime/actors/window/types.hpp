@@ -3,6 +3,7 @@
 // The window actor's own types that its schema (window.tvs) names, and the declarations that
 // the hand-written members of its handle need.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,5 +39,9 @@ struct ChannelFrame {
 using PageResolver = std::function<tavmir_window::window::WindowContent()>;
 
 class MainWindowInvisibilityLock;
+
+// Whether the floating or the full recorder window is open: written by the window actor,
+// read by other actors without asking it.
+using RecorderOpenPtr = std::shared_ptr<std::atomic<bool>>;
 
 }  // namespace tavmir::process::main::runtime::actors::window
