@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -523,16 +524,21 @@ TEST(Mpsc, AnOfferNeverWaitsAndSaysWhy) {
 
 TEST(Interval, FirstTickImmediateMissedTicksBurst) {
   rt().block_on([]() -> ta::Task<void> {
+    using ta::branch;
     auto start = ta::Clock::now();
     ta::Interval iv(start, 20ms);
-    auto t0 = co_await iv.tick();
-    EXPECT_EQ(t0, start);
-    EXPECT_LT(ta::Clock::now() - start, 15ms);
+    // "At once" is read as "ready when asked": the tick wins a biased select over a branch
+    // that is always ready, which holds at any load (a measured duration would not).
+    auto at_once = [&]() -> ta::Task<std::optional<ta::Instant>> {
+      auto r = co_await ta::select_biased(branch<"tick">(iv.tick_op()),
+                                          branch<"ready">(ta::sleep_until_op(ta::Instant::min())));
+      if (!r.is<"tick">()) co_return std::nullopt;
+      co_return r.get<"tick">();
+    };
+    EXPECT_EQ(co_await at_once(), start);
     // Miss about three periods, then the missed ticks come at once.
     std::this_thread::sleep_for(65ms);
-    auto before = ta::Clock::now();
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(co_await iv.tick(), start + i * 20ms);
-    EXPECT_LT(ta::Clock::now() - before, 15ms);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(co_await at_once(), start + i * 20ms);
     EXPECT_EQ(co_await iv.tick(), start + 80ms);
     EXPECT_GE(ta::Clock::now(), start + 80ms);
   }());

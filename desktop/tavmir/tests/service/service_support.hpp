@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -76,7 +77,25 @@ class ServiceTest : public ::testing::Test {
     ::dup2(saved_stderr_, 2);
     ::close(saved_stdout_);
     ::close(saved_stderr_);
-    if (HasFailure()) std::printf("---- output of the test and its services ----\n%s\n", service_output().c_str());
+    if (HasFailure()) print_output();
+  }
+
+  // Everything the file holds, NUL bytes included (a "%s" stops at the first one, which once
+  // showed a failed case with no text at all), and a file that cannot be read says so.
+  void print_output() const {
+    std::string text;
+    try {
+      text = service_output();
+    } catch (const std::exception& e) {
+      text = std::string("(unreadable: ") + e.what() + ")";
+    }
+    for (char& c : text) {
+      if (c == '\0') c = '@';
+    }
+    std::printf("---- output of the test and its services (%zu bytes) ----\n", text.size());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::printf("\n");
+    std::fflush(stdout);
   }
 
   std::string service_output() const { return tavmir_test_support::read_file(tmp_ / "output"); }
