@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tavmir_capture/capture.hpp"
 #include "tavmir_log/log.hpp"
 
 namespace tavmir_capture::capture::detail {
@@ -115,7 +116,7 @@ void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, st
   }
   if (note.tell) {
     auto error = std::make_shared<const CaptureError>(tavmir::Error(
-        fmt::format("Leaving out pictures of {}: its frames hold their budget ({} of {} left out in {:.3f} s)", what,
+        fmt::format("{}{}: its frames hold their budget ({} of {} left out in {:.3f} s)", kLeavingOutPictures, what,
                     note.tell->left_out, note.tell->pictures, note.tell->seconds)));
     try {
       errors.send(CaptureErrorPacket{std::move(error), source});

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,11 @@
 #include "tavmir_time/time.hpp"
 
 namespace tavmir_capture::capture {
+
+// How the error packet of a source leaving pictures out for its budget begins: the source
+// works and its recording goes on whole, so this is a diagnostic, not a failure of the source.
+inline constexpr std::string_view kLeavingOutPictures = "Leaving out pictures of ";
+inline bool is_leaving_out_pictures(std::string_view error_text) { return error_text.starts_with(kLeavingOutPictures); }
 
 struct CameraResolution {
   uint32_t width = 0;

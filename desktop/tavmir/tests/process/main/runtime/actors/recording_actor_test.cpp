@@ -500,6 +500,30 @@ TEST(RecordingActor, AnErrorDuringARecordingAsksOnceWhetherToStop) {
                                                         "recording.local_capture.error"}));
 }
 
+// A source that leaves pictures out for its budget still records: that notice goes to its
+// diagnostics only, and the first real error of the recording is the one that asks.
+TEST(RecordingActor, PicturesLeftOutForTheBudgetAskNothing) {
+  Fixture f;
+  f.dialogs->answer = dialog::MessageDialogChoice::Kind::No;
+  f.set(recording_state(RecorderStatus::Recording{1.0}));
+  f.publish(E{E::ErrorPacket{"d1", std::make_shared<const svc::LocalCaptureError>(svc::LocalCaptureError{
+                                       svc::LocalCaptureError::Other{"Leaving out pictures of screen Display: its frames "
+                                                                     "hold their budget (110 of 153 left out in 3.017 s)"}})}});
+  f.publish(error_event("d1"));  // handled after the notice: once it has asked, the notice is behind it
+  for (int i = 0; i < 2500 && f.usage_events().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(f.usage_events(), std::vector<std::string>{"recording.local_capture.error"});
+  EXPECT_EQ(f.lines(), std::vector<std::string>{"Recording error occurred (source: Some(\"d1\")): ReadySourcePacketTimeout"});
+  for (int i = 0; i < 2500; ++i) {
+    {
+      std::lock_guard lock(f.dialogs->mutex);
+      if (!f.dialogs->shown.empty()) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard lock(f.dialogs->mutex);
+  EXPECT_EQ(f.dialogs->shown.size(), 1u);
+}
+
 TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
   struct Case {
     std::string name;

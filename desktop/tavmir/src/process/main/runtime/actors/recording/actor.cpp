@@ -17,6 +17,7 @@
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_capture/capture.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -395,6 +396,9 @@ class RecordingActor {
       co_await start_refused(std::move(pending), std::move(reason));
       co_return;
     }
+    // Pictures left out for a source's budget are told in its diagnostics; the recording goes
+    // on whole, so no box asks whether to stop it.
+    if (error && tavmir_capture::capture::is_leaving_out_pictures(error_text(error))) co_return;
     const auto status = co_await recorder_status();
     if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) || error_dialog_shown_) {
       co_return;
