@@ -858,7 +858,7 @@ TEST_F(RecordingExeTest, AStalledServiceKeepsTheSoundInLineWithThePictureForThat
   const std::string display = *XvfbEnvironment::display();
   const auto boxes =
       tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Tavmir recording error$"}, {{"DISPLAY", display}});
-  EXPECT_EQ(boxes.out, "");
+  EXPECT_EQ(boxes.out, "") << "what asked:\n" << app.out() << app.err();
   std::istringstream ids(boxes.out);
   for (std::string window; ids >> window;) {
     tavmir_test_support::run({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+n"},

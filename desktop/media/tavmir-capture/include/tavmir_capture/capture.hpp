@@ -52,7 +52,12 @@ namespace tavmir_capture::capture {
 // How the error packet of a source leaving pictures out for its budget begins: the source
 // works and its recording goes on whole, so this is a diagnostic, not a failure of the source.
 inline constexpr std::string_view kLeavingOutPictures = "Leaving out pictures of ";
-inline bool is_leaving_out_pictures(std::string_view error_text) { return error_text.starts_with(kLeavingOutPictures); }
+// `error_text` as the error itself says it, or in its debug form ("Other(...)"), which the
+// local capture service sends.
+inline bool is_leaving_out_pictures(std::string_view error_text) {
+  if (error_text.starts_with("Other(")) error_text.remove_prefix(6);
+  return error_text.starts_with(kLeavingOutPictures);
+}
 
 struct CameraResolution {
   uint32_t width = 0;
