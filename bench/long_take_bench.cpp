@@ -1,9 +1,10 @@
 // A long take through the real executable's "local_capture" service, as the main process
 // drives it: its own Xvfb at 1920x1080 showing a moving pattern (the pointer moved now and
 // then), a private PulseAudio whose source "tavmir_mic" is the monitor of its null sink, fed
-// in real time at 20 ms latency with a 440 Hz tone, every preview packet opened through a
-// ConsumerPool as the main process opens them. Every 30 s a mark: 300 ms of silence in the
-// tone and a white screen at the same moment.
+// in real time at 20 ms latency with a 440 Hz tone, the preview packets opened through a
+// ConsumerPool as the main process opens them: the newest waiting one of each source, once
+// nothing more is ready to read. Every 30 s a mark: 300 ms of silence in the tone and a white
+// screen at the same moment.
 //
 // Run it pinned to two cores, under a desktop's descriptor limit (the limit is set here as
 // `ulimit -n 1024` sets it, soft and hard; `--no-limit` keeps the inherited one):
@@ -256,7 +257,9 @@ struct Take {
     peak.shm_mb = std::max(peak.shm_mb, r.shm_mb);
   }
   int errors = 0;
-  int audio_previews = 0, video_previews = 0, unopened = 0;
+  // Previews that came, were opened, failed to open, and were superseded before they were
+  // opened (a newer one of the same source came while they waited, as in the main process).
+  int audio_previews = 0, video_previews = 0, unopened = 0, superseded = 0;
 };
 
 LocalCaptureArgs capture_args() {
@@ -289,9 +292,45 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
   double next_sample = 0, next_peek = 0;
   double next_collect = now_s() + 2;
   bool finished = false;
+  // The previews wait as the main process keeps them: the newest unread one of each source and
+  // kind replaces the one before it, and they are opened once nothing more is ready to read.
+  using Incoming = handle::Received<LocalCaptureServiceMessage>;
+  std::map<std::pair<bool, std::string>, Incoming> waiting;
+  auto open_waiting = [&] {
+    for (auto& [key, incoming] : waiting) {
+      auto& value = incoming.message.value;
+      try {
+        if (auto* video = std::get_if<LocalCaptureServiceMessage::PreviewVideoPacket>(&value)) {
+          if (!std::move(video->packet).into_sample(pool)) ++take.unopened;
+        } else if (auto* audio = std::get_if<LocalCaptureServiceMessage::PreviewAudioPacket>(&value)) {
+          auto sample = std::move(audio->packet).into_sample(pool);
+          if (sample) (void)sample->peak();
+          if (!sample) ++take.unopened;
+        }
+      } catch (const std::exception&) {
+        ++take.unopened;
+      }
+    }
+    waiting.clear();
+  };
   while (!finished) {
-    auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"message">(rx.recv_op()),
-                                                  tavmir_async::branch<"tick">(tavmir_async::sleep_op(200ms)));
+    std::optional<Incoming> m;
+    bool ticked = false;
+    if (!waiting.empty()) {
+      m = rx.try_recv();
+      if (!m) {
+        open_waiting();
+        continue;
+      }
+    } else {
+      auto r = co_await tavmir_async::select_biased(tavmir_async::branch<"message">(rx.recv_op()),
+                                                    tavmir_async::branch<"tick">(tavmir_async::sleep_op(200ms)));
+      if (r.is<"tick">()) {
+        ticked = true;
+      } else {
+        m = std::move(r.get<"message">());
+      }
+    }
     const double now = now_s();
     if (now >= next_collect) {
       pool.collect_garbage();  // as the main process's clean-up actor does
@@ -320,8 +359,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       }
     }
     if (take.stop_sent > 0 && now - take.stop_sent > 120) break;
-    if (r.is<"tick">()) continue;
-    auto& m = r.get<"message">();
+    if (ticked) continue;
     if (!m) break;
     auto& value = m->message.value;
     if (auto* status = std::get_if<LocalCaptureServiceMessage::StatusUpdate>(&value)) {
@@ -335,21 +373,10 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       }
     } else if (auto* video = std::get_if<LocalCaptureServiceMessage::PreviewVideoPacket>(&value)) {
       ++take.video_previews;
-      try {
-        auto sample = std::move(video->packet).into_sample(pool);
-        if (!sample) ++take.unopened;
-      } catch (const std::exception&) {
-        ++take.unopened;
-      }
+      if (!waiting.insert_or_assign(std::pair{true, video->source}, std::move(*m)).second) ++take.superseded;
     } else if (auto* audio = std::get_if<LocalCaptureServiceMessage::PreviewAudioPacket>(&value)) {
       ++take.audio_previews;
-      try {
-        auto sample = std::move(audio->packet).into_sample(pool);
-        if (sample) (void)sample->peak();
-        if (!sample) ++take.unopened;
-      } catch (const std::exception&) {
-        ++take.unopened;
-      }
+      if (!waiting.insert_or_assign(std::pair{false, audio->source}, std::move(*m)).second) ++take.superseded;
     } else if (auto* media = std::get_if<LocalCaptureServiceMessage::MediaUpdates>(&value)) {
       for (const auto& update : media->updates) {
         if (update.offset) take.offsets[update.media_id] = *update.offset;
@@ -618,9 +645,9 @@ int main(int argc, char** argv) {
   }
   const double recorded = take.stop_sent - take.started;
   std::fprintf(figures, "\n%.1f min recorded (%ux%u painted 30 times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
-              "%d error packets; %d audio and %d video previews opened (%d not)\n",
+              "%d error packets; %d audio and %d video previews came, %d superseded while they waited, %d failed to open\n",
               recorded / 60, unsigned{screen_width}, unsigned{screen_height}, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
-              take.audio_previews - take.unopened, take.video_previews, take.unopened);
+              take.audio_previews, take.video_previews, take.superseded, take.unopened);
   if (!take.samples.empty()) {
     const char* who = with_ffmpeg ? "ffmpeg" : "service";
     std::fprintf(figures, "%s at %.0f s: %s\n", who, take.samples.front().first, resources_text(take.samples.front().second).c_str());
