@@ -5,9 +5,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "app/app_support.hpp"
 #include "process/main/runtime/actors/shared_pool/actor.hpp"
@@ -306,7 +309,9 @@ bool held(const std::string& name) {
   return false;
 }
 
-TEST_F(SharedPoolCleanUp, AnIdleBufferIsLetGoBetweenOneAndThreeSecondsAfterItsLastView) {
+// The pool's clock is the test's own, so a second of idleness is a second of that clock at
+// any load; the actor runs as the runtime runs it, on its real period.
+TEST_F(SharedPoolCleanUp, AnIdleBufferIsLetGoAtTheFirstCollectionOverASecondAfterItsLastView) {
   // The child's pool hands out a buffer and keeps writing another.
   tavmir_test_support::Child producer({TAVMIR_POOL_HELPER, "produce", "capture-dev", "64"});
   ASSERT_TRUE(producer.wait_for_out("writing\n")) << producer.out() << producer.err();
@@ -317,24 +322,59 @@ TEST_F(SharedPoolCleanUp, AnIdleBufferIsLetGoBetweenOneAndThreeSecondsAfterItsLa
   track(ref.scope);
   const std::string name = ref.scope + "_";
 
-  tavmir_shared_pool::ConsumerPool pool;
-  // The actor's loop as the runtime runs it, ended with the test.
-  auto collect = [pool] { pool.collect_garbage(); };
+  auto now_ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  tavmir_shared_pool::ConsumerPool pool([now_ms] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms->load()));
+  });
+  // Collections begun and ended, and when each began (on the steady clock).
+  struct Counts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int begun = 0, ended = 0;
+    std::vector<std::chrono::steady_clock::time_point> begun_at;
+  };
+  auto counts = std::make_shared<Counts>();
+  auto collect = [pool, counts] {
+    {
+      std::lock_guard lock(counts->mutex);
+      ++counts->begun;
+      counts->begun_at.push_back(std::chrono::steady_clock::now());
+    }
+    pool.collect_garbage();
+    std::lock_guard lock(counts->mutex);
+    ++counts->ended;
+    counts->changed.notify_all();
+  };
+  // Waits for a collection that begins after this call; true once it has ended.
+  auto next_collection = [&] {
+    std::unique_lock lock(counts->mutex);
+    const int begun = counts->begun;
+    return counts->changed.wait_for(lock, 60s, [&] { return counts->ended > begun; });
+  };
   auto actor = tavmir_async::spawn_on(app_support::rt().executor(),
                                       actors::shared_pool::run(collect, actors::shared_pool::kCollectPeriod));
   std::optional<tavmir_shared_pool::SharedBufferView> view = pool.open(ref);
   ASSERT_TRUE(view);
   // Held through a collection: never released.
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(next_collection());
   EXPECT_TRUE(held(name));
-  const auto dropped = std::chrono::steady_clock::now();
   view.reset();
-  while (held(name) && std::chrono::steady_clock::now() - dropped < 5s) std::this_thread::sleep_for(10ms);
-  const auto gone_after = std::chrono::steady_clock::now() - dropped;
+  // Idle for exactly a second of the pool's clock: kept.
+  *now_ms += 1000;
+  ASSERT_TRUE(next_collection());
+  EXPECT_TRUE(held(name)) << "let go after only a second";
+  // Past it: the next collection lets it go.
+  *now_ms += 1;
+  ASSERT_TRUE(next_collection());
   EXPECT_FALSE(held(name));
-  EXPECT_GE(gone_after, 1000ms);
-  EXPECT_LE(gone_after, 3100ms);
   actor.abort();
+  {
+    // The actor's pause lies between collections, never less (a sleep does not end early).
+    std::lock_guard lock(counts->mutex);
+    for (std::size_t i = 1; i < counts->begun_at.size(); ++i) {
+      EXPECT_GE(counts->begun_at[i] - counts->begun_at[i - 1], actors::shared_pool::kCollectPeriod) << i;
+    }
+  }
   producer.kill(SIGKILL);
   producer.wait();
   pool.collect_garbage();  // the dead child's objects go
