@@ -234,28 +234,10 @@ TEST(Colours, CameraPicturesAreTaggedAsTheBt601TheyAre) {
   EXPECT_NEAR(rgb[2], 0, 4);
 }
 
-struct Box {
-  std::string type;
-  std::uint64_t offset;
-};
+using Box = tavmir_test_support::Mp4Box;
 
 // The top-level boxes of an MP4 file.
-std::vector<Box> boxes(const fs::path& path) {
-  const std::string bytes = tavmir_test_support::read_file(path);
-  std::vector<Box> out;
-  for (std::uint64_t at = 0; at + 8 <= bytes.size();) {
-    std::uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
-    if (size == 1 && at + 16 <= bytes.size()) {
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
-    }
-    out.push_back({bytes.substr(at + 4, 4), at});
-    if (size < 8) break;
-    at += size;
-  }
-  return out;
-}
+std::vector<Box> boxes(const fs::path& path) { return tavmir_test_support::mp4_top_boxes(path); }
 
 std::string order(const std::vector<Box>& all) {
   std::string out;

@@ -90,24 +90,10 @@ double expected_length(const fs::path& path) {
   return t + t / static_cast<double>(packets.size());
 }
 
-struct Box {
-  std::string type;
-  std::uint64_t offset;
-  std::uint64_t size;
-};
+using Box = tavmir_test_support::Mp4Box;
 
 // The top-level boxes of an MP4 or MOV file.
-std::vector<Box> boxes(const fs::path& path) {
-  const std::string bytes = tavmir_test_support::read_file(path);
-  std::vector<Box> out;
-  for (std::uint64_t at = 0; at + 8 <= bytes.size();) {
-    std::uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
-    out.push_back({bytes.substr(at + 4, 4), at, size});
-    at += size;
-  }
-  return out;
-}
+std::vector<Box> boxes(const fs::path& path) { return tavmir_test_support::mp4_top_boxes(path); }
 
 std::uint64_t nth(const std::vector<Box>& all, const std::string& type, int n) {
   for (const auto& box : all) {

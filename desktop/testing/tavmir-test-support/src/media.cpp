@@ -166,21 +166,29 @@ HeaderLengths mp4_header_lengths(const std::filesystem::path& path) {
   return lengths;
 }
 
+std::vector<Mp4Box> mp4_top_boxes(const std::filesystem::path& path) {
+  const std::string bytes = read_file(path);
+  std::vector<Mp4Box> out;
+  for (const media_bytes::Box& box : media_bytes::boxes(bytes, 0, bytes.size())) {
+    const std::uint64_t offset = out.empty() ? 0 : out.back().offset + out.back().size;
+    out.push_back(Mp4Box{box.type, offset, box.end - offset});
+  }
+  return out;
+}
+
 void make_recording_cut_before_first_fragment(const std::filesystem::path& path, int width, int height) {
   const std::filesystem::path whole = path.string() + ".whole.mp4";
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30",
           "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov", "-f", "mp4",
           whole.string()});
   const std::string bytes = read_file(whole);
+  const auto boxes = mp4_top_boxes(whole);
   std::filesystem::remove(whole);
-  for (std::size_t at = 0; at + 8 <= bytes.size();) {
-    if (bytes.compare(at + 4, 4, "moof") == 0) {
-      write_file(path, bytes.substr(0, at));
+  for (const Mp4Box& box : boxes) {
+    if (box.type == "moof") {
+      write_file(path, bytes.substr(0, box.offset));
       return;
     }
-    const std::uint32_t size = media_bytes::big_endian(bytes, at);
-    if (size < 8) break;
-    at += size;
   }
   throw std::runtime_error("no fragment in the recording made by ffmpeg");
 }

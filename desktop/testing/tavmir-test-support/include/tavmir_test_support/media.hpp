@@ -40,6 +40,15 @@ struct HeaderLengths {
 };
 HeaderLengths mp4_header_lengths(const std::filesystem::path& path);
 
+// The top-level boxes of an MP4 or MOV file, in file order: each one's type, where it starts
+// and its whole size. Throws std::runtime_error for a box that does not fit in the file.
+struct Mp4Box {
+  std::string type;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+std::vector<Mp4Box> mp4_top_boxes(const std::filesystem::path& path);
+
 // What a recorder killed before its first fragment leaves: a fragmented H.264 MP4 of a test
 // picture (`ffmpeg -movflags frag_keyframe+empty_moov`) cut before its first `moof`, so that
 // it holds `ftyp` and `moov` and no picture. Its video stream has a size but no pixel format.
