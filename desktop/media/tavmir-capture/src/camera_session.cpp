@@ -316,8 +316,9 @@ CameraSession::CameraSession(CameraSessionRequest request) {
   auto thread = std::make_shared<CameraThread>(CameraThread{request.source, std::move(request.device), chosen,
                                                             std::move(request.pool), std::move(request.packet_sender),
                                                             std::move(request.error_sender), control_,
-                                                            capture::FrameBudget(request.budget_bytes,
-                                                                                 request.pool_delay)});
+                                                            request.budget ? *request.budget
+                                                                           : capture::FrameBudget(request.budget_bytes,
+                                                                                                  request.pool_delay)});
   tavmir::thread::spawn(capture::detail::thread_name("camera-capture-", thread->source), [thread] { thread->run(); });
 }
 

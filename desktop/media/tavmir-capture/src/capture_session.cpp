@@ -1,4 +1,8 @@
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "capture_threads.hpp"
 #include "tavmir_capture/frame_budget.hpp"
@@ -39,6 +43,8 @@ struct Sessions {
   std::vector<std::unique_ptr<camera::CameraSession>> cameras;
   std::vector<std::unique_ptr<detail::ScreenSession>> screens;
   std::unique_ptr<detail::CursorCapture> cursor;
+  // Each camera's and screen's budget, by its source's id.
+  std::vector<std::pair<std::string, FrameBudget>> budgets;
 };
 
 namespace {
@@ -73,16 +79,18 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       s->microphones.push_back(std::make_unique<detail::MicrophoneSession>(m, pool, s->high, s->errors));
     }
     for (const auto& c : options.cameras) {
+      FrameBudget budget(options.camera_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
+      s->budgets.emplace_back(c.source->id(), budget);
       camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
                                            s->normal, s->errors, nullptr, options.camera_budget_bytes,
-                                           std::chrono::milliseconds(options.pool_delay_ms)};
+                                           std::chrono::milliseconds(options.pool_delay_ms), budget};
       s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
     }
     for (const auto& sc : options.screens) {
+      FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
+      s->budgets.emplace_back(sc.source->id(), budget);
       s->screens.push_back(
-          std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors,
-                                                  FrameBudget(options.screen_budget_bytes,
-                                                              std::chrono::milliseconds(options.pool_delay_ms))));
+          std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));
     }
     s->cursor = std::make_unique<detail::CursorCapture>(options.screens, s->extras);
     sessions_ = std::move(s);
@@ -121,5 +129,13 @@ tavmir_async::broadcast::Receiver<CaptureErrorPacket> CaptureSession::subscribe_
   return sessions_->errors.subscribe();
 }
 const std::string& CaptureSession::pool_scope() const { return sessions_->scope; }
+
+std::uint64_t CaptureSession::pictures_left_out(const std::string& source_id) const {
+  std::uint64_t count = 0;
+  for (const auto& [id, budget] : sessions_->budgets) {
+    if (id == source_id) count += budget.refused();
+  }
+  return count;
+}
 
 }  // namespace tavmir_capture::capture

@@ -23,6 +23,7 @@ struct FrameBudget::State {
   std::mutex mutex;
   std::uint64_t alive = 0;    // frames somebody holds
   std::uint64_t waiting = 0;  // frames gone, their buffers in the pool's delay
+  std::uint64_t refused = 0;  // takes refused
   std::deque<std::pair<Instant, std::uint64_t>> delayed;
 };
 
@@ -54,7 +55,10 @@ std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
   state_->expire(at);
   const std::uint64_t limit = std::max(bytes_, bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * bytes);
   const std::uint64_t held = state_->alive + state_->waiting;
-  if (held > limit || bytes > limit - held) return nullptr;
+  if (held > limit || bytes > limit - held) {
+    ++state_->refused;
+    return nullptr;
+  }
   state_->alive += bytes;
   return std::make_shared<const Hold>(state_, bytes);
 }
@@ -64,6 +68,11 @@ std::uint64_t FrameBudget::held() const {
   std::lock_guard lock(state_->mutex);
   state_->expire(at);
   return state_->alive + state_->waiting;
+}
+
+std::uint64_t FrameBudget::refused() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refused;
 }
 
 LeftOutPictures::Stretch LeftOutPictures::stretch_of(const Open& open) const {

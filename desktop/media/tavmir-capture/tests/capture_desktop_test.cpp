@@ -722,6 +722,8 @@ TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) 
   }
   ASSERT_TRUE(told) << held.size() << " frames";
   EXPECT_TRUE(told->error->error().text().starts_with("Leaving out pictures of screen ")) << told->error->error().text();
+  EXPECT_GT(session.pictures_left_out(display()->id()), 0u);
+  EXPECT_EQ(session.pictures_left_out("another"), 0u);
   while (auto packet = lane.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
   EXPECT_EQ(held.size(), 4u);
   const int64_t first = held.front()->time().value, last = held.back()->time().value;

@@ -395,6 +395,32 @@ TEST(LocalCaptureHandler, WatchdogReportsSilentSources) {
                                                        "Error(b, InitializationSourceTimeout)"}));
 }
 
+// A screen whose frames hold its budget (an encoder behind, a take's files being finished)
+// leaves its pictures out and sends none: while it does, it is capturing, not silent.
+TEST(LocalCaptureHandler, WatchdogCountsPicturesLeftOutForTheBudget) {
+  auto a = display("a");
+  Fixture f({a});
+  std::uint64_t left_out = 0;
+  f.handler.pictures_left_out = [&](const std::string& id) { return id == "a" ? left_out : 0; };
+  f.handler.handle_capture_packet(video(a));
+  f.sent->names();
+  for (int second = 0; second < 10; ++second) {
+    left_out += 30;
+    f.advance(1s);
+    f.handler.check_source_packet_timeouts();
+  }
+  EXPECT_TRUE(f.sent->names().empty());
+  // Once it leaves nothing out either, it is silent.
+  for (int second = 0; second < 3; ++second) {
+    f.advance(1s);
+    f.handler.check_source_packet_timeouts();
+  }
+  EXPECT_TRUE(f.sent->names().empty());
+  f.advance(1ns);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+}
+
 // A look long after the one before is the handler's own stall (its process stopped): what
 // its sources sent meanwhile is still queued, so each gets back the time it had.
 TEST(LocalCaptureHandler, WatchdogDoesNotBlameTheSourcesForItsOwnStall) {
@@ -638,6 +664,23 @@ TEST(LocalCaptureHandler, AStopWaitsForTheSoundCapturedBeforeItToReachTheFile) {
     told = told || l.message == "The sound captured before the stop did not come within 2 s: the take ends without it";
   }
   EXPECT_TRUE(told);
+
+  // A stop before the take's first block of sound has come: it waits for that sound too.
+  const auto updates_before = media_updates();
+  f.handler.handle_request(LocalCaptureMainMessage::StartRecording{{"d", "m"}, options_of("three")});
+  take_request();
+  ASSERT_TRUE(f.handler.recording_session);
+  const double third_began = seconds_now();
+  next_block = third_began;
+  play_until(third_began + 0.2, 0.3);
+  const double third_stop = seconds_now();
+  f.handler.handle_request(LocalCaptureMainMessage::StopRecording{});
+  take_request();
+  after_event();
+  EXPECT_EQ(media_updates(), updates_before) << "the sound of the take has not come yet";
+  play_until(third_stop + 0.4, 0.3);
+  EXPECT_EQ(media_updates(), updates_before + 1);
+  EXPECT_NEAR(probed(dir / "three.wav"), third_stop - third_began, 0.02 + 1e-6);
 }
 
 }  // namespace local_capture_handler_test

@@ -25,6 +25,7 @@
 
 #include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_shared_pool/producer.hpp"
 
 namespace tavmir_capture::capture::detail {
@@ -106,6 +107,8 @@ struct CameraSessionRequest {
   // pool's delay counts with them.
   std::uint64_t budget_bytes = std::uint64_t{64} << 20;
   std::chrono::milliseconds pool_delay{500};
+  // The budget itself, when its owner keeps a copy to read (then budget_bytes is not used).
+  std::optional<capture::FrameBudget> budget = std::nullopt;
 };
 
 class CameraSession {

@@ -210,6 +210,10 @@ class CaptureSession {
   // The pool's full scope ("capture-<execution scope>-<random>").
   const std::string& pool_scope() const;
 
+  // The pictures the camera or screen `source_id` left out for its budget so far (0 for any
+  // other source): one that leaves its pictures out is still capturing.
+  std::uint64_t pictures_left_out(const std::string& source_id) const;
+
  private:
   std::unique_ptr<Sessions> sessions_;
 };

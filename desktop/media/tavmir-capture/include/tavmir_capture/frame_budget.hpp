@@ -42,6 +42,8 @@ class FrameBudget {
 
   // What the source's frames hold now, their pool delay included.
   std::uint64_t held() const;
+  // The takes refused so far: the pictures its source left out.
+  std::uint64_t refused() const;
   std::uint64_t bytes() const { return bytes_; }
 
   struct State;

@@ -450,6 +450,14 @@ void LocalCaptureHandler::check_source_packet_timeouts() {
     const std::string& id = entry.source->id();
     auto last = last_packet_at.find(id);
     if (last != last_packet_at.end()) {
+      if (pictures_left_out) {
+        const std::uint64_t left_out = pictures_left_out(id);
+        auto& seen = left_out_seen[id];
+        if (left_out != seen) {
+          seen = left_out;
+          last->second = now;
+        }
+      }
       const auto silent = since(last->second, now);
       if (silent > std::chrono::seconds(3)) {
         tavmir_log::error(kHandlerTarget, "ready source {} did not send any packet for {} seconds", id,
@@ -668,6 +676,10 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   auto created = tavmir_async::spawn_blocking(
       [capture_opts = std::move(capture_opts)]() mutable { return std::make_shared<capture::CaptureSession>(std::move(capture_opts)); });
   std::shared_ptr<capture::CaptureSession> session = co_await created.join();
+  handler.pictures_left_out = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id) {
+    auto held = weak.lock();
+    return held ? held->pictures_left_out(id) : std::uint64_t{0};
+  };
 
   auto error_rx = session->subscribe_errors();
   tavmir_async::Interval status_interval(std::chrono::seconds(1));
@@ -803,6 +815,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     stop_failed = tavmir::Error::from_current();
   }
   for (auto& guard : overlay_guards) guard.cancel();
+  handler.pictures_left_out = nullptr;
   auto released = tavmir_async::spawn_blocking(
       [session = std::move(session), manager = std::move(manager)]() mutable {
         session.reset();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -107,6 +108,12 @@ struct LocalCaptureHandler {
   std::optional<record::Instant> last_lag_report_at;
   std::unordered_set<std::string> ready_sources;
   std::unordered_map<std::string, record::Instant> last_packet_at;
+  // The pictures each camera or screen has left out for its budget so far (the capture
+  // session's count), and the count at the watchdog's last look: a ready source that leaves
+  // its pictures out while its frames hold the budget (an encoder behind, a take's files
+  // being finished) is capturing, not silent.
+  std::function<std::uint64_t(const std::string&)> pictures_left_out;
+  std::unordered_map<std::string, std::uint64_t> left_out_seen;
   // When the watchdog last looked: a look long after the one before means the handler itself
   // was held up (the process stopped, the machine suspended), not its sources.
   std::optional<record::Instant> last_watch_at;

@@ -184,6 +184,7 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     parts.encoder_indices[id] = parts.encoders.size();
     parts.encoders.push_back(std::move(encoder));
     parts.media_ids[id] = plan[i].media;
+    if (microphone) parts.sound_sources.push_back(id);
   }
   RecordingSession session(std::move(parts), std::move(media_updates), std::move(clock), waits);
   co_return session;
@@ -228,8 +229,13 @@ bool RecordingSession::after_stop(const tavmir_time::Time& time) const {
 
 bool RecordingSession::caught_up() const {
   if (!stop_ || paused()) return true;
+  const auto delivered = [&](const std::string& id) {
+    auto end = captured_sound_ends_.find(id);
+    return end != captured_sound_ends_.end() && seconds_of(end->second) >= seconds_of(stop_->stamp);
+  };
+  if (!std::all_of(parts_.sound_sources.begin(), parts_.sound_sources.end(), delivered)) return false;
   return std::all_of(captured_sound_ends_.begin(), captured_sound_ends_.end(),
-                     [&](const auto& end) { return seconds_of(end.second) >= seconds_of(stop_->stamp); });
+                     [&](const auto& end) { return delivered(end.first); });
 }
 
 tavmir_time::Duration RecordingSession::paused_duration() const {
@@ -364,13 +370,17 @@ void RecordingSession::offer_video_sample(const std::string& id,
 
 void RecordingSession::process_audio_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::AudioSample> sample) {
+  if (!parts_.encoder_indices.contains(id) || paused()) return;
   // A block that starts at the stop holds nothing from before it.
-  if (stop_ && seconds_of(sample->time()) >= seconds_of(stop_->stamp)) return;
-  auto t = retimed(id, sample->time(), false);
-  if (!t) return;
-  if (sample->sample_rate() == 0) throw tavmir::Error("Invalid rate for source " + id);
+  const bool past_stop = stop_ && seconds_of(sample->time()) >= seconds_of(stop_->stamp);
+  if (sample->sample_rate() == 0) {
+    if (past_stop) return;
+    throw tavmir::Error("Invalid rate for source " + id);
+  }
   const tavmir_time::Duration length =
       duration_from_seconds(static_cast<double>(sample->samples()) / static_cast<double>(sample->sample_rate()));
+  // How far the source has delivered, also with a block from after the stop: the stop waits
+  // for it.
   const tavmir_time::Time captured_end = sample->time().checked_add_duration(length);
   auto sound_end = captured_sound_ends_.find(id);
   if (sound_end == captured_sound_ends_.end()) {
@@ -378,6 +388,9 @@ void RecordingSession::process_audio_sample(const std::string& id,
   } else if (seconds_of(captured_end) > seconds_of(sound_end->second)) {
     sound_end->second = captured_end;
   }
+  if (past_stop) return;
+  auto t = retimed(id, sample->time(), false);
+  if (!t) return;
   // The file leaves out sound stamped over sound it holds: it ends where the latest sound ends.
   const std::optional<tavmir_time::Time> end_before =
       end_times_.contains(id) ? std::optional(end_times_.at(id)) : std::nullopt;

@@ -82,6 +82,8 @@ class RecordingSession {
     std::unordered_map<std::string, std::string> media_ids;
     std::unordered_map<std::string, std::uint32_t> frame_rates;
     std::unordered_map<std::string, std::size_t> cursor_encoder_indices;
+    // The sound sources: a stop waits for each of them, also one that has sent nothing yet.
+    std::vector<std::string> sound_sources;
   };
 
   // Starts the workers of `sources` in order (each initialised before the next is made);
@@ -118,8 +120,9 @@ class RecordingSession {
   // extends each video source to the stop's stamp. A second stop changes nothing.
   void stop(Instant at);
   bool stopped() const { return stop_.has_value(); }
-  // Whether every sound source that delivered in this take has delivered up to the stop
-  // (its latest sound ends there or later); also true while paused, and before a stop.
+  // Whether every sound source of this take has delivered up to the stop (its latest sound
+  // ends there or later, or a block came from after it), one that has sent nothing yet
+  // included; also true while paused, and before a stop.
   bool caught_up() const;
   tavmir_time::Duration paused_duration() const;
   double recorded_duration() const;
