@@ -179,8 +179,12 @@ struct Device {
 };
 
 std::mutex lock;
-// Never destroyed: a device left streaming at exit keeps its thread.
-auto& devices = *new std::map<int, std::unique_ptr<Device>>;
+// Made on first use (other libraries' constructors call in before this one's run) and never
+// destroyed (a device left streaming at exit keeps its thread).
+std::map<int, std::unique_ptr<Device>>& devices() {
+  static auto& all = *new std::map<int, std::unique_ptr<Device>>;
+  return all;
+}
 std::array<std::atomic<bool>, kMaxFd> owned{};
 
 bool ours(int fd) { return fd >= 0 && fd < kMaxFd && owned[static_cast<std::size_t>(fd)].load(); }
@@ -470,7 +474,7 @@ int open_node() {
   auto d = std::make_unique<Device>();
   d->fd = fd;
   std::lock_guard held(lock);
-  devices[fd] = std::move(d);
+  devices()[fd] = std::move(d);
   owned[static_cast<std::size_t>(fd)] = true;
   return fd;
 }
@@ -482,14 +486,17 @@ struct Listing {
   dirent64 entry64{};
 };
 std::mutex listings_lock;
-// Never destroyed: a thread may list a folder while the process exits.
-auto& listings = *new std::map<DIR*, Listing>;
+// Made on first use, never destroyed, as the devices.
+std::map<DIR*, Listing>& listings() {
+  static auto& all = *new std::map<DIR*, Listing>;
+  return all;
+}
 
 template <class Entry>
 Entry* node_entry(DIR* dir, Entry Listing::*which) {
   if (!node().active || !is_folder(::dirfd(dir))) return nullptr;
   std::lock_guard held(listings_lock);
-  Listing& listing = listings[dir];
+  Listing& listing = listings()[dir];
   if (listing.given) return nullptr;
   listing.given = true;
   Entry& e = listing.*which;
@@ -503,7 +510,7 @@ Entry* node_entry(DIR* dir, Entry Listing::*which) {
 
 void forget_listing(DIR* dir) {
   std::lock_guard held(listings_lock);
-  listings.erase(dir);
+  listings().erase(dir);
 }
 
 }  // namespace
@@ -664,8 +671,8 @@ int ioctl(int fd, unsigned long request, ...) {
   va_end(args);
   if (ours(fd)) {
     std::unique_lock held(lock);
-    auto it = devices.find(fd);
-    if (it != devices.end()) return device_ioctl(it->second.get(), request, arg, held);
+    auto it = devices().find(fd);
+    if (it != devices().end()) return device_ioctl(it->second.get(), request, arg, held);
   }
   REAL(ioctl);
   return real_ioctl(fd, request, arg);
@@ -674,8 +681,8 @@ int ioctl(int fd, unsigned long request, ...) {
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
   if (ours(fd)) {
     std::lock_guard held(lock);
-    auto it = devices.find(fd);
-    if (it != devices.end()) {
+    auto it = devices().find(fd);
+    if (it != devices().end()) {
       const Device& d = *it->second;
       if ((flags & MAP_SHARED) == 0 || offset < 0 || d.count == 0 || d.stride == 0 ||
           static_cast<std::uint64_t>(offset) % d.stride != 0 || static_cast<std::uint64_t>(offset) / d.stride >= d.count ||
@@ -700,13 +707,13 @@ int close(int fd) {
     std::unique_ptr<Device> gone;
     {
       std::unique_lock held(lock);
-      auto it = devices.find(fd);
-      if (it != devices.end()) {
+      auto it = devices().find(fd);
+      if (it != devices().end()) {
         Device* d = it->second.get();
         stream_off(d, held);
         free_buffers(d);
-        gone = std::move(devices[fd]);
-        devices.erase(fd);
+        gone = std::move(it->second);
+        devices().erase(it);
         owned[static_cast<std::size_t>(fd)] = false;
       }
     }
