@@ -9,7 +9,7 @@
 // With TAVMIR_FAKE_CAMERA_MARKS naming a file that holds "base length every mark" (seconds of
 // CLOCK_MONOTONIC; the long-take bench writes it when the take starts), a frame due in a
 // mark (from base + k * every, k >= 1, for `mark` seconds, none in the last 5 s of `length`)
-// is white.
+// is white, and STREAMON's time goes into "<that file>.stream".
 //
 // Only what the service calls on the node's path or on the descriptors it hands out is
 // answered here: the node's entry at the end of a listing of its folder, stat of the path,
@@ -311,6 +311,19 @@ int fail(int err) {
   return -1;
 }
 
+// Where the frames' ticks fall, for the bench: STREAMON's time into "<marks file>.stream".
+void tell_start(std::int64_t started) {
+  if (node().marks_file.empty()) return;
+  REAL(open);
+  const int fd = real_open((node().marks_file + ".stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%.9f\n", static_cast<double>(started) / 1e9);
+  (void)!::write(fd, text, static_cast<std::size_t>(n));
+  REAL(close);
+  real_close(fd);
+}
+
 int device_ioctl(Device* d, unsigned long request, void* arg, std::unique_lock<std::mutex>& held) {
   if (arg == nullptr) return fail(EFAULT);
   switch (request) {
@@ -444,6 +457,7 @@ int device_ioctl(Device* d, unsigned long request, void* arg, std::unique_lock<s
       d->streaming = true;
       d->stop = false;
       d->started = monotonic_ns();
+      tell_start(d->started);
       d->producer = std::thread(produce, d);
       return 0;
     }

@@ -886,8 +886,7 @@ int main(int argc, char** argv) {
   minus_sound("picture", picture_marks, off_video, white_ends);
 
   // The camera: its pictures against its 30 Hz, and its marks as the screen's (the stand-in
-  // whitens the frames due in a mark: their end on the clock is the mark's, to the next of
-  // its ticks, under 33 ms later).
+  // whitens the frames due in a mark).
   if (with_camera) {
     const fs::path file = dir / "camera.mp4";
     std::error_code ec;
@@ -903,9 +902,17 @@ int main(int argc, char** argv) {
       const double off_camera = take.offsets.count("camera") ? take.offsets["camera"] : 0;
       const std::vector<double> camera_marks = picture_figures(
           "camera", file, take.durations.count("camera") ? take.durations["camera"] : -1.0, kCameraRate, recorded);
-      std::vector<double> mark_ends;  // on the clock
+      // Where each mark's white ends on the clock: at the camera's first tick after the mark
+      // (its ticks from the stand-in's STREAMON), else at the mark's end.
+      std::optional<double> ticks_from;
+      try {
+        ticks_from = std::stod(tavmir_test_support::read_file(camera_marks_file.string() + ".stream"));
+      } catch (const std::exception&) {
+      }
+      std::vector<double> mark_ends;
       for (double k = 1; k * kMarkEvery < marks.length - 5; ++k) {
-        mark_ends.push_back(take.started + k * kMarkEvery + kMarkLength);
+        const double end = take.started + k * kMarkEvery + kMarkLength;
+        mark_ends.push_back(ticks_from ? *ticks_from + std::ceil((end - *ticks_from) * kCameraRate) / kCameraRate : end);
       }
       std::fprintf(figures, "offsets: camera %.3f s; marks: %zu in the camera\n", off_camera, camera_marks.size());
       if (!with_ffmpeg) minus_sound("camera", camera_marks, off_camera, mark_ends);
