@@ -10,11 +10,18 @@
 // `ulimit -n 1024` sets it, soft and hard; `--no-limit` keeps the inherited one):
 //
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
-//       [--size 3840x2160] [--ffmpeg] [--exe PATH]
+//       [--size 3840x2160] [--ffmpeg] [--camera] [--exe PATH]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
 // -c:v libx264 -b:v 30M -g 60 -bf 0` (the sound as 32-bit floats in its own file) instead of
 // the service, and measured the same way.
+//
+// With --camera the take has a camera too: the bench's stand-in for one (tavmir-fake-camera,
+// loaded into the service alone with LD_PRELOAD) at a node that the machine lacks, NV12
+// 1280x720 at 30 Hz, recorded at that configuration into camera.mp4, its frames white in the
+// marks as the screen is. With --ffmpeg --camera, ffmpeg records beside the screen a test
+// pattern of the same size and rate (`-re -f lavfi -i testsrc2=size=1280x720:rate=30`, without
+// marks) with the same libx264 settings into camera.mp4, so its memory is for the same work.
 //
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
@@ -38,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,6 +88,15 @@ std::uint16_t screen_height = 1080;
 
 // The executable whose service records (--exe PATH, as another build to compare).
 std::string service_exe = TAVMIR_EXE;
+
+// The camera (--camera): the stand-in's node, which is also the source's id (no link of
+// /dev/v4l names it), and the file that tells the stand-in when the marks fall.
+bool with_camera = false;
+std::string camera_node;
+fs::path camera_marks_file;
+constexpr std::uint32_t kCameraWidth = 1280;
+constexpr std::uint32_t kCameraHeight = 720;
+constexpr double kCameraRate = 30;
 
 // Where the figures go (standard output, apart from the service's log).
 FILE* figures = stdout;
@@ -266,6 +283,12 @@ LocalCaptureArgs capture_args() {
   LocalCaptureArgs args;
   args.sources.push_back({"screen", std::nullopt});
   args.sources.push_back({"tavmir_mic", std::nullopt});
+  if (with_camera) {
+    LocalCaptureSourceConfiguration::Camera camera;
+    camera.resolution = {static_cast<std::int32_t>(kCameraWidth), static_cast<std::int32_t>(kCameraHeight)};
+    camera.framerate = static_cast<float>(kCameraRate);
+    args.sources.push_back({camera_node, LocalCaptureSourceConfiguration{camera}});
+  }
   args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;  // the main process's
   return args;
 }
@@ -277,14 +300,49 @@ LocalCaptureMainMessage start_message(const fs::path& folder) {
   recording.destination_paths = {{"video", folder / "video.mp4"}, {"audio", folder / "audio.wav"}};
   recording.destination_cursor_tracking_paths = {{"video", folder / "video.cursor"}};
   recording.preferred_video_encoder = tavmir_store::VideoEncoderKind::Hardware;
-  return LocalCaptureMainMessage::StartRecording{std::vector<std::string>{"screen", "tavmir_mic"}, recording};
+  std::vector<std::string> sources{"screen", "tavmir_mic"};
+  if (with_camera) {
+    recording.destination_ids[camera_node] = "camera";
+    recording.destination_paths["camera"] = folder / "camera.mp4";
+    sources.push_back(camera_node);
+  }
+  return LocalCaptureMainMessage::StartRecording{std::move(sources), recording};
+}
+
+// The marks' schedule for the camera's stand-in, on its clock (steady_clock is
+// CLOCK_MONOTONIC): written whole, then moved into place.
+void tell_camera_marks(const Marks& marks) {
+  const fs::path part = camera_marks_file.string() + ".part";
+  {
+    std::ofstream out(part);
+    char text[160];
+    std::snprintf(text, sizeof text, "%.6f %.3f %.3f %.3f\n", marks.base.load(), marks.length, kMarkEvery, kMarkLength);
+    out << text;
+  }
+  std::error_code ec;
+  fs::rename(part, camera_marks_file, ec);
 }
 
 tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName address, LocalCaptureArgs args,
                                 LocalCaptureMainMessage start, double seconds) {
   auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
   handle::SpawnOptions options{service_exe};
+  // The camera's stand-in goes into the service alone: the spawn takes this environment.
+  const char* preload = std::getenv("LD_PRELOAD");
+  const std::optional<std::string> preload_before = preload ? std::optional<std::string>(preload) : std::nullopt;
+  if (with_camera) {
+    ::setenv("LD_PRELOAD", preload_before ? (std::string(TAVMIR_FAKE_CAMERA) + ":" + *preload_before).c_str() : TAVMIR_FAKE_CAMERA, 1);
+    ::setenv("TAVMIR_FAKE_CAMERA_NODE", camera_node.c_str(), 1);
+    ::setenv("TAVMIR_FAKE_CAMERA_MARKS", camera_marks_file.c_str(), 1);
+  }
   auto service = co_await LocalCaptureHandle::spawn(manager, std::move(args), false, options);
+  if (with_camera) {
+    if (preload_before) {
+      ::setenv("LD_PRELOAD", preload_before->c_str(), 1);
+    } else {
+      ::unsetenv("LD_PRELOAD");
+    }
+  }
   const pid_t pid = static_cast<pid_t>(service.pid());
   auto rx = co_await service.take_receiver();
   tavmir_shared_pool::ConsumerPool pool;
@@ -370,6 +428,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       if (take.started == 0 && std::holds_alternative<LocalCaptureStatus::Recording>(status->status.value)) {
         take.started = now_s();
         marks.base = take.started;
+        if (with_camera) tell_camera_marks(marks);
       }
     } else if (auto* video = std::get_if<LocalCaptureServiceMessage::PreviewVideoPacket>(&value)) {
       ++take.video_previews;
@@ -398,11 +457,20 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
 // The same take recorded by ffmpeg from the same screen and source, for comparison.
 void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seconds, const std::string& display) {
   const std::string size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
-  tavmir_test_support::Child ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate", "60",
-                                     "-video_size", size, "-i", display, "-f", "pulse", "-i", "tavmir_mic", "-map",
-                                     "0:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0",
-                                     (folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le",
-                                     (folder / "audio.wav").string()});
+  std::vector<std::string> command;
+  auto add = [&](std::initializer_list<std::string> args) { command.insert(command.end(), args); };
+  add({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size, "-i",
+       display, "-f", "pulse", "-i", "tavmir_mic"});
+  // A camera's work: a picture of the camera's size and rate, read in real time.
+  const std::string pattern = "testsrc2=size=" + std::to_string(kCameraWidth) + "x" + std::to_string(kCameraHeight) +
+                              ":rate=" + std::to_string(static_cast<int>(kCameraRate));
+  if (with_camera) add({"-re", "-f", "lavfi", "-i", pattern});
+  add({"-map", "0:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0", (folder / "video.mp4").string(), "-map",
+       "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
+  if (with_camera) {
+    add({"-map", "2:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0", (folder / "camera.mp4").string()});
+  }
+  tavmir_test_support::Child ffmpeg(command);
   take.started = now_s();
   marks.base = take.started;
   double next_sample = 0, next_peek = 0;
@@ -509,6 +577,43 @@ std::pair<long, long> log_count(const std::string& log, const std::string& needl
   return {lines, all};
 }
 
+// A picture file's figures, printed: its length in the file and as stored, its pictures
+// against the source's ticks (`hz` a second for `recorded` seconds), its holes over 0.2 s.
+// Gives the first picture after each white run (a mark's end), none when the decoded
+// pictures do not match the packets.
+std::vector<double> picture_figures(const char* what, const fs::path& file, double stored, double hz,
+                                    double recorded) {
+  const std::vector<double> pictures = packet_times(file);
+  int gaps = 0;
+  double gap_total = 0, gap_largest = 0, gap_largest_at = 0;
+  for (std::size_t i = 1; i < pictures.size(); ++i) {
+    const double gap = pictures[i] - pictures[i - 1];
+    if (gap > 0.2) {
+      ++gaps;
+      gap_total += gap;
+      if (gap > gap_largest) gap_largest = gap, gap_largest_at = pictures[i - 1];
+    }
+  }
+  std::fprintf(figures,
+               "%s: %.3f s in its file, stored %.3f s; %zu pictures (%.1f a second, %.0f %% of the %.0f Hz ticks); "
+               "%d holes over 0.2 s, %.3f s in all (largest %.3f s at %.1f s)\n",
+               what, probed_seconds(file), stored, pictures.size(),
+               pictures.empty() ? 0.0 : pictures.size() / std::max(1.0, pictures.back()),
+               100.0 * static_cast<double>(pictures.size()) / std::max(1.0, recorded * hz), hz, gaps, gap_total,
+               gap_largest, gap_largest_at);
+  const std::vector<bool> white = white_frames(file);
+  std::vector<double> marks;
+  if (white.size() != pictures.size()) {
+    std::fprintf(figures, "(%zu pictures decoded against %zu packets: marks not read)\n", white.size(),
+                 pictures.size());
+  } else {
+    for (std::size_t i = 1; i < white.size(); ++i) {
+      if (!white[i] && white[i - 1]) marks.push_back(pictures[i]);
+    }
+  }
+  return marks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -537,6 +642,8 @@ int main(int argc, char** argv) {
       service_exe = argv[++i];
     } else if (arg == "--ffmpeg") {
       with_ffmpeg = true;
+    } else if (arg == "--camera") {
+      with_camera = true;
     } else {
       minutes = std::atof(argv[i]);
     }
@@ -552,6 +659,19 @@ int main(int argc, char** argv) {
   }
   xvfb.use();
   tavmir_test_support::TempDir temp;
+  if (with_camera) {
+    // The stand-in's node: one the machine lacks (it stands in for none that exists).
+    for (int n = 63; n >= 32 && camera_node.empty(); --n) {
+      std::error_code ec;
+      const std::string node = "/dev/video" + std::to_string(n);
+      if (!fs::exists(fs::symlink_status(node, ec))) camera_node = node;
+    }
+    if (camera_node.empty()) {
+      std::fprintf(stderr, "no free /dev/videoN for the camera\n");
+      return 1;
+    }
+    camera_marks_file = temp.path() / "camera-marks";
+  }
   const fs::path dir = fs::absolute(keep.value_or(temp.path()));
   fs::create_directories(dir);
   ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
@@ -648,6 +768,12 @@ int main(int argc, char** argv) {
               "%d error packets; %d audio and %d video previews came, %d superseded while they waited, %d failed to open\n",
               recorded / 60, unsigned{screen_width}, unsigned{screen_height}, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
               take.audio_previews, take.video_previews, take.superseded, take.unopened);
+  if (with_camera && !with_ffmpeg) {
+    std::fprintf(figures, "with a camera: %s, the stand-in's NV12 %ux%u at %.0f Hz\n", camera_node.c_str(),
+                 kCameraWidth, kCameraHeight, kCameraRate);
+  } else if (with_camera) {
+    std::fprintf(figures, "with a camera's work: testsrc2 %ux%u at %.0f Hz\n", kCameraWidth, kCameraHeight, kCameraRate);
+  }
   if (!take.samples.empty()) {
     const char* who = with_ffmpeg ? "ffmpeg" : "service";
     std::fprintf(figures, "%s at %.0f s: %s\n", who, take.samples.front().first, resources_text(take.samples.front().second).c_str());
@@ -717,41 +843,16 @@ int main(int argc, char** argv) {
                lost_largest_at);
 
   // The picture.
-  const std::vector<double> pictures = packet_times(dir / "video.mp4");
-  int gaps = 0;
-  double gap_total = 0, gap_largest = 0, gap_largest_at = 0;
-  for (std::size_t i = 1; i < pictures.size(); ++i) {
-    const double gap = pictures[i] - pictures[i - 1];
-    if (gap > 0.2) {
-      ++gaps;
-      gap_total += gap;
-      if (gap > gap_largest) gap_largest = gap, gap_largest_at = pictures[i - 1];
-    }
-  }
-  std::fprintf(figures,
-               "picture: %.3f s in its file, stored %.3f s; %zu pictures (%.1f a second, %.0f %% of the 60 Hz ticks); "
-               "%d holes over 0.2 s, %.3f s in all (largest %.3f s at %.1f s)\n",
-               probed_seconds(dir / "video.mp4"), take.durations.count("video") ? take.durations["video"] : -1.0,
-               pictures.size(), pictures.empty() ? 0.0 : pictures.size() / std::max(1.0, pictures.back()),
-               100.0 * static_cast<double>(pictures.size()) / std::max(1.0, recorded * 60), gaps, gap_total, gap_largest,
-               gap_largest_at);
-  const std::vector<bool> white = white_frames(dir / "video.mp4");
-  std::vector<double> picture_marks;  // the first picture after each white run
-  if (white.size() != pictures.size()) {
-    std::fprintf(figures, "(%zu pictures decoded against %zu packets: marks not read)\n", white.size(),
-                 pictures.size());
-  } else {
-    for (std::size_t i = 1; i < white.size(); ++i) {
-      if (!white[i] && white[i - 1]) picture_marks.push_back(pictures[i]);
-    }
-  }
+  const double off_video = take.offsets.count("video") ? take.offsets["video"] : 0;
+  const double off_audio = take.offsets.count("audio") ? take.offsets["audio"] : 0;
+  const std::vector<double> picture_marks =
+      picture_figures("picture", dir / "video.mp4", take.durations.count("video") ? take.durations["video"] : -1.0, 60,
+                      recorded);
+  std::fprintf(figures, "offsets: video %.3f s, audio %.3f s; marks: %zu in the sound, %zu in the picture, %zu painted, %zu at the monitor\n",
+               off_video, off_audio, sound_marks.size(), picture_marks.size(), white_ends.size(), tone_back.size());
   // Picture minus sound at each mark's end, on the take's timeline (a file's time less its
   // offset); beside it the same at the source (the painter's end of the white, the monitor's
   // return of the tone, on the clock) and the difference of the two, the recording's own.
-  const double off_video = take.offsets.count("video") ? take.offsets["video"] : 0;
-  const double off_audio = take.offsets.count("audio") ? take.offsets["audio"] : 0;
-  std::fprintf(figures, "offsets: video %.3f s, audio %.3f s; marks: %zu in the sound, %zu in the picture, %zu painted, %zu at the monitor\n",
-               off_video, off_audio, sound_marks.size(), picture_marks.size(), white_ends.size(), tone_back.size());
   auto nearest = [](const std::vector<double>& list, double t) {
     double best = 1e9;
     for (double v : list) {
@@ -759,26 +860,64 @@ int main(int argc, char** argv) {
     }
     return best;
   };
-  std::fprintf(figures, "picture minus sound at the marks (minute: in the files / at the source / the recording's, ms):\n");
-  double worst = 0;
-  for (double a : sound_marks) {
-    const double sound_at = a - off_audio;
-    const double picture_at = nearest(picture_marks, sound_at + off_video) - off_video;
-    if (std::fabs(picture_at - sound_at) > 5) continue;
-    const double into = sound_at;  // seconds into the take, about
-    const double painted = nearest(white_ends, take.started + into);
-    const double heard = nearest(tone_back, painted);
-    const bool known = std::fabs(painted - take.started - into) < 5 && std::fabs(heard - painted) < 1;
-    const double files = (picture_at - sound_at) * 1000;
-    if (known) {
-      const double source = (painted - heard) * 1000;
-      worst = std::max(worst, std::fabs(files - source));
-      std::fprintf(figures, "  %5.1f: %+5.0f / %+4.0f / %+5.0f\n", into / 60, files, source, files - source);
+  auto minus_sound = [&](const char* what, const std::vector<double>& marks_in_file, double off_picture,
+                         const std::vector<double>& shown_ends) {
+    std::fprintf(figures, "%s minus sound at the marks (minute: in the files / at the source / the recording's, ms):\n", what);
+    double worst = 0;
+    for (double a : sound_marks) {
+      const double sound_at = a - off_audio;
+      const double picture_at = nearest(marks_in_file, sound_at + off_picture) - off_picture;
+      if (std::fabs(picture_at - sound_at) > 5) continue;
+      const double into = sound_at;  // seconds into the take, about
+      const double shown = nearest(shown_ends, take.started + into);
+      const double heard = nearest(tone_back, shown);
+      const bool known = std::fabs(shown - take.started - into) < 5 && std::fabs(heard - shown) < 1;
+      const double files = (picture_at - sound_at) * 1000;
+      if (known) {
+        const double source = (shown - heard) * 1000;
+        worst = std::max(worst, std::fabs(files - source));
+        std::fprintf(figures, "  %5.1f: %+5.0f / %+4.0f / %+5.0f\n", into / 60, files, source, files - source);
+      } else {
+        std::fprintf(figures, "  %5.1f: %+5.0f / ? / ?\n", into / 60, files);
+      }
+    }
+    std::fprintf(figures, "the recording's largest %s minus sound: %.0f ms\n", what, worst);
+  };
+  minus_sound("picture", picture_marks, off_video, white_ends);
+
+  // The camera: its pictures against its 30 Hz, and its marks as the screen's (the stand-in
+  // whitens the frames due in a mark).
+  if (with_camera) {
+    const fs::path file = dir / "camera.mp4";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      std::fprintf(figures, "camera: no file\n");
     } else {
-      std::fprintf(figures, "  %5.1f: %+5.0f / ? / ?\n", into / 60, files);
+      auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(
+          file, {"-select_streams", "v:0", "-show_entries", "stream=width,height,avg_frame_rate,codec_name"}));
+      const auto& stream = j["streams"].empty() ? nlohmann::json::object() : j["streams"][0];
+      std::fprintf(figures, "camera: %s %dx%d, %s pictures a second on average\n",
+                   stream.value("codec_name", std::string("?")).c_str(), stream.value("width", 0),
+                   stream.value("height", 0), stream.value("avg_frame_rate", std::string("?")).c_str());
+      const double off_camera = take.offsets.count("camera") ? take.offsets["camera"] : 0;
+      const std::vector<double> camera_marks = picture_figures(
+          "camera", file, take.durations.count("camera") ? take.durations["camera"] : -1.0, kCameraRate, recorded);
+      // Where each mark's white ends on the clock: at the camera's first tick after the mark
+      // (its ticks from the stand-in's STREAMON), else at the mark's end.
+      std::optional<double> ticks_from;
+      try {
+        ticks_from = std::stod(tavmir_test_support::read_file(camera_marks_file.string() + ".stream"));
+      } catch (const std::exception&) {
+      }
+      std::vector<double> mark_ends;
+      for (double k = 1; k * kMarkEvery < marks.length - 5; ++k) {
+        const double end = take.started + k * kMarkEvery + kMarkLength;
+        mark_ends.push_back(ticks_from ? *ticks_from + std::ceil((end - *ticks_from) * kCameraRate) / kCameraRate : end);
+      }
+      std::fprintf(figures, "offsets: camera %.3f s; marks: %zu in the camera\n", off_camera, camera_marks.size());
+      if (!with_ffmpeg) minus_sound("camera", camera_marks, off_camera, mark_ends);
     }
   }
-  std::fprintf(figures, "the recording's largest picture minus sound: %.0f ms\n", worst);
 
   std::string log;
   try {
