@@ -413,7 +413,9 @@ TEST_F(TaskResourcesTest, AStoppedWorkerHoldsBackNeitherLogsNorCachedPictures) {
         const std::string output = service_output();
         if (std::regex_search(output, match, std::regex("stuck in process (\\d+)"))) stuck_pid = std::stoi(match[1]);
         EXPECT_GT(stuck_pid, 0);
-        if (stuck_pid > 0) EXPECT_EQ(::kill(stuck_pid, SIGSTOP), 0);
+        if (stuck_pid > 0) {
+          EXPECT_EQ(::kill(stuck_pid, SIGSTOP), 0);
+        }
 
         const std::string sessions = co_await page_answer(handle, "tavmir://resource/list_log_sessions");
         EXPECT_TRUE(sessions.starts_with("200 [")) << sessions;
