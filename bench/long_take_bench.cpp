@@ -277,6 +277,9 @@ struct Take {
   // Previews that came, were opened, failed to open, and were superseded before they were
   // opened (a newer one of the same source came while they waited, as in the main process).
   int audio_previews = 0, video_previews = 0, unopened = 0, superseded = 0;
+  // Why the failed ones did not open ("audio: <reason>", "video: <reason>"), as the main
+  // process tells them apart: the consumer pool's bounds are not a lost buffer.
+  std::map<std::string, int> unopened_why;
 };
 
 LocalCaptureArgs capture_args() {
@@ -357,16 +360,23 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
   auto open_waiting = [&] {
     for (auto& [key, incoming] : waiting) {
       auto& value = incoming.message.value;
+      const bool is_video = key.first;
+      auto failed = [&](std::string why) {
+        ++take.unopened;
+        ++take.unopened_why[(is_video ? "video: " : "audio: ") + why.substr(0, 100)];
+      };
       try {
         if (auto* video = std::get_if<LocalCaptureServiceMessage::PreviewVideoPacket>(&value)) {
-          if (!std::move(video->packet).into_sample(pool)) ++take.unopened;
+          if (!std::move(video->packet).into_sample(pool)) failed("no sample");
         } else if (auto* audio = std::get_if<LocalCaptureServiceMessage::PreviewAudioPacket>(&value)) {
           auto sample = std::move(audio->packet).into_sample(pool);
           if (sample) (void)sample->peak();
-          if (!sample) ++take.unopened;
+          if (!sample) failed("no sample");
         }
-      } catch (const std::exception&) {
-        ++take.unopened;
+      } catch (const tavmir_shared_pool::BoundExceeded& e) {
+        failed(std::string("the consumer pool's bounds: ") + e.what());
+      } catch (const std::exception& e) {
+        failed(e.what());
       }
     }
     waiting.clear();
@@ -768,6 +778,7 @@ int main(int argc, char** argv) {
               "%d error packets; %d audio and %d video previews came, %d superseded while they waited, %d failed to open\n",
               recorded / 60, unsigned{screen_width}, unsigned{screen_height}, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
               take.audio_previews, take.video_previews, take.superseded, take.unopened);
+  for (const auto& [why, count] : take.unopened_why) std::fprintf(figures, "  %d failed to open, %s\n", count, why.c_str());
   if (with_camera && !with_ffmpeg) {
     std::fprintf(figures, "with a camera: %s, the stand-in's NV12 %ux%u at %.0f Hz\n", camera_node.c_str(),
                  kCameraWidth, kCameraHeight, kCameraRate);
