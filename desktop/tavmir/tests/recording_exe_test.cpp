@@ -337,8 +337,11 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     if (takes.size() != 1) return false;
     take_id = takes.begin()->first;
     state = medias_state(take_medias(project, scene_id, take_id));
-    return state == "Ready";
-  })) << state << app.out() << app.err();
+    if (state != "Ready") return false;
+    // The recorder's status comes apart from the medias' (once a second): under load after them.
+    trace = recorder_trace(server_.messages());
+    return !trace.status.empty() && trace.status.back() == "Ready";
+  })) << state << ::testing::PrintToString(trace.status) << app.out() << app.err();
   trace = recorder_trace(server_.messages());
   EXPECT_EQ(trace.countdown, (std::vector<std::string>{"-", "3", "2", "1", "-"}));
   const std::vector<std::string> ready_then_recording = {"Ready", "Recording", "Ready"};
