@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,9 +59,11 @@ std::map<std::string, std::vector<Object>> objects_by_scope() {
 
 // What the processes this user may look into hold of ours: the objects they have open or
 // mapped, and the scopes whose pool lock file they have open (in whatever runtime folder).
+// `blind`: a process of this user could not be looked into: what it holds is unknown.
 struct InUse {
   std::set<std::string> objects;
   std::set<std::string> live_scopes;
+  bool blind = false;
 
   // A descriptor's target or a mapping's file, " (deleted)" when its name is gone.
   void note(std::string_view path) {
@@ -79,21 +82,43 @@ struct InUse {
   static constexpr std::string_view kLockSuffix = ".lock";
 };
 
+// A process that we could not look into, still there and this user's: it may hold any of
+// our objects.
+void note_unseen(const std::string& pid, int err, InUse& out) {
+  if (err == ENOENT || err == ESRCH) return;  // gone meanwhile
+  struct stat st {};
+  if (::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == ::geteuid()) out.blind = true;
+}
+
 void note_descriptors(const std::string& pid, InUse& out) {
   DIR* dir = ::opendir(("/proc/" + pid + "/fd").c_str());
-  if (dir == nullptr) return;  // gone, or not ours to look into
+  if (dir == nullptr) {
+    note_unseen(pid, errno, out);
+    return;
+  }
   const int dir_fd = ::dirfd(dir);
   char target[PATH_MAX];
   while (const dirent* item = ::readdir(dir)) {
     if (item->d_name[0] == '.') continue;
     const ssize_t n = ::readlinkat(dir_fd, item->d_name, target, sizeof target);
-    if (n > 0) out.note(std::string_view(target, static_cast<std::size_t>(n)));
+    if (n > 0) {
+      out.note(std::string_view(target, static_cast<std::size_t>(n)));
+    } else if (n < 0 && errno != ENOENT) {
+      note_unseen(pid, errno, out);
+    }
   }
   ::closedir(dir);
 }
 
 void note_mappings(const std::string& pid, InUse& out) {
-  std::ifstream maps("/proc/" + pid + "/maps");
+  const std::string path = "/proc/" + pid + "/maps";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    note_unseen(pid, errno, out);
+    return;
+  }
+  ::close(fd);
+  std::ifstream maps(path);
   const std::string shm = std::string(detail::kShmDir) + "/";
   for (std::string line; std::getline(maps, line);) {
     const auto at = line.find(shm);
@@ -113,6 +138,17 @@ InUse in_use() {
   }
   ::closedir(proc);
   return out;
+}
+
+// Whether this process runs in the system's own user namespace (its uid map is the whole
+// range onto itself). In one of its own (a sandbox) it cannot look into this user's processes
+// outside it.
+bool in_initial_user_namespace() {
+  std::ifstream map("/proc/self/uid_map");
+  std::uint64_t inside = 1, outside = 1, count = 0;
+  if (!(map >> inside >> outside >> count)) return true;  // no user namespaces here
+  std::uint64_t more = 0;
+  return inside == 0 && outside == 0 && count == 4294967295u && !(map >> more);
 }
 
 bool changed_lately(const struct timespec& changed) {
@@ -143,6 +179,12 @@ std::size_t sweep_orphaned_pools() {
     }
     if (candidates.empty()) return 0;
     const InUse used = in_use();
+    // From a sandbox, a buffer that no process we see holds may be held by one we do not see.
+    if (used.blind && !in_initial_user_namespace()) {
+      tavmir_log::debug(kTarget, "Not sweeping the shared buffers of other sessions: processes of this user outside "
+                                 "this user namespace could not be looked into");
+      return 0;
+    }
     for (const auto& [scope, objects] : candidates) {
       if (used.live_scopes.contains(scope)) continue;
       for (const auto& object : objects) {

@@ -12,6 +12,8 @@
 //   squat <name> <bytes>     make /dev/shm/<name> as the user nobody
 //   squat-next <scope>       as nobody, make the name after the highest index of `scope`
 //                            that /dev/shm shows
+//   sweep-orphans            sweep the objects of sessions that are gone and say
+//                            "removed <count>"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "tavmir_serde/json.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_shared_pool/producer.hpp"
+#include "tavmir_shared_pool/sweep.hpp"
 
 namespace {
 
@@ -118,6 +121,10 @@ int main(int argc, char** argv) {
     say("ref " + tavmir_serde::to_text(b.ref()));
     say("writing");
     for (std::uint8_t i = 0;; ++i) std::memset(b.as_mut_slice().data(), i, size);
+  }
+  if (mode == "sweep-orphans" && argc == 2) {
+    say("removed " + std::to_string(tavmir_shared_pool::sweep_orphaned_pools()));
+    return 0;
   }
   if (mode == "pool" && argc == 4) {
     tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{argv[2], 0});

@@ -20,6 +20,7 @@
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
 #include "tavmir_test_support/errors.hpp"
+#include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
 
 namespace tavmir_shared_pool_tests {
@@ -238,6 +239,35 @@ TEST_F(TwoProcessTest, OrphansOfAnyRuntimeFolderAreSweptAndNothingInUse) {
   for (const auto& name : {opened, mapped, fresh, strangers}) {
     if (!name.empty()) ::shm_unlink(("/" + name).c_str());
   }
+}
+
+// A sweeper that cannot look into this user's other processes (it runs in a user namespace
+// of its own, as a sandbox does) cannot tell what they hold: it sweeps nothing, rather than
+// the buffers of a pool that lives.
+TEST_F(TwoProcessTest, ASweeperBlindToThisUsersProcessesSweepsNothing) {
+  if (tavmir_test_support::run({"unshare", "-r", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "no user namespace can be made here";
+  }
+  const auto folder = [&](const std::string& name) {
+    std::filesystem::create_directories(dir_ / name);
+    return tavmir_test_support::EnvChanges{{"XDG_RUNTIME_DIR", (dir_ / name).string()}};
+  };
+  Child live = helper({"pool", "capture-dev", "64"}, folder("live"));
+  ASSERT_TRUE(live.wait_for_out("\n")) << live.err();
+  const auto living = refs_in(live.out()).at(0);
+  track(living.scope);
+  const std::string name = "tavmir-shared-pool-" + living.buffer_id();
+  age(name);
+  Child blind({"unshare", "-r", TAVMIR_POOL_HELPER, "sweep-orphans"}, folder("sandbox"));
+  EXPECT_EQ(blind.wait().exit_code, 0) << blind.err();
+  EXPECT_EQ(blind.out(), "removed 0\n") << blind.err();
+  EXPECT_EQ(objects_of(living.scope), std::vector<std::string>{name});
+  // Where it can look, the same sweep keeps the live pool's buffer too.
+  Child seeing = helper({"sweep-orphans"}, folder("sandbox"));
+  EXPECT_EQ(seeing.wait().exit_code, 0) << seeing.err();
+  EXPECT_EQ(objects_of(living.scope), std::vector<std::string>{name});
+  live.close_stdin();
+  live.wait();
 }
 
 }  // namespace two_process_test
