@@ -18,7 +18,10 @@
 // object stays while a process has it open or mapped. Objects changed in the last minute
 // are left as well: whatever is under way finishes first. Another user's objects are never
 // touched; a process whose descriptors cannot be read (one that made itself undumpable) is
-// none of ours, as ours never do, and counts for nothing.
+// none of ours, as ours never do, and counts for nothing. But from a user namespace of its
+// own (a sandbox, `unshare -r`) this user's processes outside it cannot be read at all: a
+// sweeper there that finds one of them sweeps no orphans, since any of the objects may be
+// theirs.
 
 #include <cstddef>
 
