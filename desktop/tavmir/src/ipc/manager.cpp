@@ -313,11 +313,21 @@ Task<void> serve_service(std::uint32_t id, ReadHalf reader, WriteHalf& writer, S
     std::optional<IpcMainMessage> message = std::move(next.get<"message">());
     if (!message) co_return;  // every sending end is gone
     std::optional<std::string> failure;
+    bool peer_gone = false;
     try {
       co_await client::write_frame(writer, std::move(*message));
+    } catch (const std::system_error& e) {
+      // The service shut its end while a message was on its way (it is ending): the reader
+      // is about to see the same.
+      peer_gone = e.code() == std::errc::broken_pipe || e.code() == std::errc::connection_reset;
+      failure = current_error();
     } catch (const std::exception& e) {
       rethrow_if_abort(e);
       failure = current_error();
+    }
+    if (peer_gone) {
+      tavmir_log::info(kTarget, "IPC connection closed for channel {}: {}", id, *failure);
+      co_return;
     }
     if (failure) throw Error(fmt::format("Failed to send IPC message to service: {}", *failure));
   }

@@ -842,6 +842,33 @@ Task<void> letting_go(IpcName name) {
   EXPECT_FALSE(channel.incoming.is_terminated());
 }
 
+// A service that shuts its end while the main process still has a message for it (it is
+// ending): the connection ends as a closed one, not as an error.
+Task<void> shut_while_sent_to(IpcName name) {
+  auto manager = co_await IpcManagerHandle::create(name);
+  IpcChannel channel = co_await manager.create_channel();
+  auto stream = co_await LocalStream::connect(to_local_socket_name(name));
+  auto [reader, writer] = std::move(stream).into_split();
+  co_await write_frame_payload(writer, fmt::format(R"({{"Register":{}}})", channel.id()));
+  co_await write_frame_payload(writer, R"("Ready")");
+  EXPECT_EQ(describe_envelope(*co_await channel.incoming.recv()), "Ready");
+  // Its reading end shut, its writing end open: only the main side's write can tell.
+  EXPECT_EQ(::shutdown(reader.native_handle(), SHUT_RD), 0);
+  IpcMainMessage m = co_await payload(1);
+  co_await channel.send(std::move(m));
+  std::string log;
+  EXPECT_TRUE(co_await logged(
+      fmt::format("INFO tavmir::ipc::manager: IPC connection closed for channel {}: write: ", channel.id()), log))
+      << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST(IpcChannels, AServiceThatShutsItsEndWhileSentToEndsAsClosed) {
+  TempDir dir;
+  CapturedLog::get().take();
+  block_on(shut_while_sent_to(F(dir / "main.sock")));
+}
+
 TEST(IpcChannels, EitherSideMayLetGo) {
   TempDir dir;
   CapturedLog::get().take();
