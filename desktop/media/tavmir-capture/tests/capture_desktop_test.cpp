@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_base/sanitizers.hpp"
@@ -479,18 +481,17 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
 }
 
 // A tone played into the test sink from a known instant is stamped from about that instant
-// by a capture of the sink's monitor.
+// by a capture of the sink's monitor. The tone starts between the player's start and its
+// first write on a connected stream: the stamp may not lie before the one nor long after the
+// other (a slow start or connect under load lies between the two).
 TEST_F(CaptureDesktop, MicrophoneStampsOfAToneStartedAtAKnownTime) {
   auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
       tavmir_test_support::PrivatePulse::monitor_source(), "Monitor",
       std::vector<microphone::SupportedConfig>{{1, 48000}});
-  tavmir_test_support::TempDir dir;
-  std::string tone(48000 / 2 * sizeof(float), '\0');  // half a second at 440 Hz
-  for (std::size_t i = 0; i < tone.size() / sizeof(float); ++i) {
-    const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
-    std::memcpy(tone.data() + i * sizeof(float), &v, sizeof v);
+  std::vector<float> tone(48000 / 2);  // half a second at 440 Hz
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
   }
-  tavmir_test_support::write_file(dir.path() / "tone.raw", tone);
 
   CaptureOptions options;
   options.microphones.push_back({mic, false});
@@ -499,10 +500,16 @@ TEST_F(CaptureDesktop, MicrophoneStampsOfAToneStartedAtAKnownTime) {
   session.start();
   // The monitor gives silence first: the count runs before the tone starts.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_within(lane, 5s).has_value());
-  const int64_t played_from = tavmir_time::Time::now().value;
-  tavmir_test_support::Child player({"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
-                                     "--latency-msec=20", "-d", std::string(tavmir_test_support::PrivatePulse::kSink),
-                                     (dir.path() / "tone.raw").string()});
+  const int64_t asked = tavmir_time::Time::now().value;
+  std::chrono::steady_clock::time_point first_write;
+  std::string play_failure;
+  std::thread player([&] {
+    try {
+      first_write = tavmir_test_support::play_into_sink(tone);
+    } catch (const std::exception& e) {
+      play_failure = e.what();
+    }
+  });
   std::optional<int64_t> heard;
   for (auto end = std::chrono::steady_clock::now() + 5s; !heard && std::chrono::steady_clock::now() < end;) {
     auto packet = next_within(lane, 1s);
@@ -516,10 +523,14 @@ TEST_F(CaptureDesktop, MicrophoneStampsOfAToneStartedAtAKnownTime) {
       }
     }
   }
-  player.wait();
+  player.join();
+  ASSERT_EQ(play_failure, "");
   ASSERT_TRUE(heard.has_value());
-  // pacat's start and its 20-ms buffer lie between the two.
-  EXPECT_GE(*heard, played_from - 20'000'000);
+  // All on the monotonic clock. The stamp may run a little early: the server's transport
+  // time in its measurement is an estimate, long under load.
+  const int64_t played_from =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(first_write.time_since_epoch()).count();
+  EXPECT_GE(*heard, asked - 20'000'000) << (*heard - asked) / 1e6 << " ms";
   EXPECT_LT(*heard, played_from + 300'000'000) << (*heard - played_from) / 1e6 << " ms";
 }
 

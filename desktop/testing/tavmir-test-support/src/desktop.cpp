@@ -206,6 +206,29 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::chrono::steady_clock::time_point play_into_sink(std::span<const float> samples) {
+  constexpr std::uint32_t kRate = 48000;
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  const auto any = static_cast<std::uint32_t>(-1);
+  pa_buffer_attr attr{any, static_cast<std::uint32_t>(kRate / 50 * sizeof(float)), any, any, any};
+  const std::string sink(PrivatePulse::kSink);
+  int error = 0;
+  pa_simple* stream =
+      pa_simple_new(nullptr, "tavmir-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr, &attr, &error);
+  if (stream == nullptr) throw std::runtime_error(std::string("cannot play into the sink: ") + pa_strerror(error));
+  const auto from = std::chrono::steady_clock::now();
+  constexpr std::size_t kBlock = kRate / 100;
+  bool played = true;
+  for (std::size_t at = 0; played && at < samples.size(); at += kBlock) {
+    const std::size_t count = std::min(kBlock, samples.size() - at);
+    played = pa_simple_write(stream, samples.data() + at, count * sizeof(float), &error) >= 0;
+  }
+  played = played && pa_simple_drain(stream, &error) >= 0;
+  pa_simple_free(stream);
+  if (!played) throw std::runtime_error(std::string("cannot play into the sink: ") + pa_strerror(error));
+  return from;
+}
+
 struct MonitorRecorder::State {
   static constexpr std::size_t kChunk = 240;
   pa_simple* stream = nullptr;

@@ -104,6 +104,12 @@ ToneWindows tones_together(std::span<const float> values, std::uint32_t rate, do
 // Seconds of steady_clock, the monotonic clock every process of the machine shares.
 double monotonic_seconds();
 
+// Plays mono floats at 48 kHz into the null sink from the calling thread, with a 20-ms
+// buffer, until they have played; the moment (steady_clock) just before the first write,
+// once the stream is connected, so a slow connect lies before it. Throws when the sink
+// cannot be played.
+std::chrono::steady_clock::time_point play_into_sink(std::span<const float> samples);
+
 // Windows of another process (tavmir-test-windows at `helper`) on the display of DISPLAY.
 class TestWindows {
  public:
