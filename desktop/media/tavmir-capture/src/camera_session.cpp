@@ -316,9 +316,7 @@ CameraSession::CameraSession(CameraSessionRequest request) {
   auto thread = std::make_shared<CameraThread>(CameraThread{request.source, std::move(request.device), chosen,
                                                             std::move(request.pool), std::move(request.packet_sender),
                                                             std::move(request.error_sender), control_,
-                                                            request.budget ? *request.budget
-                                                                           : capture::FrameBudget(request.budget_bytes,
-                                                                                                  request.pool_delay)});
+                                                            std::move(request.budget)});
   tavmir::thread::spawn(capture::detail::thread_name("camera-capture-", thread->source), [thread] { thread->run(); });
 }
 

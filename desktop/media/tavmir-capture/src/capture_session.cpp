@@ -82,8 +82,7 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       FrameBudget budget(options.camera_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
       s->budgets.emplace_back(c.source->id(), budget);
       camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
-                                           s->normal, s->errors, nullptr, options.camera_budget_bytes,
-                                           std::chrono::milliseconds(options.pool_delay_ms), budget};
+                                           s->normal, s->errors, nullptr, budget};
       s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
     }
     for (const auto& sc : options.screens) {

@@ -581,7 +581,7 @@ TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyCo
   auto errors = errors_.subscribe();
   CameraSessionRequest request{{VideoSampleFormat::NV12}, std::nullopt, std::nullopt, source_, *pool_, lane_, errors_,
                                std::make_unique<FakeCamera>(std::vector{config(kNv12, 64, 48, 30)}, state_),
-                               3 * frame, 0ms};
+                               FrameBudget(3 * frame, 0ms)};
   auto session = std::make_unique<CameraSession>(std::move(request));
   session->start();
   // Frames every 100 ms of stamps, fed one at a time: each is dealt with before the next comes

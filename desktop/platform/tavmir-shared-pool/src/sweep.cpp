@@ -111,14 +111,12 @@ void note_descriptors(const std::string& pid, InUse& out) {
 }
 
 void note_mappings(const std::string& pid, InUse& out) {
-  const std::string path = "/proc/" + pid + "/maps";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  errno = 0;
+  std::ifstream maps("/proc/" + pid + "/maps");
+  if (!maps) {
     note_unseen(pid, errno, out);
     return;
   }
-  ::close(fd);
-  std::ifstream maps(path);
   const std::string shm = std::string(detail::kShmDir) + "/";
   for (std::string line; std::getline(maps, line);) {
     const auto at = line.find(shm);

@@ -103,12 +103,9 @@ struct CameraSessionRequest {
   capture::ErrorSender error_sender;
   // None: the V4L2 device behind the source's id.
   std::unique_ptr<CameraDevice> device;
-  // What the camera's frames may hold (capture::CaptureOptions::camera_budget_bytes); the
-  // pool's delay counts with them.
-  std::uint64_t budget_bytes = std::uint64_t{64} << 20;
-  std::chrono::milliseconds pool_delay{500};
-  // The budget itself, when its owner keeps a copy to read (then budget_bytes is not used).
-  std::optional<capture::FrameBudget> budget = std::nullopt;
+  // What the camera's frames may hold (capture::CaptureOptions::camera_budget_bytes), the
+  // pool's delay counted with them. A copy shares the count: its owner may keep one to read.
+  capture::FrameBudget budget{std::uint64_t{64} << 20, std::chrono::milliseconds(500)};
 };
 
 class CameraSession {
