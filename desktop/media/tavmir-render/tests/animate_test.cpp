@@ -83,6 +83,15 @@ TEST(Animation, StepRules) {
   AnimatedValue immediate = AnimatedValue::at_rest(3);
   tf::step(immediate, &first, 7, AnimationConfig::immediate(), dt);
   EXPECT_EQ(immediate.current, 7);
+
+  // A previous value that is no number is none: the value starts afresh from its own.
+  for (const AnimatedValue& broken : {AnimatedValue{1, 0, 0, std::nanf("")}, AnimatedValue{1, INFINITY, 0, 5}}) {
+    for (const AnimationConfig& config : {kLayoutSpring, kOpacityLinear}) {
+      AnimatedValue next = AnimatedValue::at_rest(40);
+      tf::step(next, &broken, 40, config, dt);
+      EXPECT_EQ(next.current, 40);
+    }
+  }
 }
 
 TEST(Animation, ScreenZoom) {
@@ -213,6 +222,11 @@ TEST(Cursor, SizePlaceAndTilt) {
   state.cursor->info.pointer_position = Point{0.5f, 0.5f};
   tf::place_cursor(c.at(&previous), state);
   EXPECT_EQ(state.cursor->target_tilt, 30);
+
+  // A layer laid out without a width gives the cursor no zoom.
+  state.layers[0].layout_rect.width = state.layers[0].zoomed_rect.width = 0;
+  tf::place_cursor(c.at(nullptr), state);
+  EXPECT_FLOAT_EQ(state.cursor->target_rect.width, 51);
 }
 
 TEST(Cursor, PicturesOfTheShapesAndTheLayerThatGetsTheCursor) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -342,6 +343,97 @@ TEST(RenderLoop, MetadataReading) {
       {kAll, R"({"layers":[["c",0,0,1,1,0]]})", "error: invalid length 6, expected struct LayerBoundingBox with 7 elements"},
       {kAll, R"({"layers":[5]})", "error: invalid type: integer `5`, expected struct LayerBoundingBox"},
   });
+}
+
+// A box without an area or a zoom beyond any magnification shows nothing (or no zoom) for
+// its own stretch, whether the export starts with it or comes to it; the stretch after it has
+// the screen where its layout puts it, and no frame from then on carries a value that is not
+// a number.
+TEST(RenderLoop, DegenerateBoxesAndZoomsHideOnlyTheirOwnStretch) {
+  using video::pipeline::AnimatedValue;
+  using video::pipeline::RenderLayerState;
+  tavmir_test_support::TempDir dir;
+  const fs::path white = dir / "white.png";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "color=white:s=32x18", "-frames:v", "1", white.string()});
+  const auto finite = [](const AnimatedValue& v) { return std::isfinite(v.current) && std::isfinite(v.velocity); };
+  const auto all_finite = [&](const RenderLayerState& l) {
+    for (const AnimatedValue* v : {&l.x, &l.y, &l.width, &l.height, &l.crop_x, &l.crop_y, &l.crop_width,
+                                   &l.crop_height, &l.radius, &l.opacity}) {
+      if (!finite(*v)) return false;
+    }
+    return true;
+  };
+  // The green of each pixel of a frame, row by row.
+  const auto greens = [](const tavmir_sample::VideoSample& frame) {
+    const auto view = frame.data()->view();
+    const auto planes = view->planes();
+    const auto& plane = planes.at(0);
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t y = 0; y < frame.height(); ++y) {
+      for (std::uint32_t x = 0; x < frame.width(); ++x) out.push_back(plane.data[y * plane.bytes_per_row + x * 4 + 1]);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<RenderCustomSource> box;  // for the stretch, else the screen fullscreen
+    float zoom;                             // for the stretch, 1 for none
+  };
+  const Case cases[] = {
+      {"a box 48 x 0", RenderCustomSource{"Screen:0", 8, 8, 48, 0, 4, false}, 1},
+      {"a box 0 x 20", RenderCustomSource{"Screen:0", 8, 8, 0, 20, 4, false}, 1},
+      {"a box 0 x 0", RenderCustomSource{"Screen:0", 8, 8, 0, 0, 4, false}, 1},
+      {"a zoom of 0", std::nullopt, 0},
+      {"a zoom of -1", std::nullopt, -1},
+      {"a zoom of 1e9", std::nullopt, 1e9f},
+  };
+  const RenderLayoutKind fullscreen = RenderLayoutKind::ScreenFullscreen{"Screen:0"};
+  for (const Case& c : cases) {
+    // The stretch [from, from + 1) first, or after a second of the screen fullscreen.
+    for (const double from : {0.0, 1.0}) [&] {  // a failed assertion ends this run only
+      SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(from));
+      const double end = from + 2.5;
+      RenderTimeline timeline;
+      timeline.video = {
+          VideoLayer{"Screen:0", {VideoSegment{VideoSegmentKind::Image{white}, 0, 0, end}}, ContentKind::Screen}};
+      if (from > 0) timeline.layout.push_back(LayoutSegment{fullscreen, 0, from, true});
+      timeline.layout.push_back(
+          LayoutSegment{c.box ? RenderLayoutKind{RenderLayoutKind::Custom{{*c.box}}} : fullscreen, from, from + 1, true});
+      timeline.layout.push_back(LayoutSegment{fullscreen, from + 1, end, true});
+      timeline.background = {BackgroundSegment{BackgroundKind::Solid{Rgb{1, 2, 3}}, 0, end}};
+      timeline.screen_zoom = {ScreenZoomSegment{from, from + 1, c.zoom, ManualFocusPoint{0.5f, 0.5f}}};
+      video::pipeline::VideoPipeline pipeline({std::nullopt, 30, 64, 36, 1, 1});
+      std::uint32_t index = 0;
+      while (auto frame = run(pipeline.render_frame(index, timeline, end))) {
+        const double t = static_cast<double>(index - 1) / 30;
+        if (t < from) continue;
+        ASSERT_EQ(pipeline.previous()->layers.size(), 1u) << t;
+        const RenderLayerState& screen = pipeline.previous()->layers[0];
+        ASSERT_TRUE(all_finite(screen)) << t;
+        const auto green = greens(*frame->first);
+        const auto shown = std::count_if(green.begin(), green.end(), [](std::uint8_t g) { return g > 128; });
+        if (t < from + 1) {
+          if (!c.box) {
+            ASSERT_EQ(screen.zoomed_rect, screen.layout_rect) << t;
+          } else if (t > from + 0.9) {
+            ASSERT_EQ(shown, 0) << t;  // settled into its box: nothing shows
+          }
+          continue;
+        }
+        // Every frame after it shows the screen, at its place a second on.
+        ASSERT_GT(shown, 0) << t;
+        if (t >= from + 2) {
+          ASSERT_EQ(screen.layout_rect, (video::pipeline::Rect{0, 0, 64, 36})) << t;
+          ASSERT_NEAR(screen.x.current, 0, 0.5) << t;
+          ASSERT_NEAR(screen.y.current, 0, 0.5) << t;
+          ASSERT_NEAR(screen.width.current, 64, 0.5) << t;
+          ASSERT_NEAR(screen.height.current, 36, 0.5) << t;
+          ASSERT_GE(green[18 * 64 + 32], 250) << t;
+        }
+      }
+      EXPECT_EQ(static_cast<double>(index), std::ceil(end * 30));
+    }();
+  }
 }
 
 TEST(RenderLoop, LayersOfTheTimelineFromFiles) {

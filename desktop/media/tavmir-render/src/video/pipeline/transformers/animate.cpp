@@ -9,6 +9,9 @@ namespace {
 
 // Below this distance from 1 a zoom factor is no zoom.
 constexpr float kNoZoom = 0.0001f;
+// Nor is one beyond any real magnification (0, negative, 1e9: a broken or hostile project).
+constexpr float kMinZoom = 0.01f;
+constexpr float kMaxZoom = 100.0f;
 // After a zoom the layer springs back as slowly as it went in, for this long.
 constexpr double kZoomOutSeconds = 1.0;
 
@@ -27,6 +30,10 @@ float clamp_focus(float value, float low, float high) { return std::max(low, std
 float frame_period(double frame_rate) { return 1.0f / static_cast<float>(frame_rate); }
 
 void step(AnimatedValue& value, const AnimatedValue* previous, float target, const AnimationConfig& config, float dt) {
+  // A value that went wrong in one frame is not carried into the next: it starts afresh.
+  if (previous != nullptr && !(std::isfinite(previous->current) && std::isfinite(previous->velocity))) {
+    previous = nullptr;
+  }
   switch (config.kind) {
     case AnimationConfig::Kind::Immediate:
       value.current = target;
@@ -81,7 +88,8 @@ void apply_zoom(const TransformContext& ctx, FrameState& state) {
 
   const double t = state.time;
   const ScreenZoomSegment* zoom = zoom_at(ctx.timeline, t);
-  if (zoom == nullptr || std::abs(zoom->zoom_factor - 1.0f) < kNoZoom) {
+  if (zoom == nullptr || std::abs(zoom->zoom_factor - 1.0f) < kNoZoom ||
+      !(zoom->zoom_factor >= kMinZoom && zoom->zoom_factor <= kMaxZoom)) {
     if (layer->zoom_active && t - layer->zoom_time < kZoomOutSeconds) layer->layout_animation = kZoomSpring;
     return;
   }
@@ -126,20 +134,24 @@ void animate_layers(const TransformContext& ctx, FrameState& state) {
     step(layer.crop_width, p ? &p->crop_width : nullptr, layer.source_rect.width, config, dt);
     step(layer.crop_height, p ? &p->crop_height : nullptr, layer.source_rect.height, config, dt);
 
-    // The crop follows the rectangle's current aspect, so the picture is never distorted.
+    // The crop follows the rectangle's current aspect, so the picture is never distorted. A
+    // rectangle or crop without an area (an empty box, a spring past 0) shows nothing and
+    // has no aspect to follow: its crop stays as it moved.
     const float cw = layer.crop_width.current;
     const float ch = layer.crop_height.current;
     const float aspect = layer.width.current / layer.height.current;
-    float width = aspect * ch;
-    float height = ch;
-    if (aspect > cw / ch) {
-      width = cw;
-      height = cw / aspect;
+    if (cw > 0 && ch > 0 && aspect > 0 && std::isfinite(aspect)) {
+      float width = aspect * ch;
+      float height = ch;
+      if (aspect > cw / ch) {
+        width = cw;
+        height = cw / aspect;
+      }
+      layer.crop_x.current += (cw - width) / 2;
+      layer.crop_y.current += (ch - height) / 2;
+      layer.crop_width.current = width;
+      layer.crop_height.current = height;
     }
-    layer.crop_x.current += (cw - width) / 2;
-    layer.crop_y.current += (ch - height) / 2;
-    layer.crop_width.current = width;
-    layer.crop_height.current = height;
 
     step(layer.radius, p ? &p->radius : nullptr, layer.zoomed_radius, config, dt);
   }

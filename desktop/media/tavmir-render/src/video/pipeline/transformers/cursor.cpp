@@ -53,7 +53,8 @@ void place_cursor(const TransformContext& ctx, FrameState& state) {
   const float px = layer->x.current + layer->width.current * (pointer.x * pw - source.x) / source.width;
   const float py = layer->y.current + layer->height.current * (pointer.y * ph - source.y) / source.height;
 
-  const float zoom = layer->zoomed_rect.width / layer->layout_rect.width;
+  // A layer laid out without a width has no zoom to size the cursor by.
+  const float zoom = layer->layout_rect.width > 0 ? layer->zoomed_rect.width / layer->layout_rect.width : 1.0f;
   const float press = cursor.info.pressed ? kPressedScale : 1.0f;
   const auto& picture = images::kCursorPictures[cursor.image_index];
   const float width = static_cast<float>(cursor.image->width()) / 10 * zoom * press / ctx.scale;

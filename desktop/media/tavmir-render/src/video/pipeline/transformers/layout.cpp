@@ -164,6 +164,9 @@ std::vector<LayoutPlacement> side_by_side(const Surface& s, const std::vector<La
 
 Rect cover_crop(float sw, float sh, float tw, float th) {
   const float t = tw / th;
+  // A box without an area shows nothing, whatever its crop: the whole picture, so that the
+  // next box's crop is reached from a real one.
+  if (!(sw > 0 && sh > 0 && tw > 0 && th > 0 && std::isfinite(t) && t > 0)) return Rect{0, 0, sw, sh};
   Rect crop;
   if (sw / sh > t) {
     crop.width = t * sh;
