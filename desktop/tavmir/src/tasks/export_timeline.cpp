@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,8 @@ namespace tavmir::tasks::export_timeline {
 namespace {
 
 constexpr std::size_t kCopyPiece = 8 << 20;
+// Where the kernel will not copy, the pieces go through a buffer of this size.
+constexpr std::size_t kBufferPiece = 1 << 20;
 
 // A copy stopped by the request's cancellation.
 struct CopyCancelled {};
@@ -37,8 +41,37 @@ struct CopyCancelled {};
   throw tavmir::Error(fmt::format("{}: {}", what, std::error_code(error, std::generic_category()).message()));
 }
 
+// What copy_file_range answers when it cannot copy between these two files (another file
+// system, one that does not copy this way, a kernel without it) rather than failing to.
+bool kernel_will_not_copy(int error) {
+  return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// One buffer of `in` read and written whole to `out`, each at its own offset: the bytes
+// copied, 0 at the end of `in`, or -1 with `errno` (`reading` tells which side failed).
+ssize_t copy_through(int in, int out, std::vector<char>& buffer, bool& reading) {
+  ssize_t n = -1;
+  do {
+    n = ::read(in, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  reading = true;
+  if (n <= 0) return n;
+  reading = false;
+  for (ssize_t written = 0; written < n;) {
+    const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    written += w;
+  }
+  return n;
+}
+
 // Copies the regular file at `from` into a new file `to` (created exclusively) in pieces,
-// testing `cancel` before each. A failure or a cancel removes what was written of `to`.
+// testing `cancel` before each: by the kernel where it can (the same file system), else
+// through a buffer (another file system: a USB stick, another partition). A failure or a
+// cancel removes what was written of `to`.
 void copy_media_file(const std::filesystem::path& from, const std::filesystem::path& to,
                      const tavmir_async::CancellationToken& cancel) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -64,19 +97,36 @@ void copy_media_file(const std::filesystem::path& from, const std::filesystem::p
     ::close(out);
     ::unlink(to.c_str());
   };
+  // Both files' offsets move with every piece, so the buffer goes on where the kernel stopped.
+  std::vector<char> buffer;
+  std::uint64_t copied = 0;
   for (;;) {
     if (cancel.is_cancelled()) {
       give_up();
       throw CopyCancelled{};
     }
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
+    bool reading = true;
+    ssize_t n = -1;
+    if (buffer.empty()) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
+      if (n < 0 && errno == EINTR) continue;
+      // A kernel that will not copy, or says a file that has bytes ends at once (some file
+      // systems do), leaves the copy to the buffer.
+      const bool refused = n < 0 && kernel_will_not_copy(errno);
+      if (refused || (n == 0 && copied == 0 && st.st_size > 0)) {
+        buffer.resize(kBufferPiece);
+        continue;
+      }
+    } else {
+      n = copy_through(in, out, buffer, reading);
+    }
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int error = errno;
       give_up();
-      copy_failed(from.string(), error);
+      copy_failed(reading ? from.string() : to.string(), error);
     }
+    copied += static_cast<std::uint64_t>(n);
   }
   ::close(in);
   if (::close(out) != 0) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -313,10 +315,13 @@ TEST_F(ExportFilesTest, LongProjectAndSourceNamesAreCutToFitTheFileSystem) {
 
 class ExportTimelineTest : public ExportFilesTest {
  protected:
+  // Into `out`, by default the folder "out" of the test's own.
   Outcome<export_timeline::ExportTimelineTaskResult> export_timeline(std::shared_ptr<TestContext> context,
-                                                                     const tavmir_store::Project& project) {
-    fs::create_directories(dir_.path() / "out");
-    export_timeline::ExportTimelineTaskArgs args{project, dir_.path() / "out"};
+                                                                     const tavmir_store::Project& project,
+                                                                     fs::path out = {}) {
+    if (out.empty()) out = dir_.path() / "out";
+    fs::create_directories(out);
+    export_timeline::ExportTimelineTaskArgs args{project, out};
     return run_body<export_timeline::ExportTimelineTaskResult>(
         [&]() -> tavmir_async::Task<export_timeline::ExportTimelineTaskResult> {
           co_return co_await export_timeline::ExportTimelineTask::execute(context, args);
@@ -435,6 +440,95 @@ TEST_F(ExportTimelineTest, CopiesOfRecordingsTellTheirLength) {
     }
   }
   EXPECT_EQ(tavmir_test_support::mp4_header_lengths(older).movie, 0.0);  // the project's own file stays as it was
+}
+
+// A folder of its own on another file system than `here`'s (where the kernel copies no file
+// across), removed with everything in it at the end; none where the machine has none.
+class OtherFileSystemDir {
+ public:
+  explicit OtherFileSystemDir(const fs::path& here) {
+    struct stat own {};
+    if (::stat(here.c_str(), &own) != 0) return;
+    for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
+      struct stat other {};
+      if (::stat(candidate, &other) != 0 || !S_ISDIR(other.st_mode) || other.st_dev == own.st_dev) continue;
+      std::string name = std::string(candidate) + "/tavmir-test-XXXXXX";
+      if (::mkdtemp(name.data()) != nullptr) {
+        path_ = name;
+        return;
+      }
+    }
+  }
+  ~OtherFileSystemDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+  OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Into a folder on another file system (a USB stick, another partition) the copies are whole,
+// a cancel still keeps only the copies made before it, and a copy that cannot be finished
+// leaves nothing of itself.
+TEST_F(ExportTimelineTest, CopiesIntoAnotherFileSystem) {
+  OtherFileSystemDir other(dir_.path());
+  if (other.path().empty()) {
+    GTEST_SKIP() << "No second file system: /dev/shm, /tmp and /var/tmp are on the one of " << dir_.path();
+  }
+  // Several pieces of the copy, the last one short, and bytes that show where each lands.
+  std::string bytes(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  tavmir_test_support::write_file(dir_.path() / "long.wav", bytes);
+  ProjectBuilder b = sources();
+  b.clip("s1", "t1", "long", "cam", dir_.path() / "long.wav", MediaKind::Audio);
+  b.clip("s1", "t1", "mic", "mic", make_sound(dir_.path() / "mic.wav", 1), MediaKind::Audio);
+  b.audio_segment("s1", "a", "t1", "long", 0, 1);
+  b.audio_segment("s1", "b", "t1", "mic", 1, 1);
+  {
+    SCOPED_TRACE("whole copies");
+    auto outcome = export_timeline(std::make_shared<TestContext>(false), b.project, other.path() / "whole");
+    ASSERT_TRUE(outcome.result) << outcome.failure;
+    const fs::path medias = outcome.result->export_dir / "medias";
+    ASSERT_EQ(files_in(medias), (std::vector<std::string>{"S1_Cam_1.wav", "S1_Mic.wav"}));
+    EXPECT_TRUE(tavmir_test_support::read_file(medias / "S1_Cam_1.wav") == bytes);
+    EXPECT_EQ(tavmir_test_support::read_file(medias / "S1_Mic.wav"), tavmir_test_support::read_file(dir_.path() / "mic.wav"));
+    EXPECT_EQ(files_in(outcome.result->export_dir), (std::vector<std::string>{"medias", "project.xml"}));
+  }
+  {
+    SCOPED_TRACE("cancelled after the first copy");
+    auto context = std::make_shared<TestContext>(false);
+    context->on_update = [&](const tavmir_task::TaskUpdate&) { context->token.cancel(); };
+    auto outcome = export_timeline(context, b.project, other.path() / "cancelled");
+    EXPECT_EQ(outcome.failure, "cancelled");
+    const std::vector<std::string> dirs = files_in(other.path() / "cancelled");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(files_in(other.path() / "cancelled" / dirs[0] / "medias"), (std::vector<std::string>{"S1_Cam_1.wav"}));
+  }
+  {
+    SCOPED_TRACE("a copy that cannot be finished");
+    // Files may not grow past 1 MiB while the export runs: the copy's second piece fails.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto outcome = export_timeline(std::make_shared<TestContext>(false), b.project, other.path() / "failed");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    const std::vector<std::string> dirs = files_in(other.path() / "failed");
+    ASSERT_EQ(dirs.size(), 1u);
+    const fs::path medias = other.path() / "failed" / dirs[0] / "medias";
+    EXPECT_EQ(outcome.failure, "other " + (medias / "S1_Cam_1.wav").string() + ": File too large");
+    EXPECT_EQ(files_in(medias), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ExportTimelineTest, EmptyProjectsCancelsAndFifos) {
