@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -24,6 +25,10 @@ namespace {
 // larger is no file of ours.
 constexpr std::uint64_t kMaxHeader = 1 << 20;
 constexpr std::uint64_t kMaxFragment = 16 << 20;
+// Ours have their header right after the file type: a file whose header is not among its
+// first few boxes is not ours, and is not walked box by box to its end (64 MiB of 8-byte
+// boxes would be 8 million reads).
+constexpr int kHeaderAmongFirst = 4;
 
 constexpr std::uint32_t fourcc(const char (&name)[5]) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 24 |
@@ -265,7 +270,7 @@ bool fits(std::uint64_t value, int width) { return width == 8 || value <= std::n
 
 }  // namespace
 
-bool write_fragmented_length(const std::filesystem::path& path) {
+bool write_fragmented_length(const std::filesystem::path& path, const std::function<bool()>& stop) {
   File file;
   file.path = path;
   file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
@@ -288,7 +293,10 @@ bool write_fragmented_length(const std::filesystem::path& path) {
   std::vector<std::uint8_t> header;
   std::map<std::uint32_t, Track> tracks;
   bool fragments = false;
+  int boxes = 0;
   for (std::uint64_t at = 0; at < size;) {
+    if (stop && stop()) return false;
+    if (!moov && ++boxes > kHeaderAmongFirst) return false;
     std::uint8_t head[16];
     if (size - at < 8 || !file.read(at, head, 8)) return false;
     std::uint64_t box_size = big_endian(head, 4);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavmir_base/error.hpp"
@@ -168,6 +169,42 @@ TEST(FragmentedLength, FilesItDoesNotKnowOrThatAreNotWholeAreLeftAsTheyAre) {
     }
   }
   EXPECT_THROW(tavmir_encode::write_fragmented_length(dir / "missing.mp4"), tavmir::Error);
+}
+
+// A file whose header does not come among its first boxes is not walked to its end, and a
+// pass that is told to stop ends at the next box with nothing written.
+TEST(FragmentedLength, APassLooksAtFewBoxesBeforeTheHeaderAndStopsWhenTold) {
+  TempDir dir;
+  const auto boxes_read = [](const fs::path& path, const std::function<bool(int)>& stop_at) {
+    int asked = 0;
+    const bool wrote = tavmir_encode::write_fragmented_length(path, [&] { return stop_at(++asked); });
+    return std::pair(wrote, asked);
+  };
+  // The file type, then 100 000 boxes of 8 bytes before anything else.
+  std::string tiny("\0\0\0\x10" "ftypisom\0\0\0\0", 16);
+  for (int i = 0; i < 100'000; ++i) tiny += std::string("\0\0\0\x08" "free", 8);
+  tavmir_test_support::write_file(dir / "tiny.mp4", tiny);
+  const auto [wrote_tiny, asked_tiny] = boxes_read(dir / "tiny.mp4", [](int) { return false; });
+  EXPECT_FALSE(wrote_tiny);
+  EXPECT_LE(asked_tiny, 5);
+
+  // A fragmented file made elsewhere, its header without lengths: stopped, at its first box
+  // or its fourth, it is left as it was; then it gets them.
+  const auto path = dir / "fragmented.mp4";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:d=3", "-c:v", "libx264", "-pix_fmt",
+                               "yuv420p", "-g", "30", "-movflags", "frag_keyframe+empty_moov", path.string()});
+  const std::string before = tavmir_test_support::read_file(path);
+  for (const int at : {1, 4}) {
+    SCOPED_TRACE(at);
+    const auto [wrote, asked] = boxes_read(path, [at](int n) { return n >= at; });
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(asked, at);
+    EXPECT_EQ(tavmir_test_support::read_file(path), before);
+  }
+  const auto [wrote, asked] = boxes_read(path, [](int) { return false; });
+  EXPECT_TRUE(wrote);
+  EXPECT_GT(asked, 4);
+  EXPECT_NEAR(tavmir_test_support::mp4_header_lengths(path).movie, 3.0, 0.002);
 }
 
 }  // namespace fragmented_length_test

@@ -138,12 +138,17 @@ void copy_media_file(const std::filesystem::path& from, const std::filesystem::p
 
 // A recording finished before its header was given its length (an older take) is handed
 // over with it: the editor would otherwise take the start of its last fragment for its end.
-// The copy plays either way, so a failure is only warned about.
-void tell_length(const std::filesystem::path& copy) {
+// The copy plays either way, so a failure is only warned about. A cancel stops the pass
+// between two of its boxes; the copy then goes, as one cancelled while it was made.
+void tell_length(const std::filesystem::path& copy, const tavmir_async::CancellationToken& cancel) {
   try {
-    (void)tavmir_encode::write_fragmented_length(copy);
+    (void)tavmir_encode::write_fragmented_length(copy, [&cancel] { return cancel.is_cancelled(); });
   } catch (const std::exception& e) {
     tavmir_log::warn(kExportTimelineTarget, "Could not write the length of {}: {}", copy.string(), tavmir::describe(e));
+  }
+  if (cancel.is_cancelled()) {
+    ::unlink(copy.c_str());
+    throw CopyCancelled{};
   }
 }
 
@@ -251,10 +256,10 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
     auto copy = tavmir_async::spawn_blocking([location, target, cancel] {
       try {
         copy_media_file(location, target, cancel);
+        tell_length(target, cancel);
       } catch (const CopyCancelled&) {
         return false;
       }
-      tell_length(target);
       return true;
     });
     if (!co_await copy.join()) throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});

@@ -10,13 +10,17 @@
 // only some of the lengths, each true.
 
 #include <filesystem>
+#include <functional>
 
 namespace tavmir_encode {
 
 // True when lengths were written. False, with nothing written, for a file that is not a
 // fragmented MP4 with an empty header of the kind this program writes (a WAV file, a plain
-// MP4, one whose movie length is already there, one without fragments, edit lists or boxes
-// cut short). Throws tavmir::Error when the file cannot be opened, read or written.
-bool write_fragmented_length(const std::filesystem::path& path);
+// MP4, one whose movie length is already there, one whose header does not follow its file
+// type within a few boxes, one without fragments, edit lists or boxes cut short). Throws
+// tavmir::Error when the file cannot be opened, read or written.
+// `stop`, when given, is asked before each of the file's boxes is read: once it answers
+// true the pass ends there, false and nothing written (an export that was cancelled).
+bool write_fragmented_length(const std::filesystem::path& path, const std::function<bool()>& stop = {});
 
 }  // namespace tavmir_encode
