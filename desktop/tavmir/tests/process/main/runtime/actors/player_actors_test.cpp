@@ -414,6 +414,62 @@ TEST_F(PlayerActorsTest, KilledPlaybackServiceIsReplacedOncePausedAtItsLastTime)
   });
 }
 
+// The preview renders at the size an export takes: a new render target size of the project
+// (not another project's, not a new template of the same size) starts a service of that
+// size where the old one was; a size no service takes keeps the old one.
+TEST_F(PlayerActorsTest, PlaybackFollowsTheRenderTargetSizeOfItsProject) {
+  run([this]() -> Task<void> {
+    co_await add_project("p", 320, 180);
+    co_await add_project("q");
+    auto actor = start_playback();
+    actor.register_project("p");
+    {
+      auto sent = playback::PlaybackRequest{playback::PlaybackRequest::Seek{4.5}};
+      co_await request(actor, std::move(sent));
+    }
+    CO_ASSERT(co_await next_command<CommandKind::PlaybackUpdate>());
+    const auto target = [this](std::string project, int width, int height,
+                               std::optional<std::string> name) -> Task<void> {
+      tavmir_store::RenderTarget t;
+      t.template_ = std::move(name);
+      t.width = width;
+      t.height = height;
+      tavmir_store::GenericCommand command;
+      command.kind = CommandKind::ProjectRenderTargetUpdate{t};
+      command.scope = Scope{Scope::Project{tavmir_store::ProjectScope{std::move(project)}}};
+      co_await store_.apply_command(std::move(command));
+    };
+    co_await target("p", 180, 320, "portrait");
+    CO_ASSERT(co_await until("start", 2));
+    CO_ASSERT(co_await until("Seek 4.5", 2));
+    const auto lines = script();
+    const auto second = std::find_if(lines.begin() + 1, lines.end(), [](const std::string& l) { return l.rfind("start", 0) == 0; });
+    CO_ASSERT(lines.end() - second == 3);
+    EXPECT_EQ(second->substr(second->find(" p ")), " p 180x320 1 gpu=true");
+    EXPECT_EQ(second[1].rfind("StoreSnapshot", 0), 0u);
+    EXPECT_EQ(second[2], "Seek 4.5");
+    const int first = script_pid(lines[0]);
+    for (auto end = std::chrono::steady_clock::now() + 10s; !service_test::ended(first) && std::chrono::steady_clock::now() < end;) {
+      co_await tavmir_async::sleep(10ms);
+    }
+    EXPECT_TRUE(service_test::ended(first));
+
+    // Of these, only the last starts a service.
+    co_await target("p", 180, 320, "another name");
+    co_await target("q", 640, 360, std::nullopt);
+    co_await target("p", -5, 320, std::nullopt);
+    EXPECT_TRUE(co_await until_logged(
+        kPlayback, "ERROR Failed to handle store update in playback actor: Project render target size -5x320 is not supported"));
+    co_await target("p", 640, 360, std::nullopt);
+    CO_ASSERT(co_await until("start", 3));
+    const auto starts = with_prefix(script(), "start");
+    EXPECT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts.back().substr(starts.back().find(" p ")), " p 640x360 1 gpu=true");
+    EXPECT_TRUE(co_await until("Seek 4.5", 3));
+    EXPECT_EQ(with_prefix(logged(kPlayback), "ERROR").size(), 1u);
+  });
+}
+
 TEST_F(PlayerActorsTest, PlaybackRestartsAfterCrashesAreSpacedAndStop) {
   run([this]() -> Task<void> {
     co_await add_project("p");

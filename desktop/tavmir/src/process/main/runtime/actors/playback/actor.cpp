@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,12 +40,25 @@ std::string playback_status_text(const tavmir::service::handle::ServiceStatus& s
   return fmt::format("exited (success: {}, requested: {})", status.success, status.requested);
 }
 
+// A render target's width and height.
+using RenderSize = std::pair<std::int32_t, std::int32_t>;
+
 struct PlaybackSession {
   std::string project_id;
   PlaybackHandle service;
   PlaybackState reported;
   Clock::time_point started;
+  // The size the service renders at: its project's render target when it started, or the
+  // target last seen that it could not be restarted for.
+  RenderSize size;
 };
+
+// Whether a batch changes nothing but the playback's state (its reports, many a second).
+bool only_playback_records(const std::vector<tavmir_store::store::GenericPatchRecord>& records) {
+  return std::all_of(records.begin(), records.end(), [](const auto& record) {
+    return record.patch && std::holds_alternative<tavmir_store::PatchKind::Playback>(record.patch->kind.value);
+  });
+}
 
 // Forwards the service's messages to the actor; at their end, a crash (a failure that was
 // not asked for) asks for a restart naming this service.
@@ -218,6 +233,7 @@ class PlaybackActorLoop {
       } catch (const std::exception& e) {
         tavmir_log::error(kLogTarget, "Failed to send store snapshot to playback service: {}", e.what());
       }
+      co_await follow_render_target();
       co_return;
     }
     const auto* records = update.value->patch_records();
@@ -225,6 +241,35 @@ class PlaybackActorLoop {
     PlaybackMainMessage message{PlaybackMainMessage::StorePatch{*records}};
     try {
       co_await session_->service.send(std::move(message));
+    } catch (const std::exception& e) {
+      tavmir_log::error(kLogTarget, "Failed to handle store update in playback actor: {}", e.what());
+    }
+    if (!only_playback_records(*records)) co_await follow_render_target();
+  }
+
+  // The preview shows what an export of the project makes: when its render target's size
+  // changes (an update, its undo), a service of the new size takes over where this one was,
+  // paused. The new one is started first: one that cannot be leaves the old one playing.
+  Task<void> follow_render_target() {
+    try {
+      if (!session_) co_return;
+      const std::string project_id = session_->project_id;
+      auto read = [project_id](const tavmir_store::store::Store& s) -> std::optional<RenderSize> {
+        const tavmir_store::Project* project = tavmir_store::get_project(s.root, project_id);
+        if (project == nullptr) return std::nullopt;
+        return RenderSize{project->render_target.width, project->render_target.height};
+      };
+      const auto size = co_await store_.view().read_with(read);
+      if (!size || *size == session_->size) co_return;
+      session_->size = *size;
+      tavmir_log::info(kLogTarget, "Restarting playback session...");
+      auto started = co_await start_service(project_id);
+      const double time = session_->reported.time;
+      started.reported.time = time;
+      session_.reset();
+      session_.emplace(std::move(started));
+      PlaybackRequest seek{PlaybackRequest::Seek{time}};
+      backlog_.push(std::move(seek));
     } catch (const std::exception& e) {
       tavmir_log::error(kLogTarget, "Failed to handle store update in playback actor: {}", e.what());
     }
@@ -312,7 +357,7 @@ class PlaybackActorLoop {
     auto snapshot = co_await store_.view().read();
     PlaybackMainMessage message{PlaybackMainMessage::StoreSnapshot{std::move(snapshot)}};
     co_await service.send(std::move(message));
-    PlaybackSession session{project_id, std::move(service), {}, Clock::now()};
+    PlaybackSession session{project_id, std::move(service), {}, Clock::now(), {target->width, target->height}};
     session.reported.project_id = project_id;
     session.reported.status = tavmir_store::PlaybackStatus::Paused;
     co_return session;
