@@ -62,7 +62,9 @@ std::shared_ptr<const VideoSample> from_offset(const std::shared_ptr<const Video
 
 // A block of sound across the offset keeps its frames from the offset on, so that the file
 // starts where the take was cut, not at the next block (up to 1024 frames later). Blocks are
-// stamped in frames at their rate; one stamped otherwise goes whole.
+// stamped in frames at their rate (the decoder's are); one stamped otherwise cannot be cut
+// at a frame and is dropped whole, as any sample before the offset is: sent whole, its sound
+// from before the cut would lead the file.
 std::shared_ptr<const AudioSample> from_offset(const std::shared_ptr<const AudioSample>& sample, double offset) {
   const tavmir_time::Time time = sample->time();
   const std::uint32_t rate = sample->sample_rate();
