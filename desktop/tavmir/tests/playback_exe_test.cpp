@@ -2,8 +2,9 @@
 // bundle whose scene holds a take (a screen whose every frame is one colour that names it, a
 // camera, a microphone of clicks), a layout and a zoom. The "dev" page registers playback,
 // shows the "playback" channel, plays, pauses and scrubs; the frame under the page is read
-// back from the window's pixels. The playback service killed with SIGKILL is replaced by one
-// that shows the same time, paused. The take's medias then play in a player of their own.
+// back from the window's pixels. A new render target size, and the playback service killed
+// with SIGKILL, each replace the service by one that shows the same time, paused. The take's
+// medias then play in a player of their own.
 
 #include <signal.h>
 
@@ -307,31 +308,36 @@ TEST_F(PlaybackExeTest, AProjectPlaysPausesAndScrubsOnThePageAndItsTakePlaysInAP
   for (int n : seen) EXPECT_TRUE(asked.contains(n)) << n;
   EXPECT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
 
-  // The service killed: one new service, paused at the same time, showing its frame; the
-  // project stays open and its file untouched. A square render target set before the kill
-  // is the new service's alone (a running service keeps its size), so the new frame shows
-  // letterboxed where the old one filled the view.
-  queue("project.render_target.update", {{"target", {{"template", nullptr}, {"width", 108}, {"height", 108}}}});
-  EXPECT_TRUE(poll(app, [&] {
-    PageStore now = page_store(server_.messages());
-    return now.store->root.projects.at(id_).render_target.width == 108 && shown(kPlaybackEdge) == frame_at(last);
-  }, 10s)) << shown(kPlaybackEdge) << logs();
-  const std::string database_before = tavmir_test_support::read_file(bundle / "project.tvproj");
+  // A square render target: the preview shows what an export makes, so the running service
+  // is replaced by one of that size, paused at the same time, whose frame shows letterboxed
+  // where the old one filled the view.
   auto old = services(app.pid(), "playback");
   ASSERT_EQ(old.size(), 1u) << logs();
-  ASSERT_EQ(::kill(old.front(), SIGKILL), 0);
+  queue("project.render_target.update", {{"target", {{"template", nullptr}, {"width", 108}, {"height", 108}}}});
   std::vector<pid_t> now;
-  EXPECT_TRUE(poll(app, [&] {
-    now = services(app.pid(), "playback");
-    return now.size() == 1 && now.front() != old.front() && count_of(logs(), "Restarting playback session") == 1;
-  }, 20s)) << ::testing::PrintToString(now) << logs();
-  EXPECT_TRUE(poll(app, [&] {
-    return shown(kPlaybackView) == frame_at(last) && shown(kPlaybackEdge) != frame_at(last) &&
-           playback_of(page_store(server_.messages()), id_) == "Paused " + fmt::format("{}", last);
-  }, 10s)) << shown(kPlaybackView) << " " << shown(kPlaybackEdge) << logs();
+  const auto replaced_once_more = [&](std::size_t restarts) {
+    EXPECT_TRUE(poll(app, [&] {
+      now = services(app.pid(), "playback");
+      return now.size() == 1 && now.front() != old.front() &&
+             count_of(logs(), "Restarting playback session") == restarts;
+    }, 20s)) << ::testing::PrintToString(now) << logs();
+    EXPECT_TRUE(poll(app, [&] {
+      return shown(kPlaybackView) == frame_at(last) && shown(kPlaybackEdge) != frame_at(last) &&
+             playback_of(page_store(server_.messages()), id_) == "Paused " + fmt::format("{}", last);
+    }, 10s)) << shown(kPlaybackView) << " " << shown(kPlaybackEdge) << logs();
+  };
+  replaced_once_more(1);
+
+  // The service killed: one new service, of the same size, paused at the same time, showing
+  // its frame; the project stays open and its file untouched.
+  const std::string database_before = tavmir_test_support::read_file(bundle / "project.tvproj");
+  ASSERT_EQ(now.size(), 1u) << logs();
+  old = now;
+  ASSERT_EQ(::kill(old.front(), SIGKILL), 0);
+  replaced_once_more(2);
   queue("request.playback.seek", {{"time", early_in(30)}});
   EXPECT_TRUE(poll(app, [&] { return shown(kPlaybackView) == 30; }, 10s)) << shown(kPlaybackView) << logs();
-  EXPECT_EQ(count_of(logs(), "Restarting playback session"), 1u) << logs();
+  EXPECT_EQ(count_of(logs(), "Restarting playback session"), 2u) << logs();
   EXPECT_EQ(tavmir_test_support::read_file(bundle / "project.tvproj"), database_before);
   ASSERT_TRUE(shown_project(page_store(server_.messages())) != nullptr);
 
