@@ -164,7 +164,7 @@ TEST_F(WindowsExeTest, OpeningAndClosingTheRecordersAndTheTeleprompterLeavesTheM
 
   // The first of each makes what the process keeps for all later ones.
   for (const auto& [open, close] : windows) cycle(app, open, close);
-  const long anonymous = anonymous_kib(app.pid());
+  [[maybe_unused]] const long anonymous = anonymous_kib(app.pid());
   for (int i = 0; i < 3; ++i) {
     for (const auto& [open, close] : windows) cycle(app, open, close);
   }
