@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "tavmir_serde/debug.hpp"
 #include "tavmir_store_persistence/project.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "util/wait.hpp"
@@ -311,12 +312,15 @@ TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {
       EXPECT_EQ(tags(commands), c.sent);
       ASSERT_GE(commands.size(), 2u);
       EXPECT_EQ(commands[0].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, std::nullopt);
-      EXPECT_EQ(commands[1].scope, Scope(Scope::Take{TakeScope{"p", "t", "s"}}));
+      EXPECT_EQ(tavmir_serde::debug_string(commands[1].scope),
+                tavmir_serde::debug_string(std::optional<Scope>(Scope::Take{TakeScope{"p", "t", "s"}})));
       EXPECT_GT(commands[1].kind.get_if<CommandKind::TakeEndedAtUpdate>()->ended_at, 1.7e9);
       if (c.preview) {
-        EXPECT_EQ(commands[2].scope, Scope(Scope::Project{ProjectScope{"p"}}));
-        EXPECT_EQ(commands[2].kind.get_if<CommandKind::ProjectTakePreviewDialogOpen>()->dialog,
-                  (TakePreviewDialog{"s", "t", std::nullopt}));
+        EXPECT_EQ(tavmir_serde::debug_string(commands[2].scope),
+                  tavmir_serde::debug_string(std::optional<Scope>(Scope::Project{ProjectScope{"p"}})));
+        const auto& dialog = commands[2].kind.get_if<CommandKind::ProjectTakePreviewDialogOpen>()->dialog;
+        EXPECT_EQ(tavmir_serde::debug_string(dialog),
+                  tavmir_serde::debug_string(TakePreviewDialog{"s", "t", std::nullopt}));
         EXPECT_EQ(commands[3].kind.get_if<CommandKind::RequestRecorderClose>()->focus_window, true);
       }
       auto requests = f.requests();
@@ -601,8 +605,10 @@ TEST(RecorderOpen, DuringATakeTheTargetStaysUntilTheTakeHasEnded) {
   for (const RecorderTarget& moved : {RecorderTarget{"p", "s2", {"mic"}}, RecorderTarget{"q", "s", {"mic"}},
                                       RecorderTarget{"p", "s", {"mic", "cam"}}}) {
     SCOPED_TRACE(moved.project_id + "/" + moved.scene_id);
-    EXPECT_EQ(f.outcome(effects::request_recorder_open(f.queue.first, f.store, w.handle(), f.recording_handle(), true,
-                                                       moved, f.waits())),
+    // Bounded: an opening that went ahead would wait for its window for ever.
+    EXPECT_EQ(f.outcome(tavmir_async::timeout(5s, effects::request_recorder_open(f.queue.first, f.store, w.handle(),
+                                                                                 f.recording_handle(), true, moved,
+                                                                                 f.waits()))),
               "Requested to open the recorder for another target while a take is being recorded");
     EXPECT_TRUE(f.sent().empty());
     EXPECT_TRUE(w.queue.second.try_recv() == std::nullopt);
