@@ -945,4 +945,125 @@ TEST_F(RecordingExeTest, AServiceKilledWhilePausedKeepsTheVideoRecordedBeforeThe
   close_app(app);
 }
 
+// The occurrences of `text` in `output`.
+std::size_t occurrences(const std::string& output, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+  return n;
+}
+
+// While a take records, and right after its stop while its files are being finished, what
+// opens its project again, moves the recorder or deletes the project's media leaves the
+// take and its files alone: a second start of the program with the bundle and the page's
+// open of its path only focus the project (nothing is recovered); the recorder opened on
+// another scene is refused, and the stop ends the take in its own scene; the project's
+// media deleted, the box answered OK, is refused before any file goes. Every file then
+// holds as much as the store says.
+TEST_F(RecordingExeTest, OpeningMovingAndDeletingDuringATakeLeaveItsFilesWhole) {
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Studio studio;
+  make_studio(app, studio);
+  if (HasFatalFailure()) return;
+  const json project_scope = {{"kind", "Project"}, {"project_id", studio.id}};
+  create_scene(studio.id, "scene-2", studio.scene_id);
+  auto target = [&](const std::string& scene) {
+    return json{{"project_id", studio.id},
+                {"scene_id", scene},
+                {"sources", {studio.screen_source, studio.microphone_source}}};
+  };
+  send({{"kind", "request.recorder.open"}, {"start_countdown", false}, {"target", target(studio.scene_id)}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    return kind_of(page.store->root.recorder.status) == "Ready" &&
+           page.store->root.projects.at(studio.id).scenes.contains("scene-2");
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.start_recording"}});
+  std::string take_id;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& recorder = page.store->root.recorder;
+    if (recorder.active_take) take_id = *recorder.active_take;
+    return kind_of(recorder.status) == "Recording" && !take_id.empty();
+  })) << app.out() << app.err();
+  record_until_written(app, studio, take_id);
+
+  // The page opens the project's path, and a second start of the program is given its
+  // bundle (what a double click on it does): each only focuses the open project.
+  const std::string focused = "Requested to open project that is already open, focusing it instead";
+  std::size_t opens = 0;
+  auto open_again = [&]() {
+    send({{"kind", "request.project.open"}, {"project_path", studio.bundle.string()}, {"create_if_not_exist", false}});
+    const auto second = tavmir_test_support::run({TAVMIR_EXE, studio.bundle.string()}, display_env());
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    opens += 2;
+    EXPECT_TRUE(watch(app, [&](const PageStore&) { return occurrences(app.out() + app.err(), focused) >= opens; }))
+        << app.out() << app.err();
+  };
+  open_again();
+
+  // The recorder opened on another scene: refused, the target stays.
+  send({{"kind", "request.recorder.open"}, {"start_countdown", false}, {"target", target("scene-2")}});
+  EXPECT_TRUE(logged(app, "Requested to open the recorder for another target while a take is being recorded"))
+      << app.out() << app.err();
+
+  // The project's media deleted, the box answered OK: refused before any file goes.
+  send({{"kind", "request.project.contents.delete"}, {"delete_medias", true}, {"delete_takes", false}}, project_scope);
+  {
+    const std::string display = *XvfbEnvironment::display();
+    std::string box;
+    for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
+      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+      box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Delete ALL medias\\?$"},
+                                     {{"DISPLAY", display}})
+                .out;
+      box = box.substr(0, box.find('\n'));
+    }
+    ASSERT_FALSE(box.empty()) << app.out() << app.err();
+    tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+  }
+  EXPECT_TRUE(logged(app, "Can't delete the project's contents while a take is being recorded into it"))
+      << app.out() << app.err();
+
+  // Recorded on for a second more: a file swapped or removed meanwhile falls short of it.
+  std::optional<double> until;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    if (recording == nullptr) return false;
+    if (!until) until = recording->time + 1.0;
+    return recording->time >= *until;
+  })) << app.out() << app.err();
+
+  // Stopped, and at once opened again while its files are being finished.
+  stop();
+  open_again();
+
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(studio.id);
+    const auto& take = project.scenes.at(studio.scene_id).takes.at(take_id);
+    state = medias_state(take_medias(project, studio.scene_id, take_id));
+    return take.ended_at && state == "Ready" && kind_of(page.store->root.recorder.status) == "Ready";
+  })) << state << app.out() << app.err();
+  const PageStore page = page_store(server_.messages());
+  EXPECT_EQ(page.store->root.recorder.active_target->scene_id, studio.scene_id);
+  EXPECT_TRUE(page.store->root.projects.at(studio.id).scenes.at("scene-2").takes.empty());
+  const TakeMedias medias = take_medias(page.store->root.projects.at(studio.id), studio.scene_id, take_id);
+  ASSERT_EQ(medias.medias.size(), 2u);
+  for (const auto& [media_id, media] : medias.medias) {
+    ASSERT_TRUE(media && media->location) << media_id;
+    ASSERT_TRUE(fs::is_regular_file(*media->location)) << *media->location << "\n" << app.out() << app.err();
+  }
+  const auto media = take_media(page, studio.id, studio.scene_id, take_id);
+  SCOPED_TRACE(describe(media));
+  for (const auto& [kind, m] : media) {
+    EXPECT_NEAR(m.stored, m.file, kind == "Audio" ? 0.01 : std::max(0.05, 1.5 * m.frame_interval())) << kind;
+    EXPECT_EQ(m.decode_errors, "") << kind;
+  }
+  std::cerr << describe(media) << "\n";
+  const std::string output = app.out() + app.err();
+  EXPECT_EQ(output.find("attempting recovery"), std::string::npos);
+  EXPECT_EQ(output.find("kind=recover_media"), std::string::npos);
+  if (HasFailure()) std::cerr << output;
+  close_app(app);
+}
+
 }  // namespace recording_exe_test

@@ -56,4 +56,23 @@ const Media* get_media(const Project& project, const std::string& media_id) {
   return lookup(project.medias, media_id);
 }
 
+const Scene* recorded_scene(const Root& root, const Project& project) {
+  const auto& take = root.recorder.active_take;
+  if (!take) return nullptr;
+  for (const auto& [id, scene] : project.scenes) {
+    if (scene.takes.contains(*take)) return &scene;
+  }
+  return nullptr;
+}
+
+std::vector<TakeScope> recorded_takes(const Root& root) {
+  std::vector<TakeScope> out;
+  const auto& take = root.recorder.active_take;
+  if (!take) return out;
+  for (const auto& [project_id, project] : root.projects) {
+    if (const Scene* scene = recorded_scene(root, project)) out.push_back(TakeScope{project_id, *take, scene->id});
+  }
+  return out;
+}
+
 }  // namespace tavmir_store

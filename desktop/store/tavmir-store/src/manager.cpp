@@ -10,6 +10,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/define.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 
 TAVMIR_SERDE_DEFINE_RECORD(tavmir_store::manager::HistoryUpdate, .name = "HistoryUpdate");
 
@@ -19,17 +20,10 @@ namespace {
 
 constexpr const char* kLogTarget = "tavmir_store::manager";
 
-// Whether the take that the recorder records into `project_id` is in the state, where the
-// recorder's target says.
+// Whether `project_id` holds the take being recorded.
 bool holds_recorded_take(const store::Store& state, const std::string& project_id) {
-  const auto& recorder = state.root.recorder;
-  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != project_id) {
-    return false;
-  }
-  const auto project = state.root.projects.find(project_id);
-  if (project == state.root.projects.end()) return false;
-  const auto scene = project->second.scenes.find(recorder.active_target->scene_id);
-  return scene != project->second.scenes.end() && scene->second.takes.contains(*recorder.active_take);
+  const Project* project = get_project(state.root, project_id);
+  return project != nullptr && recorded_scene(state.root, *project) != nullptr;
 }
 
 std::uint32_t count32(std::size_t n) {

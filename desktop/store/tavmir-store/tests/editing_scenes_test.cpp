@@ -298,7 +298,8 @@ TEST(TakeCommands, DeleteCreateAndOffsets) {
 }
 
 // A scene that is not there is never made active nor given a take; the scene that holds the
-// take being recorded is neither deleted nor merged away until the recording has ended.
+// take being recorded is neither deleted nor merged away until the recording has ended,
+// wherever the recorder's target points meanwhile.
 TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
   ProjectBuilder b;
   b.scene("S1", "a").scene("S2", "b").take("S2", "T2", {{"c2", "mic"}});
@@ -323,16 +324,19 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
   struct Case {
     const char* name;
     std::optional<std::string> take;
-    std::string project;
+    RecorderTarget target;
     std::string delete_error;
     std::string merge_error;
   };
+  const std::string deleting = "Can't delete a scene while a take is being recorded into it";
+  const std::string merging = "Can't merge a scene while a take is being recorded into it";
   const Case cases[] = {
-      {"recording into S2", "T2", "P", "Can't delete a scene while a take is being recorded into it",
-       "Can't merge a scene while a take is being recorded into it"},
-      {"recording a take of another scene", "T1", "P", "", ""},
-      {"another project", "T2", "Q", "", ""},
-      {"no active take", std::nullopt, "P", "", ""},
+      {"recording into S2", "T2", {"P", "S2", {}}, deleting, merging},
+      {"recording into S2, the target on S1", "T2", {"P", "S1", {}}, deleting, merging},
+      {"recording into S2, the target in another project", "T2", {"Q", "S2", {}}, deleting, merging},
+      {"recording a take of another scene", "T1", {"P", "S2", {}}, "", ""},
+      {"recording a take that the project does not hold", "T9", {"P", "S2", {}}, "", ""},
+      {"no active take", std::nullopt, {"P", "S2", {}}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +344,7 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
     two.scene("S1", "a").scene("S2", "b").take("S1", "T1", {{"c1", "cam"}}).take("S2", "T2", {{"c2", "mic"}});
     Harness r(two.build());
     Recorder recorder;
-    recorder.active_target = RecorderTarget{c.project, "S2", {}};
+    recorder.active_target = c.target;
     recorder.active_take = c.take;
     r.set_recorder(recorder);
     EXPECT_EQ(r.failure(CommandKind::ProjectSceneMergeWithPrevious{}, scene_scope("S2")), c.merge_error);
@@ -356,8 +360,8 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
 }
 
 // Nothing replaces, removes or moves away the take being recorded, nor its scene: each
-// command is refused with the project unchanged while T2 is recorded into S2, and goes
-// through once the recording has ended.
+// command is refused with the project unchanged while T2 is recorded into S2, wherever the
+// recorder's target points, and goes through once the take recorded is not this project's.
 TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
   CommandKind::ProjectSceneCreate replace = create("S2", "S1", std::nullopt);  // S2 anew, with no take
   CommandKind::TakeCreate retake{};
@@ -390,13 +394,17 @@ TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
     two.project.scenes.at("S2").script = script({"one two"});
     Harness h(two.build());
     Recorder recorder;
-    recorder.active_target = RecorderTarget{"P", "S2", {}};
     recorder.active_take = "T2";
-    h.set_recorder(recorder);
-    EXPECT_EQ(c.command(h), c.refusal);
-    EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{0, 0}));
-    // Recording another project's take, or none at all, nothing is refused.
-    recorder.active_target->project_id = "Q";
+    for (const RecorderTarget& target : {RecorderTarget{"P", "S2", {}}, RecorderTarget{"P", "S1", {}},
+                                         RecorderTarget{"Q", "S2", {}}}) {
+      SCOPED_TRACE(target.project_id + "/" + target.scene_id);
+      recorder.active_target = target;
+      h.set_recorder(recorder);
+      EXPECT_EQ(c.command(h), c.refusal);
+      EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    }
+    // Recording a take of another project, nothing is refused.
+    recorder.active_take = "T9";
     h.set_recorder(recorder);
     EXPECT_EQ(c.command(h), "");
   }
@@ -438,6 +446,11 @@ TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
   EXPECT_EQ(undo(), "Can't undo this while a take is being recorded into it");
   EXPECT_EQ(h.project(), before);
   EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{2, 0}));
+  // The target pointing at another project leaves the take this one's.
+  recorder.active_target->project_id = "Q";
+  h.set_recorder(recorder);
+  EXPECT_EQ(undo(), "Can't undo this while a take is being recorded into it");
+  EXPECT_EQ(h.project(), before);
   recorder.active_take.reset();
   h.set_recorder(recorder);
   EXPECT_EQ(undo(), "");

@@ -34,4 +34,16 @@ const Clip* get_clip(const Project& project, const std::string& scene_id, const 
                      const std::string& clip_id);
 const Media* get_media(const Project& project, const std::string& media_id);
 
+// The take being recorded is the recorder's active take, where the store holds it: the
+// start made it in its scene, and nothing moves it from there while it records. The
+// recorder's target only says where the next take goes, and a page may move it.
+//
+// The scene of `project` that holds the active take, or null (no active take, or none of
+// that id in the project).
+const Scene* recorded_scene(const Root& root, const Project& project);
+// Every take of the active take's id that the store holds, as its path: the one the start
+// made, and any of the same id that another project was given as well (the ids are unique
+// within a project only).
+std::vector<TakeScope> recorded_takes(const Root& root);
+
 }  // namespace tavmir_store

@@ -247,11 +247,8 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 std::string position_text(const TimelinePosition& position) { return tavmir_serde::debug_string(position); }
 
 const std::string* recorded_take(const Ctx& ctx) {
-  const auto& recorder = ctx.root().recorder;
-  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != ctx.path().project_id) {
-    return nullptr;
-  }
-  return &*recorder.active_take;
+  if (recorded_scene(ctx.root(), ctx.state()) == nullptr) return nullptr;
+  return &*ctx.root().recorder.active_take;
 }
 
 bool is_recorded_take(const Ctx& ctx, const std::string& take_id) {

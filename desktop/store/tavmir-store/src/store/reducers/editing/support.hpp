@@ -82,7 +82,7 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 
 std::string position_text(const TimelinePosition& position);
 
-// The take that the recorder is recording into this project, if any.
+// The take being recorded, when this project holds it (whatever the recorder's target says).
 const std::string* recorded_take(const Ctx& ctx);
 // Whether `take_id` is the take that the recorder is recording into this project.
 bool is_recorded_take(const Ctx& ctx, const std::string& take_id);

@@ -404,11 +404,20 @@ TEST(Deletion, ContentsAndProjectAskOnceAndOnlyOkDeletes) {
                                   R"(,"delete_takes":)" + (c.takes ? "true" : "false");
       fx.dispatch(of_json(R"({"kind":"request.project.contents.delete",)" + payload + "}", project_scope("p"), 5));
       if (answer == Answer::Ok) {
+        // The records first, without an interaction id: the deletion is not undone. No file
+        // goes before the store has taken it.
+        const GenericCommand change =
+            of_json(R"({"kind":"project.contents.delete",)" + payload + "}", project_scope("p"));
+        EXPECT_EQ(fx.next(), change);
+        EXPECT_TRUE(actor.idle());
+        // Once it has, the files of the media go with them.
+        run([](const command::CommandActorContext& ctx, GenericCommand c) -> tavmir_async::Task<void> {
+          command::dispatch_post_store_effect(ctx, c);
+          co_return;
+        }(fx.context, change));
         if (c.medias) {
           EXPECT_EQ(actor.serve(), "DeleteMedias p");
         }
-        // Without an interaction id: the deletion is not undone.
-        EXPECT_EQ(fx.next(), of_json(R"({"kind":"project.contents.delete",)" + payload + "}", project_scope("p")));
       }
       EXPECT_EQ(dialogs->shown(1),
                 (std::vector<dialog::MessageDialog>{warning_box(
@@ -432,11 +441,14 @@ TEST(Deletion, ContentsAndProjectAskOnceAndOnlyOkDeletes) {
             (std::vector<std::string>{"Failed to dispatch command: Invalid delete project contents command"}));
   EXPECT_TRUE(dialogs->shown().empty());
 
-  // A failed media deletion keeps the records.
-  dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{Answer::Ok, Answer::Ok, Answer::Cancel});
+  // A failed deletion of the files is told.
+  dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{Answer::Ok, Answer::Cancel});
   fx.context.dialogs = dialogs;
-  fx.dispatch(of_json(R"({"kind":"request.project.contents.delete","delete_medias":true,"delete_takes":true})",
-                      project_scope("p")));
+  run([](const command::CommandActorContext& ctx, GenericCommand c) -> tavmir_async::Task<void> {
+    command::dispatch_post_store_effect(ctx, c);
+    co_return;
+  }(fx.context, of_json(R"({"kind":"project.contents.delete","delete_medias":true,"delete_takes":true})",
+                        project_scope("p"))));
   EXPECT_EQ(actor.serve("disk gone"), "DeleteMedias p");
   EXPECT_EQ(fx.errors(2).back(), "Failed to dispatch command: disk gone");
   EXPECT_TRUE(fx.nothing_sent());
@@ -446,7 +458,7 @@ TEST(Deletion, ContentsAndProjectAskOnceAndOnlyOkDeletes) {
   EXPECT_EQ(actor.serve("Project not found"), "Delete p -");
   EXPECT_EQ(fx.errors(3).back(), "Failed to dispatch command: Project not found");
   fx.dispatch(of_json(R"({"kind":"request.project.delete","project_path":"/x/My.tavmir"})"));
-  EXPECT_EQ(dialogs->shown(3).size(), 3u);
+  EXPECT_EQ(dialogs->shown(2).size(), 2u);
   EXPECT_EQ(dialogs->shown().back(),
             warning_box("Delete project?",
                         "Are you REALLY sure you want to delete this project? THE ACTION IS IRREVERSIBLE.", true));

@@ -896,14 +896,40 @@ TEST(ProjectDelete, TheHomeFolderAndTheProjectsFolderAreRefused) {
   EXPECT_EQ(open_count(rig), 2u);
 }
 
+// The files of the media whose records the store dropped; a medium it holds (one recorded
+// since) keeps its files.
 TEST(ProjectDeleteMedias, RemovesFilesOnly) {
   Rig rig;
   project::ProjectMetadata opened = rig.create();
-  tavmir_test_support::write_file(opened.path / "medias" / "a.mp4", "a");
-  fs::create_directories(opened.path / "medias" / "sub");
+  const fs::path medias = opened.path / "medias";
+  tavmir_test_support::write_file(medias / "a.mp4", "a");
+  fs::create_directories(medias / "sub");
+  tavmir_store::Scene scene;
+  scene.id = "s";
+  tavmir_store::GenericCommand create;
+  create.kind = tavmir_store::CommandKind::ProjectSceneCreate{scene, std::nullopt, std::nullopt, true};
+  create.scope = project_scope(opened.id);
+  rig.send(create);
+  tavmir_store::Media kept;
+  kept.id = "kept";
+  kept.status = tavmir_store::MediaStatus::Recording{};
+  kept.location = (medias / "kept.wav").string();
+  kept.cursor_tracking_location = (medias / "kept.cursor").string();
+  tavmir_store::Take take;
+  take.id = "t";
+  take.started_at = 1.7e9;
+  tavmir_store::GenericCommand recorded;
+  recorded.kind = tavmir_store::CommandKind::TakeCreate{take, {kept}};
+  recorded.scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{opened.id, scene.id}};
+  rig.send(recorded);
+  ASSERT_TRUE(rig.store_holds(
+      [&](const tavmir_store::Root& root) { return root.projects.at(opened.id).medias.contains("kept"); }));
+  tavmir_test_support::write_file(medias / "kept.wav", "being written");
+  tavmir_test_support::write_file(medias / "kept.cursor", "being written");
   rig.run(rig.actor->delete_project_medias(opened.id));
-  EXPECT_EQ(entries(opened.path / "medias"), (std::vector<std::string>{"sub"}));
-  EXPECT_TRUE(rig.logged("Deleting media: " + quoted(opened.path / "medias" / "sub")));
+  EXPECT_EQ(entries(medias), (std::vector<std::string>{"kept.cursor", "kept.wav", "sub"}));
+  EXPECT_TRUE(rig.logged("Deleting media: " + quoted(medias / "sub")));
+  EXPECT_TRUE(rig.logged("Keeping media that the project holds: " + quoted(medias / "kept.wav")));
   EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project_medias("nope"); }),
             "error: Project handle not found for project: nope");
 }

@@ -164,56 +164,99 @@ TEST(ProjectLifecycle, QuitSavesAndClosesEveryProjectBeforeTheExitRequest) {
   EXPECT_EQ(stored(b.path), "Second");
 }
 
-// A close of the project being recorded into stops the recording first, as the user would,
-// and the take's end is saved with the project; a delete of that project is refused.
+// A message box answered OK at once.
+class OkBoxes final : public actors::dialog::Dialogs {
+ public:
+  tavmir_async::Task<actors::dialog::MessageDialogChoice> show_message_dialog(
+      actors::dialog::MessageDialog) const override {
+    co_return actors::dialog::MessageDialogChoice{actors::dialog::MessageDialogChoice::Kind::Ok, {}};
+  }
+};
+
+// While a take records into a project, wherever the recorder's target points (moved to
+// another project before the take became the active one): an open of the project's own
+// path only focuses it and leaves its media alone; a deletion of its media, box answered,
+// is refused before any file goes; a delete of the project is refused; and a close stops
+// the recording first, the take's end saved with the project. Once the take is over, the
+// media and their files go as asked.
 TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKeepsItsEnd) {
   using K = tavmir_store::CommandKind;
-  Doubles doubles;
-  Queue<actors::recording::RecordingRequest> recording;
-  auto install = doubles.install();
-  Rig rig(1h, true, [&](command::CommandActorContext& context) {
-    install(context);
-    context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
-  });
-  project::ProjectMetadata a = rig.create();
-  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
-  tavmir_store::Scene scene;
-  scene.id = "scene-rec";
-  K::ProjectSceneCreate create{scene, std::nullopt, std::nullopt, true};
-  const auto snapshot = rig.snapshot();  // held: its scenes are read below
-  const auto& scenes = snapshot.root.projects.at(a.id).scenes;
-  if (!scenes.empty()) create.after = scenes.begin()->first;
-  rig.send(page_command(std::move(create), project::project_scope(a.id)));
-  tavmir_store::Take take;
-  take.id = "take-rec";
-  take.started_at = 1.7e9;
-  rig.send(page_command(K::TakeCreate{take, {}},
-                        tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene.id}}));
-  rig.send(page_command(K::RecorderActiveTargetUpdate{tavmir_store::RecorderTarget{a.id, scene.id, {}}}));
-  rig.send(page_command(K::RecorderActiveTakeUpdate{take.id}));
-  rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Recording{3.0}}));
-  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
-    return root.recorder.active_take == take.id && root.projects.at(a.id).scenes.contains(scene.id) &&
-           root.projects.at(a.id).scenes.at(scene.id).takes.contains(take.id);
-  }));
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "the target on another project" : "the target on the take's scene");
+    Doubles doubles;
+    Queue<actors::recording::RecordingRequest> recording;
+    auto install = doubles.install();
+    Rig rig(1h, true, [&](command::CommandActorContext& context) {
+      install(context);
+      context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
+      context.dialogs = std::make_shared<OkBoxes>();
+    });
+    project::ProjectMetadata a = rig.create();
+    project::ProjectMetadata b = rig.create();
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.projects.contains(a.id) && root.projects.contains(b.id);
+    }));
+    tavmir_store::Scene scene;
+    scene.id = "scene-rec";
+    K::ProjectSceneCreate create{scene, std::nullopt, std::nullopt, true};
+    const auto snapshot = rig.snapshot();  // held: its scenes are read below
+    const auto& scenes = snapshot.root.projects.at(a.id).scenes;
+    if (!scenes.empty()) create.after = scenes.begin()->first;
+    rig.send(page_command(std::move(create), project::project_scope(a.id)));
+    tavmir_store::Take take;
+    take.id = "take-rec";
+    take.started_at = 1.7e9;
+    const tavmir_store::RecorderTarget target =
+        moved ? tavmir_store::RecorderTarget{b.id, "elsewhere", {}} : tavmir_store::RecorderTarget{a.id, scene.id, {}};
+    rig.send(page_command(K::RecorderActiveTargetUpdate{target}));
+    rig.send(page_command(K::TakeCreate{take, {}},
+                          tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene.id}}));
+    rig.send(page_command(K::RecorderActiveTakeUpdate{take.id}));
+    rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Recording{3.0}}));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.recorder.active_take == take.id && root.projects.at(a.id).scenes.contains(scene.id) &&
+             root.projects.at(a.id).scenes.at(scene.id).takes.contains(take.id);
+    }));
+    // The files of an earlier take and of this one.
+    tavmir_test_support::write_file(a.path / "medias" / "earlier.mp4", "an earlier take's");
+    tavmir_test_support::write_file(a.path / "medias" / "being-written.wav", "this take's");
+    const std::vector<std::string> files = {"being-written.wav", "earlier.mp4"};
 
-  EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(std::nullopt, a.id); }),
-            "error: Failed to delete project: Can't delete a project while a take is being recorded into it");
-  EXPECT_TRUE(fs::exists(a.path / "project.tvproj"));
+    // Opened again from its path: focused, its media neither looked for nor recovered.
+    rig.send(page_command(K::RequestProjectOpen{a.path.string(), std::nullopt, false}));
+    EXPECT_TRUE(rig.logged("Requested to open project that is already open, focusing it instead"));
+    EXPECT_TRUE(rig.logged("Project was open already, its medias stay as they are", kCommandTarget));
+    EXPECT_FALSE(doubles.media.channel.second.try_recv());
 
-  EXPECT_EQ(rig.outcome([&] { return rig.actor->close_project(a.id); }), "ok");
-  auto stop = recording.next(rig);
-  ASSERT_TRUE(stop);
-  EXPECT_TRUE(std::holds_alternative<actors::recording::RecordingRequest::StopRecording>(stop->value));
-  EXPECT_TRUE(rig.run(rig.actor->open_project_ids()).empty());
-  EXPECT_FALSE(rig.snapshot().root.recorder.active_take);
+    // Its media deleted, the box answered OK: the store refuses, and the files stay.
+    rig.send(page_command(K::RequestProjectContentsDelete{true, false}, project::project_scope(a.id)));
+    EXPECT_TRUE(rig.logged("Can't delete the project's contents while a take is being recorded into it",
+                           kCommandTarget));
+    EXPECT_EQ(entries(a.path / "medias"), files);
 
-  rig.open(a.path);
-  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
-  const auto reopened = rig.snapshot().root.projects.at(a.id);
-  ASSERT_TRUE(reopened.scenes.contains(scene.id));
-  ASSERT_TRUE(reopened.scenes.at(scene.id).takes.contains(take.id));
-  EXPECT_TRUE(reopened.scenes.at(scene.id).takes.at(take.id).ended_at.has_value());
+    EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(std::nullopt, a.id); }),
+              "error: Failed to delete project: Can't delete a project while a take is being recorded into it");
+    EXPECT_TRUE(fs::exists(a.path / "project.tvproj"));
+
+    EXPECT_EQ(rig.outcome([&] { return rig.actor->close_project(a.id); }), "ok");
+    auto stop = recording.next(rig);
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(std::holds_alternative<actors::recording::RecordingRequest::StopRecording>(stop->value));
+    EXPECT_EQ(rig.run(rig.actor->open_project_ids()), std::vector<std::string>{b.id});
+    EXPECT_FALSE(rig.snapshot().root.recorder.active_take);
+
+    rig.open(a.path);
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
+    const auto reopened = rig.snapshot().root.projects.at(a.id);
+    ASSERT_TRUE(reopened.scenes.contains(scene.id));
+    ASSERT_TRUE(reopened.scenes.at(scene.id).takes.contains(take.id));
+    EXPECT_TRUE(reopened.scenes.at(scene.id).takes.at(take.id).ended_at.has_value());
+
+    // Nothing records now: the records go, then their files.
+    EXPECT_EQ(entries(a.path / "medias"), files);
+    rig.send(page_command(K::RequestProjectContentsDelete{true, false}, project::project_scope(a.id)));
+    EXPECT_TRUE(eventually([&] { return entries(a.path / "medias").empty(); }));
+  }
 }
 
 // A message box that stays up until the test answers it.

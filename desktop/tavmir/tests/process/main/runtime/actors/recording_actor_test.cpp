@@ -533,11 +533,14 @@ TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
     bool recovery_open;
     std::vector<std::string> recovered;
     std::vector<std::string> lines;
+    bool moved = false;  // the recorder's target points at another project
   };
   const std::string crashed =
       "Local capture service crashed while recording is in progress, stopping recording and attempting recovery";
   const std::vector<Case> cases = {
       {"recording", RecorderStatus::Recording{1.0}, true, true, {"m1", "m2", "m3"}, {crashed}},
+      // The take is recovered where it is, wherever the target points.
+      {"the target moved", RecorderStatus::Recording{1.0}, true, true, {"m1", "m2", "m3"}, {crashed}, true},
       // Paused counts: the recording would otherwise never stop nor its media be recovered.
       {"paused", RecorderStatus::Paused{1.0}, true, true, {"m1", "m2", "m3"}, {crashed}},
       {"recovery gone", RecorderStatus::Recording{1.0}, true, false, {},
@@ -550,7 +553,9 @@ TEST(RecordingActor, ACrashDuringARecordingStopsItAndRecoversTheTakesMedia) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (!c.recovery_open) f.recovery_rx.reset();
-    f.set(recording_state(c.status, c.with_take));
+    Root root = recording_state(c.status, c.with_take);
+    if (c.moved) root.recorder.active_target = RecorderTarget{"p2", "s9", {}};
+    f.set(root);
     f.publish(E{E::ServiceCrashed{}});
     EXPECT_EQ(f.next_command(), "request.recorder.stop_recording preview=true close=true");
     std::vector<std::string> recovered;

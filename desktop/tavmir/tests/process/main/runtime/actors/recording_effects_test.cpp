@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "tavmir_serde/debug.hpp"
 #include "tavmir_store_persistence/project.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "util/wait.hpp"
@@ -286,30 +287,47 @@ TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {
       {true, false, RecorderStatus::Paused{2.0}, {"recorder.active_take.update", "take.ended_at.update"},
        "Unable to wait for condition, timed out"},
   };
+  // The take "t" of scene "s" records; the target may point elsewhere (moved before the take
+  // became the active one): the take ends, and is previewed, where it is.
+  const std::vector<RecorderTarget> targets = {{"p", "s", {"mic"}}, {"p", "s2", {"mic"}}, {"q", "s", {"mic"}}};
   for (const auto& c : cases) {
-    Fixture f;
-    Root root = recording_root();
-    root.recorder.status = c.status;
-    root.recorder.active_take = "t";
-    f.set(root);
-    EXPECT_EQ(f.outcome(effects::request_recorder_stop_recording(f.queue.first, f.store, f.recording_handle(), c.close,
-                                                                 c.preview, f.waits())),
-              c.error);
-    auto commands = f.sent();
-    EXPECT_EQ(tags(commands), c.sent);
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[0].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, std::nullopt);
-    EXPECT_EQ(commands[1].scope, Scope(Scope::Take{TakeScope{"p", "t", "s"}}));
-    EXPECT_GT(commands[1].kind.get_if<CommandKind::TakeEndedAtUpdate>()->ended_at, 1.7e9);
-    if (c.preview) {
-      EXPECT_EQ(commands[2].kind.get_if<CommandKind::ProjectTakePreviewDialogOpen>()->dialog,
-                (TakePreviewDialog{"s", "t", std::nullopt}));
-      EXPECT_EQ(commands[3].kind.get_if<CommandKind::RequestRecorderClose>()->focus_window, true);
+    for (const auto& target : targets) {
+      SCOPED_TRACE(target.project_id + "/" + target.scene_id);
+      Fixture f;
+      Root root = recording_root();
+      Scene other;
+      other.id = "s2";
+      root.projects["p"].scenes.emplace(other.id, other);
+      root.projects["p"].scenes["s"].takes["t"].id = "t";
+      root.projects["q"] = project_with("q", {});
+      root.projects["q"].scenes.emplace("s", Scene{});
+      root.recorder.status = c.status;
+      root.recorder.active_target = target;
+      root.recorder.active_take = "t";
+      f.set(root);
+      EXPECT_EQ(f.outcome(effects::request_recorder_stop_recording(f.queue.first, f.store, f.recording_handle(),
+                                                                   c.close, c.preview, f.waits())),
+                c.error);
+      auto commands = f.sent();
+      EXPECT_EQ(tags(commands), c.sent);
+      ASSERT_GE(commands.size(), 2u);
+      EXPECT_EQ(commands[0].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, std::nullopt);
+      EXPECT_EQ(tavmir_serde::debug_string(commands[1].scope),
+                tavmir_serde::debug_string(std::optional<Scope>(Scope::Take{TakeScope{"p", "t", "s"}})));
+      EXPECT_GT(commands[1].kind.get_if<CommandKind::TakeEndedAtUpdate>()->ended_at, 1.7e9);
+      if (c.preview) {
+        EXPECT_EQ(tavmir_serde::debug_string(commands[2].scope),
+                  tavmir_serde::debug_string(std::optional<Scope>(Scope::Project{ProjectScope{"p"}})));
+        const auto& dialog = commands[2].kind.get_if<CommandKind::ProjectTakePreviewDialogOpen>()->dialog;
+        EXPECT_EQ(tavmir_serde::debug_string(dialog),
+                  tavmir_serde::debug_string(TakePreviewDialog{"s", "t", std::nullopt}));
+        EXPECT_EQ(commands[3].kind.get_if<CommandKind::RequestRecorderClose>()->focus_window, true);
+      }
+      auto requests = f.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<R::StopRecording>(requests[0].value));
+      EXPECT_EQ(f.clock.pauses, c.error.empty() ? 0 : 30);
     }
-    auto requests = f.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<R::StopRecording>(requests[0].value));
-    EXPECT_EQ(f.clock.pauses, c.error.empty() ? 0 : 30);
   }
 
   Fixture f;
@@ -350,6 +368,7 @@ TEST(FinishRecordingBeforeExit, StopsTheTakeAndWaitsBoundedForItsFilesOnlyWhileI
     Fixture f;
     Root root = recording_root();
     root.recorder.status = c.status;
+    root.projects["p"].scenes["s"].takes["t"].id = "t";
     if (c.active_take) root.recorder.active_take = "t";
     Media media;
     media.id = "m";
@@ -557,6 +576,64 @@ TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
       EXPECT_TRUE(std::holds_alternative<R::StartCountdown>(requests[0].value));
     }
   }
+}
+
+// While a take records, the recorder opens only for the target it records: another one is
+// refused before anything is sent or opened, and the store refuses it too when it comes
+// from elsewhere. Once the take has ended the target moves again.
+TEST(RecorderOpen, DuringATakeTheTargetStaysUntilTheTakeHasEnded) {
+  Fixture f;
+  WindowDouble w;
+  Root root = recording_root({"mic"});
+  Scene other;
+  other.id = "s2";
+  root.projects["p"].scenes.emplace(other.id, other);
+  root.projects["p"].scenes["s"].takes["t"].id = "t";
+  root.recorder.status = RecorderStatus::Recording{1.5};
+  root.recorder.active_take = "t";
+  f.set(root);
+  auto open = [&](RecorderTarget target) {
+    return f.outcome([](Fixture& f, WindowDouble& w, RecorderTarget target) -> tavmir_async::Task<void> {
+      auto effect = tavmir_async::spawn(effects::request_recorder_open(f.queue.first, f.store, w.handle(),
+                                                                       f.recording_handle(), false, target, f.waits()));
+      auto request = co_await w.queue.second.recv();
+      std::get<window::WindowActorRequest::OpenRecorderWindow>(request->value).reply.send(3);
+      request.reset();
+      co_await effect.join();
+    }(f, w, std::move(target)));
+  };
+  for (const RecorderTarget& moved : {RecorderTarget{"p", "s2", {"mic"}}, RecorderTarget{"q", "s", {"mic"}},
+                                      RecorderTarget{"p", "s", {"mic", "cam"}}}) {
+    SCOPED_TRACE(moved.project_id + "/" + moved.scene_id);
+    // Bounded: an opening that went ahead would wait for its window for ever.
+    EXPECT_EQ(f.outcome(tavmir_async::timeout(5s, effects::request_recorder_open(f.queue.first, f.store, w.handle(),
+                                                                                 f.recording_handle(), true, moved,
+                                                                                 f.waits()))),
+              "Requested to open the recorder for another target while a take is being recorded");
+    EXPECT_TRUE(f.sent().empty());
+    EXPECT_TRUE(w.queue.second.try_recv() == std::nullopt);
+    EXPECT_TRUE(f.requests().empty());
+    // Sent by another road, the store keeps the target as well.
+    GenericCommand update;
+    update.kind = CommandKind::RecorderActiveTargetUpdate{moved};
+    EXPECT_EQ(effect_outcome(f.store.apply_command(update)),
+              "Can't change the recorder's target while a take is being recorded");
+    EXPECT_EQ(run(f.store.view().read()).root.recorder.active_target, root.recorder.active_target);
+  }
+  // Its own target: the recorder opens as ever.
+  EXPECT_EQ(open(*root.recorder.active_target), "");
+  EXPECT_EQ(tags(f.sent()), (std::vector<std::string>{"recorder.active_target.update", "request.sources.prepare"}));
+
+  // The take has ended: the next one may go elsewhere.
+  root.recorder.active_take.reset();
+  root.recorder.status = RecorderStatus::Ready{};
+  f.set(root);
+  const RecorderTarget next{"p", "s2", {"mic"}};
+  EXPECT_EQ(open(next), "");
+  auto commands = f.sent();
+  ASSERT_EQ(tags(commands), (std::vector<std::string>{"recorder.active_target.update", "request.sources.prepare"}));
+  run(f.store.apply_command(commands[0]));
+  EXPECT_EQ(run(f.store.view().read()).root.recorder.active_target, next);
 }
 
 TEST(RecordingControls, EachRequestReachesItsActorAndNeverTheStore) {

@@ -36,7 +36,6 @@ tavmir_store::Scope project_scope(std::string id) {
 }  // namespace
 
 tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
-                                                         project::ProjectActorHandle project,
                                                          CommandActorHandle commands, std::string project_id,
                                                          bool delete_medias, bool delete_takes) {
   std::string what;
@@ -57,12 +56,16 @@ tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const d
                               true);
   const bool ok = co_await confirmed(dialogs, std::move(box));
   if (!ok) co_return;
-  // Files first: when they cannot go, the records stay and show what is left.
-  if (delete_medias) co_await project.delete_project_medias(project_id);
+  // The records first: the store may refuse (a take is being recorded into the project), and
+  // the files go only once it has taken the change (the command's own effect after it).
   tavmir_store::GenericCommand contents =
       follow_up(tavmir_store::CommandKind::ProjectContentsDelete{delete_medias, delete_takes},
                 project_scope(std::move(project_id)));
   co_await commands.send(std::move(contents));
+}
+
+tavmir_async::Task<void> delete_project_medias(project::ProjectActorHandle project, std::string project_id) {
+  co_await project.delete_project_medias(std::move(project_id));
 }
 
 tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
@@ -130,9 +133,20 @@ void start_deletion_effect(const CommandActorContext& context, const GenericComm
   if (!context.project) {
     spawn_effect(not_available(std::string(wire_name(command.kind))));
   } else {
-    spawn_effect(request_project_contents_delete(context.dialogs, *context.project, context.self,
-                                                 *command_project_id(command), request.delete_medias,
-                                                 request.delete_takes));
+    spawn_effect(request_project_contents_delete(context.dialogs, context.self, *command_project_id(command),
+                                                 request.delete_medias, request.delete_takes));
+  }
+}
+
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::ProjectContentsDelete& change) {
+  if (!change.delete_medias) return;
+  auto project_id = command_project_id(command);
+  if (!project_id) return;  // no project's records went, so no files go either
+  if (!context.project) {
+    spawn_effect(not_available(std::string(wire_name(command.kind))));
+  } else {
+    spawn_effect(delete_project_medias(*context.project, std::move(*project_id)));
   }
 }
 

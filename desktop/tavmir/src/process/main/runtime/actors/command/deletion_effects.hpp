@@ -17,10 +17,12 @@
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
+// Asks, then has the store delete the records; their files go after it (below).
 tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
-                                                         project::ProjectActorHandle project,
                                                          CommandActorHandle commands, std::string project_id,
                                                          bool delete_medias, bool delete_takes);
+// The project actor's deletion of the project's media files.
+tavmir_async::Task<void> delete_project_medias(project::ProjectActorHandle project, std::string project_id);
 tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
                                                 project::ProjectActorHandle project,
                                                 std::optional<std::string> project_path,
@@ -42,6 +44,10 @@ void start_deletion_effect(const CommandActorContext& context, const GenericComm
                            const CommandKind::RequestProjectContentsDelete& request);
 void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
                            const CommandKind::RequestProjectDelete& request);
+// After the store took "project.contents.delete": with its media, their files go too (none
+// that a medium the store still holds names).
+void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
+                           const CommandKind::ProjectContentsDelete& change);
 void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
                            const CommandKind::RequestProjectSceneDelete&);
 void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,

@@ -49,6 +49,12 @@ tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Prepa
   GenericCommand insert = follow_up(CommandKind::AppActivityRecentProjectsInsert{std::move(recent)});
   co_await preparation.commands.send(std::move(insert));
 
+  // A project that was open already has its media resolved, and a take may be recording
+  // into it: looking again would take the files being written for interrupted ones.
+  if (project.focused) {
+    tavmir_log::info(kLogTarget, "Project was open already, its medias stay as they are");
+    co_return;
+  }
   if (!preparation.media) throw tavmir::Error(not_available_text("media"));
   std::string project_id = project.id;
   std::filesystem::path project_path = project.path;

@@ -45,7 +45,8 @@ tavmir_async::Task<void> request_project_duplicate(project::ProjectActorHandle a
 tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id);
 
 // Waits up to 3 s for the store to hold the project, then refreshes the source bindings,
-// records the project among the recent ones and hands it to the media actor.
+// records the project among the recent ones and hands it to the media actor (not a project
+// that was only focused, being open already).
 tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Preparation preparation);
 
 // What quitting waits for before the projects close: a running recording, stopped and

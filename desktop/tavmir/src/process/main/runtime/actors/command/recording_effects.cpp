@@ -20,6 +20,7 @@
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store/store/environment.hpp"
 #include "util/wait.hpp"
 
@@ -196,6 +197,18 @@ tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavm
                                                window::WindowActorHandle window,
                                                recording::RecordingActorHandle recording, bool start_countdown,
                                                tavmir_store::RecorderTarget target, RecorderWaits waits) {
+  // A take being recorded keeps the target (its sources are the ones being captured): an
+  // opening for another one is refused, one for the same target goes on as always.
+  auto moved_while_recording = [&target](const tavmir_store::store::Store& state) {
+    const auto& recorder = state.root.recorder;
+    return recorder.active_take.has_value() && recorder.active_target != target;
+  };
+  {
+    const auto view = store.view();
+    if (co_await view.read_with(moved_while_recording)) {
+      throw tavmir::Error("Requested to open the recorder for another target while a take is being recorded");
+    }
+  }
   {
     auto command = follow_up(CommandKind::RecorderActiveTargetUpdate{target});
     co_await commands.send(std::move(command));
@@ -248,38 +261,36 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
                                                          recording::RecordingActorHandle recording,
                                                          bool close_recorder, bool show_preview,
                                                          RecorderWaits waits) {
-  struct Active {
-    std::string project_id;
-    std::string scene_id;
-    std::string take_id;
-  };
-  auto active_of = [](const tavmir_store::store::Store& state) -> std::variant<Active, std::string> {
+  // The take ends where it is, not where the target points now: the target may have been
+  // moved before the take became the active one.
+  auto active_of =
+      [](const tavmir_store::store::Store& state) -> std::variant<std::vector<tavmir_store::TakeScope>, std::string> {
     const auto& recorder = state.root.recorder;
     if (!recorder.active_target) return std::string("Requested to stop recording without an active target");
     if (!recorder.active_take) return std::string("Requested to stop recording without an active take");
-    return Active{recorder.active_target->project_id, recorder.active_target->scene_id, *recorder.active_take};
+    return tavmir_store::recorded_takes(state.root);
   };
   const auto view = store.view();
   auto read = co_await view.read_with(active_of);
   if (auto* error = std::get_if<std::string>(&read)) throw tavmir::Error(*error);
-  const Active active = std::get<Active>(std::move(read));
+  const auto takes = std::get<std::vector<tavmir_store::TakeScope>>(std::move(read));
 
   co_await recording.stop_recording();
   {
     auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{std::nullopt});
     co_await commands.send(std::move(command));
   }
-  {
-    const double ended_at = unix_seconds_now("The system clock is set before 1970");
-    auto command = follow_up(
-        CommandKind::TakeEndedAtUpdate{ended_at},
-        tavmir_store::Scope::Take{tavmir_store::TakeScope{active.project_id, active.take_id, active.scene_id}});
+  const double ended_at = unix_seconds_now("The system clock is set before 1970");
+  // One take, unless another project was given one of the same id: none is left open.
+  for (const auto& take : takes) {
+    auto command = follow_up(CommandKind::TakeEndedAtUpdate{ended_at}, tavmir_store::Scope::Take{take});
     co_await commands.send(std::move(command));
   }
-  if (show_preview) {
-    tavmir_store::TakePreviewDialog dialog{active.scene_id, active.take_id, std::nullopt};
+  if (show_preview && !takes.empty()) {
+    const auto& take = takes.front();
+    tavmir_store::TakePreviewDialog dialog{take.scene_id, take.take_id, std::nullopt};
     auto command = follow_up(CommandKind::ProjectTakePreviewDialogOpen{std::move(dialog)},
-                             tavmir_store::Scope::Project{tavmir_store::ProjectScope{active.project_id}});
+                             tavmir_store::Scope::Project{tavmir_store::ProjectScope{take.project_id}});
     co_await commands.send(std::move(command));
   }
   if (!close_recorder) co_return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "tavmir_paths/paths.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_store_persistence/project.hpp"
 #include "util/directory.hpp"
@@ -263,7 +265,7 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
       auto row = co_await transaction.fetch_one("SELECT name FROM projects");
       name = row.text("name");
     }
-    co_return ProjectMetadata{focused->first, bundle, name};
+    co_return ProjectMetadata{focused->first, bundle, name, true};
   }
 
   std::optional<ProjectHandle> handle;
@@ -405,12 +407,14 @@ struct RecordedTake {
   std::string take_id;
 };
 
+// The take being recorded, when the project holds it; where the recorder's target points
+// plays no part.
 std::optional<RecordedTake> recorded_into(const tavmir_store::store::Store& state, const std::string& project_id) {
-  const auto& recorder = state.root.recorder;
-  if (!recorder.active_take || !recorder.active_target || recorder.active_target->project_id != project_id) {
-    return std::nullopt;
-  }
-  return RecordedTake{recorder.active_target->scene_id, *recorder.active_take};
+  const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+  if (project == nullptr) return std::nullopt;
+  const tavmir_store::Scene* scene = tavmir_store::recorded_scene(state.root, *project);
+  if (scene == nullptr) return std::nullopt;
+  return RecordedTake{scene->id, *state.root.recorder.active_take};
 }
 
 // The take has its end and none of its media is still being written (or it is gone).
@@ -593,12 +597,32 @@ tavmir_async::Task<void> ProjectActor::delete_project_medias(std::string project
       }
       medias = found->second.medias_dir;
     }
+    // The files go after the store has dropped the project's media: a medium it holds now
+    // came since (a take being recorded) and keeps its files.
+    const auto view = store_.view();
+    const std::set<std::string> held = co_await view.read_with([&project_id](const tavmir_store::store::Store& state) {
+      std::set<std::string> names;
+      const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+      if (project == nullptr) return names;
+      for (const auto& [id, media] : project->medias) {
+        names.insert(id);
+        for (const auto* location : {&media.location, &media.cursor_tracking_location}) {
+          if (*location) names.insert(fs::path(**location).filename().string());
+        }
+      }
+      return names;
+    });
     tavmir_log::info(kLogTarget, "Deleting project medias from path: {}", quoted(medias));
-    auto remove = [medias]() {
+    auto remove = [medias, held]() {
       if (is_link(medias)) throw tavmir::Error("Project medias directory is a symbolic link: " + quoted(medias));
       for (const auto& entry : fs::directory_iterator(medias)) {
-        tavmir_log::info(kLogTarget, "Deleting media: {}", quoted(entry.path()));
-        if (is_regular_file_following_links(entry.path())) fs::remove(entry.path());
+        const fs::path& path = entry.path();
+        if (held.contains(path.filename().string()) || held.contains(path.stem().string())) {
+          tavmir_log::info(kLogTarget, "Keeping media that the project holds: {}", quoted(path));
+          continue;
+        }
+        tavmir_log::info(kLogTarget, "Deleting media: {}", quoted(path));
+        if (is_regular_file_following_links(path)) fs::remove(path);
       }
     };
     co_await blocking(std::move(remove));

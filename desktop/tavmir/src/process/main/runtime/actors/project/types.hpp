@@ -21,6 +21,8 @@ struct ProjectMetadata {
   std::string id;
   std::filesystem::path path;
   std::string name;
+  // An open of a project that was open already, which was only focused.
+  bool focused = false;
   bool operator==(const ProjectMetadata&) const = default;
 };
 

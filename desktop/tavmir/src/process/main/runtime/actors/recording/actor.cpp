@@ -21,6 +21,7 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 
 namespace tavmir::process::main::runtime::actors::recording {
 
@@ -607,12 +608,16 @@ std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& 
                                               const std::optional<RecordedTake>& recorded) {
   static const std::set<std::string> none;
   const auto& recorder = state.root.recorder;
-  if (recorder.active_target && recorder.active_take) {
-    const bool same = recorded && recorded->take_id == *recorder.active_take;
-    return take_target(state, recorder.active_target->project_id, recorder.active_target->scene_id,
-                       *recorder.active_take, same ? recorded->finished : none);
+  if (recorder.active_take) {
+    // The take where the recording made it, whatever the recorder's target says since.
+    if (recorded && recorded->take_id == *recorder.active_take) {
+      return take_target(state, recorded->project_id, recorded->scene_id, recorded->take_id, recorded->finished);
+    }
+    const auto takes = tavmir_store::recorded_takes(state.root);
+    if (takes.empty()) return std::nullopt;
+    return take_target(state, takes.front().project_id, takes.front().scene_id, takes.front().take_id, none);
   }
-  if (!recorder.active_take && recorded) {
+  if (recorded) {
     return take_target(state, recorded->project_id, recorded->scene_id, recorded->take_id, recorded->finished);
   }
   return std::nullopt;

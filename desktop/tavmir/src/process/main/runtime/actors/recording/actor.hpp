@@ -61,10 +61,11 @@ struct RecordedTake {
   std::set<std::string> finished;
 };
 
-// The recovery target of the store's recorder: none without an active target or take, or
-// when its project, scene or take is not there; once the stop has cleared the active take,
-// the take being stopped (`recorded`) until its media are finished: either way without the
-// media reported finished.
+// The recovery target of the store's recorder: the active take where the recording made it
+// (`recorded`) or else where the store holds it; none without an active take, or when its
+// project, scene or take is not there; once the stop has cleared the active take, the take
+// being stopped (`recorded`) until its media are finished: either way without the media
+// reported finished.
 std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state,
                                               const std::optional<RecordedTake>& recorded);
 
