@@ -661,14 +661,15 @@ TEST_F(PageProtocolExeTest, AnOrdinaryQuitLogsNoError) {
 
 // A context menu's items are the page's commands: one that only the program sends is refused
 // when the menu is asked for, as a posted one is, and changes nothing (no menu shows to be
-// chosen from); a page's own command in an item is carried out when the user chooses it.
+// chosen from); a page's own command in an item is carried out when the user chooses it,
+// even under the id of an item of the application menu.
 TEST_F(PageProtocolExeTest, AContextMenuCarriesOnlyWhatAPageMaySend) {
   auto envelope = [](json command) { return json{{"type", "ipc"}, {"message", std::move(command)}}; };
   auto context_menu = [](json command) {
     return json{{"kind",
                  {{"kind", "request.context_menu.show"},
                   {"menu",
-                   {{"items", json::array({{{"kind", "Item"}, {"id", "tidy"}, {"label", "Tidy up"}, {"enabled", true},
+                   {{"items", json::array({{{"kind", "Item"}, {"id", "delete_project_takes"}, {"label", "Tidy up"}, {"enabled", true},
                                             {"primary", true}, {"secondary", true}, {"command", std::move(command)},
                                             {"accelerator", nullptr}}})}}}}}};
   };

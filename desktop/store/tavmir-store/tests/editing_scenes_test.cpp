@@ -80,6 +80,36 @@ TEST(SceneCreate, AnchorsAndFocus) {
   EXPECT_EQ(h.project().active_scene, "S0");  // S2 came without focus
 }
 
+// A scene sent again under the id of one that the project holds replaces it, but never
+// without a take that it holds: takes leave only through their own delete, which asks.
+TEST(SceneCreate, AReplacementKeepsEveryTakeOfTheScene) {
+  Harness h(ProjectBuilder()
+                .scene("S1", "a")
+                .scene("S2", "b")
+                .take("S1", "T1", {{"c1", "cam"}, {"c2", "mic"}})
+                .take("S1", "T2", {{"c3", "cam"}})
+                .build());
+  const Project before = h.project();
+  CommandKind::ProjectSceneCreate bare = create("S1", "S2", std::nullopt);  // S1 anew, no take
+  EXPECT_EQ(h.failure(bare), "Can't replace scene S1 without its take T1");
+  CommandKind::ProjectSceneCreate one = bare;
+  one.scene.takes.emplace("T1", before.scenes.at("S1").takes.at("T1"));
+  EXPECT_EQ(h.failure(one), "Can't replace scene S1 without its take T2");
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{0, 0}));
+
+  // With every take (and more), or for a scene that holds none, it goes through.
+  CommandKind::ProjectSceneCreate kept = bare;
+  kept.scene.name = "Renamed";
+  kept.scene.takes = before.scenes.at("S1").takes;
+  h.apply(kept);
+  EXPECT_EQ(h.project().scenes.at("S1").name, "Renamed");
+  EXPECT_EQ(h.project().scenes.at("S1").takes, before.scenes.at("S1").takes);
+  h.apply(create("S2", "S1", std::nullopt));
+  EXPECT_EQ(h.project().scenes.at("S2").name, "S2");
+  EXPECT_EQ(h.project().medias, before.medias);
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{2, 0}));
+}
+
 TEST(ScenesMove, MovedScenesStayTogetherInOrder) {
   const Project project = ProjectBuilder().scene("X", "a").scene("Y", "b").scene("A", "c").scene("B", "d").build();
   auto move = [](std::optional<std::string> after, std::optional<std::string> before) {
@@ -363,7 +393,8 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
 // command is refused with the project unchanged while T2 is recorded into S2, wherever the
 // recorder's target points, and goes through once the take recorded is not this project's.
 TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
-  CommandKind::ProjectSceneCreate replace = create("S2", "S1", std::nullopt);  // S2 anew, with no take
+  CommandKind::ProjectSceneCreate replace = create("S2", "S1", std::nullopt);  // S2 anew, with its take
+  replace.scene.takes["T2"].id = "T2";
   CommandKind::TakeCreate retake{};
   retake.take.id = "T2";
   struct Case {

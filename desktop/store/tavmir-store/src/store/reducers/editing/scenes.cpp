@@ -55,8 +55,17 @@ void create_scene(Ctx& ctx, const CommandKind::ProjectSceneCreate& command) {
   const Project& project = ctx.state();
   check_media_times(command.scene);
   check_new_ids(project, command.scene);
-  // A scene of an id that the project holds takes that scene's place, takes and all.
+  // A scene of an id that the project holds takes that scene's place: not while it is
+  // recorded into, and never without a take that it holds, since recordings leave a project
+  // only through a take's delete, which asks the user first.
   refuse_while_recording_into(ctx, command.scene.id, "Can't replace a scene while a take is being recorded into it");
+  if (const auto held = project.scenes.find(command.scene.id); held != project.scenes.end()) {
+    for (const auto& [take_id, take] : held->second.takes) {
+      if (!command.scene.takes.contains(take_id)) {
+        throw tavmir::Error("Can't replace scene " + command.scene.id + " without its take " + take_id);
+      }
+    }
+  }
   Scene scene = command.scene;
   scene.seq = sequence::assign_lseq(project.scenes, optional_view(command.after), optional_view(command.before));
   auto patch = ctx.builder();

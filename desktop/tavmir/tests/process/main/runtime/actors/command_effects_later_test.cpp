@@ -118,13 +118,14 @@ TEST(LaterActorEffects, PermissionRefreshSignalsTheActorAndRequestsRunTheirTask)
       {"request.app.permissions.microphone.request", "Microphone"},
       {"request.app.permissions.accessibility.request", "Accessibility"},
   };
+  const std::string refused = "Failed to dispatch command: No executor found for task request_permissions";
   std::vector<std::string> expected;
   for (const auto& [tag, kind] : kinds) {
     log.records();
     later.send(request(tag));
     // One at a time, so the lines come in order.
     auto lines = wait_lines(log, expected.size() + 1);
-    expected.push_back("Failed to dispatch command: No executor found for task request_permissions");
+    expected.push_back(refused);
     EXPECT_EQ(lines, expected);
   }
   // Nothing pretends: no patch, and the permission queue saw only the refresh.

@@ -532,6 +532,67 @@ TEST(Deletion, SceneAsksOnlyWithTakesAndTakeAlwaysAsks) {
   EXPECT_TRUE(fx.nothing_sent());
 }
 
+// A merge takes the merged scene's takes out of the project: it asks as the scene's delete
+// does, and once answered OK it is one step of the undo history.
+TEST(Deletion, AMergeThatRemovesTakesAsksAndIsUndoneInOneStep) {
+  Effects fx;
+  Project project;
+  project.id = "p";
+  struct Held {
+    const char* id;
+    const char* key;
+    const char* take;
+  };
+  for (const Held& held : {Held{"first", "a", "t1"}, Held{"full", "b", "t2"}, Held{"empty", "c", nullptr}}) {
+    Scene scene;
+    scene.id = held.id;
+    scene.seq.value = held.key;
+    if (held.take != nullptr) scene.takes[held.take].id = held.take;
+    project.scenes.emplace(held.id, scene);
+  }
+  RootPatch root;
+  root.projects_minsert.emplace("p", project);
+  fx.apply(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt));
+  auto dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{Answer::Cancel, Answer::Ok});
+  fx.context.dialogs = dialogs;
+  auto at = [](const std::string& id) { return Scope{Scope::Scene{SceneScope{"p", id}}}; };
+  const std::string request = R"({"kind":"request.project.scene.merge_with_previous"})";
+  const std::string merge = R"({"kind":"project.scene.merge_with_previous"})";
+
+  // No takes to lose, or none that a merge of the first scene would take: no box.
+  fx.dispatch(of_json(request, at("empty"), 3));
+  EXPECT_EQ(fx.next(), of_json(merge, at("empty"), 3));
+  fx.dispatch(of_json(request, at("first"), 3));
+  EXPECT_EQ(fx.next(), of_json(merge, at("first"), 3));
+  EXPECT_TRUE(dialogs->shown().empty());
+
+  // Takes: the scene delete's box; Cancel sends nothing.
+  fx.dispatch(of_json(request, at("full"), 4));
+  EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: Scene merge was not confirmed"}));
+  EXPECT_TRUE(fx.nothing_sent());
+  fx.dispatch(of_json(request, at("full"), 5));
+  GenericCommand merged = fx.next();
+  EXPECT_EQ(merged, of_json(merge, at("full"), 5));
+  const dialog::MessageDialog scene_box =
+      warning_box("Delete scene with recordings?",
+                  "This scene contains recorded tracks. If you proceed, the recordings will be lost. Do you want to "
+                  "proceed?",
+                  true);
+  EXPECT_EQ(dialogs->shown(), (std::vector<dialog::MessageDialog>{scene_box, scene_box}));
+  auto held = [&fx] { return run(fx.store.view().read()).root.projects.at("p"); };
+  const Project before = held();
+  fx.apply(merged);
+  EXPECT_FALSE(held().scenes.contains("full"));
+  run(fx.store.undo("p"));
+  EXPECT_EQ(held(), before);
+
+  // Without the boxes nothing is merged away.
+  fx.context.dialogs = nullptr;
+  fx.dispatch(of_json(request, at("full"), 6));
+  EXPECT_EQ(fx.errors(2).back(), "Failed to dispatch command: Native dialogs are not available yet");
+  EXPECT_TRUE(fx.nothing_sent());
+}
+
 // ---------------------------------------------------------------- windows
 
 TEST(TeleprompterWindow, OpenWaitsForTheWindowActorsAnswerAndCloseOnlyQueues) {

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 
+#include "process/main/runtime/actors/project/leaving.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "project_support.hpp"
 #include "tavmir_sqlite_manager/manager.hpp"
@@ -1177,6 +1179,105 @@ TEST(ProjectDirty, AChangeDuringASaveIsSavedByTheNextTick) {
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
             (std::vector<std::string>{"Dirty", "Saving", "Dirty", "Saving", "Saved"}));
+}
+
+// What the store takes while its project is being closed is what the close saves: renames
+// that it applies after the close's save has copied the project (held up on the file
+// meanwhile), and then as fast as they come until the project has left the store. The file
+// holds the last name the store applied before the project left.
+TEST(ProjectClose, SavesWhatTheStoreHeldWhenTheProjectLeft) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  auto updates = rig.store.subscribe();
+  auto named = [&](const std::string& name) {
+    return rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.projects.contains(opened.id) && root.projects.at(opened.id).name == name;
+    });
+  };
+  int sent = 0;
+  auto next_name = [&sent] { return "close-race-" + std::to_string(++sent); };
+  {
+    FileHold hold(opened.path / "project.tvproj");
+    auto closing = rig.rt.spawn(rig.actor->close(opened.id));
+    ASSERT_TRUE(rig.logged("Saving project... (" + opened.id + ")"));
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = next_name();
+      rig.send(rename(opened.id, name));
+      ASSERT_TRUE(named(name));
+    }
+    hold.release();
+    auto open = [&opened](const tavmir_store::store::Store& state) { return state.root.projects.contains(opened.id); };
+    while (sent < 2000 && rig.run(rig.store.view().read_with(open))) {
+      for (int i = 0; i < 20; ++i) rig.send(rename(opened.id, next_name()));
+    }
+    closing.blocking_join();
+  }
+  // The last name that the store applied to the project before its removal.
+  std::optional<std::string> last;
+  bool left = false;
+  while (auto update = updates.try_recv()) {
+    for (const auto& record : *update->patch_records()) {
+      if (const auto* root = std::get_if<tavmir_store::PatchKind::Root>(&record.patch->kind.value)) {
+        const auto& removed = root->value->projects_mremove;
+        left = left || std::find(removed.begin(), removed.end(), opened.id) != removed.end();
+      }
+      const auto* project = std::get_if<tavmir_store::PatchKind::Project>(&record.patch->kind.value);
+      if (!left && project != nullptr && project->value->name) last = *project->value->name;
+    }
+  }
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(last && last->starts_with("close-race-"));
+  EXPECT_EQ(stored_name(rig, opened.path), *last);
+  for (const auto& line : rig.lines()) EXPECT_FALSE(line.starts_with("Failed to")) << line;
+}
+
+// The close's view of a leaving project: a copy kept in step with the project's patches
+// numbered after it, until the patch that takes the project out of the store.
+TEST(ProjectClose, TheLeavingProjectFollowsItsPatchesUntilItsRemoval) {
+  using tavmir_store::GenericPatch;
+  using tavmir_store::PatchKind;
+  tavmir_store::Project copy;
+  copy.id = "P";
+  copy.name = "copied";
+  copy.scenes["S"].id = "S";
+  auto record = [](std::uint32_t sequence, GenericPatch patch) {
+    return tavmir_store::store::GenericPatchRecord{sequence, std::make_shared<const GenericPatch>(std::move(patch))};
+  };
+  auto named = [&](std::uint32_t sequence, const std::string& project, const std::string& name) {
+    tavmir_store::ProjectPatch patch;
+    patch.name = name;
+    return record(sequence, GenericPatch{PatchKind::Project{std::move(patch)}, project_scope(project)});
+  };
+  auto status = [&](std::uint32_t sequence) {
+    tavmir_store::ProjectPatch patch;
+    patch.storage_status = tavmir_store::ProjectStorageStatus::Saving;
+    return record(sequence, GenericPatch{PatchKind::Project{std::move(patch)}, project_scope("P")});
+  };
+  auto removal = [&](std::uint32_t sequence) {
+    tavmir_store::RootPatch patch;
+    patch.projects_mremove.push_back("P");
+    return record(sequence, GenericPatch{PatchKind::Root{std::move(patch)}, tavmir_store::Scope::Root{}});
+  };
+  auto update = [](std::vector<tavmir_store::store::GenericPatchRecord> records) {
+    return tavmir_store::manager::StoreUpdate{tavmir_store::manager::StoreUpdate::Patch{std::move(records)}};
+  };
+
+  project::LeavingProject leaving("P", copy, 10);
+  // Before the copy: only noted as a change that the first save may have missed.
+  EXPECT_FALSE(leaving.take(update({named(9, "P", "in the copy"), status(10)})));
+  EXPECT_TRUE(leaving.stored_data_changed());
+  EXPECT_EQ(leaving.project().name, "copied");
+  // After it: applied; another project's patch is not the project's.
+  EXPECT_FALSE(leaving.take(update({named(11, "P", "after"), scene_name("P", "S", 12), named(13, "Q", "other")})));
+  EXPECT_TRUE(leaving.take(update({status(14), removal(15), named(16, "P", "too late")})));
+  EXPECT_EQ(leaving.project().name, "after");
+  EXPECT_EQ(leaving.project().scenes.at("S").name, std::optional<std::string>("scene"));
+  EXPECT_EQ(leaving.changes().scenes, (std::set<std::string>{"S"}));
+
+  // What the file does not store changes nothing to save.
+  project::LeavingProject quiet("P", copy, 10);
+  EXPECT_TRUE(quiet.take(update({status(11), removal(12)})));
+  EXPECT_FALSE(quiet.stored_data_changed());
 }
 
 // ------------------------------------------------------------------ replies and the handle

@@ -82,6 +82,14 @@ tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Di
   co_await project.delete_project(std::move(path), std::move(project_id));
 }
 
+tavmir_async::Task<bool> scene_recordings_may_go(std::shared_ptr<const dialog::Dialogs> dialogs) {
+  MessageDialog box = warning("Delete scene with recordings?",
+                              "This scene contains recorded tracks. If you proceed, the recordings will be lost. "
+                              "Do you want to proceed?",
+                              true);
+  co_return co_await confirmed(dialogs, std::move(box));
+}
+
 tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
                                                       tavmir_store::manager::StoreManager store,
                                                       CommandActorHandle commands, std::string project_id,
@@ -96,11 +104,7 @@ tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dial
     has_takes = !scene->takes.empty();
   }
   if (has_takes) {
-    MessageDialog box = warning("Delete scene with recordings?",
-                                "This scene contains recorded tracks. If you proceed, the recordings will be lost. "
-                                "Do you want to proceed?",
-                                true);
-    const bool ok = co_await confirmed(dialogs, std::move(box));
+    const bool ok = co_await scene_recordings_may_go(std::move(dialogs));
     if (!ok) throw tavmir::Error("Scene deletion was not confirmed");
   }
   tavmir_store::GenericCommand remove =

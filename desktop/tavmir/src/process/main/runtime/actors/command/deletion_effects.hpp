@@ -27,6 +27,9 @@ tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Di
                                                 project::ProjectActorHandle project,
                                                 std::optional<std::string> project_path,
                                                 std::optional<std::string> project_id);
+// Whether the user lets a scene's recordings go: the box of a scene that holds takes
+// ("Delete scene with recordings?"), answered OK.
+tavmir_async::Task<bool> scene_recordings_may_go(std::shared_ptr<const dialog::Dialogs> dialogs);
 // Asks only when the scene holds takes; a declined box ends with an error.
 tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
                                                       tavmir_store::manager::StoreManager store,

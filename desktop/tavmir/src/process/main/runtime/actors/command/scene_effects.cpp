@@ -1,12 +1,17 @@
 #include "process/main/runtime/actors/command/scene_effects.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "process/main/runtime/actors/command/deletion_effects.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_store/command_variants.hpp"
+#include "tavmir_store/entity_lookup.hpp"
+#include "tavmir_store_core/sequence_keys.hpp"
 #include "util/wait.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
@@ -42,9 +47,27 @@ tavmir_async::Task<void> request_project_scene_split(CommandActorHandle commands
   co_await commands.send(std::move(split));
 }
 
-tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorHandle commands,
+tavmir_async::Task<void> request_project_scene_merge_with_previous(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                                   tavmir_store::manager::StoreManager store,
+                                                                   CommandActorHandle commands,
                                                                    std::optional<tavmir_store::Scope> scope,
                                                                    std::optional<std::uint32_t> interaction) {
+  // Only the script joins the scene before: a scene's takes leave the project with it, so
+  // they go only as a scene delete lets them go. Anything else the reducer judges.
+  bool takes_go = false;
+  if (const auto* scene = scope ? std::get_if<tavmir_store::Scope::Scene>(&scope->value) : nullptr) {
+    const auto reader = store.state();
+    auto guard = co_await reader.read();
+    const tavmir_store::Project* project = tavmir_store::get_project(guard->root, scene->value.project_id);
+    if (project != nullptr) {
+      const auto found = tavmir_store_core::sequence::scene_neighbours(project->scenes, scene->value.scene_id);
+      takes_go = found && found->previous != nullptr && !found->current->takes.empty();
+    }
+  }
+  if (takes_go) {
+    const bool ok = co_await scene_recordings_may_go(std::move(dialogs));
+    if (!ok) throw tavmir::Error("Scene merge was not confirmed");
+  }
   tavmir_store::GenericCommand merge =
       follow_up(tavmir_store::CommandKind::ProjectSceneMergeWithPrevious{}, std::move(scope), interaction);
   co_await commands.send(std::move(merge));
@@ -67,7 +90,8 @@ void start_scene_effect(const CommandActorContext& context, const GenericCommand
 
 void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,
                         const CommandKind::RequestProjectSceneMergeWithPrevious&) {
-  spawn_effect(request_project_scene_merge_with_previous(context.self, command.scope, command.interaction));
+  spawn_effect(request_project_scene_merge_with_previous(context.dialogs, context.store, context.self, command.scope,
+                                                          command.interaction));
 }
 
 void start_scene_effect(const CommandActorContext& context, const GenericCommand& command,

@@ -1,9 +1,11 @@
 #pragma once
 
 // Requests that become one store command for the project on screen or the scene they
-// address: the active tool, scene split and merge; and the context menu of a window.
+// address: the active tool, scene split and merge (a merge that removes recordings asks
+// first); and the context menu of a window.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,12 @@ tavmir_async::Task<void> request_project_active_tool_update(tavmir_store::manage
 tavmir_async::Task<void> request_project_scene_split(CommandActorHandle commands,
                                                      std::optional<tavmir_store::Scope> scope, std::int32_t position,
                                                      std::optional<std::uint32_t> interaction);
-// Relays "project.scene.merge_with_previous" with the request's scope and interaction.
-tavmir_async::Task<void> request_project_scene_merge_with_previous(CommandActorHandle commands,
+// Relays "project.scene.merge_with_previous" with the request's scope and interaction; a
+// scene whose takes the merge would remove asks the scene delete's box first, and a declined
+// box ends with an error.
+tavmir_async::Task<void> request_project_scene_merge_with_previous(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                                   tavmir_store::manager::StoreManager store,
+                                                                   CommandActorHandle commands,
                                                                    std::optional<tavmir_store::Scope> scope,
                                                                    std::optional<std::uint32_t> interaction);
 // Queues the menu for the menu actor to show in the window; does not wait for it.

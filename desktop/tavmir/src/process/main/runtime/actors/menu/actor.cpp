@@ -1,7 +1,10 @@
 #include "process/main/runtime/actors/menu/actor.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "process/main/runtime/actors/window/received.hpp"
 #include "tavmir_async/async.hpp"
@@ -154,6 +157,20 @@ namespace {
 using window::detail::received;
 using window::detail::Received;
 
+// Gives every item and checkbox of `items` (depth first) an id of the actor's own, which no
+// item of the application menu has.
+void renumber_context_items(std::vector<MenuItem>& items, std::uint64_t& made) {
+  for (auto& entry : items) {
+    if (auto* i = std::get_if<MenuItem::Item>(&entry.value)) {
+      i->id = "context-menu-item-" + std::to_string(++made);
+    } else if (auto* c = std::get_if<MenuItem::Checkbox>(&entry.value)) {
+      c->id = "context-menu-item-" + std::to_string(++made);
+    } else if (auto* s = std::get_if<MenuItem::Submenu>(&entry.value)) {
+      renumber_context_items(s->items, made);
+    }
+  }
+}
+
 std::string menu_error_text(std::exception_ptr failed) { return tavmir::Error::from(failed).alternate_form(); }
 
 class MenuActor {
@@ -188,6 +205,8 @@ class MenuActor {
   std::optional<tavmir_store::ActiveScreen> built_for_;
   MenuCommandRegistry app_commands_;
   MenuCommandRegistry context_commands_;
+  // Ids given to context menu items so far: a click on an item of an older menu finds none.
+  std::uint64_t context_items_made_ = 0;
 };
 
 tavmir_async::Task<void> MenuActor::refresh() {
@@ -218,6 +237,9 @@ tavmir_async::Task<void> MenuActor::show_menu(std::uint32_t window_id) {
 }
 
 tavmir_async::Task<void> MenuActor::show_context_menu(std::uint32_t window_id, std::vector<MenuItem> entries) {
+  // The window layer reports a click by the item's id alone: the page's ids could name an
+  // item of the application menu (or another item of this menu) and run its command instead.
+  renumber_context_items(entries, context_items_made_);
   auto [items, registry] = to_window_menu_items(entries);
   // A click runs as a command of the window that asked for the menu, whatever the page
   // put into the items.

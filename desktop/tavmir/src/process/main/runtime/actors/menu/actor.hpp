@@ -4,7 +4,9 @@
 // store, shows it and the pages' context menus in windows on request, and turns a click on
 // an item into that item's command, sent to the command actor as if a page had sent it.
 // The window layer gets the items without their commands; the actor keeps the commands
-// by item id, one registry for the application menu and one for the latest context menu.
+// by item id, one registry for the application menu and one for the latest context menu,
+// whose items it gives ids of its own: a click runs the clicked item's own command, whatever
+// ids the page chose.
 
 #include <cstddef>
 #include <cstdint>

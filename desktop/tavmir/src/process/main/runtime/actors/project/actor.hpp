@@ -20,6 +20,7 @@
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
+#include "process/main/runtime/actors/project/leaving.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command.hpp"
@@ -116,6 +117,13 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<std::filesystem::path> find_bundle(std::optional<std::string> project_id,
                                                         std::optional<std::filesystem::path> project_path);
   tavmir_async::Task<void> close_steps(std::string project_id);
+  // Follows the project's changes in `updates` until it has left the store and saves what the
+  // store then held, when they changed what the file stores. Fails when the project cannot be
+  // followed to its removal (updates lost, or none for kLeaveLimit), after saving what was.
+  tavmir_async::Task<void> save_while_leaving(std::string project_id,
+                                              tavmir_store_persistence::project::ProjectDatabase database,
+                                              tavmir_store::manager::UpdateReceiver& updates,
+                                              LeavingProject leaving);
   // A take being recorded into the project is stopped, as the user stops one, and its end
   // and its finished media are waited for, so that the save keeps them; fails when the stop
   // does not come within kRecordingStopLimit.
@@ -146,6 +154,8 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
 
 // How long a close waits for the stop of a recording into its project.
 inline constexpr std::chrono::seconds kRecordingStopLimit{30};
+// How long a close waits, between two store updates, for its project to leave the store.
+inline constexpr std::chrono::seconds kLeaveLimit{30};
 
 // Makes the queue (32) and the empty table, subscribes to the store and starts the actor
 // detached on the current runtime. Never fails and does not wait for the loop to begin.

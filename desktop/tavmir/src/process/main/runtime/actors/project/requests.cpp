@@ -15,6 +15,7 @@
 
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/project/bundle.hpp"
+#include "process/main/runtime/actors/project/leaving.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_log/log.hpp"
@@ -468,6 +469,9 @@ tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_i
 tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
   tavmir_log::info(kLogTarget, "Closing project... ({})", project_id);
   co_await stop_recording_into(project_id);
+  // The store takes the project's commands until "project.close" is applied: what they
+  // change after the save below is followed from here and saved once the project has left.
+  auto updates = store_.subscribe();
   std::optional<tavmir::Error> unsaved;
   try {
     co_await save_project(project_id);
@@ -479,13 +483,52 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
     co_await tell_close_refused(project_id, *unsaved);
     throw *unsaved;
   }
-  auto table = co_await projects_->write();
-  auto found = table->find(project_id);
-  if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);
-  table->erase(found);
-  queued_saves_.erase(project_id);
-  CommandKind close = CommandKind::ProjectClose{};
-  co_await send_command(std::move(close), project_scope(std::move(project_id)));
+  auto copy = [project_id](const tavmir_store::store::Store& state) -> std::optional<LeavingProject> {
+    const auto found = state.root.projects.find(project_id);
+    if (found == state.root.projects.end()) return std::nullopt;
+    return LeavingProject(project_id, found->second, state.patch_sequence);
+  };
+  std::optional<LeavingProject> leaving = co_await store_.view().read_with(copy);
+  if (!leaving) throw tavmir::Error("Project not found: " + project_id);
+  std::optional<tavmir_store_persistence::project::ProjectDatabase> database;
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(project_id);
+    if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);
+    database = found->second.database;
+    table->erase(found);
+    queued_saves_.erase(project_id);
+    CommandKind close = CommandKind::ProjectClose{};
+    co_await send_command(std::move(close), project_scope(project_id));
+  }
+  co_await save_while_leaving(std::move(project_id), std::move(*database), updates, std::move(*leaving));
+}
+
+tavmir_async::Task<void> ProjectActor::save_while_leaving(std::string project_id,
+                                                          tavmir_store_persistence::project::ProjectDatabase database,
+                                                          tavmir_store::manager::UpdateReceiver& updates,
+                                                          LeavingProject leaving) {
+  std::optional<tavmir::Error> lost;
+  try {
+    co_await follow_until_left(store_, updates, leaving, project_id, kLeaveLimit);
+  } catch (const tavmir_async::Lagged& lagged) {
+    lost = tavmir::Error("Failed to follow the project while it closed: " + std::to_string(lagged.missed()) +
+                         " store updates were missed");
+  } catch (...) {
+    lost = tavmir::Error::from_current().context("Failed to follow the project while it closed");
+  }
+  if (!leaving.stored_data_changed() && !lost) co_return;
+  // What was followed is a state that the store held, whole: saved, even when the rest is lost.
+  tavmir_log::info(kLogTarget, "Saving the changes made while closing the project... ({})", project_id);
+  bool saved = false;
+  if (!lost && !leaving.changes().all) {
+    // Built apart from the co_await: temporaries inside it are destroyed twice by this compiler.
+    tavmir_store::Project part = tavmir_store_persistence::project::changed_part(leaving.project(), leaving.changes());
+    saved = co_await tavmir_store_persistence::project::save_changed(database, std::move(part), leaving.changes());
+  }
+  if (!saved) co_await tavmir_store_persistence::project::save(database, std::move(leaving.project()));
+  tavmir_log::info(kLogTarget, "Project saved. ({})", project_id);
+  if (lost) throw *lost;
 }
 
 // ------------------------------------------------------------------ delete

@@ -200,18 +200,35 @@ TEST(MenuActor, SendsTheMenuOnlyWhenItChangesAndClicksCarryTheProjectOnScreen) {
   EXPECT_NE(f.app_menu(), first);
 }
 
-TEST(MenuActor, ContextMenusRunAsTheRequestingWindowAndTheAppMenuWinsAnId) {
+// The ids of the items and checkboxes, depth first.
+std::vector<std::string> item_ids(const tavmir_window::menu::MenuItems& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (const auto* i = std::get_if<tavmir_window::menu::WindowMenuItem::Item>(&item.value)) out.push_back(i->id);
+    if (const auto* c = std::get_if<tavmir_window::menu::WindowMenuItem::Checkbox>(&item.value)) out.push_back(c->id);
+    if (const auto* s = std::get_if<tavmir_window::menu::WindowMenuItem::Submenu>(&item.value)) {
+      for (auto& id : item_ids(s->items)) out.push_back(std::move(id));
+    }
+  }
+  return out;
+}
+
+// Each item of a context menu runs its own command, as a command of the window that asked
+// for the menu, whatever ids the page gave: one of the application menu's, or one twice.
+TEST(MenuActor, ContextMenuItemsRunTheirOwnCommandsAsTheRequestingWindow) {
   MenuFixture f;
   f.screen(R"({"kind":"Project","id":"P"})");
   f.app_menu();
-  GenericCommand page_undo = command_of(R"({"kind":"request.undo"})");
+  GenericCommand rename = command_of(R"({"kind":"project.name.update","name":"Tidy",)"
+                                     R"("scope":{"kind":"Project","project_id":"P"}})");
   GenericCommand first_x = command_of(R"({"kind":"request.open_devtools"})");
   GenericCommand later_x = command_of(R"({"kind":"request.teleprompter_window.open"})");
   later_x.source_window = 99;  // what the page claims
   std::vector<MenuItem> items = {
-      MenuItem::Item{"undo", "Undo", true, true, true, page_undo, std::nullopt},
+      MenuItem::Item{"delete_project_takes", "Tidy up", true, true, true, rename, std::nullopt},
       MenuItem::Item{"x", "First", true, true, true, first_x, std::nullopt},
-      MenuItem::Item{"x", "Later", true, true, true, later_x, std::nullopt},
+      MenuItem::Submenu{"More", true, true, true,
+                        {MenuItem::Checkbox{"x", "Later", true, false, true, true, later_x, std::nullopt}}},
   };
   run(f.handle->show_context_menu(7, items));
   auto shown = f.window_request();
@@ -220,23 +237,39 @@ TEST(MenuActor, ContextMenusRunAsTheRequestingWindowAndTheAppMenuWinsAnId) {
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(context->window_id, 7u);
   EXPECT_EQ(context->items->size(), 3u);
+  const std::vector<std::string> ids = item_ids(*context->items);
+  ASSERT_EQ(ids.size(), 3u);
 
-  f.click("undo");
-  auto got = next_command(*f.sent);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, command_of(R"({"kind":"request.undo","scope":{"kind":"Project","project_id":"P"}})"));
-  f.click("x");
-  got = next_command(*f.sent);
-  ASSERT_TRUE(got);
-  GenericCommand expected = command_of(R"({"kind":"request.teleprompter_window.open"})");
-  expected.source_window = 7;
-  EXPECT_EQ(*got, expected);
-
-  // A second context menu replaces the first one's commands.
-  run(f.handle->show_context_menu(7, {}));
-  ASSERT_TRUE(f.window_request());
+  // What a click sends, in its debug form.
+  auto clicked = [&f](const std::string& id) -> std::string {
+    f.click(id);
+    const auto sent = next_command(*f.sent);
+    return sent ? tavmir_serde::debug_string(*sent) : "<nothing>";
+  };
+  auto as_window_7 = [](GenericCommand command) {
+    command.source_window = 7;
+    return tavmir_serde::debug_string(command);
+  };
+  EXPECT_EQ(clicked(ids[0]), as_window_7(rename));
+  EXPECT_EQ(clicked(ids[1]), as_window_7(first_x));
+  EXPECT_EQ(clicked(ids[2]), as_window_7(later_x));
+  // The application menu's item of that id runs its own command still; the page's ids
+  // themselves name nothing.
+  EXPECT_EQ(clicked("delete_project_takes"),
+            tavmir_serde::debug_string(command_of(R"({"kind":"request.project.contents.delete","delete_medias":true,)"
+                                                  R"("delete_takes":true,"scope":{"kind":"Project","project_id":"P"}})")));
   f.click("x");
   EXPECT_FALSE(next_command(*f.sent, 300ms));
+
+  // A second context menu replaces the first one's commands.
+  run(f.handle->show_context_menu(7, items));
+  shown = f.window_request();
+  ASSERT_TRUE(shown);
+  const auto* again = std::get_if<window::WindowActorRequest::ShowContextMenu>(&shown->value);
+  ASSERT_NE(again, nullptr);
+  f.click(ids[1]);
+  EXPECT_FALSE(next_command(*f.sent, 300ms));
+  EXPECT_EQ(clicked(item_ids(*again->items).at(1)), as_window_7(first_x));
 
   run(f.handle->show_menu(3));
   shown = f.window_request();
