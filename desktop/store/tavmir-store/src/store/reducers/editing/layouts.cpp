@@ -25,7 +25,8 @@ bool on_layer(const SceneTimelineSegment& segment, OverlayLayer layer) {
                                        : std::holds_alternative<SceneTimelineSegmentKind::ScreenZoom>(segment.kind.value);
 }
 
-// Clears [range) of the layer in every scene and lays `kind` over it (none: clear only).
+// Clears [range) of the layer in every scene it reaches and lays `kind` over it (none: clear
+// only).
 void update_layer_for_range(Ctx& ctx, OverlayLayer layer, const TimelineRange& range,
                             std::optional<SceneTimelineSegmentKind> kind, bool select) {
   const Project& project = ctx.state();
@@ -93,7 +94,7 @@ void update_layer_for_range(Ctx& ctx, OverlayLayer layer, const TimelineRange& r
         patch.insert_segment(id, std::move(shorter));
       }
     }
-    ctx.push(patch);
+    push_if_changed(ctx, patch);
   }
   if (!kind) return;
 
@@ -129,7 +130,8 @@ void update_layer_for_range(Ctx& ctx, OverlayLayer layer, const TimelineRange& r
   }
 }
 
-// Every selected segment of the layer, changed by `change`, in one patch per scene.
+// Every selected segment of the layer, changed by `change`, in one patch per scene that holds
+// one.
 template <class Change>
 void update_selected(Ctx& ctx, const std::vector<TimelineSelection>& selection, OverlayLayer layer, Change change) {
   std::set<std::pair<std::string_view, std::string_view>> named;
@@ -142,7 +144,7 @@ void update_selected(Ctx& ctx, const std::vector<TimelineSelection>& selection, 
       change(changed.kind);
       patch.insert_segment(id, std::move(changed));
     }
-    ctx.push(patch);
+    push_if_changed(ctx, patch);
   }
 }
 
