@@ -270,6 +270,16 @@ class Rig {
     return after - before;
   }
 
+  // What the project's history weighs in all, and its newest undo entry.
+  std::pair<std::size_t, std::size_t> history_bytes() {
+    return runtime().block_on([](manager::StoreManager m) -> tavmir_async::Task<std::pair<std::size_t, std::size_t>> {
+      auto histories = co_await m.histories()->read();
+      auto history = co_await histories->lock_project(kProject);
+      co_return std::pair<std::size_t, std::size_t>{history->bytes,
+                                                    history->undo.empty() ? 0 : history->undo.back().bytes};
+    }(store_));
+  }
+
   void close() {
     GenericCommand c;
     c.kind = CommandKind::ProjectClose{};
@@ -346,6 +356,7 @@ void BM_GrownProject(benchmark::State& state) {
       std::vector<double> times;
       grown::Sent sent;
       double held = 0;
+      double weighed = 0;
       // A recorded command empties the redo history that the last undo filled: its release
       // would count against the command measured.
       rig.apply(CommandKind::ProjectSceneNameUpdate{std::string("Scene 0 ") + probe.name}, grown::scene_scope(0));
@@ -359,6 +370,7 @@ void BM_GrownProject(benchmark::State& state) {
         if (i == 0) {
           sent = rig.drain();
           held = grown::kb(before, after);
+          weighed = static_cast<double>(rig.history_bytes().second) / 1e3;
         }
         rig.undo();
       }
@@ -368,10 +380,12 @@ void BM_GrownProject(benchmark::State& state) {
       state.counters[name + " records"] = static_cast<double>(sent.records);
       state.counters[name + " KB sent"] = static_cast<double>(sent.bytes) / 1e3;
       state.counters[name + " KB held"] = held;
+      state.counters[name + " KB weighed"] = weighed;
     }
     rig.discard();
     state.counters["heap MB grown"] = grown::kb(start, grown::heap_in_use()) / 1e3;
     state.counters["project copy MB"] = static_cast<double>(rig.project_copy_bytes()) / 1e6;
+    state.counters["history MB weighed"] = static_cast<double>(rig.history_bytes().first) / 1e6;
     rig.close();
     state.counters["heap MB closed"] = grown::kb(start, grown::heap_in_use()) / 1e3;
   }
