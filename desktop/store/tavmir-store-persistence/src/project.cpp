@@ -764,7 +764,7 @@ tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path, bo
   co_return database;
 }
 
-tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& connection) {
+tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& connection, bool* repaired) {
   const auto project_row = co_await connection.fetch_optional(std::string(kSelectProject));
   if (!project_row) throw tavmir::Error("The project database holds no project");
   st::Project project{};
@@ -824,9 +824,9 @@ tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& co
   co_await connection.for_each_row(std::string(kSelectSources), params(project.id), std::move(each_source));
   // A duration or offset that no recording can have (from an older version, or written by
   // hand) would become a timeline segment of that length: the project opens without it.
-  for (const std::string& repaired : st::repair_media_times(project)) {
-    tavmir_log::warn(kLogTarget, "Repaired project {}: {}", project.id, repaired);
-  }
+  const std::vector<std::string> repairs = st::repair_media_times(project);
+  for (const std::string& repair : repairs) tavmir_log::warn(kLogTarget, "Repaired project {}: {}", project.id, repair);
+  if (repaired != nullptr) *repaired = !repairs.empty();
   co_return project;
 }
 

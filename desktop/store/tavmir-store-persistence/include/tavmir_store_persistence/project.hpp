@@ -76,8 +76,10 @@ tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path, bo
 // The default project with the id, name, scenes, sources and media the file holds. Fails
 // on the first row or JSON text that does not decode, and on a file without a project or
 // whose project has no id; never returns part of a project. Each table is read
-// once, so the time grows with the rows.
-tavmir_async::Task<tavmir_store::Project> load(tavmir_sqlite_manager::SqliteConnection& connection);
+// once, so the time grows with the rows. Times that no recording can have are repaired (and
+// logged); `repaired` (when given) tells whether the project so differs from the file.
+tavmir_async::Task<tavmir_store::Project> load(tavmir_sqlite_manager::SqliteConnection& connection,
+                                               bool* repaired = nullptr);
 
 // Makes the file's content `project` in one transaction: the rows that differ from the
 // last save, or all of them (see above). `project` must stay unchanged until the save ends.

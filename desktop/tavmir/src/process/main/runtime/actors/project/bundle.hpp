@@ -83,8 +83,9 @@ tavmir_async::Task<ProjectHandle> create_project_bundle(std::filesystem::path ro
 // database's own, "Not a project database: ..." among them).
 tavmir_async::Task<ProjectHandle> open_project_bundle(std::filesystem::path root, bool read_only = false);
 
-// The project the bundle's database holds, read in a transaction that is then dropped.
-tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle);
+// The project the bundle's database holds, read in a transaction that is then dropped;
+// `repaired` as the persistence load tells it.
+tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle, bool* repaired = nullptr);
 
 // True when the path's metadata can be read, links followed (a dangling link does not exist).
 bool path_exists(const std::filesystem::path& path);
