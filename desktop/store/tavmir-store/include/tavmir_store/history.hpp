@@ -25,9 +25,9 @@
 
 namespace tavmir_store::history {
 
-// What the undo and redo entries of one project may weigh together: 64 MiB. A day of
-// editing a project of a thousand scenes weighs a few MB (bench/README.md, "A project grown
-// to 1 000 scenes").
+// What the undo and redo entries of one project may weigh together: 64 MiB. The 4 000
+// commands that grow a project to a thousand scenes weigh about 12 MB (bench/README.md, the
+// grown project).
 inline constexpr std::size_t kHistoryLimitBytes = std::size_t{64} << 20;
 
 struct HistoryEntry {
