@@ -412,17 +412,9 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);
     if (found != table->end()) {
-      ProjectHandle& handle = found->second;
-      // Nothing of the file's changed since it last held the project (opened, or saved, and
-      // left as it was): there is nothing to write.
-      if (!handle.dirty && !handle.unsaved.all && handle.unsaved.scenes.empty() && handle.unsaved.medias.empty() &&
-          handle.unsaved.sources.empty()) {
-        tavmir_log::info(kLogTarget, "Nothing to save: the file holds the project as it is. ({})", project_id);
-        co_return;
-      }
-      database = handle.database;
-      changes = handle.changes;
-      unsaved = std::exchange(handle.unsaved, Changes::none());
+      database = found->second.database;
+      changes = found->second.changes;
+      unsaved = std::exchange(found->second.unsaved, Changes::none());
     }
   }
   if (!database) {

@@ -175,7 +175,6 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::create_steps(std::optional<std
     std::rethrow_exception(failed);
   }
   ProjectMetadata metadata{project.id, root, project.name};
-  handle->unsaved = tavmir_store_persistence::project::Changes::none();  // the file holds it as it is
   co_await register_project(std::move(project), std::move(*handle));
   co_return metadata;
 }
@@ -277,12 +276,9 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
   }
 
   if (!not_found) {
-    bool repaired = false;
-    tavmir_store::Project project = co_await load_project(*handle, &repaired);
+    // Kept as read: a project closed as it was opened then writes nothing.
+    tavmir_store::Project project = co_await load_project(*handle, true);
     ProjectMetadata metadata{project.id, bundle, project.name};
-    // Opened and left as it is, the project has nothing to write; one that the load repaired
-    // is written whole when it is saved.
-    if (!repaired) handle->unsaved = tavmir_store_persistence::project::Changes::none();
     co_await register_project(std::move(project), std::move(*handle), true);
     co_return metadata;
   }
@@ -294,7 +290,6 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
   tavmir_store::Project project = from_template(*create_if_missing ? **create_if_missing : "empty");
   co_await tavmir_store_persistence::project::save(created.database, project);
   ProjectMetadata metadata{project.id, bundle, project.name};
-  created.unsaved = tavmir_store_persistence::project::Changes::none();
   co_await register_project(std::move(project), std::move(created));
   co_return metadata;
 }
@@ -372,7 +367,6 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::duplicate_steps(std::optional<
   co_await blocking(std::move(copy_medias));
 
   ProjectMetadata metadata{copy.id, root, copy.name};
-  handle.unsaved = tavmir_store_persistence::project::Changes::none();
   co_await register_project(std::move(copy), std::move(handle));
   co_return metadata;
 }

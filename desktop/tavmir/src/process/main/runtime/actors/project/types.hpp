@@ -38,9 +38,8 @@ struct ProjectHandle {
   // Counts the store changes of stored data seen so far: a save clears `dirty` only when no
   // change came after the copy it wrote.
   std::uint64_t changes = 0;
-  // The entities those changes touched since the last save took them: all after a failed
-  // save or lost updates, and for a handle whose file may not hold the project as the store
-  // has it; none for a project registered as its file holds it.
+  // The entities those changes touched since the last save took them (all until a save,
+  // and after a failed one or lost updates).
   tavmir_store_persistence::project::Changes unsaved{};
   // Set from the first failed save until a save goes through: the id of the notification
   // that told the user (empty while it is being sent), so that a run of failures tells once.
