@@ -9,8 +9,9 @@
 // copies): the next save of the same project writes only the rows that differ, and the file
 // then holds what a full save would. A first save, a save after a failed one, and a save of a
 // file that changed since (its change counter or modification time moved: another process
-// wrote it) rewrite everything. A caller that knows which entities changed since (`Changes`, from the store's
-// patches) hands over only those entities and has only those compared.
+// wrote it) rewrite everything. A caller that knows which entities changed since
+// (`Changes`, from the store's patches) hands over only those entities and has only those
+// compared.
 
 #include <cstddef>
 #include <filesystem>
