@@ -7,6 +7,7 @@
 // Create: bundle made in "~/Tavmir Projects" (HOME is a folder of the run), database
 // opened and migrated, the record written, registered and sent to the command actor.
 // Open: the bundle's checks, the database opened, the record read and registered.
+// CloseUntouched: the record opened and closed again without an edit, the close timed.
 // OpenScenes: opening bundles of 2 000, 20 000 and 50 000 scenes with a take each, until the
 // store holds the project; the time grows with the rows (the fitted complexity is O(N)).
 
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -121,6 +124,46 @@ void BM_ProjectActorOpen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectActorOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The header's change counter of a SQLite file: it moves with every commit that writes it.
+std::uint32_t change_counter(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char b[28] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) | (std::uint32_t{b[26]} << 8) | b[27];
+}
+
+// The record opened and closed again without an edit: the time of the close, and the saves
+// that wrote the file.
+void BM_ProjectActorCloseUntouched(benchmark::State& state) {
+  auto& r = rig();
+  const fs::path bundle = r.home / "untouched";
+  fs::create_directories(bundle);
+  auto prepare = [](fs::path root, tavmir_store::Project project) -> tavmir_async::Task<void> {
+    auto handle = co_await actors::project::create_project_bundle(root);
+    co_await tavmir_store_persistence::project::save(handle.database, project);
+  };
+  r.rt.block_on(prepare(bundle, r.record));
+  int written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto opened = r.rt.block_on(r.actor->open_project(bundle, std::nullopt));
+    // The open is over once the store holds the project.
+    auto held = [&r, id = opened.id] {
+      auto holds = [id](const tavmir_store::store::Store& store) { return store.root.projects.contains(id); };
+      return r.rt.block_on(r.store.view().read_with(std::move(holds)));
+    };
+    while (!held()) std::this_thread::yield();
+    const std::uint32_t before = change_counter(bundle / "project.tvproj");
+    state.ResumeTiming();
+    r.rt.block_on(r.actor->close(opened.id));
+    state.PauseTiming();
+    if (change_counter(bundle / "project.tvproj") != before) ++written;
+    state.ResumeTiming();
+  }
+  state.counters["saves that wrote"] = written;
+}
+BENCHMARK(BM_ProjectActorCloseUntouched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // A project of `scenes` scenes with one take each: the shape whose opening took quadratic
 // time while the takes were read scene by scene.

@@ -764,7 +764,10 @@ tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path, bo
   co_return database;
 }
 
-tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& connection) {
+namespace {
+
+// The load; `repaired` tells whether the project so differs from the file.
+tavmir_async::Task<st::Project> load_rows(tavmir_sqlite_manager::SqliteConnection& connection, bool& repaired) {
   const auto project_row = co_await connection.fetch_optional(std::string(kSelectProject));
   if (!project_row) throw tavmir::Error("The project database holds no project");
   st::Project project{};
@@ -824,9 +827,30 @@ tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& co
   co_await connection.for_each_row(std::string(kSelectSources), params(project.id), std::move(each_source));
   // A duration or offset that no recording can have (from an older version, or written by
   // hand) would become a timeline segment of that length: the project opens without it.
-  for (const std::string& repaired : st::repair_media_times(project)) {
-    tavmir_log::warn(kLogTarget, "Repaired project {}: {}", project.id, repaired);
-  }
+  const std::vector<std::string> repairs = st::repair_media_times(project);
+  for (const std::string& repair : repairs) tavmir_log::warn(kLogTarget, "Repaired project {}: {}", project.id, repair);
+  repaired = !repairs.empty();
+  co_return project;
+}
+
+}  // namespace
+
+tavmir_async::Task<st::Project> load(tavmir_sqlite_manager::SqliteConnection& connection) {
+  bool repaired = false;
+  co_return co_await load_rows(connection, repaired);
+}
+
+tavmir_async::Task<st::Project> load_and_keep(const ProjectDatabase& database) {
+  auto transaction = co_await database.manager.begin();
+  bool repaired = false;
+  st::Project project = co_await load_rows(transaction.connection(), repaired);
+  // Read while the transaction's read lock keeps every writer out: the stamp is that of the
+  // rows just read.
+  const auto stamp = stamp_of(database.path);
+  if (repaired || !stamp) co_return project;
+  std::lock_guard lock(database.saved->mutex);
+  // The load keys every entry by its id. Rows a save keeps already are left as they are.
+  if (!database.saved->kept) database.saved->kept.emplace(SavedState::Kept{project, *stamp, true});
   co_return project;
 }
 

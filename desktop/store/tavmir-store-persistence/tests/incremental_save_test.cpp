@@ -283,6 +283,45 @@ TEST(IncrementalSave, TheChangedEntitiesAloneNeedKeptRows) {
   EXPECT_EQ(query(path, "SELECT count(*) FROM scenes WHERE name = 'renamed'"), "1\n");
 }
 
+// A load that keeps what it read makes the next save write only what changed since, and
+// nothing for the project as it was read; a load that repaired the project keeps nothing.
+TEST(IncrementalSave, ALoadKeepsWhatItRead) {
+  TempDir dir;
+  const auto path = dir / "project.tvproj";
+  std::mt19937 rng(11);
+  {
+    auto db = open_project(path);
+    save_project(db, random_project(rng, 3, 3));
+  }
+  auto loaded = [](const project::ProjectDatabase& db) {
+    return run([](project::ProjectDatabase db) -> tavmir_async::Task<st::Project> {
+      co_return co_await project::load_and_keep(db);
+    }(db));
+  };
+  auto db = open_project(path);
+  st::Project p = loaded(db);
+  const std::string before = tavmir_test_support::read_file(path);
+  save_project(db, p);
+  const auto same = project::last_save_counts(db);
+  EXPECT_FALSE(same.full);
+  EXPECT_EQ(same.inserted + same.updated + same.deleted, 0u);
+  EXPECT_EQ(tavmir_test_support::read_file(path), before);
+  p.scenes.begin()->second.name = "renamed";
+  EXPECT_TRUE(save_part(db, p, [&] {
+    auto changes = project::Changes::none();
+    changes.scenes.insert(p.scenes.begin()->first);
+    return changes;
+  }()));
+  EXPECT_EQ(project::last_save_counts(db).updated, 1u);
+
+  query(path, "UPDATE medias SET duration = 1e12");
+  auto repaired = open_project(path);
+  const st::Project fixed = loaded(repaired);
+  save_project(repaired, fixed);
+  EXPECT_TRUE(project::last_save_counts(repaired).full);
+  EXPECT_EQ(query(path, "SELECT count(*) FROM medias WHERE duration IS NOT NULL"), "0\n");
+}
+
 // What makes the next save a full one, and the file after it holds the project.
 TEST(IncrementalSave, DoubtfulKeptRowsBringAFullSave) {
   TempDir dir;

@@ -5,20 +5,29 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/map.hpp"
+#include "tavmir_serde/text_writer.hpp"
+#include "tavmir_serde/serde.hpp"
 
 namespace tavmir_store::history {
 
 namespace {
 
+// The records around the text: a patch's shared holder, its kind's box and its scope; an
+// entry's command and vector.
+constexpr std::size_t kPatchRecordBytes = 256;
+constexpr std::size_t kEntryRecordBytes = 512;
+
 bool same_id(const std::optional<std::uint32_t>& a, const std::optional<std::uint32_t>& b) {
   return a && b && *a == *b;
 }
 
-void push(std::deque<HistoryEntry>& list, std::vector<HistoryEntry> entries) {
-  list.insert(list.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+// Whether an entry of command `older` joins a step that begins with the ids given.
+bool joins(const std::optional<std::uint32_t>& transaction, const std::optional<std::uint32_t>& interaction,
+           const GenericCommand& older) {
+  return same_id(transaction, older.transaction) || same_id(interaction, older.interaction);
 }
 
-std::vector<HistoryEntry> pop_step(std::deque<HistoryEntry>& list) {
+std::vector<HistoryEntry> pop_step(std::deque<HistoryEntry>& list, std::size_t& bytes) {
   std::vector<HistoryEntry> step;
   if (list.empty()) return step;
   step.push_back(std::move(list.back()));
@@ -26,21 +35,80 @@ std::vector<HistoryEntry> pop_step(std::deque<HistoryEntry>& list) {
   // Copies: the step's vector grows below.
   const auto transaction = step.front().command.transaction;
   const auto interaction = step.front().command.interaction;
-  while (!list.empty()) {
-    const GenericCommand& older = list.back().command;
-    if (!same_id(transaction, older.transaction) && !same_id(interaction, older.interaction)) break;
+  while (!list.empty() && joins(transaction, interaction, list.back().command)) {
     step.push_back(std::move(list.back()));
     list.pop_back();
   }
+  for (const HistoryEntry& entry : step) bytes -= entry.bytes;
   return step;
+}
+
+void restore_step(std::deque<HistoryEntry>& list, std::size_t& bytes, std::vector<HistoryEntry> step) {
+  for (auto it = step.rbegin(); it != step.rend(); ++it) {
+    bytes += it->bytes;
+    list.push_back(std::move(*it));
+  }
+}
+
+void push(std::deque<HistoryEntry>& list, std::size_t& bytes, std::vector<HistoryEntry> entries) {
+  for (HistoryEntry& entry : entries) {
+    entry.bytes = weigh(entry);
+    bytes += entry.bytes;
+    list.push_back(std::move(entry));
+  }
+}
+
+// Gives up the oldest entries until the history is within its limit, never the back of
+// `newest`, the list just appended to. The oldest undo entries go a step at a time: the
+// entry at the front and those after it that share its transaction or interaction id.
+void give_up_past_limit(History& h, const std::deque<HistoryEntry>& newest) {
+  const std::size_t keep_undo = &newest == &h.undo ? 1 : 0;
+  const std::size_t keep_redo = &newest == &h.redo ? 1 : 0;
+  while (h.bytes > h.limit_bytes && h.undo.size() > keep_undo) {
+    const auto transaction = h.undo.front().command.transaction;
+    const auto interaction = h.undo.front().command.interaction;
+    do {
+      h.bytes -= h.undo.front().bytes;
+      h.undo.pop_front();
+    } while (h.undo.size() > keep_undo && joins(transaction, interaction, h.undo.front().command));
+  }
+  // What is left over the limit lies in the redo list: the entries redone last go first.
+  while (h.bytes > h.limit_bytes && h.redo.size() > keep_redo) {
+    h.bytes -= h.redo.front().bytes;
+    h.redo.pop_front();
+  }
 }
 
 }  // namespace
 
-void History::push_undo_entries(std::vector<HistoryEntry> entries) { push(undo, std::move(entries)); }
-void History::push_redo_entries(std::vector<HistoryEntry> entries) { push(redo, std::move(entries)); }
-std::vector<HistoryEntry> History::pop_undo_step() { return pop_step(undo); }
-std::vector<HistoryEntry> History::pop_redo_step() { return pop_step(redo); }
+std::size_t weigh(const HistoryEntry& entry) {
+  tavmir_serde::TextWriter text;
+  text.begin_array();
+  for (const auto& patch : entry.patches) tavmir_serde::Serde<GenericPatch>::write(*patch, text);
+  tavmir_serde::Serde<GenericCommand>::write(entry.command, text);
+  text.end_array();
+  return 2 * text.text().size() + kPatchRecordBytes * entry.patches.size() + kEntryRecordBytes;
+}
+
+void History::push_undo_entries(std::vector<HistoryEntry> entries) {
+  push(undo, bytes, std::move(entries));
+  give_up_past_limit(*this, undo);
+}
+
+void History::push_redo_entries(std::vector<HistoryEntry> entries) {
+  push(redo, bytes, std::move(entries));
+  give_up_past_limit(*this, redo);
+}
+
+std::vector<HistoryEntry> History::pop_undo_step() { return pop_step(undo, bytes); }
+std::vector<HistoryEntry> History::pop_redo_step() { return pop_step(redo, bytes); }
+void History::restore_undo_step(std::vector<HistoryEntry> step) { restore_step(undo, bytes, std::move(step)); }
+void History::restore_redo_step(std::vector<HistoryEntry> step) { restore_step(redo, bytes, std::move(step)); }
+
+void History::clear_redo() {
+  for (const HistoryEntry& entry : redo) bytes -= entry.bytes;
+  redo.clear();
+}
 
 tavmir_async::Task<HistoryGuard> HistoryManager::lock_project(std::string project_id) const {
   const auto* history = tavmir::lookup(histories_, project_id);
@@ -50,7 +118,11 @@ tavmir_async::Task<HistoryGuard> HistoryManager::lock_project(std::string projec
 
 tavmir_async::Task<HistoryGuard> HistoryManager::lock_or_create_project(std::string project_id) {
   auto& slot = histories_[project_id];
-  if (!slot) slot = std::make_unique<tavmir_async::RwLock<History>>();
+  if (!slot) {
+    History fresh;
+    fresh.limit_bytes = limit_bytes_;
+    slot = std::make_unique<tavmir_async::RwLock<History>>(std::move(fresh));
+  }
   co_return co_await slot->write();
 }
 

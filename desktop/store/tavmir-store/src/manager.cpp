@@ -83,7 +83,7 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
     // Redoing old inverses over newer changes could bring back removed entities or put
     // list positions on the wrong items: a redo is only valid while nothing has changed
     // since its undo.
-    (*history)->redo.clear();
+    (*history)->clear_redo();
     std::vector<history::HistoryEntry> entry;
     entry.push_back({std::move(batch.inverses), std::move(command)});
     (*history)->push_undo_entries(std::move(entry));
@@ -122,8 +122,11 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
                                : "Can't redo this while a take is being recorded into it");
     }
   } catch (const std::exception&) {
-    auto& list = undo ? history->undo : history->redo;
-    list.insert(list.end(), std::make_move_iterator(entries.rbegin()), std::make_move_iterator(entries.rend()));
+    if (undo) {
+      history->restore_undo_step(std::move(entries));
+    } else {
+      history->restore_redo_step(std::move(entries));
+    }
     throw;
   }
 

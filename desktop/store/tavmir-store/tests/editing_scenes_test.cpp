@@ -303,7 +303,7 @@ TEST(TakeCommands, DeleteCreateAndOffsets) {
   Harness h(played_across());
   EXPECT_EQ(h.failure(CommandKind::TakeDelete{}, scene_scope("S2")), "No take id in scope for take delete command");
   EXPECT_EQ(h.failure(CommandKind::TakeDelete{}), "No scene id in scope for take delete command");
-  // One timeline patch for each of the three scenes, and the scene's removal of the take.
+  // A timeline patch for each scene that played the take, and the scene's removal of it.
   EXPECT_EQ(h.apply(CommandKind::TakeDelete{}, take_scope("S2", "T2")).size(), 4u);
   const Project p = h.project();
   EXPECT_EQ(timeline_text(p, "S1"), (Lines{"own 0+2 cs0"}));

@@ -232,6 +232,8 @@ class Harness {
   Project project() const { return run(manager_.view().read()).root.projects.at("P"); }
   // The numbers of entries in the project's undo and redo histories.
   std::pair<std::size_t, std::size_t> history() const { return run(history_counts(manager_)); }
+  // The inverse patches that the newest undo entry keeps.
+  std::size_t newest_entry_patches() const { return run(newest_entry_size(manager_)); }
   const SceneTimelineSegment* segment(const std::string& scene, const std::string& id) const {
     project_ = project();
     const auto s = project_.scenes.find(scene);
@@ -250,6 +252,12 @@ class Harness {
       co_return std::pair<std::size_t, std::size_t>{0, 0};  // no command has named the project yet
     }
     co_return std::pair<std::size_t, std::size_t>{(*history)->undo.size(), (*history)->redo.size()};
+  }
+
+  static tavmir_async::Task<std::size_t> newest_entry_size(manager::StoreManager m) {
+    auto histories = co_await m.histories()->read();
+    auto history = co_await histories->lock_project("P");
+    co_return history->undo.empty() ? 0 : history->undo.back().patches.size();
   }
 
   manager::StoreManager manager_;

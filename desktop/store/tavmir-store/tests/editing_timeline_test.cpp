@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "editing_support.hpp"
 #include "tavmir_store/store/project/timeline/resolve.hpp"
 
@@ -490,7 +492,7 @@ TEST(LayoutForSelection, ChangesOnlySelectedSegmentsOfItsLayer) {
   CommandKind::ProjectTimelineLayoutUpdateForSelection l{};
   l.selection = select({{"S1", "l"}, {"S1", "v"}});
   l.layout.layout_kind = screen_fullscreen();
-  EXPECT_EQ(h.apply(l).size(), 2u);  // one patch per scene
+  EXPECT_EQ(h.apply(l).size(), 1u);  // S1 alone: S2 holds no selected layout
   EXPECT_EQ(std::get<SceneTimelineSegmentKind::Layout>(h.segment("S1", "l")->kind.value).layout_kind, screen_fullscreen());
   l.layout.reset_layout_kind = true;
   h.apply(l);
@@ -504,6 +506,69 @@ TEST(LayoutForSelection, ChangesOnlySelectedSegmentsOfItsLayer) {
   const auto& zoomed = std::get<SceneTimelineSegmentKind::ScreenZoom>(h.segment("S1", "z")->kind.value).screen_zoom;
   EXPECT_EQ(zoomed->zoom_factor, std::nullopt);
   EXPECT_EQ(zoomed->focus_point, ScreenZoomFocusPoint{ScreenZoomFocusPoint::Cursor{}});
+}
+
+// Four scenes of a camera clip under a layout and a zoom each; S4 holds nothing.
+ProjectBuilder four_scenes() {
+  ProjectBuilder b;
+  b.scene("S1", "a").scene("S2", "b").scene("S3", "c").scene("S4", "d");
+  for (const char* scene : {"S1", "S2", "S3"}) {
+    const std::string n = std::string(scene).substr(1);
+    b.take(scene, "T" + n, {{"c" + n, "cam"}});
+    b.add(scene, segment("v" + n, 0, 10, video(scene, "T" + n, "c" + n)));
+    b.add(scene, segment("l" + n, 0, 5, layout(camera_fullscreen())));
+    b.add(scene, segment("z" + n, 5, 5, zoom(1.5)));
+  }
+  return b;
+}
+
+// An edit on one scene patches that scene alone: nothing for the others on the wire, in its
+// undo entry, or (by the patches' scopes) in what the next save compares.
+TEST(EditCost, OnlyTheScenesChangedArePatched) {
+  CommandKind::ProjectTimelineScreenZoomCreateForRange zoom_range{};
+  zoom_range.range = range(in("S2", 6), in("S2", 8));
+  zoom_range.screen_zoom = ScreenZoom{2.0, std::nullopt};
+  CommandKind::ProjectTimelineLayoutUpdateForSelection layouts{};
+  layouts.selection = select({{"S2", "l2"}});
+  layouts.layout.layout_kind = screen_fullscreen();
+  CommandKind::ProjectTimelineScreenZoomUpdateForSelection zooms{};
+  zooms.selection = select({{"S2", "z2"}});
+  zooms.screen_zoom.zoom_factor = 3.0;
+  CommandKind::ProjectTimelineSplit split{};
+  split.position = in("S2", 2);
+  split.selection = std::vector<TimelineSelection>{};
+  struct Case {
+    const char* name;
+    std::function<std::vector<GenericPatch>(Harness&)> apply;
+    std::vector<std::string> scopes;
+  };
+  const Case cases[] = {
+      {"layout over a range", [](Harness& h) { return h.apply(layout_range(range(in("S2", 1), in("S2", 3)), screen_fullscreen())); },
+       {"S2", "S2", "project"}},
+      {"layouts cleared from a range", [](Harness& h) { return h.apply(layout_range(range(in("S2", 1), in("S2", 3)), std::nullopt)); },
+       {"S2"}},
+      {"zoom over a range", [&](Harness& h) { return h.apply(zoom_range); }, {"S2", "S2", "project"}},
+      {"layouts of a selection", [&](Harness& h) { return h.apply(layouts); }, {"S2"}},
+      {"zooms of a selection", [&](Harness& h) { return h.apply(zooms); }, {"S2"}},
+      {"take deleted", [](Harness& h) { return h.apply(CommandKind::TakeDelete{}, take_scope("S2", "T2")); }, {"S2", "S2"}},
+      {"cut inside a scene", [](Harness& h) { return h.apply(cut(range(in("S2", 1), in("S2", 2)), std::vector<TimelineSelection>{})); },
+       {"S2", "project"}},
+      {"split", [&](Harness& h) { return h.apply(split); }, {"S2"}},
+  };
+  for (const Case& c : cases) {
+    Harness h(four_scenes().build());
+    const Project before = h.project();
+    const auto patches = c.apply(h);
+    std::vector<std::string> scopes;
+    for (const GenericPatch& p : patches) {
+      const std::string* scene = p.scope.scene_id();
+      scopes.push_back(scene != nullptr ? *scene : "project");
+    }
+    EXPECT_EQ(scopes, c.scopes) << c.name;
+    EXPECT_EQ(h.newest_entry_patches(), patches.size()) << c.name;
+    h.undo();
+    EXPECT_EQ(h.project(), before) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- transcript

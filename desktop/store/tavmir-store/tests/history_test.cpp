@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,85 @@ TEST(History, RedoStepsStartFromTheOldestEntryOfTheUndoneStep) {
   EXPECT_EQ(numbers(h.pop_redo_step()), (std::vector<int>{0}));
   EXPECT_EQ(numbers(h.pop_redo_step()), (std::vector<int>{1, 2}));
   EXPECT_TRUE(h.pop_redo_step().empty());
+}
+
+// An entry of about `bytes` weight (a patch of that much text).
+HistoryEntry weighty(int n, Ids ids, std::size_t bytes = 1000) {
+  HistoryEntry e = entry(n, ids);
+  e.patches.push_back(std::make_shared<const GenericPatch>(project_name("p", std::string(bytes / 2, 'x'))));
+  return e;
+}
+
+std::vector<int> numbers(const std::deque<HistoryEntry>& list) {
+  std::vector<int> out;
+  for (const auto& e : list) out.push_back(command_number(e.command));
+  return out;
+}
+
+std::size_t sum(const History& h) {
+  std::size_t total = 0;
+  for (const auto* list : {&h.undo, &h.redo}) {
+    for (const auto& e : *list) {
+      EXPECT_EQ(e.bytes, history::weigh(e));
+      total += e.bytes;
+    }
+  }
+  return total;
+}
+
+// Past its limit a history gives up its oldest entries, a step at a time; the entry pushed
+// last stays even when it alone is over. Its weight follows every operation.
+TEST(History, GivesUpTheOldestEntriesPastItsLimit) {
+  constexpr std::nullopt_t none = std::nullopt;
+  const std::size_t one = history::weigh(weighty(0, {}));
+  struct Case {
+    const char* name;
+    std::size_t limit;                // in entries of weight `one`
+    std::vector<Ids> pushed;          // entries 0, 1, 2 ... in push order, one push each
+    std::vector<int> undo;
+  };
+  const Case cases[] = {
+      {"within the limit", 3, {{none, 1}, {none, 2}, {none, 3}}, {0, 1, 2}},
+      {"the oldest goes", 3, {{none, 1}, {none, 2}, {none, 3}, {none, 4}}, {1, 2, 3}},
+      {"with the rest of its step", 3, {{none, 1}, {none, 1}, {none, 2}, {none, 3}}, {2, 3}},
+      {"a step by its transaction", 3, {{7, 1}, {7, 2}, {none, 3}, {none, 4}}, {2, 3}},
+      {"the newest stays alone", 0, {{none, 1}, {none, 2}}, {1}},
+      {"the newest stays in its step", 1, {{none, 1}, {none, 1}, {none, 1}}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    History h;
+    h.limit_bytes = c.limit * one;
+    for (std::size_t i = 0; i < c.pushed.size(); ++i) h.push_undo_entries({weighty(static_cast<int>(i), c.pushed[i])});
+    EXPECT_EQ(numbers(h.undo), c.undo);
+    EXPECT_EQ(h.bytes, sum(h));
+  }
+
+  // Undo moves the weight to the redo list; past the limit the undo list goes first, then
+  // the redo entries that would be redone last, never the one pushed last.
+  History h;
+  h.limit_bytes = 3 * one;
+  for (int i = 0; i < 3; ++i) h.push_undo_entries({weighty(i, {none, static_cast<std::uint32_t>(i)})});
+  h.push_redo_entries(h.pop_undo_step());
+  EXPECT_EQ(h.bytes, sum(h));
+  h.push_redo_entries({weighty(3, {})});
+  EXPECT_EQ(numbers(h.undo), std::vector<int>{1});
+  h.push_redo_entries({weighty(4, {})});
+  h.push_redo_entries({weighty(5, {})});
+  EXPECT_EQ(numbers(h.undo), std::vector<int>{});
+  EXPECT_EQ(numbers(h.redo), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(h.bytes, sum(h));
+  // A step taken and put back weighs what it did.
+  auto step = h.pop_redo_step();
+  EXPECT_EQ(h.bytes, sum(h));
+  h.restore_redo_step(std::move(step));
+  EXPECT_EQ(numbers(h.redo), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(h.bytes, sum(h));
+  h.push_redo_entries({weighty(6, {}, 10000)});
+  EXPECT_EQ(numbers(h.redo), std::vector<int>{6});
+  EXPECT_EQ(h.bytes, sum(h));
+  h.clear_redo();
+  EXPECT_EQ(h.bytes, 0u);
 }
 
 TEST(HistoryManager, LockProjectFindsOnlyRecordedProjects) {

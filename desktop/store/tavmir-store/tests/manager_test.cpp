@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store_support.hpp"
@@ -188,6 +190,64 @@ TEST(StoreManager, UnknownProjectHasNoHistory) {
     EXPECT_TRUE(m.histories()->try_write().has_value());
   }
   perform_now(m, undo("known"));  // addressed before: an empty step
+}
+
+tavmir_async::Task<std::pair<std::size_t, std::size_t>> history_weight(StoreManager m, std::string project,
+                                                                        std::optional<std::size_t> limit) {
+  auto histories = co_await m.histories()->read();
+  auto history = co_await histories->lock_project(std::move(project));
+  if (limit) history->limit_bytes = *limit;
+  co_return std::pair<std::size_t, std::size_t>{history->bytes, history->undo.size()};
+}
+
+// Through a long session a project's history stays within its limit and still undoes the
+// newest steps; it outlives the project's close, and undoes after the project is opened again.
+TEST(StoreManager, AHistoryKeepsWithinItsLimitAndOutlivesTheClose) {
+  auto m = test_manager();
+  const auto p = project_scope("p");
+  auto name = [](int i) { return "name " + std::to_string(10 + i); };
+  auto rename = [&](int i) {
+    GenericCommand c;
+    c.kind = CommandKind::ProjectNameUpdate{name(i)};
+    c.scope = p;
+    c.interaction = static_cast<std::uint32_t>(100 + i);  // every entry of one weight
+    perform_now(m, apply(std::move(c)));
+  };
+  auto open = [&](const std::string& as) {
+    Project project;
+    project.id = "p";
+    project.name = as;
+    GenericCommand c;
+    c.kind = CommandKind::ProjectCreate{std::move(project)};
+    perform_now(m, apply(std::move(c)));
+  };
+  auto held_name = [&] { return snapshot(m).root.projects.at("p").name; };
+  open(name(0));
+  rename(1);
+  const std::size_t one = run(history_weight(m, "p", std::nullopt)).first;
+  run(history_weight(m, "p", 5 * one));
+  for (int i = 2; i < 40; ++i) {
+    rename(i);
+    const auto [bytes, entries] = run(history_weight(m, "p", std::nullopt));
+    EXPECT_LE(bytes, 5 * one) << i;
+    EXPECT_EQ(entries, std::min<std::size_t>(static_cast<std::size_t>(i), 5)) << i;
+  }
+
+  GenericCommand close;
+  close.kind = CommandKind::ProjectClose{};
+  close.scope = p;
+  perform_now(m, apply(std::move(close)));
+  EXPECT_FALSE(snapshot(m).root.projects.contains("p"));
+  EXPECT_EQ(run(history_weight(m, "p", std::nullopt)).second, 5u);
+
+  open(name(39));
+  for (int i = 38; i >= 34; --i) {
+    perform_now(m, undo("p"));
+    EXPECT_EQ(held_name(), name(i));
+  }
+  perform_now(m, undo("p"));  // what went past the limit is not undone
+  EXPECT_EQ(held_name(), name(34));
+  EXPECT_EQ(run(history_weight(m, "p", std::nullopt)).second, 0u);
 }
 
 TEST(StoreManager, RecordingEmptiesTheRedoHistory) {

@@ -298,9 +298,10 @@ TEST(ProjectReducer, ContentsDelete) {
     std::vector<std::string> patches;
   };
   const Case cases[] = {
-      {true, true, {"medias-2", "S1:takes-1", "S1:timeline", "S2:takes-0", "S2:timeline"}},
+      // S2 has no takes: it gets no removal of them.
+      {true, true, {"medias-2", "S1:takes-1", "S1:timeline", "S2:timeline"}},
       {true, false, {"medias-2"}},
-      {false, true, {"S1:takes-1", "S1:timeline", "S2:takes-0", "S2:timeline"}},
+      {false, true, {"S1:takes-1", "S1:timeline", "S2:timeline"}},
       {false, false, {}},
   };
   for (const auto& c : cases) {
@@ -357,14 +358,10 @@ TEST(ProjectEntityReducers, Arms) {
   EXPECT_EQ(state().scenes.at("S2").takes.at("T2").ended_at, 7.0);
   h.apply(cmd(K::TakeDelete{}, take_at("S2", "T2")));
   EXPECT_TRUE(state().scenes.at("S2").takes.empty());
-  // A take the scene does not hold: an empty removal, no take reducer (and the project's
-  // search for segments that play it finds none in either scene).
+  // A take the scene does not hold: an empty removal, no take reducer, and no timeline patch
+  // (the project's search for segments that play it finds none in either scene).
   const auto none = h.apply(cmd(K::TakeDelete{}, take_at("S2", "T2")));
-  const auto timeline = [](const char* scene) {
-    return GenericPatch{PatchKind::SceneTimeline{SceneTimelinePatch{}}, Scope::SceneTimeline{SceneTimelineScope{"P", scene}}};
-  };
-  EXPECT_EQ(text(none), text({timeline("S1"), timeline("S2"),
-                              GenericPatch{PatchKind::Scene{ScenePatch{}}, Scope::Scene{SceneScope{"P", "S2"}}}}));
+  EXPECT_EQ(text(none), text({GenericPatch{PatchKind::Scene{ScenePatch{}}, Scope::Scene{SceneScope{"P", "S2"}}}}));
   // A take reached through a scene it does not belong to is no take.
   EXPECT_TRUE(h.apply(cmd(K::TakeNameUpdate{"x"}, take_at("S2", "T1"))).empty());
 

@@ -507,7 +507,8 @@ TEST(SourceLabels, NameTheLayerKindAndIndex) {
 }
 
 // Random projects: scenes tile the timeline, layers never overlap, every clip is placed or
-// reported, and without explicit layouts the layouts tile the stretch of the video clips.
+// reported, each layout lies in its scene, the spans alone are those of the whole
+// resolution, and without explicit layouts the layouts tile the stretch of the video clips.
 TEST(Resolve, NeverLosesOrOverlapsTime) {
   std::mt19937 random(17);
   auto uniform = [&random](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
@@ -577,6 +578,32 @@ TEST(Resolve, NeverLosesOrOverlapsTime) {
     int left_out = 0;
     for (const auto& record : capture.records()) left_out += record.message.starts_with("Segment ") ? 1 : 0;
     EXPECT_EQ(placed + left_out, clips);
+
+    // Each layout belongs to the first scene whose span holds its start.
+    for (const auto& layout : timeline.layouts) {
+      const auto holder = std::find_if(timeline.scenes.begin(), timeline.scenes.end(), [&](const ResolvedScene& r) {
+        return r.start <= layout.absolute_start_time && layout.absolute_start_time < r.end;
+      });
+      ASSERT_NE(holder, timeline.scenes.end());
+      EXPECT_EQ(layout.scene, holder->scene);
+    }
+
+    // The spans alone are those of the whole resolution.
+    const ResolvedTimeline spans = resolve_spans(builder.project());
+    ASSERT_EQ(spans.scenes.size(), timeline.scenes.size());
+    for (std::size_t i = 0; i < spans.scenes.size(); ++i) {
+      EXPECT_EQ(spans.scenes[i].scene, timeline.scenes[i].scene);
+      EXPECT_EQ(spans.scenes[i].start, timeline.scenes[i].start);
+      EXPECT_EQ(spans.scenes[i].end, timeline.scenes[i].end);
+    }
+    ASSERT_EQ(spans.screen_zooms.size(), timeline.screen_zooms.size());
+    for (std::size_t i = 0; i < spans.screen_zooms.size(); ++i) {
+      EXPECT_EQ(spans.screen_zooms[i].segment, timeline.screen_zooms[i].segment);
+      EXPECT_EQ(spans.screen_zooms[i].absolute_start_time, timeline.screen_zooms[i].absolute_start_time);
+      EXPECT_EQ(spans.screen_zooms[i].absolute_end_time, timeline.screen_zooms[i].absolute_end_time);
+    }
+    EXPECT_EQ(spans.duration, timeline.duration);
+    EXPECT_TRUE(spans.video_layers.empty() && spans.layouts.empty() && spans.segment_tracks.empty());
 
     // Layouts are contiguous from the first to the last video boundary; those that start
     // outside every scene are dropped with a warning, so compare within the scenes.

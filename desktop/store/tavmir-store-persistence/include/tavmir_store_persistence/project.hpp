@@ -5,12 +5,13 @@
 // connection the caller gives (a transaction it then drops); a save writes in one
 // transaction, so the file holds either the previous save or the new one.
 //
-// A database keeps what its last save wrote (shared by its copies): the next save of the
-// same project writes only the rows that differ, and the file then holds what a full save
-// would. A first save, a save after a failed one, and a save of a file that changed since
-// (its change counter or modification time moved: another process wrote it) rewrite
-// everything. A caller that knows which entities changed since (`Changes`, from the store's
-// patches) hands over only those entities and has only those compared.
+// A database keeps what its last save wrote, or what load_and_keep read (shared by its
+// copies): the next save of the same project writes only the rows that differ, and the file
+// then holds what a full save would. A first save, a save after a failed one, and a save of a
+// file that changed since (its change counter or modification time moved: another process
+// wrote it) rewrite everything. A caller that knows which entities changed since
+// (`Changes`, from the store's patches) hands over only those entities and has only those
+// compared.
 
 #include <cstddef>
 #include <filesystem>
@@ -78,6 +79,11 @@ tavmir_async::Task<ProjectDatabase> open_database(std::filesystem::path path, bo
 // whose project has no id; never returns part of a project. Each table is read
 // once, so the time grows with the rows.
 tavmir_async::Task<tavmir_store::Project> load(tavmir_sqlite_manager::SqliteConnection& connection);
+// The same load in a transaction of the database's own (dropped afterwards), which then keeps
+// what it read as the rows of the file, as a save keeps what it wrote: the next save of the
+// project writes only what differs from them, and nothing when it is as it was read. A project
+// whose times the load had to repair keeps no rows (its next save writes it whole).
+tavmir_async::Task<tavmir_store::Project> load_and_keep(const ProjectDatabase& database);
 
 // Makes the file's content `project` in one transaction: the rows that differ from the
 // last save, or all of them (see above). `project` must stay unchanged until the save ends.

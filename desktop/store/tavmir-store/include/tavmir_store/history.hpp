@@ -6,7 +6,13 @@
 // copy of the command. Undo and redo take a step from the back of their list: the newest
 // entry N together with the unbroken run of older entries that share N's transaction id or,
 // failing that, N's interaction id (compared with N, never with the entry taken last).
+//
+// A project's history is bounded in bytes: past kHistoryLimitBytes the oldest entries are
+// given up, so that a long session, or the history of a project closed long ago, cannot grow
+// without end. A history outlives its project's close, within that bound, so that an undo
+// after the project is opened again still works.
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <string>
@@ -19,25 +25,50 @@
 
 namespace tavmir_store::history {
 
+// What the undo and redo entries of one project may weigh together: 64 MiB. The 4 000
+// commands that grow a project to a thousand scenes weigh about 12 MB (bench/README.md, the
+// grown project).
+inline constexpr std::size_t kHistoryLimitBytes = std::size_t{64} << 20;
+
 struct HistoryEntry {
   // The patches that undo the change, in the order of application (the inverse of the
   // change made last comes first).
   std::vector<store::SharedPatch> patches;
   GenericCommand command;
+  // What it weighs, set as it enters a list (weigh()).
+  std::size_t bytes = 0;
 };
 
-// The histories of one project; guarded by its own lock.
+// What an entry holds in memory, in bytes, as near as its text tells: twice the compact JSON
+// text of its patches and its command, and a fixed share for the records of each patch and
+// of the entry (within about a tenth of the heap that a grown project's history holds).
+std::size_t weigh(const HistoryEntry& entry);
+
+// The histories of one project; guarded by its own lock. The lists change through the
+// operations below only, which keep `bytes`.
 struct History {
   std::deque<HistoryEntry> undo;  // newest at the back
   std::deque<HistoryEntry> redo;  // next to redo at the back
+  // The weight of every entry of both lists.
+  std::size_t bytes = 0;
+  // Past this weight the oldest entries go.
+  std::size_t limit_bytes = kHistoryLimitBytes;
 
-  // Appends at the back, first element first.
+  // Appends at the back, first element first, weighing each; then gives up the oldest
+  // entries until the history is within its limit: the front of `undo` a step at a time
+  // (the entry there and those after it that share its transaction or interaction id), then
+  // the front of `redo` (the entry that would be redone last). The entry appended last
+  // always stays, even when it alone is over the limit.
   void push_undo_entries(std::vector<HistoryEntry> entries);
   void push_redo_entries(std::vector<HistoryEntry> entries);
   // Removes one step from the back; the entry taken from the back comes first. Empty when
   // the list is.
   std::vector<HistoryEntry> pop_undo_step();
   std::vector<HistoryEntry> pop_redo_step();
+  // Puts a step that pop_undo_step or pop_redo_step gave back where it was, as it was.
+  void restore_undo_step(std::vector<HistoryEntry> step);
+  void restore_redo_step(std::vector<HistoryEntry> step);
+  void clear_redo();
 };
 
 using HistoryGuard = tavmir_async::WriteGuard<History>;
@@ -54,7 +85,11 @@ class HistoryManager {
   // holds the histories lock exclusively).
   tavmir_async::Task<HistoryGuard> lock_or_create_project(std::string project_id);
 
+  // The limit of the histories made from now on (kHistoryLimitBytes unless set).
+  void set_limit_bytes(std::size_t limit) { limit_bytes_ = limit; }
+
  private:
+  std::size_t limit_bytes_ = kHistoryLimitBytes;
   // Each history sits in a box of its own, so that its lock keeps its place while the map
   // grows.
   std::unordered_map<std::string, std::unique_ptr<tavmir_async::RwLock<History>>> histories_;

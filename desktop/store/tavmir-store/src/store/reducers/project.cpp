@@ -249,15 +249,19 @@ bool reduce_project_contents_delete(ReduceContext<Project>& ctx) {
   }
   if (command->delete_takes) {
     // The scenes and their scripts stay; every take goes, and every segment with them
-    // (layouts and zooms included).
+    // (layouts and zooms included). A scene that has neither gets no patch.
     for (const auto& [scene_id, scene] : project.scenes) {
       const SceneScope scope{.project_id = ctx.path().project_id, .scene_id = scene_id};
-      PatchBuilder<ScenePatch> takes(scene, scope);
-      for (const auto& entry : scene.takes) takes.remove_take(entry.first);
-      ctx.push(takes);
-      PatchBuilder<ScenePatch> timeline(scene, scope);
-      timeline.set_timeline(SceneTimeline{});
-      ctx.push(timeline);
+      if (!scene.takes.empty()) {
+        PatchBuilder<ScenePatch> takes(scene, scope);
+        for (const auto& entry : scene.takes) takes.remove_take(entry.first);
+        ctx.push(takes);
+      }
+      if (!scene.timeline.segments.empty()) {
+        PatchBuilder<ScenePatch> timeline(scene, scope);
+        timeline.set_timeline(SceneTimeline{});
+        ctx.push(timeline);
+      }
     }
   }
   return true;

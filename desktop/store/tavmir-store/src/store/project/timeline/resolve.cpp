@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <iterator>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -67,6 +69,8 @@ double scene_length(const Scene& scene) {
 // content kind.
 template <typename Clip, typename Key>
 void place_clips(const std::vector<ResolvedScene>& scenes, std::map<Key, std::vector<Layer>>& layers) {
+  // The latest end in each layer.
+  std::map<Key, std::vector<Ticks>> latest_ends;
   for (const ResolvedScene& resolved : scenes) {
     std::vector<std::pair<const SceneTimelineSegment*, const Clip*>> clips;
     for (const auto& [id, segment] : resolved.scene->timeline.segments) {
@@ -81,15 +85,23 @@ void place_clips(const std::vector<ResolvedScene>& scenes, std::map<Key, std::ve
       const Ticks start = span.first;
       const Ticks end = span.second;
       std::vector<Layer>& key_layers = layers[clip->content_kind];
+      std::vector<Ticks>& key_ends = latest_ends[clip->content_kind];
       bool placed = false;
       for (std::size_t j = 0; j < kMaxLayers && !placed; ++j) {
-        if (j == key_layers.size()) key_layers.emplace_back();
+        if (j == key_layers.size()) {
+          key_layers.emplace_back();
+          key_ends.push_back(std::numeric_limits<Ticks>::min());
+        }
         Layer& layer = key_layers[j];
-        const bool overlaps = std::any_of(layer.begin(), layer.end(), [&](const AbsoluteSegment& other) {
-          return other.absolute_start_time < end && other.absolute_end_time > start;
-        });
+        // Clips mostly come in time order: one that starts after every clip of the layer has
+        // ended fits without a look at them, and a clash is most often with the latest.
+        const bool overlaps =
+            key_ends[j] > start && std::any_of(layer.rbegin(), layer.rend(), [&](const AbsoluteSegment& other) {
+              return other.absolute_start_time < end && other.absolute_end_time > start;
+            });
         if (!overlaps) {
           layer.push_back({segment, resolved.scene, start, end});
+          key_ends[j] = std::max(key_ends[j], end);
           placed = true;
         }
       }
@@ -177,6 +189,39 @@ std::vector<AbsoluteLayoutSegment> merge_short_layouts(std::vector<AbsoluteLayou
   return kept;
 }
 
+// The scene whose span holds t (start <= t < end). The spans follow each other in order
+// without gaps, so it is the last scene that starts at or before t, when t is before its end.
+const ResolvedScene* scene_holding(const std::vector<ResolvedScene>& scenes, Ticks t) {
+  const auto after = std::upper_bound(scenes.begin(), scenes.end(), t,
+                                      [](Ticks time, const ResolvedScene& scene) { return time < scene.start; });
+  if (after == scenes.begin()) return nullptr;
+  const ResolvedScene& scene = *std::prev(after);
+  return t < scene.end ? &scene : nullptr;
+}
+
+// Scene spans, in scene order, and the duration.
+void lay_out_scenes(const Project& project, ResolvedTimeline& timeline) {
+  // Each boundary converts the running sum of seconds, so rounding never accumulates and
+  // every scene ends where the next one starts.
+  double seconds = 0.0;
+  for (const Scene* scene : tavmir_store_core::sequence::ordered_scenes(project.scenes)) {
+    const Ticks start = seconds_to_ticks(seconds);
+    seconds += scene_length(*scene);
+    timeline.scenes.push_back({scene, start, seconds_to_ticks(seconds)});
+  }
+  timeline.duration = timeline.scenes.empty() ? 0 : timeline.scenes.back().end;
+}
+
+void collect_screen_zooms(ResolvedTimeline& timeline) {
+  for (const ResolvedScene& resolved : timeline.scenes) {
+    for (const auto& [id, segment] : resolved.scene->timeline.segments) {
+      if (!std::holds_alternative<SceneTimelineSegmentKind::ScreenZoom>(segment.kind.value)) continue;
+      const auto [start, end] = segment_span(resolved.start, segment);
+      timeline.screen_zooms.push_back({&segment, resolved.scene, start, end});
+    }
+  }
+}
+
 const ResolvedScene* scene_by_id(const std::vector<ResolvedScene>& scenes, std::string_view id) {
   for (const ResolvedScene& scene : scenes) {
     if (scene.scene->id == id) return &scene;
@@ -225,16 +270,7 @@ std::string debug_string(const AbsoluteLayoutSegment& segment) {
 
 ResolvedTimeline resolve(const Project& project) {
   ResolvedTimeline timeline;
-
-  // Each boundary converts the running sum of seconds, so rounding never accumulates and
-  // every scene ends where the next one starts.
-  double seconds = 0.0;
-  for (const Scene* scene : tavmir_store_core::sequence::ordered_scenes(project.scenes)) {
-    const Ticks start = seconds_to_ticks(seconds);
-    seconds += scene_length(*scene);
-    timeline.scenes.push_back({scene, start, seconds_to_ticks(seconds)});
-  }
-  timeline.duration = timeline.scenes.empty() ? 0 : timeline.scenes.back().end;
+  lay_out_scenes(project, timeline);
 
   place_clips<SceneTimelineSegmentKind::VideoClip>(timeline.scenes, timeline.video_layers);
   place_clips<SceneTimelineSegmentKind::AudioClip>(timeline.scenes, timeline.audio_layers);
@@ -245,10 +281,8 @@ ResolvedTimeline resolve(const Project& project) {
   auto kept = merge_short_layouts(combined);
   timeline.layouts.reserve(kept.size());
   for (AbsoluteLayoutSegment& layout : kept) {
-    const auto scene = std::find_if(timeline.scenes.begin(), timeline.scenes.end(), [&](const ResolvedScene& s) {
-      return s.start <= layout.absolute_start_time && layout.absolute_start_time < s.end;
-    });
-    if (scene == timeline.scenes.end()) {
+    const ResolvedScene* scene = scene_holding(timeline.scenes, layout.absolute_start_time);
+    if (scene == nullptr) {
       tavmir_log::warn(kTarget, "Layout segment not associated with any scene: {}", debug_string(layout));
       continue;
     }
@@ -256,13 +290,7 @@ ResolvedTimeline resolve(const Project& project) {
                                 layout.absolute_end_time});
   }
 
-  for (const ResolvedScene& resolved : timeline.scenes) {
-    for (const auto& [id, segment] : resolved.scene->timeline.segments) {
-      if (!std::holds_alternative<SceneTimelineSegmentKind::ScreenZoom>(segment.kind.value)) continue;
-      const auto [start, end] = segment_span(resolved.start, segment);
-      timeline.screen_zooms.push_back({&segment, resolved.scene, start, end});
-    }
-  }
+  collect_screen_zooms(timeline);
 
   // Tracks: video layers from 1, then audio layers, then the layouts, then the screen zooms.
   std::uint32_t track = 0;
@@ -282,6 +310,13 @@ ResolvedTimeline resolve(const Project& project) {
   for (const AbsoluteSegment& zoom : timeline.screen_zooms) {
     timeline.segment_tracks.insert_or_assign(zoom.segment->id, track + 2);
   }
+  return timeline;
+}
+
+ResolvedTimeline resolve_spans(const Project& project) {
+  ResolvedTimeline timeline;
+  lay_out_scenes(project, timeline);
+  collect_screen_zooms(timeline);
   return timeline;
 }
 

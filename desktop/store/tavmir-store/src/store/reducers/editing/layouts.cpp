@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/reducers/editing/support.hpp"
@@ -25,18 +26,22 @@ bool on_layer(const SceneTimelineSegment& segment, OverlayLayer layer) {
                                        : std::holds_alternative<SceneTimelineSegmentKind::ScreenZoom>(segment.kind.value);
 }
 
-// Clears [range) of the layer in every scene and lays `kind` over it (none: clear only).
+// Clears [range) of the layer in every scene it reaches and lays `kind` over it (none: clear
+// only).
 void update_layer_for_range(Ctx& ctx, OverlayLayer layer, const TimelineRange& range,
                             std::optional<SceneTimelineSegmentKind> kind, bool select) {
   const Project& project = ctx.state();
-  const auto timeline = resolved::resolve(project);
+  // The range and the segments' own spans need the scenes' spans alone; only the layout
+  // items under an instant need the layers.
+  const auto timeline = resolved::resolve_spans(project);
   auto [s, e] = ordered_range(timeline, range);
 
   if (s == e) {
     // An instant stands for the whole layer item under it; the first one wins at a boundary.
     std::optional<std::pair<Ticks, Ticks>> item;
     if (layer == OverlayLayer::Layout) {
-      for (const auto& layout : timeline.layouts) {
+      const auto layers = resolved::resolve(project);
+      for (const auto& layout : layers.layouts) {
         if (layout.absolute_start_time <= s && s <= layout.absolute_end_time) {
           item.emplace(layout.absolute_start_time, layout.absolute_end_time);
           break;
@@ -58,10 +63,12 @@ void update_layer_for_range(Ctx& ctx, OverlayLayer layer, const TimelineRange& r
   }
 
   // Each segment of the layer against the range, by its own span.
+  std::unordered_map<const Scene*, Ticks> starts;
+  starts.reserve(timeline.scenes.size());
+  for (const resolved::ResolvedScene& resolved : timeline.scenes) starts.emplace(resolved.scene, resolved.start);
   for (const auto& [scene_id, scene] : project.scenes) {
-    const auto found = std::find_if(timeline.scenes.begin(), timeline.scenes.end(),
-                                    [&](const resolved::ResolvedScene& r) { return r.scene == &scene; });
-    const Ticks scene_start = found == timeline.scenes.end() ? 0 : found->start;
+    const auto found = starts.find(&scene);
+    const Ticks scene_start = found == starts.end() ? 0 : found->second;
     auto patch = timeline_builder(ctx, scene);
     for (const auto& [id, segment] : scene.timeline.segments) {
       if (!on_layer(segment, layer)) continue;
@@ -93,7 +100,7 @@ void update_layer_for_range(Ctx& ctx, OverlayLayer layer, const TimelineRange& r
         patch.insert_segment(id, std::move(shorter));
       }
     }
-    ctx.push(patch);
+    push_if_changed(ctx, patch);
   }
   if (!kind) return;
 
@@ -129,7 +136,8 @@ void update_layer_for_range(Ctx& ctx, OverlayLayer layer, const TimelineRange& r
   }
 }
 
-// Every selected segment of the layer, changed by `change`, in one patch per scene.
+// Every selected segment of the layer, changed by `change`, in one patch per scene that holds
+// one.
 template <class Change>
 void update_selected(Ctx& ctx, const std::vector<TimelineSelection>& selection, OverlayLayer layer, Change change) {
   std::set<std::pair<std::string_view, std::string_view>> named;
@@ -142,7 +150,7 @@ void update_selected(Ctx& ctx, const std::vector<TimelineSelection>& selection, 
       change(changed.kind);
       patch.insert_segment(id, std::move(changed));
     }
-    ctx.push(patch);
+    push_if_changed(ctx, patch);
   }
 }
 

@@ -280,7 +280,7 @@ void delete_take_segments(Ctx& ctx) {
       const auto ref = clip_ref(segment);
       if (ref && ref->scene_id == *scene_id && ref->take_id == *take_id) builder.remove_segment(segment_id);
     }
-    ctx.push(builder);
+    push_if_changed(ctx, builder);
   }
 }
 

@@ -100,6 +100,12 @@ PatchBuilder<SceneTimelinePatch> timeline_builder(const Ctx& ctx, const Scene& s
                                           SceneTimelineScope{.project_id = ctx.path().project_id, .scene_id = scene.id});
 }
 
+void push_if_changed(const Ctx& ctx, PatchBuilder<SceneTimelinePatch>& builder) {
+  const SceneTimelinePatch& patch = builder.patch();
+  if (!patch.segments && patch.segments_minsert.empty() && patch.segments_mremove.empty()) return;
+  ctx.push(builder);
+}
+
 void set_clip_start(SceneTimelineSegment& segment, double clip_start) {
   if (auto* video = std::get_if<SceneTimelineSegmentKind::VideoClip>(&segment.kind.value)) video->clip_start = clip_start;
   if (auto* audio = std::get_if<SceneTimelineSegmentKind::AudioClip>(&segment.kind.value)) audio->clip_start = clip_start;
@@ -144,7 +150,7 @@ void push_segment_changes(const Ctx& ctx, const Scene& scene, const std::vector<
     }
     builder.insert_segment(state.id, std::move(segment));
   }
-  ctx.push(builder);
+  push_if_changed(ctx, builder);
 }
 
 std::vector<TimelineSelection> expand_selection_with_overlays(const resolved::ResolvedTimeline& timeline,

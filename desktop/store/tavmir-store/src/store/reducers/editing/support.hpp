@@ -61,10 +61,14 @@ SegmentStateMap collect_op_segments(const Project& project, const resolved::Reso
                                     const Scene& scene);
 
 PatchBuilder<SceneTimelinePatch> timeline_builder(const Ctx& ctx, const Scene& scene);
+// Pushes the timeline patch when it inserts or removes something. An edit records only what
+// it changes: a patch per untouched scene would be sent, kept for undo and saved for every
+// scene of the project.
+void push_if_changed(const Ctx& ctx, PatchBuilder<SceneTimelinePatch>& builder);
 
-// One timeline patch for the scene from the changes of one operation: pieces shorter than
-// the threshold are dropped (an update that short removes its segment), new pieces get the
-// current time and fresh group and pair ids, one per old id.
+// One timeline patch for the scene from the changes of one operation, none when they come to
+// nothing: pieces shorter than the threshold are dropped (an update that short removes its
+// segment), new pieces get the current time and fresh group and pair ids, one per old id.
 void push_segment_changes(const Ctx& ctx, const Scene& scene, const std::vector<SegmentChange>& changes);
 
 // The selection plus the layouts (for video clips) and screen zooms (for screen clips) that

@@ -100,7 +100,8 @@ void delete_segments(Ctx& ctx, const CommandKind::ProjectTimelineDelete& command
 void split_segments(Ctx& ctx, const CommandKind::ProjectTimelineSplit& command) {
   const Project& project = ctx.state();
   const std::vector<TimelineSelection>& selection = command.selection ? *command.selection : project.timeline_selection;
-  const auto timeline = resolved::resolve(project);
+  // A split cuts segments at an instant of one scene: it reads no layer and no track.
+  const auto timeline = resolved::resolve_spans(project);
   auto [scene, time] = timeline.scene_at(command.position, resolved::SceneBoundary::Exclusive);
   // A relative position names its scene; it must still lie strictly inside it.
   if (scene != nullptr && !(0 < time && time < saturating_sub(scene->end, scene->start))) scene = nullptr;

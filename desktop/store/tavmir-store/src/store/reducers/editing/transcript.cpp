@@ -33,7 +33,7 @@ void change_transcript_text(Ctx& ctx, const CommandKind::ProjectTimelineTranscri
     return;
   }
   const std::vector<TimelineSelection>& selection = command.selection ? *command.selection : project.timeline_selection;
-  const auto timeline = resolved::resolve(project);
+  const auto timeline = resolved::resolve_spans(project);
   const auto scenes = timeline.scenes_touching(*range, selection);
   const auto [a, b] = timeline.absolute_range(*range);
 

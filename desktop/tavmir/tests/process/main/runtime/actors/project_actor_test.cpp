@@ -546,6 +546,43 @@ TEST(ProjectClose, SavesAndRemovesTheProjectOrFailsForOneNotOpen) {
             "error: Failed to close project: Project not found: nope");
 }
 
+// A project opened, created or copied and closed without an edit leaves its file as it was;
+// one whose load had to repair it is written on its close, repaired.
+TEST(ProjectClose, AProjectLeftAsItIsIsNotWritten) {
+  Rig rig;
+  const fs::path left = rig.home.temp.path() / "Left";
+  make_bundle(rig, left, "Left");
+  std::vector<project::ProjectMetadata> projects;
+  projects.push_back(rig.open(left));
+  projects.push_back(rig.create());
+  projects.push_back(rig.run(rig.actor->duplicate_project(projects.front().id, std::nullopt)));
+  for (const auto& opened : projects) {
+    SCOPED_TRACE(opened.path.string());
+    const std::string before = tavmir_test_support::read_file(opened.path / "project.tvproj");
+    // A change of what the file does not keep.
+    tavmir_store::GenericCommand tool;
+    tool.kind = tavmir_store::CommandKind::ProjectTimelineToolUpdate{tavmir_store::TimelineTool::Cut};
+    tool.scope = project_scope(opened.id);
+    rig.send(std::move(tool));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.projects.at(opened.id).timeline_tool == tavmir_store::TimelineTool::Cut;
+    }));
+    rig.run(rig.actor->close(opened.id));
+    EXPECT_EQ(tavmir_test_support::read_file(opened.path / "project.tvproj"), before);
+  }
+
+  const fs::path repaired = rig.home.temp.path() / "Repaired";
+  make_bundle(rig, repaired, "Repaired");
+  sqlite_command(repaired / "project.tvproj",
+                 "INSERT INTO medias (id, project_id, kind, status, source, project_source, duration) "
+                 "VALUES ('m', 'bundle-Repaired', '{\"kind\":\"Audio\"}', '{\"kind\":\"Ready\"}', 's', 'ps', 1e12)");
+  const auto opened = rig.open(repaired);
+  rig.run(rig.actor->close(opened.id));
+  const auto stored =
+      tavmir_test_support::run({"sqlite3", (repaired / "project.tvproj").string(), "SELECT quote(duration) FROM medias"});
+  EXPECT_EQ(stored.out, "NULL\n");
+}
+
 // A close whose save fails (a full disk, say) reports it and leaves the project open and
 // not closing: it can be closed again once the save goes through.
 TEST(ProjectClose, AFailedSaveLeavesTheProjectOpenAndNotClosing) {

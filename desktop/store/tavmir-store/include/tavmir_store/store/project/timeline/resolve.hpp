@@ -158,6 +158,11 @@ struct ResolvedTimeline {
 };
 
 ResolvedTimeline resolve(const Project& project);
+// The part of `resolve` that needs no layers: the scenes, the screen zooms and the duration,
+// equal to those of `resolve`; the layers, layouts and track numbers stay empty. For the
+// edits that read nothing else (their cost then does not grow with every clip of the
+// project).
+ResolvedTimeline resolve_spans(const Project& project);
 
 // Labels of the renderer's layers: "Microphone:0", "Unknown:2"; "Camera:1", "Screen:0".
 struct AudioSourceLabel {

@@ -215,7 +215,8 @@ tavmir_async::Task<ProjectHandle> open_project_bundle(fs::path root, bool read_o
   co_return ProjectHandle{paths.root, paths.project_file, paths.medias_dir, std::move(*database), false};
 }
 
-tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle) {
+tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle, bool keep) {
+  if (keep) co_return co_await tavmir_store_persistence::project::load_and_keep(handle.database);
   auto manager = handle.database.manager;
   auto transaction = co_await manager.begin();
   // Dropped uncommitted: the read leaves the file as it was.

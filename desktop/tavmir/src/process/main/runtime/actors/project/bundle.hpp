@@ -83,8 +83,10 @@ tavmir_async::Task<ProjectHandle> create_project_bundle(std::filesystem::path ro
 // database's own, "Not a project database: ..." among them).
 tavmir_async::Task<ProjectHandle> open_project_bundle(std::filesystem::path root, bool read_only = false);
 
-// The project the bundle's database holds, read in a transaction that is then dropped.
-tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle);
+// The project the bundle's database holds, read in a transaction that is then dropped. With
+// `keep`, the database keeps what was read, so that the project's next save writes only what
+// changed since (tavmir_store_persistence::project::load_and_keep).
+tavmir_async::Task<tavmir_store::Project> load_project(const ProjectHandle& handle, bool keep = false);
 
 // True when the path's metadata can be read, links followed (a dangling link does not exist).
 bool path_exists(const std::filesystem::path& path);

@@ -279,7 +279,8 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
   }
 
   if (!not_found) {
-    tavmir_store::Project project = co_await load_project(*handle);
+    // Kept as read: a project closed as it was opened then writes nothing.
+    tavmir_store::Project project = co_await load_project(*handle, true);
     ProjectMetadata metadata{project.id, bundle, project.name};
     co_await register_project(std::move(project), std::move(*handle), true);
     co_return metadata;
