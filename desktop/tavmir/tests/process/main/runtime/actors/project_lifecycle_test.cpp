@@ -10,6 +10,7 @@
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "project_support.hpp"
 #include "tavmir_async/oneshot.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store/project.hpp"
 
 namespace project_lifecycle_test {
