@@ -1,5 +1,9 @@
 #include "tavmir_store/entity_lookup.hpp"
 
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "tavmir_base/map.hpp"
 
 namespace tavmir_store_core::patch {
@@ -56,6 +60,9 @@ const Media* get_media(const Project& project, const std::string& media_id) {
   return lookup(project.medias, media_id);
 }
 
+namespace {
+
+// The scene of `project` that holds the active take, or null.
 const Scene* recorded_scene(const Root& root, const Project& project) {
   const auto& take = root.recorder.active_take;
   if (!take) return nullptr;
@@ -63,6 +70,38 @@ const Scene* recorded_scene(const Root& root, const Project& project) {
     if (scene.takes.contains(*take)) return &scene;
   }
   return nullptr;
+}
+
+bool records(const RecorderStatus& status) {
+  return std::holds_alternative<RecorderStatus::Recording>(status.value) ||
+         std::holds_alternative<RecorderStatus::Paused>(status.value);
+}
+
+}  // namespace
+
+bool is_being_recorded(const Root& root, const Project& project, const Take& take) {
+  const Recorder& recorder = root.recorder;
+  if (recorder.active_take) return *recorder.active_take == take.id;
+  // A take begins only once the service is ready, so no other take finishes beside an
+  // active one.
+  if (!records(recorder.status)) return false;
+  for (const auto& [clip_id, clip] : take.clips) {
+    const Media* media = get_media(project, clip.media);
+    if (media != nullptr && std::holds_alternative<MediaStatus::Recording>(media->status.value)) return true;
+  }
+  return false;
+}
+
+std::vector<TakeScope> takes_being_recorded(const Root& root, const std::string& project_id) {
+  std::vector<TakeScope> out;
+  const Project* project = get_project(root, project_id);
+  if (project == nullptr) return out;
+  for (const auto& [scene_id, scene] : project->scenes) {
+    for (const auto& [take_id, take] : scene.takes) {
+      if (is_being_recorded(root, *project, take)) out.push_back(TakeScope{project_id, take_id, scene_id});
+    }
+  }
+  return out;
 }
 
 std::vector<TakeScope> recorded_takes(const Root& root) {

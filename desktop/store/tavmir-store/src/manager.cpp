@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "store/apply.hpp"
 #include "tavmir_base/error.hpp"
@@ -20,10 +21,16 @@ namespace {
 
 constexpr const char* kLogTarget = "tavmir_store::manager";
 
-// Whether `project_id` holds the take being recorded.
-bool holds_recorded_take(const store::Store& state, const std::string& project_id) {
+// Whether `project_id` still holds every one of `takes`, in whichever scene.
+bool holds_takes(const store::Store& state, const std::string& project_id, const std::vector<TakeScope>& takes) {
   const Project* project = get_project(state.root, project_id);
-  return project != nullptr && recorded_scene(state.root, *project) != nullptr;
+  for (const auto& take : takes) {
+    if (project == nullptr) return false;
+    bool held = false;
+    for (const auto& [id, scene] : project->scenes) held = held || scene.takes.contains(take.take_id);
+    if (!held) return false;
+  }
+  return true;
 }
 
 std::uint32_t count32(std::size_t n) {
@@ -108,7 +115,7 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
   try {
     // A step that took away the take being recorded (the scene it records into created by
     // the step undone, say) would leave the recording writing media for no take.
-    const bool recording = holds_recorded_take(*state, project_id);
+    const std::vector<TakeScope> recording = takes_being_recorded(state->root, project_id);
     store::detail::AtomicApply change(*state);
     for (const auto& entry : entries) {
       auto batch = change.apply(entry.patches);
@@ -116,7 +123,7 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
       records.insert(records.end(), std::make_move_iterator(batch.records.begin()),
                      std::make_move_iterator(batch.records.end()));
     }
-    if (recording && !holds_recorded_take(*state, project_id)) {
+    if (!holds_takes(*state, project_id, recording)) {
       change.roll_back();
       throw tavmir::Error(undo ? "Can't undo this while a take is being recorded into it"
                                : "Can't redo this while a take is being recorded into it");

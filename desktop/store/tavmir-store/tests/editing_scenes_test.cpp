@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include "editing_support.hpp"
@@ -391,7 +392,8 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
 
 // Nothing replaces, removes or moves away the take being recorded, nor its scene: each
 // command is refused with the project unchanged while T2 is recorded into S2, wherever the
-// recorder's target points, and goes through once the take recorded is not this project's.
+// recorder's target points, and while its stop waits for the service to finish its files;
+// it goes through once the take recorded is not this project's, or its files are over.
 TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
   CommandKind::ProjectSceneCreate replace = create("S2", "S1", std::nullopt);  // S2 anew, with its take
   replace.scene.takes["T2"].id = "T2";
@@ -407,6 +409,11 @@ TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
        "Can't replace a scene while a take is being recorded into it"},
       {"scene split", [](Harness& h) { return h.failure(CommandKind::ProjectSceneSplit{1}, scene_scope("S2")); },
        "Can't split a scene while a take is being recorded into it"},
+      {"scene deleted", [](Harness& h) { return h.failure(CommandKind::ProjectSceneDelete{}, scene_scope("S2")); },
+       "Can't delete a scene while a take is being recorded into it"},
+      {"scene merged",
+       [](Harness& h) { return h.failure(CommandKind::ProjectSceneMergeWithPrevious{}, scene_scope("S2")); },
+       "Can't merge a scene while a take is being recorded into it"},
       {"take deleted", [](Harness& h) { return h.failure(CommandKind::TakeDelete{}, take_scope("S2", "T2")); },
        "Can't delete a take while it is being recorded"},
       {"take created over it", [&](Harness& h) { return h.failure(retake, scene_scope("S2")); },
@@ -418,41 +425,73 @@ TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
        [](Harness& h) { return h.failure(CommandKind::ProjectContentsDelete{true, false}); },
        "Can't delete the project's contents while a take is being recorded into it"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // T2's medium as the recording leaves it, and the recorder.
+  struct State {
+    const char* name;
+    MediaStatus medium;
+    Recorder recorder;
+  };
+  auto recorder = [](std::optional<std::string> take, RecorderTarget target, RecorderStatus status) {
+    Recorder r;
+    r.active_take = std::move(take);
+    r.active_target = std::move(target);
+    r.status = std::move(status);
+    return r;
+  };
+  const RecorderStatus recording = RecorderStatus::Recording{3.0};
+  const MediaStatus written = MediaStatus::Recording{};
+  const State refusing[] = {
+      {"recording, the target on S2", written, recorder("T2", {"P", "S2", {}}, recording)},
+      {"recording, the target on S1", written, recorder("T2", {"P", "S1", {}}, recording)},
+      {"recording, the target in another project", written, recorder("T2", {"Q", "S2", {}}, recording)},
+      {"stopped, its file being finished", written, recorder(std::nullopt, {"P", "S2", {}}, recording)},
+      {"stopped while paused, its file being finished", written,
+       recorder(std::nullopt, {"Q", "S1", {}}, RecorderStatus::Paused{3.0})},
+  };
+  const State allowing[] = {
+      {"recording a take of another project", written, recorder("T9", {"P", "S2", {}}, recording)},
+      // The service reports the recording over after the ends of its files.
+      {"stopped, its file finished", MediaStatus::Ready{}, recorder(std::nullopt, {"P", "S2", {}}, recording)},
+      // A finishing that failed, or a crash: the file is recovered at the next open.
+      {"stopped, the recording over with its file unfinished", written,
+       recorder(std::nullopt, {"P", "S2", {}}, RecorderStatus::Ready{})},
+  };
+  auto harness = [](const MediaStatus& medium) {
     ProjectBuilder two;
     two.scene("S1", "a").scene("S2", "b").take("S1", "T1", {{"c1", "cam"}}).take("S2", "T2", {{"c2", "mic"}});
     two.project.scenes.at("S2").script = script({"one two"});
-    Harness h(two.build());
-    Recorder recorder;
-    recorder.active_take = "T2";
-    for (const RecorderTarget& target : {RecorderTarget{"P", "S2", {}}, RecorderTarget{"P", "S1", {}},
-                                         RecorderTarget{"Q", "S2", {}}}) {
-      SCOPED_TRACE(target.project_id + "/" + target.scene_id);
-      recorder.active_target = target;
-      h.set_recorder(recorder);
-      EXPECT_EQ(c.command(h), c.refusal);
-      EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    two.project.medias.at("m-c1").status = MediaStatus::Ready{};
+    two.project.medias.at("m-c2").status = medium;
+    return std::make_unique<Harness>(two.build());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const State& state : refusing) {
+      SCOPED_TRACE(state.name);
+      auto h = harness(state.medium);
+      h->set_recorder(state.recorder);
+      EXPECT_EQ(c.command(*h), c.refusal);
+      EXPECT_EQ(h->history(), (std::pair<std::size_t, std::size_t>{0, 0}));
     }
-    // Recording a take of another project, nothing is refused.
-    recorder.active_take = "T9";
-    h.set_recorder(recorder);
-    EXPECT_EQ(c.command(h), "");
+    for (const State& state : allowing) {
+      SCOPED_TRACE(state.name);
+      auto h = harness(state.medium);
+      h->set_recorder(state.recorder);
+      EXPECT_EQ(c.command(*h), "");
+    }
   }
-  // Another take of the project stays its own to delete while T2 is recorded.
-  ProjectBuilder two;
-  two.scene("S1", "a").scene("S2", "b").take("S1", "T1", {{"c1", "cam"}}).take("S2", "T2", {{"c2", "mic"}});
-  Harness h(two.build());
-  Recorder recorder;
-  recorder.active_target = RecorderTarget{"P", "S2", {}};
-  recorder.active_take = "T2";
-  h.set_recorder(recorder);
-  EXPECT_EQ(h.failure(CommandKind::TakeDelete{}, take_scope("S1", "T1")), "");
-  EXPECT_FALSE(h.project().scenes.at("S1").takes.contains("T1"));
+  // Another take of the project stays its own to delete while T2 is recorded, or finished.
+  for (const State& state : refusing) {
+    SCOPED_TRACE(state.name);
+    auto h = harness(state.medium);
+    h->set_recorder(state.recorder);
+    EXPECT_EQ(h->failure(CommandKind::TakeDelete{}, take_scope("S1", "T1")), "");
+    EXPECT_FALSE(h->project().scenes.at("S1").takes.contains("T1"));
+  }
 }
 
 // An undo or redo never takes the take being recorded away either: the step is refused and
-// kept, and goes once the recording has ended.
+// kept, also while its files are being finished, and goes once the recording has ended.
 TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
   ProjectBuilder b;
   b.scene("S1", "a");
@@ -460,10 +499,14 @@ TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
   h.apply(create("S3", "S1", std::nullopt));
   CommandKind::TakeCreate take{};
   take.take.id = "T3";
+  take.take.clips["c3"].id = "c3";
+  take.take.clips["c3"].media = "m3";
+  take.medias.emplace_back().id = "m3";  // `Recording`
   h.apply(take, scene_scope("S3"));
   Recorder recorder;
   recorder.active_target = RecorderTarget{"P", "S3", {}};
   recorder.active_take = "T3";
+  recorder.status = RecorderStatus::Recording{2.0};
   h.set_recorder(recorder);
   auto undo = [&h]() -> std::string {
     try {
@@ -482,7 +525,12 @@ TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
   h.set_recorder(recorder);
   EXPECT_EQ(undo(), "Can't undo this while a take is being recorded into it");
   EXPECT_EQ(h.project(), before);
+  // Stopped, its file still being finished.
   recorder.active_take.reset();
+  h.set_recorder(recorder);
+  EXPECT_EQ(undo(), "Can't undo this while a take is being recorded into it");
+  EXPECT_EQ(h.project(), before);
+  recorder.status = RecorderStatus::Ready{};
   h.set_recorder(recorder);
   EXPECT_EQ(undo(), "");
   EXPECT_EQ(undo(), "");

@@ -34,16 +34,26 @@ const Clip* get_clip(const Project& project, const std::string& scene_id, const 
                      const std::string& clip_id);
 const Media* get_media(const Project& project, const std::string& media_id);
 
-// The take being recorded is the recorder's active take, where the store holds it: the
-// start made it in its scene, and nothing moves it from there while it records. The
-// recorder's target only says where the next take goes, and a page may move it.
+// The take recording is the recorder's active take, where the store holds it: the start
+// made it in its scene, and nothing moves it from there while it records. The recorder's
+// target only says where the next take goes, and a page may move it.
 //
-// The scene of `project` that holds the active take, or null (no active take, or none of
-// that id in the project).
-const Scene* recorded_scene(const Root& root, const Project& project);
 // Every take of the active take's id that the store holds, as its path: the one the start
 // made, and any of the same id that another project was given as well (the ids are unique
 // within a project only).
 std::vector<TakeScope> recorded_takes(const Root& root);
+
+// A take is being recorded from its start until its files are whole: while it is the active
+// take, and, once the stop has cleared that, while the service finishes its files. The
+// service reports the recording over (the recorder's status leaves `Recording` and `Paused`)
+// only after it has sent their ends, which make the media `Ready`: without an active take, a
+// take with a medium still `Recording` is being finished while the status says the
+// recording goes on. A medium left `Recording` once the status has left (a finishing that
+// failed, a crash) belongs to no live recording, and is recovered at the project's next
+// open. Every guard of the take being recorded asks here.
+bool is_being_recorded(const Root& root, const Project& project, const Take& take);
+// The takes of `project_id` being recorded, as their paths; none for a project the store
+// does not hold.
+std::vector<TakeScope> takes_being_recorded(const Root& root, const std::string& project_id);
 
 }  // namespace tavmir_store

@@ -43,12 +43,8 @@ bool repoint_clip_segments(SceneTimelineSegment& segment, const std::string& fro
 // The take being recorded lives in scene `id`: removing the scene would lose it, and the
 // media that the recording still writes would belong to no take.
 void refuse_while_recording_into(const Ctx& ctx, const std::string& id, const char* refusal) {
-  const std::string* take = recorded_take(ctx);
-  if (take == nullptr) return;
   const auto scene = ctx.state().scenes.find(id);
-  if (scene != ctx.state().scenes.end() && scene->second.takes.contains(*take)) {
-    throw tavmir::Error(refusal);
-  }
+  if (scene != ctx.state().scenes.end() && records_into(ctx, scene->second)) throw tavmir::Error(refusal);
 }
 
 void create_scene(Ctx& ctx, const CommandKind::ProjectSceneCreate& command) {

@@ -252,14 +252,26 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 
 std::string position_text(const TimelinePosition& position) { return tavmir_serde::debug_string(position); }
 
-const std::string* recorded_take(const Ctx& ctx) {
-  if (recorded_scene(ctx.root(), ctx.state()) == nullptr) return nullptr;
-  return &*ctx.root().recorder.active_take;
+bool records_into(const Ctx& ctx) {
+  for (const auto& [id, scene] : ctx.state().scenes) {
+    if (records_into(ctx, scene)) return true;
+  }
+  return false;
+}
+
+bool records_into(const Ctx& ctx, const Scene& scene) {
+  for (const auto& [id, take] : scene.takes) {
+    if (is_being_recorded(ctx.root(), ctx.state(), take)) return true;
+  }
+  return false;
 }
 
 bool is_recorded_take(const Ctx& ctx, const std::string& take_id) {
-  const std::string* recorded = recorded_take(ctx);
-  return recorded != nullptr && *recorded == take_id;
+  for (const auto& [id, scene] : ctx.state().scenes) {
+    const auto take = scene.takes.find(take_id);
+    if (take != scene.takes.end() && is_being_recorded(ctx.root(), ctx.state(), take->second)) return true;
+  }
+  return false;
 }
 
 void remove_segments_playing_scene(const Ctx& ctx, const std::string& scene_id,

@@ -86,9 +86,11 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 
 std::string position_text(const TimelinePosition& position);
 
-// The take being recorded, when this project holds it (whatever the recorder's target says).
-const std::string* recorded_take(const Ctx& ctx);
-// Whether `take_id` is the take that the recorder is recording into this project.
+// Whether a take of this project, or of `scene`, is being recorded: recording, or its files
+// still being finished (whatever the recorder's target says).
+bool records_into(const Ctx& ctx);
+bool records_into(const Ctx& ctx, const Scene& scene);
+// Whether the project's take `take_id` is being recorded.
 bool is_recorded_take(const Ctx& ctx, const std::string& take_id);
 
 // Removes, from every scene not in `except`, the clip segments that play a take of

@@ -346,36 +346,42 @@ TEST(RecoveryActor, ReportsEachRecoveryInOrder) {
   }
 }
 
+// One recovery per media of a project at a time; a copy of the project holds media of the
+// same ids, and its own recoveries keep none of the original's out.
 TEST(RecoveryActor, OneRecoveryPerMediaAtATime) {
   RecoveryRig rig;
   auto runtime = tavmir_async::Runtime::current_thread();
   rig.add_media_file("m.mp4", runtime);
+  Media copied = media_with("m", MediaStatus::Recording{});
+  copied.location = (rig.bundle("copy") / "medias" / "copied.mp4").string();
+  rig.add_project("copy", {copied}, {"copied.mp4"}, runtime);
   rig.executor->hold = true;
   tavmir_test_log::Capture log;
   runtime.block_on([&]() -> Task<void> {
     auto taking = tavmir_async::spawn(rig.take_commands());
     auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, true);
+    co_await handle.start_recovery("copy", "m");
     co_await handle.start_recovery("p", "m");
     co_await handle.start_recovery("p", "m");
     co_await handle.start_recovery("p", "other");
-    co_await rig.wait_for(4);  // both dialogs and both Recovering
-    for (int i = 0; i < 5000 && rig.executor->held.size() < 2; ++i) co_await tavmir_async::sleep(1ms);
-    EXPECT_EQ(rig.executor->held.size(), 2u);
+    co_await rig.wait_for(6);  // the three dialogs and Recovering
+    for (int i = 0; i < 5000 && rig.executor->held.size() < 3; ++i) co_await tavmir_async::sleep(1ms);
+    EXPECT_EQ(rig.executor->held.size(), 3u);
     rig.executor->release_all();
-    co_await rig.wait_for(8);
+    co_await rig.wait_for(12);
     // Ended: the same media is accepted again. A media or project that is not there sends
     // only the dialog command and leaves its id free.
     rig.executor->hold = false;
     co_await handle.start_recovery("p", "m");
-    co_await rig.wait_for(12);
+    co_await rig.wait_for(16);
     co_await handle.start_recovery("p", "absent");
     co_await handle.start_recovery("nowhere", "m2");
-    co_await rig.wait_for(14);
+    co_await rig.wait_for(18);
     co_await tavmir_async::sleep(10ms);
     taking.abort();
   }());
-  EXPECT_EQ(rig.executor->ran, (std::vector<std::string>{"m.mp4", "other.mp4", "m.mp4"}));
-  EXPECT_EQ(rig.sent.size(), 14u) << ::testing::PrintToString(rig.sent);
+  EXPECT_EQ(rig.executor->ran, (std::vector<std::string>{"copied.mp4", "m.mp4", "other.mp4", "m.mp4"}));
+  EXPECT_EQ(rig.sent.size(), 18u) << ::testing::PrintToString(rig.sent);
   std::vector<std::string> warnings;
   for (const auto& line : errors_of(log)) warnings.push_back(line);
   EXPECT_EQ(warnings, (std::vector<std::string>{"Recovery already in progress for media_id: m",

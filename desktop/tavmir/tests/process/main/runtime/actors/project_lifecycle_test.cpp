@@ -10,6 +10,7 @@
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "project_support.hpp"
 #include "tavmir_async/oneshot.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store/project.hpp"
 
 namespace project_lifecycle_test {
@@ -257,6 +258,107 @@ TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKee
     rig.send(page_command(K::RequestProjectContentsDelete{true, false}, project::project_scope(a.id)));
     EXPECT_TRUE(eventually([&] { return entries(a.path / "medias").empty(); }));
   }
+}
+
+// A take stopped while the service still finishes its files (the finish held back here: the
+// recorder's status still says it records, the medium still `Recording`): until the
+// service reports them, nothing takes the take or its files away, whatever the page asks
+// with every box answered OK, and a close waits for them, so that its save keeps their
+// ends. Once the files are whole, the project goes as asked.
+TEST(ProjectLifecycle, TheFilesOfAStoppedTakeStayWholeUntilTheyAreFinished) {
+  using K = tavmir_store::CommandKind;
+  Doubles doubles;
+  Queue<actors::recording::RecordingRequest> recording;
+  auto install = doubles.install();
+  Rig rig(1h, true, [&](command::CommandActorContext& context) {
+    install(context);
+    context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
+    context.dialogs = std::make_shared<OkBoxes>();
+  });
+  project::ProjectMetadata a = rig.create();
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
+  tavmir_store::Scene scene;
+  scene.id = "scene-rec";
+  K::ProjectSceneCreate create{scene, std::nullopt, std::nullopt, true};
+  {
+    const auto snapshot = rig.snapshot();
+    const auto& scenes = snapshot.root.projects.at(a.id).scenes;
+    if (!scenes.empty()) create.after = scenes.begin()->first;
+  }
+  rig.send(page_command(std::move(create), project::project_scope(a.id)));
+  const fs::path file = a.path / "medias" / "media-rec.wav";
+  tavmir_store::Media media;
+  media.id = "media-rec";
+  media.kind = tavmir_store::MediaKind::Audio;
+  media.status = tavmir_store::MediaStatus::Recording{};
+  media.location = file.string();
+  tavmir_store::Take take;
+  take.id = "take-rec";
+  take.started_at = 1.7e9;
+  take.clips["clip-rec"].id = "clip-rec";
+  take.clips["clip-rec"].media = media.id;
+  rig.send(page_command(K::RecorderActiveTargetUpdate{tavmir_store::RecorderTarget{a.id, scene.id, {}}}));
+  rig.send(page_command(K::TakeCreate{take, {media}},
+                        tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene.id}}));
+  rig.send(page_command(K::RecorderActiveTakeUpdate{take.id}));
+  rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Recording{3.0}}));
+  tavmir_test_support::write_file(a.path / "medias" / "earlier.mp4", "an earlier take's");
+  tavmir_test_support::write_file(file, "this take's");
+  const std::vector<std::string> files = {"earlier.mp4", "media-rec.wav"};
+
+  rig.send(page_command(K::RequestRecorderStopRecording{false, false}));
+  auto stop = recording.next(rig);
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(std::holds_alternative<actors::recording::RecordingRequest::StopRecording>(stop->value));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    const auto* ended = tavmir_store::get_take(root, a.id, scene.id, take.id);
+    return !root.recorder.active_take && ended != nullptr && ended->ended_at.has_value();
+  }));
+  const auto kept = [&] {
+    const auto root = rig.snapshot().root;
+    return tavmir_store::get_take(root, a.id, scene.id, take.id) != nullptr &&
+           tavmir_store::get_media(root, a.id, media.id) != nullptr && entries(a.path / "medias") == files;
+  };
+
+  const tavmir_store::Scope take_scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{a.id, take.id, scene.id}};
+  const tavmir_store::Scope scene_scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene.id}};
+  rig.send(page_command(K::RequestProjectContentsDelete{true, true}, project::project_scope(a.id)));
+  EXPECT_TRUE(rig.logged("Can't delete the project's contents while a take is being recorded into it",
+                         kCommandTarget));
+  rig.send(page_command(K::RequestTakeDelete{}, take_scope));
+  EXPECT_TRUE(rig.logged("Can't delete a take while it is being recorded", kCommandTarget));
+  rig.send(page_command(K::RequestProjectSceneDelete{}, scene_scope));
+  EXPECT_TRUE(rig.logged("Can't delete a scene while a take is being recorded into it", kCommandTarget));
+  EXPECT_TRUE(kept());
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(std::nullopt, a.id); }),
+            "error: Failed to delete project: Can't delete a project while a take is being recorded into it");
+  rig.send(page_command(K::RequestProjectOpen{a.path.string(), std::nullopt, false}));
+  EXPECT_TRUE(rig.logged("Project was open already, its medias stay as they are", kCommandTarget));
+  EXPECT_FALSE(doubles.media.channel.second.try_recv());
+
+  // The close waits for the files; the service then sends their ends, as the recording
+  // actor passes them on, and its status.
+  auto closing = rig.rt.spawn(rig.actor->close_project(a.id));
+  EXPECT_TRUE(rig.logged("Waiting for the files of the take recorded into the project before closing it"));
+  EXPECT_FALSE(closing.is_finished());
+  EXPECT_TRUE(kept());
+  const tavmir_store::Scope media_scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{media.id, a.id}};
+  rig.send(page_command(K::MediaStatusUpdate{tavmir_store::MediaStatus::Ready{}}, media_scope));
+  rig.send(page_command(K::MediaDurationUpdate{4.25}, media_scope));
+  rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Ready{}}));
+  closing.blocking_join();
+  EXPECT_EQ(rig.run(rig.actor->open_project_ids()), std::vector<std::string>{});
+
+  rig.open(a.path);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
+  const auto reopened = rig.snapshot().root;
+  const auto* finished = tavmir_store::get_media(reopened, a.id, media.id);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_TRUE(std::holds_alternative<tavmir_store::MediaStatus::Ready>(finished->status.value));
+  EXPECT_EQ(finished->duration, std::optional<double>(4.25));
+  rig.send(page_command(K::RequestProjectContentsDelete{true, true}, project::project_scope(a.id)));
+  EXPECT_TRUE(eventually([&] { return entries(a.path / "medias").empty(); }));
+  EXPECT_EQ(tavmir_store::get_take(rig.snapshot().root, a.id, scene.id, take.id), nullptr);
 }
 
 // A message box that stays up until the test answers it.

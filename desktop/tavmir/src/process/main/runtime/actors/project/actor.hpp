@@ -124,9 +124,10 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
                                               tavmir_store_persistence::project::ProjectDatabase database,
                                               tavmir_store::manager::UpdateReceiver& updates,
                                               LeavingProject leaving);
-  // A take being recorded into the project is stopped, as the user stops one, and its end
-  // and its finished media are waited for, so that the save keeps them; fails when the stop
-  // does not come within kRecordingStopLimit.
+  // A take recording into the project is stopped, as the user stops one, and its end and its
+  // finished media are waited for, so that the save keeps them; so are the files of a take
+  // stopped already and still being finished. Fails when that does not come within
+  // kRecordingStopLimit.
   tavmir_async::Task<void> stop_recording_into(std::string project_id);
   tavmir_async::Task<void> delete_steps(std::optional<std::string> project_id,
                                         std::optional<std::filesystem::path> project_path);

@@ -404,38 +404,35 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply r
 
 namespace {
 
-struct RecordedTake {
-  std::string scene_id;
-  std::string take_id;
+// The takes of the project being recorded (recording, or their files being finished), and
+// which of them, if any, is the one recording; where the recorder's target points plays no
+// part.
+struct RecordedTakes {
+  std::vector<tavmir_store::TakeScope> takes;
+  std::optional<std::string> recording;
 };
 
-// The take being recorded, when the project holds it; where the recorder's target points
-// plays no part.
-std::optional<RecordedTake> recorded_into(const tavmir_store::store::Store& state, const std::string& project_id) {
-  const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
-  if (project == nullptr) return std::nullopt;
-  const tavmir_store::Scene* scene = tavmir_store::recorded_scene(state.root, *project);
-  if (scene == nullptr) return std::nullopt;
-  return RecordedTake{scene->id, *state.root.recorder.active_take};
+RecordedTakes recorded_into(const tavmir_store::store::Store& state, const std::string& project_id) {
+  RecordedTakes out;
+  out.takes = tavmir_store::takes_being_recorded(state.root, project_id);
+  const auto& active = state.root.recorder.active_take;
+  for (const auto& take : out.takes) {
+    if (take.take_id == active) out.recording = take.take_id;
+  }
+  return out;
 }
 
-// The take has its end and none of its media is still being written (or it is gone).
+// Each take is gone or no longer being recorded, and the one that the close stopped has its
+// end.
 bool recording_over(const tavmir_store::store::Store& state, const std::string& project_id,
-                    const RecordedTake& recorded) {
-  if (const auto now = recorded_into(state, project_id); now && now->take_id == recorded.take_id) return false;
-  const auto project = state.root.projects.find(project_id);
-  if (project == state.root.projects.end()) return true;
-  const auto scene = project->second.scenes.find(recorded.scene_id);
-  if (scene == project->second.scenes.end()) return true;
-  const auto take = scene->second.takes.find(recorded.take_id);
-  if (take == scene->second.takes.end()) return true;
-  if (!take->second.ended_at) return false;
-  for (const auto& [clip_id, clip] : take->second.clips) {
-    const auto media = project->second.medias.find(clip.media);
-    if (media != project->second.medias.end() &&
-        std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->second.status.value)) {
-      return false;
-    }
+                    const RecordedTakes& recorded) {
+  const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+  if (project == nullptr) return true;
+  for (const auto& scope : recorded.takes) {
+    const tavmir_store::Take* take = tavmir_store::get_take(*project, scope.scene_id, scope.take_id);
+    if (take == nullptr) continue;
+    if (tavmir_store::is_being_recorded(state.root, *project, *take)) return false;
+    if (scope.take_id == recorded.recording && !take->ended_at) return false;
   }
   return true;
 }
@@ -446,16 +443,22 @@ tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_i
   const auto view = store_.view();
   const auto recorded = co_await view.read_with(
       [&project_id](const tavmir_store::store::Store& state) { return recorded_into(state, project_id); });
-  if (!recorded) co_return;
-  tavmir_log::info(kLogTarget, "Stopping the recording into the project before closing it ({})", project_id);
-  // As a quit stops one: no preview of the take, and the recorder stays for the page to close.
-  CommandKind::RequestRecorderStopRecording stop;
-  stop.close_recorder = false;
-  stop.show_preview = false;
-  co_await send_command(std::move(stop), std::nullopt);
+  if (recorded.takes.empty()) co_return;
+  if (recorded.recording) {
+    tavmir_log::info(kLogTarget, "Stopping the recording into the project before closing it ({})", project_id);
+    // As a quit stops one: no preview of the take, and the recorder stays for the page to close.
+    CommandKind::RequestRecorderStopRecording stop;
+    stop.close_recorder = false;
+    stop.show_preview = false;
+    co_await send_command(std::move(stop), std::nullopt);
+  } else {
+    // Stopped already: the files that the service still finishes are waited for all the same.
+    tavmir_log::info(kLogTarget, "Waiting for the files of the take recorded into the project before closing it ({})",
+                     project_id);
+  }
   tavmir::util::wait::Condition<bool> over =
-      [project_id, take = *recorded](const tavmir_store::store::Store& state) -> std::optional<bool> {
-    if (!recording_over(state, project_id, take)) return std::nullopt;
+      [project_id, recorded](const tavmir_store::store::Store& state) -> std::optional<bool> {
+    if (!recording_over(state, project_id, recorded)) return std::nullopt;
     return true;
   };
   bool stopped = true;
@@ -590,7 +593,7 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
     // Its files would go while the recording still writes them.
     const auto view = store_.view();
     const bool recorded = co_await view.read_with(
-        [&id](const tavmir_store::store::Store& state) { return recorded_into(state, id).has_value(); });
+        [&id](const tavmir_store::store::Store& state) { return !recorded_into(state, id).takes.empty(); });
     if (recorded) throw tavmir::Error("Can't delete a project while a take is being recorded into it");
   }
 

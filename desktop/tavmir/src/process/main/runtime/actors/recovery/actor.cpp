@@ -81,9 +81,10 @@ tavmir_async::Task<void> send_recovery_command(const command::CommandActorHandle
   }
 }
 
-tavmir_async::Task<void> release(const InProgress& in_progress, const std::string& media_id) {
+tavmir_async::Task<void> release(const InProgress& in_progress, const std::string& project_id,
+                                 const std::string& media_id) {
   auto guard = co_await in_progress->lock();
-  guard->erase(media_id);
+  guard->erase(std::pair(project_id, media_id));
 }
 
 // Takes the requests one at a time; each accepted recovery runs on a task of its own.
@@ -95,7 +96,7 @@ struct RecoveryActor {
   tavmir_async::Task<void> start_recovery(std::string project_id, std::string media_id) {
     {
       auto guard = co_await in_progress->lock();
-      if (guard->contains(media_id)) {
+      if (guard->contains(std::pair(project_id, media_id))) {
         tavmir_log::warn(kRecoveryLogTarget, "Recovery already in progress for media_id: {}", media_id);
         co_return;
       }
@@ -103,7 +104,7 @@ struct RecoveryActor {
         tavmir_log::warn(kRecoveryLogTarget, "Media recovery is not part of this build yet, media_id: {}", media_id);
         co_return;
       }
-      guard->insert(media_id);
+      guard->emplace(project_id, media_id);
     }
     tavmir_async::spawn(recover_media(std::move(media_id), std::move(project_id), in_progress, parts)).detach();
   }
@@ -145,7 +146,7 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
     }
     if (missing) {
       tavmir_log::error(kRecoveryLogTarget, "Failed to get media path in recovery actor: {}", *missing);
-      co_await release(in_progress, media_id);
+      co_await release(in_progress, project_id, media_id);
       co_return;
     }
 
@@ -196,7 +197,7 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
                                         recovery_media_scope(project_id, media_id));
       co_await send_recovery_command(parts.commands, std::move(failed));
     }
-    co_await release(in_progress, media_id);
+    co_await release(in_progress, project_id, media_id);
   } catch (const std::exception&) {
     // The command actor has gone (shutdown): the id stays taken until the process ends.
     tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id,
@@ -207,7 +208,7 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
 RecoveryActorHandle spawn(tavmir_store::manager::StoreManager store, task::TaskActorHandle tasks,
                           command::CommandActorHandle commands, bool recoveries_enabled) {
   auto [tx, rx] = tavmir_async::mpsc::channel<RecoveryActorRequest>(kRecoveryQueueCapacity);
-  auto in_progress = std::make_shared<tavmir_async::Mutex<std::set<std::string>>>();
+  auto in_progress = std::make_shared<InProgress::element_type>();
   RecoveryParts parts{std::move(store), std::move(tasks), std::move(commands)};
   tavmir_async::spawn(run_recovery_actor(std::move(rx), std::move(in_progress), std::move(parts), recoveries_enabled))
       .detach();

@@ -3,12 +3,14 @@
 // The recovery actor: repairs the files of recordings that were interrupted. Each accepted
 // request runs one "recover_media" task on the media's stored location and reports its
 // course in the store (the recovery dialog, `Recovering`, then `Ready` with the duration or
-// `Error`). The actor only sends commands; a media is recovered once at a time.
+// `Error`). The actor only sends commands; a media is recovered once at a time (a copy of the
+// project holds media of the same ids, each recovered on its own).
 
 #include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
@@ -26,7 +28,8 @@ inline constexpr const char* kRecoveryLogTarget = "tavmir::process::main::runtim
 // media_id) waits for room only, and throws tavmir_async::ChannelClosed ("channel closed")
 // once the actor has ended.
 
-using InProgress = std::shared_ptr<tavmir_async::Mutex<std::set<std::string>>>;
+// The recoveries running, as (project id, media id).
+using InProgress = std::shared_ptr<tavmir_async::Mutex<std::set<std::pair<std::string, std::string>>>>;
 
 struct RecoveryParts {
   tavmir_store::manager::StoreManager store;
@@ -34,8 +37,8 @@ struct RecoveryParts {
   command::CommandActorHandle commands;
 };
 
-// The recovery of one media, to its end (the id leaves `in_progress` then, unless the
-// command actor has gone).
+// The recovery of one media, to its end (it leaves `in_progress` then, unless the command
+// actor has gone).
 tavmir_async::Task<void> recover_media(std::string media_id, std::string project_id, InProgress in_progress,
                                        RecoveryParts parts);
 
