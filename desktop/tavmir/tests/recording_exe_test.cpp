@@ -5,7 +5,8 @@
 // database and on disk; a second take whose capture service is killed goes to recovery
 // and is repaired. A service stalled mid-take keeps that take's sound in line with its
 // picture and leaves nothing of the stall to the next take; a service killed while paused
-// keeps all it recorded before the pause.
+// keeps all it recorded before the pause. A quit after the takes leaves no pool object in
+// /dev/shm and tells no failure of the services' ends.
 
 #include <signal.h>
 
@@ -24,6 +25,7 @@
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/shm.hpp"
 
 // Last: it brings Xlib.
 #include "recorder_exe.hpp"
@@ -732,7 +734,24 @@ void RecordingExeTest::stop_take(tavmir_test_support::Child& app, const Recorder
   })) << state << app.out() << app.err();
 }
 
+// The scopes of the shared-memory pools of the processes of a runtime folder, by their lock
+// files (which a pool removes at its end).
+std::set<std::string> pool_scopes(const fs::path& runtime) {
+  std::set<std::string> scopes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime / "tavmir" / "locks", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("tavmir-pool-") && name.ends_with(".lock")) {
+      scopes.insert(name.substr(12, name.size() - 12 - 5));
+    }
+  }
+  return scopes;
+}
+
 void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
+  // The capture service previews to the end: its pool lives until the quit.
+  const std::set<std::string> scopes = pool_scopes(tmp_ / "run");
+  EXPECT_FALSE(scopes.empty());
   send({{"kind", "request.recorder.close"}, {"focus_window", nullptr}});
   const std::string display = *XvfbEnvironment::display();
   // A window that went between its search and the close is no error of the test's.
@@ -745,6 +764,18 @@ void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
   ASSERT_TRUE(ended(app.pid())) << "still running after the close\n" << app.out() << app.err();
   auto result = app.wait();
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  // An ordinary quit: the services end as asked, their pools' objects with them, and none of
+  // it is told as a failure.
+  for (const auto& scope : scopes) {
+    const auto left = tavmir_test_support::objects_of(scope);
+    EXPECT_EQ(left.size(), 0u) << scope;
+    for (const auto& name : left) ::shm_unlink(("/" + name).c_str());
+  }
+  EXPECT_EQ(pool_scopes(tmp_ / "run"), std::set<std::string>{});
+  for (const std::string line : {"Error sending stop request to microphone session",
+                                 "Failed to forward service message to local capture preview actor"}) {
+    EXPECT_EQ((result.out + result.err).find(line), std::string::npos) << line;
+  }
 }
 
 // What one medium of a take holds, stored and on disk: where it ends on the take's time

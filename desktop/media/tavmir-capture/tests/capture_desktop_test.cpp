@@ -417,6 +417,8 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
   int module = pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
   auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
       "tavmir_sine", "Sine", std::vector<microphone::SupportedConfig>{{1, 48000}});
+  const std::string mic_target = "tavmir_capture::windows::capture::microphone::session";
+  tavmir_test_log::sink().take(mic_target);
   {
     // Stopped before its start: nothing is published.
     CaptureOptions options;
@@ -434,6 +436,10 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
       }
     }));
     EXPECT_FALSE(next_within(lane, 300ms).has_value());
+  }
+  // Released after its stop, with its thread gone: an ordinary end, nothing to tell.
+  for (const auto& line : tavmir_test_log::sink().take(mic_target)) {
+    EXPECT_GT(line.level, tavmir_log::Level::Warn) << line.message;
   }
   CaptureOptions options;
   options.microphones.push_back({mic, false});
