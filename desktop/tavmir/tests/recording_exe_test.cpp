@@ -2,7 +2,7 @@
 // (the binary's Xvfb with openbox, a private PulseAudio with a sine source): the page
 // registers the previews, opens the recorder on the display and the microphone, counts
 // down and records a take whose media end `Ready` in the page's store, in the project
-// database and on disk; a second take whose capture service is killed goes to recovery
+// database and on disk, with the track of a pointer moved through XTest; a second take whose capture service is killed goes to recovery
 // and is repaired. A service stalled mid-take keeps that take's sound in line with its
 // picture and leaves nothing of the stall to the next take; a service killed while paused
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
@@ -309,15 +309,30 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   const std::string& microphone_source = studio.microphone_source;
   const std::string& scene_id = studio.scene_id;
 
-  // The recorder on both sources with its countdown.
+  // The recorder on both sources with its countdown, the pointer moved meanwhile 20 times a
+  // second to absolute places through XTest, as a remote desktop moves it.
   send({{"kind", "request.recorder.open"},
         {"start_countdown", true},
         {"target", {{"project_id", id}, {"scene_id", scene_id}, {"sources", {screen_source, microphone_source}}}}});
   RecorderTrace trace;
-  ASSERT_TRUE(watch(app, [&](const PageStore&) {
-    trace = recorder_trace(server_.messages());
-    return trace.recording_time >= 2.0;
-  })) << ::testing::PrintToString(trace.countdown) << ::testing::PrintToString(trace.status) << app.out() << app.err();
+  {
+    std::atomic<bool> moving{true};
+    std::thread mover([&moving, display = *XvfbEnvironment::display()] {
+      for (int i = 0; moving; ++i) {
+        tavmir_test_support::run({"xdotool", "mousemove", std::to_string(100 + (i * 37) % 1700), std::to_string(100 + (i * 23) % 900)},
+                                 {{"DISPLAY", display}});
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const bool recorded = watch(app, [&](const PageStore&) {
+      trace = recorder_trace(server_.messages());
+      return trace.recording_time >= 2.0;
+    });
+    moving = false;
+    mover.join();
+    ASSERT_TRUE(recorded) << ::testing::PrintToString(trace.countdown) << ::testing::PrintToString(trace.status)
+                          << app.out() << app.err();
+  }
   const auto services = children_running(app.pid(), "local_capture");
   EXPECT_EQ(services.size(), 1u);
   // The display's previews reach the main window (its framebuffer, named after the source).
@@ -369,6 +384,10 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
       const std::string start =
           tavmir_test_support::ffprobe(*media->location, {"-show_entries", "stream=start_time", "-of", "csv=p=0"});
       EXPECT_NEAR(std::stod(start), 0.0, 0.001) << start;
+      // The pointer's track beside it: its header (4 bytes), then the moves, 34 bytes each.
+      const auto track = fs::file_size(fs::path(*media->location).replace_extension(".cursor"));
+      EXPECT_EQ((track - 4) % 34, 0u) << track;
+      EXPECT_GE((track - 4) / 34, 10u) << track;
     }
   }
 
