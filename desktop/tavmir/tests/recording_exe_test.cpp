@@ -110,6 +110,49 @@ std::string medias_state(const TakeMedias& take) {
   return "Ready";
 }
 
+// What one medium of a take holds, stored and on disk: where it ends on the take's time
+// (its duration less its clip's start offset) by the store and by its file.
+struct TakeMedium {
+  std::string kind;
+  double stored = 0;
+  double file = 0;
+  double offset = 0;
+  // The file's packets: its pictures' mean interval bounds how far the stored length of a
+  // video may be from its file's (the last picture's length is the encoder's guess).
+  std::int64_t packets = 0;
+  std::string decode_errors;
+  double frame_interval() const { return packets > 0 ? file / static_cast<double>(packets) : 0; }
+  double stored_end() const { return stored - offset; }
+  double file_end() const { return file - offset; }
+};
+
+std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::string& project_id,
+                                             const std::string& scene_id, const std::string& take) {
+  std::map<std::string, TakeMedium> out;
+  const TakeMedias medias = take_medias(page.store->root.projects.at(project_id), scene_id, take);
+  for (const auto& [media_id, media] : medias.medias) {
+    TakeMedium& medium = out[kind_of(media->kind)];
+    medium.kind = kind_of(media->kind);
+    medium.stored = media->duration.value_or(NAN);
+    medium.offset = medias.offsets.at(media_id);
+    medium.file =
+        std::stod(tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+    medium.packets = std::stoll(tavmir_test_support::ffprobe(
+        *media->location, {"-count_packets", "-select_streams", "0", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"}));
+    medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(*media->location);
+  }
+  return out;
+}
+
+std::string describe(const std::map<std::string, TakeMedium>& media) {
+  std::ostringstream text;
+  for (const auto& [kind, m] : media) {
+    text << kind << ": stored " << m.stored << " s, file " << m.file << " s, offset " << m.offset << " s, ends at "
+         << m.file_end() << " s; ";
+  }
+  return text.str();
+}
+
 class RecordingExeTest : public recorder_exe::SineDesktopExeTest {
  protected:
   static json scene_scope(const std::string& project, const std::string& scene) {
@@ -277,9 +320,8 @@ class RecordingExeTest : public recorder_exe::SineDesktopExeTest {
   std::string microphone_;
 };
 
-// Records, the screen changing, until the take's video holds a fragment (a key frame every
-// 60 pictures, made while the screen changes) and its sound some blocks: what a crash leaves
-// of a recording that ran for a while.
+// Records, the screen changing, until the take's video holds a fragment (one a second) and
+// its sound some blocks: what a crash leaves of a recording that ran for a while.
 void RecordingExeTest::record_until_written(tavmir_test_support::Child& app, const Studio& studio,
                                             const std::string& take_id) {
   RootPainter painter(*XvfbEnvironment::display());
@@ -421,10 +463,21 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     if (recorder.active_take) second_take = *recorder.active_take;
     return recording != nullptr && !second_take.empty();
   })) << app.out() << app.err();
-  // Killed once the video holds a fragment (a key frame every 60 pictures, made while the
-  // screen changes) and the sound some blocks: what a crash leaves of a recording that ran
-  // for a while.
-  record_until_written(app, studio, second_take);
+  // Killed 5 s in over a still screen, which gives a picture every half second, as soon as
+  // the page has the service's next status (once a second): the crash loses at most the last
+  // two seconds of the picture.
+  double recorded = 0;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    if (recording != nullptr) recorded = recording->time;
+    return recorded >= 5.0;
+  })) << app.out() << app.err();
+  const double before = recorded;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    if (recording != nullptr) recorded = recording->time;
+    return recorded > before;
+  })) << app.out() << app.err();
   const auto killed = children_running(app.pid(), "local_capture");
   ASSERT_EQ(killed.size(), 1u);
   ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
@@ -450,11 +503,19 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     ++recoveries;
   }
   EXPECT_EQ(recoveries, 2u);
-  for (const auto& [media_id, media] : second.medias) {
-    SCOPED_TRACE(media_id);
-    EXPECT_GT(*media->duration, 0.2);
-    const std::string probed = tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"});
-    EXPECT_GT(std::stod(probed), 0.2) << probed;
+  {
+    // Each medium as long as its repaired file says, the picture up to 2 s before the kill
+    // at most (the sine source hands its sound over in bursts of seconds, which the sound
+    // server still held).
+    const auto media = take_media(page_store(server_.messages()), id, scene_id, second_take);
+    SCOPED_TRACE(describe(media) + "killed at " + std::to_string(recorded) + " s or later");
+    ASSERT_EQ(media.size(), 2u);
+    for (const auto& [kind, m] : media) {
+      EXPECT_NEAR(m.stored, m.file, 0.005) << kind;
+      EXPECT_EQ(m.decode_errors, "") << kind;
+    }
+    EXPECT_GE(media.at("Video").file_end(), recorded - 2.0);
+    std::cerr << "killed at " << recorded << " s or later: " << describe(media) << "\n";
   }
   // A new service for the previews.
   std::vector<pid_t> now;
@@ -795,49 +856,6 @@ void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
                                  "Failed to forward service message to local capture preview actor"}) {
     EXPECT_EQ((result.out + result.err).find(line), std::string::npos) << line;
   }
-}
-
-// What one medium of a take holds, stored and on disk: where it ends on the take's time
-// (its duration less its clip's start offset) by the store and by its file.
-struct TakeMedium {
-  std::string kind;
-  double stored = 0;
-  double file = 0;
-  double offset = 0;
-  // The file's packets: its pictures' mean interval bounds how far the stored length of a
-  // video may be from its file's (the last picture's length is the encoder's guess).
-  std::int64_t packets = 0;
-  std::string decode_errors;
-  double frame_interval() const { return packets > 0 ? file / static_cast<double>(packets) : 0; }
-  double stored_end() const { return stored - offset; }
-  double file_end() const { return file - offset; }
-};
-
-std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::string& project_id,
-                                             const std::string& scene_id, const std::string& take) {
-  std::map<std::string, TakeMedium> out;
-  const TakeMedias medias = take_medias(page.store->root.projects.at(project_id), scene_id, take);
-  for (const auto& [media_id, media] : medias.medias) {
-    TakeMedium& medium = out[kind_of(media->kind)];
-    medium.kind = kind_of(media->kind);
-    medium.stored = media->duration.value_or(NAN);
-    medium.offset = medias.offsets.at(media_id);
-    medium.file =
-        std::stod(tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
-    medium.packets = std::stoll(tavmir_test_support::ffprobe(
-        *media->location, {"-count_packets", "-select_streams", "0", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"}));
-    medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(*media->location);
-  }
-  return out;
-}
-
-std::string describe(const std::map<std::string, TakeMedium>& media) {
-  std::ostringstream text;
-  for (const auto& [kind, m] : media) {
-    text << kind << ": stored " << m.stored << " s, file " << m.file << " s, offset " << m.offset << " s, ends at "
-         << m.file_end() << " s; ";
-  }
-  return text.str();
 }
 
 // A service stopped for nine seconds mid-take (SIGSTOP, then SIGCONT), as a suspended or
