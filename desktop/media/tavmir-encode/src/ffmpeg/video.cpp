@@ -28,18 +28,20 @@ constexpr const char* kTarget = "tavmir_encode::ffmpeg::video";
 constexpr std::int64_t kBitRates[] = {5'000'000, 15'000'000, 30'000'000};
 constexpr AVRational kCodecTimeBase{1, 120};
 // A fragment reaches the disk when the next one starts, at its key picture: a recording's
-// fragments start a second of stamps apart, whatever the picture rate (a still screen gives
-// two pictures a second), so that a crash loses at most the last two seconds.
-constexpr std::int64_t kFragmentTicks = 120;
+// fragments start about a second of stamps apart, whatever the picture rate, so that a crash
+// loses at most the last two seconds. A fragment ends at the first picture 0.9 s after its
+// start: a still screen's, twice a second and some a little early, end one every second.
+constexpr std::int64_t kFragmentTicks = 108;
 // What the codec may hold before a fragment starts: its pictures wait for the frames after
 // them (the lookahead and the threads), which a still screen gives only every half second.
 // Past this the codec is drained instead, its pictures written at once.
 constexpr std::int64_t kHeldTicks = 90;
 // The codec's own bound on a fragment, in pictures: two seconds at the most pictures a second.
 constexpr int kFragmentSeconds = 2;
-// Pictures the codec looks ahead for a recording: each is a picture more held back from the
-// file (x264's 40 are seconds of a 4K screen that gives a dozen a second).
-constexpr int kFragmentedLookahead = 2;
+// What the codec looks ahead for a recording: each picture of it is one more held back from
+// the file (x264's 40 are seconds of a 4K screen that gives a dozen a second), and its
+// lookahead thread's own buffer another; neither costs it speed at these sizes.
+constexpr const char* kFragmentedLookahead = "rc-lookahead=1:sync-lookahead=0";
 // Converted pictures kept for reuse: the codec holds one at most between two sends.
 constexpr std::size_t kPictures = 3;
 
@@ -89,7 +91,7 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
     // The key pictures are asked for by time (encode); x264 counts pictures.
     const int most = config.frame_rate > 0 ? static_cast<int>(std::min<std::uint32_t>(config.frame_rate, 120)) : 120;
     c->gop_size = most * kFragmentSeconds;
-    (void)av_opt_set_int(c->priv_data, "rc-lookahead", kFragmentedLookahead, 0);
+    (void)av_opt_set(c->priv_data, "x264-params", kFragmentedLookahead, 0);
   }
   // A codec opened again for the same stream said all it has to say the first time.
   if (!warn) c->log_level_offset = AV_LOG_VERBOSE - AV_LOG_WARNING;
