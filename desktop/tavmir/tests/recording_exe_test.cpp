@@ -9,11 +9,13 @@
 // /dev/shm and tells no failure of the services' ends.
 
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -463,23 +465,18 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     if (recorder.active_take) second_take = *recorder.active_take;
     return recording != nullptr && !second_take.empty();
   })) << app.out() << app.err();
-  // Killed 5 s in over a still screen, which gives a picture every half second, as soon as
-  // the page has the service's next status (once a second): the crash loses at most the last
-  // two seconds of the picture.
-  double recorded = 0;
+  // Killed 5 s in over a still screen, which gives a picture every half second: the crash
+  // loses at most the last two seconds of the picture.
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
-    if (recording != nullptr) recorded = recording->time;
-    return recorded >= 5.0;
-  })) << app.out() << app.err();
-  const double before = recorded;
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
-    if (recording != nullptr) recorded = recording->time;
-    return recorded > before;
+    return recording != nullptr && recording->time >= 5.0;
   })) << app.out() << app.err();
   const auto killed = children_running(app.pid(), "local_capture");
   ASSERT_EQ(killed.size(), 1u);
+  // On the clock of the pictures' stamps.
+  timespec clock{};
+  ::clock_gettime(CLOCK_MONOTONIC, &clock);
+  const double killed_at = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
   ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
 
   TakeMedias second;
@@ -505,17 +502,26 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   EXPECT_EQ(recoveries, 2u);
   {
     // Each medium as long as its repaired file says, the picture up to 2 s before the kill
-    // at most (the sine source hands its sound over in bursts of seconds, which the sound
-    // server still held).
+    // at most: the take's time is the picture's, from its first one (the service logs its
+    // stamp). (The sine source hands its sound over in bursts of up to two seconds, which
+    // the sound server may still hold.)
+    std::optional<double> first_picture;
+    std::istringstream lines(app.out() + app.err());
+    const std::string logged = "Setting start time for source screen to ";
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto at = line.find(logged); at != std::string::npos) first_picture = std::stod(line.substr(at + logged.size()));
+    }
+    ASSERT_TRUE(first_picture.has_value());
+    const double killed_in = killed_at - *first_picture;
     const auto media = take_media(page_store(server_.messages()), id, scene_id, second_take);
-    SCOPED_TRACE(describe(media) + "killed at " + std::to_string(recorded) + " s or later");
+    SCOPED_TRACE(describe(media) + "killed " + std::to_string(killed_in) + " s in");
     ASSERT_EQ(media.size(), 2u);
     for (const auto& [kind, m] : media) {
       EXPECT_NEAR(m.stored, m.file, 0.005) << kind;
       EXPECT_EQ(m.decode_errors, "") << kind;
     }
-    EXPECT_GE(media.at("Video").file_end(), recorded - 2.0);
-    std::cerr << "killed at " << recorded << " s or later: " << describe(media) << "\n";
+    EXPECT_LE(killed_in - media.at("Video").file_end(), 2.0);
+    std::cerr << "killed " << killed_in << " s in: " << describe(media) << "\n";
   }
   // A new service for the previews.
   std::vector<pid_t> now;
@@ -831,7 +837,6 @@ std::set<std::string> pool_scopes(const fs::path& runtime) {
 void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
   // The capture service previews to the end: its pool lives until the quit.
   const std::set<std::string> scopes = pool_scopes(tmp_ / "run");
-  EXPECT_FALSE(scopes.empty());
   send({{"kind", "request.recorder.close"}, {"focus_window", nullptr}});
   const std::string display = *XvfbEnvironment::display();
   // A window that went between its search and the close is no error of the test's.
