@@ -2,8 +2,9 @@
 // (the binary's Xvfb with openbox, a private PulseAudio with a sine source): the page
 // registers the previews, opens the recorder on the display and the microphone, counts
 // down and records a take whose media end `Ready` in the page's store, in the project
-// database and on disk, with the track of a pointer moved through XTest; a second take whose capture service is killed goes to recovery
-// and is repaired. A service stalled mid-take keeps that take's sound in line with its
+// database and on disk, with the track of a pointer moved through XTest; a second take
+// whose capture service is killed goes to recovery and is repaired, all but its last
+// seconds. A service stalled mid-take keeps that take's sound in line with its
 // picture and leaves nothing of the stall to the next take; a service killed while paused
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
 // /dev/shm and tells no failure of the services' ends.
@@ -363,8 +364,8 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     std::atomic<bool> moving{true};
     std::thread mover([&moving, display = *XvfbEnvironment::display()] {
       for (int i = 0; moving; ++i) {
-        tavmir_test_support::run({"xdotool", "mousemove", std::to_string(100 + (i * 37) % 1700), std::to_string(100 + (i * 23) % 900)},
-                                 {{"DISPLAY", display}});
+        const std::string x = std::to_string(100 + (i * 37) % 1700), y = std::to_string(100 + (i * 23) % 900);
+        tavmir_test_support::run({"xdotool", "mousemove", x, y}, {{"DISPLAY", display}});
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -509,7 +510,8 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     std::istringstream lines(app.out() + app.err());
     const std::string logged = "Setting start time for source screen to ";
     for (std::string line; std::getline(lines, line);) {
-      if (const auto at = line.find(logged); at != std::string::npos) first_picture = std::stod(line.substr(at + logged.size()));
+      const auto at = line.find(logged);
+      if (at != std::string::npos) first_picture = std::stod(line.substr(at + logged.size()));
     }
     ASSERT_TRUE(first_picture.has_value());
     const double killed_in = killed_at - *first_picture;

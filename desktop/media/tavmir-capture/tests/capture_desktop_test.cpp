@@ -396,7 +396,8 @@ TEST_F(CaptureDesktop, EveryMoveOfThePointerWhateverMovedIt) {
        }},
       {"relative XTest",
        [](int, int, int dx, int dy) {
-         EXPECT_TRUE(tavmir_test_support::xdotool({"mousemove_relative", "--", std::to_string(dx), std::to_string(dy)}));
+         EXPECT_TRUE(
+             tavmir_test_support::xdotool({"mousemove_relative", "--", std::to_string(dx), std::to_string(dy)}));
        }},
       {"warp",
        [c, root](int x, int y, int, int) {

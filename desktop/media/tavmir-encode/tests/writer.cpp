@@ -14,6 +14,7 @@
 
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_sample/memory.hpp"
+#include "tavmir_time/time.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) return 2;
@@ -32,8 +33,9 @@ int main(int argc, char** argv) {
       if (options.video) {
         auto bytes =
             std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, static_cast<std::uint8_t>(still ? 90 : i * 7));
-        encoder->send_video(tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 48,
-                                                                    {still ? i * 15 : i, 30}, {{*bytes, 64 * 4}}, bytes));
+        const tavmir_time::Time at{still ? i * 15 : i, 30};
+        encoder->send_video(tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 48, at,
+                                                                    {{*bytes, 64 * 4}}, bytes));
       } else {
         std::vector<float> values(1000);
         for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>((k % 64) / 64.0 - 0.5);

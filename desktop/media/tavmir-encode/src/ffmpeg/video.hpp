@@ -5,9 +5,10 @@
 // code (yuv.hpp) into a few pictures reused once the codec has let go of them, the rest by
 // libswscale, point-sampled. A fragmented stream reorders no pictures: fragments have no
 // edit list to take the reordering delay back out, and a recording's video would start
-// after its sound. Its fragments start at least every second of stamps and the codec holds
-// back few pictures, so that what a crash loses is seconds at most, at any picture rate. Each packet lasts until the next picture, so that players keep the last
-// one. The stream says what its pictures are: BT.709 limited range for converted pictures
+// after its sound. Its fragments start about every second of stamps and the codec holds
+// back few pictures, so that what a crash loses is seconds at most, at any picture rate.
+// Each packet lasts until the next picture, so that players keep the last one. The stream
+// says what its pictures are: BT.709 limited range for converted pictures
 // (the screen's colours, as players read HD video), BT.601 for NV12 samples, which cameras
 // give in BT.601 and which go to the codec untouched.
 
