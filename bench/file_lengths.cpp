@@ -2,7 +2,8 @@
 // bench/file_lengths.sh to measure with ffprobe, GStreamer and Chromium:
 //   screen.mp4     a finished screen recording (9 s at 30 pictures a second, 640 x 360)
 //   paused.mp4     a finished recording with a pause (3 s, a pause, 3.17 s more)
-//   recovered.mp4  a recording whose writer stopped mid-fragment, repaired in place
+//   recovered.mp4  a recording whose writer stopped mid-fragment, repaired in place (the
+//                  length the recovery told in recovered.told)
 //   mic.wav        a mono microphone recording (3 s at 48 kHz)
 //   timeline/      the timeline export of a project that uses all of them (medias/)
 //   recordings/    the recordings export of the microphone take from 0.001 s on
@@ -41,7 +42,7 @@ class BenchContext final : public tavmir_task::TaskContext {
 std::shared_ptr<const tavmir_sample::VideoSample> picture(int i) {
   constexpr std::uint32_t kWidth = 640, kHeight = 360;
   // A still grey screen with a white square moving across it: key frames only where the
-  // encoder must put them (every 2 s), as on a desktop.
+  // encoder must put them (about every second), as on a desktop.
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{kWidth} * kHeight * 4, 96);
   const std::uint32_t left = static_cast<std::uint32_t>(i * 4) % (kWidth - 32);
   for (std::uint32_t y = 100; y < 132; ++y) {
@@ -142,7 +143,12 @@ int main(int argc, char** argv) {
     const fs::path recovered = dir / "recovered.mp4";
     record(recovered, 270, 0, false);
     fs::resize_file(recovered, fs::file_size(recovered) * 2 / 3);
-    (void)tavmir_recovery::recover_media_in_place(recovered);
+    const double told = tavmir_recovery::recover_media_in_place(recovered);
+    // The length the recovery tells, which the media stores.
+    if (FILE* out = std::fopen((dir / "recovered.told").c_str(), "w")) {
+      std::fprintf(out, "%.3f\n", told);
+      std::fclose(out);
+    }
     record_microphone(dir / "mic.wav");
 
     tavmir_store::Project project;

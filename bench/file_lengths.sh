@@ -65,3 +65,5 @@ for f in "${files[@]}"; do
   fi
   printf '| %s | %.3f | %s | %s | %s |\n' "$f" "$probe" "${gst:--}" "${chromium[$f]:--}" "${channels:--}"
 done
+echo
+echo "recovered.mp4 as its recovery told it (the media's stored length): $(cat "$dir/recovered.told")"

@@ -2,17 +2,21 @@
 // (the binary's Xvfb with openbox, a private PulseAudio with a sine source): the page
 // registers the previews, opens the recorder on the display and the microphone, counts
 // down and records a take whose media end `Ready` in the page's store, in the project
-// database and on disk; a second take whose capture service is killed goes to recovery
-// and is repaired. A service stalled mid-take keeps that take's sound in line with its
+// database and on disk, with the track of a pointer moved through XTest; a second take
+// whose capture service is killed goes to recovery and is repaired, all but its last
+// seconds. A service stalled mid-take keeps that take's sound in line with its
 // picture and leaves nothing of the stall to the next take; a service killed while paused
-// keeps all it recorded before the pause.
+// keeps all it recorded before the pause. A quit after the takes leaves no pool object in
+// /dev/shm and tells no failure of the services' ends.
 
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
+#include "tavmir_test_support/shm.hpp"
 
 // Last: it brings Xlib.
 #include "recorder_exe.hpp"
@@ -106,6 +111,49 @@ std::string medias_state(const TakeMedias& take) {
     }
   }
   return "Ready";
+}
+
+// What one medium of a take holds, stored and on disk: where it ends on the take's time
+// (its duration less its clip's start offset) by the store and by its file.
+struct TakeMedium {
+  std::string kind;
+  double stored = 0;
+  double file = 0;
+  double offset = 0;
+  // The file's packets: its pictures' mean interval bounds how far the stored length of a
+  // video may be from its file's (the last picture's length is the encoder's guess).
+  std::int64_t packets = 0;
+  std::string decode_errors;
+  double frame_interval() const { return packets > 0 ? file / static_cast<double>(packets) : 0; }
+  double stored_end() const { return stored - offset; }
+  double file_end() const { return file - offset; }
+};
+
+std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::string& project_id,
+                                             const std::string& scene_id, const std::string& take) {
+  std::map<std::string, TakeMedium> out;
+  const TakeMedias medias = take_medias(page.store->root.projects.at(project_id), scene_id, take);
+  for (const auto& [media_id, media] : medias.medias) {
+    TakeMedium& medium = out[kind_of(media->kind)];
+    medium.kind = kind_of(media->kind);
+    medium.stored = media->duration.value_or(NAN);
+    medium.offset = medias.offsets.at(media_id);
+    medium.file =
+        std::stod(tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+    medium.packets = std::stoll(tavmir_test_support::ffprobe(
+        *media->location, {"-count_packets", "-select_streams", "0", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"}));
+    medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(*media->location);
+  }
+  return out;
+}
+
+std::string describe(const std::map<std::string, TakeMedium>& media) {
+  std::ostringstream text;
+  for (const auto& [kind, m] : media) {
+    text << kind << ": stored " << m.stored << " s, file " << m.file << " s, offset " << m.offset << " s, ends at "
+         << m.file_end() << " s; ";
+  }
+  return text.str();
 }
 
 class RecordingExeTest : public recorder_exe::SineDesktopExeTest {
@@ -275,9 +323,8 @@ class RecordingExeTest : public recorder_exe::SineDesktopExeTest {
   std::string microphone_;
 };
 
-// Records, the screen changing, until the take's video holds a fragment (a key frame every
-// 60 pictures, made while the screen changes) and its sound some blocks: what a crash leaves
-// of a recording that ran for a while.
+// Records, the screen changing, until the take's video holds a fragment (one a second) and
+// its sound some blocks: what a crash leaves of a recording that ran for a while.
 void RecordingExeTest::record_until_written(tavmir_test_support::Child& app, const Studio& studio,
                                             const std::string& take_id) {
   RootPainter painter(*XvfbEnvironment::display());
@@ -307,15 +354,30 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   const std::string& microphone_source = studio.microphone_source;
   const std::string& scene_id = studio.scene_id;
 
-  // The recorder on both sources with its countdown.
+  // The recorder on both sources with its countdown, the pointer moved meanwhile 20 times a
+  // second to absolute places through XTest, as a remote desktop moves it.
   send({{"kind", "request.recorder.open"},
         {"start_countdown", true},
         {"target", {{"project_id", id}, {"scene_id", scene_id}, {"sources", {screen_source, microphone_source}}}}});
   RecorderTrace trace;
-  ASSERT_TRUE(watch(app, [&](const PageStore&) {
-    trace = recorder_trace(server_.messages());
-    return trace.recording_time >= 2.0;
-  })) << ::testing::PrintToString(trace.countdown) << ::testing::PrintToString(trace.status) << app.out() << app.err();
+  {
+    std::atomic<bool> moving{true};
+    std::thread mover([&moving, display = *XvfbEnvironment::display()] {
+      for (int i = 0; moving; ++i) {
+        const std::string x = std::to_string(100 + (i * 37) % 1700), y = std::to_string(100 + (i * 23) % 900);
+        tavmir_test_support::run({"xdotool", "mousemove", x, y}, {{"DISPLAY", display}});
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const bool recorded = watch(app, [&](const PageStore&) {
+      trace = recorder_trace(server_.messages());
+      return trace.recording_time >= 2.0;
+    });
+    moving = false;
+    mover.join();
+    ASSERT_TRUE(recorded) << ::testing::PrintToString(trace.countdown) << ::testing::PrintToString(trace.status)
+                          << app.out() << app.err();
+  }
   const auto services = children_running(app.pid(), "local_capture");
   EXPECT_EQ(services.size(), 1u);
   // The display's previews reach the main window (its framebuffer, named after the source).
@@ -367,6 +429,10 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
       const std::string start =
           tavmir_test_support::ffprobe(*media->location, {"-show_entries", "stream=start_time", "-of", "csv=p=0"});
       EXPECT_NEAR(std::stod(start), 0.0, 0.001) << start;
+      // The pointer's track beside it: its header (4 bytes), then the moves, 34 bytes each.
+      const auto track = fs::file_size(fs::path(*media->location).replace_extension(".cursor"));
+      EXPECT_EQ((track - 4) % 34, 0u) << track;
+      EXPECT_GE((track - 4) / 34, 10u) << track;
     }
   }
 
@@ -400,12 +466,18 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     if (recorder.active_take) second_take = *recorder.active_take;
     return recording != nullptr && !second_take.empty();
   })) << app.out() << app.err();
-  // Killed once the video holds a fragment (a key frame every 60 pictures, made while the
-  // screen changes) and the sound some blocks: what a crash leaves of a recording that ran
-  // for a while.
-  record_until_written(app, studio, second_take);
+  // Killed 5 s in over a still screen, which gives a picture every half second: the crash
+  // loses at most the last two seconds of the picture.
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    return recording != nullptr && recording->time >= 5.0;
+  })) << app.out() << app.err();
   const auto killed = children_running(app.pid(), "local_capture");
   ASSERT_EQ(killed.size(), 1u);
+  // On the clock of the pictures' stamps.
+  timespec clock{};
+  ::clock_gettime(CLOCK_MONOTONIC, &clock);
+  const double killed_at = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
   ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
 
   TakeMedias second;
@@ -429,11 +501,29 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     ++recoveries;
   }
   EXPECT_EQ(recoveries, 2u);
-  for (const auto& [media_id, media] : second.medias) {
-    SCOPED_TRACE(media_id);
-    EXPECT_GT(*media->duration, 0.2);
-    const std::string probed = tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"});
-    EXPECT_GT(std::stod(probed), 0.2) << probed;
+  {
+    // Each medium as long as its repaired file says, the picture up to 2 s before the kill
+    // at most: the take's time is the picture's, from its first one (the service logs its
+    // stamp). (The sine source hands its sound over in bursts of up to two seconds, which
+    // the sound server may still hold.)
+    std::optional<double> first_picture;
+    std::istringstream lines(app.out() + app.err());
+    const std::string logged = "Setting start time for source screen to ";
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(logged);
+      if (at != std::string::npos) first_picture = std::stod(line.substr(at + logged.size()));
+    }
+    ASSERT_TRUE(first_picture.has_value());
+    const double killed_in = killed_at - *first_picture;
+    const auto media = take_media(page_store(server_.messages()), id, scene_id, second_take);
+    SCOPED_TRACE(describe(media) + "killed " + std::to_string(killed_in) + " s in");
+    ASSERT_EQ(media.size(), 2u);
+    for (const auto& [kind, m] : media) {
+      EXPECT_NEAR(m.stored, m.file, 0.005) << kind;
+      EXPECT_EQ(m.decode_errors, "") << kind;
+    }
+    EXPECT_LE(killed_in - media.at("Video").file_end(), 2.0);
+    std::cerr << "killed " << killed_in << " s in: " << describe(media) << "\n";
   }
   // A new service for the previews.
   std::vector<pid_t> now;
@@ -732,7 +822,23 @@ void RecordingExeTest::stop_take(tavmir_test_support::Child& app, const Recorder
   })) << state << app.out() << app.err();
 }
 
+// The scopes of the shared-memory pools of the processes of a runtime folder, by their lock
+// files (which a pool removes at its end).
+std::set<std::string> pool_scopes(const fs::path& runtime) {
+  std::set<std::string> scopes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime / "tavmir" / "locks", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("tavmir-pool-") && name.ends_with(".lock")) {
+      scopes.insert(name.substr(12, name.size() - 12 - 5));
+    }
+  }
+  return scopes;
+}
+
 void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
+  // The capture service previews to the end: its pool lives until the quit.
+  const std::set<std::string> scopes = pool_scopes(tmp_ / "run");
   send({{"kind", "request.recorder.close"}, {"focus_window", nullptr}});
   const std::string display = *XvfbEnvironment::display();
   // A window that went between its search and the close is no error of the test's.
@@ -745,49 +851,18 @@ void RecordingExeTest::close_app(tavmir_test_support::Child& app) {
   ASSERT_TRUE(ended(app.pid())) << "still running after the close\n" << app.out() << app.err();
   auto result = app.wait();
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-}
-
-// What one medium of a take holds, stored and on disk: where it ends on the take's time
-// (its duration less its clip's start offset) by the store and by its file.
-struct TakeMedium {
-  std::string kind;
-  double stored = 0;
-  double file = 0;
-  double offset = 0;
-  // The file's packets: its pictures' mean interval bounds how far the stored length of a
-  // video may be from its file's (the last picture's length is the encoder's guess).
-  std::int64_t packets = 0;
-  std::string decode_errors;
-  double frame_interval() const { return packets > 0 ? file / static_cast<double>(packets) : 0; }
-  double stored_end() const { return stored - offset; }
-  double file_end() const { return file - offset; }
-};
-
-std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::string& project_id,
-                                             const std::string& scene_id, const std::string& take) {
-  std::map<std::string, TakeMedium> out;
-  const TakeMedias medias = take_medias(page.store->root.projects.at(project_id), scene_id, take);
-  for (const auto& [media_id, media] : medias.medias) {
-    TakeMedium& medium = out[kind_of(media->kind)];
-    medium.kind = kind_of(media->kind);
-    medium.stored = media->duration.value_or(NAN);
-    medium.offset = medias.offsets.at(media_id);
-    medium.file =
-        std::stod(tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
-    medium.packets = std::stoll(tavmir_test_support::ffprobe(
-        *media->location, {"-count_packets", "-select_streams", "0", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"}));
-    medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(*media->location);
+  // An ordinary quit: the services end as asked, their pools' objects with them, and none of
+  // it is told as a failure.
+  for (const auto& scope : scopes) {
+    const auto left = tavmir_test_support::objects_of(scope);
+    EXPECT_EQ(left.size(), 0u) << scope;
+    for (const auto& name : left) ::shm_unlink(("/" + name).c_str());
   }
-  return out;
-}
-
-std::string describe(const std::map<std::string, TakeMedium>& media) {
-  std::ostringstream text;
-  for (const auto& [kind, m] : media) {
-    text << kind << ": stored " << m.stored << " s, file " << m.file << " s, offset " << m.offset << " s, ends at "
-         << m.file_end() << " s; ";
+  EXPECT_EQ(pool_scopes(tmp_ / "run"), std::set<std::string>{});
+  for (const std::string line : {"Error sending stop request to microphone session",
+                                 "Failed to forward service message to local capture preview actor"}) {
+    EXPECT_EQ((result.out + result.err).find(line), std::string::npos) << line;
   }
-  return text.str();
 }
 
 // A service stopped for nine seconds mid-take (SIGSTOP, then SIGCONT), as a suspended or

@@ -80,7 +80,7 @@ class MicrophoneSession {
   // Throws "Failed to downcast source to NativeMicrophoneSource".
   MicrophoneSession(const MicrophoneCaptureConfig& config, tavmir_shared_pool::SharedPool pool, PacketSender lane,
                     ErrorSender errors);
-  // Sends stop (logged when the thread has ended) and lets the thread go.
+  // Sends stop and lets the thread go, whether or not it has ended.
   ~MicrophoneSession();
   MicrophoneSession(const MicrophoneSession&) = delete;
   MicrophoneSession& operator=(const MicrophoneSession&) = delete;

@@ -1,5 +1,8 @@
 // Cursor capture on X: XInput 2 raw button and motion events on the root, the pointer from
-// QueryPointer and the shape from the XFixes cursor name.
+// QueryPointer and the shape from the XFixes cursor name. Raw motion comes only from devices
+// that move by steps: an absolute move through XTest (remote desktops, automation tools) or a
+// program's warp makes none, so the pointer is also looked at every move interval, and a
+// place it has left is a move.
 
 #include <poll.h>
 #include <xcb/xfixes.h>
@@ -7,7 +10,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "capture_threads.hpp"
 #include "tavmir_base/thread.hpp"
@@ -81,14 +86,32 @@ std::optional<screen::ScreenBounds> cursor_area(const screen::ScreenBounds& boun
 namespace detail {
 namespace {
 
+struct Pointer {
+  float x = 0, y = 0;
+  bool operator==(const Pointer&) const = default;
+};
+
+// The pointer's place (none when it could not be read, which is warned of) and the time
+// taken just after (none when it could not be taken, which is logged).
+struct Reading {
+  std::optional<Pointer> place;
+  std::optional<tavmir_time::Time> time;
+};
+
 struct CursorThread {
   std::vector<ScreenCaptureConfig> screens;
   CursorSender extras;
   std::shared_ptr<Control> control;
+  // Where the last move went (or the pointer was at the start).
+  std::optional<Pointer> last_place;
+  std::optional<std::chrono::steady_clock::time_point> last_move;
 
   void run();
   void body();
-  void emit(xcb_connection_t* c, xcb_window_t root, CursorEventKind kind);
+  Reading read_pointer(xcb_connection_t* c, xcb_window_t root);
+  void emit(xcb_connection_t* c, CursorEventKind kind, Pointer pointer, tavmir_time::Time time);
+  // A move, at most one every move interval, when the pointer has left its last place.
+  void moved(xcb_connection_t* c, xcb_window_t root);
 };
 
 void CursorThread::run() {
@@ -100,16 +123,35 @@ void CursorThread::run() {
   control->close();
 }
 
-void CursorThread::emit(xcb_connection_t* c, xcb_window_t root, CursorEventKind kind) {
-  float px = 0, py = 0;
-  auto pointer = x11::reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
-  auto time = tavmir_time::Time::now();
-  if (pointer) {
-    px = pointer->root_x;
-    py = pointer->root_y;
+Reading CursorThread::read_pointer(xcb_connection_t* c, xcb_window_t root) {
+  auto reply = x11::reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+  Reading reading;
+  try {
+    reading.time = tavmir_time::Time::now();
+  } catch (const std::exception&) {
+    tavmir_log::error(kCursorTarget, "Failed to get time for cursor event");
+    return reading;
+  }
+  if (reply) {
+    reading.place = Pointer{static_cast<float>(reply->root_x), static_cast<float>(reply->root_y)};
   } else {
     tavmir_log::warn(kCursorTarget, "Failed to get cursor position");
   }
+  return reading;
+}
+
+void CursorThread::moved(xcb_connection_t* c, xcb_window_t root) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_move && now - *last_move < kMoveEvery) return;
+  const Reading reading = read_pointer(c, root);
+  if (!reading.time || !reading.place || reading.place == last_place) return;
+  last_place = reading.place;
+  last_move = now;
+  emit(c, CursorEventKind::Moved, *reading.place, *reading.time);
+}
+
+void CursorThread::emit(xcb_connection_t* c, CursorEventKind kind, Pointer pointer, tavmir_time::Time time) {
+  const float px = pointer.x, py = pointer.y;
   for (const auto& entry : screens) {
     auto screen = downcast<screen::NativeScreenSource>(entry.source);
     if (!screen) continue;
@@ -175,10 +217,15 @@ void CursorThread::body() {
     throw tavmir::Error("Failed to select raw input events");
   }
 
-  std::optional<std::chrono::steady_clock::time_point> last_move;
+  // Where the pointer is at the start is no move.
+  last_place = read_pointer(c, root).place;
+  auto next_look = std::chrono::steady_clock::now() + kMoveEvery;
   for (;;) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {control->fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw tavmir::Error("poll failed");
+    if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, wait.count()))) < 0 && errno != EINTR) {
+      throw tavmir::Error("poll failed");
+    }
     for (Request r : control->take()) {
       if (r != Request::Start) return;
     }
@@ -193,21 +240,24 @@ void CursorThread::body() {
       auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
       if (ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
         if (raw->detail != 1 && raw->detail != 3) continue;
-        emit(c, root,
-             ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS ? CursorEventKind::Pressed : CursorEventKind::Released);
+        const Reading reading = read_pointer(c, root);
+        if (!reading.time) continue;
+        emit(c,
+             ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS ? CursorEventKind::Pressed : CursorEventKind::Released,
+             reading.place.value_or(Pointer{}), *reading.time);
       } else if (ge->event_type == XCB_INPUT_RAW_MOTION) {
         const int count = xcb_input_raw_button_press_axisvalues_length(raw);
         const xcb_input_fp3232_t* values = xcb_input_raw_button_press_axisvalues(raw);
-        bool moved = false;
-        for (int i = 0; i < count; ++i) moved = moved || values[i].integral != 0 || values[i].frac != 0;
-        if (!moved) continue;
-        auto now = std::chrono::steady_clock::now();
-        if (last_move && now - *last_move < kMoveEvery) continue;
-        last_move = now;
-        emit(c, root, CursorEventKind::Moved);
+        bool stepped = false;
+        for (int i = 0; i < count; ++i) stepped = stepped || values[i].integral != 0 || values[i].frac != 0;
+        if (stepped) moved(c, root);
       }
     }
     if (xcb_connection_has_error(c)) throw tavmir::Error("The connection to the X server broke");
+    if (std::chrono::steady_clock::now() >= next_look) {
+      moved(c, root);
+      next_look = std::chrono::steady_clock::now() + kMoveEvery;
+    }
   }
 }
 
@@ -215,7 +265,7 @@ void CursorThread::body() {
 
 CursorCapture::CursorCapture(const std::vector<ScreenCaptureConfig>& screens, CursorSender extras) {
   control_ = std::make_shared<Control>();
-  auto thread = std::make_shared<CursorThread>(CursorThread{screens, std::move(extras), control_});
+  auto thread = std::make_shared<CursorThread>(CursorThread{screens, std::move(extras), control_, {}, {}});
   tavmir::thread::spawn("cursor-capture", [thread] { thread->run(); });
 }
 

@@ -380,8 +380,10 @@ MicrophoneSession::MicrophoneSession(const MicrophoneCaptureConfig& config, tavm
 }
 
 MicrophoneSession::~MicrophoneSession() {
-  stop();
-  control_->post(Request::Release);
+  // A thread that has ended (stopped before, or failed and said so) is what a release
+  // expects: nothing to tell.
+  (void)control_->post(Request::Stop);
+  (void)control_->post(Request::Release);
 }
 
 void MicrophoneSession::start() {

@@ -367,6 +367,66 @@ TEST_F(CaptureDesktop, CursorEventsOverTheCapturedAreas) {
   tavmir_test_support::xdotool({"key", "Escape"});  // the window manager's root menu
 }
 
+// However the pointer is moved (an absolute move through XTest, as remote desktops and
+// xdotool make it, a relative one, a program's warp), each move reaches the track with the
+// place it came to and the time it was taken; a pointer that stays adds nothing.
+TEST_F(CaptureDesktop, EveryMoveOfThePointerWhateverMovedIt) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  ASSERT_TRUE(tavmir_test_support::xdotool({"mousemove", "100", "100"}));
+  CaptureOptions options;
+  options.screens.push_back(screen_entry(display()));
+  CaptureSession session(std::move(options));
+  auto extras = session.subscribe_extras();
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  while (next_within(extras, 200ms)) {
+  }
+  EXPECT_FALSE(next_within(extras, 300ms).has_value()) << "a pointer at rest";
+
+  // Each move goes to (x, y), (dx, dy) from where the pointer was.
+  const struct {
+    const char* how;
+    std::function<void(int x, int y, int dx, int dy)> move;
+  } cases[] = {
+      {"absolute XTest",
+       [](int x, int y, int, int) {
+         EXPECT_TRUE(tavmir_test_support::xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+       }},
+      {"relative XTest",
+       [](int, int, int dx, int dy) {
+         EXPECT_TRUE(
+             tavmir_test_support::xdotool({"mousemove_relative", "--", std::to_string(dx), std::to_string(dy)}));
+       }},
+      {"warp",
+       [c, root](int x, int y, int, int) {
+         xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+         xcb_flush(c);
+       }},
+  };
+  int x = 100, y = 100;
+  for (const auto& how : cases) {
+    for (int i = 0; i < 4; ++i) {
+      const int to_x = x + 37, to_y = 200 + 10 * i;
+      const int64_t before = tavmir_time::Time::now().value;
+      how.move(to_x, to_y, to_x - x, to_y - y);
+      x = to_x;
+      y = to_y;
+      auto moved = next_within(extras, 5s);
+      ASSERT_TRUE(moved.has_value()) << how.how << " " << i;
+      EXPECT_EQ(moved->kind, 2) << how.how;
+      EXPECT_FLOAT_EQ(moved->x, static_cast<float>(x)) << how.how;
+      EXPECT_FLOAT_EQ(moved->y, static_cast<float>(y)) << how.how;
+      EXPECT_GE(moved->time.value, before) << how.how;
+      EXPECT_LE(moved->time.value, tavmir_time::Time::now().value) << how.how;
+      // Nothing more of that move.
+      EXPECT_FALSE(next_within(extras, 100ms).has_value()) << how.how;
+    }
+  }
+  xcb_disconnect(c);
+}
+
 TEST_F(CaptureDesktop, TheCursorsShapeAndImage) {
   TestWindows windows(TEST_WINDOWS);
   uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Shaped");
@@ -417,6 +477,8 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
   int module = pulse_->load_module("module-sine-source source_name=tavmir_sine rate=48000 frequency=440");
   auto mic = std::make_shared<const microphone::NativeMicrophoneSource>(
       "tavmir_sine", "Sine", std::vector<microphone::SupportedConfig>{{1, 48000}});
+  const std::string mic_target = "tavmir_capture::windows::capture::microphone::session";
+  tavmir_test_log::sink().take(mic_target);
   {
     // Stopped before its start: nothing is published.
     CaptureOptions options;
@@ -434,6 +496,10 @@ TEST_F(CaptureDesktop, MicrophoneBlocksOfASineSource) {
       }
     }));
     EXPECT_FALSE(next_within(lane, 300ms).has_value());
+  }
+  // Released after its stop, with its thread gone: an ordinary end, nothing to tell.
+  for (const auto& line : tavmir_test_log::sink().take(mic_target)) {
+    EXPECT_GT(line.level, tavmir_log::Level::Warn) << line.message;
   }
   CaptureOptions options;
   options.microphones.push_back({mic, false});

@@ -443,30 +443,83 @@ TEST(Fragmented, PicturesKeepTheirStampsFromZeroWhateverTheGaps) {
   }
 }
 
-TEST(Fragmented, AWriterKilledMidRecordingLeavesTheFragmentsItWrote) {
-  TempDir dir;
-  const auto path = dir / "screen.mp4";
-  tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, path.string(), "video", "400"});
-  ASSERT_TRUE(writer.wait_for_out("written", std::chrono::seconds(60))) << writer.err();
-  writer.kill(SIGKILL);
-  EXPECT_EQ(writer.wait().signal, SIGKILL);
+// A writer killed mid-recording leaves whole fragments: at any picture rate all it sent but
+// at most its last two seconds, a still screen's (the same picture twice a second) as a
+// moving one's.
+TEST(Fragmented, AWriterKilledMidRecordingLosesAtMostItsLastTwoSeconds) {
+  const struct {
+    std::string kind;
+    int count;
+    double interval;
+  } cases[] = {{"video", 400, 1 / 30.0}, {"still", 40, 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const auto path = dir / "screen.mp4";
+    tavmir_test_support::Child writer({TAVMIR_ENCODE_WRITER, path.string(), c.kind, std::to_string(c.count)});
+    ASSERT_TRUE(writer.wait_for_out("written", std::chrono::seconds(60))) << writer.err();
+    writer.kill(SIGKILL);
+    EXPECT_EQ(writer.wait().signal, SIGKILL);
 
-  tavmir_decode::DecoderOptions o;
-  o.path = path;
-  auto decoder = tavmir_decode::create_decoder(o);
-  std::size_t pictures = 0;
-  std::int64_t last = -1;
-  while (auto sample = decoder->next_sample()) {
-    const auto& picture = std::get<std::shared_ptr<const tavmir_sample::VideoSample>>(*sample);
-    EXPECT_GT(picture->time().value, last);
-    last = picture->time().value;
-    ++pictures;
+    tavmir_decode::DecoderOptions o;
+    o.path = path;
+    auto decoder = tavmir_decode::create_decoder(o);
+    std::size_t pictures = 0;
+    double last = -1;
+    while (auto sample = decoder->next_sample()) {
+      const auto& picture = std::get<std::shared_ptr<const tavmir_sample::VideoSample>>(*sample);
+      const double at = static_cast<double>(picture->time().value) / picture->time().timescale;
+      EXPECT_GT(at, last);
+      last = at;
+      ++pictures;
+    }
+    // Up to the end of the last picture sent, against the end of the last one kept; the
+    // pictures the encoder still held are lost.
+    EXPECT_GE(last + c.interval, c.count * c.interval - 2.0) << pictures << " pictures";
+    EXPECT_LT(pictures, static_cast<std::size_t>(c.count));
+    EXPECT_EQ(packets(probe(path), 0).size(), pictures);
   }
-  // Fragments end at key frames, at most 60 pictures apart in a fragmented file: what was
-  // written is whole fragments, all but the pictures the encoder still held.
-  EXPECT_GE(pictures, 240u);
-  EXPECT_LT(pictures, 400u);
-  EXPECT_EQ(packets(probe(path), 0).size(), pictures);
+}
+
+// A recording's key pictures, where its fragments start, come at least every two seconds of
+// its stamps whatever its picture rate, its pictures stamped as they were sent.
+TEST(Fragmented, KeyPicturesAtLeastEveryTwoSecondsAtAnyRate) {
+  const struct {
+    const char* what;
+    std::int64_t step;  // between two pictures, in 120ths of a second
+    bool still;
+  } cases[] = {{"60 a second", 2, false},
+               {"a 4K screen's dozen", 10, false},
+               {"a still screen's two", 60, true},
+               {"one every 1.5 s", 180, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "screen.mp4";
+    const std::int64_t step = c.step;
+    const std::int64_t end = 120 * 9;
+    {
+      auto encoder = tavmir_encode::create_encoder(options(path, true, std::nullopt, true));
+      for (std::int64_t t = 0; t < end; t += step) {
+        encoder->send_video(bgra(64, 48, {t, 120}, static_cast<std::uint8_t>(c.still ? 90 : t)));
+      }
+      encoder->finish();
+    }
+    const auto video = packets(probe(path), 0);
+    ASSERT_EQ(static_cast<std::int64_t>(video.size()), (end + step - 1) / step);
+    double key = 0;
+    for (std::size_t i = 0; i < video.size(); ++i) {
+      const double at = std::stod(video[i]["pts_time"].get<std::string>());
+      // A fragment written early lasts up to the next picture: the stamps stay as sent.
+      EXPECT_NEAR(at, static_cast<double>(i * step) / 120, 0.001) << i;
+      if (video[i]["flags"].get<std::string>().starts_with("K")) {
+        EXPECT_LE(at - key, 2.0 + 1e-6) << i;
+        key = at;
+      }
+    }
+    EXPECT_LE(static_cast<double>(end) / 120 - key, 2.0 + 1e-6) << "from the last key picture to the end";
+    EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(path), "");
+  }
 }
 
 std::size_t decoded_pictures(const fs::path& path) {

@@ -1,8 +1,9 @@
-// The writer of the killed-writer tests: `tavmir-encode-writer <path> <video|audio> <count>
-// [flush]` sends `count` samples (64 x 48 BGRA pictures at 30 per second, or blocks of 1000
-// mono floats at 48000 Hz, which the WAV reader's blocks of 4096 bytes do not divide) to a
-// fragmented encoder, flushes it when told, prints "written" and waits for its standard
-// input to close before it finishes the file. The test kills it in between.
+// The writer of the killed-writer tests: `tavmir-encode-writer <path> <video|still|audio>
+// <count> [flush]` sends `count` samples (64 x 48 BGRA pictures at 30 per second, or the same
+// picture twice a second as a still screen gives it, or blocks of 1000 mono floats at 48000
+// Hz, which the WAV reader's blocks of 4096 bytes do not divide) to a fragmented encoder,
+// flushes it when told, prints "written" and waits for its standard input to close before it
+// finishes the file. The test kills it in between.
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_sample/memory.hpp"
+#include "tavmir_time/time.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) return 2;
@@ -22,15 +24,18 @@ int main(int argc, char** argv) {
   tavmir_encode::EncoderOptions options;
   options.path = argv[1];
   options.fragmented = true;
-  options.video = kind == "video";
+  const bool still = kind == "still";
+  options.video = kind == "video" || still;
   if (!options.video) options.audio = tavmir_encode::AudioFormat::Wav;
   try {
     auto encoder = tavmir_encode::create_encoder(options);
     for (int i = 0; i < count; ++i) {
       if (options.video) {
-        auto bytes = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, static_cast<std::uint8_t>(i * 7));
-        encoder->send_video(tavmir_sample::make_memory_video_sample(
-            tavmir_sample::VideoSampleFormat::BGRA, 64, 48, {i, 30}, {{*bytes, 64 * 4}}, bytes));
+        auto bytes =
+            std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, static_cast<std::uint8_t>(still ? 90 : i * 7));
+        const tavmir_time::Time at{still ? i * 15 : i, 30};
+        encoder->send_video(tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 48, at,
+                                                                    {{*bytes, 64 * 4}}, bytes));
       } else {
         std::vector<float> values(1000);
         for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>((k % 64) / 64.0 - 0.5);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,10 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
 
   std::int64_t last_pts = 0;
   std::uint32_t copied = 0;
+  // Where the copied stream ends, as its packets say (in input ticks, from 0 as the file
+  // counts): the repaired file's length. A packet that tells no duration leaves it unknown.
+  std::int64_t end = 0;
+  bool end_known = true;
   auto last_report = now();
   for (;;) {
     std::optional<effempeg::Packet> packet;
@@ -138,6 +143,17 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
     }
     if (p->pts == AV_NOPTS_VALUE) throw tavmir::Error("No pts found");
     last_pts = p->pts;
+    // Sound lasts as many frames as it holds (the cut block's too).
+    std::int64_t lasts = p->duration;
+    const int block = in->codecpar->block_align;
+    if (kind == Kind::Audio && block > 0 && in->codecpar->sample_rate > 0) {
+      lasts = av_rescale_q(p->size / block, AVRational{1, in->codecpar->sample_rate}, in_time_base);
+    }
+    if (lasts > 0) {
+      end = std::max(end, p->pts + lasts);
+    } else {
+      end_known = false;
+    }
 
     const auto at = now();
     if (at - last_report > std::chrono::milliseconds(500)) {
@@ -172,6 +188,8 @@ double remux_stream(Kind kind, effempeg::FormatContext& input, effempeg::FormatC
   }
   output.write_trailer();
   output.finish();
+  if (end_known) return seconds(end, in_time_base);
+  // Without durations: the last packet's time and the mean spacing since 0.
   const double t = seconds(last_pts, in_time_base);
   return t + t / copied;
 }

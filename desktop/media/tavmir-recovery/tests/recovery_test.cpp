@@ -19,7 +19,9 @@
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_decode/decoder.hpp"
+#include "tavmir_encode/encoder.hpp"
 #include "tavmir_recovery/recovery.hpp"
+#include "tavmir_sample/memory.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
@@ -83,12 +85,8 @@ int probed_packets(const fs::path& path) {
   return static_cast<int>(probed["packets"].size());
 }
 
-// The time of the file's last packet (in file order) plus the average spacing from 0.
-double expected_length(const fs::path& path) {
-  const auto packets = json::parse(tavmir_test_support::ffprobe(path, {"-show_packets"}))["packets"];
-  const double t = std::stod(packets.back()["pts_time"].get<std::string>());
-  return t + t / static_cast<double>(packets.size());
-}
+// The repaired file's length, as other programs read it.
+double expected_length(const fs::path& path) { return tavmir_test_support::ffprobe_duration(path); }
 
 using Box = tavmir_test_support::Mp4Box;
 
@@ -197,6 +195,35 @@ TEST(Killed, RecordingsOfAKilledWriterAreRepaired) {
       EXPECT_NEAR(length, frames / 48000.0, 0.05) << c.name;
     }
   }
+}
+
+// A screen's pictures come as it changes: a second of them at 30 a second, then a still
+// stretch of two a second. The length told is the repaired file's, within a frame, however
+// unevenly its pictures lie (its last one lasts until the picture after it was sent).
+TEST(Killed, TheLengthToldIsTheRepairedFilesWhateverThePicturesSpacing) {
+  TempDir dir;
+  const auto path = dir / "screen.mp4";
+  {
+    tavmir_encode::EncoderOptions options;
+    options.path = path;
+    options.video = true;
+    options.fragmented = true;
+    auto encoder = tavmir_encode::create_encoder(options);
+    std::vector<std::int64_t> ticks;  // of 1/120 s
+    for (std::int64_t t = 0; t < 120; t += 4) ticks.push_back(t);
+    for (std::int64_t t = 120; t < 120 * 8; t += 60) ticks.push_back(t);
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      const std::uint8_t shade = ticks[i] < 120 ? static_cast<std::uint8_t>(i * 7) : 200;
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, shade);
+      encoder->send_video(tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 64, 48,
+                                                                  {ticks[i], 120}, {{*bytes, 64 * 4}}, bytes));
+    }
+    // Dropped unfinished, as a killed writer leaves it.
+  }
+  const double length = tavmir_recovery::recover_media_in_place(path);
+  const double file = tavmir_test_support::ffprobe_duration(path);
+  EXPECT_GT(file, 2.0);
+  EXPECT_NEAR(length, file, 1 / 120.0);
 }
 
 TEST(Refused, InputsThatAreNotOneStreamOfTheirKindLeaveNoOutput) {

@@ -546,8 +546,10 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovere
   // is lost, as much as the machine's pace let pile up, so the bound is the file's own size.
   // It holds no more than the service previewed, and one block more at most: the one
   // written as the kill came, whose preview was still queued (the sine source hands over
-  // up to two seconds at once). A video fragment is on disk once the next key frame is (60
-  // pictures), and the encoder holds back its look-ahead: at most two seconds are lost.
+  // up to two seconds at once). A video fragment is on disk once the next one starts (about
+  // a second later), and the encoder holds back a few pictures: at most two seconds are
+  // lost, and nothing past the kill, which came just after the latest status (and the
+  // delivery of one, half a second at most here) is kept.
   const auto sound = nlohmann::json::parse(
       tavmir_test_support::ffprobe(tmp_ / "media" / "m-1.wav", {"-show_streams"}))["streams"][0];
   const double bytes_per_second = std::stod(sound["sample_rate"].get<std::string>()) *
@@ -556,7 +558,7 @@ TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovere
   const struct {
     std::string name;
     double min, max;
-  } files[] = {{"m-0.mp4", 1.0, 3.3}, {"m-1.wav", sound_on_disk - 0.05, seen.sound_recorded + 2.35}};
+  } files[] = {{"m-0.mp4", 1.0, seen.recorded + 0.5}, {"m-1.wav", sound_on_disk - 0.05, seen.sound_recorded + 2.35}};
   for (const auto& f : files) {
     const fs::path recovered = tmp_ / "media" / ("recovered-" + f.name);
     const double length = tavmir_recovery::recover_media(

@@ -34,9 +34,11 @@ struct EncoderOptions {
   std::filesystem::path path;
   bool video = false;
   // A fragmented file ("frag_keyframe+empty_moov"), written in place and flushed as it
-  // goes so that a crash leaves a recoverable file. Otherwise the file is written beside
-  // the path and appears there only when `finish` succeeds; an MP4 then has its index
-  // before its media ("faststart"), so that it plays while it downloads.
+  // goes so that a crash leaves a recoverable file, short of at most its last 2 s of
+  // pictures whatever their rate (a fragment starts about every second of stamps).
+  // Otherwise the file is written beside the path and appears there only when `finish`
+  // succeeds; an MP4 then has its index before its media ("faststart"), so that it plays
+  // while it downloads.
   bool fragmented = false;
   EncoderQuality quality = 2;
   // Pictures a second the video is made at (at most; the stamps still say when each picture

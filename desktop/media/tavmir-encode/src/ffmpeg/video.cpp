@@ -8,7 +8,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -25,7 +27,21 @@ namespace {
 constexpr const char* kTarget = "tavmir_encode::ffmpeg::video";
 constexpr std::int64_t kBitRates[] = {5'000'000, 15'000'000, 30'000'000};
 constexpr AVRational kCodecTimeBase{1, 120};
-constexpr int kFragmentedKeyInterval = 60;
+// A fragment reaches the disk when the next one starts, at its key picture: a recording's
+// fragments start about a second of stamps apart, whatever the picture rate, so that a crash
+// loses at most the last two seconds. A fragment ends at the first picture 0.9 s after its
+// start: a still screen's, twice a second and some a little early, end one every second.
+constexpr std::int64_t kFragmentTicks = 108;
+// What the codec may hold before a fragment starts: its pictures wait for the frames after
+// them (the lookahead and the threads), which a still screen gives only every half second.
+// Past this the codec is drained instead, its pictures written at once.
+constexpr std::int64_t kHeldTicks = 90;
+// The codec's own bound on a fragment, in pictures: two seconds at the most pictures a second.
+constexpr int kFragmentSeconds = 2;
+// What the codec looks ahead for a recording: each picture of it is one more held back from
+// the file (x264's 40 are seconds of a 4K screen that gives a dozen a second), and its
+// lookahead thread's own buffer another; neither costs it speed at these sizes.
+constexpr const char* kFragmentedLookahead = "rc-lookahead=1:sync-lookahead=0";
 // Converted pictures kept for reuse: the codec holds one at most between two sends.
 constexpr std::size_t kPictures = 3;
 
@@ -71,9 +87,14 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
   c->color_trc = AVCOL_TRC_BT709;
   c->colorspace = c->pix_fmt == AV_PIX_FMT_NV12 ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // A fragment reaches the disk at the next key frame: with x264's interval of 250 frames a
-  // recording cut short would lose up to eight seconds, with 60 at most two.
-  if (config.fragmented) c->gop_size = kFragmentedKeyInterval;
+  if (config.fragmented) {
+    // The key pictures are asked for by time (encode); x264 counts pictures.
+    const int most = config.frame_rate > 0 ? static_cast<int>(std::min<std::uint32_t>(config.frame_rate, 120)) : 120;
+    c->gop_size = most * kFragmentSeconds;
+    (void)av_opt_set(c->priv_data, "x264-params", kFragmentedLookahead, 0);
+  }
+  // A codec opened again for the same stream said all it has to say the first time.
+  if (!warn) c->log_level_offset = AV_LOG_VERBOSE - AV_LOG_WARNING;
   // Fragments carry no edit list: with reordered pictures the muxer would delay every stamp
   // by the reordering span (over half a second where a still screen gives few pictures), and
   // a recording's video would play that much after its sound.
@@ -159,13 +180,34 @@ void VideoOutput::encode(effempeg::FormatContext& output,
     pts = last_pts_ + 1;
   }
   last_pts_ = pts;
+  out->pict_type = AV_PICTURE_TYPE_NONE;
+  if (config_.fragmented) start_fragment(output, pts, out);
   sent_.insert(pts);
   // Reordering spans a few pictures: older stamps are no longer asked for.
   while (sent_.size() > 256) sent_.erase(sent_.begin());
+  if (config_.fragmented) held_.push_back(pts);
   out->pts = pts;
   out->time_base = kCodecTimeBase;
   codec_.send_frame(&out);
   write_packets(output);
+}
+
+void VideoOutput::start_fragment(effempeg::FormatContext& output, std::int64_t pts, effempeg::Frame& picture) {
+  // A codec's first picture is a key one.
+  if (!fragment_start_ || sent_.empty()) {
+    fragment_start_ = pts;
+    return;
+  }
+  if (pts - *fragment_start_ < kFragmentTicks) return;
+  fragment_start_ = pts;
+  if (!held_.empty() && pts - held_.front() > kHeldTicks) {
+    // Everything before this picture into the file now, the last of it lasting until this
+    // one; a new codec starts with it.
+    drain_codec(output, pts);
+    output.flush_packets();
+  } else {
+    picture->pict_type = AV_PICTURE_TYPE_I;
+  }
 }
 
 void VideoOutput::finish(effempeg::FormatContext& output) {
@@ -173,12 +215,16 @@ void VideoOutput::finish(effempeg::FormatContext& output) {
   write_packets(output, config_.fragmented);
 }
 
-void VideoOutput::drain(effempeg::FormatContext& output) {
+void VideoOutput::drain(effempeg::FormatContext& output) { drain_codec(output, std::nullopt); }
+
+void VideoOutput::drain_codec(effempeg::FormatContext& output, std::optional<std::int64_t> next) {
   if (sent_.empty()) return;
+  if (next) sent_.insert(*next);
   codec_.send_frame(nullptr);
   write_packets(output, true);
   // The stamps already written are no longer asked for.
   sent_.clear();
+  held_.clear();
   // A drained codec takes no more pictures (libx264 cannot be flushed and go on): a new
   // one of the same settings writes the same parameter sets as the stream's, and starts
   // with a key frame, so that the pictures after the drain decode on their own.
@@ -234,6 +280,8 @@ void VideoOutput::write_packets(effempeg::FormatContext& output, bool draining) 
   }
   const AVRational stream_time_base{stream_time_base_->num, stream_time_base_->den};
   while (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
+    // No reordering in a fragmented stream: the codec hands its pictures out in order.
+    while (!held_.empty() && held_.front() <= packet.get()->pts) held_.pop_front();
     packet.get()->stream_index = static_cast<int>(config_.stream_index);
     if (packet.get()->duration == 0) packet.get()->duration = duration_of(packet.get()->pts, draining);
     if (!first_written_ || packet.get()->pts < *first_written_) first_written_ = packet.get()->pts;

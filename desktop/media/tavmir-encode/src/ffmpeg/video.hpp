@@ -5,12 +5,15 @@
 // code (yuv.hpp) into a few pictures reused once the codec has let go of them, the rest by
 // libswscale, point-sampled. A fragmented stream reorders no pictures: fragments have no
 // edit list to take the reordering delay back out, and a recording's video would start
-// after its sound. Each packet lasts until the next picture, so that players keep the last
-// one. The stream says what its pictures are: BT.709 limited range for converted pictures
+// after its sound. Its fragments start about every second of stamps and the codec holds
+// back few pictures, so that what a crash loses is seconds at most, at any picture rate.
+// Each packet lasts until the next picture, so that players keep the last one. The stream
+// says what its pictures are: BT.709 limited range for converted pictures
 // (the screen's colours, as players read HD video), BT.601 for NV12 samples, which cameras
 // give in BT.601 and which go to the codec untouched.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +63,12 @@ class VideoOutput {
   double duration() const;
 
  private:
+  // A recording's fragments start at least every second of stamps: this picture is made a
+  // key one, or, when the codec holds pictures long stamped, the codec is drained first.
+  void start_fragment(effempeg::FormatContext& output, std::int64_t pts, effempeg::Frame& picture);
+  // The codec drained into the file, then opened again; the last picture lasts until `next`,
+  // or one tick without.
+  void drain_codec(effempeg::FormatContext& output, std::optional<std::int64_t> next);
   // While draining, the last picture has no next one to last until: it lasts one tick.
   std::int64_t duration_of(std::int64_t pts, bool draining) const;
   void write_packets(effempeg::FormatContext& output, bool draining);
@@ -81,6 +90,10 @@ class VideoOutput {
   // The stamps of the pictures sent and not long written: a packet lasts until the next
   // picture, and the last one as long as the one before it.
   std::set<std::int64_t> sent_;
+  // A recording's: the stamps of the pictures in the codec, not yet out as packets, and
+  // where the open fragment started.
+  std::deque<std::int64_t> held_;
+  std::optional<std::int64_t> fragment_start_;
   tavmir_log::RepeatLimiter repeats_;
 };
 

@@ -22,7 +22,8 @@ struct RecoverMediaArgs {
   std::optional<tavmir_async::ProgressSender> progress;
 };
 
-// The estimated length of the copied stream in seconds (0 when nothing was copied). Throws
+// The length of the copied stream in seconds, as the repaired file has it: the end of its
+// last packet (without packet durations, the last one's time plus the mean spacing). Throws
 // tavmir::Error ("Unsupported file type", "Expected a single stream, found <n>", "No video
 // stream found", "No audio stream found", "Error reading packet: ...", the decoder's own
 // refusals of a stream (tavmir_decode/stream_checks.hpp), ...); a failure leaves nothing at

@@ -347,6 +347,9 @@ void runtime_thread_main(std::promise<void> initialized, RuntimeArgs args, detai
     }
   }
   runtime->shutdown();
+  // A service that the quit had to kill (past its limit) left its pool's objects: they go
+  // now rather than at the next start.
+  tavmir_shared_pool::sweep_dead_pools();
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
   auto wake = [&] { return Request{Request::ServicePreviews{session, waiting}}; };
   bool reported_status = false;
   std::string failure;
+  // The actor's queue closed: it has ended (the application quits), and its session with it.
+  bool actor_gone = false;
   for (;;) {
     std::optional<svc::handle::Received<M>> next;
     try {
@@ -148,6 +150,13 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
       } else {
         next = co_await incoming.recv();
       }
+    } catch (const tavmir_async::ChannelClosed&) {
+      actor_gone = true;
+      break;
+    } catch (const std::exception& e) {
+      if (tavmir_async::is_abort(e)) throw;
+      failure = capture_error_text();
+      break;
     } catch (...) {
       failure = capture_error_text();
       break;
@@ -170,21 +179,37 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
                                             std::make_shared<tavmir::ipc::FrameTicket>(std::move(next->ticket))}};
     try {
       co_await self.send(std::move(request));
+    } catch (const tavmir_async::ChannelClosed&) {
+      actor_gone = true;
+      break;
+    } catch (const std::exception& e) {
+      if (tavmir_async::is_abort(e)) throw;
+      failure = capture_error_text();
+      break;
     } catch (...) {
       failure = capture_error_text();
       break;
     }
   }
   // The previews that wait go before the end.
-  if (failure.empty() && wake_unsent) {
+  if (failure.empty() && !actor_gone && wake_unsent) {
     try {
       co_await self.send(wake());
+    } catch (const tavmir_async::ChannelClosed&) {
+      actor_gone = true;
+    } catch (const std::exception& e) {
+      if (tavmir_async::is_abort(e)) throw;
+      failure = capture_error_text();
     } catch (...) {
       failure = capture_error_text();
     }
   }
   if (!failure.empty()) {
     tavmir_log::error(kTarget, "Failed to forward service message to local capture preview actor: {}", failure);
+    co_return;
+  }
+  if (actor_gone) {
+    tavmir_log::debug(kTarget, "Local capture preview actor has ended, no more service messages forwarded");
     co_return;
   }
   tavmir_log::debug(kTarget, "Local capture preview service handle closed");
@@ -199,6 +224,11 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
   Request ended{Request::ServiceEnded{session, reported_status, status.success}};
   try {
     co_await self.send(std::move(ended));
+  } catch (const tavmir_async::ChannelClosed&) {
+    // The actor has ended, and its session with it.
+  } catch (const std::exception& e) {
+    if (tavmir_async::is_abort(e)) throw;
+    failure = capture_error_text();
   } catch (...) {
     failure = capture_error_text();
   }
@@ -241,9 +271,11 @@ class LocalCaptureActor {
 
   static tavmir_async::Task<void> run(std::shared_ptr<LocalCaptureActor> actor) {
     co_await actor->loop();
+    // The runtime stops once this actor has, and kills the services still running then: a
+    // killed capture service leaves its pool's objects behind. Its end is waited for here.
+    co_await actor->end_session_at_quit();
     auto stop = actor->stop_;
     stop.stopped_token.cancel();
-    // The queue closes and the session's handle ends its service.
     actor.reset();
   }
 
@@ -574,6 +606,16 @@ class LocalCaptureActor {
       tavmir_log::error(kTarget, "Failed to forward status update to event channel: {}", capture_error_text());
     }
     co_return std::optional<SessionDescriptor>(std::move(ended.descriptor));
+  }
+
+  // The quit's end of the session: its service is asked to end and waited for (killed after
+  // the limit); nobody listens for its status any more.
+  tavmir_async::Task<void> end_session_at_quit() {
+    if (!session_) co_return;
+    LocalCaptureSession ended = std::move(*session_);
+    session_.reset();
+    pending_stop_.reset();
+    co_await ended.service->terminate(kTerminateLimit);
   }
 
   // Waits for the read lock: a command is applied in an instant, and defaults here could hide
