@@ -502,8 +502,10 @@ TEST(LocalCaptureHandler, WatchdogReportsSilentSources) {
                                                        "Error(b, InitializationSourceTimeout)"}));
 }
 
-// A screen whose frames hold its budget (an encoder behind, a take's files being finished)
-// leaves its pictures out and sends none: while it does, it is capturing, not silent.
+// A screen whose frames hold its budget (a take's files being finished) leaves its pictures
+// out and sends none: while it does, it is capturing, not silent. Within a take that records
+// it, a picture left out is a picture lost: a screen that keeps none for 3 s of the take is
+// told as a silent one is.
 TEST(LocalCaptureHandler, WatchdogCountsPicturesLeftOutForTheBudget) {
   auto a = display("a");
   Fixture f({a});
@@ -526,6 +528,34 @@ TEST(LocalCaptureHandler, WatchdogCountsPicturesLeftOutForTheBudget) {
   f.advance(1ns);
   f.handler.check_source_packet_timeouts();
   EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+
+  auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(4);
+  auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+  rec::RecordingSession::Parts parts;
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "a", requests_tx, std::move(responses_rx)});
+  parts.encoder_indices["a"] = 0;
+  parts.media_ids["a"] = "m";
+  parts.frame_rates["a"] = 60;
+  f.handler.recording_session.emplace(std::move(parts), updates_tx, f.handler.options.clock);
+  f.handler.handle_capture_packet(video(a, 20));
+  f.sent->names();
+  for (int second = 0; second < 3; ++second) {
+    left_out += 30;
+    f.advance(1s);
+    f.handler.check_source_packet_timeouts();
+  }
+  EXPECT_TRUE(f.sent->names().empty());
+  left_out += 1;
+  f.advance(1ns);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+  // Once the take is stopped, its files being finished, it is capturing again.
+  f.handler.recording_session->stop(*f.now);
+  left_out += 1;
+  f.advance(1s);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_TRUE(f.sent->names().empty());
 }
 
 // A look long after the one before is the handler's own stall (its process stopped): what

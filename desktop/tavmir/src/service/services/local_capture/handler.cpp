@@ -490,7 +490,11 @@ void LocalCaptureHandler::check_source_packet_timeouts() {
     const std::string& id = entry.source->id();
     auto last = last_packet_at.find(id);
     if (last != last_packet_at.end()) {
-      if (pictures_left_out) {
+      // Outside a take that records it, a source whose frames hold its budget (a take's files
+      // being finished) is capturing; within one, a picture left out is a picture lost, and
+      // a source that keeps none is as silent as one that sends none.
+      const bool recorded = recording_session && !recording_session->stopped() && recording_session->records(id);
+      if (pictures_left_out && !recorded) {
         const std::uint64_t left_out = pictures_left_out(id);
         auto& seen = left_out_seen[id];
         if (left_out != seen) {

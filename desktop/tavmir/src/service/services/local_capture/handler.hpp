@@ -113,8 +113,9 @@ struct LocalCaptureHandler {
   std::unordered_map<std::string, record::Instant> last_packet_at;
   // The pictures each camera or screen has left out for its budget so far (the capture
   // session's count), and the count at the watchdog's last look: a ready source that leaves
-  // its pictures out while its frames hold the budget (an encoder behind, a take's files
-  // being finished) is capturing, not silent.
+  // its pictures out while its frames hold the budget (a take's files being finished) is
+  // capturing, not silent, unless a take records it: a source that keeps no picture for 3 s
+  // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
   // When the watchdog last looked: a look long after the one before means the handler itself
