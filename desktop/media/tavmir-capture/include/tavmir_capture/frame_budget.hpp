@@ -46,7 +46,6 @@ class FrameBudget {
   // The takes refused so far: the pictures its source left out.
   std::uint64_t refused() const;
   std::uint64_t bytes() const { return bytes_; }
-  std::uint32_t frames() const { return frames_; }
 
   struct State;
 

@@ -361,7 +361,7 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
       ++unread;
       unread_bytes += h.bytes;
     }
-    if (unread + 1 <= kHeldPreviews && (unread == 0 || unread_bytes + bytes <= kHeldPreviewBytes)) {
+    if (unread < kHeldPreviews && (unread == 0 || unread_bytes + bytes <= kHeldPreviewBytes)) {
       last_preview_at[id] = now;
       LocalCaptureServiceMessage message = LocalCaptureServiceMessage::PreviewVideoPacket{id, std::move(packet_out)};
       if (auto delivery = service->try_send_preview(message)) {
