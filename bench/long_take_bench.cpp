@@ -13,8 +13,8 @@
 //       [--size 3840x2160] [--ffmpeg] [--camera] [--exe PATH]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
-// -c:v libx264 -b:v 30M -g 60 -bf 0` (the sound as 32-bit floats in its own file) instead of
-// the service, and measured the same way.
+// -c:v libx264 -pix_fmt yuv420p -b:v 30M -g 60 -bf 0 -fps_mode vfr` (the sound as 32-bit
+// floats in its own file) instead of the service, and measured the same way.
 //
 // With --camera the take has a camera too: the bench's stand-in for one (tavmir-fake-camera,
 // loaded into the service alone with LD_PRELOAD) at a node that the machine lacks, NV12
@@ -530,13 +530,13 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
   const std::string pattern = "testsrc2=size=" + std::to_string(kCameraWidth) + "x" + std::to_string(kCameraHeight) +
                               ":rate=" + std::to_string(static_cast<int>(kCameraRate));
   if (with_camera) add({"-re", "-f", "lavfi", "-i", pattern});
-  // Pictures stamped as grabbed (-fps_mode vfr), as the service stamps them: none repeated to
-  // fill the 60 Hz.
-  add({"-map", "0:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode", "vfr",
-       (folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
+  // The service's work: 4:2:0 pictures (a screen's BGRA would otherwise be encoded 4:4:4),
+  // stamped as grabbed (-fps_mode vfr), none repeated to fill the 60 Hz.
+  add({"-map", "0:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode",
+       "vfr", (folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
   if (with_camera) {
-    add({"-map", "2:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode", "vfr",
-         (folder / "camera.mp4").string()});
+    add({"-map", "2:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode",
+         "vfr", (folder / "camera.mp4").string()});
   }
   tavmir_test_support::Child ffmpeg(command);
   take.started = now_s();
