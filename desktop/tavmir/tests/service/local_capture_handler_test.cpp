@@ -22,6 +22,7 @@
 #include "service/services/local_capture/handler.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_capture/microphone.hpp"
