@@ -13,8 +13,8 @@
 //       [--size 3840x2160] [--ffmpeg] [--camera] [--exe PATH]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
-// -c:v libx264 -b:v 30M -g 60 -bf 0` (the sound as 32-bit floats in its own file) instead of
-// the service, and measured the same way.
+// -c:v libx264 -pix_fmt yuv420p -b:v 30M -g 60 -bf 0 -fps_mode vfr` (the sound as 32-bit
+// floats in its own file) instead of the service, and measured the same way.
 //
 // With --camera the take has a camera too: the bench's stand-in for one (tavmir-fake-camera,
 // loaded into the service alone with LD_PRELOAD) at a node that the machine lacks, NV12
@@ -29,6 +29,7 @@
 // about lost or moved media. The service's log goes to service.log in the take's folder.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/resource.h>
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -250,6 +252,47 @@ Resources resources_of(pid_t pid) {
   return r;
 }
 
+// Processor seconds of a process (its threads' user and system time) and of the cores this
+// process may run on, busy with anything (the machine is shared: what the recorder got of
+// its two cores explains its figures).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cores_busy_seconds() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+  std::ifstream stat("/proc/stat");
+  double ticks = 0;
+  for (std::string line; std::getline(stat, line);) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &mine)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    double v[8] = {};
+    for (double& x : v) fields >> x;
+    ticks += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // user nice system irq softirq steal
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int cores_of_this_process() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+  return CPU_COUNT(&mine);
+}
+
 std::string resources_text(const Resources& r) {
   char text[240];
   std::snprintf(text, sizeof text,
@@ -274,6 +317,11 @@ struct Take {
     peak.shm_mb = std::max(peak.shm_mb, r.shm_mb);
   }
   int errors = 0;
+  // Processor seconds at the take's start and at its stop: the recorder's, and its cores'.
+  double cpu_from = 0, cpu_to = 0, busy_from = 0, busy_to = 0;
+  std::vector<std::string> unfinished;  // media whose files the service could not finish
+  // The reader's own memory (this process, which opens the previews as the main process does).
+  long reader_rss_kb = 0;
   // Previews that came, were opened, failed to open, and were superseded before they were
   // opened (a newer one of the same source came while they waited, as in the main process).
   int audio_previews = 0, video_previews = 0, unopened = 0, superseded = 0;
@@ -408,6 +456,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       const double into = now - take.started;
       if (into >= next_peek) {
         take.note_peak(resources_of(pid));
+        take.reader_rss_kb = std::max(take.reader_rss_kb, resources_of(::getpid()).rss_kb);
         next_peek = into + 1;
       }
       if (into >= next_sample) {
@@ -424,6 +473,8 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
         LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
         co_await service.send(std::move(stop));
         take.stop_sent = now_s();
+        take.cpu_to = process_cpu_seconds(pid);
+        take.busy_to = cores_busy_seconds();
       }
     }
     if (take.stop_sent > 0 && now - take.stop_sent > 120) break;
@@ -437,6 +488,8 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       }
       if (take.started == 0 && std::holds_alternative<LocalCaptureStatus::Recording>(status->status.value)) {
         take.started = now_s();
+        take.cpu_from = process_cpu_seconds(pid);
+        take.busy_from = cores_busy_seconds();
         marks.base = take.started;
         if (with_camera) tell_camera_marks(marks);
       }
@@ -449,8 +502,10 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
     } else if (auto* media = std::get_if<LocalCaptureServiceMessage::MediaUpdates>(&value)) {
       for (const auto& update : media->updates) {
         if (update.offset) take.offsets[update.media_id] = *update.offset;
-        if (update.duration) {
-          take.durations[update.media_id] = *update.duration;
+        // A duration, or neither: a file the service could not finish. Either ends the take.
+        if (update.duration || !update.offset) {
+          if (update.duration) take.durations[update.media_id] = *update.duration;
+          if (!update.duration) take.unfinished.push_back(update.media_id);
           take.stop_answered = now_s();
           finished = true;
         }
@@ -475,13 +530,18 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
   const std::string pattern = "testsrc2=size=" + std::to_string(kCameraWidth) + "x" + std::to_string(kCameraHeight) +
                               ":rate=" + std::to_string(static_cast<int>(kCameraRate));
   if (with_camera) add({"-re", "-f", "lavfi", "-i", pattern});
-  add({"-map", "0:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0", (folder / "video.mp4").string(), "-map",
-       "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
+  // The service's work: 4:2:0 pictures (a screen's BGRA would otherwise be encoded 4:4:4),
+  // stamped as grabbed (-fps_mode vfr), none repeated to fill the 60 Hz.
+  add({"-map", "0:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode",
+       "vfr", (folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
   if (with_camera) {
-    add({"-map", "2:v", "-c:v", "libx264", "-b:v", "30M", "-g", "60", "-bf", "0", (folder / "camera.mp4").string()});
+    add({"-map", "2:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode",
+         "vfr", (folder / "camera.mp4").string()});
   }
   tavmir_test_support::Child ffmpeg(command);
   take.started = now_s();
+  take.cpu_from = process_cpu_seconds(ffmpeg.pid());
+  take.busy_from = cores_busy_seconds();
   marks.base = take.started;
   double next_sample = 0, next_peek = 0;
   for (;;) {
@@ -503,6 +563,8 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
   }
   take.samples.emplace_back(now_s() - take.started, resources_of(ffmpeg.pid()));
   take.stop_sent = now_s();
+  take.cpu_to = process_cpu_seconds(ffmpeg.pid());
+  take.busy_to = cores_busy_seconds();
   ffmpeg.kill(SIGINT);  // ffmpeg finishes its files
   ffmpeg.wait();
   take.stop_answered = now_s();
@@ -779,6 +841,10 @@ int main(int argc, char** argv) {
               recorded / 60, unsigned{screen_width}, unsigned{screen_height}, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
               take.audio_previews, take.video_previews, take.superseded, take.unopened);
   for (const auto& [why, count] : take.unopened_why) std::fprintf(figures, "  %d failed to open, %s\n", count, why.c_str());
+  std::fprintf(figures,
+               "processor time during the take on its %d cores (%.0f s of them): the %s %.0f s, everything on them %.0f s\n",
+               cores_of_this_process(), recorded * cores_of_this_process(), with_ffmpeg ? "ffmpeg" : "service",
+               take.cpu_to - take.cpu_from, take.busy_to - take.busy_from);
   if (with_camera && !with_ffmpeg) {
     std::fprintf(figures, "with a camera: %s, the stand-in's NV12 %ux%u at %.0f Hz\n", camera_node.c_str(),
                  kCameraWidth, kCameraHeight, kCameraRate);
@@ -792,7 +858,9 @@ int main(int argc, char** argv) {
     std::fprintf(figures, "%s peak:", who);
     std::fprintf(figures, " %d descriptors and %d mappings on /dev/shm (%.0f MB of objects), RSS %.0f MB\n",
                  take.peak.shm_descriptors, take.peak.shm_mappings, take.peak.shm_mb, take.peak.rss_kb / 1024.0);
+    if (!with_ffmpeg) std::fprintf(figures, "the preview reader's peak RSS: %.0f MB\n", take.reader_rss_kb / 1024.0);
   }
+  for (const auto& media : take.unfinished) std::fprintf(figures, "medium %s: its file could not be finished\n", media.c_str());
 
   // The sound: runs of near silence (a sine of 0.5 is never below kQuiet for kShortestHole)
   // are holes, or marks when they last about the mark's 300 ms. A mark is placed where its

@@ -79,14 +79,16 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       s->microphones.push_back(std::make_unique<detail::MicrophoneSession>(m, pool, s->high, s->errors));
     }
     for (const auto& c : options.cameras) {
-      FrameBudget budget(options.camera_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
+      FrameBudget budget(options.camera_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms), {},
+                         options.camera_budget_frames);
       s->budgets.emplace_back(c.source->id(), budget);
       camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
                                            s->normal, s->errors, nullptr, budget};
       s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
     }
     for (const auto& sc : options.screens) {
-      FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
+      FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms), {},
+                         options.screen_budget_frames);
       s->budgets.emplace_back(sc.source->id(), budget);
       s->screens.push_back(
           std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));

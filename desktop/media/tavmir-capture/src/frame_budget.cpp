@@ -46,14 +46,14 @@ struct Hold {
 
 }  // namespace
 
-FrameBudget::FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock)
-    : bytes_(bytes), state_(std::make_shared<State>(delay, std::move(clock))) {}
+FrameBudget::FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock, std::uint32_t frames)
+    : bytes_(bytes), frames_(std::max<std::uint32_t>(frames, 2)), state_(std::make_shared<State>(delay, std::move(clock))) {}
 
 std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
   const auto at = state_->now();
   std::lock_guard lock(state_->mutex);
   state_->expire(at);
-  const std::uint64_t limit = std::max(bytes_, bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * bytes);
+  const std::uint64_t limit = std::max(bytes_, bytes > UINT64_MAX / frames_ ? UINT64_MAX : frames_ * bytes);
   const std::uint64_t held = state_->alive + state_->waiting;
   if (held > limit || bytes > limit - held) {
     ++state_->refused;

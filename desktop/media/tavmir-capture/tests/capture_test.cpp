@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_capture/camera_session.hpp"
@@ -648,7 +650,7 @@ TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyCo
 }
 
 // A source's frames are counted from their capture until the pool may hand their buffers out
-// again, and two frames always fit.
+// again, and two frames always fit, or as many as the budget is given for frames that large.
 TEST(FrameBudget, FramesCountUntilThePoolsDelayIsOver) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   FrameBudget budget(100, 10ms, [now] { return *now; });
@@ -668,6 +670,14 @@ TEST(FrameBudget, FramesCountUntilThePoolsDelayIsOver) {
   auto first = small.take(70), second = small.take(70);
   EXPECT_TRUE(first && second);
   EXPECT_FALSE(small.take(70));
+
+  FrameBudget frames(100, 0ms, [now] { return *now; }, 4);
+  std::vector<std::shared_ptr<const void>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(frames.take(70));
+  EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& h) { return h != nullptr; }));
+  EXPECT_FALSE(frames.take(70));
+  EXPECT_EQ(frames.held(), 280u);
+  held.clear();
 }
 
 TEST_F(CameraSessions, StopReleaseAndNoReceiverEndQuietly) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -21,7 +22,9 @@
 #include "service/services/local_capture/handler.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_capture/camera.hpp"
+#include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_sample/audio.hpp"
@@ -166,7 +169,8 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
   EXPECT_TRUE(legacy.screens[0].legacy_capture);
   EXPECT_FALSE(legacy.screens[0].flag);
 
-  // What one screen's and one camera's frames may hold, in MiB, whatever their size.
+  // What one screen's and one camera's frames may hold, in MiB, or twelve frames of a size
+  // past a twelfth of that.
   for (auto [configuration, screen, camera] : {std::tuple{LocalCaptureQueueConfiguration::HighQuality, 384, 96},
                                                std::tuple{LocalCaptureQueueConfiguration::Balanced, 256, 64},
                                                std::tuple{LocalCaptureQueueConfiguration::LowMemory, 128, 32}}) {
@@ -174,6 +178,8 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
     auto budgets = lc::capture_options(selected, args, scope);
     EXPECT_EQ(budgets.screen_budget_bytes, uint64_t(screen) << 20) << screen;
     EXPECT_EQ(budgets.camera_budget_bytes, uint64_t(camera) << 20) << camera;
+    EXPECT_EQ(budgets.screen_budget_frames, 12u);
+    EXPECT_EQ(budgets.camera_budget_frames, 12u);
   }
 }
 
@@ -291,6 +297,108 @@ TEST(LocalCaptureHandler, APreviewWaitsWhileTheOldestHeldOneIsUnread) {
   }
 }
 
+// A frame of a large screen or camera whose bytes are nowhere: a reference to a buffer of
+// its size class that no pool made (nothing here reads it), and its budget's hold.
+class SizedFrame final : public tavmir_sample::VideoSample, public std::enable_shared_from_this<SizedFrame> {
+ public:
+  SizedFrame(uint32_t width, uint32_t height, tavmir_sample::VideoSampleFormat format, Time time, uint64_t index,
+             std::shared_ptr<const void> hold)
+      : width_(width), height_(height), format_(format), time_(time), index_(index), hold_(std::move(hold)) {}
+  static uint64_t bytes(uint32_t width, uint32_t height, tavmir_sample::VideoSampleFormat format) {
+    const uint64_t pixels = uint64_t{width} * height;
+    return format == tavmir_sample::VideoSampleFormat::NV12 ? pixels * 3 / 2 : pixels * 4;
+  }
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+  Time time() const override { return time_; }
+  std::unique_ptr<tavmir_sample::VideoSampleData> data() const override {
+    struct Data final : tavmir_sample::VideoSampleData {
+      std::shared_ptr<const SizedFrame> frame;
+      std::unique_ptr<tavmir_sample::VideoSampleView> view() const override { throw tavmir::Error("no bytes"); }
+      std::optional<tavmir_sample::VideoSampleSharedPlanes> shared_planes() const override {
+        const uint64_t size = bytes(frame->width_, frame->height_, frame->format_);
+        return tavmir_sample::VideoSampleSharedPlanes{
+            frame->format_,
+            tavmir_shared_pool::SharedBufferRef{"sized", tavmir_shared_pool::size_class(size), frame->index_, 1},
+            {{0, static_cast<uint32_t>(size), frame->format_ == tavmir_sample::VideoSampleFormat::NV12 ? frame->width_ : frame->width_ * 4}}};
+      }
+    };
+    auto out = std::make_unique<Data>();
+    out->frame = shared_from_this();
+    return out;
+  }
+
+ private:
+  uint32_t width_, height_;
+  tavmir_sample::VideoSampleFormat format_;
+  Time time_;
+  uint64_t index_;
+  std::shared_ptr<const void> hold_;
+};
+
+// The budget of a large screen or camera, made as the capture session makes it from the
+// options the handler asks for, and the handler recording it with an encoder that takes no
+// time (its queue emptied after each picture) while every preview is read as it is sent:
+// for five seconds every tick is kept, none is left out for the budget, and the previews
+// come at their rate. A preview held for a main process that reads late must not take the
+// room of the frames that the recording and the pool's delay hold.
+TEST(LocalCaptureHandler, LargeScreensAndCamerasKeepEveryTickWhileTheEncoderKeepsUp) {
+  struct Case {
+    uint32_t width, height;
+    bool camera;
+  };
+  const Case cases[] = {{3840, 2160, false}, {3840, 2400, false}, {5120, 2160, false}, {5120, 2880, false},
+                        {7680, 2160, false}, {7680, 4320, false}, {3840, 2160, true}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + (c.camera ? " camera" : "");
+    const auto source = c.camera ? camera("c") : display("s");
+    const auto format = c.camera ? tavmir_sample::VideoSampleFormat::NV12 : tavmir_sample::VideoSampleFormat::BGRA;
+    const int rate = c.camera ? 30 : 60;
+    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+    auto sent = std::make_shared<Sent>();
+    LocalCaptureArgs args = Fixture::args({source});
+    args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;  // as the main process asks
+    lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
+    handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
+    const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev);
+    capture::FrameBudget budget(c.camera ? options.camera_budget_bytes : options.screen_budget_bytes,
+                                std::chrono::milliseconds(options.pool_delay_ms), [now] { return *now; },
+                                c.camera ? options.camera_budget_frames : options.screen_budget_frames);
+    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+    auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+    rec::RecordingSession::Parts parts;
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests_tx, std::move(responses_rx)});
+    parts.encoder_indices[source->id()] = 0;
+    parts.media_ids[source->id()] = "m";
+    parts.frame_rates[source->id()] = static_cast<uint32_t>(rate);
+    handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
+
+    const int ticks = 5 * rate;
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate + 1);
+    const uint64_t frame_bytes = tavmir_shared_pool::size_class(SizedFrame::bytes(c.width, c.height, format));
+    int left_out = 0, encoded = 0, previews = 0;
+    for (int i = 0; i < ticks; ++i) {
+      auto hold = budget.take(frame_bytes);
+      if (!hold) {
+        ++left_out;
+      } else {
+        const Time at{1'000'000'000 + int64_t{i} * period.count(), 1'000'000'000};
+        auto frame = std::make_shared<const SizedFrame>(c.width, c.height, format, at, static_cast<uint64_t>(i), std::move(hold));
+        handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), source}});
+      }
+      while (auto request = requests_rx.try_recv()) {
+        if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) ++encoded;
+      }
+      for (const auto& name : sent->names()) previews += name.starts_with("Video(") ? 1 : 0;
+      *now += period;
+    }
+    EXPECT_EQ(left_out, 0) << what;
+    EXPECT_EQ(encoded, ticks) << what;
+    EXPECT_EQ(previews, c.camera ? ticks : ticks / 4) << what;
+  }
+}
+
 class LocalCaptureHandlerPreviews : public tavmir_test_support::PoolTest {};
 
 // A main process that stops reading for three seconds of a 60 Hz screen, then reads: every
@@ -395,8 +503,10 @@ TEST(LocalCaptureHandler, WatchdogReportsSilentSources) {
                                                        "Error(b, InitializationSourceTimeout)"}));
 }
 
-// A screen whose frames hold its budget (an encoder behind, a take's files being finished)
-// leaves its pictures out and sends none: while it does, it is capturing, not silent.
+// A screen whose frames hold its budget (a take's files being finished) leaves its pictures
+// out and sends none: while it does, it is capturing, not silent. Within a take that records
+// it, a picture left out is a picture lost: a screen that keeps none for 3 s of the take is
+// told as a silent one is.
 TEST(LocalCaptureHandler, WatchdogCountsPicturesLeftOutForTheBudget) {
   auto a = display("a");
   Fixture f({a});
@@ -419,6 +529,34 @@ TEST(LocalCaptureHandler, WatchdogCountsPicturesLeftOutForTheBudget) {
   f.advance(1ns);
   f.handler.check_source_packet_timeouts();
   EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+
+  auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(4);
+  auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+  rec::RecordingSession::Parts parts;
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "a", requests_tx, std::move(responses_rx)});
+  parts.encoder_indices["a"] = 0;
+  parts.media_ids["a"] = "m";
+  parts.frame_rates["a"] = 60;
+  f.handler.recording_session.emplace(std::move(parts), updates_tx, f.handler.options.clock);
+  f.handler.handle_capture_packet(video(a, 20));
+  f.sent->names();
+  for (int second = 0; second < 3; ++second) {
+    left_out += 30;
+    f.advance(1s);
+    f.handler.check_source_packet_timeouts();
+  }
+  EXPECT_TRUE(f.sent->names().empty());
+  left_out += 1;
+  f.advance(1ns);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(a, ReadySourcePacketTimeout)"}));
+  // Once the take is stopped, its files being finished, it is capturing again.
+  f.handler.recording_session->stop(*f.now);
+  left_out += 1;
+  f.advance(1s);
+  f.handler.check_source_packet_timeouts();
+  EXPECT_TRUE(f.sent->names().empty());
 }
 
 // A look long after the one before is the handler's own stall (its process stopped): what

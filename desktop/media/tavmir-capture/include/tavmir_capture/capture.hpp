@@ -113,6 +113,10 @@ struct CaptureOptions {
   // Microphones have none: their blocks are never left out for it.
   uint64_t screen_budget_bytes = uint64_t{256} << 20;
   uint64_t camera_budget_bytes = uint64_t{64} << 20;
+  // Whatever their size, the frames a screen's or a camera's budget has room for at least:
+  // past the bytes above, a large frame's budget is that many of its buffers.
+  uint32_t screen_budget_frames = 2;
+  uint32_t camera_budget_frames = 2;
 };
 
 struct CapturePacket {

@@ -31,13 +31,14 @@ class FrameBudget {
   using Clock = std::function<Instant()>;
 
   // `bytes` per source; `delay`, the pool's, for which a frame's buffer stays counted after
-  // its last holder let it go.
-  FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock = {});
+  // its last holder let it go. Whatever the frames' size, the budget grows to `frames` of
+  // them (two at the fewest: with one, a source could never take its next picture before the
+  // last was gone), so that a large screen's frames still fit as many as its pace needs.
+  FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock = {}, std::uint32_t frames = 2);
 
   // A hold on `bytes` for one frame (its buffer's whole size): kept with the frame, it is
-  // given back when the frame goes. None when the frames held leave no room for it. Two
-  // frames are always allowed whatever the budget: with one, a source could never take its
-  // next picture before the last was gone.
+  // given back when the frame goes. None when the frames held leave no room for it within
+  // the larger of the budget's bytes and its frames of this size.
   std::shared_ptr<const void> take(std::uint64_t bytes);
 
   // What the source's frames hold now, their pool delay included.
@@ -50,6 +51,7 @@ class FrameBudget {
 
  private:
   std::uint64_t bytes_;
+  std::uint32_t frames_;
   std::shared_ptr<State> state_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -12,6 +14,7 @@
 #include "tavmir_async/time.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_log/repeats.hpp"
+#include "tavmir_sample/sample.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
 
@@ -98,6 +101,18 @@ class LaneOp {
   tavmir_async::broadcast::detail::RecvOp<T> inner_;
 };
 
+// What a picture preview holds: its buffer's whole size, or its planes sent inline.
+std::uint64_t preview_bytes(const tavmir_sample::VideoSamplePacket& packet) {
+  if (const auto* shared = std::get_if<tavmir_sample::VideoSamplePacketData::Shared>(&packet.data.value)) {
+    return shared->shared_ref.size;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& plane : std::get<tavmir_sample::VideoSamplePacketData::Owned>(packet.data.value).planes) {
+    bytes += plane.data.size();
+  }
+  return bytes;
+}
+
 std::string sources_debug(const std::vector<LocalCaptureSourceSpecRequest>& sources) {
   return tavmir_serde::debug_string(sources);
 }
@@ -122,6 +137,13 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
 struct Budget {
   std::uint64_t screen, camera;
 };
+// Past the bytes above, a source's budget is this many of its frames' buffers (frame_budget.hpp),
+// so that a screen of 5K or 8K still holds what its pace needs: at 60 a second and the pool's
+// delay of 100 ms, up to six frames that went wait out the delay, beside the latest frame, the
+// one being taken and the previews held (one or two of that size), and the rest lets an
+// encoder fall a few frames behind.
+constexpr std::uint32_t kBudgetFrames = 12;
+
 Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
   constexpr std::uint64_t kMiB = 1 << 20;
   if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {384 * kMiB, 96 * kMiB};
@@ -227,6 +249,8 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   const Budget budget = per_source_budget(args.queue_configuration);
   options.screen_budget_bytes = budget.screen;
   options.camera_budget_bytes = budget.camera;
+  options.screen_budget_frames = kBudgetFrames;
+  options.camera_budget_frames = kBudgetFrames;
   return options;
 }
 
@@ -308,20 +332,16 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   // finds their buffers (the pool hands one out again only its delay after it came back);
   // none goes unheld before the main process has read it.
   auto& held = held_previews[id];
-  const bool sound = std::holds_alternative<capture::CapturePacket::Audio>(packet.value);
-  const std::size_t limit = sound ? kHeldSoundPreviews : kHeldPreviews;
-  const bool may_preview = held.size() < limit || held.front().delivery->read();
-  auto preview = [&](const LocalCaptureServiceMessage& message, std::shared_ptr<const void> sample) {
-    if (auto delivery = service->try_send_preview(message)) {
-      held.push_back({std::move(sample), std::move(delivery)});
-      while (held.size() > kHeldPreviews && (held.size() > limit || held.front().delivery->read())) held.pop_front();
-    }
-  };
   if (auto* audio = std::get_if<capture::CapturePacket::Audio>(&packet.value)) {
-    if (may_preview) {
-      preview(LocalCaptureServiceMessage::PreviewAudioPacket{
-                  id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)},
-              audio->sample);
+    if (held.size() < kHeldSoundPreviews || held.front().delivery->read()) {
+      LocalCaptureServiceMessage message = LocalCaptureServiceMessage::PreviewAudioPacket{
+          id, tavmir_sample::AudioSamplePacket::from_sample(*audio->sample)};
+      if (auto delivery = service->try_send_preview(message)) {
+        held.push_back({audio->sample, std::move(delivery), 0});
+        while (held.size() > kHeldPreviews && (held.size() > kHeldSoundPreviews || held.front().delivery->read())) {
+          held.pop_front();
+        }
+      }
     }
     if (recording_session) recording_session->process_audio_sample(id, std::move(audio->sample));
     return;
@@ -330,11 +350,31 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   const std::uint64_t interval = preview_interval_ms(source->kind());
   auto last = last_preview_at.find(id);
   // One held back goes with the next frame, not the next interval's.
-  if (may_preview && (last == last_preview_at.end() || millis_between(last->second, now) >= interval)) {
-    last_preview_at[id] = now;
-    preview(LocalCaptureServiceMessage::PreviewVideoPacket{
-                id, tavmir_sample::VideoSamplePacket::from_sample(*video.sample)},
-            video.sample);
+  if (last == last_preview_at.end() || millis_between(last->second, now) >= interval) {
+    tavmir_sample::VideoSamplePacket packet_out = tavmir_sample::VideoSamplePacket::from_sample(*video.sample);
+    const std::uint64_t bytes = preview_bytes(packet_out);
+    // The previews not read yet stay held: this one goes only if it fits beside them.
+    std::size_t unread = 0;
+    std::uint64_t unread_bytes = 0;
+    for (const auto& h : held) {
+      if (h.delivery->read()) continue;
+      ++unread;
+      unread_bytes += h.bytes;
+    }
+    if (unread < kHeldPreviews && (unread == 0 || unread_bytes + bytes <= kHeldPreviewBytes)) {
+      last_preview_at[id] = now;
+      LocalCaptureServiceMessage message = LocalCaptureServiceMessage::PreviewVideoPacket{id, std::move(packet_out)};
+      if (auto delivery = service->try_send_preview(message)) {
+        held.push_back({video.sample, std::move(delivery), bytes});
+        std::uint64_t held_bytes = 0;
+        for (const auto& h : held) held_bytes += h.bytes;
+        while (held.size() > 1 && (held.size() > kHeldPreviews || held_bytes > kHeldPreviewBytes) &&
+               held.front().delivery->read()) {
+          held_bytes -= held.front().bytes;
+          held.pop_front();
+        }
+      }
+    }
   }
   if (recording_session) recording_session->process_video_sample(id, std::move(video.sample));
 }
@@ -450,7 +490,11 @@ void LocalCaptureHandler::check_source_packet_timeouts() {
     const std::string& id = entry.source->id();
     auto last = last_packet_at.find(id);
     if (last != last_packet_at.end()) {
-      if (pictures_left_out) {
+      // Outside a take that records it, a source whose frames hold its budget (a take's files
+      // being finished) is capturing; within one, a picture left out is a picture lost, and
+      // a source that keeps none is as silent as one that sends none.
+      const bool recorded = recording_session && !recording_session->stopped() && recording_session->records(id);
+      if (pictures_left_out && !recorded) {
         const std::uint64_t left_out = pictures_left_out(id);
         auto& seen = left_out_seen[id];
         if (left_out != seen) {

@@ -64,7 +64,10 @@ struct SelectedCaptureSource {
 // blocks), cameras and screens 120/60/60 (two seconds or one at 60 a second) for
 // HighQuality/Balanced/LowMemory, times the number of sources of the kind (at least 1).
 // Whatever the lanes' counts, the frames of one screen hold at most 384/256/128 MiB and those
-// of one camera 96/64/32 MiB (the capture leaves pictures out past it: CaptureOptions).
+// of one camera 96/64/32 MiB (the capture leaves pictures out past it: CaptureOptions), or,
+// for a frame larger than a twelfth of that, twelve of its buffers: what a 60 Hz source
+// holds with an encoder that keeps up (the latest frame, the next one, the six of the
+// pool's delay and the previews held) and as much again for the encoder to fall behind.
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope);
@@ -110,8 +113,9 @@ struct LocalCaptureHandler {
   std::unordered_map<std::string, record::Instant> last_packet_at;
   // The pictures each camera or screen has left out for its budget so far (the capture
   // session's count), and the count at the watchdog's last look: a ready source that leaves
-  // its pictures out while its frames hold the budget (an encoder behind, a take's files
-  // being finished) is capturing, not silent.
+  // its pictures out while its frames hold the budget (a take's files being finished) is
+  // capturing, not silent, unless a take records it: a source that keeps no picture for 3 s
+  // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
   // When the watchdog last looked: a look long after the one before means the handler itself
@@ -134,14 +138,20 @@ struct LocalCaptureHandler {
   // The last previews sent of each source, held until kHeldPreviews more were sent and, for
   // sound, every block the main process has not read yet, up to kHeldSoundPreviews (a sound
   // server hands over up to two seconds of blocks at once, and every block is previewed).
-  // Past those, previews are latest-wins: a source's next one waits until the oldest held one
-  // has been read, so that every preview the main process may still open keeps its buffer,
-  // however far behind it reads.
+  // A camera's or a screen's held pictures are also bounded by their buffers' bytes, at
+  // kHeldPreviewBytes (four 1080p frames, two 4K ones, one of 5K; always the newest): they
+  // lie in the source's budget, which has room for them beside the frames the recording
+  // needs (capture_options), so that they never take those frames' room, however large
+  // the frame. Past those, previews are latest-wins: a source's next one waits until the
+  // oldest held one has been read, so that every preview the main process may still open
+  // keeps its buffer, however far behind it reads.
   static constexpr std::size_t kHeldPreviews = 4;
   static constexpr std::size_t kHeldSoundPreviews = 128;
+  static constexpr std::uint64_t kHeldPreviewBytes = std::uint64_t{64} << 20;
   struct HeldPreview {
     std::shared_ptr<const void> sample;
     std::shared_ptr<const ipc::client::Delivery> delivery;
+    std::uint64_t bytes = 0;  // a picture's buffer, or its inline planes
   };
   std::unordered_map<std::string, std::deque<HeldPreview>> held_previews;
   record::Instant started_at;

@@ -530,14 +530,13 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
     }
   }
   std::vector<MediaUpdate> updates;
-  std::optional<tavmir::Error> first_failure;
   for (std::size_t i = 0; i < parts.encoders.size(); ++i) {
     const std::string id = parts.encoders[i].source_id;
+    auto media = parts.media_ids.find(id);
     try {
       if (failures[i]) throw *failures[i];
       const std::optional<double> length = co_await await_finalization(std::move(parts.encoders[i]), session.waits_);
       tavmir_log::info(kRecordTarget, "Finalized worker for source {}", id);
-      auto media = parts.media_ids.find(id);
       if (media == parts.media_ids.end()) throw tavmir::Error("Unable to find media id");
       auto start = session.start_times_.find(id);
       if (start == session.start_times_.end()) throw tavmir::Error("Unable to find start time for encoder");
@@ -552,9 +551,11 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
                        log_number(duration), log_number(start_s), log_number(end_s));
       updates.push_back(MediaUpdate{id, media->second, std::nullopt, duration});
     } catch (const std::exception&) {
-      auto error = tavmir::Error::from_current();
-      tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id, error.alternate_form());
-      if (!first_failure) first_failure = error;
+      tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id,
+                        tavmir::Error::from_current().alternate_form());
+      // Its medium is over all the same: neither offset nor duration says that its file
+      // could not be finished, so that its take ends.
+      if (media != parts.media_ids.end()) updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt});
     }
   }
   for (auto& cursor : parts.cursor_encoders) {
@@ -572,7 +573,6 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
                         tavmir::Error::from_current().alternate_form());
     }
   }
-  if (updates.empty() && first_failure) throw *first_failure;
   co_return updates;
 }
 

@@ -55,7 +55,8 @@ using Clock = std::function<Instant()>;
 Clock system_clock();
 
 // News of one medium: its offset once every source has started, or its duration once its
-// file is finished (the other one none).
+// file is finished (the other one none); at the finalisation, neither when its file could
+// not be finished.
 struct MediaUpdate {
   std::string source_id;
   std::string media_id;
@@ -133,8 +134,8 @@ class RecordingSession {
   void send_synthetic_last_samples();
 
   // Finishes every worker (all asked at once, each after the samples queued before, then
-  // each awaited in order) and gives one update with the duration per source that finished;
-  // a source that failed is logged and left out. Fails only when every source failed.
+  // each awaited in order) and gives one update per medium: its duration, or, for a source
+  // whose file could not be finished (logged), neither offset nor duration.
   static tavmir_async::Task<std::vector<MediaUpdate>> finalize(RecordingSession session);
 
   // What the timing keeps, per source (for tests and the status).

@@ -356,6 +356,13 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
       {"offset only, off", false, {{"d1", "m1", 0.25, std::nullopt}}, {}, {}},
       {"duration only", true, {{"d1", "m2", std::nullopt, 3.0}},
        {"media.status.update Ready @p1/m2", "media.duration.update 3 @p1/m2"}, {}},
+      // Neither: the service could not finish its file; the medium is over, as an error.
+      {"a file that could not be finished", true, {{"d1", "m2", 0.5, 3.0}, {"d2", "m3", std::nullopt, std::nullopt}},
+       {"clip.start_offset.update_all_for_media m2 0.5 @p1", "media.status.update Ready @p1/m2",
+        "media.duration.update 3 @p1/m2",
+        "media.status.update Error { error: \"The file of media m3 could not be finished\" } @p1/m3"},
+       {"Received media offset 0.5 for media m2", "Received media duration 3 for media m2",
+        "The file of media m3 could not be finished"}},
       // A take that a command took out of the store: its updates are sent all the same
       // (the store drops them), and said.
       {"take no longer held", true, {{"d1", "m1", std::nullopt, 3.0}},

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string_view>
 #include <fstream>
 #include <map>
@@ -28,6 +30,15 @@
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
+
+namespace tavmir::service::services::local_capture::record {
+// "{a, ma, offset -, duration 10}" in the test's failures.
+void PrintTo(const MediaUpdate& update, std::ostream* out) {
+  auto number = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  *out << "{" << update.source_id << ", " << update.media_id << ", offset " << number(update.offset) << ", duration "
+       << number(update.duration) << "}";
+}
+}  // namespace tavmir::service::services::local_capture::record
 
 namespace record_test {
 
@@ -477,7 +488,10 @@ TEST(LocalCaptureTiming, AStopEndsTheTakeAtItsStampAndWaitsForTheSound) {
   EXPECT_TRUE(paused.caught_up());
 }
 
-TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
+// Every medium is over once the session is finalised: one that finished has its duration,
+// one whose file could not be finished neither offset nor duration (and its failure logged),
+// so that its take ends however many of its sources failed.
+TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresWithNeither) {
   auto& sink = tavmir_test_log::sink();
   sink.take();
   TestClock clock;
@@ -499,10 +513,10 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   session.process_video_sample("b", frame(at(2.5)));
   session.process_video_sample("c", frame(at(2.5)));
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].source_id, "a");
-  EXPECT_EQ(updates[0].duration, 10.0);
-  EXPECT_FALSE(updates[0].offset);
+  EXPECT_EQ(updates, (std::vector<MediaUpdate>{{"a", "ma", std::nullopt, 10.0},
+                                               {"b", "mb", std::nullopt, std::nullopt},
+                                               {"c", "mc", std::nullopt, std::nullopt},
+                                               {"d", "md", std::nullopt, std::nullopt}}));
   auto lines = sink.take();
   EXPECT_TRUE(logged(lines, "Finalized recording for source a with duration 10 (start: 2.5, end: 12.5)"));
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source b: Finalization error disk full"));
@@ -510,7 +524,7 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source c: Worker crashed"));
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source d: Unable to find start time for encoder"));
 
-  // Only when every source failed does the whole finalisation fail.
+  // Every source failed: each medium is told all the same.
   lc::RecordingSession::Parts failing;
   failing.encoders.push_back(FakeWorker::start("b", FakeWorker::Then::Fail));
   failing.encoder_indices["b"] = 0;
@@ -518,12 +532,8 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresLeftOut) {
   failing.frame_rates["b"] = 1;
   lc::RecordingSession lost(std::move(failing), tx, clock.clock());
   lost.process_video_sample("b", frame(at(1)));
-  try {
-    run(lc::RecordingSession::finalize(std::move(lost)));
-    ADD_FAILURE() << "every source failed";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "Finalization error disk full");
-  }
+  EXPECT_EQ(run(lc::RecordingSession::finalize(std::move(lost))),
+            (std::vector<MediaUpdate>{{"b", "mb", std::nullopt, std::nullopt}}));
   // No source at all: an empty list.
   lc::RecordingSession empty(lc::RecordingSession::Parts{}, tx, clock.clock());
   EXPECT_TRUE(run(lc::RecordingSession::finalize(std::move(empty))).empty());

@@ -357,9 +357,12 @@ class RecordingActor {
                        "Received media updates for take {} of scene {} in project {}, which the store no longer holds",
                        context.take_id, context.scene_id, project);
     }
+    // A medium reported with neither offset nor duration is one whose file the service could
+    // not finish: it is over as well, as an error, so that its take ends.
+    const auto unfinished = [](const svc::MediaUpdate& update) { return !update.offset && !update.duration; };
     if (recorded_ && recorded_->take_id == context.take_id && recorded_->project_id == project) {
       for (const auto& update : updates) {
-        if (update.duration) recorded_->finished.insert(update.media_id);
+        if (update.duration || unfinished(update)) recorded_->finished.insert(update.media_id);
       }
     }
     for (auto& update : updates) {
@@ -383,6 +386,14 @@ class RecordingActor {
         GenericCommand duration =
             follow_up(CommandKind::MediaDurationUpdate{update.duration}, scope);
         co_await parts_.commands.send(std::move(duration));
+      }
+      if (unfinished(update)) {
+        std::string failure = "The file of media " + update.media_id + " could not be finished";
+        tavmir_log::error(kTarget, "{}", failure);
+        tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
+        GenericCommand failed =
+            follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{std::move(failure)}}, scope);
+        co_await parts_.commands.send(std::move(failed));
       }
     }
   }
