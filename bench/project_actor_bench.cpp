@@ -107,15 +107,21 @@ void BM_ProjectActorCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectActorCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_ProjectActorOpen(benchmark::State& state) {
-  auto& r = rig();
-  const fs::path bundle = r.home / "large";
+// A bundle `name` in the rig's home holding the rig's record, saved.
+fs::path saved_bundle(ActorRig& r, const std::string& name) {
+  const fs::path bundle = r.home / name;
   fs::create_directories(bundle);
   auto prepare = [](fs::path root, tavmir_store::Project project) -> tavmir_async::Task<void> {
     auto handle = co_await actors::project::create_project_bundle(root);
     co_await tavmir_store_persistence::project::save(handle.database, project);
   };
   r.rt.block_on(prepare(bundle, r.record));
+  return bundle;
+}
+
+void BM_ProjectActorOpen(benchmark::State& state) {
+  auto& r = rig();
+  const fs::path bundle = saved_bundle(r, "large");
   for (auto _ : state) {
     benchmark::DoNotOptimize(r.rt.block_on(r.actor->open_project(bundle, std::nullopt)));
     state.PauseTiming();
@@ -137,13 +143,7 @@ std::uint32_t change_counter(const fs::path& file) {
 // that wrote the file.
 void BM_ProjectActorCloseUntouched(benchmark::State& state) {
   auto& r = rig();
-  const fs::path bundle = r.home / "untouched";
-  fs::create_directories(bundle);
-  auto prepare = [](fs::path root, tavmir_store::Project project) -> tavmir_async::Task<void> {
-    auto handle = co_await actors::project::create_project_bundle(root);
-    co_await tavmir_store_persistence::project::save(handle.database, project);
-  };
-  r.rt.block_on(prepare(bundle, r.record));
+  const fs::path bundle = saved_bundle(r, "untouched");
   int written = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -703,6 +703,21 @@ TEST_F(RecordingExeTest, AStartThatItsTargetRefusesSaysWhyAtOnce) {
   close_recorder_and_main_window(app);
 }
 
+// Waits up to 30 s for a box whose title matches `title` and answers it with Return; false
+// when none came.
+bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
+  const std::string display = *XvfbEnvironment::display();
+  std::string box;
+  for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", title}, {{"DISPLAY", display}}).out;
+    box = box.substr(0, box.find('\n'));
+  }
+  if (box.empty()) return false;
+  tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+  return true;
+}
+
 // A start into a scene that was deleted is refused before anything is made; a scene being
 // recorded into is not deleted, and its take ends Ready.
 TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
@@ -733,19 +748,7 @@ TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
   ASSERT_TRUE(recording_for_a_second(app)) << app.out() << app.err();
   // Its box answered OK, the deletion that follows is refused.
   send({{"kind", "request.project.scene.delete"}}, scene_scope(project_, "scene-1"));
-  {
-    const std::string display = *XvfbEnvironment::display();
-    std::string box;
-    for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
-      box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Delete scene with recordings\\?$"},
-                                     {{"DISPLAY", display}})
-                .out;
-      box = box.substr(0, box.find('\n'));
-    }
-    ASSERT_FALSE(box.empty()) << app.out() << app.err();
-    tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
-  }
+  ASSERT_TRUE(answer_box(app, "^Delete scene with recordings\\?$")) << app.out() << app.err();
   EXPECT_TRUE(logged(app, "Can't delete a scene while a take is being recorded into it")) << app.out() << app.err();
   stop();
   EXPECT_TRUE(watch(app, [&](const PageStore& page) {
@@ -1082,19 +1085,7 @@ TEST_F(RecordingExeTest, OpeningMovingAndDeletingDuringATakeLeaveItsFilesWhole) 
 
   // The project's media deleted, the box answered OK: refused before any file goes.
   send({{"kind", "request.project.contents.delete"}, {"delete_medias", true}, {"delete_takes", false}}, project_scope);
-  {
-    const std::string display = *XvfbEnvironment::display();
-    std::string box;
-    for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-      app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
-      box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Delete ALL medias\\?$"},
-                                     {{"DISPLAY", display}})
-                .out;
-      box = box.substr(0, box.find('\n'));
-    }
-    ASSERT_FALSE(box.empty()) << app.out() << app.err();
-    tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
-  }
+  ASSERT_TRUE(answer_box(app, "^Delete ALL medias\\?$")) << app.out() << app.err();
   EXPECT_TRUE(logged(app, "Can't delete the project's contents while a take is being recorded into it"))
       << app.out() << app.err();
 
