@@ -77,11 +77,25 @@ bool records(const RecorderStatus& status) {
          std::holds_alternative<RecorderStatus::Paused>(status.value);
 }
 
+// The project the recorder's target names, when it holds the active take: the target stays
+// while a take records, so it tells the project recorded into from a copy of it, which keeps
+// the same ids.
+const Project* targeted_recording(const Root& root) {
+  const Recorder& recorder = root.recorder;
+  if (!recorder.active_take || !recorder.active_target) return nullptr;
+  const Project* project = get_project(root, recorder.active_target->project_id);
+  return project != nullptr && recorded_scene(root, *project) != nullptr ? project : nullptr;
+}
+
 }  // namespace
 
 bool is_being_recorded(const Root& root, const Project& project, const Take& take) {
   const Recorder& recorder = root.recorder;
-  if (recorder.active_take) return *recorder.active_take == take.id;
+  if (recorder.active_take) {
+    if (*recorder.active_take != take.id) return false;
+    const Project* recorded = targeted_recording(root);
+    return recorded == nullptr || recorded->id == project.id;
+  }
   // A take begins only once the service is ready, so no other take finishes beside an
   // active one.
   if (!records(recorder.status)) return false;
@@ -108,6 +122,10 @@ std::vector<TakeScope> recorded_takes(const Root& root) {
   std::vector<TakeScope> out;
   const auto& take = root.recorder.active_take;
   if (!take) return out;
+  if (const Project* recorded = targeted_recording(root)) {
+    out.push_back(TakeScope{root.recorder.active_target->project_id, *take, recorded_scene(root, *recorded)->id});
+    return out;
+  }
   for (const auto& [project_id, project] : root.projects) {
     if (const Scene* scene = recorded_scene(root, project)) out.push_back(TakeScope{project_id, *take, scene->id});
   }

@@ -96,6 +96,14 @@ TEST(SceneCreate, AReplacementKeepsEveryTakeOfTheScene) {
   CommandKind::ProjectSceneCreate one = bare;
   one.scene.takes.emplace("T1", before.scenes.at("S1").takes.at("T1"));
   EXPECT_EQ(h.failure(one), "Can't replace scene S1 without its take T2");
+  // Every take there, one of them without its recording or with another medium.
+  CommandKind::ProjectSceneCreate emptied = bare;
+  emptied.scene.takes = before.scenes.at("S1").takes;
+  emptied.scene.takes.at("T1").clips.erase("c2");
+  EXPECT_EQ(h.failure(emptied), "Can't replace scene S1 without its take T1");
+  emptied.scene.takes = before.scenes.at("S1").takes;
+  emptied.scene.takes.at("T2").clips.at("c3").media = "m-c1";
+  EXPECT_EQ(h.failure(emptied), "Can't replace scene S1 without its take T2");
   EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{0, 0}));
 
   // With every take (and more), or for a scene that holds none, it goes through.
@@ -397,6 +405,8 @@ TEST(SceneCommands, MissingScenesAndTheSceneBeingRecordedInto) {
 TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
   CommandKind::ProjectSceneCreate replace = create("S2", "S1", std::nullopt);  // S2 anew, with its take
   replace.scene.takes["T2"].id = "T2";
+  replace.scene.takes["T2"].clips["c2"].id = "c2";
+  replace.scene.takes["T2"].clips["c2"].media = "m-c2";
   CommandKind::TakeCreate retake{};
   retake.take.id = "T2";
   struct Case {
@@ -479,6 +489,18 @@ TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
       h->set_recorder(state.recorder);
       EXPECT_EQ(c.command(*h), "");
     }
+  }
+  // A copy of the project keeps its ids: while T2 is recorded into the copy, where the
+  // target stays, the project's own T2 goes as asked, and the copy's is the one recorded.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", recording into a copy of the project");
+    auto h = harness(written);
+    Project copy = h->project();
+    copy.id = "Q";
+    h->add_project(copy);
+    h->set_recorder(recorder("T2", {"Q", "S2", {}}, recording));
+    EXPECT_EQ(tavmir_store::recorded_takes(h->root()), (std::vector<TakeScope>{{"Q", "T2", "S2"}}));
+    EXPECT_EQ(c.command(*h), "");
   }
   // Another take of the project stays its own to delete while T2 is recorded, or finished.
   for (const State& state : refusing) {

@@ -211,6 +211,15 @@ class Harness {
     return {};
   }
 
+  // Another project beside it, outside any history.
+  void add_project(const Project& project) {
+    RootPatch patch;
+    patch.projects_minsert.emplace(project.id, project);
+    run(manager_.apply_command(
+        patches_command({GenericPatch{PatchKind::Root{std::move(patch)}, Scope::Root{}}}, std::nullopt)));
+    drain(updates_);
+  }
+
   // The recorder as the recording effects leave it, outside any history.
   void set_recorder(Recorder recorder) {
     RootPatch patch;
@@ -229,7 +238,8 @@ class Harness {
     drain(updates_);
   }
 
-  Project project() const { return run(manager_.view().read()).root.projects.at("P"); }
+  Root root() const { return run(manager_.view().read()).root; }
+  Project project() const { return root().projects.at("P"); }
   // The numbers of entries in the project's undo and redo histories.
   std::pair<std::size_t, std::size_t> history() const { return run(history_counts(manager_)); }
   // The inverse patches that the newest undo entry keeps.

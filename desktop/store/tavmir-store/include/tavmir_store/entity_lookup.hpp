@@ -36,11 +36,12 @@ const Media* get_media(const Project& project, const std::string& media_id);
 
 // The take recording is the recorder's active take, where the store holds it: the start
 // made it in its scene, and nothing moves it from there while it records. The recorder's
-// target only says where the next take goes, and a page may move it.
+// target, which stays while a take records, names its project: a copy of that project
+// keeps the same ids.
 //
-// Every take of the active take's id that the store holds, as its path: the one the start
-// made, and any of the same id that another project was given as well (the ids are unique
-// within a project only).
+// The path of the take recording: in the target's project when that holds it; otherwise
+// every take of the active take's id that the store holds (the ids are unique within a
+// project only).
 std::vector<TakeScope> recorded_takes(const Root& root);
 
 // A take is being recorded from its start until its files are whole: while it is the active
