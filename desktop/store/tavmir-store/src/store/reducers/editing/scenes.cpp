@@ -1,6 +1,7 @@
 // Scenes: creating, ordering, activating, deleting, splitting and merging them; the project
 // side of creating and deleting takes; clip offsets by media.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,14 +53,19 @@ void create_scene(Ctx& ctx, const CommandKind::ProjectSceneCreate& command) {
   check_media_times(command.scene);
   check_new_ids(project, command.scene);
   // A scene of an id that the project holds takes that scene's place: not while it is
-  // recorded into, and never without a take that it holds, since recordings leave a project
-  // only through a take's delete, which asks the user first.
+  // recorded into, and never without a take that it holds, nor a take's recording (a clip
+  // and its medium), since recordings leave a project only through a take's delete, which
+  // asks the user first.
   refuse_while_recording_into(ctx, command.scene.id, "Can't replace a scene while a take is being recorded into it");
   if (const auto held = project.scenes.find(command.scene.id); held != project.scenes.end()) {
     for (const auto& [take_id, take] : held->second.takes) {
-      if (!command.scene.takes.contains(take_id)) {
-        throw tavmir::Error("Can't replace scene " + command.scene.id + " without its take " + take_id);
-      }
+      const auto sent = command.scene.takes.find(take_id);
+      const bool whole = sent != command.scene.takes.end() &&
+                         std::ranges::all_of(take.clips, [&](const auto& clip) {
+                           const auto kept = sent->second.clips.find(clip.first);
+                           return kept != sent->second.clips.end() && kept->second.media == clip.second.media;
+                         });
+      if (!whole) throw tavmir::Error("Can't replace scene " + command.scene.id + " without its take " + take_id);
     }
   }
   Scene scene = command.scene;
