@@ -58,12 +58,24 @@ void push(std::deque<HistoryEntry>& list, std::size_t& bytes, std::vector<Histor
   }
 }
 
-// Gives up the oldest entries until the history is within its limit, never the back of
-// `newest`, the list just appended to. The oldest undo entries go a step at a time: the
-// entry at the front and those after it that share its transaction or interaction id.
+// The entries of the step at the back of `list`: the last one and those before it that
+// share its transaction or interaction id.
+std::size_t trailing_step(const std::deque<HistoryEntry>& list) {
+  if (list.empty()) return 0;
+  const auto transaction = list.back().command.transaction;
+  const auto interaction = list.back().command.interaction;
+  std::size_t n = 1;
+  while (n < list.size() && joins(transaction, interaction, list[list.size() - 1 - n].command)) ++n;
+  return n;
+}
+
+// Gives up the oldest entries until the history is within its limit, never the step at the
+// back of `newest`, the list just appended to, so that no undo or redo reverts part of a
+// step. The oldest undo entries go a step at a time: the entry at the front and those after
+// it that share its transaction or interaction id.
 void give_up_past_limit(History& h, const std::deque<HistoryEntry>& newest) {
-  const std::size_t keep_undo = &newest == &h.undo ? 1 : 0;
-  const std::size_t keep_redo = &newest == &h.redo ? 1 : 0;
+  const std::size_t keep_undo = &newest == &h.undo ? trailing_step(h.undo) : 0;
+  const std::size_t keep_redo = &newest == &h.redo ? trailing_step(h.redo) : 0;
   while (h.bytes > h.limit_bytes && h.undo.size() > keep_undo) {
     const auto transaction = h.undo.front().command.transaction;
     const auto interaction = h.undo.front().command.interaction;

@@ -115,7 +115,9 @@ TEST(History, GivesUpTheOldestEntriesPastItsLimit) {
       {"with the rest of its step", 3, {{none, 1}, {none, 1}, {none, 2}, {none, 3}}, {2, 3}},
       {"a step by its transaction", 3, {{7, 1}, {7, 2}, {none, 3}, {none, 4}}, {2, 3}},
       {"the newest stays alone", 0, {{none, 1}, {none, 2}}, {1}},
-      {"the newest stays in its step", 1, {{none, 1}, {none, 1}, {none, 1}}, {2}},
+      // An undo never reverts part of a step: the newest step stays whole, over the limit.
+      {"the newest step stays whole", 1, {{none, 1}, {none, 1}, {none, 1}}, {0, 1, 2}},
+      {"and only it", 1, {{none, 1}, {7, 2}, {7, 3}}, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
