@@ -13,15 +13,20 @@
 //       [--size 3840x2160] [--ffmpeg] [--camera] [--exe PATH]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
-// -c:v libx264 -pix_fmt yuv420p -b:v 30M -g 60 -bf 0 -fps_mode vfr` (the sound as 32-bit
-// floats in its own file) instead of the service, and measured the same way.
+// -c:v libx264 -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
+// rc-lookahead=1:sync-lookahead=0 -force_key_frames
+// "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+0.9))" -fps_mode vfr` (the sound as
+// 32-bit floats in its own file) instead of the service, and measured the same way: x264 set
+// as the service sets it for a recording, a key picture at the first picture 0.9 s after the
+// last and two seconds' worth of pictures at most between two.
 //
 // With --camera the take has a camera too: the bench's stand-in for one (tavmir-fake-camera,
 // loaded into the service alone with LD_PRELOAD) at a node that the machine lacks, NV12
 // 1280x720 at 30 Hz, recorded at that configuration into camera.mp4, its frames white in the
 // marks as the screen is. With --ffmpeg --camera, ffmpeg records beside the screen a test
 // pattern of the same size and rate (`-re -f lavfi -i testsrc2=size=1280x720:rate=30`, without
-// marks) with the same libx264 settings into camera.mp4, so its memory is for the same work.
+// marks) with the same libx264 settings (but for -g 60: two seconds at 30 Hz) into
+// camera.mp4, so its memory is for the same work.
 //
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
@@ -531,12 +536,22 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
                               ":rate=" + std::to_string(static_cast<int>(kCameraRate));
   if (with_camera) add({"-re", "-f", "lavfi", "-i", pattern});
   // The service's work: 4:2:0 pictures (a screen's BGRA would otherwise be encoded 4:4:4),
-  // stamped as grabbed (-fps_mode vfr), none repeated to fill the 60 Hz.
-  add({"-map", "0:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode",
-       "vfr", (folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
+  // stamped as grabbed (-fps_mode vfr), none repeated to fill the 60 Hz; x264 as a recording
+  // sets it: one picture of lookahead, no B pictures, a key picture at the first picture
+  // 0.9 s after the last, and at most two seconds' worth of pictures (at the source's most a
+  // second) between two.
+  auto x264 = [&](const std::string& gop) {
+    add({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-bf", "0", "-g", gop, "-x264-params",
+         "rc-lookahead=1:sync-lookahead=0", "-force_key_frames",
+         "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+0.9))", "-fps_mode", "vfr"});
+  };
+  add({"-map", "0:v"});
+  x264("120");
+  add({(folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
   if (with_camera) {
-    add({"-map", "2:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-g", "60", "-bf", "0", "-fps_mode",
-         "vfr", (folder / "camera.mp4").string()});
+    add({"-map", "2:v"});
+    x264("60");
+    add({(folder / "camera.mp4").string()});
   }
   tavmir_test_support::Child ffmpeg(command);
   take.started = now_s();
