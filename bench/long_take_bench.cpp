@@ -10,7 +10,7 @@
 // `ulimit -n 1024` sets it, soft and hard; `--no-limit` keeps the inherited one):
 //
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
-//       [--size 3840x2160] [--ffmpeg] [--camera] [--exe PATH]
+//       [--size 3840x2160] [--ffmpeg] [--camera] [--exe PATH] [--busy F] [--kill-after S]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
 // -c:v libx264 -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
@@ -27,6 +27,12 @@
 // pattern of the same size and rate (`-re -f lavfi -i testsrc2=size=1280x720:rate=30`, without
 // marks) with the same libx264 settings (but for -g 60: two seconds at 30 Hz) into
 // camera.mp4, so its memory is for the same work.
+//
+// With --busy F the screen is heavy to encode: squares of random colours at random places
+// every tick, as many as would cover the fraction F of it. With --kill-after S the service
+// is killed (SIGKILL) S s into the take, and what it lost is printed instead: the kill's time less the end of each
+// file as it was left, on the clock of the stamps (from the first picture's stamp that the
+// service logs).
 //
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
@@ -92,6 +98,10 @@ constexpr double kShortestHole = 0.0004;
 // The screen's size (--size WxH).
 std::uint16_t screen_width = 1920;
 std::uint16_t screen_height = 1080;
+
+// --busy and --kill-after.
+double busy = 0;
+double kill_after = 0;
 
 // The executable whose service records (--exe PATH, as another build to compare).
 std::string service_exe = TAVMIR_EXE;
@@ -200,6 +210,17 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
     last_y = static_cast<std::int16_t>(440 + 300 * std::sin(static_cast<double>(i) / 45.0));
     colour = (colour + 0x030507) & 0x7f7f7f;
     fill(colour, last_x, last_y, kSide, kSide);
+    if (busy > 0 && !mark) {
+      constexpr std::uint16_t kBlock = 96;
+      const auto blocks = static_cast<std::uint32_t>(busy * screen_width * screen_height / (kBlock * kBlock));
+      for (std::uint32_t b = 0; b < blocks; ++b) {
+        rng = rng * 1103515245 + 12345;
+        const std::uint32_t place = rng >> 4;
+        rng = rng * 1103515245 + 12345;
+        fill((rng >> 8) & 0x7f7f7f, static_cast<std::int16_t>(place % (screen_width - kBlock)),
+             static_cast<std::int16_t>((place / screen_width) % (screen_height - kBlock)), kBlock, kBlock);
+      }
+    }
     if (t - last_warp > 5) {
       last_warp = t;
       rng = rng * 1103515245 + 12345;
@@ -311,6 +332,7 @@ struct Take {
   double started = 0;  // when the service first said Recording
   double stop_sent = 0;
   double stop_answered = 0;
+  double killed = 0;  // when the service was killed (--kill-after)
   std::map<std::string, double> offsets;    // media id -> offset
   std::map<std::string, double> durations;  // media id -> stored duration
   std::vector<std::pair<double, Resources>> samples;  // seconds into the take
@@ -471,6 +493,11 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
         std::fprintf(figures, "%6.0f s: %s\n", into, resources_text(res).c_str());
         std::fflush(figures);
         next_sample = next_sample == 0 ? 60 : next_sample + 60;
+      }
+      if (kill_after > 0 && into >= kill_after) {
+        take.killed = now_s();
+        ::kill(pid, SIGKILL);
+        break;
       }
       if (into >= seconds) {
         Resources res = resources_of(pid);
@@ -701,6 +728,50 @@ std::vector<double> picture_figures(const char* what, const fs::path& file, doub
   return marks;
 }
 
+// What a killed service lost of each medium: the kill less the end of its file as it was
+// left (complete fragments), both on the stamps' clock, from the first stamp it logged.
+void print_losses(const Take& take, const fs::path& dir) {
+  const std::string log = tavmir_test_support::read_file(dir / "service.log");
+  auto first_stamp = [&](const std::string& source) -> std::optional<double> {
+    const std::string said = "Setting start time for source " + source + " to ";
+    const auto at = log.find(said);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(log.substr(at + said.size()));
+  };
+  std::fprintf(figures, "killed %.2f s into the take (%ux%u, busy %.2f)\n", take.killed - take.started,
+               unsigned{screen_width}, unsigned{screen_height}, busy);
+  struct Medium {
+    std::string source;
+    fs::path file;
+  };
+  std::vector<Medium> media{{"screen", dir / "video.mp4"}, {"tavmir_mic", dir / "audio.wav"}};
+  if (with_camera) media.push_back({camera_node, dir / "camera.mp4"});
+  for (const Medium& m : media) {
+    const std::optional<double> first = first_stamp(m.source);
+    double end = 0;
+    int packets = 0;
+    try {
+      const auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(
+          m.file, {"-select_streams", "0", "-show_entries", "packet=pts_time,duration_time"}));
+      for (const auto& packet : j.value("packets", nlohmann::json::array())) {
+        const double pts = std::stod(packet.value("pts_time", std::string("0")));
+        const double length = std::stod(packet.value("duration_time", std::string("0")));
+        end = std::max(end, pts + length);
+        ++packets;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(figures, "%s: cannot be read: %s\n", m.file.filename().c_str(), e.what());
+      continue;
+    }
+    if (!first) {
+      std::fprintf(figures, "%s: no first stamp in the log\n", m.file.filename().c_str());
+      continue;
+    }
+    std::fprintf(figures, "%s: %d packets, ends %.3f s after its first stamp; lost %.3f s\n",
+                 m.file.filename().c_str(), packets, end, take.killed - *first - end);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -731,6 +802,10 @@ int main(int argc, char** argv) {
       with_ffmpeg = true;
     } else if (arg == "--camera") {
       with_camera = true;
+    } else if (arg == "--busy" && i + 1 < argc) {
+      busy = std::atof(argv[++i]);
+    } else if (arg == "--kill-after" && i + 1 < argc) {
+      kill_after = std::atof(argv[++i]);
     } else {
       minutes = std::atof(argv[i]);
     }
@@ -849,6 +924,10 @@ int main(int argc, char** argv) {
   if (take.started == 0) {
     std::fprintf(figures, "the take never started\n");
     return 1;
+  }
+  if (take.killed > 0) {
+    print_losses(take, dir);
+    return 0;
   }
   const double recorded = take.stop_sent - take.started;
   std::fprintf(figures, "\n%.1f min recorded (%ux%u painted 30 times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
