@@ -40,6 +40,15 @@ struct Queue {
   }
 };
 
+// A message box answered OK at once.
+class OkBoxes final : public actors::dialog::Dialogs {
+ public:
+  tavmir_async::Task<actors::dialog::MessageDialogChoice> show_message_dialog(
+      actors::dialog::MessageDialog) const override {
+    co_return actors::dialog::MessageDialogChoice{actors::dialog::MessageDialogChoice::Kind::Ok, {}};
+  }
+};
+
 struct Doubles {
   Queue<actors::media::ResolveMedias> media;
   Queue<window::WindowActorRequest> windows;
@@ -53,6 +62,15 @@ struct Doubles {
         context.media.emplace(context.store, std::move(tasks), media.channel.first);
       }
       context.window = window;
+    };
+  }
+  // Also a recording actor, which `recording` receives, and every box answered OK.
+  std::function<void(command::CommandActorContext&)> install_recording(
+      Queue<actors::recording::RecordingRequest>& recording) {
+    return [install = install(), &recording](command::CommandActorContext& context) {
+      install(context);
+      context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
+      context.dialogs = std::make_shared<OkBoxes>();
     };
   }
 };
@@ -165,15 +183,6 @@ TEST(ProjectLifecycle, QuitSavesAndClosesEveryProjectBeforeTheExitRequest) {
   EXPECT_EQ(stored(b.path), "Second");
 }
 
-// A message box answered OK at once.
-class OkBoxes final : public actors::dialog::Dialogs {
- public:
-  tavmir_async::Task<actors::dialog::MessageDialogChoice> show_message_dialog(
-      actors::dialog::MessageDialog) const override {
-    co_return actors::dialog::MessageDialogChoice{actors::dialog::MessageDialogChoice::Kind::Ok, {}};
-  }
-};
-
 // While a take records into a project, wherever the recorder's target points (moved to
 // another project before the take became the active one): an open of the project's own
 // path only focuses it and leaves its media alone; a deletion of its media, box answered,
@@ -186,12 +195,7 @@ TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKee
     SCOPED_TRACE(moved ? "the target on another project" : "the target on the take's scene");
     Doubles doubles;
     Queue<actors::recording::RecordingRequest> recording;
-    auto install = doubles.install();
-    Rig rig(1h, true, [&](command::CommandActorContext& context) {
-      install(context);
-      context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
-      context.dialogs = std::make_shared<OkBoxes>();
-    });
+    Rig rig(1h, true, doubles.install_recording(recording));
     project::ProjectMetadata a = rig.create();
     project::ProjectMetadata b = rig.create();
     ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
@@ -269,12 +273,7 @@ TEST(ProjectLifecycle, TheFilesOfAStoppedTakeStayWholeUntilTheyAreFinished) {
   using K = tavmir_store::CommandKind;
   Doubles doubles;
   Queue<actors::recording::RecordingRequest> recording;
-  auto install = doubles.install();
-  Rig rig(1h, true, [&](command::CommandActorContext& context) {
-    install(context);
-    context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
-    context.dialogs = std::make_shared<OkBoxes>();
-  });
+  Rig rig(1h, true, doubles.install_recording(recording));
   project::ProjectMetadata a = rig.create();
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
   tavmir_store::Scene scene;
