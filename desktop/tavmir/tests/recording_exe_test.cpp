@@ -554,13 +554,9 @@ TEST_F(RecordingExeTest, ACrashWhileATakeIsBeingStoppedRecoversIt) {
           {"sources", {studio.screen_source, studio.microphone_source}}}}});
   ASSERT_TRUE(watch(app, [&](const PageStore& page) { return kind_of(page.store->root.recorder.status) == "Ready"; }))
       << app.out() << app.err();
-  send({{"kind", "request.recorder.start_recording"}});
   std::string take_id;
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto& recorder = page.store->root.recorder;
-    if (recorder.active_take) take_id = *recorder.active_take;
-    return kind_of(recorder.status) == "Recording" && !take_id.empty();
-  })) << app.out() << app.err();
+  record_for(app, 0, take_id);
+  if (HasFatalFailure()) return;
   record_until_written(app, studio, take_id);
 
   const auto service = children_running(app.pid(), "local_capture");
@@ -1055,13 +1051,9 @@ TEST_F(RecordingExeTest, OpeningMovingAndDeletingDuringATakeLeaveItsFilesWhole) 
     return kind_of(page.store->root.recorder.status) == "Ready" &&
            page.store->root.projects.at(studio.id).scenes.contains("scene-2");
   })) << app.out() << app.err();
-  send({{"kind", "request.recorder.start_recording"}});
   std::string take_id;
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto& recorder = page.store->root.recorder;
-    if (recorder.active_take) take_id = *recorder.active_take;
-    return kind_of(recorder.status) == "Recording" && !take_id.empty();
-  })) << app.out() << app.err();
+  record_for(app, 0, take_id);
+  if (HasFatalFailure()) return;
   record_until_written(app, studio, take_id);
 
   // The page opens the project's path, and a second start of the program is given its
