@@ -52,13 +52,20 @@ def read_log(path):
             except ValueError:
                 continue
             output = fields[3]
-            if output.startswith(folder):
+            if output.startswith(folder) and os.path.basename(path) == ".ninja_log":
                 output = output[len(folder):]
+            elif output.startswith("/"):
+                # A log copied out of its folder: the path below the build folder's name.
+                parts = output.split("/")
+                builds = [i for i, part in enumerate(parts) if part.startswith("build")]
+                if builds:
+                    output = "/".join(parts[builds[-1] + 1:])
             steps[output] = (start, end)
     # A step that writes several files is logged once per file, with the same times: it
     # counts once (its first output by name). Every compile writes one object.
     kept, seen = {}, set()
-    for output in sorted(steps):
+    # Some steps name their output by its absolute path as well: the relative name wins.
+    for output in sorted(steps, key=lambda o: (o.startswith("/"), o)):
         times = steps[output]
         kind = kind_of(output)
         if kind != "compile":
