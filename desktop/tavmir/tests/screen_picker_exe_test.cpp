@@ -112,7 +112,7 @@ TEST_F(PickerExeTest, ADrawnRegionIsOneSuccessLine) {
     SCOPED_TRACE(c.scale);
     auto child = start({{"GDK_SCALE", c.scale}});
     ASSERT_TRUE(tavmir_test_support::drag(c.x, c.y, c.to_x, c.to_y));
-    // The region is clear of the dimming once the host has it; then Enter confirms.
+    // The region is clear of the dimming once the page shows it; Enter confirms what it shows.
     ASSERT_TRUE(child->wait_until([&](const std::string&, const std::string&) {
       return (tavmir_test_support::pixel_at(*g_xvfb->display(), 300, 300) & 0xff) == 0xff;
     }, 20s));
