@@ -102,9 +102,17 @@ endforeach()
 #                    slower, below): the standard library, Asio, nlohmann/json, Boost.Describe;
 #   tavmir-pch-lib-<library>-O<n>  with clang: libraries and programs that link a library
 #                    with a generated store model (the actors, the program): that model, at
-#                    their optimization level.
+#                    their optimization level;
+#   tavmir-pch-lib-O<n>  with clang: the other libraries and programs.
 # A library with a generated store model precompiles the model for its own sources
 # (tavmir_model()).
+# With clang, every host also holds the standard library, nlohmann/json and Boost.Describe
+# (TAVMIR_PCH_LIBRARY_HEADERS), and those of a library with a store model Asio as well: a
+# clang precompiled header is read lazily, only what a unit uses, so it pays even in a light
+# unit, where with GCC it does not (below). Measured on the sanitizer build without a cache,
+# 5 cores each for two builds side by side: 3 196 processor-seconds with the model alone in
+# the headers, 2 901 with these. Asio stays out of the hosts whose targets need not link it:
+# its headers define its error categories' objects, which then need tavmir-asio.
 #
 # GCC only takes a precompiled header compiled with the same options (-Winvalid-pch says
 # when it does not, and then the header is read as text: slower, never wrong). Every host
@@ -185,9 +193,21 @@ if(TAVMIR_PCH AND TAVMIR_PCH_LIBRARIES)
   tavmir_pch_host(tavmir-pch HEADERS ${TAVMIR_PCH_LIBRARY_HEADERS}
                   DEPS Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
 endif()
+# What a clang host holds besides its own headers: with Asio where its targets link a store
+# model (and so tavmir-async), without it elsewhere.
+set(tavmir_pch_clang_with_asio)
+set(tavmir_pch_clang_plain)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(tavmir_pch_clang_with_asio ${TAVMIR_PCH_LIBRARY_HEADERS})
+  foreach(header ${TAVMIR_PCH_LIBRARY_HEADERS})
+    if(NOT header MATCHES "asio")
+      list(APPEND tavmir_pch_clang_plain ${header})
+    endif()
+  endforeach()
+endif()
 if(TAVMIR_PCH)
   if(TAVMIR_BUILD_TESTS)
-    tavmir_pch_host(tavmir-pch-test HEADERS ${TAVMIR_PCH_TEST_HEADERS}
+    tavmir_pch_host(tavmir-pch-test HEADERS ${TAVMIR_PCH_TEST_HEADERS} ${tavmir_pch_clang_plain}
                     DEPS Boost::headers nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gmock)
   endif()
 endif()
@@ -228,7 +248,7 @@ function(tavmir_apply_pch)
     set(host tavmir-pch)
     if(NOT "GTest::gtest" IN_LIST libs AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
       # A library or program that links a library with a store model reuses that model,
-      # precompiled at its own optimization level.
+      # precompiled at its own optimization level; any other the common headers at it.
       set(host "")
       foreach(lib ${libs})
         if(TARGET ${lib})
@@ -236,7 +256,7 @@ function(tavmir_apply_pch)
           if(model)
             set(host tavmir-pch-lib-${lib}${clang_level})
             if(NOT TARGET ${host})
-              tavmir_pch_host(${host} HEADERS ${model}
+              tavmir_pch_host(${host} HEADERS ${tavmir_pch_clang_with_asio} ${model}
                               DEPS ${lib} Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
               target_compile_options(${host} PRIVATE ${clang_level})
             endif()
@@ -245,7 +265,12 @@ function(tavmir_apply_pch)
         endif()
       endforeach()
       if(NOT host)
-        continue()
+        set(host tavmir-pch-lib${clang_level})
+        if(NOT TARGET ${host})
+          tavmir_pch_host(${host} HEADERS ${tavmir_pch_clang_plain}
+                          DEPS Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+          target_compile_options(${host} PRIVATE ${clang_level})
+        endif()
       endif()
       target_precompile_headers(${target} REUSE_FROM ${host})
       continue()
@@ -264,7 +289,7 @@ function(tavmir_apply_pch)
           if(model)
             set(host tavmir-pch-test-${lib})
             if(NOT TARGET ${host})
-              tavmir_pch_host(${host} HEADERS ${TAVMIR_PCH_TEST_HEADERS} ${model}
+              tavmir_pch_host(${host} HEADERS ${TAVMIR_PCH_TEST_HEADERS} ${tavmir_pch_clang_with_asio} ${model}
                               DEPS ${lib} Boost::headers nlohmann_json::nlohmann_json Threads::Threads
                                    GTest::gtest GTest::gmock)
             endif()
