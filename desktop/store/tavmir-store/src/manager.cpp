@@ -115,7 +115,7 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
   try {
     // A step that took away the take being recorded (the scene it records into created by
     // the step undone, say) would leave the recording writing media for no take.
-    const std::vector<TakeScope> recording = takes_being_recorded(state->root, project_id);
+    const std::vector<TakeScope> recording = live_takes(state->root, project_id);
     store::detail::AtomicApply change(*state);
     for (const auto& entry : entries) {
       auto batch = change.apply(entry.patches);

@@ -499,7 +499,7 @@ TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
     copy.id = "Q";
     h->add_project(copy);
     h->set_recorder(recorder("T2", {"Q", "S2", {}}, recording));
-    EXPECT_EQ(tavmir_store::recorded_takes(h->root()), (std::vector<TakeScope>{{"Q", "T2", "S2"}}));
+    EXPECT_EQ(tavmir_store::active_takes(h->root()), (std::vector<TakeScope>{{"Q", "T2", "S2"}}));
     EXPECT_EQ(c.command(*h), "");
   }
   // Another take of the project stays its own to delete while T2 is recorded, or finished.

@@ -106,7 +106,7 @@ class StoreManager {
   // Undoes the step at the back of the project's undo history, or redoes the step at the
   // back of its redo history; the Patch update goes out before the History update. An
   // empty step changes and sends nothing. A step that would take away a take of the project
-  // being recorded (is_being_recorded, entity_lookup.hpp) is refused whole ("Can't undo this
+  // being recorded (is_live_take, entity_lookup.hpp) is refused whole ("Can't undo this
   // while a take is being recorded into it", "Can't redo ..."), the step kept. Throws
   // tavmir::Error "Project not found" for a project without a history, and StoreError when
   // applying fails, leaving the state and the history as they were.

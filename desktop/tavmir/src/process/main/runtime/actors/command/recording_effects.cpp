@@ -268,7 +268,7 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
     const auto& recorder = state.root.recorder;
     if (!recorder.active_target) return std::string("Requested to stop recording without an active target");
     if (!recorder.active_take) return std::string("Requested to stop recording without an active take");
-    return tavmir_store::recorded_takes(state.root);
+    return tavmir_store::active_takes(state.root);
   };
   const auto view = store.view();
   auto read = co_await view.read_with(active_of);
