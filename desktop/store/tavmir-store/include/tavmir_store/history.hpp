@@ -55,9 +55,9 @@ struct History {
   std::size_t limit_bytes = kHistoryLimitBytes;
 
   // Appends at the back, first element first, weighing each; then gives up the oldest
-  // entries until the history is within its limit: the front of `undo` a step at a time
-  // (the entry there and those after it that share its transaction or interaction id), then
-  // the front of `redo` (the entry that would be redone last). The entry appended last
+  // steps until the history is within its limit: whole steps, as pop_undo_step and
+  // pop_redo_step form them from the back, from the front of `undo`, then from the front of
+  // `redo` (those that would be redone last). The step at the back of the list appended to
   // always stays, even when it alone is over the limit.
   void push_undo_entries(std::vector<HistoryEntry> entries);
   void push_redo_entries(std::vector<HistoryEntry> entries);
