@@ -116,7 +116,9 @@ std::size_t weigh(const HistoryEntry& entry) {
   for (const auto& patch : entry.patches) tavmir_serde::Serde<GenericPatch>::write(*patch, text);
   tavmir_serde::Serde<GenericCommand>::write(entry.command, text);
   text.end_array();
-  return 2 * text.text().size() + kPatchRecordBytes * entry.patches.size() + kEntryRecordBytes;
+  std::size_t ids = 0;
+  for (const std::string& take : entry.takes_made) ids += sizeof(std::string) + take.size();
+  return 2 * text.text().size() + ids + kPatchRecordBytes * entry.patches.size() + kEntryRecordBytes;
 }
 
 void History::push_undo_entries(std::vector<HistoryEntry> entries) {

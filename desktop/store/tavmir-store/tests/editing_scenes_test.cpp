@@ -565,6 +565,94 @@ TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
   EXPECT_TRUE(h.project().scenes.contains("S3"));
 }
 
+// Take "T" as a recording leaves it once stopped: made by the program's "take.create", in no
+// undo step, its medium finished.
+CommandKind::TakeCreate take_as_recorded() {
+  CommandKind::TakeCreate made{};
+  made.take.id = "T";
+  made.take.clips["c"].id = "c";
+  made.take.clips["c"].media = "m";
+  made.medias.emplace_back().id = "m";
+  made.medias.back().status = MediaStatus::Ready{};
+  return made;
+}
+
+// A take recorded into a scene belongs to no step: an undo that would take it away with a
+// step from before it (the scene's creation, or the scene put back as it was) is refused,
+// naming it, and kept until the user lets it go; then it is one step, which a redo takes
+// back whole. A step takes away without asking the takes that it brought itself (a page's
+// copy of a scene with its takes, a redo).
+TEST(SceneCommands, AnUndoAsksBeforeTakingAwayATakeRecordedSince) {
+  CommandKind::ProjectSceneCreate copy = create("S4", "S1", std::nullopt);
+  copy.scene.takes["T0"].id = "T0";
+  CommandKind::ProjectSceneCreate replacement = create("S4", "S1", std::nullopt);
+  replacement.scene.name = "replaced";
+  struct Case {
+    const char* name;
+    std::vector<CommandKind::ProjectSceneCreate> made;  // by the page, one step each
+    bool recorded;                                      // then a take recorded into S4
+    std::vector<std::string> asked;
+    std::vector<std::string> taken;  // the takes that the undo takes away
+  };
+  const Case cases[] = {
+      {"a scene made, a take recorded into it", {create("S4", "S1", std::nullopt)}, true, {"T"}, {"T"}},
+      {"a scene replaced, a take recorded into it", {create("S4", "S1", std::nullopt), replacement}, true, {"T"},
+       {"T"}},
+      {"a copy of a scene with its take", {copy}, false, {}, {"T0"}},
+      {"a copy, a take recorded into it", {copy}, true, {"T"}, {"T", "T0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ProjectBuilder().scene("S1", "a").build());
+    for (const auto& made : c.made) h.apply(made);
+    if (c.recorded) h.program(take_as_recorded(), scene_scope("S4"));
+    const Project before = h.project();
+    const std::size_t steps = c.made.size();
+    ASSERT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps, 0}));
+    if (!c.asked.empty()) {
+      try {
+        h.undo();
+        ADD_FAILURE() << "not asked";
+      } catch (const manager::TakesWouldGo& e) {
+        EXPECT_EQ(e.text(), "Can't undo this without deleting the takes recorded since");
+        EXPECT_EQ(e.takes(), c.asked);
+      }
+      EXPECT_EQ(h.project(), before);
+      EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps, 0}));
+      EXPECT_THROW(h.undo({"T9"}), manager::TakesWouldGo);  // another take let go
+    }
+    h.undo(c.asked);
+    EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps - 1, 1}));
+    for (const std::string& take : c.taken) {
+      EXPECT_EQ(get_take(h.project(), "S4", take), nullptr) << take;
+    }
+    // The redo brings the scene back with its takes, and so an undo of it asks no more.
+    h.redo();
+    EXPECT_EQ(h.project(), before);
+    h.undo();
+    EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps - 1, 1}));
+  }
+}
+
+// A take recorded ends the redo history, as a recorded change does: the redo of a scene's
+// replacement that was undone before the take would drop the take from its scene.
+TEST(SceneCommands, ATakeRecordedEndsTheRedo) {
+  Harness h(ProjectBuilder().scene("S1", "a").build());
+  h.apply(create("S4", "S1", std::nullopt));
+  CommandKind::ProjectSceneCreate replacement = create("S4", "S1", std::nullopt);
+  replacement.scene.name = "replaced";
+  h.apply(replacement);
+  h.undo();
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{1, 1}));
+  h.program(take_as_recorded(), scene_scope("S4"));
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  const Project recorded = h.project();
+  h.redo();
+  EXPECT_EQ(h.project(), recorded);
+  EXPECT_NE(get_take(h.project(), "S4", "T"), nullptr);
+  EXPECT_EQ(h.project().scenes.at("S4").name, "S4");
+}
+
 // Durations and offsets that no recording can have, as a service, a page or a copied
 // project may send them: an offset, a take, a scene or a project holding one is refused and
 // names it; a media given one becomes an error and keeps its duration.

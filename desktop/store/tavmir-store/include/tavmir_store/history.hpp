@@ -35,13 +35,18 @@ struct HistoryEntry {
   // change made last comes first).
   std::vector<store::SharedPatch> patches;
   GenericCommand command;
+  // The takes (ids) that the change which made this entry brought into its project: its
+  // patches take them away again. Any other take that they would take away came since,
+  // outside the history (a take recorded into a scene that the entry removes).
+  std::vector<std::string> takes_made = {};
   // What it weighs, set as it enters a list (weigh()).
   std::size_t bytes = 0;
 };
 
 // What an entry holds in memory, in bytes, as near as its text tells: twice the compact JSON
-// text of its patches and its command, and a fixed share for the records of each patch and
-// of the entry (within about a tenth of the heap that a grown project's history holds).
+// text of its patches and its command, its take ids, and a fixed share for the records of
+// each patch and of the entry (within about a tenth of the heap that a grown project's
+// history holds).
 std::size_t weigh(const HistoryEntry& entry);
 
 // The histories of one project; guarded by its own lock. The lists change through the
