@@ -653,6 +653,52 @@ TEST(SceneCommands, ATakeRecordedEndsTheRedo) {
   EXPECT_EQ(h.project().scenes.at("S4").name, "S4");
 }
 
+// The start's "take.create" makes the take, makes it the active take and puts the target on
+// its scene and its media's sources, in one step: a retarget that came after the start read
+// the target does not outlast it, and one after it is refused. A take made without a
+// target is no start's and leaves the recorder alone.
+TEST(TakeCommands, TheStartsTakeSetsTheActiveTakeAndTheTargetInOneStep) {
+  CommandKind::TakeCreate started{};
+  started.take.id = "T";
+  for (const auto& [clip, source] : {std::pair<std::string, std::string>{"c1", "mic"}, {"c2", "cam"}}) {
+    started.take.clips[clip].id = clip;
+    started.take.clips[clip].media = "m-" + clip;
+    started.take.clips[clip].source = source;
+    Media& media = started.medias.emplace_back();
+    media.id = "m-" + clip;
+    media.project_source = source;
+  }
+  const RecorderTarget read{"P", "S1", {"mic", "cam"}};  // what the start read
+  const RecorderTarget retarget{"P", "S2", {"cam"}};
+  struct Case {
+    const char* name;
+    std::optional<RecorderTarget> target;  // as the take comes
+    std::optional<std::string> active_take;
+    std::optional<RecorderTarget> target_after;
+  };
+  const Case cases[] = {
+      {"the target as the start read it", read, "T", read},
+      {"retargeted after the start read it", retarget, "T", read},
+      {"no target", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ProjectBuilder().scene("S1", "a").scene("S2", "b").build());
+    Recorder recorder;
+    recorder.status = RecorderStatus::Ready{};
+    recorder.active_target = c.target;
+    h.set_recorder(recorder);
+    h.program(started, scene_scope("S1"));
+    EXPECT_NE(get_take(h.project(), "S1", "T"), nullptr);
+    EXPECT_EQ(h.root().recorder.active_take, c.active_take);
+    EXPECT_EQ(h.root().recorder.active_target, c.target_after);
+    if (!c.active_take) continue;
+    EXPECT_EQ(h.failure(CommandKind::RecorderActiveTargetUpdate{retarget}, std::nullopt),
+              "Can't change the recorder's target while a take is being recorded");
+    EXPECT_EQ(h.root().recorder.active_target, read);
+  }
+}
+
 // Durations and offsets that no recording can have, as a service, a page or a copied
 // project may send them: an offset, a take, a scene or a project holding one is refused and
 // names it; a media given one becomes an error and keeps its duration.
