@@ -27,34 +27,50 @@ constexpr const char* kLogTarget = "tavmir_store::manager";
 
 using TakeIds = std::set<std::string>;
 
-// Whether a patch may bring a take into a project or take one away: it changes the map of
-// projects, of a project's scenes or of a scene's takes.
-bool may_move_takes(const GenericPatch& patch) {
-  if (const auto* root = std::get_if<PatchKind::Root>(&patch.kind.value)) {
-    const RootPatch& p = *root->value;
-    return p.projects || !p.projects_minsert.empty() || !p.projects_mremove.empty();
-  }
-  if (const auto* project = std::get_if<PatchKind::Project>(&patch.kind.value)) {
-    const ProjectPatch& p = *project->value;
-    return p.scenes || !p.scenes_minsert.empty() || !p.scenes_mremove.empty();
-  }
-  if (const auto* scene = std::get_if<PatchKind::Scene>(&patch.kind.value)) {
-    const ScenePatch& p = *scene->value;
-    return p.takes || !p.takes_minsert.empty() || !p.takes_mremove.empty();
-  }
-  return false;
-}
+// The scenes whose takes a change may bring or take away: those whose takes a patch changes
+// and those that a patch of a project puts in or takes out; every scene when a patch
+// changes the projects, or a project's scenes, as a whole. A take moves only between scenes
+// that the change names, and its id is its project's alone: the takes of these scenes
+// before and after the change tell which takes it brought and which it took away, without
+// reading the rest of the project.
+struct TakeScenes {
+  bool all = false;
+  std::set<std::string> ids;
 
-bool may_move_takes(const std::vector<store::SharedPatch>& patches) {
-  return std::ranges::any_of(patches, [](const store::SharedPatch& patch) { return may_move_takes(*patch); });
-}
+  bool none() const { return !all && ids.empty(); }
+  void add(const GenericPatch& patch) {
+    if (const auto* root = std::get_if<PatchKind::Root>(&patch.kind.value)) {
+      const RootPatch& p = *root->value;
+      all = all || p.projects || !p.projects_minsert.empty() || !p.projects_mremove.empty();
+    } else if (const auto* project = std::get_if<PatchKind::Project>(&patch.kind.value)) {
+      const ProjectPatch& p = *project->value;
+      all = all || p.scenes.has_value();
+      for (const auto& [id, scene] : p.scenes_minsert) ids.insert(id);
+      ids.insert(p.scenes_mremove.begin(), p.scenes_mremove.end());
+    } else if (const auto* scene = std::get_if<PatchKind::Scene>(&patch.kind.value)) {
+      const ScenePatch& p = *scene->value;
+      const std::string* id = patch.scope.scene_id();
+      if (id != nullptr && (p.takes || !p.takes_minsert.empty() || !p.takes_mremove.empty())) ids.insert(*id);
+    }
+  }
+  void add(const std::vector<store::SharedPatch>& patches) {
+    for (const auto& patch : patches) add(*patch);
+  }
+};
 
-// The ids of the takes that `project_id` holds, in whichever scene.
-TakeIds held_takes(const store::Store& state, const std::string& project_id) {
+// The ids of the takes that those scenes of `project_id` hold.
+TakeIds held_takes(const store::Store& state, const std::string& project_id, const TakeScenes& scenes) {
   TakeIds ids;
-  if (const Project* project = get_project(state.root, project_id)) {
-    for (const auto& [scene_id, scene] : project->scenes) {
-      for (const auto& [take_id, take] : scene.takes) ids.insert(take_id);
+  const Project* project = get_project(state.root, project_id);
+  if (project == nullptr || scenes.none()) return ids;
+  auto add = [&ids](const Scene& scene) {
+    for (const auto& [take_id, take] : scene.takes) ids.insert(take_id);
+  };
+  if (scenes.all) {
+    for (const auto& [scene_id, scene] : project->scenes) add(scene);
+  } else {
+    for (const std::string& id : scenes.ids) {
+      if (const auto found = project->scenes.find(id); found != project->scenes.end()) add(found->second);
     }
   }
   return ids;
@@ -123,9 +139,9 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
   shared.reserve(patches.size());
   for (auto& patch : patches) shared.push_back(std::make_shared<const GenericPatch>(std::move(patch)));
 
-  const bool moves_takes = project_id && may_move_takes(shared);
-  TakeIds takes_before;
-  if (moves_takes) takes_before = held_takes(*state, *project_id);
+  TakeScenes take_scenes;
+  if (project_id) take_scenes.add(shared);
+  const TakeIds takes_before = project_id ? held_takes(*state, *project_id, take_scenes) : TakeIds{};
 
   store::detail::AtomicApply change(*state);
   auto batch = change.apply(shared);
@@ -136,7 +152,7 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
     co_return;
   }
   std::vector<std::string> takes_made;
-  if (moves_takes) takes_made = lacking(held_takes(*state, *project_id), takes_before);
+  if (project_id) takes_made = lacking(held_takes(*state, *project_id, take_scenes), takes_before);
 
   if (project_id && command.interaction) {
     // Redoing old inverses over newer changes could bring back removed entities or put
@@ -174,24 +190,18 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
     // A step that took away the take being recorded (the scene it records into created by
     // the step undone, say) would leave the recording writing media for no take.
     const std::vector<TakeScope> recording = live_takes(state->root, project_id);
-    // The takes held before the step and after each entry, followed only through entries
-    // that may move takes.
-    const bool moves_takes = std::ranges::any_of(
-        entries, [](const history::HistoryEntry& entry) { return may_move_takes(entry.patches); });
-    TakeIds takes_before;
-    if (moves_takes) takes_before = held_takes(*state, project_id);
-    TakeIds takes = takes_before;
+    // The takes of the scenes that the step names, before it and around each entry.
+    TakeScenes step_scenes;
+    for (const auto& entry : entries) step_scenes.add(entry.patches);
+    const TakeIds takes_before = held_takes(*state, project_id, step_scenes);
     TakeIds brought;
     store::detail::AtomicApply change(*state);
     for (const auto& entry : entries) {
-      const bool entry_moves_takes = moves_takes && may_move_takes(entry.patches);
+      TakeScenes entry_scenes;
+      entry_scenes.add(entry.patches);
+      const TakeIds entry_before = held_takes(*state, project_id, entry_scenes);
       auto batch = change.apply(entry.patches);
-      std::vector<std::string> takes_made;
-      if (entry_moves_takes) {
-        TakeIds now = held_takes(*state, project_id);
-        takes_made = lacking(now, takes);
-        takes = std::move(now);
-      }
+      std::vector<std::string> takes_made = lacking(held_takes(*state, project_id, entry_scenes), entry_before);
       brought.insert(entry.takes_made.begin(), entry.takes_made.end());
       made.push_back({std::move(batch.inverses), entry.command, std::move(takes_made)});
       records.insert(records.end(), std::make_move_iterator(batch.records.begin()),
@@ -205,7 +215,7 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
     // Takes that the step did not bring came since, outside the history (recorded into a
     // scene that the step removes): they go only once the user has let them.
     std::vector<std::string> foreign;
-    for (const std::string& take : lacking(takes_before, takes)) {
+    for (const std::string& take : lacking(takes_before, held_takes(*state, project_id, step_scenes))) {
       if (!brought.contains(take)) foreign.push_back(take);
     }
     const bool let_go = std::ranges::all_of(

@@ -632,6 +632,19 @@ TEST(SceneCommands, AnUndoAsksBeforeTakingAwayATakeRecordedSince) {
     h.undo();
     EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps - 1, 1}));
   }
+
+  // A split moves the take on under a new scene id, and its undo moves it back: neither
+  // takes it away; the scene's creation before them still would.
+  Harness h(ProjectBuilder().scene("S1", "a").build());
+  CommandKind::ProjectSceneCreate scripted = create("S4", "S1", std::nullopt);
+  scripted.scene.script = script({"one two"});
+  h.apply(scripted);
+  h.program(take_as_recorded(), scene_scope("S4"));
+  h.apply(CommandKind::ProjectSceneSplit{3}, scene_scope("S4"));
+  ASSERT_EQ(get_take(h.project(), "S4", "T"), nullptr);
+  h.undo();
+  EXPECT_NE(get_take(h.project(), "S4", "T"), nullptr);
+  EXPECT_THROW(h.undo(), manager::TakesWouldGo);
 }
 
 // A take recorded ends the redo history, as a recorded change does: the redo of a scene's
