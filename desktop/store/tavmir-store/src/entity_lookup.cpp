@@ -89,7 +89,7 @@ const Project* targeted_recording(const Root& root) {
 
 }  // namespace
 
-bool is_being_recorded(const Root& root, const Project& project, const Take& take) {
+bool is_live_take(const Root& root, const Project& project, const Take& take) {
   const Recorder& recorder = root.recorder;
   if (recorder.active_take) {
     if (*recorder.active_take != take.id) return false;
@@ -106,19 +106,19 @@ bool is_being_recorded(const Root& root, const Project& project, const Take& tak
   return false;
 }
 
-std::vector<TakeScope> takes_being_recorded(const Root& root, const std::string& project_id) {
+std::vector<TakeScope> live_takes(const Root& root, const std::string& project_id) {
   std::vector<TakeScope> out;
   const Project* project = get_project(root, project_id);
   if (project == nullptr) return out;
   for (const auto& [scene_id, scene] : project->scenes) {
     for (const auto& [take_id, take] : scene.takes) {
-      if (is_being_recorded(root, *project, take)) out.push_back(TakeScope{project_id, take_id, scene_id});
+      if (is_live_take(root, *project, take)) out.push_back(TakeScope{project_id, take_id, scene_id});
     }
   }
   return out;
 }
 
-std::vector<TakeScope> recorded_takes(const Root& root) {
+std::vector<TakeScope> active_takes(const Root& root) {
   std::vector<TakeScope> out;
   const auto& take = root.recorder.active_take;
   if (!take) return out;

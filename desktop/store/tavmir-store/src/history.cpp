@@ -1,5 +1,6 @@
 #include "tavmir_store/history.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -69,26 +70,42 @@ std::size_t trailing_step(const std::deque<HistoryEntry>& list) {
   return n;
 }
 
-// Gives up the oldest entries until the history is within its limit, never the step at the
-// back of `newest`, the list just appended to, so that no undo or redo reverts part of a
-// step. The oldest undo entries go a step at a time: the entry at the front and those after
-// it that share its transaction or interaction id.
+// The sizes of the steps of `list`, front first, as pop_step would take them from the back:
+// which entries form the step at the front depends on every step taken before it.
+std::vector<std::size_t> step_sizes(const std::deque<HistoryEntry>& list) {
+  std::vector<std::size_t> sizes;
+  std::size_t end = list.size();
+  while (end > 0) {
+    const GenericCommand& newest = list[end - 1].command;
+    std::size_t n = 1;
+    while (n < end && joins(newest.transaction, newest.interaction, list[end - 1 - n].command)) ++n;
+    sizes.push_back(n);
+    end -= n;
+  }
+  std::reverse(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+// Gives up whole steps from the front of `list` while the history is over its limit, never
+// its last `keep` entries (0, or the step at its back).
+void give_up_front_steps(History& h, std::deque<HistoryEntry>& list, std::size_t keep) {
+  if (h.bytes <= h.limit_bytes || list.size() <= keep) return;
+  for (std::size_t n : step_sizes(list)) {
+    if (h.bytes <= h.limit_bytes || list.size() <= keep) return;
+    for (; n > 0; --n) {
+      h.bytes -= list.front().bytes;
+      list.pop_front();
+    }
+  }
+}
+
+// Gives up the oldest steps until the history is within its limit, first of the undo list,
+// then of the redo list (the steps that would be redone last), never the step at the back
+// of `newest`, the list just appended to: no undo or redo ever reverts part of a step.
 void give_up_past_limit(History& h, const std::deque<HistoryEntry>& newest) {
-  const std::size_t keep_undo = &newest == &h.undo ? trailing_step(h.undo) : 0;
-  const std::size_t keep_redo = &newest == &h.redo ? trailing_step(h.redo) : 0;
-  while (h.bytes > h.limit_bytes && h.undo.size() > keep_undo) {
-    const auto transaction = h.undo.front().command.transaction;
-    const auto interaction = h.undo.front().command.interaction;
-    do {
-      h.bytes -= h.undo.front().bytes;
-      h.undo.pop_front();
-    } while (h.undo.size() > keep_undo && joins(transaction, interaction, h.undo.front().command));
-  }
-  // What is left over the limit lies in the redo list: the entries redone last go first.
-  while (h.bytes > h.limit_bytes && h.redo.size() > keep_redo) {
-    h.bytes -= h.redo.front().bytes;
-    h.redo.pop_front();
-  }
+  if (h.bytes <= h.limit_bytes) return;
+  give_up_front_steps(h, h.undo, &newest == &h.undo ? trailing_step(h.undo) : 0);
+  give_up_front_steps(h, h.redo, &newest == &h.redo ? trailing_step(h.redo) : 0);
 }
 
 }  // namespace
@@ -99,7 +116,9 @@ std::size_t weigh(const HistoryEntry& entry) {
   for (const auto& patch : entry.patches) tavmir_serde::Serde<GenericPatch>::write(*patch, text);
   tavmir_serde::Serde<GenericCommand>::write(entry.command, text);
   text.end_array();
-  return 2 * text.text().size() + kPatchRecordBytes * entry.patches.size() + kEntryRecordBytes;
+  std::size_t ids = 0;
+  for (const std::string& take : entry.takes_made) ids += sizeof(std::string) + take.size();
+  return 2 * text.text().size() + ids + kPatchRecordBytes * entry.patches.size() + kEntryRecordBytes;
 }
 
 void History::push_undo_entries(std::vector<HistoryEntry> entries) {

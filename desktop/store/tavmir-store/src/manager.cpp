@@ -1,10 +1,13 @@
 #include "tavmir_store/manager.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "store/apply.hpp"
@@ -12,6 +15,7 @@
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/define.hpp"
 #include "tavmir_store/entity_lookup.hpp"
+#include "tavmir_store/model_store.hpp"
 
 TAVMIR_SERDE_DEFINE_RECORD(tavmir_store::manager::HistoryUpdate, .name = "HistoryUpdate");
 
@@ -20,6 +24,64 @@ namespace tavmir_store::manager {
 namespace {
 
 constexpr const char* kLogTarget = "tavmir_store::manager";
+
+using TakeIds = std::set<std::string>;
+
+// The scenes whose takes a change may bring or take away: those whose takes a patch changes
+// and those that a patch of a project puts in or takes out; every scene when a patch
+// changes the projects, or a project's scenes, as a whole. A take moves only between scenes
+// that the change names, and its id is its project's alone: the takes of these scenes
+// before and after the change tell which takes it brought and which it took away, without
+// reading the rest of the project.
+struct TakeScenes {
+  bool all = false;
+  std::set<std::string> ids;
+
+  bool none() const { return !all && ids.empty(); }
+  void add(const GenericPatch& patch) {
+    if (const auto* root = std::get_if<PatchKind::Root>(&patch.kind.value)) {
+      const RootPatch& p = *root->value;
+      all = all || p.projects || !p.projects_minsert.empty() || !p.projects_mremove.empty();
+    } else if (const auto* project = std::get_if<PatchKind::Project>(&patch.kind.value)) {
+      const ProjectPatch& p = *project->value;
+      all = all || p.scenes.has_value();
+      for (const auto& [id, scene] : p.scenes_minsert) ids.insert(id);
+      ids.insert(p.scenes_mremove.begin(), p.scenes_mremove.end());
+    } else if (const auto* scene = std::get_if<PatchKind::Scene>(&patch.kind.value)) {
+      const ScenePatch& p = *scene->value;
+      const std::string* id = patch.scope.scene_id();
+      if (id != nullptr && (p.takes || !p.takes_minsert.empty() || !p.takes_mremove.empty())) ids.insert(*id);
+    }
+  }
+  void add(const std::vector<store::SharedPatch>& patches) {
+    for (const auto& patch : patches) add(*patch);
+  }
+};
+
+// The ids of the takes that those scenes of `project_id` hold.
+TakeIds held_takes(const store::Store& state, const std::string& project_id, const TakeScenes& scenes) {
+  TakeIds ids;
+  const Project* project = get_project(state.root, project_id);
+  if (project == nullptr || scenes.none()) return ids;
+  auto add = [&ids](const Scene& scene) {
+    for (const auto& [take_id, take] : scene.takes) ids.insert(take_id);
+  };
+  if (scenes.all) {
+    for (const auto& [scene_id, scene] : project->scenes) add(scene);
+  } else {
+    for (const std::string& id : scenes.ids) {
+      if (const auto found = project->scenes.find(id); found != project->scenes.end()) add(found->second);
+    }
+  }
+  return ids;
+}
+
+// The ids of `a` that `b` lacks, in order.
+std::vector<std::string> lacking(const TakeIds& a, const TakeIds& b) {
+  std::vector<std::string> out;
+  std::ranges::set_difference(a, b, std::back_inserter(out));
+  return out;
+}
 
 // Whether `project_id` still holds every one of `takes`, in whichever scene.
 bool holds_takes(const store::Store& state, const std::string& project_id, const std::vector<TakeScope>& takes) {
@@ -77,6 +139,10 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
   shared.reserve(patches.size());
   for (auto& patch : patches) shared.push_back(std::make_shared<const GenericPatch>(std::move(patch)));
 
+  TakeScenes take_scenes;
+  if (project_id) take_scenes.add(shared);
+  const TakeIds takes_before = project_id ? held_takes(*state, *project_id, take_scenes) : TakeIds{};
+
   store::detail::AtomicApply change(*state);
   auto batch = change.apply(shared);
   if (project_id && !batch.changed) {
@@ -85,6 +151,8 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
     change.roll_back();
     co_return;
   }
+  std::vector<std::string> takes_made;
+  if (project_id) takes_made = lacking(held_takes(*state, *project_id, take_scenes), takes_before);
 
   if (project_id && command.interaction) {
     // Redoing old inverses over newer changes could bring back removed entities or put
@@ -92,14 +160,20 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
     // since its undo.
     (*history)->clear_redo();
     std::vector<history::HistoryEntry> entry;
-    entry.push_back({std::move(batch.inverses), std::move(command)});
+    entry.push_back({std::move(batch.inverses), std::move(command), std::move(takes_made)});
     (*history)->push_undo_entries(std::move(entry));
+    self.broadcast_history_update(*project_id, **history);
+  } else if (!takes_made.empty() && !(*history)->redo.empty()) {
+    // A take that no step brought (a recording's): a redo of a step from before it, say a
+    // scene put back as it was, would take it away again.
+    (*history)->clear_redo();
     self.broadcast_history_update(*project_id, **history);
   }
   self.broadcast_patch_records(std::move(batch.records));
 }
 
-tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string project_id, Direction direction) {
+tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string project_id, Direction direction,
+                                            std::vector<std::string> may_go) {
   auto state = co_await self.state_->write();
   auto histories = co_await self.histories_->read();
   auto history = co_await histories->lock_project(std::string(project_id));
@@ -115,11 +189,21 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
   try {
     // A step that took away the take being recorded (the scene it records into created by
     // the step undone, say) would leave the recording writing media for no take.
-    const std::vector<TakeScope> recording = takes_being_recorded(state->root, project_id);
+    const std::vector<TakeScope> recording = live_takes(state->root, project_id);
+    // The takes of the scenes that the step names, before it and around each entry.
+    TakeScenes step_scenes;
+    for (const auto& entry : entries) step_scenes.add(entry.patches);
+    const TakeIds takes_before = held_takes(*state, project_id, step_scenes);
+    TakeIds brought;
     store::detail::AtomicApply change(*state);
     for (const auto& entry : entries) {
+      TakeScenes entry_scenes;
+      entry_scenes.add(entry.patches);
+      const TakeIds entry_before = held_takes(*state, project_id, entry_scenes);
       auto batch = change.apply(entry.patches);
-      made.push_back({std::move(batch.inverses), entry.command});
+      std::vector<std::string> takes_made = lacking(held_takes(*state, project_id, entry_scenes), entry_before);
+      brought.insert(entry.takes_made.begin(), entry.takes_made.end());
+      made.push_back({std::move(batch.inverses), entry.command, std::move(takes_made)});
       records.insert(records.end(), std::make_move_iterator(batch.records.begin()),
                      std::make_move_iterator(batch.records.end()));
     }
@@ -127,6 +211,20 @@ tavmir_async::Task<void> StoreManager::step(StoreManager self, std::string proje
       change.roll_back();
       throw tavmir::Error(undo ? "Can't undo this while a take is being recorded into it"
                                : "Can't redo this while a take is being recorded into it");
+    }
+    // Takes that the step did not bring came since, outside the history (recorded into a
+    // scene that the step removes): they go only once the user has let them.
+    std::vector<std::string> foreign;
+    for (const std::string& take : lacking(takes_before, held_takes(*state, project_id, step_scenes))) {
+      if (!brought.contains(take)) foreign.push_back(take);
+    }
+    const bool let_go = std::ranges::all_of(
+        foreign, [&may_go](const std::string& take) { return std::ranges::find(may_go, take) != may_go.end(); });
+    if (!let_go) {
+      change.roll_back();
+      throw TakesWouldGo(undo ? "Can't undo this without deleting the takes recorded since"
+                              : "Can't redo this without deleting the takes recorded since",
+                         std::move(foreign));
     }
   } catch (const std::exception&) {
     if (undo) {

@@ -499,7 +499,7 @@ TEST(SceneCommands, NothingTakesTheTakeBeingRecordedAway) {
     copy.id = "Q";
     h->add_project(copy);
     h->set_recorder(recorder("T2", {"Q", "S2", {}}, recording));
-    EXPECT_EQ(tavmir_store::recorded_takes(h->root()), (std::vector<TakeScope>{{"Q", "T2", "S2"}}));
+    EXPECT_EQ(tavmir_store::active_takes(h->root()), (std::vector<TakeScope>{{"Q", "T2", "S2"}}));
     EXPECT_EQ(c.command(*h), "");
   }
   // Another take of the project stays its own to delete while T2 is recorded, or finished.
@@ -563,6 +563,153 @@ TEST(SceneCommands, AnUndoNeverTakesTheTakeBeingRecordedAway) {
   h.set_recorder(recorder);
   h.redo();
   EXPECT_TRUE(h.project().scenes.contains("S3"));
+}
+
+// Take "T" as a recording leaves it once stopped: made by the program's "take.create", in no
+// undo step, its medium finished.
+CommandKind::TakeCreate take_as_recorded() {
+  CommandKind::TakeCreate made{};
+  made.take.id = "T";
+  made.take.clips["c"].id = "c";
+  made.take.clips["c"].media = "m";
+  made.medias.emplace_back().id = "m";
+  made.medias.back().status = MediaStatus::Ready{};
+  return made;
+}
+
+// A take recorded into a scene belongs to no step: an undo that would take it away with a
+// step from before it (the scene's creation, or the scene put back as it was) is refused,
+// naming it, and kept until the user lets it go; then it is one step, which a redo takes
+// back whole. A step takes away without asking the takes that it brought itself (a page's
+// copy of a scene with its takes, a redo).
+TEST(SceneCommands, AnUndoAsksBeforeTakingAwayATakeRecordedSince) {
+  CommandKind::ProjectSceneCreate copy = create("S4", "S1", std::nullopt);
+  copy.scene.takes["T0"].id = "T0";
+  CommandKind::ProjectSceneCreate replacement = create("S4", "S1", std::nullopt);
+  replacement.scene.name = "replaced";
+  struct Case {
+    const char* name;
+    std::vector<CommandKind::ProjectSceneCreate> made;  // by the page, one step each
+    bool recorded;                                      // then a take recorded into S4
+    std::vector<std::string> asked;
+    std::vector<std::string> taken;  // the takes that the undo takes away
+  };
+  const Case cases[] = {
+      {"a scene made, a take recorded into it", {create("S4", "S1", std::nullopt)}, true, {"T"}, {"T"}},
+      {"a scene replaced, a take recorded into it", {create("S4", "S1", std::nullopt), replacement}, true, {"T"},
+       {"T"}},
+      {"a copy of a scene with its take", {copy}, false, {}, {"T0"}},
+      {"a copy, a take recorded into it", {copy}, true, {"T"}, {"T", "T0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ProjectBuilder().scene("S1", "a").build());
+    for (const auto& made : c.made) h.apply(made);
+    if (c.recorded) h.program(take_as_recorded(), scene_scope("S4"));
+    const Project before = h.project();
+    const std::size_t steps = c.made.size();
+    ASSERT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps, 0}));
+    if (!c.asked.empty()) {
+      try {
+        h.undo();
+        ADD_FAILURE() << "not asked";
+      } catch (const manager::TakesWouldGo& e) {
+        EXPECT_EQ(e.text(), "Can't undo this without deleting the takes recorded since");
+        EXPECT_EQ(e.takes(), c.asked);
+      }
+      EXPECT_EQ(h.project(), before);
+      EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps, 0}));
+      EXPECT_THROW(h.undo({"T9"}), manager::TakesWouldGo);  // another take let go
+    }
+    h.undo(c.asked);
+    EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps - 1, 1}));
+    for (const std::string& take : c.taken) {
+      EXPECT_EQ(get_take(h.project(), "S4", take), nullptr) << take;
+    }
+    // The redo brings the scene back with its takes, and so an undo of it asks no more.
+    h.redo();
+    EXPECT_EQ(h.project(), before);
+    h.undo();
+    EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{steps - 1, 1}));
+  }
+
+  // A split moves the take on under a new scene id, and its undo moves it back: neither
+  // takes it away; the scene's creation before them still would.
+  Harness h(ProjectBuilder().scene("S1", "a").build());
+  CommandKind::ProjectSceneCreate scripted = create("S4", "S1", std::nullopt);
+  scripted.scene.script = script({"one two"});
+  h.apply(scripted);
+  h.program(take_as_recorded(), scene_scope("S4"));
+  h.apply(CommandKind::ProjectSceneSplit{3}, scene_scope("S4"));
+  ASSERT_EQ(get_take(h.project(), "S4", "T"), nullptr);
+  h.undo();
+  EXPECT_NE(get_take(h.project(), "S4", "T"), nullptr);
+  EXPECT_THROW(h.undo(), manager::TakesWouldGo);
+}
+
+// A take recorded ends the redo history, as a recorded change does: the redo of a scene's
+// replacement that was undone before the take would drop the take from its scene.
+TEST(SceneCommands, ATakeRecordedEndsTheRedo) {
+  Harness h(ProjectBuilder().scene("S1", "a").build());
+  h.apply(create("S4", "S1", std::nullopt));
+  CommandKind::ProjectSceneCreate replacement = create("S4", "S1", std::nullopt);
+  replacement.scene.name = "replaced";
+  h.apply(replacement);
+  h.undo();
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{1, 1}));
+  h.program(take_as_recorded(), scene_scope("S4"));
+  EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  const Project recorded = h.project();
+  h.redo();
+  EXPECT_EQ(h.project(), recorded);
+  EXPECT_NE(get_take(h.project(), "S4", "T"), nullptr);
+  EXPECT_EQ(h.project().scenes.at("S4").name, "S4");
+}
+
+// The start's "take.create" makes the take, makes it the active take and puts the target on
+// its scene and its media's sources, in one step: a retarget that came after the start read
+// the target does not outlast it, and one after it is refused. A take made without a
+// target is no start's and leaves the recorder alone.
+TEST(TakeCommands, TheStartsTakeSetsTheActiveTakeAndTheTargetInOneStep) {
+  CommandKind::TakeCreate started{};
+  started.take.id = "T";
+  for (const auto& [clip, source] : {std::pair<std::string, std::string>{"c1", "mic"}, {"c2", "cam"}}) {
+    started.take.clips[clip].id = clip;
+    started.take.clips[clip].media = "m-" + clip;
+    started.take.clips[clip].source = source;
+    Media& media = started.medias.emplace_back();
+    media.id = "m-" + clip;
+    media.project_source = source;
+  }
+  const RecorderTarget read{"P", "S1", {"mic", "cam"}};  // what the start read
+  const RecorderTarget retarget{"P", "S2", {"cam"}};
+  struct Case {
+    const char* name;
+    std::optional<RecorderTarget> target;  // as the take comes
+    std::optional<std::string> active_take;
+    std::optional<RecorderTarget> target_after;
+  };
+  const Case cases[] = {
+      {"the target as the start read it", read, "T", read},
+      {"retargeted after the start read it", retarget, "T", read},
+      {"no target", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(ProjectBuilder().scene("S1", "a").scene("S2", "b").build());
+    Recorder recorder;
+    recorder.status = RecorderStatus::Ready{};
+    recorder.active_target = c.target;
+    h.set_recorder(recorder);
+    h.program(started, scene_scope("S1"));
+    EXPECT_NE(get_take(h.project(), "S1", "T"), nullptr);
+    EXPECT_EQ(h.root().recorder.active_take, c.active_take);
+    EXPECT_EQ(h.root().recorder.active_target, c.target_after);
+    if (!c.active_take) continue;
+    EXPECT_EQ(h.failure(CommandKind::RecorderActiveTargetUpdate{retarget}, std::nullopt),
+              "Can't change the recorder's target while a take is being recorded");
+    EXPECT_EQ(h.root().recorder.active_target, read);
+  }
 }
 
 // Durations and offsets that no recording can have, as a service, a page or a copied

@@ -198,6 +198,16 @@ class Harness {
     return patches;
   }
 
+  // The program's own command (a recording's "take.create"), outside any undo step.
+  template <class Kind>
+  void program(Kind kind, std::optional<Scope> scope) {
+    GenericCommand c;
+    c.kind = std::move(kind);
+    c.scope = std::move(scope);
+    run(manager_.apply_command(std::move(c)));
+    drain(updates_);
+  }
+
   // The message of the command's failure; empty when it succeeds.
   template <class Kind>
   std::string failure(Kind kind, std::optional<Scope> scope = Scope::Project{ProjectScope{"P"}}) {
@@ -229,12 +239,13 @@ class Harness {
     drain(updates_);
   }
 
-  void undo() {
-    run(manager_.undo("P"));
+  // `may_go`: the takes that the user lets the step take away.
+  void undo(std::vector<std::string> may_go = {}) {
+    run(manager_.undo("P", std::move(may_go)));
     drain(updates_);
   }
-  void redo() {
-    run(manager_.redo("P"));
+  void redo(std::vector<std::string> may_go = {}) {
+    run(manager_.redo("P", std::move(may_go)));
     drain(updates_);
   }
 

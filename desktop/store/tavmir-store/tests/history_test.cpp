@@ -118,6 +118,9 @@ TEST(History, GivesUpTheOldestEntriesPastItsLimit) {
       // An undo never reverts part of a step: the newest step stays whole, over the limit.
       {"the newest step stays whole", 1, {{none, 1}, {none, 1}, {none, 1}}, {0, 1, 2}},
       {"and only it", 1, {{none, 1}, {7, 2}, {7, 3}}, {1, 2}},
+      // Steps as an undo forms them, from the back: the oldest goes whole, and alone.
+      {"not with a later entry of its interaction", 3, {{1, 1}, {2, 1}, {2, 2}, {none, 3}}, {1, 2, 3}},
+      {"with later entries of the newest one's ids", 3, {{none, 1}, {5, 2}, {5, 1}, {none, 3}}, {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +156,15 @@ TEST(History, GivesUpTheOldestEntriesPastItsLimit) {
   EXPECT_EQ(h.bytes, sum(h));
   h.clear_redo();
   EXPECT_EQ(h.bytes, 0u);
+
+  // The redo list gives up whole steps too: the two entries of one undone step go together.
+  h.push_undo_entries({weighty(7, {none, 1}), weighty(8, {none, 1})});
+  h.push_redo_entries(h.pop_undo_step());
+  h.push_redo_entries({weighty(9, {none, 2})});
+  EXPECT_EQ(numbers(h.redo), (std::vector<int>{8, 7, 9}));
+  h.push_redo_entries({weighty(10, {none, 3})});
+  EXPECT_EQ(numbers(h.redo), (std::vector<int>{9, 10}));
+  EXPECT_EQ(h.bytes, sum(h));
 }
 
 TEST(HistoryManager, LockProjectFindsOnlyRecordedProjects) {

@@ -268,6 +268,31 @@ TEST(StoreManager, RecordingEmptiesTheRedoHistory) {
   EXPECT_TRUE(before.root.projects.at("p").scenes.empty());
 }
 
+// A change that brings a take into the project, recorded or not (a recording's
+// "take.create"), empties the redo history and tells so before its patches; another change
+// without an interaction keeps it.
+TEST(StoreManager, ATakeBroughtEmptiesTheRedoHistory) {
+  auto m = test_manager();
+  const auto p = project_scope("p");
+  perform_now(m, apply(patches_command({open_projects({"p"})}, std::nullopt)));
+  ProjectPatch add;
+  add.scenes_minsert.emplace("s", Scene{});
+  perform_now(m, apply(patches_command({project_patch("p", add)}, p, std::nullopt, 1)));
+  perform_now(m, apply(patches_command({project_name("p", "b")}, p, std::nullopt, 2)));
+  perform_now(m, undo("p"));  // records 1 to 4; "b" waits in the redo history
+  auto rx = m.subscribe();
+  perform_now(m, apply(patches_command({project_name("p", "c")}, p)));
+  EXPECT_EQ(describe(drain(rx)), std::vector<std::string>{"Patch[5]"});
+  ScenePatch take;
+  take.takes_minsert["t"].id = "t";
+  const GenericPatch recorded{PatchKind::Scene{take}, Scope::Scene{SceneScope{"p", "s"}}};
+  perform_now(m, apply(patches_command({recorded}, p)));
+  EXPECT_EQ(describe(drain(rx)), (std::vector<std::string>{"History(p,1,0)", "Patch[6]"}));
+  perform_now(m, redo("p"));
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(snapshot(m).root.projects.at("p").name, "c");
+}
+
 // A command on a project that changes nothing is no step of the user's: no undo entry, no
 // patch, the redo history kept (a redo still brings back what was undone), the numbers free.
 TEST(StoreManager, ACommandThatChangesNothingLeavesNoTrace) {

@@ -34,6 +34,11 @@ const Clip* get_clip(const Project& project, const std::string& scene_id, const 
                      const std::string& clip_id);
 const Media* get_media(const Project& project, const std::string& media_id);
 
+// Two ideas, one name each: the active take is the take recording now; a live take is one
+// recording or having its files finished. No change takes a live take away from its
+// project: the guards of the reducers, the undo and the redo, the close and the deletes ask
+// is_live_take (or live_takes).
+//
 // The take recording is the recorder's active take, where the store holds it: the start
 // made it in its scene, and nothing moves it from there while it records. The recorder's
 // target, which stays while a take records, names its project: a copy of that project
@@ -42,19 +47,19 @@ const Media* get_media(const Project& project, const std::string& media_id);
 // The path of the take recording: in the target's project when that holds it; otherwise
 // every take of the active take's id that the store holds (the ids are unique within a
 // project only).
-std::vector<TakeScope> recorded_takes(const Root& root);
+std::vector<TakeScope> active_takes(const Root& root);
 
-// A take is being recorded from its start until its files are whole: while it is the active
+// A take is live from its start until its files are whole: while it is the active
 // take, and, once the stop has cleared that, while the service finishes its files. The
 // service reports the recording over (the recorder's status leaves `Recording` and `Paused`)
 // only after it has sent their ends, which make the media `Ready`: without an active take, a
 // take with a medium still `Recording` is being finished while the status says the
 // recording goes on. A medium left `Recording` once the status has left (a finishing that
 // failed, a crash) belongs to no live recording, and is recovered at the project's next
-// open. Every guard of the take being recorded asks here.
-bool is_being_recorded(const Root& root, const Project& project, const Take& take);
-// The takes of `project_id` being recorded, as their paths; none for a project the store
+// open.
+bool is_live_take(const Root& root, const Project& project, const Take& take);
+// The live takes of `project_id`, as their paths; none for a project the store
 // does not hold.
-std::vector<TakeScope> takes_being_recorded(const Root& root, const std::string& project_id);
+std::vector<TakeScope> live_takes(const Root& root, const std::string& project_id);
 
 }  // namespace tavmir_store

@@ -35,13 +35,18 @@ struct HistoryEntry {
   // change made last comes first).
   std::vector<store::SharedPatch> patches;
   GenericCommand command;
+  // The takes (ids) that the change which made this entry brought into its project: its
+  // patches take them away again. Any other take that they would take away came since,
+  // outside the history (a take recorded into a scene that the entry removes).
+  std::vector<std::string> takes_made = {};
   // What it weighs, set as it enters a list (weigh()).
   std::size_t bytes = 0;
 };
 
 // What an entry holds in memory, in bytes, as near as its text tells: twice the compact JSON
-// text of its patches and its command, and a fixed share for the records of each patch and
-// of the entry (within about a tenth of the heap that a grown project's history holds).
+// text of its patches and its command, its take ids, and a fixed share for the records of
+// each patch and of the entry (within about a tenth of the heap that a grown project's
+// history holds).
 std::size_t weigh(const HistoryEntry& entry);
 
 // The histories of one project; guarded by its own lock. The lists change through the
@@ -55,9 +60,9 @@ struct History {
   std::size_t limit_bytes = kHistoryLimitBytes;
 
   // Appends at the back, first element first, weighing each; then gives up the oldest
-  // entries until the history is within its limit: the front of `undo` a step at a time
-  // (the entry there and those after it that share its transaction or interaction id), then
-  // the front of `redo` (the entry that would be redone last). The entry appended last
+  // steps until the history is within its limit: whole steps, as pop_undo_step and
+  // pop_redo_step form them from the back, from the front of `undo`, then from the front of
+  // `redo` (those that would be redone last). The step at the back of the list appended to
   // always stays, even when it alone is over the limit.
   void push_undo_entries(std::vector<HistoryEntry> entries);
   void push_redo_entries(std::vector<HistoryEntry> entries);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/sync.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_store/history.hpp"
 #include "tavmir_store/store.hpp"
 #include "tavmir_store/view.hpp"
@@ -55,6 +57,19 @@ struct StoreUpdate {
     const auto* h = std::get_if<History>(&value);
     return h ? &h->update : nullptr;
   }
+};
+
+// An undo or redo refused because its step would take away takes that it did not bring:
+// recorded since, into a scene that the step removes or puts back as it was before them.
+// takes() names them (ids of the project); the step goes once they are let go.
+class TakesWouldGo : public tavmir::Error {
+ public:
+  TakesWouldGo(std::string text, std::vector<std::string> takes)
+      : tavmir::Error(std::move(text)), takes_(std::move(takes)) {}
+  const std::vector<std::string>& takes() const { return takes_; }
+
+ private:
+  std::vector<std::string> takes_;
 };
 
 using UpdateReceiver = tavmir_async::broadcast::Receiver<StoreUpdate>;
@@ -95,26 +110,32 @@ class StoreManager {
   // scope names a project gets that project's history created if it has none; with an
   // interaction id it is also recorded there (which empties the project's redo history,
   // since a redo is only valid right after its undo) and the History update goes out
-  // before the Patch update. A command on a project whose patches change nothing (none, or
-  // each finds every value as it would set it) is taken back whole: patch_sequence stays,
-  // nothing is recorded or sent, and the redo history is kept. Throws StoreError when reducing or applying fails; the state, the
-  // histories and the channel are then as they were.
+  // before the Patch update. A change that brings a take into the project empties the redo
+  // history too, recorded or not (a recording's "take.create"): a redo of older patches
+  // could take the take away again; a History update then goes out first as well. A
+  // command on a project whose patches change nothing (none, or each finds every value as
+  // it would set it) is taken back whole: patch_sequence stays, nothing is recorded or
+  // sent, and the redo history is kept. Throws StoreError when reducing or applying fails;
+  // the state, the histories and the channel are then as they were.
   tavmir_async::Task<void> apply_command(GenericCommand command) const {
     return apply_command_with(*this, std::move(command));
   }
 
   // Undoes the step at the back of the project's undo history, or redoes the step at the
   // back of its redo history; the Patch update goes out before the History update. An
-  // empty step changes and sends nothing. A step that would take away a take of the project
-  // being recorded (is_being_recorded, entity_lookup.hpp) is refused whole ("Can't undo this
-  // while a take is being recorded into it", "Can't redo ..."), the step kept. Throws
-  // tavmir::Error "Project not found" for a project without a history, and StoreError when
-  // applying fails, leaving the state and the history as they were.
-  tavmir_async::Task<void> undo(std::string project_id) const {
-    return step(*this, std::move(project_id), Direction::Undo);
+  // empty step changes and sends nothing. A step that would take away a live take of the
+  // project (is_live_take, entity_lookup.hpp) is refused whole ("Can't undo this while a
+  // take is being recorded into it", "Can't redo ..."), the step kept. So is a step that
+  // would take away takes that it did not bring (HistoryEntry::takes_made), unless each is
+  // in `may_go`: TakesWouldGo ("Can't undo this without deleting the takes recorded
+  // since", "Can't redo ...") names them. Throws tavmir::Error "Project not found" for a
+  // project without a history, and StoreError when applying fails, leaving the state and
+  // the history as they were.
+  tavmir_async::Task<void> undo(std::string project_id, std::vector<std::string> may_go = {}) const {
+    return step(*this, std::move(project_id), Direction::Undo, std::move(may_go));
   }
-  tavmir_async::Task<void> redo(std::string project_id) const {
-    return step(*this, std::move(project_id), Direction::Redo);
+  tavmir_async::Task<void> redo(std::string project_id, std::vector<std::string> may_go = {}) const {
+    return step(*this, std::move(project_id), Direction::Redo, std::move(may_go));
   }
 
   // Sends one Patch update; an empty list, or nobody listening, sends nothing. A failed
@@ -129,7 +150,8 @@ class StoreManager {
   // The coroutines hold their own copy of the handle: a task may start after the handle
   // that made it is gone.
   static tavmir_async::Task<void> apply_command_with(StoreManager self, GenericCommand command);
-  static tavmir_async::Task<void> step(StoreManager self, std::string project_id, Direction direction);
+  static tavmir_async::Task<void> step(StoreManager self, std::string project_id, Direction direction,
+                                       std::vector<std::string> may_go);
   void send(StoreUpdate update) const;
 
   std::shared_ptr<StateLock> state_;

@@ -239,7 +239,7 @@ bool reduce_project_contents_delete(ReduceContext<Project>& ctx) {
   if (command == nullptr) return false;
   const Project& project = ctx.state();
   // The recording's take and media would go while its files are still being written.
-  if ((command->delete_medias || command->delete_takes) && editing::records_into(ctx)) {
+  if ((command->delete_medias || command->delete_takes) && editing::holds_live_take(ctx)) {
     throw tavmir::Error("Can't delete the project's contents while a take is being recorded into it");
   }
   if (command->delete_medias) {

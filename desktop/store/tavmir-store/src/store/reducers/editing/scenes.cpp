@@ -45,7 +45,7 @@ bool repoint_clip_segments(SceneTimelineSegment& segment, const std::string& fro
 // media that the recording still writes would belong to no take.
 void refuse_while_recording_into(const Ctx& ctx, const std::string& id, const char* refusal) {
   const auto scene = ctx.state().scenes.find(id);
-  if (scene != ctx.state().scenes.end() && records_into(ctx, scene->second)) throw tavmir::Error(refusal);
+  if (scene != ctx.state().scenes.end() && holds_live_take(ctx, scene->second)) throw tavmir::Error(refusal);
 }
 
 void create_scene(Ctx& ctx, const CommandKind::ProjectSceneCreate& command) {
@@ -263,7 +263,7 @@ void create_take_media(Ctx& ctx, const CommandKind::TakeCreate& command) {
   check_media_times(command.take);
   for (const Media& media : command.medias) check_media_times(media);
   check_new_ids(ctx.state(), *scene_id, command.take);
-  if (is_recorded_take(ctx, command.take.id)) throw tavmir::Error("Can't replace a take while it is being recorded");
+  if (is_live_take(ctx, command.take.id)) throw tavmir::Error("Can't replace a take while it is being recorded");
   auto patch = ctx.builder();
   for (const Media& media : command.medias) patch.insert_media(media.id, media);
   ctx.push(patch);
@@ -275,7 +275,7 @@ void delete_take_segments(Ctx& ctx) {
   if (scene_id == nullptr) throw tavmir::Error("No scene id in scope for take delete command");
   const std::string* take_id = scope->take_id();
   if (take_id == nullptr) throw tavmir::Error("No take id in scope for take delete command");
-  if (is_recorded_take(ctx, *take_id)) throw tavmir::Error("Can't delete a take while it is being recorded");
+  if (is_live_take(ctx, *take_id)) throw tavmir::Error("Can't delete a take while it is being recorded");
   for (const auto& [id, scene] : ctx.state().scenes) {
     auto builder = timeline_builder(ctx, scene);
     for (const auto& [segment_id, segment] : scene.timeline.segments) {

@@ -252,24 +252,24 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 
 std::string position_text(const TimelinePosition& position) { return tavmir_serde::debug_string(position); }
 
-bool records_into(const Ctx& ctx) {
+bool holds_live_take(const Ctx& ctx) {
   for (const auto& [id, scene] : ctx.state().scenes) {
-    if (records_into(ctx, scene)) return true;
+    if (holds_live_take(ctx, scene)) return true;
   }
   return false;
 }
 
-bool records_into(const Ctx& ctx, const Scene& scene) {
+bool holds_live_take(const Ctx& ctx, const Scene& scene) {
   for (const auto& [id, take] : scene.takes) {
-    if (is_being_recorded(ctx.root(), ctx.state(), take)) return true;
+    if (tavmir_store::is_live_take(ctx.root(), ctx.state(), take)) return true;
   }
   return false;
 }
 
-bool is_recorded_take(const Ctx& ctx, const std::string& take_id) {
+bool is_live_take(const Ctx& ctx, const std::string& take_id) {
   for (const auto& [id, scene] : ctx.state().scenes) {
     const auto take = scene.takes.find(take_id);
-    if (take != scene.takes.end() && is_being_recorded(ctx.root(), ctx.state(), take->second)) return true;
+    if (take != scene.takes.end() && tavmir_store::is_live_take(ctx.root(), ctx.state(), take->second)) return true;
   }
   return false;
 }

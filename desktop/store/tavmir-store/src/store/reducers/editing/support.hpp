@@ -86,12 +86,12 @@ std::pair<Ticks, Ticks> ordered_range(const resolved::ResolvedTimeline& timeline
 
 std::string position_text(const TimelinePosition& position);
 
-// Whether a take of this project, or of `scene`, is being recorded: recording, or its files
-// still being finished (whatever the recorder's target says).
-bool records_into(const Ctx& ctx);
-bool records_into(const Ctx& ctx, const Scene& scene);
-// Whether the project's take `take_id` is being recorded.
-bool is_recorded_take(const Ctx& ctx, const std::string& take_id);
+// Whether a take of this project, or of `scene`, is live (tavmir_store::is_live_take):
+// recording, or its files still being finished (whatever the recorder's target says).
+bool holds_live_take(const Ctx& ctx);
+bool holds_live_take(const Ctx& ctx, const Scene& scene);
+// Whether the project's take `take_id` is live.
+bool is_live_take(const Ctx& ctx, const std::string& take_id);
 
 // Removes, from every scene not in `except`, the clip segments that play a take of
 // `scene_id`; one patch per scene that holds any.

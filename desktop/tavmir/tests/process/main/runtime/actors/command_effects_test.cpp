@@ -593,6 +593,70 @@ TEST(Deletion, AMergeThatRemovesTakesAsksAndIsUndoneInOneStep) {
   EXPECT_TRUE(fx.nothing_sent());
 }
 
+// Ctrl+Z after a take recorded into a scene that the page made: the undo would take the take
+// away with the scene, so it asks first as the scene's delete does. Without the boxes, or
+// answered Cancel, nothing changes; OK undoes the scene whole, and the redo brings it back
+// with its take without asking.
+TEST(Deletion, AnUndoThatTakesARecordedTakeAwayAsksFirst) {
+  Effects fx;
+  Project project;
+  project.id = "p";
+  project.scenes["first"].id = "first";
+  project.scenes["first"].seq.value = "a";
+  RootPatch root;
+  root.projects_minsert.emplace("p", project);
+  fx.apply(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt));
+  tavmir_store::CommandKind::ProjectSceneCreate scene{};
+  scene.scene.id = "new";
+  scene.after = "first";
+  GenericCommand made;
+  made.kind = std::move(scene);
+  made.scope = project_scope("p");
+  made.interaction = 3;
+  fx.apply(made);
+  // The recording's take, stopped and finished.
+  tavmir_store::CommandKind::TakeCreate recorded{};
+  recorded.take.id = "t";
+  recorded.take.clips["c"].id = "c";
+  recorded.take.clips["c"].media = "m";
+  recorded.medias.emplace_back().id = "m";
+  recorded.medias.back().status = MediaStatus::Ready{};
+  GenericCommand take;
+  take.kind = std::move(recorded);
+  take.scope = Scope::Scene{SceneScope{"p", "new"}};
+  fx.apply(take);
+
+  auto held = [&fx] { return run(fx.store.view().read()).root.projects.at("p"); };
+  auto until = [&held](auto done) {
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!done(held()) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    return done(held());
+  };
+  const Project before = held();
+  const GenericCommand undo = of_json(R"({"kind":"request.undo"})", project_scope("p"));
+  fx.dispatch(undo);
+  EXPECT_EQ(fx.errors(1), (std::vector<std::string>{"Failed to dispatch command: Native dialogs are not available yet"}));
+  EXPECT_EQ(held(), before);
+
+  auto dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{Answer::Cancel, Answer::Ok});
+  fx.context.dialogs = dialogs;
+  fx.dispatch(undo);
+  EXPECT_EQ(dialogs->shown(1).size(), 1u);
+  EXPECT_EQ(held(), before);
+  fx.dispatch(undo);
+  EXPECT_TRUE(until([](const Project& p) { return !p.scenes.contains("new"); }));
+  fx.dispatch(of_json(R"({"kind":"request.redo"})", project_scope("p")));
+  EXPECT_TRUE(until([&before](const Project& p) { return p == before; }));
+  const dialog::MessageDialog scene_box =
+      warning_box("Delete scene with recordings?",
+                  "This scene contains recorded tracks. If you proceed, the recordings will be lost. Do you want to "
+                  "proceed?",
+                  true);
+  EXPECT_EQ(dialogs->shown(), (std::vector<dialog::MessageDialog>{scene_box, scene_box}));
+  EXPECT_EQ(fx.errors(1).size(), 1u);
+  EXPECT_TRUE(fx.nothing_sent());
+}
+
 // ---------------------------------------------------------------- windows
 
 TEST(TeleprompterWindow, OpenWaitsForTheWindowActorsAnswerAndCloseOnlyQueues) {

@@ -131,7 +131,7 @@ TEST(StartRecording, CreatesTheTakeItsMediaAndAsksTheRecordingActor) {
               "");
     const std::string video = encoder == VideoEncoderKind::Hardware ? ".mov" : ".mp4";
     auto commands = f.sent();
-    ASSERT_EQ(tags(commands), (std::vector<std::string>{"take.create", "recorder.active_take.update"}));
+    ASSERT_EQ(tags(commands), std::vector<std::string>{"take.create"});
     EXPECT_EQ(commands[0].scope, Scope(Scope::Scene{SceneScope{"p", "s"}}));
     const auto& create = *commands[0].kind.get_if<CommandKind::TakeCreate>();
     ASSERT_EQ(create.medias.size(), 3u);
@@ -154,7 +154,15 @@ TEST(StartRecording, CreatesTheTakeItsMediaAndAsksTheRecordingActor) {
     }
     EXPECT_EQ(create.take.clips.size(), 3u);
     EXPECT_GT(create.take.started_at, 1.7e9);
-    EXPECT_EQ(commands[1].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, create.take.id);
+    // The take.create makes the active take too, and puts back the target the start read
+    // should a retarget have come between.
+    Root retargeted = root;
+    retargeted.recorder.active_target->sources = {"mic"};
+    f.set(retargeted);
+    run(f.store.apply_command(commands[0]));
+    const Root started = run(f.store.view().read()).root;
+    EXPECT_EQ(started.recorder.active_take, create.take.id);
+    EXPECT_EQ(started.recorder.active_target, root.recorder.active_target);
 
     auto requests = f.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -252,7 +260,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
   EXPECT_EQ(f.start(), "");
   EXPECT_EQ(f.clock.pauses, 3);
   auto commands = f.sent();
-  ASSERT_EQ(tags(commands), (std::vector<std::string>{"take.create", "recorder.active_take.update"}));
+  ASSERT_EQ(tags(commands), std::vector<std::string>{"take.create"});
   EXPECT_TRUE(commands[0].kind.get_if<CommandKind::TakeCreate>()->medias.empty());
   auto requests = f.requests();
   ASSERT_EQ(requests.size(), 1u);

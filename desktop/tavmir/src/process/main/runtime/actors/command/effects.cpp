@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "process/main/runtime/actors/command/deletion_effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
@@ -24,12 +27,39 @@ tavmir_async::Task<void> run_effect(tavmir_async::Task<void> body) {
 
 void spawn_effect(tavmir_async::Task<void> body) { tavmir_async::spawn(run_effect(std::move(body))).detach(); }
 
-tavmir_async::Task<void> request_undo(std::string project_id, tavmir_store::manager::StoreManager store) {
-  co_await store.undo(std::move(project_id));
+namespace {
+
+// The step, asked for as its refusal names the takes it would take away, until it goes, is
+// declined or is refused otherwise. The box is shown with no lock held: the step may
+// change meanwhile, and is checked again against the takes the user let go.
+tavmir_async::Task<void> step_asking(std::shared_ptr<const dialog::Dialogs> dialogs, std::string project_id,
+                                     tavmir_store::manager::StoreManager store, bool undo) {
+  std::vector<std::string> may_go;
+  for (;;) {
+    std::optional<std::vector<std::string>> refused;
+    try {
+      auto stepping = undo ? store.undo(project_id, may_go) : store.redo(project_id, may_go);
+      co_await std::move(stepping);
+    } catch (const tavmir_store::manager::TakesWouldGo& e) {
+      refused = e.takes();
+    }
+    if (!refused) co_return;
+    const bool ok = co_await scene_recordings_may_go(dialogs);
+    if (!ok) co_return;
+    may_go = std::move(*refused);
+  }
 }
 
-tavmir_async::Task<void> request_redo(std::string project_id, tavmir_store::manager::StoreManager store) {
-  co_await store.redo(std::move(project_id));
+}  // namespace
+
+tavmir_async::Task<void> request_undo(std::shared_ptr<const dialog::Dialogs> dialogs, std::string project_id,
+                                      tavmir_store::manager::StoreManager store) {
+  return step_asking(std::move(dialogs), std::move(project_id), std::move(store), true);
+}
+
+tavmir_async::Task<void> request_redo(std::shared_ptr<const dialog::Dialogs> dialogs, std::string project_id,
+                                      tavmir_store::manager::StoreManager store) {
+  return step_asking(std::move(dialogs), std::move(project_id), std::move(store), false);
 }
 
 tavmir_async::Task<void> sources_update(CommandActorHandle commands) {

@@ -3,9 +3,11 @@
 // The effect tasks of the command actor. Each runs detached, replies to nobody and ends
 // with its failure logged as "Failed to dispatch command: " and the failure's message.
 
+#include <memory>
 #include <string>
 
 #include "process/main/runtime/actors/command_handle.hpp"
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_store/command.hpp"
@@ -29,8 +31,12 @@ void spawn_effect(tavmir_async::Task<void> body);
 
 // One undo step, respectively one redo step, of the project's history, straight on the
 // store ("Project not found" for a project without a history; an empty step does nothing).
-tavmir_async::Task<void> request_undo(std::string project_id, tavmir_store::manager::StoreManager store);
-tavmir_async::Task<void> request_redo(std::string project_id, tavmir_store::manager::StoreManager store);
+// A step that would take away takes recorded since asks first, as a scene's delete does
+// ("Delete scene with recordings?"): OK lets the step go whole, Cancel changes nothing.
+tavmir_async::Task<void> request_undo(std::shared_ptr<const dialog::Dialogs> dialogs, std::string project_id,
+                                      tavmir_store::manager::StoreManager store);
+tavmir_async::Task<void> request_redo(std::shared_ptr<const dialog::Dialogs> dialogs, std::string project_id,
+                                      tavmir_store::manager::StoreManager store);
 
 // Sources changed: the automatic bindings of the projects' sources are brought up to date.
 tavmir_async::Task<void> sources_update(CommandActorHandle commands);

@@ -181,12 +181,10 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
   options.context.take_id = take.id;
 
   {
+    // The take in its scene, the active take and the target, in one step (the store's
+    // take.create): a change of the target since the look above does not outlast it.
     auto command = follow_up(CommandKind::TakeCreate{std::move(take), std::move(medias)},
                              tavmir_store::Scope::Scene{tavmir_store::SceneScope{inputs.project_id, inputs.scene_id}});
-    co_await commands.send(std::move(command));
-  }
-  {
-    auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{options.context.take_id});
     co_await commands.send(std::move(command));
   }
   co_await recording.start_recording(std::move(sources), std::move(options));
@@ -268,7 +266,7 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
     const auto& recorder = state.root.recorder;
     if (!recorder.active_target) return std::string("Requested to stop recording without an active target");
     if (!recorder.active_take) return std::string("Requested to stop recording without an active take");
-    return tavmir_store::recorded_takes(state.root);
+    return tavmir_store::active_takes(state.root);
   };
   const auto view = store.view();
   auto read = co_await view.read_with(active_of);

@@ -414,7 +414,7 @@ struct RecordedTakes {
 
 RecordedTakes recorded_into(const tavmir_store::store::Store& state, const std::string& project_id) {
   RecordedTakes out;
-  out.takes = tavmir_store::takes_being_recorded(state.root, project_id);
+  out.takes = tavmir_store::live_takes(state.root, project_id);
   const auto& active = state.root.recorder.active_take;
   for (const auto& take : out.takes) {
     if (take.take_id == active) out.recording = take.take_id;
@@ -431,7 +431,7 @@ bool recording_over(const tavmir_store::store::Store& state, const std::string& 
   for (const auto& scope : recorded.takes) {
     const tavmir_store::Take* take = tavmir_store::get_take(*project, scope.scene_id, scope.take_id);
     if (take == nullptr) continue;
-    if (tavmir_store::is_being_recorded(state.root, *project, *take)) return false;
+    if (tavmir_store::is_live_take(state.root, *project, *take)) return false;
     if (scope.take_id == recorded.recording && !take->ended_at) return false;
   }
   return true;

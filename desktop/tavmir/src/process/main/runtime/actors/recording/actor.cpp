@@ -624,7 +624,7 @@ std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& 
     if (recorded && recorded->take_id == *recorder.active_take) {
       return take_target(state, recorded->project_id, recorded->scene_id, recorded->take_id, recorded->finished);
     }
-    const auto takes = tavmir_store::recorded_takes(state.root);
+    const auto takes = tavmir_store::active_takes(state.root);
     if (takes.empty()) return std::nullopt;
     return take_target(state, takes.front().project_id, takes.front().scene_id, takes.front().take_id, none);
   }
