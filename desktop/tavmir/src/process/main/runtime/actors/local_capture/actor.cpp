@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,13 @@ std::string capture_error_text() {
   }
 }
 
+// What a source's diagnostics say of its error: the service's text itself, or the name of
+// the watchdog's finding.
+std::string diagnostic_text(const svc::LocalCaptureError& error) {
+  if (const auto* other = std::get_if<svc::LocalCaptureError::Other>(&error.value)) return other->value;
+  return tavmir_serde::debug_string(error);
+}
+
 bool is_busy(const std::optional<svc::LocalCaptureStatus>& status) {
   return status && (std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
                     std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value));
@@ -94,6 +102,9 @@ struct LocalCaptureSession {
   // a refusal): until then the session is as good as recording, and is neither dropped nor
   // replaced.
   std::optional<std::chrono::steady_clock::time_point> start_sent_at;
+  // The sources that reported an error of their own: a service that fails before it is
+  // ready leaves them their reason.
+  std::set<std::string> told;
 
   bool busy() const {
     if (is_busy(descriptor.status)) return true;
@@ -398,7 +409,8 @@ class LocalCaptureActor {
 
   // The current session's service is gone: it is replaced by a new one over the same sources,
   // unless it never came up or has been crashing in a loop; then the session ends, and its
-  // sources' diagnostics say why until a new session clears them.
+  // sources' diagnostics say why until a new session clears them (a source that said why it
+  // could not be captured, before a service that never came up, keeps its own reason).
   tavmir_async::Task<void> after_crash(bool reported_status) {
     const auto now = std::chrono::steady_clock::now();
     crashes_.push_back(now);
@@ -428,7 +440,10 @@ class LocalCaptureActor {
     }
     tavmir_log::error(kTarget, "{}", *refusal);
     std::vector<std::string> ids;
-    for (const auto& spec : session_->descriptor.sources) ids.push_back(spec.source);
+    for (const auto& spec : session_->descriptor.sources) {
+      if (!reported_status && session_->told.contains(spec.source)) continue;
+      ids.push_back(spec.source);
+    }
     co_await terminate_session(true);
     if (diagnostic.empty()) co_return;
     for (auto& id : ids) {
@@ -725,6 +740,7 @@ class LocalCaptureActor {
         session_->start_sent_at.reset();
         co_await drop_expired_session();
       }
+      if (error->source && session_ && session_->id == session) session_->told.insert(*error->source);
       // A silent source is reported again and again: one diagnostics command per source
       // and second is enough for the store.
       const auto now = std::chrono::steady_clock::now();
@@ -734,7 +750,7 @@ class LocalCaptureActor {
         last_diagnostics_[*error->source] = now;
       }
       if (error->source) {
-        CommandKind command = CommandKind::CaptureDiagnosticsError{*error->source, tavmir_serde::debug_string(*shared)};
+        CommandKind command = CommandKind::CaptureDiagnosticsError{*error->source, diagnostic_text(*shared)};
         co_await send_command(std::move(command));
       }
     }
