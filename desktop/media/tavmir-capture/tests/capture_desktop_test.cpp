@@ -981,43 +981,6 @@ TEST_F(CaptureDesktop, Screenshots) {
   EXPECT_TRUE(screenshot::take_screenshot({}, 2.0f).empty());
 }
 
-// Stripes of colours across the root of the current display's screen, each a window whose
-// background is the colour as the screen's visual holds it (B, G, R, A of what the server
-// says it shows).
-class Stripes {
- public:
-  explicit Stripes(const std::vector<std::array<uint16_t, 3>>& colours) {
-    int number = 0;
-    c_ = xcb_connect(nullptr, &number);
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-    for (int i = 0; i < number && it.rem > 0; ++i) xcb_screen_next(&it);
-    const xcb_screen_t* screen = it.data;
-    const auto width = static_cast<uint16_t>(screen->width_in_pixels / colours.size());
-    for (std::size_t i = 0; i < colours.size(); ++i) {
-      const auto& [r, g, b] = colours[i];
-      auto* got = xcb_alloc_color_reply(c_, xcb_alloc_color(c_, screen->default_colormap, r, g, b), nullptr);
-      if (got == nullptr) continue;
-      shown.push_back({static_cast<uint8_t>(got->blue >> 8), static_cast<uint8_t>(got->green >> 8),
-                       static_cast<uint8_t>(got->red >> 8), 255});
-      const uint32_t values[] = {got->pixel, 1};
-      std::free(got);
-      const xcb_window_t w = xcb_generate_id(c_);
-      xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<int16_t>(i * width), 0, width,
-                        screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-      xcb_map_window(c_, w);
-    }
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // painted once answered
-  }
-  ~Stripes() { xcb_disconnect(c_); }
-  Stripes(const Stripes&) = delete;
-  Stripes& operator=(const Stripes&) = delete;
-  std::vector<std::array<uint8_t, 4>> shown;
-
- private:
-  xcb_connection_t* c_ = nullptr;
-};
-
 // Screens of 5-6-5, 5-5-5 and 10-10-10 pixels record their colours (each channel within 1 of
 // what the server shows); a screen of a palette cannot be captured and says so at the start,
 // as its source's end.
@@ -1045,7 +1008,7 @@ TEST(CaptureDepth, ScreensOf16And30BitPixelsRecordTheirColours) {
     tavmir_test_support::Xvfb xvfb("320x240x" + depth);
     if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
     xvfb.use();
-    Stripes stripes(bars);
+    tavmir_test_support::ColourStripes stripes(*xvfb.display(), bars);
     SharedSource screen;
     for (auto& s : screen::enumerate_screens()) {
       if (s->kind() == SourceKind::display()) screen = s;
