@@ -334,17 +334,23 @@ TEST_F(CaptureDesktop, StartStopAndReleaseRules) {
     EXPECT_TRUE(next_within(lane, 5s).has_value());
   }
   EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
+  std::string scope;
   {
-    // The whole display, then released: the server goes on.
+    // The whole display, then released: the server goes on, and the pool's objects go with
+    // the release (its thread has let go of the pool by then), before a process that ends
+    // right after it could leave them behind.
     CaptureOptions options;
     options.screens.push_back(screen_entry(screen));
     CaptureSession session(std::move(options));
+    scope = session.pool_scope();
     auto lane = session.subscribe_low_priority();
     session.start();
     auto frame = next_within(lane, 5s);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(std::get<CapturePacket::Video>(frame->value).sample->width(), 1280u);
+    EXPECT_FALSE(tavmir_test_support::objects_of(scope).empty());
   }
+  EXPECT_EQ(tavmir_test_support::objects_of(scope), std::vector<std::string>{});
   EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
   EXPECT_EQ(screen::display_unavailable(), std::nullopt);
   {
