@@ -478,15 +478,16 @@ TEST_F(LocalCaptureActorTest, AServiceThatFailsBeforeItIsReadyLeavesItsSourcesIn
     SEND(Request{Request::StartPreview{specs({"ready_again", "fail_setup"})}});
     EXPECT_EQ(co_await h.next_command(), "clear ready_again,fail_setup");
     EXPECT_EQ(co_await h.next_event(), "status Ready");
-    // A source that said why it cannot be captured keeps its reason; the others are told
-    // of the service.
+    // A source that said why it cannot be captured keeps its reason beside the service's.
     SEND(Request{Request::StartPreview{specs({"fail_told", "beside"})}});
     std::vector<std::string> commands;
-    for (int i = 0; i < 3; ++i) commands.push_back(co_await h.next_command());
+    for (int i = 0; i < 4; ++i) commands.push_back(co_await h.next_command());
     std::sort(commands.begin(), commands.end());
-    EXPECT_EQ(commands, (std::vector<std::string>{"clear fail_told,beside",
-                                                  "error beside " + std::string(lc::kFailedBeforeReadyError),
-                                                  "error fail_told Unsupported X visual depth 8 for screen capture"}));
+    const std::string failed(lc::kFailedBeforeReadyError);
+    EXPECT_EQ(commands, (std::vector<std::string>{
+                            "clear fail_told,beside", "error beside " + failed,
+                            "error fail_told " + failed + ": Unsupported X visual depth 8 for screen capture",
+                            "error fail_told Unsupported X visual depth 8 for screen capture"}));
     EXPECT_FALSE(h.commands.try_recv().has_value());
   });
 }
