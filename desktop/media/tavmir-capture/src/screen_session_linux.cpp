@@ -338,7 +338,8 @@ void ScreenThread::body() {
           if (!rename_window_pixmap(c, item)) mapped = false;
         }
         dirty = true;
-      } else if (type == XCB_CONFIGURE_NOTIFY && reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root) {
+      } else if (type == XCB_CONFIGURE_NOTIFY && reach &&
+                 reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root) {
         auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
         const Rect resized{reach->x, reach->y, configure->width, configure->height};
         if (resized != *reach) {
@@ -471,13 +472,14 @@ ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vecto
   auto thread = std::make_shared<ScreenThread>(ScreenThread{config, std::move(screen), *rgba, std::move(pool),
                                                             std::move(lane), std::move(errors), control_, handshake,
                                                             std::move(budget)});
-  tavmir::thread::spawn(thread_name("screen-capture-", config.source), [thread = std::move(thread), end = end_]() mutable {
+  auto body = [thread = std::move(thread), end = end_]() mutable {
     thread->run();
     thread.reset();
     std::lock_guard lock(end->mutex);
     end->ended = true;
     end->done.notify_all();
-  });
+  };
+  tavmir::thread::spawn(thread_name("screen-capture-", config.source), std::move(body));
   std::unique_lock lock(handshake->mutex);
   handshake->done.wait(lock, [&] { return handshake->ready; });
   failed_ = handshake->error;
