@@ -429,9 +429,11 @@ Task<void> script_player(PlayerHandOver h) {
 //                   message ("local_capture got <Name> <source ids>");
 //   "late_status"   as "ready", and reports Ready once more when told to exit;
 //   "errors"        reports an error without a source, one with, a preview in a buffer
-//                   that does not exist, the same error 20 times more, then Ready;
+//                   that does not exist, the same error 20 times more, an error of its
+//                   second source with a text, then Ready;
 //   "exit0", "exit1", "sigkill"   reports Ready, then ends that way after 100 ms;
 //   "fail_setup"    exits with status 1 before any report (a camera that cannot open);
+//   "fail_told"     reports an error of its own with a text, then exits with status 1;
 //   "ignore_exit"   reports Ready and stays when told to exit;
 //   "ignore_stop"   as "ready", but never answers a stop;
 //   "exit0_recording"  as "ready", and exits with status 0 100 ms after it reports Recording;
@@ -460,6 +462,12 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     std::_Exit(1);
   }
   ServiceSender sender(h.client);
+  if (script == "fail_told") {
+    M told = M::ErrorPacket{script, svc::LocalCaptureError::Other{"Unsupported X visual depth 8 for screen capture"}};
+    co_await sender.send(std::move(told));
+    co_await h.client->flush(std::chrono::seconds(5));
+    std::_Exit(1);
+  }
   auto status = [&](svc::LocalCaptureStatus s) -> Task<void> {
     M message = M::StatusUpdate{std::move(s)};
     co_await sender.send(std::move(message));
@@ -517,6 +525,10 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     for (int i = 0; i < 20; ++i) {
       M again = M::ErrorPacket{std::string("errors"), svc::LocalCaptureError::ReadySourcePacketTimeout{}};
       co_await sender.send(std::move(again));
+    }
+    if (ids.size() > 1) {
+      M other = M::ErrorPacket{ids[1], svc::LocalCaptureError::Other{"Failed to read the screen image"}};
+      co_await sender.send(std::move(other));
     }
   }
   co_await status(svc::LocalCaptureStatus::Ready{});

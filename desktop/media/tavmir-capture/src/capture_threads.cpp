@@ -81,7 +81,7 @@ void report_failure(std::string_view target, const std::string& prefix, const st
                     const ErrorSender& errors) {
   tavmir_log::error(target, "{}{}", prefix, rendered);
   try {
-    errors.send(CaptureErrorPacket{std::make_shared<const CaptureError>(error), source});
+    errors.send(CaptureErrorPacket{std::make_shared<const CaptureError>(error), source, true});
   } catch (const std::exception& e) {
     tavmir_log::error(target, "{}{}", send_failure, e.what());
   }

@@ -47,7 +47,8 @@ class Control {
 };
 
 // Logs a capture thread's failure at error level under `target` ("<prefix><error>") and puts
-// it on the errors channel; when nobody receives there, logs "<send_failure>channel closed".
+// it on the errors channel as its source's end; when nobody receives there, logs
+// "<send_failure>channel closed".
 void report_failure(std::string_view target, const std::string& prefix, const std::string& rendered,
                     const std::string& send_failure, const tavmir::Error& error, const SharedSource& source,
                     const ErrorSender& errors);
@@ -93,24 +94,33 @@ class MicrophoneSession {
   std::shared_ptr<Control> control_;
 };
 
+struct ScreenEnd;
+
 class ScreenSession {
  public:
   // Waits until the thread has set up its capture or failed. Throws "Failed to downcast
-  // source to NativeScreenSource", "No supported color format found for screen capture",
-  // the region's error, or "Failed to receive thread ID" over the thread's set-up error.
+  // source to NativeScreenSource" or "No supported color format found for screen capture".
+  // A screen that cannot be captured (its region, its depth, a window gone) ends at once,
+  // and the other sources of the session go on: its error is told at the start, once the
+  // errors channel has its receivers.
   ScreenSession(const ScreenCaptureConfig& config, const std::vector<tavmir_sample::VideoSampleFormat>& formats,
                 tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors, FrameBudget budget);
-  // Ends the thread whether or not it started.
+  // Ends the thread whether or not it started, and waits a little for it to let go of the
+  // pool.
   ~ScreenSession();
   ScreenSession(const ScreenSession&) = delete;
   ScreenSession& operator=(const ScreenSession&) = delete;
-  // Throws "Failed to post start capture message to the capture session thread".
+  // Starts the capture, or tells the set-up's failure on the errors channel (its source's
+  // end). A thread that has ended since has told why: nothing fails here, nor at the stop.
   void start_capture();
-  // Throws "The screen capture thread has ended" when it has.
   void stop_capture();
 
  private:
+  SharedSource source_;
+  ErrorSender errors_;
   std::shared_ptr<Control> control_;
+  std::optional<tavmir::Error> failed_;
+  std::shared_ptr<ScreenEnd> end_;
 };
 
 class CursorCapture {

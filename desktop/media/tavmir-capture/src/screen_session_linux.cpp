@@ -25,6 +25,15 @@
 #include "x_capture.hpp"
 
 namespace tavmir_capture::capture::detail {
+
+// Set once the thread has let go of everything it held, the pool among them: a process that
+// ends right after releasing its session leaves no pool object behind.
+struct ScreenEnd {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ended = false;
+};
+
 namespace {
 
 constexpr std::string_view kScreenTarget = "tavmir_capture::windows::capture::screen::session";
@@ -53,8 +62,10 @@ struct Handshake {
   std::condition_variable done;
   bool ready = false;
   std::optional<tavmir::Error> error;
-  bool region_error = false;
 };
+
+// How long a release waits for its thread to let go of the pool.
+constexpr auto kEndLimit = std::chrono::seconds(2);
 
 // A memfd-backed MIT-SHM segment: the server maps the descriptor, so nothing outlives us.
 class ShmSegment {
@@ -176,21 +187,35 @@ void ScreenThread::run() {
   } catch (const std::exception&) {
     finish_pictures(left_out, kScreenTarget, "screen " + name());
     auto error = tavmir::Error::from_current();
+    bool setting_up = false;
     {
       std::lock_guard lock(handshake->mutex);
       if (!handshake->ready) {
         handshake->error = error;
         handshake->ready = true;
-        handshake->region_error = std::string_view(error.text()).starts_with("Region ");
         handshake->done.notify_all();
+        setting_up = true;
       }
     }
     control->close();
-    report_failure(kScreenTarget, "Error capturing screen " + name() + ": ", error.long_form(),
-                   "Failed to send error packet: ", error, config.source, errors);
+    // Nobody listens yet while the session is made: the session tells it at its start.
+    if (setting_up) {
+      tavmir_log::error(kScreenTarget, "Error capturing screen {}: {}", name(), error.long_form());
+    } else {
+      report_failure(kScreenTarget, "Error capturing screen " + name() + ": ", error.long_form(),
+                     "Failed to send error packet: ", error, config.source, errors);
+    }
     return;
   }
   control->close();
+}
+
+// The root's rectangle in the coordinates of a display's item: what of the monitor the screen
+// holds now (a screen made smaller holds less of it); none when the server does not answer.
+std::optional<Rect> root_reach(xcb_connection_t* c, xcb_window_t root, const CaptureItem& item) {
+  auto g = x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+  if (!g) return std::nullopt;
+  return Rect{-static_cast<int64_t>(item.x), -static_cast<int64_t>(item.y), g->width, g->height};
 }
 
 void ScreenThread::body() {
@@ -198,16 +223,20 @@ void ScreenThread::body() {
   auto connection = x11::Connection::open(why);
   if (!connection) throw tavmir::Error(why);
   xcb_connection_t* c = connection->get();
-  CaptureItem item = create_capture_item(c, screen);
+  const xcb_screen_t* own_screen = connection->screen();
+  if (own_screen == nullptr) throw tavmir::Error("The X server has no screen");
+  const xcb_window_t root = own_screen->root;
+  CaptureItem item = create_capture_item(c, own_screen, screen);
   struct ItemGuard {
     xcb_connection_t* c;
     CaptureItem& item;
     ~ItemGuard() { release_capture_item(c, item); }
   } item_guard{c, item};
-  check_depth(c, item.depth);
+  const PixelLayout layout = pixel_layout(c, item);
   check_region(config.region, item.width, item.height);
 
-  // The frame keeps the first size: a region's, or the item's now.
+  // The frame keeps the first size: a region's, or the item's now. A display's pictures show
+  // what the root holds of it, its size changing as the screen's does.
   const Rect area = config.region ? Rect{config.region->x, config.region->y, config.region->width,
                                          config.region->height}
                                   : Rect{0, 0, item.width, item.height};
@@ -238,9 +267,12 @@ void ScreenThread::body() {
     auto v = x11::reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
     if (!v) throw tavmir::Error("The X server has no XFixes extension for the cursor");
   }
-  if (item.window != 0) {
-    uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, item.window, XCB_CW_EVENT_MASK, &mask);
+  uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, item.window != 0 ? item.window : root, XCB_CW_EVENT_MASK, &structure);
+  std::optional<Rect> reach;
+  if (item.window == 0) {
+    reach = root_reach(c, root, item);
+    if (!reach) throw tavmir::Error("Failed to read the screen's size");
   }
   xcb_flush(c);
 
@@ -306,10 +338,20 @@ void ScreenThread::body() {
           if (!rename_window_pixmap(c, item)) mapped = false;
         }
         dirty = true;
+      } else if (type == XCB_CONFIGURE_NOTIFY && reach &&
+                 reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root) {
+        auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        const Rect resized{reach->x, reach->y, configure->width, configure->height};
+        if (resized != *reach) {
+          tavmir_log::info(kScreenTarget, "The screen of {} is {}x{} now; its pictures stay {}x{}", name(),
+                           configure->width, configure->height, area.width, area.height);
+          reach = resized;
+        }
+        dirty = true;
       }
       std::free(event);
     }
-    if (xcb_connection_has_error(c)) throw tavmir::Error("The connection to the X server broke");
+    if (xcb_connection_has_error(c)) throw tavmir::Error("The display is gone: the connection to the X server broke");
     uint64_t ticks = 0;
     if (::read(timer, &ticks, sizeof ticks) != sizeof ticks || !started || !mapped || item.drawable == 0) continue;
 
@@ -334,10 +376,20 @@ void ScreenThread::body() {
     dirty = false;
     last_frame = now;
 
-    const Rect source_rect = intersect(area, Rect{0, 0, item.width, item.height});
+    const Rect source_rect = intersect(area, reach ? *reach : Rect{0, 0, item.width, item.height});
     auto allocated = allocate_or_leave_out(pool, frame_bytes, kScreenTarget, "frame of screen " + name(), repeats);
     if (!allocated) continue;  // the screen keeps its last picture a little longer
     tavmir_shared_pool::SharedBuffer buffer = std::move(*allocated);
+    // An image that cannot be read because the item changed under us (a window resized, a
+    // screen made smaller) is taken again at the next tick, the change then known.
+    auto changed_under_us = [&] {
+      dirty = true;
+      if (item.window != 0) return true;
+      auto held = root_reach(c, root, item);
+      if (!held || *held == *reach) return false;
+      reach = held;
+      return true;
+    };
     if (!source_rect.empty()) {
       const auto sx = static_cast<int16_t>(item.x + source_rect.x), sy = static_cast<int16_t>(item.y + source_rect.y);
       const auto sw = static_cast<uint16_t>(source_rect.width), sh = static_cast<uint16_t>(source_rect.height);
@@ -346,24 +398,24 @@ void ScreenThread::body() {
             c, xcb_shm_get_image(c, item.drawable, sx, sy, sw, sh, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->seg(), 0),
             nullptr));
         if (!r) {
-          if (item.window != 0) continue;  // the window changed under us; the next tick tries again
+          if (changed_under_us()) continue;
           throw tavmir::Error("Failed to read the screen image");
         }
-        copy_pixels(shm->bytes(r->size), static_cast<uint32_t>(sw) * 4, source_rect, buffer.as_mut_slice(), area,
+        copy_pixels(layout, shm->bytes(r->size), layout.stride(sw), source_rect, buffer.as_mut_slice(), area,
                     rgba);
       } else {
         auto r = x11::reply(xcb_get_image_reply(
             c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, item.drawable, sx, sy, sw, sh, ~0u), nullptr));
         if (!r) {
-          if (item.window != 0) continue;
+          if (changed_under_us()) continue;
           throw tavmir::Error("Failed to read the screen image");
         }
         std::span<const uint8_t> bytes(xcb_get_image_data(r.get()),
                                        static_cast<std::size_t>(xcb_get_image_data_length(r.get())));
-        copy_pixels(bytes, static_cast<uint32_t>(sw) * 4, source_rect, buffer.as_mut_slice(), area, rgba);
+        copy_pixels(layout, bytes, layout.stride(sw), source_rect, buffer.as_mut_slice(), area, rgba);
       }
     } else {
-      copy_pixels({}, 0, source_rect, buffer.as_mut_slice(), area, rgba);
+      copy_pixels(layout, {}, 0, source_rect, buffer.as_mut_slice(), area, rgba);
     }
     if (cursor) {
       int64_t origin_x = item.x, origin_y = item.y;
@@ -392,7 +444,8 @@ void ScreenThread::body() {
 
 ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vector<VideoSampleFormat>& formats,
                              tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors,
-                             FrameBudget budget) {
+                             FrameBudget budget)
+    : source_(config.source), errors_(errors), end_(std::make_shared<ScreenEnd>()) {
   auto screen = screen::NativeScreenSource::from_source(config.source);
   std::optional<bool> rgba;
   for (auto f : formats) {
@@ -402,34 +455,62 @@ ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vecto
     }
   }
   if (!rgba) throw tavmir::Error("No supported color format found for screen capture");
-  if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&screen.value())) {
-    check_region(config.region, d->width, d->height);
-  }
   control_ = std::make_shared<Control>();
+  // A screen that cannot be captured ends here; the others of the session go on.
+  if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&screen.value())) {
+    try {
+      check_region(config.region, d->width, d->height);
+    } catch (const std::exception&) {
+      failed_ = tavmir::Error::from_current();
+      tavmir_log::error(kScreenTarget, "Error capturing screen {}: {}", config.source->name(), failed_->long_form());
+      control_->close();
+      end_->ended = true;
+      return;
+    }
+  }
   auto handshake = std::make_shared<Handshake>();
   auto thread = std::make_shared<ScreenThread>(ScreenThread{config, std::move(screen), *rgba, std::move(pool),
                                                             std::move(lane), std::move(errors), control_, handshake,
                                                             std::move(budget)});
-  tavmir::thread::spawn(thread_name("screen-capture-", config.source), [thread] { thread->run(); });
+  auto body = [thread = std::move(thread), end = end_]() mutable {
+    thread->run();
+    thread.reset();
+    std::lock_guard lock(end->mutex);
+    end->ended = true;
+    end->done.notify_all();
+  };
+  tavmir::thread::spawn(thread_name("screen-capture-", config.source), std::move(body));
   std::unique_lock lock(handshake->mutex);
   handshake->done.wait(lock, [&] { return handshake->ready; });
-  if (handshake->error) {
-    if (handshake->region_error) throw *handshake->error;
-    throw handshake->error->context("Failed to receive thread ID");
-  }
+  failed_ = handshake->error;
 }
 
-ScreenSession::~ScreenSession() { control_->post(Request::Release); }
+ScreenSession::~ScreenSession() {
+  control_->post(Request::Release);
+  std::unique_lock lock(end_->mutex);
+  if (!end_->done.wait_for(lock, kEndLimit, [&] { return end_->ended; })) {
+    tavmir_log::warn(kScreenTarget, "The capture of screen {} did not end within {} s of its release", source_->name(),
+                     kEndLimit.count());
+  }
+}
 
 void ScreenSession::start_capture() {
+  if (failed_) {
+    auto error = std::make_shared<const CaptureError>(*failed_);
+    failed_.reset();
+    try {
+      errors_.send(CaptureErrorPacket{std::move(error), source_, true});
+    } catch (const std::exception& e) {
+      tavmir_log::error(kScreenTarget, "Failed to send error packet: {}", e.what());
+    }
+    return;
+  }
+  // A thread that has ended has said so.
   if (!control_->post(Request::Start)) {
-    throw tavmir::Error("The screen capture thread has ended")
-        .context("Failed to post start capture message to the capture session thread");
+    tavmir_log::debug(kScreenTarget, "The capture of screen {} ended before its start", source_->name());
   }
 }
 
-void ScreenSession::stop_capture() {
-  if (!control_->post(Request::Stop)) throw tavmir::Error("The screen capture thread has ended");
-}
+void ScreenSession::stop_capture() { control_->post(Request::Stop); }
 
 }  // namespace tavmir_capture::capture::detail

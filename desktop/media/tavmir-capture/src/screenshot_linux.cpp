@@ -24,15 +24,16 @@ uint32_t saturate_u32(float v) {
   return static_cast<uint32_t>(v);
 }
 
-std::shared_ptr<const tavmir_sample::VideoSample> capture_one(xcb_connection_t* c,
+std::shared_ptr<const tavmir_sample::VideoSample> capture_one(const x11::Connection& connection,
                                                               const screen::NativeScreenSource& source, float scale) {
-  auto item = capture::detail::create_capture_item(c, source);
+  xcb_connection_t* c = connection.get();
+  auto item = capture::detail::create_capture_item(c, connection.screen(), source);
   struct Guard {
     xcb_connection_t* c;
     capture::detail::CaptureItem& item;
     ~Guard() { capture::detail::release_capture_item(c, item); }
   } guard{c, item};
-  capture::detail::check_depth(c, item.depth);
+  const capture::detail::PixelLayout layout = capture::detail::pixel_layout(c, item);
   if (uint64_t{item.width} * item.height * 4 >= (uint64_t{1} << 32)) throw tavmir::Error("The image is too large");
   auto r = x11::reply(xcb_get_image_reply(
       c,
@@ -44,7 +45,7 @@ std::shared_ptr<const tavmir_sample::VideoSample> capture_one(xcb_connection_t* 
   std::span<const uint8_t> bytes(xcb_get_image_data(r.get()), static_cast<std::size_t>(xcb_get_image_data_length(r.get())));
   std::vector<uint8_t> pixels(static_cast<std::size_t>(item.width) * item.height * 4);
   const capture::detail::Rect all{0, 0, item.width, item.height};
-  capture::detail::copy_pixels(bytes, item.width * 4, all, pixels, all, false);
+  capture::detail::copy_pixels(layout, bytes, layout.stride(item.width), all, pixels, all, false);
   return scaled_image(std::move(pixels), item.width, item.height, scale);
 }
 
@@ -91,7 +92,7 @@ std::map<std::string, std::shared_ptr<const tavmir_sample::VideoSample>> take_sc
   for (const auto& [id, screen] : screens) {
     try {
       if (!connection) throw tavmir::Error(why);
-      images[id] = capture_one(connection->get(), screen, scale);
+      images[id] = capture_one(*connection, screen, scale);
     } catch (const std::exception&) {
       tavmir_log::error(kScreenshotTarget, "Failed to take screenshot for source '{}': {}", id,
                         tavmir::Error::from_current().alternate_form());

@@ -3,7 +3,10 @@
 #include <xcb/composite.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,10 +17,9 @@
 namespace tavmir_capture::capture::detail {
 
 
-CaptureItem create_capture_item(xcb_connection_t* c, const screen::NativeScreenSource& source) {
+CaptureItem create_capture_item(xcb_connection_t* c, const xcb_screen_t* screen,
+                                const screen::NativeScreenSource& source) {
   CaptureItem item;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  xcb_screen_t* screen = it.rem > 0 ? it.data : nullptr;
   if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&source.value())) {
     if (screen == nullptr) throw tavmir::Error("The X server has no screen").context("monitor factory failed");
     if (d->width == 0 || d->height == 0) {
@@ -29,6 +31,7 @@ CaptureItem create_capture_item(xcb_connection_t* c, const screen::NativeScreenS
     item.width = d->width;
     item.height = d->height;
     item.depth = screen->root_depth;
+    item.visual = screen->root_visual;
     return item;
   }
   const auto& w = std::get<screen::NativeScreenSource::Window>(source.value());
@@ -38,10 +41,13 @@ CaptureItem create_capture_item(xcb_connection_t* c, const screen::NativeScreenS
   }
   auto geometry = x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, w.window), nullptr));
   if (!geometry) throw tavmir::Error(fmt::format("Window {} is gone", w.window)).context("CreateForWindow failed");
+  auto attributes = x11::reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w.window), nullptr));
+  if (!attributes) throw tavmir::Error(fmt::format("Window {} is gone", w.window)).context("CreateForWindow failed");
   item.window = w.window;
   item.width = geometry->width;
   item.height = geometry->height;
   item.depth = geometry->depth;
+  item.visual = attributes->visual;
   xcb_composite_redirect_window(c, w.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   if (!rename_window_pixmap(c, item)) {
     throw tavmir::Error(fmt::format("Window {} is not viewable", w.window)).context("CreateForWindow failed");
@@ -77,13 +83,50 @@ void release_capture_item(xcb_connection_t* c, CaptureItem& item) {
   xcb_flush(c);
 }
 
-void check_depth(xcb_connection_t* c, uint8_t depth) {
+std::size_t PixelLayout::stride(int64_t width) const {
+  const auto bits = static_cast<std::size_t>(std::max<int64_t>(width, 0)) * bits_per_pixel;
+  const std::size_t pad = scanline_pad == 0 ? 8 : scanline_pad;
+  return (bits + pad - 1) / pad * pad / 8;
+}
+
+PixelLayout pixel_layout(xcb_connection_t* c, const CaptureItem& item) {
   const xcb_setup_t* setup = xcb_get_setup(c);
-  auto it = xcb_setup_pixmap_formats_iterator(setup);
-  for (; it.rem > 0; xcb_format_next(&it)) {
-    if (it.data->depth == depth && it.data->bits_per_pixel == 32 && (depth == 24 || depth == 32)) return;
+  auto refused = [&] { return tavmir::Error(fmt::format("Unsupported X visual depth {} for screen capture", item.depth)); };
+  PixelLayout layout;
+  layout.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  bool format = false;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth != item.depth) continue;
+    layout.bits_per_pixel = it.data->bits_per_pixel;
+    layout.scanline_pad = it.data->scanline_pad;
+    format = true;
+    break;
   }
-  throw tavmir::Error(fmt::format("Unsupported X visual depth {} for screen capture", depth));
+  if (!format || (layout.bits_per_pixel != 16 && layout.bits_per_pixel != 32) || layout.scanline_pad % 8 != 0) {
+    throw refused();
+  }
+  // The visual's masks, on whichever screen has it.
+  for (auto screens = xcb_setup_roots_iterator(setup); screens.rem > 0; xcb_screen_next(&screens)) {
+    for (auto depths = xcb_screen_allowed_depths_iterator(screens.data); depths.rem > 0; xcb_depth_next(&depths)) {
+      for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
+        const xcb_visualtype_t* v = visuals.data;
+        if (v->visual_id != item.visual) continue;
+        if (v->_class != XCB_VISUAL_CLASS_TRUE_COLOR && v->_class != XCB_VISUAL_CLASS_DIRECT_COLOR) throw refused();
+        // Each channel one run of bits inside the pixel.
+        for (uint32_t mask : {v->red_mask, v->green_mask, v->blue_mask}) {
+          const uint32_t run = mask == 0 ? 0 : mask >> std::countr_zero(mask);
+          if (run == 0 || (run & (run + 1)) != 0 || (layout.bits_per_pixel < 32 && mask >> layout.bits_per_pixel != 0)) {
+            throw refused();
+          }
+        }
+        layout.red_mask = v->red_mask;
+        layout.green_mask = v->green_mask;
+        layout.blue_mask = v->blue_mask;
+        return layout;
+      }
+    }
+  }
+  throw refused();
 }
 
 Rect intersect(const Rect& a, const Rect& b) {
@@ -101,9 +144,80 @@ void check_region(const std::optional<ScreenCaptureRegion>& region, uint32_t wid
   }
 }
 
-void copy_pixels(std::span<const uint8_t> pixels, uint32_t stride, const Rect& from, std::span<uint8_t> out,
-                 const Rect& area, bool rgba) {
+namespace {
+
+// How one row of pixels becomes BGRA: the layouts of the usual depths have loops of their own.
+enum class RowKind { Bgrx, Rgb565, Rgb101010, Masks };
+
+RowKind row_kind(const PixelLayout& l) {
+  if (l.msb_first || std::endian::native != std::endian::little) return RowKind::Masks;
+  if (l.bits_per_pixel == 32 && l.red_mask == 0xff0000 && l.green_mask == 0xff00 && l.blue_mask == 0xff) {
+    return RowKind::Bgrx;
+  }
+  if (l.bits_per_pixel == 16 && l.red_mask == 0xf800 && l.green_mask == 0x07e0 && l.blue_mask == 0x001f) {
+    return RowKind::Rgb565;
+  }
+  if (l.bits_per_pixel == 32 && l.red_mask == 0x3ff00000 && l.green_mask == 0xffc00 && l.blue_mask == 0x3ff) {
+    return RowKind::Rgb101010;
+  }
+  return RowKind::Masks;
+}
+
+// A channel of any other layout: where its bits lie, and its values scaled to 8 bits.
+struct Channel {
+  unsigned shift = 0;
+  unsigned drop = 0;  // the low bits past 8
+  std::array<uint8_t, 256> to8{};
+  explicit Channel(uint32_t mask) {
+    shift = static_cast<unsigned>(std::countr_zero(mask));
+    const auto bits = static_cast<unsigned>(std::popcount(mask));
+    drop = bits > 8 ? bits - 8 : 0;
+    const unsigned kept = bits - drop;
+    const unsigned top = (1u << kept) - 1;
+    for (unsigned v = 0; v <= top; ++v) to8[v] = static_cast<uint8_t>((v * 255 + top / 2) / top);
+  }
+  uint8_t of(uint32_t pixel, uint32_t mask) const { return to8[((pixel & mask) >> shift) >> drop]; }
+};
+
+inline void put(uint8_t* d, uint32_t r, uint32_t g, uint32_t b, bool rgba) {
+  const uint32_t v = 0xff000000u | (rgba ? (b << 16) | (g << 8) | r : (r << 16) | (g << 8) | b);
+  std::memcpy(d, &v, 4);
+}
+
+template <bool kRgba>
+void row_565(const uint8_t* src, uint8_t* d, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    uint16_t p;
+    std::memcpy(&p, src + i * 2, 2);
+    uint32_t r = p >> 11, g = (p >> 5) & 63, b = p & 31;
+    r = (r << 3) | (r >> 2);
+    g = (g << 2) | (g >> 4);
+    b = (b << 3) | (b >> 2);
+    put(d + i * 4, r, g, b, kRgba);
+  }
+}
+
+template <bool kRgba>
+void row_101010(const uint8_t* src, uint8_t* d, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    uint32_t p;
+    std::memcpy(&p, src + i * 4, 4);
+    put(d + i * 4, (p >> 22) & 0xff, (p >> 12) & 0xff, (p >> 2) & 0xff, kRgba);
+  }
+}
+
+}  // namespace
+
+void copy_pixels(const PixelLayout& layout, std::span<const uint8_t> pixels, std::size_t stride, const Rect& from,
+                 std::span<uint8_t> out, const Rect& area, bool rgba) {
   const auto out_row = static_cast<std::size_t>(area.width) * 4;
+  const std::size_t in_pixel = layout.bits_per_pixel / 8;
+  const RowKind kind = row_kind(layout);
+  std::optional<std::array<Channel, 3>> channels;
+  if (kind == RowKind::Masks) {
+    channels.emplace(std::array<Channel, 3>{Channel(layout.red_mask), Channel(layout.green_mask),
+                                            Channel(layout.blue_mask)});
+  }
   Rect inside = intersect(from, area);
   for (int64_t row = 0; row < area.height; ++row) {
     uint8_t* dst = out.data() + static_cast<std::size_t>(row) * out_row;
@@ -119,26 +233,48 @@ void copy_pixels(std::span<const uint8_t> pixels, uint32_t stride, const Rect& f
     for (int64_t col = 0; col < left; ++col) std::memcpy(dst + col * 4, "\0\0\0\xff", 4);
     for (int64_t col = right; col < area.width; ++col) std::memcpy(dst + col * 4, "\0\0\0\xff", 4);
     const std::size_t src_offset =
-        static_cast<std::size_t>(y - from.y) * stride + static_cast<std::size_t>(inside.x - from.x) * 4;
-    if (src_offset + static_cast<std::size_t>(inside.width) * 4 > pixels.size()) {
+        static_cast<std::size_t>(y - from.y) * stride + static_cast<std::size_t>(inside.x - from.x) * in_pixel;
+    if (src_offset + static_cast<std::size_t>(inside.width) * in_pixel > pixels.size()) {
       throw tavmir::Error("The X server sent a shorter image than asked for");
     }
     const uint8_t* src = pixels.data() + src_offset;
     uint8_t* d = dst + left * 4;
-    if (rgba) {
-      for (int64_t i = 0; i < inside.width; ++i, src += 4, d += 4) {
-        d[0] = src[2];
-        d[1] = src[1];
-        d[2] = src[0];
-        d[3] = 255;
-      }
-    } else {
-      // One pass: copy and set the fourth byte (X leaves it undefined).
-      for (int64_t i = 0; i < inside.width; ++i) {
-        uint32_t v;
-        std::memcpy(&v, src + i * 4, 4);
-        v |= 0xFF000000u;
-        std::memcpy(d + i * 4, &v, 4);
+    switch (kind) {
+      case RowKind::Bgrx:
+        if (rgba) {
+          for (int64_t i = 0; i < inside.width; ++i, src += 4, d += 4) {
+            d[0] = src[2];
+            d[1] = src[1];
+            d[2] = src[0];
+            d[3] = 255;
+          }
+        } else {
+          // One pass: copy and set the fourth byte (X leaves it undefined).
+          for (int64_t i = 0; i < inside.width; ++i) {
+            uint32_t v;
+            std::memcpy(&v, src + i * 4, 4);
+            v |= 0xFF000000u;
+            std::memcpy(d + i * 4, &v, 4);
+          }
+        }
+        break;
+      case RowKind::Rgb565:
+        rgba ? row_565<true>(src, d, inside.width) : row_565<false>(src, d, inside.width);
+        break;
+      case RowKind::Rgb101010:
+        rgba ? row_101010<true>(src, d, inside.width) : row_101010<false>(src, d, inside.width);
+        break;
+      case RowKind::Masks: {
+        const auto& [red, green, blue] = *channels;
+        for (int64_t i = 0; i < inside.width; ++i, src += in_pixel) {
+          uint32_t p = 0;
+          for (std::size_t b = 0; b < in_pixel; ++b) {
+            p |= static_cast<uint32_t>(src[b]) << (8 * (layout.msb_first ? in_pixel - 1 - b : b));
+          }
+          put(d + i * 4, red.of(p, layout.red_mask), green.of(p, layout.green_mask), blue.of(p, layout.blue_mask),
+              rgba);
+        }
+        break;
       }
     }
   }

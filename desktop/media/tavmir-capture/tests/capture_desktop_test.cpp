@@ -11,15 +11,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavmir_async/broadcast.hpp"
@@ -208,17 +214,56 @@ TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
   auto reopened = std::move(packet).into_sample(tavmir_shared_pool::ConsumerPool());
   EXPECT_EQ(pixel(*reopened, 25, 15), (std::array<uint8_t, 4>{0, 255, 0, 255}));
 
+  // A region without a pixel of the screen ends that screen's capture, told at the start;
+  // the session and its other screens go on.
   for (auto region : {ScreenCaptureRegion{2000, 0, 10, 10}, ScreenCaptureRegion{0, 0, 0, 10}}) {
     CaptureOptions outside;
     outside.screens.push_back(screen_entry(screen, region));
-    try {
-      CaptureSession failed(std::move(outside));
-      FAIL() << tavmir_serde::debug_string(region);
-    } catch (const CaptureError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Region " + tavmir_serde::debug_string(region) + " lies outside the captured screen");
-    }
+    outside.screens.push_back(screen_entry(screen, ScreenCaptureRegion{0, 0, 16, 16}));
+    CaptureSession session(std::move(outside));
+    auto errors = session.subscribe_errors();
+    auto frames = session.subscribe_low_priority();
+    session.start();
+    auto error = next_within(errors, 5s);
+    ASSERT_TRUE(error) << tavmir_serde::debug_string(region);
+    EXPECT_EQ(error->error->error().alternate_form(),
+              "Region " + tavmir_serde::debug_string(region) + " lies outside the captured screen");
+    EXPECT_TRUE(error->ended);
+    EXPECT_EQ(error->source, screen);
+    EXPECT_NE(frame_where(frames, [](const auto& f) { return f.width() == 16; }), nullptr);
   }
+}
+
+// A region of a display that reaches past its monitor shows what the screen holds there (the
+// next monitor's pixels), and black only where the screen itself ends.
+TEST_F(CaptureDesktop, ARegionPastItsMonitorsEdgeShowsTheScreenThere) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Across");
+  windows.set_geometry(w, 480, 100, 60, 50);  // across the monitor's right edge, at 500
+  windows.set_color(w, 0x0000ff);
+  screen::NativeScreenSource::Display left;
+  left.id = left.device_name = "left";
+  left.name = "Left";
+  left.x = 100;
+  left.y = 100;
+  left.width = 400;
+  left.height = 300;
+  CaptureOptions options;
+  options.screens.push_back(
+      screen_entry(std::make_shared<const screen::NativeScreenSource>(left), ScreenCaptureRegion{350, 0, 100, 50}));
+  options.screens.push_back(screen_entry(display(), ScreenCaptureRegion{1260, 0, 40, 10}));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  auto frame = frame_where(lane, [](const auto& f) { return f.width() == 100 && pixel(f, 40, 10) == kBlue; });
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(pixel(*frame, 60, 10), kBlue) << "past the monitor's edge";
+  EXPECT_EQ(pixel(*frame, 89, 49), kBlue);
+  auto edge = frame_where(lane, [](const auto& f) { return f.width() == 40; });
+  ASSERT_NE(edge, nullptr);
+  EXPECT_EQ(pixel(*edge, 20, 0), kBlack) << "past the screen's edge";
+  EXPECT_EQ(pixel(*edge, 39, 9), kBlack);
+  session.stop();
 }
 
 TEST_F(CaptureDesktop, AWindowKeepsItsFirstSizeAndItsCloseIsANormalEnd) {
@@ -276,6 +321,7 @@ TEST_F(CaptureDesktop, StartStopAndReleaseRules) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(std::string(error->error->what()), "Error capturing screen " + screen->name());
     EXPECT_EQ(error->source, screen);
+    EXPECT_TRUE(error->ended);
   }
   {
     // A stop before the start is ignored; a later start captures.
@@ -288,17 +334,23 @@ TEST_F(CaptureDesktop, StartStopAndReleaseRules) {
     EXPECT_TRUE(next_within(lane, 5s).has_value());
   }
   EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
+  std::string scope;
   {
-    // The whole display, then released: the server goes on.
+    // The whole display, then released: the server goes on, and the pool's objects go with
+    // the release (its thread has let go of the pool by then), before a process that ends
+    // right after it could leave them behind.
     CaptureOptions options;
     options.screens.push_back(screen_entry(screen));
     CaptureSession session(std::move(options));
+    scope = session.pool_scope();
     auto lane = session.subscribe_low_priority();
     session.start();
     auto frame = next_within(lane, 5s);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(std::get<CapturePacket::Video>(frame->value).sample->width(), 1280u);
+    EXPECT_FALSE(tavmir_test_support::objects_of(scope).empty());
   }
+  EXPECT_EQ(tavmir_test_support::objects_of(scope), std::vector<std::string>{});
   EXPECT_TRUE(wait_until([] { return !thread_running("screen-capture-"); }));
   EXPECT_EQ(screen::display_unavailable(), std::nullopt);
   {
@@ -799,6 +851,7 @@ TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) 
   }
   ASSERT_TRUE(told) << held.size() << " frames";
   EXPECT_TRUE(told->error->error().text().starts_with("Leaving out pictures of screen ")) << told->error->error().text();
+  EXPECT_FALSE(told->ended) << "the screen goes on";
   EXPECT_GT(session.pictures_left_out(display()->id()), 0u);
   EXPECT_EQ(session.pictures_left_out("another"), 0u);
   while (auto packet = lane.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
@@ -846,22 +899,30 @@ TEST_F(CaptureDesktop, SessionsAsAWhole) {
         "-"))
         << session.pool_scope();
   }
-  // A window that went away between the listing and the opening fails the call at once.
+  // A window that went away between the listing and the opening ends its capture, told at
+  // the start as its end; the microphone beside it records.
   {
     TestWindows windows(TEST_WINDOWS);
     uint32_t gone = windows.open(TestWindows::Kind::OverrideRedirect, "Gone");
     windows.close(gone);
     CaptureOptions options;
     options.screens.push_back(screen_entry(window_source(gone, "Gone")));
-    try {
-      CaptureSession session(std::move(options));
-      FAIL();
-    } catch (const CaptureError& e) {
-      EXPECT_STREQ(e.what(), "Failed to receive thread ID");
-      auto causes = e.error().causes();
-      ASSERT_FALSE(causes.empty());
-      EXPECT_EQ(causes[0], "CreateForWindow failed");
-    }
+    options.microphones.push_back({std::make_shared<const microphone::NativeMicrophoneSource>(
+                                       std::string(tavmir_test_support::PrivatePulse::kSource), "Mic",
+                                       std::vector<microphone::SupportedConfig>{{1, 48000}}),
+                                   false});
+    CaptureSession session(std::move(options));
+    auto errors = session.subscribe_errors();
+    auto sound = session.subscribe_high_priority();
+    session.start();
+    auto error = next_within(errors, 5s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->error->error().alternate_form(),
+              "CreateForWindow failed: Window " + std::to_string(gone) + " is gone");
+    EXPECT_EQ(error->source->id(), std::to_string(gone));
+    EXPECT_TRUE(error->ended);
+    EXPECT_TRUE(next_within(sound, 5s));
+    session.stop();
   }
   // A camera that cannot be opened fails the call; the microphone made before it goes.
   tavmir_test_support::TempDir dir;
@@ -926,13 +987,34 @@ TEST_F(CaptureDesktop, Screenshots) {
   EXPECT_TRUE(screenshot::take_screenshot({}, 2.0f).empty());
 }
 
-TEST(CaptureDepth, AScreenOf16BitPixelsIsRefused) {
-  const char* before = std::getenv("DISPLAY");
-  const std::optional<std::string> old = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
-  {
-    tavmir_test_support::Xvfb xvfb("640x480x16");
+// Screens of 5-6-5, 5-5-5 and 10-10-10 pixels record their colours (each channel within 1 of
+// what the server shows); a screen of a palette cannot be captured and says so at the start,
+// as its source's end.
+TEST(CaptureDepth, ScreensOf16And30BitPixelsRecordTheirColours) {
+  // The display and the runtime folder (where the pool keeps its locks) are the test's own.
+  struct Restore {
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    explicit Restore(std::initializer_list<const char*> names) {
+      for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      }
+    }
+    ~Restore() {
+      for (const auto& [name, value] : saved) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+  } restore{"DISPLAY", "XDG_RUNTIME_DIR"};
+  tavmir_test_support::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const std::vector<std::array<uint16_t, 3>> bars = {{0xbfbf, 0xbfbf, 0xbfbf}, {0xbfbf, 0xbfbf, 0}, {0, 0xbfbf, 0xbfbf},
+                                                     {0, 0xbfbf, 0},           {0xbfbf, 0, 0xbfbf}, {0xbfbf, 0, 0},
+                                                     {0, 0, 0xbfbf},           {0x1234, 0x8765, 0xfedc}};
+  for (const std::string depth : {"16", "15", "30", "8"}) {
+    SCOPED_TRACE("depth " + depth);
+    tavmir_test_support::Xvfb xvfb("320x240x" + depth);
     if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
     xvfb.use();
+    tavmir_test_support::ColourStripes stripes(*xvfb.display(), bars);
     SharedSource screen;
     for (auto& s : screen::enumerate_screens()) {
       if (s->kind() == SourceKind::display()) screen = s;
@@ -942,19 +1024,32 @@ TEST(CaptureDepth, AScreenOf16BitPixelsIsRefused) {
     ScreenCaptureConfig entry;
     entry.source = screen;
     options.screens.push_back(entry);
-    try {
-      CaptureSession session(std::move(options));
-      ADD_FAILURE() << "a 16-bit screen was taken";
-    } catch (const CaptureError& e) {
-      auto causes = e.error().causes();
-      ASSERT_FALSE(causes.empty());
-      EXPECT_EQ(causes[0], "Unsupported X visual depth 16 for screen capture");
+    options.video_formats = {depth == "30" ? VideoSampleFormat::RGBA : VideoSampleFormat::BGRA};
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    auto errors = session.subscribe_errors();
+    session.start();
+    if (depth == "8") {
+      auto error = next_within(errors, 5s);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->error->error().alternate_form(), "Unsupported X visual depth 8 for screen capture");
+      EXPECT_TRUE(error->ended);
+      continue;
     }
-  }
-  if (old) {
-    ::setenv("DISPLAY", old->c_str(), 1);
-  } else {
-    ::unsetenv("DISPLAY");
+    ASSERT_EQ(stripes.shown.size(), bars.size());
+    auto packet = next_within(lane, 5s);
+    ASSERT_TRUE(packet);
+    const auto& frame = *std::get<CapturePacket::Video>(packet->value).sample;
+    EXPECT_EQ(frame.width(), 320u);
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      auto got = pixel(frame, static_cast<uint32_t>(i * 40 + 20), 120);
+      if (depth == "30") std::swap(got[0], got[2]);  // taken as RGBA
+      for (int channel = 0; channel < 4; ++channel) {
+        EXPECT_NEAR(got[channel], stripes.shown[i][channel], 1) << "stripe " << i << " channel " << channel;
+      }
+    }
+    EXPECT_FALSE(next_within(errors, 0ms));
+    session.stop();
   }
 }
 

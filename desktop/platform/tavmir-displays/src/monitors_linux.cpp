@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "tavmir_base/error.hpp"
 
@@ -134,6 +135,20 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kUnnamed = "Display";
+
+// The name its first output's EDID gives a monitor, if any.
+std::optional<std::string> friendly_name_of(const RandrMonitor& a) {
+  if (a.outputs.empty()) return std::nullopt;
+  auto name = edid_monitor_name(a.outputs.front().edid);
+  if (!name || blank(*name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
 std::optional<std::string> edid_monitor_name(std::span<const uint8_t> edid) {
   static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
   if (edid.size() < 128 || !std::equal(std::begin(kHeader), std::end(kHeader), edid.begin())) return std::nullopt;
@@ -167,6 +182,7 @@ uint32_t refresh_rate(const RandrMode& mode) {
 
 std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
   std::vector<Monitor> monitors;
+  std::vector<bool> unnamed;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const RandrMonitor& a = answers[i];
     if (a.width == 0 || a.height == 0) continue;
@@ -179,12 +195,21 @@ std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
     m.width_mm = a.width_mm;
     m.height_mm = a.height_mm;
     m.primary = a.primary;
-    if (!a.outputs.empty()) {
-      const RandrOutput& first = a.outputs.front();
-      if (auto name = edid_monitor_name(first.edid); name && !blank(*name)) m.friendly_name = std::move(*name);
-      if (first.mode) m.refresh_rate = refresh_rate(*first.mode);
-    }
+    auto name = friendly_name_of(a);
+    unnamed.push_back(!name);
+    if (name) m.friendly_name = std::move(*name);
+    if (!a.outputs.empty() && a.outputs.front().mode) m.refresh_rate = refresh_rate(*a.outputs.front().mode);
     monitors.push_back(std::move(m));
+  }
+  // Two monitors without a name of their own (virtual machines, VNC servers) are told apart
+  // by their place in the list and their size.
+  if (std::count(unnamed.begin(), unnamed.end(), true) > 1) {
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      if (!unnamed[i]) continue;
+      Monitor& m = monitors[i];
+      m.friendly_name = std::string(kUnnamed) + " " + std::to_string(i + 1) + " (" + std::to_string(m.width) + "x" +
+                        std::to_string(m.height) + ")";
+    }
   }
   // A server without a primary output treats its first monitor as the main one.
   if (!monitors.empty() && std::none_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; })) {

@@ -86,7 +86,20 @@ TEST(Monitors, TwoMonitorsInTheServersOrderAndNoneWithoutArea) {
   EXPECT_EQ(monitors[1].friendly_name, "Left");
   EXPECT_TRUE(monitors[1].primary);
   EXPECT_EQ(monitors[2].name, "monitor-3") << "an unnamed monitor still has an id";
+  EXPECT_EQ(monitors[2].friendly_name, "Display") << "the only one without a name";
   EXPECT_FALSE(monitors[2].primary);
+
+  // Two or more without a name (a virtual machine's, a VNC server's) are told apart by their
+  // place and size; a named one keeps its name.
+  monitors = tavmir_displays::monitors_from({
+      {"Virtual-1", 0, 0, 1920, 1080, 0, 0, true, {{{}, std::nullopt}}},
+      {"", 0, 0, 0, 0, 0, 0, false, {}},
+      {"HDMI-1", 1920, 0, 1280, 1024, 0, 0, false, {{edid({{0xFC, "Right\n"}}), std::nullopt}}},
+      {"Virtual-2", 3200, 0, 1920, 1080, 0, 0, false, {{edid({{0xFC, "  \n"}}), std::nullopt}}},
+  });
+  std::vector<std::string> names;
+  for (const auto& m : monitors) names.push_back(m.friendly_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Display 1 (1920x1080)", "Right", "Display 3 (1920x1080)"}));
 
   // No primary output: the first monitor is the main one.
   monitors = tavmir_displays::monitors_from({{"A", 0, 0, 640, 480, 0, 0, false, {}}, {"B", 640, 0, 640, 480, 0, 0, false, {}}});

@@ -703,6 +703,68 @@ TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
   EXPECT_FALSE(f.handler.recording_session);
 }
 
+// A source whose capture has ended (a screen that cannot be captured) tells why, in its own
+// words, and is then neither waited for nor watched: the others get ready and record, and a
+// take leaves it out, its medium over at the take's end without a file. A notice of a source
+// that goes on ends nothing.
+TEST(LocalCaptureHandler, ASourceThatEndedIsNeitherWaitedForNorWatchedNorRecorded) {
+  tavmir_test_support::TempDir dir;
+  auto screen = display("d");
+  auto mic = microphone("m");
+  Fixture f({screen, mic});
+  auto told = [](tavmir::Error error, const tavmir_capture::SharedSource& source, bool ended) {
+    return capture::CaptureErrorPacket{std::make_shared<const capture::CaptureError>(std::move(error)), source, ended};
+  };
+  f.handler.send_error_packet(told(tavmir::Error("Leaving out pictures of screen W: ..."), mic, false));
+  f.handler.send_error_packet(told(tavmir::Error("Window 7 is gone").context("CreateForWindow failed"), screen, true));
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Error(m, Other(\"Leaving out pictures of screen W: ...\"))",
+                                                       "Error(d, Other(\"CreateForWindow failed: Window 7 is gone\"))"}));
+  f.handler.handle_capture_packet(audio(mic));
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"SourceReady(m)", "Status(Ready)", "Audio(m)"}));
+  for (int i = 0; i < 11; ++i) {
+    f.advance(1s);
+    f.handler.handle_capture_packet(audio(mic, 2 + i));
+    f.handler.check_source_packet_timeouts();
+  }
+  for (const auto& name : f.sent->names()) EXPECT_FALSE(name.starts_with("Error(")) << name;
+
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  auto start = [&](std::vector<std::string> ids) {
+    LocalCaptureRecordingOptions options;
+    options.context = {"p", "s", "t"};
+    options.destination_ids = {{"d", "video"}, {"m", "sound"}};
+    options.destination_paths = {{"video", dir / "d.mp4"}, {"sound", dir / "m.wav"}};
+    runtime->block_on(f.handler.handle_local_request(
+        lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{std::move(ids), options, *f.now}}));
+  };
+  start({"d"});
+  EXPECT_FALSE(f.handler.recording_session);
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{
+                                 "Error(, Other(\"Failed to start recording session: none of its sources can be "
+                                 "captured\"))"}));
+  start({"d", "m"});
+  ASSERT_TRUE(f.handler.recording_session);
+  EXPECT_FALSE(f.handler.recording_session->records("d"));
+  for (int i = 0; i < 10; ++i) {
+    f.advance(20ms);
+    f.handler.handle_capture_packet(audio(mic, std::chrono::duration<double>(f.now->time_since_epoch()).count()));
+  }
+  f.sent->messages.clear();
+  runtime->block_on(f.handler.finish_recording_at_end());
+  std::optional<LocalCaptureServiceMessage::MediaUpdates> finished;
+  for (const auto& m : f.sent->messages) {
+    if (const auto* u = std::get_if<LocalCaptureServiceMessage::MediaUpdates>(&m.value); u && !u->updates.empty()) {
+      if (!u->updates[0].offset) finished = *u;
+    }
+  }
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(finished->updates.size(), 2u);
+  EXPECT_EQ(finished->updates[0].source_id, "m");
+  EXPECT_TRUE(finished->updates[0].duration);
+  EXPECT_EQ(finished->updates[1], (MediaUpdate{"d", "video", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(fs::exists(dir / "d.mp4"));
+}
+
 // The take's sound reaches its file up to the stop, however late its sound server hands it
 // over: here the sound comes 0.3 s behind the pictures (a sound server under load, or a lane
 // the loop had not read yet when it took the stop), so a stop finished at once would end the

@@ -12,8 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <atomic>
+#include <array>
+#include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +47,27 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSine = "tavmir_sine";
 
+LocalCaptureArgs capture_args(std::vector<std::string> ids) {
+  LocalCaptureArgs a;
+  for (auto& id : ids) a.sources.push_back({std::move(id), std::nullopt});
+  a.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+  return a;
+}
+
+// A start of `ids` into the folder `media`: "m-<n>.mp4" or ".wav" in their order.
+LocalCaptureMainMessage start_message(const std::vector<std::string>& ids, const fs::path& media) {
+  LocalCaptureRecordingOptions o;
+  o.context = {"p", "s", "t"};
+  for (const auto& id : ids) {
+    const std::string name = "m-" + std::to_string(o.destination_ids.size());
+    o.destination_ids[id] = name;
+    o.destination_paths[name] = media / (name + (id == kSine ? ".wav" : ".mp4"));
+    if (id == "screen") o.destination_cursor_tracking_paths[name] = media / (name + ".cursor");
+  }
+  o.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+  return LocalCaptureMainMessage::StartRecording{ids, o};
+}
+
 class LocalCaptureServiceTest : public ServiceTest {
  public:
   using ServiceTest::main_socket;
@@ -66,24 +91,8 @@ class LocalCaptureServiceTest : public ServiceTest {
   }
 
  public:
-  LocalCaptureArgs args(std::vector<std::string> ids) const {
-    LocalCaptureArgs a;
-    for (auto& id : ids) a.sources.push_back({std::move(id), std::nullopt});
-    a.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
-    return a;
-  }
-  LocalCaptureMainMessage start(const std::vector<std::string>& ids) const {
-    LocalCaptureRecordingOptions o;
-    o.context = {"p", "s", "t"};
-    for (const auto& id : ids) {
-      const std::string media = "m-" + std::to_string(o.destination_ids.size());
-      o.destination_ids[id] = media;
-      o.destination_paths[media] = tmp_ / "media" / (media + (id == kSine ? ".wav" : ".mp4"));
-      if (id == "screen") o.destination_cursor_tracking_paths[media] = tmp_ / "media" / (media + ".cursor");
-    }
-    o.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
-    return LocalCaptureMainMessage::StartRecording{ids, o};
-  }
+  LocalCaptureArgs args(std::vector<std::string> ids) const { return capture_args(std::move(ids)); }
+  LocalCaptureMainMessage start(const std::vector<std::string>& ids) const { return start_message(ids, tmp_ / "media"); }
 
  protected:
   tavmir_test_support::Xvfb xvfb_{"320x240x24"};
@@ -337,6 +346,102 @@ TEST_F(LocalCaptureServiceTest, RecordsADisplayAndTheSineWithAPause) {
             std::string::npos);
 }
 
+// The pictures of a video at four a second, each as rows of RGB.
+std::vector<std::vector<std::uint8_t>> pictures(const fs::path& video, const fs::path& raw, std::size_t width,
+                                                std::size_t height) {
+  tavmir_test_support::ffmpeg({"-i", video.string(), "-vf", "fps=4", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+  const std::string bytes = tavmir_test_support::read_file(raw);
+  const std::size_t size = width * height * 3;
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t at = 0; at + size <= bytes.size(); at += size) out.emplace_back(bytes.begin() + at, bytes.begin() + at + size);
+  return out;
+}
+
+// One take of the display "screen" through the service, into `media`: a second, then each of
+// `steps` followed by a second more; then a stop, or with `exit_while_recording` the service is
+// asked to end at once. `ended_well` says whether it ended with success.
+struct Take {
+  Seen seen;
+  bool recorded = false;  // the take started (not when an error came first)
+  bool ended_well = false;
+};
+Take record_screen(const tavmir::ipc::IpcName& socket, const fs::path& media, std::vector<std::function<void()>> steps,
+                   bool exit_while_recording = false) {
+  Take take;
+  LocalCaptureArgs arguments = capture_args({"screen"});
+  LocalCaptureMainMessage start_one = start_message({"screen"}, media);
+  block_on(tavmir_async::timeout(60s, [](tavmir::ipc::IpcName socket, Take& take, LocalCaptureArgs arguments,
+                                         LocalCaptureMainMessage start_one, std::vector<std::function<void()>> steps,
+                                         bool exit_while_recording) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(std::move(socket));
+    handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
+    auto rx = co_await handle.take_receiver();
+    Seen& seen = take.seen;
+    co_await handle.send(std::move(start_one));  // waits for the source to be ready
+    co_await until(rx, seen, [&] {
+      return !seen.events.empty() && (seen.events.back() == "status Recording" || seen.events.back().starts_with("error "));
+    });
+    take.recorded = !seen.events.empty() && seen.events.back() == "status Recording";
+    if (take.recorded) co_await for_a_while(rx, seen, 1s);
+    for (auto& step : steps) {
+      if (!take.recorded) break;
+      step();
+      co_await for_a_while(rx, seen, 1s);
+    }
+    if (take.recorded && !exit_while_recording) {
+      LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
+      co_await handle.send(std::move(stop));
+      co_await until(rx, seen, [&] { return seen.finished.has_value(); });
+    }
+    co_await handle.terminate(10s);
+    while (auto m = co_await rx.recv()) seen.note(m->message);
+    take.ended_well = (co_await handle.lock_state()).success;
+  }(socket, take, std::move(arguments), std::move(start_one), std::move(steps), exit_while_recording)));
+  return take;
+}
+
+// The service on an X server of the test's own with three screens, and nothing else.
+class LocalCaptureScreensTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (!screens_.display()) GTEST_SKIP() << screens_.reason();
+  }
+  tavmir_test_support::Xvfb screens_{{"320x240x24", "320x240x16", "320x240x30"}};
+};
+
+// A take of the second and the third X screen of a server (the program started with
+// DISPLAY=:N.1 or :N.2), 5-6-5 and 10-10-10 pixels deep beside a first screen of another
+// colour: each records its own screen's colour bars, within the bars' tolerance.
+TEST_F(LocalCaptureScreensTest, TheChosenXScreenIsRecordedInItsColoursAtDepths16And30) {
+  const tavmir_test_support::Xvfb& screens = screens_;
+  const std::vector<std::array<std::uint16_t, 3>> bars = {{0xbfbf, 0xbfbf, 0xbfbf}, {0xbfbf, 0xbfbf, 0}, {0, 0xbfbf, 0xbfbf},
+                                                          {0, 0xbfbf, 0},           {0xbfbf, 0, 0xbfbf}, {0xbfbf, 0, 0},
+                                                          {0, 0, 0xbfbf},           {0, 0, 0}};
+  tavmir_test_support::ColourStripes first(*screens.display() + ".0", {{0xffff, 0xffff, 0xffff}});
+  for (const std::string screen : {".1", ".2"}) {
+    SCOPED_TRACE("screen " + screen);
+    const std::string display = *screens.display() + screen;
+    tavmir_test_support::ColourStripes stripes(display, bars);
+    ASSERT_EQ(stripes.shown.size(), bars.size());
+    env_.set("DISPLAY", display);
+    fs::remove_all(tmp_ / "media");
+    fs::create_directories(tmp_ / "media");
+    const Take take = record_screen(main_socket(), tmp_ / "media", {});
+    ASSERT_TRUE(take.recorded) << testing::PrintToString(take.seen.events);
+    EXPECT_TRUE(take.ended_well);
+    const auto all = pictures(tmp_ / "media" / "m-0.mp4", tmp_ / "bars.rgb", 320, 240);
+    ASSERT_FALSE(all.empty());
+    const auto& last = all.back();
+    for (std::size_t bar = 0; bar < bars.size(); ++bar) {
+      const std::uint8_t* p = &last[(120 * 320 + bar * 40 + 20) * 3];
+      const auto& shown = stripes.shown[bar];  // B, G, R
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], shown[2 - c], 4) << "bar " << bar << " channel " << c;
+    }
+  }
+}
+
 // A missing source is reported at once; the others go on, but the service never gets ready.
 TEST_F(LocalCaptureServiceTest, AMissingSourceIsReportedAndKeepsTheServiceInitializing) {
   Seen seen;
@@ -494,28 +599,59 @@ TEST_F(LocalCaptureServiceTest, AStartItCannotUseOrOneWhileRecordingIsReportedAt
   EXPECT_EQ(seen.finished->context.take_id, "t");
 }
 
-TEST_F(LocalCaptureServiceTest, ExitDuringARecordingFinishesItsFilesFirst) {
-  Seen seen;
-  Painter painter;
-  LocalCaptureArgs arguments = args({"screen"});
-  LocalCaptureMainMessage start_one = start({"screen"});
-  block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments,
-                                         LocalCaptureMainMessage start_one) -> Task<void> {
-    auto manager = co_await IpcManagerHandle::create(t.main_socket());
-    handle::SpawnOptions options{TAVMIR_EXE};
-    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
-    auto rx = co_await handle.take_receiver();
-    co_await handle.send(std::move(start_one));  // waits for the source to be ready
-    co_await until(rx, seen, [&] { return !seen.events.empty() && seen.events.back() == "status Recording"; });
-    co_await for_a_while(rx, seen, 800ms);  // a still screen gives a frame at least every 500 ms
-    co_await handle.terminate(10s);
-    while (auto m = co_await rx.recv()) seen.note(m->message);
-    auto status = co_await handle.lock_state();
-    EXPECT_TRUE(status.success);
-  }(*this, seen, std::move(arguments), std::move(start_one))));
-  ASSERT_TRUE(seen.finished) << testing::PrintToString(seen.events);
-  ASSERT_EQ(seen.finished->updates.size(), 1u);
-  EXPECT_NEAR(probed_duration(tmp_ / "media" / "m-0.mp4"), *seen.finished->updates[0].duration, 0.1);
+// A take across a change of the screen's size (as a monitor unplugged, or a VNC viewer's
+// window resized, changes it), then an Exit while it records: the pictures keep the take's
+// first size, black where the smaller screen no longer reaches, and show it all again once
+// it is back, with no hole over a second and nothing told of the screen; the file is
+// finished before the service ends, and it ends cleanly.
+TEST_F(LocalCaptureServiceTest, ATakeGoesOnThroughAChangeOfTheScreensSizeAndAnExitFinishesItsFilesFirst) {
+  const std::string display = *xvfb_.display();
+  tavmir_test_support::ColourStripes stripes(display, {{0xffff, 0, 0}, {0, 0xffff, 0}});
+  bool shrunk = false, grown = false;
+  const Take take =
+      record_screen(main_socket(), tmp_ / "media",
+                    {[&] { shrunk = tavmir_test_support::resize_screen(display, 200, 150); },
+                     [&] { grown = tavmir_test_support::resize_screen(display, 320, 240); }},
+                    true);
+  ASSERT_TRUE(take.recorded) << testing::PrintToString(take.seen.events);
+  ASSERT_TRUE(shrunk && grown);
+  EXPECT_TRUE(take.ended_well);
+  for (const auto& event : take.seen.events) EXPECT_FALSE(event.starts_with("error ")) << event;
+  ASSERT_TRUE(take.seen.finished) << testing::PrintToString(take.seen.events);
+  ASSERT_EQ(take.seen.finished->updates.size(), 1u);
+  const fs::path video = tmp_ / "media" / "m-0.mp4";
+  EXPECT_NEAR(probed_duration(video), *take.seen.finished->updates[0].duration, 0.1);
+  const auto probed = nlohmann::json::parse(
+      tavmir_test_support::ffprobe(video, {"-select_streams", "v", "-show_entries", "packet=pts_time"}));
+  std::vector<double> times;
+  for (const auto& packet : probed["packets"]) times.push_back(std::stod(packet["pts_time"].get<std::string>()));
+  std::sort(times.begin(), times.end());
+  ASSERT_GE(times.size(), 2u);
+  double hole = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) hole = std::max(hole, times[i] - times[i - 1]);
+  EXPECT_LE(hole, 1.0);
+  EXPECT_GE(times.back(), 2.5) << "pictures to the end of the take";
+
+  // Before, during and after: the right stripe's lower part (outside the smaller screen)
+  // green, black, green; the left stripe's upper part red throughout.
+  auto at = [](const std::vector<std::uint8_t>& p, std::size_t x, std::size_t y) {
+    const std::uint8_t* v = &p[(y * 320 + x) * 3];
+    return std::array<int, 3>{v[0], v[1], v[2]};
+  };
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(got[c] - want[c]) > 24) return false;
+    }
+    return true;
+  };
+  std::string phases;
+  for (const auto& p : pictures(video, tmp_ / "take.rgb", 320, 240)) {
+    EXPECT_TRUE(near(at(p, 80, 60), {255, 0, 0}));
+    const auto corner = at(p, 280, 200);
+    const char phase = near(corner, {0, 255, 0}) ? 'g' : near(corner, {0, 0, 0}) ? 'b' : '?';
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  EXPECT_EQ(phases, "gbg");
 }
 
 TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovered) {

@@ -10,10 +10,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace tavmir_test_support {
 
-Xvfb::Xvfb(const std::string& screen) {
+Xvfb::Xvfb(const std::string& screen) : Xvfb(std::vector<std::string>{screen}) {}
+
+Xvfb::Xvfb(const std::vector<std::string>& screens) {
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     reason_ = "no pipe for Xvfb";
@@ -30,8 +41,7 @@ Xvfb::Xvfb(const std::string& screen) {
     ::dup2(fds[1], 3);  // -displayfd writes the display's number there once it listens
     // -noreset: by default the server resets when its last client goes, and a program that
     // connects meanwhile (the next test's, on a loaded machine) is refused its display.
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
-             nullptr);
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

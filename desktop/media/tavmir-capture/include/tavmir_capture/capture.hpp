@@ -21,7 +21,9 @@
 // a second start; a camera's stop (or second start) ends its capture. Without a receiver on
 // its lane, a screen ends with the error "Error capturing screen <name>", a camera ends
 // quietly and a microphone logs the blocks it drops (a line every few seconds). A window that closes ends its capture
-// without an error. A microphone's blocks are 20 ms each, stamped by microphone::BlockStamps
+// without an error. A screen that cannot be captured (its region, its depth, a window gone
+// before the session) or whose capture fails ends alone, told on the errors channel as
+// its source's end; a display keeps its first size through a change of the screen's. A microphone's blocks are 20 ms each, stamped by microphone::BlockStamps
 // (src/microphone_session_linux.cpp says how their instants are measured). A source that
 // cannot have a pool buffer leaves that frame or block out and goes on, and so does a camera
 // or a screen whose frames hold their budget (`CaptureOptions`). A lane keeps a packet
@@ -52,12 +54,7 @@ namespace tavmir_capture::capture {
 // How the error packet of a source leaving pictures out for its budget begins: the source
 // works and its recording goes on whole, so this is a diagnostic, not a failure of the source.
 inline constexpr std::string_view kLeavingOutPictures = "Leaving out pictures of ";
-// `error_text` as the error itself says it, or in its debug form ("Other(...)"), which the
-// local capture service sends.
-inline bool is_leaving_out_pictures(std::string_view error_text) {
-  if (error_text.starts_with("Other(")) error_text.remove_prefix(6);
-  return error_text.starts_with(kLeavingOutPictures);
-}
+inline bool is_leaving_out_pictures(std::string_view error_text) { return error_text.starts_with(kLeavingOutPictures); }
 
 struct CameraResolution {
   uint32_t width = 0;
@@ -79,9 +76,10 @@ struct MicrophoneCaptureConfig {
 struct ScreenCaptureConfig {
   SharedSource source;  // a display or a window
   // In the source's pixels. One without a pixel of the source inside, or narrower or lower
-  // than 1, fails the session's creation with "Region <debug text> lies outside the
-  // captured screen". A frame keeps the region's size (without one, the first frame's),
-  // black where the source ends.
+  // than 1, ends the screen's capture with "Region <debug text> lies outside the captured
+  // screen". A frame keeps the region's size (without one, the first frame's): a display's
+  // shows what the screen holds there, beyond its monitor too, and black where the screen
+  // ends; a window's is black where the window ends.
   std::optional<ScreenCaptureRegion> region;
   // Frames per second at most (the recording service passes 60): the pace is the smaller of
   // this and the monitor's refresh rate; 0 means the monitor's rate, 60 when neither is known.
@@ -166,6 +164,9 @@ class CaptureError : public std::exception {
 struct CaptureErrorPacket {
   std::shared_ptr<const CaptureError> error;
   SharedSource source;
+  // The source's capture is over: it sends nothing more (a source that could not be set
+  // up, or whose thread failed). Otherwise a notice of a source that goes on.
+  bool ended = false;
 };
 
 // The format a microphone is opened in: by rate, then channels, the first at 48000 or 44100
@@ -195,7 +196,8 @@ struct Sessions;
 class CaptureSession {
  public:
   // Makes the lanes, the pool, then the microphone, camera and screen sessions and the
-  // cursor capture, in this order; all or nothing. Throws CaptureError.
+  // cursor capture, in this order; all or nothing, but for a screen that cannot be captured,
+  // which ends alone (told at the start). Throws CaptureError.
   explicit CaptureSession(CaptureOptions options);
   ~CaptureSession();
   CaptureSession(CaptureSession&&) noexcept;

@@ -18,7 +18,8 @@ namespace tavmir_displays {
 struct Monitor {
   std::string name;  // the RandR monitor's name ("DP-1", "screen"): the display's id
   // What a person calls it: the monitor-name descriptor of its first output's EDID, or
-  // "Display" when there is none (or it is blank).
+  // "Display" when there is none (or it is blank); where two or more monitors have none,
+  // "Display <n> (<width>x<height>)", n its place in the list from 1.
   std::string friendly_name = "Display";
   int32_t x = 0;  // its rectangle in root-window pixels
   int32_t y = 0;

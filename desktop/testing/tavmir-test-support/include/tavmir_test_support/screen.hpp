@@ -1,11 +1,15 @@
 #pragma once
 
 // The X server's screen as a test sees and drives it: pixels read back, pointer and keys
-// through xdotool. For tests of windows in another process, where no widget is at hand.
+// through xdotool, its size changed, stripes of known colours painted. For tests of windows
+// in another process, where no widget is at hand.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct xcb_connection_t;
 
 namespace tavmir_test_support {
 
@@ -17,5 +21,26 @@ std::uint32_t pixel_at(const std::string& display, int x, int y);
 bool xdotool(const std::vector<std::string>& args);
 // Presses the first button at (x, y), moves to (to_x, to_y) in a few steps and releases.
 bool drag(int x, int y, int to_x, int to_y);
+
+// Makes the screen of `display` (":N" or ":N.S") `width` x `height` through RandR, as
+// `xrandr` does for a monitor that takes a new mode: its one CRTC and the screen together
+// (Xvfb grows back up to the size it started with). Whether the server took it.
+bool resize_screen(const std::string& display, std::uint16_t width, std::uint16_t height);
+
+// Stripes of colours (16-bit red, green, blue) side by side across the screen of `display`,
+// each a window whose background is the colour as the screen's visual holds it, for as long
+// as this object lives. `shown` holds each stripe's colour as the server says it shows it,
+// in 8-bit blue, green, red and 255: what a capture of the stripe gives.
+class ColourStripes {
+ public:
+  ColourStripes(const std::string& display, const std::vector<std::array<std::uint16_t, 3>>& colours);
+  ~ColourStripes();
+  ColourStripes(const ColourStripes&) = delete;
+  ColourStripes& operator=(const ColourStripes&) = delete;
+  std::vector<std::array<std::uint8_t, 4>> shown;
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+};
 
 }  // namespace tavmir_test_support

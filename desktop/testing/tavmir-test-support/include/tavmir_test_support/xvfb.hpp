@@ -7,14 +7,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavmir_test_support {
 
 class Xvfb {
  public:
-  // `screen` is Xvfb's "WxHxD". Never throws: a server that did not start leaves
-  // `display()` empty and `reason()` says why.
+  // `screen` is Xvfb's "WxHxD"; with several, the server's screens 0, 1, ... (":N.1" names
+  // the second). Never throws: a server that did not start leaves `display()` empty and
+  // `reason()` says why.
   explicit Xvfb(const std::string& screen = "1920x1080x24");
+  explicit Xvfb(const std::vector<std::string>& screens);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

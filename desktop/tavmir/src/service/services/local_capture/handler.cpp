@@ -318,13 +318,7 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
         tavmir_log::error(kHandlerTarget, "Failed to send source ready message to main thread");
       }
     }
-    const bool complete = std::all_of(args.sources.begin(), args.sources.end(),
-                                      [&](const auto& spec) { return ready_sources.contains(spec.source); });
-    if (complete) {
-      tavmir_log::info(kHandlerTarget, "All sources are ready!");
-      all_sources_ready = true;
-      send_status_update();
-    }
+    check_ready();
   }
   const Instant now = options.clock();
   last_packet_at[id] = now;
@@ -463,12 +457,33 @@ void LocalCaptureHandler::send_status_update() {
   last_lag_report_at = now;
 }
 
+void LocalCaptureHandler::check_ready() {
+  if (all_sources_ready || ready_sources.empty()) return;
+  const bool complete = std::all_of(args.sources.begin(), args.sources.end(), [&](const auto& spec) {
+    return ready_sources.contains(spec.source) || ended_sources.contains(spec.source);
+  });
+  if (complete) {
+    tavmir_log::info(kHandlerTarget, "All sources are ready!");
+    all_sources_ready = true;
+    send_status_update();
+  }
+}
+
 void LocalCaptureHandler::send_error_packet(const capture::CaptureErrorPacket& event) {
-  std::string text = event.error ? event.error->debug_text() : std::string("Other()");
+  // The error's own text and causes: what the page shows of it.
+  std::string text;
+  if (event.error) {
+    text = event.error->kind() == capture::CaptureError::Kind::SCKTimeout ? event.error->debug_text()
+                                                                          : event.error->error().alternate_form();
+  }
   std::optional<std::string> source;
   if (event.source) source = event.source->id();
   if (!service->try_send(LocalCaptureServiceMessage::ErrorPacket{source, LocalCaptureError::Other{std::move(text)}})) {
     tavmir_log::error(kHandlerTarget, "Failed to send local capture error packet to main thread");
+  }
+  if (event.ended && source && ended_sources.insert(*source).second) {
+    tavmir_log::warn(kHandlerTarget, "The capture of source {} has ended; the other sources go on", *source);
+    check_ready();
   }
 }
 
@@ -488,6 +503,8 @@ void LocalCaptureHandler::check_source_packet_timeouts() {
   last_watch_at = now;
   for (const auto& entry : selected_sources) {
     const std::string& id = entry.source->id();
+    // It has said why it ended: nothing to watch.
+    if (ended_sources.contains(id)) continue;
     auto last = last_packet_at.find(id);
     if (last != last_packet_at.end()) {
       // Outside a take that records it, a source whose frames hold its budget (a take's files
@@ -569,12 +586,30 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   }
   tavmir_log::info(kHandlerTarget, "Starting recording session");
   std::optional<std::string> failed;
+  // A source whose capture has ended is left out; its medium is over with the take, without
+  // a file (neither offset nor duration).
+  std::vector<std::string> recorded;
+  std::vector<record::MediaUpdate> left_out;
+  for (const auto& id : request.sources) {
+    if (!ended_sources.contains(id)) {
+      recorded.push_back(id);
+      continue;
+    }
+    tavmir_log::warn(kHandlerTarget, "Recording without source {}: its capture has ended", id);
+    auto media = request.options.destination_ids.find(id);
+    if (media != request.options.destination_ids.end()) left_out.push_back({id, media->second, std::nullopt, std::nullopt});
+  }
+  if (recorded.empty() && !request.sources.empty()) {
+    failed = "Failed to start recording session: none of its sources can be captured";
+  }
   std::vector<tavmir_capture::SharedSource> sources;
-  try {
-    sources = find_source(request.sources);
-  } catch (const std::exception&) {
-    failed = "Failed to start recording session, unable to find recording sources: " +
-             tavmir::Error::from_current().alternate_form();
+  if (!failed) {
+    try {
+      sources = find_source(recorded);
+    } catch (const std::exception&) {
+      failed = "Failed to start recording session, unable to find recording sources: " +
+               tavmir::Error::from_current().alternate_form();
+    }
   }
   std::optional<record::RecordingSession> session;
   if (!failed) {
@@ -594,6 +629,7 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   }
   recording_session = std::move(session);
   recording_context = std::move(request.options.context);
+  left_out_of_take = std::move(left_out);
   send_status_update();
 }
 
@@ -635,7 +671,9 @@ tavmir_async::Task<void> LocalCaptureHandler::finish_stop() {
     tavmir_log::error(kHandlerTarget, "Failed to finalize recording session: {}",
                       tavmir::Error::from_current().alternate_form());
   }
+  std::vector<record::MediaUpdate> left_out = std::exchange(left_out_of_take, {});
   if (updates) {
+    updates->insert(updates->end(), left_out.begin(), left_out.end());
     LocalCaptureServiceMessage message =
         LocalCaptureServiceMessage::MediaUpdates{std::move(context), media_updates(std::move(*updates))};
     co_await service->send(std::move(message));
@@ -653,6 +691,7 @@ tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
   recording_session.reset();
   LocalCaptureRecordingContext context = recording_context;
   std::vector<record::MediaUpdate> updates;
+  std::vector<record::MediaUpdate> left_out = std::exchange(left_out_of_take, {});
   try {
     updates = co_await record::RecordingSession::finalize(std::move(session));
   } catch (const std::exception&) {
@@ -660,6 +699,7 @@ tavmir_async::Task<void> LocalCaptureHandler::finish_recording_at_end() {
                       tavmir::Error::from_current().alternate_form());
     co_return;
   }
+  updates.insert(updates.end(), left_out.begin(), left_out.end());
   try {
     LocalCaptureServiceMessage message =
         LocalCaptureServiceMessage::MediaUpdates{std::move(context), media_updates(std::move(updates))};

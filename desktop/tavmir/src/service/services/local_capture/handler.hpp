@@ -110,6 +110,11 @@ struct LocalCaptureHandler {
   LocalCaptureRecordingContext recording_context;
   std::optional<record::Instant> last_lag_report_at;
   std::unordered_set<std::string> ready_sources;
+  // The sources whose capture has ended (told on the errors channel as their end): they are
+  // neither waited for nor watched, and a take leaves them out.
+  std::unordered_set<std::string> ended_sources;
+  // The media of the take's sources that it left out: over, without a file, at its end.
+  std::vector<record::MediaUpdate> left_out_of_take;
   std::unordered_map<std::string, record::Instant> last_packet_at;
   // The pictures each camera or screen has left out for its budget so far (the capture
   // session's count), and the count at the watchdog's last look: a ready source that leaves
@@ -173,6 +178,10 @@ struct LocalCaptureHandler {
   void handle_media_updates(record::MediaUpdate update);
   void send_status_update();
   LocalCaptureStatus status() const;
+  // Ready once every requested source has delivered or ended, one at least delivering.
+  void check_ready();
+  // A capture error as the main process's ErrorPacket, with the error's own text; a source's
+  // end also stops the wait for it.
   void send_error_packet(const tavmir_capture::capture::CaptureErrorPacket& event);
   void check_source_packet_timeouts();
   std::vector<tavmir_capture::SharedSource> find_source(const std::vector<std::string>& ids) const;

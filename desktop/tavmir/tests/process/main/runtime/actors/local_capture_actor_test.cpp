@@ -261,12 +261,14 @@ TEST_F(LocalCaptureActorTest, ReportsBecomeEventsAndDiagnostics) {
     for (int i = 0; i < 21; ++i) {
       EXPECT_EQ(co_await h.next_event(), "error Some(\"errors\") ReadySourcePacketTimeout");
     }
+    EXPECT_EQ(co_await h.next_event(), "error Some(\"second\") Other(\"Failed to read the screen image\")");
     EXPECT_EQ(co_await h.next_event(), "status Ready");
+    // The diagnostics hold the text itself, or the watchdog's finding by its name.
     std::vector<std::string> commands;
-    commands.push_back(co_await h.next_command());
-    commands.push_back(co_await h.next_command());
+    for (int i = 0; i < 3; ++i) commands.push_back(co_await h.next_command());
     std::sort(commands.begin(), commands.end());
-    EXPECT_EQ(commands, (std::vector<std::string>{"clear errors,second", "error errors ReadySourcePacketTimeout"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"clear errors,second", "error errors ReadySourcePacketTimeout",
+                                                  "error second Failed to read the screen image"}));
     // The repeats of a silent source's error make no further diagnostics command.
     EXPECT_FALSE(h.commands.try_recv().has_value());
     // The preview in a buffer that cannot be opened is dropped with a warning.
@@ -476,6 +478,17 @@ TEST_F(LocalCaptureActorTest, AServiceThatFailsBeforeItIsReadyLeavesItsSourcesIn
     SEND(Request{Request::StartPreview{specs({"ready_again", "fail_setup"})}});
     EXPECT_EQ(co_await h.next_command(), "clear ready_again,fail_setup");
     EXPECT_EQ(co_await h.next_event(), "status Ready");
+    // A source that said why it cannot be captured keeps its reason beside the service's.
+    SEND(Request{Request::StartPreview{specs({"fail_told", "beside"})}});
+    std::vector<std::string> commands;
+    for (int i = 0; i < 4; ++i) commands.push_back(co_await h.next_command());
+    std::sort(commands.begin(), commands.end());
+    const std::string failed(lc::kFailedBeforeReadyError);
+    EXPECT_EQ(commands, (std::vector<std::string>{
+                            "clear fail_told,beside", "error beside " + failed,
+                            "error fail_told " + failed + ": Unsupported X visual depth 8 for screen capture",
+                            "error fail_told Unsupported X visual depth 8 for screen capture"}));
+    EXPECT_FALSE(h.commands.try_recv().has_value());
   });
 }
 

@@ -514,9 +514,9 @@ TEST(RecordingActor, PicturesLeftOutForTheBudgetAskNothing) {
   f.dialogs->answer = dialog::MessageDialogChoice::Kind::No;
   f.set(recording_state(RecorderStatus::Recording{1.0}));
   f.publish(E{E::ErrorPacket{"d1", std::make_shared<const svc::LocalCaptureError>(svc::LocalCaptureError{
-                                       svc::LocalCaptureError::Other{"Other(Leaving out pictures of screen Display: its "
+                                       svc::LocalCaptureError::Other{"Leaving out pictures of screen Display: its "
                                                                      "frames hold their budget (110 of 153 left out in "
-                                                                     "3.017 s))"}})}});  // as the service sends it
+                                                                     "3.017 s)"}})}});  // as the service sends it
   f.publish(error_event("d1"));  // handled after the notice: once it has asked, the notice is behind it
   for (int i = 0; i < 2500 && f.usage_events().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(f.usage_events(), std::vector<std::string>{"recording.local_capture.error"});

@@ -192,8 +192,9 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     bool claimed = false;  // another start holds the gate
     std::string error;
     int pauses = 0;
-    // The diagnostics of the microphone's source: its service failed before it was ready.
-    bool service_failed = false;
+    // The diagnostics of the microphone's source: its service failed before it was ready
+    // (and what the source said of itself first).
+    std::string service_failed{};
     bool targeted = true;  // a recorder open came before
   };
   const std::vector<Case> cases = {
@@ -201,7 +202,11 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
        "Unable to wait for condition, timed out", 50},
       // Refused at the first look: no service comes before the previews ask again.
       {"service failed", {"mic", "cam"}, true, RecorderStatus::Initializing{}, "s", false,
-       "Can't start recording: " + std::string(actors::local_capture::kFailedBeforeReadyError), 0, true},
+       "Can't start recording: " + std::string(actors::local_capture::kFailedBeforeReadyError), 0,
+       std::string(actors::local_capture::kFailedBeforeReadyError)},
+      {"service failed after its source said why", {"mic", "cam"}, true, RecorderStatus::Initializing{}, "s", false,
+       "Can't start recording: " + std::string(actors::local_capture::kFailedBeforeReadyError) + ": it is gone", 0,
+       std::string(actors::local_capture::kFailedBeforeReadyError) + ": it is gone"},
       // Refused at once: waiting would start it after the stop of the recording.
       {"recording", {"mic"}, true, RecorderStatus::Recording{1.0}, "s", false,
        "Requested to start recording while a recording is in progress"},
@@ -218,7 +223,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
       // What the target lacks is told at once, ready recorder or not; only a binding that
       // may still come is waited for.
       {"no target, not ready", {"mic"}, true, RecorderStatus::Initializing{}, "s", false,
-       "Requested to start recording without an active target", 0, false, false},
+       "Requested to start recording without an active target", 0, "", false},
       {"two on one device, not ready", {"cam", "mic", "cam2"}, true, RecorderStatus::Initializing{}, "s", false,
        "Requested to start recording with two target sources bound to the source 'c1'"},
       {"scene gone, not ready", {"mic"}, true, RecorderStatus::Initializing{}, "gone", false,
@@ -233,9 +238,7 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
     root.recorder.status = c.status;
     root.recorder.active_target->scene_id = c.scene;
     if (!c.targeted) root.recorder.active_target.reset();
-    if (c.service_failed) {
-      root.capture.diagnostics["m1"] = CaptureDiagnostics{std::nullopt, std::string(actors::local_capture::kFailedBeforeReadyError)};
-    }
+    if (!c.service_failed.empty()) root.capture.diagnostics["m1"] = CaptureDiagnostics{std::nullopt, c.service_failed};
     f.set(root);
     if (c.open) f.open_project("p");
     const auto other = c.claimed ? f.gate->try_claim() : std::nullopt;

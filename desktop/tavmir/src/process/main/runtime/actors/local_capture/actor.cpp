@@ -22,6 +22,7 @@
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_capture/capture.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
@@ -63,6 +64,13 @@ std::string capture_error_text() {
   }
 }
 
+// What a source's diagnostics say of its error: the service's text itself, or the name of
+// the watchdog's finding.
+std::string diagnostic_text(const svc::LocalCaptureError& error) {
+  if (const auto* other = std::get_if<svc::LocalCaptureError::Other>(&error.value)) return other->value;
+  return tavmir_serde::debug_string(error);
+}
+
 bool is_busy(const std::optional<svc::LocalCaptureStatus>& status) {
   return status && (std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
                     std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value));
@@ -94,6 +102,9 @@ struct LocalCaptureSession {
   // a refusal): until then the session is as good as recording, and is neither dropped nor
   // replaced.
   std::optional<std::chrono::steady_clock::time_point> start_sent_at;
+  // What each source last said of its own failure: a service that fails before it is ready
+  // leaves the source its reason.
+  std::map<std::string, std::string> told;
 
   bool busy() const {
     if (is_busy(descriptor.status)) return true;
@@ -398,7 +409,8 @@ class LocalCaptureActor {
 
   // The current session's service is gone: it is replaced by a new one over the same sources,
   // unless it never came up or has been crashing in a loop; then the session ends, and its
-  // sources' diagnostics say why until a new session clears them.
+  // sources' diagnostics say why until a new session clears them (with what a source said of
+  // itself before a service that never came up ended).
   tavmir_async::Task<void> after_crash(bool reported_status) {
     const auto now = std::chrono::steady_clock::now();
     crashes_.push_back(now);
@@ -427,12 +439,17 @@ class LocalCaptureActor {
       co_return;
     }
     tavmir_log::error(kTarget, "{}", *refusal);
-    std::vector<std::string> ids;
-    for (const auto& spec : session_->descriptor.sources) ids.push_back(spec.source);
+    std::vector<std::pair<std::string, std::string>> errors;
+    for (const auto& spec : session_->descriptor.sources) {
+      std::string text(diagnostic);
+      auto reason = session_->told.find(spec.source);
+      if (!reported_status && reason != session_->told.end()) text += ": " + reason->second;
+      errors.emplace_back(spec.source, std::move(text));
+    }
     co_await terminate_session(true);
     if (diagnostic.empty()) co_return;
-    for (auto& id : ids) {
-      CommandKind command = CommandKind::CaptureDiagnosticsError{std::move(id), std::string(diagnostic)};
+    for (auto& [id, text] : errors) {
+      CommandKind command = CommandKind::CaptureDiagnosticsError{std::move(id), std::move(text)};
       co_await send_command(std::move(command));
     }
   }
@@ -725,6 +742,10 @@ class LocalCaptureActor {
         session_->start_sent_at.reset();
         co_await drop_expired_session();
       }
+      if (error->source && session_ && session_->id == session) {
+        std::string text = diagnostic_text(*shared);
+        if (!tavmir_capture::capture::is_leaving_out_pictures(text)) session_->told[*error->source] = std::move(text);
+      }
       // A silent source is reported again and again: one diagnostics command per source
       // and second is enough for the store.
       const auto now = std::chrono::steady_clock::now();
@@ -734,7 +755,7 @@ class LocalCaptureActor {
         last_diagnostics_[*error->source] = now;
       }
       if (error->source) {
-        CommandKind command = CommandKind::CaptureDiagnosticsError{*error->source, tavmir_serde::debug_string(*shared)};
+        CommandKind command = CommandKind::CaptureDiagnosticsError{*error->source, diagnostic_text(*shared)};
         co_await send_command(std::move(command));
       }
     }
@@ -824,7 +845,7 @@ std::optional<std::string> dead_service_error(const tavmir_store::store::Store& 
     auto found = diagnostics.find(source.source);
     if (found == diagnostics.end() || !found->second.error) continue;
     const auto& error = *found->second.error;
-    if (error == kFailedBeforeReadyError || error == kKeptCrashingError) return error;
+    if (error.starts_with(kFailedBeforeReadyError) || error == kKeptCrashingError) return error;
   }
   return std::nullopt;
 }

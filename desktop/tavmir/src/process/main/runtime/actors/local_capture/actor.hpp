@@ -66,7 +66,8 @@ struct LocalCaptureOptions {
 };
 
 // The capture diagnostics' error of every source of a session whose service is left dead,
-// until a new session of the source clears it: its service failed before it was ready, or
+// until a new session of the source clears it: its service failed before it was ready (for a
+// source that said why it could not be captured first, followed by ": " and what it said), or
 // kept crashing.
 inline constexpr std::string_view kFailedBeforeReadyError = "The recording service failed before it was ready";
 inline constexpr std::string_view kKeptCrashingError = "The recording service kept crashing";
