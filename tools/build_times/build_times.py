@@ -39,6 +39,10 @@ def read_log(path):
     relative to the log's build folder."""
     folder = os.path.dirname(os.path.abspath(path)) + "/"
     steps = {}
+    # Each ninja run counts its times from its own start and logs a step as it ends: a run
+    # that follows another in the same log starts where the times fall back, and is placed
+    # after it.
+    offset, last_end, run_end = 0, 0, 0
     with open(path, encoding="utf-8", errors="replace") as log:
         header = log.readline()
         if not header.startswith("# ninja log v"):
@@ -51,6 +55,11 @@ def read_log(path):
                 start, end = int(fields[0]), int(fields[1])
             except ValueError:
                 continue
+            if end < last_end:
+                offset = run_end
+            last_end = end
+            start, end = start + offset, end + offset
+            run_end = max(run_end, end)
             output = fields[3]
             if output.startswith(folder) and os.path.basename(path) == ".ninja_log":
                 output = output[len(folder):]
