@@ -193,9 +193,14 @@ phase "fuzz: what was left after the builds" fuzz_finish
 # clang's sanitizers name the frames of their reports through llvm-symbolizer.
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 rm -rf build-asan/gtest-results
+# Half as many tests again as there are processors: a quarter of the tests' time waits on what
+# they drive (a take recorded in real time, a service's start, a window manager), and the
+# program's tests hold the front end's port one after another (about seven minutes of them
+# on two cores), so with one test a processor the processors wait a quarter of the phase.
+test_jobs=$((jobs + (jobs + 1) / 2))
 asan_tests() {
   (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --output-on-failure --parallel "$jobs" --timeout 900)
+    ctest --output-on-failure --parallel "$test_jobs" --timeout 900)
 }
 phase "asan: tests" asan_tests
 
