@@ -173,6 +173,18 @@ asan_build() {
   cmake --build build-asan --parallel "$jobs"
 }
 phase "asan: build" asan_build
+# What the sanitizer build spent its time on: the seconds by kind of step and its longest
+# units, beside those of a fresh build on two cores without a compiler cache (the reference,
+# tools/build_times/asan-two-cores.tsv), when this one had no cache either: a unit or a kind
+# of step that grew shows here at the stop that grew it.
+build_report() {
+  local reference=()
+  if [ -n "${CCACHE_DISABLE:-}" ] || ! command -v ccache >/dev/null; then
+    reference=(--reference tools/build_times/asan-two-cores.tsv)
+  fi
+  python3 -B tools/build_times/build_times.py report build-asan/.ninja_log --top 15 "${reference[@]}"
+}
+build_report || echo "The build's report failed (above); the build itself did not."
 # The tests run alone: work beside them, even at idle priority, slowed them by a sixth and
 # failed the recording tests' timing (their caches, the memory).
 phase "tsan: build, what was left after the ASan build" side_wait tsan
@@ -181,9 +193,14 @@ phase "fuzz: what was left after the builds" fuzz_finish
 # clang's sanitizers name the frames of their reports through llvm-symbolizer.
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 rm -rf build-asan/gtest-results
+# Half as many tests again as there are processors: a quarter of the tests' time waits on what
+# they drive (a take recorded in real time, a service's start, a window manager), and the
+# program's tests hold the front end's port one after another (about seven minutes of them
+# on two cores), so with one test a processor the processors wait a quarter of the phase.
+test_jobs=$((jobs + (jobs + 1) / 2))
 asan_tests() {
   (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --output-on-failure --parallel "$jobs" --timeout 900)
+    ctest --output-on-failure --parallel "$test_jobs" --timeout 900)
 }
 phase "asan: tests" asan_tests
 

@@ -8,8 +8,9 @@
       with --reference, each long unit beside its seconds there and the totals' growth.
   build_times.py compare <old_log> <new_log> [--top N]
       the steps that grew most from one build to the other, and the totals of each.
-  build_times.py save <ninja_log> <reference>
-      writes the steps' seconds as a reference (tab-separated: seconds, output).
+  build_times.py save <ninja_log> <reference> [--note TEXT]
+      writes the steps' seconds as a reference (tab-separated: seconds, output), the note
+      (which build it was) as its first line.
 
 A step's output is named relative to its build folder, so two clones compare. A log that
 ninja appended to over several builds keeps each output's last run.
@@ -39,6 +40,10 @@ def read_log(path):
     relative to the log's build folder."""
     folder = os.path.dirname(os.path.abspath(path)) + "/"
     steps = {}
+    # Each ninja run counts its times from its own start and logs a step as it ends: a run
+    # that follows another in the same log starts where the times fall back, and is placed
+    # after it.
+    offset, last_end, run_end = 0, 0, 0
     with open(path, encoding="utf-8", errors="replace") as log:
         header = log.readline()
         if not header.startswith("# ninja log v"):
@@ -51,6 +56,11 @@ def read_log(path):
                 start, end = int(fields[0]), int(fields[1])
             except ValueError:
                 continue
+            if end < last_end:
+                offset = run_end
+            last_end = end
+            start, end = start + offset, end + offset
+            run_end = max(run_end, end)
             output = fields[3]
             if output.startswith(folder) and os.path.basename(path) == ".ninja_log":
                 output = output[len(folder):]
@@ -132,6 +142,11 @@ def report(args):
     reference = read_reference(args.reference) if args.reference else None
     processors = args.processors or len(os.sched_getaffinity(0))
     by_kind = totals(steps)
+    if args.reference:
+        with open(args.reference, encoding="utf-8") as file:
+            first = file.readline().strip()
+        if first.startswith("# ") and "build_times.py save" not in first:
+            print(f"Reference: {first[2:]}")
     print(f"Build steps: {len(steps)}, span {span(steps):.0f} s, "
           f"{sum(by_kind.values()):.0f} processor-seconds of steps")
     for kind in sorted(by_kind, key=by_kind.get, reverse=True):
@@ -177,6 +192,8 @@ def compare(args):
 def save(args):
     steps = read_log(args.log)
     with open(args.reference, "w", encoding="utf-8") as file:
+        if args.note:
+            file.write(f"# {args.note}\n")
         file.write("# seconds\toutput (build_times.py save)\n")
         for output in sorted(steps):
             file.write(f"{seconds(steps[output]):.1f}\t{output}\n")
@@ -200,6 +217,7 @@ def main(argv):
     p = commands.add_parser("save")
     p.add_argument("log")
     p.add_argument("reference")
+    p.add_argument("--note", default="", help="what the build was, as the file's first line")
     p.set_defaults(run=save)
     args = parser.parse_args(argv)
     try:

@@ -27,13 +27,14 @@ class BuildTimes(unittest.TestCase):
         return code, out.getvalue()
 
     def test_steps_count_once_and_by_kind(self):
+        # As ninja writes it: a step as it ends.
         log = write_log(self.folder, [
-            (0, 4000, "lib/a.dir/unity_0.cxx.o"),
             (0, 1000, "lib/b.dir/b.cpp.o"),
             # one model generation writing three files, one of them named by its absolute path
             (1000, 3000, "lib/tavmir_model/x.hpp"),
             (1000, 3000, "lib/tavmir_model/x.cpp"),
             (1000, 3000, os.path.join(self.folder, "lib/tavmir_model/x.cpp")),
+            (0, 4000, "lib/a.dir/unity_0.cxx.o"),
             (4000, 4500, "lib/liba.a"),
             (4500, 7500, "lib/a-tests"),
             (7500, 8000, "lib/a-tests_suites.cmake"),
@@ -46,6 +47,12 @@ class BuildTimes(unittest.TestCase):
                          {"compile": 5.0, "generated": 2.0, "archive": 0.5, "link": 3.0, "test listing": 0.5})
         # Two steps ran side by side only from 1 to 3 s (b's first run does not count).
         self.assertEqual(build_times.tail_seconds(steps, 2), 9.0 - 2.0)
+
+    def test_a_second_run_in_the_log_comes_after_the_first(self):
+        log = write_log(self.folder, [(0, 1000, "a.o"), (0, 3000, "b.o"), (0, 500, "c.o"), (500, 2000, "d.o")])
+        steps = build_times.read_log(log)
+        self.assertEqual(steps["c.o"], (3000, 3500))
+        self.assertEqual(build_times.span(steps), 5.0)
 
     def test_report_and_compare_name_the_long_and_grown_steps(self):
         old = write_log(tempfile.mkdtemp(), [(0, 1000, "a.o"), (0, 5000, "b.o")])

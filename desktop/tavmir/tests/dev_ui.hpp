@@ -6,13 +6,16 @@
 // replay of those messages into the page's copy of the store.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -103,9 +106,18 @@ if (tavmir.root === 'main') {
 
 // A small HTTP server on 127.0.0.1:34256, one connection at a time, every answer closing
 // its connection. Requests are bounded: 64 KiB of head, 16 MiB of body.
+// The port is the machine's: ctest runs the tests that serve it one after another, and a
+// test of another build folder or clone waits for the lock below (at most ten minutes)
+// rather than finding the port taken and checking nothing.
 class DevServer {
  public:
   DevServer() {
+    lock_ = ::open("/tmp/tavmir-dev-ui-34256.lock", O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -123,6 +135,7 @@ class DevServer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
+    if (lock_ >= 0) ::close(lock_);
   }
   const std::string& error() const { return error_; }
 
@@ -251,6 +264,7 @@ class DevServer {
   }
 
   int fd_ = -1;
+  int lock_ = -1;
   std::string error_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
