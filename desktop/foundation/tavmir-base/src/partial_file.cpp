@@ -57,13 +57,13 @@ std::shared_ptr<const detail::PieceHook>& piece_hook_slot() {
   return hook;
 }
 
-void piece_written(int fd, std::int64_t offset, std::size_t size) {
+int run_piece_hook(int fd, std::int64_t offset, std::size_t size) {
   std::shared_ptr<const detail::PieceHook> hook;
   {
     std::lock_guard lock(piece_hook_mutex());
     hook = piece_hook_slot();
   }
-  if (hook && *hook) (*hook)(fd, offset, size);
+  return hook && *hook ? (*hook)(fd, offset, size) : 0;
 }
 
 // What sync_file_range answers where it has nothing to do (a file system or a file that
@@ -181,6 +181,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     hidden_name_ = std::move(other.hidden_name_);
     final_name_ = std::move(other.final_name_);
     stopped_ = std::move(other.stopped_);
+    pending_ = std::exchange(other.pending_, {0, 0});
     unwritten_ = std::move(other.unwritten_);
     unwritten_bytes_ = std::exchange(other.unwritten_bytes_, 0);
     committed_ = std::exchange(other.committed_, false);
@@ -211,13 +212,18 @@ void PartialFile::release() noexcept {
 
 std::filesystem::path PartialFile::hidden_path() const { return folder_of(path_) / hidden_name_; }
 
+int PartialFile::before_piece(std::int64_t offset, std::size_t size) const {
+  if (stopped()) return ECANCELED;
+  return run_piece_hook(fd_, offset, size);
+}
+
 int PartialFile::write(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::int64_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0) return errno;
   while (size > 0) {
-    if (stopped()) return ECANCELED;
     const std::size_t piece = std::min(size, kWritePiece);
+    if (const int error = before_piece(at, piece)) return error;
     for (std::size_t done = 0; done < piece;) {
       const ssize_t n = ::write(fd_, bytes + done, piece - done);
       if (n < 0) {
@@ -226,7 +232,7 @@ int PartialFile::write(const void* data, std::size_t size) {
       }
       done += static_cast<std::size_t>(n);
     }
-    if (const int error = wrote(at, piece)) return error;
+    if (const int error = pace(at, piece)) return error;
     bytes += piece;
     size -= piece;
     at += static_cast<std::int64_t>(piece);
@@ -234,19 +240,42 @@ int PartialFile::write(const void* data, std::size_t size) {
   return 0;
 }
 
-int PartialFile::wrote(std::int64_t offset, std::size_t size) {
-  piece_written(fd_, offset, size);
-  return pace(offset, size);
+std::int64_t PartialFile::copy_piece(int in) {
+  const std::int64_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return -errno;
+  if (const int error = before_piece(at, kWritePiece)) return -error;
+  ssize_t n = -1;
+  do {
+    n = ::copy_file_range(in, nullptr, fd_, nullptr, kWritePiece, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -errno;
+  if (const int error = pace(at, static_cast<std::size_t>(n))) return -error;
+  return n;
 }
 
 int PartialFile::pace(std::int64_t offset, std::size_t size) {
   if (size == 0) return 0;
-  // The piece goes out now, while the next ones are made; the oldest are waited for.
-  if (::sync_file_range(fd_, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE) != 0) {
+  // Bytes written one after another gather into one range until it is a piece's worth (a
+  // muxer writes each packet on its own), so that writing out starts on whole pages.
+  if (pending_.second > 0 && offset == pending_.first + static_cast<std::int64_t>(pending_.second)) {
+    pending_.second += size;
+  } else {
+    if (const int error = start_writing(pending_)) return error;
+    pending_ = {offset, size};
+  }
+  if (pending_.second < kWritePiece) return 0;
+  const auto range = std::exchange(pending_, {0, 0});
+  return start_writing(range);
+}
+
+int PartialFile::start_writing(std::pair<std::int64_t, std::size_t> range) {
+  if (range.second == 0) return 0;
+  // The range goes out now, while the next ones are made; the oldest are waited for.
+  if (::sync_file_range(fd_, range.first, static_cast<off_t>(range.second), SYNC_FILE_RANGE_WRITE) != 0) {
     return not_paced(errno) ? 0 : errno;
   }
-  unwritten_.emplace_back(offset, size);
-  unwritten_bytes_ += size;
+  unwritten_.push_back(range);
+  unwritten_bytes_ += range.second;
   while (unwritten_bytes_ > kUnwrittenLimit) {
     const auto [at, n] = unwritten_.front();
     unwritten_.pop_front();
@@ -274,6 +303,7 @@ void PartialFile::commit() {
   if (committed_) return;
   if (stopped()) throw_errno(ECANCELED);
   if (::fsync(fd_) != 0) throw_errno(errno);
+  pending_ = {0, 0};
   unwritten_.clear();
   unwritten_bytes_ = 0;
   // The folder must still be where the file was asked for: one unmounted lazily, or cut off

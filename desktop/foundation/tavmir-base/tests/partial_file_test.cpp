@@ -100,12 +100,19 @@ TEST(PartialFile, AStopEndsTheWritingBeforeItsNextPiece) {
   Hook hook([&](int, std::int64_t, std::size_t size) {
     pieces.push_back(size);
     if (pieces.size() == 2) stop = true;
+    return 0;
   });
   auto file = tavmir::PartialFile::create(dir / "out.wav", [&] { return stop; });
   const std::string bytes(5 * tavmir::kWritePiece + 10, 'x');
   EXPECT_EQ(file.write(bytes.data(), bytes.size()), ECANCELED);
   EXPECT_EQ(pieces, (std::vector<std::size_t>{tavmir::kWritePiece, tavmir::kWritePiece}));
   EXPECT_EQ(fs::file_size(file.hidden_path()), 2 * tavmir::kWritePiece);
+  // Copied by the kernel, likewise.
+  tavmir_test_support::write_file(dir / "source", bytes);
+  const int in = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(file.copy_piece(in), -ECANCELED);
+  ::close(in);
   EXPECT_EQ(commit_failure(file).first, ECANCELED);
 
   stop = false;

@@ -79,25 +79,19 @@ void copy_media_file(const std::filesystem::path& from, const std::filesystem::p
   std::vector<char> buffer;
   std::uint64_t copied = 0;
   for (;;) {
-    if (out->stopped()) throw CopyCancelled{};
-    std::int64_t at = ::lseek(out->fd(), 0, SEEK_CUR);
-    if (at < 0) copy_failed(to.string(), errno);
-    ssize_t n = -1;
+    std::int64_t n = -1;
     if (buffer.empty()) {
       // Both files' offsets move with every piece, so the buffer goes on where the kernel stopped.
-      n = ::copy_file_range(in, nullptr, out->fd(), nullptr, tavmir::kWritePiece, 0);
-      if (n < 0 && errno == EINTR) continue;
+      n = out->copy_piece(in);
+      if (n == -ECANCELED) throw CopyCancelled{};
       // A kernel that will not copy, or says a file that has bytes ends at once (some file
       // systems do), leaves the copy to the buffer.
-      const bool refused = n < 0 && kernel_will_not_copy(errno);
+      const bool refused = n < 0 && kernel_will_not_copy(static_cast<int>(-n));
       if (refused || (n == 0 && copied == 0 && st.st_size > 0)) {
         buffer.resize(tavmir::kWritePiece);
         continue;
       }
-      if (n < 0) copy_failed(to.string(), errno);
-      if (n > 0) {
-        if (const int error = out->wrote(at, static_cast<std::size_t>(n))) copy_failed(to.string(), error);
-      }
+      if (n < 0) copy_failed(to.string(), static_cast<int>(-n));
     } else {
       do {
         n = ::read(in, buffer.data(), buffer.size());

@@ -58,9 +58,11 @@ class PartialFile {
   // Writes all of `data` at the descriptor's offset, piece by piece: 0, or the error number
   // of the failed piece (ECANCELED when stopped before one).
   int write(const void* data, std::size_t size);
-  // For bytes the caller put into the file itself (copy_file_range), piece by piece: what
-  // `write` does after each piece. 0 or an error number.
-  int wrote(std::int64_t offset, std::size_t size);
+  // Copies the next piece of `in` (at most kWritePiece bytes from its offset) to the file's
+  // offset by the kernel (copy_file_range), both offsets moving on: the bytes copied, 0 at
+  // the end of `in`, or minus the error number (ECANCELED when stopped; EXDEV, EOPNOTSUPP,
+  // EINVAL or ENOSYS where the kernel will not copy between these two files).
+  std::int64_t copy_piece(int in);
 
   // The hidden file opened again, if it is still the one at the hidden name: -1 with errno
   // otherwise (EPERM for another file there).
@@ -77,7 +79,9 @@ class PartialFile {
  private:
   PartialFile() = default;
   void release() noexcept;
+  int before_piece(std::int64_t offset, std::size_t size) const;
   int pace(std::int64_t offset, std::size_t size);
+  int start_writing(std::pair<std::int64_t, std::size_t> range);
 
   int dir_fd_ = -1;
   int fd_ = -1;
@@ -85,7 +89,9 @@ class PartialFile {
   std::string hidden_name_;
   std::string final_name_;
   StopCheck stopped_;
-  // Pieces whose writing out was started and not yet waited for, oldest first.
+  // Bytes written whose writing out has not started yet, and the ranges whose writing out
+  // was started and not yet waited for, oldest first.
+  std::pair<std::int64_t, std::size_t> pending_{0, 0};
   std::deque<std::pair<std::int64_t, std::size_t>> unwritten_;
   std::size_t unwritten_bytes_ = 0;
   bool committed_ = false;
@@ -101,10 +107,12 @@ bool is_partial_name(std::string_view name);
 std::size_t remove_abandoned_partials(const std::filesystem::path& folder);
 
 namespace detail {
-// A seam for tests: called on the writing thread before every piece of every partial file,
-// with its descriptor, the piece's offset and its size (a slow drive, a count of pieces).
+// A seam for tests, a drive of their own: called on the writing thread before every piece
+// of every partial file, after its stop was asked, with the file's descriptor, the piece's
+// offset and its size (at most; a copy may find less). It may take its time (a slow drive),
+// and an error number it answers fails the piece as the drive would (a full drive: ENOSPC).
 // Returns the hook it replaces; an empty one does nothing.
-using PieceHook = std::function<void(int fd, std::int64_t offset, std::size_t size)>;
+using PieceHook = std::function<int(int fd, std::int64_t offset, std::size_t size)>;
 PieceHook set_piece_hook(PieceHook hook);
 }  // namespace detail
 
