@@ -12,10 +12,11 @@
 // removed by `remove_abandoned_partials`.
 //
 // Writes go in pieces of at most kWritePiece bytes, the stop asked before each, and what the
-// kernel holds of the file unwritten is kept within kUnwrittenLimit by waiting for the drive
-// as the pieces go. A stop, the removal of a stopped file (which waits for what is being
-// written) and the last fsync then each wait for about that much, however slow the drive:
-// on a stick that takes 96 KiB a second, about 3 s, not the whole file's time.
+// kernel holds of the file unwritten is kept to about kUnwrittenLimit by waiting for the
+// drive as the pieces go (the writing out of each piece's worth starts at once, the oldest
+// are waited for). A stop, the removal of a stopped file (which waits for what is being
+// written out) and the last fsync then each wait for about that much, however slow the
+// drive: on a stick that takes 96 KiB a second, about 3 s, not the whole file's time.
 
 #include <cstddef>
 #include <cstdint>
