@@ -69,6 +69,9 @@ class Drive {
   std::atomic<std::size_t> chosen_size{0};
   std::atomic<std::size_t> largest{0};
   std::atomic<int> after_release{0};
+  // Whether the release came while the chosen piece waited for it (a worker whose runtime
+  // the write holds takes no Cancel then).
+  std::atomic<bool> released_in_flight{false};
   // Called on the writing thread at the chosen piece, before it waits.
   std::function<void()> at_chosen;
 
@@ -94,6 +97,7 @@ class Drive {
     if (at_chosen) at_chosen();
     armed = true;
     for (int i = 0; i < 10000 && !released_(); ++i) std::this_thread::sleep_for(1ms);
+    released_in_flight = released_();
     std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(size) / kBytesPerSecond));
     return 0;
   }
@@ -233,9 +237,11 @@ class SlowDriveTest : public ::testing::Test {
     };
     Clock::time_point cancelled_at{};
     const std::string failure = run(kind, context, project, [&] { return cancel_when_armed(drive, token, cancelled_at); });
-    const double seconds = std::chrono::duration<double>(Clock::now() - cancelled_at).count();
+    const double seconds =
+        cancelled_at == Clock::time_point{} ? -1 : std::chrono::duration<double>(Clock::now() - cancelled_at).count();
     EXPECT_EQ(failure, "cancelled");
     ASSERT_TRUE(drive.armed);
+    EXPECT_TRUE(drive.released_in_flight);
     EXPECT_EQ(drive.after_release, 0);
     EXPECT_LE(drive.largest, tavmir::kWritePiece);
     std::sort(while_written.begin(), while_written.end());
@@ -250,7 +256,7 @@ class SlowDriveTest : public ::testing::Test {
 
   // The earlier file as it was, and nothing else but the (empty) export folders.
   void expect_nothing_left() {
-    EXPECT_EQ(read_text(out_ / "video.mp4"), "earlier");
+    EXPECT_TRUE(read_text(out_ / "video.mp4") == "earlier") << "the earlier file was replaced";
     for (const auto& entry : fs::recursive_directory_iterator(out_)) {
       if (entry.path() != out_ / "video.mp4") {
         EXPECT_TRUE(entry.is_directory()) << entry.path();
@@ -314,6 +320,7 @@ TEST_F(SlowDriveTest, AQuitInTheFinishOfAVideoLeavesNothing) {
     runtime.shutdown();
     EXPECT_FALSE(context->token.is_cancelled());
   }
+  EXPECT_TRUE(drive.released_in_flight);
   EXPECT_EQ(drive.after_release, 0);
   expect_nothing_left();
 }
