@@ -141,6 +141,10 @@ TEST(TaskManager, ACancelEndsAJoinersWaitOrReachesTheOwnersExecutor) {
       if (!refused.empty()) co_await tavmir_async::sleep(5ms);
     }
     EXPECT_EQ(refused, "");
+    if (!refused.empty()) {  // the joiner would wait for ever
+      rig.executor->answer(1, ok(SampleResult{{7}}));
+      co_return;
+    }
     EXPECT_EQ(co_await failure(joiner), "cancelled");
     EXPECT_EQ(co_await cancel(9), "Task not found: 9");
     EXPECT_TRUE(rig.executor->cancelled.empty());
