@@ -19,6 +19,7 @@
 #include "tasks/kinds.hpp"
 #include "tasks/media_errors.hpp"
 #include "tavmir_async/errors.hpp"
+#include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
@@ -149,11 +150,13 @@ enum class Encoded { Finished, Stopped };
 // Stopped: the encoder is dropped, and its hidden file with it.
 Encoded encode_samples(tavmir_encode::EncoderOptions options, SampleReceiver& samples,
                        tavmir::thread::JoinHandle<void>& renderer, const tavmir_async::CancellationToken& renderer_token,
-                       const tavmir_async::CancellationToken& stop, std::atomic<double>& time) {
+                       const tavmir_async::CancellationToken& stop, std::atomic<double>& time,
+                       tavmir_async::oneshot::Sender<bool>& created) {
   std::unique_ptr<tavmir_encode::Encoder> encoder;
   try {
     options.stopped = [stop] { return stop.is_cancelled(); };
     encoder = with_media_errors([&] { return tavmir_encode::create_encoder(std::move(options)); });
+    created.send(true);
     while (!stop.is_cancelled()) {
       std::optional<RenderedSample> sample = samples.blocking_recv();
       if (!sample) break;
@@ -255,7 +258,30 @@ tavmir_async::Task<ExportVideoTaskResult> export_video_body(
   encoder_options.audio = tavmir_encode::AudioFormat::Aac;
   // The preferred hardware encoder has no counterpart here: libx264 either way.
 
-  // The first tick is immediate: before any sample, its time is 0.
+  tavmir_async::CancellationToken cancel = context->cancellation_token();
+  StopOnExit stop{cancel.child_token()};
+  auto samples = std::make_shared<SampleReceiver>(std::move(sample_rx));
+  auto renderer = std::make_shared<tavmir::thread::JoinHandle<void>>(std::move(thread));
+  auto time = std::make_shared<std::atomic<double>>(0.0);
+  auto [created_tx, created_rx] = tavmir_async::oneshot::channel<bool>();
+  auto created = std::make_shared<tavmir_async::oneshot::Sender<bool>>(std::move(created_tx));
+  auto encoding = tavmir_async::spawn_blocking([options = std::move(encoder_options), samples, renderer, renderer_token,
+                                                token = stop.token, time, created]() mutable {
+    return encode_samples(std::move(options), *samples, *renderer, renderer_token, token, *time, *created);
+  });
+  // The file is there before the first update; an encoder that could not be made ended the
+  // job with its failure, and the body with it.
+  bool made = false;
+  try {
+    made = co_await created_rx.recv();
+  } catch (const tavmir_async::ChannelClosed&) {
+  }
+  if (!made) {
+    (void)co_await encoding.join();
+    throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
+  }
+
+  // The first tick is immediate, before the samples encoded meanwhile count: its time is 0.
   tavmir_async::Interval interval(std::chrono::seconds(1));
   co_await interval.tick();
   {
@@ -263,15 +289,6 @@ tavmir_async::Task<ExportVideoTaskResult> export_video_body(
     co_await send_progress(*context, std::move(update));
     tavmir_log::info(kExportVideoTarget, "Exporting video: {:.2f} / {:.2f} seconds", 0.0, total_time);
   }
-  tavmir_async::CancellationToken cancel = context->cancellation_token();
-  StopOnExit stop{cancel.child_token()};
-  auto samples = std::make_shared<SampleReceiver>(std::move(sample_rx));
-  auto renderer = std::make_shared<tavmir::thread::JoinHandle<void>>(std::move(thread));
-  auto time = std::make_shared<std::atomic<double>>(0.0);
-  auto encoding = tavmir_async::spawn_blocking(
-      [options = std::move(encoder_options), samples, renderer, renderer_token, token = stop.token, time]() mutable {
-        return encode_samples(std::move(options), *samples, *renderer, renderer_token, token, *time);
-      });
   for (;;) {
     auto event = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
                                                tavmir_async::branch<"tick">(interval.tick_op()),
