@@ -265,8 +265,9 @@ tavmir_async::Task<ExportVideoTaskResult> export_video_body(
   auto time = std::make_shared<std::atomic<double>>(0.0);
   auto [created_tx, created_rx] = tavmir_async::oneshot::channel<bool>();
   auto created = std::make_shared<tavmir_async::oneshot::Sender<bool>>(std::move(created_tx));
+  // Only the job holds the sender: an encoder that could not be made closes the channel.
   auto encoding = tavmir_async::spawn_blocking([options = std::move(encoder_options), samples, renderer, renderer_token,
-                                                token = stop.token, time, created]() mutable {
+                                                token = stop.token, time, created = std::move(created)]() mutable {
     return encode_samples(std::move(options), *samples, *renderer, renderer_token, token, *time, *created);
   });
   // The file is there before the first update; an encoder that could not be made ended the
