@@ -233,9 +233,17 @@ tavmir_async::Task<ExportRecordingsTaskResult> export_recordings(std::shared_ptr
     auto shared_job = std::make_shared<tavmir_muxer::MuxJob>(std::move(job));
     auto mux = tavmir_async::spawn_blocking(
         [shared_job] { with_media_errors([&] { tavmir_muxer::run_mux_job(std::move(*shared_job)); }); });
-    auto outcome = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
-                                                 tavmir_async::branch<"mux">(mux.join_op()));
-    if (outcome.is<"cancel">()) {
+    bool cancelled = false;
+    try {
+      auto outcome = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
+                                                   tavmir_async::branch<"mux">(mux.join_op()));
+      cancelled = outcome.is<"cancel">();
+    } catch (const std::exception& e) {
+      // A job that the cancel stopped may end before the wait sees the cancel.
+      if (tavmir_async::is_abort(e) || !cancel.is_cancelled()) throw;
+      cancelled = true;
+    }
+    if (cancelled) {
       tavmir_log::info(kExportRecordingsTarget, "Received cancel signal, terminating export recordings task...");
       // The job fails at its next sample or piece and leaves no file; waiting for it keeps
       // the worker busy until nothing writes any more.
