@@ -2,11 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_task/hash.hpp"
+#include "tavmir_task/task_error.hpp"
 
 namespace tavmir_task {
 
@@ -26,6 +32,8 @@ struct RunningTask {
   std::shared_ptr<ResultSlot> slot;
   TaskRequestId id = 0;
   TaskPriority priority = TaskPriority::Normal;
+  // The requests that wait for this execution, each with what ends its own wait.
+  std::map<TaskRequestId, tavmir_async::CancellationToken> joiners;
 };
 
 using RunningTable = std::map<std::string, RunningTask>;
@@ -49,7 +57,39 @@ tavmir_async::Task<void> erase_own_entry_later(std::shared_ptr<TaskManager::Stat
   erase_own_entry(*table, hash, slot);
 }
 
+void leave_entry(RunningTable& table, const std::string& hash, const std::shared_ptr<ResultSlot>& slot,
+                 TaskRequestId id) {
+  auto it = table.find(hash);
+  if (it != table.end() && it->second.slot == slot) it->second.joiners.erase(id);
+}
+
+tavmir_async::Task<void> leave_entry_later(std::shared_ptr<TaskManager::State> state, std::string hash,
+                                           std::shared_ptr<ResultSlot> slot, TaskRequestId id) {
+  auto table = co_await state->running.lock();
+  leave_entry(*table, hash, slot, id);
+}
+
 }  // namespace
+
+// A joining run's place among the entry's joiners, given up however the run ends.
+struct JoinedRun {
+  std::shared_ptr<TaskManager::State> state;
+  std::string hash;
+  std::shared_ptr<ResultSlot> slot;
+  TaskRequestId id;
+
+  ~JoinedRun() {
+    if (auto table = state->running.try_lock()) {
+      leave_entry(**table, hash, slot, id);
+      return;
+    }
+    try {
+      tavmir_async::spawn(leave_entry_later(state, hash, slot, id)).detach();
+    } catch (...) {
+      // The runtime is going away, and the table with it.
+    }
+  }
+};
 
 // Removes the owning run's entry when its caller stopped waiting before the end.
 struct AbandonedRun {
@@ -134,8 +174,19 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
       }
     }
     std::shared_ptr<ResultSlot> slot = entry.slot;
+    // A cancel of this request ends its own wait; the execution goes on for the others.
+    tavmir_async::CancellationToken cancelled;
+    entry.joiners.insert_or_assign(request->id, cancelled);
+    const TaskRequestId owner = entry.id;
     table.unlock();
-    auto guard = co_await slot->lock();
+    JoinedRun joined{state, request->hash, slot, request->id};
+    auto woken = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancelled.cancelled_op()),
+                                               tavmir_async::branch<"slot">(slot->lock_op()));
+    if (woken.is<"cancel">()) {
+      tavmir_log::info(kManagerTarget, "Cancelled task {}, which waited for task {}", request->id, owner);
+      throw into_error(TaskError::Cancelled{});
+    }
+    auto guard = slot->adopt();
     if (guard->abandoned) continue;
     if (!guard->result) throw tavmir::Error("Deduplicated task result failed " + std::string(traits.kind));
     TaskResultPtr result = *guard->result;
@@ -157,7 +208,7 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
   }
   auto slot = std::make_shared<ResultSlot>();
   auto slot_guard = slot->try_lock_or_throw();
-  table->insert_or_assign(request->hash, RunningTask{executor, slot, request->id, request->priority});
+  table->insert_or_assign(request->hash, RunningTask{executor, slot, request->id, request->priority, {}});
   table.unlock();
   AbandonedRun abandoned{state, request->hash, slot, &slot_guard};
 
@@ -203,6 +254,7 @@ tavmir_async::Task<TaskResultPtr> TaskManager::run_request(SharedTaskRequest req
 
 tavmir_async::Task<void> TaskManager::cancel(TaskRequestId id) {
   std::shared_ptr<TaskExecutor> executor;
+  std::optional<tavmir_async::CancellationToken> joiner;
   {
     auto table = co_await state_->running.lock();
     for (const auto& [hash, entry] : *table) {
@@ -210,7 +262,15 @@ tavmir_async::Task<void> TaskManager::cancel(TaskRequestId id) {
         executor = entry.executor;
         break;
       }
+      if (auto found = entry.joiners.find(id); found != entry.joiners.end()) {
+        joiner = found->second;
+        break;
+      }
     }
+  }
+  if (joiner) {
+    joiner->cancel();
+    co_return;
   }
   if (!executor) throw tavmir::Error(fmt::format("Task not found: {}", id));
   co_await executor->cancel(id);

@@ -118,24 +118,54 @@ TEST(TaskManager, AFailedOrMistypedExecutionFailsOwnerAndJoinersAndTheNextReques
   }
 }
 
-TEST(TaskManager, ACancelReachesTheOwnersExecutorAndAJoinersIdIsNotFound) {
+// A joiner's cancel ends its own wait, as cancelled, and the execution goes on for the
+// others; the owner's reaches its executor, and its joiners then fail.
+TEST(TaskManager, ACancelEndsAJoinersWaitOrReachesTheOwnersExecutor) {
   block_on([]() -> Task<void> {
-    Rig rig;
+    Rig rig(false);
     auto owner = rig.start(co_await rig.request());
     co_await rig.executed(1);
     auto joiner = rig.start(co_await rig.request());
-    std::string unknown;
-    try {
-      co_await rig.manager.cancel(2);
-    } catch (const std::exception&) {
-      unknown = tavmir::Error::from_current().short_form();
+    auto other = rig.start(co_await rig.request());
+    auto cancel = [&](tavmir_task::TaskRequestId id) -> Task<std::string> {
+      try {
+        co_await rig.manager.cancel(id);
+      } catch (const std::exception&) {
+        co_return tavmir::Error::from_current().short_form();
+      }
+      co_return "";
+    };
+    std::string refused = "Task not found: 2";
+    for (int i = 0; i < 400 && !refused.empty(); ++i) {  // until it has joined
+      refused = co_await cancel(2);
+      if (!refused.empty()) co_await tavmir_async::sleep(5ms);
     }
-    EXPECT_EQ(unknown, "Task not found: 2");
-    co_await rig.manager.cancel(1);
-    EXPECT_EQ(rig.executor->cancelled, std::vector<tavmir_task::TaskRequestId>{1});
-    rig.executor->answer(1, tavmir_task::err_outcome(TaskError::Cancelled{}));
-    EXPECT_EQ(co_await failure(owner), "cancelled");
-    EXPECT_EQ(co_await failure(joiner), "Deduplicated task result failed sample");
+    EXPECT_EQ(refused, "");
+    if (!refused.empty()) {  // the joiner would wait for ever
+      rig.executor->answer(1, ok(SampleResult{{7}}));
+      co_return;
+    }
+    EXPECT_EQ(co_await failure(joiner), "cancelled");
+    EXPECT_EQ(co_await cancel(9), "Task not found: 9");
+    EXPECT_TRUE(rig.executor->cancelled.empty());
+    rig.executor->answer(1, ok(SampleResult{{7}}));
+    const std::vector<std::uint8_t> seven(1, 7);
+    auto owned = co_await owner.join();
+    auto shared = co_await other.join();
+    EXPECT_EQ(owned->bytes, seven);
+    EXPECT_EQ(shared, owned);
+    // Its entry went with the execution.
+    EXPECT_EQ(co_await cancel(2), "Task not found: 2");
+
+    auto second = rig.start(co_await rig.request());
+    co_await rig.executed(1);
+    auto follower = rig.start(co_await rig.request());
+    co_await tavmir_async::sleep(5ms);  // the follower reaches the slot
+    EXPECT_EQ(co_await cancel(4), "");
+    EXPECT_EQ(rig.executor->cancelled, std::vector<tavmir_task::TaskRequestId>{4});
+    rig.executor->answer(4, tavmir_task::err_outcome(TaskError::Cancelled{}));
+    EXPECT_EQ(co_await failure(second), "cancelled");
+    EXPECT_EQ(co_await failure(follower), "Deduplicated task result failed sample");
   }());
 }
 

@@ -1,8 +1,6 @@
 // Inputs and outputs over descriptors of our own: FFmpeg never opens a file by name.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <random>
+#include <system_error>
+#include <functional>
 #include <vector>
 
 extern "C" {
@@ -29,7 +28,7 @@ extern "C" {
 #include "owner.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/fatal.hpp"
-#include "tavmir_base/file.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_base/utf8.hpp"
 
 namespace effempeg {
@@ -65,7 +64,13 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
 }
 
 int write_packet(void* opaque, std::uint8_t* buf, int size) {
-  const int fd = static_cast<detail::FormatOwner*>(opaque)->fd;
+  auto& owner = *static_cast<detail::FormatOwner*>(opaque);
+  // A hidden output goes in pieces, its stop asked before each.
+  if (owner.partial) {
+    const int error = owner.partial->write(buf, static_cast<std::size_t>(size));
+    return error != 0 ? AVERROR(error) : size;
+  }
+  const int fd = owner.fd;
   std::size_t done = 0;
   while (done < static_cast<std::size_t>(size)) {
     const ssize_t n = ::write(fd, buf + done, static_cast<std::size_t>(size) - done);
@@ -154,16 +159,9 @@ int reopen_own(AVFormatContext* context, AVIOContext** pb, const char* url, int 
     return AVERROR(EPERM);
   }
   const auto& owner = *static_cast<const detail::FormatOwner*>(context->pb->opaque);
-  if (owner.temp_path.empty()) return AVERROR(EPERM);
-  const int fd = ::open(owner.temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!owner.partial) return AVERROR(EPERM);
+  const int fd = owner.partial->reopen(O_RDONLY);
   if (fd < 0) return AVERROR(errno);
-  struct stat ours {};
-  struct stat opened {};
-  if (::fstat(owner.fd, &ours) != 0 || ::fstat(fd, &opened) != 0 || ours.st_dev != opened.st_dev ||
-      ours.st_ino != opened.st_ino) {
-    ::close(fd);
-    return AVERROR(EPERM);
-  }
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) tavmir::fatal("out of memory");
   auto* reader = new OwnReader{fd, 0};
@@ -187,20 +185,13 @@ void attach_io(AVFormatContext* context, detail::FormatOwner& owner) {
   context->pb = owner.pb;
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
   context->io_open = refuse_open;
-  if (owner.kind == FormatContext::Kind::Output && !owner.temp_path.empty()) {
+  if (owner.kind == FormatContext::Kind::Output && owner.partial) {
     context->io_open = reopen_own;
     context->io_close2 = close_own;
   }
 }
 
 [[noreturn]] void throw_errno(int error) { throw EffempegError(AVERROR(error)); }
-
-// What lies at `path` when it is not a regular file, or nothing.
-std::optional<tavmir::Error> not_regular(mode_t mode) {
-  if (S_ISREG(mode)) return std::nullopt;
-  if (S_ISLNK(mode)) return tavmir::Error("Output file is a symbolic link");
-  return tavmir::Error("Output file is not a regular file");
-}
 
 int open_output_file(const std::filesystem::path& path, int extra_flags) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644);
@@ -219,53 +210,6 @@ int open_output_file(const std::filesystem::path& path, int extra_flags) {
   return fd;
 }
 
-std::string random_suffix() {
-  std::random_device device;
-  const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  return fmt::format("{:016x}", value);
-}
-
-// A replacing output's hidden file: "." + name + "." + 16 hex digits + ".part".
-constexpr std::string_view kHiddenSuffix = ".part";
-constexpr std::size_t kSuffixDigits = 16;
-constexpr std::size_t kHiddenExtra = 1 + 1 + kSuffixDigits + kHiddenSuffix.size();
-
-bool is_hidden_output_name(std::string_view name) {
-  if (name.size() <= kHiddenExtra || name.front() != '.' || !name.ends_with(kHiddenSuffix)) return false;
-  const std::string_view digits = name.substr(name.size() - kHiddenSuffix.size() - kSuffixDigits, kSuffixDigits);
-  if (name[name.size() - kHiddenSuffix.size() - kSuffixDigits - 1] != '.') return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Creates the hidden file for `path` and locks it: the lock tells a living writer's file from
-// a dead one's. A file that a sweep took between the creation and the lock is given up.
-int create_hidden_output(const std::filesystem::path& path, std::filesystem::path& temp) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  // A name the folder cannot hold would fail only at the rename, after all the work.
-  const std::string whole = path.filename().string();
-  if (tavmir::fit_file_name(whole, 0, folder).size() != whole.size()) throw_errno(ENAMETOOLONG);
-  const std::string name = tavmir::fit_file_name(whole, kHiddenExtra, folder);
-  for (int attempt = 0;; ++attempt) {
-    auto candidate = folder / ("." + name + "." + random_suffix() + std::string(kHiddenSuffix));
-    int fd = -1;
-    try {
-      fd = open_output_file(candidate, O_EXCL);
-    } catch (const EffempegError& e) {
-      if (e.os_error() != EEXIST || attempt == 8) throw;
-      continue;
-    }
-    struct stat st {};
-    // A file system without these locks leaves the file unlocked: no sweep can take it there.
-    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-    if (locked && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-      temp = std::move(candidate);
-      return fd;
-    }
-    ::close(fd);
-    if (attempt == 8) throw_errno(EEXIST);
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -282,9 +226,12 @@ FormatOwner::~FormatOwner() {
     av_freep(&pb->buffer);
     avio_context_free(&pb);
   }
-  // The name goes while the lock is still held, so no sweep takes a living writer's file.
-  if (!temp_path.empty() && !committed) ::unlink(temp_path.c_str());
-  if (fd >= 0) ::close(fd);
+  // A hidden output that was not finished goes with its descriptor.
+  if (partial) {
+    partial.reset();
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
 }
 
 }  // namespace detail
@@ -338,7 +285,7 @@ FormatContext format::input(const std::filesystem::path& path, std::optional<std
   return FormatContext(std::move(owner));
 }
 
-FormatContext format::output(const std::filesystem::path& path, Placement placement) {
+FormatContext format::output(const std::filesystem::path& path, Placement placement, std::function<bool()> stopped) {
   const std::string text = path_text(path);
   AVFormatContext* context = nullptr;
   check(avformat_alloc_output_context2(&context, nullptr, nullptr, text.c_str()));
@@ -353,13 +300,12 @@ FormatContext format::output(const std::filesystem::path& path, Placement placem
     owner->fd = open_output_file(path, O_TRUNC);
     context->flush_packets = 1;
   } else {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (auto refused = not_regular(st.st_mode)) throw *refused;
+    try {
+      owner->partial.emplace(tavmir::PartialFile::create(path, std::move(stopped)));
+    } catch (const std::system_error& e) {
+      throw_errno(e.code().value());
     }
-    remove_abandoned_outputs(path.has_parent_path() ? path.parent_path() : ".");
-    owner->fd = create_hidden_output(path, owner->temp_path);
-    owner->final_path = path;
+    owner->fd = owner->partial->fd();
   }
   make_io(*owner, true);
   attach_io(context, *owner);
@@ -367,35 +313,7 @@ FormatContext format::output(const std::filesystem::path& path, Placement placem
 }
 
 std::size_t format::remove_abandoned_outputs(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return 0;
-  const int dfd = ::dirfd(dir);
-  const uid_t user = ::geteuid();
-  std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!is_hidden_output_name(name)) continue;
-    // Looked at without following or opening first: a link, a FIFO or a device is never ours.
-    struct stat named {};
-    if (::fstatat(dfd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(named.st_mode) || named.st_uid != user) continue;
-    const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened {};
-    // A writer keeps its lock until its file is renamed or removed: a lock we get is a dead
-    // writer's, and the name must still be that file.
-    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat again {};
-      if (::fstatat(dfd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == opened.st_dev &&
-          again.st_ino == opened.st_ino && ::unlinkat(dfd, entry->d_name, 0) == 0) {
-        ++removed;
-      }
-    }
-    ::close(fd);
-  }
-  ::closedir(dir);
-  return removed;
+  return tavmir::remove_abandoned_partials(folder);
 }
 
 FormatContext::Kind FormatContext::kind() const { return owner_->kind; }
@@ -454,12 +372,12 @@ void FormatContext::finish() {
   if (o.kind != Kind::Output || o.pb == nullptr) return;
   avio_flush(o.pb);
   if (o.pb->error < 0) throw EffempegError(o.pb->error);
-  if (o.temp_path.empty() || o.committed) return;
-  if (::fsync(o.fd) != 0) throw_errno(errno);
-  if (::rename(o.temp_path.c_str(), o.final_path.c_str()) != 0) {
-    throw tavmir::Error::format("Failed to move the output into place: {}", std::strerror(errno));
+  if (!o.partial || o.partial->committed()) return;
+  try {
+    o.partial->commit();
+  } catch (const std::system_error& e) {
+    throw_errno(e.code().value());
   }
-  o.committed = true;
 }
 
 AVStream* Stream::get() const { return context_.get()->streams[index_]; }

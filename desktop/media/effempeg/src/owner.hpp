@@ -1,13 +1,13 @@
 #pragma once
 
 // The shared owner of a format context: the context, our I/O context over the file's
-// descriptor and, for an output written beside its path, the hidden file's name.
+// descriptor and, for an output written beside its path, the hidden file.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 
 #include "effempeg/effempeg.hpp"
+#include "tavmir_base/partial_file.hpp"
 
 struct AVIOContext;
 
@@ -25,9 +25,8 @@ struct FormatOwner {
   int fd = -1;
   // An input read as if it ended here.
   std::optional<std::uint64_t> length;
-  std::filesystem::path temp_path;   // empty unless written beside the path
-  std::filesystem::path final_path;
-  bool committed = false;
+  // Written beside the path (its descriptor is `fd`), else none.
+  std::optional<tavmir::PartialFile> partial;
 };
 
 }  // namespace effempeg::detail

@@ -222,8 +222,9 @@ std::unique_ptr<Encoder> create_encoder(EncoderOptions options) {
   tavmir_log::info("tavmir_encode", "Using FFmpegEncoder for file: {}", tavmir::utf8::debug_quoted(options.path.native()));
   if (!options.video && !options.audio) throw tavmir::Error("At least one of audio or video must be enabled");
   if (options.quality > 2) throw tavmir::Error::format("Unsupported encoder quality: {}", options.quality);
-  auto output = effempeg::format::output(options.path, options.fragmented ? effempeg::format::Placement::InPlace
-                                                                           : effempeg::format::Placement::Replace);
+  auto output = effempeg::format::output(
+      options.path, options.fragmented ? effempeg::format::Placement::InPlace : effempeg::format::Placement::Replace,
+      options.stopped);
   return std::make_unique<FFmpegEncoder>(std::move(output), std::move(options));
 }
 

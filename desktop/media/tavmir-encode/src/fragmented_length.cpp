@@ -50,8 +50,9 @@ std::uint64_t big_endian(const std::uint8_t* bytes, int count) {
 struct File {
   int fd = -1;
   std::filesystem::path path;
+  bool owned = true;
   ~File() {
-    if (fd >= 0) ::close(fd);
+    if (owned && fd >= 0) ::close(fd);
   }
 
   // False when the file ends first.
@@ -268,13 +269,8 @@ std::optional<std::uint64_t> rescale_up(std::uint64_t value, std::uint32_t from,
 
 bool fits(std::uint64_t value, int width) { return width == 8 || value <= std::numeric_limits<std::uint32_t>::max(); }
 
-}  // namespace
-
-bool write_fragmented_length(const std::filesystem::path& path, const std::function<bool()>& stop) {
-  File file;
-  file.path = path;
-  file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (file.fd < 0) fail("open", path, errno);
+bool write_length_of(const File& file, const std::function<bool()>& stop) {
+  const std::filesystem::path& path = file.path;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail("read", path, errno);
   if (!S_ISREG(st.st_mode)) return false;
@@ -393,6 +389,25 @@ bool write_fragmented_length(const std::filesystem::path& path, const std::funct
     wrote = true;
   }
   return wrote;
+}
+
+}  // namespace
+
+bool write_fragmented_length(const std::filesystem::path& path, const std::function<bool()>& stop) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) fail("open", path, errno);
+  File file;
+  file.fd = fd;
+  file.path = path;
+  return write_length_of(file, stop);
+}
+
+bool write_fragmented_length(int fd, const std::filesystem::path& shown_as, const std::function<bool()>& stop) {
+  File file;
+  file.fd = fd;
+  file.path = shown_as;
+  file.owned = false;
+  return write_length_of(file, stop);
 }
 
 }  // namespace tavmir_encode

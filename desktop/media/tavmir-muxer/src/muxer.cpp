@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@ extern "C" {
 
 #include "clock.hpp"
 #include "effempeg/effempeg.hpp"
+#include "effempeg/error.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_encode/encoder.hpp"
@@ -161,6 +163,7 @@ void detail::run_mux_job(MuxJob job, const Now& now) {
   encoder_options.fragmented = false;
   encoder_options.quality = 2;
   if (audio) encoder_options.audio = video ? tavmir_encode::AudioFormat::Aac : tavmir_encode::AudioFormat::Wav;
+  encoder_options.stopped = job.stopped;
   auto encoder = tavmir_encode::create_encoder(std::move(encoder_options));
 
   const double total = std::isnan(remaining_audio) ? remaining_video : std::max(remaining_audio, remaining_video);
@@ -168,6 +171,7 @@ void detail::run_mux_job(MuxJob job, const Now& now) {
   auto last_report = now();
 
   for (;;) {
+    if (job.stopped && job.stopped()) throw effempeg::EffempegError(AVERROR(ECANCELED));
     if (audio && !audio->next) audio->next = pull(*audio);
     if (video && !video->next) video->next = pull(*video);
     const bool has_audio = audio && audio->next;

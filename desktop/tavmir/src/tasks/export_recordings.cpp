@@ -1,13 +1,18 @@
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "tasks/drive_faults.hpp"
 #include "tasks/export_files.hpp"
 #include "tasks/media_errors.hpp"
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/errors.hpp"
 #include "tavmir_async/progress.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -184,9 +189,23 @@ tavmir_async::Task<void> forward_recording_progress(tavmir_async::broadcast::Rec
   }
 }
 
-tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std::shared_ptr<TaskContext> context,
-                                                                             const ExportRecordingsTaskArgs& args) {
+namespace {
+
+// Stops the running mux job when the body ends before it (a worker that ends while it exports).
+struct StopOnExit {
+  tavmir_async::CancellationToken token;
+  ~StopOnExit() { token.cancel(); }
+};
+
+tavmir_async::Task<ExportRecordingsTaskResult> export_recordings(std::shared_ptr<TaskContext> context,
+                                                                 const ExportRecordingsTaskArgs& args) {
   tavmir_log::info(kExportRecordingsTarget, "Exporting recordings for project {}", args.project.name);
+  // What an export killed in the middle left in its folder goes first.
+  const std::filesystem::path chosen = args.output_dir;
+  auto sweep = tavmir_async::spawn_blocking([chosen] { return remove_abandoned_exports(chosen); });
+  if (const std::size_t removed = co_await sweep.join(); removed > 0) {
+    tavmir_log::info(kExportRecordingsTarget, "Removed {} unfinished export files", removed);
+  }
   const std::filesystem::path export_dir =
       tavmir::util::directory::unique_timestamped_dir(args.output_dir, args.project.name);
   tavmir_log::info(kExportRecordingsTarget, "Exporting recordings to {}", export_dir.string());
@@ -194,6 +213,7 @@ tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std
   const std::vector<ExportGroup> groups = export_groups(args.project, merge);
   const std::size_t n = groups.size();
   tavmir_async::CancellationToken cancel = context->cancellation_token();
+  StopOnExit stop{cancel.child_token()};
   UniqueNames names(export_dir);
   for (std::size_t i = 0; i < n; ++i) {
     const ExportGroup& group = groups[i];
@@ -207,16 +227,26 @@ tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std
     job.audio = group.audio;
     job.video = group.video;
     job.progress = tavmir_async::ProgressSender(std::move(sender));
+    // A cancel stops the job before its next sample or the next piece it writes.
+    job.stopped = [token = stop.token] { return token.is_cancelled(); };
     // The preferred hardware encoder has no counterpart here: libx264 either way.
     auto shared_job = std::make_shared<tavmir_muxer::MuxJob>(std::move(job));
     auto mux = tavmir_async::spawn_blocking(
         [shared_job] { with_media_errors([&] { tavmir_muxer::run_mux_job(std::move(*shared_job)); }); });
-    auto outcome = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
-                                                 tavmir_async::branch<"mux">(mux.join_op()));
-    if (outcome.is<"cancel">()) {
+    bool cancelled = false;
+    try {
+      auto outcome = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
+                                                   tavmir_async::branch<"mux">(mux.join_op()));
+      cancelled = outcome.is<"cancel">();
+    } catch (const std::exception& e) {
+      // A job that the cancel stopped may end before the wait sees the cancel.
+      if (tavmir_async::is_abort(e) || !cancel.is_cancelled()) throw;
+      cancelled = true;
+    }
+    if (cancelled) {
       tavmir_log::info(kExportRecordingsTarget, "Received cancel signal, terminating export recordings task...");
-      // Without a receiver the job fails at its next report and leaves no file; waiting for
-      // it keeps the worker busy until nothing writes any more.
+      // The job fails at its next sample or piece and leaves no file; waiting for it keeps
+      // the worker busy until nothing writes any more.
       stop_forwarding.cancel();
       try {
         co_await mux.join();
@@ -227,6 +257,13 @@ tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std
     // A failed job has thrown out of the wait; its forwarder ends with the channel.
   }
   co_return ExportRecordingsTaskResult{export_dir};
+}
+
+}  // namespace
+
+tavmir_async::Task<ExportRecordingsTaskResult> ExportRecordingsTask::execute(std::shared_ptr<TaskContext> context,
+                                                                             const ExportRecordingsTaskArgs& args) {
+  co_return co_await with_drive_faults(export_recordings(std::move(context), args));
 }
 
 }  // namespace export_recordings

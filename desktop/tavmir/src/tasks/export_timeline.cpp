@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,9 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "tasks/drive_faults.hpp"
 #include "tasks/export_files.hpp"
+#include "tasks/media_errors.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_encode/fragmented_length.hpp"
 #include "tavmir_export_timeline/export.hpp"
 #include "tavmir_export_timeline_adapter/adapter.hpp"
@@ -30,15 +36,14 @@ namespace tavmir::tasks::export_timeline {
 
 namespace {
 
-constexpr std::size_t kCopyPiece = 8 << 20;
-// Where the kernel will not copy, the pieces go through a buffer of this size.
-constexpr std::size_t kBufferPiece = 1 << 20;
-
 // A copy stopped by the request's cancellation.
 struct CopyCancelled {};
 
+// The error of a side of the copy, its error number kept below the text.
 [[noreturn]] void copy_failed(const std::string& what, int error) {
-  throw tavmir::Error(fmt::format("{}: {}", what, std::error_code(error, std::generic_category()).message()));
+  throw tavmir::Error::context_over(
+      std::make_exception_ptr(std::system_error(error, std::generic_category())),
+      fmt::format("{}: {}", what, std::error_code(error, std::generic_category()).message()));
 }
 
 // What copy_file_range answers when it cannot copy between these two files (another file
@@ -47,108 +52,73 @@ bool kernel_will_not_copy(int error) {
   return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
-// One buffer of `in` read and written whole to `out`, each at its own offset: the bytes
-// copied, 0 at the end of `in`, or -1 with `errno` (`reading` tells which side failed).
-ssize_t copy_through(int in, int out, std::vector<char>& buffer, bool& reading) {
-  ssize_t n = -1;
-  do {
-    n = ::read(in, buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  reading = true;
-  if (n <= 0) return n;
-  reading = false;
-  for (ssize_t written = 0; written < n;) {
-    const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    written += w;
-  }
-  return n;
-}
-
-// Copies the regular file at `from` into a new file `to` (created exclusively) in pieces,
-// testing `cancel` before each: by the kernel where it can (the same file system), else
-// through a buffer (another file system: a USB stick, another partition). A failure or a
-// cancel removes what was written of `to`.
+// Copies the regular file at `from` to `to`, under a hidden name beside it until the copy is
+// whole (tavmir::PartialFile), in pieces with `cancel` looked at before each: by the kernel
+// where it can (the same file system), else through a buffer (another file system: a USB
+// stick, another partition). A recording finished before its header was given its length
+// (an older take) is handed over with it: the editor would otherwise take the start of its
+// last fragment for its end. The copy plays either way, so a failure of that pass is only
+// warned about. A failure or a cancel leaves nothing at `to`, nor beside it.
 void copy_media_file(const std::filesystem::path& from, const std::filesystem::path& to,
                      const tavmir_async::CancellationToken& cancel) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) copy_failed(from.string(), errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const int error = errno;
-    ::close(in);
-    copy_failed(from.string(), error);
+  if (::fstat(in, &st) != 0) copy_failed(from.string(), errno);
+  if (!S_ISREG(st.st_mode)) throw tavmir::Error(fmt::format("{}: not a regular file", from.string()));
+  std::optional<tavmir::PartialFile> out;
+  try {
+    out.emplace(tavmir::PartialFile::create(to, [&cancel] { return cancel.is_cancelled(); }));
+  } catch (const std::system_error& e) {
+    copy_failed(to.string(), e.code().value());
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    throw tavmir::Error(fmt::format("{}: not a regular file", from.string()));
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    copy_failed(to.string(), error);
-  }
-  auto give_up = [&] {
-    ::close(in);
-    ::close(out);
-    ::unlink(to.c_str());
-  };
-  // Both files' offsets move with every piece, so the buffer goes on where the kernel stopped.
   std::vector<char> buffer;
   std::uint64_t copied = 0;
   for (;;) {
-    if (cancel.is_cancelled()) {
-      give_up();
-      throw CopyCancelled{};
-    }
-    bool reading = true;
-    ssize_t n = -1;
+    std::int64_t n = -1;
     if (buffer.empty()) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
-      if (n < 0 && errno == EINTR) continue;
+      // Both files' offsets move with every piece, so the buffer goes on where the kernel stopped.
+      n = out->copy_piece(in);
+      if (n == -ECANCELED) throw CopyCancelled{};
       // A kernel that will not copy, or says a file that has bytes ends at once (some file
       // systems do), leaves the copy to the buffer.
-      const bool refused = n < 0 && kernel_will_not_copy(errno);
+      const bool refused = n < 0 && kernel_will_not_copy(static_cast<int>(-n));
       if (refused || (n == 0 && copied == 0 && st.st_size > 0)) {
-        buffer.resize(kBufferPiece);
+        buffer.resize(tavmir::kWritePiece);
         continue;
       }
+      if (n < 0) copy_failed(to.string(), static_cast<int>(-n));
     } else {
-      n = copy_through(in, out, buffer, reading);
+      do {
+        n = ::read(in, buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) copy_failed(from.string(), errno);
+      if (n > 0) {
+        const int error = out->write(buffer.data(), static_cast<std::size_t>(n));
+        if (error == ECANCELED) throw CopyCancelled{};
+        if (error != 0) copy_failed(to.string(), error);
+      }
     }
     if (n == 0) break;
-    if (n < 0) {
-      const int error = errno;
-      give_up();
-      copy_failed(reading ? from.string() : to.string(), error);
-    }
     copied += static_cast<std::uint64_t>(n);
   }
-  ::close(in);
-  if (::close(out) != 0) {
-    const int error = errno;
-    ::unlink(to.c_str());
-    copy_failed(to.string(), error);
-  }
-}
-
-// A recording finished before its header was given its length (an older take) is handed
-// over with it: the editor would otherwise take the start of its last fragment for its end.
-// The copy plays either way, so a failure is only warned about. A cancel stops the pass
-// between two of its boxes; the copy then goes, as one cancelled while it was made.
-void tell_length(const std::filesystem::path& copy, const tavmir_async::CancellationToken& cancel) {
   try {
-    (void)tavmir_encode::write_fragmented_length(copy, [&cancel] { return cancel.is_cancelled(); });
+    // A cancel stops the pass between two of its boxes; the copy then goes, as one cancelled
+    // while it was made.
+    (void)tavmir_encode::write_fragmented_length(out->fd(), to, [&cancel] { return cancel.is_cancelled(); });
   } catch (const std::exception& e) {
-    tavmir_log::warn(kExportTimelineTarget, "Could not write the length of {}: {}", copy.string(), tavmir::describe(e));
+    tavmir_log::warn(kExportTimelineTarget, "Could not write the length of {}: {}", to.string(), tavmir::describe(e));
   }
-  if (cancel.is_cancelled()) {
-    ::unlink(copy.c_str());
-    throw CopyCancelled{};
+  if (out->stopped()) throw CopyCancelled{};
+  try {
+    out->commit();
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ECANCELED) throw CopyCancelled{};
+    copy_failed(to.string(), e.code().value());
   }
 }
 
@@ -217,13 +187,28 @@ std::vector<MediaUsage> media_usage(const tavmir_store::Project& project) {
   return rows;
 }
 
-tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::shared_ptr<TaskContext> context,
-                                                                         const ExportTimelineTaskArgs& args) {
+namespace {
+
+// Stops the running copy when the body ends before it (a worker that ends while it exports).
+struct StopOnExit {
+  tavmir_async::CancellationToken token;
+  ~StopOnExit() { token.cancel(); }
+};
+
+tavmir_async::Task<ExportTimelineTaskResult> export_timeline_body(std::shared_ptr<TaskContext> context,
+                                                                  const ExportTimelineTaskArgs& args) {
+  // What an export killed in the middle left in its folder goes first.
+  const std::filesystem::path chosen = args.output_dir;
+  auto sweep = tavmir_async::spawn_blocking([chosen] { return remove_abandoned_exports(chosen); });
+  if (const std::size_t removed = co_await sweep.join(); removed > 0) {
+    tavmir_log::info(kExportTimelineTarget, "Removed {} unfinished export files", removed);
+  }
   const std::filesystem::path export_dir =
       tavmir::util::directory::unique_timestamped_dir(args.output_dir, args.project.name);
   const std::filesystem::path media_dir =
       tavmir::util::directory::ensure_dir(export_dir / "medias", "Failed to create media directory: ");
-  tavmir_async::CancellationToken cancel = context->cancellation_token();
+  StopOnExit stop{context->cancellation_token().child_token()};
+  const tavmir_async::CancellationToken& cancel = stop.token;
   const std::vector<MediaUsage> rows = media_usage(args.project);
   const double m = static_cast<double>(rows.size());
   tavmir_export_timeline_adapter::MediaPaths remapped;
@@ -256,7 +241,6 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
     auto copy = tavmir_async::spawn_blocking([location, target, cancel] {
       try {
         copy_media_file(location, target, cancel);
-        tell_length(target, cancel);
       } catch (const CopyCancelled&) {
         return false;
       }
@@ -280,6 +264,13 @@ tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::sh
   tavmir_log::info(kExportTimelineTarget, "Exporting timeline with options: {}", tavmir_serde::debug_string(options));
   tavmir_export_timeline::export_timeline(std::move(model), std::move(options));
   co_return ExportTimelineTaskResult{export_dir};
+}
+
+}  // namespace
+
+tavmir_async::Task<ExportTimelineTaskResult> ExportTimelineTask::execute(std::shared_ptr<TaskContext> context,
+                                                                         const ExportTimelineTaskArgs& args) {
+  co_return co_await with_drive_faults(export_timeline_body(std::move(context), args));
 }
 
 }  // namespace tavmir::tasks::export_timeline

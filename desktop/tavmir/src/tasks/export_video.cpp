@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "tasks/kinds.hpp"
 #include "tasks/media_errors.hpp"
 #include "tavmir_async/errors.hpp"
+#include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
@@ -113,14 +118,6 @@ void renderer_thread(tavmir_render::RendererOptions options, SampleSender sample
   }
 }
 
-tavmir_async::Task<void> stop_renderer(tavmir_async::CancellationToken token, SampleReceiver samples,
-                                       TimelineSender timelines) {
-  token.cancel();
-  { TimelineSender dropped = std::move(timelines); }
-  while (co_await samples.recv()) {
-  }
-}
-
 namespace {
 
 // Waits for the renderer thread, which has dropped its sender and is ending.
@@ -132,6 +129,76 @@ void join_renderer(tavmir::thread::JoinHandle<void>& thread) {
   }
 }
 
+// Tells the renderer to stop, takes and lets go of what it still sends until its channel
+// closes (a renderer blocked on a full channel then sees the stop), and joins it.
+void stop_renderer(const tavmir_async::CancellationToken& token, SampleReceiver& samples,
+                   tavmir::thread::JoinHandle<void>& thread) {
+  token.cancel();
+  while (samples.blocking_recv()) {
+  }
+  join_renderer(thread);
+}
+
+enum class Encoded { Finished, Stopped };
+
+// The encoder's side, on one blocking thread from the encoder's creation to its finish: the
+// worker's runtime stays free to take a Cancel however long a write waits for the drive.
+// `stop` is looked at before each sample and, through the encoder, before each piece it
+// writes and before the file takes its path. However the work ends, the renderer is stopped
+// and joined first; only one that ended normally, with no stop, gets its file finished (one
+// that failed part way would leave a truncated video in place of what the path held).
+// Stopped: the encoder is dropped, and its hidden file with it.
+Encoded encode_samples(tavmir_encode::EncoderOptions options, SampleReceiver& samples,
+                       tavmir::thread::JoinHandle<void>& renderer, const tavmir_async::CancellationToken& renderer_token,
+                       const tavmir_async::CancellationToken& stop, std::atomic<double>& time,
+                       tavmir_async::oneshot::Sender<bool>& created) {
+  std::unique_ptr<tavmir_encode::Encoder> encoder;
+  try {
+    options.stopped = [stop] { return stop.is_cancelled(); };
+    encoder = with_media_errors([&] { return tavmir_encode::create_encoder(std::move(options)); });
+    created.send(true);
+    while (!stop.is_cancelled()) {
+      std::optional<RenderedSample> sample = samples.blocking_recv();
+      if (!sample) break;
+      if (auto* video = std::get_if<0>(&*sample)) {
+        const tavmir_time::Time stamp = (*video)->time();
+        time.store(static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale));
+        with_media_errors([&] { encoder->send_video(std::move(*video)); });
+      } else {
+        auto& audio = std::get<1>(*sample);
+        const tavmir_time::Time stamp = audio->time();
+        time.store(static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale));
+        with_media_errors([&] { encoder->send_audio(std::move(audio)); });
+      }
+    }
+  } catch (const std::exception&) {
+    const std::exception_ptr failure = std::current_exception();
+    encoder.reset();
+    try {
+      stop_renderer(renderer_token, samples, renderer);
+    } catch (const std::exception&) {
+      // The encoder's failure is the one told.
+    }
+    if (stop.is_cancelled()) return Encoded::Stopped;
+    std::rethrow_exception(failure);
+  }
+  stop_renderer(renderer_token, samples, renderer);
+  if (stop.is_cancelled()) return Encoded::Stopped;
+  try {
+    with_media_errors([&] { encoder->finish(); });
+  } catch (const std::exception&) {
+    if (stop.is_cancelled()) return Encoded::Stopped;
+    throw;
+  }
+  return Encoded::Finished;
+}
+
+// Stops the encoding when the body ends before it (a worker that ends while it exports).
+struct StopOnExit {
+  tavmir_async::CancellationToken token;
+  ~StopOnExit() { token.cancel(); }
+};
+
 }  // namespace
 
 tavmir_async::Task<ExportVideoTaskResult> ExportVideoTask::execute(std::shared_ptr<TaskContext> context,
@@ -142,7 +209,9 @@ tavmir_async::Task<ExportVideoTaskResult> ExportVideoTask::execute(std::shared_p
   co_return co_await detail::export_video(std::move(context), args, std::move(resolve));
 }
 
-tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
+namespace {
+
+tavmir_async::Task<ExportVideoTaskResult> export_video_body(
     std::shared_ptr<TaskContext> context, const ExportVideoTaskArgs& args,
     std::function<render_timeline::provider::ModelResources()> resolve_models) {
   if (!context || !context->in_task_worker()) throw tavmir::Error("Invalid context type");
@@ -188,50 +257,76 @@ tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
   encoder_options.frame_rate = kExportFrameRate;
   encoder_options.audio = tavmir_encode::AudioFormat::Aac;
   // The preferred hardware encoder has no counterpart here: libx264 either way.
-  std::unique_ptr<tavmir_encode::Encoder> encoder =
-      with_media_errors([&] { return tavmir_encode::create_encoder(std::move(encoder_options)); });
 
-  double time = 0;
-  tavmir_async::Interval interval(std::chrono::seconds(1));
   tavmir_async::CancellationToken cancel = context->cancellation_token();
+  StopOnExit stop{cancel.child_token()};
+  auto samples = std::make_shared<SampleReceiver>(std::move(sample_rx));
+  auto renderer = std::make_shared<tavmir::thread::JoinHandle<void>>(std::move(thread));
+  auto time = std::make_shared<std::atomic<double>>(0.0);
+  auto [created_tx, created_rx] = tavmir_async::oneshot::channel<bool>();
+  auto created = std::make_shared<tavmir_async::oneshot::Sender<bool>>(std::move(created_tx));
+  // Only the job holds the sender: an encoder that could not be made closes the channel.
+  auto encoding = tavmir_async::spawn_blocking([options = std::move(encoder_options), samples, renderer, renderer_token,
+                                                token = stop.token, time, created = std::move(created)]() mutable {
+    return encode_samples(std::move(options), *samples, *renderer, renderer_token, token, *time, *created);
+  });
+  // The file is there before the first update; an encoder that could not be made ended the
+  // job with its failure, and the body with it.
+  bool made = false;
+  try {
+    made = co_await created_rx.recv();
+  } catch (const tavmir_async::ChannelClosed&) {
+  }
+  if (!made) {
+    (void)co_await encoding.join();
+    throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
+  }
+
+  // The first tick is immediate, before the samples encoded meanwhile count: its time is 0.
+  tavmir_async::Interval interval(std::chrono::seconds(1));
+  co_await interval.tick();
+  {
+    ExportVideoTaskUpdate update{ExportVideoTaskUpdate::Progress{0, total_time}};
+    co_await send_progress(*context, std::move(update));
+    tavmir_log::info(kExportVideoTarget, "Exporting video: {:.2f} / {:.2f} seconds", 0.0, total_time);
+  }
   for (;;) {
     auto event = co_await tavmir_async::select(tavmir_async::branch<"cancel">(cancel.cancelled_op()),
                                                tavmir_async::branch<"tick">(interval.tick_op()),
-                                               tavmir_async::branch<"sample">(sample_rx.recv_op()));
+                                               tavmir_async::branch<"encoded">(encoding.join_op()));
     if (event.is<"cancel">()) {
       tavmir_log::info(kExportVideoTarget, "Received cancel signal, terminating export video task...");
-      co_await stop_renderer(renderer_token, std::move(sample_rx), std::move(timeline_tx));
-      join_renderer(thread);
-      // The encoder writes beside the path until it finishes: dropping it removes that
-      // hidden file, and whatever the path held before stays.
-      encoder.reset();
+      // The encoding sees it before its next sample or piece and drops the encoder, which
+      // removes its hidden file: whatever the path held stays. A file that took its path
+      // before that is a finished export.
+      std::optional<Encoded> encoded;
+      try {
+        encoded = co_await encoding.join();
+      } catch (const std::exception& e) {
+        if (tavmir_async::is_abort(e)) throw;
+      }
+      if (encoded == Encoded::Finished) break;
       throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
     }
     if (event.is<"tick">()) {
-      ExportVideoTaskUpdate update{ExportVideoTaskUpdate::Progress{time, total_time}};
+      const double now = time->load();
+      ExportVideoTaskUpdate update{ExportVideoTaskUpdate::Progress{now, total_time}};
       co_await send_progress(*context, std::move(update));
-      tavmir_log::info(kExportVideoTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
+      tavmir_log::info(kExportVideoTarget, "Exporting video: {:.2f} / {:.2f} seconds", now, total_time);
       continue;
     }
-    std::optional<RenderedSample> sample = std::move(event.get<"sample">());
-    if (!sample) break;
-    if (auto* video = std::get_if<0>(&*sample)) {
-      const tavmir_time::Time stamp = (*video)->time();
-      time = static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale);
-      with_media_errors([&] { encoder->send_video(std::move(*video)); });
-    } else {
-      auto& audio = std::get<1>(*sample);
-      const tavmir_time::Time stamp = audio->time();
-      time = static_cast<double>(stamp.value) / static_cast<double>(stamp.timescale);
-      with_media_errors([&] { encoder->send_audio(std::move(audio)); });
-    }
+    if (event.get<"encoded">() == Encoded::Stopped) throw tavmir_task::TaskFailure(tavmir_task::TaskError::Cancelled{});
+    break;
   }
-  // The renderer has ended. Only a renderer that ended normally gets its file finished: one
-  // that failed part way would leave a truncated video in place of what the path held.
-  co_await stop_renderer(renderer_token, std::move(sample_rx), std::move(timeline_tx));
-  join_renderer(thread);
-  with_media_errors([&] { encoder->finish(); });
   co_return ExportVideoTaskResult{};
+}
+
+}  // namespace
+
+tavmir_async::Task<ExportVideoTaskResult> detail::export_video(
+    std::shared_ptr<TaskContext> context, const ExportVideoTaskArgs& args,
+    std::function<render_timeline::provider::ModelResources()> resolve_models) {
+  co_return co_await with_drive_faults(export_video_body(std::move(context), args, std::move(resolve_models)));
 }
 
 }  // namespace tavmir::tasks::export_video

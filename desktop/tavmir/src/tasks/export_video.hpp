@@ -2,9 +2,12 @@
 
 // The "export_video" request's work: a renderer on a thread of its own ("renderer") draws
 // the project's render timeline frame by frame and block by block, in time order, and hands
-// each sample over a channel of two places to the request's body, which encodes it into the
-// MP4 file. Either side stops the other by dropping its end of a channel; a stop request
-// goes through the renderer token, tested between steps.
+// each sample over a channel of two places to the encoder, which the body runs on a
+// blocking thread from its creation to its finish and which writes the MP4 file beside its
+// path until it is whole. A stop request goes to the renderer through the renderer token,
+// tested between steps, and to the encoder through the request's cancel, looked at before
+// each sample and each piece written: on the slowest drive a Cancel waits for one piece,
+// also while the file is finished.
 
 #include <cstdint>
 #include <filesystem>
@@ -52,11 +55,6 @@ tavmir_async::Task<void> renderer_loop(tavmir_render::RendererOptions options, S
 // "Failed to run renderer: " with the error and ends the thread in failure (its join throws).
 void renderer_thread(tavmir_render::RendererOptions options, SampleSender samples, TimelineReceiver timelines,
                      tavmir_async::CancellationToken token);
-
-// Cancels the token, drops the timeline sender, then takes and discards samples until the
-// sample channel is closed, so that a renderer blocked on a full channel sees the stop.
-tavmir_async::Task<void> stop_renderer(tavmir_async::CancellationToken token, SampleReceiver samples,
-                                       TimelineSender timelines);
 
 // Refuses an output that is one of the files the project's export reads, its media and
 // cursor files, whatever path names it (the same device and inode): written, it would

@@ -5,12 +5,23 @@
 // worker take it for a crash and answer `Crashed`: it becomes a failure with FFmpeg's own
 // text ("No space left on device", "Invalid data found when processing input"), the
 // binding's error kept below it as the cause.
+//
+// An export's failure that the drive caused is answered with what happened, whatever layer
+// of the media code it passed through ("unable to process filter frames" over a full drive
+// becomes "The drive is full: No space left on device"): the worker answers a failure with
+// its outermost text only.
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "effempeg/error.hpp"
+#include "tasks/drive_faults.hpp"
+#include "tavmir_async/task.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_task/task_error.hpp"
 
 namespace tavmir::tasks {
 
@@ -21,6 +32,40 @@ decltype(auto) with_media_errors(Job&& job) {
   } catch (const effempeg::EffempegError& error) {
     throw tavmir::Error::context_over(std::current_exception(), error.message());
   }
+}
+
+// The drive's fault in the chain of `error` (the error number of an EffempegError or of a
+// std::system_error of the system's), as drive_fault_message words it; none without one.
+inline std::optional<std::string> drive_failure(const tavmir::Error& error) {
+  int number = 0;
+  if (const auto* binding = error.find<effempeg::EffempegError>()) number = binding->os_error();
+  if (number == 0) {
+    const auto* system = error.find<std::system_error>();
+    if (system != nullptr &&
+        (system->code().category() == std::generic_category() || system->code().category() == std::system_category())) {
+      number = system->code().value();
+    }
+  }
+  const std::optional<DriveFault> fault = number != 0 ? drive_fault_of(number) : std::nullopt;
+  if (!fault) return std::nullopt;
+  return drive_fault_message(*fault, number);
+}
+
+// An export body whose failure the drive caused fails with what happened, the failure kept
+// below it; a cancel and every other failure pass as they are.
+template <typename T>
+tavmir_async::Task<T> with_drive_faults(tavmir_async::Task<T> body) {
+  std::optional<std::string> told;
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(body);
+  } catch (const tavmir::Error& error) {
+    if (error.find<tavmir_task::TaskFailure>() != nullptr) throw;
+    told = drive_failure(error);
+    if (!told) throw;
+    failure = std::current_exception();
+  }
+  throw tavmir::Error::context_over(failure, std::move(*told));
 }
 
 }  // namespace tavmir::tasks

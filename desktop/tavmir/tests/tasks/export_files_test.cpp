@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -241,6 +244,61 @@ TEST_F(ExportFilesTest, ACancelInTheSecondOfThreeRecordingsKeepsOnlyTheFirst) {
   EXPECT_EQ(outcome.failure, "cancelled");
   EXPECT_EQ(files_in(dir_.path() / "out" / "Demo"), (std::vector<std::string>{"S1_T1_Cam_1.mp4"}));
   EXPECT_NEAR(duration_of(dir_.path() / "out" / "Demo" / "S1_T1_Cam_1.mp4"), 1.0, 1.0 / 30);
+}
+
+// What a killed export left in the folders such exports make inside the chosen one goes when
+// the next one starts there: the hidden files of its own form that no writer holds, one level
+// down and in their "medias"; a living writer's, a folder reached through a link, deeper
+// folders and the user's files stay.
+TEST_F(ExportFilesTest, AnExportStartsBySweepingWhatAKilledOneLeft) {
+  ProjectBuilder b = sources();
+  b.clip("s1", "t1", "c1", "mic", make_sound(dir_.path() / "mic.wav", 1), MediaKind::Audio);
+  b.audio_segment("s1", "x", "t1", "c1", 0, 1);
+  const fs::path out = dir_.path() / "out";
+  const std::string digits = ".0123456789abcdef.part";
+  const std::vector<fs::path> dead = {out / "Demo" / (".S1_T1_Mic.wav" + digits),
+                                      out / "Demo" / "medias" / (".S1_Mic.wav" + digits),
+                                      out / "Older" / (".S1_T2_Cam.mp4" + digits)};
+  const std::vector<fs::path> kept = {out / "Demo" / (".living.wav" + digits), out / "Demo" / "S1_T1_Mic.wav",
+                                      out / (".video.mp4" + digits), out / "Demo" / "deep" / "medias" / (".a.wav" + digits),
+                                      dir_.path() / "elsewhere" / (".b.wav" + digits)};
+  for (const char* kind : {"timeline", "recordings"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(out);
+    for (const auto& path : dead) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << "left by a killed export";
+    }
+    for (const auto& path : kept) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << "kept";
+    }
+    fs::create_directory_symlink(dir_.path() / "elsewhere", out / "Linked");
+    const int held = ::open(kept.front().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::string failure;
+    if (std::string(kind) == "timeline") {
+      export_timeline::ExportTimelineTaskArgs args{b.project, out};
+      failure = run_body<export_timeline::ExportTimelineTaskResult>(
+                    [&]() -> tavmir_async::Task<export_timeline::ExportTimelineTaskResult> {
+                      co_return co_await export_timeline::ExportTimelineTask::execute(std::make_shared<TestContext>(false), args);
+                    })
+                    .failure;
+    } else {
+      export_recordings::ExportRecordingsTaskArgs args{b.project, out, {false}, tavmir_store::VideoEncoderKind::HardwareLegacy};
+      failure = run_body<export_recordings::ExportRecordingsTaskResult>(
+                    [&]() -> tavmir_async::Task<export_recordings::ExportRecordingsTaskResult> {
+                      co_return co_await export_recordings::ExportRecordingsTask::execute(std::make_shared<TestContext>(false),
+                                                                                          args);
+                    })
+                    .failure;
+    }
+    ::close(held);
+    EXPECT_EQ(failure, "");
+    for (const auto& path : dead) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  }
 }
 
 TEST_F(ExportFilesTest, RecordingsOfAFifoFailClearly) {

@@ -11,7 +11,8 @@
 //
 // An owning run whose caller stops waiting removes its entry and releases its slot empty at
 // once: its joiners fail ("Deduplicated task result failed <kind>") and the next equal
-// request executes afresh.
+// request executes afresh. A joining run is known by its id too, so that its own cancel ends
+// its wait (`cancel`).
 
 #include <filesystem>
 #include <map>
@@ -99,7 +100,9 @@ class TaskManager {
     co_return downcast_result<K>(std::move(result));
   }
 
-  // Cancels the owning request with this id; "Task not found: <id>" otherwise.
+  // Cancels the request with this id: an owning request through its executor; a request that
+  // joined an equal one's execution stops waiting and fails as cancelled, the execution going
+  // on for the others. "Task not found: <id>" for any other id.
   tavmir_async::Task<void> cancel(TaskRequestId id);
 
   TaskRequestIdGenerator& ids() { return ids_; }

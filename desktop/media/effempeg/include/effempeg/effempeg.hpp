@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,7 +104,9 @@ class FormatContext {
   // open fragment (or what else it holds) written out, the bytes flushed. Writing goes on.
   void flush_packets();
   // After the trailer: the written bytes reach the file (and a hidden output its path, see
-  // format::output). Without it, a hidden output is removed when the context is released.
+  // format::output and tavmir::PartialFile::commit, whose errors it throws, those of the
+  // system as EffempegError). Without it, a hidden output is removed when the context is
+  // released.
   void finish();
 
   // Made by format::input and format::output.
@@ -125,12 +128,16 @@ namespace format {
 FormatContext input(const std::filesystem::path& path, std::optional<std::uint64_t> length = std::nullopt);
 
 enum class Placement {
-  // Written to a new hidden file beside `path` (".<name>.<16 hex digits>.part", the name cut
-  // on a character's boundary to fit the file system; a name the folder cannot hold is
-  // refused at once, "File name too long"), which `finish` renames onto the path; a context released without `finish`
-  // removes it. A failed or abandoned output never leaves a broken file at the path. The
-  // writer holds a lock on its hidden file, so what a killed writer left is told from a
-  // living one and removed by the next such output in the folder.
+  // Written to a new hidden file beside `path` (a tavmir::PartialFile: ".<name>.<16 hex
+  // digits>.part", the name cut on a character's boundary to fit the file system; a name the
+  // folder cannot hold is refused at once, "File name too long"), which `finish` renames onto
+  // the path; a context released without `finish` removes it, from the folder it was made in.
+  // A failed, stopped or abandoned output never leaves a broken file at the path. The writer
+  // holds a lock on its hidden file, so what a killed writer left is told from a living one
+  // and removed by the next such output in the folder. The bytes go in pieces with the stop
+  // asked before each (a write then fails with ECANCELED, "Operation canceled"), and what the
+  // kernel holds unwritten stays small, so that a stop or the finish waits little on a slow
+  // drive.
   Replace,
   // Written at `path` itself (truncated), flushed after every packet: what a recording
   // needs so that a crash leaves everything written so far.
@@ -140,8 +147,9 @@ enum class Placement {
 // Opens an output whose container FFmpeg chooses from the path's extension. A link, FIFO,
 // device or folder at the path is refused ("Output file is a symbolic link", "Output file
 // is not a regular file"), never written through (O_NOFOLLOW); files are created 0644 less
-// the umask.
-FormatContext output(const std::filesystem::path& path, Placement placement);
+// the umask. `stopped` (a replacing output only) is asked on the writing thread before each
+// piece and before the rename: once true, the output fails with ECANCELED.
+FormatContext output(const std::filesystem::path& path, Placement placement, std::function<bool()> stopped = {});
 
 // Removes from `folder` the hidden files of replacing outputs whose writer died: names of
 // that form only, regular files of this user, and only those that no writer holds. Nothing

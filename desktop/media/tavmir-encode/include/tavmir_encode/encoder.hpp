@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -47,6 +48,12 @@ struct EncoderOptions {
   std::uint32_t frame_rate = 60;
   // Absent: no sound.
   std::optional<AudioFormat> audio;
+  // A file written beside the path only (not fragmented): asked on the encoder's thread
+  // before each piece written (at most 64 KiB) and before the file takes its path. Once true,
+  // the call that writes fails (ECANCELED, "Operation canceled") and so does every later one;
+  // dropping the encoder then leaves no file at the path. A caller that stops an encoder on a
+  // slow drive waits for one piece, not for the call's whole writing.
+  std::function<bool()> stopped;
 };
 
 class Encoder {

@@ -22,5 +22,8 @@ namespace tavmir_encode {
 // `stop`, when given, is asked before each of the file's boxes is read: once it answers
 // true the pass ends there, false and nothing written (an export that was cancelled).
 bool write_fragmented_length(const std::filesystem::path& path, const std::function<bool()>& stop = {});
+// The same over a descriptor open for reading and writing, which stays open (a file not yet
+// under its name); `shown_as` names it in errors.
+bool write_fragmented_length(int fd, const std::filesystem::path& shown_as, const std::function<bool()>& stop = {});
 
 }  // namespace tavmir_encode

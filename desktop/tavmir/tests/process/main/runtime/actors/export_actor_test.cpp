@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -208,6 +210,7 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
     NotificationKind kind;
     std::vector<std::string> actions;
     std::vector<std::string> usage;  // the usage events, in their order
+    std::optional<std::string> description = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"timeline", "Export complete", NotificationKind::Success,
@@ -215,6 +218,15 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
        {"project.export_timeline.started", "project.export_timeline.succeeded"}},
       {"recordings failed", "Export failed", NotificationKind::Failure, {"Cancel request.project.export_recordings.cancel"},
        {"project.export_recordings.started", "project.export_recordings.failed"}},
+      // A failure that the drive caused says so (the body's message starts with it).
+      {"recordings on a full drive", "Export failed", NotificationKind::Failure,
+       {"Cancel request.project.export_recordings.cancel"},
+       {"project.export_recordings.started", "project.export_recordings.failed"},
+       "The recordings could not be exported. The drive is full."},
+      {"timeline on a gone drive", "Export failed", NotificationKind::Failure,
+       {"Cancel request.project.export_timeline.cancel"},
+       {"project.export_timeline.started", "project.export_timeline.failed"},
+       "The timeline could not be exported. The drive is gone."},
       {"video cancelled", "Export cancelled", NotificationKind::Failure, {"Cancel request.project.export_video.cancel 1"},
        {"project.export_video.started", "project.export_video.failed"}},
       {"dev", "Render timeline export complete", NotificationKind::Success,
@@ -236,10 +248,15 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
         tasks::export_timeline::ExportTimelineTaskResult result;
         result.export_dir = "/result/timeline";
         outcome = tavmir_task::ok_outcome(tavmir_task::make_result(std::move(result)));
-      } else if (c.name == "recordings failed") {
+      } else if (c.name == "timeline on a gone drive") {
+        ExportTimelineOptions options;
+        co_await rig.exporter.export_timeline("p", "/chosen", std::move(options));
+        outcome = tavmir_task::err_outcome(tavmir_task::TaskError::Other{"The drive is gone: No such device"});
+      } else if (c.name.starts_with("recordings")) {
         ExportRecordingsOptions options;
         co_await rig.exporter.export_recordings("p", "/chosen", std::move(options));
-        outcome = tavmir_task::err_outcome(tavmir_task::TaskError::Other{"no space left"});
+        outcome = tavmir_task::err_outcome(tavmir_task::TaskError::Other{
+            c.name == "recordings failed" ? "no space left" : "The drive is full: No space left on device"});
       } else if (c.name == "video cancelled") {
         co_await rig.exporter.export_video("p", "/videos/out.mp4");
       } else {
@@ -258,6 +275,7 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
     }());
     EXPECT_EQ(done.title, c.title);
     EXPECT_EQ(done.kind, c.kind);
+    EXPECT_EQ(done.description, c.description);
     EXPECT_FALSE(done.progress);
     auto actions = actions_of(done);
     EXPECT_EQ(actions, c.actions);
@@ -271,37 +289,113 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
   }
 }
 
-// A video export whose worker died: what the dead writer left beside the path goes before the
-// failure shows; a living writer's hidden file and the user's files stay.
-TEST(ExportActor, AVideoExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
+// An export whose worker died: what the dead writer left goes before the failure shows,
+// beside the video's path, or in the folders a recordings or timeline export makes inside
+// the chosen one; a living writer's hidden file and the user's files stay.
+TEST(ExportActor, AnExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
   tasks::register_payloads();
-  tavmir_test_support::TempDir dir;
   const std::string dead = ".out.mp4.0123456789abcdef.part";
   const std::string living = ".out.mp4.fedcba9876543210.part";
-  for (const auto& name : {dead, living, std::string("out.mp4"), std::string("out.mp4.part")}) {
-    tavmir_test_support::write_file(dir / name, "x");
+  struct Case {
+    std::string kind;
+    std::string folder;  // where the files lie, inside the chosen folder
+  };
+  const std::vector<Case> cases = {{"video", ""}, {"recordings", "Demo"}, {"timeline", "Demo/medias"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    tavmir_test_support::TempDir dir;
+    const std::filesystem::path folder = dir / c.folder;
+    std::filesystem::create_directories(folder);
+    for (const auto& name : {dead, living, std::string("out.mp4"), std::string("out.mp4.part")}) {
+      tavmir_test_support::write_file(folder / name, "x");
+    }
+    // Deeper down is not an export's.
+    std::filesystem::create_directories(folder / "a" / "b");
+    tavmir_test_support::write_file(folder / "a" / "b" / dead, "x");
+    const int held = ::open((folder / living).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto runtime = tavmir_async::Runtime::current_thread();
+    Rig rig(runtime);
+    Notification done;
+    runtime.block_on([&]() -> Task<void> {
+      auto applying = tavmir_async::spawn(rig.apply_commands());
+      if (c.kind == "video") {
+        co_await rig.exporter.export_video("p", dir / "out.mp4");
+      } else if (c.kind == "recordings") {
+        ExportRecordingsOptions options;
+        co_await rig.exporter.export_recordings("p", dir.path(), std::move(options));
+      } else {
+        ExportTimelineOptions options;
+        co_await rig.exporter.export_timeline("p", dir.path(), std::move(options));
+      }
+      auto request = co_await rig.next_request(1);
+      rig.executor->answer(request->id, tavmir_task::err_outcome(tavmir_task::TaskError::Crashed{}));
+      std::function<bool(const Notification&)> ended = [](const Notification& n) { return !n.title.starts_with("Exporting"); };
+      done = co_await rig.notification(ended);
+      applying.abort();
+    }());
+    ::close(held);
+    EXPECT_EQ(done.title, "Export failed");
+    EXPECT_FALSE(done.description);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{living, "a", "out.mp4", "out.mp4.part"}));
+    EXPECT_TRUE(std::filesystem::exists(folder / "a" / "b" / dead));
   }
-  const int held = ::open((dir / living).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+}
+
+// Two equal exports at once share one execution; the Cancel of the one that joined the other
+// ends its own notification as cancelled, and the other goes on to its end.
+TEST(ExportActor, TheCancelOfAnExportJoinedToAnEqualOneEndsItsOwn) {
+  tasks::register_payloads();
   auto runtime = tavmir_async::Runtime::current_thread();
   Rig rig(runtime);
-  Notification done;
+  Notification first, second;
+  std::string refused;
   runtime.block_on([&]() -> Task<void> {
     auto applying = tavmir_async::spawn(rig.apply_commands());
-    co_await rig.exporter.export_video("p", dir / "out.mp4");
+    co_await rig.exporter.export_video("p", "/videos/out.mp4");
     auto request = co_await rig.next_request(1);
-    rig.executor->answer(request->id, tavmir_task::err_outcome(tavmir_task::TaskError::Crashed{}));
-    std::function<bool(const Notification&)> ended = [](const Notification& n) { return !n.title.starts_with("Exporting"); };
-    done = co_await rig.notification(ended);
+    co_await rig.exporter.export_video("p", "/videos/out.mp4");
+    auto cancel_of = [](const Notification& n, const std::string& id) {
+      const auto actions = actions_of(n);
+      return std::find(actions.begin(), actions.end(), "Cancel request.project.export_video.cancel " + id) != actions.end();
+    };
+    std::function<bool(const Notification&)> joined = [&](const Notification& n) { return cancel_of(n, "2"); };
+    co_await rig.notification(joined);
+    // The joiner is known once it waits for the execution.
+    refused = "Task not found: 2";
+    for (int i = 0; i < 5000 && !refused.empty(); ++i) {
+      try {
+        co_await rig.exporter.task->cancel_task(2);
+        refused.clear();
+      } catch (const std::exception& e) {
+        refused = e.what();
+      }
+      if (!refused.empty()) co_await tavmir_async::sleep(1ms);
+    }
+    std::function<bool(const Notification&)> cancelled = [&](const Notification& n) {
+      return cancel_of(n, "2") && n.title == "Export cancelled";
+    };
+    second = co_await rig.notification(cancelled);
+    rig.executor->answer(request->id,
+                         tavmir_task::ok_outcome(tavmir_task::make_result(tasks::export_video::ExportVideoTaskResult())));
+    std::function<bool(const Notification&)> complete = [](const Notification& n) { return n.title == "Export complete"; };
+    first = co_await rig.notification(complete);
+    co_await tavmir_async::sleep(20ms);
+    auto guard = co_await rig.store.state().read();
+    for (const auto& [id, n] : guard->root.app.notifications) {
+      if (cancel_of(n, "2")) second = n;
+    }
     applying.abort();
   }());
-  ::close(held);
-  EXPECT_EQ(done.title, "Export failed");
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{living, "out.mp4", "out.mp4.part"}));
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(rig.executor->requests.size(), 1u);
+  EXPECT_EQ(second.title, "Export cancelled");
+  EXPECT_EQ(second.kind, NotificationKind::Failure);
+  EXPECT_EQ(first.title, "Export complete");
 }
 
 TEST(ExportActor, AMissingProjectStartsNothingAndALaggingForwarderStops) {

@@ -4,12 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "effempeg/effempeg.hpp"
 #include "process/main/runtime/actors/notification.hpp"
+#include "tasks/drive_faults.hpp"
 #include "tasks/kinds.hpp"
 #include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -42,6 +46,7 @@ struct ExportText {
   const char* title;
   const char* success_title;
   const char* usage;            // none: the developer export
+  const char* what;             // what a failure's description says could not be exported
 };
 
 const ExportText kVideoText{"Project not found for export video command",
@@ -53,7 +58,8 @@ const ExportText kVideoText{"Project not found for export video command",
                             "Received invalid progress for export video task update",
                             "Exporting video...",
                             "Export complete",
-                            "project.export_video"};
+                            "project.export_video",
+                            "video"};
 const ExportText kTimelineText{"Project not found for export timeline command",
                                "Failed to run export timeline task: ",
                                "Failed to update export timeline notification: ",
@@ -63,7 +69,8 @@ const ExportText kTimelineText{"Project not found for export timeline command",
                                "Received invalid progress for export timeline task update",
                                "Exporting timeline...",
                                "Export complete",
-                               "project.export_timeline"};
+                               "project.export_timeline",
+                               "timeline"};
 const ExportText kRecordingsText{"Project not found for export recordings command",
                                  "Failed to run export recordings task: ",
                                  "Failed to update export recordings notification: ",
@@ -73,7 +80,8 @@ const ExportText kRecordingsText{"Project not found for export recordings comman
                                  "Received invalid progress for export recordings task update",
                                  "Exporting recordings...",
                                  "Export complete",
-                                 "project.export_recordings"};
+                                 "project.export_recordings",
+                                 "recordings"};
 const ExportText kDevText{"Project not found for dev render timeline export command",
                           "Failed to run dev render timeline export task: ",
                           "Failed to update dev render timeline export notification: ",
@@ -83,7 +91,8 @@ const ExportText kDevText{"Project not found for dev render timeline export comm
                           nullptr,
                           "Exporting render timeline (dev)...",
                           "Render timeline export complete",
-                          nullptr};
+                          nullptr,
+                          "render timeline"};
 
 void usage(const ExportText& text, const char* what) {
   if (text.usage != nullptr) tavmir_analytics::capture(std::string(text.usage) + "." + what);
@@ -187,6 +196,7 @@ tavmir_async::Task<void> run_export(const task::TaskActorHandle& tasks, tavmir_t
   std::shared_ptr<const typename K::Result> result;
   std::optional<tavmir::Error> failure;
   bool cancelled = false;
+  std::optional<std::string> described;
   try {
     result = co_await tasks.run<K>(std::move(request));
   } catch (const std::exception&) {
@@ -196,13 +206,27 @@ tavmir_async::Task<void> run_export(const task::TaskActorHandle& tasks, tavmir_t
     const auto* task_failure = failure->find<tavmir_task::TaskFailure>();
     cancelled = task_failure != nullptr &&
                 std::holds_alternative<tavmir_task::TaskError::Cancelled>(task_failure->error().value);
-    // A worker that died while it wrote the video left its hidden file beside the path.
-    if constexpr (std::is_same_v<K, tasks::export_video::ExportVideoTask>) {
+    // A worker that died while it wrote left its hidden file beside the path: the video's
+    // in the path's folder, the others' in the folder they made inside the chosen one.
+    constexpr bool kVideo = std::is_same_v<K, tasks::export_video::ExportVideoTask>;
+    constexpr bool kInFolders = std::is_same_v<K, tasks::export_recordings::ExportRecordingsTask> ||
+                                std::is_same_v<K, tasks::export_timeline::ExportTimelineTask>;
+    if constexpr (kVideo || kInFolders) {
       if (task_failure != nullptr && std::holds_alternative<tavmir_task::TaskError::Crashed>(task_failure->error().value)) {
-        const fs::path folder = requested.parent_path();
-        auto sweep = tavmir_async::spawn_blocking([folder] { return effempeg::format::remove_abandoned_outputs(folder); });
+        const fs::path folder = kVideo ? requested.parent_path() : requested;
+        auto sweep = tavmir_async::spawn_blocking([folder] {
+          return kVideo ? effempeg::format::remove_abandoned_outputs(folder) : tasks::remove_abandoned_exports(folder);
+        });
         const std::size_t removed = co_await sweep.join();
         if (removed > 0) tavmir_log::info(kExportActorTarget, "Removed {} unfinished export files", removed);
+      }
+    }
+    // What the drive did, in the body's words (its failure's message starts with it).
+    if (task_failure != nullptr) {
+      if (const auto* other = std::get_if<tavmir_task::TaskError::Other>(&task_failure->error().value)) {
+        if (const auto fault = tasks::drive_fault_in_message(other->value)) {
+          described = fmt::format("The {} could not be exported. {}.", text->what, tasks::drive_fault_text(*fault));
+        }
       }
     }
   }
@@ -231,6 +255,7 @@ tavmir_async::Task<void> run_export(const task::TaskActorHandle& tasks, tavmir_t
     tavmir_log::error(kExportActorTarget, "{}{}", text->run_failed, failure->alternate_form());
     usage(*text, "failed");
     changes.title = cancelled ? "Export cancelled" : "Export failed";
+    changes.description = std::move(described);
     changes.kind = NotificationKind::Failure;
   }
   std::optional<tavmir::Error> unsent;

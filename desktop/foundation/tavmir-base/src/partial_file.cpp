@@ -1,0 +1,346 @@
+#include "tavmir_base/partial_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tavmir_base/error.hpp"
+#include "tavmir_base/file.hpp"
+
+namespace tavmir {
+
+namespace {
+
+// ".<name>." + 16 hex digits + ".part".
+constexpr std::string_view kHiddenSuffix = ".part";
+constexpr std::size_t kSuffixDigits = 16;
+constexpr std::size_t kHiddenExtra = 1 + 1 + kSuffixDigits + kHiddenSuffix.size();
+
+[[noreturn]] void throw_errno(int error) { throw std::system_error(error, std::generic_category()); }
+
+std::exception_ptr errno_cause(int error) {
+  return std::make_exception_ptr(std::system_error(error, std::generic_category()));
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string random_suffix() {
+  std::random_device device;
+  const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  return fmt::format("{:016x}", value);
+}
+
+std::mutex& piece_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const detail::PieceHook>& piece_hook_slot() {
+  static std::shared_ptr<const detail::PieceHook> hook;
+  return hook;
+}
+
+int run_piece_hook(int fd, std::int64_t offset, std::size_t size) {
+  std::shared_ptr<const detail::PieceHook> hook;
+  {
+    std::lock_guard lock(piece_hook_mutex());
+    hook = piece_hook_slot();
+  }
+  return hook && *hook ? (*hook)(fd, offset, size) : 0;
+}
+
+// What sync_file_range answers where it has nothing to do (a file system or a file that
+// does not write back this way): the pieces then go as the kernel likes.
+bool not_paced(int error) { return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Sweeps the folder open at `dir_fd`.
+std::size_t remove_abandoned_in(int dir_fd) {
+  const int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return 0;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  const uid_t user = ::geteuid();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_partial_name(entry->d_name)) continue;
+    // Looked at without following or opening first: a link, a FIFO or a device is never ours.
+    struct stat named {};
+    if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(named.st_mode) || named.st_uid != user) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // A writer keeps its lock until its file is renamed or removed: a lock we get is a dead
+    // writer's, and the name must still be that file.
+    if (::fstat(fd, &opened) == 0 && same_file(opened, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat again {};
+      if (::fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(again, opened) &&
+          ::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+// The folder for the *at calls; one that may be searched but not listed is held without
+// reading (nothing is swept there).
+int open_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  return fd;
+}
+
+}  // namespace
+
+bool is_partial_name(std::string_view name) {
+  if (name.size() <= kHiddenExtra || name.front() != '.' || !name.ends_with(kHiddenSuffix)) return false;
+  if (name[name.size() - kHiddenSuffix.size() - kSuffixDigits - 1] != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kHiddenSuffix.size() - kSuffixDigits, kSuffixDigits);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_abandoned_partials(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::size_t removed = remove_abandoned_in(fd);
+  ::close(fd);
+  return removed;
+}
+
+PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck stopped) {
+  const std::filesystem::path folder = folder_of(path);
+  const std::string whole = path.filename().string();
+  if (whole.empty() || whole == "." || whole == "..") throw tavmir::Error("Output file is not a regular file");
+  PartialFile file;
+  file.path_ = path;
+  file.final_name_ = whole;
+  file.stopped_ = std::move(stopped);
+  file.dir_fd_ = open_folder(folder);
+  struct stat st {};
+  if (::fstatat(file.dir_fd_, whole.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) throw tavmir::Error("Output file is a symbolic link");
+    if (!S_ISREG(st.st_mode)) throw tavmir::Error("Output file is not a regular file");
+  }
+  // A name the folder cannot hold would fail only at the rename, after all the work.
+  if (tavmir::fit_file_name(whole, 0, folder).size() != whole.size()) throw_errno(ENAMETOOLONG);
+  const std::string name = tavmir::fit_file_name(whole, kHiddenExtra, folder);
+  remove_abandoned_in(file.dir_fd_);
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = "." + name + "." + random_suffix() + std::string(kHiddenSuffix);
+    const int fd = ::openat(file.dir_fd_, candidate.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno != EEXIST || attempt == 8) throw_errno(errno);
+      continue;
+    }
+    // A file system without these locks leaves the file unlocked: no sweep can take it there.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    // A sweep may have taken the file between its creation and the lock.
+    if (locked && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      file.fd_ = fd;
+      file.hidden_name_ = std::move(candidate);
+      return file;
+    }
+    ::close(fd);
+    if (attempt == 8) throw_errno(EEXIST);
+  }
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept { *this = std::move(other); }
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    hidden_name_ = std::move(other.hidden_name_);
+    final_name_ = std::move(other.final_name_);
+    stopped_ = std::move(other.stopped_);
+    pending_ = std::exchange(other.pending_, {0, 0});
+    unwritten_ = std::move(other.unwritten_);
+    unwritten_bytes_ = std::exchange(other.unwritten_bytes_, 0);
+    committed_ = std::exchange(other.committed_, false);
+  }
+  return *this;
+}
+
+PartialFile::~PartialFile() { release(); }
+
+void PartialFile::release() noexcept {
+  if (fd_ >= 0) {
+    // Only our own file goes, and its name goes while the lock is still held, so no sweep
+    // takes a living writer's file.
+    struct stat ours {};
+    struct stat named {};
+    if (!committed_ && ::fstat(fd_, &ours) == 0 &&
+        ::fstatat(dir_fd_, hidden_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(ours, named)) {
+      ::unlinkat(dir_fd_, hidden_name_.c_str(), 0);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (dir_fd_ >= 0) {
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+  }
+}
+
+std::filesystem::path PartialFile::hidden_path() const { return folder_of(path_) / hidden_name_; }
+
+int PartialFile::before_piece(std::int64_t offset, std::size_t size) const {
+  if (stopped()) return ECANCELED;
+  return run_piece_hook(fd_, offset, size);
+}
+
+int PartialFile::write(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::int64_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return errno;
+  while (size > 0) {
+    const std::size_t piece = std::min(size, kWritePiece);
+    if (const int error = before_piece(at, piece)) return error;
+    for (std::size_t done = 0; done < piece;) {
+      const ssize_t n = ::write(fd_, bytes + done, piece - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (const int error = pace(at, piece)) return error;
+    bytes += piece;
+    size -= piece;
+    at += static_cast<std::int64_t>(piece);
+  }
+  return 0;
+}
+
+std::int64_t PartialFile::copy_piece(int in) {
+  const std::int64_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return -errno;
+  if (const int error = before_piece(at, kWritePiece)) return -error;
+  ssize_t n = -1;
+  do {
+    n = ::copy_file_range(in, nullptr, fd_, nullptr, kWritePiece, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -errno;
+  if (const int error = pace(at, static_cast<std::size_t>(n))) return -error;
+  return n;
+}
+
+int PartialFile::pace(std::int64_t offset, std::size_t size) {
+  if (size == 0) return 0;
+  // Bytes written one after another gather into one range until it is a piece's worth (a
+  // muxer writes each packet on its own), so that writing out starts on whole pages.
+  if (pending_.second > 0 && offset == pending_.first + static_cast<std::int64_t>(pending_.second)) {
+    pending_.second += size;
+  } else {
+    if (const int error = start_writing(pending_)) return error;
+    pending_ = {offset, size};
+  }
+  if (pending_.second < kWritePiece) return 0;
+  const auto range = std::exchange(pending_, {0, 0});
+  return start_writing(range);
+}
+
+int PartialFile::start_writing(std::pair<std::int64_t, std::size_t> range) {
+  if (range.second == 0) return 0;
+  // The range goes out now, while the next ones are made; the oldest are waited for.
+  if (::sync_file_range(fd_, range.first, static_cast<off_t>(range.second), SYNC_FILE_RANGE_WRITE) != 0) {
+    return not_paced(errno) ? 0 : errno;
+  }
+  unwritten_.push_back(range);
+  unwritten_bytes_ += range.second;
+  while (unwritten_bytes_ > kUnwrittenLimit) {
+    const auto [at, n] = unwritten_.front();
+    unwritten_.pop_front();
+    unwritten_bytes_ -= n;
+    constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd_, at, static_cast<off_t>(n), kWait) != 0 && !not_paced(errno)) return errno;
+  }
+  return 0;
+}
+
+int PartialFile::reopen(int flags) const {
+  const int fd = ::openat(dir_fd_, hidden_name_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat ours {};
+  struct stat opened {};
+  if (::fstat(fd_, &ours) != 0 || ::fstat(fd, &opened) != 0 || !same_file(ours, opened)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+void PartialFile::commit() {
+  if (committed_) return;
+  if (stopped()) throw_errno(ECANCELED);
+  if (::fsync(fd_) != 0) throw_errno(errno);
+  pending_ = {0, 0};
+  unwritten_.clear();
+  unwritten_bytes_ = 0;
+  // The folder must still be where the file was asked for: one unmounted lazily, or cut off
+  // from its path, would take the file where nobody finds it.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(dir_fd_, &held) != 0) throw_errno(errno);
+  const bool found = ::stat(folder_of(path_).c_str(), &named) == 0;
+  if (!found || !same_file(held, named)) {
+    // Deleted, or moved on its own drive (what is left of the path is on it): the drive
+    // itself is there. Otherwise it went from under the path.
+    bool drive_there = held.st_nlink == 0 || (found && named.st_dev == held.st_dev);
+    for (std::filesystem::path up = folder_of(path_).parent_path(); !found && !drive_there && !up.empty();
+         up = up.parent_path()) {
+      if (::stat(up.c_str(), &named) == 0) {
+        drive_there = named.st_dev == held.st_dev;
+        break;
+      }
+      if (up == up.parent_path()) break;
+    }
+    throw tavmir::Error::context_over(errno_cause(drive_there ? ENOENT : ENODEV),
+                                      "Output folder is no longer at its path");
+  }
+  if (stopped()) throw_errno(ECANCELED);
+  if (::renameat(dir_fd_, hidden_name_.c_str(), dir_fd_, final_name_.c_str()) != 0) {
+    const int error = errno;
+    throw tavmir::Error::context_over(errno_cause(error),
+                                      fmt::format("Failed to move the output into place: {}", std::strerror(error)));
+  }
+  committed_ = true;
+}
+
+detail::PieceHook detail::set_piece_hook(PieceHook hook) {
+  auto next = std::make_shared<const PieceHook>(std::move(hook));
+  std::lock_guard lock(piece_hook_mutex());
+  std::shared_ptr<const PieceHook> previous = std::exchange(piece_hook_slot(), std::move(next));
+  return previous ? *previous : PieceHook{};
+}
+
+}  // namespace tavmir
