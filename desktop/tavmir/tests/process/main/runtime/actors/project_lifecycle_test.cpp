@@ -422,6 +422,13 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSave
                              : project::DoneOutcome());
   }
   EXPECT_EQ(closed, ids);
+  // Then it waits for the closes still under way.
+  auto waited = requests.next(rig);
+  ASSERT_TRUE(waited);
+  auto* closes = std::get_if<project::ProjectActorRequest::AwaitCloses>(&waited->value);
+  ASSERT_NE(closes, nullptr);
+  EXPECT_TRUE(boxes->shown().empty());
+  closes->reply.send(std::monostate{});
   ASSERT_TRUE(eventually([&] { return !boxes->shown().empty(); }));
   EXPECT_FALSE(doubles.windows.channel.second.try_recv()) << "the windows went before the box was answered";
   const auto shown = boxes->shown();
