@@ -577,12 +577,16 @@ TEST(ProjectLifecycle, AQuitDuringACloseWaitsForItAndClosesNothingTwice) {
     FileHold hold(a.path / "project.tvproj");
     rig.send(page_command(K::RequestProjectClose{}, project::project_scope(a.id)));
     ASSERT_TRUE(rig.logged("Saving project... (" + a.id + ")"));
+    auto waiting = rig.rt.spawn(rig.actor->await_closes());
     rig.send(rename(a.id, "Renamed during the close"));
     rig.send(page_command(K::RequestExit{}));
     // The other one is closed; then the quit waits for the close under way.
     ASSERT_TRUE(rig.logged("Project saved. (" + other.id + ")"));
     EXPECT_TRUE(eventually([&] { return rig.run(rig.actor->open_project_ids()) == std::vector<std::string>{a.id}; }));
     EXPECT_FALSE(doubles.windows.channel.second.try_recv());
+    EXPECT_FALSE(waiting.is_finished());
+    hold.release();
+    waiting.blocking_join();
   }
   auto exit = doubles.windows.next(rig);
   ASSERT_TRUE(exit);
