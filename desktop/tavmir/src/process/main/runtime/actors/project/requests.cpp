@@ -271,6 +271,8 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
       co_await closing->cancelled();
       continue;
     }
+    // Matched where a close had taken it, and that close has ended since: looked at again.
+    if (match && !table->contains(*match)) continue;
     if (match) {
       tavmir_log::warn(kLogTarget, "Requested to open project that is already open, focusing it instead");
       CommandKind focus = CommandKind::ProjectFocus{};
