@@ -518,7 +518,16 @@ bool recording_over(const tavmir_store::store::Store& state, const std::string& 
     const tavmir_store::Take* take = tavmir_store::get_take(*project, scope.scene_id, scope.take_id);
     if (take == nullptr) continue;
     if (tavmir_store::is_being_recorded(state.root, *project, *take)) return false;
-    if (scope.take_id == recorded.recording && !take->ended_at) return false;
+    if (scope.take_id != recorded.recording) continue;
+    if (!take->ended_at) return false;
+    // Stopped before the service said that it records (a start on its way as the close
+    // began), the recorder still looks ready: the take's files are over once its media are.
+    for (const auto& [clip_id, clip] : take->clips) {
+      const tavmir_store::Media* media = tavmir_store::get_media(*project, clip.media);
+      if (media != nullptr && std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->status.value)) {
+        return false;
+      }
+    }
   }
   return true;
 }
