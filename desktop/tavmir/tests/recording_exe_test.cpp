@@ -1187,7 +1187,7 @@ TEST_F(RecordingExeTest, OpeningMovingAndDeletingDuringATakeLeaveItsFilesWhole) 
 
 // A take never goes outside its project, whatever comes as the project leaves: the hurried
 // user's stop, close and record pressed again and again while the close waits for the
-// take's files; a close with a start right behind it; a quit with a start right behind it.
+// take's files; a close between two starts; a quit between two starts.
 // Each start is refused, or its take is stopped and saved with the project, ended, its
 // media finished: `Ready` as long as their files (by ffprobe), or, for a take stopped before
 // a picture came, an error. An open of the project's own path during a take leaves its
@@ -1280,7 +1280,9 @@ TEST_F(RecordingExeTest, AStartAsItsProjectClosesOrTheProgramQuitsStaysInTheProj
   ASSERT_TRUE(watch(app, settled)) << app.out() << app.err();
   expect_takes_whole();
 
-  // A close with a start right behind it.
+  // A close between two starts: the first one's take, if it is one, is stopped before its
+  // service has told that it records.
+  send(start);
   send({{"kind", "request.project.close"}}, project_scope);
   send(start);
   ASSERT_TRUE(watch(app, left)) << app.out() << app.err();
@@ -1288,7 +1290,8 @@ TEST_F(RecordingExeTest, AStartAsItsProjectClosesOrTheProgramQuitsStaysInTheProj
   ASSERT_TRUE(watch(app, settled)) << app.out() << app.err();
   expect_takes_whole();
 
-  // A quit with a start right behind it.
+  // A quit between two starts.
+  send(start);
   send({{"kind", "request.exit"}});
   send(start);
   for (auto end = std::chrono::steady_clock::now() + 60s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
