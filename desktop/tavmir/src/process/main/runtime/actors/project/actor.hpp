@@ -125,8 +125,8 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   // Marks the project closing, in its table entry (where a start looks) and in the store,
   // both under the table's write lock: a start that looked before has queued its take by
   // then, and one that looks after is refused. The store's mark goes out for a project that
-  // is not open only with `unless_closed` false. True when the project is open.
-  tavmir_async::Task<bool> mark_closing(std::string project_id, bool unless_closed = false);
+  // is not open too, unless `only_open`. True when the project is open.
+  tavmir_async::Task<bool> mark_closing(std::string project_id, bool only_open = false);
   // Takes the mark back from a project still open, after a close or delete that failed.
   tavmir_async::Task<void> unmark_closing(std::string project_id);
   // The close's entry goes; the closes that joined it get its outcome (none: no answer).

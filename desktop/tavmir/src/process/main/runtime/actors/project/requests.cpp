@@ -432,12 +432,12 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply r
   deliver(reply, std::move(outcome));
 }
 
-tavmir_async::Task<bool> ProjectActor::mark_closing(std::string project_id, bool unless_closed) {
+tavmir_async::Task<bool> ProjectActor::mark_closing(std::string project_id, bool only_open) {
   std::optional<fs::path> root;
   {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);
-    if (found != table->end() || !unless_closed) {
+    if (found != table->end() || !only_open) {
       CommandKind closing = CommandKind::ProjectClosingUpdate{true};
       co_await send_command(std::move(closing), project_scope(project_id));
     }
@@ -474,7 +474,7 @@ void ProjectActor::end_close(const std::string& project_id, const std::optional<
   }
   ended->ended.cancel();
   if (!outcome) return;
-  for (auto& reply : ended->joined) reply.send(DoneOutcome(*outcome));
+  for (auto& reply : ended->joined) (void)reply.send(DoneOutcome(*outcome));
 }
 
 tavmir_async::Task<void> ProjectActor::await_closes(tavmir_async::oneshot::Sender<std::monostate> reply) {
