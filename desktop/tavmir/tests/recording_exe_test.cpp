@@ -7,7 +7,8 @@
 // seconds. A service stalled mid-take keeps that take's sound in line with its
 // picture and leaves nothing of the stall to the next take; a service killed while paused
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
-// /dev/shm and tells no failure of the services' ends.
+// /dev/shm and tells no failure of the services' ends. A start as the project closes, or as
+// the program quits, records nothing outside the project.
 
 #include <signal.h>
 #include <time.h>
@@ -145,6 +146,66 @@ std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::s
     medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(*media->location);
   }
   return out;
+}
+
+// What the file of a medium holds.
+void read_file_of(TakeMedium& medium, const fs::path& file) {
+  medium.file = std::stod(tavmir_test_support::ffprobe(file, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  medium.packets = std::stoll(tavmir_test_support::ffprobe(
+      file, {"-count_packets", "-select_streams", "0", "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0"}));
+  medium.decode_errors = tavmir_test_support::ffmpeg_decode_errors(file);
+}
+
+// A take's stored length and file agree: its sound to the hundredth, its picture to a
+// picture and a half.
+void expect_whole(const std::map<std::string, TakeMedium>& media) {
+  for (const auto& [kind, m] : media) {
+    EXPECT_NEAR(m.stored, m.file, kind == "Audio" ? 0.01 : std::max(0.05, 1.5 * m.frame_interval())) << kind;
+    EXPECT_EQ(m.decode_errors, "") << kind;
+  }
+}
+
+// The takes of a project database once the program has ended: "<take>: <ended or not>" by
+// take, and each medium's stored status and length with what its file in `medias` holds.
+struct StoredTake {
+  bool ended = false;
+  std::map<std::string, std::string> statuses;  // by kind
+  std::map<std::string, TakeMedium> media;
+};
+std::map<std::string, StoredTake> stored_takes(const fs::path& bundle) {
+  std::map<std::string, StoredTake> takes;
+  sqlite3* db = nullptr;
+  const fs::path database = bundle / "project.tvproj";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const char* sql =
+        "SELECT takes.id, takes.ended_at IS NOT NULL, medias.id, medias.status, medias.duration, clips.start_offset "
+        "FROM takes LEFT JOIN clips ON clips.take_id = takes.id LEFT JOIN medias ON medias.id = clips.media";
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        StoredTake& take = takes[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))];
+        take.ended = sqlite3_column_int(statement, 1) != 0;
+        if (sqlite3_column_type(statement, 2) == SQLITE_NULL) continue;
+        const std::string media_id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+        std::optional<fs::path> file;
+        for (const char* extension : {".mp4", ".mov", ".wav"}) {
+          if (fs::is_regular_file(bundle / "medias" / (media_id + extension))) file = bundle / "medias" / (media_id + extension);
+        }
+        const std::string kind = file && file->extension() == ".wav" ? "Audio" : "Video";
+        const json status = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)), nullptr, false);
+        take.statuses[kind] = status.is_object() ? status.value("kind", "?") : "?";
+        TakeMedium& medium = take.media[kind];
+        medium.kind = kind;
+        medium.stored = sqlite3_column_type(statement, 4) == SQLITE_NULL ? NAN : sqlite3_column_double(statement, 4);
+        medium.offset = sqlite3_column_double(statement, 5);
+        // A file that no finish has made whole is told by the status alone.
+        if (file && take.statuses[kind] == "Ready") read_file_of(medium, *file);
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return takes;
 }
 
 std::string describe(const std::map<std::string, TakeMedium>& media) {
@@ -1122,6 +1183,140 @@ TEST_F(RecordingExeTest, OpeningMovingAndDeletingDuringATakeLeaveItsFilesWhole) 
   EXPECT_EQ(output.find("kind=recover_media"), std::string::npos);
   if (HasFailure()) std::cerr << output;
   close_app(app);
+}
+
+// A take never goes outside its project, whatever comes as the project leaves: the hurried
+// user's stop, close and record pressed again and again while the close waits for the
+// take's files; a close between two starts; a quit between two starts.
+// Each start is refused, or its take is stopped and saved with the project, ended, its
+// media finished: `Ready` as long as their files (by ffprobe), or, for a take stopped before
+// a picture came, an error. An open of the project's own path during a take leaves its
+// files whole too, and nothing is repaired.
+TEST_F(RecordingExeTest, AStartAsItsProjectClosesOrTheProgramQuitsStaysInTheProject) {
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  open_recorder(app, kSine, recorder);
+  if (HasFatalFailure()) return;
+  const fs::path bundle = bundles(tmp_ / "home").at(0);
+  const std::string& project_id = recorder.project_id;
+  const json project_scope = {{"kind", "Project"}, {"project_id", project_id}};
+  const json open = {{"kind", "request.project.open"}, {"project_path", bundle.string()}, {"create_if_not_exist", false}};
+  const json start = {{"kind", "request.recorder.start_recording"}};
+  // The takes recorded as takes are, each `Ready` in the end; the rest came of a start racing
+  // the project's end.
+  std::set<std::string> recorded;
+  auto holds = [&](const PageStore& page) { return page.store->root.projects.contains(project_id); };
+  // The project has left and the recorder records nothing.
+  auto left = [&](const PageStore& page) {
+    const auto& state = page.store->root.recorder;
+    return !holds(page) && kind_of(state.status) == "Ready" && !state.active_take;
+  };
+  // Opened again: every take ended, its media finished, the `Ready` ones where their files are.
+  auto settled = [&](const PageStore& page) {
+    if (!holds(page)) return false;
+    const auto& project = page.store->root.projects.at(project_id);
+    for (const auto& [take_id, take] : project.scenes.at(recorder.scene_id).takes) {
+      if (!take.ended_at) return false;
+      for (const auto& [media_id, media] : take_medias(project, recorder.scene_id, take_id).medias) {
+        const std::string status = media ? kind_of(media->status) : "missing";
+        if (status == "Error" && !recorded.contains(take_id)) continue;
+        if (status != "Ready" || !media->duration || !media->location) return false;
+      }
+    }
+    return true;
+  };
+  auto expect_takes_whole = [&]() {
+    const PageStore page = page_store(server_.messages());
+    const auto& project = page.store->root.projects.at(project_id);
+    for (const auto& [take_id, take] : project.scenes.at(recorder.scene_id).takes) {
+      const TakeMedias medias = take_medias(project, recorder.scene_id, take_id);
+      std::map<std::string, TakeMedium> media;
+      for (const auto& [media_id, medium] : medias.medias) {
+        if (kind_of(medium->status) != "Ready") continue;
+        TakeMedium& read = media[kind_of(medium->kind)];
+        read.kind = kind_of(medium->kind);
+        read.stored = *medium->duration;
+        read.offset = medias.offsets.at(media_id);
+        read_file_of(read, *medium->location);
+      }
+      SCOPED_TRACE(take_id + ": " + describe(media));
+      expect_whole(media);
+    }
+  };
+  auto takes = [&](const PageStore& page) {
+    return page.store->root.projects.at(project_id).scenes.at(recorder.scene_id).takes.size();
+  };
+  auto pause = [&](std::chrono::milliseconds period) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, period);
+  };
+
+  // Stopped, closed at once, and record pressed until the project has left.
+  std::string take;
+  record_for(app, 1.0, take);
+  if (HasFatalFailure()) return;
+  recorded.insert(take);
+  stop();
+  send({{"kind", "request.project.close"}}, project_scope);
+  for (int i = 0; i < 600; ++i) {
+    send(start);
+    pause(50ms);
+    const PageStore page = page_store(server_.messages());
+    if (page.store && !holds(page)) break;
+  }
+  ASSERT_TRUE(watch(app, left)) << app.out() << app.err();
+  send(open);
+  ASSERT_TRUE(watch(app, settled)) << app.out() << app.err();
+  EXPECT_EQ(takes(page_store(server_.messages())), 1u);
+  expect_takes_whole();
+
+  // A take during which the page opens the project's path: only focused.
+  record_for(app, 1.0, take);
+  if (HasFatalFailure()) return;
+  recorded.insert(take);
+  send(open);
+  EXPECT_TRUE(logged(app, "Requested to open project that is already open, focusing it instead")) << app.out();
+  stop_take(app, recorder, take);
+  ASSERT_TRUE(watch(app, settled)) << app.out() << app.err();
+  expect_takes_whole();
+
+  // A close between two starts: the first one's take, if it is one, is stopped before its
+  // service has told that it records.
+  send(start);
+  send({{"kind", "request.project.close"}}, project_scope);
+  send(start);
+  ASSERT_TRUE(watch(app, left)) << app.out() << app.err();
+  send(open);
+  ASSERT_TRUE(watch(app, settled)) << app.out() << app.err();
+  expect_takes_whole();
+
+  // A quit between two starts.
+  send(start);
+  send({{"kind", "request.exit"}});
+  send(start);
+  for (auto end = std::chrono::steady_clock::now() + 60s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
+    pause(100ms);
+  }
+  ASSERT_TRUE(ended(app.pid())) << "still running after the quit\n" << app.out() << app.err();
+  const auto result = app.wait();
+  EXPECT_EQ(result.exit_code, 0);
+  const auto stored = stored_takes(bundle);
+  for (const auto& take_id : recorded) EXPECT_TRUE(stored.contains(take_id)) << take_id;
+  for (const auto& [take_id, stored_take] : stored) {
+    SCOPED_TRACE(take_id + ": " + describe(stored_take.media));
+    EXPECT_TRUE(stored_take.ended);
+    std::map<std::string, TakeMedium> whole;
+    for (const auto& [kind, status] : stored_take.statuses) {
+      if (status == "Error" && !recorded.contains(take_id)) continue;
+      EXPECT_EQ(status, "Ready") << kind;
+      whole[kind] = stored_take.media.at(kind);
+    }
+    expect_whole(whole);
+  }
+  const std::string output = result.out + result.err;
+  EXPECT_EQ(output.find("attempting recovery"), std::string::npos);
+  EXPECT_EQ(output.find("Requested to stop recording without an active take"), std::string::npos);
+  if (HasFailure()) std::cerr << output;
 }
 
 }  // namespace recording_exe_test

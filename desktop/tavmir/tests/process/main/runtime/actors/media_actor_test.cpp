@@ -106,9 +106,9 @@ struct Rig {
   fs::path bundle(const std::string& project_id) const { return dir / project_id; }
 
   // A project whose bundle holds `files` in its "medias" folder (a name ending in "/" is a
-  // folder).
+  // folder), with `scene` if given.
   void add_project(const std::string& project_id, std::vector<Media> medias, std::vector<std::string> files,
-                   tavmir_async::Runtime& runtime) {
+                   tavmir_async::Runtime& runtime, std::optional<Scene> scene = std::nullopt) {
     fs::create_directories(bundle(project_id) / "medias");
     for (const auto& file : files) {
       if (file.ends_with("/")) {
@@ -120,6 +120,7 @@ struct Rig {
     Project project;
     project.id = project_id;
     for (auto& media : medias) project.medias.emplace(media.id, media);
+    if (scene) project.scenes.emplace(scene->id, *scene);
     RootPatch root;
     root.projects_minsert.emplace(project_id, project);
     runtime.block_on(store.apply_command(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt)));
@@ -179,6 +180,8 @@ TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
     std::vector<std::string> commands;  // without the project id
     std::vector<std::string> recovered;
     std::vector<std::string> problems;  // warnings and errors, their start
+    // The take of media "live" is the one recording (the project opened again while it does).
+    bool live = false;
   };
   const std::vector<Case> cases = {
       {"extension order and the cursor file",
@@ -212,13 +215,38 @@ TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
        true, true,
        {"media.location.update rec: rec.mp4"}, {},
        {"Found 1 corrupted medias, attempting recovery...", "Error resolving medias: channel closed"}},
+      {"a take that a recording still writes is left to it",
+       {media_with("live", Status::Recording{}), media_with("old", Status::Recording{})},
+       {"live.wav", "old.mp4"},
+       true, false,
+       {"media.location.update live: live.wav", "media.location.update old: old.mp4"}, {"old"},
+       {"Found 1 corrupted medias, attempting recovery..."}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.apply = c.apply;
     auto runtime = tavmir_async::Runtime::current_thread();
-    rig.add_project("p", c.medias, c.files, runtime);
+    std::optional<Scene> scene;
+    if (c.live) {
+      scene.emplace();
+      scene->id = "s";
+      for (const char* id : {"live", "old"}) {
+        Take& take = scene->takes[std::string("t-") + id];
+        take.id = std::string("t-") + id;
+        take.clips["c"].id = "c";
+        take.clips["c"].media = id;
+      }
+    }
+    rig.add_project("p", c.medias, c.files, runtime, scene);
+    if (c.live) {
+      RecorderPatch recording;
+      recording.status = RecorderStatus::Recording{2.0};
+      recording.active_target.emplace(RecorderTarget{"p", "s", {}});
+      recording.active_take.emplace("t-live");
+      runtime.block_on(rig.store.apply_command(
+          patches_command({GenericPatch{PatchKind::Recorder{recording}, Scope::Recorder{}}}, std::nullopt)));
+    }
     tavmir_test_log::Capture log;
     std::vector<std::string> recovered;
     runtime.block_on([&]() -> Task<void> {

@@ -1138,23 +1138,6 @@ TEST(ProjectOpen, ABundleThatCannotBeWrittenOrReadIsRefused) {
 
 // ------------------------------------------------------------------ one project never holds up another
 
-// Holds a project's database file as another program would: while held, every read and
-// write of it by the application waits.
-struct FileHold {
-  sqlite3* db = nullptr;
-  explicit FileHold(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  void release() {
-    if (db == nullptr) return;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  ~FileHold() { release(); }
-};
-
 // A project whose save or load is held up (its file is held for up to the 5 s that the
 // application waits for it) keeps no other project waiting: their saves, opens and closes
 // go on. Its own requests wait their turn and keep their order.

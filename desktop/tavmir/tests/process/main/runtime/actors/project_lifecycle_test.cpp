@@ -1,5 +1,6 @@
 // The command actor's project effects with the real project actor on temporary folders:
-// the preparation of created, opened and duplicated projects, and quitting.
+// the preparation of created, opened and duplicated projects, quitting, and what comes while
+// a project closes or its media go.
 
 #include <memory>
 #include <mutex>
@@ -40,13 +41,25 @@ struct Queue {
   }
 };
 
-// A message box answered OK at once.
+// A message box answered OK at once; the titles shown are kept.
 class OkBoxes final : public actors::dialog::Dialogs {
  public:
   tavmir_async::Task<actors::dialog::MessageDialogChoice> show_message_dialog(
-      actors::dialog::MessageDialog) const override {
+      actors::dialog::MessageDialog box) const override {
+    {
+      std::lock_guard lock(mutex_);
+      titles_.push_back(box.title);
+    }
     co_return actors::dialog::MessageDialogChoice{actors::dialog::MessageDialogChoice::Kind::Ok, {}};
   }
+  std::vector<std::string> titles() const {
+    std::lock_guard lock(mutex_);
+    return titles_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> titles_;
 };
 
 struct Doubles {
@@ -64,14 +77,21 @@ struct Doubles {
       context.window = window;
     };
   }
-  // Also a recording actor, which `recording` receives, and every box answered OK.
+  // Also a recording actor, which `recording` receives, with the gate of its starts, and
+  // every box answered OK.
+  std::shared_ptr<actors::recording::StartGate> gate = std::make_shared<actors::recording::StartGate>();
+  std::shared_ptr<OkBoxes> boxes = std::make_shared<OkBoxes>();
   std::function<void(command::CommandActorContext&)> install_recording(
       Queue<actors::recording::RecordingRequest>& recording) {
-    return [install = install(), &recording](command::CommandActorContext& context) {
+    return [this, install = install(), &recording](command::CommandActorContext& context) {
       install(context);
-      context.recording.emplace(recording.channel.first, std::make_shared<actors::recording::StartGate>());
-      context.dialogs = std::make_shared<OkBoxes>();
+      context.recording.emplace(recording.channel.first, gate);
+      context.dialogs = boxes;
     };
+  }
+  // The recording actor has answered the start it holds.
+  void answer_start() {
+    if (const auto holder = gate->holder()) gate->release(*holder);
   }
 };
 
@@ -242,6 +262,8 @@ TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKee
     EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(std::nullopt, a.id); }),
               "error: Failed to delete project: Can't delete a project while a take is being recorded into it");
     EXPECT_TRUE(fs::exists(a.path / "project.tvproj"));
+    // It stays, and is not left closing.
+    EXPECT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.at(a.id).closing; }));
 
     EXPECT_EQ(rig.outcome([&] { return rig.actor->close_project(a.id); }), "ok");
     auto stop = recording.next(rig);
@@ -422,6 +444,13 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSave
                              : project::DoneOutcome());
   }
   EXPECT_EQ(closed, ids);
+  // Then it waits for the closes still under way.
+  auto waited = requests.next(rig);
+  ASSERT_TRUE(waited);
+  auto* closes = std::get_if<project::ProjectActorRequest::AwaitCloses>(&waited->value);
+  ASSERT_NE(closes, nullptr);
+  EXPECT_TRUE(boxes->shown().empty());
+  closes->reply.send(std::monostate{});
   ASSERT_TRUE(eventually([&] { return !boxes->shown().empty(); }));
   EXPECT_FALSE(doubles.windows.channel.second.try_recv()) << "the windows went before the box was answered";
   const auto shown = boxes->shown();
@@ -439,6 +468,199 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSave
   EXPECT_EQ(failures, 1u);
   stop.shutdown_token.cancel();
   stop.stopped_token.blocking_wait();
+}
+
+// A scene in the project and the recorder ready on it for `sources` (ids of project
+// sources); the scene's id.
+std::string ready_to_record(Rig& rig, const std::string& project_id, std::vector<std::string> sources = {}) {
+  using K = tavmir_store::CommandKind;
+  tavmir_store::Scene scene;
+  scene.id = "scene-rec";
+  K::ProjectSceneCreate create{scene, std::nullopt, std::nullopt, true};
+  {
+    const auto snapshot = rig.snapshot();
+    const auto& scenes = snapshot.root.projects.at(project_id).scenes;
+    if (!scenes.empty()) create.after = scenes.begin()->first;
+  }
+  rig.send(page_command(std::move(create), project::project_scope(project_id)));
+  rig.send(page_command(K::RecorderActiveTargetUpdate{tavmir_store::RecorderTarget{project_id, scene.id, sources}}));
+  rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Ready{}}));
+  EXPECT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.at(project_id).scenes.contains(scene.id) &&
+           std::holds_alternative<tavmir_store::RecorderStatus::Ready>(root.recorder.status.value);
+  }));
+  return scene.id;
+}
+
+std::size_t count_lines(Rig& rig, const std::string& start, const std::string& target = kTarget) {
+  std::size_t count = 0;
+  for (const auto& line : rig.lines(target)) count += line.starts_with(start);
+  return count;
+}
+
+// A close under way (held here at its save, as a slow disk holds it) takes its project out
+// whatever comes meanwhile: a start into it is refused before it makes anything, and an open
+// of its bundle waits for the close to end, then opens what it saved. A start still handing
+// its take over as a close is asked for (the recording actor's queue full) holds the close
+// up until it has, and the close then stops that take and saves its end.
+TEST(ProjectLifecycle, AStartOrAnOpenDuringACloseIsRefusedOrWaitsForIt) {
+  using K = tavmir_store::CommandKind;
+  using R = actors::recording::RecordingRequest;
+  Doubles doubles;
+  Queue<R> recording;
+  Rig rig(1h, true, doubles.install_recording(recording));
+  project::ProjectMetadata a = rig.create();
+  const std::string scene = ready_to_record(rig, a.id);
+  {
+    FileHold hold(a.path / "project.tvproj");
+    auto closing = rig.rt.spawn(rig.actor->close_project(a.id));
+    ASSERT_TRUE(rig.logged("Saving project... (" + a.id + ")"));
+    rig.send(rename(a.id, "Renamed during the close"));
+    rig.send(page_command(K::RequestRecorderStartRecording{}));
+    EXPECT_TRUE(rig.logged("Failed to dispatch command: Requested to start recording into a project that is closing",
+                           kCommandTarget));
+    auto opening = rig.rt.spawn(rig.actor->open_project(a.path, std::nullopt));
+    EXPECT_TRUE(rig.logged("Waiting for the close of the project before opening it again (" + a.id + ")"));
+    EXPECT_FALSE(opening.is_finished());
+    hold.release();
+    closing.blocking_join();
+    const project::ProjectMetadata reopened = opening.blocking_join();
+    EXPECT_FALSE(reopened.focused);
+    EXPECT_EQ(reopened.name, "Renamed during the close");
+  }
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(a.id) && root.projects.at(a.id).name == "Renamed during the close";
+  }));
+  EXPECT_TRUE(rig.snapshot().root.projects.at(a.id).scenes.at(scene).takes.empty());
+  EXPECT_FALSE(recording.channel.second.try_recv());
+
+  doubles.answer_start();
+  for (int i = 0; i < 32; ++i) rig.run(recording.channel.first.send(R{R::CancelCountdown{}}));
+  rig.send(page_command(K::RequestRecorderStartRecording{}));
+  std::string take;
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    if (root.recorder.active_take) take = *root.recorder.active_take;
+    return root.recorder.active_take.has_value();
+  }));
+  auto closing = rig.rt.spawn(rig.actor->close_project(a.id));
+  std::vector<std::string> handed;
+  for (int i = 0; i < 34; ++i) {
+    auto request = recording.next(rig);
+    ASSERT_TRUE(request);
+    if (std::holds_alternative<R::StartRecording>(request->value)) handed.emplace_back("start");
+    if (std::holds_alternative<R::StopRecording>(request->value)) handed.emplace_back("stop");
+  }
+  EXPECT_EQ(handed, (std::vector<std::string>{"start", "stop"}));
+  closing.blocking_join();
+  rig.open(a.path);
+  const auto root = rig.snapshot().root;
+  const auto* stopped = tavmir_store::get_take(root, a.id, scene, take);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_TRUE(stopped->ended_at.has_value());
+}
+
+// A quit while a project closes (held at its save) does not close it a second time: it waits
+// for that close and takes its outcome, so that nothing is told as unsaved, and the program
+// ends only after it, with what came during the close saved.
+TEST(ProjectLifecycle, AQuitDuringACloseWaitsForItAndClosesNothingTwice) {
+  using K = tavmir_store::CommandKind;
+  Doubles doubles;
+  Queue<actors::recording::RecordingRequest> recording;
+  Rig rig(1h, true, doubles.install_recording(recording));
+  project::ProjectMetadata first = rig.create();
+  project::ProjectMetadata second = rig.create();
+  // The quit closes them in the table's order: the last one is the one closing already.
+  const bool in_order = rig.run(rig.actor->open_project_ids()).front() == first.id;
+  const project::ProjectMetadata& a = in_order ? second : first;
+  const project::ProjectMetadata& other = in_order ? first : second;
+  {
+    FileHold hold(a.path / "project.tvproj");
+    rig.send(page_command(K::RequestProjectClose{}, project::project_scope(a.id)));
+    ASSERT_TRUE(rig.logged("Saving project... (" + a.id + ")"));
+    auto waiting = rig.rt.spawn(rig.actor->await_closes());
+    rig.send(rename(a.id, "Renamed during the close"));
+    rig.send(page_command(K::RequestExit{}));
+    // The other one is closed; then the quit waits for the close under way.
+    ASSERT_TRUE(rig.logged("Project saved. (" + other.id + ")"));
+    EXPECT_TRUE(eventually([&] { return rig.run(rig.actor->open_project_ids()) == std::vector<std::string>{a.id}; }));
+    EXPECT_FALSE(doubles.windows.channel.second.try_recv());
+    EXPECT_FALSE(waiting.is_finished());
+    hold.release();
+    waiting.blocking_join();
+  }
+  auto exit = doubles.windows.next(rig);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::Exit>(exit->value));
+  EXPECT_TRUE(rig.run(rig.actor->open_project_ids()).empty());
+  EXPECT_EQ(count_lines(rig, "Failed to close project", kCommandTarget), 0u);
+  EXPECT_TRUE(doubles.boxes->titles().empty()) << ::testing::PrintToString(doubles.boxes->titles());
+  auto read = [](fs::path file) -> tavmir_async::Task<std::string> {
+    auto database = co_await tavmir_store_persistence::project::open_database(file);
+    auto transaction = co_await database.manager.begin();
+    auto row = co_await transaction.fetch_one("SELECT name FROM projects");
+    co_return row.text("name");
+  };
+  EXPECT_EQ(rig.run(read(a.path / "project.tvproj")), "Renamed during the close");
+}
+
+// The project's media deleted, the box answered, and a take started at once while the walk
+// of a folder full of stray files goes on: the take's files, written once the store holds
+// its media (as the service writes them), stay, and the rest goes. In rounds: whether the
+// walk comes upon a file made after it began is the file system's.
+TEST(ProjectLifecycle, ATakeStartedDuringADeletionOfTheMediasKeepsItsFiles) {
+  using K = tavmir_store::CommandKind;
+  using R = actors::recording::RecordingRequest;
+  Doubles doubles;
+  Queue<R> recording;
+  Rig rig(1h, true, doubles.install_recording(recording));
+  project::ProjectMetadata a = rig.create();
+  const tavmir_store::SourceUpdate detected{"mic-1", "Microphone 1", tavmir_store::SourceKind::Microphone{},
+                                            tavmir_store::SourceStatus::Connected, true, {}};
+  rig.send(page_command(K::SourcesUpdate{{detected}, {}, std::nullopt}));
+  std::string microphone;
+  const auto snapshot = rig.snapshot();  // held: its sources are read below
+  for (const auto& [id, source] : snapshot.root.projects.at(a.id).sources) {
+    if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) microphone = id;
+  }
+  ASSERT_FALSE(microphone.empty());
+  rig.send(page_command(K::ProjectSourceBindingUpdate{detected.id, std::nullopt},
+                        tavmir_store::Scope::ProjectSource{tavmir_store::ProjectSourceScope{a.id, microphone}}));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.app.sources.contains(detected.id) &&
+           root.projects.at(a.id).sources.at(microphone).binded_source == std::optional<std::string>(detected.id);
+  }));
+  ready_to_record(rig, a.id, {microphone});
+  const fs::path medias = a.path / "medias";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3000; ++i) {
+      tavmir_test_support::write_file(medias / ("stray-" + std::to_string(i) + ".mp4"), "x");
+    }
+    rig.send(page_command(K::RequestProjectContentsDelete{true, false}, project::project_scope(a.id)));
+    ASSERT_TRUE(eventually([&] { return count_lines(rig, "Deleting project medias from path") > std::size_t(round); }));
+    rig.send(page_command(K::RequestRecorderStartRecording{}));
+    auto start = recording.next(rig);
+    ASSERT_TRUE(start);
+    const auto* started = std::get_if<R::StartRecording>(&start->value);
+    ASSERT_NE(started, nullptr);
+    const auto paths = started->options.destination_paths;
+    ASSERT_EQ(paths.size(), 1u);
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return tavmir_store::get_media(root, a.id, paths.begin()->first) != nullptr;
+    }));
+    std::vector<std::string> written;
+    for (const auto& [media, path] : paths) {
+      tavmir_test_support::write_file(path, "recorded");
+      written.push_back(path.filename().string());
+    }
+    doubles.answer_start();
+    EXPECT_TRUE(eventually([&] { return entries(medias) == written; })) << entries(medias).size();
+    rig.send(page_command(K::RequestRecorderStopRecording{false, false}));
+    auto stop = recording.next(rig);
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(std::holds_alternative<R::StopRecording>(stop->value));
+    ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return !root.recorder.active_take; }));
+  }
 }
 
 }  // namespace project_lifecycle_test

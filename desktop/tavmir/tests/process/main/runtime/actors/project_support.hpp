@@ -6,6 +6,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -215,6 +216,23 @@ struct Rig {
       return false;
     });
   }
+};
+
+// Holds a project's database file as another program would: while held, every read and
+// write of it by the application waits.
+struct FileHold {
+  sqlite3* db = nullptr;
+  explicit FileHold(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void release() {
+    if (db == nullptr) return;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  ~FileHold() { release(); }
 };
 
 // Open's creation: absent, or present with an optional template name.

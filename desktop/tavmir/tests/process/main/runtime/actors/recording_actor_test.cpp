@@ -15,6 +15,7 @@
 #include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace recording_actor_test {
 
@@ -336,6 +337,9 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     std::vector<std::string> commands;
     std::vector<std::string> lines;
     bool held = true;  // the store holds the take
+    // Media whose stored file is there, and media whose file went while it was written.
+    std::vector<std::string> written = {};
+    std::vector<std::string> removed = {};
   };
   const std::vector<Case> cases = {
       {"empty", true, {}, {}, {}},
@@ -369,6 +373,11 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
        {"media.status.update Ready @p1/m1", "media.duration.update 3 @p1/m1"},
        {"Received media updates for take t1 of scene s1 in project p1, which the store no longer holds",
         "Received media duration 3 for media m1"}, false},
+      // Its length is of a file that is no more: never `Ready`.
+      {"a file removed while it was written", true, {{"d1", "m1", std::nullopt, 3.0}, {"d2", "m2", std::nullopt, 2.0}},
+       {"media.status.update Error { error: \"No media file found for media: m1\" } @p1/m1",
+        "media.status.update Ready @p1/m2", "media.duration.update 2 @p1/m2"},
+       {"No media file found for media: m1", "Received media duration 2 for media m2"}, true, {"m2"}, {"m1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +385,16 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     Root root = recording_state(RecorderStatus::Recording{1.0});
     if (!c.held) root.projects.at("p1").scenes.at("s1").takes.clear();
     root.settings.use_source_timestamps_synchronization = c.synchronise;
+    tavmir_test_support::TempDir medias;
+    for (const auto* ids : {&c.written, &c.removed}) {
+      for (const auto& id : *ids) {
+        const auto file = medias / (id + ".mp4");
+        if (ids == &c.written) tavmir_test_support::write_file(file, "a recording");
+        Media& media = root.projects.at("p1").medias[id];
+        media.id = id;
+        media.location = file.string();
+      }
+    }
     f.set(root);
     f.publish(E{E::MediasFinalized{c.updates, {"p1", "s1", "t1"}}});
     EXPECT_EQ(f.next_commands(c.commands.size()), c.commands);

@@ -437,6 +437,7 @@ TEST(RecorderClose, AsksBeforeStoppingARecordingAndClosesOtherwise) {
     std::vector<std::string> sent;
     std::vector<std::string> window;
     std::string error;
+    bool active_take = true;  // false: stopped, its files being finished
   };
   const std::vector<Case> cases = {
       {RecorderStatus::Recording{1}, true, false, {"request.recorder.stop_recording", "request.recorder.countdown.cancel"},
@@ -446,12 +447,19 @@ TEST(RecorderClose, AsksBeforeStoppingARecordingAndClosesOtherwise) {
       {RecorderStatus::Ready{}, std::nullopt, false, {"request.recorder.countdown.cancel"}, {"CloseRecorderWindows"}, ""},
       {RecorderStatus::Initializing{}, std::nullopt, true, {"request.recorder.countdown.cancel"},
        {"CloseRecorderWindows", "ActivateMainWindow"}, ""},
+      // Right after the stop the status still says so while the files are finished: nothing
+      // is left to stop, and the recorder closes without a question.
+      {RecorderStatus::Recording{1}, true, true, {"request.recorder.countdown.cancel"},
+       {"CloseRecorderWindows", "ActivateMainWindow"}, "", false},
+      {RecorderStatus::Paused{1}, true, false, {"request.recorder.countdown.cancel"}, {"CloseRecorderWindows"}, "",
+       false},
   };
   for (const auto& c : cases) {
     Fixture f;
     WindowDouble w;
-    Root root;
+    Root root = recording_root({"mic"});
     root.recorder.status = c.status;
+    if (c.active_take) root.recorder.active_take = "t";
     f.set(root);
     std::vector<effects::ConfirmDialog> asked;
     effects::Confirm confirm;
@@ -464,13 +472,13 @@ TEST(RecorderClose, AsksBeforeStoppingARecordingAndClosesOtherwise) {
     EXPECT_EQ(f.outcome(effects::request_recorder_close(f.queue.first, f.store, w.handle(), confirm, c.focus)), c.error);
     auto commands = f.sent();
     EXPECT_EQ(tags(commands), c.sent);
-    if (!commands.empty() && c.answer == true) {
+    if (!commands.empty() && c.answer == true && c.active_take) {
       const auto* stop = commands[0].kind.get_if<CommandKind::RequestRecorderStopRecording>();
       EXPECT_EQ(stop->close_recorder, true);
       EXPECT_EQ(stop->show_preview, true);
     }
     EXPECT_EQ(w.serve(true), c.window);
-    EXPECT_EQ(asked.size(), c.answer ? 1u : 0u);
+    EXPECT_EQ(asked.size(), c.answer && c.active_take ? 1u : 0u);
     if (!asked.empty()) {
       EXPECT_EQ(asked[0].title, "Recording in progress");
       EXPECT_EQ(asked[0].text, "Closing the recorder will stop the recording. Do you want to proceed?");
@@ -492,8 +500,9 @@ TEST(RecorderClose, TheQuestionIsASystemModalWarningBoxWhereOnlyOkStops) {
   for (const auto& [answer, stops] : std::vector<std::pair<Kind, bool>>{{Kind::Ok, true}, {Kind::Cancel, false}}) {
     Fixture f;
     WindowDouble w;
-    Root root;
+    Root root = recording_root({"mic"});
     root.recorder.status = RecorderStatus::Recording{1};
+    root.recorder.active_take = "t";
     f.set(root);
     auto boxes = std::make_shared<Boxes>();
     boxes->answer = answer;
@@ -591,7 +600,8 @@ TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
 
 // While a take records, the recorder opens only for the target it records: another one is
 // refused before anything is sent or opened, and the store refuses it too when it comes
-// from elsewhere. Once the take has ended the target moves again.
+// from elsewhere. Once the take has ended (at its stop, while its files are still being
+// finished) the target moves again.
 TEST(RecorderOpen, DuringATakeTheTargetStaysUntilTheTakeHasEnded) {
   Fixture f;
   WindowDouble w;
@@ -635,8 +645,18 @@ TEST(RecorderOpen, DuringATakeTheTargetStaysUntilTheTakeHasEnded) {
   EXPECT_EQ(open(*root.recorder.active_target), "");
   EXPECT_EQ(tags(f.sent()), (std::vector<std::string>{"recorder.active_target.update", "request.sources.prepare"}));
 
-  // The take has ended: the next one may go elsewhere.
+  // Stopped, its files still being finished (the status still says it records): the take
+  // has ended where it is, and the target, which says where the next one goes, moves.
   root.recorder.active_take.reset();
+  f.set(root);
+  const RecorderTarget finishing{"p", "s2", {"mic"}};
+  EXPECT_EQ(open(finishing), "");
+  auto moved = f.sent();
+  ASSERT_EQ(tags(moved), (std::vector<std::string>{"recorder.active_target.update", "request.sources.prepare"}));
+  run(f.store.apply_command(moved[0]));
+  EXPECT_EQ(run(f.store.view().read()).root.recorder.active_target, finishing);
+
+  // The take has ended: the next one may go elsewhere.
   root.recorder.status = RecorderStatus::Ready{};
   f.set(root);
   const RecorderTarget next{"p", "s2", {"mic"}};

@@ -170,6 +170,15 @@ tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
       std::optional<std::string> name = co_await view.read_with(std::move(name_of));
       unsaved.emplace_back(name.value_or(id), std::string(failed->text()));
     }
+    // A close that began before (the page's) has taken its project out of the open ones
+    // and may still be saving what came during it: the program ends after it.
+    std::optional<tavmir::Error> unfinished;
+    try {
+      co_await actor->await_closes();
+    } catch (...) {
+      unfinished = tavmir::Error::from_current();
+    }
+    if (unfinished) tavmir_log::error(kLogTarget, "Failed to wait for the closes of projects: {:?}", *unfinished);
     if (!unsaved.empty()) {
       std::optional<tavmir::Error> unshown;
       try {

@@ -64,9 +64,10 @@ struct ExitRecording {
 };
 
 // Finishes a running recording, closes every open project, each even when another failed
-// (every failure is logged as "Failed to close project: "), shows one box "Changes not
-// saved" that names each project whose close failed and why, and once it is answered asks
-// the window actor to end the application.
+// (every failure is logged as "Failed to close project: "; a project whose close is under
+// way already is not closed again, its close's outcome is this one's), waits for every close
+// still under way, shows one box "Changes not saved" that names each project whose close
+// failed and why, and once it is answered asks the window actor to end the application.
 tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
                                                     std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window);

@@ -129,13 +129,14 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
   auto waiting = wait::wait_for_condition(store, kStartWait, std::move(ready), clock_of(waits));
   StartInputs inputs = co_await std::move(waiting);
 
-  std::filesystem::path medias_dir;
-  {
-    auto table = co_await projects.projects()->read();
-    auto found = table->find(inputs.project_id);
-    if (found == table->end()) throw tavmir::Error("Project not found");
-    medias_dir = found->second.medias_dir;
-  }
+  // Held until the recording actor has the start: a close or delete marks its project
+  // under the table's write lock and then finds this take in the store (its commands went
+  // out first), or this start finds the mark.
+  auto table = co_await projects.projects()->read();
+  const auto found = table->find(inputs.project_id);
+  if (found == table->end()) throw tavmir::Error("Project not found");
+  if (found->second.closing) throw tavmir::Error("Requested to start recording into a project that is closing");
+  const std::filesystem::path medias_dir = found->second.medias_dir;
 
   const std::string video_extension =
       inputs.encoder == tavmir_store::VideoEncoderKind::Hardware ? ".mov" : ".mp4";
@@ -370,8 +371,11 @@ Confirm confirm_with_box(std::shared_ptr<const dialog::Dialogs> dialogs) {
 tavmir_async::Task<void> request_recorder_close(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                                 window::WindowActorHandle window, Confirm confirm,
                                                 bool focus_window) {
+  // Only a take that a stop can end is asked about: once the stop has cleared the active
+  // take, the service finishes its files whether the recorder is open or not.
   auto recording_of_state = [](const tavmir_store::store::Store& state) {
-    return is_recording(state.root.recorder.status);
+    const auto& recorder = state.root.recorder;
+    return is_recording(recorder.status) && recorder.active_target && recorder.active_take;
   };
   const auto view = store.view();
   const bool recording = co_await view.read_with(recording_of_state);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -174,6 +175,26 @@ tavmir_async::Task<void> resolve_project_medias(ResolveMedias request, tavmir_st
   });
   FoundMediaFiles found = co_await job.join();
   for (auto& command : found.commands) co_await commands.send(std::move(command));
+  // A take that a recording still writes (or finishes) is no interrupted one: repaired now,
+  // its files would end where the repair read them.
+  auto live_of = [project_id](const tavmir_store::store::Store& state) {
+    std::set<std::string> live;
+    const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+    if (project == nullptr) return live;
+    for (const auto& scope : tavmir_store::live_takes(state.root, project_id)) {
+      const tavmir_store::Take* take = tavmir_store::get_take(*project, scope.scene_id, scope.take_id);
+      if (take == nullptr) continue;
+      for (const auto& [clip_id, clip] : take->clips) live.insert(clip.media);
+    }
+    return live;
+  };
+  const auto view = store.view();
+  const std::set<std::string> live = co_await view.read_with(live_of);
+  std::erase_if(found.to_recover, [&live](const std::string& media_id) {
+    if (!live.contains(media_id)) return false;
+    tavmir_log::info(kLogTarget, "Media {} is being recorded, leaving it to its recording", media_id);
+    return true;
+  });
   if (found.to_recover.empty()) co_return;
 
   tavmir_log::warn(kLogTarget, "Found {} corrupted medias, attempting recovery...", found.to_recover.size());

@@ -169,8 +169,11 @@ std::string lane_of(const ProjectActorRequest& request, std::uint64_t fresh) {
       return "project:" + std::get<4>(request.value).project_id;
     case 5:
       return "project:" + std::get<5>(request.value).project_id;
-    default:
+    case 6:
       return "project:" + std::get<6>(request.value).project_id;
+    default:
+      // A wait for the closes holds up no project.
+      return "new:" + std::to_string(fresh);
   }
 }
 
@@ -181,6 +184,15 @@ void ProjectActor::enqueue(ProjectActorRequest request) {
   std::string lane;
   {
     std::lock_guard lock(mutex_);
+    if (auto* close = std::get_if<ProjectActorRequest::Close>(&request.value)) {
+      // One close of a project at a time: a second one while the first is queued or under
+      // way gets the first's outcome, rather than closing a project that has gone.
+      auto [under_way, first] = closes_.try_emplace(close->project_id);
+      if (!first) {
+        under_way->second.joined.push_back(std::move(close->reply));
+        return;
+      }
+    }
     lane = lane_of(request, ++lanes_made_);
     auto [queue, made] = lanes_.try_emplace(lane);
     queue->second.push_back(std::move(request));

@@ -17,10 +17,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
 #include "process/main/runtime/actors/project/leaving.hpp"
+#include "tavmir_async/cancel.hpp"
+#include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command.hpp"
@@ -74,6 +78,7 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<void> delete_project_medias(std::string project_id, DoneReply reply);
   tavmir_async::Task<void> save(std::string project_id);
   tavmir_async::Task<void> close(std::string project_id, DoneReply reply);
+  tavmir_async::Task<void> await_closes(tavmir_async::oneshot::Sender<std::monostate> reply);
 
  private:
   // Queues the request in its lane, starting the lane's task when it has none.
@@ -117,6 +122,15 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<std::filesystem::path> find_bundle(std::optional<std::string> project_id,
                                                         std::optional<std::filesystem::path> project_path);
   tavmir_async::Task<void> close_steps(std::string project_id);
+  // Marks the project closing, in its table entry (where a start looks) and in the store,
+  // both under the table's write lock: a start that looked before has queued its take by
+  // then, and one that looks after is refused. The store's mark goes out for a project that
+  // is not open too, unless `only_open`. True when the project is open.
+  tavmir_async::Task<bool> mark_closing(std::string project_id, bool only_open = false);
+  // Takes the mark back from a project still open, after a close or delete that failed.
+  tavmir_async::Task<void> unmark_closing(std::string project_id);
+  // The close's entry goes; the closes that joined it get its outcome (none: no answer).
+  void end_close(const std::string& project_id, const std::optional<DoneOutcome>& outcome) noexcept;
   // Follows the project's changes in `updates` until it has left the store and saves what the
   // store then held, when they changed what the file stores. Fails when the project cannot be
   // followed to its removal (updates lost, or none for kLeaveLimit), after saving what was.
@@ -129,8 +143,10 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   // stopped already and still being finished. Fails when that does not come within
   // kRecordingStopLimit.
   tavmir_async::Task<void> stop_recording_into(std::string project_id);
+  // Adds to `marked` the id of an open project that it marks closing.
   tavmir_async::Task<void> delete_steps(std::optional<std::string> project_id,
-                                        std::optional<std::filesystem::path> project_path);
+                                        std::optional<std::filesystem::path> project_path,
+                                        std::vector<std::string>& marked);
 
   tavmir_store::store::IdGenerator& ids();
   std::string new_id() { return ids().new_id(); }
@@ -151,6 +167,15 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   std::map<std::string, std::deque<ProjectActorRequest>> lanes_;
   std::uint64_t lanes_made_ = 0;
   std::set<std::string> queued_saves_;
+  // A close from the arrival of its request until it has ended, by project id (under the
+  // mutex): a second close of the project meanwhile gets its outcome instead of closing it
+  // again, an open of its bundle waits for it to end, and so does a quit.
+  struct CloseUnderWay {
+    std::optional<std::filesystem::path> root;  // once the close has begun on an open project
+    tavmir_async::CancellationToken ended;
+    std::vector<DoneReply> joined;
+  };
+  std::map<std::string, CloseUnderWay> closes_;
 };
 
 // How long a close waits for the stop of a recording into its project.

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -226,13 +227,22 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
   tavmir_log::info(kLogTarget, "Actualized project path to: {}", quoted(bundle));
 
   std::optional<std::pair<std::string, tavmir_sqlite_manager::SqliteManager>> focused;
-  {
+  // A bundle whose close is under way is opened once that close has ended, from what it
+  // saved: focused now, it would leave with the close.
+  for (std::optional<tavmir_async::CancellationToken> closing;; closing.reset()) {
     auto table = co_await projects_->read();
-    // Canonical forms of the open bundles. One whose folder no longer resolves is skipped,
-    // so that it cannot keep every other project from opening; a requested folder that
-    // does not resolve matches nothing.
+    // Canonical forms of the open bundles, and of those whose close has taken them out of
+    // the table already. One whose folder no longer resolves is skipped, so that it cannot
+    // keep every other project from opening; a requested folder that does not resolve
+    // matches nothing.
     std::vector<std::pair<std::string, fs::path>> roots;
     for (const auto& [id, handle] : *table) roots.emplace_back(id, handle.root);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, close] : closes_) {
+        if (close.root && !table->contains(id)) roots.emplace_back(id, *close.root);
+      }
+    }
     auto resolve = [bundle, roots]() {
       std::optional<std::string> match;
       std::vector<std::string> unresolved;
@@ -252,11 +262,24 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::open_steps(
     auto [match, unresolved] = co_await blocking(std::move(resolve));
     for (const auto& line : unresolved) tavmir_log::warn(kLogTarget, "{}", line);
     if (match) {
+      std::lock_guard lock(mutex_);
+      if (auto close = closes_.find(*match); close != closes_.end()) closing = close->second.ended;
+    }
+    if (closing) {
+      table.unlock();
+      tavmir_log::info(kLogTarget, "Waiting for the close of the project before opening it again ({})", *match);
+      co_await closing->cancelled();
+      continue;
+    }
+    // Matched where a close had taken it, and that close has ended since: looked at again.
+    if (match && !table->contains(*match)) continue;
+    if (match) {
       tavmir_log::warn(kLogTarget, "Requested to open project that is already open, focusing it instead");
       CommandKind focus = CommandKind::ProjectFocus{};
       co_await send_command(std::move(focus), project_scope(*match));
       focused.emplace(*match, table->at(*match).database.manager);
     }
+    break;
   }
   if (focused) {
     // Read outside the table: the project's own save may hold its file a while.
@@ -377,9 +400,16 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::duplicate_steps(std::optional<
 // ------------------------------------------------------------------ close
 
 tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply reply) {
+  // However the close ends, the closes that joined it get its outcome (or, like this one,
+  // none).
+  struct Ending {
+    ProjectActor* actor;
+    std::string id;
+    std::optional<DoneOutcome> outcome;
+    ~Ending() { actor->end_close(id, outcome); }
+  } ending{this, project_id, std::nullopt};
   // A failure of the closing mark ends the request without a reply.
-  CommandKind closing = CommandKind::ProjectClosingUpdate{true};
-  co_await send_command(std::move(closing), project_scope(project_id));
+  co_await mark_closing(project_id);
   DoneOutcome outcome;
   try {
     co_await close_steps(project_id);
@@ -391,15 +421,71 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply r
     // the disk has room, say) or its edits given up by quitting.
     std::optional<tavmir::Error> unmarked;
     try {
-      CommandKind open = CommandKind::ProjectClosingUpdate{false};
-      co_await send_command(std::move(open), project_scope(project_id));
+      co_await unmark_closing(project_id);
     } catch (...) {
       unmarked = tavmir::Error::from_current();
     }
     if (unmarked) tavmir_log::error(kLogTarget, "Failed to unmark closing project: {:#}", *unmarked);
     outcome = tavmir::Error("Failed to close project: " + std::string(outcome->text()));
   }
+  ending.outcome = outcome;
   deliver(reply, std::move(outcome));
+}
+
+tavmir_async::Task<bool> ProjectActor::mark_closing(std::string project_id, bool only_open) {
+  std::optional<fs::path> root;
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(project_id);
+    if (found != table->end() || !only_open) {
+      CommandKind closing = CommandKind::ProjectClosingUpdate{true};
+      co_await send_command(std::move(closing), project_scope(project_id));
+    }
+    if (found != table->end()) {
+      found->second.closing = true;
+      root = found->second.root;
+    }
+  }
+  if (!root) co_return false;
+  std::lock_guard lock(mutex_);
+  if (auto close = closes_.find(project_id); close != closes_.end()) close->second.root = std::move(root);
+  co_return true;
+}
+
+tavmir_async::Task<void> ProjectActor::unmark_closing(std::string project_id) {
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(project_id);
+    if (found == table->end()) co_return;
+    found->second.closing = false;
+  }
+  CommandKind open = CommandKind::ProjectClosingUpdate{false};
+  co_await send_command(std::move(open), project_scope(std::move(project_id)));
+}
+
+void ProjectActor::end_close(const std::string& project_id, const std::optional<DoneOutcome>& outcome) noexcept {
+  std::optional<CloseUnderWay> ended;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = closes_.find(project_id);
+    if (found == closes_.end()) return;
+    ended.emplace(std::move(found->second));
+    closes_.erase(found);
+  }
+  ended->ended.cancel();
+  if (!outcome) return;
+  for (auto& reply : ended->joined) (void)reply.send(DoneOutcome(*outcome));
+}
+
+tavmir_async::Task<void> ProjectActor::await_closes(tavmir_async::oneshot::Sender<std::monostate> reply) {
+  std::vector<tavmir_async::CancellationToken> under_way;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, close] : closes_) under_way.push_back(close.ended);
+  }
+  for (const auto& ended : under_way) co_await ended.cancelled();
+  // A requester that has gone needs no answer.
+  (void)reply.send(std::monostate{});
 }
 
 namespace {
@@ -432,17 +518,53 @@ bool recording_over(const tavmir_store::store::Store& state, const std::string& 
     const tavmir_store::Take* take = tavmir_store::get_take(*project, scope.scene_id, scope.take_id);
     if (take == nullptr) continue;
     if (tavmir_store::is_live_take(state.root, *project, *take)) return false;
-    if (scope.take_id == recorded.recording && !take->ended_at) return false;
+    if (scope.take_id != recorded.recording) continue;
+    if (!take->ended_at) return false;
+    // Stopped before the service said that it records (a start on its way as the close
+    // began), the recorder still looks ready: the take's files are over once its media are.
+    for (const auto& [clip_id, clip] : take->clips) {
+      const tavmir_store::Media* media = tavmir_store::get_media(*project, clip.media);
+      if (media != nullptr && std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->status.value)) {
+        return false;
+      }
+    }
   }
   return true;
+}
+
+// The takes being recorded into the project once the store shows its closing mark (or no
+// longer holds it). Commands are applied in the order they were queued: a start that looked
+// before the mark went out has its take in the store by then, and none makes one after.
+tavmir_async::Task<RecordedTakes> recorded_once_marked(tavmir_store::manager::StoreManager store,
+                                                       std::string project_id) {
+  auto updates = store.subscribe();
+  auto marked = [&project_id](const tavmir_store::store::Store& state) -> std::optional<RecordedTakes> {
+    const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+    if (project != nullptr && !project->closing) return std::nullopt;
+    return recorded_into(state, project_id);
+  };
+  for (;;) {
+    const auto view = store.view();
+    std::optional<RecordedTakes> recorded = co_await view.read_with(marked);
+    if (recorded) co_return std::move(*recorded);
+    // The store sends its updates before it lets readers in: the mark's comes after this look.
+    bool timed_out = false;
+    try {
+      using tavmir_async::branch;
+      auto next = co_await tavmir_async::select(branch<"update">(updates.recv_op()),
+                                                branch<"limit">(tavmir_async::sleep_op(kLeaveLimit)));
+      timed_out = next.is<"limit">();
+    } catch (const tavmir_async::Lagged&) {
+      // Missed updates change nothing: the store is looked at again.
+    }
+    if (timed_out) throw tavmir::Error("The project was not marked as closing");
+  }
 }
 
 }  // namespace
 
 tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_id) {
-  const auto view = store_.view();
-  const auto recorded = co_await view.read_with(
-      [&project_id](const tavmir_store::store::Store& state) { return recorded_into(state, project_id); });
+  const RecordedTakes recorded = co_await recorded_once_marked(store_, project_id);
   if (recorded.takes.empty()) co_return;
   if (recorded.recording) {
     tavmir_log::info(kLogTarget, "Stopping the recording into the project before closing it ({})", project_id);
@@ -539,22 +661,33 @@ tavmir_async::Task<void> ProjectActor::save_while_leaving(std::string project_id
 
 tavmir_async::Task<void> ProjectActor::delete_project(std::optional<std::filesystem::path> project_path,
                                                       std::optional<std::string> project_id, DoneReply reply) {
-  if (project_id) {
-    CommandKind closing = CommandKind::ProjectClosingUpdate{true};
-    co_await send_command(std::move(closing), project_scope(*project_id));
-  }
+  std::vector<std::string> marked;
+  if (project_id && co_await mark_closing(*project_id)) marked.push_back(*project_id);
   DoneOutcome outcome;
   try {
-    co_await delete_steps(std::move(project_id), std::move(project_path));
+    co_await delete_steps(std::move(project_id), std::move(project_path), marked);
   } catch (...) {
     outcome = current_error();
   }
-  if (outcome) outcome = tavmir::Error("Failed to delete project: " + std::string(outcome->text()));
+  if (outcome) {
+    // A project that stays is not left closing: takes may start into it again.
+    for (auto& id : marked) {
+      std::optional<tavmir::Error> unmarked;
+      try {
+        co_await unmark_closing(std::move(id));
+      } catch (...) {
+        unmarked = tavmir::Error::from_current();
+      }
+      if (unmarked) tavmir_log::error(kLogTarget, "Failed to unmark closing project: {:#}", *unmarked);
+    }
+    outcome = tavmir::Error("Failed to delete project: " + std::string(outcome->text()));
+  }
   deliver(reply, std::move(outcome));
 }
 
 tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> project_id,
-                                                    std::optional<fs::path> project_path) {
+                                                    std::optional<fs::path> project_path,
+                                                    std::vector<std::string>& marked) {
   fs::path root = co_await find_bundle(std::move(project_id), std::move(project_path));
   tavmir_log::info(kLogTarget, "Deleting project from path: {}", quoted(root));
 
@@ -589,13 +722,12 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
     tavmir_store::Project project = co_await load_project(*handle);
     id = project.id;
   }
-  {
-    // Its files would go while the recording still writes them.
-    const auto view = store_.view();
-    const bool recorded = co_await view.read_with(
-        [&id](const tavmir_store::store::Store& state) { return !recorded_into(state, id).takes.empty(); });
-    if (recorded) throw tavmir::Error("Can't delete a project while a take is being recorded into it");
+  // Its files would go while the recording still writes them.
+  if (std::find(marked.begin(), marked.end(), id) == marked.end() && co_await mark_closing(id, true)) {
+    marked.push_back(id);
   }
+  const RecordedTakes recorded = co_await recorded_once_marked(store_, id);
+  if (!recorded.takes.empty()) throw tavmir::Error("Can't delete a project while a take is being recorded into it");
 
   {
     auto table = co_await projects_->write();
@@ -660,16 +792,27 @@ tavmir_async::Task<void> ProjectActor::delete_project_medias(std::string project
       return names;
     });
     tavmir_log::info(kLogTarget, "Deleting project medias from path: {}", quoted(medias));
-    auto remove = [medias, held]() {
+    auto remove = [medias, held, state = store_.state(), project_id]() {
       if (is_link(medias)) throw tavmir::Error("Project medias directory is a symbolic link: " + quoted(medias));
       for (const auto& entry : fs::directory_iterator(medias)) {
         const fs::path& path = entry.path();
-        if (held.contains(path.filename().string()) || held.contains(path.stem().string())) {
-          tavmir_log::info(kLogTarget, "Keeping media that the project holds: {}", quoted(path));
-          continue;
+        const std::string name = path.filename().string();
+        const std::string stem = path.stem().string();
+        bool kept = held.contains(name) || held.contains(stem);
+        if (!kept) {
+          // A walk of a big folder takes a while, and a take may begin meanwhile (its media
+          // go to the store before the service is asked for their files). Looked up and
+          // removed under the store's lock, so that no medium comes between the two.
+          auto guard = state.blocking_read();
+          const tavmir_store::Project* project = tavmir_store::get_project(guard->root, project_id);
+          kept = project != nullptr && (project->medias.contains(name) || project->medias.contains(stem));
+          if (!kept && is_regular_file_following_links(path)) fs::remove(path);
         }
-        tavmir_log::info(kLogTarget, "Deleting media: {}", quoted(path));
-        if (is_regular_file_following_links(path)) fs::remove(path);
+        if (kept) {
+          tavmir_log::info(kLogTarget, "Keeping media that the project holds: {}", quoted(path));
+        } else {
+          tavmir_log::info(kLogTarget, "Deleting media: {}", quoted(path));
+        }
       }
     };
     co_await blocking(std::move(remove));

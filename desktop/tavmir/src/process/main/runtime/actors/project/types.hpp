@@ -52,6 +52,9 @@ struct ProjectHandle {
   // The last save failed in a way that the same project fails again (a unique key, a row
   // the file cannot hold), and nothing changed since: the ticks wait for the next change.
   bool lasting_failure = false;
+  // A close or a delete of the project has begun: no take starts into it from then on (the
+  // start looks here, under the table's lock).
+  bool closing = false;
 };
 
 using ProjectTable = std::map<std::string, ProjectHandle>;

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -350,6 +352,7 @@ class RecordingActor {
     };
     const auto view = parts_.store.view();
     const auto [synchronise, held] = co_await view.read_with(read);
+    const std::set<std::string> gone = co_await files_gone(updates, context.project_id);
     const auto& project = context.project_id;
     // The store drops the updates of media it does not hold without a word.
     if (!held) {
@@ -377,7 +380,15 @@ class RecordingActor {
           tavmir_log::info(kTarget, "Not using source timestamp offset for sync as it's disabled in settings");
         }
       }
-      if (update.duration) {
+      if (update.duration && gone.contains(update.media_id)) {
+        // Removed while it was written: the length counted is of a file that is no more.
+        std::string failure = "No media file found for media: " + update.media_id;
+        tavmir_log::error(kTarget, "{}", failure);
+        tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
+        GenericCommand failed =
+            follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{std::move(failure)}}, scope);
+        co_await parts_.commands.send(std::move(failed));
+      } else if (update.duration) {
         tavmir_log::info(kTarget, "Received media duration {} for media {}", *update.duration, update.media_id);
         tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
         GenericCommand ready = follow_up(
@@ -491,6 +502,32 @@ class RecordingActor {
 
   void usage(const char* name) const {
     if (parts_.capture_usage) parts_.capture_usage(UsageEvent{name, {}});
+  }
+
+  // The media among `updates` with a length whose file, where the store has it, is no
+  // regular file any more.
+  tavmir_async::Task<std::set<std::string>> files_gone(const std::vector<svc::MediaUpdate>& updates,
+                                                       const std::string& project_id) {
+    auto locations_of = [&updates, &project_id](const tavmir_store::store::Store& state) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& update : updates) {
+        const tavmir_store::Media* media = tavmir_store::get_media(state.root, project_id, update.media_id);
+        if (update.duration && media != nullptr && media->location) out.emplace_back(update.media_id, *media->location);
+      }
+      return out;
+    };
+    const auto view = parts_.store.view();
+    auto locations = co_await view.read_with(locations_of);
+    if (locations.empty()) co_return std::set<std::string>{};
+    auto look = [locations = std::move(locations)]() {
+      std::set<std::string> gone;
+      for (const auto& [media_id, location] : locations) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(location, ec)) gone.insert(media_id);
+      }
+      return gone;
+    };
+    co_return co_await tavmir_async::spawn_blocking(std::move(look)).join();
   }
 
   tavmir_async::Task<tavmir_store::RecorderStatus> recorder_status() {
