@@ -522,6 +522,47 @@ TEST(Fragmented, KeyPicturesAtLeastEveryTwoSecondsAtAnyRate) {
   }
 }
 
+// How often the file's video codec was opened: x264 writes its settings before the first
+// picture of each codec.
+std::size_t codec_opens(const fs::path& path) {
+  const std::string bytes = tavmir_test_support::read_file(path);
+  std::size_t opens = 0;
+  for (auto at = bytes.find("x264 - core"); at != std::string::npos; at = bytes.find("x264 - core", at + 1)) ++opens;
+  return opens;
+}
+
+// A recording's codec shown many processors holds a few pictures, not a fragment's worth:
+// a camera's 30 pictures a second, or 15 in dim light, go through one codec that is never
+// drained for its own threads. x264 alone takes a thread and a half a processor, each
+// holding a picture: on 16 processors 0.8 s of pictures at 30 a second.
+TEST(Fragmented, ACodecShownManyProcessorsIsNeverDrainedAtACamerasRates) {
+  const struct {
+    std::uint32_t processors;
+    std::int64_t rate;
+  } cases[] = {{16, 30}, {24, 30}, {16, 15}, {24, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.processors) + " processors, " + std::to_string(c.rate) + " a second");
+    TempDir dir;
+    const auto path = dir / "camera.mp4";
+    const std::int64_t count = 6 * c.rate;
+    {
+      auto o = options(path, true, std::nullopt, true);
+      o.frame_rate = 30;
+      o.processors = c.processors;
+      auto encoder = tavmir_encode::create_encoder(o);
+      for (std::int64_t i = 0; i < count; ++i) encoder->send_video(nv12(640, 360, {i, static_cast<std::int32_t>(c.rate)}));
+      encoder->finish();
+    }
+    EXPECT_EQ(codec_opens(path), 1u);
+    const auto video = packets(probe(path), 0);
+    ASSERT_EQ(static_cast<std::int64_t>(video.size()), count);
+    std::size_t keys = 0;
+    for (const auto& p : video) keys += p["flags"].get<std::string>().starts_with("K") ? 1 : 0;
+    // A fragment a second, each at a key picture asked for by time.
+    EXPECT_GE(keys, 6u);
+  }
+}
+
 std::size_t decoded_pictures(const fs::path& path) {
   tavmir_decode::DecoderOptions o;
   o.path = path;
