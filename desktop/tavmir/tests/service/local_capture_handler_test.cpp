@@ -181,6 +181,21 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
     EXPECT_EQ(budgets.screen_budget_frames, 12u);
     EXPECT_EQ(budgets.camera_budget_frames, 12u);
   }
+  // What all the session's frames may hold together: an eighth of the machine's memory and a
+  // quarter of its /dev/shm, four frames of each source kept for it.
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  for (auto [memory, shm, bound] :
+       {std::tuple{std::optional(8 * kGiB), std::optional(4 * kGiB), std::optional(kGiB)},
+        std::tuple{std::optional(16 * kGiB), std::optional(kGiB), std::optional(kGiB / 4)},
+        std::tuple{std::optional(8 * kGiB), std::optional<uint64_t>(), std::optional(kGiB)},
+        std::tuple{std::optional<uint64_t>(), std::optional(4 * kGiB), std::optional(kGiB)},
+        std::tuple{std::optional<uint64_t>(), std::optional<uint64_t>(), std::optional<uint64_t>()}}) {
+    auto session = lc::capture_options(selected, args, scope, lc::MachineMemory{memory, shm});
+    EXPECT_EQ(session.session_budget_bytes, bound);
+    EXPECT_EQ(session.minimum_budget_frames, 4u);
+  }
+  const auto machine = lc::machine_memory();
+  EXPECT_TRUE(machine.memory && machine.shm);
 }
 
 TEST(LocalCaptureHandler, SourcesAnnounceThemselvesThenTheServiceIsReady) {

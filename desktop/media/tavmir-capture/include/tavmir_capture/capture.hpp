@@ -117,6 +117,14 @@ struct CaptureOptions {
   // past the bytes above, a large frame's budget is that many of its buffers.
   uint32_t screen_budget_frames = 2;
   uint32_t camera_budget_frames = 2;
+  // What the frames of all the cameras and screens may hold together (none: no bound but
+  // each source's own), and the frames each keeps room for within it, which the others may
+  // not take (frame_budget.hpp's SessionBudget). A source whose minimum does not fit beside
+  // the others' says so once, an error packet "Leaving out pictures of <what>: its <n>
+  // frames of <m> MiB do not fit beside the other sources' <o> MiB in the <s> MiB that the
+  // session's frames may hold", and goes on with the room it gets.
+  std::optional<uint64_t> session_budget_bytes;
+  uint32_t minimum_budget_frames = 2;
 };
 
 struct CapturePacket {

@@ -1,5 +1,8 @@
 #include "service/services/local_capture/handler.hpp"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -143,6 +146,14 @@ struct Budget {
 // one being taken and the previews held (one or two of that size), and the rest lets an
 // encoder fall a few frames behind.
 constexpr std::uint32_t kBudgetFrames = 12;
+// The frames of all of a session's sources together: their tmpfs pages cannot be reclaimed
+// while they are held, and /dev/shm is half of the memory unless it was set otherwise, so
+// that two 8K screens at their twelve frames (3 GiB) would take most of an 8 GB machine's.
+constexpr std::uint64_t kMemoryShare = 8;
+constexpr std::uint64_t kShmShare = 4;
+// The fewest frames of each source that the others may not take: the one the recording
+// holds, the one its encoder takes, the next one and one waiting out the pool's delay.
+constexpr std::uint32_t kMinimumFrames = 4;
 
 Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
   constexpr std::uint64_t kMiB = 1 << 20;
@@ -193,8 +204,21 @@ std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> cl
   return std::make_shared<IpcSink>(std::move(client));
 }
 
+MachineMemory machine_memory() {
+  MachineMemory machine;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0) machine.memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  struct statvfs shm {};
+  if (::statvfs("/dev/shm", &shm) == 0 && shm.f_blocks > 0) {
+    machine.shm = static_cast<std::uint64_t>(shm.f_blocks) * static_cast<std::uint64_t>(shm.f_frsize);
+  }
+  return machine;
+}
+
 capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
-                                        const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope) {
+                                        const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope,
+                                        const MachineMemory& machine) {
   capture::CaptureOptions options;
   options.pool_delay_ms = 100;
   options.video_formats = {tavmir_sample::VideoSampleFormat::NV12, tavmir_sample::VideoSampleFormat::BGRA,
@@ -251,6 +275,11 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.camera_budget_bytes = budget.camera;
   options.screen_budget_frames = kBudgetFrames;
   options.camera_budget_frames = kBudgetFrames;
+  if (machine.memory) options.session_budget_bytes = *machine.memory / kMemoryShare;
+  if (machine.shm) {
+    options.session_budget_bytes = std::min(options.session_budget_bytes.value_or(UINT64_MAX), *machine.shm / kShmShare);
+  }
+  options.minimum_budget_frames = kMinimumFrames;
   return options;
 }
 

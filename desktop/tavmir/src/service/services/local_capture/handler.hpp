@@ -58,6 +58,14 @@ struct SelectedCaptureSource {
   std::optional<LocalCaptureSourceConfiguration> configuration;
 };
 
+// What the machine has for a session's frames: its memory, and the size of /dev/shm, where
+// the pool's buffers lie; none where it cannot be read.
+struct MachineMemory {
+  std::optional<std::uint64_t> memory;
+  std::optional<std::uint64_t> shm;
+};
+MachineMemory machine_memory();
+
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
 // Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
@@ -68,9 +76,13 @@ struct SelectedCaptureSource {
 // for a frame larger than a twelfth of that, twelve of its buffers: what a 60 Hz source
 // holds with an encoder that keeps up (the latest frame, the next one, the six of the
 // pool's delay and the previews held) and as much again for the encoder to fall behind.
+// The frames of all the session's cameras and screens together hold at most an eighth of
+// `machine`'s memory and a quarter of its /dev/shm (no bound where neither is known), each
+// source keeping room for four of its frames within it.
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
-                                                        tavmir_execution_scope::ExecutionScope scope);
+                                                        tavmir_execution_scope::ExecutionScope scope,
+                                                        const MachineMemory& machine = machine_memory());
 
 // A start or stop request queued for the handler's loop.
 struct LocalCaptureRequest {
