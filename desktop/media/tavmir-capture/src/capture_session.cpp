@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,12 @@ std::uint64_t CaptureSession::pictures_left_out(const std::string& source_id) co
     if (id == source_id) count += budget.refused();
   }
   return count;
+}
+
+void CaptureSession::set_backlog(const std::string& source_id, std::function<bool()> backlog) {
+  for (auto& [id, budget] : sessions_->budgets) {
+    if (id == source_id) budget.set_backlog(backlog);
+  }
 }
 
 }  // namespace tavmir_capture::capture

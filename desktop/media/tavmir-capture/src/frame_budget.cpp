@@ -19,6 +19,7 @@ struct FrameBudget::State {
     std::uint32_t minimum = 2;  // frames whose room it keeps from the others
     bool told = false;          // its shortfall
     SessionBudget::TellShortfall tell;
+    Backlog backlog;
     std::uint64_t held() const { return alive + waiting; }
   };
 
@@ -94,6 +95,16 @@ FrameBudget::FrameBudget(std::shared_ptr<State> state, std::size_t index, std::u
     : bytes_(bytes), frames_(std::max<std::uint32_t>(frames, 2)), state_(std::move(state)), index_(index) {}
 
 std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
+  Backlog backlog;
+  {
+    std::lock_guard lock(state_->mutex);
+    backlog = state_->sources[index_].backlog;
+  }
+  if (backlog && backlog()) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->sources[index_].refused;
+    return nullptr;
+  }
   const auto at = state_->now();
   SessionBudget::TellShortfall tell;
   SessionBudget::Shortfall shortfall;
@@ -134,6 +145,11 @@ std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
   }
   if (tell) tell(shortfall);
   return nullptr;
+}
+
+void FrameBudget::set_backlog(Backlog backlog) {
+  std::lock_guard lock(state_->mutex);
+  state_->sources[index_].backlog = std::move(backlog);
 }
 
 std::uint64_t FrameBudget::held() const {

@@ -838,7 +838,8 @@ TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) 
 }
 
 // A session whose bound cannot hold a screen's minimum of frames (two 8K screens on a small
-// machine): the screen says so once on the errors channel and goes on with the room it has.
+// machine): the screen says so once on the errors channel and goes on with the room it has;
+// and while its backlog says its pictures would wait too long, it leaves them out.
 TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
   CaptureOptions options;
   options.pool_delay_ms = 0;
@@ -870,6 +871,17 @@ TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
   held.pop_back();  // room for one again: the screen goes on
   EXPECT_NE(frame_where(lane, [](const auto&) { return true; }), nullptr);
   EXPECT_FALSE(errors.try_recv());  // told once
+
+  // While its pictures would wait too long where they go, the screen leaves them out.
+  held.clear();
+  session.set_backlog(display()->id(), [] { return true; });
+  const auto left_out = session.pictures_left_out(display()->id());
+  while (next_within(lane, 100ms)) {
+  }
+  EXPECT_EQ(frame_where(lane, [](const auto&) { return true; }, 1200ms), nullptr);
+  EXPECT_GT(session.pictures_left_out(display()->id()), left_out);
+  session.set_backlog(display()->id(), {});
+  EXPECT_NE(frame_where(lane, [](const auto&) { return true; }), nullptr);
   session.stop();
 }
 

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,9 @@ class CaptureSession {
   // The pictures the camera or screen `source_id` left out for its budget so far (0 for any
   // other source): one that leaves its pictures out is still capturing.
   std::uint64_t pictures_left_out(const std::string& source_id) const;
+  // While `backlog` says so, the camera or screen `source_id` leaves its pictures out as for
+  // its budget (FrameBudget::set_backlog); it replaces the one set before.
+  void set_backlog(const std::string& source_id, std::function<bool()> backlog);
 
  private:
   std::unique_ptr<Sessions> sessions_;

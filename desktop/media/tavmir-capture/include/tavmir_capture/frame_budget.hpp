@@ -48,8 +48,15 @@ class FrameBudget {
   // A hold on `bytes` for one frame (its buffer's whole size): kept with the frame, it is
   // given back when the frame goes. None when the frames held leave no room for it within
   // the larger of the budget's bytes and its frames of this size, or within its session's
-  // bound beside the room the session's other sources keep for their minimums.
+  // bound beside the room the session's other sources keep for their minimums, or while
+  // its backlog says the pictures wait.
   std::shared_ptr<const void> take(std::uint64_t bytes);
+
+  // Whether the source's pictures wait too long where they go (an encoder behind): while it
+  // says so, takes are refused as for a full budget, so that no picture is copied only to
+  // wait. Empty: never. Asked on the source's thread, outside the budget's lock.
+  using Backlog = std::function<bool()>;
+  void set_backlog(Backlog backlog);
 
   // What the source's frames hold now, their pool delay included.
   std::uint64_t held() const;

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -160,6 +163,21 @@ Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
   if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {384 * kMiB, 96 * kMiB};
   if (configuration == LocalCaptureQueueConfiguration::LowMemory) return {128 * kMiB, 32 * kMiB};
   return {256 * kMiB, 64 * kMiB};
+}
+
+// How long a picture of a recorded source may wait for its encoder: past it the source leaves
+// its next pictures out. Beside the codec's few pictures and a fragment's second it keeps
+// what a crash loses within about 2 s however slow the encoder; the capture then takes
+// pictures at the encoder's pace, which keeps the codec's pictures fresh (not drained).
+constexpr auto kMostWait = std::chrono::milliseconds(300);
+
+// Whether a picture queued now would wait too long; never once the recording has gone.
+std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
+  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog)] {
+    const auto held = weak.lock();
+    const auto wait = held ? held->wait() : std::nullopt;
+    return wait && *wait > kMostWait;
+  };
 }
 
 record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {
@@ -622,8 +640,16 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     co_return;
   }
   recording_session = std::move(session);
+  follow_encoders(request.sources);
   recording_context = std::move(request.options.context);
   send_status_update();
+}
+
+void LocalCaptureHandler::follow_encoders(const std::vector<std::string>& sources) {
+  if (!hold_back || !recording_session) return;
+  for (const auto& id : sources) {
+    if (auto backlog = recording_session->backlog(id)) hold_back(id, waits_too_long(backlog));
+  }
 }
 
 tavmir_async::Task<void> LocalCaptureHandler::stop_recording(LocalCaptureRequest::StopRecording request) {
@@ -752,6 +778,10 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   handler.pictures_left_out = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id) {
     auto held = weak.lock();
     return held ? held->pictures_left_out(id) : std::uint64_t{0};
+  };
+  handler.hold_back = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id,
+                                                                               std::function<bool()> backlog) {
+    if (auto held = weak.lock()) held->set_backlog(id, std::move(backlog));
   };
 
   auto error_rx = session->subscribe_errors();
@@ -889,6 +919,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   }
   for (auto& guard : overlay_guards) guard.cancel();
   handler.pictures_left_out = nullptr;
+  handler.hold_back = nullptr;
   auto released = tavmir_async::spawn_blocking(
       [session = std::move(session), manager = std::move(manager)]() mutable {
         session.reset();

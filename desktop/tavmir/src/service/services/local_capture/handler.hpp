@@ -129,6 +129,11 @@ struct LocalCaptureHandler {
   // capturing, not silent, unless a take records it: a source that keeps no picture for 3 s
   // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
+  // Tells the capture session when a recorded camera's or screen's next picture would wait
+  // too long for its encoder (handler.cpp's kMostWait): the source then leaves it out where
+  // it captures it, as for its budget, so that what a crash loses stays within about 2 s
+  // however far the encoder falls behind, and no picture is copied only to wait.
+  std::function<void(const std::string&, std::function<bool()>)> hold_back;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
   // When the watchdog last looked: a look long after the one before means the handler itself
   // was held up (the process stopped, the machine suspended), not its sources.
@@ -198,6 +203,9 @@ struct LocalCaptureHandler {
   // after it.
   bool stop_due() const;
   tavmir_async::Task<void> finish_stop();
+  // The recording's sources that its workers encode leave their next pictures out while
+  // those would wait too long (hold_back); a start does it for its sources.
+  void follow_encoders(const std::vector<std::string>& sources);
 
  private:
   tavmir_async::Task<void> start_recording(LocalCaptureRequest::StartRecording request);
