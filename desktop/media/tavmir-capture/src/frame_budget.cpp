@@ -33,7 +33,7 @@ struct FrameBudget::State {
       delayed.pop_front();
     }
   }
-  // Under the lock: what a source's minimum keeps, or what of it is not held yet.
+  // What a source's minimum of frames comes to: none before its first take.
   static std::uint64_t minimum_of(const Source& s);
   std::uint64_t total() const {
     std::uint64_t sum = 0;
@@ -44,7 +44,7 @@ struct FrameBudget::State {
   const std::optional<std::uint64_t> bound;
   const std::chrono::milliseconds delay;
   const Clock clock;
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::vector<Source> sources;
   struct Delayed {
     Instant at;

@@ -535,7 +535,7 @@ std::size_t codec_opens(const fs::path& path) {
 
 // A recording's codec shown many processors holds a few pictures, not a fragment's worth:
 // a camera's 30 pictures a second, or 15 in dim light, go through one codec that is never
-// drained for its own threads. x264 alone takes a thread and a half a processor, each
+// drained for its own threads. x264 alone takes one and a half frame threads a processor, each
 // holding a picture: on 16 processors 0.8 s of pictures at 30 a second.
 TEST(Fragmented, ACodecShownManyProcessorsIsNeverDrainedAtACamerasRates) {
   const struct {

@@ -43,15 +43,15 @@ constexpr std::int64_t kHeldTicks = 90;
 constexpr int kFragmentSeconds = 2;
 
 // A recording's codec is set for a live source's pace; an export's keeps FFmpeg's defaults
-// (x264's "medium", a frame thread and a half a processor, its own lookahead and B pictures),
-// a file having the time it takes. Where a recording's differ, and why:
+// (x264's "medium", one and a half frame threads a processor, its own lookahead and B
+// pictures), a file having the time it takes. Where a recording's differ, and why:
 // - The preset: of a moving 3840x2160 picture x264 keeps 11 a second at "medium" on two
 //   processors (our other settings), 26 at "veryfast", 45 at "superfast"; the capture and
 //   the conversion need their share of the same processors, and only "superfast" keeps 30
-//   of a 4K screen's 60 with room to spare (bench/README.md, "A recording's encoder", with
-//   what it costs at the same bit rate).
-// - Frame threads: each holds one picture until it is done. x264 takes a thread and a half a
-//   processor, which on 16 processors holds 0.8 s of a 30 a second camera and drains the
+//   of a 4K screen's 60 with room to spare (bench/README.md, "A recording's encoder in real
+//   time", with what it costs at the same bit rate).
+// - Frame threads: each holds one picture until it is done. x264 takes one and a half a
+//   processor, which on 16 processors hold 0.8 s of a 30 a second camera and drain the
 //   codec at every fragment; a recording's are as many, up to kRecordingThreads: at most
 //   0.4 s of pictures at 15 a second, at any number of processors.
 // - No lookahead (the preset has none) and none in a thread of its own: each picture looked

@@ -16,7 +16,7 @@ struct PictureBacklog::State {
   explicit State(Clock c) : clock(std::move(c)) {}
   std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
   const Clock clock;
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::multiset<std::chrono::steady_clock::time_point> waiting;
   // The worker's latest take, whether pictures still waited after it, and the time a picture
   // takes it (the mean of the last takes that followed busy ones).
@@ -29,9 +29,9 @@ namespace {
 
 // The weight of the latest pace among those before it.
 constexpr int kPaceWeight = 4;
-// The pace of a worker not known yet (it has not taken two pictures one after the other):
-// ten a second, an encoder that keeps up with nothing larger than 5K, so that a slow one's
-// first pictures do not pile up before its pace is learnt.
+// The pace of a worker not known yet (it has not taken two pictures one after the other): a
+// tenth of a second a picture, so that a slow encoder's first pictures do not pile up before
+// its pace is learnt; a fast one learns its own as soon as two pictures wait.
 constexpr std::chrono::nanoseconds kUnknownPace = std::chrono::milliseconds(100);
 
 }  // namespace
