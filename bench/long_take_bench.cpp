@@ -10,11 +10,11 @@
 // `ulimit -n 1024` sets it, soft and hard; `--no-limit` keeps the inherited one):
 //
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
-//       [--size 3840x2160] [--ffmpeg] [--camera] [--exe PATH] [--busy F] [--kill-after S]
+//       [--size 3840x2160] [--hz N] [--ffmpeg] [--camera] [--exe PATH] [--busy F] [--kill-after S]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
-// -c:v libx264 -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
-// rc-lookahead=1:sync-lookahead=0 -force_key_frames
+// -c:v libx264 -preset superfast -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
+// rc-lookahead=0:sync-lookahead=0 -force_key_frames
 // "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+0.9))" -fps_mode vfr` (the sound as
 // 32-bit floats in its own file) instead of the service, and measured the same way: x264 set
 // as the service sets it for a recording, a key picture at the first picture 0.9 s after the
@@ -33,6 +33,8 @@
 // is killed (SIGKILL) S s into the take, and what it lost is printed instead: the kill's time less the end of each
 // file as it was left, on the clock of the stamps (from the first picture's stamp that the
 // service logs).
+//
+// --hz N paints the screen N times a second (30 unless given).
 //
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
@@ -99,9 +101,10 @@ constexpr double kShortestHole = 0.0004;
 std::uint16_t screen_width = 1920;
 std::uint16_t screen_height = 1080;
 
-// --busy and --kill-after.
+// --busy, --kill-after and --hz (the painter's rate).
 double busy = 0;
 double kill_after = 0;
+int paint_hz = 30;
 
 // The executable whose service records (--exe PATH, as another build to compare).
 std::string service_exe = TAVMIR_EXE;
@@ -174,7 +177,7 @@ void feed(const std::atomic<bool>& stop, const Marks& marks, std::string& failur
   pa_simple_free(s);
 }
 
-// A square crossing a grey screen 30 times a second, the screen white during a mark (the
+// A square crossing a grey screen `paint_hz` times a second, the screen white during a mark (the
 // square goes on crossing it), the pointer moved every 5 s. `white_ends`: when the server had
 // painted each mark's end.
 void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double>& white_ends) {
@@ -195,6 +198,9 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
   std::uint32_t colour = 0x2060c0;
   std::uint32_t rng = 12345;
   double last_warp = 0;
+  // Painted on a schedule: a paint that takes long does not slow the rate down.
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / paint_hz));
+  auto next_paint = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; !stop; ++i) {
     const double t = now_s();
     const bool mark = marks.in_mark(t);
@@ -229,7 +235,10 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (ended) white_ends.push_back(now_s());
-    std::this_thread::sleep_for(33ms);
+    next_paint += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next_paint < now) next_paint = now;  // behind: no burst to catch up
+    std::this_thread::sleep_until(next_paint);
   }
   xcb_disconnect(c);
 }
@@ -564,12 +573,13 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
   if (with_camera) add({"-re", "-f", "lavfi", "-i", pattern});
   // The service's work: 4:2:0 pictures (a screen's BGRA would otherwise be encoded 4:4:4),
   // stamped as grabbed (-fps_mode vfr), none repeated to fill the 60 Hz; x264 as a recording
-  // sets it: one picture of lookahead, no B pictures, a key picture at the first picture
+  // sets it: "superfast", no lookahead, no B pictures, a key picture at the first picture
   // 0.9 s after the last, and at most two seconds' worth of pictures (at the source's most a
-  // second) between two.
+  // second) between two. On up to four cores x264's own count of threads is the
+  // recording's.
   auto x264 = [&](const std::string& gop) {
-    add({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "30M", "-bf", "0", "-g", gop, "-x264-params",
-         "rc-lookahead=1:sync-lookahead=0", "-force_key_frames",
+    add({"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-b:v", "30M", "-bf", "0", "-g", gop,
+         "-x264-params", "rc-lookahead=0:sync-lookahead=0", "-force_key_frames",
          "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+0.9))", "-fps_mode", "vfr"});
   };
   add({"-map", "0:v"});
@@ -804,6 +814,8 @@ int main(int argc, char** argv) {
       with_camera = true;
     } else if (arg == "--busy" && i + 1 < argc) {
       busy = std::atof(argv[++i]);
+    } else if (arg == "--hz" && i + 1 < argc) {
+      paint_hz = std::clamp(std::atoi(argv[++i]), 1, 240);
     } else if (arg == "--kill-after" && i + 1 < argc) {
       kill_after = std::atof(argv[++i]);
     } else {
@@ -930,9 +942,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double recorded = take.stop_sent - take.started;
-  std::fprintf(figures, "\n%.1f min recorded (%ux%u painted 30 times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
+  std::fprintf(figures, "\n%.1f min recorded (%ux%u painted %d times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
               "%d error packets; %d audio and %d video previews came, %d superseded while they waited, %d failed to open\n",
-              recorded / 60, unsigned{screen_width}, unsigned{screen_height}, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
+              recorded / 60, unsigned{screen_width}, unsigned{screen_height}, paint_hz, take.stop_answered > 0 ? take.stop_answered - take.stop_sent : -1.0, take.errors,
               take.audio_previews, take.video_previews, take.superseded, take.unopened);
   for (const auto& [why, count] : take.unopened_why) std::fprintf(figures, "  %d failed to open, %s\n", count, why.c_str());
   std::fprintf(figures,

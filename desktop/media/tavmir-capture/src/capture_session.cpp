@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,10 @@ struct Sessions {
 
 namespace {
 
+// The sources' own log targets, for what their budget tells of them.
+constexpr std::string_view kCameraTarget = "tavmir_capture::windows::capture::camera::session";
+constexpr std::string_view kScreenTarget = "tavmir_capture::windows::capture::screen::session";
+
 template <typename Body>
 void as_capture_error(Body&& body) {
   try {
@@ -78,17 +84,25 @@ CaptureSession::CaptureSession(CaptureOptions options) {
     for (const auto& m : options.microphones) {
       s->microphones.push_back(std::make_unique<detail::MicrophoneSession>(m, pool, s->high, s->errors));
     }
+    SessionBudget frames(options.session_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
+    auto tell = [errors = s->errors](std::string_view target, std::string what, SharedSource source) {
+      return [errors, target, what = std::move(what), source = std::move(source)](const SessionBudget::Shortfall& short_of) {
+        detail::tell_shortfall(short_of, target, what, source, errors);
+      };
+    };
     for (const auto& c : options.cameras) {
-      FrameBudget budget(options.camera_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms), {},
-                         options.camera_budget_frames);
+      FrameBudget budget = frames.source(options.camera_budget_bytes, options.camera_budget_frames,
+                                         options.minimum_budget_frames,
+                                         tell(kCameraTarget, "camera " + c.source->name(), c.source));
       s->budgets.emplace_back(c.source->id(), budget);
       camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
                                            s->normal, s->errors, nullptr, budget};
       s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
     }
     for (const auto& sc : options.screens) {
-      FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms), {},
-                         options.screen_budget_frames);
+      FrameBudget budget = frames.source(options.screen_budget_bytes, options.screen_budget_frames,
+                                         options.minimum_budget_frames,
+                                         tell(kScreenTarget, "screen " + sc.source->name(), sc.source));
       s->budgets.emplace_back(sc.source->id(), budget);
       s->screens.push_back(
           std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));
@@ -137,6 +151,12 @@ std::uint64_t CaptureSession::pictures_left_out(const std::string& source_id) co
     if (id == source_id) count += budget.refused();
   }
   return count;
+}
+
+void CaptureSession::set_backlog(const std::string& source_id, std::function<bool()> backlog) {
+  for (auto& [id, budget] : sessions_->budgets) {
+    if (id == source_id) budget.set_backlog(backlog);
+  }
 }
 
 }  // namespace tavmir_capture::capture

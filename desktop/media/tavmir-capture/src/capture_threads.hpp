@@ -70,6 +70,12 @@ void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, st
                   const std::string& what, const SharedSource& source, const ErrorSender& errors);
 // The end of a camera's or a screen's capture: a stretch still going on is logged.
 void finish_pictures(LeftOutPictures& pictures, std::string_view target, const std::string& what);
+// A camera or a screen whose minimum of frames does not fit in its session's budget beside
+// the other sources': logged at warning level under `target` and told on the errors channel
+// ("Leaving out pictures of <what>: its <n> frames of <m> MiB do not fit beside the other
+// sources' <o> MiB in the <s> MiB that the session's frames may hold").
+void tell_shortfall(const SessionBudget::Shortfall& shortfall, std::string_view target, const std::string& what,
+                    const SharedSource& source, const ErrorSender& errors);
 
 std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavmir_shared_pool::SharedPool& pool,
                                                                       uint64_t size, std::string_view target,

@@ -1,78 +1,187 @@
 #include "tavmir_capture/frame_budget.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace tavmir_capture::capture {
 
 struct FrameBudget::State {
-  State(std::chrono::milliseconds d, Clock c) : delay(d), clock(std::move(c)) {}
+  struct Source {
+    std::uint64_t alive = 0;    // frames somebody holds
+    std::uint64_t waiting = 0;  // frames gone, their buffers in the pool's delay
+    std::uint64_t refused = 0;  // takes refused
+    std::uint64_t frame = 0;    // its latest frame's bytes; 0 before its first take
+    std::uint32_t minimum = 2;  // frames whose room it keeps from the others
+    bool told = false;          // its shortfall
+    SessionBudget::TellShortfall tell;
+    Backlog backlog;
+    std::uint64_t held() const { return alive + waiting; }
+  };
+
+  State(std::optional<std::uint64_t> b, std::chrono::milliseconds d, Clock c)
+      : bound(b), delay(d), clock(std::move(c)) {}
   Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
   // Under the lock: the frames whose buffers the pool may hand out again are no longer counted.
   void expire(Instant at) {
-    while (!delayed.empty() && at - delayed.front().first >= delay) {
-      waiting -= delayed.front().second;
+    while (!delayed.empty() && at - delayed.front().at >= delay) {
+      sources[delayed.front().source].waiting -= delayed.front().bytes;
       delayed.pop_front();
     }
   }
+  // What a source's minimum of frames comes to: none before its first take.
+  static std::uint64_t minimum_of(const Source& s);
+  std::uint64_t total() const {
+    std::uint64_t sum = 0;
+    for (const auto& s : sources) sum += s.held();
+    return sum;
+  }
 
+  const std::optional<std::uint64_t> bound;
   const std::chrono::milliseconds delay;
   const Clock clock;
   std::mutex mutex;
-  std::uint64_t alive = 0;    // frames somebody holds
-  std::uint64_t waiting = 0;  // frames gone, their buffers in the pool's delay
-  std::uint64_t refused = 0;  // takes refused
-  std::deque<std::pair<Instant, std::uint64_t>> delayed;
+  std::vector<Source> sources;
+  struct Delayed {
+    Instant at;
+    std::size_t source;
+    std::uint64_t bytes;
+  };
+  std::deque<Delayed> delayed;
 };
 
 namespace {
 
+std::uint64_t times(std::uint64_t count, std::uint64_t bytes) {
+  return count != 0 && bytes > UINT64_MAX / count ? UINT64_MAX : count * bytes;
+}
+
+std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 struct Hold {
-  Hold(std::shared_ptr<FrameBudget::State> s, std::uint64_t b) : state(std::move(s)), bytes(b) {}
+  Hold(std::shared_ptr<FrameBudget::State> s, std::size_t i, std::uint64_t b)
+      : state(std::move(s)), source(i), bytes(b) {}
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
   ~Hold() {
     const auto at = state->now();
     std::lock_guard lock(state->mutex);
-    state->alive -= bytes;
-    state->waiting += bytes;
-    state->delayed.emplace_back(at, bytes);
+    auto& s = state->sources[source];
+    s.alive -= bytes;
+    s.waiting += bytes;
+    state->delayed.push_back({at, source, bytes});
   }
   std::shared_ptr<FrameBudget::State> state;
+  std::size_t source;
   std::uint64_t bytes;
 };
 
 }  // namespace
 
+std::uint64_t FrameBudget::State::minimum_of(const Source& s) { return times(s.minimum, s.frame); }
+
 FrameBudget::FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock, std::uint32_t frames)
-    : bytes_(bytes), frames_(std::max<std::uint32_t>(frames, 2)), state_(std::make_shared<State>(delay, std::move(clock))) {}
+    : bytes_(bytes),
+      frames_(std::max<std::uint32_t>(frames, 2)),
+      state_(std::make_shared<State>(std::nullopt, delay, std::move(clock))) {
+  state_->sources.emplace_back();
+}
+
+FrameBudget::FrameBudget(std::shared_ptr<State> state, std::size_t index, std::uint64_t bytes, std::uint32_t frames)
+    : bytes_(bytes), frames_(std::max<std::uint32_t>(frames, 2)), state_(std::move(state)), index_(index) {}
 
 std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
-  const auto at = state_->now();
-  std::lock_guard lock(state_->mutex);
-  state_->expire(at);
-  const std::uint64_t limit = std::max(bytes_, bytes > UINT64_MAX / frames_ ? UINT64_MAX : frames_ * bytes);
-  const std::uint64_t held = state_->alive + state_->waiting;
-  if (held > limit || bytes > limit - held) {
-    ++state_->refused;
+  Backlog backlog;
+  {
+    std::lock_guard lock(state_->mutex);
+    backlog = state_->sources[index_].backlog;
+  }
+  if (backlog && backlog()) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->sources[index_].refused;
     return nullptr;
   }
-  state_->alive += bytes;
-  return std::make_shared<const Hold>(state_, bytes);
+  const auto at = state_->now();
+  SessionBudget::TellShortfall tell;
+  SessionBudget::Shortfall shortfall;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->expire(at);
+    auto& me = state_->sources[index_];
+    me.frame = bytes;
+    const std::uint64_t limit = std::max(bytes_, times(frames_, bytes));
+    const std::uint64_t held = me.held();
+    bool room = held <= limit && bytes <= limit - held;
+    if (room && state_->bound) {
+      const std::uint64_t bound = *state_->bound;
+      // The other sources' minimums, as far as they do not hold them yet, are theirs.
+      std::uint64_t kept = 0;
+      for (std::size_t i = 0; i < state_->sources.size(); ++i) {
+        const auto& other = state_->sources[i];
+        if (i != index_) kept += less(State::minimum_of(other), other.held());
+      }
+      const std::uint64_t free = less(bound, state_->total());
+      const bool within_minimum = held + bytes <= State::minimum_of(me);
+      room = bytes <= free && (within_minimum || bytes <= less(free, kept));
+      if (!room && within_minimum && !me.told) {
+        std::uint64_t minimums = 0;
+        for (const auto& source : state_->sources) minimums += State::minimum_of(source);
+        if (minimums > bound) {
+          me.told = true;
+          tell = me.tell;
+          shortfall = {me.minimum, bytes, minimums - State::minimum_of(me), bound};
+        }
+      }
+    }
+    if (room) {
+      me.alive += bytes;
+      return std::make_shared<const Hold>(state_, index_, bytes);
+    }
+    ++me.refused;
+  }
+  if (tell) tell(shortfall);
+  return nullptr;
+}
+
+void FrameBudget::set_backlog(Backlog backlog) {
+  std::lock_guard lock(state_->mutex);
+  state_->sources[index_].backlog = std::move(backlog);
 }
 
 std::uint64_t FrameBudget::held() const {
   const auto at = state_->now();
   std::lock_guard lock(state_->mutex);
   state_->expire(at);
-  return state_->alive + state_->waiting;
+  return state_->sources[index_].held();
 }
 
 std::uint64_t FrameBudget::refused() const {
   std::lock_guard lock(state_->mutex);
-  return state_->refused;
+  return state_->sources[index_].refused;
+}
+
+SessionBudget::SessionBudget(std::optional<std::uint64_t> bytes, std::chrono::milliseconds delay,
+                             FrameBudget::Clock clock)
+    : state_(std::make_shared<FrameBudget::State>(bytes, delay, std::move(clock))) {}
+
+FrameBudget SessionBudget::source(std::uint64_t bytes, std::uint32_t frames, std::uint32_t minimum,
+                                  TellShortfall tell) {
+  std::lock_guard lock(state_->mutex);
+  auto& source = state_->sources.emplace_back();
+  source.minimum = std::max<std::uint32_t>(minimum, 2);
+  source.tell = std::move(tell);
+  return FrameBudget(state_, state_->sources.size() - 1, bytes, frames);
+}
+
+std::uint64_t SessionBudget::held() const {
+  const auto at = state_->now();
+  std::lock_guard lock(state_->mutex);
+  state_->expire(at);
+  return state_->total();
 }
 
 LeftOutPictures::Stretch LeftOutPictures::stretch_of(const Open& open) const {

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_base/sanitizers.hpp"
 #include "tavmir_capture/camera.hpp"
@@ -885,6 +887,54 @@ TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) 
   ASSERT_NE(in, std::string::npos) << message;
   EXPECT_GE(std::stod(message.substr(in + 4)), 3.0) << message;
   EXPECT_TRUE(lines[0].message.ends_with(" s: its frames held their budget")) << lines[0].message;
+  session.stop();
+}
+
+// A session whose bound cannot hold a screen's minimum of frames (two 8K screens on a small
+// machine): the screen says so once on the errors channel and goes on with the room it has;
+// and while its backlog says its pictures would wait too long, it leaves them out.
+TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
+  CaptureOptions options;
+  options.pool_delay_ms = 0;
+  const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
+  options.session_budget_bytes = 2 * frame;
+  options.minimum_budget_frames = 4;
+  options.screens.push_back(screen_entry(display()));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  auto errors = session.subscribe_errors();
+  session.start();
+  std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;  // nothing let go
+  std::optional<CaptureErrorPacket> told;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !told && std::chrono::steady_clock::now() < end;) {
+    if (auto packet = lane.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
+    told = errors.try_recv();
+    if (!told) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(told) << held.size() << " frames";
+  EXPECT_EQ(told->source->id(), display()->id());
+  const double mib = static_cast<double>(frame) / (1 << 20);
+  EXPECT_EQ(told->error->error().text(),
+            fmt::format("Leaving out pictures of screen {}: its 4 frames of {:.0f} MiB do not fit beside the other "
+                        "sources' 0 MiB in the {:.0f} MiB that the session's frames may hold",
+                        display()->name(), mib, 2 * mib));
+  EXPECT_TRUE(is_leaving_out_pictures(told->error->debug_text()));
+  while (auto packet = lane.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
+  EXPECT_EQ(held.size(), 2u);
+  held.pop_back();  // room for one again: the screen goes on
+  EXPECT_NE(frame_where(lane, [](const auto&) { return true; }), nullptr);
+  EXPECT_FALSE(errors.try_recv());  // told once
+
+  // While its pictures would wait too long where they go, the screen leaves them out.
+  held.clear();
+  session.set_backlog(display()->id(), [] { return true; });
+  const auto left_out = session.pictures_left_out(display()->id());
+  while (next_within(lane, 100ms)) {
+  }
+  EXPECT_EQ(frame_where(lane, [](const auto&) { return true; }, 1200ms), nullptr);
+  EXPECT_GT(session.pictures_left_out(display()->id()), left_out);
+  session.set_backlog(display()->id(), {});
+  EXPECT_NE(frame_where(lane, [](const auto&) { return true; }), nullptr);
   session.stop();
 }
 

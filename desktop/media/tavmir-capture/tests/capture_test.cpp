@@ -680,6 +680,68 @@ TEST(FrameBudget, FramesCountUntilThePoolsDelayIsOver) {
   held.clear();
 }
 
+// The frames of a session's sources share one bound, within each source's own budget, and
+// once a source has taken a frame the room for its minimum is its own: another source may
+// not take it, though it may take what is left. A source whose minimum cannot fit beside the
+// others' is told of once.
+TEST(FrameBudget, ASessionsSourcesShareOneBoundAndEachKeepsItsMinimum) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto clock = [now] { return *now; };
+  std::vector<SessionBudget::Shortfall> told;
+  auto tell = [&told](const SessionBudget::Shortfall& s) { told.push_back(s); };
+  {
+    SessionBudget session(1000, 10ms, clock);
+    // Each may hold twelve of its frames on its own; a screen of 100-byte frames, a camera of 50.
+    FrameBudget screen = session.source(0, 12, 4, tell);
+    FrameBudget camera = session.source(0, 12, 4, tell);
+    std::vector<std::shared_ptr<const void>> screen_frames, camera_frames;
+    auto take = [](FrameBudget& budget, std::uint64_t bytes, std::vector<std::shared_ptr<const void>>& into) {
+      auto hold = budget.take(bytes);
+      const bool kept = hold != nullptr;
+      if (kept) into.push_back(std::move(hold));
+      return kept;
+    };
+    while (take(screen, 100, screen_frames)) {
+    }
+    EXPECT_EQ(screen_frames.size(), 10u);  // the session's bound, not its own twelve
+    EXPECT_FALSE(take(camera, 50, camera_frames));  // nothing left for now: not a shortfall
+    screen_frames.resize(6);
+    EXPECT_EQ(session.held(), 1000u);  // the frames let go wait out the pool's delay
+    *now += 10ms;
+    // 400 free: the camera's minimum (4 of 50) is its own, the screen may take the rest.
+    EXPECT_TRUE(take(screen, 100, screen_frames));
+    EXPECT_TRUE(take(screen, 100, screen_frames));
+    EXPECT_FALSE(take(screen, 100, screen_frames));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(take(camera, 50, camera_frames)) << i;
+    EXPECT_FALSE(take(camera, 50, camera_frames));  // past its minimum, nothing is left
+    EXPECT_EQ(session.held(), 1000u);
+    EXPECT_EQ(screen.held(), 800u);
+    EXPECT_EQ(camera.held(), 200u);
+    EXPECT_EQ(screen.refused(), 2u);
+    EXPECT_EQ(camera.refused(), 2u);
+    EXPECT_TRUE(told.empty());
+  }
+  {
+    // Two 8K screens' minimums (4 of 132 MiB each) in the 1 GiB of an 8 GB machine.
+    constexpr std::uint64_t kMiB = 1 << 20, frame = 132 * kMiB;
+    SessionBudget session(1024 * kMiB, 0ms, clock);
+    FrameBudget one = session.source(256 * kMiB, 12, 4, tell);
+    FrameBudget two = session.source(256 * kMiB, 12, 4, tell);
+    std::vector<std::shared_ptr<const void>> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back(one.take(frame));
+    for (int i = 0; i < 3; ++i) frames.push_back(two.take(frame));
+    EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f != nullptr; }));
+    EXPECT_FALSE(two.take(frame));
+    EXPECT_FALSE(two.take(frame));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].minimum, 4u);
+    EXPECT_EQ(told[0].frame, frame);
+    EXPECT_EQ(told[0].others, 4 * frame);
+    EXPECT_EQ(told[0].session, 1024 * kMiB);
+    frames.clear();
+  }
+}
+
 TEST_F(CameraSessions, StopReleaseAndNoReceiverEndQuietly) {
   auto nv12 = pattern(dir_, "nv12");
   auto errors = errors_.subscribe();

@@ -149,6 +149,7 @@ class FFmpegEncoder final : public Encoder {
       config.frame_rate = options_.frame_rate;
       config.global_header = global_header;
       config.fragmented = options_.fragmented;
+      config.processors = options_.processors;
       video_.emplace(output_, config);
     }
     if (options_.audio) {

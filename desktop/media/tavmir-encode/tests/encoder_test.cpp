@@ -46,8 +46,10 @@ std::shared_ptr<const tavmir_sample::VideoSample> bgra(std::uint32_t width, std:
                                                  bytes);
 }
 
-std::shared_ptr<const tavmir_sample::VideoSample> nv12(std::uint32_t width, std::uint32_t height, Time time) {
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 3 / 2, 100);
+// A picture of `bytes`, or of its own bytes.
+std::shared_ptr<const tavmir_sample::VideoSample> nv12(std::uint32_t width, std::uint32_t height, Time time,
+                                                       std::shared_ptr<std::vector<std::uint8_t>> bytes = nullptr) {
+  if (!bytes) bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 3 / 2, 100);
   const std::span<const std::uint8_t> all(*bytes);
   return tavmir_sample::make_memory_video_sample(
       VideoSampleFormat::NV12, width, height, time,
@@ -519,6 +521,50 @@ TEST(Fragmented, KeyPicturesAtLeastEveryTwoSecondsAtAnyRate) {
     }
     EXPECT_LE(static_cast<double>(end) / 120 - key, 2.0 + 1e-6) << "from the last key picture to the end";
     EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(path), "");
+  }
+}
+
+// How often the file's video codec was opened: x264 writes its settings before the first
+// picture of each codec.
+std::size_t codec_opens(const fs::path& path) {
+  const std::string bytes = tavmir_test_support::read_file(path);
+  std::size_t opens = 0;
+  for (auto at = bytes.find("x264 - core"); at != std::string::npos; at = bytes.find("x264 - core", at + 1)) ++opens;
+  return opens;
+}
+
+// A recording's codec shown many processors holds a few pictures, not a fragment's worth:
+// a camera's 30 pictures a second, or 15 in dim light, go through one codec that is never
+// drained for its own threads. x264 alone takes one and a half frame threads a processor, each
+// holding a picture: on 16 processors 0.8 s of pictures at 30 a second.
+TEST(Fragmented, ACodecShownManyProcessorsIsNeverDrainedAtACamerasRates) {
+  const struct {
+    std::uint32_t processors;
+    std::int64_t rate;
+  } cases[] = {{16, 30}, {24, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.processors) + " processors, " + std::to_string(c.rate) + " a second");
+    TempDir dir;
+    const auto path = dir / "camera.mp4";
+    const std::int64_t count = 4 * c.rate;
+    {
+      auto o = options(path, true, std::nullopt, true);
+      o.frame_rate = 30;
+      o.processors = c.processors;
+      auto encoder = tavmir_encode::create_encoder(o);
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{640} * 360 * 3 / 2, 100);
+      for (std::int64_t i = 0; i < count; ++i) {
+        encoder->send_video(nv12(640, 360, {i, static_cast<std::int32_t>(c.rate)}, bytes));
+      }
+      encoder->finish();
+    }
+    EXPECT_EQ(codec_opens(path), 1u);
+    const auto video = packets(probe(path), 0);
+    ASSERT_EQ(static_cast<std::int64_t>(video.size()), count);
+    std::size_t keys = 0;
+    for (const auto& p : video) keys += p["flags"].get<std::string>().starts_with("K") ? 1 : 0;
+    // A fragment a second, each at a key picture asked for by time.
+    EXPECT_GE(keys, 4u);
   }
 }
 

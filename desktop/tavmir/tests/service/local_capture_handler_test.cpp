@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +182,21 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
     EXPECT_EQ(budgets.screen_budget_frames, 12u);
     EXPECT_EQ(budgets.camera_budget_frames, 12u);
   }
+  // What all the session's frames may hold together: an eighth of the machine's memory and a
+  // quarter of its /dev/shm, four frames of each source kept for it.
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  for (auto [memory, shm, bound] :
+       {std::tuple{std::optional(8 * kGiB), std::optional(4 * kGiB), std::optional(kGiB)},
+        std::tuple{std::optional(16 * kGiB), std::optional(kGiB), std::optional(kGiB / 4)},
+        std::tuple{std::optional(8 * kGiB), std::optional<uint64_t>(), std::optional(kGiB)},
+        std::tuple{std::optional<uint64_t>(), std::optional(4 * kGiB), std::optional(kGiB)},
+        std::tuple{std::optional<uint64_t>(), std::optional<uint64_t>(), std::optional<uint64_t>()}}) {
+    auto session = lc::capture_options(selected, args, scope, lc::MachineMemory{memory, shm});
+    EXPECT_EQ(session.session_budget_bytes, bound);
+    EXPECT_EQ(session.minimum_budget_frames, 4u);
+  }
+  const auto machine = lc::machine_memory();
+  EXPECT_TRUE(machine.memory && machine.shm);
 }
 
 TEST(LocalCaptureHandler, SourcesAnnounceThemselvesThenTheServiceIsReady) {
@@ -397,6 +413,73 @@ TEST(LocalCaptureHandler, LargeScreensAndCamerasKeepEveryTickWhileTheEncoderKeep
     EXPECT_EQ(encoded, ticks) << what;
     EXPECT_EQ(previews, c.camera ? ticks : ticks / 4) << what;
   }
+}
+
+// A recorded 5K screen whose encoder begins on a picture only every 150 ms (a busy machine):
+// while a picture queued now would wait over 0.3 s, the screen leaves its next pictures out
+// where it captures them, so that none waits much longer than that, and those it copies
+// are those the encoder takes. Without it its twelve frames of budget would wait for the
+// encoder up to 1.7 s, each of them a picture a crash would lose.
+TEST(LocalCaptureHandler, ARecordedScreenWhoseEncoderIsBehindLeavesPicturesOutWhereItCapturesThem) {
+  const auto source = display("s");
+  auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+  auto sent = std::make_shared<Sent>();
+  LocalCaptureArgs args = Fixture::args({source});
+  args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+  lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
+  handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
+  const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev);
+  capture::FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms),
+                              [now] { return *now; }, options.screen_budget_frames);
+  handler.hold_back = [&budget](const std::string& id, std::function<bool()> backlog) {
+    EXPECT_EQ(id, "s");
+    budget.set_backlog(std::move(backlog));
+  };
+  auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+  auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+  rec::RecordingSession::Parts parts;
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests_tx, std::move(responses_rx),
+                                                   std::make_shared<rec::PictureBacklog>([now] { return *now; })});
+  parts.encoder_indices[source->id()] = 0;
+  parts.media_ids[source->id()] = "m";
+  parts.frame_rates[source->id()] = 60;
+  handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
+  handler.follow_encoders({"s", "not recorded"});
+
+  const auto period = std::chrono::nanoseconds(16'666'667);
+  const uint64_t frame_bytes = tavmir_shared_pool::size_class(SizedFrame::bytes(5120, 2880, tavmir_sample::VideoSampleFormat::BGRA));
+  int copied = 0, taken = 0;
+  double longest = 0, longest_later = 0;  // of all, and of those taken after the first second
+  auto next_take = *now;
+  for (int i = 0; i < 300; ++i) {
+    const Time at{1'000'000'000 + int64_t{i} * period.count(), 1'000'000'000};
+    if (auto hold = budget.take(frame_bytes)) {
+      ++copied;
+      auto frame = std::make_shared<const SizedFrame>(5120, 2880, tavmir_sample::VideoSampleFormat::BGRA, at,
+                                                      static_cast<uint64_t>(i), std::move(hold));
+      handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), source}});
+    }
+    // The encoder begins on the next picture, and lets go of it at once.
+    for (; *now >= next_take; next_take += 150ms) {
+      auto request = requests_rx.try_recv();
+      auto* video = request ? std::get_if<rec::EncodeWorkerRequest::Video>(&request->value) : nullptr;
+      if (!video) continue;
+      ++taken;
+      const double waited = static_cast<double>(at.value - video->sample->time().value) / 1e9;
+      longest = std::max(longest, waited);
+      if (i >= 60) longest_later = std::max(longest_later, waited);
+      video->queued->take();
+    }
+    *now += period;
+  }
+  // A picture let in at the bound waits for the one the encoder is on; the first ones also
+  // for a pace not known yet.
+  EXPECT_LE(longest_later, 0.3 + 0.15 + 0.02);
+  EXPECT_LE(longest, 0.3 + 2 * 0.15 + 0.02);
+  EXPECT_EQ(taken, 34);
+  EXPECT_LE(copied, taken + 3);
+  EXPECT_GT(budget.refused(), 250u);
 }
 
 class LocalCaptureHandlerPreviews : public tavmir_test_support::PoolTest {};
@@ -824,9 +907,16 @@ TEST(LocalCaptureHandler, AStopWaitsForTheSoundCapturedBeforeItToReachTheFile) {
     }
   };
 
+  // The recorded screen leaves pictures out while its encoder is behind.
+  std::vector<std::string> followed;
+  f.handler.hold_back = [&](const std::string& id, std::function<bool()> backlog) {
+    followed.push_back(id);
+    EXPECT_FALSE(backlog());
+  };
   runtime->block_on(f.handler.handle_local_request(
       lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"d", "m"}, options_of("one"), *f.now}}));
   ASSERT_TRUE(f.handler.recording_session);
+  EXPECT_EQ(followed, std::vector<std::string>{"d"});
   const double began = seconds_now();
   play_until(began + 2.05, 0.3);
   const double stop = seconds_now();

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,14 @@ struct CaptureOptions {
   // past the bytes above, a large frame's budget is that many of its buffers.
   uint32_t screen_budget_frames = 2;
   uint32_t camera_budget_frames = 2;
+  // What the frames of all the cameras and screens may hold together (none: no bound but
+  // each source's own), and the frames each keeps room for within it, which the others may
+  // not take (frame_budget.hpp's SessionBudget). A source whose minimum does not fit beside
+  // the others' says so once, an error packet "Leaving out pictures of <what>: its <n>
+  // frames of <m> MiB do not fit beside the other sources' <o> MiB in the <s> MiB that the
+  // session's frames may hold", and goes on with the room it gets.
+  std::optional<uint64_t> session_budget_bytes;
+  uint32_t minimum_budget_frames = 2;
 };
 
 struct CapturePacket {
@@ -219,6 +228,9 @@ class CaptureSession {
   // The pictures the camera or screen `source_id` left out for its budget so far (0 for any
   // other source): one that leaves its pictures out is still capturing.
   std::uint64_t pictures_left_out(const std::string& source_id) const;
+  // While `backlog` says so, the camera or screen `source_id` leaves its pictures out as for
+  // its budget (FrameBudget::set_backlog); it replaces the one set before.
+  void set_backlog(const std::string& source_id, std::function<bool()> backlog);
 
  private:
   std::unique_ptr<Sessions> sessions_;

@@ -13,8 +13,14 @@
 // picture out where it is captured: nothing is dropped later on the way, the pictures
 // kept are taken at their own ticks, and the first one kept after a hole is the screen as
 // it is then.
+//
+// The sources of one session share a SessionBudget, a bound on what all of their frames
+// hold together (a share of the machine's memory, which the frames' tmpfs pages are, and of
+// /dev/shm): each source keeps room for its minimum of frames, which the others may not
+// take, and one whose minimum does not fit beside the others' is told of once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,22 +30,33 @@
 
 namespace tavmir_capture::capture {
 
+class SessionBudget;
+
 class FrameBudget {
  public:
   using Instant = std::chrono::steady_clock::time_point;
   // The monotonic clock unless one is given (tests).
   using Clock = std::function<Instant()>;
 
-  // `bytes` per source; `delay`, the pool's, for which a frame's buffer stays counted after
-  // its last holder let it go. Whatever the frames' size, the budget grows to `frames` of
-  // them (two at the fewest: with one, a source could never take its next picture before the
-  // last was gone), so that a large screen's frames still fit as many as its pace needs.
+  // A source alone, bound by nothing but its own budget. `bytes` per source; `delay`, the
+  // pool's, for which a frame's buffer stays counted after its last holder let it go.
+  // Whatever the frames' size, the budget grows to `frames` of them (two at the fewest:
+  // with one, a source could never take its next picture before the last was gone), so that
+  // a large screen's frames still fit as many as its pace needs.
   FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock = {}, std::uint32_t frames = 2);
 
   // A hold on `bytes` for one frame (its buffer's whole size): kept with the frame, it is
   // given back when the frame goes. None when the frames held leave no room for it within
-  // the larger of the budget's bytes and its frames of this size.
+  // the larger of the budget's bytes and its frames of this size, or within its session's
+  // bound beside the room the session's other sources keep for their minimums, or while
+  // its backlog says the pictures wait.
   std::shared_ptr<const void> take(std::uint64_t bytes);
+
+  // Whether the source's pictures wait too long where they go (an encoder behind): while it
+  // says so, takes are refused as for a full budget, so that no picture is copied only to
+  // wait. Empty: never. Asked on the source's thread, outside the budget's lock.
+  using Backlog = std::function<bool()>;
+  void set_backlog(Backlog backlog);
 
   // What the source's frames hold now, their pool delay included.
   std::uint64_t held() const;
@@ -50,9 +67,44 @@ class FrameBudget {
   struct State;
 
  private:
+  friend class SessionBudget;
+  FrameBudget(std::shared_ptr<State> state, std::size_t index, std::uint64_t bytes, std::uint32_t frames);
+
   std::uint64_t bytes_;
   std::uint32_t frames_;
   std::shared_ptr<State> state_;
+  std::size_t index_ = 0;  // the source's, in its session
+};
+
+// What all the cameras and screens of one session may hold together.
+class SessionBudget {
+ public:
+  // A source whose minimum cannot be held: told once, when a picture of it is left out
+  // while it holds less than its minimum and the minimums of the session's sources (those
+  // that have taken a frame) do not fit in its bound. Called on the source's thread,
+  // outside the budget's lock.
+  struct Shortfall {
+    std::uint32_t minimum = 0;     // frames
+    std::uint64_t frame = 0;       // bytes of one of its frames
+    std::uint64_t others = 0;      // bytes the other sources' minimums keep
+    std::uint64_t session = 0;     // the session's bound
+  };
+  using TellShortfall = std::function<void(const Shortfall&)>;
+
+  // `bytes`: what the frames of all its sources may hold together; none: no bound but each
+  // source's own. `delay` and `clock` as FrameBudget's.
+  SessionBudget(std::optional<std::uint64_t> bytes, std::chrono::milliseconds delay, FrameBudget::Clock clock = {});
+
+  // A source's budget, as FrameBudget's own (`bytes`, `frames`) and within the session's
+  // bound: once it has taken a frame, the room for `minimum` frames of that size (two at the
+  // fewest) is kept from the other sources.
+  FrameBudget source(std::uint64_t bytes, std::uint32_t frames, std::uint32_t minimum, TellShortfall tell = {});
+
+  // What the frames of all its sources hold now.
+  std::uint64_t held() const;
+
+ private:
+  std::shared_ptr<FrameBudget::State> state_;
 };
 
 // The pictures a source left out for its budget, in stretches: a stretch begins with a

@@ -36,7 +36,8 @@ struct EncoderOptions {
   bool video = false;
   // A fragmented file ("frag_keyframe+empty_moov"), written in place and flushed as it
   // goes so that a crash leaves a recoverable file, short of at most its last 2 s of
-  // pictures whatever their rate (a fragment starts about every second of stamps).
+  // pictures whatever their rate (a fragment starts about every second of stamps): a
+  // recording's, its video codec set for a live source's pace (ffmpeg/video.cpp).
   // Otherwise the file is written beside the path and appears there only when `finish`
   // succeeds; an MP4 then has its index before its media ("faststart"), so that it plays
   // while it downloads.
@@ -46,6 +47,10 @@ struct EncoderOptions {
   // is). The H.264 encoder picks its level from it: 1080p60 fits level 4.2. 0: unknown (the
   // encoder then takes its time base's 120).
   std::uint32_t frame_rate = 60;
+  // A fragmented file's: the processors its video codec may keep busy (its frame threads
+  // follow it, within a bound: ffmpeg/video.cpp); 0: those this process may run on. Other
+  // files' codecs take as many threads as the machine has processors.
+  std::uint32_t processors = 0;
   // Absent: no sound.
   std::optional<AudioFormat> audio;
   // A file written beside the path only (not fragmented): asked on the encoder's thread

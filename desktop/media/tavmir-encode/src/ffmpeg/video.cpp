@@ -1,5 +1,8 @@
 #include "video.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <cstdint>
@@ -33,15 +36,32 @@ constexpr AVRational kCodecTimeBase{1, 120};
 // start: a still screen's, twice a second and some a little early, end one every second.
 constexpr std::int64_t kFragmentTicks = 108;
 // What the codec may hold before a fragment starts: its pictures wait for the frames after
-// them (the lookahead and the threads), which a still screen gives only every half second.
-// Past this the codec is drained instead, its pictures written at once.
+// them (one a frame thread), which a still screen gives only every half second. Past this
+// the codec is drained instead, its pictures written at once.
 constexpr std::int64_t kHeldTicks = 90;
 // The codec's own bound on a fragment, in pictures: two seconds at the most pictures a second.
 constexpr int kFragmentSeconds = 2;
-// What the codec looks ahead for a recording: each picture of it is one more held back from
-// the file (x264's 40 are seconds of a 4K screen that gives a dozen a second), and its
-// lookahead thread's own buffer another; neither costs it speed at these sizes.
-constexpr const char* kFragmentedLookahead = "rc-lookahead=1:sync-lookahead=0";
+
+// A recording's codec is set for a live source's pace; an export's keeps FFmpeg's defaults
+// (x264's "medium", one and a half frame threads a processor, its own lookahead and B
+// pictures), a file having the time it takes. Where a recording's differ, and why:
+// - The preset: of a moving 3840x2160 picture x264 keeps 11 a second at "medium" on two
+//   processors (our other settings), 26 at "veryfast", 45 at "superfast"; the capture and
+//   the conversion need their share of the same processors, and only "superfast" keeps 30
+//   of a 4K screen's 60 with room to spare (bench/README.md, "A recording's encoder in real
+//   time", with what it costs at the same bit rate).
+// - Frame threads: each holds one picture until it is done. x264 takes one and a half a
+//   processor, which on 16 processors hold 0.8 s of a 30 a second camera and drain the
+//   codec at every fragment; a recording's are as many, up to kRecordingThreads: at most
+//   0.4 s of pictures at 15 a second, at any number of processors.
+// - No lookahead (the preset has none) and none in a thread of its own: each picture looked
+//   ahead would be one more held back from the file.
+// - No B pictures: fragments carry no edit list (encode).
+// - A key picture by time at each fragment's start (encode) and at most two seconds' worth
+//   of pictures between two: x264 counts pictures, not seconds.
+constexpr const char* kRecordingPreset = "superfast";
+constexpr const char* kRecordingLookahead = "rc-lookahead=0:sync-lookahead=0";
+constexpr std::uint32_t kRecordingThreads = 6;
 // Converted pictures kept for reuse: the codec holds one at most between two sends.
 constexpr std::size_t kPictures = 3;
 
@@ -60,6 +80,23 @@ const char* pixel_name(int format) {
     default:
       return "unknown";
   }
+}
+
+// The processors this process may run on (its affinity, as x264 itself reads it).
+std::uint32_t processors_of_this_process() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::uint32_t>(CPU_COUNT(&set));
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::uint32_t>(online) : 1;
+}
+
+int recording_threads(std::uint32_t processors) {
+  if (processors == 0) processors = processors_of_this_process();
+  const std::uint64_t threads = std::uint64_t{processors} * 3 / 2;
+  return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, kRecordingThreads));
 }
 
 effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = true) {
@@ -88,19 +125,22 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
   c->colorspace = c->pix_fmt == AV_PIX_FMT_NV12 ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
   if (config.global_header) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (config.fragmented) {
-    // The key pictures are asked for by time (encode); x264 counts pictures.
+    // The recording's settings (above).
     const int most = config.frame_rate > 0 ? static_cast<int>(std::min<std::uint32_t>(config.frame_rate, 120)) : 120;
     c->gop_size = most * kFragmentSeconds;
-    (void)av_opt_set(c->priv_data, "x264-params", kFragmentedLookahead, 0);
+    (void)av_opt_set(c->priv_data, "preset", kRecordingPreset, 0);
+    (void)av_opt_set(c->priv_data, "x264-params", kRecordingLookahead, 0);
+    // Fragments carry no edit list: with reordered pictures the muxer would delay every
+    // stamp by the reordering span (over half a second where a still screen gives few
+    // pictures), and a recording's video would play that much after its sound.
+    c->max_b_frames = 0;
+    c->thread_count = recording_threads(config.processors);
+  } else {
+    // As the command line does; one thread would leave exports far behind.
+    c->thread_count = 0;
   }
   // A codec opened again for the same stream said all it has to say the first time.
   if (!warn) c->log_level_offset = AV_LOG_VERBOSE - AV_LOG_WARNING;
-  // Fragments carry no edit list: with reordered pictures the muxer would delay every stamp
-  // by the reordering span (over half a second where a still screen gives few pictures), and
-  // a recording's video would play that much after its sound.
-  if (config.fragmented) c->max_b_frames = 0;
-  // One thread per core, as the command line does; one thread would leave exports far behind.
-  c->thread_count = 0;
   context.open();
   return context;
 }

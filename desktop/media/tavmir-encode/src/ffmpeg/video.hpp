@@ -5,8 +5,10 @@
 // code (yuv.hpp) into a few pictures reused once the codec has let go of them, the rest by
 // libswscale, point-sampled. A fragmented stream reorders no pictures: fragments have no
 // edit list to take the reordering delay back out, and a recording's video would start
-// after its sound. Its fragments start about every second of stamps and the codec holds
-// back few pictures, so that what a crash loses is seconds at most, at any picture rate.
+// after its sound. Its fragments start about every second of stamps and the codec, set for
+// real time, holds back one picture per frame thread (a handful at most, however many
+// processors the machine has), so that what a crash loses is seconds at most, at any
+// picture rate.
 // Each packet lasts until the next picture, so that players keep the last one. The stream
 // says what its pictures are: BT.709 limited range for converted pictures
 // (the screen's colours, as players read HD video), BT.601 for NV12 samples, which cameras
@@ -37,6 +39,7 @@ struct VideoStreamConfig {
   std::uint32_t frame_rate = 60;  // pictures a second, at most
   bool global_header = false;
   bool fragmented = false;
+  std::uint32_t processors = 0;  // a fragmented stream's (EncoderOptions)
 };
 
 class VideoOutput {

@@ -1,9 +1,15 @@
 #include "service/services/local_capture/handler.hpp"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -143,12 +149,35 @@ struct Budget {
 // one being taken and the previews held (one or two of that size), and the rest lets an
 // encoder fall a few frames behind.
 constexpr std::uint32_t kBudgetFrames = 12;
+// The frames of all of a session's sources together: their tmpfs pages cannot be reclaimed
+// while they are held, and /dev/shm is half of the memory unless it was set otherwise, so
+// that two 8K screens at their twelve frames (3 GiB) would take most of an 8 GB machine's.
+constexpr std::uint64_t kMemoryShare = 8;
+constexpr std::uint64_t kShmShare = 4;
+// The fewest frames of each source that the others may not take: the one the recording
+// holds, the one its encoder takes, the next one and one waiting out the pool's delay.
+constexpr std::uint32_t kMinimumFrames = 4;
 
 Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
   constexpr std::uint64_t kMiB = 1 << 20;
   if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {384 * kMiB, 96 * kMiB};
   if (configuration == LocalCaptureQueueConfiguration::LowMemory) return {128 * kMiB, 32 * kMiB};
   return {256 * kMiB, 64 * kMiB};
+}
+
+// How long a picture of a recorded source may wait for its encoder: past it the source leaves
+// its next pictures out. Beside the codec's few pictures and a fragment's second it keeps
+// what a crash loses within about 2 s however slow the encoder; the capture then takes
+// pictures at the encoder's pace, which keeps the codec's pictures fresh (not drained).
+constexpr auto kMostWait = std::chrono::milliseconds(300);
+
+// Whether a picture queued now would wait too long; never once the recording has gone.
+std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
+  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog)] {
+    const auto held = weak.lock();
+    const auto wait = held ? held->wait() : std::nullopt;
+    return wait && *wait > kMostWait;
+  };
 }
 
 record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {
@@ -193,8 +222,21 @@ std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> cl
   return std::make_shared<IpcSink>(std::move(client));
 }
 
+MachineMemory machine_memory() {
+  MachineMemory machine;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0) machine.memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  struct statvfs shm {};
+  if (::statvfs("/dev/shm", &shm) == 0 && shm.f_blocks > 0) {
+    machine.shm = static_cast<std::uint64_t>(shm.f_blocks) * static_cast<std::uint64_t>(shm.f_frsize);
+  }
+  return machine;
+}
+
 capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
-                                        const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope) {
+                                        const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope,
+                                        const MachineMemory& machine) {
   capture::CaptureOptions options;
   options.pool_delay_ms = 100;
   options.video_formats = {tavmir_sample::VideoSampleFormat::NV12, tavmir_sample::VideoSampleFormat::BGRA,
@@ -251,6 +293,11 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.camera_budget_bytes = budget.camera;
   options.screen_budget_frames = kBudgetFrames;
   options.camera_budget_frames = kBudgetFrames;
+  if (machine.memory) options.session_budget_bytes = *machine.memory / kMemoryShare;
+  if (machine.shm) {
+    options.session_budget_bytes = std::min(options.session_budget_bytes.value_or(UINT64_MAX), *machine.shm / kShmShare);
+  }
+  options.minimum_budget_frames = kMinimumFrames;
   return options;
 }
 
@@ -628,9 +675,17 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     co_return;
   }
   recording_session = std::move(session);
+  follow_encoders(request.sources);
   recording_context = std::move(request.options.context);
   left_out_of_take = std::move(left_out);
   send_status_update();
+}
+
+void LocalCaptureHandler::follow_encoders(const std::vector<std::string>& sources) {
+  if (!hold_back || !recording_session) return;
+  for (const auto& id : sources) {
+    if (auto backlog = recording_session->backlog(id)) hold_back(id, waits_too_long(backlog));
+  }
 }
 
 tavmir_async::Task<void> LocalCaptureHandler::stop_recording(LocalCaptureRequest::StopRecording request) {
@@ -763,6 +818,10 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   handler.pictures_left_out = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id) {
     auto held = weak.lock();
     return held ? held->pictures_left_out(id) : std::uint64_t{0};
+  };
+  handler.hold_back = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id,
+                                                                               std::function<bool()> backlog) {
+    if (auto held = weak.lock()) held->set_backlog(id, std::move(backlog));
   };
 
   auto error_rx = session->subscribe_errors();
@@ -900,6 +959,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   }
   for (auto& guard : overlay_guards) guard.cancel();
   handler.pictures_left_out = nullptr;
+  handler.hold_back = nullptr;
   auto released = tavmir_async::spawn_blocking(
       [session = std::move(session), manager = std::move(manager)]() mutable {
         session.reset();

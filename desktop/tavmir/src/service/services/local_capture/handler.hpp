@@ -58,6 +58,14 @@ struct SelectedCaptureSource {
   std::optional<LocalCaptureSourceConfiguration> configuration;
 };
 
+// What the machine has for a session's frames: its memory, and the size of /dev/shm, where
+// the pool's buffers lie; none where it cannot be read.
+struct MachineMemory {
+  std::optional<std::uint64_t> memory;
+  std::optional<std::uint64_t> shm;
+};
+MachineMemory machine_memory();
+
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
 // Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
@@ -68,9 +76,13 @@ struct SelectedCaptureSource {
 // for a frame larger than a twelfth of that, twelve of its buffers: what a 60 Hz source
 // holds with an encoder that keeps up (the latest frame, the next one, the six of the
 // pool's delay and the previews held) and as much again for the encoder to fall behind.
+// The frames of all the session's cameras and screens together hold at most an eighth of
+// `machine`'s memory and a quarter of its /dev/shm (no bound where neither is known), each
+// source keeping room for four of its frames within it.
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
-                                                        tavmir_execution_scope::ExecutionScope scope);
+                                                        tavmir_execution_scope::ExecutionScope scope,
+                                                        const MachineMemory& machine = machine_memory());
 
 // A start or stop request queued for the handler's loop.
 struct LocalCaptureRequest {
@@ -122,6 +134,11 @@ struct LocalCaptureHandler {
   // capturing, not silent, unless a take records it: a source that keeps no picture for 3 s
   // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
+  // Tells the capture session when a recorded camera's or screen's next picture would wait
+  // too long for its encoder (handler.cpp's kMostWait): the source then leaves it out where
+  // it captures it, as for its budget, so that what a crash loses stays within about 2 s
+  // however far the encoder falls behind, and no picture is copied only to wait.
+  std::function<void(const std::string&, std::function<bool()>)> hold_back;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
   // When the watchdog last looked: a look long after the one before means the handler itself
   // was held up (the process stopped, the machine suspended), not its sources.
@@ -195,6 +212,9 @@ struct LocalCaptureHandler {
   // after it.
   bool stop_due() const;
   tavmir_async::Task<void> finish_stop();
+  // The recording's sources that its workers encode leave their next pictures out while
+  // those would wait too long (hold_back); a start does it for its sources.
+  void follow_encoders(const std::vector<std::string>& sources);
 
  private:
   tavmir_async::Task<void> start_recording(LocalCaptureRequest::StartRecording request);

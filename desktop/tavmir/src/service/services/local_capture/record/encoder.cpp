@@ -1,16 +1,104 @@
 #include "service/services/local_capture/record/encoder.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "tavmir_log/log.hpp"
 
 namespace tavmir::service::services::local_capture::record {
 
+struct PictureBacklog::State {
+  explicit State(Clock c) : clock(std::move(c)) {}
+  std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+  const Clock clock;
+  std::mutex mutex;
+  std::multiset<std::chrono::steady_clock::time_point> waiting;
+  // The worker's latest take, whether pictures still waited after it, and the time a picture
+  // takes it (the mean of the last takes that followed busy ones).
+  std::optional<std::chrono::steady_clock::time_point> last_take;
+  bool busy_since = false;
+  std::chrono::nanoseconds pace{0};
+};
+
+namespace {
+
+// The weight of the latest pace among those before it.
+constexpr int kPaceWeight = 4;
+// The pace of a worker not known yet (it has not taken two pictures one after the other): a
+// tenth of a second a picture, so that a slow encoder's first pictures do not pile up before
+// its pace is learnt; a fast one learns its own as soon as two pictures wait.
+constexpr std::chrono::nanoseconds kUnknownPace = std::chrono::milliseconds(100);
+
+}  // namespace
+
+PictureBacklog::Ticket::Ticket(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at)
+    : state_(std::move(state)), at_(at) {}
+
+PictureBacklog::Ticket::Ticket(Ticket&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), at_(other.at_) {}
+
+PictureBacklog::Ticket& PictureBacklog::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    leave(false);
+    state_ = std::exchange(other.state_, nullptr);
+    at_ = other.at_;
+  }
+  return *this;
+}
+
+PictureBacklog::Ticket::~Ticket() { leave(false); }
+
+void PictureBacklog::Ticket::take() { leave(true); }
+
+void PictureBacklog::Ticket::leave(bool taken) {
+  if (!state_) return;
+  const auto now = taken ? state_->now() : std::chrono::steady_clock::time_point{};
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.erase(state_->waiting.find(at_));
+    if (taken) {
+      if (state_->last_take && state_->busy_since) {
+        const auto one = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *state_->last_take);
+        state_->pace = state_->pace.count() == 0 ? one : (state_->pace * (kPaceWeight - 1) + one) / kPaceWeight;
+      }
+      state_->last_take = now;
+      state_->busy_since = !state_->waiting.empty();
+    }
+  }
+  state_.reset();
+}
+
+PictureBacklog::PictureBacklog(Clock clock) : state_(std::make_shared<State>(std::move(clock))) {}
+
+PictureBacklog::Ticket PictureBacklog::queued() {
+  const auto at = state_->now();
+  std::lock_guard lock(state_->mutex);
+  state_->waiting.insert(at);
+  // Queued while the worker has nothing: its next take does not follow a busy one.
+  if (state_->waiting.size() == 1) state_->busy_since = false;
+  return Ticket(state_, at);
+}
+
+std::optional<std::chrono::nanoseconds> PictureBacklog::wait() const {
+  const auto now = state_->now();
+  std::lock_guard lock(state_->mutex);
+  if (state_->waiting.empty()) return std::nullopt;
+  const auto oldest = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *state_->waiting.begin());
+  const auto pace = state_->pace.count() > 0 ? state_->pace : kUnknownPace;
+  const auto queued = pace * static_cast<std::int64_t>(state_->waiting.size());
+  return std::max({std::chrono::nanoseconds(0), oldest, queued});
+}
+
 EncodeWorker::Output EncodeWorker::open(const Options& options) { return tavmir_encode::create_encoder(options); }
 
 void EncodeWorker::write(Output& encoder, Request request, const std::string& label) {
   if (auto* video = std::get_if<Request::Video>(&request.value)) {
+    if (video->queued) video->queued->take();
     try {
       encoder->send_video(std::move(video->sample));
     } catch (const std::exception&) {
@@ -71,7 +159,9 @@ void EncodeWorker::abandon(Output& encoder, const std::string& label) {
 }
 
 Offer EncodeWorkerHandle::send_video(std::shared_ptr<const tavmir_sample::VideoSample> sample) const {
-  return offer(requests, EncodeWorkerRequest{EncodeWorkerRequest::Video{std::move(sample)}});
+  std::shared_ptr<PictureBacklog::Ticket> queued;
+  if (backlog) queued = std::make_shared<PictureBacklog::Ticket>(backlog->queued());
+  return offer(requests, EncodeWorkerRequest{EncodeWorkerRequest::Video{std::move(sample), std::move(queued)}});
 }
 
 Offer EncodeWorkerHandle::send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) const {

@@ -5,7 +5,9 @@
 // the session asks it to flush: everything recorded so far reaches the file, so that a
 // crash during the pause keeps it all.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +26,51 @@ namespace tavmir::service::services::local_capture::record {
 
 struct EncodeWorker;
 
+// The pictures queued for an encode worker and the pace at which it takes them: what tells
+// the capture that a source's pictures would wait too long for its encoder (handler.cpp), so
+// that it leaves the next ones out before it copies them.
+class PictureBacklog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct State;
+  // A picture's place in the backlog, from its queuing until the worker takes it or its
+  // request goes unread.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    ~Ticket();
+    // The worker begins on the picture: the time since the one before, if the worker has
+    // been busy since, is its pace.
+    void take();
+
+   private:
+    friend class PictureBacklog;
+    Ticket(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at);
+    void leave(bool taken);
+    std::shared_ptr<State> state_;
+    std::chrono::steady_clock::time_point at_{};
+  };
+
+  // The monotonic clock unless one is given (tests).
+  explicit PictureBacklog(Clock clock = {});
+  // A picture queued now.
+  Ticket queued();
+  // How long a picture queued now would wait: the longer of what the oldest waiting has
+  // waited and the pictures waiting at the worker's pace (a tenth of a second each until
+  // it is known); none when none waits.
+  std::optional<std::chrono::nanoseconds> wait() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct EncodeWorkerRequest {
   struct Video {
     std::shared_ptr<const tavmir_sample::VideoSample> sample;
+    // The picture's place in its worker's backlog, taken as the worker begins on it.
+    std::shared_ptr<PictureBacklog::Ticket> queued;
   };
   struct Audio {
     std::shared_ptr<const tavmir_sample::AudioSample> sample;
@@ -46,6 +90,8 @@ struct EncodeWorkerHandle {
   std::string source_id;
   tavmir_async::mpsc::Sender<EncodeWorkerRequest> requests;
   tavmir_async::mpsc::Receiver<EncodeWorkerResponse> responses;
+  // The pictures sent and not yet taken.
+  std::shared_ptr<PictureBacklog> backlog = std::make_shared<PictureBacklog>();
 
   Offer send_video(std::shared_ptr<const tavmir_sample::VideoSample> sample) const;
   Offer send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) const;

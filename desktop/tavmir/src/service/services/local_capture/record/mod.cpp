@@ -339,6 +339,13 @@ void RecordingSession::log_skipped_run(const std::string& key, const tavmir_time
   skipped_runs_.erase(run);
 }
 
+std::shared_ptr<const PictureBacklog> RecordingSession::backlog(const std::string& id) const {
+  const auto index = parts_.encoder_indices.find(id);
+  const auto& sound = parts_.sound_sources;
+  if (index == parts_.encoder_indices.end() || std::find(sound.begin(), sound.end(), id) != sound.end()) return nullptr;
+  return parts_.encoders.at(index->second).backlog;
+}
+
 void RecordingSession::process_video_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::VideoSample> sample) {
   // Kept as captured: the synthetic last sample at the stop is made from it.

@@ -128,6 +128,8 @@ class RecordingSession {
   tavmir_time::Duration paused_duration() const;
   double recorded_duration() const;
   bool records(const std::string& id) const { return parts_.encoder_indices.contains(id); }
+  // The pictures of camera or screen `id` that wait for its worker; none for another source.
+  std::shared_ptr<const PictureBacklog> backlog(const std::string& id) const;
 
   // Extends each video source with its latest frame as captured: up to the stop's stamp
   // once stopped, otherwise by the time since that frame came.

@@ -48,7 +48,8 @@ using tavmir_async::mpsc::offer;
 
 // A second of a screen's frames at 60 a second: an encoder held up that long loses nothing,
 // as far as the screen's byte budget lets its frames wait here (the capture leaves pictures
-// out past it: handler.hpp's capture_options).
+// out past it: handler.hpp's capture_options), and as long as a picture queued would wait
+// no more than the handler's bound (the encode worker's PictureBacklog).
 inline constexpr std::size_t kWorkerQueueCapacity = 64;
 // A sound file's worker: four seconds of a microphone's 20-ms blocks, as much as a
 // microphone's lane holds (a sound server may hand over two seconds at once).

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "service/services/local_capture/record/encoder.hpp"
 #include "service/services/local_capture/record/mod.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_capture/screen.hpp"
@@ -97,6 +98,45 @@ TEST(LocalCaptureWorkers, QueuedSamplesAreEncodedBeforeFinalizationAnswers) {
   }(std::move(handle)));
   auto probed = probe(dir / "screen.mp4");
   EXPECT_EQ(probed["streams"][0]["nb_read_frames"], "10");
+}
+
+// How long a picture queued now would wait for its worker: what the oldest waiting picture
+// has waited, or the pictures waiting at the pace the worker takes them when that is longer.
+// A pace is learnt only from takes that follow one another while pictures waited: a take
+// after the worker had nothing says nothing of its pace; until one is learnt, a tenth of a
+// second a picture.
+TEST(LocalCaptureWorkers, ABacklogTellsHowLongAPictureQueuedNowWouldWait) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  lc::PictureBacklog backlog([now] { return *now; });
+  auto seconds = [&] {
+    const auto wait = backlog.wait();
+    return wait ? std::optional(std::chrono::duration<double>(*wait).count()) : std::nullopt;
+  };
+  EXPECT_EQ(seconds(), std::nullopt);
+  std::vector<lc::PictureBacklog::Ticket> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(backlog.queued());
+  EXPECT_NEAR(*seconds(), 0.3, 1e-9);  // no pace known yet: a tenth of a second each
+  *now += 500ms;
+  EXPECT_EQ(seconds(), 0.5);
+  queued[0].take();
+  *now += 100ms;
+  queued[1].take();  // 0.1 s after a take that left pictures waiting: the pace
+  EXPECT_EQ(seconds(), 0.6);  // the third has waited longer than one at the pace would
+  *now += 100ms;
+  queued[2].take();
+  EXPECT_EQ(seconds(), std::nullopt);
+  queued.clear();
+
+  *now += 2s;  // the worker had nothing: this take is not its pace
+  auto lone = backlog.queued();
+  *now += 50ms;
+  lone.take();
+  for (int i = 0; i < 4; ++i) queued.push_back(backlog.queued());
+  EXPECT_NEAR(*seconds(), 0.4, 1e-9);  // four at 0.1 s each
+  queued.pop_back();  // a request that never reached the worker waits no more
+  EXPECT_NEAR(*seconds(), 0.3, 1e-9);
+  queued.clear();
+  EXPECT_EQ(seconds(), std::nullopt);
 }
 
 TEST(LocalCaptureWorkers, DestinationsAreCreatedExclusively) {
@@ -682,8 +722,14 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
     session.process_video_sample("42", tavmir_sample::retime_video_sample(picture, at(5 + i / 60.0)));
     session.process_audio_sample("mic", block(at(5 + i / 60.0), 800));
   }
+  // The pictures queued behind the held one wait; once the worker has taken them all, none does.
+  const auto backlog = session.backlog("42");
+  ASSERT_TRUE(backlog);
+  EXPECT_TRUE(backlog->wait());
+  EXPECT_FALSE(session.backlog("another"));
   gate->open();
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
+  EXPECT_FALSE(backlog->wait());
   ASSERT_EQ(updates.size(), 2u);
   std::map<std::string, double> durations;
   for (const auto& u : updates) durations[u.media_id] = *u.duration;

@@ -71,6 +71,21 @@ std::string diagnostic_text(const svc::LocalCaptureError& error) {
   return tavmir_serde::debug_string(error);
 }
 
+// In a handler of the forwarding's failure: the actor's queue closed (it has ended, and its
+// session with it), or the failure's text; an abort goes on.
+void note_forward_failure(bool& actor_gone, std::string& failure) {
+  try {
+    throw;
+  } catch (const tavmir_async::ChannelClosed&) {
+    actor_gone = true;
+  } catch (const std::exception& e) {
+    if (tavmir_async::is_abort(e)) throw;
+    failure = capture_error_text();
+  } catch (...) {
+    failure = capture_error_text();
+  }
+}
+
 bool is_busy(const std::optional<svc::LocalCaptureStatus>& status) {
   return status && (std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
                     std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value));
@@ -161,15 +176,8 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
       } else {
         next = co_await incoming.recv();
       }
-    } catch (const tavmir_async::ChannelClosed&) {
-      actor_gone = true;
-      break;
-    } catch (const std::exception& e) {
-      if (tavmir_async::is_abort(e)) throw;
-      failure = capture_error_text();
-      break;
     } catch (...) {
-      failure = capture_error_text();
+      note_forward_failure(actor_gone, failure);
       break;
     }
     if (!next) break;
@@ -190,15 +198,8 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
                                             std::make_shared<tavmir::ipc::FrameTicket>(std::move(next->ticket))}};
     try {
       co_await self.send(std::move(request));
-    } catch (const tavmir_async::ChannelClosed&) {
-      actor_gone = true;
-      break;
-    } catch (const std::exception& e) {
-      if (tavmir_async::is_abort(e)) throw;
-      failure = capture_error_text();
-      break;
     } catch (...) {
-      failure = capture_error_text();
+      note_forward_failure(actor_gone, failure);
       break;
     }
   }
@@ -206,13 +207,8 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
   if (failure.empty() && !actor_gone && wake_unsent) {
     try {
       co_await self.send(wake());
-    } catch (const tavmir_async::ChannelClosed&) {
-      actor_gone = true;
-    } catch (const std::exception& e) {
-      if (tavmir_async::is_abort(e)) throw;
-      failure = capture_error_text();
     } catch (...) {
-      failure = capture_error_text();
+      note_forward_failure(actor_gone, failure);
     }
   }
   if (!failure.empty()) {
@@ -235,13 +231,8 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
   Request ended{Request::ServiceEnded{session, reported_status, status.success}};
   try {
     co_await self.send(std::move(ended));
-  } catch (const tavmir_async::ChannelClosed&) {
-    // The actor has ended, and its session with it.
-  } catch (const std::exception& e) {
-    if (tavmir_async::is_abort(e)) throw;
-    failure = capture_error_text();
   } catch (...) {
-    failure = capture_error_text();
+    note_forward_failure(actor_gone, failure);
   }
   if (!failure.empty()) {
     tavmir_log::error(kTarget, "Failed to forward restart session request to local capture preview actor: {}", failure);
