@@ -630,7 +630,9 @@ TEST_F(LocalCaptureServiceTest, ATakeGoesOnThroughAChangeOfTheScreensSizeAndAnEx
   double hole = 0;
   for (std::size_t i = 1; i < times.size(); ++i) hole = std::max(hole, times[i] - times[i - 1]);
   EXPECT_LE(hole, 1.0);
-  EXPECT_GE(times.back(), 2.5) << "pictures to the end of the take";
+  // To the end of the take: its last picture (the one the Exit finishes it with) within a
+  // second of the file's end, whenever the steps came.
+  EXPECT_GE(times.back(), probed_duration(video) - 1.0) << "pictures to the end of the take";
 
   // Before, during and after: the right stripe's lower part (outside the smaller screen)
   // green, black, green; the left stripe's upper part red throughout.
