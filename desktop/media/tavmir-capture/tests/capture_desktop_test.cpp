@@ -918,7 +918,7 @@ TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
             fmt::format("Leaving out pictures of screen {}: its 4 frames of {:.0f} MiB do not fit beside the other "
                         "sources' 0 MiB in the {:.0f} MiB that the session's frames may hold",
                         display()->name(), mib, 2 * mib));
-  EXPECT_TRUE(is_leaving_out_pictures(told->error->debug_text()));
+  EXPECT_TRUE(is_leaving_out_pictures(told->error->error().text()));
   while (auto packet = lane.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
   EXPECT_EQ(held.size(), 2u);
   held.pop_back();  // room for one again: the screen goes on
