@@ -277,7 +277,7 @@ sqlite3* plain_db() {
     // The project schema, made by the manager, then the file opened by the C API alone.
     runtime().block_on(project::open_database(path));
     sqlite3_open(path.c_str(), &d);
-    sqlite3_exec(d, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(d, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr);
     return d;
   }();
   return db;

@@ -306,7 +306,10 @@ class Db {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     try {
       exec_plain("PRAGMA foreign_keys = ON");
-      exec_plain("PRAGMA synchronous = FULL");
+      // A commit is the journal's deletion: EXTRA syncs the folder after it, so that a told
+      // save survives a pulled drive or a power cut (under FULL the journal can come back hot
+      // and roll it back). The rollback journal keeps a bundle one file at rest.
+      exec_plain("PRAGMA synchronous = EXTRA");
       // A large project's pages stay in memory between the statements of a save.
       exec_plain("PRAGMA cache_size = -32768");
     } catch (...) {
