@@ -44,6 +44,21 @@ bool DatabaseError::lasting() const noexcept {
   }
 }
 
+bool DatabaseError::no_room() const noexcept { return (code_ & 0xff) == SQLITE_FULL; }
+
+bool DatabaseError::file_failed() const noexcept {
+  switch (code_ & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

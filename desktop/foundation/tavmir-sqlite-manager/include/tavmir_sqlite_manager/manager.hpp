@@ -225,6 +225,11 @@ class DatabaseError : public std::runtime_error {
   // of range. A full disk, a busy or locked file, a failed read or write, or a trigger's
   // refusal may pass.
   bool lasting() const noexcept;
+  // No room for the file to grow or for its journal: a full drive.
+  bool no_room() const noexcept;
+  // The file or its journal could not be opened, read or written, or read back wrong: what a
+  // pulled or unmounted drive gives (among other causes).
+  bool file_failed() const noexcept;
 
  private:
   int code_;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "service/recording_errors.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
@@ -161,7 +162,8 @@ record::RecordingOptions recording_options(LocalCaptureRecordingOptions options)
 }
 
 MediaUpdate media_update(record::MediaUpdate update) {
-  return MediaUpdate{std::move(update.source_id), std::move(update.media_id), update.offset, update.duration};
+  return MediaUpdate{std::move(update.source_id), std::move(update.media_id), update.offset, update.duration,
+                     std::move(update.failure)};
 }
 
 // A start that records nothing is said to the main process at once, as an error of no
@@ -171,6 +173,16 @@ tavmir_async::Task<void> report_refused_start(std::shared_ptr<MessageSink> servi
   LocalCaptureServiceMessage report =
       LocalCaptureServiceMessage::ErrorPacket{std::nullopt, LocalCaptureError::Other{std::move(reason)}};
   co_await service->send(std::move(report));
+}
+
+// A message that must not be lost to a full queue, sent once there is room.
+tavmir_async::Task<void> send_when_room(std::shared_ptr<MessageSink> service, LocalCaptureServiceMessage message) {
+  try {
+    co_await service->send(std::move(message));
+  } catch (const std::exception&) {
+    tavmir_log::error(kHandlerTarget, "Failed to send local capture error packet to main thread: {}",
+                      tavmir::Error::from_current().alternate_form());
+  }
 }
 
 std::vector<MediaUpdate> media_updates(std::vector<record::MediaUpdate> updates) {
@@ -469,6 +481,16 @@ void LocalCaptureHandler::send_error_packet(const capture::CaptureErrorPacket& e
   if (event.source) source = event.source->id();
   if (!service->try_send(LocalCaptureServiceMessage::ErrorPacket{source, LocalCaptureError::Other{std::move(text)}})) {
     tavmir_log::error(kHandlerTarget, "Failed to send local capture error packet to main thread");
+  }
+}
+
+void LocalCaptureHandler::tell_source_failures() {
+  if (!recording_session) return;
+  for (record::SourceFailure& failure : recording_session->take_failures()) {
+    LocalCaptureServiceMessage packet = LocalCaptureServiceMessage::ErrorPacket{
+        failure.source_id, LocalCaptureError::Other{recording_file_failure_text(record::failure_reason(failure.error))}};
+    // Told once: a full queue has it sent as soon as there is room.
+    if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
   }
 }
 
@@ -848,6 +870,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         handler.check_source_packet_timeouts();
         break;
     }
+    handler.tell_source_failures();
     if (running && handler.stop_due()) co_await handler.finish_stop();
   }
   // A recording still running is finished before the process ends, so that its files are whole.
