@@ -1157,12 +1157,14 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     locations.clear();
     bool written = true;
-    for (const auto& [id, media] : take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take).medias) {
+    const auto& project = page.store->root.projects.at(recorder.project_id);
+    for (const auto& [id, media] : take_medias(project, recorder.scene_id, take).medias) {
       if (!media || !media->location) return false;
       locations[id] = *media->location;
       std::ifstream file(seen(*media->location), std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      written = written && (kind_of(media->kind) == "Video" ? bytes.find("moof") != std::string::npos : bytes.size() > 65536);
+      const bool video = kind_of(media->kind) == "Video";
+      written = written && (video ? bytes.find("moof") != std::string::npos : bytes.size() > 65536);
     }
     return locations.size() == 2 && written;
   }, 30s)) << app.out() << app.err();

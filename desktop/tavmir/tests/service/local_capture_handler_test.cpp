@@ -719,7 +719,8 @@ TEST(LocalCaptureHandler, ASourceWhoseFileCannotBeWrittenIsToldOnceAndTheTakeGoe
   // "d"'s worker has ended after its answer; "m"'s takes what it is sent.
   auto [d_requests, d_taken] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
   auto [d_answers, d_answered] = tavmir_async::mpsc::channel<rec::WorkerResponse>(rec::kWorkerQueueCapacity);
-  const tavmir::Error full = tavmir::Error::from(effempeg::EffempegError(AVERROR(ENOSPC))).context("Failed to encode video sample");
+  const tavmir::Error full =
+      tavmir::Error::from(effempeg::EffempegError(AVERROR(ENOSPC))).context("Failed to encode video sample");
   ASSERT_TRUE(d_answers.try_send(rec::WorkerResponse{rec::WorkerResponse::Kind::WriteFailed, full}).ok());
   { auto ended = std::move(d_taken); }
   auto [m_requests, m_taken] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kSoundWorkerQueueCapacity);
@@ -744,7 +745,9 @@ TEST(LocalCaptureHandler, ASourceWhoseFileCannotBeWrittenIsToldOnceAndTheTakeGoe
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "Error(d, Other(\"The file of the recording could not be written: the drive is full\"))"}));
   std::size_t sounds = 0;
-  while (auto request = m_taken.try_recv()) sounds += std::holds_alternative<rec::EncodeWorkerRequest::Audio>(request->value);
+  while (auto request = m_taken.try_recv()) {
+    sounds += std::holds_alternative<rec::EncodeWorkerRequest::Audio>(request->value);
+  }
   EXPECT_EQ(sounds, 5u);
   EXPECT_TRUE(f.handler.recording_session);
 }

@@ -162,7 +162,8 @@ TEST(LocalCaptureMessages, ServiceMessagesStatusAndErrors) {
       LocalCaptureServiceMessage::StatusUpdate{LocalCaptureStatus::Recording{1.5}},
       LocalCaptureServiceMessage::ErrorPacket{std::nullopt, LocalCaptureError::Other{"boom"}},
       LocalCaptureServiceMessage::ErrorPacket{"s", LocalCaptureError::SourceNotFound{}},
-      LocalCaptureServiceMessage::MediaUpdates{{"p", "s", "t"}, {MediaUpdate{"a", "m", 0.25, std::nullopt, std::nullopt}}},
+      LocalCaptureServiceMessage::MediaUpdates{{"p", "s", "t"},
+                                               {MediaUpdate{"a", "m", 0.25, std::nullopt, std::nullopt}}},
   };
   for (const auto& message : cases) EXPECT_EQ(read<LocalCaptureServiceMessage>(written(message)), message);
   EXPECT_EQ(written(cases[2]), R"({"StatusUpdate":{"status":{"Recording":{"time":1.5}}}})");

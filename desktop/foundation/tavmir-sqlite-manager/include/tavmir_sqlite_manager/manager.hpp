@@ -7,8 +7,9 @@
 // that await the result, so no thread of the asynchronous runtime ever waits on the file.
 // Connection settings: foreign_keys ON, the rollback journal with synchronous EXTRA (a
 // commit's journal deletion is synced to the folder: once it returns, the commit survives a
-// pulled drive or a power cut), a busy timeout of 5 s and a cache of 100 prepared statements. At most 10 connections are open at once; a caller
-// waits for a free one in arrival order, up to 30 s.
+// pulled drive or a power cut), a busy timeout of 5 s and a cache of 100 prepared
+// statements. At most 10 connections are open at once; a caller waits for a free one in
+// arrival order, up to 30 s.
 //
 // A transaction is one pooled connection inside BEGIN ... COMMIT. Dropped without a commit
 // it is rolled back on its connection's worker before the connection serves anyone else.

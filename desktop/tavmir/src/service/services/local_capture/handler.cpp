@@ -487,8 +487,9 @@ void LocalCaptureHandler::send_error_packet(const capture::CaptureErrorPacket& e
 void LocalCaptureHandler::tell_source_failures() {
   if (!recording_session) return;
   for (record::SourceFailure& failure : recording_session->take_failures()) {
-    LocalCaptureServiceMessage packet = LocalCaptureServiceMessage::ErrorPacket{
-        failure.source_id, LocalCaptureError::Other{recording_file_failure_text(record::failure_reason(failure.error))}};
+    std::string text = recording_file_failure_text(record::failure_reason(failure.error));
+    LocalCaptureServiceMessage packet =
+        LocalCaptureServiceMessage::ErrorPacket{failure.source_id, LocalCaptureError::Other{std::move(text)}};
     // Told once: a full queue has it sent as soon as there is room.
     if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
   }

@@ -335,10 +335,11 @@ void RecordingSession::worker_ended(const std::string& id) {
   if (failures_.contains(id)) return;
   EncodeWorkerHandle& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
   std::optional<WorkerResponse> answer = failure_of(worker);
-  SourceFailure failure{id,
-                        answer && answer->error ? *answer->error
-                                                : tavmir::Error(EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed).what()),
-                        answer && answer->finished, answer ? answer->duration : std::nullopt};
+  // A worker that ended without its answer died on its own.
+  tavmir::Error error = answer && answer->error
+                            ? *answer->error
+                            : tavmir::Error(EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed).what());
+  SourceFailure failure{id, std::move(error), answer && answer->finished, answer ? answer->duration : std::nullopt};
   tavmir_log::error(kRecordTarget, "The file of source {} could not be written, its recording ends here ({}): {}", id,
                     failure.finished ? "the file was finished" : "the file is left to be repaired",
                     failure.error.alternate_form());
@@ -600,8 +601,8 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
       if (media == parts.media_ids.end()) continue;
       const SourceFailure& failure = failed->second;
       if (failure.finished && failure.duration) {
-        tavmir_log::info(kRecordTarget, "Finalized recording for source {} with duration {}, where its failure ended it",
-                         id, log_number(*failure.duration));
+        tavmir_log::info(kRecordTarget, "Finalized recording for source {} with duration {}, where its failure "
+                         "ended it", id, log_number(*failure.duration));
         updates.push_back(MediaUpdate{id, media->second, std::nullopt, failure.duration});
       } else {
         updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, failure_reason(failure.error)});

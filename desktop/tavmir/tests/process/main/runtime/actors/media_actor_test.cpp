@@ -74,7 +74,9 @@ class RecoveryExecutor final : public tavmir_task::TaskExecutor {
       co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"Expected a single stream, found 2"});
     }
     if (args->path.stem() == "crash") co_return tavmir_task::err_outcome(tavmir_task::TaskError::Crashed{});
-    if (args->path.stem() == "full") co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"No space left on device"});
+    if (args->path.stem() == "full") {
+      co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"No space left on device"});
+    }
     co_return tavmir_task::ok_outcome(tavmir_task::make_result(RecoverMediaTask::Result{12.5}));
   }
   Task<void> reprioritize(tavmir_task::TaskRequestId, tavmir_task::TaskPriority) override { co_return; }

@@ -751,7 +751,8 @@ TEST(ProjectDiskFull, ASaveIntoAFolderThatIsGoneSaysSo) {
   const fs::path away = opened.path.parent_path() / "away";
   fs::rename(opened.path, away);
   rig.send(rename(opened.id, "Gone"));
-  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) { return root.projects.begin()->second.name == "Gone"; }));
+  ASSERT_TRUE(rig.store_holds(
+      [](const tavmir_store::Root& root) { return root.projects.begin()->second.name == "Gone"; }));
   queue_save(rig, opened.id);
   ASSERT_TRUE(eventually([&] { return statuses("Error") == 1; })) << ::testing::PrintToString(watch.wait(0));
   std::map<std::string, tavmir_store::Notification> told;

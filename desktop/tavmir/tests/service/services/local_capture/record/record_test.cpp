@@ -165,7 +165,8 @@ TEST(LocalCaptureWorkers, ARefusedSampleFinishesTheFileThenEndsTheWorker) {
   thread.join();
   const auto failure = lc::failure_of(handle);
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(lc::debug_text(*failure).rfind("WriteFailed(Failed to encode video sample", 0), 0) << lc::debug_text(*failure);
+  const std::string told = lc::debug_text(*failure);
+  EXPECT_TRUE(told.starts_with("WriteFailed(Failed to encode video sample")) << told;
   EXPECT_TRUE(failure->finished);
   EXPECT_NEAR(failure->duration.value_or(0), 0.01, 1e-6);
   EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
@@ -523,11 +524,11 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresToldAsSuch) {
   session.process_video_sample("b", frame(at(2.5)));
   session.process_video_sample("c", frame(at(2.5)));
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
-  EXPECT_EQ(updates,
-            (std::vector<MediaUpdate>{{"a", "ma", std::nullopt, 10.0},
-                                      {"b", "mb", std::nullopt, std::nullopt, "Finalization error disk full"},
-                                      {"c", "mc", std::nullopt, std::nullopt, "Worker crashed"},
-                                      {"d", "md", std::nullopt, std::nullopt, "Unable to find start time for encoder"}}));
+  const std::optional<double> none;
+  EXPECT_EQ(updates, (std::vector<MediaUpdate>{{"a", "ma", none, 10.0},
+                                               {"b", "mb", none, none, "Finalization error disk full"},
+                                               {"c", "mc", none, none, "Worker crashed"},
+                                               {"d", "md", none, none, "Unable to find start time for encoder"}}));
   auto lines = sink.take();
   EXPECT_TRUE(logged(lines, "Finalized recording for source a with duration 10 (start: 2.5, end: 12.5)"));
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source b: Finalization error disk full"));
