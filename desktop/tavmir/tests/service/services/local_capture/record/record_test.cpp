@@ -329,6 +329,20 @@ TEST(LocalCaptureTiming, PausesComeOutOfSamplesAndCursorEvents) {
   auto& written = std::get<lc::CursorEncodeWorkerRequest::Event>(request->value).event;
   EXPECT_EQ(written.time, at(1.5));  // 14 - 10 (first frame) - 2.5 (pause)
   EXPECT_EQ(written.x, 5);
+  // A cursor track that cannot be written ends alone, said once: the take goes on.
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  f.cursor.second.close();
+  for (double t : {15.0, 16.0}) {
+    event.time = at(t);
+    lc::RecordingSession::process_cursor_event(&session, event);
+  }
+  const auto lines = sink.take("tavmir::service::services::local_capture::record");
+  const auto told = std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message.starts_with("The cursor track of source a could not be written");
+  });
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(session.take_failures().empty()) << "the medium itself records on";
 
   // An audio block of 480 frames at 48 kHz lasts 10 ms.
   session.process_audio_sample("b", block(at(20.0)));
