@@ -892,6 +892,19 @@ void SqliteTransaction::give_back() noexcept {
   });
 }
 
+tavmir_async::Task<void> SqliteTransaction::rollback() {
+  if (!connection_.conn_) co_return;
+  std::function<void(detail::Db&)> job = [](detail::Db& db) {
+    if (db.in_transaction()) db.exec_plain("ROLLBACK");
+  };
+  try {
+    co_await detail::run_on<void>(connection_.conn_, std::move(job));
+  } catch (...) {
+    // The giving back tries again, and drops a connection that stays inside it.
+  }
+  give_back();
+}
+
 tavmir_async::Task<void> SqliteTransaction::commit() {
   if (!connection_.conn_) throw tavmir::Error("the transaction is already over");
   std::function<void(detail::Db&)> job = [](detail::Db& db) {
@@ -960,7 +973,18 @@ tavmir_async::Task<SqliteManager> SqliteManager::open(std::filesystem::path path
   }
   SqliteManager manager(pool);
   auto tx = co_await manager.begin();
-  co_await run_migrations(tx, migrations);
+  std::exception_ptr failed;
+  try {
+    co_await run_migrations(tx, migrations);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // Rolled back before the failure is told: a caller that opens the file again at once
+    // would otherwise find it locked by the run (its write refused at once, not waited for).
+    co_await tx.rollback();
+    std::rethrow_exception(failed);
+  }
   co_await tx.commit();
   co_return manager;
 }

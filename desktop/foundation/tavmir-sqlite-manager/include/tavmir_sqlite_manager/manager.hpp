@@ -198,6 +198,9 @@ class SqliteTransaction {
   // COMMIT. On failure the transaction is rolled back and the error returned. Either way
   // the transaction is over and its connection goes back to the pool.
   tavmir_async::Task<void> commit();
+  // ROLLBACK, awaited (a dropped transaction rolls back behind the caller's back): once it
+  // returns the file is free of this transaction. It is over either way.
+  tavmir_async::Task<void> rollback();
 
  private:
   friend class SqliteManager;
