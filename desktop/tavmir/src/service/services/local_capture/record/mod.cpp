@@ -631,7 +631,7 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
       tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id, failure.alternate_form());
       // Its medium is over all the same, told as failed: its file keeps what was written.
       if (media != parts.media_ids.end()) {
-        updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, failure.alternate_form()});
+        updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, failure_reason(failure)});
       }
     }
   }
