@@ -277,7 +277,7 @@ sqlite3* plain_db() {
     // The project schema, made by the manager, then the file opened by the C API alone.
     runtime().block_on(project::open_database(path));
     sqlite3_open(path.c_str(), &d);
-    sqlite3_exec(d, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(d, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr);
     return d;
   }();
   return db;
@@ -386,10 +386,12 @@ void BM_PersistencePlainSelect(benchmark::State& state) {
 BENCHMARK(BM_PersistencePlainSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The least a save costs on this disk: one row updated in one transaction, synced as the
-// project database syncs (what a save of one change cannot go below).
-void BM_PersistencePlainOneRowUpdate(benchmark::State& state) {
+// project database syncs (what a save of one change cannot go below); and the same synced as
+// it was before a commit synced its folder too (`synchronous` FULL): what that sync costs.
+void one_row_updates(benchmark::State& state, const char* synchronous) {
   auto* db = plain_db();
   plain_insert(db);
+  sqlite3_exec(db, (std::string("PRAGMA synchronous = ") + synchronous).c_str(), nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db, "UPDATE scenes SET name = ? WHERE rowid = 1", -1, &s, nullptr);
   int round = 0;
@@ -402,8 +404,12 @@ void BM_PersistencePlainOneRowUpdate(benchmark::State& state) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   sqlite3_finalize(s);
+  sqlite3_exec(db, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr);
 }
+void BM_PersistencePlainOneRowUpdate(benchmark::State& state) { one_row_updates(state, "EXTRA"); }
 BENCHMARK(BM_PersistencePlainOneRowUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_PersistencePlainOneRowUpdateFull(benchmark::State& state) { one_row_updates(state, "FULL"); }
+BENCHMARK(BM_PersistencePlainOneRowUpdateFull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same select, each JSON column read by our direct reader into its stored form.
 void BM_PersistencePlainSelectWithReader(benchmark::State& state) {

@@ -8,7 +8,8 @@
 // picture and leaves nothing of the stall to the next take; a service killed while paused
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
 // /dev/shm and tells no failure of the services' ends. A start as the project closes, or as
-// the program quits, records nothing outside the project.
+// the program quits, records nothing outside the project. A take on a drive that fills part
+// way keeps its seconds, `Ready` once there is room again.
 
 #include <signal.h>
 #include <time.h>
@@ -16,7 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1317,6 +1321,130 @@ TEST_F(RecordingExeTest, AStartAsItsProjectClosesOrTheProgramQuitsStaysInTheProj
   EXPECT_EQ(output.find("attempting recovery"), std::string::npos);
   EXPECT_EQ(output.find("Requested to stop recording without an active take"), std::string::npos);
   if (HasFailure()) std::cerr << output;
+}
+
+// A take on a drive that fills part way ("~/Tavmir Projects" on a small file system of the
+// application's own, mounted in a user namespace so that no privilege is needed): each
+// source whose file can no longer be written is told as an error of that source, saying that
+// the drive is full, while the service and the take go on until the box's Yes stops it; no
+// medium is made an error. With room again the project is saved, closed and opened again:
+// every medium is `Ready` with the length its file holds (ffprobe against the store), the
+// seconds recorded before the drive filled.
+TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
+  const fs::path projects = tmp_ / "home" / "Tavmir Projects";
+  fs::create_directories(projects);
+  const std::string mount = "mount -t tmpfs -o size=64m tmpfs \"$0\"";
+  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", mount, projects.string()});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
+  RootPainter painter(*XvfbEnvironment::display());
+  tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", mount + " && exec \"$1\" main --ui dev",
+                                  projects.string(), TAVMIR_EXE},
+                                 display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder));
+  // A path as the application sees it, on its own file system.
+  const fs::path root = fs::path("/proc/" + std::to_string(app.pid()) + "/root");
+  auto seen = [&root](const std::string& path) { return root / fs::path(path).relative_path(); };
+  std::string take;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0, take));
+  // Until the picture's file holds a fragment and the sound's some blocks.
+  std::map<std::string, std::string> locations;  // media id -> its file
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    locations.clear();
+    bool written = true;
+    const auto& project = page.store->root.projects.at(recorder.project_id);
+    for (const auto& [id, media] : take_medias(project, recorder.scene_id, take).medias) {
+      if (!media || !media->location) return false;
+      locations[id] = *media->location;
+      std::ifstream file(seen(*media->location), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const bool video = kind_of(media->kind) == "Video";
+      written = written && (video ? bytes.find("moof") != std::string::npos : bytes.size() > 65536);
+    }
+    return locations.size() == 2 && written;
+  }, 30s)) << app.out() << app.err();
+  const auto services = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(services.size(), 1u);
+
+  // The drive fills.
+  const fs::path filler = seen(projects.string()) / "filler";
+  {
+    std::FILE* file = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string block(65536, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    std::fclose(file);
+  }
+  const std::string full = "Other(\"The file of the recording could not be written: the drive is full\")";
+  std::map<std::string, std::string> diagnosed;
+  double failed_at = 0;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    diagnosed.clear();
+    for (const auto& [source, diagnostics] : page.store->root.capture.diagnostics) {
+      if (diagnostics.error) diagnosed[source] = *diagnostics.error;
+    }
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    if (recording != nullptr) failed_at = recording->time;
+    return diagnosed.size() == 2;
+  }, 30s)) << ::testing::PrintToString(diagnosed) << app.out() << app.err();
+  for (const auto& [source, error] : diagnosed) EXPECT_EQ(error, full) << source;
+  // The take goes on, on the same service, until the box's Yes stops it.
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    return recording != nullptr && recording->time >= failed_at + 1.0;
+  }, 30s)) << app.out() << app.err();
+  EXPECT_EQ(children_running(app.pid(), "local_capture"), services);
+  ASSERT_TRUE(answer_box(app, "^Tavmir recording error$")) << app.out() << app.err();
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(recorder.project_id);
+    const TakeMedias medias = take_medias(project, recorder.scene_id, take);
+    state.clear();
+    for (const auto& [id, media] : medias.medias) state += kind_of(media->status) + " ";
+    const bool settled = state.find("Recording") == std::string::npos;
+    return project.scenes.at(recorder.scene_id).takes.at(take).ended_at && settled &&
+           kind_of(page.store->root.recorder.status) == "Ready";
+  }, 60s)) << state << app.out() << app.err();
+  EXPECT_EQ(state.find("Error"), std::string::npos) << state << app.out() << app.err();
+  // A repair needs room for its copy: the files that could not be finished are left as they
+  // are, `Recovering`, to be repaired later.
+  const std::size_t repaired_later = occurrences(state, "Recovering");
+  EXPECT_GE(repaired_later, 1u) << state;
+  const std::string later = "it is tried again at the next open";
+  EXPECT_TRUE(watch(app, [&](const PageStore&) { return occurrences(app.out() + app.err(), later) >= repaired_later; },
+                    60s))
+      << app.out() << app.err();
+
+  // Room again: the project is saved (by its close), closed and opened again.
+  fs::remove(filler);
+  const fs::path bundle = fs::path(locations.begin()->second).parent_path().parent_path();
+  send({{"kind", "request.project.close"}}, {{"kind", "Project"}, {"project_id", recorder.project_id}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.empty(); }, 60s))
+      << app.out() << app.err();
+  send({{"kind", "request.project.open"}, {"project_path", bundle.string()}, {"create_if_not_exist", false}});
+  TakeMedias medias;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    if (!page.store->root.projects.contains(recorder.project_id)) return false;
+    medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
+    state = medias_state(medias);
+    return state == "Ready";
+  }, 60s)) << state << app.out() << app.err();
+  ASSERT_EQ(medias.medias.size(), 2u);
+  for (const auto& [id, media] : medias.medias) {
+    SCOPED_TRACE(kind_of(media->kind));
+    const double file = std::stod(
+        tavmir_test_support::ffprobe(seen(*media->location), {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+    EXPECT_NEAR(*media->duration, file, 0.005);
+    // What was written before the drive filled: a fragment of the picture, 64 KiB of sound.
+    EXPECT_GT(file, kind_of(media->kind) == "Video" ? 0.5 : 0.15);
+    EXPECT_LT(file, failed_at + 1.0);
+    EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(seen(*media->location)), "");
+    std::cerr << kind_of(media->kind) << ": " << file << " s in the file, " << *media->duration
+              << " s stored; the drive filled " << failed_at << " s in\n";
+  }
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_main_window(app);
 }
 
 }  // namespace recording_exe_test

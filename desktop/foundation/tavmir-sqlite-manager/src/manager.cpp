@@ -44,6 +44,21 @@ bool DatabaseError::lasting() const noexcept {
   }
 }
 
+bool DatabaseError::no_room() const noexcept { return (code_ & 0xff) == SQLITE_FULL; }
+
+bool DatabaseError::file_failed() const noexcept {
+  switch (code_ & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -306,7 +321,10 @@ class Db {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     try {
       exec_plain("PRAGMA foreign_keys = ON");
-      exec_plain("PRAGMA synchronous = FULL");
+      // A commit is the journal's deletion: EXTRA syncs the folder after it, so that a told
+      // save survives a pulled drive or a power cut (under FULL the journal can come back hot
+      // and roll it back). The rollback journal keeps a bundle one file at rest.
+      exec_plain("PRAGMA synchronous = EXTRA");
       // A large project's pages stay in memory between the statements of a save.
       exec_plain("PRAGMA cache_size = -32768");
     } catch (...) {
@@ -874,6 +892,19 @@ void SqliteTransaction::give_back() noexcept {
   });
 }
 
+tavmir_async::Task<void> SqliteTransaction::rollback() {
+  if (!connection_.conn_) co_return;
+  std::function<void(detail::Db&)> job = [](detail::Db& db) {
+    if (db.in_transaction()) db.exec_plain("ROLLBACK");
+  };
+  try {
+    co_await detail::run_on<void>(connection_.conn_, std::move(job));
+  } catch (...) {
+    // The giving back tries again, and drops a connection that stays inside it.
+  }
+  give_back();
+}
+
 tavmir_async::Task<void> SqliteTransaction::commit() {
   if (!connection_.conn_) throw tavmir::Error("the transaction is already over");
   std::function<void(detail::Db&)> job = [](detail::Db& db) {
@@ -942,7 +973,18 @@ tavmir_async::Task<SqliteManager> SqliteManager::open(std::filesystem::path path
   }
   SqliteManager manager(pool);
   auto tx = co_await manager.begin();
-  co_await run_migrations(tx, migrations);
+  std::exception_ptr failed;
+  try {
+    co_await run_migrations(tx, migrations);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // Rolled back before the failure is told: a caller that opens the file again at once
+    // would otherwise find it locked by the run (its write refused at once, not waited for).
+    co_await tx.rollback();
+    std::rethrow_exception(failed);
+  }
   co_await tx.commit();
   co_return manager;
 }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavmir_async/runtime.hpp"
@@ -158,11 +160,76 @@ TEST(Manager, OnlyRegularFilesInExistingFoldersOpen) {
 TEST(Manager, ConnectionsCarryTheirSettings) {
   TempDir dir;
   auto manager = open(dir / "x.db", {});
-  auto rows = run(all(manager, "SELECT * FROM pragma_busy_timeout, pragma_synchronous, pragma_foreign_keys"));
+  auto rows = run(all(manager, "SELECT * FROM pragma_busy_timeout, pragma_synchronous, pragma_foreign_keys, "
+                               "pragma_journal_mode"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].i64("timeout"), 5000);
-  EXPECT_EQ(rows[0].i64("synchronous"), 2);  // FULL
+  EXPECT_EQ(rows[0].i64("synchronous"), 3);  // EXTRA
   EXPECT_EQ(rows[0].i64("foreign_keys"), 1);
+  EXPECT_EQ(rows[0].text("journal_mode"), "delete");
+}
+
+// The default VFS with its deletions noted, while installed: the journal's deletion is a
+// commit, and whether SQLite syncs the folder after it is its `sync_dir` argument. Never
+// unregistered: the connections opened through it keep it.
+class DeleteWatch {
+ public:
+  static DeleteWatch& install() {
+    static DeleteWatch* watch = new DeleteWatch();
+    sqlite3_vfs_register(&watch->vfs_, 1);
+    return *watch;
+  }
+  void uninstall() { sqlite3_vfs_register(real_, 1); }
+  std::vector<std::pair<std::string, int>> deletes() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  DeleteWatch() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+    made_ = this;
+    vfs_.zName = "tavmir-delete-watch";
+    vfs_.xDelete = [](sqlite3_vfs*, const char* name, int sync_dir) {
+      DeleteWatch* self = made_;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->seen_.emplace_back(fs::path(name).filename().string(), sync_dir);
+      }
+      return self->real_->xDelete(self->real_, name, sync_dir);
+    };
+  }
+
+  static inline DeleteWatch* made_ = nullptr;
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> seen_;
+};
+
+// Once a commit returns, it is on the disk with its folder: the journal's deletion is synced
+// (a pulled drive finds no hot journal to roll it back), and no journal is left beside the file.
+TEST(Transactions, ACommitIsSyncedWithItsFolder) {
+  TempDir dir;
+  DeleteWatch& watch = DeleteWatch::install();
+  {
+    auto manager = open(dir / "x.db", kList);
+    run([](SqliteManager m) -> tavmir_async::Task<void> {
+      auto tx = co_await m.begin();
+      co_await tx.execute(std::string("INSERT INTO b (id) VALUES (?)"), params(std::string("saved")));
+      co_await tx.commit();
+    }(manager));
+    EXPECT_FALSE(fs::exists(dir / "x.db-journal"));
+  }
+  watch.uninstall();
+  const auto deletes = watch.deletes();
+  std::size_t journals = 0;
+  for (const auto& [name, sync_dir] : deletes) {
+    if (name != "x.db-journal") continue;
+    ++journals;
+    EXPECT_EQ(sync_dir, 1) << name;
+  }
+  EXPECT_GE(journals, 2u) << "the migrations' commit and the insert's";
+  EXPECT_EQ(query(dir / "x.db", "SELECT id FROM b"), "saved\n");
 }
 
 TEST(Transactions, ADroppedTransactionRollsBackBeforeTheConnectionIsReused) {

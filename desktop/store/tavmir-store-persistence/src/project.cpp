@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -1038,6 +1039,29 @@ bool is_lasting_save_failure(const tavmir::Error& error) {
   if (error.find<UnstorableProject>() != nullptr) return true;
   const auto* database = error.find<tavmir_sqlite_manager::DatabaseError>();
   return database != nullptr && database->lasting();
+}
+
+std::string save_failure_text(const tavmir::Error& error, const std::filesystem::path& database) {
+  const auto* failed = error.find<tavmir_sqlite_manager::DatabaseError>();
+  if (failed != nullptr && failed->no_room()) return "the drive is full";
+  // A connection that could not open the file fails without SQLite's word.
+  if ((failed == nullptr && !is_lasting_save_failure(error)) || (failed != nullptr && failed->file_failed())) {
+    // A drive that is there opens the file again and syncs it; a pulled or unmounted one does
+    // neither: the path leads nowhere, or the drive answers with an error.
+    int answer = 0;
+    const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      answer = errno;
+    } else {
+      if (::fsync(fd) != 0) answer = errno;
+      ::close(fd);
+    }
+    if (answer == ENOENT || answer == ENOTDIR) return "the project's folder is gone (moved, or its drive unmounted)";
+    if (answer == EIO || answer == ENXIO || answer == ENODEV || answer == ESTALE || answer == ENOTCONN) {
+      return "the drive is gone";
+    }
+  }
+  return std::string(error.text());
 }
 
 SaveCounts last_save_counts(const ProjectDatabase& database) {

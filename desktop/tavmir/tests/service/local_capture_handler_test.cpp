@@ -17,9 +17,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "ipc/client.hpp"
 #include "ipc/envelope.hpp"
 #include "ipc/local_socket.hpp"
+#include "effempeg/error.hpp"
 #include "service/services/local_capture/handler.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
@@ -844,8 +849,53 @@ TEST(LocalCaptureHandler, ASourceThatEndedIsNeitherWaitedForNorWatchedNorRecorde
   ASSERT_EQ(finished->updates.size(), 2u);
   EXPECT_EQ(finished->updates[0].source_id, "m");
   EXPECT_TRUE(finished->updates[0].duration);
-  EXPECT_EQ(finished->updates[1], (MediaUpdate{"d", "video", std::nullopt, std::nullopt}));
+  EXPECT_EQ(finished->updates[1], (MediaUpdate{"d", "video", std::nullopt, std::nullopt,
+                                               "its source could not be captured"}));
   EXPECT_FALSE(fs::exists(dir / "d.mp4"));
+}
+
+// A recorded source whose file cannot be written (its worker ended on a full drive) is told
+// once to the main process as an error of that source, saying why; the handler and the other
+// source go on with the take.
+TEST(LocalCaptureHandler, ASourceWhoseFileCannotBeWrittenIsToldOnceAndTheTakeGoesOn) {
+  auto screen = display("d");
+  auto mic = microphone("m");
+  Fixture f({screen, mic});
+  rec::RecordingSession::Parts parts;
+  // "d"'s worker has ended after its answer; "m"'s takes what it is sent.
+  auto [d_requests, d_taken] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto [d_answers, d_answered] = tavmir_async::mpsc::channel<rec::WorkerResponse>(rec::kWorkerQueueCapacity);
+  const tavmir::Error full =
+      tavmir::Error::from(effempeg::EffempegError(AVERROR(ENOSPC))).context("Failed to encode video sample");
+  ASSERT_TRUE(d_answers.try_send(rec::WorkerResponse{rec::WorkerResponse::Kind::WriteFailed, full}).ok());
+  { auto ended = std::move(d_taken); }
+  auto [m_requests, m_taken] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kSoundWorkerQueueCapacity);
+  auto [m_answers, m_answered] = tavmir_async::mpsc::channel<rec::WorkerResponse>(1);
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "d", d_requests, std::move(d_answered)});
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "m", m_requests, std::move(m_answered)});
+  parts.encoder_indices = {{"d", 0}, {"m", 1}};
+  parts.media_ids = {{"d", "md"}, {"m", "mm"}};
+  parts.frame_rates = {{"d", 60}, {"m", 1}};
+  auto [tx, rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(4);
+  f.handler.recording_session.emplace(std::move(parts), tx, f.handler.options.clock);
+  f.sent->names();
+  for (int i = 0; i < 5; ++i) {
+    f.handler.handle_capture_packet(video(screen, 1 + i / 60.0));
+    f.handler.handle_capture_packet(audio(mic, 1 + i / 100.0));
+    f.handler.tell_source_failures();  // as the loop does after every event
+  }
+  std::vector<std::string> errors;
+  for (const auto& name : f.sent->names()) {
+    if (name.starts_with("Error(")) errors.push_back(name);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Error(d, Other(\"The file of the recording could not be written: the drive is full\"))"}));
+  std::size_t sounds = 0;
+  while (auto request = m_taken.try_recv()) {
+    sounds += std::holds_alternative<rec::EncodeWorkerRequest::Audio>(request->value);
+  }
+  EXPECT_EQ(sounds, 5u);
+  EXPECT_TRUE(f.handler.recording_session);
 }
 
 // The take's sound reaches its file up to the stop, however late its sound server hands it

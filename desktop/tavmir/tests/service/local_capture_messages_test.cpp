@@ -144,9 +144,11 @@ TEST(LocalCaptureMessages, RecordingOptionsMediaUpdatesAndTheMainMessages) {
     EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave " << error;
   }
 
-  // A media update written back with its two empty numbers as null.
-  EXPECT_EQ(written(MediaUpdate{"s", "m", std::nullopt, std::nullopt}),
-            R"({"duration":null,"media_id":"m","offset":null,"source_id":"s"})");
+  // A media update written back with its two empty numbers and no failure as null.
+  EXPECT_EQ(written(MediaUpdate{"s", "m", std::nullopt, std::nullopt, std::nullopt}),
+            R"({"duration":null,"failure":null,"media_id":"m","offset":null,"source_id":"s"})");
+  EXPECT_EQ(read<MediaUpdate>(R"({"source_id":"s","media_id":"m","failure":"the drive is full"})").failure,
+            "the drive is full");
   EXPECT_EQ(read<MediaUpdate>(R"({"source_id":"s","media_id":"m","duration":12})").duration, 12.0);
   EXPECT_NE(read_error<MediaUpdate>(R"({"source_id":"s","media_id":"m","duration":"x"})").find("expected f64"),
             std::string::npos);
@@ -160,7 +162,8 @@ TEST(LocalCaptureMessages, ServiceMessagesStatusAndErrors) {
       LocalCaptureServiceMessage::StatusUpdate{LocalCaptureStatus::Recording{1.5}},
       LocalCaptureServiceMessage::ErrorPacket{std::nullopt, LocalCaptureError::Other{"boom"}},
       LocalCaptureServiceMessage::ErrorPacket{"s", LocalCaptureError::SourceNotFound{}},
-      LocalCaptureServiceMessage::MediaUpdates{{"p", "s", "t"}, {MediaUpdate{"a", "m", 0.25, std::nullopt}}},
+      LocalCaptureServiceMessage::MediaUpdates{{"p", "s", "t"},
+                                               {MediaUpdate{"a", "m", 0.25, std::nullopt, std::nullopt}}},
   };
   for (const auto& message : cases) EXPECT_EQ(read<LocalCaptureServiceMessage>(written(message)), message);
   EXPECT_EQ(written(cases[2]), R"({"StatusUpdate":{"status":{"Recording":{"time":1.5}}}})");

@@ -5,9 +5,11 @@
 //
 // Every connection runs its SQLite calls on a worker thread of its own; callers are tasks
 // that await the result, so no thread of the asynchronous runtime ever waits on the file.
-// Connection settings: foreign_keys ON, synchronous FULL, a busy timeout of 5 s and a
-// cache of 100 prepared statements. At most 10 connections are open at once; a caller
-// waits for a free one in arrival order, up to 30 s.
+// Connection settings: foreign_keys ON, the rollback journal with synchronous EXTRA (a
+// commit's journal deletion is synced to the folder: once it returns, the commit survives a
+// pulled drive or a power cut), a busy timeout of 5 s and a cache of 100 prepared
+// statements. At most 10 connections are open at once; a caller waits for a free one in
+// arrival order, up to 30 s.
 //
 // A transaction is one pooled connection inside BEGIN ... COMMIT. Dropped without a commit
 // it is rolled back on its connection's worker before the connection serves anyone else.
@@ -196,6 +198,9 @@ class SqliteTransaction {
   // COMMIT. On failure the transaction is rolled back and the error returned. Either way
   // the transaction is over and its connection goes back to the pool.
   tavmir_async::Task<void> commit();
+  // ROLLBACK, awaited (a dropped transaction rolls back behind the caller's back): once it
+  // returns the file is free of this transaction. It is over either way.
+  tavmir_async::Task<void> rollback();
 
  private:
   friend class SqliteManager;
@@ -224,6 +229,11 @@ class DatabaseError : public std::runtime_error {
   // of range. A full disk, a busy or locked file, a failed read or write, or a trigger's
   // refusal may pass.
   bool lasting() const noexcept;
+  // No room for the file to grow or for its journal: a full drive.
+  bool no_room() const noexcept;
+  // The file or its journal could not be opened, read or written, or read back wrong: what a
+  // pulled or unmounted drive gives (among other causes).
+  bool file_failed() const noexcept;
 
  private:
   int code_;

@@ -119,6 +119,13 @@ class UnstorableProject : public std::runtime_error {
 // failed read or write may pass.
 bool is_lasting_save_failure(const tavmir::Error& error);
 
+// What a user is told of a failed save of the file at `database`: "the drive is full" (no
+// room); when the file could not be opened, read or written, "the drive is gone" (its drive
+// answers with an error: pulled, failing) or "the project's folder is gone (moved, or its
+// drive unmounted)"; else the failure's own text. It may wait on the drive: not on a
+// runtime's thread.
+std::string save_failure_text(const tavmir::Error& error, const std::filesystem::path& database);
+
 // Counts of the rows the last save of `database` wrote, by kind: for tests and benchmarks.
 struct SaveCounts {
   bool full = false;

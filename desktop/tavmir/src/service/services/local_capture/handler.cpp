@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "service/recording_errors.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
@@ -190,7 +191,8 @@ record::RecordingOptions recording_options(LocalCaptureRecordingOptions options)
 }
 
 MediaUpdate media_update(record::MediaUpdate update) {
-  return MediaUpdate{std::move(update.source_id), std::move(update.media_id), update.offset, update.duration};
+  return MediaUpdate{std::move(update.source_id), std::move(update.media_id), update.offset, update.duration,
+                     std::move(update.failure)};
 }
 
 // A start that records nothing is said to the main process at once, as an error of no
@@ -200,6 +202,16 @@ tavmir_async::Task<void> report_refused_start(std::shared_ptr<MessageSink> servi
   LocalCaptureServiceMessage report =
       LocalCaptureServiceMessage::ErrorPacket{std::nullopt, LocalCaptureError::Other{std::move(reason)}};
   co_await service->send(std::move(report));
+}
+
+// A message that must not be lost to a full queue, sent once there is room.
+tavmir_async::Task<void> send_when_room(std::shared_ptr<MessageSink> service, LocalCaptureServiceMessage message) {
+  try {
+    co_await service->send(std::move(message));
+  } catch (const std::exception&) {
+    tavmir_log::error(kHandlerTarget, "Failed to send local capture error packet to main thread: {}",
+                      tavmir::Error::from_current().alternate_form());
+  }
 }
 
 std::vector<MediaUpdate> media_updates(std::vector<record::MediaUpdate> updates) {
@@ -534,6 +546,17 @@ void LocalCaptureHandler::send_error_packet(const capture::CaptureErrorPacket& e
   }
 }
 
+void LocalCaptureHandler::tell_source_failures() {
+  if (!recording_session) return;
+  for (record::SourceFailure& failure : recording_session->take_failures()) {
+    std::string text = recording_file_failure_text(record::failure_reason(failure.error));
+    LocalCaptureServiceMessage packet =
+        LocalCaptureServiceMessage::ErrorPacket{failure.source_id, LocalCaptureError::Other{std::move(text)}};
+    // Told once: a full queue has it sent as soon as there is room.
+    if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+  }
+}
+
 void LocalCaptureHandler::check_source_packet_timeouts() {
   const Instant now = options.clock();
   // Looks come every second. After a hold-up of the handler its sources' packets are still
@@ -634,7 +657,7 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   tavmir_log::info(kHandlerTarget, "Starting recording session");
   std::optional<std::string> failed;
   // A source whose capture has ended is left out; its medium is over with the take, without
-  // a file (neither offset nor duration).
+  // a file (a failure and no duration).
   std::vector<std::string> recorded;
   std::vector<record::MediaUpdate> left_out;
   for (const auto& id : request.sources) {
@@ -644,7 +667,9 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     }
     tavmir_log::warn(kHandlerTarget, "Recording without source {}: its capture has ended", id);
     auto media = request.options.destination_ids.find(id);
-    if (media != request.options.destination_ids.end()) left_out.push_back({id, media->second, std::nullopt, std::nullopt});
+    if (media != request.options.destination_ids.end()) {
+      left_out.push_back({id, media->second, std::nullopt, std::nullopt, "its source could not be captured"});
+    }
   }
   if (recorded.empty() && !request.sources.empty()) {
     failed = "Failed to start recording session: none of its sources can be captured";
@@ -947,6 +972,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         handler.check_source_packet_timeouts();
         break;
     }
+    handler.tell_source_failures();
     if (running && handler.stop_due()) co_await handler.finish_stop();
   }
   // A recording still running is finished before the process ends, so that its files are whole.

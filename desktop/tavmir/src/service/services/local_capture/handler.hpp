@@ -200,6 +200,9 @@ struct LocalCaptureHandler {
   // A capture error as the main process's ErrorPacket, with the error's own text; a source's
   // end also stops the wait for it.
   void send_error_packet(const tavmir_capture::capture::CaptureErrorPacket& event);
+  // The recorded sources whose files could not be written since the last call, each told
+  // once as an error of that source (service/recording_errors.hpp); the recording goes on.
+  void tell_source_failures();
   void check_source_packet_timeouts();
   std::vector<tavmir_capture::SharedSource> find_source(const std::vector<std::string>& ids) const;
   // A queued start or stop request.

@@ -36,7 +36,7 @@ std::optional<tavmir::Error> CursorEncodeWorker::finish(Output& file) {
 }
 
 // Every event is on disk as it is written: the file closes with the worker.
-void CursorEncodeWorker::finish_after_failure(Output&, const std::string&) {}
+bool CursorEncodeWorker::finish_after_failure(Output&, const std::string&) { return true; }
 
 void CursorEncodeWorker::abandon(Output&, const std::string& label) {
   tavmir_log::warn(kCursorEncoderTarget,

@@ -40,8 +40,8 @@ struct CursorEncodeWorkerHandle {
 };
 
 // The kind of the cursor-encode worker (worker.hpp). An event that cannot be written ends
-// the worker with the write's error; the file is closed before Finalize is answered, so
-// that a failed close is reported as such.
+// the worker with the write's error (the events before it are in the file); the file is
+// closed before Finalize is answered, so that a failed close is reported as such.
 struct CursorEncodeWorker {
   using Request = CursorEncodeWorkerRequest;
   using Handle = CursorEncodeWorkerHandle;
@@ -59,7 +59,7 @@ struct CursorEncodeWorker {
   static void write(Output& file, Request request, const std::string& label);
   static std::optional<tavmir::Error> finish(Output& file);
   static std::optional<double> length(const Output&) { return std::nullopt; }
-  static void finish_after_failure(Output& file, const std::string& label);
+  static bool finish_after_failure(Output& file, const std::string& label);
   static void abandon(Output& file, const std::string& label);
   static const tavmir_async::mpsc::Sender<Request>& requests(const Handle& handle) { return handle.events; }
 };

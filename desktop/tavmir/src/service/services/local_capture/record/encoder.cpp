@@ -96,31 +96,25 @@ std::optional<std::chrono::nanoseconds> PictureBacklog::wait() const {
 
 EncodeWorker::Output EncodeWorker::open(const Options& options) { return tavmir_encode::create_encoder(options); }
 
-void EncodeWorker::write(Output& encoder, Request request, const std::string& label) {
+void EncodeWorker::write(Output& encoder, Request request, const std::string&) {
   if (auto* video = std::get_if<Request::Video>(&request.value)) {
     if (video->queued) video->queued->take();
     try {
       encoder->send_video(std::move(video->sample));
     } catch (const std::exception&) {
-      auto error = tavmir::Error::from_current().context("Failed to encode video sample");
-      finish_after_failure(encoder, label);
-      throw error;
+      throw tavmir::Error::from_current().context("Failed to encode video sample");
     }
   } else if (auto* audio = std::get_if<Request::Audio>(&request.value)) {
     try {
       encoder->send_audio(std::move(audio->sample));
     } catch (const std::exception&) {
-      auto error = tavmir::Error::from_current().context("Failed to encode audio sample");
-      finish_after_failure(encoder, label);
-      throw error;
+      throw tavmir::Error::from_current().context("Failed to encode audio sample");
     }
   } else if (std::holds_alternative<Request::Flush>(request.value)) {
     try {
       encoder->flush();
     } catch (const std::exception&) {
-      auto error = tavmir::Error::from_current().context("Failed to flush the file");
-      finish_after_failure(encoder, label);
-      throw error;
+      throw tavmir::Error::from_current().context("Failed to flush the file");
     }
   }
 }
@@ -134,13 +128,15 @@ std::optional<tavmir::Error> EncodeWorker::finish(Output& encoder) {
   return std::nullopt;
 }
 
-void EncodeWorker::finish_after_failure(Output& encoder, const std::string& label) {
+bool EncodeWorker::finish_after_failure(Output& encoder, const std::string& label) {
   try {
     encoder->finish();
     tavmir_log::info(kEncoderLogTarget, "Encoder '{}' finished its file after the failure", label);
+    return true;
   } catch (const std::exception&) {
     tavmir_log::error(kEncoderLogTarget, "Encoder '{}' could not finish its file after the failure: {}", label,
                       tavmir::Error::from_current().alternate_form());
+    return false;
   }
 }
 

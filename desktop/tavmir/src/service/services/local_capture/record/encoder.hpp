@@ -100,7 +100,7 @@ struct EncodeWorkerHandle {
 
 // The kind of the encode worker (worker.hpp). A sample that cannot be encoded ends the
 // worker with "Failed to encode video sample" (or audio) and its cause, a failed flush with
-// "Failed to flush the file", after finishing what the file holds.
+// "Failed to flush the file", after finishing what the file holds where it can.
 struct EncodeWorker {
   using Request = EncodeWorkerRequest;
   using Handle = EncodeWorkerHandle;
@@ -118,7 +118,7 @@ struct EncodeWorker {
   static void write(Output& encoder, Request request, const std::string& label);
   static std::optional<tavmir::Error> finish(Output& encoder);
   static std::optional<double> length(const Output& encoder) { return encoder->duration(); }
-  static void finish_after_failure(Output& encoder, const std::string& label);
+  static bool finish_after_failure(Output& encoder, const std::string& label);
   static void abandon(Output& encoder, const std::string& label);
   static const tavmir_async::mpsc::Sender<Request>& requests(const Handle& handle) { return handle.requests; }
 };

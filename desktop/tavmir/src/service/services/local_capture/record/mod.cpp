@@ -1,10 +1,14 @@
 #include "service/services/local_capture/record/mod.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "effempeg/error.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
@@ -110,6 +114,23 @@ Clock system_clock() {
   return [] { return std::chrono::steady_clock::now(); };
 }
 
+std::string failure_reason(const tavmir::Error& error) {
+  if (const auto* written = error.find<effempeg::EffempegError>()) {
+    switch (written->os_error()) {
+      case ENOSPC:
+      case EDQUOT:
+        return "the drive is full";
+      case EIO:
+      case ENXIO:
+      case ENODEV:
+        return fmt::format("the drive failed ({})", written->message());
+      default:
+        return written->message();
+    }
+  }
+  return error.alternate_form();
+}
+
 RecordingSession::RecordingSession(Parts parts, tavmir_async::mpsc::Sender<MediaUpdate> media_updates, Clock clock,
                                    WorkerWaits waits)
     : parts_(std::move(parts)),
@@ -201,7 +222,7 @@ void RecordingSession::pause() {
     tavmir_log::error(kRecordTarget, "Failed to send synthetic last samples before the pause: {}",
                       tavmir::Error::from_current().alternate_form());
   }
-  for (const auto& worker : parts_.encoders) flush(worker);
+  for (std::size_t i = 0; i < parts_.encoders.size(); ++i) flush(i);
   const Instant now = clock_();
   if (running_since_) recorded_seconds_ += elapsed_seconds(*running_since_, now);
   running_since_.reset();
@@ -292,7 +313,9 @@ void RecordingSession::record_times(const std::string& id, const tavmir_time::Ti
   end_times_[id] = t.checked_add_duration(length);
 }
 
-void RecordingSession::flush(const EncodeWorkerHandle& worker) {
+void RecordingSession::flush(std::size_t index) {
+  const EncodeWorkerHandle& worker = parts_.encoders.at(index);
+  if (failures_.contains(worker.source_id)) return;
   switch (worker.send_flush()) {
     case Offer::Sent:
       return;
@@ -303,9 +326,25 @@ void RecordingSession::flush(const EncodeWorkerHandle& worker) {
       return;
     }
     case Offer::Closed:
-      tavmir_log::warn(kRecordTarget, "Cannot flush the file of source {}: its worker has ended", worker.source_id);
+      worker_ended(worker.source_id);
       return;
   }
+}
+
+void RecordingSession::worker_ended(const std::string& id) {
+  if (failures_.contains(id)) return;
+  EncodeWorkerHandle& worker = parts_.encoders.at(parts_.encoder_indices.at(id));
+  std::optional<WorkerResponse> answer = failure_of(worker);
+  // A worker that ended without its answer died on its own.
+  tavmir::Error error = answer && answer->error
+                            ? *answer->error
+                            : tavmir::Error(EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed).what());
+  SourceFailure failure{id, std::move(error), answer && answer->finished, answer ? answer->duration : std::nullopt};
+  tavmir_log::error(kRecordTarget, "The file of source {} could not be written, its recording ends here ({}): {}", id,
+                    failure.finished ? "the file was finished" : "the file is left to be repaired",
+                    failure.error.alternate_form());
+  untold_failures_.push_back(failure);
+  failures_.emplace(id, std::move(failure));
 }
 
 void RecordingSession::warn_skipped(const char* what, const std::string& id) {
@@ -348,6 +387,7 @@ std::shared_ptr<const PictureBacklog> RecordingSession::backlog(const std::strin
 
 void RecordingSession::process_video_sample(const std::string& id,
                                             std::shared_ptr<const tavmir_sample::VideoSample> sample) {
+  if (failures_.contains(id)) return;
   // Kept as captured: the synthetic last sample at the stop is made from it.
   if (records(id) && !paused() && !after_stop(sample->time())) last_video_samples_[id] = sample;
   offer_video_sample(id, std::move(sample));
@@ -355,6 +395,7 @@ void RecordingSession::process_video_sample(const std::string& id,
 
 void RecordingSession::offer_video_sample(const std::string& id,
                                           std::shared_ptr<const tavmir_sample::VideoSample> sample) {
+  if (failures_.contains(id)) return;
   auto t = retimed(id, sample->time(), true);
   if (!t) return;
   const std::uint32_t rate = parts_.frame_rates[id];
@@ -371,7 +412,8 @@ void RecordingSession::offer_video_sample(const std::string& id,
       note_offer("video", id, *t, written_end, true);
       return;
     case Offer::Closed:
-      throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
+      worker_ended(id);
+      return;
   }
 }
 
@@ -395,7 +437,7 @@ void RecordingSession::process_audio_sample(const std::string& id,
   } else if (seconds_of(captured_end) > seconds_of(sound_end->second)) {
     sound_end->second = captured_end;
   }
-  if (past_stop) return;
+  if (past_stop || failures_.contains(id)) return;
   auto t = retimed(id, sample->time(), false);
   if (!t) return;
   // The file leaves out sound stamped over sound it holds: it ends where the latest sound ends.
@@ -412,7 +454,8 @@ void RecordingSession::process_audio_sample(const std::string& id,
       note_offer("audio", id, *t, end_before, true);
       return;
     case Offer::Closed:
-      throw EncodeWorkerError(EncodeWorkerError::Kind::WorkerCrashed);
+      worker_ended(id);
+      return;
   }
 }
 
@@ -420,7 +463,10 @@ void RecordingSession::process_cursor_event(RecordingSession* session,
                                             const tavmir_capture::capture::CursorEvent& event) {
   if (session == nullptr || !event.source) return;
   const std::string& id = event.source->id();
-  if (!session->parts_.encoder_indices.contains(id) || session->paused() || session->after_stop(event.time)) return;
+  if (!session->parts_.encoder_indices.contains(id) || session->paused() || session->after_stop(event.time) ||
+      session->failed_cursor_tracks_.contains(id)) {
+    return;
+  }
   auto start = session->start_times_.find(id);
   if (start == session->start_times_.end()) return;
   tavmir_time::Time relative;
@@ -445,14 +491,24 @@ void RecordingSession::process_cursor_event(RecordingSession* session,
   out.height = event.height;
   out.cursor = static_cast<tavmir_cursor_serde::CursorShape>(event.shape);
   out.kind = static_cast<tavmir_cursor_serde::CursorEventKind>(event.kind);
-  switch (session->parts_.cursor_encoders.at(index->second).send_event(out)) {
+  auto& cursor = session->parts_.cursor_encoders.at(index->second);
+  switch (cursor.send_event(out)) {
     case Offer::Sent:
       return;
     case Offer::Full:
       session->warn_skipped("cursor event", id);
       return;
-    case Offer::Closed:
-      throw CursorEncodeWorkerError(CursorEncodeWorkerError::Kind::WorkerCrashed);
+    case Offer::Closed: {
+      // The track keeps the events before it; the recording itself goes on.
+      session->failed_cursor_tracks_.insert(id);
+      std::optional<WorkerResponse> answer = failure_of(cursor);
+      tavmir_log::error(kRecordTarget, "The cursor track of source {} could not be written, it ends here: {}", id,
+                        answer && answer->error ? answer->error->alternate_form()
+                                                : std::string(CursorEncodeWorkerError(
+                                                                  CursorEncodeWorkerError::Kind::WorkerCrashed)
+                                                                  .what()));
+      return;
+    }
   }
 }
 
@@ -527,19 +583,39 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
     session.log_skipped_run(std::string(key), until);
   }
   auto& parts = session.parts_;
-  // Every worker is asked first, so that they all finish their files at once.
+  // Every worker is asked first, so that they all finish their files at once; one that ended
+  // after a failure has finished what it could already.
   std::vector<std::optional<tavmir::Error>> failures(parts.encoders.size());
   for (std::size_t i = 0; i < parts.encoders.size(); ++i) {
+    const std::string& id = parts.encoders[i].source_id;
+    if (session.failures_.contains(id)) continue;
     try {
       co_await ask_to_finalize(parts.encoders[i], session.waits_);
     } catch (const std::exception&) {
-      failures[i] = tavmir::Error::from_current();
+      if (parts.encoders[i].requests.is_closed()) {
+        session.worker_ended(id);
+      } else {
+        failures[i] = tavmir::Error::from_current();
+      }
     }
   }
   std::vector<MediaUpdate> updates;
   for (std::size_t i = 0; i < parts.encoders.size(); ++i) {
     const std::string id = parts.encoders[i].source_id;
     auto media = parts.media_ids.find(id);
+    if (auto failed = session.failures_.find(id); failed != session.failures_.end()) {
+      co_await await_end(std::move(parts.encoders[i]));
+      if (media == parts.media_ids.end()) continue;
+      const SourceFailure& failure = failed->second;
+      if (failure.finished && failure.duration) {
+        tavmir_log::info(kRecordTarget, "Finalized recording for source {} with duration {}, where its failure "
+                         "ended it", id, log_number(*failure.duration));
+        updates.push_back(MediaUpdate{id, media->second, std::nullopt, failure.duration});
+      } else {
+        updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, failure_reason(failure.error)});
+      }
+      continue;
+    }
     try {
       if (failures[i]) throw *failures[i];
       const std::optional<double> length = co_await await_finalization(std::move(parts.encoders[i]), session.waits_);
@@ -558,14 +634,16 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
                        log_number(duration), log_number(start_s), log_number(end_s));
       updates.push_back(MediaUpdate{id, media->second, std::nullopt, duration});
     } catch (const std::exception&) {
-      tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id,
-                        tavmir::Error::from_current().alternate_form());
-      // Its medium is over all the same: neither offset nor duration says that its file
-      // could not be finished, so that its take ends.
-      if (media != parts.media_ids.end()) updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt});
+      const tavmir::Error failure = tavmir::Error::from_current();
+      tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id, failure.alternate_form());
+      // Its medium is over all the same, told as failed: its file keeps what was written.
+      if (media != parts.media_ids.end()) {
+        updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, failure_reason(failure)});
+      }
     }
   }
   for (auto& cursor : parts.cursor_encoders) {
+    if (session.failed_cursor_tracks_.contains(cursor.source_id)) continue;
     try {
       co_await ask_to_finalize(cursor, session.waits_);
     } catch (const std::exception&) {
@@ -573,6 +651,10 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
   }
   for (auto& cursor : parts.cursor_encoders) {
     const std::string id = cursor.source_id;
+    if (session.failed_cursor_tracks_.contains(id)) {
+      co_await await_end(std::move(cursor));
+      continue;
+    }
     try {
       co_await await_finalization(std::move(cursor), session.waits_);
     } catch (const std::exception&) {

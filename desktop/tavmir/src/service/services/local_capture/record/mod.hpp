@@ -31,8 +31,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "service/services/local_capture/record/cursor_encoder.hpp"
@@ -40,6 +42,7 @@
 #include "service/services/local_capture/record/worker.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/source.hpp"
 #include "tavmir_log/repeats.hpp"
@@ -55,15 +58,29 @@ using Clock = std::function<Instant()>;
 Clock system_clock();
 
 // News of one medium: its offset once every source has started, or its duration once its
-// file is finished (the other one none); at the finalisation, neither when its file could
-// not be finished.
+// file is finished (the other one none); at the finalisation, for a file that could not be
+// finished, neither with the failure: the file keeps what was written, to be repaired.
 struct MediaUpdate {
   std::string source_id;
   std::string media_id;
   std::optional<double> offset;
   std::optional<double> duration;
+  std::optional<std::string> failure = std::nullopt;
   bool operator==(const MediaUpdate&) const = default;
 };
+
+// A recorded source whose file could not be written (a full or failing drive): its worker
+// has ended, the other sources go on until the take stops.
+struct SourceFailure {
+  std::string source_id;
+  tavmir::Error error;
+  // The file was finished where the failure left it, holding `duration` seconds.
+  bool finished = false;
+  std::optional<double> duration = std::nullopt;
+};
+// What a user is told of such a failure: "the drive is full", "the drive failed (<system
+// error>)", another system error's text ("File too large"), or the failure's own text.
+std::string failure_reason(const tavmir::Error& error);
 
 // Where a recording's files go.
 struct RecordingOptions {
@@ -103,11 +120,13 @@ class RecordingSession {
   RecordingSession& operator=(RecordingSession&&) noexcept = default;
 
   // Re-time the sample and offer it to the source's worker (a full queue loses it with a
-  // warning). Samples of other sources, or while paused, are dropped. Throws "Worker
-  // crashed" when the worker has ended, "Invalid rate for source <id>" for a rate of 0.
+  // warning). Samples of other sources, of a source that failed, or while paused, are
+  // dropped. A worker found ended makes its source a failed one (`take_failures`). Throws
+  // "Invalid rate for source <id>" for a rate of 0.
   void process_video_sample(const std::string& id, std::shared_ptr<const tavmir_sample::VideoSample> sample);
   void process_audio_sample(const std::string& id, std::shared_ptr<const tavmir_sample::AudioSample> sample);
-  // The same for a cursor event, relative to its screen's first recorded frame.
+  // The same for a cursor event, relative to its screen's first recorded frame; a track
+  // that cannot be written is logged once and takes no more events.
   static void process_cursor_event(RecordingSession* session, const tavmir_capture::capture::CursorEvent& event);
 
   // A pause first extends each video source up to it and flushes every file (what was
@@ -130,14 +149,17 @@ class RecordingSession {
   bool records(const std::string& id) const { return parts_.encoder_indices.contains(id); }
   // The pictures of camera or screen `id` that wait for its worker; none for another source.
   std::shared_ptr<const PictureBacklog> backlog(const std::string& id) const;
+  // The sources whose files could not be written since the last call, each once.
+  std::vector<SourceFailure> take_failures() { return std::exchange(untold_failures_, {}); }
 
   // Extends each video source with its latest frame as captured: up to the stop's stamp
   // once stopped, otherwise by the time since that frame came.
   void send_synthetic_last_samples();
 
   // Finishes every worker (all asked at once, each after the samples queued before, then
-  // each awaited in order) and gives one update per medium: its duration, or, for a source
-  // whose file could not be finished (logged), neither offset nor duration.
+  // each awaited in order) and gives one update per medium: its duration (for a source that
+  // failed, what its file was finished with), or, for a file that could not be finished
+  // (logged), its failure.
   static tavmir_async::Task<std::vector<MediaUpdate>> finalize(RecordingSession session);
 
   // What the timing keeps, per source (for tests and the status).
@@ -155,7 +177,9 @@ class RecordingSession {
   // Re-times a video sample and offers it to its worker.
   void offer_video_sample(const std::string& id, std::shared_ptr<const tavmir_sample::VideoSample> sample);
   // Asks the worker to flush its file; a full queue gets it once there is room.
-  static void flush(const EncodeWorkerHandle& worker);
+  void flush(std::size_t index);
+  // The worker of source `id` was found ended: its source failed (once).
+  void worker_ended(const std::string& id);
   // "Skipped <what> for source <id>", at most one line per source and kind every few seconds.
   void warn_skipped(const char* what, const std::string& id);
   // A sample of `kind` ("audio", "video") at `t` that its full queue lost, or that got in
@@ -197,6 +221,9 @@ class RecordingSession {
     tavmir_time::Time from;
   };
   std::map<std::string, SkippedRun> skipped_runs_;
+  std::map<std::string, SourceFailure> failures_;
+  std::vector<SourceFailure> untold_failures_;
+  std::set<std::string> failed_cursor_tracks_;
 };
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -31,6 +31,8 @@ const char* response_name(WorkerResponse::Kind kind) {
       return "FinalizationSuccess";
     case WorkerResponse::Kind::FinalizationError:
       return "FinalizationError";
+    case WorkerResponse::Kind::WriteFailed:
+      return "WriteFailed";
   }
   return "";
 }
@@ -100,8 +102,21 @@ void worker_thread(typename W::Options options, std::string label,
       return;
     }
     if (!std::holds_alternative<typename W::Request::Finalize>(request->value)) {
-      W::write(*output, std::move(*request), label);
-      continue;
+      std::optional<tavmir::Error> failure;
+      try {
+        W::write(*output, std::move(*request), label);
+      } catch (const std::exception&) {
+        failure = tavmir::Error::from_current();
+      }
+      if (!failure) continue;
+      // The file keeps what was written: it is finished where the failure left it, if it can
+      // be (a full drive may refuse that too), and the worker ends. Its queues close with it.
+      const bool finished = W::finish_after_failure(*output, label);
+      const std::optional<double> length = finished ? W::length(*output) : std::nullopt;
+      output.reset();
+      respond(responses, WorkerResponse{Kind::WriteFailed, std::move(failure), length, finished},
+              "Failed to send error response");
+      return;
     }
     std::optional<tavmir::Error> failed = W::finish(*output);
     const std::optional<double> length = failed ? std::nullopt : W::length(*output);
@@ -121,7 +136,7 @@ void worker_thread(typename W::Options options, std::string label,
 std::string debug_text(const WorkerResponse& response) {
   std::string text = response_name(response.kind);
   if (response.kind == WorkerResponse::Kind::InitializationError ||
-      response.kind == WorkerResponse::Kind::FinalizationError) {
+      response.kind == WorkerResponse::Kind::FinalizationError || response.kind == WorkerResponse::Kind::WriteFailed) {
     text += "(" + (response.error ? response.error->long_form() : std::string()) + ")";
   }
   return text;
@@ -216,6 +231,23 @@ tavmir_async::Task<std::optional<double>> await_finalization(Handle handle, Work
   }
 }
 
+template <WorkerHandle Handle>
+std::optional<WorkerResponse> failure_of(Handle& handle) {
+  // The worker answers before its queues close: a closed request queue finds the answer here.
+  while (std::optional<WorkerResponse> response = handle.responses.try_recv()) {
+    if (response->kind == WorkerResponse::Kind::WriteFailed) return response;
+  }
+  return std::nullopt;
+}
+
+template <WorkerHandle Handle>
+tavmir_async::Task<void> await_end(Handle handle) {
+  std::optional<std::string> panicked = co_await join_worker(std::move(handle.thread));
+  if (panicked) {
+    tavmir_log::error(kEncoderLogTarget, "Worker thread for source {} panicked: {}", handle.source_id, *panicked);
+  }
+}
+
 template tavmir_async::Task<EncodeWorkerHandle> start_worker<EncodeWorker>(EncodeWorker::Options, std::string,
                                                                            WorkerWaits, std::size_t);
 template tavmir_async::Task<void> ask_to_finalize<EncodeWorkerHandle>(EncodeWorkerHandle&, WorkerWaits);
@@ -227,5 +259,9 @@ template tavmir_async::Task<CursorEncodeWorkerHandle> start_worker<CursorEncodeW
 template tavmir_async::Task<void> ask_to_finalize<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&, WorkerWaits);
 template tavmir_async::Task<std::optional<double>> await_finalization<CursorEncodeWorkerHandle>(
     CursorEncodeWorkerHandle, WorkerWaits);
+template std::optional<WorkerResponse> failure_of<EncodeWorkerHandle>(EncodeWorkerHandle&);
+template std::optional<WorkerResponse> failure_of<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&);
+template tavmir_async::Task<void> await_end<EncodeWorkerHandle>(EncodeWorkerHandle);
+template tavmir_async::Task<void> await_end<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle);
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -10,18 +10,20 @@
 //
 // Each worker creates its destination itself, exclusively and without following a link,
 // before anything is written into it. A worker whose request queue closes before Finalize
-// finishes its file on its own.
+// finishes its file on its own. A request that cannot be written (a full or failing drive)
+// ends the worker: it finishes its file where it can, answers WriteFailed and closes its
+// queues, and the session goes on with its other workers.
 //
 // A kind `W` gives:
 // - `Request`, a variant holding `Finalize`; `Handle`, the session's end (`thread`,
 //   `source_id`, the request sender, `responses`, in this order, and `using Worker = W`),
 //   whose request sender `requests(handle)` returns;
 // - `Options` and `path(options)`, the file; `Output`, what writes it, made by `open(options)`;
-// - `write(output, request, label)` for every request but Finalize (throws to end the worker,
-//   after finishing the file where it can), `finish(output)` (the failure of finishing, or
-//   none), `length(output)` (what the finished file holds, in seconds, if the kind knows),
-//   `finish_after_failure(output, label)` and `abandon(output, label)` (the request queue
-//   closed before Finalize);
+// - `write(output, request, label)` for every request but Finalize (throws when it cannot be
+//   written), `finish(output)` (the failure of finishing, or none), `length(output)` (what
+//   the finished file holds, in seconds, if the kind knows), `finish_after_failure(output,
+//   label)` (after a failed write: whether the file could be finished) and `abandon(output,
+//   label)` (the request queue closed before Finalize);
 // - `ErrorKind` (its skip, then WorkerCrashed, UnexpectedTermination, FinalizationError),
 //   `kSkipped` and `kSkippedDebug` (the skip's texts), `kThreadPrefix`, `kExitedEarly` (the
 //   start's failure when the worker ends without an answer) and `kLogsFinalization` (whether
@@ -58,13 +60,17 @@ inline constexpr std::size_t kSoundWorkerQueueCapacity = 200;
 // The encode workers' log target; the session's waits for its workers log there too.
 inline constexpr std::string_view kEncoderLogTarget = "tavmir::service::services::local_capture::record::encoder";
 
-// A worker's answers (both kinds of worker speak the same four).
+// A worker's answers (both kinds of worker speak the same five). WriteFailed is its last,
+// in place of the finalisation's: a request could not be written, and the worker has ended.
 struct WorkerResponse {
-  enum class Kind { InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError };
+  enum class Kind { InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError, WriteFailed };
   Kind kind = Kind::InitializationSuccess;
-  std::optional<tavmir::Error> error;  // the two error kinds only
-  // FinalizationSuccess of a worker that knows it: what its finished file holds, in seconds.
+  std::optional<tavmir::Error> error;  // the three error kinds only
+  // FinalizationSuccess, or WriteFailed of a file finished after the failure, of a worker
+  // that knows it: what its finished file holds, in seconds.
   std::optional<double> duration = std::nullopt;
+  // WriteFailed: whether the file was finished where the failure left it.
+  bool finished = false;
 };
 // "InitializationSuccess", "FinalizationError(<the cause's debug text>)"
 std::string debug_text(const WorkerResponse& response);
@@ -142,6 +148,14 @@ tavmir_async::Task<void> ask_to_finalize(Handle& handle, WorkerWaits waits = {})
 template <WorkerHandle Handle>
 tavmir_async::Task<std::optional<double>> await_finalization(Handle handle, WorkerWaits waits = {});
 
-// All three are defined in worker.cpp, for the two kinds.
+// What a worker answered before it ended on its own (WriteFailed), if it has: taken from its
+// answers without waiting. None while it runs, or when it ended without an answer.
+template <WorkerHandle Handle>
+std::optional<WorkerResponse> failure_of(Handle& handle);
+// Joins a worker that ended on its own (on the blocking pool); its fatal stop is logged.
+template <WorkerHandle Handle>
+tavmir_async::Task<void> await_end(Handle handle);
+
+// All of them are defined in worker.cpp, for the two kinds.
 
 }  // namespace tavmir::service::services::local_capture::record

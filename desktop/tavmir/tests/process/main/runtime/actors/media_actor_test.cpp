@@ -46,8 +46,9 @@ class FastClock final : public tavmir::util::wait::WaitClock {
   mutable tavmir_async::Duration passed_{};
 };
 
-// "recover_media" answered by the test: a duration by the file's name ("fail" fails, "crash"
-// is a worker that died), once the test lets it go when `hold` is set.
+// "recover_media" answered by the test: a duration by the file's name ("fail" fails, "full"
+// finds no room for its copy, "crash" is a worker that died), once the test lets it go when
+// `hold` is set.
 class RecoveryExecutor final : public tavmir_task::TaskExecutor {
  public:
   std::mutex mutex;
@@ -73,6 +74,9 @@ class RecoveryExecutor final : public tavmir_task::TaskExecutor {
       co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"Expected a single stream, found 2"});
     }
     if (args->path.stem() == "crash") co_return tavmir_task::err_outcome(tavmir_task::TaskError::Crashed{});
+    if (args->path.stem() == "full") {
+      co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"No space left on device"});
+    }
     co_return tavmir_task::ok_outcome(tavmir_task::make_result(RecoverMediaTask::Result{12.5}));
   }
   Task<void> reprioritize(tavmir_task::TaskRequestId, tavmir_task::TaskPriority) override { co_return; }
@@ -345,8 +349,11 @@ TEST(RecoveryActor, ReportsEachRecoveryInOrder) {
       {"fail.mp4", false,
        {"project.recovery_dialog.medias.add: m", "media.status.update m: Recovering 0.000000",
         "media.status.update m: Error Expected a single stream, found 2"}},
-      // A worker that died says nothing of the file: the media stays `Recovering`.
+      // A worker that died says nothing of the file: the media stays `Recovering`, for the
+      // next open; so does a repair that the drive has no room for.
       {"crash.mp4", false,
+       {"project.recovery_dialog.medias.add: m", "media.status.update m: Recovering 0.000000"}},
+      {"full.mp4", false,
        {"project.recovery_dialog.medias.add: m", "media.status.update m: Recovering 0.000000"}},
       // A link in the bundle's medias is not repaired: it could lead to any file of the user.
       {"m.mp4", true,

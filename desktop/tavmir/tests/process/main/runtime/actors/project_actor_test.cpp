@@ -721,14 +721,12 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   const tavmir_store::Notification& unsaved = told.at("Project could not be saved");
   EXPECT_EQ(unsaved.kind, tavmir_store::NotificationKind::Failure);
   const std::string name(200000, 'n');
-  EXPECT_EQ(unsaved.description, "\"" + name +
-                                     "\": error returned from database: (code: 13) database or disk is full. It is "
-                                     "saved again as soon as it can be, and when it is closed.");
+  EXPECT_EQ(unsaved.description,
+            "\"" + name + "\": the drive is full. It is saved again as soon as it can be, and when it is closed.");
   const tavmir_store::Notification& open = told.at("Project was not closed");
   EXPECT_EQ(open.kind, tavmir_store::NotificationKind::Failure);
-  EXPECT_EQ(open.description, "\"" + name +
-                                  "\" stays open: the changes since its last save were not saved (error returned from "
-                                  "database: (code: 13) database or disk is full).");
+  EXPECT_EQ(open.description,
+            "\"" + name + "\" stays open: the changes since its last save were not saved (the drive is full).");
 
   limit_pages(rig, opened.id, 100000);
   queue_save(rig, opened.id);
@@ -738,6 +736,35 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   EXPECT_EQ(told.at("Project saved").kind, tavmir_store::NotificationKind::Success);
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
   EXPECT_EQ(titled(rig).size(), 2u);
+}
+
+// A save whose project's folder has gone (its drive unmounted, here the folder moved away)
+// says so rather than SQLite's words; once the folder is back, the next save goes through.
+TEST(ProjectDiskFull, ASaveIntoAFolderThatIsGoneSaysSo) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  StatusWatch watch(rig);
+  auto statuses = [&](const char* status) {
+    const auto seen = watch.wait(0);
+    return std::count(seen.begin(), seen.end(), status);
+  };
+  const fs::path away = opened.path.parent_path() / "away";
+  fs::rename(opened.path, away);
+  rig.send(rename(opened.id, "Gone"));
+  ASSERT_TRUE(rig.store_holds(
+      [](const tavmir_store::Root& root) { return root.projects.begin()->second.name == "Gone"; }));
+  queue_save(rig, opened.id);
+  ASSERT_TRUE(eventually([&] { return statuses("Error") == 1; })) << ::testing::PrintToString(watch.wait(0));
+  std::map<std::string, tavmir_store::Notification> told;
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project could not be saved"); }));
+  EXPECT_EQ(told.at("Project could not be saved").description,
+            "\"Gone\": the project's folder is gone (moved, or its drive unmounted). It is saved again as soon as it can "
+            "be, and when it is closed.");
+  fs::rename(away, opened.path);
+  queue_save(rig, opened.id);
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project saved"); }));
+  EXPECT_EQ(stored_name(rig, opened.path), "Gone");
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
 }
 
 // ------------------------------------------------------------------ a save that cannot succeed

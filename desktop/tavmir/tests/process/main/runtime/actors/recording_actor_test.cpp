@@ -15,6 +15,7 @@
 #include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
+#include "service/recording_errors.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace recording_actor_test {
@@ -328,8 +329,24 @@ Root recording_state(RecorderStatus status, bool with_take = true) {
   return root;
 }
 
+// The next start-recovery request's media id, waiting at most 5 s ("" when none came).
+std::string next_recovered(tavmir_async::mpsc::Receiver<actors::recovery::RecoveryActorRequest>& requests) {
+  auto got = run([](tavmir_async::mpsc::Receiver<actors::recovery::RecoveryActorRequest>& rx)
+                     -> tavmir_async::Task<std::optional<actors::recovery::RecoveryActorRequest>> {
+    try {
+      co_return co_await tavmir_async::timeout(5s, rx.recv());
+    } catch (const tavmir_async::Elapsed&) {
+      co_return std::nullopt;
+    }
+  }(requests));
+  if (!got) return "";
+  const auto& start = std::get<actors::recovery::RecoveryActorRequest::StartRecovery>(got->value);
+  return start.project_id + "/" + start.media_id;
+}
+
 TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets) {
   using U = svc::MediaUpdate;
+  const std::optional<std::string> none;
   struct Case {
     std::string name;
     bool synchronise;
@@ -337,6 +354,7 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     std::vector<std::string> commands;
     std::vector<std::string> lines;
     bool held = true;  // the store holds the take
+    std::vector<std::string> recovered = {};
     // Media whose stored file is there, and media whose file went while it was written.
     std::vector<std::string> written = {};
     std::vector<std::string> removed = {};
@@ -345,31 +363,35 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
       {"empty", true, {}, {}, {}},
       {"offset and duration",
        true,
-       {{"d1", "m1", 0.25, 12.5}},
+       {{"d1", "m1", 0.25, 12.5, none}},
        {"clip.start_offset.update_all_for_media m1 0.25 @p1", "media.status.update Ready @p1/m1",
         "media.duration.update 12.5 @p1/m1"},
        {"Received media offset 0.25 for media m1", "Received media duration 12.5 for media m1"}},
       {"synchronisation off",
        false,
-       {{"d1", "m1", 0.25, 12.5}},
+       {{"d1", "m1", 0.25, 12.5, none}},
        {"media.status.update Ready @p1/m1", "media.duration.update 12.5 @p1/m1"},
        {"Received media offset 0.25 for media m1",
         "Not using source timestamp offset for sync as it's disabled in settings",
         "Received media duration 12.5 for media m1"}},
-      {"offset only", true, {{"d1", "m1", 0.25, std::nullopt}}, {"clip.start_offset.update_all_for_media m1 0.25 @p1"}, {}},
-      {"offset only, off", false, {{"d1", "m1", 0.25, std::nullopt}}, {}, {}},
-      {"duration only", true, {{"d1", "m2", std::nullopt, 3.0}},
+      {"offset only", true, {{"d1", "m1", 0.25, std::nullopt, none}},
+       {"clip.start_offset.update_all_for_media m1 0.25 @p1"}, {}},
+      {"offset only, off", false, {{"d1", "m1", 0.25, std::nullopt, none}}, {}, {}},
+      {"duration only", true, {{"d1", "m2", std::nullopt, 3.0, none}},
        {"media.status.update Ready @p1/m2", "media.duration.update 3 @p1/m2"}, {}},
-      // Neither: the service could not finish its file; the medium is over, as an error.
-      {"a file that could not be finished", true, {{"d1", "m2", 0.5, 3.0}, {"d2", "m3", std::nullopt, std::nullopt}},
+      // A failure: the service could not finish its file, which keeps what was written; the
+      // medium is over, and its file is repaired (not made an error).
+      {"a file that could not be finished", true,
+       {{"d1", "m2", 0.5, 3.0, none}, {"d2", "m3", std::nullopt, std::nullopt, "the drive is full"}},
        {"clip.start_offset.update_all_for_media m2 0.5 @p1", "media.status.update Ready @p1/m2",
-        "media.duration.update 3 @p1/m2",
-        "media.status.update Error { error: \"The file of media m3 could not be finished\" } @p1/m3"},
+        "media.duration.update 3 @p1/m2"},
        {"Received media offset 0.5 for media m2", "Received media duration 3 for media m2",
-        "The file of media m3 could not be finished"}},
+        "The file of media m3 could not be finished (the drive is full): it is repaired from what it holds"},
+       true, {"p1/m3"}},
       // A take that a command took out of the store: its updates are sent all the same
-      // (the store drops them), and said.
-      {"take no longer held", true, {{"d1", "m1", std::nullopt, 3.0}},
+      // (the store drops them), and said; nothing is repaired.
+      {"take no longer held", true,
+       {{"d1", "m1", std::nullopt, 3.0, none}, {"d2", "m3", std::nullopt, std::nullopt, "the drive is full"}},
        {"media.status.update Ready @p1/m1", "media.duration.update 3 @p1/m1"},
        {"Received media updates for take t1 of scene s1 in project p1, which the store no longer holds",
         "Received media duration 3 for media m1"}, false},
@@ -377,7 +399,13 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
       {"a file removed while it was written", true, {{"d1", "m1", std::nullopt, 3.0}, {"d2", "m2", std::nullopt, 2.0}},
        {"media.status.update Error { error: \"No media file found for media: m1\" } @p1/m1",
         "media.status.update Ready @p1/m2", "media.duration.update 2 @p1/m2"},
-       {"No media file found for media: m1", "Received media duration 2 for media m2"}, true, {"m2"}, {"m1"}},
+       {"No media file found for media: m1", "Received media duration 2 for media m2"}, true, {}, {"m2"}, {"m1"}},
+      // A failed medium without its file (a source whose capture had ended, a file never
+      // made): nothing to repair, it is an error that says why.
+      {"a failure without a file", true, {{"d1", "m1", std::nullopt, std::nullopt, "its source could not be captured"}},
+       {"media.status.update Error { error: \"The file of media m1 could not be made: its source could not be "
+        "captured\" } @p1/m1"},
+       {"The file of media m1 could not be made: its source could not be captured"}, true, {}, {}, {"m1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +426,11 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     f.set(root);
     f.publish(E{E::MediasFinalized{c.updates, {"p1", "s1", "t1"}}});
     EXPECT_EQ(f.next_commands(c.commands.size()), c.commands);
+    std::vector<std::string> recovered;
+    for (std::size_t i = 0; i < c.recovered.size(); ++i) recovered.push_back(next_recovered(*f.recovery_rx));
+    EXPECT_EQ(recovered, c.recovered);
     EXPECT_TRUE(f.queued_commands().empty());
+    EXPECT_FALSE(f.recovery_rx->try_recv().has_value());
     if (!c.lines.empty()) {
       EXPECT_EQ(f.lines(), c.lines);
     }
@@ -408,7 +440,9 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
 TEST(RecordingActor, AClosedCommandQueueEndsTheUpdatesOfThatEvent) {
   Fixture f(1);
   f.set(recording_state(RecorderStatus::Recording{1.0}));
-  f.publish(E{E::MediasFinalized{{{"d1", "m1", 0.5, 1.0}, {"d2", "m2", 0.5, 2.0}, {"d3", "m3", 0.5, 3.0}},
+  f.publish(E{E::MediasFinalized{{{"d1", "m1", 0.5, 1.0, std::nullopt},
+                                  {"d2", "m2", 0.5, 2.0, std::nullopt},
+                                  {"d3", "m3", 0.5, 3.0, std::nullopt}},
                                  {"p1", "s1", "t1"}}});
   EXPECT_EQ(f.next_commands(3),
             (std::vector<std::string>{"clip.start_offset.update_all_for_media m1 0.5 @p1",
@@ -429,7 +463,7 @@ TEST(RecordingActor, MediaReportsSurviveAFloodOfPreviews) {
   f.publish(E{E::StatusUpdate{std::nullopt}});
   std::this_thread::sleep_for(20ms);
   for (int i = 0; i < 200; ++i) f.events.send(E{E::PreviewVideoSample{"d1", nullptr}});
-  f.publish(E{E::MediasFinalized{{{"d1", "m1", std::nullopt, 4.0}}, {"p1", "s1", "t1"}}});
+  f.publish(E{E::MediasFinalized{{{"d1", "m1", std::nullopt, 4.0, std::nullopt}}, {"p1", "s1", "t1"}}});
   EXPECT_EQ(f.next_commands(4), (std::vector<std::string>{"recorder.status.update Initializing",
                                                           "recorder.status.update Initializing",
                                                           "media.status.update Ready @p1/m1",
@@ -524,6 +558,26 @@ TEST(RecordingActor, AnErrorDuringARecordingAsksOnceWhetherToStop) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.usage_events(), (std::vector<std::string>{"recording.local_capture.error", "recording.started",
                                                         "recording.local_capture.error"}));
+}
+
+// A source whose file cannot be written (a full drive) is an error of that source, which the
+// box names with why; the recording of the others goes on until the user stops it.
+TEST(RecordingActor, AFileThatCannotBeWrittenIsToldWithWhy) {
+  Fixture f;
+  f.dialogs->answer = dialog::MessageDialogChoice::Kind::Yes;
+  f.set(recording_state(RecorderStatus::Recording{1.0}));
+  const std::string why = svc::recording_file_failure_text("the drive is full");
+  f.publish(E{E::ErrorPacket{"d1", std::make_shared<const svc::LocalCaptureError>(
+                                       svc::LocalCaptureError{svc::LocalCaptureError::Other{why}})}});
+  EXPECT_EQ(f.next_command(), "request.recorder.stop_recording preview=true close=true");
+  std::lock_guard lock(f.dialogs->mutex);
+  ASSERT_EQ(f.dialogs->shown.size(), 1u);
+  EXPECT_EQ(f.dialogs->shown[0].text,
+            "An error occurred while recording 'Screen 1': its file could not be written, the drive is full. We "
+            "recommend stopping the recording to avoid data loss. Do you want to stop the recording?");
+  EXPECT_EQ(rec::recording_error_text(std::nullopt, "the drive is full"),
+            "An error occurred while recording: its file could not be written, the drive is full. We recommend "
+            "stopping the recording to avoid data loss. Do you want to stop the recording?");
 }
 
 // A source that leaves pictures out for its budget still records: that notice goes to its
@@ -635,7 +689,9 @@ TEST(RecordingActor, ACrashDuringTheStopRecoversTheTakeBeingStopped) {
     // The stop's effect has cleared the active take; the service reports some media.
     f.set(recording_state(RecorderStatus::Recording{2.0}, false));
     std::vector<svc::MediaUpdate> updates;
-    for (const auto& media : c.finished) updates.push_back(svc::MediaUpdate{"d1", media, std::nullopt, 2.5});
+    for (const auto& media : c.finished) {
+      updates.push_back(svc::MediaUpdate{"d1", media, std::nullopt, 2.5, std::nullopt});
+    }
     f.publish(E{E::MediasFinalized{updates, {"p1", "s1", "t1"}}});
     EXPECT_EQ(f.next_commands(2 * updates.size()).size(), 2 * updates.size());
     f.publish(E{E::ServiceCrashed{}});

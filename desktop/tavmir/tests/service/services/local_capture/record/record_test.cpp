@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/services/local_capture/record/encoder.hpp"
@@ -29,6 +30,7 @@
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/file_size_limit.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -37,7 +39,7 @@ namespace tavmir::service::services::local_capture::record {
 void PrintTo(const MediaUpdate& update, std::ostream* out) {
   auto number = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
   *out << "{" << update.source_id << ", " << update.media_id << ", offset " << number(update.offset) << ", duration "
-       << number(update.duration) << "}";
+       << number(update.duration) << (update.failure ? ", failure " + *update.failure : std::string()) << "}";
 }
 }  // namespace tavmir::service::services::local_capture::record
 
@@ -188,6 +190,8 @@ TEST(LocalCaptureWorkers, AnAbandonedWorkerFinishesItsFileOnItsOwn) {
   EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "5");
 }
 
+// A sample the file cannot take ends its worker, which finishes the file first and answers
+// why, with what the file holds; its queues close.
 TEST(LocalCaptureWorkers, ARefusedSampleFinishesTheFileThenEndsTheWorker) {
   tavmir_test_support::TempDir dir;
   tavmir_encode::EncoderOptions wav;
@@ -198,13 +202,13 @@ TEST(LocalCaptureWorkers, ARefusedSampleFinishesTheFileThenEndsTheWorker) {
   handle.send_audio(block(at(1)));
   handle.send_video(frame(at(1.01)));  // a WAV file has no video stream
   auto thread = std::move(handle.thread);
-  try {
-    thread.join();
-    ADD_FAILURE() << "the worker should have failed";
-  } catch (const tavmir::thread::ThreadPanicked& e) {
-    EXPECT_NE(std::string(e.what()).find("Failed to encode video sample"), std::string::npos) << e.what();
-  }
-  // The file was finished before the worker ended; the session then sees a crash.
+  thread.join();
+  const auto failure = lc::failure_of(handle);
+  ASSERT_TRUE(failure.has_value());
+  const std::string told = lc::debug_text(*failure);
+  EXPECT_TRUE(told.starts_with("WriteFailed(Failed to encode video sample")) << told;
+  EXPECT_TRUE(failure->finished);
+  EXPECT_NEAR(failure->duration.value_or(0), 0.01, 1e-6);
   EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
   EXPECT_EQ(handle.send_audio(block(at(1.02))), lc::Offer::Closed);
 }
@@ -365,6 +369,20 @@ TEST(LocalCaptureTiming, PausesComeOutOfSamplesAndCursorEvents) {
   auto& written = std::get<lc::CursorEncodeWorkerRequest::Event>(request->value).event;
   EXPECT_EQ(written.time, at(1.5));  // 14 - 10 (first frame) - 2.5 (pause)
   EXPECT_EQ(written.x, 5);
+  // A cursor track that cannot be written ends alone, said once: the take goes on.
+  auto& sink = tavmir_test_log::sink();
+  sink.take();
+  f.cursor.second.close();
+  for (double t : {15.0, 16.0}) {
+    event.time = at(t);
+    lc::RecordingSession::process_cursor_event(&session, event);
+  }
+  const auto lines = sink.take("tavmir::service::services::local_capture::record");
+  const auto told = std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message.starts_with("The cursor track of source a could not be written");
+  });
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(session.take_failures().empty()) << "the medium itself records on";
 
   // An audio block of 480 frames at 48 kHz lasts 10 ms.
   session.process_audio_sample("b", block(at(20.0)));
@@ -412,8 +430,15 @@ TEST(LocalCaptureTiming, FramesThatDoNotMoveForwardAreDroppedAndLogsStayShort) {
   session.process_video_sample("a", frame(at(20.0 + 74 / 60.0)));
   EXPECT_EQ(skipped(), (std::vector<std::string>{"Skipped 10 video samples for source a (0.167 s)"}));
   EXPECT_EQ(f.encoded_times(0).size(), 1u);
+  // A worker that ended without a word is a failed source too: told once, its samples dropped.
   f.queues[0].second.close();
-  EXPECT_THROW(session.process_video_sample("a", frame(at(50.0))), lc::EncodeWorkerError);
+  session.process_video_sample("a", frame(at(50.0)));
+  session.process_video_sample("a", frame(at(51.0)));
+  const auto failures = session.take_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error.alternate_form(), "Worker crashed");
+  EXPECT_FALSE(failures[0].finished);
+  EXPECT_TRUE(session.take_failures().empty());
 }
 
 TEST(LocalCaptureTiming, ASyntheticLastSampleReachesTheStop) {
@@ -529,9 +554,9 @@ TEST(LocalCaptureTiming, AStopEndsTheTakeAtItsStampAndWaitsForTheSound) {
 }
 
 // Every medium is over once the session is finalised: one that finished has its duration,
-// one whose file could not be finished neither offset nor duration (and its failure logged),
-// so that its take ends however many of its sources failed.
-TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresWithNeither) {
+// one whose file could not be finished its failure (logged too), so that its take ends
+// however many of its sources failed and its file, which keeps what was written, is repaired.
+TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresToldAsSuch) {
   auto& sink = tavmir_test_log::sink();
   sink.take();
   TestClock clock;
@@ -553,10 +578,11 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresWithNeither) {
   session.process_video_sample("b", frame(at(2.5)));
   session.process_video_sample("c", frame(at(2.5)));
   auto updates = run(lc::RecordingSession::finalize(std::move(session)));
-  EXPECT_EQ(updates, (std::vector<MediaUpdate>{{"a", "ma", std::nullopt, 10.0},
-                                               {"b", "mb", std::nullopt, std::nullopt},
-                                               {"c", "mc", std::nullopt, std::nullopt},
-                                               {"d", "md", std::nullopt, std::nullopt}}));
+  const std::optional<double> none;
+  EXPECT_EQ(updates, (std::vector<MediaUpdate>{{"a", "ma", none, 10.0},
+                                               {"b", "mb", none, none, "Finalization error disk full"},
+                                               {"c", "mc", none, none, "Worker crashed"},
+                                               {"d", "md", none, none, "Unable to find start time for encoder"}}));
   auto lines = sink.take();
   EXPECT_TRUE(logged(lines, "Finalized recording for source a with duration 10 (start: 2.5, end: 12.5)"));
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source b: Finalization error disk full"));
@@ -573,10 +599,103 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresWithNeither) {
   lc::RecordingSession lost(std::move(failing), tx, clock.clock());
   lost.process_video_sample("b", frame(at(1)));
   EXPECT_EQ(run(lc::RecordingSession::finalize(std::move(lost))),
-            (std::vector<MediaUpdate>{{"b", "mb", std::nullopt, std::nullopt}}));
+            (std::vector<MediaUpdate>{{"b", "mb", std::nullopt, std::nullopt, "Finalization error disk full"}}));
   // No source at all: an empty list.
   lc::RecordingSession empty(lc::RecordingSession::Parts{}, tx, clock.clock());
   EXPECT_TRUE(run(lc::RecordingSession::finalize(std::move(empty))).empty());
+}
+
+// A picture of noise, which no encoder makes small: a second of them fills a fragment.
+std::shared_ptr<const tavmir_sample::VideoSample> noise(Time time, std::uint32_t seed) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{160} * 120 * 4);
+  for (auto& b : *bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 160, 120, time,
+                                                 {{*bytes, 160 * 4}}, bytes);
+}
+
+// A source whose file cannot be written, a sample its file refuses or a drive that fills
+// part way (no file of the process grows past a limit), ends alone: it is told once as a
+// failed source, its later samples are dropped, the other source records on, and at the end
+// its medium has the length its file was finished with or, when its file could not be
+// finished (the drive still full), the failure; that file keeps the fragments written.
+TEST(LocalCaptureFinalization, ASourceWhoseFileCannotBeWrittenEndsAloneAndIsToldOnce) {
+  struct Case {
+    std::string name;
+    bool wav;                 // "a" records sound, and is sent a picture
+    std::optional<rlim_t> limit;
+    bool finished;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a refused sample", true, std::nullopt, true, ""},
+      {"a drive that fills", false, rlim_t{512} * 1024, false, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavmir_test_support::TempDir dir;
+    TestClock clock;
+    auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
+    tavmir_encode::EncoderOptions options = video_options(dir / "a.mp4");
+    if (c.wav) {
+      options.path = dir / "a.wav";
+      options.video = false;
+      options.audio = tavmir_encode::AudioFormat::Wav;
+    }
+    lc::RecordingSession::Parts parts;
+    parts.encoders.push_back(run(lc::start_encode_worker(options, "a")));
+    auto seen = std::make_shared<std::vector<std::shared_ptr<const tavmir_sample::VideoSample>>>();
+    parts.encoders.push_back(FakeWorker::start("b", FakeWorker::Then::Succeed, seen));
+    const std::string ids[] = {"a", "b"};
+    for (std::size_t k = 0; k < 2; ++k) {
+      parts.encoder_indices[ids[k]] = k;
+      parts.media_ids[ids[k]] = "m" + ids[k];
+      parts.frame_rates[ids[k]] = 30;
+    }
+    lc::RecordingSession session(std::move(parts), tx, clock.clock());
+    std::optional<tavmir_test_support::FileSizeLimit> limit;
+    if (c.limit) limit.emplace(*c.limit);
+    if (c.wav) session.process_audio_sample("a", block(at(1)));
+    std::vector<lc::SourceFailure> told;
+    int i = 0;
+    // Until "a" is found failed (its worker ends on its own thread), and a second more.
+    for (int after = 0; after < 30 && i < 3000; ++i) {
+      const Time t = at(1 + i / 30.0);
+      session.process_video_sample("a", c.wav ? frame(t) : noise(t, static_cast<std::uint32_t>(i)));
+      session.process_video_sample("b", frame(t));
+      for (auto& failure : session.take_failures()) told.push_back(std::move(failure));
+      if (told.empty()) {
+        std::this_thread::sleep_for(1ms);
+      } else {
+        ++after;
+      }
+    }
+    limit.reset();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].source_id, "a");
+    EXPECT_EQ(told[0].finished, c.finished);
+    const std::size_t offered_to_b = static_cast<std::size_t>(i);
+    auto updates = run(lc::RecordingSession::finalize(std::move(session)));
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].media_id, "mb");
+    EXPECT_TRUE(updates[1].duration.has_value());
+    EXPECT_EQ(seen->size(), offered_to_b) << "b records on after a's failure";
+    EXPECT_EQ(updates[0].media_id, "ma");
+    if (c.finished) {
+      EXPECT_NEAR(updates[0].duration.value_or(0), 0.01, 1e-6);
+      EXPECT_FALSE(updates[0].failure);
+      EXPECT_EQ(probe(dir / "a.wav")["streams"][0]["codec_name"], "pcm_f32le");
+    } else {
+      EXPECT_FALSE(updates[0].duration);
+      EXPECT_EQ(updates[0].failure.value_or(""), c.reason) << told[0].error.alternate_form();
+      EXPECT_EQ(lc::failure_reason(told[0].error), c.reason);
+      // What was written before the limit reads back: whole fragments of pictures.
+      const auto frames = probe(dir / "a.mp4")["streams"][0]["nb_read_frames"].get<std::string>();
+      EXPECT_GT(std::stoi(frames), 0) << frames;
+    }
+  }
 }
 
 TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDestinations) {

@@ -1,12 +1,16 @@
 #include "process/main/runtime/actors/project/actor.hpp"
 
 #include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "process/main/runtime/actors/notification.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "tavmir_async/async.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_builder.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -333,6 +337,20 @@ tavmir_async::Task<std::string> ProjectActor::project_name(std::string project_i
   co_return (co_await store_.view().read_with(std::move(name_of))).value_or(project_id);
 }
 
+tavmir_async::Task<std::string> ProjectActor::save_failure_text(std::string project_id, tavmir::Error failure) {
+  std::optional<std::filesystem::path> database;
+  {
+    auto table = co_await projects_->read();
+    if (auto found = table->find(project_id); found != table->end()) database = found->second.project_file;
+  }
+  if (!database) co_return std::string(failure.text());
+  // The drive's answer may take a while: off the runtime's threads.
+  auto told = tavmir_async::spawn_blocking([failure = std::move(failure), database = std::move(*database)] {
+    return tavmir_store_persistence::project::save_failure_text(failure, database);
+  });
+  co_return co_await told.join();
+}
+
 tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
                                                          const std::optional<tavmir::Error>& failure) {
   const bool lasting = failure && tavmir_store_persistence::project::is_lasting_save_failure(*failure);
@@ -359,10 +377,12 @@ tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
     }
   }
   const std::string name = co_await project_name(project_id);
+  std::string why;
+  if (failure) why = co_await save_failure_text(project_id, *failure);
   std::optional<tavmir::Error> unsent;
   try {
     if (failure) {
-      std::string description = "\"" + name + "\": " + std::string(failure->text()) +
+      std::string description = "\"" + name + "\": " + why +
                                 (lasting ? ". It cannot be saved as it is: the changes since its last save are not saved."
                                          : ". It is saved again as soon as it can be, and when it is closed.");
       if (promised_notice) {
@@ -396,12 +416,12 @@ tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
 
 tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id, const tavmir::Error& failure) {
   const std::string name = co_await project_name(project_id);
+  const std::string why = co_await save_failure_text(project_id, failure);
   std::optional<tavmir::Error> unsent;
   try {
     notification::NewNotification shown;
     shown.title = "Project was not closed";
-    shown.description = "\"" + name + "\" stays open: the changes since its last save were not saved (" +
-                        std::string(failure.text()) + ").";
+    shown.description = "\"" + name + "\" stays open: the changes since its last save were not saved (" + why + ").";
     shown.kind = tavmir_store::NotificationKind::Failure;
     shown.foreground = true;
     shown.closeable = true;

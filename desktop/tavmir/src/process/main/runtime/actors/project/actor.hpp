@@ -99,6 +99,9 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<void> tell_close_refused(std::string project_id, const tavmir::Error& failure);
   // The project's name in the store, or its id when the store has no such project.
   tavmir_async::Task<std::string> project_name(std::string project_id);
+  // What the user is told of a failed save of the project: a full or gone drive in those
+  // words (tavmir_store_persistence::project::save_failure_text), else the failure's text.
+  tavmir_async::Task<std::string> save_failure_text(std::string project_id, tavmir::Error failure);
 
   // The store commands of the actor, built with kind and scope only.
   tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind, std::optional<tavmir_store::Scope> scope);

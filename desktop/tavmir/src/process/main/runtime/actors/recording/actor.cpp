@@ -16,6 +16,7 @@
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
+#include "service/recording_errors.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
@@ -159,7 +160,7 @@ tavmir_async::Task<void> run_countdown(tavmir_async::CancellationToken token, st
   co_await send_logged(commands, std::move(start), "Failed to send start recording command: ");
 }
 
-tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> source,
+tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> source, std::optional<std::string> why,
                                                      tavmir_store::manager::StoreManager store,
                                                      command::CommandActorHandle commands,
                                                      std::shared_ptr<const dialog::Dialogs> dialogs) {
@@ -175,7 +176,7 @@ tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> 
   }
   dialog::MessageDialog box;
   box.title = "Tavmir recording error";
-  box.text = recording_error_text(name);
+  box.text = recording_error_text(name, why);
   box.level = dialog::MessageDialogLevel::Error;
   box.buttons = dialog::DialogButtons::YesNo;
   box.system_modal = true;
@@ -360,12 +361,11 @@ class RecordingActor {
                        "Received media updates for take {} of scene {} in project {}, which the store no longer holds",
                        context.take_id, context.scene_id, project);
     }
-    // A medium reported with neither offset nor duration is one whose file the service could
-    // not finish: it is over as well, as an error, so that its take ends.
-    const auto unfinished = [](const svc::MediaUpdate& update) { return !update.offset && !update.duration; };
+    // A medium reported failed is one whose file the service could not finish: it is over as
+    // well, and its file, which keeps what was written, is repaired.
     if (recorded_ && recorded_->take_id == context.take_id && recorded_->project_id == project) {
       for (const auto& update : updates) {
-        if (update.duration || unfinished(update)) recorded_->finished.insert(update.media_id);
+        if (update.duration || update.failure) recorded_->finished.insert(update.media_id);
       }
     }
     for (auto& update : updates) {
@@ -398,13 +398,26 @@ class RecordingActor {
             follow_up(CommandKind::MediaDurationUpdate{update.duration}, scope);
         co_await parts_.commands.send(std::move(duration));
       }
-      if (unfinished(update)) {
-        std::string failure = "The file of media " + update.media_id + " could not be finished";
+      if (update.failure && !update.duration && held && gone.contains(update.media_id)) {
+        // No file to repair (a source whose capture had ended, a file never made).
+        std::string failure = "The file of media " + update.media_id + " could not be made: " + *update.failure;
         tavmir_log::error(kTarget, "{}", failure);
         tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
         GenericCommand failed =
             follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{std::move(failure)}}, scope);
         co_await parts_.commands.send(std::move(failed));
+      } else if (update.failure && !update.duration && held) {
+        tavmir_log::error(kTarget, "The file of media {} could not be finished ({}): it is repaired from what it holds",
+                          update.media_id, *update.failure);
+        std::string failure;
+        try {
+          co_await parts_.recovery.start_recovery(project, update.media_id);
+        } catch (...) {
+          failure = recording_error_of_current();
+        }
+        if (!failure.empty()) {
+          tavmir_log::error(kTarget, "Failed to start recovery for media {}: {}", update.media_id, failure);
+        }
       }
     }
   }
@@ -430,7 +443,9 @@ class RecordingActor {
                       error ? tavmir_serde::debug_string(*error) : std::string("None"));
     error_dialog_shown_ = true;
     usage("recording.local_capture.error");
-    tavmir_async::spawn(show_recording_error_dialog(std::move(source), parts_.store, parts_.commands, parts_.dialogs))
+    std::optional<std::string> why = error ? svc::recording_file_failure(error_text(error)) : std::nullopt;
+    tavmir_async::spawn(show_recording_error_dialog(std::move(source), std::move(why), parts_.store, parts_.commands,
+                                                    parts_.dialogs))
         .detach();
   }
 
@@ -504,15 +519,17 @@ class RecordingActor {
     if (parts_.capture_usage) parts_.capture_usage(UsageEvent{name, {}});
   }
 
-  // The media among `updates` with a length whose file, where the store has it, is no
-  // regular file any more.
+  // The media among `updates` with a length or a failure whose file, where the store has
+  // it, is no regular file (any more).
   tavmir_async::Task<std::set<std::string>> files_gone(const std::vector<svc::MediaUpdate>& updates,
                                                        const std::string& project_id) {
     auto locations_of = [&updates, &project_id](const tavmir_store::store::Store& state) {
       std::vector<std::pair<std::string, std::string>> out;
       for (const auto& update : updates) {
         const tavmir_store::Media* media = tavmir_store::get_media(state.root, project_id, update.media_id);
-        if (update.duration && media != nullptr && media->location) out.emplace_back(update.media_id, *media->location);
+        if ((update.duration || update.failure) && media != nullptr && media->location) {
+          out.emplace_back(update.media_id, *media->location);
+        }
       }
       return out;
     };
@@ -671,13 +688,14 @@ std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& 
   return std::nullopt;
 }
 
-std::string recording_error_text(const std::optional<std::string>& source_name) {
+std::string recording_error_text(const std::optional<std::string>& source_name, const std::optional<std::string>& why) {
+  const std::string what = why ? ": its file could not be written, " + *why : std::string();
   if (!source_name) {
-    return "An error occurred while recording. We recommend stopping the recording to avoid data loss. Do you want "
-           "to stop the recording?";
+    return "An error occurred while recording" + what +
+           ". We recommend stopping the recording to avoid data loss. Do you want to stop the recording?";
   }
-  return "An error occurred while recording '" + *source_name +
-         "'. We recommend stopping the recording to avoid data loss. Do you want to stop the recording?";
+  return "An error occurred while recording '" + *source_name + "'" + what +
+         ". We recommend stopping the recording to avoid data loss. Do you want to stop the recording?";
 }
 
 RecordingActorHandle spawn(RecordingActorParts parts) {

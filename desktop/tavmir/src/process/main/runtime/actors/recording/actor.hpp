@@ -69,8 +69,11 @@ struct RecordedTake {
 std::optional<RecoveryTarget> recovery_target(const tavmir_store::store::Store& state,
                                               const std::optional<RecordedTake>& recorded);
 
-// The message box's text for an error of `source_name` (none: the general text).
-std::string recording_error_text(const std::optional<std::string>& source_name);
+// The message box's text for an error of `source_name` (none: the general text), with why
+// its recording failed when the service said (a file that could not be written: "the drive
+// is full").
+std::string recording_error_text(const std::optional<std::string>& source_name,
+                                 const std::optional<std::string>& why = std::nullopt);
 
 // Subscribes to the local capture reports and starts the actor on the current runtime.
 RecordingActorHandle spawn(RecordingActorParts parts);

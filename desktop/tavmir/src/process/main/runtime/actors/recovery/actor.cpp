@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -70,6 +72,13 @@ bool unfinished(const tavmir::Error& error) {
            std::holds_alternative<tavmir_task::TaskError::Busy>(value);
   }
   return error.find<tavmir_async::ChannelClosed>() != nullptr;
+}
+
+// A repair that the drive had no room for (its copy): the file was not found wanting, and is
+// repaired once there is room.
+bool out_of_room(const std::string& failure) {
+  return failure.find(std::strerror(ENOSPC)) != std::string::npos ||
+         failure.find(std::strerror(EDQUOT)) != std::string::npos;
 }
 
 // Sends one command; a closed queue ends the recovery with "Failed to send command".
@@ -169,13 +178,13 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
       } catch (const std::exception&) {
         const tavmir::Error error = tavmir::Error::from_current();
         failure = failure_text(error);
-        interrupted = unfinished(error);
+        interrupted = unfinished(error) || out_of_room(failure);
       }
     }
     if (interrupted) {
       // The file is the damaged one still (the repair swaps in its copy with one rename): the
-      // media stays `Recovering`, as the project saves it, and the next open tries again.
-      // What the dead worker was writing goes now.
+      // media stays `Recovering`, as the project saves it, and the next open tries again, as
+      // after a full drive, once there may be room. What a dead worker was writing goes now.
       tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id, failure);
       tavmir_log::warn(kRecoveryLogTarget, "Recovery did not finish for media_id: {}, it is tried again at the next open",
                        media_id);

@@ -3,8 +3,9 @@
 // The recovery actor: repairs the files of recordings that were interrupted. Each accepted
 // request runs one "recover_media" task on the media's stored location and reports its
 // course in the store (the recovery dialog, `Recovering`, then `Ready` with the duration or
-// `Error`). The actor only sends commands; a media is recovered once at a time (a copy of the
-// project holds media of the same ids, each recovered on its own).
+// `Error`; a run cut short, or one the drive had no room for, leaves it `Recovering` for the
+// next open to repair). The actor only sends commands; a media is recovered once at a time
+// (a copy of the project holds media of the same ids, each recovered on its own).
 
 #include <cstddef>
 #include <memory>
