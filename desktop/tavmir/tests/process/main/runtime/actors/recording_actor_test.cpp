@@ -396,7 +396,8 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
        {"Received media updates for take t1 of scene s1 in project p1, which the store no longer holds",
         "Received media duration 3 for media m1"}, false},
       // Its length is of a file that is no more: never `Ready`.
-      {"a file removed while it was written", true, {{"d1", "m1", std::nullopt, 3.0}, {"d2", "m2", std::nullopt, 2.0}},
+      {"a file removed while it was written", true,
+       {{"d1", "m1", std::nullopt, 3.0, none}, {"d2", "m2", std::nullopt, 2.0, none}},
        {"media.status.update Error { error: \"No media file found for media: m1\" } @p1/m1",
         "media.status.update Ready @p1/m2", "media.duration.update 2 @p1/m2"},
        {"No media file found for media: m1", "Received media duration 2 for media m2"}, true, {}, {"m2"}, {"m1"}},
