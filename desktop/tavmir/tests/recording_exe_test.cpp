@@ -1376,7 +1376,7 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
     }
     std::fclose(file);
   }
-  const std::string full = "Other(\"The file of the recording could not be written: the drive is full\")";
+  const std::string full = "The file of the recording could not be written: the drive is full";
   std::map<std::string, std::string> diagnosed;
   double failed_at = 0;
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
