@@ -355,9 +355,11 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     std::vector<std::string> lines;
     bool held = true;  // the store holds the take
     std::vector<std::string> recovered = {};
-    // Media whose stored file is there, and media whose file went while it was written.
+    // Media whose stored file is there, media whose file went while it was written, and
+    // media whose file no sample reached.
     std::vector<std::string> written = {};
     std::vector<std::string> removed = {};
+    std::vector<std::string> empty = {};
   };
   const std::vector<Case> cases = {
       {"empty", true, {}, {}, {}},
@@ -401,12 +403,18 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
        {"media.status.update Error { error: \"No media file found for media: m1\" } @p1/m1",
         "media.status.update Ready @p1/m2", "media.duration.update 2 @p1/m2"},
        {"No media file found for media: m1", "Received media duration 2 for media m2"}, true, {}, {"m2"}, {"m1"}},
-      // A failed medium without its file (a source whose capture had ended, a file never
-      // made): nothing to repair, it is an error that says why.
-      {"a failure without a file", true, {{"d1", "m1", std::nullopt, std::nullopt, "its source could not be captured"}},
-       {"media.status.update Error { error: \"The file of media m1 could not be made: its source could not be "
-        "captured\" } @p1/m1"},
-       {"The file of media m1 could not be made: its source could not be captured"}, true, {}, {}, {"m1"}},
+      // A failed medium without its file (a source whose capture had ended) or with an empty
+      // one (a take stopped before its first picture): nothing to repair, it is an error that
+      // says why.
+      {"a failure without a file", true,
+       {{"d1", "m1", std::nullopt, std::nullopt, "its source could not be captured"},
+        {"d2", "m2", std::nullopt, std::nullopt, "no sample came"}},
+       {"media.status.update Error { error: \"Nothing of media m1 was recorded: its source could not be captured\" } "
+        "@p1/m1",
+        "media.status.update Error { error: \"Nothing of media m2 was recorded: no sample came\" } @p1/m2"},
+       {"Nothing of media m1 was recorded: its source could not be captured",
+        "Nothing of media m2 was recorded: no sample came"},
+       true, {}, {}, {"m1"}, {"m2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,10 +423,11 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     if (!c.held) root.projects.at("p1").scenes.at("s1").takes.clear();
     root.settings.use_source_timestamps_synchronization = c.synchronise;
     tavmir_test_support::TempDir medias;
-    for (const auto* ids : {&c.written, &c.removed}) {
+    for (const auto* ids : {&c.written, &c.removed, &c.empty}) {
       for (const auto& id : *ids) {
         const auto file = medias / (id + ".mp4");
         if (ids == &c.written) tavmir_test_support::write_file(file, "a recording");
+        if (ids == &c.empty) tavmir_test_support::write_file(file, "");
         Media& media = root.projects.at("p1").medias[id];
         media.id = id;
         media.location = file.string();

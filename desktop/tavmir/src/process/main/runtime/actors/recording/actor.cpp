@@ -399,8 +399,8 @@ class RecordingActor {
         co_await parts_.commands.send(std::move(duration));
       }
       if (update.failure && !update.duration && held && gone.contains(update.media_id)) {
-        // No file to repair (a source whose capture had ended, a file never made).
-        std::string failure = "The file of media " + update.media_id + " could not be made: " + *update.failure;
+        // Nothing to repair: a source whose capture had ended, a file that no sample reached.
+        std::string failure = "Nothing of media " + update.media_id + " was recorded: " + *update.failure;
         tavmir_log::error(kTarget, "{}", failure);
         tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}};
         GenericCommand failed =
@@ -520,15 +520,21 @@ class RecordingActor {
   }
 
   // The media among `updates` with a length or a failure whose file, where the store has
-  // it, is no regular file (any more).
+  // it, is no regular file (any more); for a failure also an empty one: a recording's file
+  // holds nothing until its first sample, so there is nothing to repair.
   tavmir_async::Task<std::set<std::string>> files_gone(const std::vector<svc::MediaUpdate>& updates,
                                                        const std::string& project_id) {
+    struct Location {
+      std::string media_id;
+      std::string path;
+      bool failed;
+    };
     auto locations_of = [&updates, &project_id](const tavmir_store::store::Store& state) {
-      std::vector<std::pair<std::string, std::string>> out;
+      std::vector<Location> out;
       for (const auto& update : updates) {
         const tavmir_store::Media* media = tavmir_store::get_media(state.root, project_id, update.media_id);
         if ((update.duration || update.failure) && media != nullptr && media->location) {
-          out.emplace_back(update.media_id, *media->location);
+          out.push_back({update.media_id, *media->location, !update.duration});
         }
       }
       return out;
@@ -538,9 +544,12 @@ class RecordingActor {
     if (locations.empty()) co_return std::set<std::string>{};
     auto look = [locations = std::move(locations)]() {
       std::set<std::string> gone;
-      for (const auto& [media_id, location] : locations) {
+      for (const auto& location : locations) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(location, ec)) gone.insert(media_id);
+        if (!std::filesystem::is_regular_file(location.path, ec) ||
+            (location.failed && std::filesystem::file_size(location.path, ec) == 0 && !ec)) {
+          gone.insert(location.media_id);
+        }
       }
       return gone;
     };
