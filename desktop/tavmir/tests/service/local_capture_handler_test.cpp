@@ -791,6 +791,67 @@ TEST(LocalCaptureHandler, AStartWaitsForItsSourcesThenGivesUp) {
   EXPECT_FALSE(f.handler.recording_session);
 }
 
+// A stop that comes while a start waits, for its sources to get ready or behind the stop
+// before it, ends that start: the main process has stopped its take, and nothing records it
+// once the sources are ready or the take before it is finished. The start is told as refused,
+// an error of no source (the main process then fails its media and lets the take go), and
+// the next start records.
+TEST(LocalCaptureHandler, AStopWhileAStartWaitsEndsThatStart) {
+  tavmir_test_support::TempDir dir;
+  auto mic = microphone("m");
+  Fixture f({mic});
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  auto start = [&](const std::string& take) {
+    LocalCaptureRecordingOptions options;
+    options.context = {"p", "s", take};
+    options.destination_ids = {{"m", take}};
+    options.destination_paths = {{take, dir / (take + ".wav")}};
+    f.handler.handle_request(LocalCaptureMainMessage::StartRecording{{"m"}, options});
+  };
+  auto stop = [&] { f.handler.handle_request(LocalCaptureMainMessage::StopRecording{}); };
+  // The next queued request, as the loop takes it.
+  auto take_request = [&] {
+    auto request = f.handler.request_rx.try_recv();
+    ASSERT_TRUE(request);
+    runtime->block_on(f.handler.handle_local_request(std::move(*request)));
+  };
+  const std::string refused = "Error(, Other(\"The recording was stopped before it started\"))";
+
+  start("one");
+  take_request();  // not ready: queued again
+  stop();
+  take_request();  // still not ready: queued again, behind the stop
+  take_request();  // the stop
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{refused, "Status(Initializing)"}));
+  f.handler.handle_capture_packet(audio(mic));
+  f.sent->names();
+  take_request();  // its turn, with the sources ready
+  EXPECT_FALSE(f.handler.request_rx.try_recv());
+  EXPECT_FALSE(f.handler.recording_session);
+  EXPECT_FALSE(fs::exists(dir / "one.wav"));
+  EXPECT_TRUE(f.sent->names().empty());
+
+  start("two");
+  take_request();
+  ASSERT_TRUE(f.handler.recording_session);
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"Status(Recording { time: 0.0 })"}));
+  // No sound has come up to the stop: it waits for it, and a start meanwhile goes after it.
+  stop();
+  take_request();
+  ASSERT_TRUE(f.handler.stopping_since);
+  start("three");
+  take_request();
+  stop();
+  take_request();
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{refused}));
+  f.advance(f.handler.options.stop_catch_up);
+  ASSERT_TRUE(f.handler.stop_due());
+  runtime->block_on(f.handler.finish_stop());
+  EXPECT_FALSE(f.handler.recording_session);
+  EXPECT_FALSE(fs::exists(dir / "three.wav"));
+  EXPECT_EQ(f.sent->names(), (std::vector<std::string>{"MediaUpdates", "Status(Ready)"}));
+}
+
 // A source whose capture has ended (a screen that cannot be captured) tells why, in its own
 // words, and is then neither waited for nor watched: the others get ready and record, and a
 // take leaves it out, its medium over at the take's end without a file. A notice of a source

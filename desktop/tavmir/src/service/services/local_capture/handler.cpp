@@ -623,12 +623,22 @@ tavmir_async::Task<void> LocalCaptureHandler::handle_local_request(LocalCaptureR
   if (auto* stop = std::get_if<LocalCaptureRequest::StopRecording>(&request.value)) {
     LocalCaptureRequest::StopRecording named = *stop;
     co_await stop_recording(named);
-  } else if (stopping_since) {
-    // After the stop under way: the take it ends is still being finished.
-    starts_after_stop.push_back(std::move(std::get<LocalCaptureRequest::StartRecording>(request.value)));
   } else {
     LocalCaptureRequest::StartRecording start = std::move(std::get<LocalCaptureRequest::StartRecording>(request.value));
-    co_await start_recording(std::move(start));
+    if (request.waiting) {
+      --waiting_starts;
+      // A stop came while it waited, and has told it as refused.
+      if (ended_starts > 0) {
+        --ended_starts;
+        co_return;
+      }
+    }
+    if (stopping_since) {
+      // After the stop under way: the take it ends is still being finished.
+      starts_after_stop.push_back(std::move(start));
+    } else {
+      co_await start_recording(std::move(start));
+    }
   }
 }
 
@@ -639,7 +649,9 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
       co_await tavmir_async::sleep(options.start_retry);
       LocalCaptureRequest again;
       again.value = std::move(request);
+      again.waiting = true;
       co_await request_tx.send(std::move(again));
+      ++waiting_starts;
     } else {
       std::string refused = "Cannot start recording session, status is not ready. Timeout reached";
       tavmir_log::error(kHandlerTarget, "{}", refused);
@@ -714,6 +726,7 @@ void LocalCaptureHandler::follow_encoders(const std::vector<std::string>& source
 }
 
 tavmir_async::Task<void> LocalCaptureHandler::stop_recording(LocalCaptureRequest::StopRecording request) {
+  co_await end_waiting_starts();
   if (!recording_session) {
     tavmir_log::warn(kHandlerTarget, "Requested to stop recording, but no recording session is active");
     send_status_update();
@@ -727,6 +740,17 @@ tavmir_async::Task<void> LocalCaptureHandler::stop_recording(LocalCaptureRequest
     tavmir_log::info(kHandlerTarget, "Stopping recording session once the sound captured before the stop has come");
   }
   if (stop_due()) co_await finish_stop();
+}
+
+tavmir_async::Task<void> LocalCaptureHandler::end_waiting_starts() {
+  std::size_t ended = waiting_starts - ended_starts + starts_after_stop.size();
+  ended_starts = waiting_starts;
+  starts_after_stop.clear();
+  for (; ended > 0; --ended) {
+    std::string refused = "The recording was stopped before it started";
+    tavmir_log::warn(kHandlerTarget, "{}", refused);
+    co_await report_refused_start(service, std::move(refused));
+  }
 }
 
 bool LocalCaptureHandler::stop_due() const {

@@ -9,6 +9,7 @@
 // no lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -96,6 +97,8 @@ struct LocalCaptureRequest {
     std::optional<record::Instant> requested_at;
   };
   std::variant<StartRecording, StopRecording> value;
+  // A start queued again to wait for its sources (LocalCaptureHandler::waiting_starts).
+  bool waiting = false;
 };
 
 struct HandlerOptions {
@@ -180,6 +183,10 @@ struct LocalCaptureHandler {
   // A stop waiting for the sound captured before it; the starts that came meanwhile.
   std::optional<record::Instant> stopping_since;
   std::vector<LocalCaptureRequest::StartRecording> starts_after_stop;
+  // The starts queued again to wait for their sources, and how many of them (the first in
+  // the queue) a stop has ended since: an ended one does nothing when its turn comes.
+  std::size_t waiting_starts = 0;
+  std::size_t ended_starts = 0;
   tavmir_async::mpsc::Sender<LocalCaptureRequest> request_tx;
   tavmir_async::mpsc::Receiver<LocalCaptureRequest> request_rx;
   tavmir_async::mpsc::Sender<record::MediaUpdate> media_updates_tx;
@@ -215,6 +222,11 @@ struct LocalCaptureHandler {
   // after it.
   bool stop_due() const;
   tavmir_async::Task<void> finish_stop();
+  // A stop ends every start that waits (queued again for its sources, or behind the stop
+  // under way): the main process has stopped its take, and nothing may record it behind the
+  // user's back. Each is told as a start refused, "The recording was stopped before it
+  // started".
+  tavmir_async::Task<void> end_waiting_starts();
   // The recording's sources that its workers encode leave their next pictures out while
   // those would wait too long (hold_back); a start does it for its sources.
   void follow_encoders(const std::vector<std::string>& sources);

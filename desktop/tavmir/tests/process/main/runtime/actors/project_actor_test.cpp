@@ -654,6 +654,18 @@ std::map<std::string, tavmir_store::Notification> titled(Rig& rig) {
   return out;
 }
 
+// How many store updates of the project's stored data its actor has taken in. It takes them
+// in on its own task, beside the requests: a save queued before it has taken in a change
+// the store already holds copies the project without knowing of that change, and leaves the
+// project dirty.
+std::uint64_t changes_taken_in(Rig& rig, const std::string& id) {
+  auto read = [](project::SharedProjects projects, std::string id) -> tavmir_async::Task<std::uint64_t> {
+    auto table = co_await projects->read();
+    co_return table->at(id).changes;
+  };
+  return rig.run(read(rig.actor->projects(), id));
+}
+
 // Queues a save of the project, as a tick does.
 void queue_save(Rig& rig, const std::string& id) {
   auto save = [](project::RequestSender sender, std::string id) -> tavmir_async::Task<void> {
@@ -675,6 +687,7 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
     const auto seen = watch.wait(0);
     return std::count(seen.begin(), seen.end(), status);
   };
+  const std::uint64_t created = changes_taken_in(rig, opened.id);
   tavmir_store::CommandKind::ProjectSceneCreate made{};
   made.scene.id = "S";
   tavmir_store::GenericCommand scene;
@@ -688,11 +701,9 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   take.kind = std::move(recorded);
   take.scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{opened.id, "S"}};
   rig.send(take);
-  // Both in the store before the save: a change during it would leave the project dirty.
-  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) {
-    const auto& scenes = root.projects.begin()->second.scenes;
-    return scenes.contains("S") && scenes.at("S").takes.contains("T");
-  }));
+  // Both taken in by the actor before the save: a change it takes in during the save would
+  // leave the project dirty.
+  ASSERT_TRUE(eventually([&] { return changes_taken_in(rig, opened.id) == created + 2; }));
   queue_save(rig, opened.id);
   ASSERT_TRUE(eventually([&] { return statuses("Saved") == 1; })) << ::testing::PrintToString(watch.wait(0));
   const std::optional<std::optional<double>> no_end(std::in_place, std::nullopt);  // a row without an end
@@ -704,9 +715,7 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   end.kind = tavmir_store::CommandKind::TakeEndedAtUpdate{160.0};
   end.scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{.project_id = opened.id, .take_id = "T", .scene_id = "S"}};
   rig.send(end);
-  ASSERT_TRUE(rig.store_holds([](const tavmir_store::Root& root) {
-    return root.projects.begin()->second.scenes.at("S").takes.at("T").ended_at == 160.0;
-  }));
+  ASSERT_TRUE(eventually([&] { return changes_taken_in(rig, opened.id) == created + 4; }));
   for (int failed = 1; failed <= 3; ++failed) {
     queue_save(rig, opened.id);
     ASSERT_TRUE(eventually([&] { return statuses("Error") == failed; })) << ::testing::PrintToString(watch.wait(0));
