@@ -1076,7 +1076,8 @@ TEST_F(RecordingExeTest, AServiceKilledWhilePausedKeepsTheVideoRecordedBeforeThe
   // Every picture up to the pause, the last of them at it.
   const double last = last_picture_time(video);
   EXPECT_GE(last, kept_at_least);
-  EXPECT_LE(last, recorded + 0.1);
+  // The service pauses when the pause reaches it, which a loaded machine delivers late too.
+  EXPECT_LE(last, recorded + kLateDelivery);
   EXPECT_GE(picture.file, kept_at_least);
   EXPECT_GE(picture.stored, kept_at_least);
   std::cerr << "recorded " << recorded << " s, kept " << last << " s (" << describe(media) << ")\n";

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
@@ -114,10 +116,22 @@ GtkWidget* wait_for_dialog(const std::string& title) {
   return dialog;
 }
 
-// Types `keys` into `dialog` once the window manager has given it the focus.
+// Types `keys` into `dialog` once the window manager has given it the focus. Keys go where
+// X has the focus, which the window manager may still move to a box mapped just before: GTK
+// seeing this one active is not enough, X must focus it too.
 void press(GtkWidget* dialog, const char* keys) {
   gtk_window_present(GTK_WINDOW(dialog));
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(dialog)); }, 10s)) << "no focus";
+  auto line = [](std::string out) {
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+  };
+  const std::string title = gtk_window_get_title(GTK_WINDOW(dialog));
+  auto focused = [&] {
+    if (!gtk_window_is_active(GTK_WINDOW(dialog))) return false;
+    const std::string focus = line(tavmir_test_support::run({"xdotool", "getwindowfocus"}).out);
+    return !focus.empty() && line(tavmir_test_support::run({"xdotool", "getwindowname", focus}).out) == title;
+  };
+  ASSERT_TRUE(pump_until(focused, 10s)) << "no focus";
   auto r = tavmir_test_support::run({"xdotool", "key", keys});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
