@@ -6,7 +6,8 @@
 #
 #   scripts/test-under-load.sh [-b BUILD] [-c CORES] [-n LOOPS] [-r ROUNDS] [-j JOBS] [-- CTEST ARGS...]
 #     -b  the build folder (default build)
-#     -c  the cores the tests and the loops share (default 0,1; taskset's list form)
+#     -c  the cores the tests and the loops share (taskset's list form; default the machine's
+#         last two, away from the first two that a measurement of CI takes, taskset -c 0,1)
 #     -n  busy loops (default 4)
 #     -r  rounds (default 1)
 #     -j  ctest's parallel jobs (default 2)
@@ -14,8 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build cores=0,1 loops=4 rounds=1 jobs=2
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+build=build loops=4 rounds=1 jobs=2
+processors=$(nproc --all)
+cores=0,1
+[ "$processors" -lt 4 ] || cores="$((processors - 2)),$((processors - 1))"
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case $1 in
     -b) build=$2; shift 2 ;;
