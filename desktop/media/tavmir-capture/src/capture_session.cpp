@@ -47,6 +47,9 @@ struct Sessions {
   std::unique_ptr<detail::CursorCapture> cursor;
   // Each camera's and screen's budget, by its source's id.
   std::vector<std::pair<std::string, FrameBudget>> budgets;
+  // The cameras that could not be opened, with why: told as their sources' end at the start,
+  // once the errors channel has its receivers.
+  std::vector<std::pair<SharedSource, tavmir::Error>> unopened;
 };
 
 namespace {
@@ -97,7 +100,14 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       s->budgets.emplace_back(c.source->id(), budget);
       camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
                                            s->normal, s->errors, nullptr, budget};
-      s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
+      // A camera that cannot be opened ends alone; the other sources go on.
+      try {
+        s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
+      } catch (const std::exception&) {
+        auto error = tavmir::Error::from_current();
+        tavmir_log::error(kCameraTarget, "Error capturing camera {}: {}", c.source->name(), error.long_form());
+        s->unopened.emplace_back(c.source, std::move(error));
+      }
     }
     for (const auto& sc : options.screens) {
       FrameBudget budget = frames.source(options.screen_budget_bytes, options.screen_budget_frames,
@@ -118,6 +128,8 @@ CaptureSession& CaptureSession::operator=(CaptureSession&&) noexcept = default;
 
 void CaptureSession::start() {
   as_capture_error([&] {
+    for (const auto& [source, error] : sessions_->unopened) detail::tell_end(kCameraTarget, error, source, sessions_->errors);
+    sessions_->unopened.clear();
     for (auto& m : sessions_->microphones) m->start();
     for (auto& c : sessions_->cameras) c->start();
     for (auto& s : sessions_->screens) s->start_capture();

@@ -87,6 +87,15 @@ void report_failure(std::string_view target, const std::string& prefix, const st
   }
 }
 
+void tell_end(std::string_view target, const tavmir::Error& error, const SharedSource& source,
+              const ErrorSender& errors) {
+  try {
+    errors.send(CaptureErrorPacket{std::make_shared<const CaptureError>(error), source, true});
+  } catch (const std::exception& e) {
+    tavmir_log::error(target, "Failed to send error packet: {}", e.what());
+  }
+}
+
 std::string thread_name(std::string_view prefix, const SharedSource& source) {
   return std::string(prefix) + source->name();
 }

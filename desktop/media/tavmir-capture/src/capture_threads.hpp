@@ -53,6 +53,11 @@ void report_failure(std::string_view target, const std::string& prefix, const st
                     const std::string& send_failure, const tavmir::Error& error, const SharedSource& source,
                     const ErrorSender& errors);
 
+// Puts a source's end on the errors channel again, for a failure its thread told before
+// anyone received there (a set-up before the start); logs only a send that fails.
+void tell_end(std::string_view target, const tavmir::Error& error, const SharedSource& source,
+              const ErrorSender& errors);
+
 // The thread name "<prefix><source name>" (cut to 15 bytes for the system by spawn).
 std::string thread_name(std::string_view prefix, const SharedSource& source);
 
@@ -82,6 +87,12 @@ std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavm
                                                                       const std::string& what,
                                                                       tavmir_log::RepeatLimiter& repeats);
 
+// A capture thread's failure, kept for its session: told again at the start.
+struct ThreadFailure {
+  std::mutex mutex;
+  std::optional<tavmir::Error> error;
+};
+
 class MicrophoneSession {
  public:
   // Throws "Failed to downcast source to NativeMicrophoneSource".
@@ -91,13 +102,18 @@ class MicrophoneSession {
   ~MicrophoneSession();
   MicrophoneSession(const MicrophoneSession&) = delete;
   MicrophoneSession& operator=(const MicrophoneSession&) = delete;
-  // Throws "sending on a closed channel" when the thread has ended.
+  // A thread that failed (the microphone could not be opened) has its failure told again as
+  // its source's end, and the other sources go on. Throws "sending on a closed channel" when
+  // the thread has ended without one (after a stop).
   void start();
   // Logs "Error sending stop request to microphone session: sending on a closed channel".
   void stop();
 
  private:
+  SharedSource source_;
+  ErrorSender errors_;
   std::shared_ptr<Control> control_;
+  std::shared_ptr<ThreadFailure> failure_;
 };
 
 struct ScreenEnd;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -74,6 +75,7 @@ struct MicThread {
   PacketSender lane;
   ErrorSender errors;
   std::shared_ptr<Control> control;
+  std::shared_ptr<ThreadFailure> failed;
 
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
@@ -265,6 +267,10 @@ void MicThread::run() {
   } catch (const std::exception&) {
     auto error = tavmir::Error::from_current();
     cleanup();
+    {
+      std::lock_guard lock(failed->mutex);
+      failed->error = error;
+    }
     control->close();
     report_failure(kMicTarget, "Error running microphone capture: ", error.long_form(), "Error sending error packet: ",
                    error, source, errors);
@@ -370,12 +376,14 @@ void MicThread::body() {
 }  // namespace
 
 MicrophoneSession::MicrophoneSession(const MicrophoneCaptureConfig& config, tavmir_shared_pool::SharedPool pool,
-                                     PacketSender lane, ErrorSender errors) {
+                                     PacketSender lane, ErrorSender errors)
+    : source_(config.source), errors_(errors) {
   auto mic = downcast<microphone::NativeMicrophoneSource>(config.source);
   if (!mic) throw tavmir::Error("Failed to downcast source to NativeMicrophoneSource");
   control_ = std::make_shared<Control>();
+  failure_ = std::make_shared<ThreadFailure>();
   auto thread = std::make_shared<MicThread>(MicThread{config.source, *mic, config.keep_system_effects, std::move(pool),
-                                                      std::move(lane), std::move(errors), control_});
+                                                      std::move(lane), std::move(errors), control_, failure_});
   tavmir::thread::spawn(thread_name("microphone-session-", config.source), [thread] { thread->run(); });
 }
 
@@ -387,7 +395,14 @@ MicrophoneSession::~MicrophoneSession() {
 }
 
 void MicrophoneSession::start() {
-  if (!control_->post(Request::Start)) throw tavmir::Error("sending on a closed channel");
+  if (control_->post(Request::Start)) return;
+  std::optional<tavmir::Error> failed;
+  {
+    std::lock_guard lock(failure_->mutex);
+    failed = failure_->error;
+  }
+  if (!failed) throw tavmir::Error("sending on a closed channel");
+  tell_end(kMicTarget, *failed, source_, errors_);
 }
 
 void MicrophoneSession::stop() {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -974,22 +975,39 @@ TEST_F(CaptureDesktop, SessionsAsAWhole) {
     EXPECT_TRUE(next_within(sound, 5s));
     session.stop();
   }
-  // A camera that cannot be opened fails the call; the microphone made before it goes.
+  // A camera that cannot be opened and a microphone that the sound server does not have end
+  // alone, each told as its source's end at the start; the microphone beside them records.
   tavmir_test_support::TempDir dir;
   std::ofstream(dir / "video0") << "not a camera";
+  auto microphone_of = [](const std::string& id) {
+    return MicrophoneCaptureConfig{std::make_shared<const microphone::NativeMicrophoneSource>(
+                                       id, "Mic " + id, std::vector<microphone::SupportedConfig>{{1, 48000}}),
+                                   false};
+  };
   CaptureOptions options;
-  options.microphones.push_back({std::make_shared<const microphone::NativeMicrophoneSource>(
-                                     std::string(tavmir_test_support::PrivatePulse::kSource), "Mic",
-                                     std::vector<microphone::SupportedConfig>{{1, 48000}}),
-                                 false});
+  options.microphones.push_back(microphone_of("no_such_source"));
+  options.microphones.push_back(microphone_of(std::string(tavmir_test_support::PrivatePulse::kSource)));
   options.cameras.push_back({std::make_shared<const camera::NativeCameraSource>(
                                  (dir / "video0").string(), "Cam", dir / "video0", std::vector<camera::NativeConfiguration>{}),
                              std::nullopt, std::nullopt});
-  try {
+  {
     CaptureSession session(std::move(options));
-    FAIL();
-  } catch (const CaptureError& e) {
-    EXPECT_STREQ(e.what(), "Failed to create camera from source: Cam");
+    auto errors = session.subscribe_errors();
+    auto sound = session.subscribe_high_priority();
+    session.start();
+    std::map<std::string, std::string> ended;
+    while (ended.size() < 2) {
+      auto error = next_within(errors, 10s);
+      ASSERT_TRUE(error) << ::testing::PrintToString(ended);
+      EXPECT_TRUE(error->ended);
+      ended[error->source->id()] = error->error->error().text();
+    }
+    EXPECT_EQ(ended[(dir / "video0").string()], "Failed to create camera from source: Cam");
+    EXPECT_TRUE(ended.contains("no_such_source")) << ::testing::PrintToString(ended);
+    auto block = next_within(sound, 5s);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(std::get<CapturePacket::Audio>(block->value).source->id(), tavmir_test_support::PrivatePulse::kSource);
+    session.stop();
   }
   EXPECT_TRUE(wait_until([] { return !thread_running("microphone-sess"); }));
 }
