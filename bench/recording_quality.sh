@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What a recording's real-time encoder costs in quality: the same frames encoded with x264
 # as recordings were made before ("medium") and as they are made now ("superfast"), every
-# other setting a recording's (30 Mbit/s, no B pictures, no lookahead, a key picture at the
-# first picture 0.9 s after the last, at most two seconds' worth of pictures between two,
+# other setting a recording's (30 Mbit/s, no B pictures, no lookahead but medium's one
+# picture, a key picture at the first picture 0.9 s after the last, at most two seconds'
+# worth of pictures between two,
 # three frame threads), and each file against the frames it was made from: PSNR and SSIM of
 # the luma and of all planes, and the bit rate it came to.
 #
@@ -19,6 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 font=$(fc-match -f '%{file}' 'DejaVu Sans Mono' 2>/dev/null || true)
+[ -n "$font" ] || { echo "no font for the text frames (fc-match 'DejaVu Sans Mono')" >&2; exit 1; }
 for line in $(seq 1 400); do
   echo "$line  The recorder's encoder keeps a live screen's pace: each picture is taken as it comes."
 done >"$work/page.txt"

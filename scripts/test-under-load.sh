@@ -36,6 +36,7 @@ for number in "$loops" "$rounds" "$jobs"; do
   [[ $number =~ ^[0-9]+$ ]] || { echo "not a count: $number" >&2; exit 2; }
 done
 [ -d "$build" ] || { echo "no build folder: $build" >&2; exit 2; }
+taskset -c "$cores" true 2>/dev/null || { echo "cannot run on cores $cores (-c)" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d)

@@ -172,6 +172,8 @@ asan_build() {
   fuzz_start
   cmake --build build-asan --parallel "$jobs"
 }
+# The log keeps the builds before this one: the report reads what this one appended.
+asan_log_size=$(stat -c %s build-asan/.ninja_log 2>/dev/null || echo 0)
 phase "asan: build" asan_build
 # What the sanitizer build spent its time on: the seconds by kind of step and its longest
 # units, beside those of a fresh build on two cores without a compiler cache (the reference,
@@ -182,7 +184,8 @@ build_report() {
   if [ -n "${CCACHE_DISABLE:-}" ] || ! command -v ccache >/dev/null; then
     reference=(--reference tools/build_times/asan-two-cores.tsv)
   fi
-  python3 -B tools/build_times/build_times.py report build-asan/.ninja_log --top 15 "${reference[@]}"
+  python3 -B tools/build_times/build_times.py report build-asan/.ninja_log --top 15 --from-byte "$asan_log_size" \
+    "${reference[@]}"
 }
 build_report || echo "The build's report failed (above); the build itself did not."
 # The tests run alone: work beside them, even at idle priority, slowed them by a sixth and

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """What a build spent its time on, from ninja's log (`<build folder>/.ninja_log`).
 
-  build_times.py report <ninja_log> [--top N] [--reference FILE]
+  build_times.py report <ninja_log> [--top N] [--reference FILE] [--from-byte N]
       the longest steps, the seconds by kind of step (compiles, links, archives,
       precompiled headers, generated sources), and the seconds during which fewer steps ran
       than the build had processors for (the build's tail, where nothing else could run);
-      with --reference, each long unit beside its seconds there and the totals' growth.
+      with --reference, each long unit beside its seconds there and the totals' growth;
+      with --from-byte, only the steps logged past that size of the log (one build's).
   build_times.py compare <old_log> <new_log> [--top N]
       the steps that grew most from one build to the other, and the totals of each.
   build_times.py save <ninja_log> <reference> [--note TEXT]
@@ -35,9 +36,9 @@ def kind_of(output):
     return "generated"
 
 
-def read_log(path):
+def read_log(path, from_byte=0):
     """Returns {output: (start_ms, end_ms)} of the last run of every step, outputs named
-    relative to the log's build folder."""
+    relative to the log's build folder; past `from_byte` only (what one build appended)."""
     folder = os.path.dirname(os.path.abspath(path)) + "/"
     steps = {}
     # Each ninja run counts its times from its own start and logs a step as it ends: a run
@@ -48,6 +49,8 @@ def read_log(path):
         header = log.readline()
         if not header.startswith("# ninja log v"):
             raise ValueError(f"{path}: not a ninja log")
+        if from_byte > log.tell():
+            log.seek(from_byte)
         for line in log:
             fields = line.rstrip("\n").split("\t")
             if len(fields) < 5:
@@ -70,19 +73,21 @@ def read_log(path):
                 builds = [i for i, part in enumerate(parts) if part.startswith("build")]
                 if builds:
                     output = "/".join(parts[builds[-1] + 1:])
-            steps[output] = (start, end)
+            steps[output] = (start, end, fields[4])
     # A step that writes several files is logged once per file, with the same times: it
     # counts once (its first output by name). Every compile writes one object.
     kept, seen = {}, set()
     # Some steps name their output by its absolute path as well: the relative name wins.
+    # Its outputs share the command's hash too, where two steps that ran in the same
+    # milliseconds do not.
     for output in sorted(steps, key=lambda o: (o.startswith("/"), o)):
-        times = steps[output]
+        start, end, command = steps[output]
         kind = kind_of(output)
         if kind != "compile":
-            if (times, kind) in seen:
+            if (start, end, command) in seen:
                 continue
-            seen.add((times, kind))
-        kept[output] = times
+            seen.add((start, end, command))
+        kept[output] = (start, end)
     return kept
 
 
@@ -138,7 +143,7 @@ def read_reference(path):
 
 
 def report(args):
-    steps = read_log(args.log)
+    steps = read_log(args.log, args.from_byte)
     reference = read_reference(args.reference) if args.reference else None
     processors = args.processors or len(os.sched_getaffinity(0))
     by_kind = totals(steps)
@@ -208,6 +213,7 @@ def main(argv):
     p.add_argument("--top", type=int, default=15)
     p.add_argument("--reference")
     p.add_argument("--processors", type=int, default=0)
+    p.add_argument("--from-byte", type=int, default=0, help="read the log from this size on")
     p.set_defaults(run=report)
     p = commands.add_parser("compare")
     p.add_argument("old")

@@ -54,6 +54,14 @@ class BuildTimes(unittest.TestCase):
         self.assertEqual(steps["c.o"], (3000, 3500))
         self.assertEqual(build_times.span(steps), 5.0)
 
+    def test_from_a_byte_only_the_build_that_appended_counts(self):
+        log = write_log(self.folder, [(0, 1000, "a.o"), (0, 3000, "b.o")])
+        first = os.path.getsize(log)
+        with open(log, "a", encoding="utf-8") as appended:
+            appended.write("0\t500\t0\tc.o\tfeedbeef\n")
+        self.assertEqual(build_times.read_log(log, first), {"c.o": (0, 500)})
+        self.assertEqual(len(build_times.read_log(log)), 3)
+
     def test_report_and_compare_name_the_long_and_grown_steps(self):
         old = write_log(tempfile.mkdtemp(), [(0, 1000, "a.o"), (0, 5000, "b.o")])
         new = write_log(self.folder, [(0, 3000, "a.o"), (0, 5000, "b.o"), (0, 500, "c.o")])

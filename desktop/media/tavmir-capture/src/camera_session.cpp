@@ -19,7 +19,7 @@ using tavmir_sample::VideoSampleFormat;
 
 namespace {
 
-constexpr std::string_view kCameraTarget = "tavmir_capture::windows::capture::camera::session";
+using capture::detail::kCameraTarget;
 constexpr uint32_t kMaxSessionConfigurations = 256;
 constexpr int kMaxBadFramesInARow = 10;
 constexpr auto kReadWait = std::chrono::milliseconds(100);

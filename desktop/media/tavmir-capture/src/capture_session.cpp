@@ -55,8 +55,8 @@ struct Sessions {
 namespace {
 
 // The sources' own log targets, for what their budget tells of them.
-constexpr std::string_view kCameraTarget = "tavmir_capture::windows::capture::camera::session";
-constexpr std::string_view kScreenTarget = "tavmir_capture::windows::capture::screen::session";
+using detail::kCameraTarget;
+using detail::kScreenTarget;
 
 template <typename Body>
 void as_capture_error(Body&& body) {

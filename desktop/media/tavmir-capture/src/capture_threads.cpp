@@ -78,12 +78,19 @@ void Control::close() {
 
 void report_failure(std::string_view target, const std::string& prefix, const std::string& rendered,
                     const std::string& send_failure, const tavmir::Error& error, const SharedSource& source,
-                    const ErrorSender& errors) {
+                    const ErrorSender& errors, ThreadFailure* kept) {
   tavmir_log::error(target, "{}{}", prefix, rendered);
+  bool delivered = true;
   try {
     errors.send(CaptureErrorPacket{std::make_shared<const CaptureError>(error), source, true});
   } catch (const std::exception& e) {
     tavmir_log::error(target, "{}{}", send_failure, e.what());
+    delivered = false;
+  }
+  if (kept != nullptr) {
+    std::lock_guard lock(kept->mutex);
+    kept->failed = true;
+    if (!delivered) kept->undelivered = error;
   }
 }
 
@@ -94,6 +101,18 @@ void tell_end(std::string_view target, const tavmir::Error& error, const SharedS
   } catch (const std::exception& e) {
     tavmir_log::error(target, "Failed to send error packet: {}", e.what());
   }
+}
+
+bool tell_failure(ThreadFailure& failure, std::string_view target, const SharedSource& source,
+                  const ErrorSender& errors) {
+  std::optional<tavmir::Error> undelivered;
+  {
+    std::lock_guard lock(failure.mutex);
+    if (!failure.failed) return false;
+    undelivered.swap(failure.undelivered);
+  }
+  if (undelivered) tell_end(target, *undelivered, source, errors);
+  return true;
 }
 
 std::string thread_name(std::string_view prefix, const SharedSource& source) {

@@ -21,6 +21,11 @@ namespace tavmir_capture::capture::detail {
 
 enum class Request { Start, Stop, Release };
 
+// The sources' log targets.
+inline constexpr std::string_view kMicTarget = "tavmir_capture::windows::capture::microphone::session";
+inline constexpr std::string_view kCameraTarget = "tavmir_capture::windows::capture::camera::session";
+inline constexpr std::string_view kScreenTarget = "tavmir_capture::windows::capture::screen::session";
+
 // Requests to one capture thread. The thread closes it when it ends, after which a post
 // fails (the thread's receiving end is gone).
 class Control {
@@ -46,17 +51,28 @@ class Control {
   bool closed_ = false;
 };
 
+// How a capture thread failed, kept for its session: whether it did, and the failure that
+// nobody received (it came before the errors channel had its receivers), told at the start.
+struct ThreadFailure {
+  std::mutex mutex;
+  bool failed = false;
+  std::optional<tavmir::Error> undelivered;
+};
+
 // Logs a capture thread's failure at error level under `target` ("<prefix><error>") and puts
 // it on the errors channel as its source's end; when nobody receives there, logs
-// "<send_failure>channel closed".
+// "<send_failure>channel closed" and keeps it in `kept` (when given). Called before the
+// thread closes its control, so that a session that finds it closed finds the failure too.
 void report_failure(std::string_view target, const std::string& prefix, const std::string& rendered,
                     const std::string& send_failure, const tavmir::Error& error, const SharedSource& source,
-                    const ErrorSender& errors);
+                    const ErrorSender& errors, ThreadFailure* kept = nullptr);
 
-// Puts a source's end on the errors channel again, for a failure its thread told before
-// anyone received there (a set-up before the start); logs only a send that fails.
+// Puts a source's end on the errors channel; logs only a send that fails.
 void tell_end(std::string_view target, const tavmir::Error& error, const SharedSource& source,
               const ErrorSender& errors);
+// Whether the thread failed; its failure that nobody received is told now, once.
+bool tell_failure(ThreadFailure& failure, std::string_view target, const SharedSource& source,
+                  const ErrorSender& errors);
 
 // The thread name "<prefix><source name>" (cut to 15 bytes for the system by spawn).
 std::string thread_name(std::string_view prefix, const SharedSource& source);
@@ -87,12 +103,6 @@ std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavm
                                                                       const std::string& what,
                                                                       tavmir_log::RepeatLimiter& repeats);
 
-// A capture thread's failure, kept for its session: told again at the start.
-struct ThreadFailure {
-  std::mutex mutex;
-  std::optional<tavmir::Error> error;
-};
-
 class MicrophoneSession {
  public:
   // Throws "Failed to downcast source to NativeMicrophoneSource".
@@ -102,8 +112,8 @@ class MicrophoneSession {
   ~MicrophoneSession();
   MicrophoneSession(const MicrophoneSession&) = delete;
   MicrophoneSession& operator=(const MicrophoneSession&) = delete;
-  // A thread that failed (the microphone could not be opened) has its failure told again as
-  // its source's end, and the other sources go on. Throws "sending on a closed channel" when
+  // A thread that failed (the microphone could not be opened) has ended its source, told
+  // now if nobody received it before, and the other sources go on. Throws "sending on a closed channel" when
   // the thread has ended without one (after a stop).
   void start();
   // Logs "Error sending stop request to microphone session: sending on a closed channel".
@@ -143,6 +153,7 @@ class ScreenSession {
   std::shared_ptr<Control> control_;
   std::optional<tavmir::Error> failed_;
   std::shared_ptr<ScreenEnd> end_;
+  std::shared_ptr<ThreadFailure> failure_;
 };
 
 class CursorCapture {

@@ -44,7 +44,6 @@ microphone::SupportedConfig best_microphone_config(std::vector<microphone::Suppo
 namespace detail {
 namespace {
 
-constexpr std::string_view kMicTarget = "tavmir_capture::windows::capture::microphone::session";
 // The sound server hands over what it has, in fragments of any length (a few frames to a few
 // milliseconds of a monitor, seconds at once of a source that delivers in bursts). They are
 // gathered into blocks of kBlockMillis, each copied once into a pool buffer of one size,
@@ -267,13 +266,9 @@ void MicThread::run() {
   } catch (const std::exception&) {
     auto error = tavmir::Error::from_current();
     cleanup();
-    {
-      std::lock_guard lock(failed->mutex);
-      failed->error = error;
-    }
-    control->close();
     report_failure(kMicTarget, "Error running microphone capture: ", error.long_form(), "Error sending error packet: ",
-                   error, source, errors);
+                   error, source, errors, failed.get());
+    control->close();
     return;
   }
   cleanup();
@@ -396,13 +391,7 @@ MicrophoneSession::~MicrophoneSession() {
 
 void MicrophoneSession::start() {
   if (control_->post(Request::Start)) return;
-  std::optional<tavmir::Error> failed;
-  {
-    std::lock_guard lock(failure_->mutex);
-    failed = failure_->error;
-  }
-  if (!failed) throw tavmir::Error("sending on a closed channel");
-  tell_end(kMicTarget, *failed, source_, errors_);
+  if (!tell_failure(*failure_, kMicTarget, source_, errors_)) throw tavmir::Error("sending on a closed channel");
 }
 
 void MicrophoneSession::stop() {

@@ -36,7 +36,6 @@ struct ScreenEnd {
 
 namespace {
 
-constexpr std::string_view kScreenTarget = "tavmir_capture::windows::capture::screen::session";
 constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
 
 // A frame is stamped at the tick of the pacing timer that it was taken for, not at the
@@ -125,6 +124,7 @@ struct ScreenThread {
   std::shared_ptr<Control> control;
   std::shared_ptr<Handshake> handshake;
   FrameBudget budget;
+  std::shared_ptr<ThreadFailure> failure;
   tavmir_log::RepeatLimiter repeats{};
   LeftOutPictures left_out{};
 
@@ -197,14 +197,14 @@ void ScreenThread::run() {
         setting_up = true;
       }
     }
-    control->close();
     // Nobody listens yet while the session is made: the session tells it at its start.
     if (setting_up) {
       tavmir_log::error(kScreenTarget, "Error capturing screen {}: {}", name(), error.long_form());
     } else {
       report_failure(kScreenTarget, "Error capturing screen " + name() + ": ", error.long_form(),
-                     "Failed to send error packet: ", error, config.source, errors);
+                     "Failed to send error packet: ", error, config.source, errors, failure.get());
     }
+    control->close();
     return;
   }
   control->close();
@@ -445,7 +445,8 @@ void ScreenThread::body() {
 ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vector<VideoSampleFormat>& formats,
                              tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors,
                              FrameBudget budget)
-    : source_(config.source), errors_(errors), end_(std::make_shared<ScreenEnd>()) {
+    : source_(config.source), errors_(errors), end_(std::make_shared<ScreenEnd>()),
+      failure_(std::make_shared<ThreadFailure>()) {
   auto screen = screen::NativeScreenSource::from_source(config.source);
   std::optional<bool> rgba;
   for (auto f : formats) {
@@ -471,7 +472,7 @@ ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vecto
   auto handshake = std::make_shared<Handshake>();
   auto thread = std::make_shared<ScreenThread>(ScreenThread{config, std::move(screen), *rgba, std::move(pool),
                                                             std::move(lane), std::move(errors), control_, handshake,
-                                                            std::move(budget)});
+                                                            std::move(budget), failure_});
   auto body = [thread = std::move(thread), end = end_]() mutable {
     thread->run();
     thread.reset();
@@ -496,17 +497,12 @@ ScreenSession::~ScreenSession() {
 
 void ScreenSession::start_capture() {
   if (failed_) {
-    auto error = std::make_shared<const CaptureError>(*failed_);
+    tell_end(kScreenTarget, *failed_, source_, errors_);
     failed_.reset();
-    try {
-      errors_.send(CaptureErrorPacket{std::move(error), source_, true});
-    } catch (const std::exception& e) {
-      tavmir_log::error(kScreenTarget, "Failed to send error packet: {}", e.what());
-    }
     return;
   }
-  // A thread that has ended has said so.
-  if (!control_->post(Request::Start)) {
+  // A thread that has ended has said so, or says so now if nobody received it then.
+  if (!control_->post(Request::Start) && !tell_failure(*failure_, kScreenTarget, source_, errors_)) {
     tavmir_log::debug(kScreenTarget, "The capture of screen {} ended before its start", source_->name());
   }
 }

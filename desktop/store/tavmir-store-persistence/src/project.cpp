@@ -1045,7 +1045,7 @@ std::string save_failure_text(const tavmir::Error& error, const std::filesystem:
   const auto* failed = error.find<tavmir_sqlite_manager::DatabaseError>();
   if (failed != nullptr && failed->no_room()) return "the drive is full";
   // A connection that could not open the file fails without SQLite's word.
-  if ((failed == nullptr && !is_lasting_save_failure(error)) || (failed != nullptr && failed->file_failed())) {
+  if (failed == nullptr || failed->file_failed()) {
     // A drive that is there opens the file again and syncs it; a pulled or unmounted one does
     // neither: the path leads nowhere, or the drive answers with an error.
     int answer = 0;

@@ -650,8 +650,8 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
       LocalCaptureRequest again;
       again.value = std::move(request);
       again.waiting = true;
-      co_await request_tx.send(std::move(again));
       ++waiting_starts;
+      co_await request_tx.send(std::move(again));
     } else {
       std::string refused = "Cannot start recording session, status is not ready. Timeout reached";
       tavmir_log::error(kHandlerTarget, "{}", refused);

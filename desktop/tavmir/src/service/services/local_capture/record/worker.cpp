@@ -226,6 +226,15 @@ tavmir_async::Task<std::optional<double>> await_finalization(Handle handle, Work
       co_return response->duration;
     case WorkerResponse::Kind::FinalizationError:
       throw Error(Error::Kind::FinalizationError, *response->error);
+    case WorkerResponse::Kind::WriteFailed:
+      // A write queued before the Finalize failed (a drive full at the take's end): the file
+      // is whole where the worker finished it, else its failure is the finalisation's.
+      if constexpr (W::kLogsFinalization) {
+        tavmir_log::error(kEncoderLogTarget, "Encode worker for source {} failed to write before its end: {}",
+                          handle.source_id, response->error ? response->error->alternate_form() : std::string());
+      }
+      if (response->finished && response->duration) co_return response->duration;
+      throw Error(Error::Kind::FinalizationError, response->error.value_or(tavmir::Error("Failed to write")));
     default:
       throw Error(Error::Kind::FinalizationError, tavmir::Error("Unexpected response: " + debug_text(*response)));
   }

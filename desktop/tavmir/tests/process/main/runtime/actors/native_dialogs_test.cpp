@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/utf8.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_test_support/display_leaks.hpp"
 #include "tavmir_test_support/main_loop.hpp"
@@ -121,10 +121,7 @@ GtkWidget* wait_for_dialog(const std::string& title) {
 // seeing this one active is not enough, X must focus it too.
 void press(GtkWidget* dialog, const char* keys) {
   gtk_window_present(GTK_WINDOW(dialog));
-  auto line = [](std::string out) {
-    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-    return out;
-  };
+  auto line = [](const std::string& out) { return std::string(tavmir::utf8::trim_end(out)); };
   const std::string title = gtk_window_get_title(GTK_WINDOW(dialog));
   auto focused = [&] {
     if (!gtk_window_is_active(GTK_WINDOW(dialog))) return false;

@@ -22,7 +22,10 @@
 
 #include "service/services/local_capture/record/encoder.hpp"
 #include "service/services/local_capture/record/mod.hpp"
+#include "service/services/local_capture/record/worker.hpp"
+#include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/thread.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_cursor_serde/cursor.hpp"
@@ -211,6 +214,28 @@ TEST(LocalCaptureWorkers, ARefusedSampleFinishesTheFileThenEndsTheWorker) {
   EXPECT_NEAR(failure->duration.value_or(0), 0.01, 1e-6);
   EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
   EXPECT_EQ(handle.send_audio(block(at(1.02))), lc::Offer::Closed);
+}
+
+// A write queued before the Finalize that fails ends the worker without reading it: its
+// answer is the finalisation's, the finished file's length, or the write's failure itself.
+TEST(LocalCaptureWorkers, AWriteThatFailsBeforeTheFinalizeAnswersForIt) {
+  auto answered = [](lc::WorkerResponse response) {
+    auto [response_tx, response_rx] = tavmir_async::mpsc::channel<lc::WorkerResponse>(1);
+    EXPECT_TRUE(response_tx.try_send(std::move(response)).ok());
+    lc::EncodeWorkerHandle handle;
+    handle.source_id = "mic";
+    handle.responses = std::move(response_rx);
+    handle.thread = tavmir::thread::spawn("encode-worker-t", [] {});
+    return run(lc::await_finalization(std::move(handle)));
+  };
+  const tavmir::Error full("No space left on device");
+  EXPECT_EQ(answered({lc::WorkerResponse::Kind::WriteFailed, full, 3.5, true}), std::optional<double>(3.5));
+  try {
+    answered({lc::WorkerResponse::Kind::WriteFailed, full, std::nullopt, false});
+    ADD_FAILURE() << "no failure";
+  } catch (const lc::WorkerError<lc::EncodeWorker>& e) {
+    EXPECT_STREQ(e.what(), "Finalization error No space left on device");
+  }
 }
 
 TEST(LocalCaptureWorkers, CursorTracksAreWrittenAndClosedBeforeTheAnswer) {
