@@ -222,10 +222,9 @@ TEST(LocalCaptureWorkers, AWriteThatFailsBeforeTheFinalizeAnswersForIt) {
   auto answered = [](lc::WorkerResponse response) {
     auto [response_tx, response_rx] = tavmir_async::mpsc::channel<lc::WorkerResponse>(1);
     EXPECT_TRUE(response_tx.try_send(std::move(response)).ok());
-    lc::EncodeWorkerHandle handle;
-    handle.source_id = "mic";
-    handle.responses = std::move(response_rx);
-    handle.thread = tavmir::thread::spawn("encode-worker-t", [] {});
+    auto [request_tx, request_rx] = tavmir_async::mpsc::channel<lc::EncodeWorkerRequest>(1);
+    lc::EncodeWorkerHandle handle{tavmir::thread::spawn("encode-worker-t", [] {}), "mic", std::move(request_tx),
+                                  std::move(response_rx)};
     return run(lc::await_finalization(std::move(handle)));
   };
   const tavmir::Error full("No space left on device");
