@@ -329,7 +329,9 @@ TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
   for (std::size_t k = 0; k < phases.size(); ++k) {
     const Phase& phase = phases[k];
     SCOPED_TRACE(phase.what);
-    if (!phase.change.empty()) ASSERT_TRUE(tavmir_test_support::change_monitors(x, phase.change));
+    if (!phase.change.empty()) {
+      ASSERT_TRUE(tavmir_test_support::change_monitors(x, phase.change));
+    }
     // Frames taken before the change may still come; after the first of the new layout, none.
     bool whole = false, region = false;
     for (auto end = std::chrono::steady_clock::now() + 5s; !(whole && region) && std::chrono::steady_clock::now() < end;) {
