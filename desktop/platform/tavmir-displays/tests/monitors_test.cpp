@@ -192,6 +192,11 @@ TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
     }
     return false;
   };
+  // What came before: after a round trip, every event sent before it is queued.
+  auto drain = [&] {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+  };
   auto place_of = [&](const std::string& name) -> std::optional<std::array<int64_t, 4>> {
     for (const auto& m : tavmir_displays::list_monitors(c, number)) {
       if (m.name == name) return std::array<int64_t, 4>{m.x, m.y, m.width, m.height};
@@ -209,10 +214,12 @@ TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
+    drain();
     ASSERT_TRUE(tavmir_test_support::change_monitors(*xvfb.display(), step.changes));
     EXPECT_TRUE(told());
     EXPECT_EQ(place_of("A"), step.a);
   }
+  drain();
   ASSERT_TRUE(tavmir_test_support::resize_screen(*xvfb.display(), 320, 240));
   EXPECT_TRUE(told()) << "the screen resized";
   xcb_disconnect(c);
