@@ -8,6 +8,7 @@
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "capture_threads.hpp"
 #include "tavmir_base/thread.hpp"
+#include "tavmir_displays/monitors.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "x11.hpp"
@@ -105,9 +107,14 @@ struct CursorThread {
   // Where the last move went (or the pointer was at the start).
   std::optional<Pointer> last_place;
   std::optional<std::chrono::steady_clock::time_point> last_move;
+  // Per screen, a display's monitor and where it is now (none while it is gone).
+  std::vector<std::optional<tavmir_displays::FollowedMonitor>> monitors{};
+  std::vector<std::optional<screen::ScreenBounds>> places{};
 
   void run();
   void body();
+  // Finds the displays' monitors again in the layout now.
+  void follow(const x11::Connection& connection);
   Reading read_pointer(xcb_connection_t* c, xcb_window_t root);
   void emit(xcb_connection_t* c, CursorEventKind kind, Pointer pointer, tavmir_time::Time time);
   // A move, at most one every move interval, when the pointer has left its last place.
@@ -156,10 +163,16 @@ void CursorThread::emit(xcb_connection_t* c, CursorEventKind kind, Pointer point
     auto screen = downcast<screen::NativeScreenSource>(entry.source);
     if (!screen) continue;
     screen::ScreenBounds bounds;
-    try {
-      bounds = screen->bounds(c);
-    } catch (const std::exception&) {
-      continue;
+    const std::size_t index = static_cast<std::size_t>(&entry - screens.data());
+    if (monitors[index]) {
+      if (!places[index]) continue;  // gone
+      bounds = *places[index];
+    } else {
+      try {
+        bounds = screen->bounds(c);
+      } catch (const std::exception&) {
+        continue;
+      }
     }
     float scale = 1.0f;
     if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&screen->value())) scale = d->scale_factor;
@@ -182,6 +195,19 @@ void CursorThread::emit(xcb_connection_t* c, CursorEventKind kind, Pointer point
       tavmir_log::warn(kCursorTarget, "Failed to send cursor event: {}", e.what());
     }
     return;
+  }
+}
+
+void CursorThread::follow(const x11::Connection& connection) {
+  const auto layout = tavmir_displays::list_monitors(connection.get(), connection.screen_number());
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    if (!monitors[i]) continue;
+    auto found = monitors[i]->find(layout);
+    places[i].reset();
+    if (found) {
+      places[i] = screen::ScreenBounds{found->x, found->y, static_cast<float>(found->width),
+                                       static_cast<float>(found->height)};
+    }
   }
 }
 
@@ -217,6 +243,21 @@ void CursorThread::body() {
     throw tavmir::Error("Failed to select raw input events");
   }
 
+  // The displays' areas are where their monitors are now, followed through the changes of
+  // the layout.
+  std::optional<tavmir_displays::LayoutEvents> changes;
+  monitors.assign(screens.size(), std::nullopt);
+  places.assign(screens.size(), std::nullopt);
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    auto screen = downcast<screen::NativeScreenSource>(screens[i].source);
+    if (!screen) continue;
+    if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&screen->value())) monitors[i].emplace(d->id);
+  }
+  if (std::any_of(monitors.begin(), monitors.end(), [](const auto& m) { return m.has_value(); })) {
+    changes.emplace(c, root);
+    follow(*connection);
+  }
+
   // Where the pointer is at the start is no move.
   last_place = read_pointer(c, root).place;
   auto next_look = std::chrono::steady_clock::now() + kMoveEvery;
@@ -234,6 +275,11 @@ void CursorThread::body() {
         xcb_generic_event_t* e;
         ~Free() { std::free(e); }
       } free_event{event};
+      // Before the pointer's events that came after it.
+      if (changes && changes->tells_change(*event)) {
+        follow(*connection);
+        continue;
+      }
       if ((event->response_type & 0x7f) != XCB_GE_GENERIC) continue;
       auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
       if (ge->extension != xi->major_opcode) continue;

@@ -20,6 +20,7 @@
 #include "capture_threads.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_capture/capture_samples.hpp"
+#include "tavmir_displays/monitors.hpp"
 #include "tavmir_log/log.hpp"
 #include "x11.hpp"
 #include "x_capture.hpp"
@@ -210,13 +211,9 @@ void ScreenThread::run() {
   control->close();
 }
 
-// The root's rectangle in the coordinates of a display's item: what of the monitor the screen
-// holds now (a screen made smaller holds less of it); none when the server does not answer.
-std::optional<Rect> root_reach(xcb_connection_t* c, xcb_window_t root, const CaptureItem& item) {
-  auto g = x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
-  if (!g) return std::nullopt;
-  return Rect{-static_cast<int64_t>(item.x), -static_cast<int64_t>(item.y), g->width, g->height};
-}
+// How long a display's monitor is gone before it is told: one that a layout sets again in a
+// step (removed, then set at its new place) is not gone meanwhile, only black.
+constexpr auto kGoneAfter = std::chrono::milliseconds(500);
 
 void ScreenThread::body() {
   std::string why;
@@ -226,7 +223,11 @@ void ScreenThread::body() {
   const xcb_screen_t* own_screen = connection->screen();
   if (own_screen == nullptr) throw tavmir::Error("The X server has no screen");
   const xcb_window_t root = own_screen->root;
-  CaptureItem item = create_capture_item(c, own_screen, screen);
+  // A display follows its monitor: the layout is watched before the monitor is first looked
+  // for, so that no change falls between.
+  std::optional<tavmir_displays::LayoutEvents> changes;
+  if (std::holds_alternative<screen::NativeScreenSource::Display>(screen.value())) changes.emplace(c, root);
+  CaptureItem item = create_capture_item(*connection, screen);
   struct ItemGuard {
     xcb_connection_t* c;
     CaptureItem& item;
@@ -236,10 +237,11 @@ void ScreenThread::body() {
   check_region(config.region, item.width, item.height);
 
   // The frame keeps the first size: a region's, or the item's now. A display's pictures show
-  // what the root holds of it, its size changing as the screen's does.
+  // what the root holds of its monitor where the monitor is, as its place and size change.
   const Rect area = config.region ? Rect{config.region->x, config.region->y, config.region->width,
                                          config.region->height}
                                   : Rect{0, 0, item.width, item.height};
+  const uint32_t first_width = item.width, first_height = item.height;
   const auto frame_bytes = static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 4;
   if (frame_bytes >= (uint64_t{1} << 32)) throw tavmir::Error("A frame of 4 GiB or more cannot be captured");
   // What a frame holds of the pool: its buffer's whole class.
@@ -267,13 +269,20 @@ void ScreenThread::body() {
     auto v = x11::reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
     if (!v) throw tavmir::Error("The X server has no XFixes extension for the cursor");
   }
-  uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  xcb_change_window_attributes(c, item.window != 0 ? item.window : root, XCB_CW_EVENT_MASK, &structure);
-  std::optional<Rect> reach;
-  if (item.window == 0) {
-    reach = root_reach(c, root, item);
-    if (!reach) throw tavmir::Error("Failed to read the screen's size");
+  if (item.window != 0) {
+    uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, item.window, XCB_CW_EVENT_MASK, &structure);
   }
+  // The root's size: a display is read within it.
+  uint32_t root_width = 0, root_height = 0;
+  auto read_root = [&] {
+    auto g = x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    if (!g) return false;
+    root_width = g->width;
+    root_height = g->height;
+    return true;
+  };
+  if (item.window == 0 && !read_root()) throw tavmir::Error("Failed to read the screen's size");
   xcb_flush(c);
 
   uint32_t rate = config.max_frame_rate;
@@ -297,9 +306,95 @@ void ScreenThread::body() {
   bool started = false;
   bool mapped = true;
   bool dirty = true;
+  bool closed = false;
+  bool layout_changed = false;
+  // Since when a display's monitor has been gone, and whether that was told.
+  std::optional<std::chrono::steady_clock::time_point> gone_since;
+  if (!item.present) gone_since = std::chrono::steady_clock::now();
+  bool gone_told = false;
   std::optional<std::pair<int32_t, int32_t>> last_pointer;
   auto last_frame = std::chrono::steady_clock::time_point{};
   const uint8_t damage_notify = damage != 0 ? damage_ext->first_event + XCB_DAMAGE_NOTIFY : 0;
+
+  auto take_event = [&](xcb_generic_event_t* event) {
+    const uint8_t type = event->response_type & 0x7f;
+    if (changes && changes->tells_change(*event)) {
+      layout_changed = true;
+      dirty = true;
+    } else if (damage != 0 && type == damage_notify) {
+      dirty = true;
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      closed = true;
+    } else if (type == XCB_UNMAP_NOTIFY) {
+      mapped = false;
+    } else if (type == XCB_MAP_NOTIFY) {
+      mapped = true;
+      dirty = true;
+      if (item.window != 0) rename_window_pixmap(c, item);
+    } else if (type == XCB_CONFIGURE_NOTIFY && item.window != 0) {
+      auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+      if (configure->width != item.width || configure->height != item.height) {
+        if (!rename_window_pixmap(c, item)) mapped = false;
+      }
+      dirty = true;
+    }
+    std::free(event);
+  };
+  // The events that came before the last reply: a change of the layout among them may have
+  // moved the monitor before that image was taken.
+  auto changed_before_reply = [&] {
+    while (!closed) {
+      auto* event = xcb_poll_for_queued_event(c);
+      if (event == nullptr) break;
+      take_event(event);
+    }
+    return layout_changed || closed;
+  };
+  // After a change of the layout: where the monitor is now, and the root's size.
+  auto follow = [&] {
+    layout_changed = false;
+    dirty = true;
+    const uint32_t old_width = root_width, old_height = root_height;
+    if (!read_root()) return;
+    if (root_width != old_width || root_height != old_height) {
+      tavmir_log::info(kScreenTarget, "The screen of {} is {}x{} now; its pictures stay {}x{}", name(), root_width,
+                       root_height, area.width, area.height);
+    }
+    const bool was_present = item.present;
+    if (!follow_monitor(*connection, item)) return;
+    const std::string& monitor = item.monitor->name();
+    if (!item.present) {
+      tavmir_log::info(kScreenTarget, "The monitor {} of {} is gone: its pictures are black until it comes back",
+                       monitor, name());
+      gone_since = std::chrono::steady_clock::now();
+      gone_told = false;
+      return;
+    }
+    tavmir_log::info(kScreenTarget, "The monitor {} of {} is {} at {}x{}+{}+{}; its pictures stay {}x{}", monitor,
+                     name(), was_present ? "now" : "back", item.width, item.height, item.x, item.y, area.width,
+                     area.height);
+    gone_since.reset();
+  };
+  // A display's monitor gone for a while is told as a source that goes, but it is not over:
+  // its take records it again when it comes back.
+  auto tell_gone = [&] {
+    gone_told = true;
+    const std::string text = fmt::format("The monitor {} is gone: its pictures are black until it comes back",
+                                         item.monitor->name());
+    tavmir_log::warn(kScreenTarget, "{} ({})", text, name());
+    try {
+      errors.send(CaptureErrorPacket{std::make_shared<const CaptureError>(tavmir::Error(text)), config.source});
+    } catch (const tavmir_async::ChannelClosed&) {
+      // Nobody listens for errors: the log says it.
+    }
+  };
+  // What of the frame to read now, in its coordinates.
+  auto reading = [&] {
+    if (item.window != 0) return intersect(area, Rect{0, 0, item.width, item.height});
+    std::optional<Rect> monitor;
+    if (item.present) monitor = Rect{item.x, item.y, item.width, item.height};
+    return display_reading(area, first_width, first_height, monitor, root_width, root_height);
+  };
 
   for (;;) {
     pollfd fds[3] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {timer, POLLIN, 0}, {control->fd(), POLLIN, 0}};
@@ -317,46 +412,25 @@ void ScreenThread::body() {
         ::timerfd_settime(timer, 0, &pace, nullptr);
       }
     }
-    while (auto* event = xcb_poll_for_event(c)) {
-      const uint8_t type = event->response_type & 0x7f;
-      if (damage != 0 && type == damage_notify) {
-        dirty = true;
-      } else if (type == XCB_DESTROY_NOTIFY) {
-        std::free(event);
-        tavmir_log::debug(kScreenTarget, "The window of {} was closed", name());
-        item.window = 0;  // nothing left to unredirect
-        return;
-      } else if (type == XCB_UNMAP_NOTIFY) {
-        mapped = false;
-      } else if (type == XCB_MAP_NOTIFY) {
-        mapped = true;
-        dirty = true;
-        if (item.window != 0) rename_window_pixmap(c, item);
-      } else if (type == XCB_CONFIGURE_NOTIFY && item.window != 0) {
-        auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-        if (configure->width != item.width || configure->height != item.height) {
-          if (!rename_window_pixmap(c, item)) mapped = false;
-        }
-        dirty = true;
-      } else if (type == XCB_CONFIGURE_NOTIFY && reach &&
-                 reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == root) {
-        auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-        const Rect resized{reach->x, reach->y, configure->width, configure->height};
-        if (resized != *reach) {
-          tavmir_log::info(kScreenTarget, "The screen of {} is {}x{} now; its pictures stay {}x{}", name(),
-                           configure->width, configure->height, area.width, area.height);
-          reach = resized;
-        }
-        dirty = true;
-      }
-      std::free(event);
+    while (!closed) {
+      auto* event = xcb_poll_for_event(c);
+      if (event == nullptr) break;
+      take_event(event);
+    }
+    if (closed) {
+      tavmir_log::debug(kScreenTarget, "The window of {} was closed", name());
+      item.window = 0;  // nothing left to unredirect
+      return;
     }
     if (xcb_connection_has_error(c)) throw tavmir::Error("The display is gone: the connection to the X server broke");
+    if (layout_changed) follow();
     uint64_t ticks = 0;
     if (::read(timer, &ticks, sizeof ticks) != sizeof ticks || !started || !mapped || item.drawable == 0) continue;
 
+    const auto now = std::chrono::steady_clock::now();
+    if (gone_since && !gone_told && now - *gone_since >= kGoneAfter) tell_gone();
     std::optional<CursorImage> cursor;
-    if (config.capture_cursor) {
+    if (config.capture_cursor && (item.window != 0 || item.present)) {
       cursor = cursor_image(c);
       if (cursor) {
         std::pair<int32_t, int32_t> at{cursor->x, cursor->y};
@@ -364,7 +438,6 @@ void ScreenThread::body() {
         last_pointer = at;
       }
     }
-    const auto now = std::chrono::steady_clock::now();
     if (!dirty && now - last_frame < kStillFrameEvery) continue;
     const auto time = tick_time(timer);
     // Left out while the frames in flight hold the budget: the change stays to be taken at
@@ -376,19 +449,18 @@ void ScreenThread::body() {
     dirty = false;
     last_frame = now;
 
-    const Rect source_rect = intersect(area, reach ? *reach : Rect{0, 0, item.width, item.height});
+    const Rect source_rect = reading();
     auto allocated = allocate_or_leave_out(pool, frame_bytes, kScreenTarget, "frame of screen " + name(), repeats);
     if (!allocated) continue;  // the screen keeps its last picture a little longer
     tavmir_shared_pool::SharedBuffer buffer = std::move(*allocated);
     // An image that cannot be read because the item changed under us (a window resized, a
-    // screen made smaller) is taken again at the next tick, the change then known.
+    // screen made smaller, a monitor moved) is taken again at the next tick, the change then
+    // known.
     auto changed_under_us = [&] {
       dirty = true;
-      if (item.window != 0) return true;
-      auto held = root_reach(c, root, item);
-      if (!held || *held == *reach) return false;
-      reach = held;
-      return true;
+      if (item.window != 0 || changed_before_reply()) return true;
+      follow();
+      return reading() != source_rect;
     };
     if (!source_rect.empty()) {
       const auto sx = static_cast<int16_t>(item.x + source_rect.x), sy = static_cast<int16_t>(item.y + source_rect.y);
@@ -401,6 +473,11 @@ void ScreenThread::body() {
           if (changed_under_us()) continue;
           throw tavmir::Error("Failed to read the screen image");
         }
+        // Where the monitor moved before the image was taken, the image may show another place.
+        if (changed_before_reply()) {
+          dirty = true;
+          continue;
+        }
         copy_pixels(layout, shm->bytes(r->size), layout.stride(sw), source_rect, buffer.as_mut_slice(), area,
                     rgba);
       } else {
@@ -409,6 +486,10 @@ void ScreenThread::body() {
         if (!r) {
           if (changed_under_us()) continue;
           throw tavmir::Error("Failed to read the screen image");
+        }
+        if (changed_before_reply()) {
+          dirty = true;
+          continue;
         }
         std::span<const uint8_t> bytes(xcb_get_image_data(r.get()),
                                        static_cast<std::size_t>(xcb_get_image_data_length(r.get())));

@@ -27,7 +27,8 @@ uint32_t saturate_u32(float v) {
 std::shared_ptr<const tavmir_sample::VideoSample> capture_one(const x11::Connection& connection,
                                                               const screen::NativeScreenSource& source, float scale) {
   xcb_connection_t* c = connection.get();
-  auto item = capture::detail::create_capture_item(c, connection.screen(), source);
+  auto item = capture::detail::create_capture_item(connection, source);
+  if (!item.present) throw tavmir::Error(fmt::format("The monitor {} is gone", item.monitor->name()));
   struct Guard {
     xcb_connection_t* c;
     capture::detail::CaptureItem& item;

@@ -14,13 +14,18 @@
 
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/screen.hpp"
+#include "tavmir_displays/monitors.hpp"
+#include "x11.hpp"
 
 namespace tavmir_capture::capture::detail {
 
 struct CaptureItem {
   xcb_drawable_t drawable = 0;  // the root, or the window's composite pixmap
   xcb_window_t window = 0;      // the captured window; 0 for a display
-  int32_t x = 0;                // the rectangle in the drawable
+  // A display's monitor, found again at every change of the layout (`follow_monitor`).
+  std::optional<tavmir_displays::FollowedMonitor> monitor;
+  bool present = true;          // a display: its monitor is in the layout now
+  int32_t x = 0;                // the rectangle in the drawable: where a display's monitor is now
   int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -28,12 +33,16 @@ struct CaptureItem {
   xcb_visualid_t visual = 0;
 };
 
-// The item of a display (the root of `screen`, the connection's own screen, and the
-// monitor's rectangle) or of a window (redirected automatically, its pixmap named). Throws
+// The item of a display (the root of the connection's own screen and its monitor, found by
+// its name, where it is now; a monitor that is not there has the size it was listed with and
+// is not `present`) or of a window (redirected automatically, its pixmap named). Throws
 // "monitor factory failed", "CreateForMonitor failed", "window factory failed" or
 // "CreateForWindow failed" with the reason below.
-CaptureItem create_capture_item(xcb_connection_t* c, const xcb_screen_t* screen,
-                                const screen::NativeScreenSource& source);
+CaptureItem create_capture_item(const x11::Connection& connection, const screen::NativeScreenSource& source);
+
+// Finds a display's monitor again in the layout now; whether its place or its presence
+// changed. Throws when the server cannot be asked.
+bool follow_monitor(const x11::Connection& connection, CaptureItem& item);
 
 // Names the window's pixmap again (after a resize); false when the window is gone.
 bool rename_window_pixmap(xcb_connection_t* c, CaptureItem& item);
@@ -69,6 +78,14 @@ Rect intersect(const Rect& a, const Rect& b);
 // lies outside the captured screen" when it holds no pixel of the item. A region that
 // reaches past a display's edge shows what the root holds there.
 void check_region(const std::optional<ScreenCaptureRegion>& region, uint32_t width, uint32_t height);
+
+// What a display's frame shows of the screen now, in the frame's coordinates (the monitor's
+// origin now at 0, 0): its `area` (a region, or the monitor's first size) within the monitor
+// as it is now, black past it, and nothing while it is gone; across an edge that the area
+// reached past at the start (`first_width` x `first_height`), the screen as it lies there.
+// Never more than the root holds (`root_width` x `root_height`).
+Rect display_reading(const Rect& area, uint32_t first_width, uint32_t first_height, const std::optional<Rect>& monitor,
+                     uint32_t root_width, uint32_t root_height);
 
 // Copies the rows of `pixels` (X pixels of `layout`, `stride` apart, showing `from` of the
 // item) into `out` (rows of area.width × 4 bytes, showing `area`) as BGRA, or RGBA, with the

@@ -17,8 +17,9 @@
 namespace tavmir_capture::capture::detail {
 
 
-CaptureItem create_capture_item(xcb_connection_t* c, const xcb_screen_t* screen,
-                                const screen::NativeScreenSource& source) {
+CaptureItem create_capture_item(const x11::Connection& connection, const screen::NativeScreenSource& source) {
+  xcb_connection_t* c = connection.get();
+  const xcb_screen_t* screen = connection.screen();
   CaptureItem item;
   if (const auto* d = std::get_if<screen::NativeScreenSource::Display>(&source.value())) {
     if (screen == nullptr) throw tavmir::Error("The X server has no screen").context("monitor factory failed");
@@ -26,12 +27,16 @@ CaptureItem create_capture_item(xcb_connection_t* c, const xcb_screen_t* screen,
       throw tavmir::Error("The monitor has no size").context("CreateForMonitor failed");
     }
     item.drawable = screen->root;
-    item.x = d->x;
-    item.y = d->y;
+    item.monitor.emplace(d->id);
     item.width = d->width;
     item.height = d->height;
     item.depth = screen->root_depth;
     item.visual = screen->root_visual;
+    try {
+      follow_monitor(connection, item);
+    } catch (const std::exception&) {
+      throw tavmir::Error::from_current().context("CreateForMonitor failed");
+    }
     return item;
   }
   const auto& w = std::get<screen::NativeScreenSource::Window>(source.value());
@@ -53,6 +58,21 @@ CaptureItem create_capture_item(xcb_connection_t* c, const xcb_screen_t* screen,
     throw tavmir::Error(fmt::format("Window {} is not viewable", w.window)).context("CreateForWindow failed");
   }
   return item;
+}
+
+bool follow_monitor(const x11::Connection& connection, CaptureItem& item) {
+  const auto monitors = tavmir_displays::list_monitors(connection.get(), connection.screen_number());
+  const auto found = item.monitor->find(monitors);
+  const bool was = item.present;
+  const Rect before{item.x, item.y, item.width, item.height};
+  item.present = found.has_value();
+  if (found) {
+    item.x = found->x;
+    item.y = found->y;
+    item.width = found->width;
+    item.height = found->height;
+  }
+  return was != item.present || before != Rect{item.x, item.y, item.width, item.height};
 }
 
 bool rename_window_pixmap(xcb_connection_t* c, CaptureItem& item) {
@@ -142,6 +162,18 @@ void check_region(const std::optional<ScreenCaptureRegion>& region, uint32_t wid
     throw tavmir::Error(
         fmt::format("Region {} lies outside the captured screen", tavmir_serde::debug_string(*region)));
   }
+}
+
+Rect display_reading(const Rect& area, uint32_t first_width, uint32_t first_height, const std::optional<Rect>& monitor,
+                     uint32_t root_width, uint32_t root_height) {
+  if (!monitor) return Rect{area.x, area.y, 0, 0};
+  // The monitor now, opened across each edge that the area reached past at the start.
+  const int64_t left = area.x < 0 ? area.x : 0;
+  const int64_t top = area.y < 0 ? area.y : 0;
+  const int64_t right = area.x + area.width > first_width ? area.x + area.width : monitor->width;
+  const int64_t bottom = area.y + area.height > first_height ? area.y + area.height : monitor->height;
+  const Rect within = intersect(area, Rect{left, top, right - left, bottom - top});
+  return intersect(within, Rect{-monitor->x, -monitor->y, root_width, root_height});
 }
 
 namespace {

@@ -115,6 +115,22 @@ constexpr std::array<uint8_t, 4> kBlue{255, 0, 0, 255};
 constexpr std::array<uint8_t, 4> kYellow{0, 255, 255, 255};
 constexpr std::array<uint8_t, 4> kBlack{0, 0, 0, 255};
 
+// RandR monitors that a test sets, removed with it.
+struct SetMonitors {
+  SetMonitors(std::string display, const std::vector<tavmir_test_support::MonitorChange>& changes)
+      : display(std::move(display)), done(tavmir_test_support::change_monitors(this->display, changes)) {
+    for (const auto& change : changes) names.push_back(change.name);
+  }
+  ~SetMonitors() {
+    std::vector<tavmir_test_support::MonitorChange> gone;
+    for (const auto& name : names) gone.push_back({name, std::nullopt});
+    tavmir_test_support::change_monitors(display, gone);
+  }
+  std::string display;
+  bool done;
+  std::vector<std::string> names;
+};
+
 class CaptureDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -143,6 +159,13 @@ class CaptureDesktop : public ::testing::Test {
       if (s->kind() == SourceKind::display()) return s;
     }
     throw std::runtime_error("no display listed");
+  }
+  // The display of the monitor `id` as it is listed now.
+  static SharedSource listed(const std::string& id) {
+    for (auto& s : screen::enumerate_screens()) {
+      if (s->id() == id) return s;
+    }
+    throw std::runtime_error("no display " + id + " listed");
   }
   static SharedSource window_source(uint32_t window, const std::string& title) {
     return std::make_shared<const screen::NativeScreenSource>(
@@ -244,17 +267,11 @@ TEST_F(CaptureDesktop, ARegionPastItsMonitorsEdgeShowsTheScreenThere) {
   uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Across");
   windows.set_geometry(w, 480, 100, 60, 50);  // across the monitor's right edge, at 500
   windows.set_color(w, 0x0000ff);
-  screen::NativeScreenSource::Display left;
-  left.id = left.device_name = "left";
-  left.name = "Left";
-  left.x = 100;
-  left.y = 100;
-  left.width = 400;
-  left.height = 300;
+  const SetMonitors set(*xvfb_->display(), {{"left", {{100, 100, 400, 300}}}});
+  ASSERT_TRUE(set.done);
   CaptureOptions options;
-  options.screens.push_back(
-      screen_entry(std::make_shared<const screen::NativeScreenSource>(left), ScreenCaptureRegion{350, 0, 100, 50}));
-  options.screens.push_back(screen_entry(display(), ScreenCaptureRegion{1260, 0, 40, 10}));
+  options.screens.push_back(screen_entry(listed("left"), ScreenCaptureRegion{350, 0, 100, 50}));
+  options.screens.push_back(screen_entry(listed("screen"), ScreenCaptureRegion{1260, 0, 40, 10}));
   CaptureSession session(std::move(options));
   auto lane = session.subscribe_low_priority();
   session.start();
@@ -266,6 +283,97 @@ TEST_F(CaptureDesktop, ARegionPastItsMonitorsEdgeShowsTheScreenThere) {
   ASSERT_NE(edge, nullptr);
   EXPECT_EQ(pixel(*edge, 20, 0), kBlack) << "past the screen's edge";
   EXPECT_EQ(pixel(*edge, 39, 9), kBlack);
+  session.stop();
+}
+
+// A display's capture follows its monitor as the layout changes under it: a monitor added to
+// its left moves it, then it shrinks, goes and comes back. Every frame shows the monitor where
+// it is then, its region too (relative to it), and once a frame of the new layout has come no
+// frame of the old follows; its going is told once, as a notice (the source goes on and
+// records it again when it is back); the cursor's area goes with it.
+TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
+  const std::string x = *xvfb_->display();
+  tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
+  ASSERT_EQ(stripes.shown.size(), 4u);  // 320 pixels each
+  const auto red = stripes.shown[0], green = stripes.shown[1], blue = stripes.shown[2], yellow = stripes.shown[3];
+  SetMonitors set(x, {{"A", {{0, 0, 640, 720}}}, {"L", std::nullopt}});
+  ASSERT_TRUE(set.done);
+  const SharedSource a = listed("A");
+  CaptureOptions options;
+  options.screens.push_back(screen_entry(a));
+  options.screens.push_back(screen_entry(a, ScreenCaptureRegion{320, 0, 320, 100}));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  auto errors = session.subscribe_errors();
+  auto extras = session.subscribe_extras();
+  session.start();
+
+  using Colour = std::array<uint8_t, 4>;
+  struct Phase {
+    std::string what;
+    std::vector<tavmir_test_support::MonitorChange> change;
+    std::array<Colour, 3> whole;  // at (160, 180), (480, 180), (160, 540) of the 640x720 frame
+    Colour region;                // at (160, 50) of the 320x100 one
+  };
+  const std::vector<Phase> phases = {
+      {"at 0,0", {}, {red, green, red}, green},
+      {"moved right by L", {{"L", {{0, 0, 640, 720}}}, {"A", {{640, 0, 640, 720}}}}, {blue, yellow, blue}, yellow},
+      {"shrunk", {{"A", {{640, 0, 320, 360}}}}, {blue, kBlack, kBlack}, kBlack},
+      {"gone", {{"A", std::nullopt}}, {kBlack, kBlack, kBlack}, kBlack},
+      {"back", {{"A", {{0, 0, 640, 720}}}}, {red, green, red}, green},
+  };
+  auto shows = [](const tavmir_sample::VideoSample& f, const Phase& p) {
+    if (f.width() == 320) return pixel(f, 160, 50) == p.region;
+    return pixel(f, 160, 180) == p.whole[0] && pixel(f, 480, 180) == p.whole[1] && pixel(f, 160, 540) == p.whole[2];
+  };
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    const Phase& phase = phases[k];
+    SCOPED_TRACE(phase.what);
+    if (!phase.change.empty()) {
+      ASSERT_TRUE(tavmir_test_support::change_monitors(x, phase.change));
+    }
+    // Frames taken before the change may still come; after the first of the new layout, none.
+    bool whole = false, region = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s; !(whole && region) && std::chrono::steady_clock::now() < end;) {
+      auto packet = next_within(lane, 100ms);
+      if (!packet) continue;
+      const auto& frame = *std::get<CapturePacket::Video>(packet->value).sample;
+      bool& seen = frame.width() == 320 ? region : whole;
+      if (shows(frame, phase)) {
+        seen = true;
+      } else {
+        ASSERT_TRUE(!seen && k > 0 && shows(frame, phases[k - 1]))
+            << frame.width() << "x" << frame.height() << " shows another place: "
+            << testing::PrintToString(pixel(frame, 160, 50)) << testing::PrintToString(pixel(frame, 160, 180));
+      }
+    }
+    ASSERT_TRUE(whole && region);
+    if (phase.what == "moved right by L") {
+      // Over A where it is now: the area is A's, from its new corner.
+      ASSERT_TRUE(tavmir_test_support::xdotool({"mousemove", "700", "100"}));
+      while (next_within(extras, 100ms)) {
+      }
+      ASSERT_TRUE(tavmir_test_support::xdotool({"click", "1"}));
+      auto press = next_within(extras, 5s);
+      ASSERT_TRUE(press.has_value());
+      EXPECT_EQ(press->source, a);
+      EXPECT_FLOAT_EQ(press->x, 60);
+      EXPECT_FLOAT_EQ(press->y, 100);
+      EXPECT_FLOAT_EQ(press->width, 640);
+    }
+    if (phase.what == "gone") {
+      for (int capture = 0; capture < 2; ++capture) {  // the whole monitor's and the region's
+        auto error = next_within(errors, 5s);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->error->error().alternate_form(),
+                  "The monitor A is gone: its pictures are black until it comes back");
+        EXPECT_EQ(error->source, a);
+        EXPECT_FALSE(error->ended) << "it may come back";
+      }
+    } else {
+      EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
+    }
+  }
   session.stop();
 }
 

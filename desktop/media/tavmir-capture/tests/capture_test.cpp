@@ -26,6 +26,7 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
+#include "x_capture.hpp"
 
 namespace capture_test {
 
@@ -34,6 +35,42 @@ using namespace tavmir_capture::capture;
 using namespace tavmir_capture::camera;
 using tavmir_sample::VideoSampleFormat;
 using namespace std::chrono_literals;
+
+// What a display's frame reads of the screen as its monitor changes: the frame keeps its
+// first size and shows its monitor alone, where the monitor is now.
+TEST(ScreenRules, ADisplaysFrameReadsItsMonitorWhereItIsNow) {
+  using detail::Rect;
+  struct Case {
+    std::string what;
+    Rect area;                    // the frame in the monitor's first coordinates
+    std::optional<Rect> monitor;  // where it is now on the root
+    Rect read;                    // in the frame's coordinates
+  };
+  // The monitor was 400x300 at the start; the root is 1000x600.
+  const std::vector<Case> cases = {
+      {"as at the start", {0, 0, 400, 300}, Rect{100, 100, 400, 300}, {0, 0, 400, 300}},
+      {"moved: the same part, elsewhere", {0, 0, 400, 300}, Rect{600, 0, 400, 300}, {0, 0, 400, 300}},
+      {"shrunk: black past it", {0, 0, 400, 300}, Rect{600, 0, 200, 150}, {0, 0, 200, 150}},
+      {"grown: its first size", {0, 0, 400, 300}, Rect{0, 0, 800, 600}, {0, 0, 400, 300}},
+      {"past the root: what the root holds", {0, 0, 400, 300}, Rect{700, 400, 400, 300}, {0, 0, 300, 200}},
+      {"gone", {0, 0, 400, 300}, std::nullopt, {0, 0, 0, 0}},
+      {"a region inside, moved with it", {50, 60, 100, 100}, Rect{600, 0, 400, 300}, {50, 60, 100, 100}},
+      {"a region inside, cut by a shrink", {300, 200, 100, 100}, Rect{0, 0, 350, 250}, {300, 200, 50, 50}},
+      {"a region past the right edge still shows the screen there", {350, 0, 100, 50}, Rect{100, 100, 200, 300},
+       {350, 0, 100, 50}},
+      {"a region left of it and past its bottom", {-50, 250, 100, 100}, Rect{100, 100, 300, 200}, {-50, 250, 100, 100}},
+      {"a region left of it, where the root ends", {-50, 0, 100, 100}, Rect{0, 0, 400, 300}, {0, 0, 50, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rect read = detail::display_reading(c.area, 400, 300, c.monitor, 1000, 600);
+    if (c.read.empty()) {
+      EXPECT_TRUE(read.empty());
+    } else {
+      EXPECT_EQ(read, c.read) << read.x << "," << read.y << " " << read.width << "x" << read.height;
+    }
+  }
+}
 
 // The next value within `limit` (a lag report counts as nothing).
 template <typename T>

@@ -59,6 +59,7 @@ bool has_monitors(xcb_connection_t* c) {
 RandrOutput output_answers(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t edid_atom,
                            const xcb_randr_get_screen_resources_current_reply_t* resources) {
   RandrOutput out;
+  out.id = output;
   if (edid_atom != XCB_ATOM_NONE) {
     auto p = reply(xcb_randr_get_output_property_reply(
         c, xcb_randr_get_output_property(c, output, edid_atom, XCB_ATOM_ANY, 0, kEdidWords, 0, 0), nullptr));
@@ -199,6 +200,7 @@ std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
     unnamed.push_back(!name);
     if (name) m.friendly_name = std::move(*name);
     if (!a.outputs.empty() && a.outputs.front().mode) m.refresh_rate = refresh_rate(*a.outputs.front().mode);
+    if (!a.outputs.empty()) m.output = a.outputs.front().id;
     monitors.push_back(std::move(m));
   }
   // Two monitors without a name of their own (virtual machines, VNC servers) are told apart
@@ -216,6 +218,39 @@ std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
     monitors.front().primary = true;
   }
   return monitors;
+}
+
+std::optional<Monitor> FollowedMonitor::find(const std::vector<Monitor>& monitors) {
+  auto found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.name == name_; });
+  if (found == monitors.end() && output_ != 0) {
+    found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.output == output_; });
+  }
+  if (found == monitors.end()) return std::nullopt;
+  name_ = found->name;
+  output_ = found->output;
+  return *found;
+}
+
+LayoutEvents::LayoutEvents(xcb_connection_t* c, xcb_window_t root) : root_(root) {
+  const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &structure);
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) return;
+  // The version this client speaks, before it asks for events.
+  if (!reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr))) return;
+  xcb_randr_select_input(c, root,
+                         XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                             XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  randr_ = true;
+  first_event_ = ext->first_event;
+}
+
+bool LayoutEvents::tells_change(const xcb_generic_event_t& event) const {
+  const uint8_t type = event.response_type & 0x7f;
+  if (type == XCB_CONFIGURE_NOTIFY) {
+    return reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == root_;
+  }
+  return randr_ && (type == first_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == first_event_ + XCB_RANDR_NOTIFY);
 }
 
 std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen_number) {

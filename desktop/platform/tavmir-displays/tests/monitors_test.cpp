@@ -5,9 +5,17 @@
 // After GoogleTest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 
+#include <xcb/xcb.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tavmir_test_support/screen.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
 namespace monitors_test {
@@ -122,6 +130,99 @@ TEST(Monitors, XvfbShowsOneMonitorCoveringItsScreen) {
   EXPECT_EQ(monitors[0].width, 1280u);
   EXPECT_EQ(monitors[0].height, 720u);
   EXPECT_TRUE(monitors[0].primary);
+}
+
+// A display's capture follows its monitor from layout to layout, as the server answers them:
+// by its name, else by the output it had; each row is the layout after a change and where
+// the followed monitor is then.
+TEST(Monitors, AFollowedMonitorIsFoundAgainByItsNameOrItsOutput) {
+  auto on = [](uint32_t output) { return std::vector<RandrOutput>{{{}, std::nullopt, output}}; };
+  struct Step {
+    std::string what;
+    std::vector<RandrMonitor> layout;
+    std::optional<std::array<int64_t, 4>> found;  // x, y, width, height
+    std::string name;                              // what it is followed by next
+  };
+  const std::vector<Step> steps = {
+      {"at the start", {{"A", 0, 0, 3840, 2160, 0, 0, true, on(71)}}, {{0, 0, 3840, 2160}}, "A"},
+      {"a monitor added left of it moves it",
+       {{"L", 0, 0, 1920, 1080, 0, 0, false, on(72)}, {"A", 1920, 0, 3840, 2160, 0, 0, true, on(71)}},
+       {{1920, 0, 3840, 2160}}, "A"},
+      {"shrunk", {{"L", 0, 0, 1920, 1080, 0, 0, false, on(72)}, {"A", 1920, 0, 1280, 720, 0, 0, true, on(71)}},
+       {{1920, 0, 1280, 720}}, "A"},
+      {"set again over its output under another name",
+       {{"L", 0, 0, 1920, 1080, 0, 0, false, on(72)}, {"Left-half", 1920, 0, 640, 720, 0, 0, true, on(71)}},
+       {{1920, 0, 640, 720}}, "Left-half"},
+      {"gone, its output with it", {{"L", 0, 0, 1920, 1080, 0, 0, true, on(72)}}, std::nullopt, "Left-half"},
+      {"its name back elsewhere", {{"Left-half", 0, 1080, 800, 600, 0, 0, false, {}}}, {{0, 1080, 800, 600}},
+       "Left-half"},
+      {"over no output, gone", {{"L", 0, 0, 1920, 1080, 0, 0, true, on(71)}}, std::nullopt, "Left-half"},
+  };
+  tavmir_displays::FollowedMonitor monitor("A");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto found = monitor.find(tavmir_displays::monitors_from(step.layout));
+    ASSERT_EQ(found.has_value(), step.found.has_value());
+    if (found) {
+      EXPECT_EQ((std::array<int64_t, 4>{found->x, found->y, found->width, found->height}), *step.found);
+    }
+    EXPECT_EQ(monitor.name(), step.name);
+  }
+}
+
+// Xvfb takes monitors set through RandR (as `xrandr --setmonitor` sets them) and tells each
+// change of the layout by an event that a watcher of it knows.
+TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
+  tavmir_test_support::Xvfb xvfb("640x480x24");
+  if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
+  int number = 0;
+  xcb_connection_t* c = xcb_connect(xvfb.display()->c_str(), &number);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  tavmir_displays::LayoutEvents events(c, root);
+  xcb_flush(c);
+  auto told = [&] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        const bool change = events.tells_change(*e);
+        std::free(e);
+        if (change) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  // What came before: after a round trip, every event sent before it is queued.
+  auto drain = [&] {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+  };
+  auto place_of = [&](const std::string& name) -> std::optional<std::array<int64_t, 4>> {
+    for (const auto& m : tavmir_displays::list_monitors(c, number)) {
+      if (m.name == name) return std::array<int64_t, 4>{m.x, m.y, m.width, m.height};
+    }
+    return std::nullopt;
+  };
+  const struct {
+    std::string what;
+    std::vector<tavmir_test_support::MonitorChange> changes;
+    std::optional<std::array<int64_t, 4>> a;
+  } steps[] = {
+      {"set", {{"A", {{0, 0, 320, 480}}}}, {{0, 0, 320, 480}}},
+      {"moved", {{"L", {{0, 0, 320, 240}}}, {"A", {{320, 0, 320, 480}}}}, {{320, 0, 320, 480}}},
+      {"removed", {{"A", std::nullopt}}, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    drain();
+    ASSERT_TRUE(tavmir_test_support::change_monitors(*xvfb.display(), step.changes));
+    EXPECT_TRUE(told());
+    EXPECT_EQ(place_of("A"), step.a);
+  }
+  drain();
+  ASSERT_TRUE(tavmir_test_support::resize_screen(*xvfb.display(), 320, 240));
+  EXPECT_TRUE(told()) << "the screen resized";
+  xcb_disconnect(c);
 }
 
 TEST(Monitors, NoDisplayIsAnError) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <atomic>
@@ -111,8 +112,16 @@ struct Seen {
   double recorded = 0;        // the latest status's recorded seconds
   double paused_at = 0;       // the latest Paused status's recorded seconds
   double sound_recorded = 0;  // seconds of sound previewed while the status said Recording
+  std::map<std::string, double> first_at;  // the test's clock, in seconds, when each event first came
 
   void note(const LocalCaptureServiceMessage& m) {
+    const std::size_t before = events.size();
+    note_event(m);
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    for (std::size_t i = before; i < events.size(); ++i) first_at.emplace(events[i], now);
+  }
+
+  void note_event(const LocalCaptureServiceMessage& m) {
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
@@ -357,22 +366,24 @@ std::vector<std::vector<std::uint8_t>> pictures(const fs::path& video, const fs:
   return out;
 }
 
-// One take of the display "screen" through the service, into `media`: a second, then each of
-// `steps` followed by a second more; then a stop, or with `exit_while_recording` the service is
-// asked to end at once. `ended_well` says whether it ended with success.
+// One take of the display `source` through the service, into `media`: a second, then each of
+// `steps` followed by a second more and until `settled` holds (10 s at most); then a stop, or with
+// `exit_while_recording` the service is asked to end at once. `ended_well` says whether it
+// ended with success.
 struct Take {
   Seen seen;
   bool recorded = false;  // the take started (not when an error came first)
   bool ended_well = false;
 };
 Take record_screen(const tavmir::ipc::IpcName& socket, const fs::path& media, std::vector<std::function<void()>> steps,
-                   bool exit_while_recording = false) {
+                   bool exit_while_recording = false, const std::string& source = "screen",
+                   std::function<bool(const Seen&)> settled = [](const Seen&) { return true; }) {
   Take take;
-  LocalCaptureArgs arguments = capture_args({"screen"});
-  LocalCaptureMainMessage start_one = start_message({"screen"}, media);
+  LocalCaptureArgs arguments = capture_args({source});
+  LocalCaptureMainMessage start_one = start_message({source}, media);
   block_on(tavmir_async::timeout(60s, [](tavmir::ipc::IpcName socket, Take& take, LocalCaptureArgs arguments,
                                          LocalCaptureMainMessage start_one, std::vector<std::function<void()>> steps,
-                                         bool exit_while_recording) -> Task<void> {
+                                         bool exit_while_recording, std::function<bool(const Seen&)> settled) -> Task<void> {
     auto manager = co_await IpcManagerHandle::create(std::move(socket));
     handle::SpawnOptions options{TAVMIR_EXE};
     auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
@@ -388,6 +399,9 @@ Take record_screen(const tavmir::ipc::IpcName& socket, const fs::path& media, st
       if (!take.recorded) break;
       step();
       co_await for_a_while(rx, seen, 1s);
+      for (auto end = std::chrono::steady_clock::now() + 10s; !settled(seen) && std::chrono::steady_clock::now() < end;) {
+        co_await for_a_while(rx, seen, 100ms);
+      }
     }
     if (take.recorded && !exit_while_recording) {
       LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
@@ -397,7 +411,8 @@ Take record_screen(const tavmir::ipc::IpcName& socket, const fs::path& media, st
     co_await handle.terminate(10s);
     while (auto m = co_await rx.recv()) seen.note(m->message);
     take.ended_well = (co_await handle.lock_state()).success;
-  }(socket, take, std::move(arguments), std::move(start_one), std::move(steps), exit_while_recording)));
+  }(socket, take, std::move(arguments), std::move(start_one), std::move(steps), exit_while_recording,
+    std::move(settled))));
   return take;
 }
 
@@ -654,6 +669,81 @@ TEST_F(LocalCaptureServiceTest, ATakeGoesOnThroughAChangeOfTheScreensSizeAndAnEx
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
   }
   EXPECT_EQ(phases, "gbg");
+}
+
+// A take of the monitor A (set through RandR, as `xrandr --setmonitor A ... none` sets it)
+// while the layout changes under it: a monitor L added to its left moves it, then it shrinks,
+// goes and comes back. Every picture of A's file shows A where it is then, and nothing of L
+// nor of a place A left; A's going is told within 2 s, once, as an error of A (what raises the
+// recording-error box), and the take records A again when it is back, to its stop.
+TEST_F(LocalCaptureServiceTest, AMonitorsTakeFollowsItsMonitorMovedShrunkGoneAndBack) {
+  const std::string display = *xvfb_.display();
+  // Four stripes of 80 pixels across the 320x240 screen.
+  tavmir_test_support::ColourStripes stripes(display, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
+  ASSERT_TRUE(tavmir_test_support::change_monitors(display, {{"A", {{0, 0, 160, 240}}}}));
+  const std::vector<std::vector<tavmir_test_support::MonitorChange>> changes = {
+      {{"L", {{0, 0, 160, 240}}}, {"A", {{160, 0, 160, 240}}}},  // L plugged in left of A
+      {{"A", {{160, 0, 80, 120}}}},                              // A shrunk
+      {{"A", std::nullopt}},                                     // A removed
+      {{"A", {{0, 0, 160, 240}}}},                               // and back where L is
+  };
+  bool changed = true;
+  double removed_at = 0;
+  std::vector<std::function<void()>> steps;
+  for (const auto& change : changes) {
+    steps.push_back([&, change] {
+      if (!change.back().place) removed_at = now_seconds();
+      changed = tavmir_test_support::change_monitors(display, change) && changed;
+    });
+  }
+  const std::string gone = "error A Other(\"The monitor A is gone: its pictures are black until it comes back\")";
+  const Take take = record_screen(main_socket(), tmp_ / "media", steps, false, "A",
+                                  [&](const Seen& seen) { return removed_at == 0 || seen.first_at.contains(gone); });
+  ASSERT_TRUE(take.recorded) << testing::PrintToString(take.seen.events);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(take.ended_well);
+  std::vector<std::string> errors;
+  for (const auto& event : take.seen.events) {
+    if (event.starts_with("error ")) errors.push_back(event);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{gone});
+  if (take.seen.first_at.contains(gone)) {
+    const double told = take.seen.first_at.at(gone) - removed_at;
+    RecordProperty("removal_told_after_seconds", std::to_string(told));
+    EXPECT_LE(told, 2.0);
+  }
+  ASSERT_TRUE(take.seen.finished) << testing::PrintToString(take.seen.events);
+  ASSERT_EQ(take.seen.finished->updates.size(), 1u);
+  const fs::path video = tmp_ / "media" / "m-0.mp4";
+  EXPECT_NEAR(probed_duration(video), *take.seen.finished->updates[0].duration, 0.1);
+
+  // What A shows at three points of its 160x240 pictures in each layout: '0' where it began
+  // (red, green, red), '1' moved (blue, yellow, blue), '2' shrunk to 80x120 (blue, then black
+  // past it), '3' gone (black). Anything else is a place that is not A.
+  using Rgb = std::array<int, 3>;
+  const std::pair<char, std::array<Rgb, 3>> layouts[] = {
+      {'0', {Rgb{255, 0, 0}, Rgb{0, 255, 0}, Rgb{255, 0, 0}}},
+      {'1', {Rgb{0, 0, 255}, Rgb{255, 255, 0}, Rgb{0, 0, 255}}},
+      {'2', {Rgb{0, 0, 255}, Rgb{0, 0, 0}, Rgb{0, 0, 0}}},
+      {'3', {Rgb{0, 0, 0}, Rgb{0, 0, 0}, Rgb{0, 0, 0}}},
+  };
+  auto near = [](const std::uint8_t* got, const Rgb& want) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(got[c] - want[c]) > 24) return false;
+    }
+    return true;
+  };
+  std::string phases;
+  const auto all = pictures(video, tmp_ / "take.rgb", 160, 240);
+  for (const auto& p : all) {
+    const std::uint8_t* points[] = {&p[(40 * 160 + 40) * 3], &p[(40 * 160 + 120) * 3], &p[(200 * 160 + 40) * 3]};
+    char phase = '?';
+    for (const auto& [name, colours] : layouts) {
+      if (near(points[0], colours[0]) && near(points[1], colours[1]) && near(points[2], colours[2])) phase = name;
+    }
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  EXPECT_EQ(phases, "01230") << all.size() << " pictures";
 }
 
 TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovered) {

@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
 #include <memory>
@@ -122,6 +124,66 @@ bool resize_screen(const std::string& display, std::uint16_t width, std::uint16_
   xcb_connection_t* c = xcb_connect(display.c_str(), &number);
   xcb_screen_t* s = xcb_connection_has_error(c) ? nullptr : screen_of(c, number);
   const bool done = s != nullptr && resize(c, s, width, height);
+  xcb_disconnect(c);
+  return done;
+}
+
+// SetMonitor by hand: libxcb-randr 1.15 sends a request of a wrong length for it.
+xcb_void_cookie_t set_monitor(xcb_connection_t* c, xcb_window_t root, xcb_randr_monitor_info_t info) {
+  xcb_randr_set_monitor_request_t request{};
+  request.window = root;
+  iovec parts[4] = {};
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  parts[3].iov_base = &info;
+  parts[3].iov_len = sizeof info;
+  xcb_protocol_request_t protocol{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  return {xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+}
+
+bool change_monitors(const std::string& display, const std::vector<MonitorChange>& changes) {
+  int number = 0;
+  xcb_connection_t* c = xcb_connect(display.c_str(), &number);
+  xcb_screen_t* s = xcb_connection_has_error(c) ? nullptr : screen_of(c, number);
+  bool done = s != nullptr;
+  if (done) reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  std::vector<xcb_void_cookie_t> sets;
+  if (done) xcb_grab_server(c);
+  for (const auto& change : changes) {
+    if (!done) break;
+    auto atom = reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(change.name.size()), change.name.c_str()), nullptr));
+    if (!atom) {
+      done = false;
+      break;
+    }
+    auto monitors = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, s->root, 0), nullptr));
+    bool present = false;
+    if (monitors) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+        present = present || it.data->name == atom->atom;
+      }
+    }
+    if (present) sets.push_back(xcb_randr_delete_monitor_checked(c, s->root, atom->atom));
+    if (!change.place) continue;
+    const auto& [x, y, w, h] = *change.place;
+    xcb_randr_monitor_info_t info{};
+    info.name = atom->atom;
+    info.x = x;
+    info.y = y;
+    info.width = static_cast<std::uint16_t>(w);
+    info.height = static_cast<std::uint16_t>(h);
+    info.width_in_millimeters = static_cast<std::uint32_t>(w) * 254 / 960;
+    info.height_in_millimeters = static_cast<std::uint32_t>(h) * 254 / 960;
+    sets.push_back(set_monitor(c, s->root, info));
+  }
+  if (s != nullptr) xcb_ungrab_server(c);
+  for (auto cookie : sets) {
+    if (auto* e = xcb_request_check(c, cookie)) {
+      std::free(e);
+      done = false;
+    }
+  }
   xcb_disconnect(c);
   return done;
 }

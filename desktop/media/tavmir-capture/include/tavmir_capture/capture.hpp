@@ -23,7 +23,9 @@
 // quietly and a microphone logs the blocks it drops (a line every few seconds). A window that closes ends its capture
 // without an error. A screen that cannot be captured (its region, its depth, a window gone
 // before the session) or whose capture fails ends alone, told on the errors channel as
-// its source's end; a display keeps its first size through a change of the screen's. A microphone's blocks are 20 ms each, stamped by microphone::BlockStamps
+// its source's end. A display keeps its first size and follows its monitor, found again by its
+// name at every change of the layout: moved, resized, or gone (black, told on the errors
+// channel as a notice, not its end) and back. A microphone's blocks are 20 ms each, stamped by microphone::BlockStamps
 // (src/microphone_session_linux.cpp says how their instants are measured). A source that
 // cannot have a pool buffer leaves that frame or block out and goes on, and so does a camera
 // or a screen whose frames hold their budget (`CaptureOptions`). A lane keeps a packet
@@ -79,8 +81,9 @@ struct ScreenCaptureConfig {
   // In the source's pixels. One without a pixel of the source inside, or narrower or lower
   // than 1, ends the screen's capture with "Region <debug text> lies outside the captured
   // screen". A frame keeps the region's size (without one, the first frame's): a display's
-  // shows what the screen holds there, beyond its monitor too, and black where the screen
-  // ends; a window's is black where the window ends.
+  // shows its monitor where it is now (a region from the monitor's corner), black past it,
+  // and the screen beyond an edge that the region reached past at the start, black where the
+  // screen ends; a window's is black where the window ends.
   std::optional<ScreenCaptureRegion> region;
   // Frames per second at most (the recording service passes 60): the pace is the smaller of
   // this and the monitor's refresh rate; 0 means the monitor's rate, 60 when neither is known.

@@ -4,14 +4,16 @@
 // (source detection, the capture layer, the screen picker, recording bindings) is its
 // monitor's name, so there is one place that reads them.
 
+#include <xcb/xcb.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
-struct xcb_connection_t;
 
 namespace tavmir_displays {
 
@@ -29,6 +31,7 @@ struct Monitor {
   uint32_t height_mm = 0;
   uint32_t refresh_rate = 0;  // Hz of its first output's CRTC mode, rounded (0 when unknown)
   bool primary = false;  // exactly one monitor is primary
+  uint32_t output = 0;   // its first RandR output (0 for a monitor set over none)
 
   bool operator==(const Monitor&) const = default;
 };
@@ -39,6 +42,36 @@ struct Monitor {
 std::vector<Monitor> list_monitors(_XDisplay* display);
 // The same over an XCB connection, for its screen number `screen`.
 std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen);
+
+// A display's monitor as its capture follows it through the changes of the desktop's layout:
+// found again by its name, or, once no monitor has that name, as the monitor that now holds
+// the output it had (set again over that output under another name).
+class FollowedMonitor {
+ public:
+  explicit FollowedMonitor(std::string name) : name_(std::move(name)) {}
+  // Where it is among `monitors` now; none while it is gone.
+  std::optional<Monitor> find(const std::vector<Monitor>& monitors);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  uint32_t output_ = 0;  // its first output when it was last found
+};
+
+// The events of an X connection that tell a change of the desktop's layout: RandR's
+// screen-change and CRTC or output notices, and the root's ConfigureNotify, by which the
+// server also tells a monitor set or removed (RandR 1.5 has no event of its own for those).
+class LayoutEvents {
+ public:
+  // Asks for them on `root` (this connection's events of the root become its structure's).
+  LayoutEvents(xcb_connection_t* connection, xcb_window_t root);
+  bool tells_change(const xcb_generic_event_t& event) const;
+
+ private:
+  xcb_window_t root_;
+  bool randr_ = false;
+  uint8_t first_event_ = 0;
+};
 
 // ---- the rules, over what the server answered (tests script these answers) ----------
 
@@ -54,6 +87,7 @@ struct RandrMode {
 struct RandrOutput {
   std::vector<uint8_t> edid;       // empty when the output has none
   std::optional<RandrMode> mode;   // none when the output drives no CRTC
+  uint32_t id = 0;                 // the output's XID
 };
 
 struct RandrMonitor {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ bool drag(int x, int y, int to_x, int to_y);
 // `xrandr` does for a monitor that takes a new mode: its one CRTC and the screen together
 // (Xvfb grows back up to the size it started with). Whether the server took it.
 bool resize_screen(const std::string& display, std::uint16_t width, std::uint16_t height);
+
+// A RandR monitor as a test sets it: `name` over no output at x, y, width, height (what
+// `xrandr --setmonitor <name> <w>/<mm>x<h>/<mm>+<x>+<y> none` sets), or removed without one.
+struct MonitorChange {
+  std::string name;
+  std::optional<std::array<std::int16_t, 4>> place;
+};
+// Makes the changes on `display` together, the server held meanwhile so that no client sees
+// half of them (one set again is removed first: the server refuses a name it has). Whether
+// the server took them all.
+bool change_monitors(const std::string& display, const std::vector<MonitorChange>& changes);
 
 // Stripes of colours (16-bit red, green, blue) side by side across the screen of `display`,
 // each a window whose background is the colour as the screen's visual holds it, for as long
