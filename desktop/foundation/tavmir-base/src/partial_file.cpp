@@ -33,15 +33,16 @@ constexpr std::string_view kHiddenSuffix = ".part";
 constexpr std::size_t kSuffixDigits = 16;
 constexpr std::size_t kHiddenExtra = 1 + 1 + kSuffixDigits + kHiddenSuffix.size();
 
-// The marks. A hidden file's names its final name and whether its bytes are whole:
-// "tavmir partial file\n" + "writing" or "whole" + "\n" + the final name.
+// The marks. A hidden file's mark names its final name and says whether its bytes are whole:
+// "tavmir partial file\n" + "writing" or "whole" + "\n" + the final name. A folder's says
+// that this program made it for its output.
 constexpr const char* kPartialMark = "user.tavmir.partial";
 constexpr std::string_view kPartialMarkStart = "tavmir partial file\n";
 constexpr std::string_view kWriting = "writing";
 constexpr std::string_view kWhole = "whole";
 constexpr const char* kFolderMark = "user.tavmir.folder";
 constexpr std::string_view kFolderMarkValue = "tavmir output folder";
-// A final name is one name: at most 255 bytes here and there.
+// A final name is a single name (255 bytes on the usual file systems): room to spare.
 constexpr std::size_t kMaxMark = kPartialMarkStart.size() + kWriting.size() + 1 + 1024;
 
 [[noreturn]] void throw_errno(int error) { throw std::system_error(error, std::generic_category()); }

@@ -187,7 +187,7 @@ TEST(PartialFile, AFinalNameIsSyncedWithItsFolderBeforeItIsDone) {
 // writer died (its rename lost) is given its name, or kept when the name is taken.
 TEST(PartialFile, ASweepTakesOnlyWhatAKilledWriterOfOursLeft) {
   tavmir_test_support::TempDir dir;
-  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "The temporary folder keeps no extended attributes";
+  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
   const std::vector<std::string> users = {".holiday.jpg.0123456789abcdef.part", ".settings.json.fedcba9876543210.part"};
   for (const auto& name : users) tavmir_test_support::write_file(dir / name, "a user's");
   auto living = tavmir::PartialFile::create(dir / "living.mp4");

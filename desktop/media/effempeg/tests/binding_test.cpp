@@ -347,7 +347,7 @@ TEST(Outputs, AReplacingOutputReopensOnlyItselfAndOnlyForReading) {
 // held by no writer. A user's file of the very same form stays.
 TEST(Outputs, WhatAKilledWriterLeftGoesAtTheNextOutputInItsFolder) {
   TempDir dir;
-  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "The temporary folder keeps no extended attributes";
+  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
   const std::string digits = "0123456789abcdef";
   for (const char* name : {"cut.mp4", "recovery-rec.mp4"}) {
     tavmir_test_support::leave_killed_writer(dir / name, "left by a killed writer");

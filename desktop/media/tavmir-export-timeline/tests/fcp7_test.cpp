@@ -322,7 +322,8 @@ TEST(Fcp7, TheDocumentIsOnTheDriveWhenTheExportReturns) {
   export_timeline(good, {path, ExportFormat::Fcp7});
   EXPECT_EQ(named_at_folder_syncs, std::vector<bool>{true});
   answer = EIO;
-  EXPECT_EQ(failure([&] { export_timeline(good, {path, ExportFormat::Fcp7}); }), path.string() + ": Input/output error");
+  EXPECT_EQ(failure([&] { export_timeline(good, {path, ExportFormat::Fcp7}); }),
+            path.string() + ": Input/output error");
   tavmir::detail::set_sync_hook({});
 }
 

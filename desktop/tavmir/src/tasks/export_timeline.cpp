@@ -209,8 +209,8 @@ tavmir_async::Task<ExportTimelineTaskResult> export_timeline_body(std::shared_pt
   try {
     (void)tavmir::create_own_folder(media_dir);
   } catch (const std::system_error&) {
-    throw tavmir::Error::context_over(std::current_exception(),
-                                      "Failed to create media directory: " + tavmir::util::directory::quoted(media_dir));
+    throw tavmir::Error::context_over(
+        std::current_exception(), "Failed to create media directory: " + tavmir::util::directory::quoted(media_dir));
   }
   StopOnExit stop{context->cancellation_token().child_token()};
   const tavmir_async::CancellationToken& cancel = stop.token;

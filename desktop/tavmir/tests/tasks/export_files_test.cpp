@@ -255,7 +255,7 @@ TEST_F(ExportFilesTest, ACancelInTheSecondOfThreeRecordingsKeepsOnlyTheFirst) {
 // deeper folders, the user's folders (another project's "medias" too) and the user's files,
 // even of the very same form, stay.
 TEST_F(ExportFilesTest, AnExportStartsBySweepingWhatAKilledOneLeft) {
-  if (!tavmir_test_support::keeps_marks(dir_.path())) GTEST_SKIP() << "The temporary folder keeps no extended attributes";
+  if (!tavmir_test_support::keeps_marks(dir_.path())) GTEST_SKIP() << "No extended attributes here";
   ProjectBuilder b = sources();
   b.clip("s1", "t1", "c1", "mic", make_sound(dir_.path() / "mic.wav", 1), MediaKind::Audio);
   b.audio_segment("s1", "x", "t1", "c1", 0, 1);

@@ -306,7 +306,7 @@ TEST(ExportActor, AnExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     tavmir_test_support::TempDir dir;
-    if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "The temporary folder keeps no extended attributes";
+    if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
     const std::filesystem::path folder = dir / c.folder;
     if (c.kind != "video") {
       ASSERT_TRUE(tavmir::create_own_folder(dir / "Demo"));
