@@ -310,7 +310,9 @@ TEST(ExportActor, AnExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
     const std::filesystem::path folder = dir / c.folder;
     if (c.kind != "video") {
       ASSERT_TRUE(tavmir::create_own_folder(dir / "Demo"));
-      if (c.kind == "timeline") ASSERT_TRUE(tavmir::create_own_folder(dir / "Demo" / "medias"));
+      if (c.kind == "timeline") {
+        ASSERT_TRUE(tavmir::create_own_folder(dir / "Demo" / "medias"));
+      }
     }
     for (const auto& name : {users, std::string("out.mp4"), std::string("out.mp4.part")}) {
       tavmir_test_support::write_file(folder / name, "x");
