@@ -8,13 +8,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <cstdio>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,7 @@
 #include "task_test_kinds.hpp"
 #include "tasks/transcribe_media.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_test_graphs/graphs.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
@@ -465,6 +470,21 @@ TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia)
   const auto media = tmp_ / "a.wav";
   std::ofstream(media) << "ab";
   auto cache = std::make_shared<tavmir::process::main::runtime::actors::task::FolderTaskCache>(folder);
+  // An entry is on the drive once written: its folder synced with its name in it.
+  std::mutex synced_mutex;
+  std::vector<std::string> synced;
+  tavmir::detail::set_sync_hook([&](int fd, tavmir::detail::SyncStep step) {
+    std::error_code error;
+    if (step == tavmir::detail::SyncStep::Folder &&
+        std::filesystem::equivalent(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)), folder, error)) {
+      std::lock_guard lock(synced_mutex);
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) synced.push_back(entry.path().filename());
+    }
+    return 0;
+  });
+  struct Unhook {
+    ~Unhook() { tavmir::detail::set_sync_hook({}); }
+  } unhook;
   run(
       [&](TaskActorHandle& actor) -> Task<void> {
         auto waveform = [&]() -> Task<std::vector<std::uint8_t>> {
@@ -477,6 +497,11 @@ TEST_F(TaskActorTest, TheCacheFolderServesCachedKindsOnlyAndForgetsChangedMedia)
         auto first = co_await waveform();
         EXPECT_EQ(first, ab);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+        {
+          const std::string entry = std::filesystem::directory_iterator(folder)->path().filename();
+          std::lock_guard lock(synced_mutex);
+          EXPECT_NE(std::find(synced.begin(), synced.end(), entry), synced.end()) << entry;
+        }
         auto second = co_await waveform();
         EXPECT_EQ(second, ab);
         EXPECT_EQ(count_of(service_output(), "Received task request: [kind=test_cached"), 1u);

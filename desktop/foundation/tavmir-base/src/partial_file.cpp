@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -28,6 +32,18 @@ namespace {
 constexpr std::string_view kHiddenSuffix = ".part";
 constexpr std::size_t kSuffixDigits = 16;
 constexpr std::size_t kHiddenExtra = 1 + 1 + kSuffixDigits + kHiddenSuffix.size();
+
+// The marks. A hidden file's mark names its final name and says whether its bytes are whole:
+// "tavmir partial file\n" + "writing" or "whole" + "\n" + the final name. A folder's says
+// that this program made it for its output.
+constexpr const char* kPartialMark = "user.tavmir.partial";
+constexpr std::string_view kPartialMarkStart = "tavmir partial file\n";
+constexpr std::string_view kWriting = "writing";
+constexpr std::string_view kWhole = "whole";
+constexpr const char* kFolderMark = "user.tavmir.folder";
+constexpr std::string_view kFolderMarkValue = "tavmir output folder";
+// A final name is a single name (255 bytes on the usual file systems): room to spare.
+constexpr std::size_t kMaxMark = kPartialMarkStart.size() + kWriting.size() + 1 + 1024;
 
 [[noreturn]] void throw_errno(int error) { throw std::system_error(error, std::generic_category()); }
 
@@ -66,11 +82,92 @@ int run_piece_hook(int fd, std::int64_t offset, std::size_t size) {
   return hook && *hook ? (*hook)(fd, offset, size) : 0;
 }
 
+std::shared_ptr<const detail::SyncHook>& sync_hook_slot() {
+  static std::shared_ptr<const detail::SyncHook> hook;
+  return hook;
+}
+
+// fsync(2) of `fd` after the hook: 0 or the error number. A folder whose file system does not
+// sync folders (EINVAL), or that this user may search but not read (held by O_PATH: EBADF),
+// has nothing that could be synced.
+int sync_fd(int fd, detail::SyncStep step) {
+  std::shared_ptr<const detail::SyncHook> hook;
+  {
+    std::lock_guard lock(piece_hook_mutex());
+    hook = sync_hook_slot();
+  }
+  if (hook && *hook) {
+    if (const int error = (*hook)(fd, step)) return error;
+  }
+  if (::fsync(fd) == 0) return 0;
+  const int error = errno;
+  if (step == detail::SyncStep::Folder && (error == EINVAL || error == EBADF)) return 0;
+  return error;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  const int error = sync_fd(fd, detail::SyncStep::Folder);
+  ::close(fd);
+  if (error != 0) throw_errno(error);
+}
+
+bool set_mark(int fd, std::string_view state, std::string_view final_name) {
+  std::string value(kPartialMarkStart);
+  value.append(state).append("\n").append(final_name);
+  return ::fsetxattr(fd, kPartialMark, value.data(), value.size(), 0) == 0;
+}
+
+struct Mark {
+  bool whole = false;
+  std::string final_name;
+};
+
+// The mark of the hidden file `name` open at `fd`: none when it has none, or one that is not
+// this program's or not this name's (a final name that its hidden name was not made from).
+std::optional<Mark> read_mark(int fd, std::string_view name) {
+  char buffer[kMaxMark];
+  const ssize_t size = ::fgetxattr(fd, kPartialMark, buffer, sizeof buffer);
+  if (size <= 0) return std::nullopt;
+  std::string_view value(buffer, static_cast<std::size_t>(size));
+  if (!value.starts_with(kPartialMarkStart)) return std::nullopt;
+  value.remove_prefix(kPartialMarkStart.size());
+  Mark mark;
+  if (value.starts_with(std::string(kWhole) + "\n")) {
+    mark.whole = true;
+    value.remove_prefix(kWhole.size() + 1);
+  } else if (value.starts_with(std::string(kWriting) + "\n")) {
+    value.remove_prefix(kWriting.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view made_from = name.substr(1, name.size() - kHiddenExtra);
+  if (value.empty() || value == "." || value == ".." || value.find_first_of(std::string_view("/\0", 2)) != value.npos ||
+      !value.starts_with(made_from)) {
+    return std::nullopt;
+  }
+  mark.final_name = std::string(value);
+  return mark;
+}
+
+// A whole file whose rename was lost takes its name, where nothing has it since.
+void give_name(int dir_fd, int fd, const char* hidden, const std::string& final_name) {
+  if (::renameat2(dir_fd, hidden, dir_fd, final_name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return;
+    // A file system that cannot rename without replacing: a link refuses a taken name too.
+    if (::linkat(dir_fd, hidden, dir_fd, final_name.c_str(), 0) != 0) return;
+    ::unlinkat(dir_fd, hidden, 0);
+  }
+  ::fremovexattr(fd, kPartialMark);
+  (void)sync_fd(dir_fd, detail::SyncStep::Folder);
+}
+
 // What sync_file_range answers where it has nothing to do (a file system or a file that
 // does not write back this way): the pieces then go as the kernel likes.
 bool not_paced(int error) { return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP; }
 
-// Sweeps the folder open at `dir_fd`.
+// Sweeps the folder open at `dir_fd`: only the marked files of this user that no writer holds.
 std::size_t remove_abandoned_in(int dir_fd) {
   const int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return 0;
@@ -90,13 +187,18 @@ std::size_t remove_abandoned_in(int dir_fd) {
     const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened {};
-    // A writer keeps its lock until its file is renamed or removed: a lock we get is a dead
-    // writer's, and the name must still be that file.
-    if (::fstat(fd, &opened) == 0 && same_file(opened, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Only what carries our mark is ours. A writer keeps its lock until its file is renamed or
+    // removed: a lock we get is a dead writer's, and the name must still be that file.
+    const std::optional<Mark> mark =
+        ::fstat(fd, &opened) == 0 && same_file(opened, named) ? read_mark(fd, entry->d_name) : std::nullopt;
+    if (mark && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat again {};
-      if (::fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(again, opened) &&
-          ::unlinkat(dir_fd, entry->d_name, 0) == 0) {
-        ++removed;
+      if (::fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(again, opened)) {
+        if (mark->whole) {
+          give_name(dir_fd, fd, entry->d_name, mark->final_name);
+        } else if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+          ++removed;
+        }
       }
     }
     ::close(fd);
@@ -131,7 +233,7 @@ std::size_t remove_abandoned_partials(const std::filesystem::path& folder) {
   return removed;
 }
 
-PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck stopped) {
+PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck stopped, unsigned mode) {
   const std::filesystem::path folder = folder_of(path);
   const std::string whole = path.filename().string();
   if (whole.empty() || whole == "." || whole == "..") throw tavmir::Error("Output file is not a regular file");
@@ -141,9 +243,11 @@ PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck sto
   file.stopped_ = std::move(stopped);
   file.dir_fd_ = open_folder(folder);
   struct stat st {};
+  std::optional<mode_t> replaced;
   if (::fstatat(file.dir_fd_, whole.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) throw tavmir::Error("Output file is a symbolic link");
     if (!S_ISREG(st.st_mode)) throw tavmir::Error("Output file is not a regular file");
+    replaced = st.st_mode & 07777;
   }
   // A name the folder cannot hold would fail only at the rename, after all the work.
   if (tavmir::fit_file_name(whole, 0, folder).size() != whole.size()) throw_errno(ENAMETOOLONG);
@@ -152,7 +256,8 @@ PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck sto
   for (int attempt = 0;; ++attempt) {
     std::string candidate = "." + name + "." + random_suffix() + std::string(kHiddenSuffix);
     const int fd = ::openat(file.dir_fd_, candidate.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                            replaced ? 0600 : static_cast<mode_t>(mode & 0777));
     if (fd < 0) {
       if (errno != EEXIST || attempt == 8) throw_errno(errno);
       continue;
@@ -163,6 +268,11 @@ PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck sto
     if (locked && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
       file.fd_ = fd;
       file.hidden_name_ = std::move(candidate);
+      // A file that replaces another keeps its mode.
+      if (replaced) (void)::fchmod(fd, *replaced);
+      // Marked once locked, so that no sweep meets it marked and free. Where the file system
+      // holds no such mark, the file stays unmarked, and no sweep takes it.
+      file.marked_ = set_mark(fd, kWriting, file.final_name_);
       return file;
     }
     ::close(fd);
@@ -184,6 +294,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     pending_ = std::exchange(other.pending_, {0, 0});
     unwritten_ = std::move(other.unwritten_);
     unwritten_bytes_ = std::exchange(other.unwritten_bytes_, 0);
+    marked_ = std::exchange(other.marked_, false);
     committed_ = std::exchange(other.committed_, false);
   }
   return *this;
@@ -302,7 +413,7 @@ int PartialFile::reopen(int flags) const {
 void PartialFile::commit() {
   if (committed_) return;
   if (stopped()) throw_errno(ECANCELED);
-  if (::fsync(fd_) != 0) throw_errno(errno);
+  if (const int error = sync_fd(fd_, detail::SyncStep::File)) throw_errno(error);
   pending_ = {0, 0};
   unwritten_.clear();
   unwritten_bytes_ = 0;
@@ -328,12 +439,65 @@ void PartialFile::commit() {
                                       "Output folder is no longer at its path");
   }
   if (stopped()) throw_errno(ECANCELED);
+  // Whole on the drive before the mark says so, and the mark there before the rename: a file
+  // whose rename a crash loses is then given its name by the next sweep, never removed. A
+  // mark that cannot say it goes (an unmarked file is kept).
+  if (marked_) {
+    if (!set_mark(fd_, kWhole, final_name_)) {
+      if (::fremovexattr(fd_, kPartialMark) != 0 && errno != ENODATA) throw_errno(errno);
+      marked_ = false;
+    }
+    if (const int error = sync_fd(fd_, detail::SyncStep::File)) throw_errno(error);
+  }
   if (::renameat(dir_fd_, hidden_name_.c_str(), dir_fd_, final_name_.c_str()) != 0) {
     const int error = errno;
     throw tavmir::Error::context_over(errno_cause(error),
                                       fmt::format("Failed to move the output into place: {}", std::strerror(error)));
   }
   committed_ = true;
+  if (marked_) ::fremovexattr(fd_, kPartialMark);
+  // The name on the drive too, before anyone is told the file is there.
+  if (const int error = sync_fd(dir_fd_, detail::SyncStep::Folder)) throw_errno(error);
+}
+
+void write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  PartialFile file = PartialFile::create(path, {}, mode);
+  if (const int error = file.write(bytes.data(), bytes.size())) throw_errno(error);
+  file.commit();
+}
+
+void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno);
+  sync_folder(folder_of(to));
+  if (folder_of(from).lexically_normal() != folder_of(to).lexically_normal()) sync_folder(folder_of(from));
+}
+
+bool create_own_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return false;
+    throw_errno(errno);
+  }
+  // Unmarked where the file system holds no mark: no sweep goes into it then.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsetxattr(fd, kFolderMark, kFolderMarkValue.data(), kFolderMarkValue.size(), 0);
+    ::close(fd);
+  }
+  sync_folder(folder_of(path));
+  return true;
+}
+
+bool is_own_folder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char value[kFolderMarkValue.size() + 1];
+  struct stat st {};
+  const ssize_t size = ::fgetxattr(fd, kFolderMark, value, sizeof value);
+  const bool own = size == static_cast<ssize_t>(kFolderMarkValue.size()) &&
+                   std::string_view(value, kFolderMarkValue.size()) == kFolderMarkValue && ::fstat(fd, &st) == 0 &&
+                   st.st_uid == ::geteuid();
+  ::close(fd);
+  return own;
 }
 
 detail::PieceHook detail::set_piece_hook(PieceHook hook) {
@@ -341,6 +505,13 @@ detail::PieceHook detail::set_piece_hook(PieceHook hook) {
   std::lock_guard lock(piece_hook_mutex());
   std::shared_ptr<const PieceHook> previous = std::exchange(piece_hook_slot(), std::move(next));
   return previous ? *previous : PieceHook{};
+}
+
+detail::SyncHook detail::set_sync_hook(SyncHook hook) {
+  auto next = std::make_shared<const SyncHook>(std::move(hook));
+  std::lock_guard lock(piece_hook_mutex());
+  std::shared_ptr<const SyncHook> previous = std::exchange(sync_hook_slot(), std::move(next));
+  return previous ? *previous : SyncHook{};
 }
 
 }  // namespace tavmir

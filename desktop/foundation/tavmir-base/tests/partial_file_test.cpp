@@ -1,5 +1,6 @@
-// Partial files: the name only when whole, the pieces and the stop between them, and the
-// folder held by its descriptor when its path goes elsewhere (moved, unmounted lazily).
+// Partial files: the name only when whole and then on the drive, the pieces and the stop
+// between them, the folder held by its descriptor when its path goes elsewhere (moved,
+// unmounted lazily), and the sweep that takes only what this program's killed writers left.
 
 #include "tavmir_base/partial_file.hpp"
 
@@ -14,11 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_test_support/partial_files.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace partial_file_test {
@@ -32,11 +35,31 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-// The hook for the test's own scope.
+// The hooks for the test's own scope.
 struct Hook {
   explicit Hook(tavmir::detail::PieceHook hook) { tavmir::detail::set_piece_hook(std::move(hook)); }
   ~Hook() { tavmir::detail::set_piece_hook({}); }
 };
+struct SyncHook {
+  explicit SyncHook(tavmir::detail::SyncHook hook) { tavmir::detail::set_sync_hook(std::move(hook)); }
+  ~SyncHook() { tavmir::detail::set_sync_hook({}); }
+};
+
+// Runs `body` in a child process of its own mount namespace, where it may mount what it
+// likes; false when the system allows none here. The child's answer (0: good) is `code`.
+bool in_mount_namespace(const std::function<int()>& body, int& code) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::geteuid() == 0 ? ::unshare(CLONE_NEWNS) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77) return false;
+  code = WEXITSTATUS(status);
+  return true;
+}
 
 // The error number below a failure of commit, and its text.
 std::pair<int, std::string> commit_failure(tavmir::PartialFile& file) {
@@ -76,8 +99,16 @@ TEST(PartialFile, TheNameIsTakenOnlyWhenWholeAndWhatIsLetGoLeavesNothing) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  tavmir::write_whole_file(dir / "new.mp4", "new");
+  ASSERT_EQ(::stat((dir / "new.mp4").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  // A file that replaces another keeps its mode.
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  tavmir::write_whole_file(path, "newest");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(tavmir_test_support::read_file(path), "newest");
+  fs::remove(dir / "new.mp4");
 
   // Another file put at the hidden name is not ours: it stays.
   {
@@ -89,6 +120,136 @@ TEST(PartialFile, TheNameIsTakenOnlyWhenWholeAndWhatIsLetGoLeavesNothing) {
     EXPECT_EQ(errno, EPERM);
   }
   EXPECT_EQ(entries(dir.path()).size(), 3u);  // moved, out.mp4 and someone else's
+}
+
+// Every road to a final name syncs the folder once the name is there, and is done only
+// then: a file whose bytes were synced (before its rename), a whole small file, a rename, a
+// folder made for an output. A folder that cannot be synced fails the commit: the file is
+// whole under its name then, but not told done.
+TEST(PartialFile, AFinalNameIsSyncedWithItsFolderBeforeItIsDone) {
+  tavmir_test_support::TempDir dir;
+  struct Step {
+    tavmir::detail::SyncStep step;
+    bool named;  // the final name was there
+  };
+  std::vector<Step> steps;
+  fs::path watched;
+  int failing = 0;
+  SyncHook hook([&](int, tavmir::detail::SyncStep step) {
+    steps.push_back({step, fs::exists(watched)});
+    return step == tavmir::detail::SyncStep::Folder ? failing : 0;
+  });
+  struct Road {
+    const char* name;
+    fs::path path;
+    std::function<void()> run;
+  };
+  tavmir_test_support::write_file(dir / "moved-from", "bytes");
+  const std::vector<Road> roads = {
+      {"commit", dir / "out.mp4",
+       [&] {
+         auto file = tavmir::PartialFile::create(dir / "out.mp4");
+         ASSERT_EQ(file.write("bytes", 5), 0);
+         file.commit();
+       }},
+      {"whole file", dir / "entry", [&] { tavmir::write_whole_file(dir / "entry", "bytes"); }},
+      {"rename", dir / "moved-to", [&] { tavmir::rename_synced(dir / "moved-from", dir / "moved-to"); }},
+      {"folder", dir / "export", [&] { EXPECT_TRUE(tavmir::create_own_folder(dir / "export")); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    steps.clear();
+    watched = road.path;
+    road.run();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().step, tavmir::detail::SyncStep::Folder);
+    EXPECT_TRUE(steps.back().named);
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+      EXPECT_EQ(steps[i].step, tavmir::detail::SyncStep::File);
+      EXPECT_FALSE(steps[i].named) << "the bytes are synced before the name is taken";
+    }
+  }
+
+  failing = EIO;
+  watched = dir / "failed.mp4";
+  {
+    auto file = tavmir::PartialFile::create(watched);
+    ASSERT_EQ(file.write("whole", 5), 0);
+    EXPECT_EQ(commit_failure(file).first, EIO);
+  }
+  EXPECT_EQ(tavmir_test_support::read_file(watched), "whole");
+  EXPECT_THROW(tavmir::write_whole_file(dir / "other", "x"), std::system_error);
+}
+
+// A sweep takes only what this program's killed writers left: a hidden file of its form that
+// carries its mark and that no writer holds. A user's file of that form, a living writer's,
+// one marked for another name and a folder's are kept; a file whose bytes were whole when its
+// writer died (its rename lost) is given its name, or kept when the name is taken.
+TEST(PartialFile, ASweepTakesOnlyWhatAKilledWriterOfOursLeft) {
+  tavmir_test_support::TempDir dir;
+  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
+  const std::vector<std::string> users = {".holiday.jpg.0123456789abcdef.part", ".settings.json.fedcba9876543210.part"};
+  for (const auto& name : users) tavmir_test_support::write_file(dir / name, "a user's");
+  auto living = tavmir::PartialFile::create(dir / "living.mp4");
+  ASSERT_EQ(living.write("bytes", 5), 0);
+  const fs::path dead = tavmir_test_support::leave_killed_writer(dir / "dead.mp4", "half");
+  const fs::path whole = tavmir_test_support::leave_killed_writer(dir / "whole.mp4", "all of it", true);
+  const fs::path taken = tavmir_test_support::leave_killed_writer(dir / "taken.mp4", "all of it", true);
+  tavmir_test_support::write_file(dir / "taken.mp4", "exported since");
+  const fs::path renamed = dir / ".other.mp4.0123456789abcdef.part";
+  fs::rename(tavmir_test_support::leave_killed_writer(dir / "dead.mp4", "half"), renamed);
+  const std::vector<std::string> before = entries(dir.path());
+
+  EXPECT_EQ(tavmir::remove_abandoned_partials(dir.path()), 1u);
+  std::vector<std::string> expected = before;
+  std::erase(expected, dead.filename().string());
+  std::erase(expected, whole.filename().string());
+  expected.push_back("whole.mp4");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir.path()), expected);
+  EXPECT_EQ(tavmir_test_support::read_file(dir / "whole.mp4"), "all of it");
+  EXPECT_EQ(tavmir_test_support::read_file(taken), "all of it");
+  EXPECT_EQ(tavmir_test_support::read_file(dir / "taken.mp4"), "exported since");
+  for (const auto& name : users) EXPECT_EQ(tavmir_test_support::read_file(dir / name), "a user's");
+  living.commit();
+  EXPECT_EQ(tavmir::remove_abandoned_partials(dir.path()), 0u);
+  EXPECT_EQ(tavmir_test_support::read_file(dir / "living.mp4"), "bytes");
+
+  // Folders: only one made for an output is this program's.
+  fs::create_directory(dir / "Photos");
+  EXPECT_FALSE(tavmir::is_own_folder(dir / "Photos"));
+  EXPECT_TRUE(tavmir::create_own_folder(dir / "Demo"));
+  EXPECT_FALSE(tavmir::create_own_folder(dir / "Demo"));
+  EXPECT_TRUE(tavmir::is_own_folder(dir / "Demo"));
+  fs::create_directory_symlink(dir / "Demo", dir / "Linked");
+  EXPECT_FALSE(tavmir::is_own_folder(dir / "Linked"));
+}
+
+// A file system that keeps no marks (here ramfs) writes and renames as any other, and its
+// sweep keeps every file: one it cannot tell for ours is not removed.
+TEST(PartialFile, WithoutMarksASweepKeepsEverything) {
+  tavmir_test_support::TempDir dir;
+  const fs::path drive = dir / "drive";
+  fs::create_directory(drive);
+  int code = -1;
+  const bool ran = in_mount_namespace(
+      [&] {
+        if (::mount("tavmir-test", drive.c_str(), "ramfs", 0, nullptr) != 0) return 77;
+        if (tavmir_test_support::keeps_marks(drive)) return 77;
+        try {
+          const fs::path dead = tavmir_test_support::leave_killed_writer(drive / "dead.mp4", "half");
+          tavmir::write_whole_file(drive / "out.mp4", "bytes");
+          if (!tavmir::create_own_folder(drive / "Demo") || tavmir::is_own_folder(drive / "Demo")) return 10;
+          if (tavmir::remove_abandoned_partials(drive) != 0 || !fs::exists(dead)) return 11;
+          if (tavmir_test_support::read_file(drive / "out.mp4") != "bytes") return 12;
+        } catch (...) {
+          return 13;
+        }
+        return 0;
+      },
+      code);
+  if (!ran) GTEST_SKIP() << "No mount namespace of our own, or no ramfs, here";
+  EXPECT_EQ(code, 0);
 }
 
 // Pieces of 64 KiB at most, the stop asked before each: once it says so, no piece is written,

@@ -46,6 +46,12 @@ bool DatabaseError::lasting() const noexcept {
 
 bool DatabaseError::no_room() const noexcept { return (code_ & 0xff) == SQLITE_FULL; }
 
+int DatabaseError::error_number() const noexcept {
+  if (!file_failed() && !no_room()) return 0;
+  if (system_error_ != 0) return system_error_;
+  return no_room() ? ENOSPC : 0;
+}
+
 bool DatabaseError::file_failed() const noexcept {
   switch (code_ & 0xff) {
     case SQLITE_IOERR:
@@ -74,12 +80,14 @@ constexpr const char* kMigrationsTable = "_tavmir_migrations";
 constexpr const char* kCreateMigrationsTable =
     "CREATE TABLE _tavmir_migrations (id INTEGER PRIMARY KEY, sql TEXT NOT NULL)";
 
-[[noreturn]] void throw_database_error(int rc, std::string_view msg) {
-  throw tavmir::Error::from(DatabaseError(rc, fmt::format("error returned from database: (code: {}) {}", rc, msg)));
+[[noreturn]] void throw_database_error(int rc, std::string_view msg, int system_error = 0) {
+  throw tavmir::Error::from(
+      DatabaseError(rc, fmt::format("error returned from database: (code: {}) {}", rc, msg), system_error));
 }
 
 [[noreturn]] void fail_db(sqlite3* db, int rc) {
-  throw_database_error(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  if (db == nullptr) throw_database_error(rc, sqlite3_errstr(rc));
+  throw_database_error(rc, sqlite3_errmsg(db), sqlite3_system_errno(db));
 }
 
 // Tables with their columns (name and declared type, in order), by table name; SQLite's own
@@ -315,8 +323,9 @@ class Db {
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      const int system_error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
       close();
-      throw_database_error(rc, msg);
+      throw_database_error(rc, msg, system_error);
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     try {
@@ -390,7 +399,7 @@ class Db {
     if (rc != SQLITE_OK) {
       std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
       sqlite3_free(err);
-      throw_database_error(rc, msg);
+      throw_database_error(rc, msg, sqlite3_system_errno(db_));
     }
   }
 

@@ -29,6 +29,7 @@ extern "C" {
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_test_support/errors.hpp"
 #include "tavmir_test_support/media.hpp"
+#include "tavmir_test_support/partial_files.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace binding_test {
@@ -342,19 +343,21 @@ TEST(Outputs, AReplacingOutputReopensOnlyItselfAndOnlyForReading) {
 }
 
 // What a killed writer left beside its path goes at the next replacing output in the folder:
-// only hidden files of that exact form that are regular, this user's and held by no writer.
-TEST(Outputs, AHiddenFileThatNoWriterHoldsGoesAtTheNextOutputInItsFolder) {
+// only hidden files of that form that carry this program's mark, are regular, this user's and
+// held by no writer. A user's file of the very same form stays.
+TEST(Outputs, WhatAKilledWriterLeftGoesAtTheNextOutputInItsFolder) {
   TempDir dir;
+  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
   const std::string digits = "0123456789abcdef";
-  const std::vector<std::string> dead = {".cut.mp4." + digits + ".part", ".recovery-rec.mp4.fedcba9876543210.part"};
-  for (const auto& name : dead) tavmir_test_support::write_file(dir / name, "left by a killed writer");
+  for (const char* name : {"cut.mp4", "recovery-rec.mp4"}) {
+    tavmir_test_support::leave_killed_writer(dir / name, "left by a killed writer");
+  }
   const std::vector<std::string> kept_files = {
+      ".cut.mp4." + digits + ".part",               // a user's, of the very form
       "." + digits + ".part",                       // no name
       "cut.mp4." + digits + ".part",                // not hidden
       ".cut.mp4.0123456789ABCDEF.part",             // not our digits
-      ".cut.mp4.0123456789abcde.part",              // one digit short
       ".cut.mp4." + digits + ".part.mp4",           // another ending
-      ".cut.mp4_" + digits + ".part",               // no dot before the digits
   };
   for (const auto& name : kept_files) tavmir_test_support::write_file(dir / name, "a user's");
   tavmir_test_support::write_file(dir / "elsewhere", "keep");
@@ -365,13 +368,11 @@ TEST(Outputs, AHiddenFileThatNoWriterHoldsGoesAtTheNextOutputInItsFolder) {
   kept.insert(kept.end(), {"elsewhere", ".link.mp4." + digits + ".part", ".folder.mp4." + digits + ".part",
                            ".fifo.mp4." + digits + ".part"});
   if (::geteuid() == 0) {
-    const std::string foreign = ".foreign.mp4." + digits + ".part";
-    tavmir_test_support::write_file(dir / foreign, "another user's");
-    ASSERT_EQ(::chown((dir / foreign).c_str(), 65534, 65534), 0);
-    kept.push_back(foreign);
+    const fs::path foreign = tavmir_test_support::leave_killed_writer(dir / "foreign.mp4", "another user's");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign.filename());
   }
   std::sort(kept.begin(), kept.end());
-
   // A living writer's hidden file stays while it writes.
   auto living = wav_output(dir / "living.wav", effempeg::format::Placement::Replace);
   living.write_header();
@@ -397,7 +398,7 @@ TEST(Outputs, AHiddenFileThatNoWriterHoldsGoesAtTheNextOutputInItsFolder) {
   living.write_trailer();
   living.finish();
   EXPECT_EQ(effempeg::format::remove_abandoned_outputs(dir.path()), 0u);
-  tavmir_test_support::write_file(dir / dead.front(), "left again");
+  tavmir_test_support::leave_killed_writer(dir / "cut.mp4", "left again");
   EXPECT_EQ(effempeg::format::remove_abandoned_outputs(dir.path()), 1u);
   EXPECT_EQ(effempeg::format::remove_abandoned_outputs(dir / "missing"), 0u);
 }

@@ -1,12 +1,9 @@
 #include "replacing_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <exception>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,27 +17,26 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 
 }  // namespace
 
-ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {
-  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
-  std::random_device random;
-  for (int attempt = 0; fd_ < 0; ++attempt) {
-    temporary_ = folder / fmt::format(".{}.tmp-{:08x}", path_.filename().native(), random());
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0 && (errno != EEXIST || attempt == 100)) fail(errno);
+// The partial file's failures in this document's words.
+template <typename Step>
+void ReplacingFile::run(Step&& step) {
+  try {
+    step();
+  } catch (const std::system_error& e) {
+    fail(e.code().value());
+  } catch (const tavmir::Error& e) {
+    throw tavmir::Error::context_over(std::current_exception(), fmt::format("{}: {}", path_.string(), e.text()));
   }
-  // A document that replaces another keeps its mode.
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd_, st.st_mode & 07777);
+}
+
+ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {
+  run([&] { file_.emplace(tavmir::PartialFile::create(path_, {}, 0666)); });
   buffer_.reserve(kBufferSize);
 }
 
-ReplacingFile::~ReplacingFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temporary_.c_str());
-}
-
 void ReplacingFile::fail(int error) const {
-  throw tavmir::Error(fmt::format("{}: {}", path_.string(), std::strerror(error)));
+  throw tavmir::Error::context_over(std::make_exception_ptr(std::system_error(error, std::generic_category())),
+                                    fmt::format("{}: {}", path_.string(), std::strerror(error)));
 }
 
 void ReplacingFile::write(std::string_view bytes) {
@@ -49,24 +45,14 @@ void ReplacingFile::write(std::string_view bytes) {
 }
 
 void ReplacingFile::flush() {
-  std::string_view rest = buffer_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n < 0 ? errno : EIO);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (buffer_.empty()) return;
+  if (const int error = file_->write(buffer_.data(), buffer_.size())) fail(error);
   buffer_.clear();
 }
 
 void ReplacingFile::commit() {
   flush();
-  if (::fsync(fd_) != 0) fail(errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail(errno);
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail(errno);
-  committed_ = true;
+  run([&] { file_->commit(); });
 }
 
 }  // namespace tavmir_export_timeline

@@ -17,6 +17,7 @@
 #include "fcp7/document.hpp"
 #include "fcp7/types.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_export_timeline/export.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/file_size_limit.hpp"
@@ -304,6 +305,26 @@ TEST(Fcp7, WhatAFailedExportLeavesOnDisk) {
   const fs::path missing = dir / "none" / "project.xml";
   EXPECT_EQ(failure([&] { export_timeline(good, {missing, ExportFormat::Fcp7}); }),
             missing.string() + ": No such file or directory");
+}
+
+// The document is on the drive when the export returns: its folder is synced once the name is
+// there, and a folder that cannot be synced (a drive pulled) fails the export.
+TEST(Fcp7, TheDocumentIsOnTheDriveWhenTheExportReturns) {
+  TempDir dir;
+  const fs::path path = dir / "project.xml";
+  std::vector<bool> named_at_folder_syncs;
+  int answer = 0;
+  tavmir::detail::set_sync_hook([&](int, tavmir::detail::SyncStep step) {
+    if (step == tavmir::detail::SyncStep::Folder) named_at_folder_syncs.push_back(fs::exists(path));
+    return step == tavmir::detail::SyncStep::Folder ? answer : 0;
+  });
+  const ExportTimeline good = timeline_of({ExportTrack{{clip("/m/a.mp4", 0, 1)}}});
+  export_timeline(good, {path, ExportFormat::Fcp7});
+  EXPECT_EQ(named_at_folder_syncs, std::vector<bool>{true});
+  answer = EIO;
+  EXPECT_EQ(failure([&] { export_timeline(good, {path, ExportFormat::Fcp7}); }),
+            path.string() + ": Input/output error");
+  tavmir::detail::set_sync_hook({});
 }
 
 }  // namespace fcp7_test

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <system_error>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,9 +15,12 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <fmt/format.h>
+
 #include "clock.hpp"
 #include "effempeg/effempeg.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_decode/stream_checks.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_recovery/recovery.hpp"
@@ -218,9 +223,13 @@ double recover_media_in_place(const std::filesystem::path& path, std::optional<t
   if (name.empty() || name == "." || name == "..") throw tavmir::Error("Failed to get input file name");
   const std::filesystem::path recovery = path.parent_path() / ("recovery-" + name.string());
   const double duration = recover_media(RecoverMediaArgs{path, recovery, std::move(progress)});
-  if (::rename(recovery.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    throw tavmir::Error::format("{} (os error {})", std::strerror(error), error);
+  // On the drive before the repair is told done: a pulled drive keeps the repaired file.
+  try {
+    tavmir::rename_synced(recovery, path);
+  } catch (const std::system_error& e) {
+    const int error = e.code().value();
+    throw tavmir::Error::context_over(std::current_exception(),
+                                      fmt::format("{} (os error {})", std::strerror(error), error));
   }
   return duration;
 }

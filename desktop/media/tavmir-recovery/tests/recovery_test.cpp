@@ -18,6 +18,7 @@
 #include "clock.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_recovery/recovery.hpp"
@@ -340,7 +341,17 @@ TEST(InPlace, TheRepairedFileTakesTheRecordingsPlace) {
   writer.wait();
   const Played damaged = play(path);
 
+  // Done only once the repaired file's name is on the drive: the folder is synced last, when
+  // the copy has taken the recording's place.
+  std::vector<std::vector<std::string>> at_folder_syncs;
+  tavmir::detail::set_sync_hook([&](int, tavmir::detail::SyncStep step) {
+    if (step == tavmir::detail::SyncStep::Folder) at_folder_syncs.push_back(entries(dir.path()));
+    return 0;
+  });
   const double length = tavmir_recovery::recover_media_in_place(path);
+  tavmir::detail::set_sync_hook({});
+  ASSERT_FALSE(at_folder_syncs.empty());
+  EXPECT_EQ(at_folder_syncs.back(), std::vector<std::string>{"screen.mp4"});
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"screen.mp4"});
   const auto probed = json::parse(tavmir_test_support::ffprobe(path, {"-show_format"}));
   EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), length, 0.05);

@@ -20,6 +20,7 @@
 
 #include "json_column.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/drive_fault.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/media_times.hpp"
@@ -1042,12 +1043,15 @@ bool is_lasting_save_failure(const tavmir::Error& error) {
 }
 
 std::string save_failure_text(const tavmir::Error& error, const std::filesystem::path& database) {
+  // What the system told SQLite (no room, a read-only drive, a failed write), in the words
+  // every road uses.
+  if (const auto drive = tavmir::drive_failure_in(error)) return tavmir::drive_fault_words(drive->fault);
   const auto* failed = error.find<tavmir_sqlite_manager::DatabaseError>();
-  if (failed != nullptr && failed->no_room()) return "the drive is full";
   // A connection that could not open the file fails without SQLite's word.
   if (failed == nullptr || failed->file_failed()) {
     // A drive that is there opens the file again and syncs it; a pulled or unmounted one does
-    // neither: the path leads nowhere, or the drive answers with an error.
+    // neither: the path leads nowhere, or the drive answers with an error. One turned
+    // read-only opens and syncs, but refuses writing.
     int answer = 0;
     const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -1056,10 +1060,9 @@ std::string save_failure_text(const tavmir::Error& error, const std::filesystem:
       if (::fsync(fd) != 0) answer = errno;
       ::close(fd);
     }
+    if (answer == 0 && ::access(database.c_str(), W_OK) != 0 && errno == EROFS) answer = EROFS;
     if (answer == ENOENT || answer == ENOTDIR) return "the project's folder is gone (moved, or its drive unmounted)";
-    if (answer == EIO || answer == ENXIO || answer == ENODEV || answer == ESTALE || answer == ENOTCONN) {
-      return "the drive is gone";
-    }
+    if (const auto fault = tavmir::drive_fault_of(answer)) return tavmir::drive_fault_words(*fault);
   }
   return std::string(error.text());
 }

@@ -2,8 +2,8 @@
 
 // A recorded source whose file cannot be written (a full or failing drive) is an error of
 // that source, which the local capture service tells as "The file of the recording could not
-// be written: <why>" ("the drive is full", ...); the other sources record on until the take
-// stops. The main process tells the user why.
+// be written: <why>" ("the drive is full", "the drive is read-only", ...); the other sources
+// record on until the take stops. The main process tells the user why.
 
 #include <optional>
 #include <string>

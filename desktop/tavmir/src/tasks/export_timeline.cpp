@@ -205,8 +205,13 @@ tavmir_async::Task<ExportTimelineTaskResult> export_timeline_body(std::shared_pt
   }
   const std::filesystem::path export_dir =
       tavmir::util::directory::unique_timestamped_dir(args.output_dir, args.project.name);
-  const std::filesystem::path media_dir =
-      tavmir::util::directory::ensure_dir(export_dir / "medias", "Failed to create media directory: ");
+  const std::filesystem::path media_dir = export_dir / "medias";
+  try {
+    (void)tavmir::create_own_folder(media_dir);
+  } catch (const std::system_error&) {
+    throw tavmir::Error::context_over(
+        std::current_exception(), "Failed to create media directory: " + tavmir::util::directory::quoted(media_dir));
+  }
   StopOnExit stop{context->cancellation_token().child_token()};
   const tavmir_async::CancellationToken& cancel = stop.token;
   const std::vector<MediaUsage> rows = media_usage(args.project);

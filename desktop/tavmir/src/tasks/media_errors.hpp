@@ -14,12 +14,11 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "effempeg/error.hpp"
-#include "tasks/drive_faults.hpp"
 #include "tavmir_async/task.hpp"
+#include "tavmir_base/drive_fault.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_task/task_error.hpp"
 
@@ -34,21 +33,12 @@ decltype(auto) with_media_errors(Job&& job) {
   }
 }
 
-// The drive's fault in the chain of `error` (the error number of an EffempegError or of a
-// std::system_error of the system's), as drive_fault_message words it; none without one.
+// The drive's fault in the chain of `error` (an error number of the system's, of FFmpeg's
+// binding, ...), as tavmir::drive_fault_message words it; none without one.
 inline std::optional<std::string> drive_failure(const tavmir::Error& error) {
-  int number = 0;
-  if (const auto* binding = error.find<effempeg::EffempegError>()) number = binding->os_error();
-  if (number == 0) {
-    const auto* system = error.find<std::system_error>();
-    if (system != nullptr &&
-        (system->code().category() == std::generic_category() || system->code().category() == std::system_category())) {
-      number = system->code().value();
-    }
-  }
-  const std::optional<DriveFault> fault = number != 0 ? drive_fault_of(number) : std::nullopt;
-  if (!fault) return std::nullopt;
-  return drive_fault_message(*fault, number);
+  const std::optional<tavmir::DriveFailure> failure = tavmir::drive_failure_in(error);
+  if (!failure) return std::nullopt;
+  return tavmir::drive_fault_message(failure->fault, failure->error);
 }
 
 // An export body whose failure the drive caused fails with what happened, the failure kept

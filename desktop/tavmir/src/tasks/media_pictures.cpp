@@ -2,15 +2,10 @@
 // (the codec work on the blocking pool, so the worker keeps reading its messages), and the
 // developer's JSON form of a project's render timeline.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <random>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +17,7 @@
 #include "tasks/media_errors.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_render/timeline.hpp"
 #include "tavmir_thumbnail/create_thumbnail.hpp"
 #include "tavmir_waveform/waveform.hpp"
@@ -32,52 +28,18 @@ namespace {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Writes `bytes` beside `path` and renames the whole over it, keeping an earlier file's mode.
-// Anything at the path but a regular file (a FIFO, a device, a folder) is refused untouched.
-// Throws the system error's text; a failure leaves the path as it was and no file beside it.
+// Writes `bytes` beside `path` and renames the whole over it (tavmir::write_whole_file),
+// keeping an earlier file's mode; the file is on the drive when this returns. Anything at the
+// path but a regular file (a link, a FIFO, a device, a folder) is refused untouched. Throws
+// "<path>: <why>"; a failure leaves the path as it was and no file beside it.
 void replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
-  struct stat existing {};
-  mode_t mode = 0644;
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (S_ISLNK(existing.st_mode)) {
-      if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-        throw tavmir::Error(fmt::format("{}: not a regular file", path.string()));
-      }
-    } else if (!S_ISREG(existing.st_mode)) {
-      throw tavmir::Error(fmt::format("{}: not a regular file", path.string()));
-    }
-    if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
-  }
-  std::random_device random;
-  const std::filesystem::path temporary =
-      path.parent_path() / fmt::format(".{}.tmp-{:08x}", path.filename().string(), random());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw tavmir::Error(fmt::format("{}: {}", path.string(), errno_text(errno)));
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw tavmir::Error(fmt::format("{}: {}", path.string(), errno_text(error)));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw tavmir::Error(fmt::format("{}: {}", path.string(), errno_text(error)));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw tavmir::Error(fmt::format("{}: {}", path.string(), errno_text(error)));
+  try {
+    tavmir::write_whole_file(path, bytes);
+  } catch (const std::system_error& e) {
+    throw tavmir::Error::context_over(std::current_exception(),
+                                      fmt::format("{}: {}", path.string(), errno_text(e.code().value())));
+  } catch (const tavmir::Error& e) {
+    throw tavmir::Error::context_over(std::current_exception(), fmt::format("{}: {}", path.string(), e.text()));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/file.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_paths/paths.hpp"
 
@@ -30,11 +31,14 @@ fs::path base_folder(std::optional<fs::path> home, const char* missing_message, 
   return dir;
 }
 
-// Creates the folder unless something is there; true when this call created it.
+// Creates the folder, marked as this program's own, unless something is there; true when
+// this call created it.
 bool create_exclusively(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw Error::from(std::system_error(errno, std::generic_category(), "mkdir " + quoted(path)));
+  try {
+    return tavmir::create_own_folder(path);
+  } catch (const std::system_error& e) {
+    throw Error::from(std::system_error(e.code(), "mkdir " + quoted(path)));
+  }
 }
 
 std::string local_time_stamp() {

@@ -38,8 +38,10 @@ std::string sanitize_file_name(std::string_view name);
 // sanitised name, else the name, "_" and the local time "%Y-%m-%d_%H-%M-%S", else the
 // name, "_" and a random number from 1 to 9999 (up to 100 tries). The name is cut (whole
 // UTF-8 characters) where it would not fit the file system with its suffix. The folder is
-// created here, exclusively, so two callers never get the same one. A name that sanitises
-// to "", "." or ".." never stands alone: it only prefixes the stamp or number.
+// created here, exclusively, so two callers never get the same one, and marked as this
+// program's own (tavmir::create_own_folder: what a killed export left in it is swept, and
+// its name is on the drive). A name that sanitises to "", "." or ".." never stands alone: it
+// only prefixes the stamp or number.
 std::filesystem::path unique_timestamped_dir(const std::filesystem::path& base, std::string_view name);
 
 // The folder rule: returns `dir` when anything exists there, else creates it with its

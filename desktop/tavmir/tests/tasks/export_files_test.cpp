@@ -24,6 +24,7 @@
 #include "body_support.hpp"
 #include "tasks/export_files.hpp"
 #include "tasks/source_picture.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_capture/screen.hpp"
@@ -35,6 +36,7 @@
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
 #include "tavmir_test_support/errors.hpp"
+#include "tavmir_test_support/partial_files.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
@@ -246,37 +248,44 @@ TEST_F(ExportFilesTest, ACancelInTheSecondOfThreeRecordingsKeepsOnlyTheFirst) {
   EXPECT_NEAR(duration_of(dir_.path() / "out" / "Demo" / "S1_T1_Cam_1.mp4"), 1.0, 1.0 / 30);
 }
 
-// What a killed export left in the folders such exports make inside the chosen one goes when
-// the next one starts there: the hidden files of its own form that no writer holds, one level
-// down and in their "medias"; a living writer's, a folder reached through a link, deeper
-// folders and the user's files stay.
+// What a killed export left in the folders such exports made inside the chosen one goes when
+// the next one starts there: its hidden files that no writer holds, in a folder an export
+// made (known by its mark, not its name) and in that folder's "medias". A whole file whose
+// rename was lost is given its name. A living writer's, a folder reached through a link,
+// deeper folders, the user's folders (another project's "medias" too) and the user's files,
+// even of the very same form, stay.
 TEST_F(ExportFilesTest, AnExportStartsBySweepingWhatAKilledOneLeft) {
+  if (!tavmir_test_support::keeps_marks(dir_.path())) GTEST_SKIP() << "No extended attributes here";
   ProjectBuilder b = sources();
   b.clip("s1", "t1", "c1", "mic", make_sound(dir_.path() / "mic.wav", 1), MediaKind::Audio);
   b.audio_segment("s1", "x", "t1", "c1", 0, 1);
   const fs::path out = dir_.path() / "out";
   const std::string digits = ".0123456789abcdef.part";
-  const std::vector<fs::path> dead = {out / "Demo" / (".S1_T1_Mic.wav" + digits),
-                                      out / "Demo" / "medias" / (".S1_Mic.wav" + digits),
-                                      out / "Older" / (".S1_T2_Cam.mp4" + digits)};
-  const std::vector<fs::path> kept = {out / "Demo" / (".living.wav" + digits), out / "Demo" / "S1_T1_Mic.wav",
-                                      out / (".video.mp4" + digits), out / "Demo" / "deep" / "medias" / (".a.wav" + digits),
-                                      dir_.path() / "elsewhere" / (".b.wav" + digits)};
+  const std::vector<fs::path> users = {out / "Photos" / (".holiday.jpg" + digits),
+                                       out / ".config" / (".settings.json" + digits),
+                                       out / "Demo" / (".S1_T1_Mic.wav" + digits), out / (".video.mp4" + digits)};
   for (const char* kind : {"timeline", "recordings"}) {
     SCOPED_TRACE(kind);
     fs::remove_all(out);
-    for (const auto& path : dead) {
-      fs::create_directories(path.parent_path());
-      std::ofstream(path) << "left by a killed export";
+    fs::create_directories(out);
+    for (const char* folder : {"Demo", "Demo/medias", "Older", "Demo/deep", "Demo/deep/medias"}) {
+      ASSERT_TRUE(tavmir::create_own_folder(out / folder));
     }
-    for (const auto& path : kept) {
-      fs::create_directories(path.parent_path());
-      std::ofstream(path) << "kept";
-    }
+    for (const char* folder : {"Photos", ".config", "Other project/medias"}) fs::create_directories(out / folder);
+    fs::create_directories(dir_.path() / "elsewhere");
+    for (const auto& path : users) tavmir_test_support::write_file(path, "a user's");
+    auto living = tavmir::PartialFile::create(out / "Demo" / "living.wav");
+    const std::vector<fs::path> dead = {
+        tavmir_test_support::leave_killed_writer(out / "Demo" / "S1_T1_Mic.wav", "left by a killed export"),
+        tavmir_test_support::leave_killed_writer(out / "Demo" / "medias" / "S1_Mic.wav", "left by a killed export"),
+        tavmir_test_support::leave_killed_writer(out / "Older" / "S1_T2_Cam.mp4", "left by a killed export")};
+    const fs::path whole = tavmir_test_support::leave_killed_writer(out / "Older" / "S1_T3_Cam.mp4", "whole", true);
+    const std::vector<fs::path> kept = {
+        living.hidden_path(),
+        tavmir_test_support::leave_killed_writer(out / "Demo" / "deep" / "medias" / "a.wav", "deeper"),
+        tavmir_test_support::leave_killed_writer(out / "Other project" / "medias" / "cam.mp4", "not an export's"),
+        tavmir_test_support::leave_killed_writer(dir_.path() / "elsewhere" / "b.wav", "through a link")};
     fs::create_directory_symlink(dir_.path() / "elsewhere", out / "Linked");
-    const int held = ::open(kept.front().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     std::string failure;
     if (std::string(kind) == "timeline") {
       export_timeline::ExportTimelineTaskArgs args{b.project, out};
@@ -294,10 +303,13 @@ TEST_F(ExportFilesTest, AnExportStartsBySweepingWhatAKilledOneLeft) {
                     })
                     .failure;
     }
-    ::close(held);
     EXPECT_EQ(failure, "");
     for (const auto& path : dead) EXPECT_FALSE(fs::exists(path)) << path;
     for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    for (const auto& path : users) EXPECT_EQ(tavmir_test_support::read_file(path), "a user's") << path;
+    EXPECT_FALSE(fs::exists(whole));
+    EXPECT_EQ(tavmir_test_support::read_file(out / "Older" / "S1_T3_Cam.mp4"), "whole");
+    fs::remove_all(dir_.path() / "elsewhere");
   }
 }
 

@@ -9,9 +9,11 @@
 // shows under its name before it is whole, nothing is left at the path nor beside it, an
 // earlier file stays. The time from the Cancel to the body's end is told. A failing drive
 // answers a piece with an error: each export says what happened to the drive and leaves
-// nothing behind.
+// nothing behind. And an export is done only once its names are on the drive: every file and
+// folder it made was in its folder when that folder was synced.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +355,45 @@ TEST_F(SlowDriveTest, AFailingDriveIsToldAsWhatHappenedToIt) {
     EXPECT_EQ(failure, c.failure);
     expect_nothing_left();
     fs::remove_all(out_ / "Demo");
+  }
+}
+
+// "Export complete" means the names are on the drive: every file and folder that an export
+// made was in its folder when that folder was synced, before the body answered; a folder that
+// cannot be synced (the drive pulled then) fails the export as a gone drive, never complete.
+TEST_F(SlowDriveTest, AnExportIsDoneOnlyOnceItsNamesAreOnTheDrive) {
+  const tavmir_store::Project video = screen_and_mic(2);
+  const tavmir_store::Project sound = microphone();
+  for (const Kind kind : {Kind::Video, Kind::Timeline, Kind::Recordings}) {
+    for (const int folder_answer : {0, EIO}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(kind) << " " << folder_answer);
+      std::mutex mutex;
+      std::map<fs::path, std::set<std::string>> synced;  // folder: the names seen at its syncs
+      tavmir::detail::set_sync_hook([&](int fd, tavmir::detail::SyncStep step) {
+        if (step != tavmir::detail::SyncStep::Folder) return 0;
+        const fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+        std::lock_guard lock(mutex);
+        for (const auto& entry : fs::directory_iterator(folder)) synced[folder].insert(entry.path().filename());
+        return folder_answer;
+      });
+      const std::string failure = run(kind, std::make_shared<TestContext>(), kind == Kind::Video ? video : sound, {});
+      tavmir::detail::set_sync_hook({});
+      if (folder_answer != 0) {
+        EXPECT_EQ(failure, "other The drive is gone: Input/output error");
+      } else {
+        EXPECT_EQ(failure, "");
+        std::size_t made = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+          if (entry.path() == out_ / "video.mp4" && kind != Kind::Video) continue;
+          ++made;
+          EXPECT_TRUE(synced[entry.path().parent_path()].contains(entry.path().filename())) << entry.path();
+        }
+        EXPECT_GE(made, kind == Kind::Timeline ? 4u : kind == Kind::Recordings ? 2u : 1u);
+      }
+      fs::remove_all(out_);
+      fs::create_directories(out_);
+      std::ofstream(out_ / "video.mp4") << "earlier";
+    }
   }
 }
 

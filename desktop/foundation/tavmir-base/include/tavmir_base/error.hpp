@@ -106,6 +106,16 @@ class Error : public std::exception {
     });
     return found;
   }
+  // The first of them for which `pred` answers true, or nullptr.
+  template <typename E, typename Pred>
+  const E* find_if(Pred&& pred) const {
+    const E* found = nullptr;
+    visit_exceptions([&found, &pred](const std::exception& e) {
+      const E* candidate = found == nullptr ? dynamic_cast<const E*>(&e) : nullptr;
+      if (candidate != nullptr && pred(*candidate)) found = candidate;
+    });
+    return found;
+  }
 
   // True when the text at the outermost layer is held by reference (a static text).
   bool text_is_static() const noexcept;

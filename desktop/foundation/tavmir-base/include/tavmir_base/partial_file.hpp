@@ -1,15 +1,23 @@
 #pragma once
 
-// Files that appear under their name only when whole. A partial file is written under a
-// hidden name beside its final one (".<name>.<16 hex digits>.part", the name cut on a
-// character's boundary to fit the folder's file system) and renamed onto the final name by
-// `commit`; let go without it, it is removed. The folder is held open from the creation on
-// and every later step works relative to it (openat, renameat, unlinkat): a folder that was
-// moved, deleted or unmounted lazily meanwhile never gets the file by another road, its
-// `commit` fails ("Output folder is no longer at its path"), and what a failure, a stop or
-// the end of the object abandons goes from the folder it was made in. The writer holds a
-// lock on its hidden file, so what a killed writer left is told from a living one's file and
-// removed by `remove_abandoned_partials`.
+// Files that appear under their name only when whole, and are on the drive when they do. A
+// partial file is written under a hidden name beside its final one (".<name>.<16 hex
+// digits>.part", the name cut on a character's boundary to fit the folder's file system) and
+// renamed onto the final name by `commit`: its bytes synced, the rename made, the folder
+// synced, and only then done, so that a drive pulled or a power cut after it keeps the file
+// under its name; let go without it, it is removed. The folder is held open from the creation
+// on and every later step works relative to it (openat, renameat, unlinkat): a folder that
+// was moved, deleted or unmounted lazily meanwhile never gets the file by another road, its
+// `commit` fails ("Output folder is no longer at its path"), and what a failure, a stop or the
+// end of the object abandons goes from the folder it was made in.
+//
+// What a killed writer left is removed by `remove_abandoned_partials`, and only that: a
+// hidden file is this program's by its mark, an extended attribute ("user.tavmir.partial")
+// that names the file's final name and whether its bytes were whole, which a user's file does
+// not carry whatever its name. The writer holds a lock on its file, so a living writer's is
+// left. A marked file whose bytes were whole (its rename was lost) is given its name, never
+// removed. A file system without extended attributes (FAT, some network shares) keeps the
+// files unmarked, and a sweep keeps them.
 //
 // Writes go in pieces of at most kWritePiece bytes, the stop asked before each, and what the
 // kernel holds of the file unwritten is kept to about kUnwrittenLimit by waiting for the
@@ -37,12 +45,12 @@ class PartialFile {
   // Asked on the writing thread before every piece and before the rename: true stops there.
   using StopCheck = std::function<bool()>;
 
-  // Opens the folder of `path`, removes what dead writers left there, and creates and locks
-  // the hidden file (read and write, mode 0644 less the umask). Throws tavmir::Error "Output
-  // file is a symbolic link" or "Output file is not a regular file" for what lies at the
-  // path, std::system_error for a failure of the system (ENAMETOOLONG for a name the folder
-  // cannot hold, before anything is made).
-  static PartialFile create(const std::filesystem::path& path, StopCheck stopped = {});
+  // Opens the folder of `path`, removes what dead writers left there, and creates, locks and
+  // marks the hidden file (read and write; the mode of the regular file it replaces, else
+  // `mode` less the umask). Throws tavmir::Error "Output file is a symbolic link" or "Output
+  // file is not a regular file" for what lies at the path, std::system_error for a failure
+  // of the system (ENAMETOOLONG for a name the folder cannot hold, before anything is made).
+  static PartialFile create(const std::filesystem::path& path, StopCheck stopped = {}, unsigned mode = 0644);
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) noexcept;
@@ -69,11 +77,12 @@ class PartialFile {
   // otherwise (EPERM for another file there).
   int reopen(int flags) const;
 
-  // Makes the file whole under its final name: written out (fsync), its folder checked to be
-  // the one at its path still, renamed. Throws std::system_error for a failure of the system
-  // (ECANCELED when stopped), tavmir::Error "Output folder is no longer at its path" (over
-  // ENODEV) and "Failed to move the output into place: <system text>". Once done, the file is
-  // no longer removed.
+  // Makes the file whole under its final name: written out (fsync), marked whole, its folder
+  // checked to be the one at its path still, renamed, and the folder synced. Throws
+  // std::system_error for a failure of the system (ECANCELED when stopped; the folder's sync
+  // failed: the file is under its name then, but not known to be on the drive), tavmir::Error
+  // "Output folder is no longer at its path" (over ENODEV) and "Failed to move the output
+  // into place: <system text>". Once renamed, the file is no longer removed.
   void commit();
   bool committed() const { return committed_; }
 
@@ -95,17 +104,36 @@ class PartialFile {
   std::pair<std::int64_t, std::size_t> pending_{0, 0};
   std::deque<std::pair<std::int64_t, std::size_t>> unwritten_;
   std::size_t unwritten_bytes_ = 0;
+  bool marked_ = false;
   bool committed_ = false;
 };
 
-// Whether `name` has the form of a partial file's hidden name.
+// Whether `name` has the form of a partial file's hidden name (which alone makes no file ours).
 bool is_partial_name(std::string_view name);
 
-// Removes from `folder` the hidden files of partial files whose writer died: names of that
-// form only, regular files of this user, and only those no writer holds (a file system
-// without locks keeps them all). Nothing else is touched; what cannot be looked at or
-// removed is left. The number removed.
+// Sweeps `folder` of what this program's killed writers left there: hidden files of that form
+// that carry its mark, are regular files of this user and that no writer holds. One whose
+// bytes were whole is given its final name when nothing is there (the folder then synced),
+// else kept; the rest are removed. Nothing else is touched; what cannot be looked at, what is
+// not marked and what cannot be removed is left. The number removed.
 std::size_t remove_abandoned_partials(const std::filesystem::path& folder);
+
+// `bytes` as the whole file at `path`, through a partial file (created with `mode` as
+// PartialFile::create says), so that the path holds the earlier file or the new one, and the
+// new one is on the drive when this returns. Throws as PartialFile::create and commit do, and
+// std::system_error for a failed write.
+void write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// rename(2) of `from` onto `to`, then the folders of both synced: on the drive once it
+// returns. Throws std::system_error.
+void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the folder `path` (mode 0777 less the umask) for this program's own output, marked so
+// that a sweep knows it for one (`is_own_folder`), and syncs the folder it is made in. False
+// when something is at the path already (nothing is made). Throws std::system_error.
+bool create_own_folder(const std::filesystem::path& path);
+// Whether `path` is a folder (links not followed) that create_own_folder made.
+bool is_own_folder(const std::filesystem::path& path);
 
 namespace detail {
 // A seam for tests, a drive of their own: called on the writing thread before every piece
@@ -115,6 +143,13 @@ namespace detail {
 // Returns the hook it replaces; an empty one does nothing.
 using PieceHook = std::function<int(int fd, std::int64_t offset, std::size_t size)>;
 PieceHook set_piece_hook(PieceHook hook);
+
+// Another, called before every sync that this file's functions make: a file's bytes (`File`)
+// or a folder's names (`Folder`), with the descriptor synced. An error number it answers
+// fails that sync as the drive would.
+enum class SyncStep { File, Folder };
+using SyncHook = std::function<int(int fd, SyncStep step)>;
+SyncHook set_sync_hook(SyncHook hook);
 }  // namespace detail
 
 }  // namespace tavmir

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tavmir_async/task.hpp"
+#include "tavmir_base/drive_fault.hpp"
 
 struct sqlite3_stmt;
 
@@ -219,11 +220,19 @@ struct AppliedMigration {
 
 // A failure that SQLite reported, carried inside the tavmir::Error that every operation
 // throws (Error::find finds it): its result code, extended where SQLite gives one, and the
-// text "error returned from database: (code: <code>) <SQLite's message>".
-class DatabaseError : public std::runtime_error {
+// text "error returned from database: (code: <code>) <SQLite's message>". Its error number
+// tells a drive's fault as any of the system's does (tavmir_base/drive_fault.hpp).
+class DatabaseError : public std::runtime_error, public tavmir::HasErrorNumber {
  public:
-  DatabaseError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  // `system_error`: the error number of the system's call that failed under it, as SQLite
+  // kept it (sqlite3_system_errno), 0 when unknown.
+  DatabaseError(int code, const std::string& text, int system_error = 0)
+      : std::runtime_error(text), code_(code), system_error_(system_error) {}
   int code() const noexcept { return code_; }
+  // For a file that could not be opened, read, written or synced, or had no room: the
+  // system's error number where SQLite kept one (EROFS for a journal a read-only drive
+  // refused), else ENOSPC for no room; 0 for every other failure.
+  int error_number() const noexcept override;
   // The same statements with the same values fail so again however often they run: a
   // constraint of the schema (a unique key, say), a value of the wrong type, too big or out
   // of range. A full disk, a busy or locked file, a failed read or write, or a trigger's
@@ -237,6 +246,7 @@ class DatabaseError : public std::runtime_error {
 
  private:
   int code_;
+  int system_error_;
 };
 
 // A file that holds no database of the caller's (see OpenOptions::only_ours); what() says why.

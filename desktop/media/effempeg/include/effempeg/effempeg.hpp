@@ -132,9 +132,10 @@ enum class Placement {
   // digits>.part", the name cut on a character's boundary to fit the file system; a name the
   // folder cannot hold is refused at once, "File name too long"), which `finish` renames onto
   // the path; a context released without `finish` removes it, from the folder it was made in.
-  // A failed, stopped or abandoned output never leaves a broken file at the path. The writer
-  // holds a lock on its hidden file, so what a killed writer left is told from a living one
-  // and removed by the next such output in the folder. The bytes go in pieces with the stop
+  // A failed, stopped or abandoned output never leaves a broken file at the path, and a
+  // finished one is on the drive (its folder synced). The hidden file carries this program's
+  // mark and its writer's lock, so what a killed writer left is told from a living one and
+  // from a user's file, and removed by the next such output in the folder. The bytes go in pieces with the stop
   // asked before each (a write then fails with ECANCELED, "Operation canceled"), and what the
   // kernel holds unwritten stays small, so that a stop or the finish waits little on a slow
   // drive.
@@ -151,9 +152,10 @@ enum class Placement {
 // piece and before the rename: once true, the output fails with ECANCELED.
 FormatContext output(const std::filesystem::path& path, Placement placement, std::function<bool()> stopped = {});
 
-// Removes from `folder` the hidden files of replacing outputs whose writer died: names of
-// that form only, regular files of this user, and only those that no writer holds. Nothing
-// else is touched; what cannot be looked at or removed is left. The number removed.
+// Removes from `folder` the hidden files of replacing outputs whose writer died
+// (tavmir::remove_abandoned_partials): names of that form that carry this program's mark,
+// regular files of this user, and only those that no writer holds. Nothing else is touched;
+// what cannot be looked at or removed is left. The number removed.
 std::size_t remove_abandoned_outputs(const std::filesystem::path& folder);
 
 }  // namespace format

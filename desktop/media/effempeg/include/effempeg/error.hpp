@@ -2,14 +2,17 @@
 
 // The error of the FFmpeg binding: one named kind per FFmpeg error code, and Other for an
 // operating-system error number. The general error value (tavmir::Error) keeps it whole as
-// a cause, so callers find it with `find<effempeg::EffempegError>()`.
+// a cause, so callers find it with `find<effempeg::EffempegError>()`, and its error number
+// tells a drive's fault as any of the system's does (tavmir_base/drive_fault.hpp).
 
 #include <exception>
 #include <string>
 
+#include "tavmir_base/drive_fault.hpp"
+
 namespace effempeg {
 
-class EffempegError : public std::exception {
+class EffempegError : public std::exception, public tavmir::HasErrorNumber {
  public:
   enum class Kind {
     Bug,
@@ -54,6 +57,7 @@ class EffempegError : public std::exception {
   int code() const noexcept { return code_; }
   // Other: the positive operating-system error number; 0 for the named kinds.
   int os_error() const noexcept { return kind_ == Kind::Other ? -code_ : 0; }
+  int error_number() const noexcept override { return os_error(); }
 
   // "EffempegError(Eof:-541478725)"; Other reads
   // "EffempegError(Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }:22)".

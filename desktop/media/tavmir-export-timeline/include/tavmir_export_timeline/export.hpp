@@ -7,8 +7,9 @@
 //
 // The whole document is built before anything is written (file names, ids, frame numbers,
 // file URLs, links: every failure of the model happens there); it is then written with our
-// own small XML writer (src/fcp7/xml_writer.hpp) to a temporary file beside the path, which
-// replaces the path only once whole and synced, with the mode of the file it replaces
+// own small XML writer (src/fcp7/xml_writer.hpp) to a hidden file beside the path (a
+// tavmir::PartialFile), which replaces the path only once whole and synced, with the mode of
+// the file it replaces, and is on the drive (its folder synced) when the export returns
 // (src/replacing_file.hpp). After a failure no file is left where there was none, and an
 // earlier document stays as it was. Ids are unique per document (src/fcp7/types.hpp); links
 // follow clip item order, video tracks first.

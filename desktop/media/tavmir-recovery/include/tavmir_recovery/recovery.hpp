@@ -31,8 +31,9 @@ struct RecoverMediaArgs {
 double recover_media(RecoverMediaArgs args);
 
 // Repairs the recording at `path` in place: the copy is made as "recovery-<name>" beside it
-// and then renamed over it, so that the path always holds the damaged or the repaired file.
-// A failed recovery leaves `path` untouched. Returns the repaired length.
+// and then renamed over it, so that the path always holds the damaged or the repaired file,
+// and the repaired one is on the drive (its folder synced) when this returns. A failed
+// recovery leaves `path` untouched. Returns the repaired length.
 double recover_media_in_place(const std::filesystem::path& path,
                               std::optional<tavmir_async::ProgressSender> progress = std::nullopt);
 

@@ -119,10 +119,11 @@ class UnstorableProject : public std::runtime_error {
 // failed read or write may pass.
 bool is_lasting_save_failure(const tavmir::Error& error);
 
-// What a user is told of a failed save of the file at `database`: "the drive is full" (no
-// room); when the file could not be opened, read or written, "the drive is gone" (its drive
-// answers with an error: pulled, failing) or "the project's folder is gone (moved, or its
-// drive unmounted)"; else the failure's own text. It may wait on the drive: not on a
+// What a user is told of a failed save of the file at `database`: a drive's fault in the
+// words every road uses (tavmir_base/drive_fault.hpp: "the drive is full", "the drive is
+// gone", "the drive is read-only"), as the system told SQLite or, when the file could not be
+// opened, read or written, as the drive answers now; "the project's folder is gone (moved,
+// or its drive unmounted)"; else the failure's own text. It may wait on the drive: not on a
 // runtime's thread.
 std::string save_failure_text(const tavmir::Error& error, const std::filesystem::path& database);
 

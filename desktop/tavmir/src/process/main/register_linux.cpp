@@ -21,6 +21,7 @@
 
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/open_files.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/session_lock.hpp"
@@ -115,8 +116,15 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) throw fail(errno, "chmod");
   }
+  if (::fsync(fd.get()) != 0) throw fail(errno, "sync");
   if (int err = fd.close()) throw fail(err, "close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, "rename");
+  // On the drive, its folder synced, before the registration is done.
+  try {
+    tavmir::rename_synced(tmp, path);
+  } catch (const std::system_error& e) {
+    if (fs::exists(fs::symlink_status(tmp))) throw fail(e.code().value(), "rename");
+    throw Error::from(std::system_error(e.code(), "sync " + path.parent_path().string()));
+  }
 }
 
 struct ExistingList {

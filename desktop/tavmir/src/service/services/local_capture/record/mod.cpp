@@ -1,15 +1,13 @@
 #include "service/services/local_capture/record/mod.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "effempeg/error.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/drive_fault.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/found.hpp"
@@ -115,19 +113,8 @@ Clock system_clock() {
 }
 
 std::string failure_reason(const tavmir::Error& error) {
-  if (const auto* written = error.find<effempeg::EffempegError>()) {
-    switch (written->os_error()) {
-      case ENOSPC:
-      case EDQUOT:
-        return "the drive is full";
-      case EIO:
-      case ENXIO:
-      case ENODEV:
-        return fmt::format("the drive failed ({})", written->message());
-      default:
-        return written->message();
-    }
-  }
+  if (const auto drive = tavmir::drive_failure_in(error)) return tavmir::drive_fault_words(drive->fault);
+  if (const auto* written = error.find<effempeg::EffempegError>()) return written->message();
   return error.alternate_form();
 }
 

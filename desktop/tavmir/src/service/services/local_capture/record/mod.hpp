@@ -78,8 +78,9 @@ struct SourceFailure {
   bool finished = false;
   std::optional<double> duration = std::nullopt;
 };
-// What a user is told of such a failure: "the drive is full", "the drive failed (<system
-// error>)", another system error's text ("File too large"), or the failure's own text.
+// What a user is told of such a failure: a drive's fault in the words every road uses
+// (tavmir_base/drive_fault.hpp: "the drive is full", "the drive is gone", "the drive is
+// read-only"), another system error's text ("File too large"), or the failure's own text.
 std::string failure_reason(const tavmir::Error& error);
 
 // Where a recording's files go.

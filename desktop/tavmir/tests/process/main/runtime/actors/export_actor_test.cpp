@@ -25,7 +25,9 @@
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_test_log/capture.hpp"
+#include "tavmir_test_support/partial_files.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace export_actor_test {
@@ -290,12 +292,12 @@ TEST(ExportActor, EachExportEndsInItsOwnState) {
 }
 
 // An export whose worker died: what the dead writer left goes before the failure shows,
-// beside the video's path, or in the folders a recordings or timeline export makes inside
-// the chosen one; a living writer's hidden file and the user's files stay.
+// beside the video's path, or in the folders a recordings or timeline export made inside the
+// chosen one (known by their mark); a living writer's hidden file, the user's files (one of
+// the very form of a hidden file too) and the user's folders stay.
 TEST(ExportActor, AnExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
   tasks::register_payloads();
-  const std::string dead = ".out.mp4.0123456789abcdef.part";
-  const std::string living = ".out.mp4.fedcba9876543210.part";
+  const std::string users = ".out.mp4.0123456789abcdef.part";
   struct Case {
     std::string kind;
     std::string folder;  // where the files lie, inside the chosen folder
@@ -304,17 +306,25 @@ TEST(ExportActor, AnExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     tavmir_test_support::TempDir dir;
+    if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
     const std::filesystem::path folder = dir / c.folder;
-    std::filesystem::create_directories(folder);
-    for (const auto& name : {dead, living, std::string("out.mp4"), std::string("out.mp4.part")}) {
+    if (c.kind != "video") {
+      ASSERT_TRUE(tavmir::create_own_folder(dir / "Demo"));
+      if (c.kind == "timeline") {
+        ASSERT_TRUE(tavmir::create_own_folder(dir / "Demo" / "medias"));
+      }
+    }
+    for (const auto& name : {users, std::string("out.mp4"), std::string("out.mp4.part")}) {
       tavmir_test_support::write_file(folder / name, "x");
     }
-    // Deeper down is not an export's.
+    auto living = tavmir::PartialFile::create(folder / "living.mp4");
+    const std::filesystem::path dead = tavmir_test_support::leave_killed_writer(folder / "out.mp4", "left");
+    // Deeper down is not an export's, nor is a folder of the user's.
     std::filesystem::create_directories(folder / "a" / "b");
-    tavmir_test_support::write_file(folder / "a" / "b" / dead, "x");
-    const int held = ::open((folder / living).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::filesystem::create_directories(dir / "Photos");
+    const std::vector<std::filesystem::path> kept = {
+        tavmir_test_support::leave_killed_writer(folder / "a" / "b" / "out.mp4", "deeper"),
+        tavmir_test_support::leave_killed_writer(dir / "Photos" / "holiday.jpg", "a user's folder")};
     auto runtime = tavmir_async::Runtime::current_thread();
     Rig rig(runtime);
     Notification done;
@@ -335,14 +345,17 @@ TEST(ExportActor, AnExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
       done = co_await rig.notification(ended);
       applying.abort();
     }());
-    ::close(held);
     EXPECT_EQ(done.title, "Export failed");
     EXPECT_FALSE(done.description);
+    EXPECT_FALSE(std::filesystem::exists(dead));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{living, "a", "out.mp4", "out.mp4.part"}));
-    EXPECT_TRUE(std::filesystem::exists(folder / "a" / "b" / dead));
+    std::vector<std::string> expected = {living.hidden_path().filename(), users, "a", "out.mp4", "out.mp4.part"};
+    if (c.kind == "video") expected.push_back("Photos");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
   }
 }
 

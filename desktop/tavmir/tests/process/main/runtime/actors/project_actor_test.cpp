@@ -3,15 +3,19 @@
 // mends of their faults, and the project effects of the command actor.
 
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "process/main/runtime/actors/project/leaving.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
@@ -773,6 +777,47 @@ TEST(ProjectDiskFull, ASaveIntoAFolderThatIsGoneSaysSo) {
   queue_save(rig, opened.id);
   ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project saved"); }));
   EXPECT_EQ(stored_name(rig, opened.path), "Gone");
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
+}
+
+// A drive that turns read-only under an open project (here a read-only mount laid over its
+// bundle: the database's own descriptor still writes, its journal cannot be made, as SQLite's
+// "unable to open database file" says) is told in the words every road uses; once it is
+// writable again, the next save goes through.
+TEST(ProjectDiskFull, ASaveOnADriveTurnedReadOnlySaysSo) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  StatusWatch watch(rig);
+  auto statuses = [&](const char* status) {
+    const auto seen = watch.wait(0);
+    return std::count(seen.begin(), seen.end(), status);
+  };
+  const std::string bundle = opened.path.string();
+  if (::mount(bundle.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here (" << std::strerror(errno) << ")";
+  }
+  struct Unmount {
+    std::string path;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    ~Unmount() { now(); }
+  } unmount{bundle};
+  ASSERT_EQ(::mount(nullptr, bundle.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  rig.send(rename(opened.id, "Read-only"));
+  ASSERT_TRUE(rig.store_holds(
+      [](const tavmir_store::Root& root) { return root.projects.begin()->second.name == "Read-only"; }));
+  queue_save(rig, opened.id);
+  ASSERT_TRUE(eventually([&] { return statuses("Error") == 1; })) << ::testing::PrintToString(watch.wait(0));
+  std::map<std::string, tavmir_store::Notification> told;
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project could not be saved"); }));
+  EXPECT_EQ(told.at("Project could not be saved").description,
+            "\"Read-only\": the drive is read-only. It is saved again as soon as it can be, and when it is closed.");
+  unmount.now();
+  queue_save(rig, opened.id);
+  ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project saved"); }));
+  EXPECT_EQ(stored_name(rig, opened.path), "Read-only");
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
 }
 

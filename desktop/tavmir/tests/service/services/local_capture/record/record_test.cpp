@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,9 +18,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "effempeg/error.hpp"
 #include "service/services/local_capture/record/encoder.hpp"
 #include "service/services/local_capture/record/mod.hpp"
 #include "service/services/local_capture/record/worker.hpp"
@@ -720,6 +724,28 @@ TEST(LocalCaptureFinalization, ASourceWhoseFileCannotBeWrittenEndsAloneAndIsTold
       EXPECT_GT(std::stoi(frames), 0) << frames;
     }
   }
+}
+
+// A recording's file that cannot be written is told in the words every road uses for a
+// drive: what FFmpeg's binding or the system answered, found anywhere in the failure's chain;
+// another error keeps its own text.
+TEST(LocalCaptureFinalization, AFileThatCannotBeWrittenIsToldInTheDrivesWords) {
+  const auto written = [](int error) {
+    return tavmir::Error::context_over(std::make_exception_ptr(effempeg::EffempegError(-error)), "Failed to write");
+  };
+  const std::pair<tavmir::Error, std::string> cases[] = {
+      {written(ENOSPC), "the drive is full"},
+      {written(EDQUOT), "the drive is full"},
+      {written(EIO), "the drive is gone"},
+      {written(ENODEV), "the drive is gone"},
+      {written(EROFS), "the drive is read-only"},
+      {written(EFBIG), "File too large"},
+      {tavmir::Error::context_over(std::make_exception_ptr(std::system_error(EROFS, std::generic_category())),
+                                   "Failed to write the cursor file"),
+       "the drive is read-only"},
+      {tavmir::Error("Unable to find media id"), "Unable to find media id"},
+  };
+  for (const auto& [error, reason] : cases) EXPECT_EQ(lc::failure_reason(error), reason) << error.alternate_form();
 }
 
 TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDestinations) {

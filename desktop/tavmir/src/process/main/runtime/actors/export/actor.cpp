@@ -17,6 +17,7 @@
 #include "tasks/kinds.hpp"
 #include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/drive_fault.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
@@ -224,8 +225,8 @@ tavmir_async::Task<void> run_export(const task::TaskActorHandle& tasks, tavmir_t
     // What the drive did, in the body's words (its failure's message starts with it).
     if (task_failure != nullptr) {
       if (const auto* other = std::get_if<tavmir_task::TaskError::Other>(&task_failure->error().value)) {
-        if (const auto fault = tasks::drive_fault_in_message(other->value)) {
-          described = fmt::format("The {} could not be exported. {}.", text->what, tasks::drive_fault_text(*fault));
+        if (const auto fault = tavmir::drive_fault_in_message(other->value)) {
+          described = fmt::format("The {} could not be exported. {}.", text->what, tavmir::drive_fault_text(*fault));
         }
       }
     }

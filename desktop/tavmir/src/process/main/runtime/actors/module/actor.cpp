@@ -22,6 +22,7 @@
 #include "process/main/runtime/actors/jobs/jobs.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_log/log.hpp"
 #include "util/directory.hpp"
 
@@ -92,8 +93,13 @@ class FileSink final : public tavmir_http::BodySink {
 
   std::uint64_t downloaded() const { return downloaded_; }
 
-  // Closes the file, reporting a failure.
+  // Syncs and closes the file, reporting a failure.
   void close() {
+    if (fd_ >= 0 && ::fsync(fd_) != 0) {
+      const int error = errno;
+      close_file();
+      throw tavmir::Error::from(std::system_error(error, std::generic_category(), "unable to write module"));
+    }
     if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) {
       throw tavmir::Error::from(std::system_error(errno, std::generic_category(), "unable to write module"));
     }
@@ -160,8 +166,15 @@ tavmir_async::Task<void> download_module(fs::path path, Module module, ModuleSou
   }
   sink->close();
   co_await verify_module(temporary.path, module, source.sha256);
-  if (::rename(temporary.path.c_str(), path.c_str()) != 0) {
-    throw tavmir::Error::from(std::system_error(errno, std::generic_category(), "unable to move module into place"));
+  // On the drive, its folder synced, before the module is told ready.
+  try {
+    tavmir::rename_synced(temporary.path, path);
+  } catch (const std::system_error& e) {
+    if (fs::exists(fs::symlink_status(temporary.path))) {
+      throw tavmir::Error::from(std::system_error(e.code(), "unable to move module into place"));
+    }
+    temporary.keep = true;
+    throw tavmir::Error::from(std::system_error(e.code(), "unable to sync the modules folder"));
   }
   temporary.keep = true;
 }

@@ -1,17 +1,18 @@
 #include "process/main/runtime/actors/task/cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <system_error>
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/file.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
@@ -55,28 +56,16 @@ std::optional<std::string> read_entry(const std::filesystem::path& path) {
   return tavmir::read_regular_file<std::string>(path, kMaxCachedResultBytes);
 }
 
+// Whole or not at all, and on the drive once written (tavmir::write_whole_file): a result
+// read back is one the task gave. Entries are this user's alone.
 void write_whole(const std::filesystem::path& folder, const std::string& key, const std::string& text) {
-  std::filesystem::path target = folder / key;
-  std::filesystem::path temporary = folder / ("." + key + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), temporary.string());
-  std::size_t done = 0;
-  int failed = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
-  ::close(fd);
-  if (failed == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) failed = errno;
-  if (failed != 0) {
-    ::unlink(temporary.c_str());
-    throw std::system_error(failed, std::generic_category(), target.string());
+  const std::filesystem::path target = folder / key;
+  try {
+    tavmir::write_whole_file(target, text, 0600);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), target.string());
+  } catch (const tavmir::Error& e) {
+    throw tavmir::Error::context_over(std::current_exception(), target.string() + ": " + std::string(e.text()));
   }
 }
 

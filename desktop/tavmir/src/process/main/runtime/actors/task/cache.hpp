@@ -4,8 +4,9 @@
 // lower-case hex digits; any other key is refused with a line), holding the result's tagged
 // JSON text. What the cache actor's handle runs its operations with; no operation fails:
 // problems are logged and answered as "nothing stored". An entry is read only as a regular
-// file (a link is not followed), at most 64 MiB, and written to a temporary file beside its
-// place that is renamed over it; the folder is not created here. Results of the export kinds
+// file (a link is not followed), at most 64 MiB, and written as a partial file beside its
+// place that is renamed over it and synced with its folder (tavmir::write_whole_file); the
+// folder is not created here. Results of the export kinds
 // are not stored: an export must run again, its file may be gone.
 
 #include <filesystem>
