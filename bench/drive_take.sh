@@ -51,5 +51,6 @@ losetup -f --show "$work/copy.img" >"$work/copy_dev"
 mount "\$(cat "$work/copy_dev")" "$work/pulled"
 PULL
 chmod +x "$work/pull"
-taskset -c "$cores" "$build/bench/tavmir-long-take-bench" --keep "$work/drive/take" \
+# The service's log stays off the drive, as a user's log folder is.
+taskset -c "$cores" "$build/bench/tavmir-long-take-bench" --keep "$work/drive/take" --log "$work/service.log" \
   --pull-command "$work/pull" --pulled "$work/pulled/take" "$@"

@@ -11,7 +11,7 @@
 //
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
 //       [--size 3840x2160] [--hz N] [--ffmpeg] [--camera] [--exe PATH] [--busy F] [--kill-after S]
-//       [--pull-after S | --pull-when-told] [--pull-command CMD --pulled DIR] [--no-cursor]
+//       [--pull-after S | --pull-when-told] [--pull-command CMD --pulled DIR] [--no-cursor] [--log PATH]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
 // -c:v libx264 -preset superfast -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
@@ -50,7 +50,9 @@
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
 // /dev/shm and its memory at the start and the end, and counts of the service's log lines
-// about lost or moved media. The service's log goes to service.log in the take's folder.
+// about lost or moved media. The service's log goes to service.log in the take's folder, or
+// to --log PATH (off a slow drive under test: a log that waits for the drive holds the
+// service up).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -126,6 +128,8 @@ std::string pull_command;
 fs::path pulled_dir;
 fs::path take_dir;
 fs::path written_dir;
+// The service's log (--log PATH; service.log in the take's folder unless given).
+fs::path log_path;
 
 // The screen's cursor track (--no-cursor: a take without one).
 bool with_cursor = true;
@@ -351,6 +355,27 @@ double cores_busy_seconds() {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Processor seconds of the process's threads of that name (the service's "file-sync").
+double threads_cpu_seconds(pid_t pid, const std::string& name) {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 int cores_of_this_process() {
   cpu_set_t mine;
   CPU_ZERO(&mine);
@@ -386,6 +411,7 @@ struct Take {
   int errors = 0;
   // Processor seconds at the take's start and at its stop: the recorder's, and its cores'.
   double cpu_from = 0, cpu_to = 0, busy_from = 0, busy_to = 0;
+  double sync_cpu = 0;  // the service's file-sync thread, by the stop
   std::vector<std::string> unfinished;  // media whose files the service could not finish
   // The reader's own memory (this process, which opens the previews as the main process does).
   long reader_rss_kb = 0;
@@ -575,6 +601,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
         co_await service.send(std::move(stop));
         take.stop_sent = now_s();
         take.cpu_to = process_cpu_seconds(pid);
+        take.sync_cpu = threads_cpu_seconds(pid, "file-sync");
         take.busy_to = cores_busy_seconds();
       }
     }
@@ -889,7 +916,7 @@ double seconds_of_start(const fs::path& file, std::uint64_t bytes, const fs::pat
 // What a pulled drive kept of each file: against what had been written by then, and for a
 // pull during the take against the pull's moment on the stamps' clock.
 void print_pulled(const Take& take) {
-  const std::string log = tavmir_test_support::read_file(take_dir / "service.log");
+  const std::string log = tavmir_test_support::read_file(log_path);
   if (take.stop_answered > 0) {
     std::fprintf(figures, "pulled %.3f s after the durations were told (%ux%u, a take of %.1f s)\n",
                  take.pulled - take.stop_answered, unsigned{screen_width}, unsigned{screen_height},
@@ -940,7 +967,7 @@ void print_pulled(const Take& take) {
 // What a killed service lost of each medium: the kill less the end of its file as it was
 // left (complete fragments), both on the stamps' clock, from the first stamp it logged.
 void print_losses(const Take& take, const fs::path& dir) {
-  const std::string log = tavmir_test_support::read_file(dir / "service.log");
+  const std::string log = tavmir_test_support::read_file(log_path);
   std::fprintf(figures, "killed %.2f s into the take (%ux%u, busy %.2f)\n", take.killed - take.started,
                unsigned{screen_width}, unsigned{screen_height}, busy);
   struct Medium {
@@ -1005,6 +1032,8 @@ int main(int argc, char** argv) {
       kill_after = std::atof(argv[++i]);
     } else if (arg == "--pull-after" && i + 1 < argc) {
       pull_after = std::atof(argv[++i]);
+    } else if (arg == "--log" && i + 1 < argc) {
+      log_path = fs::absolute(argv[++i]);
     } else if (arg == "--no-cursor") {
       with_cursor = false;
     } else if (arg == "--pull-when-told") {
@@ -1064,7 +1093,8 @@ int main(int argc, char** argv) {
   // S seconds every minute, as a terminal or a log collector that falls behind does.
   std::fflush(stdout);
   const int figures_fd = ::dup(1);
-  const int log_fd = ::open((dir / "service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (log_path.empty()) log_path = dir / "service.log";
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::thread output_reader;
   if (slow_output > 0) {
     int ends[2];
@@ -1156,6 +1186,7 @@ int main(int argc, char** argv) {
                "processor time during the take on its %d cores (%.0f s of them): the %s %.0f s, everything on them %.0f s\n",
                cores_of_this_process(), recorded * cores_of_this_process(), with_ffmpeg ? "ffmpeg" : "service",
                take.cpu_to - take.cpu_from, take.busy_to - take.busy_from);
+  if (!with_ffmpeg) std::fprintf(figures, "the service's file-sync thread: %.2f s of processor time\n", take.sync_cpu);
   if (with_camera && !with_ffmpeg) {
     std::fprintf(figures, "with a camera: %s, the stand-in's NV12 %ux%u at %.0f Hz\n", camera_node.c_str(),
                  kCameraWidth, kCameraHeight, kCameraRate);
@@ -1311,7 +1342,7 @@ int main(int argc, char** argv) {
 
   std::string log;
   try {
-    log = tavmir_test_support::read_file(dir / "service.log");
+    log = tavmir_test_support::read_file(log_path);
   } catch (const std::exception&) {
   }
   for (const char* needle : {"Lagged", "Filling a gap", "Leaving out", "Skipped",
