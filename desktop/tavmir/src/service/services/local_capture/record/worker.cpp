@@ -129,7 +129,8 @@ void worker_thread(typename W::Options options, std::string label,
       const std::optional<double> length = finished ? W::length(*output) : std::nullopt;
       output.reset();
       if (last_sync(synced, label)) finished = false;
-      respond(responses, WorkerResponse{Kind::WriteFailed, std::move(failure), finished ? length : std::nullopt, finished},
+      respond(responses,
+              WorkerResponse{Kind::WriteFailed, std::move(failure), finished ? length : std::nullopt, finished},
               "Failed to send error response");
       return;
     }

@@ -404,7 +404,7 @@ TEST(LocalCaptureWorkers, FilesAreSyncedAsTheyGrowAndWholeBeforeTheyAreToldFinis
     switch (c.kind) {
       case Kind::Screen:
         check(run(lc::start_encode_worker(video_options(path), "screen", {}, sync)), [](auto& h) {
-          for (int i = 0; i < 45; ++i) EXPECT_EQ(h.send_video(noise(at(1 + i / 30.0), static_cast<std::uint32_t>(i))), lc::Offer::Sent);
+          for (std::uint32_t i = 0; i < 45; ++i) EXPECT_EQ(h.send_video(noise(at(1 + i / 30.0), i)), lc::Offer::Sent);
         });
         break;
       case Kind::Microphone: {
@@ -440,7 +440,7 @@ TEST(LocalCaptureWorkers, ASlowSyncHoldsNoWriterBack) {
   auto sync = std::make_shared<lc::FileSync>(SyncLog::options(log));
   auto handle = run(lc::start_encode_worker(video_options(dir / "screen.mp4"), "screen", {}, sync));
   ASSERT_TRUE(log->wait_holding());
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(handle.send_video(noise(at(1 + i / 30.0), static_cast<std::uint32_t>(i))), lc::Offer::Sent);
+  for (std::uint32_t i = 0; i < 60; ++i) EXPECT_EQ(handle.send_video(noise(at(1 + i / 30.0), i)), lc::Offer::Sent);
   for (int i = 0; i < 60'000 && handle.backlog->wait(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(handle.backlog->wait().has_value()) << "the pictures waited for the sync";
   run([](lc::EncodeWorkerHandle handle) -> tavmir_async::Task<void> {
