@@ -11,6 +11,7 @@
 //
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
 //       [--size 3840x2160] [--hz N] [--ffmpeg] [--camera] [--exe PATH] [--busy F] [--kill-after S]
+//       [--pull-after S | --pull-when-told] [--pull-command CMD --pulled DIR] [--no-cursor] [--log PATH]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
 // -c:v libx264 -preset superfast -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
@@ -34,12 +35,24 @@
 // file as it was left, on the clock of the stamps (from the first picture's stamp that the
 // service logs).
 //
-// --hz N paints the screen N times a second (30 unless given).
+// --hz N paints the screen N times a second (30 unless given). --no-cursor records the
+// screen without its cursor track.
+//
+// A pulled drive (bench/pulled_drive.sh): the take's folder (--keep) on a drive of its own,
+// and --pull-command CMD a command that makes what that drive holds readable at --pulled DIR
+// as it is at that moment (a copy of the drive's bytes). With --pull-after S, S s into the
+// take the service is stopped (SIGSTOP), its files as written (the kernel's view) are copied,
+// CMD runs, and the service is killed; with --pull-when-told, CMD runs as soon as the service
+// has told every medium's duration. Then it prints, per file, how much of it the drive kept
+// against what had been written (and, for a pull during the take, against the pull's moment
+// on the stamps' clock, as for a kill).
 //
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
 // /dev/shm and its memory at the start and the end, and counts of the service's log lines
-// about lost or moved media. The service's log goes to service.log in the take's folder.
+// about lost or moved media. The service's log goes to service.log in the take's folder, or
+// to --log PATH (off a slow drive under test: a log that waits for the drive holds the
+// service up).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -75,6 +88,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_cursor_serde/cursor.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
@@ -106,6 +120,20 @@ double busy = 0;
 double kill_after = 0;
 int paint_hz = 30;
 
+// A pulled drive: --pull-after, --pull-when-told, --pull-command, --pulled; the take's folder,
+// and where the files as written at the pull are copied.
+double pull_after = 0;
+bool pull_when_told = false;
+std::string pull_command;
+fs::path pulled_dir;
+fs::path take_dir;
+fs::path written_dir;
+// The service's log (--log PATH; service.log in the take's folder unless given).
+fs::path log_path;
+
+// The screen's cursor track (--no-cursor: a take without one).
+bool with_cursor = true;
+
 // The executable whose service records (--exe PATH, as another build to compare).
 std::string service_exe = TAVMIR_EXE;
 
@@ -122,6 +150,12 @@ constexpr double kCameraRate = 30;
 FILE* figures = stdout;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+std::string fmt_seconds(const char* before, double seconds) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s%.3f s", before, seconds);
+  return text;
+}
 
 // When the marks fall: every kMarkEvery from the take's start on (none before it is known),
 // and none in the last seconds of the take.
@@ -321,6 +355,27 @@ double cores_busy_seconds() {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Processor seconds of the process's threads of that name (the service's "file-sync").
+double threads_cpu_seconds(pid_t pid, const std::string& name) {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 int cores_of_this_process() {
   cpu_set_t mine;
   CPU_ZERO(&mine);
@@ -342,6 +397,7 @@ struct Take {
   double stop_sent = 0;
   double stop_answered = 0;
   double killed = 0;  // when the service was killed (--kill-after)
+  double pulled = 0;  // when the drive was pulled
   std::map<std::string, double> offsets;    // media id -> offset
   std::map<std::string, double> durations;  // media id -> stored duration
   std::vector<std::pair<double, Resources>> samples;  // seconds into the take
@@ -355,6 +411,7 @@ struct Take {
   int errors = 0;
   // Processor seconds at the take's start and at its stop: the recorder's, and its cores'.
   double cpu_from = 0, cpu_to = 0, busy_from = 0, busy_to = 0;
+  double sync_cpu = 0;  // the service's file-sync thread, by the stop
   std::vector<std::string> unfinished;  // media whose files the service could not finish
   // The reader's own memory (this process, which opens the previews as the main process does).
   long reader_rss_kb = 0;
@@ -385,7 +442,7 @@ LocalCaptureMainMessage start_message(const fs::path& folder) {
   recording.context = {"p", "s", "t"};
   recording.destination_ids = {{"screen", "video"}, {"tavmir_mic", "audio"}};
   recording.destination_paths = {{"video", folder / "video.mp4"}, {"audio", folder / "audio.wav"}};
-  recording.destination_cursor_tracking_paths = {{"video", folder / "video.cursor"}};
+  if (with_cursor) recording.destination_cursor_tracking_paths = {{"video", folder / "video.cursor"}};
   recording.preferred_video_encoder = tavmir_store::VideoEncoderKind::Hardware;
   std::vector<std::string> sources{"screen", "tavmir_mic"};
   if (with_camera) {
@@ -408,6 +465,27 @@ void tell_camera_marks(const Marks& marks) {
   }
   std::error_code ec;
   fs::rename(part, camera_marks_file, ec);
+}
+
+// The take's files, by their names in its folder.
+std::vector<std::string> take_files() {
+  std::vector<std::string> names{"video.mp4", "audio.wav"};
+  if (with_cursor) names.push_back("video.cursor");
+  if (with_camera) names.push_back("camera.mp4");
+  return names;
+}
+
+// The drive pulled: the files as the service wrote them copied first (what the kernel holds
+// of them), then the command that takes what the drive itself holds.
+void pull_drive() {
+  std::error_code ec;
+  fs::create_directories(written_dir, ec);
+  for (const auto& name : take_files()) {
+    fs::copy_file(take_dir / name, written_dir / name, fs::copy_options::overwrite_existing, ec);
+  }
+  const double from = now_s();
+  const int status = std::system(pull_command.c_str());
+  std::fprintf(figures, "pull command: status %d, %.2f s\n", status, now_s() - from);
 }
 
 tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName address, LocalCaptureArgs args,
@@ -508,6 +586,14 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
         ::kill(pid, SIGKILL);
         break;
       }
+      if (pull_after > 0 && into >= pull_after) {
+        // Nothing more is written from here: the files as written and the drive are of one moment.
+        ::kill(pid, SIGSTOP);
+        take.pulled = now_s();
+        pull_drive();
+        ::kill(pid, SIGKILL);
+        break;
+      }
       if (into >= seconds) {
         Resources res = resources_of(pid);
         take.samples.emplace_back(into, res);
@@ -515,6 +601,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
         co_await service.send(std::move(stop));
         take.stop_sent = now_s();
         take.cpu_to = process_cpu_seconds(pid);
+        take.sync_cpu = threads_cpu_seconds(pid, "file-sync");
         take.busy_to = cores_busy_seconds();
       }
     }
@@ -550,6 +637,10 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
           take.stop_answered = now_s();
           finished = true;
         }
+      }
+      if (finished && pull_when_told && take.pulled == 0) {
+        take.pulled = now_s();
+        pull_drive();
       }
     } else if (auto* error = std::get_if<LocalCaptureServiceMessage::ErrorPacket>(&value)) {
       ++take.errors;
@@ -738,16 +829,145 @@ std::vector<double> picture_figures(const char* what, const fs::path& file, doub
   return marks;
 }
 
+// The end of a media file's first stream as a reader finds it (its packets, complete
+// fragments), in seconds from its start, and its packets; none when it cannot be read.
+std::optional<std::pair<double, int>> media_end(const fs::path& file, std::string* why = nullptr) {
+  double end = 0;
+  int packets = 0;
+  try {
+    const auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(
+        file, {"-select_streams", "0", "-show_entries", "packet=pts_time,duration_time"}));
+    for (const auto& packet : j.value("packets", nlohmann::json::array())) {
+      const double pts = std::stod(packet.value("pts_time", std::string("0")));
+      const double length = std::stod(packet.value("duration_time", std::string("0")));
+      end = std::max(end, pts + length);
+      ++packets;
+    }
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return std::nullopt;
+  }
+  return std::pair{end, packets};
+}
+
+// The events of a cursor track, whole records only, and the time of its last.
+std::pair<int, double> cursor_events(const fs::path& file) {
+  int events = 0;
+  double last = 0;
+  try {
+    auto reader = tavmir_cursor_serde::read_header(tavmir_cursor_serde::open_cursor_file(file));
+    while (auto e = tavmir_cursor_serde::read_event(reader)) {
+      ++events;
+      last = static_cast<double>(e->time.value) / e->time.timescale;
+    }
+  } catch (const std::exception&) {
+  }
+  return {events, last};
+}
+
+// The first stamp of a source, as the service logged it.
+std::optional<double> first_stamp(const std::string& log, const std::string& source) {
+  const std::string said = "Setting start time for source " + source + " to ";
+  const auto at = log.find(said);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(log.substr(at + said.size()));
+}
+
+// How much of `written` the drive kept as written: the length of the longest start of it
+// that `kept` holds too, its first 4 KiB left out of the comparison (the headers that a
+// file's end rewrites: a WAV's sizes, an MP4's lengths).
+std::uint64_t kept_as_written(const fs::path& kept, const fs::path& written) {
+  std::error_code ec;
+  const std::uint64_t kept_size = fs::file_size(kept, ec);
+  if (ec) return 0;
+  std::ifstream a(kept, std::ios::binary), b(written, std::ios::binary);
+  constexpr std::uint64_t kHeaders = 4096;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  std::uint64_t at = 0;
+  a.seekg(kHeaders);
+  b.seekg(kHeaders);
+  if (!a || !b) return 0;
+  at = kHeaders;
+  for (;;) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    const auto n = static_cast<std::size_t>(std::min(a.gcount(), b.gcount()));
+    const auto differ = std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin()).first;
+    at += static_cast<std::uint64_t>(differ - x.begin());
+    if (differ != x.begin() + static_cast<std::ptrdiff_t>(n) || n < x.size()) return std::min(at, kept_size);
+  }
+}
+
+// The seconds that the first `bytes` of a media file hold, as a reader finds them.
+double seconds_of_start(const fs::path& file, std::uint64_t bytes, const fs::path& scratch) {
+  std::ifstream in(file, std::ios::binary);
+  std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+  std::vector<char> chunk(1 << 16);
+  while (bytes > 0 && in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(bytes, chunk.size())));
+    out.write(chunk.data(), in.gcount());
+    bytes -= static_cast<std::uint64_t>(in.gcount());
+  }
+  out.close();
+  const auto end = media_end(scratch);
+  return end ? end->first : 0;
+}
+
+// What a pulled drive kept of each file: against what had been written by then, and for a
+// pull during the take against the pull's moment on the stamps' clock.
+void print_pulled(const Take& take) {
+  const std::string log = tavmir_test_support::read_file(log_path);
+  if (take.stop_answered > 0) {
+    std::fprintf(figures, "pulled %.3f s after the durations were told (%ux%u, a take of %.1f s)\n",
+                 take.pulled - take.stop_answered, unsigned{screen_width}, unsigned{screen_height},
+                 take.stop_sent - take.started);
+  } else {
+    std::fprintf(figures, "pulled %.2f s into the take (%ux%u)\n", take.pulled - take.started, unsigned{screen_width},
+                 unsigned{screen_height});
+  }
+  const std::map<std::string, std::pair<std::string, std::string>> media{
+      {"video.mp4", {"screen", "video"}}, {"audio.wav", {"tavmir_mic", "audio"}}, {"camera.mp4", {camera_node, "camera"}}};
+  for (const auto& name : take_files()) {
+    std::error_code ec;
+    const auto bytes = [&](const fs::path& p) {
+      const auto size = fs::file_size(p, ec);
+      return ec ? -1.0 : static_cast<double>(size);
+    };
+    const fs::path kept_file = pulled_dir / name;
+    const fs::path written_file = take.stop_answered > 0 ? take_dir / name : written_dir / name;
+    const double kept_bytes = bytes(kept_file), written_bytes = bytes(written_file);
+    if (name.ends_with(".cursor")) {
+      const auto [kept, kept_last] = cursor_events(kept_file);
+      const auto [written, written_last] = cursor_events(written_file);
+      std::fprintf(figures, "%s: kept %.0f of %.0f bytes, %d of %d events (the last kept at %.3f s, written %.3f s)\n",
+                   name.c_str(), std::max(0.0, kept_bytes), written_bytes, kept, written, kept_last, written_last);
+      continue;
+    }
+    std::string why;
+    const auto kept = kept_bytes > 0 ? media_end(kept_file, &why) : std::nullopt;
+    const auto written = media_end(written_file);
+    const std::uint64_t same = kept_bytes > 0 ? kept_as_written(kept_file, written_file) : 0;
+    const double kept_s = same > 0 ? seconds_of_start(written_file, same, written_dir / ("start-" + name)) : 0;
+    const double readable_s = kept ? kept->first : 0;
+    const double written_s = written ? written->first : 0;
+    std::string against;
+    const auto& [source, id] = media.at(name);
+    if (take.stop_answered > 0) {
+      const auto stored = take.durations.find(id);
+      if (stored != take.durations.end()) against = fmt_seconds(", stored ", stored->second);
+    } else if (const auto first = first_stamp(log, source)) {
+      against = fmt_seconds(", lost since the pull's moment ", take.pulled - *first - kept_s);
+    }
+    std::fprintf(figures, "%s: kept %.0f of %.0f bytes as written, %.3f s of %.3f s written%s; read as it is: %.3f s%s\n",
+                 name.c_str(), static_cast<double>(same), written_bytes, kept_s, written_s, against.c_str(), readable_s,
+                 kept || kept_bytes <= 0 ? "" : (" (unreadable: " + why.substr(0, 80) + ")").c_str());
+  }
+}
+
 // What a killed service lost of each medium: the kill less the end of its file as it was
 // left (complete fragments), both on the stamps' clock, from the first stamp it logged.
 void print_losses(const Take& take, const fs::path& dir) {
-  const std::string log = tavmir_test_support::read_file(dir / "service.log");
-  auto first_stamp = [&](const std::string& source) -> std::optional<double> {
-    const std::string said = "Setting start time for source " + source + " to ";
-    const auto at = log.find(said);
-    if (at == std::string::npos) return std::nullopt;
-    return std::stod(log.substr(at + said.size()));
-  };
+  const std::string log = tavmir_test_support::read_file(log_path);
   std::fprintf(figures, "killed %.2f s into the take (%ux%u, busy %.2f)\n", take.killed - take.started,
                unsigned{screen_width}, unsigned{screen_height}, busy);
   struct Medium {
@@ -757,22 +977,14 @@ void print_losses(const Take& take, const fs::path& dir) {
   std::vector<Medium> media{{"screen", dir / "video.mp4"}, {"tavmir_mic", dir / "audio.wav"}};
   if (with_camera) media.push_back({camera_node, dir / "camera.mp4"});
   for (const Medium& m : media) {
-    const std::optional<double> first = first_stamp(m.source);
-    double end = 0;
-    int packets = 0;
-    try {
-      const auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(
-          m.file, {"-select_streams", "0", "-show_entries", "packet=pts_time,duration_time"}));
-      for (const auto& packet : j.value("packets", nlohmann::json::array())) {
-        const double pts = std::stod(packet.value("pts_time", std::string("0")));
-        const double length = std::stod(packet.value("duration_time", std::string("0")));
-        end = std::max(end, pts + length);
-        ++packets;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(figures, "%s: cannot be read: %s\n", m.file.filename().c_str(), e.what());
+    const std::optional<double> first = first_stamp(log, m.source);
+    std::string why;
+    const auto read = media_end(m.file, &why);
+    if (!read) {
+      std::fprintf(figures, "%s: cannot be read: %s\n", m.file.filename().c_str(), why.c_str());
       continue;
     }
+    const auto [end, packets] = *read;
     if (!first) {
       std::fprintf(figures, "%s: no first stamp in the log\n", m.file.filename().c_str());
       continue;
@@ -818,6 +1030,18 @@ int main(int argc, char** argv) {
       paint_hz = std::clamp(std::atoi(argv[++i]), 1, 240);
     } else if (arg == "--kill-after" && i + 1 < argc) {
       kill_after = std::atof(argv[++i]);
+    } else if (arg == "--pull-after" && i + 1 < argc) {
+      pull_after = std::atof(argv[++i]);
+    } else if (arg == "--log" && i + 1 < argc) {
+      log_path = fs::absolute(argv[++i]);
+    } else if (arg == "--no-cursor") {
+      with_cursor = false;
+    } else if (arg == "--pull-when-told") {
+      pull_when_told = true;
+    } else if (arg == "--pull-command" && i + 1 < argc) {
+      pull_command = argv[++i];
+    } else if (arg == "--pulled" && i + 1 < argc) {
+      pulled_dir = argv[++i];
     } else {
       minutes = std::atof(argv[i]);
     }
@@ -848,6 +1072,12 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = fs::absolute(keep.value_or(temp.path()));
   fs::create_directories(dir);
+  if ((pull_after > 0 || pull_when_told) && (pull_command.empty() || pulled_dir.empty())) {
+    std::fprintf(stderr, "a pull needs --pull-command CMD and --pulled DIR\n");
+    return 2;
+  }
+  take_dir = dir;
+  written_dir = temp.path() / "written";
   ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
   ::setenv("HOME", temp.path().c_str(), 1);
   tavmir_test_support::PrivatePulse pulse;
@@ -863,7 +1093,8 @@ int main(int argc, char** argv) {
   // S seconds every minute, as a terminal or a log collector that falls behind does.
   std::fflush(stdout);
   const int figures_fd = ::dup(1);
-  const int log_fd = ::open((dir / "service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (log_path.empty()) log_path = dir / "service.log";
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::thread output_reader;
   if (slow_output > 0) {
     int ends[2];
@@ -941,6 +1172,10 @@ int main(int argc, char** argv) {
     print_losses(take, dir);
     return 0;
   }
+  if (take.pulled > 0) {
+    print_pulled(take);
+    if (take.stop_answered == 0) return 0;
+  }
   const double recorded = take.stop_sent - take.started;
   std::fprintf(figures, "\n%.1f min recorded (%ux%u painted %d times a second, 44.1 kHz stereo), the stop answered in %.2f s; "
               "%d error packets; %d audio and %d video previews came, %d superseded while they waited, %d failed to open\n",
@@ -951,6 +1186,7 @@ int main(int argc, char** argv) {
                "processor time during the take on its %d cores (%.0f s of them): the %s %.0f s, everything on them %.0f s\n",
                cores_of_this_process(), recorded * cores_of_this_process(), with_ffmpeg ? "ffmpeg" : "service",
                take.cpu_to - take.cpu_from, take.busy_to - take.busy_from);
+  if (!with_ffmpeg) std::fprintf(figures, "the service's file-sync thread: %.2f s of processor time\n", take.sync_cpu);
   if (with_camera && !with_ffmpeg) {
     std::fprintf(figures, "with a camera: %s, the stand-in's NV12 %ux%u at %.0f Hz\n", camera_node.c_str(),
                  kCameraWidth, kCameraHeight, kCameraRate);
@@ -1106,7 +1342,7 @@ int main(int argc, char** argv) {
 
   std::string log;
   try {
-    log = tavmir_test_support::read_file(dir / "service.log");
+    log = tavmir_test_support::read_file(log_path);
   } catch (const std::exception&) {
   }
   for (const char* needle : {"Lagged", "Filling a gap", "Leaving out", "Skipped",

@@ -23,19 +23,15 @@ void CursorEncodeWorker::write(Output& file, Request request, const std::string&
   tavmir_cursor_serde::write_event(file, std::get<Request::Event>(request.value).event);
 }
 
-// Closes the file with its data on disk.
+// Closes the file; the worker then syncs it with its folder (worker.hpp).
 std::optional<tavmir::Error> CursorEncodeWorker::finish(Output& file) {
   const int fd = file.release();
   if (fd < 0) return std::nullopt;
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_error = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced) return tavmir::Error::format("Failed to flush the cursor file: {}", std::strerror(sync_error));
-  if (!closed) return tavmir::Error::format("Failed to close the cursor file: {}", std::strerror(errno));
+  if (::close(fd) != 0) return tavmir::Error::format("Failed to close the cursor file: {}", std::strerror(errno));
   return std::nullopt;
 }
 
-// Every event is on disk as it is written: the file closes with the worker.
+// Every event is in the file as it is written: the file closes with the worker.
 bool CursorEncodeWorker::finish_after_failure(Output&, const std::string&) { return true; }
 
 void CursorEncodeWorker::abandon(Output&, const std::string& label) {
@@ -51,8 +47,10 @@ Offer CursorEncodeWorkerHandle::send_event(const tavmir_cursor_serde::CursorEven
 }
 
 tavmir_async::Task<CursorEncodeWorkerHandle> start_cursor_encode_worker(std::filesystem::path path, std::string id,
-                                                                        WorkerWaits waits) {
-  return start_worker<CursorEncodeWorker>(std::move(path), std::move(id), waits);
+                                                                        WorkerWaits waits,
+                                                                        std::shared_ptr<FileSync> sync) {
+  return start_worker<CursorEncodeWorker>(std::move(path), std::move(id), waits, kWorkerQueueCapacity,
+                                          std::move(sync));
 }
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -4,10 +4,12 @@
 // writing its cursor events (tavmir_cursor_serde) as they come, re-timed (worker.hpp).
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "service/services/local_capture/record/file_sync.hpp"
 #include "service/services/local_capture/record/worker.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
@@ -70,6 +72,7 @@ using CursorEncodeWorkerError = WorkerError<CursorEncodeWorker>;
 // Starts a cursor-encode worker and waits for its first answer, as start_encode_worker;
 // "Cursor encode worker thread exited before initialization response".
 tavmir_async::Task<CursorEncodeWorkerHandle> start_cursor_encode_worker(std::filesystem::path path, std::string id,
-                                                                        WorkerWaits waits = {});
+                                                                        WorkerWaits waits = {},
+                                                                        std::shared_ptr<FileSync> sync = nullptr);
 
 }  // namespace tavmir::service::services::local_capture::record

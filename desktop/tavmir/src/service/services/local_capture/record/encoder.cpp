@@ -169,9 +169,9 @@ Offer EncodeWorkerHandle::send_flush() const {
 }
 
 tavmir_async::Task<EncodeWorkerHandle> start_encode_worker(tavmir_encode::EncoderOptions options, std::string id,
-                                                           WorkerWaits waits) {
+                                                           WorkerWaits waits, std::shared_ptr<FileSync> sync) {
   const std::size_t capacity = options.video ? kWorkerQueueCapacity : kSoundWorkerQueueCapacity;
-  return start_worker<EncodeWorker>(std::move(options), std::move(id), waits, capacity);
+  return start_worker<EncodeWorker>(std::move(options), std::move(id), waits, capacity, std::move(sync));
 }
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "service/services/local_capture/record/file_sync.hpp"
 #include "service/services/local_capture/record/worker.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
@@ -127,10 +128,11 @@ struct EncodeWorker {
 // "Unexpected termination", "Finalization error <cause>".
 using EncodeWorkerError = WorkerError<EncodeWorker>;
 
-// Starts an encode worker and waits for its first answer; throws the worker's
-// initialisation error, "Encode worker thread exited before initialization response", or
-// "Unexpected response: <answer>".
+// Starts an encode worker, its file in the syncs of `sync` (start_worker), and waits for its
+// first answer; throws the worker's initialisation error, "Encode worker thread exited before
+// initialization response", or "Unexpected response: <answer>".
 tavmir_async::Task<EncodeWorkerHandle> start_encode_worker(tavmir_encode::EncoderOptions options, std::string id,
-                                                           WorkerWaits waits = {});
+                                                           WorkerWaits waits = {},
+                                                           std::shared_ptr<FileSync> sync = nullptr);
 
 }  // namespace tavmir::service::services::local_capture::record

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "effempeg/error.hpp"
+#include "service/services/local_capture/record/file_sync.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_base/drive_fault.hpp"
 #include "tavmir_base/utf8.hpp"
@@ -170,6 +172,8 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     }
     plan.push_back(std::move(planned));
   }
+  // One thread syncs every file of the take as it grows; the workers keep it while they write.
+  auto sync = std::make_shared<FileSync>();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const std::string& id = sources[i]->id();
     const auto kind = sources[i]->kind();
@@ -182,9 +186,9 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     encoder_options.frame_rate = frame_rate_of(kind);
     if (microphone) encoder_options.audio = tavmir_encode::AudioFormat::Wav;
 
-    EncodeWorkerHandle encoder = co_await start_encode_worker(std::move(encoder_options), id, waits);
+    EncodeWorkerHandle encoder = co_await start_encode_worker(std::move(encoder_options), id, waits, sync);
     if (plan[i].cursor_path) {
-      CursorEncodeWorkerHandle cursor = co_await start_cursor_encode_worker(*plan[i].cursor_path, id, waits);
+      CursorEncodeWorkerHandle cursor = co_await start_cursor_encode_worker(*plan[i].cursor_path, id, waits, sync);
       parts.cursor_encoder_indices[id] = parts.cursor_encoders.size();
       parts.cursor_encoders.push_back(std::move(cursor));
     }

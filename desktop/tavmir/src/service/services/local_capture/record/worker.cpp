@@ -73,16 +73,27 @@ tavmir_async::Task<std::optional<std::string>> join_worker(tavmir::thread::JoinH
   co_return co_await joined.join();
 }
 
+// The file's last sync, after its writer is done with it: its failure, logged, or none.
+std::optional<tavmir::Error> last_sync(FileSync::File& synced, const std::string& label) {
+  std::optional<tavmir::Error> failure = synced.finish();
+  if (failure) {
+    tavmir_log::error(kEncoderLogTarget, "The file of worker '{}' may not be whole on the drive: {}", label,
+                      failure->alternate_form());
+  }
+  return failure;
+}
+
 // The body of a worker thread: makes its output, answers, writes every request until
-// Finalize (or the end of its queue), then finishes its file.
+// Finalize (or the end of its queue), then finishes its file and syncs it.
 template <class W>
 void worker_thread(typename W::Options options, std::string label,
                    tavmir_async::mpsc::Receiver<typename W::Request> requests,
-                   tavmir_async::mpsc::Sender<WorkerResponse> responses) {
+                   tavmir_async::mpsc::Sender<WorkerResponse> responses, std::shared_ptr<FileSync> sync) {
   using Kind = WorkerResponse::Kind;
   std::optional<typename W::Output> output;
+  FileSync::File synced;
   try {
-    create_destination(W::path(options));
+    synced = sync->follow(create_destination(W::path(options)), W::path(options));
     output.emplace(W::open(options));
   } catch (const std::exception&) {
     respond(responses, WorkerResponse{Kind::InitializationError, tavmir::Error::from_current()},
@@ -93,12 +104,14 @@ void worker_thread(typename W::Options options, std::string label,
     respond(responses, WorkerResponse{Kind::InitializationSuccess, std::nullopt}, "Failed to send success response");
   } catch (const std::exception&) {
     W::finish_after_failure(*output, label);
+    (void)last_sync(synced, label);
     throw;
   }
   while (true) {
     std::optional<typename W::Request> request = requests.blocking_recv();
     if (!request) {
       W::abandon(*output, label);
+      (void)last_sync(synced, label);
       return;
     }
     if (!std::holds_alternative<typename W::Request::Finalize>(request->value)) {
@@ -111,16 +124,22 @@ void worker_thread(typename W::Options options, std::string label,
       if (!failure) continue;
       // The file keeps what was written: it is finished where the failure left it, if it can
       // be (a full drive may refuse that too), and the worker ends. Its queues close with it.
-      const bool finished = W::finish_after_failure(*output, label);
+      // A file that cannot be synced is not told finished: it goes to the repair.
+      bool finished = W::finish_after_failure(*output, label);
       const std::optional<double> length = finished ? W::length(*output) : std::nullopt;
       output.reset();
-      respond(responses, WorkerResponse{Kind::WriteFailed, std::move(failure), length, finished},
+      if (last_sync(synced, label)) finished = false;
+      respond(responses,
+              WorkerResponse{Kind::WriteFailed, std::move(failure), finished ? length : std::nullopt, finished},
               "Failed to send error response");
       return;
     }
     std::optional<tavmir::Error> failed = W::finish(*output);
     const std::optional<double> length = failed ? std::nullopt : W::length(*output);
     output.reset();
+    // Finished, the file and its folder reach the drive before the answer that tells so.
+    std::optional<tavmir::Error> unsynced = last_sync(synced, label);
+    if (!failed) failed = std::move(unsynced);
     if (failed) {
       respond(responses, WorkerResponse{Kind::FinalizationError, std::move(failed)}, "Failed to send error response");
     } else {
@@ -142,7 +161,7 @@ std::string debug_text(const WorkerResponse& response) {
   return text;
 }
 
-void create_destination(const std::filesystem::path& path) {
+int create_destination(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
@@ -151,20 +170,21 @@ void create_destination(const std::filesystem::path& path) {
     }
     throw tavmir::Error::format("{}: {}", tavmir::utf8::to_lossy(path.native()), std::strerror(error));
   }
-  ::close(fd);
+  return fd;
 }
 
 template <class W>
 tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id, WorkerWaits waits,
-                                                    std::size_t capacity) {
+                                                    std::size_t capacity, std::shared_ptr<FileSync> sync) {
   auto [request_tx, request_rx] = tavmir_async::mpsc::channel<typename W::Request>(capacity);
   auto [response_tx, response_rx] = tavmir_async::mpsc::channel<WorkerResponse>(kWorkerQueueCapacity);
+  if (!sync) sync = std::make_shared<FileSync>();
   typename W::Handle handle{
       tavmir::thread::spawn(std::string(W::kThreadPrefix) + id,
                             [options = std::move(options), label = id, requests = std::move(request_rx),
-                             responses = std::move(response_tx)]() mutable {
+                             responses = std::move(response_tx), sync = std::move(sync)]() mutable {
                               worker_thread<W>(std::move(options), std::move(label), std::move(requests),
-                                               std::move(responses));
+                                               std::move(responses), std::move(sync));
                             }),
       id, std::move(request_tx), std::move(response_rx)};
   bool timed_out = false;
@@ -258,13 +278,15 @@ tavmir_async::Task<void> await_end(Handle handle) {
 }
 
 template tavmir_async::Task<EncodeWorkerHandle> start_worker<EncodeWorker>(EncodeWorker::Options, std::string,
-                                                                           WorkerWaits, std::size_t);
+                                                                           WorkerWaits, std::size_t,
+                                                                           std::shared_ptr<FileSync>);
 template tavmir_async::Task<void> ask_to_finalize<EncodeWorkerHandle>(EncodeWorkerHandle&, WorkerWaits);
 template tavmir_async::Task<std::optional<double>> await_finalization<EncodeWorkerHandle>(EncodeWorkerHandle,
                                                                                            WorkerWaits);
 template tavmir_async::Task<CursorEncodeWorkerHandle> start_worker<CursorEncodeWorker>(CursorEncodeWorker::Options,
                                                                                        std::string, WorkerWaits,
-                                                                                       std::size_t);
+                                                                                       std::size_t,
+                                                                                       std::shared_ptr<FileSync>);
 template tavmir_async::Task<void> ask_to_finalize<CursorEncodeWorkerHandle>(CursorEncodeWorkerHandle&, WorkerWaits);
 template tavmir_async::Task<std::optional<double>> await_finalization<CursorEncodeWorkerHandle>(
     CursorEncodeWorkerHandle, WorkerWaits);

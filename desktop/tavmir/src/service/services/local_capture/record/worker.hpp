@@ -12,7 +12,10 @@
 // before anything is written into it. A worker whose request queue closes before Finalize
 // finishes its file on its own. A request that cannot be written (a full or failing drive)
 // ends the worker: it finishes its file where it can, answers WriteFailed and closes its
-// queues, and the session goes on with its other workers.
+// queues, and the session goes on with its other workers. The file is synced as it grows,
+// off the worker's thread (file_sync.hpp), and by the worker with its folder once finished,
+// whichever way it ends, before its last answer: a file told finished is on the drive, and
+// a file whose last sync failed is told unfinished (to be repaired).
 //
 // A kind `W` gives:
 // - `Request`, a variant holding `Finalize`; `Handle`, the session's end (`thread`,
@@ -33,11 +36,13 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "service/services/local_capture/record/file_sync.hpp"
 #include "tavmir_async/mpsc.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_base/error.hpp"
@@ -83,8 +88,9 @@ struct WorkerWaits {
 };
 
 // Creates the file exclusively, refusing a link or anything already there: "Destination
-// already exists: <path>", or "<path>: <system error>".
-void create_destination(const std::filesystem::path& path);
+// already exists: <path>", or "<path>: <system error>". Gives it open for writing: the
+// descriptor the file is synced through (file_sync.hpp).
+int create_destination(const std::filesystem::path& path);
 
 // The session's errors of talking to a worker of kind `W`; the texts are their display forms.
 template <class W>
@@ -129,12 +135,14 @@ class WorkerError : public std::exception {
 };
 
 // Starts a worker of kind `W` on the thread "<prefix><id>", its request queue of `capacity`,
-// and waits for its first answer within `waits.initialization`: throws the worker's
-// initialisation error, `kExitedEarly` (with the limit when no answer came in time), or
-// "Unexpected response: <answer>".
+// its file in the syncs of `sync` (a FileSync of its own when none is given), and waits for
+// its first answer within `waits.initialization`: throws the worker's initialisation error,
+// `kExitedEarly` (with the limit when no answer came in time), or "Unexpected response:
+// <answer>".
 template <class W>
 tavmir_async::Task<typename W::Handle> start_worker(typename W::Options options, std::string id,
-                                                    WorkerWaits waits, std::size_t capacity = kWorkerQueueCapacity);
+                                                    WorkerWaits waits, std::size_t capacity = kWorkerQueueCapacity,
+                                                    std::shared_ptr<FileSync> sync = nullptr);
 
 template <class Handle>
 concept WorkerHandle = requires { typename Handle::Worker; };

@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +29,7 @@
 
 #include "effempeg/error.hpp"
 #include "service/services/local_capture/record/encoder.hpp"
+#include "service/services/local_capture/record/file_sync.hpp"
 #include "service/services/local_capture/record/mod.hpp"
 #include "service/services/local_capture/record/worker.hpp"
 #include "tavmir_async/mpsc.hpp"
@@ -266,6 +271,242 @@ TEST(LocalCaptureWorkers, CursorTracksAreWrittenAndClosedBeforeTheAnswer) {
     std::vector<float> xs;
     while (auto e = tavmir_cursor_serde::read_event(reader)) xs.push_back(e->x);
     EXPECT_EQ(xs, (std::vector<float>{0, 10, 20})) << path;
+  }
+}
+
+// A picture of noise, which no encoder makes small: a second of them fills a fragment.
+std::shared_ptr<const tavmir_sample::VideoSample> noise(Time time, std::uint32_t seed) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{160} * 120 * 4);
+  for (auto& b : *bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 160, 120, time,
+                                                 {{*bytes, 160 * 4}}, bytes);
+}
+
+// The syncs of a FileSync as the test sees them: each call's file (or folder) and that file's
+// size at the moment. A file's syncs may be made to fail, and syncs may be held until the
+// test lets them go (the data syncs: a slow drive; the last one of a file: to look between
+// it and the worker's answer).
+struct SyncLog {
+  struct Call {
+    bool whole;
+    fs::path path;
+    std::int64_t size;
+  };
+  struct Failure {
+    bool whole;
+    int error;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Call> calls;
+  std::map<fs::path, Failure> failures;
+  bool hold_data = false;
+  std::optional<fs::path> hold_last;  // the whole-file sync of this file
+  bool holding = false;
+  bool let_go = false;
+
+  int call(bool whole, int fd) {
+    std::error_code ec;
+    const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    struct stat st {};
+    const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    std::unique_lock lock(mutex);
+    calls.push_back({whole, path, size});
+    changed.notify_all();
+    if ((!whole && hold_data) || (whole && hold_last && *hold_last == path)) {
+      holding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return let_go; });
+    }
+    auto failure = failures.find(path);
+    return failure != failures.end() && failure->second.whole == whole ? failure->second.error : 0;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+  // Waits until `done` holds over the calls (a minute at most, then false).
+  bool wait(const std::function<bool(const std::vector<Call>&)>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return done(calls); });
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return holding; });
+  }
+  static lc::FileSyncOptions options(const std::shared_ptr<SyncLog>& log) {
+    lc::FileSyncOptions o;
+    o.period = 5ms;
+    o.data = [log](int fd) { return log->call(false, fd); };
+    o.whole = [log](int fd) { return log->call(true, fd); };
+    return o;
+  }
+};
+
+bool synced_at(const std::vector<SyncLog::Call>& calls, bool whole, const fs::path& path,
+               std::optional<std::int64_t> size = std::nullopt) {
+  return std::any_of(calls.begin(), calls.end(), [&](const SyncLog::Call& c) {
+    return c.whole == whole && c.path == path && (!size || c.size == *size);
+  });
+}
+
+template <class Handle>
+void ask_to_finalize_now(Handle& handle) {
+  run([](Handle& h) -> tavmir_async::Task<void> { co_await lc::ask_to_finalize(h); }(handle));
+}
+
+// A take's files reach the drive as they grow: each file a worker writes (a screen's MP4, a
+// microphone's WAV, a cursor track) is synced while it grows, its folder once as the file is
+// new, and once finished the worker syncs it whole, then its folder, before it answers.
+TEST(LocalCaptureWorkers, FilesAreSyncedAsTheyGrowAndWholeBeforeTheyAreToldFinished) {
+  enum class Kind { Screen, Microphone, Cursor };
+  struct Case {
+    Kind kind;
+    const char* name;
+    std::int64_t grown;  // what the file holds of its samples before its end, at least
+  };
+  const Case cases[] = {
+      {Kind::Screen, "screen.mp4", 50'000},      // a fragment of noise
+      {Kind::Microphone, "mic.wav", 90'000},     // half a second of mono floats
+      {Kind::Cursor, "screen.cursor", 4 + 20 * 34},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavmir_test_support::TempDir dir;
+    const fs::path path = fs::canonical(dir.path()) / c.name;
+    auto log = std::make_shared<SyncLog>();
+    log->hold_last = path;
+    auto sync = std::make_shared<lc::FileSync>(SyncLog::options(log));
+    auto check = [&](auto handle, auto send) {
+      send(handle);
+      ASSERT_TRUE(log->wait([&](const auto& calls) {
+        std::error_code ec;
+        const auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
+        return size >= c.grown && synced_at(calls, false, path, size) && synced_at(calls, true, path.parent_path());
+      })) << "not synced as it grew";
+      ask_to_finalize_now(handle);
+      ASSERT_TRUE(log->wait_holding());
+      EXPECT_FALSE(handle.responses.try_recv().has_value()) << "answered before its last sync";
+      std::size_t last = 0;
+      {
+        std::lock_guard lock(log->mutex);
+        last = log->calls.size() - 1;
+        EXPECT_EQ(log->calls[last].size, static_cast<std::int64_t>(fs::file_size(path))) << "synced before its end";
+      }
+      log->release();
+      run(lc::await_finalization(std::move(handle)));
+      std::lock_guard lock(log->mutex);
+      const std::vector<SyncLog::Call> after(log->calls.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                                             log->calls.end());
+      EXPECT_TRUE(synced_at(after, true, path.parent_path())) << "its folder synced after its end";
+    };
+    switch (c.kind) {
+      case Kind::Screen:
+        check(run(lc::start_encode_worker(video_options(path), "screen", {}, sync)), [](auto& h) {
+          for (std::uint32_t i = 0; i < 45; ++i) EXPECT_EQ(h.send_video(noise(at(1 + i / 30.0), i)), lc::Offer::Sent);
+        });
+        break;
+      case Kind::Microphone: {
+        tavmir_encode::EncoderOptions wav;
+        wav.path = path;
+        wav.fragmented = true;
+        wav.audio = tavmir_encode::AudioFormat::Wav;
+        check(run(lc::start_encode_worker(wav, "mic", {}, sync)), [](auto& h) {
+          for (int i = 0; i < 50; ++i) EXPECT_EQ(h.send_audio(block(at(1 + i * 0.01))), lc::Offer::Sent);
+        });
+        break;
+      }
+      case Kind::Cursor:
+        check(run(lc::start_cursor_encode_worker(path, "screen", {}, sync)), [](auto& h) {
+          for (int i = 0; i < 20; ++i) {
+            tavmir_cursor_serde::CursorEvent e;
+            e.time = at(i * 0.1);
+            EXPECT_EQ(h.send_event(e), lc::Offer::Sent);
+          }
+        });
+        break;
+    }
+  }
+}
+
+// A drive that takes long to sync holds no writer back: the worker takes every picture and
+// finishes its file while the sync in the background waits, and the syncs' thread, let go,
+// is left to end on its own.
+TEST(LocalCaptureWorkers, ASlowSyncHoldsNoWriterBack) {
+  tavmir_test_support::TempDir dir;
+  auto log = std::make_shared<SyncLog>();
+  log->hold_data = true;
+  auto sync = std::make_shared<lc::FileSync>(SyncLog::options(log));
+  auto handle = run(lc::start_encode_worker(video_options(dir / "screen.mp4"), "screen", {}, sync));
+  ASSERT_TRUE(log->wait_holding());
+  for (std::uint32_t i = 0; i < 60; ++i) EXPECT_EQ(handle.send_video(noise(at(1 + i / 30.0), i)), lc::Offer::Sent);
+  for (int i = 0; i < 60'000 && handle.backlog->wait(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(handle.backlog->wait().has_value()) << "the pictures waited for the sync";
+  run([](lc::EncodeWorkerHandle handle) -> tavmir_async::Task<void> {
+    co_await lc::ask_to_finalize(handle);
+    co_await lc::await_finalization(std::move(handle));
+  }(std::move(handle)));
+  EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "60");
+  sync.reset();  // while its thread still waits
+  log->release();
+}
+
+// A file that cannot be synced is not told finished, whichever sync fails: its worker
+// answers a finalisation error, or, after a refused sample, a write failure whose file was
+// not finished (to be repaired).
+TEST(LocalCaptureWorkers, AFileThatCannotBeSyncedIsNotToldFinished) {
+  struct Case {
+    const char* name;
+    bool whole;  // the last sync fails, else those while it grows
+    int error;
+    bool refused;  // a sample the file refuses ends the worker first
+  };
+  const Case cases[] = {
+      {"a sync while it grows", false, EIO, false},
+      {"its last sync", true, ENOSPC, false},
+      {"the last sync after a refused sample", true, EIO, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavmir_test_support::TempDir dir;
+    const fs::path path = fs::canonical(dir.path()) / "mic.wav";
+    auto log = std::make_shared<SyncLog>();
+    log->failures[path] = {c.whole, c.error};
+    auto sync = std::make_shared<lc::FileSync>(SyncLog::options(log));
+    tavmir_encode::EncoderOptions wav;
+    wav.path = path;
+    wav.fragmented = true;
+    wav.audio = tavmir_encode::AudioFormat::Wav;
+    auto handle = run(lc::start_encode_worker(wav, "mic", {}, sync));
+    handle.send_audio(block(at(1)));
+    if (!c.whole) {
+      ASSERT_TRUE(log->wait([&](const auto& calls) { return synced_at(calls, false, path); }));
+    }
+    if (c.refused) {
+      handle.send_video(frame(at(1.01)));
+      auto thread = std::move(handle.thread);
+      thread.join();
+      const auto failure = lc::failure_of(handle);
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_FALSE(failure->finished);
+      EXPECT_FALSE(failure->duration.has_value());
+      continue;
+    }
+    try {
+      run([](lc::EncodeWorkerHandle handle) -> tavmir_async::Task<void> {
+        co_await lc::ask_to_finalize(handle);
+        co_await lc::await_finalization(std::move(handle));
+      }(std::move(handle)));
+      ADD_FAILURE() << "told finished";
+    } catch (const lc::WorkerError<lc::EncodeWorker>& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("Finalization error Failed to sync " + path.string())) << text;
+      EXPECT_NE(text.find(std::strerror(c.error)), std::string::npos) << text;
+    }
   }
 }
 
@@ -631,17 +872,6 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresToldAsSuch) {
   // No source at all: an empty list.
   lc::RecordingSession empty(lc::RecordingSession::Parts{}, tx, clock.clock());
   EXPECT_TRUE(run(lc::RecordingSession::finalize(std::move(empty))).empty());
-}
-
-// A picture of noise, which no encoder makes small: a second of them fills a fragment.
-std::shared_ptr<const tavmir_sample::VideoSample> noise(Time time, std::uint32_t seed) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{160} * 120 * 4);
-  for (auto& b : *bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(seed >> 24);
-  }
-  return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 160, 120, time,
-                                                 {{*bytes, 160 * 4}}, bytes);
 }
 
 // A source whose file cannot be written, a sample its file refuses or a drive that fills
