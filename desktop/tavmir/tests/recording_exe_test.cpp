@@ -764,21 +764,6 @@ TEST_F(RecordingExeTest, AStartThatItsTargetRefusesSaysWhyAtOnce) {
   close_recorder_and_main_window(app);
 }
 
-// Waits up to 30 s for a box whose title matches `title` and answers it with Return; false
-// when none came.
-bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
-  const std::string display = *XvfbEnvironment::display();
-  std::string box;
-  for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
-    box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", title}, {{"DISPLAY", display}}).out;
-    box = box.substr(0, box.find('\n'));
-  }
-  if (box.empty()) return false;
-  tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
-  return true;
-}
-
 // A start into a scene that was deleted is refused before anything is made; a scene being
 // recorded into is not deleted, and its take ends Ready.
 TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
