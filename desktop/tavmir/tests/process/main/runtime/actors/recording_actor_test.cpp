@@ -464,7 +464,7 @@ TEST(RecordingActor, AFileWhoseFolderWentIsLookedForAgain) {
   struct Case {
     std::string name;
     int back_at = 0;     // the folder comes back in this pause
-    int closing_at = 0;  // the project's close begins in this pause
+    int closing_at = 0;  // the project's close begins in this pause (-1: before the stop)
     std::vector<std::string> after;
     std::vector<std::string> recovered;
     int pauses;
@@ -474,6 +474,7 @@ TEST(RecordingActor, AFileWhoseFolderWentIsLookedForAgain) {
        {"p1/m2"}, 3},
       {"never back", 0, 0, {error + "m1\" } @p1/m1", error + "m2\" } @p1/m2"}, {}, 60},
       {"closed meanwhile", 0, 2, {}, {}, 2},
+      {"closing at the stop", 0, -1, {}, {}, 0},  // told all the same
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +491,7 @@ TEST(RecordingActor, AFileWhoseFolderWentIsLookedForAgain) {
       project.medias[id].location = (bundle / "medias" / (std::string(id) + ".mp4")).string();
     }
     fs::rename(bundle, moved);
+    project.closing = c.closing_at < 0;
     f.set(root);
     f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
       if (pause == c.back_at) fs::rename(moved, bundle);

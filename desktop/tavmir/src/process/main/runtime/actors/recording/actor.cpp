@@ -245,19 +245,20 @@ GenericCommand media_status(const std::string& project_id, const std::string& me
                    tavmir_store::Scope::Media{tavmir_store::MediaScope{media_id, project_id}});
 }
 
-// What the project's folder was and what it is called, while the store holds it and no close
-// has begun (a close saves the media as they are, and its next open repairs them).
+// What the project's folder was and what it is called, while the store holds it, and whether
+// its close has begun (which saves the media as they are, for its next open to repair).
 struct AwayLook {
   std::string name;
   std::string folder;
   std::map<std::string, std::string> locations;  // by media id
+  bool closing = false;
 };
 
 std::optional<AwayLook> away_look(const tavmir_store::store::Store& state, const std::string& project_id,
                                   const std::vector<AwayFile>& files) {
   const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
-  if (project == nullptr || project->closing) return std::nullopt;
-  AwayLook look{project->name, {}, {}};
+  if (project == nullptr) return std::nullopt;
+  AwayLook look{project->name, {}, {}, project->closing};
   for (const auto& file : files) {
     const tavmir_store::Media* media = tavmir_store::get_media(*project, file.media_id);
     if (media == nullptr || !media->location) continue;
@@ -302,7 +303,7 @@ tavmir_async::Task<std::optional<std::string>> tell_folder_moved(command::Comman
 // Looks for the files again until each is back (then `Ready` with the length kept, or
 // repaired when the service could not finish it) or kLookAgainFor has passed (then the
 // error of a missing file); stops once the project is closing or gone, leaving the media as
-// they are. The user is told at the first look.
+// they are. The user is told at the first look, unless the project has gone by then.
 tavmir_async::Task<void> look_for_away_files(std::string project_id, std::vector<AwayFile> files,
                                              command::CommandActorHandle commands,
                                              tavmir_store::manager::StoreManager store,
@@ -316,12 +317,12 @@ tavmir_async::Task<void> look_for_away_files(std::string project_id, std::vector
     };
     const auto view = store.view();
     std::optional<AwayLook> look = co_await view.read_with(read);
-    if (!look) {
+    if (look && first) notice = co_await tell_folder_moved(commands, *look);
+    if (!look || look->closing) {
       tavmir_log::info(kTarget, "Project {} is closing: its media whose folder went are repaired at its next open",
                        project_id);
       co_return;
     }
-    if (first) notice = co_await tell_folder_moved(commands, *look);
     auto check = [locations = look->locations]() {
       std::set<std::string> back;
       for (const auto& [media_id, path] : locations) {
