@@ -5,7 +5,8 @@
 // the next open; a bundle's microphone media is transcribed with the tests' speech model; a
 // flood of idle second instances leaves it its descriptors; an unknown scene is never made
 // the shown one; times that no recording can have reach neither its timeline nor its file;
-// and a full disk is told and its changes saved once there is room.
+// a full disk is told and its changes saved once there is room; and a project whose drive
+// is gone closes, asking first only when something is unsaved.
 
 #include <linux/sockios.h>
 #include <signal.h>

@@ -9,7 +9,8 @@
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
 // /dev/shm and tells no failure of the services' ends. A start as the project closes, or as
 // the program quits, records nothing outside the project. A take on a drive that fills part
-// way keeps its seconds, `Ready` once there is room again.
+// way keeps its seconds, `Ready` once there is room again; one whose folder is renamed during
+// it is `Ready` once the folder is back.
 
 #include <signal.h>
 #include <time.h>
