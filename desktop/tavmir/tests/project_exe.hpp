@@ -117,6 +117,21 @@ inline bool execute_sql(const fs::path& database, const std::string& sql) {
   return ok;
 }
 
+// Waits up to 30 s for a box whose title matches `title` and answers it with Return (its
+// first button); false when none came.
+inline bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
+  const std::string display = *XvfbEnvironment::display();
+  std::string box;
+  for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", title}, {{"DISPLAY", display}}).out;
+    box = box.substr(0, box.find('\n'));
+  }
+  if (box.empty()) return false;
+  tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+  return true;
+}
+
 class ProjectExeTest : public MainRuntimeTest {
  protected:
   void SetUp() override {

@@ -5,7 +5,8 @@
 // the next open; a bundle's microphone media is transcribed with the tests' speech model; a
 // flood of idle second instances leaves it its descriptors; an unknown scene is never made
 // the shown one; times that no recording can have reach neither its timeline nor its file;
-// and a full disk is told and its changes saved once there is room.
+// a full disk is told and its changes saved once there is room; and a project whose drive
+// is gone closes, asking first only when something is unsaved.
 
 #include <linux/sockios.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,10 +22,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -387,6 +391,119 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheChangeIsSavedOnceThereIsRoom) {
     told = notices(page);
     return told == std::vector<std::string>{"Project saved"} && stored_name() == "after";
   })) << ::testing::PrintToString(told) << stored_name() << app.out() << app.err();
+  close_main_window(app);
+}
+
+// The processes of the tree under `root`, itself included.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');  // after the command, which may hold anything
+    if (end == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t child : children[tree[i]]) tree.push_back(child);
+  }
+  return tree;
+}
+
+// The files that the processes under `root` hold open on the file system `device`.
+std::vector<std::string> held_on(pid_t root, dev_t device) {
+  std::vector<std::string> held;
+  for (pid_t pid : process_tree(root)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      struct ::stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == device) {
+        held.push_back(std::to_string(pid) + ": " + fs::read_symlink(entry.path(), ec).string());
+      }
+    }
+  }
+  return held;
+}
+
+// "~/Tavmir Projects" on a drive of its own (a small file system mounted in a namespace of the
+// application's, as in the full-disk test), two projects saved there, then the drive unmounted
+// lazily, as an eject while files are open does: what the program wrote can no longer be
+// written, and only the files it holds still reach the drive. The project with nothing unsaved
+// closes at once and without a word; the one changed since asks "Changes not saved", and
+// answered Yes (its first button) closes without the change. Nothing of the program holds a
+// file of that drive after.
+TEST_F(DesktopProjectExeTest, AProjectWhoseDriveIsGoneClosesWhenNothingIsUnsavedAndAsksOtherwise) {
+  const fs::path projects = tmp_ / "home" / "Tavmir Projects";
+  fs::create_directories(projects);
+  const std::string mount = "mount -t tmpfs -o size=16m tmpfs \"$0\"";
+  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", mount, projects.string()});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
+  tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", mount + " && exec \"$1\" main --ui dev",
+                                  projects.string(), TAVMIR_EXE},
+                                 display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  std::vector<std::string> ids;
+  for (std::size_t made = 1; made <= 2; ++made) {
+    server_.queue({{"kind", {{"kind", "request.project.create"}}}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      for (const auto& [id, project] : page.store->root.projects) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end() && ids.size() < made) ids.push_back(id);
+      }
+      return ids.size() == made;
+    })) << app.out() << app.err();
+  }
+  auto scope = [](const std::string& id) { return tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}}; };
+  for (const auto& id : ids) {
+    server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{"Saved " + id}, scope(id)));
+  }
+  // Both saved since their change.
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    for (const auto& id : ids) {
+      const auto& seen = page.statuses.count(id) ? page.statuses.at(id) : std::vector<std::string>{};
+      if (std::find(seen.begin(), seen.end(), "Dirty") == seen.end() || seen.back() != "Saved") return false;
+    }
+    return true;
+  })) << app.out() << app.err();
+  const fs::path seen = fs::path("/proc/" + std::to_string(app.pid()) + "/root") / projects.relative_path();
+  struct ::stat drive {};
+  ASSERT_EQ(::stat(seen.c_str(), &drive), 0);
+  ASSERT_FALSE(held_on(app.pid(), drive.st_dev).empty());  // the projects' databases
+
+  const auto ejected = tavmir_test_support::run({"nsenter", "-t", std::to_string(app.pid()), "-U", "-m",
+                                                 "--preserve-credentials", "umount", "-l", projects.string()});
+  ASSERT_EQ(ejected.exit_code, 0) << ejected.err;
+  const std::string& clean = ids[0];
+  const std::string& changed = ids[1];
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Changed")}, scope(changed)));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.at(changed).name == "Changed"; }))
+      << app.out() << app.err();
+
+  server_.queue({{"kind", {{"kind", "request.project.close"}}}, {"scope", {{"kind", "Project"}, {"project_id", clean}}}});
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) { return !page.store->root.projects.contains(clean); }, 30s))
+      << app.out() << app.err();
+  server_.queue({{"kind", {{"kind", "request.project.close"}}}, {"scope", {{"kind", "Project"}, {"project_id", changed}}}});
+  EXPECT_TRUE(answer_box(app, "^Changes not saved$")) << app.out() << app.err();
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.empty(); }, 30s))
+      << app.out() << app.err();
+  std::vector<std::string> told;
+  const PageStore page = page_store(server_.messages());
+  for (const auto& [id, notice] : page.store->root.app.notifications) told.push_back(notice.title);
+  EXPECT_EQ(std::count(told.begin(), told.end(), "Project was not closed"), 0) << ::testing::PrintToString(told);
+  // The files of the drive are let go once the closes have ended.
+  std::vector<std::string> held;
+  EXPECT_TRUE(watch(app, [&](const PageStore&) { return (held = held_on(app.pid(), drive.st_dev)).empty(); }, 30s))
+      << ::testing::PrintToString(held);
+  EXPECT_NE((app.out() + app.err()).find("Project closed without the changes since its last save (" + changed + ")"),
+            std::string::npos);
+  if (HasFailure()) std::cerr << app.out() << app.err();
   close_main_window(app);
 }
 

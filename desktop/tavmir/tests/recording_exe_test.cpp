@@ -9,7 +9,8 @@
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
 // /dev/shm and tells no failure of the services' ends. A start as the project closes, or as
 // the program quits, records nothing outside the project. A take on a drive that fills part
-// way keeps its seconds, `Ready` once there is room again.
+// way keeps its seconds, `Ready` once there is room again; one whose folder is renamed during
+// it is `Ready` once the folder is back.
 
 #include <signal.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -764,21 +766,6 @@ TEST_F(RecordingExeTest, AStartThatItsTargetRefusesSaysWhyAtOnce) {
   close_recorder_and_main_window(app);
 }
 
-// Waits up to 30 s for a box whose title matches `title` and answers it with Return; false
-// when none came.
-bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
-  const std::string display = *XvfbEnvironment::display();
-  std::string box;
-  for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
-    box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", title}, {{"DISPLAY", display}}).out;
-    box = box.substr(0, box.find('\n'));
-  }
-  if (box.empty()) return false;
-  tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
-  return true;
-}
-
 // A start into a scene that was deleted is refused before anything is made; a scene being
 // recorded into is not deleted, and its take ends Ready.
 TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
@@ -1446,6 +1433,102 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   }
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_main_window(app);
+}
+
+// A take of the screen and the microphone whose bundle folder is renamed part way (a user
+// tidying, a file manager, a sync client) and renamed back after the stop: the recording goes
+// on through its open files; at the stop its media are `Recovering` with their lengths, not
+// errors, and a notification says that the folder moved; back, they are `Ready` and the
+// notification says so. Closed and opened again, each is `Ready` with the length its file
+// holds (ffprobe, within half a second). A medium that an earlier version left `Error` for
+// want of its file ("No media file found for media: <id>") is repaired at the next open, its
+// file being there. TAVMIR_MOVED_TAKE_SECONDS sets the take's length (3 s; 10 s in the report),
+// the folder moved at 40 % of it.
+TEST_F(RecordingExeTest, ATakeWhoseFolderMovedWhileItRecordedIsReadyOnceItIsBack) {
+  double seconds = 3.0;
+  if (const char* length = std::getenv("TAVMIR_MOVED_TAKE_SECONDS")) seconds = std::max(1.0, std::atof(length));
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder));
+  const fs::path bundle = bundles(tmp_ / "home").at(0);
+  const fs::path moved = bundle.parent_path() / "Tidied away";
+  std::string take;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.4 * seconds, take));
+  fs::rename(bundle, moved);
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+    return recording != nullptr && recording->time >= seconds;
+  })) << app.out() << app.err();
+  stop();
+  auto titles = [](const PageStore& page) {
+    std::set<std::string> out;
+    for (const auto& [id, notice] : page.store->root.app.notifications) out.insert(notice.title);
+    return out;
+  };
+  // Ended: each medium `Recovering` with its length (an error here is the fault), and told.
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& project = page.store->root.projects.at(recorder.project_id);
+    state.clear();
+    bool ended = kind_of(page.store->root.recorder.status) == "Ready";
+    for (const auto& [id, media] : take_medias(project, recorder.scene_id, take).medias) {
+      state += kind_of(media->status) + (media->duration ? " with duration; " : " without duration; ");
+      ended = ended && kind_of(media->status) != "Recording";
+    }
+    return ended;
+  })) << state << app.out() << app.err();
+  EXPECT_EQ(state, "Recovering with duration; Recovering with duration; ");
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    return titles(page).contains("Project folder moved during a recording");
+  })) << app.out() << app.err();
+
+  fs::rename(moved, bundle);
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    state = medias_state(take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take));
+    return state == "Ready" && titles(page).contains("Project folder is back");
+  })) << state << app.out() << app.err();
+
+  const json project_scope = {{"kind", "Project"}, {"project_id", recorder.project_id}};
+  const json open = {{"kind", "request.project.open"}, {"project_path", bundle.string()}, {"create_if_not_exist", false}};
+  auto close = [&]() {
+    send({{"kind", "request.project.close"}}, project_scope);
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.empty(); }))
+        << app.out() << app.err();
+  };
+  // Opened again: every medium `Ready` with the length its file holds.
+  auto open_ready = [&]() {
+    send(open);
+    TakeMedias medias;
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      if (!page.store->root.projects.contains(recorder.project_id)) return false;
+      medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
+      state = medias_state(medias);
+      return state == "Ready";
+    })) << state << app.out() << app.err();
+    ASSERT_EQ(medias.medias.size(), 2u);
+    for (const auto& [id, media] : medias.medias) {
+      const double file = std::stod(
+          tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+      EXPECT_NEAR(*media->duration, file, 0.5) << kind_of(media->kind);
+      EXPECT_GT(file, 0.8 * seconds) << kind_of(media->kind);
+      EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(*media->location), "") << kind_of(media->kind);
+      std::cerr << kind_of(media->kind) << ": " << *media->duration << " s stored, " << file << " s in its file\n";
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(close());
+  ASSERT_NO_FATAL_FAILURE(open_ready());
+  EXPECT_EQ((app.out() + app.err()).find("attempting recovery"), std::string::npos);
+
+  // As an earlier version saved the take: errors without lengths.
+  ASSERT_NO_FATAL_FAILURE(close());
+  ASSERT_TRUE(execute_sql(bundle / "project.tvproj",
+                          "UPDATE medias SET duration = NULL, status = json_object('kind', 'Error', 'error', "
+                          "'No media file found for media: ' || id)"));
+  ASSERT_NO_FATAL_FAILURE(open_ready());
+  EXPECT_NE((app.out() + app.err()).find("Found 2 corrupted medias, attempting recovery..."), std::string::npos);
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_app(app);
 }
 
 }  // namespace recording_exe_test

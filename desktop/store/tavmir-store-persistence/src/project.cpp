@@ -948,6 +948,19 @@ void copy_named(Map& into, const Map& from, const std::set<std::string>& ids) {
 
 }  // namespace
 
+bool unchanged_since_save(const ProjectDatabase& database, const st::Project& project) {
+  std::lock_guard lock(database.saved->mutex);
+  const auto& kept = database.saved->kept;
+  if (!kept) return false;
+  std::optional<SaveWrites> writes;
+  try {
+    writes = changes_between(kept->project, project, kept->keyed_by_id, nullptr);
+  } catch (const std::exception&) {
+    return false;  // a row the file cannot hold: a save would fail, not write nothing
+  }
+  return writes && writes->counts.inserted + writes->counts.updated + writes->counts.deleted == 0;
+}
+
 tavmir_async::Task<void> save(const ProjectDatabase& database, const st::Project& project) {
   co_await save_project(database, project, nullptr, nullptr);
 }

@@ -262,6 +262,27 @@ TEST(IncrementalSave, NothingChangedWritesNothingAndOneRenameOneRow) {
   EXPECT_EQ(query(dir / "project.tvproj", "SELECT count(*) FROM scenes WHERE name = 'renamed'"), "1\n");
 }
 
+// Whether a project is what its last save wrote is known without the file: the file gone,
+// the same project still is; a change is not, until it is saved; a failed save keeps
+// nothing to compare with.
+TEST(IncrementalSave, WhetherAProjectIsUnchangedSinceItsSaveNeedsNoFile) {
+  TempDir dir;
+  std::mt19937 rng(9);
+  const auto saved = random_project(rng, 3, 3);
+  const std::filesystem::path folder = dir / "bundle";
+  std::filesystem::create_directories(folder);
+  auto db = open_project(folder / "project.tvproj");
+  EXPECT_FALSE(project::unchanged_since_save(db, saved));
+  save_project(db, saved);
+  std::filesystem::rename(folder, dir / "away");
+  EXPECT_TRUE(project::unchanged_since_save(db, saved));
+  auto renamed = saved;
+  renamed.scenes.begin()->second.name = "renamed";
+  EXPECT_FALSE(project::unchanged_since_save(db, renamed));
+  EXPECT_ANY_THROW(save_project(db, renamed));
+  EXPECT_FALSE(project::unchanged_since_save(db, saved));
+}
+
 // The changed entities alone save nothing where every row must be written, and go through
 // over kept rows.
 TEST(IncrementalSave, TheChangedEntitiesAloneNeedKeptRows) {

@@ -104,6 +104,12 @@ tavmir_store::Project changed_part(const tavmir_store::Project& project, const C
 tavmir_async::Task<bool> save_changed(const ProjectDatabase& database, tavmir_store::Project&& changed,
                                       Changes changes);
 
+// Whether `project` is what the file was last known to hold: its rows are those kept from the
+// last save (or from the load that kept them), so that a save would write nothing. Reads
+// nothing from the file (a project whose drive has gone can tell); false while no rows are
+// kept (before the first save, after a failed one, after a load that repaired the project).
+bool unchanged_since_save(const ProjectDatabase& database, const tavmir_store::Project& project);
+
 // What a save refuses before it writes: a project that the file cannot hold as it is (a
 // required number that is not finite). Carried inside the tavmir::Error of the save; what()
 // names the record and the field.

@@ -98,6 +98,34 @@ TEST(MediaFiles, SearchOrderRegularFilesCursorTracksAndHostileIds) {
   }
 }
 
+// A medium made an error for want of its file (its folder elsewhere for a while) is looked at
+// again: found and readable, it is repaired; an error of another cause, or a file that cannot
+// be read, stays as it is.
+TEST(MediaFiles, AMediumInErrorForWantOfItsFileIsRepairedOnceItIsThere) {
+  TempDir tmp;
+  const fs::path dir = tmp / "medias";
+  fs::create_directories(dir);
+  for (const char* name : {"back.mp4", "other.wav", "locked.mp4"}) write_file(dir / name, "x");
+  fs::permissions(dir / "locked.mp4", fs::perms::none);
+  const bool locked_out = ::access((dir / "locked.mp4").c_str(), R_OK) != 0;  // not for root
+  using S = tavmir_store::MediaStatus;
+  auto missing = [](const std::string& id) { return S::Error{"No media file found for media: " + id}; };
+  const std::vector<tavmir_store::Media> medias = {
+      media("back", missing("back")), media("other", S::Error{"Nothing of media other was recorded: no sample came"}),
+      media("gone", missing("gone")), media("locked", missing("locked"))};
+  const auto found = actors::media::find_media_files("p", dir, medias);
+  std::vector<std::string> got;
+  for (const auto& c : found.commands) got.push_back(describe(c));
+  const std::string d = dir.string();
+  EXPECT_EQ(got, (std::vector<std::string>{"p/back location " + d + "/back.mp4 cursor -",
+                                           "p/other location " + d + "/other.wav cursor -",
+                                           "p/gone error No media file found for media: gone",
+                                           "p/locked location " + d + "/locked.mp4 cursor -"}));
+  std::vector<std::string> repaired = {"back"};
+  if (!locked_out) repaired.push_back("locked");
+  EXPECT_EQ(found.to_recover, repaired);
+}
+
 TEST(FileDigest, MatchesSha256sumAcrossBlockBoundaries) {
   TempDir tmp;
   for (std::size_t size : {std::size_t{0}, std::size_t{8192}, std::size_t{8193}, std::size_t{100000}}) {

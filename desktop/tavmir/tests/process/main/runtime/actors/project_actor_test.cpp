@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -821,6 +822,96 @@ TEST(ProjectDiskFull, ASaveOnADriveTurnedReadOnlySaysSo) {
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
 }
 
+// Boxes answered with `answer`; the boxes shown are kept.
+class AnsweredBoxes final : public actors::dialog::Dialogs {
+ public:
+  tavmir_async::Task<actors::dialog::MessageDialogChoice> show_message_dialog(
+      actors::dialog::MessageDialog box) const override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back(std::move(box));
+    co_return actors::dialog::MessageDialogChoice{answer, {}};
+  }
+  std::vector<actors::dialog::MessageDialog> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  actors::dialog::MessageDialogChoice::Kind answer = actors::dialog::MessageDialogChoice::Kind::No;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<actors::dialog::MessageDialog> shown_;
+};
+
+// The files of this process open under `folder`.
+std::vector<std::string> held_under(const fs::path& folder) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) held.push_back(target.string());
+  }
+  return held;
+}
+
+// A project whose folder went after its save (its drive pulled or unmounted: here moved
+// away) closes when nothing is unsaved, and lets its file go. With a change since, the close
+// asks whether to close without it: no, the project stays open; yes, it closes, its file as
+// the last save left it, and the notice of the failed save says what became of the change.
+TEST(ProjectClose, AProjectWhoseFolderWentClosesWhenNothingIsUnsavedAndAsksOtherwise) {
+  using Kind = actors::dialog::MessageDialogChoice::Kind;
+  Rig rig;
+  const project::ProjectMetadata clean = rig.create();
+  const project::ProjectMetadata edited = rig.create();
+  for (const auto* opened : {&clean, &edited}) {
+    rig.send(rename(opened->id, "Saved"));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(opened->id).name == "Saved"; }));
+    queue_save(rig, opened->id);
+    ASSERT_TRUE(eventually([&] { return stored_name(rig, opened->path) == "Saved"; }));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.projects.at(opened->id).storage_status == ProjectStorageStatus::Saved;
+    }));
+  }
+  const fs::path away = rig.home.temp.path() / "away";
+  fs::create_directories(away);
+  for (const auto* opened : {&clean, &edited}) fs::rename(opened->path, away / opened->path.filename());
+  auto boxes = std::make_shared<AnsweredBoxes>();
+
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(clean.id, boxes); }), "ok");
+  EXPECT_TRUE(rig.logged("Nothing to save before closing the project (" + clean.id + ")"));
+  EXPECT_TRUE(boxes->shown().empty());
+  EXPECT_EQ(held_under(away / clean.path.filename()), std::vector<std::string>{});
+
+  rig.send(rename(edited.id, "Edited"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(edited.id).name == "Edited"; }));
+  const std::string why = "the project's folder is gone (moved, or its drive unmounted)";
+  const std::string failed = rig.outcome([&] { return rig.actor->close(edited.id, boxes); });
+  EXPECT_TRUE(failed.starts_with("error: Failed to close project: ")) << failed;
+  ASSERT_EQ(boxes->shown().size(), 1u);
+  const auto box = boxes->shown().front();
+  EXPECT_EQ(box.title, "Changes not saved");
+  EXPECT_EQ(box.text, "The changes to \"Edited\" since its last save were not saved: " + why + ". Close it without them?");
+  EXPECT_EQ(box.buttons, actors::dialog::DialogButtons::YesNo);
+  EXPECT_EQ(box.level, actors::dialog::MessageDialogLevel::Warning);
+  EXPECT_EQ(open_count(rig), 1u);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.at(edited.id).closing; }));
+
+  boxes->answer = Kind::Yes;
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(edited.id, boxes); }), "ok");
+  EXPECT_EQ(boxes->shown().size(), 2u);
+  EXPECT_EQ(open_count(rig), 0u);
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.empty(); }));
+  EXPECT_EQ(held_under(away / edited.path.filename()), std::vector<std::string>{});
+  EXPECT_EQ(stored_name(rig, away / edited.path.filename()), "Saved");
+  std::map<std::string, tavmir_store::Notification> told;
+  ASSERT_TRUE(eventually([&] {
+    told = titled(rig);
+    return told.contains("Project could not be saved") &&
+           told.at("Project could not be saved").description ==
+               "\"Edited\" was closed without the changes since its last save (" + why + ").";
+  })) << ::testing::PrintToString(told.size());
+  EXPECT_FALSE(told.contains("Project was not closed"));
+}
+
 // ------------------------------------------------------------------ a save that cannot succeed
 
 // The storage statuses of each project since the watcher started.
@@ -1297,6 +1388,9 @@ TEST(ProjectClose, SavesWhatTheStoreHeldWhenTheProjectLeft) {
   };
   int sent = 0;
   auto next_name = [&sent] { return "close-race-" + std::to_string(++sent); };
+  // A change before the close, which it saves (held up on the file).
+  rig.send(rename(opened.id, "before the close"));
+  ASSERT_TRUE(named("before the close"));
   {
     FileHold hold(opened.path / "project.tvproj");
     auto closing = rig.rt.spawn(rig.actor->close(opened.id));

@@ -573,6 +573,11 @@ TEST(ProjectLifecycle, AQuitDuringACloseWaitsForItAndClosesNothingTwice) {
   const bool in_order = rig.run(rig.actor->open_project_ids()).front() == first.id;
   const project::ProjectMetadata& a = in_order ? second : first;
   const project::ProjectMetadata& other = in_order ? first : second;
+  // A change before the close, which it saves (held up on the file).
+  rig.send(rename(a.id, "Renamed before the close"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.at(a.id).name == "Renamed before the close";
+  }));
   {
     FileHold hold(a.path / "project.tvproj");
     rig.send(page_command(K::RequestProjectClose{}, project::project_scope(a.id)));
@@ -580,8 +585,9 @@ TEST(ProjectLifecycle, AQuitDuringACloseWaitsForItAndClosesNothingTwice) {
     auto waiting = rig.rt.spawn(rig.actor->await_closes());
     rig.send(rename(a.id, "Renamed during the close"));
     rig.send(page_command(K::RequestExit{}));
-    // The other one is closed; then the quit waits for the close under way.
-    ASSERT_TRUE(rig.logged("Project saved. (" + other.id + ")"));
+    // The other one is closed (unchanged: nothing is written); then the quit waits for the
+    // close under way.
+    ASSERT_TRUE(rig.logged("Nothing to save before closing the project (" + other.id + ")"));
     EXPECT_TRUE(eventually([&] { return rig.run(rig.actor->open_project_ids()) == std::vector<std::string>{a.id}; }));
     EXPECT_FALSE(doubles.windows.channel.second.try_recv());
     EXPECT_FALSE(waiting.is_finished());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "capture_support.hpp"
@@ -26,6 +27,7 @@ namespace rec = actors::recording;
 namespace lc = actors::local_capture;
 namespace dialog = actors::dialog;
 namespace svc = tavmir::service;
+namespace fs = std::filesystem;
 using R = rec::RecordingRequest;
 using E = lc::LocalCaptureEvent;
 
@@ -88,6 +90,10 @@ std::string describe(const GenericCommand& c) {
     text += fmt::format(" {}", *v->duration);
   } else if (const auto* v = c.kind.get_if<CommandKind::RecorderActiveTakeUpdate>()) {
     text += " " + v->take.value_or("null");
+  } else if (const auto* v = c.kind.get_if<CommandKind::NotificationCreate>()) {
+    text += " " + v->notification.title + ": " + v->notification.description.value_or("");
+  } else if (const auto* v = c.kind.get_if<CommandKind::NotificationUpdate>()) {
+    text += " " + v->update.title.value_or("") + ": " + v->update.description.value_or("");
   } else if (const auto* v = c.kind.get_if<CommandKind::RequestRecorderStopRecording>()) {
     text += fmt::format(" preview={} close={}", *v->show_preview, *v->close_recorder);
   }
@@ -444,6 +450,83 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
     if (!c.lines.empty()) {
       EXPECT_EQ(f.lines(), c.lines);
     }
+  }
+}
+
+// A take whose bundle folder was not at its path when it ended (renamed, its drive unmounted
+// lazily), its files written whole all the same: its media are `Recovering`, the finished
+// one with its length, the user is told, and the files are looked for again once a second.
+// Back, the finished one is `Ready` and the failed one repaired, and the notice says so;
+// not back within the minute, both are errors of a missing file (which the next open looks
+// at again); a close meanwhile leaves them as they are, for its next open to repair.
+TEST(RecordingActor, AFileWhoseFolderWentIsLookedForAgain) {
+  const std::string error = "media.status.update Error { error: \"No media file found for media: ";
+  struct Case {
+    std::string name;
+    int back_at = 0;     // the folder comes back in this pause
+    int closing_at = 0;  // the project's close begins in this pause (-1: before the stop)
+    std::vector<std::string> after;
+    std::vector<std::string> recovered;
+    int pauses;
+  };
+  const std::vector<Case> cases = {
+      {"back", 3, 0, {"media.status.update Ready @p1/m1", "notification.update Project folder is back: \"P\" is back at "},
+       {"p1/m2"}, 3},
+      {"never back", 0, 0, {error + "m1\" } @p1/m1", error + "m2\" } @p1/m2"}, {}, 60},
+      {"closed meanwhile", 0, 2, {}, {}, 2},
+      {"closing at the stop", 0, -1, {}, {}, 0},  // told all the same
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    tavmir_test_support::TempDir tmp;
+    const fs::path bundle = tmp / "P.tvprojbundle";
+    const fs::path moved = tmp / "moved";
+    Root root = recording_state(RecorderStatus::Recording{1.0});
+    Project& project = root.projects.at("p1");
+    project.name = "P";
+    for (const char* id : {"m1", "m2"}) {
+      tavmir_test_support::write_file(bundle / "medias" / (std::string(id) + ".mp4"), "a recording");
+      project.medias[id].id = id;
+      project.medias[id].location = (bundle / "medias" / (std::string(id) + ".mp4")).string();
+    }
+    fs::rename(bundle, moved);
+    project.closing = c.closing_at < 0;
+    f.set(root);
+    f.clock.on_pause = [&](int pause) -> tavmir_async::Task<void> {
+      if (pause == c.back_at) fs::rename(moved, bundle);
+      if (pause == c.closing_at) {
+        Root closing = root;
+        closing.projects.at("p1").closing = true;
+        GenericCommand command = set_state(closing);
+        co_await f.store.apply_command(std::move(command));
+      }
+    };
+    f.publish(E{E::MediasFinalized{{{"d1", "m1", std::nullopt, 3.0, std::nullopt}, {"d2", "m2", std::nullopt, std::nullopt,
+                                                                                    "the drive is full"}},
+                                   {"p1", "s1", "t1"}}});
+    EXPECT_EQ(f.next_commands(4),
+              (std::vector<std::string>{
+                  "media.status.update Recovering { progress: 0.0 } @p1/m1", "media.duration.update 3 @p1/m1",
+                  "media.status.update Recovering { progress: 0.0 } @p1/m2",
+                  "notification.create Project folder moved during a recording: \"P\" was not at " + bundle.string() +
+                      " when its take ended (moved, or its drive unmounted). Its recordings are kept once it is back "
+                      "there, at the latest when the project is opened again."}));
+    std::vector<std::string> after = f.next_commands(c.after.size());
+    // The notice's end names the folder.
+    for (auto& command : after) {
+      if (command.starts_with("notification.update")) {
+        EXPECT_EQ(command, c.after.back() + bundle.string() + ", with the recordings of its take.");
+        command = c.after.back();
+      }
+    }
+    EXPECT_EQ(after, c.after);
+    std::vector<std::string> recovered;
+    for (std::size_t i = 0; i < c.recovered.size(); ++i) recovered.push_back(next_recovered(*f.recovery_rx));
+    EXPECT_EQ(recovered, c.recovered);
+    EXPECT_TRUE(f.queued_commands().empty());
+    EXPECT_FALSE(f.recovery_rx->try_recv().has_value());
+    EXPECT_EQ(f.clock.pauses, c.pauses);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/command/project_effects.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/command/recording_effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
+#include "process/main/runtime/actors/project/actor.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -99,11 +101,11 @@ namespace {
 constexpr std::string_view kCloseFailed = "Failed to close project: ";
 
 // Closes the project; a failure is logged and answered without the prefix.
-tavmir_async::Task<std::optional<tavmir::Error>> close_logged(project::ProjectActorHandle actor,
-                                                               std::string project_id) {
+tavmir_async::Task<std::optional<tavmir::Error>> close_logged(project::ProjectActorHandle actor, std::string project_id,
+                                                               std::shared_ptr<const dialog::Dialogs> ask = nullptr) {
   std::optional<tavmir::Error> failed;
   try {
-    co_await actor.close(std::move(project_id));
+    co_await actor.close(std::move(project_id), std::move(ask));
   } catch (...) {
     failed = tavmir::Error::from_current();
   }
@@ -125,7 +127,7 @@ dialog::MessageDialog unsaved_at_exit_box(const std::vector<std::pair<std::strin
   box.title = "Changes not saved";
   for (const auto& [name, cause] : unsaved) {
     if (!box.text.empty()) box.text += "\n\n";
-    box.text += "The changes to \"" + name + "\" since its last save were not saved: " + cause + ".";
+    box.text += project::unsaved_changes_text(name, cause);
   }
   box.level = dialog::MessageDialogLevel::Warning;
   box.buttons = dialog::DialogButtons::Ok;
@@ -135,8 +137,9 @@ dialog::MessageDialog unsaved_at_exit_box(const std::vector<std::pair<std::strin
 
 }  // namespace
 
-tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id) {
-  co_await close_logged(std::move(actor), std::move(project_id));
+tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id,
+                                               std::shared_ptr<const dialog::Dialogs> dialogs) {
+  co_await close_logged(std::move(actor), std::move(project_id), std::move(dialogs));
 }
 
 tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
@@ -231,7 +234,7 @@ void start_project_effect(const CommandActorContext& context, const GenericComma
 void start_project_effect(const CommandActorContext& context, const GenericCommand& command,
                           const CommandKind::RequestProjectClose&) {
   if (const auto* actor = project_of(context, command)) {
-    spawn_effect(request_project_close(*actor, *command_project_id(command)));
+    spawn_effect(request_project_close(*actor, *command_project_id(command), context.dialogs));
   }
 }
 

@@ -40,9 +40,11 @@ tavmir_async::Task<void> request_project_open(project::ProjectActorHandle actor,
 tavmir_async::Task<void> request_project_duplicate(project::ProjectActorHandle actor, Preparation preparation,
                                                    std::optional<std::string> project_id,
                                                    std::optional<std::string> project_path);
-// Closes the project; a failure is logged here as "Failed to close project: " and the
-// error's full form, and the effect ends well.
-tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id);
+// Closes the project, asking with `dialogs` whether to close it without the changes that
+// cannot be saved; a failure is logged here as "Failed to close project: " and the error's
+// full form, and the effect ends well.
+tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor, std::string project_id,
+                                               std::shared_ptr<const dialog::Dialogs> dialogs = nullptr);
 
 // Waits up to 3 s for the store to hold the project, then refreshes the source bindings,
 // records the project among the recent ones and hands it to the media actor (not a project

@@ -28,7 +28,8 @@ inline constexpr const char* kLogTarget = "tavmir::process::main::runtime::actor
 struct FoundMediaFiles {
   // One "media.location.update" or "media.status.update" per media, in the order given.
   std::vector<tavmir_store::GenericCommand> commands;
-  // Media found on disk whose recording did not end cleanly.
+  // Media found on disk whose recording did not end cleanly, and media in `Error` for want of
+  // their file ("No media file found for media: <id>") whose file is there and readable.
   std::vector<std::string> to_recover;
 };
 
@@ -39,7 +40,8 @@ bool is_plain_media_id(std::string_view id);
 
 // Looks for each media's file in `media_folder` under its id (".mp4", ".mov", ".wav",
 // ".m4a", in this order; regular files only, links followed) and its ".cursor" track.
-// Never fails: a media without a file gets the error status.
+// Never fails: a media without a file gets the error status, which the next search looks
+// at again.
 FoundMediaFiles find_media_files(std::string project_id, std::filesystem::path media_folder,
                                  std::vector<tavmir_store::Media> medias);
 

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "process/main/runtime/actors/jobs/jobs.hpp"
 #include "tavmir_base/utf8.hpp"
@@ -15,6 +20,23 @@ namespace {
 bool names_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);  // follows links; unreadable metadata counts as none
+}
+
+// Only looked at once it is known to be a regular file: opening it then waits for nothing.
+bool opens_for_reading(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string missing_file_text(const std::string& media_id) { return "No media file found for media: " + media_id; }
+
+// An error that says only that the file was not there: a later look that finds it, whole
+// and readable, repairs it (its folder was elsewhere for a while, or its drive unmounted).
+bool is_missing_file_error(const tavmir_store::Media& media) {
+  const auto* error = std::get_if<tavmir_store::MediaStatus::Error>(&media.status.value);
+  return error != nullptr && error->error == missing_file_text(media.id);
 }
 
 tavmir_store::Scope media_scope(const std::string& project_id, const std::string& media_id) {
@@ -56,11 +78,12 @@ FoundMediaFiles find_media_files(std::string project_id, fs::path media_folder,
       command.kind = tavmir_store::CommandKind::MediaLocationUpdate{location, std::move(cursor)};
       const auto& status = media.status.value;
       if (std::holds_alternative<tavmir_store::MediaStatus::Recording>(status) ||
-          std::holds_alternative<tavmir_store::MediaStatus::Recovering>(status)) {
+          std::holds_alternative<tavmir_store::MediaStatus::Recovering>(status) ||
+          (is_missing_file_error(media) && opens_for_reading(*file))) {
         found.to_recover.push_back(media.id);
       }
     } else {
-      std::string failure = "No media file found for media: " + media.id;
+      std::string failure = missing_file_text(media.id);
       tavmir_log::error(kLogTarget, "Error finding media file for media: {}, error: {}", media.id, failure);
       command.kind = tavmir_store::CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{std::move(failure)}};
     }

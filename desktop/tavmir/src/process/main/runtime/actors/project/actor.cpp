@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "process/main/runtime/actors/notification.hpp"
 #include "process/main/runtime/actors/queue.hpp"
 #include "tavmir_async/async.hpp"
@@ -430,6 +431,64 @@ tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id
     unsent = tavmir::Error::from_current();
   }
   if (unsent) tavmir_log::error(kLogTarget, "Failed to tell that the project was not closed: {:#}", *unsent);
+}
+
+std::string unsaved_changes_text(const std::string& name, const std::string& cause) {
+  return "The changes to \"" + name + "\" since its last save were not saved: " + cause + ".";
+}
+
+tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project_id, const tavmir::Error& failure,
+                                                             CloseDialogs ask) {
+  if (!ask) {
+    co_await tell_close_refused(std::move(project_id), failure);
+    co_return false;
+  }
+  const std::string name = co_await project_name(project_id);
+  const std::string why = co_await save_failure_text(project_id, failure);
+  dialog::MessageDialog box;
+  box.title = "Changes not saved";
+  box.text = unsaved_changes_text(name, why) + " Close it without them?";
+  box.level = dialog::MessageDialogLevel::Warning;
+  box.buttons = dialog::DialogButtons::YesNo;
+  box.system_modal = true;
+  std::optional<dialog::MessageDialogChoice> answer;
+  std::optional<tavmir::Error> unshown;
+  try {
+    answer = co_await ask->show_message_dialog(std::move(box));
+  } catch (...) {
+    unshown = tavmir::Error::from_current();
+  }
+  if (!answer) {
+    tavmir_log::error(kLogTarget, "Failed to show message dialog: {}", *unshown);
+    co_await tell_close_refused(std::move(project_id), failure);
+    co_return false;
+  }
+  if (answer->kind != dialog::MessageDialogChoice::Kind::Yes) {
+    tavmir_log::info(kLogTarget, "The project stays open with its unsaved changes ({})", project_id);
+    co_return false;
+  }
+  // A notice of the failed saves that promised a save at the close says what became of them.
+  std::optional<std::string> notice;
+  {
+    auto table = co_await projects_->write();
+    auto found = table->find(project_id);
+    if (found != table->end() && found->second.save_failure_notice && !found->second.save_failure_notice->empty()) {
+      notice = std::exchange(found->second.save_failure_notice, std::nullopt);
+    }
+  }
+  if (notice) {
+    std::optional<tavmir::Error> unsent;
+    try {
+      notification::NotificationChanges changes;
+      changes.description = std::optional<std::string>(
+          "\"" + name + "\" was closed without the changes since its last save (" + why + ").");
+      co_await notification::update_notification(commands_, std::move(*notice), std::move(changes));
+    } catch (...) {
+      unsent = tavmir::Error::from_current();
+    }
+    if (unsent) tavmir_log::error(kLogTarget, "Failed to tell that the project was closed unsaved: {:#}", *unsent);
+  }
+  co_return true;
 }
 
 tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {

@@ -77,7 +77,7 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
                                           std::optional<std::string> project_id, DoneReply reply);
   tavmir_async::Task<void> delete_project_medias(std::string project_id, DoneReply reply);
   tavmir_async::Task<void> save(std::string project_id);
-  tavmir_async::Task<void> close(std::string project_id, DoneReply reply);
+  tavmir_async::Task<void> close(std::string project_id, CloseDialogs ask, DoneReply reply);
   tavmir_async::Task<void> await_closes(tavmir_async::oneshot::Sender<std::monostate> reply);
 
  private:
@@ -124,7 +124,12 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
                                             bool refuse_open = false);
   tavmir_async::Task<std::filesystem::path> find_bundle(std::optional<std::string> project_id,
                                                         std::optional<std::filesystem::path> project_path);
-  tavmir_async::Task<void> close_steps(std::string project_id);
+  tavmir_async::Task<void> close_steps(std::string project_id, CloseDialogs ask);
+  // After a close's save failed: whether the user, asked with `ask`, closes the project without
+  // its unsaved changes. Without `ask` (or its box), or answered no, the close is refused; the
+  // first two say so in a notification.
+  tavmir_async::Task<bool> close_without_unsaved(std::string project_id, const tavmir::Error& failure,
+                                                 CloseDialogs ask);
   // Marks the project closing, in its table entry (where a start looks) and in the store,
   // both under the table's write lock: a start that looked before has queued its take by
   // then, and one that looks after is refused. The store's mark goes out for a project that
@@ -190,6 +195,10 @@ inline constexpr std::chrono::seconds kLeaveLimit{30};
 // detached on the current runtime. Never fails and does not wait for the loop to begin.
 ProjectActorHandle spawn(command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                          ProjectActorOptions options = {});
+
+// What the user is told of a project whose changes since its last save were not saved: the
+// close's box and the quit's.
+std::string unsaved_changes_text(const std::string& name, const std::string& cause);
 
 // The scope that addresses project `project_id`.
 tavmir_store::Scope project_scope(std::string project_id);

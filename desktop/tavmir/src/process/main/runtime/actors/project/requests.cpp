@@ -399,7 +399,7 @@ tavmir_async::Task<ProjectMetadata> ProjectActor::duplicate_steps(std::optional<
 
 // ------------------------------------------------------------------ close
 
-tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply reply) {
+tavmir_async::Task<void> ProjectActor::close(std::string project_id, CloseDialogs ask, DoneReply reply) {
   // However the close ends, the closes that joined it get its outcome (or, like this one,
   // none).
   struct Ending {
@@ -412,7 +412,7 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, DoneReply r
   co_await mark_closing(project_id);
   DoneOutcome outcome;
   try {
-    co_await close_steps(project_id);
+    co_await close_steps(project_id, std::move(ask));
   } catch (...) {
     outcome = current_error();
   }
@@ -592,23 +592,42 @@ tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_i
   if (!stopped) throw tavmir::Error("The recording into the project did not stop");
 }
 
-tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
+tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, CloseDialogs ask) {
   tavmir_log::info(kLogTarget, "Closing project... ({})", project_id);
   co_await stop_recording_into(project_id);
   // The store takes the project's commands until "project.close" is applied: what they
   // change after the save below is followed from here and saved once the project has left.
   auto updates = store_.subscribe();
-  std::optional<tavmir::Error> unsaved;
-  try {
-    co_await save_project(project_id);
-  } catch (...) {
-    unsaved = tavmir::Error::from_current();
+  // Nothing unsaved, the save is left out: a project whose drive has gone (pulled, turned
+  // read-only) closes all the same. The store's project is compared with what the last save
+  // wrote, since a change the store holds may not have been counted yet.
+  std::optional<tavmir_store_persistence::project::ProjectDatabase> clean;
+  {
+    auto table = co_await projects_->read();
+    auto found = table->find(project_id);
+    if (found != table->end() && !found->second.dirty) clean = found->second.database;
   }
-  co_await tell_save_outcome(project_id, unsaved);
-  if (unsaved) {
-    co_await tell_close_refused(project_id, *unsaved);
-    throw *unsaved;
+  if (clean) {
+    const tavmir_store::Project held = co_await copy_project(project_id, nullptr);
+    if (!tavmir_store_persistence::project::unchanged_since_save(*clean, held)) clean.reset();
   }
+  bool without_unsaved = false;
+  if (clean) {
+    tavmir_log::info(kLogTarget, "Nothing to save before closing the project ({})", project_id);
+  } else {
+    std::optional<tavmir::Error> unsaved;
+    try {
+      co_await save_project(project_id);
+    } catch (...) {
+      unsaved = tavmir::Error::from_current();
+    }
+    co_await tell_save_outcome(project_id, unsaved);
+    if (unsaved) {
+      without_unsaved = co_await close_without_unsaved(project_id, *unsaved, std::move(ask));
+      if (!without_unsaved) throw *unsaved;
+    }
+  }
+  clean.reset();
   auto copy = [project_id](const tavmir_store::store::Store& state) -> std::optional<LeavingProject> {
     const auto found = state.root.projects.find(project_id);
     if (found == state.root.projects.end()) return std::nullopt;
@@ -626,6 +645,11 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id) {
     queued_saves_.erase(project_id);
     CommandKind close = CommandKind::ProjectClose{};
     co_await send_command(std::move(close), project_scope(project_id));
+  }
+  if (without_unsaved) {
+    // Nothing more is written: the file and its folder are let go with the database.
+    tavmir_log::warn(kLogTarget, "Project closed without the changes since its last save ({})", project_id);
+    co_return;
   }
   co_await save_while_leaving(std::move(project_id), std::move(*database), updates, std::move(*leaving));
 }

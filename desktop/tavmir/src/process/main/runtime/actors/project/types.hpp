@@ -1,8 +1,8 @@
 #pragma once
 
 // The project actor's own types that its schema (project.tvs) names: the record of one open
-// project, the table of them that the actor shares with its handles, and what create, open
-// and duplicate answer.
+// project, the table of them that the actor shares with its handles, what create, open and
+// duplicate answer, and the boxes of a close.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "process/main/runtime/actors/dialogs.hpp"
 #include "tavmir_async/sync.hpp"
 #include "tavmir_store_persistence/project.hpp"
 
@@ -56,6 +57,10 @@ struct ProjectHandle {
   // start looks here, under the table's lock).
   bool closing = false;
 };
+
+// The boxes a close asks with: whether to close a project whose changes cannot be saved
+// without them. None: such a close is refused.
+using CloseDialogs = std::shared_ptr<const dialog::Dialogs>;
 
 using ProjectTable = std::map<std::string, ProjectHandle>;
 using SharedProjects = std::shared_ptr<tavmir_async::RwLock<ProjectTable>>;

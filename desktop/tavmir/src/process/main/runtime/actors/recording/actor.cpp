@@ -1,9 +1,13 @@
 #include "process/main/runtime/actors/recording/actor.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "process/main/runtime/actors/follow_up.hpp"
+#include "process/main/runtime/actors/notification.hpp"
 #include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
 #include "service/recording_errors.hpp"
@@ -218,6 +223,164 @@ tavmir_async::Task<void> send_stop_recording(command::CommandActorHandle command
   co_await send_logged(std::move(commands), std::move(stop), "Failed to send stop recording command: ");
 }
 
+// A medium's file that was not at its path when its recording ended: the service wrote it
+// through its open descriptor, so it is whole wherever its folder went.
+struct AwayFile {
+  std::string media_id;
+  // The service could not finish it: repaired from what it holds once it is found.
+  bool failed = false;
+  std::string failure;
+};
+
+// How often, and how long, the files of a take whose folder went are looked for again: a
+// folder renamed back, a drive mounted again. Past that the medium is an error that the next
+// open looks at again.
+constexpr auto kLookAgainEvery = std::chrono::seconds(1);
+constexpr auto kLookAgainFor = std::chrono::seconds(60);
+
+std::string missing_file_text(const std::string& media_id) { return "No media file found for media: " + media_id; }
+
+GenericCommand media_status(const std::string& project_id, const std::string& media_id, tavmir_store::MediaStatus status) {
+  return follow_up(CommandKind::MediaStatusUpdate{std::move(status)},
+                   tavmir_store::Scope::Media{tavmir_store::MediaScope{media_id, project_id}});
+}
+
+// What the project's folder was and what it is called, while the store holds it, and whether
+// its close has begun (which saves the media as they are, for its next open to repair).
+struct AwayLook {
+  std::string name;
+  std::string folder;
+  std::map<std::string, std::string> locations;  // by media id
+  bool closing = false;
+};
+
+std::optional<AwayLook> away_look(const tavmir_store::store::Store& state, const std::string& project_id,
+                                  const std::vector<AwayFile>& files) {
+  const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+  if (project == nullptr) return std::nullopt;
+  AwayLook look{project->name, {}, {}, project->closing};
+  for (const auto& file : files) {
+    const tavmir_store::Media* media = tavmir_store::get_media(*project, file.media_id);
+    if (media == nullptr || !media->location) continue;
+    look.locations[file.media_id] = *media->location;
+    // The bundle: the folder of its "medias" folder.
+    if (look.folder.empty()) look.folder = std::filesystem::path(*media->location).parent_path().parent_path().string();
+  }
+  return look;
+}
+
+// Whether a file is at its path and opens for reading.
+bool file_is_back(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+tavmir_async::Task<std::optional<std::string>> tell_folder_moved(command::CommandActorHandle commands,
+                                                                 const AwayLook& look) {
+  notification::NewNotification shown;
+  shown.title = "Project folder moved during a recording";
+  shown.description = "\"" + look.name + "\" was not at " + look.folder +
+                      " when its take ended (moved, or its drive unmounted). Its recordings are kept once it is back "
+                      "there, at the latest when the project is opened again.";
+  shown.kind = tavmir_store::NotificationKind::Warning;
+  shown.foreground = true;
+  shown.closeable = true;
+  std::optional<std::string> id;
+  std::string failure;
+  try {
+    id = co_await notification::create_notification(commands, std::move(shown));
+  } catch (...) {
+    failure = recording_error_of_current();
+  }
+  if (!id) tavmir_log::error(kTarget, "Failed to tell that the project's folder moved: {}", failure);
+  co_return id;
+}
+
+// Looks for the files again until each is back (then `Ready` with the length kept, or
+// repaired when the service could not finish it) or kLookAgainFor has passed (then the
+// error of a missing file); stops once the project is closing or gone, leaving the media as
+// they are. The user is told at the first look, unless the project has gone by then.
+tavmir_async::Task<void> look_for_away_files(std::string project_id, std::vector<AwayFile> files,
+                                             command::CommandActorHandle commands,
+                                             tavmir_store::manager::StoreManager store,
+                                             recovery::RecoveryActorHandle recovery, const wait::WaitClock* clock_ptr) {
+  const auto& clock = clock_or_steady(clock_ptr);
+  const auto until = clock.now() + kLookAgainFor;
+  std::optional<std::string> notice;
+  for (bool first = true;; first = false) {
+    auto read = [&project_id, &files](const tavmir_store::store::Store& state) {
+      return away_look(state, project_id, files);
+    };
+    const auto view = store.view();
+    std::optional<AwayLook> look = co_await view.read_with(read);
+    if (look && first) notice = co_await tell_folder_moved(commands, *look);
+    if (!look || look->closing) {
+      tavmir_log::info(kTarget, "Project {} is closing: its media whose folder went are repaired at its next open",
+                       project_id);
+      co_return;
+    }
+    auto check = [locations = look->locations]() {
+      std::set<std::string> back;
+      for (const auto& [media_id, path] : locations) {
+        if (file_is_back(path)) back.insert(media_id);
+      }
+      return back;
+    };
+    const std::set<std::string> back = co_await tavmir_async::spawn_blocking(std::move(check)).join();
+    for (const auto& file : files) {
+      if (!back.contains(file.media_id)) continue;
+      if (!file.failed) {
+        tavmir_log::info(kTarget, "The file of media {} is back at {}", file.media_id, look->locations.at(file.media_id));
+        GenericCommand ready = media_status(project_id, file.media_id, tavmir_store::MediaStatus::Ready{});
+        co_await commands.send(std::move(ready));
+        continue;
+      }
+      tavmir_log::error(kTarget, "The file of media {} is back, and could not be finished ({}): it is repaired from what "
+                        "it holds", file.media_id, file.failure);
+      std::string failure;
+      try {
+        co_await recovery.start_recovery(project_id, file.media_id);
+      } catch (...) {
+        failure = recording_error_of_current();
+      }
+      if (!failure.empty()) tavmir_log::error(kTarget, "Failed to start recovery for media {}: {}", file.media_id, failure);
+    }
+    // One the store no longer holds has no one to tell.
+    std::erase_if(files, [&back, &look](const AwayFile& file) {
+      return back.contains(file.media_id) || !look->locations.contains(file.media_id);
+    });
+    if (files.empty()) {
+      if (notice) {
+        notification::NotificationChanges changes;
+        changes.title = "Project folder is back";
+        changes.description = std::optional<std::string>("\"" + look->name + "\" is back at " + look->folder +
+                                                         ", with the recordings of its take.");
+        changes.kind = tavmir_store::NotificationKind::Success;
+        std::string failure;
+        try {
+          co_await notification::update_notification(commands, std::move(*notice), std::move(changes));
+        } catch (...) {
+          failure = recording_error_of_current();
+        }
+        if (!failure.empty()) tavmir_log::error(kTarget, "Failed to tell that the project's folder is back: {}", failure);
+      }
+      co_return;
+    }
+    if (clock.now() >= until) break;
+    co_await clock.sleep(kLookAgainEvery);
+  }
+  for (const auto& file : files) {
+    std::string failure = missing_file_text(file.media_id);
+    tavmir_log::error(kTarget, "{}", failure);
+    GenericCommand failed = media_status(project_id, file.media_id, tavmir_store::MediaStatus::Error{std::move(failure)});
+    co_await commands.send(std::move(failed));
+  }
+}
+
 // The text of a local capture error: a refused start's reason as the service wrote it.
 std::string error_text(const local_capture::LocalCaptureErrorPtr& error) {
   if (!error) return "unknown error";
@@ -353,7 +516,9 @@ class RecordingActor {
     };
     const auto view = parts_.store.view();
     const auto [synchronise, held] = co_await view.read_with(read);
-    const std::set<std::string> gone = co_await files_gone(updates, context.project_id);
+    const FilesAtEnd at_end = co_await files_gone(updates, context.project_id);
+    const std::set<std::string>& gone = at_end.gone;
+    std::vector<AwayFile> away;
     const auto& project = context.project_id;
     // The store drops the updates of media it does not hold without a word.
     if (!held) {
@@ -380,7 +545,19 @@ class RecordingActor {
           tavmir_log::info(kTarget, "Not using source timestamp offset for sync as it's disabled in settings");
         }
       }
-      if (update.duration && gone.contains(update.media_id)) {
+      if (update.duration && at_end.away.contains(update.media_id)) {
+        // Written whole through its open file wherever its folder went: the length is kept, and
+        // the medium is `Recovering` (a close saves it so, its next open repairs it) until the
+        // file is found again.
+        tavmir_log::warn(kTarget, "The folder of media {} is not at its path at the end of its recording: its file is "
+                         "looked for again", update.media_id);
+        GenericCommand kept = media_status(project, update.media_id, tavmir_store::MediaStatus::Recovering{0.0});
+        co_await parts_.commands.send(std::move(kept));
+        GenericCommand duration = follow_up(CommandKind::MediaDurationUpdate{update.duration},
+                                            tavmir_store::Scope::Media{tavmir_store::MediaScope{update.media_id, project}});
+        co_await parts_.commands.send(std::move(duration));
+        away.push_back(AwayFile{update.media_id, false, {}});
+      } else if (update.duration && gone.contains(update.media_id)) {
         // Removed while it was written: the length counted is of a file that is no more.
         std::string failure = "No media file found for media: " + update.media_id;
         tavmir_log::error(kTarget, "{}", failure);
@@ -398,7 +575,13 @@ class RecordingActor {
             follow_up(CommandKind::MediaDurationUpdate{update.duration}, scope);
         co_await parts_.commands.send(std::move(duration));
       }
-      if (update.failure && !update.duration && held && gone.contains(update.media_id)) {
+      if (update.failure && !update.duration && held && at_end.away.contains(update.media_id)) {
+        tavmir_log::warn(kTarget, "The folder of media {} is not at its path at the end of its recording ({}): its file "
+                         "is looked for again", update.media_id, *update.failure);
+        GenericCommand kept = media_status(project, update.media_id, tavmir_store::MediaStatus::Recovering{0.0});
+        co_await parts_.commands.send(std::move(kept));
+        away.push_back(AwayFile{update.media_id, true, *update.failure});
+      } else if (update.failure && !update.duration && held && gone.contains(update.media_id)) {
         // Nothing to repair: a source whose capture had ended, a file that no sample reached.
         std::string failure = "Nothing of media " + update.media_id + " was recorded: " + *update.failure;
         tavmir_log::error(kTarget, "{}", failure);
@@ -419,6 +602,11 @@ class RecordingActor {
           tavmir_log::error(kTarget, "Failed to start recovery for media {}: {}", update.media_id, failure);
         }
       }
+    }
+    if (!away.empty()) {
+      tavmir_async::spawn(look_for_away_files(project, std::move(away), parts_.commands, parts_.store, parts_.recovery,
+                                              parts_.clock))
+          .detach();
     }
   }
 
@@ -519,11 +707,16 @@ class RecordingActor {
     if (parts_.capture_usage) parts_.capture_usage(UsageEvent{name, {}});
   }
 
-  // The media among `updates` with a length or a failure whose file, where the store has
-  // it, is no regular file (any more); for a failure also an empty one: a recording's file
-  // holds nothing until its first sample, so there is nothing to repair.
-  tavmir_async::Task<std::set<std::string>> files_gone(const std::vector<svc::MediaUpdate>& updates,
-                                                       const std::string& project_id) {
+  // Of the media among `updates` with a length or a failure, where the store has their file:
+  // those whose folder is not at its path (`away`: moved, or its drive unmounted), and those
+  // whose file in its folder is no regular file (any more), for a failure also an empty one
+  // (`gone`: a recording's file holds nothing until its first sample, so there is nothing to
+  // repair).
+  struct FilesAtEnd {
+    std::set<std::string> gone;
+    std::set<std::string> away;
+  };
+  tavmir_async::Task<FilesAtEnd> files_gone(const std::vector<svc::MediaUpdate>& updates, const std::string& project_id) {
     struct Location {
       std::string media_id;
       std::string path;
@@ -541,17 +734,19 @@ class RecordingActor {
     };
     const auto view = parts_.store.view();
     auto locations = co_await view.read_with(locations_of);
-    if (locations.empty()) co_return std::set<std::string>{};
+    if (locations.empty()) co_return FilesAtEnd{};
     auto look = [locations = std::move(locations)]() {
-      std::set<std::string> gone;
+      FilesAtEnd found;
       for (const auto& location : locations) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(location.path, ec) ||
-            (location.failed && std::filesystem::file_size(location.path, ec) == 0 && !ec)) {
-          gone.insert(location.media_id);
+        if (!std::filesystem::is_directory(std::filesystem::path(location.path).parent_path(), ec)) {
+          found.away.insert(location.media_id);
+        } else if (!std::filesystem::is_regular_file(location.path, ec) ||
+                   (location.failed && std::filesystem::file_size(location.path, ec) == 0 && !ec)) {
+          found.gone.insert(location.media_id);
         }
       }
-      return gone;
+      return found;
     };
     co_return co_await tavmir_async::spawn_blocking(std::move(look)).join();
   }

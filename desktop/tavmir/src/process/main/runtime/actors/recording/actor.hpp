@@ -2,7 +2,8 @@
 
 // The recording actor: passes the recorder's requests on to the local capture actor (with
 // their usage events), runs the countdown, and turns the local capture reports into store
-// commands: the recorder's status, finished media with their durations and offsets, the
+// commands: the recorder's status, finished media with their durations and offsets (and,
+// for a take whose folder was not at its path at its end, the files looked for again), the
 // error question and the stop and recovery after the service died.
 
 #include <atomic>
