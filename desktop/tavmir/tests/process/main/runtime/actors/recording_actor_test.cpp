@@ -914,8 +914,14 @@ TEST(RecordingActor, EveryRoadOutOfAStartEndsOnItsTake) {
          return out;
        }()},
       {"its service crashes", {sent, E{E::ServiceCrashed{}}}, refused_with(std::string(rec::kServiceGoneBeforeStart))},
-      {"stopped before its hand-over", {}, refused_with(std::string(rec::kStoppedBeforeStart)), true, false, "t1",
-       true},
+      // The stop left the take's end to its start.
+      {"stopped before its hand-over", {},
+       [&] {
+         auto out = refused_with(std::string(rec::kStoppedBeforeStart));
+         out.push_back("take.ended_at.update");
+         return out;
+       }(),
+       true, false, "t1", true},
       {"local capture actor gone", {}, refused_with("channel closed"), true, false, "t1", false, true},
       {"a ready status is no answer", {sent, status(S{S::Ready{}})}, {"recorder.status.update Ready"}, false},
       {"a source's error is no answer", {sent, error_event("d1")}, {}, false},

@@ -414,14 +414,16 @@ tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
   if (unsent) tavmir_log::error(kLogTarget, "Failed to tell whether the project was saved: {:#}", *unsent);
 }
 
-tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id, const tavmir::Error& failure) {
+tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id, const tavmir::Error& failure,
+                                                          bool unsaved) {
   const std::string name = co_await project_name(project_id);
-  const std::string why = co_await save_failure_text(project_id, failure);
+  const std::string why = unsaved ? co_await save_failure_text(project_id, failure) : std::string(failure.text());
   std::optional<tavmir::Error> unsent;
   try {
     notification::NewNotification shown;
     shown.title = "Project was not closed";
-    shown.description = "\"" + name + "\" stays open: the changes since its last save were not saved (" + why + ").";
+    shown.description = unsaved ? "\"" + name + "\" stays open: the changes since its last save were not saved (" + why + ")."
+                                : "\"" + name + "\" stays open: " + why + ".";
     shown.kind = tavmir_store::NotificationKind::Failure;
     shown.foreground = true;
     shown.closeable = true;

@@ -629,7 +629,8 @@ class RecordingActor {
   }
 
   // A start that will never record: its media become errors with the reason and it stops
-  // being the active take, so that nothing waits for it; then the next start may come.
+  // being the active take, so that nothing waits for it (a stop that reached it on its way
+  // left it the take's end too); then the next start may come.
   tavmir_async::Task<void> start_refused(const Start& start, std::string reason) {
     struct Release {
       StartGatePtr gate;
@@ -647,6 +648,8 @@ class RecordingActor {
       co_await parts_.commands.send(std::move(failed));
     }
     co_await clear_active_take(start.context.take_id);
+    // Stopped on its way: the stop left the take's end to its start.
+    if (start.claim && gate_->stopped(*start.claim)) co_await stamp_end(start.context);
   }
 
   // The recording of a start is over. A stop that reached the start before it recorded left
@@ -655,8 +658,11 @@ class RecordingActor {
   tavmir_async::Task<void> start_ended(const Start& start) {
     if (!start.claim || !gate_->stopped(*start.claim)) co_return;
     co_await clear_active_take(start.context.take_id);
+    co_await stamp_end(start.context);
+  }
+
+  tavmir_async::Task<void> stamp_end(const svc::LocalCaptureRecordingContext& context) {
     const double ended_at = unix_seconds_now("The system clock is set before 1970");
-    const auto& context = start.context;
     tavmir_store::Scope scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{context.project_id, context.take_id,
                                                                                  context.scene_id}};
     GenericCommand ended = follow_up(CommandKind::TakeEndedAtUpdate{ended_at}, std::move(scope));
