@@ -647,7 +647,7 @@ class RecordingActor {
                     tavmir_store::Scope::Media{tavmir_store::MediaScope{media, project}});
       co_await parts_.commands.send(std::move(failed));
     }
-    co_await clear_active_take(start.context.take_id);
+    co_await clear_active_take(start.context);
     // Stopped on its way: the stop left the take's end to its start.
     if (start.claim && gate_->stopped(*start.claim)) co_await stamp_end(start.context);
   }
@@ -657,7 +657,7 @@ class RecordingActor {
   // stop ends a take.
   tavmir_async::Task<void> start_ended(const Start& start) {
     if (!start.claim || !gate_->stopped(*start.claim)) co_return;
-    co_await clear_active_take(start.context.take_id);
+    co_await clear_active_take(start.context);
     co_await stamp_end(start.context);
   }
 
@@ -669,11 +669,14 @@ class RecordingActor {
     co_await parts_.commands.send(std::move(ended));
   }
 
-  tavmir_async::Task<void> clear_active_take(const std::string& take_id) {
-    auto active_of = [](const tavmir_store::store::Store& state) { return state.root.recorder.active_take; };
+  // A take that the store does not hold yet is one whose "take.create" is still queued before
+  // this clear: it is made the active take, then cleared.
+  tavmir_async::Task<void> clear_active_take(const svc::LocalCaptureRecordingContext& context) {
+    auto ours = [&context](const tavmir_store::store::Store& state) {
+      return state.root.recorder.active_take == context.take_id || !holds_take(state, context);
+    };
     const auto view = parts_.store.view();
-    const auto active = co_await view.read_with(active_of);
-    if (active == take_id) {
+    if (co_await view.read_with(ours)) {
       CommandKind cleared = CommandKind::RecorderActiveTakeUpdate{std::nullopt};
       co_await send_follow_up(parts_.commands, std::move(cleared));
     }
