@@ -8,8 +8,10 @@
 // picture and leaves nothing of the stall to the next take; a service killed while paused
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
 // /dev/shm and tells no failure of the services' ends. A start as the project closes, or as
-// the program quits, records nothing outside the project. A take on a drive that fills part
-// way keeps its seconds, `Ready` once there is room again.
+// the program quits, records nothing outside the project; a start waiting for a new capture
+// service ends on its take whatever comes first (a stop, a close, the quit, the death of that
+// service). A take on a drive that fills part way keeps its seconds, `Ready` once there is
+// room again.
 
 #include <signal.h>
 #include <time.h>
