@@ -1525,6 +1525,95 @@ TEST_F(RecordingExeTest, AStartWaitingForANewServiceEndsOnItsTakeWhateverComes) 
   }
 }
 
+// The visible boxes whose title matches `title`, as xdotool finds them.
+std::vector<std::string> boxes_shown(const std::string& title) {
+  const std::string display = *XvfbEnvironment::display();
+  const std::string out =
+      tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", title}, {{"DISPLAY", display}}).out;
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+// A take's "Tavmir recording error" box is about that take: its microphone pulled, the box
+// comes; the take stopped without an answer, the box goes with it. The next take, all its
+// sources there again, records to its full length (TAVMIR_BOX_TAKE_SECONDS, 3 s unless
+// given), whatever is answered meanwhile to a box still shown.
+TEST_F(RecordingExeTest, AnErrorBoxOfOneTakeNeverStopsTheNext) {
+  const char* length_env = std::getenv("TAVMIR_BOX_TAKE_SECONDS");
+  const double length = length_env != nullptr ? std::max(1.0, std::atof(length_env)) : 3.0;
+  const std::string pulled = "tavmir_pulled";
+  const std::string module_arguments = "module-sine-source source_name=" + pulled + " rate=48000 frequency=660";
+  int module = pulse_->load_module(module_arguments);
+  ASSERT_GE(module, 0);
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, pulled, recorder));
+  const std::string title = "^Tavmir recording error$";
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, first));
+  pulse_->unload_module(module);
+  bool asked = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    asked = !boxes_shown(title).empty();
+  }
+  ASSERT_TRUE(asked) << "no box for the pulled microphone\n" << app.out() << app.err();
+  stop();
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& take = page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.at(first);
+    return take.ended_at && nothing_left_recording(page, recorder.project_id);
+  })) << app.out() << app.err();
+  bool closed = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !closed && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    closed = boxes_shown(title).empty();
+  }
+  EXPECT_TRUE(closed) << "the box outlived its take";
+
+  // The microphone back, in a new capture session.
+  module = pulse_->load_module(module_arguments);
+  ASSERT_GE(module, 0);
+  send({{"kind", "request.capture.restart"}});
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, second));
+  ASSERT_NE(second, first);
+  // Whatever box is still shown is answered Yes (its default): the take goes on.
+  const std::string display = *XvfbEnvironment::display();
+  for (const auto& box : boxes_shown(title)) {
+    tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+  }
+  bool stopped_early = false;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& state = page.store->root.recorder;
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&state.status.value);
+    if (recording == nullptr || state.active_take != second) {
+      stopped_early = true;
+      return true;
+    }
+    return recording->time >= length;
+  }, std::chrono::seconds(static_cast<int>(length) + 60)));
+  EXPECT_FALSE(stopped_early) << "the next take was stopped\n" << app.out() << app.err();
+  ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, second));
+  const PageStore page = page_store(server_.messages());
+  for (const auto& [id, media] : take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, second).medias) {
+    EXPECT_GE(media->duration.value_or(0), length - 0.5) << id;
+  }
+  std::cerr << "the next take recorded " << length << " s and more; the box of the first "
+            << (closed ? "closed with its take" : "stayed") << "\n";
+  // A microphone pulled mid-take is told again as its session ends: no ordinary quit's checks.
+  send({{"kind", "request.exit"}});
+  for (auto end = std::chrono::steady_clock::now() + 30s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 50ms);
+  }
+  ASSERT_TRUE(ended(app.pid())) << "still running after the quit\n" << app.out() << app.err();
+  EXPECT_EQ(app.wait().exit_code, 0);
+}
+
 // A take on a drive that fills part way ("~/Tavmir Projects" on a small file system of the
 // application's own, mounted in a user namespace so that no privilege is needed): each
 // source whose file can no longer be written is told as an error of that source, saying that
