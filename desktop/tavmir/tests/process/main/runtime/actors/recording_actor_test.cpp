@@ -938,7 +938,9 @@ TEST(RecordingActor, EveryRoadOutOfAStartEndsOnItsTake) {
     const auto& gate = f.handle->start_gate();
     const auto claim = gate->try_claim();
     ASSERT_TRUE(claim);
-    if (c.stopped) EXPECT_TRUE(gate->stop_start());
+    if (c.stopped) {
+      EXPECT_TRUE(gate->stop_start());
+    }
     svc::LocalCaptureRecordingOptions options;
     options.context = {"p1", "s1", "t1"};
     options.destination_ids = {{"d1", "m1"}, {"m-source", "m2"}};

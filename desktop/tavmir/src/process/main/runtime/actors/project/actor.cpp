@@ -417,7 +417,9 @@ tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
 tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id, const tavmir::Error& failure,
                                                           bool unsaved) {
   const std::string name = co_await project_name(project_id);
-  const std::string why = unsaved ? co_await save_failure_text(project_id, failure) : std::string(failure.text());
+  // Not a co_await inside a conditional expression: this compiler mishandles those.
+  std::string why(failure.text());
+  if (unsaved) why = co_await save_failure_text(project_id, failure);
   std::optional<tavmir::Error> unsent;
   try {
     notification::NewNotification shown;

@@ -636,7 +636,8 @@ tavmir_async::Task<void> ProjectActor::end_unfinished(std::string project_id,
     std::string failure = "No media file found for media: " + id;
     tavmir_log::error(kLogTarget, "{}", failure);
     CommandKind error = CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{std::move(failure)}};
-    co_await send_command(std::move(error), tavmir_store::Scope::Media{tavmir_store::MediaScope{id, project_id}});
+    tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{id, project_id}};
+    co_await send_command(std::move(error), std::move(scope));
   }
   if (unfinished.size() > ended.size()) {
     tavmir_log::warn(kLogTarget,

@@ -199,7 +199,8 @@ tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> 
   if (answer->kind != dialog::MessageDialogChoice::Kind::Yes) co_return;
   auto active_of = [](const tavmir_store::store::Store& state) { return state.root.recorder.active_take; };
   const auto view = store.view();
-  if (co_await view.read_with(active_of) != take_id) {
+  const std::optional<std::string> active = co_await view.read_with(active_of);
+  if (active != take_id) {
     tavmir_log::info(kTarget, "The take that the recording error asked about ({}) has ended: nothing to stop", take_id);
     co_return;
   }
@@ -299,7 +300,8 @@ class RecordingActor {
     start_ = std::move(start);
     // Stopped before it came here: nothing is sent for it.
     if (start_->claim && gate_->stopped(*start_->claim)) {
-      co_await advance(StartEvent::Refused, std::string(kStoppedBeforeStart));
+      std::optional<std::string> stopped(kStoppedBeforeStart);
+      co_await advance(StartEvent::Refused, std::move(stopped));
       co_return;
     }
     std::string failure;
@@ -309,7 +311,8 @@ class RecordingActor {
       failure = recording_error_of_current();
     }
     if (!failure.empty()) {
-      co_await advance(StartEvent::Refused, failure);
+      std::optional<std::string> refused = failure;
+      co_await advance(StartEvent::Refused, std::move(refused));
       throw tavmir::Error(failure);
     }
     recorded_ = std::move(take);
@@ -342,7 +345,8 @@ class RecordingActor {
     const bool records = status && (std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
                                     std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value));
     // Before the status: the gate is the recording's before the store shows it.
-    co_await advance(records ? StartEvent::Records : status ? StartEvent::NotRecording : StartEvent::SessionEnded);
+    const StartEvent event = records ? StartEvent::Records : status ? StartEvent::NotRecording : StartEvent::SessionEnded;
+    co_await advance(event);
     // A preview alone reports once a second too: only its changes go on until the recorder
     // opens, every report from then on.
     auto recorder = recorder_status_of(status);
@@ -439,7 +443,8 @@ class RecordingActor {
     // An error of no source while a start is on its way is that start refused: the service
     // and the local capture actor say so that way.
     if (!source && start_ && (start_->state == StartState::Waiting || start_->state == StartState::Sent)) {
-      co_await advance(StartEvent::Refused, error_text(error));
+      std::optional<std::string> reason = error_text(error);
+      co_await advance(StartEvent::Refused, std::move(reason));
       co_return;
     }
     // Pictures left out for a source's budget are told in its diagnostics; the recording goes
