@@ -8,9 +8,10 @@
 // picture and leaves nothing of the stall to the next take; a service killed while paused
 // keeps all it recorded before the pause. A quit after the takes leaves no pool object in
 // /dev/shm and tells no failure of the services' ends. A start as the project closes, or as
-// the program quits, records nothing outside the project. A take on a drive that fills part
-// way keeps its seconds, `Ready` once there is room again; one whose folder is renamed during
-// it is `Ready` once the folder is back.
+// the program quits, records nothing outside the project; a start waiting for a new capture
+// service ends on its take whatever comes first (a stop, a close, the quit, the death of that
+// service). A take on a drive that fills part way keeps its seconds, `Ready` once there is
+// room again; one whose folder is renamed during it is `Ready` once the folder is back.
 
 #include <signal.h>
 #include <time.h>
@@ -1309,6 +1310,294 @@ TEST_F(RecordingExeTest, AStartAsItsProjectClosesOrTheProgramQuitsStaysInTheProj
   EXPECT_EQ(output.find("attempting recovery"), std::string::npos);
   EXPECT_EQ(output.find("Requested to stop recording without an active take"), std::string::npos);
   if (HasFailure()) std::cerr << output;
+}
+
+// Waits for a capture service of `app` that is not among `before` and kills it; false when
+// none came within 10 s.
+bool kill_new_service(tavmir_test_support::Child& app, const std::vector<pid_t>& before) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (const pid_t pid : children_running(app.pid(), "local_capture")) {
+      if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
+      ::kill(pid, SIGKILL);
+      return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// No medium of the project is `Recording`, no take is active and nothing records: every start
+// has ended on its take.
+bool nothing_left_recording(const PageStore& page, const std::string& project_id) {
+  const auto& recorder = page.store->root.recorder;
+  if (recorder.active_take || kind_of(recorder.status) == "Recording" || kind_of(recorder.status) == "Paused") {
+    return false;
+  }
+  const auto project = page.store->root.projects.find(project_id);
+  if (project == page.store->root.projects.end()) return true;
+  for (const auto& [id, media] : project->second.medias) {
+    if (kind_of(media.status) == "Recording") return false;
+  }
+  return true;
+}
+
+// A start waiting for a new capture service (the previews ran with other configurations)
+// meets a stop, a close or a quit 0-100 ms after it, or the death of that service: the start
+// ends on its take whatever comes, its media an error or finished, none left `Recording`, the
+// recorder free for the next take; the close ends the project, and the quit ends the program
+// with every edit saved, without a box. The times are printed; the bounds of the checks are
+// generous, the figures are in the output. TAVMIR_START_RACE_ROUNDS repeats the stops.
+TEST_F(RecordingExeTest, AStartWaitingForANewServiceEndsOnItsTakeWhateverComes) {
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  const json start = {{"kind", "request.recorder.start_recording"}};
+  const json stop = {{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}};
+  auto pause = [](tavmir_test_support::Child& app, std::chrono::milliseconds period) {
+    if (period > 0ms) app.wait_until([](const std::string&, const std::string&) { return false; }, period);
+  };
+  auto seconds_since = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  };
+  // The previews registered with another configuration of the screen than the recording's,
+  // as a page may: a start then ends the previewing service and waits for a new one over the
+  // recording's sources. Then the recorder is ready on them.
+  // Whether the capture session started last previews the screen so (the main process's log
+  // is in order).
+  auto previewing = [](tavmir_test_support::Child& app) {
+    bool so = false;
+    std::istringstream lines(app.out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto previewed = line.find("previewed_sources: [");
+      if (line.find("Starting new local capture session") == std::string::npos || previewed == std::string::npos) continue;
+      const auto end = line.find("], status: ", previewed);
+      const auto found = line.find("Some(Screen { region: None })", previewed);
+      so = found != std::string::npos && found < end;
+    }
+    return so;
+  };
+  auto prepare = [&](tavmir_test_support::Child& app) {
+    send({{"kind", "request.sources.preview.register"},
+          {"sources", json::array({{{"source", "screen"}, {"configuration", {{"kind", "Screen"}, {"region", nullptr}}}},
+                                   {{"source", kSine}, {"configuration", nullptr}}})},
+          {"tag", "recorder"}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      return previewing(app) && kind_of(page.store->root.recorder.status) == "Ready";
+    })) << app.out() << app.err();
+  };
+  // How many starts have ended without a recording: refused by the recording actor, or by
+  // their effect before they made a take.
+  auto not_started = [](tavmir_test_support::Child& app) {
+    const std::string output = app.out() + app.err();
+    return occurrences(output, "Recording did not start: ") +
+           occurrences(output, "Failed to dispatch command: The recording was stopped before it started");
+  };
+  // Starts, and kills the service the start waits for or waits `delay`.
+  auto start_then = [&](tavmir_test_support::Child& app, bool kill, std::chrono::milliseconds delay) {
+    const auto before = children_running(app.pid(), "local_capture");
+    send(start);
+    if (kill) {
+      EXPECT_TRUE(kill_new_service(app, before)) << "no new service for the start";
+    } else {
+      pause(app, delay);
+    }
+  };
+  const char* rounds_env = std::getenv("TAVMIR_START_RACE_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 1;
+
+  {
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    Recorder recorder;
+    ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder));
+    const fs::path bundle = bundles(tmp_ / "home").at(0);
+    struct Stop {
+      bool kill;
+      std::chrono::milliseconds delay;
+    };
+    const std::vector<Stop> stops = {{false, 0ms}, {false, 40ms}, {false, 100ms}, {true, 0ms}};
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& s : stops) {
+        SCOPED_TRACE(std::string(s.kill ? "service killed" : "stopped") + " " + std::to_string(s.delay.count()) + " ms");
+        ASSERT_NO_FATAL_FAILURE(prepare(app));
+        const std::size_t ended = not_started(app);
+        const std::size_t takes =
+            page_store(server_.messages()).store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.size();
+        start_then(app, s.kill, s.delay);
+        send(stop);
+        const auto stopped = std::chrono::steady_clock::now();
+        // Ended without a recording, or recorded and finished.
+        EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+          const auto& scene = page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id);
+          return (not_started(app) > ended || scene.takes.size() > takes) &&
+                 nothing_left_recording(page, recorder.project_id);
+        }, 30s)) << app.out() << app.err();
+        std::cerr << (s.kill ? "killed" : "stopped") << " " << s.delay.count() << " ms after the start: settled "
+                  << seconds_since(stopped) << " s after the stop\n";
+      }
+    }
+    // The recorder is free: a take records and ends `Ready`.
+    ASSERT_NO_FATAL_FAILURE(prepare(app));
+    std::string take;
+    ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, take));
+    ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, take));
+
+    // A close 5 ms after a start, then one right after its service is killed.
+    for (const bool kill : {false, true}) {
+      SCOPED_TRACE(kill ? "closed, the service killed" : "closed");
+      if (kill) {
+        // Opened again; the recorder's target still names it.
+        send({{"kind", "request.project.open"}, {"project_path", bundle.string()}, {"create_if_not_exist", false}});
+        ASSERT_TRUE(watch(app, [&](const PageStore& page) { return shown_project(page) != nullptr; }))
+            << app.out() << app.err();
+      }
+      ASSERT_NO_FATAL_FAILURE(prepare(app));
+      start_then(app, kill, 5ms);
+      send({{"kind", "request.project.close"}}, {{"kind", "Project"}, {"project_id", recorder.project_id}});
+      const auto closed = std::chrono::steady_clock::now();
+      EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+        return !page.store->root.projects.contains(recorder.project_id) &&
+               nothing_left_recording(page, recorder.project_id);
+      }, 30s)) << app.out() << app.err();
+      std::cerr << (kill ? "killed, closed" : "closed 5 ms after the start") << ": the project left "
+                << seconds_since(closed) << " s after the close\n";
+      for (const auto& medium : stored_medias(bundle / "project.tvproj")) {
+        EXPECT_EQ(medium.find(":Recording:"), std::string::npos) << medium;
+      }
+    }
+    EXPECT_EQ((app.out() + app.err()).find("Failed to close project"), std::string::npos);
+    send({{"kind", "request.exit"}});
+    for (auto end = std::chrono::steady_clock::now() + 30s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
+      pause(app, 50ms);
+    }
+    ASSERT_TRUE(ended(app.pid())) << "still running after the quit\n" << app.out() << app.err();
+    EXPECT_EQ(app.wait().exit_code, 0);
+  }
+
+  // The quit 20 ms after a start, an edit made just before; then right after its service is
+  // killed.
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "quit, the service killed" : "quit");
+    const auto earlier = bundles(tmp_ / "home");
+    server_.forget();
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    Recorder recorder;
+    ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder));
+    fs::path bundle;
+    for (const auto& made : bundles(tmp_ / "home")) {
+      if (std::find(earlier.begin(), earlier.end(), made) == earlier.end()) bundle = made;
+    }
+    ASSERT_FALSE(bundle.empty());
+    ASSERT_NO_FATAL_FAILURE(prepare(app));
+    const std::string name = kill ? "Edited, then killed" : "Edited before the quit";
+    send({{"kind", "project.name.update"}, {"name", name}}, {{"kind", "Project"}, {"project_id", recorder.project_id}});
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      return page.store->root.projects.at(recorder.project_id).name == name;
+    })) << app.out() << app.err();
+    start_then(app, kill, 20ms);
+    send({{"kind", "request.exit"}});
+    const auto quit = std::chrono::steady_clock::now();
+    for (auto end = quit + 30s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) pause(app, 50ms);
+    ASSERT_TRUE(ended(app.pid())) << "still running after the quit\n" << app.out() << app.err();
+    std::cerr << (kill ? "killed, quit" : "quit 20 ms after the start") << ": ended " << seconds_since(quit)
+              << " s after the quit\n";
+    const auto result = app.wait();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(stored_names(bundle / "project.tvproj"), std::vector<std::string>{name});
+    for (const auto& medium : stored_medias(bundle / "project.tvproj")) {
+      EXPECT_EQ(medium.find(":Recording:"), std::string::npos) << medium;
+    }
+    const std::string output = result.out + result.err;
+    EXPECT_EQ(output.find("Changes not saved"), std::string::npos);
+    EXPECT_EQ(output.find("Failed to close project"), std::string::npos);
+    if (HasFailure()) std::cerr << output;
+  }
+}
+
+// The visible boxes whose title matches `title`, as xdotool finds them.
+std::vector<std::string> boxes_shown(const std::string& title) {
+  const std::string display = *XvfbEnvironment::display();
+  const std::string out =
+      tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", title}, {{"DISPLAY", display}}).out;
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+// A take's "Tavmir recording error" box is about that take: its microphone pulled, the box
+// comes; the take stopped without an answer, the box goes with it. The next take, all its
+// sources there again, records to its full length (TAVMIR_BOX_TAKE_SECONDS, 3 s unless
+// given), whatever is answered meanwhile to a box still shown.
+TEST_F(RecordingExeTest, AnErrorBoxOfOneTakeNeverStopsTheNext) {
+  const char* length_env = std::getenv("TAVMIR_BOX_TAKE_SECONDS");
+  const double length = length_env != nullptr ? std::max(1.0, std::atof(length_env)) : 3.0;
+  const std::string pulled = "tavmir_pulled";
+  const std::string module_arguments = "module-sine-source source_name=" + pulled + " rate=48000 frequency=660";
+  int module = pulse_->load_module(module_arguments);
+  ASSERT_GE(module, 0);
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, pulled, recorder));
+  const std::string title = "^Tavmir recording error$";
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, first));
+  pulse_->unload_module(module);
+  bool asked = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    asked = !boxes_shown(title).empty();
+  }
+  ASSERT_TRUE(asked) << "no box for the pulled microphone\n" << app.out() << app.err();
+  stop();
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& take = page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.at(first);
+    return take.ended_at && nothing_left_recording(page, recorder.project_id);
+  })) << app.out() << app.err();
+  bool closed = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !closed && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    closed = boxes_shown(title).empty();
+  }
+  EXPECT_TRUE(closed) << "the box outlived its take";
+
+  // The microphone back, in a new capture session.
+  module = pulse_->load_module(module_arguments);
+  ASSERT_GE(module, 0);
+  send({{"kind", "request.capture.restart"}});
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, second));
+  ASSERT_NE(second, first);
+  // Whatever box is still shown is answered Yes (its default): the take goes on.
+  const std::string display = *XvfbEnvironment::display();
+  for (const auto& box : boxes_shown(title)) {
+    tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+  }
+  bool stopped_early = false;
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& state = page.store->root.recorder;
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&state.status.value);
+    if (recording == nullptr || state.active_take != second) {
+      stopped_early = true;
+      return true;
+    }
+    return recording->time >= length;
+  }, std::chrono::seconds(static_cast<int>(length) + 60)));
+  EXPECT_FALSE(stopped_early) << "the next take was stopped\n" << app.out() << app.err();
+  ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, second));
+  const PageStore page = page_store(server_.messages());
+  for (const auto& [id, media] : take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, second).medias) {
+    EXPECT_GE(media->duration.value_or(0), length - 0.5) << id;
+  }
+  std::cerr << "the next take recorded " << length << " s and more; the box of the first "
+            << (closed ? "closed with its take" : "stayed") << "\n";
+  // A microphone pulled mid-take is told again as its session ends: no ordinary quit's checks.
+  send({{"kind", "request.exit"}});
+  for (auto end = std::chrono::steady_clock::now() + 30s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 50ms);
+  }
+  ASSERT_TRUE(ended(app.pid())) << "still running after the quit\n" << app.out() << app.err();
+  EXPECT_EQ(app.wait().exit_code, 0);
 }
 
 // A take on a drive that fills part way ("~/Tavmir Projects" on a small file system of the

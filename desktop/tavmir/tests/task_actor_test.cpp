@@ -35,6 +35,7 @@
 #include "task_test_kinds.hpp"
 #include "tasks/transcribe_media.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_base/fatal.hpp"
 #include "tavmir_base/partial_file.hpp"
 #include "tavmir_test_graphs/graphs.hpp"
 #include "tavmir_test_log/capture.hpp"
@@ -597,6 +598,64 @@ TEST_F(TaskActorTest, AtShutdownAWorkerStuckInABlockingBodyIsKilled) {
     EXPECT_TRUE(pid > 0 && ended(pid));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }(*this, main_socket()));
+}
+
+// A worker process that the quit ends while it runs a task (here killed once the quit's
+// token is cancelled, as the quit's end of the services kills it) is no crash: its request
+// answers `Crashed` without a word. The runtime's shutdown then ends the rest (a few times
+// over, as the order in which it ends them varies): no crash, and no fatal stop of the
+// task that waited for the worker.
+TEST_F(TaskActorTest, AWorkerEndedByTheQuitIsNoCrashNorAPanic) {
+  tavmir_test_log::Capture log;
+  std::mutex mutex;
+  std::vector<std::string> panics;
+  tavmir::set_panic_hook([&](const tavmir::PanicInfo& info) {
+    std::lock_guard lock(mutex);
+    panics.push_back(tavmir::format_panic_line(info));
+  });
+  for (int round = 0; round < 3; ++round) {
+    tavmir_async::Runtime runtime = tavmir_async::Runtime::multi_thread({.workers = 4});
+    runtime.block_on([](TaskActorTest& test, tavmir::ipc::IpcName address, int round) -> Task<void> {
+      auto manager = co_await tavmir::ipc::manager::IpcManagerHandle::create(std::move(address));
+      tavmir::process::main::runtime::actors::task::TaskActorOptions options;
+      const tavmir_async::CancellationToken quit = options.quit;
+      TaskActorHandle actor = tavmir::process::main::runtime::actors::task::spawn(manager, nullptr, std::move(options));
+      if (round == 0) {
+        TestTask::Args args{"block"};
+        auto request = co_await actor.create_request<TestTask>(std::move(args), TaskPriority::Normal);
+        auto running = tavmir_async::spawn(actor.run<TestTask>(request));
+        EXPECT_TRUE(co_await test.output_shows("blocking in process "));
+        std::smatch match;
+        const std::string output = test.service_output();
+        pid_t pid = 0;
+        if (std::regex_search(output, match, std::regex("blocking in process (\\d+)"))) pid = std::stoi(match[1]);
+        EXPECT_GT(pid, 0);
+        quit.cancel();
+        if (pid > 0) ::kill(pid, SIGKILL);
+        std::string text;
+        try {
+          co_await running.join();
+        } catch (const std::exception&) {
+          text = tavmir::Error::from_current().short_form();
+        }
+        EXPECT_EQ(text, "crashed");
+        co_return;
+      }
+      // As an export's runner waits for its task, detached.
+      tavmir_async::spawn([](tavmir::ipc::manager::IpcManagerHandle, TaskActorHandle actor) -> Task<void> {
+        co_await run_mode(actor, "wait_cancel");
+      }(manager, actor)).detach();
+      EXPECT_TRUE(co_await test.output_shows("Received task request: [kind=test_task", static_cast<std::size_t>(round + 1)));
+    }(*this, main_socket(), round));
+    runtime.shutdown();
+  }
+  tavmir::reset_panic_hook();
+  for (const auto& line : log.records()) {
+    EXPECT_FALSE(line.message.starts_with("Process task worker crashed")) << line.message;
+    EXPECT_FALSE(line.message.starts_with("Failed to handle worker crash")) << line.message;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(panics.empty()) << panics.front();
 }
 
 }  // namespace task_actor_test

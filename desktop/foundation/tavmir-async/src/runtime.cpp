@@ -26,6 +26,16 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const JoinError& join) {
+    return join.is_cancelled();
+  } catch (...) {
+    return false;
+  }
+}
+
 bool is_fatal_stop(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -37,6 +47,8 @@ bool is_fatal_stop(const std::exception_ptr& e) {
 }
 
 thread_local RuntimeCore* tl_core = nullptr;
+
+bool core_stopping();
 
 }  // namespace
 
@@ -67,7 +79,10 @@ void TaskBase::finish(std::exception_ptr failure) {
       } catch (tavmir::FatalStop& stop) {
         join_error.emplace(id, JoinError::Kind::Panicked, stop.message());
       } catch (...) {
-        if (abort_requested && is_abort(failure)) {
+        // Ended by its abort, or by the cancellation of a task it waited for while it was
+        // being aborted or its runtime shut down: cancelled, not a failure nobody saw.
+        if ((abort_requested && is_abort(failure)) ||
+            ((abort_requested || core_stopping()) && is_cancellation(failure))) {
           join_error.emplace(id, JoinError::Kind::Cancelled);
         } else {
           error = failure;
@@ -200,6 +215,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::vector<std::weak_ptr<TaskBase>> tasks;
   std::size_t tasks_at_last_prune = 0;
   bool shutting_down = false;     // under tasks_mutex
+  std::atomic<bool> stopping{false};  // the shutdown has begun
   std::atomic<bool> stopped{false};  // no task runs any more
 
   bool track(const std::shared_ptr<TaskBase>& task) {
@@ -244,6 +260,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
 RuntimeCore* current_core() noexcept { return tl_core; }
 
+namespace {
+bool core_stopping() { return tl_core != nullptr && tl_core->stopping.load(); }
+}  // namespace
+
 RuntimeCore* owning_core(const Executor& ex) {
   auto& context = asio::query(ex, asio::execution::context);
   if (tl_core != nullptr && &context == &tl_core->io) return tl_core;
@@ -258,6 +278,8 @@ void ensure_running(RuntimeCore* core) {
 bool track_task(RuntimeCore* core, const std::shared_ptr<TaskBase>& task) { return core->track(task); }
 
 }  // namespace detail
+
+bool shutting_down() { return detail::core_stopping(); }
 
 bool accepts_tasks(const Executor& ex) {
   auto* core = detail::owning_core(ex);
@@ -325,6 +347,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lock(core.tasks_mutex);
     if (core.shutting_down) return;
     core.shutting_down = true;
+    core.stopping = true;
   }
   Enter enter(core_.get());
   auto live = core.live_tasks();

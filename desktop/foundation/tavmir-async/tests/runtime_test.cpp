@@ -192,6 +192,71 @@ TEST(Runtime, TimeoutAndShutdownAbortWaitingTasks) {
   }
 }
 
+// The shutdown cancels every task: one that ends with the cancellation of a task it waited
+// for is cancelled too, not a fatal stop, also when that end reaches it before the shutdown
+// has come to it. Outside a shutdown, a detached task that meets a cancellation it did not
+// ask for still is one.
+TEST(Runtime, ATaskEndedByTheShutdownIsCancelledNotAPanic) {
+  QuietHook hook;
+  {
+    auto rt = ta::Runtime::multi_thread({.workers = 2, .thread_name = "rt-worker"});
+    // The children first in the shutdown's order, their waiters last: a child's end may reach
+    // its waiter before the shutdown has come to the waiter.
+    std::vector<std::shared_ptr<ta::JoinHandle<void>>> children;
+    for (int i = 0; i < 20; ++i) children.push_back(std::make_shared<ta::JoinHandle<void>>(rt.spawn(ta::sleep(10s))));
+    ta::CancellationToken never;
+    for (int i = 0; i < 2000; ++i) rt.spawn(never.cancelled()).detach();
+    std::atomic<int> waiting{0};
+    std::atomic<bool> seen_shutting_down{false};
+    for (auto& child : children) {
+      rt.spawn([](std::shared_ptr<ta::JoinHandle<void>> child, std::atomic<int>* waiting,
+                  std::atomic<bool>* seen) -> ta::Task<void> {
+          EXPECT_FALSE(ta::shutting_down());
+          ++*waiting;
+          try {
+            co_await child->join();
+          } catch (const std::exception&) {
+            seen->store(ta::shutting_down());
+            throw;
+          }
+        }(child, &waiting, &seen_shutting_down))
+          .detach();
+    }
+    for (int i = 0; i < 2000 && waiting.load() < 20; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), 20);
+    rt.shutdown(2s);
+    EXPECT_TRUE(seen_shutting_down.load());
+  }
+  {
+    std::lock_guard l(hook.m);
+    EXPECT_TRUE(hook.lines.empty()) << hook.lines.front();
+  }
+
+  auto rt = ta::Runtime::multi_thread({.workers = 2, .thread_name = "rt-worker"});
+  auto child = std::make_shared<ta::JoinHandle<void>>(rt.spawn(ta::sleep(10s)));
+  std::atomic<bool> joined{false};
+  rt.spawn([](std::shared_ptr<ta::JoinHandle<void>> child, std::atomic<bool>* joined) -> ta::Task<void> {
+      Flag flag{joined};
+      co_await child->join();
+    }(child, &joined))
+      .detach();
+  std::this_thread::sleep_for(5ms);
+  // Only its child is aborted: nobody but the hook sees the detached one's failure.
+  child->abort();
+  ASSERT_TRUE(becomes_true(joined, 2s));
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard l(hook.m);
+      if (!hook.lines.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard l(hook.m);
+  ASSERT_EQ(hook.lines.size(), 1u);
+  EXPECT_NE(hook.lines[0].find("task " + std::to_string(child->id()) + " was cancelled"), std::string::npos)
+      << hook.lines[0];
+}
+
 TEST(Runtime, BlockingJobsRunSideBySide) {
   auto rt = ta::Runtime::multi_thread({.workers = 1, .thread_name = "rt-worker"});
   // Leave one pool thread idle.

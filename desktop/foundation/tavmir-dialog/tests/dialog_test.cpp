@@ -195,6 +195,42 @@ TEST(MessageDialogs, TwoOpenAtOnceAnswerInTheOrderTheUserChooses) {
   EXPECT_EQ(first_answer->kind, Kind::Ok);
 }
 
+// The program closes a box as the user closes one, a Yes/No box too: it answers Cancel. A
+// close asked before the box is shown closes it as it comes; after its answer, nothing.
+TEST(MessageDialogs, ACloserClosesItsBoxWithCancel) {
+  REQUIRE_DISPLAY();
+  MessageCloser shown_closer;
+  auto shown = MessageDialog().set_title("Closed").set_buttons({ButtonSet::YesNo{}}).set_closer(shown_closer).show(
+      g_main->handle());
+  ASSERT_NE(wait_for_dialog("Closed"), nullptr);
+  shown_closer.close();
+  auto closed = answer(shown);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, Kind::Cancel);
+  EXPECT_TRUE(pump_until([] { return find_dialog("Closed") == nullptr; }, 10s));
+
+  MessageCloser early;
+  early.close();
+  auto never = MessageDialog().set_title("Never").set_buttons({ButtonSet::YesNo{}}).set_closer(early).show(
+      g_main->handle());
+  auto not_shown = answer(never);
+  ASSERT_TRUE(not_shown);
+  EXPECT_EQ(not_shown->kind, Kind::Cancel);
+  EXPECT_EQ(find_dialog("Never"), nullptr);
+
+  MessageCloser late;
+  auto answered = MessageDialog().set_title("Answered").set_buttons({ButtonSet::YesNo{}}).set_closer(late).show(
+      g_main->handle());
+  GtkWidget* box = wait_for_dialog("Answered");
+  ASSERT_NE(box, nullptr);
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_YES);
+  auto yes = answer(answered);
+  ASSERT_TRUE(yes);
+  EXPECT_EQ(yes->kind, Kind::Yes);
+  late.close();
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
 TEST(MessageDialogs, AwaitedFromATaskDroppedOrWithoutMainLoop) {
   REQUIRE_DISPLAY();
   // A task on another thread waits; the main thread answers.

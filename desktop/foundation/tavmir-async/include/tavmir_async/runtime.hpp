@@ -211,6 +211,10 @@ JoinHandle<T> spawn_on(const Executor& ex, Task<T> body) {
 // shut down (or for an executor of no runtime).
 bool accepts_tasks(const Executor& ex);
 
+// Whether the runtime of the calling thread has begun to shut down (it aborts every task):
+// what ends from then on was ended by the shutdown. False off a runtime's threads.
+bool shutting_down();
+
 // Spawns on the current runtime (from one of its threads or inside its block_on).
 template <typename T>
 JoinHandle<T> spawn(Task<T> body) {

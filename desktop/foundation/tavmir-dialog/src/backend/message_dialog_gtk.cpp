@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +13,18 @@
 #include "tavmir_dialog/message_dialog.hpp"
 
 namespace tavmir_dialog {
+
+namespace detail {
+
+// `main` and `asked` are shared with the thread that closes; `open` is the main thread's.
+struct CloserState {
+  std::mutex mutex;
+  std::optional<tavmir_async_glib::MainContextHandle> main;
+  bool asked = false;
+  void* open = nullptr;  // the box's OpenMessage while it is on screen
+};
+
+}  // namespace detail
 
 MessageDialog MessageDialog::set_title(std::string title) && {
   title_ = std::move(title);
@@ -34,6 +48,10 @@ MessageDialog MessageDialog::set_parent(GtkWindow* parent) && {
 }
 MessageDialog MessageDialog::set_system_modal(bool system_modal) && {
   system_modal_ = system_modal;
+  return std::move(*this);
+}
+MessageDialog MessageDialog::set_closer(MessageCloser closer) && {
+  closer_ = closer.state_;
   return std::move(*this);
 }
 
@@ -62,6 +80,7 @@ struct Prepared {
   Row row;
   GtkWindow* parent;
   bool system_modal;
+  std::shared_ptr<detail::CloserState> closer;
 };
 
 struct OpenMessage {
@@ -70,13 +89,23 @@ struct OpenMessage {
   GtkWidget* dialog = nullptr;
   guint show_timer = 0;  // until the box is handed to the desktop
   std::chrono::milliseconds limit{};
+  std::shared_ptr<detail::CloserState> closer;
   OpenMessage(Reply<MessageChoice> r, Row w, GtkWidget* d) : reply(std::move(r)), row(w), dialog(d) {}
   OpenMessage(const OpenMessage&) = delete;
   OpenMessage& operator=(const OpenMessage&) = delete;
   ~OpenMessage() {
     if (show_timer != 0) g_source_remove(show_timer);
+    if (closer) closer->open = nullptr;
   }
 };
+
+// On the main thread: the box of `closer`, if it is still open, answers Cancel and goes.
+void close_on_main(const std::shared_ptr<detail::CloserState>& closer) {
+  auto* open = static_cast<OpenMessage*>(closer->open);
+  if (open == nullptr) return;
+  open->reply.send(MessageChoice{MessageChoice::Kind::Cancel, {}});
+  gtk_widget_destroy(open->dialog);  // its destroy handler frees `open`
+}
 
 // GTK has asked for the box to be mapped: the desktop holds it from now on, on screen or
 // where the window manager keeps it (another workspace, a minimized parent) until the user
@@ -116,6 +145,14 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void show_message(Prepared box, Reply<MessageChoice> reply) {
+  if (box.closer) {
+    std::lock_guard lock(box.closer->mutex);
+    // Closed before it showed: it answers as if closed at once.
+    if (box.closer->asked) {
+      reply.send(MessageChoice{MessageChoice::Kind::Cancel, {}});
+      return;
+    }
+  }
   GtkWidget* dialog = gtk_message_dialog_new(box.parent, GTK_DIALOG_DESTROY_WITH_PARENT, box.type, GTK_BUTTONS_NONE,
                                              "%s", box.text.c_str());
   gint first = GTK_RESPONSE_OK;
@@ -140,6 +177,10 @@ void show_message(Prepared box, Reply<MessageChoice> reply) {
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
   if (box.system_modal) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   auto* open = new OpenMessage(std::move(reply), box.row, dialog);
+  if (box.closer) {
+    open->closer = box.closer;
+    box.closer->open = open;
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), open);
   g_signal_connect(dialog, "map", G_CALLBACK(on_message_mapped), open);
   // GTK destroys a dialog whose close was asked for (Escape, the close button) unless told
@@ -158,11 +199,28 @@ void show_message(Prepared box, Reply<MessageChoice> reply) {
 
 }  // namespace
 
+MessageCloser::MessageCloser() : state_(std::make_shared<detail::CloserState>()) {}
+
+void MessageCloser::close() const {
+  std::optional<tavmir_async_glib::MainContextHandle> main;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->asked = true;
+    main = state_->main;
+  }
+  // Not shown yet: the box closes as it comes. The close follows the show on the main thread.
+  if (main) main->post([state = state_] { close_on_main(state); });
+}
+
 ThreadFuture<MessageChoice> MessageDialog::show(const tavmir_async_glib::MainContextHandle& main) && {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (level_ == MessageSeverity::Warning) type = GTK_MESSAGE_WARNING;
   if (level_ == MessageSeverity::Error) type = GTK_MESSAGE_ERROR;
-  Prepared box{std::move(title_), std::move(text_), type, row_of(buttons_), parent_, system_modal_};
+  if (closer_) {
+    std::lock_guard lock(closer_->mutex);
+    closer_->main = main;
+  }
+  Prepared box{std::move(title_), std::move(text_), type, row_of(buttons_), parent_, system_modal_, closer_};
   return ThreadFuture<MessageChoice>::spawn(main, MessageChoice{MessageChoice::Kind::Cancel, {}},
                                             [box = std::move(box)](Reply<MessageChoice> reply) mutable {
                                               show_message(std::move(box), std::move(reply));

@@ -174,7 +174,9 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
     return actors::source_preview::spawn(*h.local_capture, *h.window);
   });
   h.task = start_step("unable to initialize task actor", [&] {
-    return actors::task::spawn(*h.ipc, std::make_shared<actors::cache::CacheActorHandle>(*h.cache));
+    actors::task::TaskActorOptions options;
+    options.quit = args.shutdown_token;
+    return actors::task::spawn(*h.ipc, std::make_shared<actors::cache::CacheActorHandle>(*h.cache), std::move(options));
   });
   h.recovery = start_step("unable to initialize recovery actor",
                           [&] { return actors::recovery::spawn(store, *h.task, commands, true); });

@@ -1,8 +1,15 @@
 #include "process/main/runtime/actors/dialogs.hpp"
 
+#include <utility>
+
 #include "tavmir_base/error.hpp"
 
 namespace tavmir::process::main::runtime::actors::dialog {
+
+tavmir_async::Task<MessageDialogChoice> Dialogs::show_closable_message_dialog(MessageDialog dialog,
+                                                                               tavmir_async::CancellationToken) const {
+  return show_message_dialog(std::move(dialog));
+}
 
 namespace {
 

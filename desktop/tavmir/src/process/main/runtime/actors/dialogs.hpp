@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/task.hpp"
 
 namespace tavmir::process::main::runtime::actors::dialog {
@@ -37,6 +38,10 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // Shows the box without blocking the runtime and waits for the user.
   virtual tavmir_async::Task<MessageDialogChoice> show_message_dialog(MessageDialog dialog) const = 0;
+  // The same box, which the program closes once `closed` is cancelled (answering Cancel)
+  // unless the user answered it before. Without a way to close it (this default), as above.
+  virtual tavmir_async::Task<MessageDialogChoice> show_closable_message_dialog(
+      MessageDialog dialog, tavmir_async::CancellationToken closed) const;
 };
 
 // What the effects use when the runtime has no native dialogs (one started without GTK's

@@ -53,6 +53,7 @@ std::string describe(const E& e) {
   }
   if (std::holds_alternative<E::ServiceCrashed>(e.value)) return "crashed";
   if (std::holds_alternative<E::MediasFinalized>(e.value)) return "medias";
+  if (const auto* sent = std::get_if<E::RecordingStartSent>(&e.value)) return "start sent " + sent->context.take_id;
   return "preview";
 }
 
@@ -187,6 +188,7 @@ TEST_F(LocalCaptureActorTest, SessionsFollowWhatIsPreviewedAndRecorded) {
     options.context = {"p1", "s1", "t1"};
     options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
     SEND(Request{Request::StartRecording{specs({"ready_b"}), options}});
+    EXPECT_EQ(co_await h.next_event(), "start sent t1");
     EXPECT_EQ(co_await h.next_event(), "status Recording");
     EXPECT_TRUE(wait_for_output("local_capture got StartRecording ready_b take t1"));
     SEND(Request{Request::StartRecording{specs({"elsewhere"}), options}});
@@ -244,6 +246,7 @@ TEST_F(LocalCaptureActorTest, ARecordingWithNothingPreviewedKeepsItsSession) {
     options.context = {"p1", "s1", "t1"};
     options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
     SEND(Request{Request::StartRecording{specs({"ready_a"}), options}});
+    EXPECT_EQ(co_await h.next_event(), "start sent t1");
     EXPECT_EQ(co_await h.next_event(), "status Ready");
     EXPECT_EQ(co_await h.next_event(), "status Recording");
     EXPECT_TRUE(wait_for_output("local_capture got StartRecording ready_a take t1"));
@@ -338,6 +341,13 @@ TEST_F(LocalCaptureActorTest, APreviewSupersededBeforeTheActorTakesItIsNeverOpen
   });
 }
 
+svc::LocalCaptureRecordingOptions take_options() {
+  svc::LocalCaptureRecordingOptions options;
+  options.context = {"p1", "s1", "t1"};
+  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+  return options;
+}
+
 TEST_F(LocalCaptureActorTest, AStatusOfAReplacedSessionIsDropped) {
   run([](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"late_status"})}});
@@ -348,6 +358,13 @@ TEST_F(LocalCaptureActorTest, AStatusOfAReplacedSessionIsDropped) {
     EXPECT_EQ(co_await h.next_event(), "status none");
     EXPECT_EQ(co_await h.next_event(), "status Ready");
     EXPECT_EQ(co_await h.next_event(500ms), "");
+    // A start that replaces the session: the end of the one it replaced comes before the
+    // start is sent, and what comes after is of the start's session.
+    SEND(Request{Request::StartRecording{specs({"ready_start"}), take_options()}});
+    EXPECT_EQ(co_await h.next_event(), "status none");
+    EXPECT_EQ(co_await h.next_event(), "start sent t1");
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    EXPECT_EQ(co_await h.next_event(), "status Recording");
   });
 }
 
@@ -397,13 +414,6 @@ TEST_F(LocalCaptureActorTest, TellsACrashFromAnEndThatWasAskedFor) {
   });
 }
 
-svc::LocalCaptureRecordingOptions take_options() {
-  svc::LocalCaptureRecordingOptions options;
-  options.context = {"p1", "s1", "t1"};
-  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
-  return options;
-}
-
 // A recording whose service is gone, having exited with status 0 or been cut off by the main
 // process (a frame it cannot read), is a crash: the recording actor stops it and recovers
 // its media, and a new service comes up. The one cut off ends by itself once it sees its
@@ -415,6 +425,7 @@ TEST_F(LocalCaptureActorTest, ARecordingWhoseServiceExitsOrIsCutOffIsACrash) {
       SEND(Request{Request::StartPreview{specs({script})}});
       EXPECT_EQ(co_await h.next_event(), "status Ready");
       SEND(Request{Request::StartRecording{specs({script}), take_options()}});
+      EXPECT_EQ(co_await h.next_event(), "start sent t1");
       EXPECT_EQ(co_await h.next_event(), "status Recording");
       EXPECT_EQ(co_await h.next_event(10s), "crashed");
       EXPECT_EQ(co_await h.next_event(), "status none");
@@ -435,10 +446,12 @@ TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
         SEND(Request{Request::StartPreview{specs({"ready_stop"})}});
         EXPECT_EQ(co_await h.next_event(), "status Ready");
         SEND(Request{Request::StartRecording{specs({"ready_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "start sent t1");
         EXPECT_EQ(co_await h.next_event(), "status Recording");
         SEND(Request{Request::StopRecording{}});
         EXPECT_EQ(co_await h.next_event(), "status Ready");
         SEND(Request{Request::StartRecording{specs({"ready_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "start sent t1");
         EXPECT_EQ(co_await h.next_event(), "status Recording");
         EXPECT_EQ(co_await h.next_event(1500ms), "");
         SEND(Request{Request::StopRecording{}});
@@ -448,6 +461,7 @@ TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
         EXPECT_EQ(co_await h.next_event(), "status none");
         EXPECT_EQ(co_await h.next_event(), "status Ready");
         SEND(Request{Request::StartRecording{specs({"ignore_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "start sent t1");
         EXPECT_EQ(co_await h.next_event(), "status Recording");
         SEND(Request{Request::StopRecording{}});
         EXPECT_TRUE(wait_for_output("local_capture got StopRecording"));
@@ -460,6 +474,7 @@ TEST_F(LocalCaptureActorTest, AStopThatIsNeverAnsweredEndsTheSessionAsACrash) {
         EXPECT_EQ(started("ignore_stop"), 2u);
         // The new session records and stops like any other.
         SEND(Request{Request::StartRecording{specs({"ignore_stop"}), take_options()}});
+        EXPECT_EQ(co_await h.next_event(), "start sent t1");
         EXPECT_EQ(co_await h.next_event(), "status Recording");
       },
       1s);

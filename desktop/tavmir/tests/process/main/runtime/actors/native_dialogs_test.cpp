@@ -189,6 +189,29 @@ TEST_F(NativeDialogs, TwoDialogsAtOnceEachAnswerTheirOwnCaller) {
   EXPECT_EQ(answer(first).kind, Kind::Ok);
 }
 
+// A closable box goes when its token is cancelled, a Yes/No box too, answering Cancel; one
+// the user answers first keeps the user's answer.
+TEST_F(NativeDialogs, AClosableBoxClosesWhenItsTokenIsCancelled) {
+  auto dialogs = dialog::native_dialogs(main());
+  dialog::MessageDialog box{"Closed by the program", "Go on?", true, dialog::MessageDialogLevel::Error,
+                            dialog::DialogButtons::YesNo};
+  tavmir_async::CancellationToken closed;
+  auto task = runtime_.spawn(dialogs->show_closable_message_dialog(box, closed));
+  ASSERT_NE(wait_for_dialog(box.title), nullptr);
+  closed.cancel();
+  EXPECT_EQ(answer(task).kind, Kind::Cancel);
+  EXPECT_TRUE(pump_until([&] { return find_dialog(box.title) == nullptr; }, 20s));
+
+  box.title = "Answered first";
+  tavmir_async::CancellationToken later;
+  auto answered = runtime_.spawn(dialogs->show_closable_message_dialog(box, later));
+  GtkWidget* shown = wait_for_dialog(box.title);
+  ASSERT_NE(shown, nullptr);
+  press(shown, "alt+n");
+  EXPECT_EQ(answer(answered).kind, Kind::No);
+  later.cancel();
+}
+
 // A dialog that cannot be shown fails its asker at once, with the dialog's title: never a
 // Cancel that nobody gave.
 TEST_F(NativeDialogs, ADialogThatCannotBeShownFailsAtOnce) {

@@ -413,7 +413,8 @@ class HeldBoxes final : public actors::dialog::Dialogs {
 };
 
 // The first close fails: the others are closed all the same, and before the windows go
-// one box names the project whose changes were not saved and why.
+// one box names the project whose changes were not saved and why; a close that failed with
+// its changes saved is not named.
 TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSaved) {
   Doubles doubles;
   Rig rig(1h, true);
@@ -440,8 +441,14 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSave
     auto* close = std::get_if<project::ProjectActorRequest::Close>(&request->value);
     ASSERT_NE(close, nullptr);
     closed.push_back(close->project_id);
-    close->reply.send(i == 0 ? project::DoneOutcome(tavmir::Error("Failed to close project: disk full"))
-                             : project::DoneOutcome());
+    // The second fails once its changes are saved (its recording did not stop): nothing of
+    // it to ask about.
+    if (i == 0) close->reply.send(project::DoneOutcome(tavmir::Error("Failed to close project: disk full")));
+    if (i == 1) {
+      close->reply.send(
+          project::DoneOutcome(tavmir::Error("Failed to close project: The recording into the project did not stop")));
+    }
+    if (i == 2) close->reply.send(project::DoneOutcome());
   }
   EXPECT_EQ(closed, ids);
   // Then it waits for the closes still under way.
@@ -465,7 +472,7 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSave
   EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::Exit>(exit->value));
   std::size_t failures = 0;
   for (const auto& line : rig.lines(kCommandTarget)) failures += line.starts_with("Failed to close project: ");
-  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(failures, 2u);
   stop.shutdown_token.cancel();
   stop.stopped_token.blocking_wait();
 }
@@ -498,11 +505,93 @@ std::size_t count_lines(Rig& rig, const std::string& start, const std::string& t
   return count;
 }
 
+// A take whose start is on its way (the active take, the recorder still ready) when its
+// project closes: the close stops it, and once it is no longer live nothing records its media
+// (here no recording actor answers): the close waits for none of them. They end as after a
+// crash: one without a file is an error now, one with a file stays to be repaired at the next
+// open. A take that records and never stops fails the close after the limit, which says so
+// in a notification, and its edits are saved all the same.
+TEST(ProjectLifecycle, ACloseWaitsOnlyForMediaThatALiveRecordingWrites) {
+  using K = tavmir_store::CommandKind;
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "a recording that never stops" : "no recording behind the take");
+    Doubles doubles;
+    Queue<actors::recording::RecordingRequest> recording;
+    Rig rig(1h, true, doubles.install_recording(recording), 300ms);
+    project::ProjectMetadata a = rig.create();
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
+    const std::string scene = ready_to_record(rig, a.id);
+    tavmir_store::Take take;
+    take.id = "take-rec";
+    take.started_at = 1.7e9;
+    std::vector<tavmir_store::Media> medias;
+    for (const std::string id : {"with-file", "without-file"}) {
+      tavmir_store::Media media;
+      media.id = id;
+      media.kind = tavmir_store::MediaKind::Audio;
+      media.status = tavmir_store::MediaStatus::Recording{};
+      media.location = (a.path / "medias" / (id + ".wav")).string();
+      medias.push_back(media);
+      take.clips["clip-" + id].id = "clip-" + id;
+      take.clips["clip-" + id].media = id;
+    }
+    tavmir_test_support::write_file(a.path / "medias" / "with-file.wav", "what a crash left");
+    rig.send(page_command(K::TakeCreate{take, medias},
+                          tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene}}));
+    if (live) rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Recording{1.0}}));
+    rig.send(rename(a.id, "Edited"));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return root.recorder.active_take == take.id && root.projects.at(a.id).name == "Edited";
+    }));
+
+    const std::string outcome = rig.outcome([&] { return rig.actor->close_project(a.id); });
+    auto stop = recording.next(rig);
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(std::holds_alternative<actors::recording::RecordingRequest::StopRecording>(stop->value));
+    if (live) {
+      EXPECT_EQ(outcome, "error: Failed to close project: The recording into the project did not stop");
+      ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+        for (const auto& [id, notification] : root.app.notifications) {
+          if (notification.title == "Project was not closed") {
+            return notification.description == "\"Edited\" stays open: The recording into the project did not stop.";
+          }
+        }
+        return false;
+      }));
+      auto read = [](fs::path file) -> tavmir_async::Task<std::string> {
+        auto database = co_await tavmir_store_persistence::project::open_database(file);
+        auto transaction = co_await database.manager.begin();
+        auto row = co_await transaction.fetch_one("SELECT name FROM projects");
+        co_return row.text("name");
+      };
+      EXPECT_EQ(rig.run(read(a.path / "project.tvproj")), "Edited");
+      EXPECT_EQ(rig.run(rig.actor->open_project_ids()), std::vector<std::string>{a.id});
+      continue;
+    }
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_TRUE(rig.logged("were left unfinished with no recording behind them"));
+    rig.open(a.path);
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
+    const auto reopened = rig.snapshot().root;
+    EXPECT_EQ(reopened.projects.at(a.id).name, "Edited");
+    const auto* ended = tavmir_store::get_take(reopened, a.id, scene, take.id);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_TRUE(ended->ended_at);
+    const auto* repaired = tavmir_store::get_media(reopened, a.id, "with-file");
+    const auto* gone = tavmir_store::get_media(reopened, a.id, "without-file");
+    ASSERT_TRUE(repaired && gone);
+    EXPECT_TRUE(std::holds_alternative<tavmir_store::MediaStatus::Recording>(repaired->status.value));
+    EXPECT_EQ(tavmir_serde::debug_string(gone->status),
+              tavmir_serde::debug_string(
+                  tavmir_store::MediaStatus{tavmir_store::MediaStatus::Error{"No media file found for media: without-file"}}));
+  }
+}
+
 // A close under way (held here at its save, as a slow disk holds it) takes its project out
 // whatever comes meanwhile: a start into it is refused before it makes anything, and an open
 // of its bundle waits for the close to end, then opens what it saved. A start still handing
 // its take over as a close is asked for (the recording actor's queue full) holds the close
-// up until it has, and the close then stops that take and saves its end.
+// up until it has, and the close then stops that take, waits for its end and saves it.
 TEST(ProjectLifecycle, AStartOrAnOpenDuringACloseIsRefusedOrWaitsForIt) {
   using K = tavmir_store::CommandKind;
   using R = actors::recording::RecordingRequest;
@@ -551,6 +640,13 @@ TEST(ProjectLifecycle, AStartOrAnOpenDuringACloseIsRefusedOrWaitsForIt) {
     if (std::holds_alternative<R::StopRecording>(request->value)) handed.emplace_back("stop");
   }
   EXPECT_EQ(handed, (std::vector<std::string>{"start", "stop"}));
+  // The stop reached a start on its way: the recording actor ends that take (here as it does
+  // once the service has refused the start), and the close goes on.
+  EXPECT_FALSE(closing.is_finished());
+  rig.send(page_command(K::TakeEndedAtUpdate{1.7e9 + 1},
+                        tavmir_store::Scope::Take{tavmir_store::TakeScope{a.id, take, scene}}));
+  rig.send(page_command(K::RecorderActiveTakeUpdate{std::nullopt}));
+  doubles.answer_start();
   closing.blocking_join();
   rig.open(a.path);
   const auto root = rig.snapshot().root;

@@ -132,10 +132,11 @@ struct Rig {
 
   // `customize` adds what the command actor's context needs beyond the project actor.
   explicit Rig(std::chrono::steady_clock::duration period = 1h, bool start_actor = true,
-               const std::function<void(command::CommandActorContext&)>& customize = {}) {
+               const std::function<void(command::CommandActorContext&)>& customize = {},
+               std::chrono::steady_clock::duration recording_stop_limit = project::kRecordingStopLimit) {
     auto [handle, receiver] = command::command_channel();
     commands = handle;
-    if (start_actor) actor = run_in(rt, spawn_actor(handle, store, period));
+    if (start_actor) actor = run_in(rt, spawn_actor(handle, store, period, recording_stop_limit));
     command::CommandActorContext context{handle, store, std::nullopt, {}, {}, actor};
     if (customize) customize(context);
     stop = run_in(rt, command_test::spawn_command_actor(std::move(context), std::move(receiver)));
@@ -145,11 +146,13 @@ struct Rig {
     stop.stopped_token.blocking_wait();
   }
 
-  static tavmir_async::Task<project::ProjectActorHandle> spawn_actor(command::CommandActorHandle commands,
-                                                                     tavmir_store::manager::StoreManager store,
-                                                                     std::chrono::steady_clock::duration period) {
+  static tavmir_async::Task<project::ProjectActorHandle> spawn_actor(
+      command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+      std::chrono::steady_clock::duration period,
+      std::chrono::steady_clock::duration recording_stop_limit = project::kRecordingStopLimit) {
     project::ProjectActorOptions options;
     options.auto_save_period = period;
+    options.recording_stop_limit = recording_stop_limit;
     co_return project::spawn(std::move(commands), std::move(store), std::move(options));
   }
 

@@ -16,6 +16,7 @@
 #include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/local_capture/actor.hpp"
 #include "process/main/runtime/actors/project/handle.hpp"
+#include "process/main/runtime/actors/recording/start.hpp"
 #include "service/recording_errors.hpp"
 #include "tavmir_test_support/process.hpp"
 
@@ -123,7 +124,7 @@ struct Fixture {
   // Whether a recorder window is open; open unless a test says otherwise.
   std::shared_ptr<std::atomic<bool>> recorder_open = std::make_shared<std::atomic<bool>>(true);
 
-  explicit Fixture(std::size_t command_capacity = 256) {
+  explicit Fixture(std::size_t command_capacity = 256, std::shared_ptr<const dialog::Dialogs> boxes = nullptr) {
     auto [ctx, crx] = command::command_channel(command_capacity);
     commands_rx.emplace(std::move(crx));
     auto [ltx, lrx] = tavmir_async::mpsc::channel<lc::LocalCaptureRequest>(8);
@@ -135,7 +136,7 @@ struct Fixture {
     rec::RecordingActorParts parts{ctx, lc::LocalCaptureActorHandle(ltx, events, reports, {}), store,
                                    actors::recovery::RecoveryActorHandle(rtx),
                                    actors::sound_effect::SoundEffectActorHandle(stx)};
-    parts.dialogs = dialogs;
+    parts.dialogs = boxes ? boxes : dialogs;
     parts.capture_usage = [this](const command::UsageEvent& e) {
       std::lock_guard lock(usage_mutex);
       usage.push_back(e.name);
@@ -653,6 +654,102 @@ TEST(RecordingActor, AnErrorDuringARecordingAsksOnceWhetherToStop) {
                                                         "recording.local_capture.error"}));
 }
 
+// Boxes that stay open until the test answers them Yes; `closable` ones also go when the
+// program closes them (answering Cancel), as the native ones do.
+class HeldDialogs final : public dialog::Dialogs {
+ public:
+  explicit HeldDialogs(bool closable) : closable_(closable) {}
+  tavmir_async::Task<dialog::MessageDialogChoice> show_message_dialog(dialog::MessageDialog box) const override {
+    co_return co_await show_closable_message_dialog(std::move(box), tavmir_async::CancellationToken());
+  }
+  tavmir_async::Task<dialog::MessageDialogChoice> show_closable_message_dialog(
+      dialog::MessageDialog, tavmir_async::CancellationToken closed) const override {
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(closed);
+    }
+    const tavmir_async::CancellationToken never;
+    using tavmir_async::branch;
+    auto next = co_await tavmir_async::select(branch<"closed">((closable_ ? closed : never).cancelled_op()),
+                                              branch<"yes">(yes.cancelled_op()));
+    dialog::MessageDialogChoice choice;
+    choice.kind = next.is<"yes">() ? dialog::MessageDialogChoice::Kind::Yes : dialog::MessageDialogChoice::Kind::Cancel;
+    std::lock_guard lock(mutex_);
+    ++answered_;
+    co_return choice;
+  }
+  // The tokens of the boxes shown, in order.
+  std::vector<tavmir_async::CancellationToken> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  std::size_t answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  tavmir_async::CancellationToken yes;  // answers every box open Yes
+
+ private:
+  bool closable_;
+  mutable std::mutex mutex_;
+  mutable std::vector<tavmir_async::CancellationToken> shown_;
+  mutable std::size_t answered_ = 0;
+};
+
+// A take's error box is about that take: it closes when the take ends, and a Yes stops only
+// that take. A box that could not be closed (or was answered just as its take ended),
+// answered Yes during the next take, leaves that take recording.
+TEST(RecordingActor, AnErrorBoxIsAboutOneTake) {
+  using S = svc::LocalCaptureStatus;
+  for (const bool closable : {true, false}) {
+    SCOPED_TRACE(closable ? "closable" : "left open");
+    auto boxes = std::make_shared<HeldDialogs>(closable);
+    Fixture f(256, boxes);
+    auto& handle = *f.handle;
+    auto record = [&](const std::string& take) {
+      Root root = recording_state(RecorderStatus::Ready{});
+      root.recorder.active_take = take;
+      f.set(root);
+      ASSERT_TRUE(handle.start_gate()->try_claim());
+      svc::LocalCaptureRecordingOptions options;
+      options.context = {"p1", "s1", take};
+      run(handle.send(R{R::StartRecording{{}, options}}));
+      EXPECT_EQ(f.next_capture_request(), "StartRecording");
+      f.publish(E{E::RecordingStartSent{options.context}});
+      f.publish(E{E::StatusUpdate{S{S::Recording{0.5}}}});
+      EXPECT_EQ(f.next_command(), "recorder.status.update Recording { time: 0.5 }");
+      f.status(RecorderStatus::Recording{0.5});
+    };
+    ASSERT_NO_FATAL_FAILURE(record("t1"));
+    f.publish(error_event("d1"));
+    for (int i = 0; i < 2500 && boxes->shown().empty(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(boxes->shown().size(), 1u);
+    // The take is stopped without an answer: its box closes (where it can be closed).
+    f.publish(E{E::StatusUpdate{S{S::Ready{}}}});
+    EXPECT_EQ(f.next_command(), "recorder.status.update Ready");
+    for (int i = 0; i < 2500 && !boxes->shown()[0].is_cancelled(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(boxes->shown()[0].is_cancelled());
+    if (closable) {
+      for (int i = 0; i < 2500 && boxes->answered() < 1; ++i) std::this_thread::sleep_for(2ms);
+      EXPECT_EQ(boxes->answered(), 1u);
+    }
+    // The next take records; the old box, still open where it could not be closed, is
+    // answered Yes: nothing stops the next take.
+    ASSERT_NO_FATAL_FAILURE(record("t2"));
+    boxes->yes.cancel();
+    for (int i = 0; i < 2500 && boxes->answered() < 1; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(f.queued_commands().empty());
+    const auto lines = f.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The take that the recording error asked about (t1) has ended: nothing to stop"),
+              closable ? 0 : 1);
+    // The next take's own box, answered Yes, stops it.
+    f.publish(error_event("d1"));
+    EXPECT_EQ(f.next_command(), "request.recorder.stop_recording preview=true close=true");
+    EXPECT_EQ(boxes->shown().size(), 2u);
+  }
+}
+
 // A source whose file cannot be written (a full drive) is an error of that source, which the
 // box names with why; the recording of the others goes on until the user stops it.
 TEST(RecordingActor, AFileThatCannotBeWrittenIsToldWithWhy) {
@@ -806,41 +903,114 @@ TEST(RecordingActor, ACrashDuringTheStopRecoversTheTakeBeingStopped) {
   }
 }
 
-// A start holds the gate of the starts from the effect's claim until it is answered: by a
-// recording or paused status or a report on its media, by the end of its session or of its
-// service, or by a refusal (an error of no source), which also fails its media and clears it
-// as the active take. A start answered with a recording keeps the gate closed until a status
-// of no recording.
-TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
+// Every event in every state of a start: where it goes, and why a start that it refuses did
+// not start. What a state does not expect leaves it (the end of the session a start
+// replaced, a crash of an older service, a status before the answer).
+TEST(RecordingStart, EveryEventInEveryState) {
+  using S = rec::StartState;
+  using Ev = rec::StartEvent;
+  struct Row {
+    S state;
+    std::vector<std::pair<Ev, std::string>> next;  // "<state>" or "Refused: <reason>"
+  };
+  const std::string unanswered = "Refused: " + std::string(rec::kUnanswered);
+  const std::vector<Row> table = {
+      {S::Waiting,
+       {{Ev::Sent, "Sent"}, {Ev::Refused, "Refused"}, {Ev::Records, "Waiting"}, {Ev::NotRecording, "Waiting"},
+        {Ev::SessionEnded, "Waiting"}, {Ev::ServiceCrashed, "Waiting"}, {Ev::Superseded, unanswered}}},
+      {S::Sent,
+       {{Ev::Sent, "Sent"}, {Ev::Refused, "Refused"}, {Ev::Records, "Recording"}, {Ev::NotRecording, "Sent"},
+        {Ev::SessionEnded, "Refused: " + std::string(rec::kSessionEndedBeforeStart)},
+        {Ev::ServiceCrashed, "Refused: " + std::string(rec::kServiceGoneBeforeStart)}, {Ev::Superseded, unanswered}}},
+      {S::Recording,
+       {{Ev::Sent, "Recording"}, {Ev::Refused, "Recording"}, {Ev::Records, "Recording"}, {Ev::NotRecording, "Ended"},
+        {Ev::SessionEnded, "Ended"}, {Ev::ServiceCrashed, "Ended"}, {Ev::Superseded, "Recording"}}},
+  };
+  const std::vector<Ev> events = {Ev::Sent,         Ev::Refused,        Ev::Records,   Ev::NotRecording,
+                                  Ev::SessionEnded, Ev::ServiceCrashed, Ev::Superseded};
+  for (const auto& row : table) {
+    ASSERT_EQ(row.next.size(), events.size());
+    for (const auto& [event, expected] : row.next) {
+      SCOPED_TRACE(std::string(rec::name_of(row.state)) + " on " + std::string(rec::name_of(event)));
+      const rec::StartStep step = rec::next_step(row.state, event);
+      std::string got(rec::name_of(step.next));
+      if (step.reason) got += ": " + std::string(*step.reason);
+      EXPECT_EQ(got, expected);
+    }
+  }
+  for (const auto over : {S::Refused, S::Ended}) {
+    EXPECT_TRUE(rec::is_over(over));
+    for (const auto event : events) EXPECT_EQ(rec::next_step(over, event).next, over);
+  }
+}
+
+// A start holds the gate of the starts from the effect's claim until it is over, and every
+// road out of it ends on its take. Refused (its service's refusal, the end of its session or
+// of its service once it was sent, a stop before it was handed over, the local capture actor
+// gone): its media are errors with the reason, it is no longer the active take, the gate
+// opens. Answered with a recording (or a report on its media), the gate stays closed until a
+// status of no recording. The end of the session it replaced, before it was sent, is no
+// answer. A stop that reached it before it recorded leaves the take's end to the actor.
+TEST(RecordingActor, EveryRoadOutOfAStartEndsOnItsTake) {
   using S = svc::LocalCaptureStatus;
   const std::string busy = "Requested to start recording, but a recording session is already active";
-  const std::string failed = "media.status.update Error { error: \"" + busy + "\" } @p1/";
+  const auto failed = [](const std::string& why, const std::string& media) {
+    return "media.status.update Error { error: \"" + why + "\" } @p1/" + media;
+  };
+  const auto refused_with = [&](const std::string& why, bool active = true) {
+    std::vector<std::string> out{failed(why, "m1"), failed(why, "m2")};
+    if (active) out.push_back("recorder.active_take.update null");
+    return out;
+  };
+  const auto status = [](std::optional<S> s) { return E{E::StatusUpdate{std::move(s)}}; };
+  const E sent{E::RecordingStartSent{{"p1", "s1", "t1"}}};
   struct Case {
     std::string name;
-    std::optional<E> answer;  // none: the local capture actor has gone
-    std::string active_take = "t1";
-    bool answered = true;
+    std::vector<E> events;  // none and `gone`: the local capture actor has gone
     std::vector<std::string> commands;
+    bool answered = true;
     bool records = false;  // answered with a recording
+    std::string active_take = "t1";
+    bool stopped = false;  // a stop reached it in the gate before its hand-over
+    bool gone = false;
+    bool stopped_while_sent = false;  // the stop came after its hand-over
   };
   const auto refusal = E{E::ErrorPacket{std::nullopt, std::make_shared<const svc::LocalCaptureError>(
                                                           svc::LocalCaptureError{svc::LocalCaptureError::Other{busy}})}};
   const std::vector<Case> cases = {
-      {"recording", E{E::StatusUpdate{S{S::Recording{0.1}}}}, "t1", true,
-       {"recorder.status.update Recording { time: 0.1 }"}, true},
-      {"paused", E{E::StatusUpdate{S{S::Paused{0.1}}}}, "t1", true, {"recorder.status.update Paused { time: 0.1 }"},
+      {"recording", {sent, status(S{S::Recording{0.1}})}, {"recorder.status.update Recording { time: 0.1 }"}, true,
        true},
-      {"session ended", E{E::StatusUpdate{std::nullopt}}, "t1", true, {"recorder.status.update Initializing"}},
-      {"service crashed", E{E::ServiceCrashed{}}, "t1", true, {}},
-      {"its media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t1"}}}, "t1", true, {}, true},
-      {"another take's media reported", E{E::MediasFinalized{{}, {"p1", "s1", "t0"}}}, "t1", false, {}},
-      {"refused", refusal, "t1", true, {failed + "m1", failed + "m2", "recorder.active_take.update null"}},
-      {"refused, another take active", refusal, "t2", true, {failed + "m1", failed + "m2"}},
-      {"local capture actor gone", std::nullopt, "t1", true,
-       {"media.status.update Error { error: \"channel closed\" } @p1/m1",
-        "media.status.update Error { error: \"channel closed\" } @p1/m2", "recorder.active_take.update null"}},
-      {"a ready status is no answer", E{E::StatusUpdate{S{S::Ready{}}}}, "t1", false, {"recorder.status.update Ready"}},
-      {"a source's error is no answer", error_event("d1"), "t1", false, {}},
+      {"paused", {sent, status(S{S::Paused{0.1}})}, {"recorder.status.update Paused { time: 0.1 }"}, true, true},
+      {"its media reported", {sent, E{E::MediasFinalized{{}, {"p1", "s1", "t1"}}}}, {}, true, true},
+      {"another take's media reported", {sent, E{E::MediasFinalized{{}, {"p1", "s1", "t0"}}}}, {}, false},
+      {"refused", {sent, refusal}, refused_with(busy)},
+      {"refused before it was sent", {refusal}, refused_with(busy)},
+      {"refused, another take active", {sent, refusal}, refused_with(busy, false), true, false, "t2"},
+      // The previewing session that the start replaced ends, then its own comes up.
+      {"the session it replaced ends",
+       {status(std::nullopt), E{E::ServiceCrashed{}}, sent, status(S{S::Initializing{}})},
+       {"recorder.status.update Initializing", "recorder.status.update Initializing"}, false},
+      {"its session ends", {sent, status(std::nullopt)},
+       [&] {
+         auto out = refused_with(std::string(rec::kSessionEndedBeforeStart));
+         out.push_back("recorder.status.update Initializing");
+         return out;
+       }()},
+      {"its service crashes", {sent, E{E::ServiceCrashed{}}}, refused_with(std::string(rec::kServiceGoneBeforeStart))},
+      // The stop left the take's end to its start.
+      {"stopped before its hand-over", {},
+       [&] {
+         auto out = refused_with(std::string(rec::kStoppedBeforeStart));
+         out.push_back("take.ended_at.update");
+         return out;
+       }(),
+       true, false, "t1", true},
+      {"local capture actor gone", {}, refused_with("channel closed"), true, false, "t1", false, true},
+      {"a ready status is no answer", {sent, status(S{S::Ready{}})}, {"recorder.status.update Ready"}, false},
+      {"a source's error is no answer", {sent, error_event("d1")}, {}, false},
+      // Stopped on its way, it recorded all the same: its recording's end is the take's.
+      {"stopped, then it records", {sent, status(S{S::Recording{0.1}})},
+       {"recorder.status.update Recording { time: 0.1 }"}, true, true, "t1", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -851,20 +1021,30 @@ TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
     const auto& gate = f.handle->start_gate();
     const auto claim = gate->try_claim();
     ASSERT_TRUE(claim);
+    if (c.stopped) {
+      EXPECT_TRUE(gate->stop_start());
+    }
     svc::LocalCaptureRecordingOptions options;
     options.context = {"p1", "s1", "t1"};
     options.destination_ids = {{"d1", "m1"}, {"m-source", "m2"}};
-    if (!c.answer) f.capture_rx.reset();
+    if (c.gone) f.capture_rx.reset();
     f.request(R{R::StartRecording{{}, options}});
     auto expected = c.commands;
-    if (c.answer) {
+    if (!c.stopped && !c.gone) {
       EXPECT_EQ(f.next_capture_request(), "StartRecording");
-      f.publish(*c.answer);
+      if (c.stopped_while_sent) {
+        EXPECT_TRUE(gate->stop_start());
+        f.request(R{R::StopRecording{}});
+        EXPECT_EQ(f.next_capture_request(), "StopRecording");
+      }
+      for (const auto& event : c.events) f.publish(event);
       // Handled after the answer: once its command is there, the answer has been taken. A
       // recording's marker is of a recording still.
       f.publish(E{E::StatusUpdate{c.records ? S{S::Recording{0.2}} : S{S::Initializing{}}}});
       expected.push_back(c.records ? "recorder.status.update Recording { time: 0.2 }"
                                    : "recorder.status.update Initializing");
+    } else {
+      EXPECT_FALSE(f.capture_rx && f.capture_rx->try_recv().has_value());
     }
     EXPECT_EQ(f.next_commands(expected.size()), expected);
     const bool opens = c.answered && !c.records;
@@ -872,9 +1052,13 @@ TEST(RecordingActor, AStartHoldsTheGateUntilItIsAnswered) {
     EXPECT_EQ(gate->holder(), opens ? std::nullopt : claim);
     EXPECT_EQ(gate->records(), c.records);
     if (c.records) {
-      // The recording is over once the service is ready again.
+      // The recording is over once the service is ready again; a take whose start was
+      // stopped on its way is ended then.
       f.publish(E{E::StatusUpdate{S{S::Ready{}}}});
-      EXPECT_EQ(f.next_commands(1), std::vector<std::string>{"recorder.status.update Ready"});
+      std::vector<std::string> over;
+      if (c.stopped_while_sent) over = {"recorder.active_take.update null", "take.ended_at.update"};
+      over.push_back("recorder.status.update Ready");
+      EXPECT_EQ(f.next_commands(over.size()), over);
       for (int i = 0; i < 2500 && gate->holder(); ++i) std::this_thread::sleep_for(2ms);
       EXPECT_EQ(gate->holder(), std::nullopt);
       EXPECT_FALSE(gate->records());
@@ -901,6 +1085,7 @@ TEST(RecordingActor, ASecondStartBeforeTheStoreHasTheRecordingMakesNoTake) {
   options.destination_ids = {{"d1", "m1"}};
   f.request(R{R::StartRecording{{}, options}});
   EXPECT_EQ(f.next_capture_request(), "StartRecording");
+  f.publish(E{E::RecordingStartSent{options.context}});
   f.publish(E{E::StatusUpdate{S{S::Recording{0.1}}}});
   // The actor has taken the answer; the status waits in the command queue, unapplied.
   EXPECT_EQ(f.next_commands(1), std::vector<std::string>{"recorder.status.update Recording { time: 0.1 }"});

@@ -281,6 +281,71 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
   EXPECT_EQ(f.requests().size(), 1u);
 }
 
+// A stop that comes while a start holds the gate ends that start, wherever it is: one still
+// waiting for the recorder makes no take; one that has handed its take over is refused by
+// the recording actor, which the stop reaches after the start (the take's end is the
+// recording actor's then). The stop itself succeeds, and closes the recorder once the start
+// has left nothing recording.
+TEST(StopRecording, AStopWhileAStartHoldsTheGateEndsThatStart) {
+  {
+    Fixture f;
+    Root root = recording_root();
+    root.recorder.status = RecorderStatus::Initializing{};
+    f.set(root);
+    f.open_project("p");
+    std::string stopped = "not run";
+    f.clock.on_pause = [&f, &stopped](int pause) -> tavmir_async::Task<void> {
+      if (pause != 2) co_return;
+      auto stop = effects::request_recorder_stop_recording(f.queue.first, f.store, f.recording_handle(), false, false,
+                                                            f.waits());
+      stopped.clear();
+      try {
+        co_await std::move(stop);
+      } catch (const tavmir::Error& e) {
+        stopped = e.text();
+      }
+      co_await f.store.apply_command(recorder_status(RecorderStatus::Ready{}));
+    };
+    EXPECT_EQ(f.start(), "The recording was stopped before it started");
+    EXPECT_EQ(stopped, "");
+    EXPECT_TRUE(f.sent().empty());
+    auto requests = f.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<R::StopRecording>(requests[0].value));
+    EXPECT_EQ(f.gate->holder(), std::nullopt);
+  }
+  // Handed over, its take made: the stop reaches the recording actor after the start and
+  // leaves the take to it; with close_recorder the recorder closes once that take is over.
+  Fixture f;
+  Root root = recording_root();
+  f.set(root);
+  f.open_project("p");
+  EXPECT_EQ(f.start(), "");
+  auto commands = f.sent();
+  ASSERT_EQ(tags(commands), std::vector<std::string>{"take.create"});
+  run(f.store.apply_command(commands[0]));
+  const auto held = f.gate->holder();
+  ASSERT_TRUE(held);
+  f.clock.on_pause = [&f, held](int pause) -> tavmir_async::Task<void> {
+    if (pause != 2) co_return;
+    EXPECT_TRUE(f.gate->stopped(*held));
+    // As the recording actor ends the refused start.
+    RecorderPatch cleared;
+    cleared.active_take = std::optional<std::string>();
+    auto command = patches_command({GenericPatch{PatchKind::Recorder{std::move(cleared)}, Scope::Recorder{}}},
+                                   std::nullopt);
+    co_await f.store.apply_command(std::move(command));
+  };
+  EXPECT_EQ(f.outcome(effects::request_recorder_stop_recording(f.queue.first, f.store, f.recording_handle(), true,
+                                                               true, f.waits())),
+            "");
+  EXPECT_EQ(tags(f.sent()), std::vector<std::string>{"request.recorder.close"});
+  auto requests = f.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<R::StartRecording>(requests[0].value));
+  EXPECT_TRUE(std::holds_alternative<R::StopRecording>(requests[1].value));
+}
+
 TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {
   struct Case {
     bool close;

@@ -1,8 +1,10 @@
 #include "process/main/runtime/actors/command/native_dialogs.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "process/main/runtime/actors/notification.hpp"
+#include "tavmir_async/runtime.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_dialog/file_dialog.hpp"
@@ -66,6 +68,11 @@ std::optional<std::string> title_of(const std::string& title) {
   return title;
 }
 
+tavmir_async::Task<void> close_when(tavmir_async::CancellationToken closed, tavmir_dialog::MessageCloser closer) {
+  co_await closed.cancelled();
+  closer.close();
+}
+
 // The asker's failure for a dialog that never showed, told to the user first.
 template <typename T>
 tavmir_async::Task<T> shown_or_failed(tavmir_async::Task<T> asked, std::string title,
@@ -101,6 +108,13 @@ class NativeDialogs final : public Dialogs {
     std::string title = box.title;
     return shown_or_failed(dialog::show_message_dialog(main_, std::move(box.title), std::move(box.text),
                                                        box.system_modal, box.level, box.buttons),
+                           std::move(title), commands_);
+  }
+  tavmir_async::Task<MessageDialogChoice> show_closable_message_dialog(
+      MessageDialog box, tavmir_async::CancellationToken closed) const override {
+    std::string title = box.title;
+    return shown_or_failed(dialog::show_message_dialog(main_, std::move(box.title), std::move(box.text),
+                                                       box.system_modal, box.level, box.buttons, std::move(closed)),
                            std::move(title), commands_);
   }
 
@@ -141,14 +155,26 @@ class NativeFileDialogs final : public FileDialogs {
 
 tavmir_async::Task<MessageDialogChoice> show_message_dialog(MainContextHandle main, std::string title, std::string text,
                                                             bool system_modal, MessageDialogLevel level,
-                                                            DialogButtons buttons) {
-  auto shown = tavmir_dialog::MessageDialog()
-                   .set_title(std::move(title))
-                   .set_text(std::move(text))
-                   .set_buttons(button_set(buttons))
-                   .set_level(severity(level))
-                   .set_system_modal(system_modal)
-                   .show(main);
+                                                            DialogButtons buttons,
+                                                            std::optional<tavmir_async::CancellationToken> closed) {
+  auto box = tavmir_dialog::MessageDialog()
+                 .set_title(std::move(title))
+                 .set_text(std::move(text))
+                 .set_buttons(button_set(buttons))
+                 .set_level(severity(level))
+                 .set_system_modal(system_modal);
+  const tavmir_dialog::MessageCloser closer;
+  if (closed) box = std::move(box).set_closer(closer);
+  auto shown = std::move(box).show(main);
+  // Ends with the answer, whatever gave it.
+  std::optional<tavmir_async::JoinHandle<void>> watch;
+  if (closed) watch.emplace(tavmir_async::spawn(close_when(*closed, closer)));
+  struct Unwatch {
+    std::optional<tavmir_async::JoinHandle<void>>& watch;
+    ~Unwatch() {
+      if (watch) watch->abort();
+    }
+  } unwatch{watch};
   const tavmir_dialog::MessageChoice answer = co_await std::move(shown).wait();
   co_return choice_of(answer);
 }

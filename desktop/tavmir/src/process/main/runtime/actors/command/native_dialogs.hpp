@@ -18,14 +18,16 @@
 #include "process/main/runtime/actors/command/file_dialogs.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/dialogs.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_async_glib/main_context.hpp"
 
 namespace tavmir::process::main::runtime::actors::dialog {
 
-tavmir_async::Task<MessageDialogChoice> show_message_dialog(tavmir_async_glib::MainContextHandle main, std::string title,
-                                                            std::string text, bool system_modal,
-                                                            MessageDialogLevel level, DialogButtons buttons);
+// With `closed`: the box closes, answering Cancel, once it is cancelled.
+tavmir_async::Task<MessageDialogChoice> show_message_dialog(
+    tavmir_async_glib::MainContextHandle main, std::string title, std::string text, bool system_modal,
+    MessageDialogLevel level, DialogButtons buttons, std::optional<tavmir_async::CancellationToken> closed = std::nullopt);
 tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(
     tavmir_async_glib::MainContextHandle main, std::optional<std::string> title,
     std::optional<std::filesystem::path> start_dir, std::optional<std::string> file_name,

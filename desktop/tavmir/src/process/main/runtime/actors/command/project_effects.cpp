@@ -164,6 +164,18 @@ tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
     for (auto& id : ids) {
       std::optional<tavmir::Error> failed = co_await close_logged(*actor, id);
       if (!failed) continue;
+      // A close that failed once its save went through (its recording did not stop) leaves
+      // nothing unsaved to ask about.
+      bool saved = false;
+      {
+        auto table = co_await actor->projects()->read();
+        auto found = table->find(id);
+        saved = found != table->end() && !found->second.dirty;
+      }
+      if (saved) {
+        tavmir_log::info(kLogTarget, "The changes to project {} are saved, though it did not close", id);
+        continue;
+      }
       auto name_of = [id](const tavmir_store::store::Store& state) -> std::optional<std::string> {
         const auto found = state.root.projects.find(id);
         if (found == state.root.projects.end()) return std::nullopt;

@@ -180,6 +180,9 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
   }
   take.started_at = unix_seconds_now("The system clock is set before 1970");
   options.context.take_id = take.id;
+  // A stop came while this waited: no take for it. (One that comes from here on reaches
+  // the recording actor after this start.)
+  if (gate->stopped(claim->id())) throw tavmir::Error("The recording was stopped before it started");
 
   {
     // The take in its scene, the active take and the target, in one step (the store's
@@ -260,6 +263,23 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
                                                          recording::RecordingActorHandle recording,
                                                          bool close_recorder, bool show_preview,
                                                          RecorderWaits waits) {
+  // A start on its way (one that does not record yet) is ended: the effect makes no take
+  // for it, or the recording actor has it refused and its take ended, whichever it reached.
+  if (recording.start_gate()->stop_start()) {
+    tavmir_log::info(kLogTarget, "Stopping a recording that has not started yet");
+    co_await recording.stop_recording();
+    if (!close_recorder) co_return;
+    wait::Condition<bool> ended = [](const tavmir_store::store::Store& state) -> std::optional<bool> {
+      const auto& recorder = state.root.recorder;
+      if (is_recording(recorder.status) || recorder.active_take) return std::nullopt;
+      return true;
+    };
+    auto ending = wait::wait_for_condition(store, kCloseWait, std::move(ended), clock_of(waits));
+    co_await std::move(ending);
+    auto command = follow_up(CommandKind::RequestRecorderClose{true});
+    co_await commands.send(std::move(command));
+    co_return;
+  }
   // The take ends where it is, not where the target points now: the target may have been
   // moved before the take became the active one.
   auto active_of =

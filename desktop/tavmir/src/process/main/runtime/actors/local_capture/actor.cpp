@@ -459,11 +459,19 @@ class LocalCaptureActor {
     for (const auto& spec : sources) ids.push_back(spec.source);
     // Messages are named before a co_await: g++ destroys an aggregate made inside the
     // awaited call twice.
+    svc::LocalCaptureRecordingContext context = options.context;
     svc::LocalCaptureMainMessage message{
         svc::LocalCaptureMainMessage::StartRecording{std::move(ids), std::move(options)}};
     co_await send_to_service(std::move(message));
     // Its status says Ready until the recording has started: nothing must drop it before.
     if (session_) session_->start_sent_at = std::chrono::steady_clock::now();
+    // After the end of the session it replaced, if any: the recording actor takes the ends
+    // told from here on for this start's.
+    try {
+      publish_report(events_, reports_, Event{Event::RecordingStartSent{std::move(context)}});
+    } catch (...) {
+      tavmir_log::error(kTarget, "Failed to forward the sent start to event channel: {}", capture_error_text());
+    }
     co_await drop_expired_session();
   }
 

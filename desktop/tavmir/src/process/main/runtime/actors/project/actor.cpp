@@ -415,14 +415,18 @@ tavmir_async::Task<void> ProjectActor::tell_save_outcome(std::string project_id,
   if (unsent) tavmir_log::error(kLogTarget, "Failed to tell whether the project was saved: {:#}", *unsent);
 }
 
-tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id, const tavmir::Error& failure) {
+tavmir_async::Task<void> ProjectActor::tell_close_refused(std::string project_id, const tavmir::Error& failure,
+                                                          bool unsaved) {
   const std::string name = co_await project_name(project_id);
-  const std::string why = co_await save_failure_text(project_id, failure);
+  // Not a co_await inside a conditional expression: this compiler mishandles those.
+  std::string why(failure.text());
+  if (unsaved) why = co_await save_failure_text(project_id, failure);
   std::optional<tavmir::Error> unsent;
   try {
     notification::NewNotification shown;
     shown.title = "Project was not closed";
-    shown.description = "\"" + name + "\" stays open: the changes since its last save were not saved (" + why + ").";
+    shown.description = unsaved ? "\"" + name + "\" stays open: the changes since its last save were not saved (" + why + ")."
+                                : "\"" + name + "\" stays open: " + why + ".";
     shown.kind = tavmir_store::NotificationKind::Failure;
     shown.foreground = true;
     shown.closeable = true;
@@ -440,7 +444,7 @@ std::string unsaved_changes_text(const std::string& name, const std::string& cau
 tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project_id, const tavmir::Error& failure,
                                                              CloseDialogs ask) {
   if (!ask) {
-    co_await tell_close_refused(std::move(project_id), failure);
+    co_await tell_close_refused(std::move(project_id), failure, true);
     co_return false;
   }
   const std::string name = co_await project_name(project_id);
@@ -460,7 +464,7 @@ tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project
   }
   if (!answer) {
     tavmir_log::error(kLogTarget, "Failed to show message dialog: {}", *unshown);
-    co_await tell_close_refused(std::move(project_id), failure);
+    co_await tell_close_refused(std::move(project_id), failure, true);
     co_return false;
   }
   if (answer->kind != dialog::MessageDialogChoice::Kind::Yes) {

@@ -29,12 +29,16 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command.hpp"
 #include "tavmir_store/manager.hpp"
+#include "tavmir_store/scope.hpp"
 
 namespace tavmir_store {
 struct Project;
 }
 
 namespace tavmir::process::main::runtime::actors::project {
+
+// How long a close waits, by default, for the stop of a recording into its project.
+inline constexpr std::chrono::seconds kRecordingStopLimit{30};
 
 struct ProjectActorOptions {
   // How often dirty projects are saved; the first tick comes at once.
@@ -44,6 +48,8 @@ struct ProjectActorOptions {
   // Where new project records come from, given the template's name; none: the templates
   // (build_project_from_template). Benchmarks put a large record here.
   std::function<tavmir_store::Project(std::string_view name, tavmir_store::store::IdGenerator& ids)> templates;
+  // How long a close waits for the stop of a recording into its project.
+  std::chrono::steady_clock::duration recording_stop_limit = kRecordingStopLimit;
 };
 
 // The loop takes requests, store updates and ticks one at a time, but the requests
@@ -94,9 +100,9 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   // user with a notification, and the next good save turns that notification into a success.
   // A notification that cannot be sent is logged.
   tavmir_async::Task<void> tell_save_outcome(std::string project_id, const std::optional<tavmir::Error>& failure);
-  // A close whose save failed tells the user that the project stays open and what was not
-  // saved. A notification that cannot be sent is logged.
-  tavmir_async::Task<void> tell_close_refused(std::string project_id, const tavmir::Error& failure);
+  // A close that failed tells the user that the project stays open and why: for one whose
+  // save failed (`unsaved`), what was not saved. A notification that cannot be sent is logged.
+  tavmir_async::Task<void> tell_close_refused(std::string project_id, const tavmir::Error& failure, bool unsaved);
   // The project's name in the store, or its id when the store has no such project.
   tavmir_async::Task<std::string> project_name(std::string project_id);
   // What the user is told of a failed save of the project: a full or gone drive in those
@@ -148,9 +154,14 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
                                               LeavingProject leaving);
   // A take recording into the project is stopped, as the user stops one, and its end and its
   // finished media are waited for, so that the save keeps them; so are the files of a take
-  // stopped already and still being finished. Fails when that does not come within
-  // kRecordingStopLimit.
+  // stopped already and still being finished. Only a live recording is waited for: media
+  // that none writes are ended at once. Fails when the recording is not over within its
+  // limit (ProjectActorOptions::recording_stop_limit).
   tavmir_async::Task<void> stop_recording_into(std::string project_id);
+  // The media of the takes the close waited for that are still `Recording`, with no
+  // recording behind them, end as after a crash: one without a file is an error now, one
+  // with a file is left for the next open to repair.
+  tavmir_async::Task<void> end_unfinished(std::string project_id, std::vector<tavmir_store::TakeScope> takes);
   // Adds to `marked` the id of an open project that it marks closing.
   tavmir_async::Task<void> delete_steps(std::optional<std::string> project_id,
                                         std::optional<std::filesystem::path> project_path,
@@ -186,8 +197,6 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   std::map<std::string, CloseUnderWay> closes_;
 };
 
-// How long a close waits for the stop of a recording into its project.
-inline constexpr std::chrono::seconds kRecordingStopLimit{30};
 // How long a close waits, between two store updates, for its project to leave the store.
 inline constexpr std::chrono::seconds kLeaveLimit{30};
 

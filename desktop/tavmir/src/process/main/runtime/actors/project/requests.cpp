@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -508,8 +510,9 @@ RecordedTakes recorded_into(const tavmir_store::store::Store& state, const std::
   return out;
 }
 
-// Each take is gone or no longer being recorded, and the one that the close stopped has its
-// end.
+// Each take is gone or no longer being recorded (a start on its way keeps its take the
+// active one until the start is over), and the one that the close stopped has its end,
+// unless it never started (its media are errors).
 bool recording_over(const tavmir_store::store::Store& state, const std::string& project_id,
                     const RecordedTakes& recorded) {
   const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
@@ -518,18 +521,35 @@ bool recording_over(const tavmir_store::store::Store& state, const std::string& 
     const tavmir_store::Take* take = tavmir_store::get_take(*project, scope.scene_id, scope.take_id);
     if (take == nullptr) continue;
     if (tavmir_store::is_live_take(state.root, *project, *take)) return false;
-    if (scope.take_id != recorded.recording) continue;
-    if (!take->ended_at) return false;
-    // Stopped before the service said that it records (a start on its way as the close
-    // began), the recorder still looks ready: the take's files are over once its media are.
+    if (scope.take_id != recorded.recording || take->ended_at) continue;
     for (const auto& [clip_id, clip] : take->clips) {
       const tavmir_store::Media* media = tavmir_store::get_media(*project, clip.media);
-      if (media != nullptr && std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->status.value)) {
+      if (media != nullptr && !std::holds_alternative<tavmir_store::MediaStatus::Error>(media->status.value)) {
         return false;
       }
     }
   }
   return true;
+}
+
+// The media of `takes` still `Recording`, with their files: no live recording writes them.
+std::vector<std::pair<std::string, std::optional<std::string>>> unfinished_media(
+    const tavmir_store::store::Store& state, const std::string& project_id,
+    const std::vector<tavmir_store::TakeScope>& takes) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+  if (project == nullptr) return out;
+  for (const auto& scope : takes) {
+    const tavmir_store::Take* take = tavmir_store::get_take(*project, scope.scene_id, scope.take_id);
+    if (take == nullptr) continue;
+    for (const auto& [clip_id, clip] : take->clips) {
+      const tavmir_store::Media* media = tavmir_store::get_media(*project, clip.media);
+      if (media != nullptr && std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->status.value)) {
+        out.emplace_back(media->id, media->location);
+      }
+    }
+  }
+  return out;
 }
 
 // The takes being recorded into the project once the store shows its closing mark (or no
@@ -585,16 +605,68 @@ tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_i
   };
   bool stopped = true;
   try {
-    co_await tavmir::util::wait::wait_for_condition(store_, kRecordingStopLimit, std::move(over));
+    const auto limit = std::chrono::duration_cast<tavmir_async::Duration>(options_.recording_stop_limit);
+    co_await tavmir::util::wait::wait_for_condition(store_, limit, std::move(over));
   } catch (const std::exception&) {
     stopped = false;
   }
   if (!stopped) throw tavmir::Error("The recording into the project did not stop");
+  co_await end_unfinished(std::move(project_id), recorded.takes);
+}
+
+tavmir_async::Task<void> ProjectActor::end_unfinished(std::string project_id,
+                                                      std::vector<tavmir_store::TakeScope> takes) {
+  auto unfinished_of = [&project_id, &takes](const tavmir_store::store::Store& state) {
+    return unfinished_media(state, project_id, takes);
+  };
+  auto unfinished = co_await store_.view().read_with(unfinished_of);
+  if (unfinished.empty()) co_return;
+  // As after a crash: a file is repaired at the next open, and a medium with none is over now.
+  auto without_file = [unfinished]() {
+    std::vector<std::string> ids;
+    for (const auto& [id, location] : unfinished) {
+      std::error_code ec;
+      const bool file = location && fs::is_regular_file(*location, ec) && fs::file_size(*location, ec) > 0 && !ec;
+      if (!file) ids.push_back(id);
+    }
+    return ids;
+  };
+  const std::vector<std::string> ended = co_await blocking(std::move(without_file));
+  for (const auto& id : ended) {
+    std::string failure = "No media file found for media: " + id;
+    tavmir_log::error(kLogTarget, "{}", failure);
+    CommandKind error = CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{std::move(failure)}};
+    tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{id, project_id}};
+    co_await send_command(std::move(error), std::move(scope));
+  }
+  if (unfinished.size() > ended.size()) {
+    tavmir_log::warn(kLogTarget,
+                     "{} media of the project being closed were left unfinished with no recording behind them: they "
+                     "are repaired at its next open ({})",
+                     unfinished.size() - ended.size(), project_id);
+  }
 }
 
 tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, CloseDialogs ask) {
   tavmir_log::info(kLogTarget, "Closing project... ({})", project_id);
-  co_await stop_recording_into(project_id);
+  std::optional<tavmir::Error> unstopped;
+  try {
+    co_await stop_recording_into(project_id);
+  } catch (...) {
+    unstopped = tavmir::Error::from_current();
+  }
+  if (unstopped) {
+    // It stays open, its edits saved all the same: a quit after this loses none of them.
+    std::optional<tavmir::Error> unsaved;
+    try {
+      co_await save_project(project_id);
+    } catch (...) {
+      unsaved = tavmir::Error::from_current();
+    }
+    co_await tell_save_outcome(project_id, unsaved);
+    co_await tell_close_refused(project_id, *unstopped, false);
+    throw *unstopped;
+  }
   // The store takes the project's commands until "project.close" is applied: what they
   // change after the save below is followed from here and saved once the project has left.
   auto updates = store_.subscribe();

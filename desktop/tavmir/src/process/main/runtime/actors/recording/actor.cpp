@@ -19,6 +19,7 @@
 
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/notification.hpp"
+#include "process/main/runtime/actors/recording/start.hpp"
 #include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
 #include "service/recording_errors.hpp"
@@ -165,7 +166,10 @@ tavmir_async::Task<void> run_countdown(tavmir_async::CancellationToken token, st
   co_await send_logged(commands, std::move(start), "Failed to send start recording command: ");
 }
 
+// The box asks about one take: it closes once `closed` is cancelled (that take has ended), and
+// its Yes stops that take only, never one recorded since.
 tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> source, std::optional<std::string> why,
+                                                     std::string take_id, tavmir_async::CancellationToken closed,
                                                      tavmir_store::manager::StoreManager store,
                                                      command::CommandActorHandle commands,
                                                      std::shared_ptr<const dialog::Dialogs> dialogs) {
@@ -189,7 +193,7 @@ tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> 
   std::string failure;
   try {
     if (!dialogs) throw tavmir::Error("Native dialogs are not available yet");
-    answer = co_await dialogs->show_message_dialog(std::move(box));
+    answer = co_await dialogs->show_closable_message_dialog(std::move(box), closed);
   } catch (...) {
     failure = recording_error_of_current();
   }
@@ -198,6 +202,13 @@ tavmir_async::Task<void> show_recording_error_dialog(std::optional<std::string> 
     co_return;
   }
   if (answer->kind != dialog::MessageDialogChoice::Kind::Yes) co_return;
+  auto active_of = [](const tavmir_store::store::Store& state) { return state.root.recorder.active_take; };
+  const auto view = store.view();
+  const std::optional<std::string> active = co_await view.read_with(active_of);
+  if (active != take_id) {
+    tavmir_log::info(kTarget, "The take that the recording error asked about ({}) has ended: nothing to stop", take_id);
+    co_return;
+  }
   CommandKind stop = stop_recording_command();
   co_await send_logged(commands, std::move(stop), "Failed to send stop recording command: ");
 }
@@ -442,9 +453,20 @@ class RecordingActor {
                                            svc::LocalCaptureRecordingOptions options) {
     // A countdown running beside this start would record again once it is over.
     co_await stop_countdown();
+    // A start before this one that was never answered: the gate is this one's now.
+    co_await advance(StartEvent::Superseded);
+    // A box left open is about a take that is over.
+    close_box(std::nullopt);
     RecordedTake take{options.context.project_id, options.context.scene_id, options.context.take_id, {}};
-    PendingStart pending{gate_->holder(), options.context, {}};
-    for (const auto& [source, media] : options.destination_ids) pending.media_ids.push_back(media);
+    Start start{gate_->holder(), options.context, {}, StartState::Waiting};
+    for (const auto& [source, media] : options.destination_ids) start.media_ids.push_back(media);
+    start_ = std::move(start);
+    // Stopped before it came here: nothing is sent for it.
+    if (start_->claim && gate_->stopped(*start_->claim)) {
+      std::optional<std::string> stopped(kStoppedBeforeStart);
+      co_await advance(StartEvent::Refused, std::move(stopped));
+      co_return;
+    }
     std::string failure;
     try {
       co_await parts_.local_capture.start_recording(std::move(sources), std::move(options));
@@ -452,13 +474,10 @@ class RecordingActor {
       failure = recording_error_of_current();
     }
     if (!failure.empty()) {
-      std::string reason = failure;
-      co_await start_refused(std::move(pending), std::move(reason));
+      std::optional<std::string> refused = failure;
+      co_await advance(StartEvent::Refused, std::move(refused));
       throw tavmir::Error(failure);
     }
-    // A start before this one that was never answered: the gate is this one's now.
-    if (pending_start_ && pending_start_->claim) gate_->release(*pending_start_->claim);
-    pending_start_ = std::move(pending);
     recorded_ = std::move(take);
     error_dialog_shown_ = false;
     usage("recording.started");
@@ -485,14 +504,12 @@ class RecordingActor {
   // on the reports.
   tavmir_async::Task<void> status_update(std::optional<svc::LocalCaptureStatus> status) {
     // Recording or paused: the start is answered, and its recording holds the gate; no
-    // status: the session that had it ended.
+    // status: the session that had it ended, unless it was the session that it replaced.
     const bool records = status && (std::holds_alternative<svc::LocalCaptureStatus::Recording>(status->value) ||
                                     std::holds_alternative<svc::LocalCaptureStatus::Paused>(status->value));
-    if (records) {
-      start_records();
-    } else if (!status) {
-      end_pending_start();
-    }
+    // Before the status: the gate is the recording's before the store shows it.
+    const StartEvent event = records ? StartEvent::Records : status ? StartEvent::NotRecording : StartEvent::SessionEnded;
+    co_await advance(event);
     // A preview alone reports once a second too: only its changes go on until the recorder
     // opens, every report from then on.
     auto recorder = recorder_status_of(status);
@@ -510,7 +527,7 @@ class RecordingActor {
   tavmir_async::Task<void> medias_finalized(std::vector<svc::MediaUpdate> updates,
                                             svc::LocalCaptureRecordingContext context) {
     // The take's media are reported on: it records, whatever status went missing.
-    if (pending_start_ && pending_start_->context.take_id == context.take_id) start_records();
+    if (start_ && start_->context.take_id == context.take_id) co_await advance(StartEvent::Records);
     auto read = [&context](const tavmir_store::store::Store& state) {
       return std::pair(state.root.settings.use_source_timestamps_synchronization, holds_take(state, context));
     };
@@ -613,32 +630,40 @@ class RecordingActor {
   tavmir_async::Task<void> error_packet(std::optional<std::string> source, local_capture::LocalCaptureErrorPtr error) {
     // An error of no source while a start is on its way is that start refused: the service
     // and the local capture actor say so that way.
-    if (!source && pending_start_) {
-      PendingStart pending = std::move(*pending_start_);
-      pending_start_.reset();
-      std::string reason = error_text(error);
-      co_await start_refused(std::move(pending), std::move(reason));
+    if (!source && start_ && (start_->state == StartState::Waiting || start_->state == StartState::Sent)) {
+      std::optional<std::string> reason = error_text(error);
+      co_await advance(StartEvent::Refused, std::move(reason));
       co_return;
     }
     // Pictures left out for a source's budget are told in its diagnostics; the recording goes
     // on whole, so no box asks whether to stop it.
     if (error && tavmir_capture::capture::is_leaving_out_pictures(error_text(error))) co_return;
-    const auto status = co_await recorder_status();
+    auto read = [](const tavmir_store::store::Store& state) {
+      return std::pair(state.root.recorder.status, state.root.recorder.active_take);
+    };
+    const auto view = parts_.store.view();
+    const auto [status, active] = co_await view.read_with(read);
     if (!std::holds_alternative<tavmir_store::RecorderStatus::Recording>(status.value) || error_dialog_shown_) {
       co_return;
     }
+    // The box asks about the take recording: the start's, or where the store has it.
+    std::optional<std::string> take = active;
+    if (start_ && start_->state == StartState::Recording) take = start_->context.take_id;
+    if (!take) co_return;
     tavmir_log::error(kTarget, "Recording error occurred (source: {}): {}", tavmir_serde::debug_string(source),
                       error ? tavmir_serde::debug_string(*error) : std::string("None"));
     error_dialog_shown_ = true;
     usage("recording.local_capture.error");
     std::optional<std::string> why = error ? svc::recording_file_failure(error_text(error)) : std::nullopt;
-    tavmir_async::spawn(show_recording_error_dialog(std::move(source), std::move(why), parts_.store, parts_.commands,
-                                                    parts_.dialogs))
+    close_box(std::nullopt);
+    box_ = Box{*take, {}};
+    tavmir_async::spawn(show_recording_error_dialog(std::move(source), std::move(why), *take, box_->closed,
+                                                    parts_.store, parts_.commands, parts_.dialogs))
         .detach();
   }
 
   tavmir_async::Task<void> service_crashed() {
-    end_pending_start();
+    co_await advance(StartEvent::ServiceCrashed);
     gate_->recording_ended();
     // Paused counts: a paused recording dies with its service as well.
     const auto status = co_await recorder_status();
@@ -658,6 +683,10 @@ class RecordingActor {
     auto [target, stop] = co_await view.read_with(read);
     tavmir_async::spawn(start_recovery(std::move(target), parts_.recovery)).detach();
     if (stop) tavmir_async::spawn(send_stop_recording(parts_.commands)).detach();
+  }
+
+  void recording_start_sent(svc::LocalCaptureRecordingContext context) {
+    if (start_ && start_->context.take_id == context.take_id) next_state(StartEvent::Sent);
   }
 
   void preview_video_sample(std::string, local_capture::VideoSamplePtr) {}
@@ -757,51 +786,107 @@ class RecordingActor {
     co_return co_await view.read_with(read);
   }
 
-  // A start handed to the local capture actor and not answered yet.
-  struct PendingStart {
+  // A start handed to the local capture actor, until it is over (start.hpp).
+  struct Start {
     std::optional<std::uint64_t> claim;
     svc::LocalCaptureRecordingContext context;
     std::vector<std::string> media_ids;
+    StartState state = StartState::Waiting;
   };
 
-  // The pending start records: its claim keeps the gate until the recording ends.
-  void start_records() {
-    if (!pending_start_) return;
-    if (pending_start_->claim) gate_->recording(*pending_start_->claim);
-    pending_start_.reset();
+  // Moves the start by `event` without ending it; none that ends it comes here.
+  void next_state(StartEvent event) {
+    if (!start_) return;
+    const StartStep step = next_step(start_->state, event);
+    if (step.next == start_->state) return;
+    tavmir_log::debug(kTarget, "The start of take {}: {} on {}, now {}", start_->context.take_id,
+                      name_of(start_->state), name_of(event), name_of(step.next));
+    start_->state = step.next;
+    // It records: its claim keeps the gate until the recording ends.
+    if (step.next == StartState::Recording && start_->claim) gate_->recording(*start_->claim);
   }
 
-  void end_pending_start() {
-    if (!pending_start_) return;
-    if (pending_start_->claim) gate_->release(*pending_start_->claim);
-    pending_start_.reset();
+  // Moves the start by `event` (`reason`: a refusal's); the one exit of a start that this
+  // ends tells its take.
+  tavmir_async::Task<void> advance(StartEvent event, std::optional<std::string> reason = std::nullopt) {
+    if (!start_ || is_over(start_->state)) co_return;
+    const StartStep step = next_step(start_->state, event);
+    if (!is_over(step.next)) {
+      next_state(event);
+      co_return;
+    }
+    tavmir_log::debug(kTarget, "The start of take {}: {} on {}, now {}", start_->context.take_id,
+                      name_of(start_->state), name_of(event), name_of(step.next));
+    start_->state = step.next;
+    close_box(start_->context.take_id);
+    if (step.next == StartState::Refused) {
+      std::string why = reason ? std::move(*reason) : std::string(step.reason.value_or(kUnanswered));
+      co_await start_refused(*start_, std::move(why));
+    } else if (event != StartEvent::ServiceCrashed) {
+      // A crash's own road stops and recovers the take.
+      co_await start_ended(*start_);
+    }
   }
 
   // A start that will never record: its media become errors with the reason and it stops
-  // being the active take, so that nothing waits for it; then the next start may come.
-  tavmir_async::Task<void> start_refused(PendingStart pending, std::string reason) {
+  // being the active take, so that nothing waits for it (a stop that reached it on its way
+  // left it the take's end too); then the next start may come.
+  tavmir_async::Task<void> start_refused(const Start& start, std::string reason) {
     struct Release {
       StartGatePtr gate;
       std::optional<std::uint64_t> claim;
       ~Release() {
         if (claim) gate->release(*claim);
       }
-    } release{gate_, pending.claim};
+    } release{gate_, start.claim};
     tavmir_log::error(kTarget, "Recording did not start: {}", reason);
-    const auto& project = pending.context.project_id;
-    for (const auto& media : pending.media_ids) {
+    const auto& project = start.context.project_id;
+    for (const auto& media : start.media_ids) {
       GenericCommand failed =
           follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{reason}},
                     tavmir_store::Scope::Media{tavmir_store::MediaScope{media, project}});
       co_await parts_.commands.send(std::move(failed));
     }
-    auto active_of = [](const tavmir_store::store::Store& state) { return state.root.recorder.active_take; };
+    co_await clear_active_take(start.context);
+    // Stopped on its way: the stop left the take's end to its start.
+    if (start.claim && gate_->stopped(*start.claim)) co_await stamp_end(start.context);
+  }
+
+  // The recording of a start is over. A stop that reached the start before it recorded left
+  // the take to this end (its start might still have been refused): it is ended now as the
+  // stop ends a take.
+  tavmir_async::Task<void> start_ended(const Start& start) {
+    if (!start.claim || !gate_->stopped(*start.claim)) co_return;
+    co_await clear_active_take(start.context);
+    co_await stamp_end(start.context);
+  }
+
+  tavmir_async::Task<void> stamp_end(const svc::LocalCaptureRecordingContext& context) {
+    const double ended_at = unix_seconds_now("The system clock is set before 1970");
+    tavmir_store::Scope scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{context.project_id, context.take_id,
+                                                                                 context.scene_id}};
+    GenericCommand ended = follow_up(CommandKind::TakeEndedAtUpdate{ended_at}, std::move(scope));
+    co_await parts_.commands.send(std::move(ended));
+  }
+
+  // A take that the store does not hold yet is one whose "take.create" is still queued before
+  // this clear: it is made the active take, then cleared.
+  tavmir_async::Task<void> clear_active_take(const svc::LocalCaptureRecordingContext& context) {
+    auto ours = [&context](const tavmir_store::store::Store& state) {
+      return state.root.recorder.active_take == context.take_id || !holds_take(state, context);
+    };
     const auto view = parts_.store.view();
-    const auto active = co_await view.read_with(active_of);
-    if (active == pending.context.take_id) {
+    if (co_await view.read_with(ours)) {
       CommandKind cleared = CommandKind::RecorderActiveTakeUpdate{std::nullopt};
       co_await send_follow_up(parts_.commands, std::move(cleared));
     }
+  }
+
+  // Closes the error box about `take_id` (none: whatever take it asks about).
+  void close_box(const std::optional<std::string>& take_id) {
+    if (!box_ || (take_id && box_->take_id != *take_id)) return;
+    box_->closed.cancel();
+    box_.reset();
   }
 
   // Cancels a countdown, as its cancel request does but without a word when there is none;
@@ -845,7 +930,13 @@ class RecordingActor {
   // stop, once the active take is cleared.
   std::optional<RecordedTake> recorded_;
   StartGatePtr gate_;
-  std::optional<PendingStart> pending_start_;
+  std::optional<Start> start_;
+  // The error box that is open, about one take.
+  struct Box {
+    std::string take_id;
+    tavmir_async::CancellationToken closed;
+  };
+  std::optional<Box> box_;
   // The last status sent to the store; none before the first.
   std::optional<tavmir_store::RecorderStatus> last_status_;
 };

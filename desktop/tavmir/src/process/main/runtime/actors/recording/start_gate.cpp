@@ -18,6 +18,7 @@ std::optional<std::uint64_t> StartGate::try_claim(Clock::time_point now) {
   }
   holder_ = ++last_;
   since_ = now;
+  stopped_ = false;
   return holder_;
 }
 
@@ -43,6 +44,18 @@ void StartGate::recording_ended() {
 bool StartGate::records() const {
   std::lock_guard lock(mutex_);
   return recording_;
+}
+
+bool StartGate::stop_start() {
+  std::lock_guard lock(mutex_);
+  if (!holder_ || recording_) return false;
+  stopped_ = true;
+  return true;
+}
+
+bool StartGate::stopped(std::uint64_t claim) const {
+  std::lock_guard lock(mutex_);
+  return holder_ == claim && stopped_;
 }
 
 std::optional<std::uint64_t> StartGate::holder() const {

@@ -7,7 +7,9 @@
 // until the service tells that it no longer records: the store learns of the recording
 // only once the command actor has applied its status, and a start that looked at the store
 // before that would find the recorder ready. A second start meanwhile is refused before it
-// creates a take, so one start makes one take.
+// creates a take, so one start makes one take. A stop that comes while a start holds the gate
+// and does not record yet ends that start (`stop_start`): the effect makes no take for it, or
+// the recording actor refuses it at its hand-over, or has its session end it.
 
 #include <chrono>
 #include <cstdint>
@@ -39,12 +41,18 @@ class StartGate {
   std::optional<std::uint64_t> holder() const;
   // Whether a recording holds the gate.
   bool records() const;
+  // A stop of the start that holds the gate, when it does not record yet: true once that
+  // start is marked stopped.
+  bool stop_start();
+  // Whether `claim` holds the gate and was stopped.
+  bool stopped(std::uint64_t claim) const;
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t last_ = 0;
   std::optional<std::uint64_t> holder_;
   bool recording_ = false;
+  bool stopped_ = false;
   Clock::time_point since_{};
 };
 
@@ -67,6 +75,7 @@ class StartClaim {
 
   // The recording actor has the start: it gives the gate back once the start is answered.
   void hand_over() { handed_over_ = true; }
+  std::uint64_t id() const { return id_; }
 
  private:
   StartGatePtr gate_;

@@ -170,6 +170,7 @@ class SourcePreviewLoop {
   void medias_finalized(std::vector<tavmir::service::MediaUpdate>, tavmir::service::LocalCaptureRecordingContext) {}
   void error_packet(std::optional<std::string>, local_capture::LocalCaptureErrorPtr) {}
   void service_crashed() {}
+  void recording_start_sent(tavmir::service::LocalCaptureRecordingContext) {}
 
  private:
   // Asks the local capture actor to preview exactly the registered sources.

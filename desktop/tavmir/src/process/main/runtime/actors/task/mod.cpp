@@ -43,7 +43,7 @@ TaskActorHandle spawn(ipc::manager::IpcManagerHandle ipc, std::shared_ptr<tavmir
                       TaskActorOptions options) {
   auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<UpdateItem>(kUpdateCapacity);
   auto spawner = std::make_shared<executor::spawner::ProcessTaskSpawner>(std::move(ipc), std::move(updates_tx),
-                                                                         std::move(options.spawn));
+                                                                         std::move(options.spawn), options.quit);
   auto scoped = std::make_shared<tavmir_task::executor::scoped_worker::ScopedWorker>(
       std::move(spawner), std::make_shared<TaskKindTableFilter>(), std::move(options.executor));
   std::vector<std::shared_ptr<tavmir_task::TaskExecutor>> executors{std::move(scoped)};

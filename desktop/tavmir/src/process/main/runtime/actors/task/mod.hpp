@@ -16,6 +16,7 @@
 #include "ipc/manager.hpp"
 #include "service/handle.hpp"
 #include "tavmir_async/broadcast.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/sync.hpp"
 #include "tavmir_task/executor/scoped_worker.hpp"
 #include "tavmir_task/manager.hpp"
@@ -82,6 +83,9 @@ class TaskActorHandle {
 struct TaskActorOptions {
   service::handle::SpawnOptions spawn;  // the worker processes' program
   tavmir_task::executor::scoped_worker::Options executor;
+  // Cancelled when the application quits: a worker process that ends from then on was ended
+  // by the quit, no crash.
+  tavmir_async::CancellationToken quit;
 };
 
 // On the main runtime; never fails. `cache` may be empty: nothing is then looked up or stored.

@@ -18,10 +18,11 @@ using tavmir_task::TaskWorkerServiceMessage;
 TaskOutcome process_other(std::string text) { return tavmir_task::err_outcome(tavmir_task::TaskError::Other{std::move(text)}); }
 
 // Gives every waiting request `Crashed`, as far as the walk gets. A worker that was ended on
-// purpose has said why already.
+// purpose has said why already; one ended by the quit is no crash, and its requests' waiters
+// have gone with the quit.
 Task<void> handle_crash(const std::string& label, const std::shared_ptr<tavmir_async::Mutex<PendingResults>>& pending,
-                        bool ended) {
-  if (!ended) tavmir_log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", label);
+                        bool ended, bool quitting) {
+  if (!ended && !quitting) tavmir_log::error(kProcessWorkerTarget, "Process task worker crashed, affinity {}", label);
   auto guard = co_await pending->lock();
   PendingResults taken = std::move(*guard);
   guard->clear();
@@ -34,7 +35,7 @@ Task<void> handle_crash(const std::string& label, const std::shared_ptr<tavmir_a
   }
   taken.clear();
   guard.unlock();
-  if (stopped) {
+  if (stopped && !quitting) {
     tavmir_log::error(kProcessWorkerTarget, "Failed to handle worker crash: Failed to send task result: {}", *stopped);
   }
 }
@@ -54,7 +55,7 @@ Task<void> refresh_activity(std::shared_ptr<tavmir_async::Mutex<tavmir_async::In
   *guard = tavmir_async::Clock::now();
 }
 
-Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken shutdown,
+Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken shutdown, tavmir_async::CancellationToken quit,
                            service::handle::ServiceReceiver<service::TaskWorkerReceived> incoming,
                            std::shared_ptr<tavmir_async::Mutex<PendingResults>> pending,
                            tavmir_async::mpsc::Sender<UpdateItem> updates, std::shared_ptr<std::atomic<bool>> closed,
@@ -70,7 +71,7 @@ Task<void> run_worker_loop(std::string label, tavmir_async::CancellationToken sh
     if (event.is<"shutdown">()) co_return;
     auto received = std::move(event.get<"message">());
     if (!received) {
-      co_await handle_crash(label, pending, ended->load());
+      co_await handle_crash(label, pending, ended->load(), quit.is_cancelled() || tavmir_async::shutting_down());
       co_return;
     }
     if (auto* unreadable = std::get_if<std::string>(&received->message.value)) {
@@ -119,7 +120,8 @@ std::string worker_label(const tavmir_task::TaskAffinity& affinity) { return "[P
 Task<std::shared_ptr<ProcessTaskWorker>> ProcessTaskWorker::spawn(ipc::manager::IpcManagerHandle ipc,
                                                                   tavmir_task::SharedTaskRequest request,
                                                                   tavmir_async::mpsc::Sender<UpdateItem> updates,
-                                                                  service::handle::SpawnOptions options) {
+                                                                  service::handle::SpawnOptions options,
+                                                                  tavmir_async::CancellationToken quit) {
   std::optional<tavmir_task::TaskAffinity> affinity = tavmir_task::request_affinity(*request);
   if (!affinity) throw Error("Task not found for kind: " + request->kind);
   std::string label = worker_label(*affinity);
@@ -128,7 +130,8 @@ Task<std::shared_ptr<ProcessTaskWorker>> ProcessTaskWorker::spawn(ipc::manager::
       co_await service::TaskWorkerHandle::spawn(std::move(ipc), tavmir_task::TaskWorkerArgs{}, false, std::move(options));
   auto incoming = co_await handle.take_receiver();
   auto worker = std::make_shared<ProcessTaskWorker>(std::move(*affinity), std::move(handle));
-  tavmir_async::spawn(run_worker_loop(std::move(label), worker->shutdown_token_, std::move(incoming), worker->pending_,
+  tavmir_async::spawn(run_worker_loop(std::move(label), worker->shutdown_token_, std::move(quit), std::move(incoming),
+                                      worker->pending_,
                                       std::move(updates), worker->closed_, worker->ended_, worker->last_activity_))
       .detach();
   co_return worker;

@@ -37,7 +37,8 @@ class ProcessTaskWorker final : public tavmir_task::executor::scoped_worker::Tas
  public:
   static tavmir_async::Task<std::shared_ptr<ProcessTaskWorker>> spawn(
       ipc::manager::IpcManagerHandle ipc, tavmir_task::SharedTaskRequest request,
-      tavmir_async::mpsc::Sender<UpdateItem> updates, service::handle::SpawnOptions options = {});
+      tavmir_async::mpsc::Sender<UpdateItem> updates, service::handle::SpawnOptions options = {},
+      tavmir_async::CancellationToken quit = {});
 
   ProcessTaskWorker(tavmir_task::TaskAffinity affinity, service::TaskWorkerHandle handle);
   ~ProcessTaskWorker() override;
