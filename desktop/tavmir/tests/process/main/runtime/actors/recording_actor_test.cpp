@@ -958,7 +958,8 @@ TEST(RecordingActor, EveryRoadOutOfAStartEndsOnItsTake) {
     return "media.status.update Error { error: \"" + why + "\" } @p1/" + media;
   };
   const auto refused_with = [&](const std::string& why, bool active = true) {
-    std::vector<std::string> out{failed(why, "m1"), failed(why, "m2")};
+    const std::string error = "Recording did not start: " + why;
+    std::vector<std::string> out{failed(error, "m1"), failed(error, "m2")};
     if (active) out.push_back("recorder.active_take.update null");
     return out;
   };

@@ -839,11 +839,13 @@ class RecordingActor {
         if (claim) gate->release(*claim);
       }
     } release{gate_, start.claim};
-    tavmir_log::error(kTarget, "Recording did not start: {}", reason);
+    // The media say it in the log's words: a medium in `Error` tells why its take is empty.
+    const std::string failure = "Recording did not start: " + reason;
+    tavmir_log::error(kTarget, "{}", failure);
     const auto& project = start.context.project_id;
     for (const auto& media : start.media_ids) {
       GenericCommand failed =
-          follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{reason}},
+          follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{failure}},
                     tavmir_store::Scope::Media{tavmir_store::MediaScope{media, project}});
       co_await parts_.commands.send(std::move(failed));
     }
