@@ -82,6 +82,8 @@ CaptureSession::CaptureSession(CaptureOptions options) {
                                     tavmir_execution_scope::current_execution_scope()));
     config.delay_ms = options.pool_delay_ms;
     config.delay_drop = false;
+    // Frames of a 4K screen would not fit a container's 64 MiB /dev/shm.
+    config.memfd = true;
     tavmir_shared_pool::SharedPool pool(config);
     s->scope = pool.scope();
     for (const auto& m : options.microphones) {
