@@ -720,6 +720,19 @@ TEST(FrameBudget, ASessionsSourcesShareOneBoundAndEachKeepsItsMinimum) {
     EXPECT_EQ(screen.refused(), 2u);
     EXPECT_EQ(camera.refused(), 2u);
     EXPECT_TRUE(told.empty());
+
+    // The camera ends (its capture's budget goes; a watch of it stays): its frames count
+    // until they go, and then the screen may take the whole bound.
+    camera = camera.watch();
+    EXPECT_FALSE(take(screen, 100, screen_frames));
+    camera_frames.clear();
+    *now += 10ms;
+    EXPECT_TRUE(take(screen, 100, screen_frames));
+    EXPECT_TRUE(take(screen, 100, screen_frames));
+    EXPECT_EQ(screen.held(), 1000u);
+    EXPECT_EQ(camera.refused(), 2u);
+    EXPECT_EQ(camera.held(), 0u);
+    EXPECT_TRUE(told.empty());
   }
   {
     // Two 8K screens' minimums (4 of 132 MiB each) in the 1 GiB of an 8 GB machine.
