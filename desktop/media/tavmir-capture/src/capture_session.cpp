@@ -91,9 +91,10 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       s->microphones.push_back(std::make_unique<detail::MicrophoneSession>(m, pool, s->high, s->errors));
     }
     SessionBudget frames(options.session_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
-    auto tell = [errors = s->errors](std::string_view target, std::string what, SharedSource source) {
-      return [errors, target, what = std::move(what), source = std::move(source)](const SessionBudget::Shortfall& short_of) {
-        detail::tell_shortfall(short_of, target, what, source, errors);
+    auto tell = [errors = s->errors, note = options.session_budget_note](std::string_view target, std::string what,
+                                                                        SharedSource source) {
+      return [errors, note, target, what = std::move(what), source = std::move(source)](const SessionBudget::Shortfall& short_of) {
+        detail::tell_shortfall(short_of, target, what, note, source, errors);
       };
     };
     for (const auto& c : options.cameras) {

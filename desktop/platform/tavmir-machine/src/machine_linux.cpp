@@ -245,7 +245,8 @@ std::optional<double> quota_of(const Files& files) {
       if (group.v2) {
         const auto text = read_small(group.folder / "cpu.max");
         if (!text) continue;
-        const auto parts = split(text->substr(0, text->find('\n')), ' ');
+        const std::string line = text->substr(0, text->find('\n'));
+        const auto parts = split(line, ' ');
         const auto quota = parts.size() == 2 ? number(parts[0]) : std::nullopt;
         const auto period = parts.size() == 2 ? number(parts[1]) : std::nullopt;
         if (quota && period && *period > 0) note(static_cast<double>(*quota) / static_cast<double>(*period));
@@ -294,6 +295,21 @@ std::optional<std::uint64_t> oom_kills(const Files& files) {
     const auto text = read_small(own.folder / (own.v2 ? "memory.events" : "memory.oom_control"));
     if (!text) continue;
     if (auto kills = keyed(*text, "oom_kill")) return kills;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> memory_group_folder(const Files& files) {
+  for (const auto& levels : groups_of(files, "memory")) {
+    if (levels.empty()) continue;
+    const Group& own = levels.front();
+    if (!own.v2) return own.folder;
+    const auto controllers = read_small(own.folder / "cgroup.controllers");
+    if (!controllers) continue;
+    const std::string line = controllers->substr(0, controllers->find('\n'));
+    for (auto name : split(line, ' ')) {
+      if (name == "memory") return own.folder;
+    }
   }
   return std::nullopt;
 }

@@ -149,6 +149,11 @@ TEST(Machine, TheSmallestCpuQuotaAndTheKillsForMemory) {
   EXPECT_EQ(read_machine(v2.files()).processors.quota, 0.5);
   EXPECT_EQ(oom_kills(v2.files()), 1u);
   EXPECT_EQ(oom_kills(Root("", "").files()), std::nullopt);
+  // The group's own folder: v1's, or v2's only where its memory controller is on.
+  EXPECT_EQ(memory_group_folder(root.files()), root.dir / "sys/fs/cgroup/memory/a");
+  EXPECT_EQ(memory_group_folder(v2.files()), std::nullopt);
+  v2.write("sys/fs/cgroup/a/b/cgroup.controllers", "cpu io memory pids\n");
+  EXPECT_EQ(memory_group_folder(v2.files()), v2.dir / "sys/fs/cgroup/a/b");
 }
 
 TEST(Machine, ItsLineAndItsSizes) {

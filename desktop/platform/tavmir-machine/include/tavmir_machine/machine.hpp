@@ -78,6 +78,10 @@ Machine read_machine(const Files& files = {});
 // far (v2 `memory.events`, v1 `memory.oom_control`: "oom_kill"); none where it cannot tell.
 std::optional<std::uint64_t> oom_kills(const Files& files = {});
 
+// The folder of this process's own memory group: v1's, or v2's where its memory controller
+// is on (its cgroup.controllers names it); none where neither is mounted.
+std::optional<std::filesystem::path> memory_group_folder(const Files& files = {});
+
 // "1.5 GiB", "4 GiB", "64 MiB", "512 KiB": binary units, one decimal at most.
 std::string size_text(std::uint64_t bytes);
 
