@@ -824,6 +824,46 @@ TEST(LocalCaptureHandler, WatchdogCountsPicturesLeftOutForTheBudget) {
   EXPECT_TRUE(f.sent->names().empty());
 }
 
+// In a session whose frames are short of the memory the program is given, a recorded screen
+// that keeps no picture for 3 s of its take while its pictures are left out is told once a
+// take in the words that name the memory, beside the silent source's finding; one that
+// sends nothing at all, or in a session with room, is told as silent only.
+TEST(LocalCaptureHandler, ARecordedSourceShortOfMemoryIsToldWhyOnceATake) {
+  for (const bool short_of_memory : {true, false}) {
+    SCOPED_TRACE(short_of_memory);
+    auto a = display("a");
+    Fixture f({a});
+    std::uint64_t left_out = 0;
+    f.handler.pictures_left_out = [&](const std::string&) { return left_out; };
+    f.handler.memory.short_of_memory = short_of_memory;
+    f.handler.machine = machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 64 * kMiB);
+    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(4);
+    auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+    rec::RecordingSession::Parts parts;
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "a", requests_tx, std::move(responses_rx)});
+    parts.encoder_indices["a"] = 0;
+    parts.media_ids["a"] = "m";
+    parts.frame_rates["a"] = 60;
+    f.handler.recording_session.emplace(std::move(parts), updates_tx, f.handler.options.clock);
+    f.handler.handle_capture_packet(video(a, 20));
+    f.sent->names();
+    std::vector<std::string> told;
+    for (int second = 0; second < 6; ++second) {
+      left_out += 30;
+      f.advance(1s + 1ns);
+      f.handler.check_source_packet_timeouts();
+      for (auto& name : f.sent->names()) told.push_back(std::move(name));
+    }
+    const std::string words = "This program may use 1.5 GiB of memory, the limit of its control group /slice: "
+                              "record fewer or smaller screens and cameras, or give the program more memory.";
+    const std::string memory = "Error(a, Other(\"Leaving out pictures of screen W: none of them has been recorded "
+                               "for 3 s. " + words + "\"))";
+    EXPECT_EQ(std::count(told.begin(), told.end(), memory), short_of_memory ? 1 : 0);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "Error(a, ReadySourcePacketTimeout)"), 4);
+  }
+}
+
 // A look long after the one before is the handler's own stall (its process stopped): what
 // its sources sent meanwhile is still queued, so each gets back the time it had.
 TEST(LocalCaptureHandler, WatchdogDoesNotBlameTheSourcesForItsOwnStall) {

@@ -51,7 +51,9 @@ struct SharedPoolConfig {
   // owe nothing to /dev/shm's (a container's is 64 MiB), and nothing of them outlives this
   // process and the consumers' descriptors, so that no sweep is needed. The scope ends in
   // "-p<pid>"; a consumer opens a buffer through /proc/<pid>/fd, by the memfd's name, which
-  // is the name its object would have in /dev/shm.
+  // is the name its object would have in /dev/shm. (Descriptors passed over the service's
+  // socket would need a framing of their own on every connection and a bound on those in
+  // flight, and the consumer opens a file of its own anyway, for its lock.)
   bool memfd = false;
 };
 
