@@ -6,8 +6,10 @@
 #   (a private mount namespace, `unshare -rm`; the group without a limit); 4K + camera in
 #   2 GiB; 8K + camera in 4 GiB.
 # ./bench/memory_limits.sh [cores, default 12,13] [minutes, default 0.75] [cases, default all:
-# "8k-1.5g 4k-shm 1080p-shm 4k-2g 8k-4g"]. Each run's figures go to memory-<case>-<who>.txt
-# in the current folder. Needs root (or a delegated group) and cgroup v1's or v2's memory
+# "8k-1.5g 4k-shm 1080p-shm 4k-2g 8k-4g"] (WHO="ours" or "ffmpeg": one side only). Each
+# run's figures go to memory-<case>-<who>.txt
+# in the current folder; EXE=<another build's tavmir> records ours with that build (the
+# bench's --exe). Needs root (or a delegated group) and cgroup v1's or v2's memory
 # controller; says so and stops otherwise.
 set -euo pipefail
 cores=${1:-12,13}
@@ -39,6 +41,7 @@ run() {  # <case> <who> <limit MiB or max> <shm: yes/no> <size>
   fi
   local extra=(--camera --group "$group")
   [ "$who" = ffmpeg ] && extra+=(--ffmpeg)
+  [ "$who" = ours ] && [ -n "${EXE:-}" ] && extra+=(--exe "$EXE")
   echo "== $name, $who: $size + camera, limit $limit MiB, 64 MiB /dev/shm: $shm"
   if [ "$shm" = yes ]; then
     taskset -c "$cores" unshare -rm sh -c 'mount -t tmpfs -o size=64m tmpfs /dev/shm && exec "$@"' sh \
@@ -60,5 +63,5 @@ for c in $cases; do
     8k-4g) args=(4096 no 7680x4320) ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac
-  for who in ours ffmpeg; do run "$c" "$who" "${args[@]}"; done
+  for who in ${WHO:-ours ffmpeg}; do run "$c" "$who" "${args[@]}"; done
 done

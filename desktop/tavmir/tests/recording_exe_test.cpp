@@ -1561,7 +1561,8 @@ class RecordingOnTheMachineGiven : public RecordingExeTest {
  protected:
   void SetUp() override {
 #ifdef TAVMIR_ADDRESS_SANITIZER
-    GTEST_SKIP() << "a take of a 4K or an 8K screen is too heavy under the sanitizers: it runs in the plain build";
+    GTEST_SKIP() << "the whole program recording a camera and a screen this large is too heavy under the sanitizers: "
+                    "it runs in the plain build";
 #endif
     RecordingExeTest::SetUp();
   }

@@ -152,8 +152,8 @@ struct Budget {
 constexpr std::uint32_t kBudgetFrames = 12;
 // The frames of all of a session's sources together (memory_plan): their pages cannot be
 // reclaimed while they are held, so that they take at most a quarter of the memory the
-// program is given, and what is left of it beside its codecs, its captures and an eighth
-// for the rest of the program.
+// program is given, and what is left of it beside its codecs and an eighth for the rest of
+// the program.
 constexpr std::uint64_t kFramesShare = 4;
 constexpr std::uint64_t kRestShare = 8;
 // The fewest frames of each source that the others may not take: the one the recording
@@ -161,8 +161,8 @@ constexpr std::uint64_t kRestShare = 8;
 // where memory is short: the one held and the next one.
 constexpr std::uint32_t kMinimumFrames = 4;
 constexpr std::uint32_t kFewestFrames = 2;
-// A camera's pictures where its configuration does not say.
-constexpr std::uint32_t kCameraWidth = 1920, kCameraHeight = 1080;
+// A camera's or a window's pictures where nothing here says their size.
+constexpr std::uint32_t kUnknownWidth = 1920, kUnknownHeight = 1080;
 
 Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
   constexpr std::uint64_t kMiB = 1 << 20;
@@ -259,27 +259,26 @@ std::vector<Pictures> pictures_of(const std::vector<SelectedCaptureSource>& sele
     if (!entry.authorized) continue;
     const auto kind = entry.source->kind().tag;
     if (kind == tavmir_capture::SourceKind::Tag::Microphone) continue;
-    Pictures p{entry.source->id(), kCameraWidth, kCameraHeight, kind == tavmir_capture::SourceKind::Tag::Screen};
+    Pictures p{entry.source->id(), kUnknownWidth, kUnknownHeight, kind == tavmir_capture::SourceKind::Tag::Screen};
+    bool sized = false;
+    auto size = [&](std::int64_t width, std::int64_t height) {
+      if (width <= 0 || height <= 0) return;
+      p.width = static_cast<std::uint32_t>(width);
+      p.height = static_cast<std::uint32_t>(height);
+      sized = true;
+    };
     if (entry.configuration) {
       if (const auto* c = std::get_if<LocalCaptureSourceConfiguration::Camera>(&entry.configuration->value)) {
-        if (c->resolution.first > 0 && c->resolution.second > 0) {
-          p.width = static_cast<std::uint32_t>(c->resolution.first);
-          p.height = static_cast<std::uint32_t>(c->resolution.second);
-        }
+        size(c->resolution.first, c->resolution.second);
       } else if (const auto* r = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
-        if (r->region && r->region->width > 0 && r->region->height > 0) {
-          p.width = static_cast<std::uint32_t>(r->region->width);
-          p.height = static_cast<std::uint32_t>(r->region->height);
-        }
+        if (r->region) size(r->region->width, r->region->height);
       }
     }
-    if (p.screen && !(entry.configuration && std::holds_alternative<LocalCaptureSourceConfiguration::Screen>(
-                                                 entry.configuration->value) &&
-                      std::get<LocalCaptureSourceConfiguration::Screen>(entry.configuration->value).region)) {
-      if (const auto* screen = dynamic_cast<const tavmir_capture::screen::NativeScreenSource*>(entry.source.get())) {
-        if (const auto* d = std::get_if<tavmir_capture::screen::NativeScreenSource::Display>(&screen->value())) {
-          if (d->width > 0 && d->height > 0) p.width = d->width, p.height = d->height;
-        }
+    // A display's whole picture; a window's is not known without asking the X server.
+    const auto* screen = dynamic_cast<const tavmir_capture::screen::NativeScreenSource*>(entry.source.get());
+    if (p.screen && !sized && screen != nullptr) {
+      if (const auto* d = std::get_if<tavmir_capture::screen::NativeScreenSource::Display>(&screen->value())) {
+        size(d->width, d->height);
       }
     }
     out.push_back(std::move(p));
