@@ -454,6 +454,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
     }
   }
   const pid_t pid = static_cast<pid_t>(service.pid());
+  const double spawned = now_s();
   auto rx = co_await service.take_receiver();
   tavmir_shared_pool::ConsumerPool pool;
   bool start_sent = false;
@@ -542,6 +543,8 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       }
     }
     if (take.stop_sent > 0 && now - take.stop_sent > 120) break;
+    // A take that has not started a minute and a half after the service: it never will.
+    if (take.started == 0 && now - spawned > 90) break;
     if (ticked) continue;
     if (!m) break;
     auto& value = m->message.value;
