@@ -1534,11 +1534,12 @@ class MemoryGroup {
   bool v2_ = false;
 };
 
-// The length of a take on the machine given: short by default, and the 45 s or 30 s
-// when TAVMIR_MEMORY_TAKE_SECONDS says so.
-double memory_take_seconds() {
+// The length of a take on the machine given: `short_one` by default (what shows the fault:
+// a kill for memory came within a second, and a take whose frames do not fit never starts),
+// and 45 s or 30 s, say, when TAVMIR_MEMORY_TAKE_SECONDS gives it.
+double memory_take_seconds(double short_one) {
   const char* given = std::getenv("TAVMIR_MEMORY_TAKE_SECONDS");
-  return given != nullptr && std::atof(given) > 0 ? std::atof(given) : 10.0;
+  return given != nullptr && std::atof(given) > 0 ? std::atof(given) : short_one;
 }
 
 // A /dev/videoN that the machine lacks, for the stand-in camera; empty when none is free.
@@ -1647,7 +1648,7 @@ TEST_F(RecordingOnTheMachineGiven, AnEightKTakeInAGroupOfOneAndAHalfGiBIsNotKill
   auto group = MemoryGroup::make(std::uint64_t{1536} << 20, why);
   if (!group) GTEST_SKIP() << why;
   std::vector<std::string> memory;
-  ASSERT_NO_FATAL_FAILURE(record("7680x4320x24", group.get(), false, memory_take_seconds(), memory));
+  ASSERT_NO_FATAL_FAILURE(record("7680x4320x24", group.get(), false, memory_take_seconds(10), memory));
   EXPECT_EQ(group->kills(), 0u);
   EXPECT_EQ(memory, std::vector<std::string>{});
   std::cerr << "the group's peak: " << group->peak().value_or(0) / 1000000 << " MB\n";
@@ -1660,13 +1661,13 @@ TEST_F(RecordingOnTheMachineGiven, AnEightKTakeInAGroupOfOneAndAHalfGiBIsNotKill
 // camera ended in errors with nothing recorded.
 TEST_F(RecordingOnTheMachineGiven, A4KTakeWithASixtyFourMiBDevShmRecordsEverySource) {
   std::vector<std::string> memory;
-  ASSERT_NO_FATAL_FAILURE(record("3840x2160x24", nullptr, true, memory_take_seconds(), memory));
+  ASSERT_NO_FATAL_FAILURE(record("3840x2160x24", nullptr, true, memory_take_seconds(5), memory));
   EXPECT_EQ(std::set<std::string>(memory.begin(), memory.end()).size(), memory.size());
 }
 
 TEST_F(RecordingOnTheMachineGiven, A1080pTakeWithASixtyFourMiBDevShmRecordsEverySource) {
   std::vector<std::string> memory;
-  ASSERT_NO_FATAL_FAILURE(record("1920x1080x24", nullptr, true, memory_take_seconds(), memory));
+  ASSERT_NO_FATAL_FAILURE(record("1920x1080x24", nullptr, true, memory_take_seconds(5), memory));
   EXPECT_EQ(std::set<std::string>(memory.begin(), memory.end()).size(), memory.size());
 }
 
