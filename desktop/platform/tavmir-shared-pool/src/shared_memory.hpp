@@ -90,10 +90,10 @@ class SharedMemory {
 class SharedObject {
  public:
   static SharedObject open(const std::string& name, std::uint64_t size);
-  // The memfd object `name` of process `pid`: the descriptor of its that links to it is
-  // opened anew through /proc (an open file of this process's own, for the consumer lock),
-  // and what was opened is checked to be that object, then as above. Nothing else that the
-  // process holds is opened.
+  // The memfd object `name` of process `pid`: the descriptor of its that links to it (among
+  // its first 4096) is opened anew through /proc (an open file of this process's own, for
+  // the consumer lock), and what was opened is checked to be that object, then as above.
+  // Nothing else that the process holds is opened.
   static SharedObject open_held(std::uint32_t pid, const std::string& name, std::uint64_t size);
 
   SharedObject(SharedObject&& other) noexcept;

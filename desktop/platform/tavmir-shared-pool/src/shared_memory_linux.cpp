@@ -71,7 +71,9 @@ bool is_plain_scope(std::string_view scope) {
   return true;
 }
 
-std::string memfd_scope(std::string scope, std::uint32_t pid) { return scope + std::string(kMemfdScopeMark) + std::to_string(pid); }
+std::string memfd_scope(std::string scope, std::uint32_t pid) {
+  return scope + std::string(kMemfdScopeMark) + std::to_string(pid);
+}
 
 std::optional<std::uint32_t> memfd_holder(std::string_view scope) {
   const auto mark = scope.rfind(kMemfdScopeMark);
@@ -89,13 +91,13 @@ SharedMemory SharedMemory::create(const std::string& name, std::uint64_t mapping
   if (memfd) {
     tavmir_log::trace(kTarget, "memfd_create('{}', MFD_CLOEXEC)", name);
     fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (fd < 0) throw SharedMemoryError::create_failed(errno);
     // Made with every permission: this user's alone, as a /dev/shm object of ours is.
-    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    if (::fchmod(fd, 0600) != 0) {
       const int code = errno;
       ::close(fd);
       throw SharedMemoryError::create_failed(code);
     }
-    if (fd < 0) throw SharedMemoryError::create_failed(errno);
   } else {
     tavmir_log::trace(kTarget, "shm_open('/{}', O_RDWR | O_CREAT | O_EXCL, 0600)", name);
     fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -169,8 +171,12 @@ SharedObject SharedObject::open_held(std::uint32_t pid, const std::string& name,
   std::optional<std::string> found;
   const int dir_fd = ::dirfd(dir);
   char target[PATH_MAX];
+  // A service holds a few dozen: one that holds very many is not looked through whole.
+  constexpr int kMostDescriptors = 4096;
+  int looked = 0;
   while (const dirent* item = ::readdir(dir)) {
     if (item->d_name[0] == '.') continue;
+    if (++looked > kMostDescriptors) break;
     const ssize_t n = ::readlinkat(dir_fd, item->d_name, target, sizeof target);
     if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == held) {
       found = folder + "/" + item->d_name;
