@@ -682,8 +682,8 @@ TEST(FrameBudget, FramesCountUntilThePoolsDelayIsOver) {
 
 // The frames of a session's sources share one bound, within each source's own budget, and
 // once a source has taken a frame the room for its minimum is its own: another source may
-// not take it, though it may take what is left. A source whose minimum cannot fit beside the
-// others' is told of once.
+// not take it, though it may take what is left, until the source ends and gives it back. A
+// source whose minimum cannot fit beside the others' is told of once.
 TEST(FrameBudget, ASessionsSourcesShareOneBoundAndEachKeepsItsMinimum) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   auto clock = [now] { return *now; };
