@@ -12,6 +12,7 @@
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
 //       [--size 3840x2160] [--hz N] [--ffmpeg] [--camera] [--exe PATH] [--busy F] [--kill-after S]
 //       [--pull-after S | --pull-when-told] [--pull-command CMD --pulled DIR] [--no-cursor] [--log PATH]
+//       [--group DIR]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
 // -c:v libx264 -preset superfast -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
@@ -56,6 +57,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/resource.h>
@@ -136,6 +138,21 @@ bool with_cursor = true;
 
 // The executable whose service records (--exe PATH, as another build to compare).
 std::string service_exe = TAVMIR_EXE;
+
+// A memory control group that the recorder goes into (--group DIR): this process joins it
+// once its Xvfb and PulseAudio run, so that the group holds the recorder (and this process's
+// preview reader), as a program started in a limited group is. Its peak and the kernel's
+// kills for memory in it are printed at the end.
+std::optional<fs::path> memory_group;
+
+std::optional<long long> number_in(const fs::path& file, const std::string& key = "") {
+  std::ifstream in(file);
+  for (std::string word; in >> word;) {
+    if (key.empty()) return std::atoll(word.c_str());
+    if (word == key && in >> word) return std::atoll(word.c_str());
+  }
+  return std::nullopt;
+}
 
 // The camera (--camera): the stand-in's node, which is also the source's id (no link of
 // /dev/v4l names it), and the file that tells the stand-in when the marks fall.
@@ -284,35 +301,41 @@ struct Resources {
   int shm_mappings = 0;
   long rss_kb = 0;
   long shmem_kb = 0;
-  double shm_mb = 0;  // the sizes of the /dev/shm objects it holds open or mapped
+  double shm_mb = 0;  // the sizes of the pool's objects it holds open or mapped (/dev/shm or memfd)
 };
+
+// A pool's object: a /dev/shm path, or a memfd of the pool ("/memfd:tavmir-shared-pool-...").
+bool pool_object(const std::string& target) {
+  return target.starts_with("/dev/shm/") || target.starts_with("/memfd:tavmir-shared-pool-");
+}
 
 Resources resources_of(pid_t pid) {
   Resources r;
   const fs::path proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  std::set<std::string> objects;
+  std::map<std::string, double> objects;  // by name, its size in MiB
   for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
     ++r.descriptors;
     const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().starts_with("/dev/shm/")) {
+    if (!ec && pool_object(target.string())) {
       ++r.shm_descriptors;
-      objects.insert(target.string());
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0) objects[target.string()] = static_cast<double>(st.st_size) / (1 << 20);
     }
   }
   std::ifstream maps(proc / "maps");
   for (std::string line; std::getline(maps, line);) {
-    const auto at = line.find("/dev/shm/");
+    auto at = line.find("/dev/shm/");
+    if (at == std::string::npos) at = line.find("/memfd:tavmir-shared-pool-");
     if (at == std::string::npos) continue;
     ++r.shm_mappings;
-    std::string path = line.substr(at);
-    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
-    objects.insert(path);
+    const std::string path = line.substr(at);
+    if (objects.contains(path)) continue;
+    // A mapping's object without a descriptor: its size is the mapping's.
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2) objects[path] = static_cast<double>(to - from) / (1 << 20);
   }
-  for (const auto& object : objects) {
-    const auto size = fs::file_size(object, ec);
-    if (!ec) r.shm_mb += static_cast<double>(size) / (1 << 20);
-  }
+  for (const auto& [object, mb] : objects) r.shm_mb += mb;
   std::ifstream status(proc / "status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) r.rss_kb = std::atol(line.c_str() + 6);
@@ -386,7 +409,7 @@ int cores_of_this_process() {
 std::string resources_text(const Resources& r) {
   char text[240];
   std::snprintf(text, sizeof text,
-                "%d descriptors on /dev/shm (%d in all), %d mappings of /dev/shm (%.0f MB of objects), RSS %.0f MB "
+                "%d descriptors of pool objects (%d in all), %d mappings of them (%.0f MB of objects), RSS %.0f MB "
                 "(%.0f MB of it shared memory)",
                 r.shm_descriptors, r.descriptors, r.shm_mappings, r.shm_mb, r.rss_kb / 1024.0, r.shmem_kb / 1024.0);
   return text;
@@ -509,6 +532,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
     }
   }
   const pid_t pid = static_cast<pid_t>(service.pid());
+  const double spawned = now_s();
   auto rx = co_await service.take_receiver();
   tavmir_shared_pool::ConsumerPool pool;
   bool start_sent = false;
@@ -606,6 +630,8 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       }
     }
     if (take.stop_sent > 0 && now - take.stop_sent > 120) break;
+    // A take that has not started a minute and a half after the service: it never will.
+    if (take.started == 0 && now - spawned > 90) break;
     if (ticked) continue;
     if (!m) break;
     auto& value = m->message.value;
@@ -1042,6 +1068,8 @@ int main(int argc, char** argv) {
       pull_command = argv[++i];
     } else if (arg == "--pulled" && i + 1 < argc) {
       pulled_dir = argv[++i];
+    } else if (arg == "--group" && i + 1 < argc) {
+      memory_group = fs::path(argv[++i]);
     } else {
       minutes = std::atof(argv[i]);
     }
@@ -1139,6 +1167,15 @@ int main(int argc, char** argv) {
     std::fprintf(figures, "the monitor cannot be recorded: %s\n", e.what());
   }
   std::thread painter(paint, std::cref(stop), std::cref(marks), std::ref(white_ends));
+  if (memory_group) {
+    // The whole process (every thread), then what it starts.
+    std::ofstream procs(*memory_group / "cgroup.procs");
+    procs << ::getpid() << std::endl;
+    if (!procs) {
+      std::fprintf(stderr, "cannot join %s\n", memory_group->c_str());
+      return 1;
+    }
+  }
 
   Take take;
   if (with_ffmpeg) {
@@ -1164,6 +1201,14 @@ int main(int argc, char** argv) {
     monitor.reset();
   }
   if (!feed_failure.empty()) std::fprintf(figures, "the tone failed: %s\n", feed_failure.c_str());
+  if (memory_group) {
+    const auto peak = number_in(*memory_group / "memory.max_usage_in_bytes");
+    const auto peak2 = number_in(*memory_group / "memory.peak");
+    const auto kills = number_in(*memory_group / "memory.oom_control", "oom_kill");
+    const auto kills2 = number_in(*memory_group / "memory.events", "oom_kill");
+    std::fprintf(figures, "the group's peak: %.0f MB; killed for memory in it: %lld\n",
+                 static_cast<double>(peak.value_or(peak2.value_or(-1))) / 1e6, kills.value_or(kills2.value_or(-1)));
+  }
   if (take.started == 0) {
     std::fprintf(figures, "the take never started\n");
     return 1;
@@ -1198,146 +1243,151 @@ int main(int argc, char** argv) {
     std::fprintf(figures, "%s at %.0f s: %s\n", who, take.samples.front().first, resources_text(take.samples.front().second).c_str());
     std::fprintf(figures, "%s at %.0f s: %s\n", who, take.samples.back().first, resources_text(take.samples.back().second).c_str());
     std::fprintf(figures, "%s peak:", who);
-    std::fprintf(figures, " %d descriptors and %d mappings on /dev/shm (%.0f MB of objects), RSS %.0f MB\n",
+    std::fprintf(figures, " %d descriptors and %d mappings of pool objects (%.0f MB of objects), RSS %.0f MB\n",
                  take.peak.shm_descriptors, take.peak.shm_mappings, take.peak.shm_mb, take.peak.rss_kb / 1024.0);
     if (!with_ffmpeg) std::fprintf(figures, "the preview reader's peak RSS: %.0f MB\n", take.reader_rss_kb / 1024.0);
   }
   for (const auto& media : take.unfinished) std::fprintf(figures, "medium %s: its file could not be finished\n", media.c_str());
 
-  // The sound: runs of near silence (a sine of 0.5 is never below kQuiet for kShortestHole)
-  // are holes, or marks when they last about the mark's 300 ms. A mark is placed where its
-  // silence ends.
-  std::uint32_t rate = kRate;
-  const std::vector<float> sound = wav_channel(dir / "audio.wav", rate);
-  std::vector<double> sound_marks;
-  struct Hole {
-    double at, length;
-  };
-  std::vector<Hole> holes;
-  for (std::size_t i = 0; i < sound.size();) {
-    if (std::fabs(sound[i]) >= kQuiet) {
-      ++i;
-      continue;
+  // A take whose service was killed may leave files that cannot be read whole.
+  try {
+    // The sound: runs of near silence (a sine of 0.5 is never below kQuiet for kShortestHole)
+    // are holes, or marks when they last about the mark's 300 ms. A mark is placed where its
+    // silence ends.
+    std::uint32_t rate = kRate;
+    const std::vector<float> sound = wav_channel(dir / "audio.wav", rate);
+    std::vector<double> sound_marks;
+    struct Hole {
+      double at, length;
+    };
+    std::vector<Hole> holes;
+    for (std::size_t i = 0; i < sound.size();) {
+      if (std::fabs(sound[i]) >= kQuiet) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < sound.size() && std::fabs(sound[j]) < kQuiet) ++j;
+      const double length = static_cast<double>(j - i) / rate;
+      const double at = static_cast<double>(i) / rate;
+      if (length >= kShortestHole) {
+        if (length > kMarkLength - 0.03 && length < kMarkLength + 0.03) {
+          sound_marks.push_back(static_cast<double>(j) / rate);
+        } else {
+          const bool with_mark = length > kMarkLength + 0.03;  // a mark with a hole beside it
+          if (with_mark) sound_marks.push_back(static_cast<double>(j) / rate);
+          holes.push_back({at, with_mark ? length - kMarkLength : length});
+        }
+      }
+      i = j;
     }
-    std::size_t j = i;
-    while (j < sound.size() && std::fabs(sound[j]) < kQuiet) ++j;
-    const double length = static_cast<double>(j - i) / rate;
-    const double at = static_cast<double>(i) / rate;
-    if (length >= kShortestHole) {
-      if (length > kMarkLength - 0.03 && length < kMarkLength + 0.03) {
-        sound_marks.push_back(static_cast<double>(j) / rate);
+    // A hole of the file that the source had too (where the tone came back, placed on the
+    // clock by the mark before it) is the source's own silence.
+    auto at_source = [&](const Hole& h) {
+      double file_mark = -1, clock_mark = 0;
+      for (std::size_t k = 0; k < sound_marks.size() && k < tone_back.size(); ++k) {
+        if (sound_marks[k] <= h.at) file_mark = sound_marks[k], clock_mark = tone_back[k];
+      }
+      if (file_mark < 0) return false;
+      const double back = clock_mark + (h.at + h.length - file_mark);
+      return std::any_of(source_gaps.begin(), source_gaps.end(), [&](double g) { return std::fabs(g - back) < 0.05; });
+    };
+    int own = 0, lost = 0;
+    double own_total = 0, lost_total = 0, lost_largest = 0, lost_largest_at = 0;
+    for (const Hole& h : holes) {
+      if (at_source(h)) {
+        ++own, own_total += h.length;
       } else {
-        const bool with_mark = length > kMarkLength + 0.03;  // a mark with a hole beside it
-        if (with_mark) sound_marks.push_back(static_cast<double>(j) / rate);
-        holes.push_back({at, with_mark ? length - kMarkLength : length});
+        ++lost, lost_total += h.length;
+        if (h.length > lost_largest) lost_largest = h.length, lost_largest_at = h.at;
       }
     }
-    i = j;
-  }
-  // A hole of the file that the source had too (where the tone came back, placed on the
-  // clock by the mark before it) is the source's own silence.
-  auto at_source = [&](const Hole& h) {
-    double file_mark = -1, clock_mark = 0;
-    for (std::size_t k = 0; k < sound_marks.size() && k < tone_back.size(); ++k) {
-      if (sound_marks[k] <= h.at) file_mark = sound_marks[k], clock_mark = tone_back[k];
-    }
-    if (file_mark < 0) return false;
-    const double back = clock_mark + (h.at + h.length - file_mark);
-    return std::any_of(source_gaps.begin(), source_gaps.end(), [&](double g) { return std::fabs(g - back) < 0.05; });
-  };
-  int own = 0, lost = 0;
-  double own_total = 0, lost_total = 0, lost_largest = 0, lost_largest_at = 0;
-  for (const Hole& h : holes) {
-    if (at_source(h)) {
-      ++own, own_total += h.length;
-    } else {
-      ++lost, lost_total += h.length;
-      if (h.length > lost_largest) lost_largest = h.length, lost_largest_at = h.at;
-    }
-  }
-  const double sound_seconds = static_cast<double>(sound.size()) / rate;
-  std::fprintf(figures,
-               "sound: %.3f s in its file, stored %.3f s; %zu holes, %.3f s in all: %d of %.3f s the source had too "
-               "(%zu short silences at the source), %d of %.3f s not (largest %.3f s at %.1f s)\n",
-               sound_seconds, take.durations.count("audio") ? take.durations["audio"] : -1.0, holes.size(),
-               own_total + lost_total, own, own_total, source_gaps.size(), lost, lost_total, lost_largest,
-               lost_largest_at);
+    const double sound_seconds = static_cast<double>(sound.size()) / rate;
+    std::fprintf(figures,
+                 "sound: %.3f s in its file, stored %.3f s; %zu holes, %.3f s in all: %d of %.3f s the source had too "
+                 "(%zu short silences at the source), %d of %.3f s not (largest %.3f s at %.1f s)\n",
+                 sound_seconds, take.durations.count("audio") ? take.durations["audio"] : -1.0, holes.size(),
+                 own_total + lost_total, own, own_total, source_gaps.size(), lost, lost_total, lost_largest,
+                 lost_largest_at);
 
-  // The picture.
-  const double off_video = take.offsets.count("video") ? take.offsets["video"] : 0;
-  const double off_audio = take.offsets.count("audio") ? take.offsets["audio"] : 0;
-  const std::vector<double> picture_marks =
-      picture_figures("picture", dir / "video.mp4", take.durations.count("video") ? take.durations["video"] : -1.0, 60,
-                      recorded);
-  std::fprintf(figures, "offsets: video %.3f s, audio %.3f s; marks: %zu in the sound, %zu in the picture, %zu painted, %zu at the monitor\n",
-               off_video, off_audio, sound_marks.size(), picture_marks.size(), white_ends.size(), tone_back.size());
-  // Picture minus sound at each mark's end, on the take's timeline (a file's time less its
-  // offset); beside it the same at the source (the painter's end of the white, the monitor's
-  // return of the tone, on the clock) and the difference of the two, the recording's own.
-  auto nearest = [](const std::vector<double>& list, double t) {
-    double best = 1e9;
-    for (double v : list) {
-      if (std::fabs(v - t) < std::fabs(best - t)) best = v;
-    }
-    return best;
-  };
-  auto minus_sound = [&](const char* what, const std::vector<double>& marks_in_file, double off_picture,
-                         const std::vector<double>& shown_ends) {
-    std::fprintf(figures, "%s minus sound at the marks (minute: in the files / at the source / the recording's, ms):\n", what);
-    double worst = 0;
-    for (double a : sound_marks) {
-      const double sound_at = a - off_audio;
-      const double picture_at = nearest(marks_in_file, sound_at + off_picture) - off_picture;
-      if (std::fabs(picture_at - sound_at) > 5) continue;
-      const double into = sound_at;  // seconds into the take, about
-      const double shown = nearest(shown_ends, take.started + into);
-      const double heard = nearest(tone_back, shown);
-      const bool known = std::fabs(shown - take.started - into) < 5 && std::fabs(heard - shown) < 1;
-      const double files = (picture_at - sound_at) * 1000;
-      if (known) {
-        const double source = (shown - heard) * 1000;
-        worst = std::max(worst, std::fabs(files - source));
-        std::fprintf(figures, "  %5.1f: %+5.0f / %+4.0f / %+5.0f\n", into / 60, files, source, files - source);
+    // The picture.
+    const double off_video = take.offsets.count("video") ? take.offsets["video"] : 0;
+    const double off_audio = take.offsets.count("audio") ? take.offsets["audio"] : 0;
+    const std::vector<double> picture_marks =
+        picture_figures("picture", dir / "video.mp4", take.durations.count("video") ? take.durations["video"] : -1.0, 60,
+                        recorded);
+    std::fprintf(figures, "offsets: video %.3f s, audio %.3f s; marks: %zu in the sound, %zu in the picture, %zu painted, %zu at the monitor\n",
+                 off_video, off_audio, sound_marks.size(), picture_marks.size(), white_ends.size(), tone_back.size());
+    // Picture minus sound at each mark's end, on the take's timeline (a file's time less its
+    // offset); beside it the same at the source (the painter's end of the white, the monitor's
+    // return of the tone, on the clock) and the difference of the two, the recording's own.
+    auto nearest = [](const std::vector<double>& list, double t) {
+      double best = 1e9;
+      for (double v : list) {
+        if (std::fabs(v - t) < std::fabs(best - t)) best = v;
+      }
+      return best;
+    };
+    auto minus_sound = [&](const char* what, const std::vector<double>& marks_in_file, double off_picture,
+                           const std::vector<double>& shown_ends) {
+      std::fprintf(figures, "%s minus sound at the marks (minute: in the files / at the source / the recording's, ms):\n", what);
+      double worst = 0;
+      for (double a : sound_marks) {
+        const double sound_at = a - off_audio;
+        const double picture_at = nearest(marks_in_file, sound_at + off_picture) - off_picture;
+        if (std::fabs(picture_at - sound_at) > 5) continue;
+        const double into = sound_at;  // seconds into the take, about
+        const double shown = nearest(shown_ends, take.started + into);
+        const double heard = nearest(tone_back, shown);
+        const bool known = std::fabs(shown - take.started - into) < 5 && std::fabs(heard - shown) < 1;
+        const double files = (picture_at - sound_at) * 1000;
+        if (known) {
+          const double source = (shown - heard) * 1000;
+          worst = std::max(worst, std::fabs(files - source));
+          std::fprintf(figures, "  %5.1f: %+5.0f / %+4.0f / %+5.0f\n", into / 60, files, source, files - source);
+        } else {
+          std::fprintf(figures, "  %5.1f: %+5.0f / ? / ?\n", into / 60, files);
+        }
+      }
+      std::fprintf(figures, "the recording's largest %s minus sound: %.0f ms\n", what, worst);
+    };
+    minus_sound("picture", picture_marks, off_video, white_ends);
+
+    // The camera: its pictures against its 30 Hz, and its marks as the screen's (the stand-in
+    // whitens the frames due in a mark).
+    if (with_camera) {
+      const fs::path file = dir / "camera.mp4";
+      std::error_code ec;
+      if (!fs::exists(file, ec)) {
+        std::fprintf(figures, "camera: no file\n");
       } else {
-        std::fprintf(figures, "  %5.1f: %+5.0f / ? / ?\n", into / 60, files);
+        auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(
+            file, {"-select_streams", "v:0", "-show_entries", "stream=width,height,avg_frame_rate,codec_name"}));
+        const auto& stream = j["streams"].empty() ? nlohmann::json::object() : j["streams"][0];
+        std::fprintf(figures, "camera: %s %dx%d, %s pictures a second on average\n",
+                     stream.value("codec_name", std::string("?")).c_str(), stream.value("width", 0),
+                     stream.value("height", 0), stream.value("avg_frame_rate", std::string("?")).c_str());
+        const double off_camera = take.offsets.count("camera") ? take.offsets["camera"] : 0;
+        const std::vector<double> camera_marks = picture_figures(
+            "camera", file, take.durations.count("camera") ? take.durations["camera"] : -1.0, kCameraRate, recorded);
+        // Where each mark's white ends on the clock: at the camera's first tick after the mark
+        // (its ticks from the stand-in's STREAMON), else at the mark's end.
+        std::optional<double> ticks_from;
+        try {
+          ticks_from = std::stod(tavmir_test_support::read_file(camera_marks_file.string() + ".stream"));
+        } catch (const std::exception&) {
+        }
+        std::vector<double> mark_ends;
+        for (double k = 1; k * kMarkEvery < marks.length - 5; ++k) {
+          const double end = take.started + k * kMarkEvery + kMarkLength;
+          mark_ends.push_back(ticks_from ? *ticks_from + std::ceil((end - *ticks_from) * kCameraRate) / kCameraRate : end);
+        }
+        std::fprintf(figures, "offsets: camera %.3f s; marks: %zu in the camera\n", off_camera, camera_marks.size());
+        if (!with_ffmpeg) minus_sound("camera", camera_marks, off_camera, mark_ends);
       }
     }
-    std::fprintf(figures, "the recording's largest %s minus sound: %.0f ms\n", what, worst);
-  };
-  minus_sound("picture", picture_marks, off_video, white_ends);
-
-  // The camera: its pictures against its 30 Hz, and its marks as the screen's (the stand-in
-  // whitens the frames due in a mark).
-  if (with_camera) {
-    const fs::path file = dir / "camera.mp4";
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-      std::fprintf(figures, "camera: no file\n");
-    } else {
-      auto j = nlohmann::json::parse(tavmir_test_support::ffprobe(
-          file, {"-select_streams", "v:0", "-show_entries", "stream=width,height,avg_frame_rate,codec_name"}));
-      const auto& stream = j["streams"].empty() ? nlohmann::json::object() : j["streams"][0];
-      std::fprintf(figures, "camera: %s %dx%d, %s pictures a second on average\n",
-                   stream.value("codec_name", std::string("?")).c_str(), stream.value("width", 0),
-                   stream.value("height", 0), stream.value("avg_frame_rate", std::string("?")).c_str());
-      const double off_camera = take.offsets.count("camera") ? take.offsets["camera"] : 0;
-      const std::vector<double> camera_marks = picture_figures(
-          "camera", file, take.durations.count("camera") ? take.durations["camera"] : -1.0, kCameraRate, recorded);
-      // Where each mark's white ends on the clock: at the camera's first tick after the mark
-      // (its ticks from the stand-in's STREAMON), else at the mark's end.
-      std::optional<double> ticks_from;
-      try {
-        ticks_from = std::stod(tavmir_test_support::read_file(camera_marks_file.string() + ".stream"));
-      } catch (const std::exception&) {
-      }
-      std::vector<double> mark_ends;
-      for (double k = 1; k * kMarkEvery < marks.length - 5; ++k) {
-        const double end = take.started + k * kMarkEvery + kMarkLength;
-        mark_ends.push_back(ticks_from ? *ticks_from + std::ceil((end - *ticks_from) * kCameraRate) / kCameraRate : end);
-      }
-      std::fprintf(figures, "offsets: camera %.3f s; marks: %zu in the camera\n", off_camera, camera_marks.size());
-      if (!with_ffmpeg) minus_sound("camera", camera_marks, off_camera, mark_ends);
-    }
+  } catch (const std::exception& e) {
+    std::fprintf(figures, "the take's files could not be read whole: %s\n", e.what());
   }
 
   std::string log;

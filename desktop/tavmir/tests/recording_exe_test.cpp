@@ -15,6 +15,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,13 +25,18 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "env_guard.hpp"
 #include "project_exe.hpp"
+#include "tavmir_base/sanitizers.hpp"
+#include "tavmir_machine/machine.hpp"
 #include "tavmir_store_core/sequence.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
@@ -376,7 +382,9 @@ class RecordingExeTest : public recorder_exe::SineDesktopExeTest {
     std::string project_id;
     std::string scene_id = "scene-1";
   };
-  void open_recorder(tavmir_test_support::Child& app, const std::string& microphone_device, Recorder& recorder);
+  // With `camera`, the project's camera too, bound to that node at 1280x720 and 30 a second.
+  void open_recorder(tavmir_test_support::Child& app, const std::string& microphone_device, Recorder& recorder,
+                     const std::string& camera = "");
   // Starts a take and waits until the recorder has recorded `seconds`; its id in `take`.
   void record_for(tavmir_test_support::Child& app, double seconds, std::string& take);
   // Stops the take and waits until its media are `Ready`.
@@ -810,7 +818,7 @@ TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
 }
 
 void RecordingExeTest::open_recorder(tavmir_test_support::Child& app, const std::string& microphone_device,
-                                     Recorder& recorder) {
+                                     Recorder& recorder, const std::string& camera) {
   ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
   send({{"kind", "request.project.create"}});
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
@@ -827,28 +835,40 @@ void RecordingExeTest::open_recorder(tavmir_test_support::Child& app, const std:
   send({{"kind", "project.scene.create"}, {"scene", scene_json}}, {{"kind", "Project"}, {"project_id", id}});
   std::string screen_source;
   std::string microphone_source;
+  std::string camera_source;
   const PageStore created = page_store(server_.messages());
   for (const auto& [source_id, source] : created.store->root.projects.at(id).sources) {
     if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value)) screen_source = source_id;
     if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) microphone_source = source_id;
+    if (std::holds_alternative<tavmir_store::SourceKind::Camera>(source.kind.value)) camera_source = source_id;
   }
   ASSERT_FALSE(screen_source.empty());
   ASSERT_FALSE(microphone_source.empty());
   send({{"kind", "project.source.binding.update"}, {"source", microphone_device}, {"configuration", nullptr}},
        {{"kind", "ProjectSource"}, {"project_id", id}, {"project_source_id", microphone_source}});
+  const json camera_configuration = {{"kind", "Camera"}, {"width", 1280}, {"height", 720}, {"framerate", 30.0}};
+  if (!camera.empty()) {
+    ASSERT_FALSE(camera_source.empty());
+    send({{"kind", "project.source.binding.update"}, {"source", camera}, {"configuration", camera_configuration}},
+         {{"kind", "ProjectSource"}, {"project_id", id}, {"project_source_id", camera_source}});
+  }
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     const auto& project = page.store->root.projects.at(id);
     return project.scenes.contains(recorder.scene_id) &&
-           project.sources.at(microphone_source).binded_source == std::optional<std::string>(microphone_device);
+           project.sources.at(microphone_source).binded_source == std::optional<std::string>(microphone_device) &&
+           (camera.empty() || project.sources.at(camera_source).binded_source == std::optional<std::string>(camera));
   })) << app.out() << app.err();
-  send({{"kind", "request.sources.preview.register"},
-        {"sources", json::array({{{"source", "screen"}, {"configuration", nullptr}},
-                                 {{"source", microphone_device}, {"configuration", nullptr}}})},
-        {"tag", "recorder"}});
+  json previews = json::array({{{"source", "screen"}, {"configuration", nullptr}},
+                               {{"source", microphone_device}, {"configuration", nullptr}}});
+  json target_sources = json::array({screen_source, microphone_source});
+  if (!camera.empty()) {
+    previews.push_back({{"source", camera}, {"configuration", camera_configuration}});
+    target_sources.push_back(camera_source);
+  }
+  send({{"kind", "request.sources.preview.register"}, {"sources", previews}, {"tag", "recorder"}});
   send({{"kind", "request.recorder.open"},
         {"start_countdown", false},
-        {"target",
-         {{"project_id", id}, {"scene_id", recorder.scene_id}, {"sources", {screen_source, microphone_source}}}}});
+        {"target", {{"project_id", id}, {"scene_id", recorder.scene_id}, {"sources", target_sources}}}});
   ASSERT_TRUE(watch(app, [&](const PageStore& page) { return kind_of(page.store->root.recorder.status) == "Ready"; }))
       << app.out() << app.err();
 }
@@ -1818,6 +1838,207 @@ TEST_F(RecordingExeTest, ATakeWhoseFolderMovedWhileItRecordedIsReadyOnceItIsBack
   EXPECT_NE((app.out() + app.err()).find("Found 2 corrupted medias, attempting recovery..."), std::string::npos);
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_app(app);
+// A memory control group of the test's own, below this process's own (cgroup v1's, or
+// v2's where its memory controller is on), limited to `limit` bytes with no swap: what the
+// program is given when started in a systemd slice with MemoryMax= or a container's
+// --memory. Whatever still runs in it is killed before it is removed.
+class MemoryGroup {
+ public:
+  // None, and why, where the machine lets none be made.
+  static std::unique_ptr<MemoryGroup> make(std::uint64_t limit, std::string& why) {
+    const auto own = tavmir_machine::memory_group_folder();
+    if (!own) {
+      why = "no memory controller of cgroup v1 or v2 is mounted here";
+      return nullptr;
+    }
+    auto group = std::unique_ptr<MemoryGroup>(new MemoryGroup(*own / ("tavmir-test-" + std::to_string(::getpid()))));
+    std::error_code ec;
+    if (!fs::create_directory(group->folder_, ec)) {
+      why = "no group can be made in " + own->string() + ": " + ec.message();
+      group->folder_.clear();
+      return nullptr;
+    }
+    group->v2_ = fs::exists(group->folder_ / "memory.max");
+    std::ofstream out(group->folder_ / (group->v2_ ? "memory.max" : "memory.limit_in_bytes"));
+    out << limit << std::endl;
+    if (group->v2_) std::ofstream(group->folder_ / "memory.swap.max") << 0 << std::endl;
+    if (!out) {
+      why = "the group's limit cannot be set";
+      return nullptr;
+    }
+    return group;
+  }
+  ~MemoryGroup() {
+    if (folder_.empty()) return;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream procs(folder_ / "cgroup.procs");
+      bool any = false;
+      for (pid_t pid = 0; procs >> pid;) {
+        any = true;
+        ::kill(pid, SIGKILL);
+      }
+      std::error_code ec;
+      if (!any && fs::remove(folder_, ec)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // What joins the group: the file its processes are written to.
+  fs::path procs() const { return folder_ / "cgroup.procs"; }
+  // The processes the kernel killed in it for memory, and its peak.
+  std::optional<std::uint64_t> kills() const {
+    return number(v2_ ? "memory.events" : "memory.oom_control", "oom_kill");
+  }
+  std::optional<std::uint64_t> peak() const { return number(v2_ ? "memory.peak" : "memory.max_usage_in_bytes", ""); }
+
+ private:
+  explicit MemoryGroup(fs::path folder) : folder_(std::move(folder)) {}
+  std::optional<std::uint64_t> number(const std::string& file, const std::string& key) const {
+    std::ifstream in(folder_ / file);
+    for (std::string word; in >> word;) {
+      if (key.empty()) return std::stoull(word);
+      if (word == key && in >> word) return std::stoull(word);
+    }
+    return std::nullopt;
+  }
+  fs::path folder_;
+  bool v2_ = false;
+};
+
+// The length of a take on the machine given: `short_one` by default (what shows the fault:
+// a kill for memory came within a second, and a take whose frames do not fit never starts),
+// and 45 s or 30 s, say, when TAVMIR_MEMORY_TAKE_SECONDS gives it.
+double memory_take_seconds(double short_one) {
+  const char* given = std::getenv("TAVMIR_MEMORY_TAKE_SECONDS");
+  return given != nullptr && std::atof(given) > 0 ? std::atof(given) : short_one;
+}
+
+// A /dev/videoN that the machine lacks, for the stand-in camera; empty when none is free.
+std::string free_camera_node() {
+  for (int n = 63; n >= 32; --n) {
+    std::error_code ec;
+    const std::string node = "/dev/video" + std::to_string(n);
+    if (!fs::exists(fs::symlink_status(node, ec))) return node;
+  }
+  return "";
+}
+
+// Takes on the machine the program is given, driven from outside: the program started in a
+// memory group of the test's own or in a private mount namespace whose /dev/shm is a tmpfs of
+// 64 MiB, on a desktop of its own of the screen's size (with openbox), recording that screen
+// (repainted all along), the stand-in camera (tavmir-fake-camera, 1280x720 at 30 a second)
+// and the sine source. A take of these sizes is heavy under the sanitizers: they run in the
+// plain build.
+class RecordingOnTheMachineGiven : public RecordingExeTest {
+ protected:
+  void SetUp() override {
+#ifdef TAVMIR_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the whole program recording a camera and a screen this large is too heavy under the sanitizers: "
+                    "it runs in the plain build";
+#endif
+    RecordingExeTest::SetUp();
+  }
+
+  // A take of `seconds`: every medium `Ready`, its file's length what the store holds and
+  // decoding to its end; the camera keeps most of its 30 pictures a second, the screen some
+  // each second; no service crashes. `memory` gets what the page was told of memory.
+  void record(const std::string& screen, MemoryGroup* group, bool small_shm, double seconds,
+              std::vector<std::string>& memory) {
+    const std::string node = free_camera_node();
+    if (node.empty()) GTEST_SKIP() << "no free /dev/videoN for the stand-in camera";
+    tavmir_test_support::Xvfb xvfb(screen);
+    ASSERT_TRUE(xvfb.display()) << xvfb.reason();
+    env_.set("DISPLAY", *xvfb.display());
+    tavmir_test_support::WindowManager wm;
+    ASSERT_TRUE(wm.running()) << wm.reason();
+    const std::string shm = "mount -t tmpfs -o size=64m tmpfs /dev/shm";
+    if (small_shm) {
+      const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", shm});
+      if (probe.exit_code != 0) GTEST_SKIP() << "no /dev/shm of the test's own can be mounted here: " << probe.err;
+    }
+    std::vector<std::string> command;
+    if (small_shm) {
+      command = {"unshare", "-rm", "sh", "-c", shm + " && exec \"$0\" main --ui dev", TAVMIR_EXE};
+    } else {
+      command = {"sh", "-c", "echo $$ > \"$0\" && exec \"$1\" main --ui dev", group->procs().string(), TAVMIR_EXE};
+    }
+    tavmir_test_support::Child app(command, env({{"DISPLAY", *xvfb.display()},
+                                                 {"NO_AT_BRIDGE", "1"},
+                                                 {"ASAN_OPTIONS", "detect_leaks=0"},
+                                                 {"LD_PRELOAD", std::string(TAVMIR_FAKE_CAMERA)},
+                                                 {"TAVMIR_FAKE_CAMERA_NODE", node}}));
+    RootPainter painter(*xvfb.display());
+    Recorder recorder;
+    ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder, node));
+    std::string take;
+    ASSERT_NO_FATAL_FAILURE(record_for(app, seconds, take));
+    ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, take));
+    const PageStore page = page_store(server_.messages());
+    const auto medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take).medias;
+    ASSERT_EQ(medias.size(), 3u);
+    for (const auto& [id, media] : medias) {
+      TakeMedium medium;
+      medium.kind = kind_of(media->kind);
+      medium.stored = media->duration.value_or(NAN);
+      read_file_of(medium, *media->location);
+      const bool video = medium.kind == "Video";
+      EXPECT_NEAR(medium.stored, medium.file, video ? std::max(0.05, 1.5 * medium.frame_interval()) : 0.01) << id;
+      EXPECT_EQ(medium.decode_errors, "") << id;
+      const std::string width = tavmir_test_support::ffprobe(
+          *media->location, {"-select_streams", "0", "-show_entries", "stream=width", "-of", "csv=p=0"});
+      std::cerr << screen << ": " << medium.kind << " " << width << " " << id << ": " << medium.packets << " packets in "
+                << medium.file << " s\n";
+      // The camera keeps most of its 30 pictures a second; the screen some all along, however
+      // slow x264 is on the machine's processors.
+      if (video) {
+        EXPECT_GE(static_cast<double>(medium.packets), (width.starts_with("1280") ? 10.0 : 0.25) * seconds) << id;
+      }
+    }
+    for (const auto& [id, notification] : page.store->root.app.notifications) {
+      if (notification.title == "Not enough memory to record") memory.push_back(notification.description.value_or(""));
+    }
+    std::cerr << "told of memory: " << ::testing::PrintToString(memory) << "\n";
+    const std::string output = app.out() + app.err();
+    EXPECT_EQ(output.find("Local capture preview service crashed"), std::string::npos);
+    EXPECT_EQ(output.find("Local capture service crashed while recording"), std::string::npos);
+    const auto given = output.find("The machine given: ");
+    if (given != std::string::npos) std::cerr << output.substr(given, output.find('\n', given) - given) << "\n";
+    app.kill(SIGTERM);
+    const auto ended = app.wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.signal;
+    if (HasFailure()) std::cerr << output;
+  }
+};
+
+// An 8K screen and a camera in a memory group of 1.5 GiB without swap: the kernel kills
+// nothing, the take ends `Ready` with every source's file whole, and nothing of memory needs
+// telling. Before, the frames' budget came from the machine's 23 GiB and x264 kept its
+// frame threads: the service was killed within a second.
+TEST_F(RecordingOnTheMachineGiven, AnEightKTakeInAGroupOfOneAndAHalfGiBIsNotKilled) {
+  std::string why;
+  auto group = MemoryGroup::make(std::uint64_t{1536} << 20, why);
+  if (!group) GTEST_SKIP() << why;
+  std::vector<std::string> memory;
+  ASSERT_NO_FATAL_FAILURE(record("7680x4320x24", group.get(), false, memory_take_seconds(10), memory));
+  EXPECT_EQ(group->kills(), 0u);
+  EXPECT_EQ(memory, std::vector<std::string>{});
+  std::cerr << "the group's peak: " << group->peak().value_or(0) / 1000000 << " MB\n";
+}
+
+// A 4K and a 1080p screen with a camera, the program's /dev/shm a tmpfs of 64 MiB (Docker's):
+// every source records (its frames are memfd objects, not /dev/shm's), nothing crashes, and
+// what of memory is told, if anything, each text once. Before, no picture of the 4K take
+// was kept (its frames did not fit a quarter of /dev/shm), and the 1080p take's screen and
+// camera ended in errors with nothing recorded.
+TEST_F(RecordingOnTheMachineGiven, A4KTakeWithASixtyFourMiBDevShmRecordsEverySource) {
+  std::vector<std::string> memory;
+  ASSERT_NO_FATAL_FAILURE(record("3840x2160x24", nullptr, true, memory_take_seconds(5), memory));
+  EXPECT_EQ(std::set<std::string>(memory.begin(), memory.end()).size(), memory.size());
+}
+
+TEST_F(RecordingOnTheMachineGiven, A1080pTakeWithASixtyFourMiBDevShmRecordsEverySource) {
+  std::vector<std::string> memory;
+  ASSERT_NO_FATAL_FAILURE(record("1920x1080x24", nullptr, true, memory_take_seconds(5), memory));
+  EXPECT_EQ(std::set<std::string>(memory.begin(), memory.end()).size(), memory.size());
 }
 
 }  // namespace recording_exe_test

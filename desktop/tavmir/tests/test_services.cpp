@@ -432,6 +432,8 @@ Task<void> script_player(PlayerHandOver h) {
 //                   that does not exist, the same error 20 times more, an error of its
 //                   second source with a text, then Ready;
 //   "exit0", "exit1", "sigkill"   reports Ready, then ends that way after 100 ms;
+//   "short_of_memory"  reports an error of its source that tells of memory twice, another
+//                   one once, then Ready;
 //   "fail_setup"    exits with status 1 before any report (a camera that cannot open);
 //   "fail_told"     reports an error of its own with a text, then exits with status 1;
 //   "ignore_exit"   reports Ready and stays when told to exit;
@@ -529,6 +531,16 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     if (ids.size() > 1) {
       M other = M::ErrorPacket{ids[1], svc::LocalCaptureError::Other{"Failed to read the screen image"}};
       co_await sender.send(std::move(other));
+    }
+  }
+  if (script == "short_of_memory") {
+    const std::string words = "This program may use 1.5 GiB of memory, the limit of its control group /slice: record "
+                              "fewer or smaller screens and cameras, or give the program more memory.";
+    for (const std::string& text : {"Leaving out pictures of screen S: none of them has been recorded for 3 s. " + words,
+                                    "Leaving out pictures of screen S: none of them has been recorded for 3 s. " + words,
+                                    "Leaving out pictures of screen S: its 2 frames of 128 MiB do not fit. " + words}) {
+      M told = M::ErrorPacket{script, svc::LocalCaptureError::Other{text}};
+      co_await sender.send(std::move(told));
     }
   }
   co_await status(svc::LocalCaptureStatus::Ready{});

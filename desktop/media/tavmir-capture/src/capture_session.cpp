@@ -45,7 +45,8 @@ struct Sessions {
   std::vector<std::unique_ptr<camera::CameraSession>> cameras;
   std::vector<std::unique_ptr<detail::ScreenSession>> screens;
   std::unique_ptr<detail::CursorCapture> cursor;
-  // Each camera's and screen's budget, by its source's id.
+  // Each camera's and screen's budget, by its source's id: watches, so that a source that ends
+  // (its thread gone with its budget) gives its room in the session back.
   std::vector<std::pair<std::string, FrameBudget>> budgets;
   // The cameras that could not be opened, with why: told as their sources' end at the start,
   // once the errors channel has its receivers.
@@ -82,22 +83,25 @@ CaptureSession::CaptureSession(CaptureOptions options) {
                                     tavmir_execution_scope::current_execution_scope()));
     config.delay_ms = options.pool_delay_ms;
     config.delay_drop = false;
+    // Frames of a 4K screen would not fit a container's 64 MiB /dev/shm.
+    config.memfd = true;
     tavmir_shared_pool::SharedPool pool(config);
     s->scope = pool.scope();
     for (const auto& m : options.microphones) {
       s->microphones.push_back(std::make_unique<detail::MicrophoneSession>(m, pool, s->high, s->errors));
     }
     SessionBudget frames(options.session_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
-    auto tell = [errors = s->errors](std::string_view target, std::string what, SharedSource source) {
-      return [errors, target, what = std::move(what), source = std::move(source)](const SessionBudget::Shortfall& short_of) {
-        detail::tell_shortfall(short_of, target, what, source, errors);
+    auto tell = [errors = s->errors, note = options.session_budget_note](std::string_view target, std::string what,
+                                                                        SharedSource source) {
+      return [errors, note, target, what = std::move(what), source = std::move(source)](const SessionBudget::Shortfall& short_of) {
+        detail::tell_shortfall(short_of, target, what, note, source, errors);
       };
     };
     for (const auto& c : options.cameras) {
       FrameBudget budget = frames.source(options.camera_budget_bytes, options.camera_budget_frames,
                                          options.minimum_budget_frames,
                                          tell(kCameraTarget, "camera " + c.source->name(), c.source));
-      s->budgets.emplace_back(c.source->id(), budget);
+      s->budgets.emplace_back(c.source->id(), budget.watch());
       camera::CameraSessionRequest request{options.video_formats, c.resolution, c.framerate, c.source, pool,
                                            s->normal, s->errors, nullptr, budget};
       // A camera that cannot be opened ends alone; the other sources go on.
@@ -113,7 +117,7 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       FrameBudget budget = frames.source(options.screen_budget_bytes, options.screen_budget_frames,
                                          options.minimum_budget_frames,
                                          tell(kScreenTarget, "screen " + sc.source->name(), sc.source));
-      s->budgets.emplace_back(sc.source->id(), budget);
+      s->budgets.emplace_back(sc.source->id(), budget.watch());
       s->screens.push_back(
           std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));
     }

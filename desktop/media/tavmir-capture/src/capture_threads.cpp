@@ -155,13 +155,14 @@ void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, st
 }
 
 void tell_shortfall(const SessionBudget::Shortfall& shortfall, std::string_view target, const std::string& what,
-                    const SharedSource& source, const ErrorSender& errors) {
+                    const std::string& note, const SharedSource& source, const ErrorSender& errors) {
   constexpr double kMiB = 1 << 20;
-  const std::string text = fmt::format(
+  std::string text = fmt::format(
       "{}{}: its {} frames of {:.0f} MiB do not fit beside the other sources' {:.0f} MiB in the {:.0f} MiB that the "
       "session's frames may hold",
       kLeavingOutPictures, what, shortfall.minimum, static_cast<double>(shortfall.frame) / kMiB,
       static_cast<double>(shortfall.others) / kMiB, static_cast<double>(shortfall.session) / kMiB);
+  if (!note.empty()) text += ". " + note;
   tavmir_log::warn(target, "{}", text);
   try {
     errors.send(CaptureErrorPacket{std::make_shared<const CaptureError>(tavmir::Error(text)), source});

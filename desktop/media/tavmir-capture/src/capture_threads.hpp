@@ -94,9 +94,10 @@ void finish_pictures(LeftOutPictures& pictures, std::string_view target, const s
 // A camera or a screen whose minimum of frames does not fit in its session's budget beside
 // the other sources': logged at warning level under `target` and told on the errors channel
 // ("Leaving out pictures of <what>: its <n> frames of <m> MiB do not fit beside the other
-// sources' <o> MiB in the <s> MiB that the session's frames may hold").
+// sources' <o> MiB in the <s> MiB that the session's frames may hold", then ". " and `note`
+// when there is one).
 void tell_shortfall(const SessionBudget::Shortfall& shortfall, std::string_view target, const std::string& what,
-                    const SharedSource& source, const ErrorSender& errors);
+                    const std::string& note, const SharedSource& source, const ErrorSender& errors);
 
 std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavmir_shared_pool::SharedPool& pool,
                                                                       uint64_t size, std::string_view target,

@@ -80,6 +80,19 @@ struct Hold {
   std::uint64_t bytes;
 };
 
+// A source's place in its session: when its last budget goes, its minimum is no longer kept.
+struct Place {
+  Place(std::shared_ptr<FrameBudget::State> s, std::size_t i) : state(std::move(s)), source(i) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    std::lock_guard lock(state->mutex);
+    state->sources[source].frame = 0;
+  }
+  std::shared_ptr<FrameBudget::State> state;
+  std::size_t source;
+};
+
 }  // namespace
 
 std::uint64_t FrameBudget::State::minimum_of(const Source& s) { return times(s.minimum, s.frame); }
@@ -92,7 +105,17 @@ FrameBudget::FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, C
 }
 
 FrameBudget::FrameBudget(std::shared_ptr<State> state, std::size_t index, std::uint64_t bytes, std::uint32_t frames)
-    : bytes_(bytes), frames_(std::max<std::uint32_t>(frames, 2)), state_(std::move(state)), index_(index) {}
+    : bytes_(bytes),
+      frames_(std::max<std::uint32_t>(frames, 2)),
+      state_(std::move(state)),
+      index_(index),
+      place_(std::make_shared<const Place>(state_, index)) {}
+
+FrameBudget FrameBudget::watch() const {
+  FrameBudget out = *this;
+  out.place_.reset();
+  return out;
+}
 
 std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
   Backlog backlog;

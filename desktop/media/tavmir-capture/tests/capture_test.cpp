@@ -719,8 +719,8 @@ TEST(FrameBudget, FramesCountUntilThePoolsDelayIsOver) {
 
 // The frames of a session's sources share one bound, within each source's own budget, and
 // once a source has taken a frame the room for its minimum is its own: another source may
-// not take it, though it may take what is left. A source whose minimum cannot fit beside the
-// others' is told of once.
+// not take it, though it may take what is left, until the source ends and gives it back. A
+// source whose minimum cannot fit beside the others' is told of once.
 TEST(FrameBudget, ASessionsSourcesShareOneBoundAndEachKeepsItsMinimum) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   auto clock = [now] { return *now; };
@@ -756,6 +756,19 @@ TEST(FrameBudget, ASessionsSourcesShareOneBoundAndEachKeepsItsMinimum) {
     EXPECT_EQ(camera.held(), 200u);
     EXPECT_EQ(screen.refused(), 2u);
     EXPECT_EQ(camera.refused(), 2u);
+    EXPECT_TRUE(told.empty());
+
+    // The camera ends (its capture's budget goes; a watch of it stays): its frames count
+    // until they go, and then the screen may take the whole bound.
+    camera = camera.watch();
+    EXPECT_FALSE(take(screen, 100, screen_frames));
+    camera_frames.clear();
+    *now += 10ms;
+    EXPECT_TRUE(take(screen, 100, screen_frames));
+    EXPECT_TRUE(take(screen, 100, screen_frames));
+    EXPECT_EQ(screen.held(), 1000u);
+    EXPECT_EQ(camera.refused(), 2u);
+    EXPECT_EQ(camera.held(), 0u);
     EXPECT_TRUE(told.empty());
   }
   {

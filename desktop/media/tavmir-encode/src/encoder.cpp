@@ -150,6 +150,7 @@ class FFmpegEncoder final : public Encoder {
       config.global_header = global_header;
       config.fragmented = options_.fragmented;
       config.processors = options_.processors;
+      config.memory = options_.memory;
       video_.emplace(output_, config);
     }
     if (options_.audio) {
@@ -218,6 +219,12 @@ class FFmpegEncoder final : public Encoder {
 };
 
 }  // namespace
+
+std::uint32_t recording_frame_threads(std::uint32_t processors) { return ffmpeg::video::recording_threads(processors); }
+
+std::uint64_t recording_codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t frame_threads) {
+  return ffmpeg::video::codec_bytes(width, height, frame_threads);
+}
 
 std::unique_ptr<Encoder> create_encoder(EncoderOptions options) {
   tavmir_log::info("tavmir_encode", "Using FFmpegEncoder for file: {}", tavmir::utf8::debug_quoted(options.path.native()));

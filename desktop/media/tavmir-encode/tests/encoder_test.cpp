@@ -568,6 +568,36 @@ TEST(Fragmented, ACodecShownManyProcessorsIsNeverDrainedAtACamerasRates) {
   }
 }
 
+// A recording's codec in a memory that does not hold its frame threads' pictures (a small
+// memory group, an 8K screen) takes sliced threads, which hold none each; given room, or no
+// bound, it keeps its frame threads. x264 writes its settings into the stream.
+TEST(Fragmented, ACodecWhoseFrameThreadsDoNotFitItsMemoryTakesSlicedThreads) {
+  EXPECT_EQ(tavmir_encode::recording_frame_threads(2), 3u);
+  EXPECT_EQ(tavmir_encode::recording_frame_threads(16), 6u);
+  const std::uint64_t sliced = tavmir_encode::recording_codec_bytes(640, 360, 0);
+  const std::uint64_t three = tavmir_encode::recording_codec_bytes(640, 360, 3);
+  EXPECT_LT(sliced, three);
+  EXPECT_LT(tavmir_encode::recording_codec_bytes(640, 360, 1), tavmir_encode::recording_codec_bytes(7680, 4320, 1));
+  for (const auto& [memory, setting] :
+       {std::pair{std::uint64_t{0}, "sliced_threads=0"}, std::pair{three, "sliced_threads=0"},
+        std::pair{three - 1, "sliced_threads=1"}, std::pair{sliced, "sliced_threads=1"}}) {
+    SCOPED_TRACE(memory);
+    TempDir dir;
+    const auto path = dir / "screen.mp4";
+    {
+      auto o = options(path, true, std::nullopt, true);
+      o.processors = 2;
+      o.memory = memory;
+      auto encoder = tavmir_encode::create_encoder(o);
+      for (std::int64_t i = 0; i < 10; ++i) encoder->send_video(nv12(640, 360, {i, 30}));
+      encoder->finish();
+    }
+    const std::string bytes = tavmir_test_support::read_file(path);
+    EXPECT_NE(bytes.find(setting), std::string::npos);
+    EXPECT_NE(bytes.find(" threads=3 "), std::string::npos);
+  }
+}
+
 std::size_t decoded_pictures(const fs::path& path) {
   tavmir_decode::DecoderOptions o;
   o.path = path;

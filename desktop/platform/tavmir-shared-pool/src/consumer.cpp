@@ -40,6 +40,9 @@ std::optional<std::string> refusal(const SharedBufferRef& ref) {
 
 std::optional<SharedObject> open_object(const SharedBufferRef& ref) {
   try {
+    if (const auto pid = memfd_holder(ref.scope)) {
+      return SharedObject::open_held(*pid, object_name(ref.buffer_id()), ref.size + kHeaderSize);
+    }
     return SharedObject::open(object_name(ref.buffer_id()), ref.size + kHeaderSize);
   } catch (const SharedMemoryError& e) {
     tavmir_log::warn(kConsumerPoolTarget, "Failed to open shared memory: {}", e.what());

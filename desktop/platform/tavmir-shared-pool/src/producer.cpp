@@ -1,6 +1,7 @@
 #include "tavmir_shared_pool/producer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -204,14 +205,17 @@ void PoolState::give_back_idle() {
   }
   if (idle.empty()) return;
   for (auto& entry : idle) {
-    ::shm_unlink(("/" + entry.name).c_str());
+    if (!config.memfd) ::shm_unlink(("/" + entry.name).c_str());
     entry.mapping.reset();
   }
   tavmir_log::debug(kPoolTarget, "Gave back {} idle shared buffers of {}", idle.size(), scope);
 }
 
 PoolState::PoolState(SharedPoolConfig c, Clock k)
-    : config(std::move(c)), scope(config.scope + "-" + random_suffix()), clock(std::move(k)) {
+    : config(std::move(c)),
+      scope(config.memfd ? memfd_scope(config.scope + "-" + random_suffix(), static_cast<std::uint32_t>(::getpid()))
+                         : config.scope + "-" + random_suffix()),
+      clock(std::move(k)) {
   IdleReaper::get().add(this);
 }
 
@@ -223,8 +227,9 @@ SharedBuffer PoolState::allocate(std::uint64_t length) {
   if (auto reused = reuse(size_class, size, length)) return std::move(*reused);
 
   auto ref = SharedBufferRef::create(scope, size, size_class.next_index, 0);
-  take_pool_lock();
-  auto mapping = std::make_unique<SharedMemory>(create_buffer(ref.buffer_id(), size));
+  // A memfd pool leaves nothing behind to sweep.
+  if (!config.memfd) take_pool_lock();
+  auto mapping = std::make_unique<SharedMemory>(create_buffer(ref.buffer_id(), size, config.memfd));
   mapping->write_version(0);
   PoolEntry entry;
   entry.handed_out_at = now_of(clock);
@@ -269,7 +274,7 @@ PoolState::~PoolState() {
   // The names go; views that other processes hold stay valid.
   for (auto& [size, size_class] : classes) {
     for (auto& [index, entry] : size_class.entries) {
-      ::shm_unlink(("/" + entry.name).c_str());
+      if (!config.memfd) ::shm_unlink(("/" + entry.name).c_str());
       entry.mapping.reset();
     }
   }

@@ -20,6 +20,7 @@ inline constexpr std::string_view kObjectPrefix = "tavmir-shared-pool-";
 inline constexpr std::string_view kPoolLockPrefix = "tavmir-pool-";
 inline constexpr const char* kShmDir = "/dev/shm";
 inline constexpr std::uint64_t kHeaderSize = 4;
+inline constexpr std::string_view kMemfdScopeMark = "-p";
 
 class SharedMemoryError : public std::exception {
  public:
@@ -47,11 +48,18 @@ std::string object_name(std::string_view buffer_id);
 // /dev/shm or its naming scheme.
 bool is_plain_scope(std::string_view scope);
 
+// A memfd pool's scope ends in "-p" and its producer's process id: its objects are that
+// process's descriptors, reached through /proc/<pid>/fd, each memfd named as a /dev/shm
+// object would be. The process of such a scope; none for a scope of /dev/shm.
+std::string memfd_scope(std::string scope, std::uint32_t pid);
+std::optional<std::uint32_t> memfd_holder(std::string_view scope);
+
 class SharedMemory {
  public:
   // A new object of `mapping_size` bytes with its memory reserved, mapped for reading and
-  // writing. An existing name is AlreadyExists and is never opened.
-  static SharedMemory create(const std::string& name, std::uint64_t mapping_size);
+  // writing. An existing name is AlreadyExists and is never opened. A memfd object has no
+  // name in /dev/shm: its memory goes with the last descriptor and mapping of it.
+  static SharedMemory create(const std::string& name, std::uint64_t mapping_size, bool memfd = false);
 
   SharedMemory(SharedMemory&& other) noexcept;
   SharedMemory& operator=(SharedMemory&&) = delete;
@@ -82,6 +90,11 @@ class SharedMemory {
 class SharedObject {
  public:
   static SharedObject open(const std::string& name, std::uint64_t size);
+  // The memfd object `name` of process `pid`: the descriptor of its that links to it (among
+  // its first 4096) is opened anew through /proc (an open file of this process's own, for
+  // the consumer lock), and what was opened is checked to be that object, then as above.
+  // Nothing else that the process holds is opened.
+  static SharedObject open_held(std::uint32_t pid, const std::string& name, std::uint64_t size);
 
   SharedObject(SharedObject&& other) noexcept;
   SharedObject& operator=(SharedObject&&) = delete;
@@ -110,7 +123,7 @@ class SharedObject {
 };
 
 // The payload of a buffer of `size` bytes: creates the object "<prefix><id>" of size + 4.
-SharedMemory create_buffer(std::string_view buffer_id, std::uint64_t size);
+SharedMemory create_buffer(std::string_view buffer_id, std::uint64_t size, bool memfd = false);
 
 // flock(LOCK_EX | LOCK_NB): true when taken, false when another open file holds it; throws
 // std::system_error on any other failure.

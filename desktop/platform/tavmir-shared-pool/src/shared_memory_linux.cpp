@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -9,9 +10,13 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -66,10 +71,37 @@ bool is_plain_scope(std::string_view scope) {
   return true;
 }
 
-SharedMemory SharedMemory::create(const std::string& name, std::uint64_t mapping_size) {
+std::string memfd_scope(std::string scope, std::uint32_t pid) {
+  return scope + std::string(kMemfdScopeMark) + std::to_string(pid);
+}
+
+std::optional<std::uint32_t> memfd_holder(std::string_view scope) {
+  const auto mark = scope.rfind(kMemfdScopeMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = scope.substr(mark + kMemfdScopeMark.size());
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+SharedMemory SharedMemory::create(const std::string& name, std::uint64_t mapping_size, bool memfd) {
   if (mapping_size > kMaxMappingSize) throw SharedMemoryError::create_failed(EFBIG);
-  tavmir_log::trace(kTarget, "shm_open('/{}', O_RDWR | O_CREAT | O_EXCL, 0600)", name);
-  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = -1;
+  if (memfd) {
+    tavmir_log::trace(kTarget, "memfd_create('{}', MFD_CLOEXEC)", name);
+    fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (fd < 0) throw SharedMemoryError::create_failed(errno);
+    // Made with every permission: this user's alone, as a /dev/shm object of ours is.
+    if (::fchmod(fd, 0600) != 0) {
+      const int code = errno;
+      ::close(fd);
+      throw SharedMemoryError::create_failed(code);
+    }
+  } else {
+    tavmir_log::trace(kTarget, "shm_open('/{}', O_RDWR | O_CREAT | O_EXCL, 0600)", name);
+    fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   if (fd < 0) {
     const int code = errno;
     std::printf("shm_open error: %s\n", std::strerror(code));
@@ -77,18 +109,48 @@ SharedMemory SharedMemory::create(const std::string& name, std::uint64_t mapping
     if (code == EEXIST) throw SharedMemoryError::already_exists();
     throw SharedMemoryError::create_failed(code);
   }
+  auto fail = [&](int code) {
+    if (!memfd) fail_created(name, fd, code);
+    ::close(fd);
+    throw SharedMemoryError::create_failed(code);
+  };
   tavmir_log::trace(kTarget, "ftruncate({}, {}); posix_fallocate({}, 0, {})", fd, mapping_size, fd, mapping_size);
-  if (::ftruncate(fd, static_cast<off_t>(mapping_size)) != 0) fail_created(name, fd, errno);
-  // Reserved now, a full /dev/shm fails here with its error rather than with a SIGBUS at
-  // the first write into the payload.
-  if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(mapping_size)); rc != 0) fail_created(name, fd, rc);
+  if (::ftruncate(fd, static_cast<off_t>(mapping_size)) != 0) fail(errno);
+  // Reserved now, a full /dev/shm (or a memory group at its limit) fails here with its error
+  // rather than with a SIGBUS at the first write into the payload.
+  if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(mapping_size)); rc != 0) fail(rc);
   tavmir_log::trace(kTarget, "Loading mapping into address space");
   tavmir_log::trace(kTarget, "mmap(NULL, {}, PROT_READ | PROT_WRITE, MAP_SHARED, {}, 0)", mapping_size, fd);
   void* data = ::mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) fail_created(name, fd, errno);
+  if (data == MAP_FAILED) fail(errno);
   tavmir_log::trace(kTarget, "\t{}", data);
   return SharedMemory(name, static_cast<std::uint8_t*>(data), mapping_size, fd);
 }
+
+namespace {
+
+// Where a descriptor links: "/memfd:<name> (deleted)" for a memfd object.
+std::optional<std::string> link_of(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+// The checks of an opened object, whichever way it was reached.
+void check_ours(const SharedObject& object, const std::string& name, std::uint64_t size) {
+  struct stat st {};
+  if (::fstat(object.fd(), &st) != 0) throw SharedMemoryError::open_failed(errno);
+  // Another user's object (someone who made the name first) and an object of any other
+  // size are not ours.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || size > kMaxMappingSize ||
+      static_cast<std::uint64_t>(st.st_size) != size) {
+    throw SharedMemoryError::other(
+        fmt::format("Shared memory mapping {} is not this user's private object of {} bytes", name, size));
+  }
+}
+
+}  // namespace
 
 SharedObject SharedObject::open(const std::string& name, std::uint64_t size) {
   const std::string path = std::string(kShmDir) + "/" + name;
@@ -97,15 +159,39 @@ SharedObject SharedObject::open(const std::string& name, std::uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw SharedMemoryError::open_failed(errno);
   SharedObject object(name, size, fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw SharedMemoryError::open_failed(errno);
-  // Another user's object (someone who made the name first) and an object of any other
-  // size are not ours.
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || size > kMaxMappingSize ||
-      static_cast<std::uint64_t>(st.st_size) != size) {
-    throw SharedMemoryError::other(
-        fmt::format("Shared memory mapping {} is not this user's private object of {} bytes", name, size));
+  check_ours(object, name, size);
+  return object;
+}
+
+SharedObject SharedObject::open_held(std::uint32_t pid, const std::string& name, std::uint64_t size) {
+  const std::string held = "/memfd:" + name + " (deleted)";
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) throw SharedMemoryError::open_failed(errno);
+  std::optional<std::string> found;
+  const int dir_fd = ::dirfd(dir);
+  char target[PATH_MAX];
+  // A service holds a few dozen: one that holds very many is not looked through whole.
+  constexpr int kMostDescriptors = 4096;
+  int looked = 0;
+  while (const dirent* item = ::readdir(dir)) {
+    if (item->d_name[0] == '.') continue;
+    if (++looked > kMostDescriptors) break;
+    const ssize_t n = ::readlinkat(dir_fd, item->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == held) {
+      found = folder + "/" + item->d_name;
+      break;
+    }
   }
+  ::closedir(dir);
+  if (!found) throw SharedMemoryError::open_failed(ENOENT);
+  tavmir_log::trace(kTarget, "open('{}', O_RDONLY | O_NONBLOCK)", *found);
+  const int fd = ::open(found->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw SharedMemoryError::open_failed(errno);
+  SharedObject object(name, size, fd);
+  // The process may have put something else under that number meanwhile.
+  if (link_of("/proc/self/fd/" + std::to_string(fd)) != held) throw SharedMemoryError::open_failed(ENOENT);
+  check_ours(object, name, size);
   return object;
 }
 
@@ -212,10 +298,10 @@ void SharedMemory::write_version(std::uint32_t version) {
   __atomic_store_n(reinterpret_cast<std::uint32_t*>(data_), little_endian(version), __ATOMIC_RELEASE);
 }
 
-SharedMemory create_buffer(std::string_view buffer_id, std::uint64_t size) {
+SharedMemory create_buffer(std::string_view buffer_id, std::uint64_t size, bool memfd) {
   if (size == 0) throw SharedMemoryError::other("Size must be greater than 0");
   if (size > kMaxMappingSize - kHeaderSize) throw SharedMemoryError::create_failed(EFBIG);
-  return SharedMemory::create(object_name(buffer_id), size + kHeaderSize);
+  return SharedMemory::create(object_name(buffer_id), size + kHeaderSize, memfd);
 }
 
 bool try_flock(int fd) {

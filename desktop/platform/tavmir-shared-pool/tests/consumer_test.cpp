@@ -5,13 +5,23 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tavmir_test_support/shm.hpp"
 #include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/errors.hpp"
+#include "tavmir_test_support/process.hpp"
 
 namespace tavmir_shared_pool_tests {
 
@@ -151,6 +161,80 @@ TEST_F(ConsumerTest, ReferencesToNothingOrToWhatIsNotOursGiveNothing) {
   }
   EXPECT_EQ(consumer.entries(), 0u);
   for (const char* id : {"_200_0", "_300_0", "_400_0", "_500_0"}) ::unlink((base + scope + id).c_str());
+}
+
+// The descriptor of this process that links to the memfd `name`; -1 without.
+int memfd_of(const std::string& name) {
+  const std::string held = "/memfd:" + name + " (deleted)";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == held) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+// A memfd pool's buffers lie nowhere in /dev/shm, whatever its size: the consumer reopens its
+// producer's descriptor of the buffer's name (here this process's own), holds its lock
+// through its own open file, and reads it from there; a buffer shrunk under its reader is
+// BufferShrank. A reference to anything else its producer holds gives nothing.
+TEST_F(ConsumerTest, AMemfdPoolsBuffersAreReadFromTheirProducersDescriptor) {
+  ManualClock clock;
+  SharedPoolConfig config{"capture-dev", 0};
+  config.memfd = true;
+  SharedPool pool(config, clock.clock());
+  track(pool.scope());
+  EXPECT_TRUE(pool.scope().ends_with("-p" + std::to_string(::getpid()))) << pool.scope();
+  ConsumerPool consumer(clock.clock());
+  SharedBufferRef ref;
+  {
+    auto buffer = pool.allocate(5000);
+    std::fill(buffer.as_mut_slice().begin(), buffer.as_mut_slice().end(), 0x5A);
+    ref = buffer.ref();
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/tavmir-shared-pool-" + ref.buffer_id()));
+    EXPECT_EQ(objects_of(pool.scope()), std::vector<std::string>{"tavmir-shared-pool-" + ref.buffer_id()});
+  }
+  std::optional<tavmir_shared_pool::SharedBufferView> view = consumer.open(ref);
+  ASSERT_TRUE(view);
+  const auto payload = payload_of(*view);
+  EXPECT_TRUE(std::all_of(payload.begin(), payload.begin() + 5000, [](auto b) { return b == 0x5A; }));
+  EXPECT_EQ(pool.allocate(5000).ref().index, 1u);  // its lock keeps it out of use
+  view.reset();
+  auto again = pool.allocate(5000);
+  EXPECT_EQ(again.ref(), (SharedBufferRef{pool.scope(), ref.size, 0, 1}));
+  EXPECT_FALSE(consumer.open(ref));
+  view = consumer.open(again.ref());
+  ASSERT_TRUE(view);
+  const int producers = memfd_of("tavmir-shared-pool-" + again.ref().buffer_id());
+  ASSERT_GE(producers, 0);
+  ASSERT_EQ(::ftruncate(producers, 64), 0);
+  std::vector<std::uint8_t> out(100);
+  EXPECT_THROW(view->read(1000, out), tavmir_shared_pool::BufferShrank);
+  view.reset();
+
+  // What else a producer may name: a file it holds under the buffer's name, a memfd of that
+  // name that others may read, a process that is not there.
+  const std::string other = pool.scope() + "_" + std::to_string(ref.size) + "_9";
+  const std::filesystem::path file = dir_ / ("tavmir-shared-pool-" + other);
+  tavmir_test_support::write_file(file, std::string(ref.size + 4, '\0'));
+  const int stray = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int open_to_all = ::memfd_create(("tavmir-shared-pool-" + pool.scope() + "_" + std::to_string(ref.size) + "_8").c_str(), MFD_CLOEXEC);
+  ASSERT_EQ(::ftruncate(open_to_all, static_cast<off_t>(ref.size + 4)), 0);
+  const std::string absent_process = "capture-dev-00000000000000000000000000000bad-p4194305";
+  const std::string not_ours = "Failed to open shared memory: Shared memory mapping tavmir-shared-pool-";
+  const std::pair<SharedBufferRef, std::string> cases[] = {
+      {{pool.scope(), ref.size, 9, 0}, "Failed to open shared memory: Failed to open shared memory mapping 2"},
+      {{pool.scope(), ref.size, 8, 0},
+       not_ours + pool.scope() + "_" + std::to_string(ref.size) + "_8 is not this user's private object of " +
+           std::to_string(ref.size + 4) + " bytes"},
+      {{absent_process, ref.size, 0, 0}, "Failed to open shared memory: Failed to open shared memory mapping 2"},
+  };
+  for (const auto& [bad, warning] : cases) {
+    tavmir_test_log::Capture capture;
+    EXPECT_FALSE(consumer.open(bad)) << bad.buffer_id();
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{warning}) << bad.buffer_id();
+  }
+  ::close(stray);
+  ::close(open_to_all);
 }
 
 TEST_F(ConsumerTest, ALockHeldElsewhereFailsAndLeavesNothingCached) {

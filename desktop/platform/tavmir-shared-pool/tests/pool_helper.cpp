@@ -1,8 +1,10 @@
 // The other process of the pool's two-process tests. Modes:
 //   hold <ref json>          open the buffer with a consumer pool, say "held", keep the view
 //                            until standard input closes
-//   produce <scope> <size>   fill buffer A with 0xA1 and announce it ("ref <json>"), announce
-//                            buffer B, say "writing" and write B for ever
+//   produce <scope> <size> [memfd]
+//                            fill buffer A with 0xA1 and announce it ("ref <json>"), announce
+//                            buffer B, say "writing" and write B for ever (of a memfd pool
+//                            with "memfd")
 //   stress <size>            hand out buffers with delay 0, each filled with fill_of(ref),
 //                            keeping the last four, until standard input closes; the
 //                            output pipe holds about four announcements, so that the reader
@@ -111,8 +113,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (mode == "produce" && argc == 4) {
-    tavmir_shared_pool::SharedPool pool(tavmir_shared_pool::SharedPoolConfig{argv[2], 0});
+  if (mode == "produce" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "memfd"))) {
+    tavmir_shared_pool::SharedPoolConfig config{argv[2], 0};
+    config.memfd = argc == 5;
+    tavmir_shared_pool::SharedPool pool(config);
     const std::uint64_t size = std::stoull(argv[3]);
     auto a = pool.allocate(size);
     std::memset(a.as_mut_slice().data(), 0xA1, size);

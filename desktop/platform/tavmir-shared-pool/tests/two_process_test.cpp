@@ -101,6 +101,30 @@ TEST_F(TwoProcessTest, AProducerKilledMidWriteLeavesViewsAndIsSwept) {
   EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](auto b) { return b == 0xA1; }));
 }
 
+// A memfd pool's buffers, read in another process: a killed producer leaves the views
+// whole and nothing at all behind, neither in /dev/shm nor in the runtime folder.
+TEST_F(TwoProcessTest, AKilledMemfdProducerLeavesViewsAndNothingBehind) {
+  Child producer = helper({"produce", "capture-dev", "4092", "memfd"});
+  ASSERT_TRUE(producer.wait_for_out("writing\n")) << producer.out() << producer.err();
+  const auto refs = refs_in(producer.out());
+  ASSERT_EQ(refs.size(), 2u);
+  const std::string scope = refs[0].scope;
+  track(scope);
+  EXPECT_TRUE(scope.ends_with("-p" + std::to_string(producer.pid()))) << scope;
+
+  ConsumerPool consumer;
+  auto view = consumer.open(refs[0]);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/tavmir-shared-pool-" + refs[0].buffer_id()));
+  producer.kill(SIGKILL);
+  producer.wait();
+  consumer.collect_garbage();
+  EXPECT_FALSE(std::filesystem::exists(locks() / ("tavmir-pool-" + scope + ".lock")));
+  EXPECT_FALSE(consumer.open(refs[1]));
+  const auto payload = tavmir_test_support::payload_of(*view);
+  EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](auto b) { return b == 0xA1; }));
+}
+
 TEST_F(TwoProcessTest, AnotherUsersObjectsAreNeitherReadNorOpened) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user (nobody)";
   // A packet that names an object another user made first.

@@ -48,8 +48,11 @@ struct ServiceStatus {
   State state = State::Starting;
   bool success = false;    // Exited: the process ended with exit code 0
   bool requested = false;  // Exited: terminate had been asked for when the end was seen
+  int signal = 0;          // Exited: the signal that ended it (SIGKILL: a kill, the kernel's for memory too)
 
-  static ServiceStatus exited(bool success, bool requested) { return {State::Exited, success, requested}; }
+  static ServiceStatus exited(bool success, bool requested, int signal = 0) {
+    return {State::Exited, success, requested, signal};
+  }
   bool is_exited() const { return state == State::Exited; }
   bool operator==(const ServiceStatus&) const = default;
 };

@@ -282,7 +282,7 @@ Task<void> run_message_pump(Pump<Kind> p) {
   if (!status->success()) tavmir_log::error(kTarget, "{}] service exited with status: {}", prefix, status->text());
   {
     auto guard = co_await p.state->lock();
-    guard->status = ServiceStatus::exited(status->success(), guard->exit_requested);
+    guard->status = ServiceStatus::exited(status->success(), guard->exit_requested, status->signal);
   }
   { auto gone = std::move(p.child); }
   { auto gone = std::move(p.cancel); }

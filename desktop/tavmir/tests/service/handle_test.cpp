@@ -204,12 +204,12 @@ TEST_F(HandleTest, ACrashIsAnUnrequestedEndAndANewHandleStartsAnew) {
     EXPECT_EQ(co_await next(receiver), "Hello hi");
     ::kill(static_cast<pid_t>(first.pid()), SIGKILL);
     EXPECT_EQ(co_await next(receiver), "end");
-    EXPECT_EQ(co_await first.lock_state(), ServiceStatus::exited(false, false));
+    EXPECT_EQ(co_await first.lock_state(), ServiceStatus::exited(false, false, SIGKILL));
     EXPECT_EQ(co_await error_of(echo(first, 1)),
               fmt::format("service_handle: [name=echo, pid={}] service is already terminated", first.pid()));
     // Asked to end after its end was seen: it stays a crash.
     co_await first.terminate(1s);
-    EXPECT_EQ(co_await first.lock_state(), ServiceStatus::exited(false, false));
+    EXPECT_EQ(co_await first.lock_state(), ServiceStatus::exited(false, false, SIGKILL));
 
     auto second = co_await start(manager, "crash");
     auto second_receiver = co_await second.take_receiver();
@@ -264,12 +264,12 @@ TEST_F(HandleTest, TerminateKillsOnlyWhatOutlivesTheLimit) {
     EXPECT_GE(took, 400ms);
     EXPECT_LT(took, 1s);
     EXPECT_EQ(co_await next(receiver), "end");
-    EXPECT_EQ(co_await stubborn.lock_state(), ServiceStatus::exited(false, true));
+    EXPECT_EQ(co_await stubborn.lock_state(), ServiceStatus::exited(false, true, SIGKILL));
 
     // A limit of 0 kills without looking.
     auto at_once = co_await start(manager, "echo");
     co_await at_once.terminate(0s);
-    EXPECT_EQ(co_await exited(at_once), ServiceStatus::exited(false, true));
+    EXPECT_EQ(co_await exited(at_once), ServiceStatus::exited(false, true, SIGKILL));
   });
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "name=ignore_exit"));
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] service didn't terminate in time, killing it forcefully"));
@@ -341,7 +341,7 @@ TEST_F(HandleTest, AStoppedPumpStillKillsWhenTheLimitPasses) {
               std::string::npos);
     EXPECT_EQ((co_await handle.lock_state()).state, ServiceStatus::State::Ready);
     co_await handle.terminate(300ms);
-    EXPECT_EQ(co_await exited(handle), ServiceStatus::exited(false, true));
+    EXPECT_EQ(co_await exited(handle), ServiceStatus::exited(false, true, SIGKILL));
   });
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] failed to send incoming message to service: channel closed"));
 }
@@ -361,7 +361,7 @@ TEST_F(HandleTest, AnEndBeforeTheConnectionIsNoticedWhileMessagesWait) {
     co_await tavmir_async::sleep(200ms);
     ::kill(static_cast<pid_t>(handle.pid()), SIGKILL);
     EXPECT_EQ(co_await next(receiver), "end");
-    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, false));
+    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, false, SIGKILL));
     // Refused while the pump stops, or once the end is recorded.
     EXPECT_NE((co_await sending.join()).find("service_handle: [name=never_connect"), std::string::npos);
   });
@@ -380,7 +380,7 @@ TEST_F(HandleTest, TheExitSendWaitsAtMostTheLimit) {
     auto began = tavmir_async::Clock::now();
     co_await handle.terminate(300ms);
     EXPECT_LT(tavmir_async::Clock::now() - began, 1s);
-    EXPECT_EQ(co_await exited(handle), ServiceStatus::exited(false, true));
+    EXPECT_EQ(co_await exited(handle), ServiceStatus::exited(false, true, SIGKILL));
     co_await sending.join();
   });
   EXPECT_TRUE(logged(log, tavmir_log::Level::Error, "] failed to send Exit message to service: deadline has elapsed"));
@@ -407,7 +407,7 @@ TEST_F(HandleTest, AFrameOverTheKindsBoundEndsTheConnection) {
     // The service stays after its connection ended: what ends it is the kill at the limit.
     co_await handle.terminate(300ms);
     EXPECT_EQ(co_await next(receiver), "end") << "nothing of it arrived";
-    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, true));
+    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, true, SIGKILL));
   });
   EXPECT_TRUE(refused(log));
   EXPECT_TRUE(logged(log, tavmir_log::Level::Info, "] failed to send Exit message to service: channel closed"));
@@ -421,7 +421,7 @@ TEST_F(HandleTest, AServiceThatOutlivesItsConnectionIsKilled) {
     auto handle = co_await start(manager, "oversized");
     auto receiver = co_await handle.take_receiver();
     EXPECT_EQ(co_await tavmir_async::timeout(10s, next(receiver)), "end");
-    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, false));
+    EXPECT_EQ(co_await handle.lock_state(), ServiceStatus::exited(false, false, SIGKILL));
   });
   EXPECT_TRUE(refused(log));
   EXPECT_TRUE(logged(log, tavmir_log::Level::Warn, "] service outlived its connection, killing it"));

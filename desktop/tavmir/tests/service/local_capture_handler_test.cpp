@@ -25,6 +25,7 @@ extern "C" {
 #include "ipc/envelope.hpp"
 #include "ipc/local_socket.hpp"
 #include "effempeg/error.hpp"
+#include "service/recording_errors.hpp"
 #include "service/services/local_capture/handler.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
@@ -33,6 +34,8 @@ extern "C" {
 #include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
+#include "tavmir_encode/encoder.hpp"
+#include "tavmir_machine/machine.hpp"
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/memory.hpp"
 #include "tavmir_sample/video.hpp"
@@ -187,22 +190,13 @@ TEST(LocalCaptureHandler, CaptureOptionsAndLaneCapacities) {
     EXPECT_EQ(budgets.screen_budget_frames, 12u);
     EXPECT_EQ(budgets.camera_budget_frames, 12u);
   }
-  // What all the session's frames may hold together: an eighth of the machine's memory and a
-  // quarter of its /dev/shm, four frames of each source kept for it.
-  constexpr uint64_t kGiB = uint64_t{1} << 30;
-  for (auto [memory, shm, bound] :
-       {std::tuple{std::optional(8 * kGiB), std::optional(4 * kGiB), std::optional(kGiB)},
-        std::tuple{std::optional(16 * kGiB), std::optional(kGiB), std::optional(kGiB / 4)},
-        std::tuple{std::optional(8 * kGiB), std::optional<uint64_t>(), std::optional(kGiB)},
-        std::tuple{std::optional<uint64_t>(), std::optional(4 * kGiB), std::optional(kGiB)},
-        std::tuple{std::optional<uint64_t>(), std::optional<uint64_t>(), std::optional<uint64_t>()}}) {
-    auto session = lc::capture_options(selected, args, scope, lc::MachineMemory{memory, shm});
-    EXPECT_EQ(session.session_budget_bytes, bound);
-    EXPECT_EQ(session.minimum_budget_frames, 4u);
-  }
-  const auto machine = lc::machine_memory();
-  EXPECT_TRUE(machine.memory && machine.shm);
+  // No bound on the frames of all the session's sources where the memory is not known; the
+  // machine's own otherwise (what the bound is: below).
+  EXPECT_EQ(lc::capture_options(selected, args, scope, tavmir_machine::Machine{}).session_budget_bytes, std::nullopt);
+  EXPECT_TRUE(lc::capture_options(selected, args, scope).session_budget_bytes.has_value());
 }
+
+
 
 TEST(LocalCaptureHandler, SourcesAnnounceThemselvesThenTheServiceIsReady) {
   auto a = display("a");
@@ -418,6 +412,189 @@ TEST(LocalCaptureHandler, LargeScreensAndCamerasKeepEveryTickWhileTheEncoderKeep
     EXPECT_EQ(encoded, ticks) << what;
     EXPECT_EQ(previews, c.camera ? ticks : ticks / 4) << what;
   }
+}
+
+tavmir_capture::SharedSource display_of(std::string id, uint32_t width, uint32_t height) {
+  tavmir_capture::screen::NativeScreenSource::Display d;
+  d.id = std::move(id);
+  d.name = "Display";
+  d.width = width;
+  d.height = height;
+  return std::make_shared<tavmir_capture::screen::NativeScreenSource>(std::move(d));
+}
+
+lc::SelectedCaptureSource camera_at(const tavmir_capture::SharedSource& source, int32_t width, int32_t height) {
+  LocalCaptureSourceConfiguration::Camera c;
+  c.resolution = {width, height};
+  c.framerate = 30;
+  return {source, tavmir_capture::SourceStatus::Connected, true, LocalCaptureSourceConfiguration{c}};
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// A machine of `physical` memory in a group limited to `limit` (none: no group) that holds
+// `used` already, with a /dev/shm of `shm`, on two processors.
+tavmir_machine::Machine machine_of(uint64_t physical, std::optional<uint64_t> limit, uint64_t used, uint64_t shm) {
+  tavmir_machine::Machine m;
+  m.memory.physical = physical;
+  if (limit) {
+    m.memory.group = tavmir_machine::GroupLimit{*limit, "/slice", "memory.max"};
+    m.memory.group_used = used;
+  }
+  m.shm = {shm, shm};
+  m.processors = {2, std::nullopt};
+  return m;
+}
+
+// A take of a screen and a camera on the machine it is given, its budgets made as the capture
+// session makes them from the options the handler asks for, one bound for both, and the
+// handler recording them with encoders that take no time while every preview is read as it
+// is sent: what the session's frames and its codecs may hold with what the program holds
+// already stays within the limit, beside an eighth of it for the
+// rest; no minimum of frames goes short; and for five seconds every picture is kept, at up
+// to what x264 keeps of such a screen on two processors and the camera's 30 a second. A
+// container's 64 MiB /dev/shm bounds nothing of it (the frames are memfd objects), and in
+// 1.5 GiB an 8K screen's codec takes sliced threads.
+TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeepsItsPictures) {
+  struct Case {
+    const char* what;
+    tavmir_machine::Machine machine;
+    uint32_t screen_width, screen_height;
+    int32_t camera_width, camera_height;
+    bool codecs_bounded;
+    int screen_rate;  // what x264 keeps of such a screen on two processors, at most
+  };
+  const Case cases[] = {
+      {"8K and a camera in a group of 1.5 GiB", machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 24 * kGiB), 7680, 4320,
+       1280, 720, true, 6},
+      {"8K and a camera in a group of 4 GiB", machine_of(23 * kGiB, 4 * kGiB, 300 * kMiB, 24 * kGiB), 7680, 4320, 1280,
+       720, false, 10},
+      {"4K and a camera in a group of 2 GiB", machine_of(23 * kGiB, 2 * kGiB, 300 * kMiB, 24 * kGiB), 3840, 2160, 1280,
+       720, false, 30},
+      {"4K and a camera with a 64 MiB /dev/shm", machine_of(23 * kGiB, std::nullopt, 0, 64 * kMiB), 3840, 2160, 1280,
+       720, false, 30},
+      {"1080p and a camera with a 64 MiB /dev/shm", machine_of(23 * kGiB, std::nullopt, 0, 64 * kMiB), 1920, 1080,
+       1280, 720, false, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto screen = display_of("s", c.screen_width, c.screen_height);
+    const auto cam = camera("c");
+    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+    auto sent = std::make_shared<Sent>();
+    LocalCaptureArgs args = Fixture::args({screen, cam});
+    args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+    lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
+    handler.selected_sources.push_back({screen, tavmir_capture::SourceStatus::Connected, true, {}});
+    handler.selected_sources.push_back(camera_at(cam, c.camera_width, c.camera_height));
+    const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev,
+                                             c.machine);
+    const auto plan = lc::memory_plan(handler.selected_sources, args, c.machine);
+
+    // Within the memory: what is held already, the codecs (bounded or at their frame threads),
+    // the screen's capture, the frames, and an eighth for the rest.
+    const uint64_t limit = c.machine.memory.limit();
+    const uint64_t screen_codec = plan.codec_memory.at("s") != 0
+                                      ? plan.codec_memory.at("s")
+                                      : tavmir_encode::recording_codec_bytes(c.screen_width, c.screen_height, 3);
+    const uint64_t camera_codec =
+        plan.codec_memory.at("c") != 0
+            ? plan.codec_memory.at("c")
+            : tavmir_encode::recording_codec_bytes(static_cast<uint32_t>(c.camera_width),
+                                                   static_cast<uint32_t>(c.camera_height), 3);
+    ASSERT_TRUE(options.session_budget_bytes.has_value());
+    EXPECT_LE(c.machine.memory.group_used.value_or(0) + screen_codec + camera_codec + *options.session_budget_bytes +
+                  limit / 8,
+              limit);
+    EXPECT_EQ(plan.codec_memory.at("s") != 0, c.codecs_bounded);
+    EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
+
+    auto clock = [now] { return *now; };
+    std::vector<capture::SessionBudget::Shortfall> short_of;
+    capture::SessionBudget session(options.session_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms), clock);
+    auto tell = [&short_of](const capture::SessionBudget::Shortfall& s) { short_of.push_back(s); };
+    capture::FrameBudget screen_budget =
+        session.source(options.screen_budget_bytes, options.screen_budget_frames, options.minimum_budget_frames, tell);
+    capture::FrameBudget camera_budget =
+        session.source(options.camera_budget_bytes, options.camera_budget_frames, options.minimum_budget_frames, tell);
+
+    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+    auto [screen_tx, screen_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+    auto [camera_tx, camera_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+    auto [camera_responses_tx, camera_responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+    rec::RecordingSession::Parts parts;
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "s", screen_tx, std::move(responses_rx)});
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "c", camera_tx, std::move(camera_responses_rx)});
+    parts.encoder_indices["s"] = 0;
+    parts.encoder_indices["c"] = 1;
+    parts.media_ids["s"] = "ms";
+    parts.media_ids["c"] = "mc";
+    parts.frame_rates["s"] = 60;
+    parts.frame_rates["c"] = 30;
+    handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
+
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / 60 + 1);
+    const uint64_t screen_bytes = tavmir_shared_pool::size_class(
+        SizedFrame::bytes(c.screen_width, c.screen_height, tavmir_sample::VideoSampleFormat::BGRA));
+    const uint32_t cw = static_cast<uint32_t>(c.camera_width), ch = static_cast<uint32_t>(c.camera_height);
+    const uint64_t camera_bytes =
+        tavmir_shared_pool::size_class(SizedFrame::bytes(cw, ch, tavmir_sample::VideoSampleFormat::NV12));
+    int left_out = 0, encoded = 0, offered = 0;
+    for (int i = 0; i < 300; ++i) {
+      const Time at{1'000'000'000 + int64_t{i} * period.count(), 1'000'000'000};
+      auto offer = [&](capture::FrameBudget& budget, const tavmir_capture::SharedSource& source, uint64_t bytes,
+                       uint32_t width, uint32_t height, tavmir_sample::VideoSampleFormat format) {
+        auto hold = budget.take(bytes);
+        if (!hold) {
+          ++left_out;
+          return;
+        }
+        auto frame = std::make_shared<const SizedFrame>(width, height, format, at, static_cast<uint64_t>(i), std::move(hold));
+        handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), source}});
+      };
+      if (i % (60 / c.screen_rate) == 0) {
+        ++offered;
+        offer(screen_budget, screen, screen_bytes, c.screen_width, c.screen_height, tavmir_sample::VideoSampleFormat::BGRA);
+      }
+      if (i % 2 == 0) {
+        ++offered;
+        offer(camera_budget, cam, camera_bytes, cw, ch, tavmir_sample::VideoSampleFormat::NV12);
+      }
+      for (auto* rx : {&screen_rx, &camera_rx}) {
+        while (auto request = rx->try_recv()) {
+          if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) ++encoded;
+        }
+      }
+      sent->names();
+      *now += period;
+    }
+    EXPECT_EQ(left_out, 0);
+    EXPECT_EQ(encoded, offered);
+    EXPECT_TRUE(short_of.empty());
+  }
+}
+
+// More than the memory given can hold: three 8K screens in 1.5 GiB. Their minimums do not
+// fit, and the source that goes short says so once in words that name the memory.
+TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
+  std::vector<lc::SelectedCaptureSource> selected;
+  for (const char* id : {"a", "b", "c"}) {
+    selected.push_back({display_of(id, 7680, 4320), tavmir_capture::SourceStatus::Connected, true, {}});
+  }
+  LocalCaptureArgs args;
+  args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+  const auto machine = machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 64 * kMiB);
+  const auto options = lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Dev, machine);
+  const auto plan = lc::memory_plan(selected, args, machine);
+  EXPECT_TRUE(plan.short_of_memory);
+  ASSERT_TRUE(options.session_budget_bytes.has_value());
+  EXPECT_LT(*options.session_budget_bytes, 3 * options.minimum_budget_frames * 128 * kMiB);
+  EXPECT_EQ(options.session_budget_note,
+            "This program may use 1.5 GiB of memory, the limit of its control group /slice: record fewer or smaller "
+            "screens and cameras, or give the program more memory.");
+  EXPECT_TRUE(tavmir::service::tells_of_memory(options.session_budget_note));
 }
 
 // A recorded 5K screen whose encoder begins on a picture only every 150 ms (a busy machine):
@@ -645,6 +822,46 @@ TEST(LocalCaptureHandler, WatchdogCountsPicturesLeftOutForTheBudget) {
   f.advance(1s);
   f.handler.check_source_packet_timeouts();
   EXPECT_TRUE(f.sent->names().empty());
+}
+
+// In a session whose frames are short of the memory the program is given, a recorded screen
+// that keeps no picture for 3 s of its take while its pictures are left out is told once a
+// take in the words that name the memory, beside the silent source's finding; one that
+// sends nothing at all, or in a session with room, is told as silent only.
+TEST(LocalCaptureHandler, ARecordedSourceShortOfMemoryIsToldWhyOnceATake) {
+  for (const bool short_of_memory : {true, false}) {
+    SCOPED_TRACE(short_of_memory);
+    auto a = display("a");
+    Fixture f({a});
+    std::uint64_t left_out = 0;
+    f.handler.pictures_left_out = [&](const std::string&) { return left_out; };
+    f.handler.memory.short_of_memory = short_of_memory;
+    f.handler.machine = machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 64 * kMiB);
+    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(4);
+    auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+    rec::RecordingSession::Parts parts;
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "a", requests_tx, std::move(responses_rx)});
+    parts.encoder_indices["a"] = 0;
+    parts.media_ids["a"] = "m";
+    parts.frame_rates["a"] = 60;
+    f.handler.recording_session.emplace(std::move(parts), updates_tx, f.handler.options.clock);
+    f.handler.handle_capture_packet(video(a, 20));
+    f.sent->names();
+    std::vector<std::string> told;
+    for (int second = 0; second < 6; ++second) {
+      left_out += 30;
+      f.advance(1s + 1ns);
+      f.handler.check_source_packet_timeouts();
+      for (auto& name : f.sent->names()) told.push_back(std::move(name));
+    }
+    const std::string words = "This program may use 1.5 GiB of memory, the limit of its control group /slice: "
+                              "record fewer or smaller screens and cameras, or give the program more memory.";
+    const std::string memory = "Error(a, Other(\"Leaving out pictures of screen W: none of them has been recorded "
+                               "for 3 s. " + words + "\"))";
+    EXPECT_EQ(std::count(told.begin(), told.end(), memory), short_of_memory ? 1 : 0);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "Error(a, ReadySourcePacketTimeout)"), 4);
+  }
 }
 
 // A look long after the one before is the handler's own stall (its process stopped): what

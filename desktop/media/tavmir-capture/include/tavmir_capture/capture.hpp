@@ -127,6 +127,9 @@ struct CaptureOptions {
   // session's frames may hold", and goes on with the room it gets.
   std::optional<uint64_t> session_budget_bytes;
   uint32_t minimum_budget_frames = 2;
+  // What such a source's text ends with, after ". ": where the bound comes from and what to
+  // do (the handler's words of the memory the program is given); none: nothing.
+  std::string session_budget_note;
 };
 
 struct CapturePacket {

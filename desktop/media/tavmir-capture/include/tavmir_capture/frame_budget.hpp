@@ -64,6 +64,12 @@ class FrameBudget {
   std::uint64_t refused() const;
   std::uint64_t bytes() const { return bytes_; }
 
+  // The same source's budget, for what only asks and tells it (refused, set_backlog): it
+  // holds no place in the session. A source's place is held by its budgets that are not
+  // watches; once the last of them has gone (its capture ended) it keeps no room for its
+  // minimum, and its frames count only until they go.
+  FrameBudget watch() const;
+
   struct State;
 
  private:
@@ -74,6 +80,7 @@ class FrameBudget {
   std::uint32_t frames_;
   std::shared_ptr<State> state_;
   std::size_t index_ = 0;  // the source's, in its session
+  std::shared_ptr<const void> place_;
 };
 
 // What all the cameras and screens of one session may hold together.
@@ -97,7 +104,7 @@ class SessionBudget {
 
   // A source's budget, as FrameBudget's own (`bytes`, `frames`) and within the session's
   // bound: once it has taken a frame, the room for `minimum` frames of that size (two at the
-  // fewest) is kept from the other sources.
+  // fewest) is kept from the other sources, until the source ends (FrameBudget::watch).
   FrameBudget source(std::uint64_t bytes, std::uint32_t frames, std::uint32_t minimum, TellShortfall tell = {});
 
   // What the frames of all its sources hold now.

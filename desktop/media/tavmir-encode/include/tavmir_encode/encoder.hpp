@@ -51,6 +51,11 @@ struct EncoderOptions {
   // follow it, within a bound: ffmpeg/video.cpp); 0: those this process may run on. Other
   // files' codecs take as many threads as the machine has processors.
   std::uint32_t processors = 0;
+  // A fragmented file's: what its video codec may hold of memory, in bytes (0: no bound).
+  // Each frame thread holds a picture of its own (recording_codec_bytes); where its frame
+  // threads do not fit, the codec's threads are sliced ones, which hold none each (a few
+  // pictures a second fewer of a 4K screen on two processors).
+  std::uint64_t memory = 0;
   // Absent: no sound.
   std::optional<AudioFormat> audio;
   // A file written beside the path only (not fragmented): asked on the encoder's thread
@@ -82,6 +87,16 @@ class Encoder {
   // until the next one; the last one as the container was told). 0 before any was written.
   virtual double duration() const = 0;
 };
+
+// The frame threads of a recording's video codec on `processors` (0: those this process may
+// run on): one and a half a processor, at most 6.
+std::uint32_t recording_frame_threads(std::uint32_t processors);
+
+// What a recording's video codec holds of memory for pictures of `width` x `height` with
+// `frame_threads` frame threads, 0 for sliced threads: x264's own pictures (the reference,
+// the one being made and one a frame thread) and the converted picture of a screen's. Taken
+// from x264's peaks at the recording's settings (bench/README.md, "The machine it is given").
+std::uint64_t recording_codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t frame_threads);
 
 // Opens the output. Throws tavmir::Error: "At least one of audio or video must be enabled"
 // (before any file is made), the output's errors, or the FFmpeg binding's as cause.

@@ -93,10 +93,38 @@ std::uint32_t processors_of_this_process() {
   return online > 0 ? static_cast<std::uint32_t>(online) : 1;
 }
 
-int recording_threads(std::uint32_t processors) {
+}  // namespace
+
+std::uint32_t recording_threads(std::uint32_t processors) {
   if (processors == 0) processors = processors_of_this_process();
   const std::uint64_t threads = std::uint64_t{processors} * 3 / 2;
-  return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, kRecordingThreads));
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(threads, 1, kRecordingThreads));
+}
+
+std::uint64_t codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t frame_threads) {
+  // At the recording's settings x264 holds about 17.5 bytes a pixel with one thread, sliced
+  // threads about as much, and 6.8 more for each further frame thread (its peak over 12
+  // pictures of 7680x4320 and 3840x2160); a screen's converted picture is 1.5 more. The
+  // rest is its tables.
+  constexpr std::uint64_t kTables = 16 << 20;
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t tenths = frame_threads == 0 ? 195 : 190 + 68 * std::uint64_t{frame_threads - 1};
+  return kTables + pixels * tenths / 10;
+}
+
+namespace {
+
+// The threads of a recording's codec: frame threads where they fit in its memory, sliced
+// ones (x264's threads over the slices of one picture) where they do not.
+struct Threads {
+  int count = 1;
+  bool sliced = false;
+};
+Threads recording_threads_for(const VideoStreamConfig& config, int width, int height) {
+  const std::uint32_t threads = recording_threads(config.processors);
+  const bool fit = config.memory == 0 || codec_bytes(static_cast<std::uint32_t>(width),
+                                                     static_cast<std::uint32_t>(height), threads) <= config.memory;
+  return {static_cast<int>(threads), !fit && threads > 1};
 }
 
 effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = true) {
@@ -134,7 +162,15 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
     // stamp by the reordering span (over half a second where a still screen gives few
     // pictures), and a recording's video would play that much after its sound.
     c->max_b_frames = 0;
-    c->thread_count = recording_threads(config.processors);
+    const Threads threads = recording_threads_for(config, c->width, c->height);
+    c->thread_count = threads.count;
+    if (threads.sliced) {
+      c->thread_type = FF_THREAD_SLICE;
+      if (warn) {
+        tavmir_log::info(kTarget, "{} sliced threads for {}x{}: {} frame threads would hold more than the {} MiB its memory allows",
+                         threads.count, c->width, c->height, threads.count, config.memory >> 20);
+      }
+    }
   } else {
     // As the command line does; one thread would leave exports far behind.
     c->thread_count = 0;

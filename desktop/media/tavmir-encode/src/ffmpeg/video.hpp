@@ -40,7 +40,13 @@ struct VideoStreamConfig {
   bool global_header = false;
   bool fragmented = false;
   std::uint32_t processors = 0;  // a fragmented stream's (EncoderOptions)
+  std::uint64_t memory = 0;      // a fragmented stream's (EncoderOptions)
 };
+
+// A recording's codec's frame threads on `processors` (0: this process's), and what it holds
+// of memory (tavmir_encode::recording_codec_bytes).
+std::uint32_t recording_threads(std::uint32_t processors);
+std::uint64_t codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t frame_threads);
 
 class VideoOutput {
  public:

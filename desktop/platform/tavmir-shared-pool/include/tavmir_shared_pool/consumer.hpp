@@ -8,9 +8,11 @@
 // producer may shrink it at any time and a read of a mapping past the object's end is a
 // SIGBUS. A view reads the payload from the object's descriptor (pread), and a buffer that
 // shrank under its reader is a failed read (BufferShrank), never a crash. Sealed memory would
-// need memfd objects passed over the socket (these buffers are named objects opened by name,
-// which cannot be sealed), and a SIGBUS guard around a copy needs a process-wide handler and
-// a jump out of it under every reader; a read from the descriptor needs neither.
+// need the consumer to trust the seals of a peer's object, and a SIGBUS guard around a copy
+// needs a process-wide handler and a jump out of it under every reader; a read from the
+// descriptor needs neither. A memfd pool's buffer (a scope ending in "-p<pid>", producer.hpp)
+// is opened anew from its producer's descriptor that links to the memfd of the buffer's name
+// (/proc/<pid>/fd), and what was opened is checked to be that memfd; then as a named one.
 //
 // A view holds the buffer's consumer lock (an exclusive flock on the object through this
 // process's own descriptor, freed by the kernel if the process dies), which keeps the

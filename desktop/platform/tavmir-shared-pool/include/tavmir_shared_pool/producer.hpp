@@ -5,7 +5,8 @@
 // main process reads the buffer from its descriptor (consumer.hpp).
 //
 // A buffer is the POSIX shared-memory object "tavmir-shared-pool-<scope>_<size>_<index>"
-// (in /dev/shm, mode 0600, made exclusively and reserved with posix_fallocate): a 4-byte
+// (in /dev/shm, mode 0600, made exclusively and reserved with posix_fallocate; or a memfd
+// object of that name, SharedPoolConfig::memfd): a 4-byte
 // little-endian version, then `size` payload bytes. A request is served from the size class
 // it falls in (size_class: a page, then four classes an octave, so whatever sizes are asked
 // for the classes stay few), by a buffer given back at least `delay_ms` ago (and so handed
@@ -46,6 +47,14 @@ struct SharedPoolConfig {
   std::uint64_t delay_ms = 1000;
   // The end of the pool waits until every buffer is at least `delay_ms` old.
   bool delay_drop = false;
+  // Buffers that are memfd objects of this process instead of names in /dev/shm: their sizes
+  // owe nothing to /dev/shm's (a container's is 64 MiB), and nothing of them outlives this
+  // process and the consumers' descriptors, so that no sweep is needed. The scope ends in
+  // "-p<pid>"; a consumer opens a buffer through /proc/<pid>/fd, by the memfd's name, which
+  // is the name its object would have in /dev/shm. (Descriptors passed over the service's
+  // socket would need a framing of their own on every connection and a bound on those in
+  // flight, and the consumer opens a file of its own anyway, for its lock.)
+  bool memfd = false;
 };
 
 class SharedBuffer;

@@ -17,13 +17,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace tavmir_test_support {
 
-// The names of this scope's objects in /dev/shm.
+// The names of this scope's objects in /dev/shm, and of those this process holds as memfd
+// objects (a memfd pool's, whose objects are in no folder), each once.
 inline std::vector<std::string> objects_of(const std::string& scope) {
   std::vector<std::string> out;
   const std::string prefix = "tavmir-shared-pool-" + scope + "_";
@@ -33,6 +35,20 @@ inline std::vector<std::string> objects_of(const std::string& scope) {
     }
     ::closedir(dir);
   }
+  std::set<std::string> held;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    char target[4096];
+    while (const dirent* item = ::readdir(dir)) {
+      const ssize_t n = ::readlinkat(::dirfd(dir), item->d_name, target, sizeof target);
+      std::string_view link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      constexpr std::string_view kMemfd = "/memfd:", kDeleted = " (deleted)";
+      if (!link.starts_with(kMemfd) || !link.ends_with(kDeleted)) continue;
+      link = link.substr(kMemfd.size(), link.size() - kMemfd.size() - kDeleted.size());
+      if (link.starts_with(prefix)) held.emplace(link);
+    }
+    ::closedir(dir);
+  }
+  out.insert(out.end(), held.begin(), held.end());
   return out;
 }
 

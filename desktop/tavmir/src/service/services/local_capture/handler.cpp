@@ -1,8 +1,5 @@
 #include "service/services/local_capture/handler.hpp"
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,11 +16,14 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_capture/screen.hpp"
+#include "tavmir_encode/encoder.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/sample.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_shared_pool/producer.hpp"
 
 namespace tavmir::service::services::local_capture {
 namespace {
@@ -150,14 +150,19 @@ struct Budget {
 // one being taken and the previews held (one or two of that size), and the rest lets an
 // encoder fall a few frames behind.
 constexpr std::uint32_t kBudgetFrames = 12;
-// The frames of all of a session's sources together: their tmpfs pages cannot be reclaimed
-// while they are held, and /dev/shm is half of the memory unless it was set otherwise, so
-// that two 8K screens at their twelve frames (3 GiB) would take most of an 8 GB machine's.
-constexpr std::uint64_t kMemoryShare = 8;
-constexpr std::uint64_t kShmShare = 4;
+// The frames of all of a session's sources together (memory_plan): their pages cannot be
+// reclaimed while they are held, so that they take at most a quarter of the memory the
+// program is given, and what is left of it beside its codecs and an eighth for the rest of
+// the program.
+constexpr std::uint64_t kFramesShare = 4;
+constexpr std::uint64_t kRestShare = 8;
 // The fewest frames of each source that the others may not take: the one the recording
-// holds, the one its encoder takes, the next one and one waiting out the pool's delay.
+// holds, the one its encoder takes, the next one and one waiting out the pool's delay; two
+// where memory is short: the one held and the next one.
 constexpr std::uint32_t kMinimumFrames = 4;
+constexpr std::uint32_t kFewestFrames = 2;
+// A camera's or a window's pictures where nothing here says their size.
+constexpr std::uint32_t kUnknownWidth = 1920, kUnknownHeight = 1080;
 
 Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
   constexpr std::uint64_t kMiB = 1 << 20;
@@ -234,21 +239,90 @@ std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> cl
   return std::make_shared<IpcSink>(std::move(client));
 }
 
-MachineMemory machine_memory() {
-  MachineMemory machine;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0) machine.memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-  struct statvfs shm {};
-  if (::statvfs("/dev/shm", &shm) == 0 && shm.f_blocks > 0) {
-    machine.shm = static_cast<std::uint64_t>(shm.f_blocks) * static_cast<std::uint64_t>(shm.f_frsize);
+namespace {
+
+// A camera's or a screen's pictures as the plan counts them: its size and its buffer's.
+struct Pictures {
+  std::string id;
+  std::uint32_t width = 0, height = 0;
+  bool screen = false;
+  std::uint64_t frame() const {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    // A screen's in BGRA, a camera's in NV12.
+    return tavmir_shared_pool::size_class(screen ? pixels * 4 : pixels * 3 / 2);
   }
-  return machine;
+};
+
+std::vector<Pictures> pictures_of(const std::vector<SelectedCaptureSource>& selected) {
+  std::vector<Pictures> out;
+  for (const auto& entry : selected) {
+    if (!entry.authorized) continue;
+    const auto kind = entry.source->kind().tag;
+    if (kind == tavmir_capture::SourceKind::Tag::Microphone) continue;
+    Pictures p{entry.source->id(), kUnknownWidth, kUnknownHeight, kind == tavmir_capture::SourceKind::Tag::Screen};
+    bool sized = false;
+    auto size = [&](std::int64_t width, std::int64_t height) {
+      if (width <= 0 || height <= 0) return;
+      p.width = static_cast<std::uint32_t>(width);
+      p.height = static_cast<std::uint32_t>(height);
+      sized = true;
+    };
+    if (entry.configuration) {
+      if (const auto* c = std::get_if<LocalCaptureSourceConfiguration::Camera>(&entry.configuration->value)) {
+        size(c->resolution.first, c->resolution.second);
+      } else if (const auto* r = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
+        if (r->region) size(r->region->width, r->region->height);
+      }
+    }
+    // A display's whole picture; a window's is not known without asking the X server.
+    const auto* screen = dynamic_cast<const tavmir_capture::screen::NativeScreenSource*>(entry.source.get());
+    if (p.screen && !sized && screen != nullptr) {
+      if (const auto* d = std::get_if<tavmir_capture::screen::NativeScreenSource::Display>(&screen->value())) {
+        size(d->width, d->height);
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const LocalCaptureArgs& args,
+                       const tavmir_machine::Machine& machine) {
+  MemoryPlan plan;
+  const std::uint64_t limit = machine.memory.limit();
+  const std::vector<Pictures> pictures = pictures_of(selected);
+  const std::uint32_t threads = tavmir_encode::recording_frame_threads(machine.processors.affinity);
+  std::uint64_t full = 0, sliced = 0, minimums = 0, own = 0;
+  const Budget budget = per_source_budget(args.queue_configuration);
+  for (const Pictures& p : pictures) {
+    full += tavmir_encode::recording_codec_bytes(p.width, p.height, threads);
+    sliced += tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
+    minimums += kMinimumFrames * p.frame();
+    own += std::max(p.screen ? budget.screen : budget.camera, kBudgetFrames * p.frame());
+  }
+  if (limit == 0) {
+    for (const Pictures& p : pictures) plan.codec_memory[p.id] = 0;
+    return plan;
+  }
+  const std::uint64_t used = machine.memory.group ? machine.memory.group_used.value_or(0) : 0;
+  const std::uint64_t free = less(less(limit, used), limit / kRestShare);
+  const bool room = full + minimums <= free;
+  for (const Pictures& p : pictures) {
+    plan.codec_memory[p.id] = room ? 0 : tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
+  }
+  plan.session_budget_bytes = std::min(limit / kFramesShare, less(free, room ? full : sliced));
+  plan.minimum_frames = room ? kMinimumFrames : kFewestFrames;
+  plan.short_of_memory = *plan.session_budget_bytes < own;
+  return plan;
 }
 
 capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                         const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope,
-                                        const MachineMemory& machine) {
+                                        const tavmir_machine::Machine& machine) {
   capture::CaptureOptions options;
   options.pool_delay_ms = 100;
   options.video_formats = {tavmir_sample::VideoSampleFormat::NV12, tavmir_sample::VideoSampleFormat::BGRA,
@@ -305,11 +379,10 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.camera_budget_bytes = budget.camera;
   options.screen_budget_frames = kBudgetFrames;
   options.camera_budget_frames = kBudgetFrames;
-  if (machine.memory) options.session_budget_bytes = *machine.memory / kMemoryShare;
-  if (machine.shm) {
-    options.session_budget_bytes = std::min(options.session_budget_bytes.value_or(UINT64_MAX), *machine.shm / kShmShare);
-  }
-  options.minimum_budget_frames = kMinimumFrames;
+  const MemoryPlan plan = memory_plan(selected, args, machine);
+  options.session_budget_bytes = plan.session_budget_bytes;
+  options.minimum_budget_frames = plan.minimum_frames;
+  if (machine.memory.limit() > 0) options.session_budget_note = memory_words(machine.memory);
   return options;
 }
 
@@ -581,19 +654,31 @@ void LocalCaptureHandler::check_source_packet_timeouts() {
       // being finished) is capturing; within one, a picture left out is a picture lost, and
       // a source that keeps none is as silent as one that sends none.
       const bool recorded = recording_session && !recording_session->stopped() && recording_session->records(id);
-      if (pictures_left_out && !recorded) {
+      bool leaving_out = false;
+      if (pictures_left_out) {
         const std::uint64_t left_out = pictures_left_out(id);
         auto& seen = left_out_seen[id];
-        if (left_out != seen) {
-          seen = left_out;
-          last->second = now;
-        }
+        leaving_out = left_out != seen;
+        seen = left_out;
+        if (leaving_out && !recorded) last->second = now;
       }
       const auto silent = since(last->second, now);
       if (silent > std::chrono::seconds(3)) {
         tavmir_log::error(kHandlerTarget, "ready source {} did not send any packet for {} seconds", id,
                           seconds_f32(silent));
         service->try_send(LocalCaptureServiceMessage::ErrorPacket{id, LocalCaptureError::ReadySourcePacketTimeout{}});
+        // Its pictures do not fit in the memory the program is given: the user is told why.
+        if (recorded && leaving_out && memory.short_of_memory && told_short_of_memory.insert(id).second) {
+          const std::string what = (entry.source->kind().tag == tavmir_capture::SourceKind::Tag::Camera ? "camera "
+                                                                                                         : "screen ") +
+                                   entry.source->name();
+          std::string text = std::string(tavmir_capture::capture::kLeavingOutPictures) + what +
+                             ": none of them has been recorded for 3 s. " + memory_words(machine.memory);
+          tavmir_log::warn(kHandlerTarget, "{}", text);
+          LocalCaptureServiceMessage packet =
+              LocalCaptureServiceMessage::ErrorPacket{id, LocalCaptureError::Other{std::move(text)}};
+          if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+        }
       }
     } else {
       const auto silent = since(started_at, now);
@@ -699,6 +784,7 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   if (!failed) {
     try {
       record::RecordingOptions recording = recording_options(request.options);
+      recording.codec_memory = memory.codec_memory;
       record::RecordingSession started = co_await record::RecordingSession::start(
           std::move(sources), std::move(recording), media_updates_tx, options.clock, options.waits);
       session.emplace(std::move(started));
@@ -712,6 +798,7 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     co_return;
   }
   recording_session = std::move(session);
+  told_short_of_memory.clear();
   follow_encoders(request.sources);
   recording_context = std::move(request.options.context);
   left_out_of_take = std::move(left_out);
@@ -849,7 +936,15 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     handler.selected_sources.push_back(SelectedCaptureSource{it->source, it->status, it->authorized, spec.configuration});
   }
   const auto scope = tavmir_execution_scope::current_execution_scope();
-  capture::CaptureOptions capture_opts = capture_options(handler.selected_sources, args, scope);
+  // Read once for the session: the budget of its frames and its takes' codecs follow it.
+  handler.machine = tavmir_machine::read_machine();
+  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(handler.machine));
+  handler.memory = memory_plan(handler.selected_sources, args, handler.machine);
+  capture::CaptureOptions capture_opts = capture_options(handler.selected_sources, args, scope, handler.machine);
+  if (capture_opts.session_budget_bytes) {
+    tavmir_log::info(kHandlerTarget, "The frames of the session may hold {}, each camera or screen keeping {} of its own",
+                     tavmir_machine::size_text(*capture_opts.session_budget_bytes), capture_opts.minimum_budget_frames);
+  }
   std::vector<tavmir_async::CancellationToken> overlay_guards;
   if (args.show_screen_capture_overlay) {
     for (const auto& screen : capture_opts.screens) {

@@ -11,8 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "tavmir_capture/source_manager.hpp"
 #include "tavmir_execution_scope/execution_scope.hpp"
 #include "tavmir_log/repeats.hpp"
+#include "tavmir_machine/machine.hpp"
 #include "tavmir_service_model/messages.hpp"
 #include "tavmir_time/time.hpp"
 
@@ -59,13 +61,28 @@ struct SelectedCaptureSource {
   std::optional<LocalCaptureSourceConfiguration> configuration;
 };
 
-// What the machine has for a session's frames: its memory, and the size of /dev/shm, where
-// the pool's buffers lie; none where it cannot be read.
-struct MachineMemory {
-  std::optional<std::uint64_t> memory;
-  std::optional<std::uint64_t> shm;
+// How a session shares the memory the program is given (`tavmir_machine::Machine`: the
+// smallest limit that holds the process, and what its group holds already): the frames of
+// all its cameras and screens together, and what each one's video codec may hold beside
+// them. Of the limit, an eighth stays for the rest of the program (its processes grow, the
+// kernel keeps the files being written in memory; the picture a screen's capture reads into
+// is the X server's, which writes it first). The codecs keep their frame threads where
+// those, each source's minimum of frames and the rest fit; otherwise they take sliced
+// threads, which hold no picture each (tavmir_encode::recording_codec_bytes), and each
+// source's minimum is two frames. The sizes are the screens' (a region's, a display's) and
+// the cameras' configured ones (1920x1080 unknown). The frames hold at most a quarter of the
+// limit and what is left beside the codecs; none where the memory is unknown.
+struct MemoryPlan {
+  std::optional<std::uint64_t> session_budget_bytes;
+  std::uint32_t minimum_frames = 4;
+  // By source id, for each camera and screen: what its codec may hold (0: no bound).
+  std::map<std::string, std::uint64_t> codec_memory;
+  // Whether the frames' bound is below what the sources' own budgets could hold: a source
+  // that keeps no picture then is short of memory.
+  bool short_of_memory = false;
 };
-MachineMemory machine_memory();
+MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const LocalCaptureArgs& args,
+                       const tavmir_machine::Machine& machine);
 
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
@@ -77,13 +94,15 @@ MachineMemory machine_memory();
 // for a frame larger than a twelfth of that, twelve of its buffers: what a 60 Hz source
 // holds with an encoder that keeps up (the latest frame, the next one, the six of the
 // pool's delay and the previews held) and as much again for the encoder to fall behind.
-// The frames of all the session's cameras and screens together hold at most an eighth of
-// `machine`'s memory and a quarter of its /dev/shm (no bound where neither is known), each
-// source keeping room for four of its frames within it.
+// The frames of all the session's cameras and screens together hold what `memory_plan`
+// gives them of `machine`, each source keeping room for its minimum of frames within it; a
+// source whose minimum does not fit is told once with the words that name the memory
+// (service/recording_errors.hpp).
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope,
-                                                        const MachineMemory& machine = machine_memory());
+                                                        const tavmir_machine::Machine& machine =
+                                                            tavmir_machine::read_machine());
 
 // A start or stop request queued for the handler's loop.
 struct LocalCaptureRequest {
@@ -143,6 +162,13 @@ struct LocalCaptureHandler {
   // however far the encoder falls behind, and no picture is copied only to wait.
   std::function<void(const std::string&, std::function<bool()>)> hold_back;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
+  // The machine the session was given, read once, and its memory's plan: each take's codecs
+  // are bounded by it, and a recorded source that keeps no picture for 3 s of its take while
+  // its pictures are left out, in a session short of memory, is told once a take in the
+  // words that name the memory.
+  tavmir_machine::Machine machine;
+  MemoryPlan memory;
+  std::unordered_set<std::string> told_short_of_memory;
   // When the watchdog last looked: a look long after the one before means the handler itself
   // was held up (the process stopped, the machine suspended), not its sources.
   std::optional<record::Instant> last_watch_at;

@@ -185,6 +185,9 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     encoder_options.quality = 2;
     encoder_options.frame_rate = frame_rate_of(kind);
     if (microphone) encoder_options.audio = tavmir_encode::AudioFormat::Wav;
+    if (auto memory = options.codec_memory.find(id); memory != options.codec_memory.end()) {
+      encoder_options.memory = memory->second;
+    }
 
     EncodeWorkerHandle encoder = co_await start_encode_worker(std::move(encoder_options), id, waits, sync);
     if (plan[i].cursor_path) {

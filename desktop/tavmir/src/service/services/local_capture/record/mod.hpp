@@ -90,6 +90,9 @@ struct RecordingOptions {
   std::map<std::string, std::filesystem::path> destination_cursor_tracking_paths;  // media id -> its track
   // Only named in the log: no hardware encoder exists on this platform.
   bool prefer_hardware_encoder = false;
+  // What each camera's and screen's video codec may hold of memory (EncoderOptions::memory),
+  // by source id; none: no bound.
+  std::map<std::string, std::uint64_t> codec_memory;
 };
 
 class RecordingSession {

@@ -1,11 +1,14 @@
 #include "process/main/runtime/actors/local_capture/actor.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +18,10 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
+#include "process/main/runtime/actors/notification.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "service/kinds.hpp"
+#include "service/recording_errors.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/errors.hpp"
 #include "tavmir_async/select.hpp"
@@ -120,6 +125,10 @@ struct LocalCaptureSession {
   // What each source last said of its own failure: a service that fails before it is ready
   // leaves the source its reason.
   std::map<std::string, std::string> told;
+  // The kills for memory of the group when its service started, and what of memory it has
+  // told the user.
+  std::optional<std::uint64_t> oom_kills;
+  std::set<std::string> told_of_memory;
 
   bool busy() const {
     if (is_busy(descriptor.status)) return true;
@@ -228,7 +237,7 @@ tavmir_async::Task<void> on_service_exit(svc::handle::ServiceReceiver<svc::Local
     status = co_await handle->lock_state();
   }
   if (!status.is_exited() || status.requested) co_return;
-  Request ended{Request::ServiceEnded{session, reported_status, status.success}};
+  Request ended{Request::ServiceEnded{session, reported_status, status.success, status.signal == SIGKILL}};
   try {
     co_await self.send(std::move(ended));
   } catch (...) {
@@ -356,11 +365,12 @@ class LocalCaptureActor {
   // The service of `session` ended without being asked to. A session whose service is gone
   // is over whatever its exit status: a recording that it held is a crash (its media are
   // recovered), and the session is replaced as after one.
-  tavmir_async::Task<void> service_ended(std::uint64_t session, bool reported_status, bool success) {
+  tavmir_async::Task<void> service_ended(std::uint64_t session, bool reported_status, bool success, bool killed) {
     if (!session_ || session_->id != session) {
       tavmir_log::debug(kTarget, "Crashed local capture session is no longer current, not restarting it");
       co_return;
     }
+    if (killed) co_await tell_if_killed_for_memory();
     if (success && !is_busy(session_->descriptor.status)) {
       tavmir_log::warn(kTarget, "Local capture preview service ended without being asked to");
     } else {
@@ -390,6 +400,36 @@ class LocalCaptureActor {
   }
 
  private:
+  // The kernel's kill for memory (its count of them risen since the service started) is told
+  // at once, with what the program may use.
+  tavmir_async::Task<void> tell_if_killed_for_memory() {
+    const auto before = session_->oom_kills;
+    const auto now = options_.oom_kills();
+    if (!before || !now || *now <= *before) co_return;
+    const auto at = std::chrono::steady_clock::now();
+    if (memory_kill_told_at_ && at - *memory_kill_told_at_ < kCrashWindow) co_return;
+    memory_kill_told_at_ = at;
+    std::string text = svc::killed_for_memory_text(options_.machine().memory);
+    tavmir_log::error(kTarget, "{}", text);
+    co_await tell_short_of_memory(std::move(text), tavmir_store::NotificationKind::Failure);
+  }
+
+  tavmir_async::Task<void> tell_short_of_memory(std::string text, tavmir_store::NotificationKind kind) {
+    notification::NewNotification shown;
+    shown.title = std::string(svc::kShortOfMemoryTitle);
+    shown.description = std::move(text);
+    shown.kind = kind;
+    shown.foreground = true;
+    shown.closeable = true;
+    bool failed = false;
+    try {
+      co_await notification::create_notification(commands_, std::move(shown));
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) tavmir_log::error(kTarget, "Failed to tell that the recording is short of memory");
+  }
+
   void publish_crash() {
     try {
       publish_report(events_, reports_, Event{Event::ServiceCrashed{}});
@@ -585,6 +625,7 @@ class LocalCaptureActor {
     session.descriptor = std::move(descriptor);
     session.service = std::make_shared<svc::LocalCaptureHandle>(std::move(handle));
     session.id = ++last_session_;
+    session.oom_kills = options_.oom_kills();
     co_return std::optional<LocalCaptureSession>(std::move(session));
   }
 
@@ -743,6 +784,9 @@ class LocalCaptureActor {
       }
       if (error->source && session_ && session_->id == session) {
         std::string text = diagnostic_text(*shared);
+        if (svc::tells_of_memory(text) && session_->told_of_memory.insert(text).second) {
+          co_await tell_short_of_memory(text, tavmir_store::NotificationKind::Warning);
+        }
         if (!tavmir_capture::capture::is_leaving_out_pictures(text)) session_->told[*error->source] = std::move(text);
       }
       // A silent source is reported again and again: one diagnostics command per source
@@ -777,6 +821,7 @@ class LocalCaptureActor {
   std::optional<std::uint64_t> pending_stop_;
   std::uint64_t last_stop_ = 0;
   std::deque<std::chrono::steady_clock::time_point> crashes_;
+  std::optional<std::chrono::steady_clock::time_point> memory_kill_told_at_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_diagnostics_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "service/handle.hpp"
+#include "tavmir_machine/machine.hpp"
 #include "tavmir_service_model/messages.hpp"
 #include "tavmir_store/model.hpp"
 
@@ -63,8 +65,18 @@ struct LocalCaptureOptions {
   // How long a recording service may take to finish its recording after the stop; past it
   // the session is ended as after a crash.
   std::chrono::milliseconds stop_limit = std::chrono::seconds(10);
+  // The processes of this process's memory group that the kernel killed for memory so far,
+  // and the machine this process is given (its services share its group): a service ended
+  // by a SIGKILL while the count rose was killed for memory (tests give their own).
+  std::function<std::optional<std::uint64_t>()> oom_kills = [] { return tavmir_machine::oom_kills(); };
+  std::function<tavmir_machine::Machine()> machine = [] { return tavmir_machine::read_machine(); };
 };
 
+// A take short of memory is told in a notification (service/recording_errors.hpp): once a
+// session for each text of a service that tells of it (a camera or a screen whose pictures
+// are left out for it), and once a minute at most for a service that the kernel killed for
+// it, as a crash's restarts may be killed again.
+//
 // The capture diagnostics' error of every source of a session whose service is left dead,
 // until a new session of the source clears it: its service failed before it was ready (for a
 // source that said why it could not be captured first, followed by ": " and what it said), or

@@ -1,5 +1,5 @@
-// A V4L2 camera for the benchmarks on machines without one, loaded into the recording
-// service with LD_PRELOAD: one capture node at TAVMIR_FAKE_CAMERA_NODE (default
+// A V4L2 camera for the benchmarks and the recording tests on machines without one, loaded
+// into the recording program with LD_PRELOAD: one capture node at TAVMIR_FAKE_CAMERA_NODE (default
 // "/dev/video63"; nothing is stood in when the real folder has a node of that name) that
 // offers NV12 1280x720 at exactly 1/30 s a frame, as a USB camera does. Its frames fall due
 // every 1/30 s of CLOCK_MONOTONIC from STREAMON, each stamped with its due time; a frame due

@@ -1,0 +1,93 @@
+#pragma once
+
+// What machine this process is given, which may be much smaller than the machine it runs on
+// (a systemd slice's MemoryMax=, a container's --memory and its 64 MiB /dev/shm, a CPU quota):
+//
+// - memory: the smallest of the physical memory and the limits of the process's own control
+//   group and every parent (cgroup v2 `memory.max` and `memory.high`, v1
+//   `memory.limit_in_bytes`), and what the group that sets it holds now, less the page
+//   cache the kernel takes back first (its inactive files);
+// - shared memory: the size and free room of /dev/shm;
+// - processors: the affinity and the CPU quota (v2 `cpu.max`, v1 `cpu.cfs_quota_us` over
+//   `cpu.cfs_period_us`) of the group and its parents.
+//
+// The groups are found as the kernel shows them: /proc/self/cgroup names the process's group
+// in each hierarchy, /proc/self/mountinfo where each hierarchy is mounted and which part of
+// it the mount shows. A group outside what is mounted (another namespace's) is not read.
+// Every file is read only when regular and at most 64 KiB long; what cannot be read is
+// absent, never an error.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavmir_machine {
+
+// A control group's limit on memory: its bytes, the group (its path in its hierarchy) and the
+// file that says so.
+struct GroupLimit {
+  std::uint64_t bytes = 0;
+  std::string group;
+  std::string file;
+  bool operator==(const GroupLimit&) const = default;
+};
+
+struct Memory {
+  // The machine's (MemTotal); 0 when unknown.
+  std::uint64_t physical = 0;
+  // The smallest limit of the groups that hold the process, when it is below `physical`.
+  std::optional<GroupLimit> group;
+  // What that group holds now, its inactive page cache left out.
+  std::optional<std::uint64_t> group_used;
+
+  // The smaller of the two; 0 when neither is known.
+  std::uint64_t limit() const;
+  // What is left of the group's limit; none without a group limit.
+  std::optional<std::uint64_t> group_free() const;
+};
+
+struct SharedMemory {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> free;
+};
+
+struct Processors {
+  // The processors this process may run on.
+  std::uint32_t affinity = 0;
+  // The smallest quota of its groups, in processors (1.5: one and a half); none without.
+  std::optional<double> quota;
+};
+
+struct Machine {
+  Memory memory;
+  SharedMemory shm;
+  Processors processors;
+};
+
+// Where the system's files are read: "/" but in tests, which give a folder holding
+// proc/self/cgroup, proc/self/mountinfo, proc/meminfo, the mount points those name and
+// dev/shm. The affinity is always this process's.
+struct Files {
+  std::filesystem::path root = "/";
+};
+
+Machine read_machine(const Files& files = {});
+
+// The processes of this process's own memory group that the kernel has killed for memory so
+// far (v2 `memory.events`, v1 `memory.oom_control`: "oom_kill"); none where it cannot tell.
+std::optional<std::uint64_t> oom_kills(const Files& files = {});
+
+// The folder of this process's own memory group: v1's, or v2's where its memory controller
+// is on (its cgroup.controllers names it); none where neither is mounted.
+std::optional<std::filesystem::path> memory_group_folder(const Files& files = {});
+
+// "1.5 GiB", "4 GiB", "64 MiB", "512 KiB": binary units, one decimal at most.
+std::string size_text(std::uint64_t bytes);
+
+// The machine in one line, as the log says it once per session: "memory 1.5 GiB (the limit
+// memory.max of group /user.slice), 1.1 GiB of it free; /dev/shm 64 MiB, 63 MiB free; 2
+// processors, a quota of 1.5".
+std::string describe(const Machine& machine);
+
+}  // namespace tavmir_machine

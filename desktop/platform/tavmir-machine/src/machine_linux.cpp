@@ -1,0 +1,350 @@
+#include "tavmir_machine/machine.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tavmir_machine {
+
+namespace {
+
+constexpr std::size_t kMostBytes = 64 * 1024;
+// A v1 group without a limit says "9223372036854771712" (the largest page-aligned value).
+constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
+
+// A small regular file whole, or nothing.
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text(kMostBytes + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == text.size()) break;
+    }
+    if (got <= kMostBytes) {
+      text.resize(got);
+      out = std::move(text);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char by) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto at = text.find(by);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> number_in(const std::filesystem::path& path) {
+  auto text = read_small(path);
+  return text ? number(*text) : std::nullopt;
+}
+
+// The value of `key` in a "key value" file (memory.stat, memory.events, meminfo's "Key: n kB").
+std::optional<std::uint64_t> keyed(std::string_view text, std::string_view key) {
+  for (std::string_view line : split(text, '\n')) {
+    if (!line.starts_with(key) || line.size() <= key.size()) continue;
+    std::string_view rest = line.substr(key.size());
+    if (rest.front() != ' ' && rest.front() != ':') continue;
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find(' '));
+    return number(rest);
+  }
+  return std::nullopt;
+}
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as three octal digits.
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const auto digits = text.substr(i + 1, 3);
+      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// A mounted hierarchy: where, which part of it (its root), and whether it is v2.
+struct Mount {
+  std::string root;
+  std::string point;
+  bool v2 = false;
+  std::vector<std::string> controllers;  // v1
+};
+
+std::vector<Mount> cgroup_mounts(const Files& files) {
+  std::vector<Mount> out;
+  const auto text = read_small(files.root / "proc/self/mountinfo");
+  if (!text) return out;
+  for (std::string_view line : split(*text, '\n')) {
+    const auto fields = split(line, ' ');
+    const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    const std::string_view type = dash[1];
+    if (type != "cgroup" && type != "cgroup2") continue;
+    Mount mount{unescape(fields[3]), unescape(fields[4]), type == "cgroup2", {}};
+    if (!mount.v2) {
+      for (auto option : split(dash[3], ',')) mount.controllers.emplace_back(option);
+    }
+    out.push_back(std::move(mount));
+  }
+  return out;
+}
+
+// The process's group folders for a controller ("memory", "cpu"), innermost first, each with
+// its path in the hierarchy; v1 first, then v2.
+struct Group {
+  std::filesystem::path folder;
+  std::string path;
+  bool v2 = false;
+};
+std::vector<std::vector<Group>> groups_of(const Files& files, std::string_view controller) {
+  std::vector<std::vector<Group>> out;
+  const auto text = read_small(files.root / "proc/self/cgroup");
+  if (!text) return out;
+  const auto mounts = cgroup_mounts(files);
+  for (std::string_view line : split(*text, '\n')) {
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view names = line.substr(first + 1, second - first - 1);
+    const std::string path(line.substr(second + 1));
+    const bool v2 = line.substr(0, first) == "0" && names.empty();
+    const auto listed = split(names, ',');
+    if (!v2 && std::find(listed.begin(), listed.end(), controller) == listed.end()) continue;
+    for (const Mount& mount : mounts) {
+      if (mount.v2 != v2) continue;
+      if (!v2 && std::find(mount.controllers.begin(), mount.controllers.end(), controller) == mount.controllers.end()) {
+        continue;
+      }
+      // The mount shows the hierarchy from its root down: the group must lie below it.
+      std::string below;
+      if (mount.root == "/") {
+        below = path;
+      } else if (path == mount.root || path.starts_with(mount.root + "/")) {
+        below = path.substr(mount.root.size());
+      } else {
+        continue;
+      }
+      if (below.find("/..") != std::string::npos) continue;
+      std::vector<Group> levels;
+      std::string at = below.empty() ? "/" : below;
+      const std::filesystem::path point = files.root / std::filesystem::path(mount.point).relative_path();
+      for (;;) {
+        const std::string in_hierarchy = mount.root == "/" ? at : mount.root + (at == "/" ? "" : at);
+        levels.push_back({point / std::filesystem::path(at).relative_path(), in_hierarchy, v2});
+        if (at == "/" || at.empty()) break;
+        at = at.substr(0, at.rfind('/'));
+        if (at.empty()) at = "/";
+      }
+      out.push_back(std::move(levels));
+      break;
+    }
+  }
+  return out;
+}
+
+// A limit's file: a number of bytes, or "max" (none).
+std::optional<std::uint64_t> limit_in(const std::filesystem::path& path) {
+  const auto text = read_small(path);
+  if (!text) return std::nullopt;
+  const auto value = number(*text);
+  if (!value || *value >= kNoLimit) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> used_in(const Group& group) {
+  const auto all = number_in(group.folder / (group.v2 ? "memory.current" : "memory.usage_in_bytes"));
+  if (!all) return std::nullopt;
+  const auto stat = read_small(group.folder / "memory.stat");
+  const auto inactive = stat ? keyed(*stat, group.v2 ? "inactive_file" : "total_inactive_file") : std::nullopt;
+  const std::uint64_t cache = inactive.value_or(0);
+  return *all > cache ? *all - cache : 0;
+}
+
+Memory read_memory(const Files& files) {
+  Memory memory;
+  if (const auto meminfo = read_small(files.root / "proc/meminfo")) {
+    if (const auto kb = keyed(*meminfo, "MemTotal")) memory.physical = *kb * 1024;
+  }
+  if (memory.physical == 0 && files.root == "/") {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) memory.physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  }
+  std::optional<Group> limiting;
+  for (const auto& levels : groups_of(files, "memory")) {
+    for (const Group& group : levels) {
+      static constexpr const char* kV2[] = {"memory.max", "memory.high"};
+      static constexpr const char* kV1[] = {"memory.limit_in_bytes"};
+      for (const char* file : group.v2 ? std::span<const char* const>(kV2) : std::span<const char* const>(kV1)) {
+        const auto bytes = limit_in(group.folder / file);
+        if (!bytes || (memory.physical != 0 && *bytes >= memory.physical)) continue;
+        if (!memory.group || *bytes < memory.group->bytes) {
+          memory.group = GroupLimit{*bytes, group.path, file};
+          limiting = group;
+        }
+      }
+    }
+  }
+  if (limiting) memory.group_used = used_in(*limiting);
+  return memory;
+}
+
+std::optional<double> quota_of(const Files& files) {
+  std::optional<double> smallest;
+  auto note = [&](double processors) {
+    if (processors > 0 && (!smallest || processors < *smallest)) smallest = processors;
+  };
+  for (const auto& levels : groups_of(files, "cpu")) {
+    for (const Group& group : levels) {
+      if (group.v2) {
+        const auto text = read_small(group.folder / "cpu.max");
+        if (!text) continue;
+        const std::string line = text->substr(0, text->find('\n'));
+        const auto parts = split(line, ' ');
+        const auto quota = parts.size() == 2 ? number(parts[0]) : std::nullopt;
+        const auto period = parts.size() == 2 ? number(parts[1]) : std::nullopt;
+        if (quota && period && *period > 0) note(static_cast<double>(*quota) / static_cast<double>(*period));
+      } else {
+        const auto quota = number_in(group.folder / "cpu.cfs_quota_us");  // -1: none, not a number here
+        const auto period = number_in(group.folder / "cpu.cfs_period_us");
+        if (quota && period && *period > 0) note(static_cast<double>(*quota) / static_cast<double>(*period));
+      }
+    }
+  }
+  return smallest;
+}
+
+}  // namespace
+
+std::uint64_t Memory::limit() const {
+  if (group && (physical == 0 || group->bytes < physical)) return group->bytes;
+  return physical;
+}
+
+std::optional<std::uint64_t> Memory::group_free() const {
+  if (!group) return std::nullopt;
+  const std::uint64_t used = group_used.value_or(0);
+  return group->bytes > used ? group->bytes - used : 0;
+}
+
+Machine read_machine(const Files& files) {
+  Machine machine;
+  machine.memory = read_memory(files);
+  struct statvfs shm {};
+  if (::statvfs((files.root / "dev/shm").c_str(), &shm) == 0 && shm.f_blocks > 0) {
+    machine.shm.size = static_cast<std::uint64_t>(shm.f_blocks) * shm.f_frsize;
+    machine.shm.free = static_cast<std::uint64_t>(shm.f_bavail) * shm.f_frsize;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) machine.processors.affinity = static_cast<std::uint32_t>(CPU_COUNT(&set));
+  machine.processors.quota = quota_of(files);
+  return machine;
+}
+
+std::optional<std::uint64_t> oom_kills(const Files& files) {
+  for (const auto& levels : groups_of(files, "memory")) {
+    if (levels.empty()) continue;
+    const Group& own = levels.front();
+    const auto text = read_small(own.folder / (own.v2 ? "memory.events" : "memory.oom_control"));
+    if (!text) continue;
+    if (auto kills = keyed(*text, "oom_kill")) return kills;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> memory_group_folder(const Files& files) {
+  for (const auto& levels : groups_of(files, "memory")) {
+    if (levels.empty()) continue;
+    const Group& own = levels.front();
+    if (!own.v2) return own.folder;
+    const auto controllers = read_small(own.folder / "cgroup.controllers");
+    if (!controllers) continue;
+    const std::string line = controllers->substr(0, controllers->find('\n'));
+    for (auto name : split(line, ' ')) {
+      if (name == "memory") return own.folder;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  const double value = static_cast<double>(bytes);
+  if (value >= kGiB) {
+    const double tenths = std::round(value / kGiB * 10) / 10;
+    return tenths == std::floor(tenths) ? fmt::format("{:.0f} GiB", tenths) : fmt::format("{:.1f} GiB", tenths);
+  }
+  if (value >= kMiB) return fmt::format("{:.0f} MiB", std::round(value / kMiB));
+  return fmt::format("{:.0f} KiB", std::round(value / kKiB));
+}
+
+std::string describe(const Machine& machine) {
+  const Memory& memory = machine.memory;
+  std::string out = "memory ";
+  if (memory.group) {
+    out += fmt::format("{} (the limit {} of group {})", size_text(memory.group->bytes), memory.group->file,
+                       memory.group->group);
+    if (const auto free = memory.group_free()) out += fmt::format(", {} of it free", size_text(*free));
+  } else if (memory.physical > 0) {
+    out += size_text(memory.physical) + " (the machine's)";
+  } else {
+    out += "unknown";
+  }
+  if (machine.shm.size) {
+    out += fmt::format("; /dev/shm {}, {} free", size_text(*machine.shm.size), size_text(machine.shm.free.value_or(0)));
+  } else {
+    out += "; /dev/shm unknown";
+  }
+  out += fmt::format("; {} processor{}", machine.processors.affinity, machine.processors.affinity == 1 ? "" : "s");
+  out += machine.processors.quota ? fmt::format(", a quota of {:.2g}", *machine.processors.quota) : ", no quota";
+  return out;
+}
+
+}  // namespace tavmir_machine

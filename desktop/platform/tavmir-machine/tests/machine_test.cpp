@@ -1,0 +1,191 @@
+// What machine the process is given, read from folders of fake control files as the kernel
+// lays them out: v1 and v2 groups and their parents, a container's view of its own group, a
+// CPU quota, the kills for memory; and this machine's own.
+
+#include "tavmir_machine/machine.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tavmir_test_support/process.hpp"
+
+namespace machine_test {
+
+using namespace tavmir_machine;
+namespace fs = std::filesystem;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// The mounts of a hybrid layout: v1 memory and cpu, v2 at unified.
+const char* kHybrid =
+    "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+    "39 36 0:35 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+    "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+    "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+// A folder laid out as the system's, with 16 GiB of memory.
+struct Root {
+  tavmir_test_support::TempDir dir;
+  Root(const std::string& cgroup, const std::string& mountinfo) {
+    write("proc/self/cgroup", cgroup);
+    write("proc/self/mountinfo", mountinfo);
+    write("proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         1000 kB\n");
+    fs::create_directories(dir / "dev/shm");
+  }
+  void write(const std::string& path, const std::string& text) {
+    fs::create_directories((dir / path).parent_path());
+    tavmir_test_support::write_file(dir / path, text);
+  }
+  Files files() const { return Files{dir.path()}; }
+};
+
+TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
+  struct Case {
+    const char* what;
+    std::string cgroup, mountinfo;
+    std::map<std::string, std::string> files;
+    std::optional<GroupLimit> limit;
+    std::optional<std::uint64_t> used;
+  };
+  const Case cases[] = {
+      {"v1: the parent's limit, the group's own use less its inactive page cache",
+       "9:name=systemd:/\n4:memory:/slice/app\n1:cpu,cpuacct:/\n0::/\n",
+       kHybrid,
+       {{"sys/fs/cgroup/memory/slice/app/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"sys/fs/cgroup/memory/slice/memory.limit_in_bytes", "1610612736\n"},
+        {"sys/fs/cgroup/memory/slice/memory.usage_in_bytes", "600000000\n"},
+        {"sys/fs/cgroup/memory/slice/memory.stat", "cache 5\ninactive_file 7\ntotal_inactive_file 100000000\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       GroupLimit{1536 * kMiB, "/slice", "memory.limit_in_bytes"},
+       500000000},
+      {"v2: memory.high below memory.max, a parent's below the group's",
+       "0::/user.slice/app.scope\n",
+       "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw,nsdelegate\n",
+       {{"sys/fs/cgroup/user.slice/app.scope/memory.max", "3221225472\n"},
+        {"sys/fs/cgroup/user.slice/app.scope/memory.high", "max\n"},
+        {"sys/fs/cgroup/user.slice/memory.max", "max\n"},
+        {"sys/fs/cgroup/user.slice/memory.high", "2147483648\n"},
+        {"sys/fs/cgroup/user.slice/memory.current", "1073741824\n"},
+        {"sys/fs/cgroup/user.slice/memory.stat", "anon 1\nfile 2\ninactive_file 73741824\nactive_file 9\n"}},
+       GroupLimit{2 * kGiB, "/user.slice", "memory.high"},
+       1000000000},
+      {"hybrid: both hierarchies read 1 GiB, the inner one counts",
+       "4:memory:/box\n0::/box\n",
+       kHybrid,
+       {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/unified/box/memory.max", "1073741824\n"}},
+       GroupLimit{kGiB, "/box", "memory.limit_in_bytes"},
+       std::nullopt},
+      {"a container's mount shows its own group as the root",
+       "4:memory:/docker/abc\n",
+       "40 36 0:36 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
+       {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n"}},
+       GroupLimit{512 * kMiB, "/docker/abc", "memory.limit_in_bytes"},
+       std::nullopt},
+      {"a group outside what is mounted is not read",
+       "4:memory:/other\n",
+       "40 36 0:36 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
+       {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n"}},
+       std::nullopt,
+       std::nullopt},
+      {"a limit past the machine's memory is none",
+       "0::/big\n",
+       "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/cgroup/big/memory.max", "34359738368\n"}},
+       std::nullopt,
+       std::nullopt},
+      {"an escaped blank in the mount point",
+       "0::/g\n",
+       "30 1 0:26 / /sys/fs/my\\040cgroups rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/my cgroups/g/memory.max", "1073741824\n"}},
+       GroupLimit{kGiB, "/g", "memory.max"},
+       std::nullopt},
+      {"no groups: the machine's memory", "", "", {}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root(c.cgroup, c.mountinfo);
+    for (const auto& [path, text] : c.files) root.write(path, text);
+    const Machine machine = read_machine(root.files());
+    EXPECT_EQ(machine.memory.physical, 16 * kGiB);
+    EXPECT_EQ(machine.memory.group, c.limit);
+    EXPECT_EQ(machine.memory.group_used, c.used);
+    EXPECT_EQ(machine.memory.limit(), c.limit ? c.limit->bytes : 16 * kGiB);
+  }
+}
+
+TEST(Machine, AControlFileThatIsNoRegularFileIsNotRead) {
+  Root root("0::/g\n", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+  fs::create_directories(root.dir / "sys/fs/cgroup/g");
+  ASSERT_EQ(::mkfifo((root.dir / "sys/fs/cgroup/g/memory.max").c_str(), 0600), 0);  // would block a read
+  root.write("sys/fs/cgroup/memory.max", "1073741824\n" + std::string(70000, ' '));  // too long
+  EXPECT_EQ(read_machine(root.files()).memory.group, std::nullopt);
+}
+
+TEST(Machine, TheSmallestCpuQuotaAndTheKillsForMemory) {
+  Root root("4:memory:/a\n1:cpu,cpuacct:/a/b\n0::/a\n", kHybrid);
+  root.write("sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_quota_us", "-1\n");
+  root.write("sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n");
+  root.write("sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "150000\n");
+  root.write("sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n");
+  root.write("sys/fs/cgroup/unified/a/cpu.max", "max 100000\n");
+  root.write("sys/fs/cgroup/memory/a/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n");
+  const Machine machine = read_machine(root.files());
+  EXPECT_EQ(machine.processors.quota, 1.5);
+  EXPECT_GT(machine.processors.affinity, 0u);
+  EXPECT_EQ(oom_kills(root.files()), 2u);
+
+  Root v2("0::/a/b\n", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+  v2.write("sys/fs/cgroup/a/cpu.max", "50000 100000\n");
+  v2.write("sys/fs/cgroup/a/b/memory.events", "low 0\nhigh 4\nmax 9\noom 1\noom_kill 1\noom_group_kill 0\n");
+  EXPECT_EQ(read_machine(v2.files()).processors.quota, 0.5);
+  EXPECT_EQ(oom_kills(v2.files()), 1u);
+  EXPECT_EQ(oom_kills(Root("", "").files()), std::nullopt);
+  // The group's own folder: v1's, or v2's only where its memory controller is on.
+  EXPECT_EQ(memory_group_folder(root.files()), root.dir / "sys/fs/cgroup/memory/a");
+  EXPECT_EQ(memory_group_folder(v2.files()), std::nullopt);
+  v2.write("sys/fs/cgroup/a/b/cgroup.controllers", "cpu io memory pids\n");
+  EXPECT_EQ(memory_group_folder(v2.files()), v2.dir / "sys/fs/cgroup/a/b");
+}
+
+TEST(Machine, ItsLineAndItsSizes) {
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {1536 * kMiB, "1.5 GiB"}, {4 * kGiB, "4 GiB"}, {64 * kMiB, "64 MiB"}, {512 * 1024, "512 KiB"},
+      {23 * kGiB + 600 * kMiB, "23.6 GiB"}, {0, "0 KiB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text);
+  Machine machine;
+  machine.memory.physical = 16 * kGiB;
+  machine.memory.group = GroupLimit{1536 * kMiB, "/slice", "memory.max"};
+  machine.memory.group_used = 512 * kMiB;
+  machine.shm = {64 * kMiB, 63 * kMiB};
+  machine.processors = {2, 1.5};
+  EXPECT_EQ(describe(machine),
+            "memory 1.5 GiB (the limit memory.max of group /slice), 1 GiB of it free; /dev/shm 64 MiB, 63 MiB free; 2 "
+            "processors, a quota of 1.5");
+  machine.memory.group.reset();
+  machine.shm = {};
+  machine.processors = {1, std::nullopt};
+  EXPECT_EQ(describe(machine), "memory 16 GiB (the machine's); /dev/shm unknown; 1 processor, no quota");
+}
+
+TEST(Machine, ThisMachine) {
+  const Machine machine = read_machine();
+  EXPECT_GT(machine.memory.physical, 0u);
+  EXPECT_GT(machine.memory.limit(), 0u);
+  EXPECT_GT(machine.processors.affinity, 0u);
+  struct statvfs shm {};
+  if (::statvfs("/dev/shm", &shm) == 0) {
+    ASSERT_TRUE(machine.shm.size.has_value());
+    EXPECT_EQ(*machine.shm.size, static_cast<std::uint64_t>(shm.f_blocks) * shm.f_frsize);
+  }
+}
+
+}  // namespace machine_test
