@@ -1838,6 +1838,8 @@ TEST_F(RecordingExeTest, ATakeWhoseFolderMovedWhileItRecordedIsReadyOnceItIsBack
   EXPECT_NE((app.out() + app.err()).find("Found 2 corrupted medias, attempting recovery..."), std::string::npos);
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_app(app);
+}
+
 // A memory control group of the test's own, below this process's own (cgroup v1's, or
 // v2's where its memory controller is on), limited to `limit` bytes with no swap: what the
 // program is given when started in a systemd slice with MemoryMax= or a container's

@@ -346,6 +346,70 @@ TEST_F(LocalCaptureActorTest, APreviewSupersededBeforeTheActorTakesItIsNeverOpen
   });
 }
 
+// A take short of memory is told in a notification, in the same words whatever the road: a
+// service's texts that tell of it (once each a session), and a service that a SIGKILL ended
+// while its group's count of kills for memory rose (once for a crash loop of them). Another
+// end, or a SIGKILL while the count stays, tells nothing of memory.
+TEST_F(LocalCaptureActorTest, ATakeShortOfMemoryIsToldInANotification) {
+  const std::string words = "This program may use 1.5 GiB of memory, the limit of its control group /slice: record "
+                            "fewer or smaller screens and cameras, or give the program more memory.";
+  auto given = [](std::shared_ptr<std::uint64_t> kills, bool rising) {
+    return [kills, rising](lc::LocalCaptureOptions& options) {
+      options.oom_kills = [kills, rising]() -> std::optional<std::uint64_t> { return rising ? ++*kills : *kills; };
+      options.machine = [] {
+        tavmir_machine::Machine m;
+        m.memory.physical = std::uint64_t{16} << 30;
+        m.memory.group = tavmir_machine::GroupLimit{std::uint64_t{1536} << 20, "/slice", "memory.max"};
+        return m;
+      };
+    };
+  };
+  auto notifications = [](Harness& h, std::size_t least) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 200 && out.size() < least; ++i) {
+      while (auto c = h.commands.try_recv()) {
+        const std::string text = describe(*c);
+        if (text.starts_with("notification ")) out.push_back(text);
+      }
+      if (out.size() < least) co_await tavmir_async::sleep(25ms);
+    }
+    co_await tavmir_async::sleep(300ms);
+    while (auto c = h.commands.try_recv()) {
+      const std::string text = describe(*c);
+      if (text.starts_with("notification ")) out.push_back(text);
+    }
+    co_return out;
+  };
+  // Built outside the coroutines: g++ 12 cannot keep a braced list's array in their frames.
+  const std::vector<std::string> left_out = {
+      "notification Not enough memory to record: Leaving out pictures of screen S: none of them has been recorded for "
+      "3 s. " + words,
+      "notification Not enough memory to record: Leaving out pictures of screen S: its 2 frames of 128 MiB do not "
+      "fit. " + words};
+  const std::vector<std::string> killed = {
+      "notification Not enough memory to record: The system ended the recording service: it ran out of memory. " + words};
+  const std::vector<std::string> none;
+  auto kills = std::make_shared<std::uint64_t>(0);
+  run([&](Harness& h) -> Task<void> {
+    SEND(Request{Request::StartPreview{specs({"short_of_memory"})}});
+    EXPECT_EQ(co_await notifications(h, 2), left_out);
+  }, lc::LocalCaptureOptions{}.stop_limit, given(kills, false));
+  run([&](Harness& h) -> Task<void> {
+    SEND(Request{Request::StartPreview{specs({"sigkill"})}});
+    EXPECT_TRUE(co_await h.line("Local capture service crashed 4 times within 60 s, not restarting it"));
+    EXPECT_EQ(co_await notifications(h, 1), killed);
+  }, lc::LocalCaptureOptions{}.stop_limit, given(kills, true));
+  const std::vector<std::pair<std::string, bool>> others = {{"exit1", true}, {"sigkill", false}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.first);
+    run([&](Harness& h) -> Task<void> {
+      SEND(Request{Request::StartPreview{specs({other.first})}});
+      EXPECT_TRUE(co_await h.line("Local capture service crashed 4 times within 60 s, not restarting it"));
+      EXPECT_EQ(co_await notifications(h, 0), none);
+    }, lc::LocalCaptureOptions{}.stop_limit, given(kills, other.second));
+  }
+}
+
 svc::LocalCaptureRecordingOptions take_options() {
   svc::LocalCaptureRecordingOptions options;
   options.context = {"p1", "s1", "t1"};
@@ -417,77 +481,6 @@ TEST_F(LocalCaptureActorTest, TellsACrashFromAnEndThatWasAskedFor) {
     EXPECT_EQ(co_await h.next_event(300ms), "");
     EXPECT_EQ(h.count("Local capture preview service crashed"), 0u);
   });
-}
-
-// A take short of memory is told in a notification, in the same words whatever the road: a
-// service's texts that tell of it (once each a session), and a service that a SIGKILL ended
-// while its group's count of kills for memory rose (once for a crash loop of them). Another
-// end, or a SIGKILL while the count stays, tells nothing of memory.
-TEST_F(LocalCaptureActorTest, ATakeShortOfMemoryIsToldInANotification) {
-  const std::string words = "This program may use 1.5 GiB of memory, the limit of its control group /slice: record "
-                            "fewer or smaller screens and cameras, or give the program more memory.";
-  auto given = [](std::shared_ptr<std::uint64_t> kills, bool rising) {
-    return [kills, rising](lc::LocalCaptureOptions& options) {
-      options.oom_kills = [kills, rising]() -> std::optional<std::uint64_t> { return rising ? ++*kills : *kills; };
-      options.machine = [] {
-        tavmir_machine::Machine m;
-        m.memory.physical = std::uint64_t{16} << 30;
-        m.memory.group = tavmir_machine::GroupLimit{std::uint64_t{1536} << 20, "/slice", "memory.max"};
-        return m;
-      };
-    };
-  };
-  auto notifications = [](Harness& h, std::size_t least) -> Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (int i = 0; i < 200 && out.size() < least; ++i) {
-      while (auto c = h.commands.try_recv()) {
-        const std::string text = describe(*c);
-        if (text.starts_with("notification ")) out.push_back(text);
-      }
-      if (out.size() < least) co_await tavmir_async::sleep(25ms);
-    }
-    co_await tavmir_async::sleep(300ms);
-    while (auto c = h.commands.try_recv()) {
-      const std::string text = describe(*c);
-      if (text.starts_with("notification ")) out.push_back(text);
-    }
-    co_return out;
-  };
-  // Built outside the coroutines: g++ 12 cannot keep a braced list's array in their frames.
-  const std::vector<std::string> left_out = {
-      "notification Not enough memory to record: Leaving out pictures of screen S: none of them has been recorded for "
-      "3 s. " + words,
-      "notification Not enough memory to record: Leaving out pictures of screen S: its 2 frames of 128 MiB do not "
-      "fit. " + words};
-  const std::vector<std::string> killed = {
-      "notification Not enough memory to record: The system ended the recording service: it ran out of memory. " + words};
-  const std::vector<std::string> none;
-  auto kills = std::make_shared<std::uint64_t>(0);
-  run([&](Harness& h) -> Task<void> {
-    SEND(Request{Request::StartPreview{specs({"short_of_memory"})}});
-    EXPECT_EQ(co_await notifications(h, 2), left_out);
-  }, lc::LocalCaptureOptions{}.stop_limit, given(kills, false));
-  run([&](Harness& h) -> Task<void> {
-    SEND(Request{Request::StartPreview{specs({"sigkill"})}});
-    EXPECT_TRUE(co_await h.line("Local capture service crashed 4 times within 60 s, not restarting it"));
-    EXPECT_EQ(co_await notifications(h, 1), killed);
-  }, lc::LocalCaptureOptions{}.stop_limit, given(kills, true));
-  const std::vector<std::pair<std::string, bool>> others = {{"exit1", true}, {"sigkill", false}};
-  for (const auto& other : others) {
-    SCOPED_TRACE(other.first);
-    run([&](Harness& h) -> Task<void> {
-      SEND(Request{Request::StartPreview{specs({other.first})}});
-      EXPECT_TRUE(co_await h.line("Local capture service crashed 4 times within 60 s, not restarting it"));
-      EXPECT_EQ(co_await notifications(h, 0), none);
-    }, lc::LocalCaptureOptions{}.stop_limit, given(kills, other.second));
-  }
-}
-
-svc::LocalCaptureRecordingOptions take_options() {
-  svc::LocalCaptureRecordingOptions options;
-  options.context = {"p1", "s1", "t1"};
-  options.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
-  return options;
 }
 
 // A recording whose service is gone, having exited with status 0 or been cut off by the main
