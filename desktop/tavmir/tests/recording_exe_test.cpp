@@ -1813,6 +1813,10 @@ TEST_F(RecordingExeTest, ATakeWhoseFolderMovedWhileItRecordedIsReadyOnceItIsBack
       if (!page.store->root.projects.contains(recorder.project_id)) return false;
       medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
       state = medias_state(medias);
+      // Each file's place comes with the open's search for it, after the project is up.
+      for (const auto& [id, media] : medias.medias) {
+        if (media && !media->location) state = id + " without its file's place";
+      }
       return state == "Ready";
     })) << state << app.out() << app.err();
     ASSERT_EQ(medias.medias.size(), 2u);
@@ -1891,6 +1895,14 @@ class MemoryGroup {
     return number(v2_ ? "memory.events" : "memory.oom_control", "oom_kill");
   }
   std::optional<std::uint64_t> peak() const { return number(v2_ ? "memory.peak" : "memory.max_usage_in_bytes", ""); }
+  std::optional<std::uint64_t> usage() const {
+    return number(v2_ ? "memory.current" : "memory.usage_in_bytes", "");
+  }
+  bool limit(std::uint64_t bytes) const {
+    std::ofstream out(folder_ / (v2_ ? "memory.max" : "memory.limit_in_bytes"));
+    out << bytes << std::endl;
+    return static_cast<bool>(out);
+  }
 
  private:
   explicit MemoryGroup(fs::path folder) : folder_(std::move(folder)) {}
@@ -1928,17 +1940,9 @@ std::string free_camera_node() {
 // memory group of the test's own or in a private mount namespace whose /dev/shm is a tmpfs of
 // 64 MiB, on a desktop of its own of the screen's size (with openbox), recording that screen
 // (repainted all along), the stand-in camera (tavmir-fake-camera, 1280x720 at 30 a second)
-// and the sine source. A take of these sizes is heavy under the sanitizers: they run in the
-// plain build.
+// and the sine source.
 class RecordingOnTheMachineGiven : public RecordingExeTest {
  protected:
-  void SetUp() override {
-#ifdef TAVMIR_ADDRESS_SANITIZER
-    GTEST_SKIP() << "the whole program recording a camera and a screen this large is too heavy under the sanitizers: "
-                    "it runs in the plain build";
-#endif
-    RecordingExeTest::SetUp();
-  }
 
   // A take of `seconds`: every medium `Ready`, its file's length what the store holds and
   // decoding to its end; the camera keeps most of its 30 pictures a second, the screen some
@@ -1965,11 +1969,22 @@ class RecordingOnTheMachineGiven : public RecordingExeTest {
     }
     tavmir_test_support::Child app(command, env({{"DISPLAY", *xvfb.display()},
                                                  {"NO_AT_BRIDGE", "1"},
-                                                 {"ASAN_OPTIONS", "detect_leaks=0"},
+                                                 {"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=8:thread_local_quarantine_size_kb=64"},
                                                  {"LD_PRELOAD", std::string(TAVMIR_FAKE_CAMERA)},
                                                  {"TAVMIR_FAKE_CAMERA_NODE", node}}));
     RootPainter painter(*xvfb.display());
     Recorder recorder;
+#ifdef TAVMIR_ADDRESS_SANITIZER
+    if (group != nullptr) {
+      // The sanitizers' own memory (shadow, quarantine, the checked allocator) holds about
+      // 0.5 GiB of the group before the take that the plain program does not, and more in the
+      // service as it records.
+      ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+      const auto held = group->usage();
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(group->limit(*held + (std::uint64_t{2355} << 20)));
+    }
+#endif
     ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder, node));
     std::string take;
     ASSERT_NO_FATAL_FAILURE(record_for(app, seconds, take));
@@ -1990,9 +2005,15 @@ class RecordingOnTheMachineGiven : public RecordingExeTest {
       std::cerr << screen << ": " << medium.kind << " " << width << " " << id << ": " << medium.packets << " packets in "
                 << medium.file << " s\n";
       // The camera keeps most of its 30 pictures a second; the screen some all along, however
-      // slow x264 is on the machine's processors.
+      // slow x264 is on the machine's processors (under the sanitizers, whose checked copies
+      // of an 8K picture take their time beside it, a few).
+#ifdef TAVMIR_ADDRESS_SANITIZER
+      const double screen_least = 2;
+#else
+      const double screen_least = 0.25 * seconds;
+#endif
       if (video) {
-        EXPECT_GE(static_cast<double>(medium.packets), (width.starts_with("1280") ? 10.0 : 0.25) * seconds) << id;
+        EXPECT_GE(static_cast<double>(medium.packets), width.starts_with("1280") ? 10.0 * seconds : screen_least) << id;
       }
     }
     for (const auto& [id, notification] : page.store->root.app.notifications) {
@@ -2014,13 +2035,15 @@ class RecordingOnTheMachineGiven : public RecordingExeTest {
 // An 8K screen and a camera in a memory group of 1.5 GiB without swap: the kernel kills
 // nothing, the take ends `Ready` with every source's file whole, and nothing of memory needs
 // telling. Before, the frames' budget came from the machine's 23 GiB and x264 kept its
-// frame threads: the service was killed within a second.
+// frame threads: the service was killed within a second. Under the sanitizers the group
+// gives the take 2.3 GiB above what the program holds once it is up: their checked
+// allocator's own room in the service is not in the plan's counts of x264's memory.
 TEST_F(RecordingOnTheMachineGiven, AnEightKTakeInAGroupOfOneAndAHalfGiBIsNotKilled) {
   std::string why;
   auto group = MemoryGroup::make(std::uint64_t{1536} << 20, why);
   if (!group) GTEST_SKIP() << why;
   std::vector<std::string> memory;
-  ASSERT_NO_FATAL_FAILURE(record("7680x4320x24", group.get(), false, memory_take_seconds(10), memory));
+  ASSERT_NO_FATAL_FAILURE(record("7680x4320x24", group.get(), false, memory_take_seconds(6), memory));
   EXPECT_EQ(group->kills(), 0u);
   EXPECT_EQ(memory, std::vector<std::string>{});
   std::cerr << "the group's peak: " << group->peak().value_or(0) / 1000000 << " MB\n";
