@@ -152,6 +152,10 @@ std::map<std::string, TakeMedium> take_media(const PageStore& page, const std::s
     medium.kind = kind_of(media->kind);
     medium.stored = media->duration.value_or(NAN);
     medium.offset = medias.offsets.at(media_id);
+    if (!media->location) {
+      ADD_FAILURE() << media_id << " has no file";
+      continue;
+    }
     medium.file =
         std::stod(tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
     medium.packets = std::stoll(tavmir_test_support::ffprobe(
