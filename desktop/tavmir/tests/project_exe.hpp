@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,22 @@ inline bool execute_sql(const fs::path& database, const std::string& sql) {
             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
+}
+
+// The command that starts the application with "~/Tavmir Projects" (`projects`) on a tmpfs of
+// `size` of its own, mounted in a namespace of the application's (a user namespace too, so
+// that no privilege is needed where those are allowed): a drive that can fill or go. None,
+// and why, where no such file system can be mounted here.
+inline std::optional<std::vector<std::string>> on_own_drive(const fs::path& projects, const std::string& size,
+                                                            std::string& why) {
+  const std::string mount = "mount -t tmpfs -o size=" + size + " tmpfs \"$0\"";
+  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", mount, projects.string()});
+  if (probe.exit_code != 0) {
+    why = "no file system of the test's own can be mounted here: " + probe.err;
+    return std::nullopt;
+  }
+  return std::vector<std::string>{"unshare", "-rm", "sh", "-c", mount + " && exec \"$1\" main --ui dev",
+                                  projects.string(), TAVMIR_EXE};
 }
 
 // Waits up to 30 s for a box whose title matches `title` and answers it with Return (its

@@ -315,13 +315,11 @@ json page_command(tavmir_store::CommandKind kind, tavmir_store::Scope scope) {
 TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheChangeIsSavedOnceThereIsRoom) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
-  const std::string mount = "mount -t tmpfs -o size=4m tmpfs \"$0\"";
-  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", mount, projects.string()});
-  if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
+  std::string why;
+  const auto command = on_own_drive(projects, "4m", why);
+  if (!command) GTEST_SKIP() << why;
 
-  tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", mount + " && exec \"$1\" main --ui dev",
-                                  projects.string(), TAVMIR_EXE},
-                                 display_env());
+  tavmir_test_support::Child app(*command, display_env());
   ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
   const std::string id = created_project(app);
   ASSERT_FALSE(id.empty());
@@ -443,12 +441,10 @@ std::vector<std::string> held_on(pid_t root, dev_t device) {
 TEST_F(DesktopProjectExeTest, AProjectWhoseDriveIsGoneClosesWhenNothingIsUnsavedAndAsksOtherwise) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
-  const std::string mount = "mount -t tmpfs -o size=16m tmpfs \"$0\"";
-  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", mount, projects.string()});
-  if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
-  tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", mount + " && exec \"$1\" main --ui dev",
-                                  projects.string(), TAVMIR_EXE},
-                                 display_env());
+  std::string why;
+  const auto command = on_own_drive(projects, "16m", why);
+  if (!command) GTEST_SKIP() << why;
+  tavmir_test_support::Child app(*command, display_env());
   ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
   std::vector<std::string> ids;
   for (std::size_t made = 1; made <= 2; ++made) {

@@ -1634,13 +1634,11 @@ TEST_F(RecordingExeTest, AnErrorBoxOfOneTakeNeverStopsTheNext) {
 TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
-  const std::string mount = "mount -t tmpfs -o size=64m tmpfs \"$0\"";
-  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", mount, projects.string()});
-  if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
+  std::string why;
+  const auto command = on_own_drive(projects, "64m", why);
+  if (!command) GTEST_SKIP() << why;
   RootPainter painter(*XvfbEnvironment::display());
-  tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", mount + " && exec \"$1\" main --ui dev",
-                                  projects.string(), TAVMIR_EXE},
-                                 display_env());
+  tavmir_test_support::Child app(*command, display_env());
   Recorder recorder;
   ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder));
   // A path as the application sees it, on its own file system.
