@@ -4,6 +4,8 @@
 // polls beside its own descriptors), the thread body's failure report, and the sessions of
 // each kind as the capture session holds them.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -157,6 +159,15 @@ class ScreenSession {
   std::shared_ptr<ThreadFailure> failure_;
 };
 
+// Set once the cursor thread has let go of its display.
+struct CursorEnd {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ended = false;
+};
+
+inline constexpr auto kCursorEndLimit = std::chrono::seconds(2);
+
 class CursorCapture {
  public:
   CursorCapture(const std::vector<ScreenCaptureConfig>& screens, CursorSender extras);
@@ -168,6 +179,7 @@ class CursorCapture {
 
  private:
   std::shared_ptr<Control> control_;
+  std::shared_ptr<CursorEnd> end_;
 };
 
 }  // namespace tavmir_capture::capture::detail

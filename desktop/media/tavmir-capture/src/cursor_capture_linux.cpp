@@ -309,13 +309,29 @@ void CursorThread::body() {
 
 }  // namespace
 
-CursorCapture::CursorCapture(const std::vector<ScreenCaptureConfig>& screens, CursorSender extras) {
+CursorCapture::CursorCapture(const std::vector<ScreenCaptureConfig>& screens, CursorSender extras)
+    : end_(std::make_shared<CursorEnd>()) {
   control_ = std::make_shared<Control>();
   auto thread = std::make_shared<CursorThread>(CursorThread{screens, std::move(extras), control_, {}, {}});
-  tavmir::thread::spawn("cursor-capture", [thread] { thread->run(); });
+  tavmir::thread::spawn("cursor-capture", [thread = std::move(thread), end = end_]() mutable {
+    thread->run();
+    thread.reset();
+    std::lock_guard lock(end->mutex);
+    end->ended = true;
+    end->done.notify_all();
+  });
 }
 
-CursorCapture::~CursorCapture() { control_->post(Request::Release); }
+// Its thread is waited for (a while): one that read the pointer after its session went would
+// write to a display that its owner may have closed, and the broken connection's SIGPIPE
+// ends the process.
+CursorCapture::~CursorCapture() {
+  control_->post(Request::Release);
+  std::unique_lock lock(end_->mutex);
+  if (!end_->done.wait_for(lock, kCursorEndLimit, [&] { return end_->ended; })) {
+    tavmir_log::warn(kCursorTarget, "The cursor capture did not end within {} s of its release", kCursorEndLimit.count());
+  }
+}
 
 void CursorCapture::start() { control_->post(Request::Start); }
 
