@@ -20,6 +20,17 @@ Control::Control() {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
+void ThreadEnd::mark() {
+  std::lock_guard lock(mutex);
+  ended = true;
+  done.notify_all();
+}
+
+bool ThreadEnd::wait(std::chrono::seconds limit) {
+  std::unique_lock lock(mutex);
+  return done.wait_for(lock, limit, [&] { return ended; });
+}
+
 Control::~Control() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -129,7 +129,19 @@ class MicrophoneSession {
   std::shared_ptr<ThreadFailure> failure_;
 };
 
-struct ScreenEnd;
+// Set once a capture thread has let go of everything it held (the pool, its display): a
+// process that ends, or a display closed, right after a release finds nothing of it in use.
+struct ThreadEnd {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ended = false;
+  void mark();
+  // False when the thread had not ended within `limit`.
+  bool wait(std::chrono::seconds limit);
+};
+
+// How long a release waits for its thread.
+inline constexpr auto kEndLimit = std::chrono::seconds(2);
 
 class ScreenSession {
  public:
@@ -155,18 +167,9 @@ class ScreenSession {
   ErrorSender errors_;
   std::shared_ptr<Control> control_;
   std::optional<tavmir::Error> failed_;
-  std::shared_ptr<ScreenEnd> end_;
+  std::shared_ptr<ThreadEnd> end_;
   std::shared_ptr<ThreadFailure> failure_;
 };
-
-// Set once the cursor thread has let go of its display.
-struct CursorEnd {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ended = false;
-};
-
-inline constexpr auto kCursorEndLimit = std::chrono::seconds(2);
 
 class CursorCapture {
  public:
@@ -179,7 +182,7 @@ class CursorCapture {
 
  private:
   std::shared_ptr<Control> control_;
-  std::shared_ptr<CursorEnd> end_;
+  std::shared_ptr<ThreadEnd> end_;
 };
 
 }  // namespace tavmir_capture::capture::detail

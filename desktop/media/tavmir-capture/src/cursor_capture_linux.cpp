@@ -310,15 +310,13 @@ void CursorThread::body() {
 }  // namespace
 
 CursorCapture::CursorCapture(const std::vector<ScreenCaptureConfig>& screens, CursorSender extras)
-    : end_(std::make_shared<CursorEnd>()) {
+    : end_(std::make_shared<ThreadEnd>()) {
   control_ = std::make_shared<Control>();
   auto thread = std::make_shared<CursorThread>(CursorThread{screens, std::move(extras), control_, {}, {}});
   tavmir::thread::spawn("cursor-capture", [thread = std::move(thread), end = end_]() mutable {
     thread->run();
     thread.reset();
-    std::lock_guard lock(end->mutex);
-    end->ended = true;
-    end->done.notify_all();
+    end->mark();
   });
 }
 
@@ -327,9 +325,8 @@ CursorCapture::CursorCapture(const std::vector<ScreenCaptureConfig>& screens, Cu
 // ends the process.
 CursorCapture::~CursorCapture() {
   control_->post(Request::Release);
-  std::unique_lock lock(end_->mutex);
-  if (!end_->done.wait_for(lock, kCursorEndLimit, [&] { return end_->ended; })) {
-    tavmir_log::warn(kCursorTarget, "The cursor capture did not end within {} s of its release", kCursorEndLimit.count());
+  if (!end_->wait(kEndLimit)) {
+    tavmir_log::warn(kCursorTarget, "The cursor capture did not end within {} s of its release", kEndLimit.count());
   }
 }
 

@@ -27,14 +27,6 @@
 
 namespace tavmir_capture::capture::detail {
 
-// Set once the thread has let go of everything it held, the pool among them: a process that
-// ends right after releasing its session leaves no pool object behind.
-struct ScreenEnd {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ended = false;
-};
-
 namespace {
 
 constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
@@ -63,9 +55,6 @@ struct Handshake {
   bool ready = false;
   std::optional<tavmir::Error> error;
 };
-
-// How long a release waits for its thread to let go of the pool.
-constexpr auto kEndLimit = std::chrono::seconds(2);
 
 // A memfd-backed MIT-SHM segment: the server maps the descriptor, so nothing outlives us.
 class ShmSegment {
@@ -526,7 +515,7 @@ void ScreenThread::body() {
 ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vector<VideoSampleFormat>& formats,
                              tavmir_shared_pool::SharedPool pool, PacketSender lane, ErrorSender errors,
                              FrameBudget budget)
-    : source_(config.source), errors_(errors), end_(std::make_shared<ScreenEnd>()),
+    : source_(config.source), errors_(errors), end_(std::make_shared<ThreadEnd>()),
       failure_(std::make_shared<ThreadFailure>()) {
   auto screen = screen::NativeScreenSource::from_source(config.source);
   std::optional<bool> rgba;
@@ -557,9 +546,7 @@ ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vecto
   auto body = [thread = std::move(thread), end = end_]() mutable {
     thread->run();
     thread.reset();
-    std::lock_guard lock(end->mutex);
-    end->ended = true;
-    end->done.notify_all();
+    end->mark();
   };
   tavmir::thread::spawn(thread_name("screen-capture-", config.source), std::move(body));
   std::unique_lock lock(handshake->mutex);
@@ -569,8 +556,7 @@ ScreenSession::ScreenSession(const ScreenCaptureConfig& config, const std::vecto
 
 ScreenSession::~ScreenSession() {
   control_->post(Request::Release);
-  std::unique_lock lock(end_->mutex);
-  if (!end_->done.wait_for(lock, kEndLimit, [&] { return end_->ended; })) {
+  if (!end_->wait(kEndLimit)) {
     tavmir_log::warn(kScreenTarget, "The capture of screen {} did not end within {} s of its release", source_->name(),
                      kEndLimit.count());
   }
