@@ -21,6 +21,7 @@ packages=(
   libgomp1  # whisper.cpp's OpenMP runtime
   # the windows and their browser views; the view tests run under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  tigervnc-standalone-server  # Xvnc: the capture tests' remote desktop, whose viewer's layouts move its screens
   # the video surfaces: GL through libepoxy, Mesa's software rasterizer under Xvfb
   libepoxy-dev libgl1-mesa-dri libglx-mesa0
   # the compositor tests make their frames with ffmpeg; the edge-resize tests need a window

@@ -350,6 +350,7 @@ void ScreenThread::body() {
                        root_height, area.width, area.height);
     }
     const bool was_present = item.present;
+    const std::string before = item.monitor->name();
     if (!follow_monitor(*connection, item)) return;
     const std::string& monitor = item.monitor->name();
     if (!item.present) {
@@ -359,9 +360,14 @@ void ScreenThread::body() {
       gone_told = false;
       return;
     }
-    tavmir_log::info(kScreenTarget, "The monitor {} of {} is {} at {}x{}+{}+{}; its pictures stay {}x{}", monitor,
-                     name(), was_present ? "now" : "back", item.width, item.height, item.x, item.y, area.width,
-                     area.height);
+    if (monitor != before) {
+      tavmir_log::info(kScreenTarget, "The monitor {} of {} is {} now, at {}x{}+{}+{}; its pictures stay {}x{}", before,
+                       name(), monitor, item.width, item.height, item.x, item.y, area.width, area.height);
+    } else {
+      tavmir_log::info(kScreenTarget, "The monitor {} of {} is {} at {}x{}+{}+{}; its pictures stay {}x{}", monitor,
+                       name(), was_present ? "now" : "back", item.width, item.height, item.x, item.y, area.width,
+                       area.height);
+    }
     gone_since.reset();
   };
   // A display's monitor gone for a while is told as a source that goes, but it is not over:

@@ -40,8 +40,8 @@ struct CaptureItem {
 // "CreateForWindow failed" with the reason below.
 CaptureItem create_capture_item(const x11::Connection& connection, const screen::NativeScreenSource& source);
 
-// Finds a display's monitor again in the layout now; whether its place or its presence
-// changed. Throws when the server cannot be asked.
+// Finds a display's monitor again in the layout now; whether its place, its presence or the
+// monitor that shows it changed. Throws when the server cannot be asked.
 bool follow_monitor(const x11::Connection& connection, CaptureItem& item);
 
 // Names the window's pixmap again (after a resize); false when the window is gone.

@@ -62,6 +62,7 @@ CaptureItem create_capture_item(const x11::Connection& connection, const screen:
 
 bool follow_monitor(const x11::Connection& connection, CaptureItem& item) {
   const auto monitors = tavmir_displays::list_monitors(connection.get(), connection.screen_number());
+  const std::string name = item.monitor->name();
   const auto found = item.monitor->find(monitors);
   const bool was = item.present;
   const Rect before{item.x, item.y, item.width, item.height};
@@ -72,7 +73,8 @@ bool follow_monitor(const x11::Connection& connection, CaptureItem& item) {
     item.width = found->width;
     item.height = found->height;
   }
-  return was != item.present || before != Rect{item.x, item.y, item.width, item.height};
+  return was != item.present || before != Rect{item.x, item.y, item.width, item.height} ||
+         name != item.monitor->name();
 }
 
 bool rename_window_pixmap(xcb_connection_t* c, CaptureItem& item) {

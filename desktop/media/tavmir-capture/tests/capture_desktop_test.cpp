@@ -50,6 +50,7 @@
 #include "tavmir_test_support/screen.hpp"
 #include "tavmir_test_support/shm.hpp"
 #include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_test_support/xvnc.hpp"
 
 namespace capture_desktop_test {
 
@@ -1166,20 +1167,23 @@ TEST_F(CaptureDesktop, Screenshots) {
 // Screens of 5-6-5, 5-5-5 and 10-10-10 pixels record their colours (each channel within 1 of
 // what the server shows); a screen of a palette cannot be captured and says so at the start,
 // as its source's end.
+// Environment variables as they were before a test that sets them.
+struct Restore {
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  explicit Restore(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~Restore() {
+    for (const auto& [name, value] : saved) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+};
+
 TEST(CaptureDepth, ScreensOf16And30BitPixelsRecordTheirColours) {
   // The display and the runtime folder (where the pool keeps its locks) are the test's own.
-  struct Restore {
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
-    explicit Restore(std::initializer_list<const char*> names) {
-      for (const char* name : names) {
-        const char* value = std::getenv(name);
-        saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-      }
-    }
-    ~Restore() {
-      for (const auto& [name, value] : saved) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-  } restore{"DISPLAY", "XDG_RUNTIME_DIR"};
+  const Restore restore{"DISPLAY", "XDG_RUNTIME_DIR"};
   tavmir_test_support::TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   const std::vector<std::array<uint16_t, 3>> bars = {{0xbfbf, 0xbfbf, 0xbfbf}, {0xbfbf, 0xbfbf, 0}, {0, 0xbfbf, 0xbfbf},
@@ -1227,6 +1231,94 @@ TEST(CaptureDepth, ScreensOf16And30BitPixelsRecordTheirColours) {
     EXPECT_FALSE(next_within(errors, 0ms));
     session.stop();
   }
+}
+
+// A remote desktop whose viewer changes its layout (Xvnc and a viewer's SetDesktopSize): a
+// display follows its screen where the server puts it, onto another output too, and is black
+// only while nothing of it is on the screen; its going is told once, and it records again
+// when it is back. Each layout's pictures at two known points: once one of them has come, no
+// picture of the layout before follows.
+TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
+  const Restore restore{"DISPLAY", "XDG_RUNTIME_DIR"};
+  tavmir_test_support::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  tavmir_test_support::Xvnc xvnc(640, 240);
+  if (!xvnc.display()) GTEST_SKIP() << xvnc.reason();
+  const std::string x = *xvnc.display();
+  ::setenv("DISPLAY", x.c_str(), 1);
+  // Stripes of 160 pixels over the first 640 of the desktop, there whatever its width.
+  tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
+  ASSERT_EQ(stripes.shown.size(), 4u);
+  const auto red = stripes.shown[0], green = stripes.shown[1], blue = stripes.shown[2], yellow = stripes.shown[3];
+  tavmir_test_support::VncViewer viewer(xvnc.socket());
+  ASSERT_TRUE(viewer.connected()) << viewer.reason();
+  ASSERT_EQ(viewer.screens().size(), 1u);
+  const uint32_t recorded = viewer.screens()[0].id;
+  ASSERT_TRUE(viewer.set_layout(320, 240, {{recorded, 0, 0, 320, 240}})) << viewer.reason();
+  SharedSource screen;
+  for (auto& s : screen::enumerate_screens()) {
+    if (s->id() == "VNC-0") screen = s;
+  }
+  ASSERT_NE(screen, nullptr);
+  CaptureOptions options;
+  ScreenCaptureConfig entry;
+  entry.source = screen;
+  options.screens.push_back(entry);
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  auto errors = session.subscribe_errors();
+  session.start();
+
+  using Colour = std::array<uint8_t, 4>;
+  using tavmir_test_support::VncScreen;
+  struct Phase {
+    std::string what;
+    uint16_t width;  // of the desktop
+    std::vector<VncScreen> layout;
+    std::array<Colour, 2> shown;   // at (80, 120) and (240, 120) of the 320x240 pictures
+    std::optional<std::string> gone;  // the notice told
+  };
+  const std::vector<Phase> phases = {
+      {"at the start on VNC-0", 0, {}, {red, green}, {}},
+      {"a screen added left of it", 640, {{7, 0, 0, 320, 240}, {recorded, 320, 0, 320, 240}}, {blue, yellow}, {}},
+      {"the left one removed: back at 0,0, on VNC-1", 320, {{recorded, 0, 0, 320, 240}}, {red, green}, {}},
+      {"a screen added right of it", 640, {{recorded, 0, 0, 320, 240}, {9, 320, 0, 320, 240}}, {red, green}, {}},
+      {"it removed, the other one smaller at 0,0", 160, {{9, 0, 0, 160, 240}}, {kBlack, kBlack},
+       "The monitor VNC-1 is gone: its pictures are black until it comes back"},
+      {"a screen on VNC-1 again", 480, {{9, 0, 0, 160, 240}, {10, 160, 0, 320, 240}}, {green, blue}, {}},
+  };
+  auto shows = [](const tavmir_sample::VideoSample& f, const Phase& p) {
+    return pixel(f, 80, 120) == p.shown[0] && pixel(f, 240, 120) == p.shown[1];
+  };
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    const Phase& phase = phases[k];
+    SCOPED_TRACE(phase.what);
+    if (!phase.layout.empty()) {
+      ASSERT_TRUE(viewer.set_layout(phase.width, 240, phase.layout)) << viewer.reason();
+    }
+    bool seen = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s; !seen && std::chrono::steady_clock::now() < end;) {
+      auto packet = next_within(lane, 100ms);
+      if (!packet) continue;
+      const auto& frame = *std::get<CapturePacket::Video>(packet->value).sample;
+      ASSERT_EQ(frame.width(), 320u);
+      seen = shows(frame, phase);
+      ASSERT_TRUE(seen || (k > 0 && shows(frame, phases[k - 1])))
+          << "another place: " << testing::PrintToString(pixel(frame, 80, 120))
+          << testing::PrintToString(pixel(frame, 240, 120));
+    }
+    ASSERT_TRUE(seen);
+    if (phase.gone) {
+      auto error = next_within(errors, 5s);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->error->error().alternate_form(), *phase.gone);
+      EXPECT_EQ(error->source, screen);
+      EXPECT_FALSE(error->ended) << "it may come back";
+    } else {
+      EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
+    }
+  }
+  session.stop();
 }
 
 }  // namespace capture_desktop_test

@@ -225,9 +225,23 @@ std::optional<Monitor> FollowedMonitor::find(const std::vector<Monitor>& monitor
   if (found == monitors.end() && output_ != 0) {
     found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.output == output_; });
   }
-  if (found == monitors.end()) return std::nullopt;
+  if (found == monitors.end() && present_) {
+    // Gone with this change: a monitor of its size where it was, or back where it began.
+    std::vector<Place> places{last_};
+    if (first_) places.push_back({first_->x, first_->y, last_.width, last_.height});
+    for (const Place& at : places) {
+      found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) {
+        return m.x == at.x && m.y == at.y && m.width == at.width && m.height == at.height;
+      });
+      if (found != monitors.end()) break;
+    }
+  }
+  present_ = found != monitors.end();
+  if (!present_) return std::nullopt;
   name_ = found->name;
   output_ = found->output;
+  last_ = {found->x, found->y, found->width, found->height};
+  if (!first_) first_ = last_;
   return *found;
 }
 

@@ -170,6 +170,52 @@ TEST(Monitors, AFollowedMonitorIsFoundAgainByItsNameOrItsOutput) {
   }
 }
 
+// When its name and its output go in one change, a monitor of its size where it was last, or
+// where it was first found, is it (a VNC server moves a viewer's screen onto the output that
+// has the place and size the viewer gives it); anything else leaves it gone until its name
+// or its output comes back.
+TEST(Monitors, AFollowedMonitorWhoseOutputGoesIsTheMonitorOfItsSizeWhereItWasOrBegan) {
+  auto on = [](uint32_t output) { return std::vector<RandrOutput>{{{}, std::nullopt, output}}; };
+  struct Step {
+    std::string what;
+    std::vector<RandrMonitor> layout;
+    std::optional<std::array<int64_t, 4>> found;  // x, y, width, height
+    std::string name;
+  };
+  const std::vector<Step> steps = {
+      {"at the start", {{"M0", 0, 0, 320, 240, 0, 0, true, on(1)}}, {{0, 0, 320, 240}}, "M0"},
+      {"moved right by a monitor on another output",
+       {{"M0", 320, 0, 320, 240, 0, 0, true, on(1)}, {"M1", 0, 0, 320, 240, 0, 0, false, on(2)}},
+       {{320, 0, 320, 240}}, "M0"},
+      {"its output gone, the other one where it began", {{"M1", 0, 0, 320, 240, 0, 0, true, on(2)}},
+       {{0, 0, 320, 240}}, "M1"},
+      {"moved right again",
+       {{"M1", 320, 0, 320, 240, 0, 0, true, on(2)}, {"M2", 0, 0, 320, 240, 0, 0, false, on(3)}},
+       {{320, 0, 320, 240}}, "M1"},
+      {"its output gone: where it was comes before where it began",
+       {{"M2", 0, 0, 320, 240, 0, 0, false, on(3)}, {"M3", 320, 0, 320, 240, 0, 0, true, on(4)}},
+       {{320, 0, 320, 240}}, "M3"},
+      {"shrunk", {{"M2", 0, 0, 320, 240, 0, 0, false, on(3)}, {"M3", 320, 0, 160, 120, 0, 0, true, on(4)}},
+       {{320, 0, 160, 120}}, "M3"},
+      {"its output gone, a monitor of another size where it began: gone",
+       {{"M2", 0, 0, 320, 240, 0, 0, true, on(3)}}, std::nullopt, "M3"},
+      {"a monitor of its size where it was, later: still gone",
+       {{"M2", 0, 0, 320, 240, 0, 0, true, on(3)}, {"M5", 320, 0, 160, 120, 0, 0, false, on(5)}}, std::nullopt,
+       "M3"},
+      {"its name back", {{"M3", 0, 240, 160, 120, 0, 0, false, {}}}, {{0, 240, 160, 120}}, "M3"},
+  };
+  tavmir_displays::FollowedMonitor monitor("M0");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto found = monitor.find(tavmir_displays::monitors_from(step.layout));
+    ASSERT_EQ(found.has_value(), step.found.has_value());
+    if (found) {
+      EXPECT_EQ((std::array<int64_t, 4>{found->x, found->y, found->width, found->height}), *step.found);
+    }
+    EXPECT_EQ(monitor.name(), step.name);
+  }
+}
+
 // Xvfb takes monitors set through RandR (as `xrandr --setmonitor` sets them) and tells each
 // change of the layout by an event that a watcher of it knows.
 TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {

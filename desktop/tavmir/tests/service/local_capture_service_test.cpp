@@ -1,7 +1,8 @@
 // The local capture service of the real executable on a desktop of the test's own (Xvfb
 // with openbox, a private PulseAudio with a 440-Hz sine source, xdotool for the pointer):
 // readiness, previews by reference, a recording with a pause, an Exit during a recording,
-// and a recording killed midway.
+// and a recording killed midway; and takes of a remote desktop's screen (Xvnc) while a
+// viewer changes its layout.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,6 +37,7 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/screen.hpp"
 #include "tavmir_test_support/xvfb.hpp"
+#include "tavmir_test_support/xvnc.hpp"
 
 namespace local_capture_service_test {
 
@@ -55,7 +57,8 @@ LocalCaptureArgs capture_args(std::vector<std::string> ids) {
   return a;
 }
 
-// A start of `ids` into the folder `media`: "m-<n>.mp4" or ".wav" in their order.
+// A start of `ids` into the folder `media`: "m-<n>.mp4" or ".wav" in their order, and each
+// display's cursor track "m-<n>.cursor", as the program asks for one with every display.
 LocalCaptureMainMessage start_message(const std::vector<std::string>& ids, const fs::path& media) {
   LocalCaptureRecordingOptions o;
   o.context = {"p", "s", "t"};
@@ -63,7 +66,7 @@ LocalCaptureMainMessage start_message(const std::vector<std::string>& ids, const
     const std::string name = "m-" + std::to_string(o.destination_ids.size());
     o.destination_ids[id] = name;
     o.destination_paths[name] = media / (name + (id == kSine ? ".wav" : ".mp4"));
-    if (id == "screen") o.destination_cursor_tracking_paths[name] = media / (name + ".cursor");
+    if (id != kSine) o.destination_cursor_tracking_paths[name] = media / (name + ".cursor");
   }
   o.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
   return LocalCaptureMainMessage::StartRecording{ids, o};
@@ -744,6 +747,101 @@ TEST_F(LocalCaptureServiceTest, AMonitorsTakeFollowsItsMonitorMovedShrunkGoneAnd
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
   }
   EXPECT_EQ(phases, "01230") << all.size() << " pictures";
+}
+
+// The service on a remote desktop of the test's own: Xvnc, whose layout a viewer of the test
+// changes as a viewer with several monitors does.
+class LocalCaptureVncTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (!xvnc_.display()) GTEST_SKIP() << xvnc_.reason();
+    env_.set("DISPLAY", *xvnc_.display());
+    fs::create_directories(tmp_ / "media");
+  }
+  tavmir_test_support::Xvnc xvnc_{640, 240};
+};
+
+// A take of the viewer's screen VNC-0 while the viewer adds a screen left of it, then removes
+// that one: Xvnc brings the recorded screen back to 0,0 on the output VNC-1. The take follows
+// it there (nothing told, no black), records what is painted on it then, and is finished at
+// its stop.
+TEST_F(LocalCaptureVncTest, AScreensTakeFollowsItOntoAnotherOutputThroughAViewersLayouts) {
+  const std::string display = *xvnc_.display();
+  // Stripes of 160 pixels over the first 640 of the desktop, there whatever its width.
+  tavmir_test_support::ColourStripes stripes(display, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
+  ASSERT_EQ(stripes.shown.size(), 4u);
+  tavmir_test_support::VncViewer viewer(xvnc_.socket());
+  ASSERT_TRUE(viewer.connected()) << viewer.reason();
+  ASSERT_EQ(viewer.screens().size(), 1u);
+  const std::uint32_t recorded = viewer.screens()[0].id;
+  ASSERT_TRUE(viewer.set_layout(320, 240, {{recorded, 0, 0, 320, 240}})) << viewer.reason();
+
+  // Each step, and the service's word that the take has the screen where the step put it
+  // (none for a painting); the next step comes once pictures taken since have come too.
+  std::optional<tavmir_test_support::ColourStripes> painted;
+  bool laid_out = true;
+  const std::pair<std::function<void()>, std::string> steps[] = {
+      {[&] { laid_out = viewer.set_layout(640, 240, {{7, 0, 0, 320, 240}, {recorded, 320, 0, 320, 240}}) && laid_out; },
+       " at 320x240+320+0;"},
+      {[&] { laid_out = viewer.set_layout(320, 240, {{recorded, 0, 0, 320, 240}}) && laid_out; }, " at 320x240+0+0;"},
+      {[&] {
+         painted.emplace(display, std::vector<std::array<std::uint16_t, 3>>{{0xffff, 0, 0xffff}, {0, 0xffff, 0xffff}});
+       },
+       ""},
+  };
+  std::size_t step = 0;
+  std::optional<int> previews_then;  // when the service's word of the step came
+  const std::vector<std::function<void()>> doing(std::size(steps), [&] {
+    steps[step++].first();
+    previews_then.reset();
+  });
+  const std::string source = "VNC-0";
+  auto settled = [&](const Seen& seen) {
+    const int previews = seen.previews.contains(source) ? seen.previews.at(source) : 0;
+    if (!previews_then && service_output().find(steps[step - 1].second) != std::string::npos) previews_then = previews;
+    return previews_then && previews >= *previews_then + 2;
+  };
+  const Take take = record_screen(main_socket(), tmp_ / "media", doing, false, source, settled);
+  ASSERT_TRUE(take.recorded) << testing::PrintToString(take.seen.events);
+  ASSERT_TRUE(laid_out) << viewer.reason();
+  ASSERT_TRUE(painted && painted->shown.size() == 2u);
+  EXPECT_TRUE(take.ended_well);
+  for (const auto& event : take.seen.events) EXPECT_FALSE(event.starts_with("error ")) << event;
+  ASSERT_TRUE(take.seen.finished) << testing::PrintToString(take.seen.events);
+  ASSERT_EQ(take.seen.finished->updates.size(), 1u);
+  ASSERT_TRUE(take.seen.finished->updates[0].duration);
+  const fs::path video = tmp_ / "media" / "m-0.mp4";
+  EXPECT_NEAR(probed_duration(video), *take.seen.finished->updates[0].duration, 0.1);
+
+  // What the 320x240 pictures show at (80, 120) and (240, 120): '0' the screen where it began
+  // (red, green), '1' moved right of the added one (blue, yellow), '2' painted once back
+  // (magenta, cyan), 'b' black. Anything else is a place that is not the screen.
+  using Rgb = std::array<int, 3>;
+  auto rgb = [](const std::array<std::uint8_t, 4>& bgra) { return Rgb{bgra[2], bgra[1], bgra[0]}; };
+  const std::pair<char, std::array<Rgb, 2>> layouts[] = {
+      {'0', {rgb(stripes.shown[0]), rgb(stripes.shown[1])}},
+      {'1', {rgb(stripes.shown[2]), rgb(stripes.shown[3])}},
+      {'2', {rgb(painted->shown[0]), rgb(painted->shown[1])}},
+      {'b', {Rgb{0, 0, 0}, Rgb{0, 0, 0}}},
+  };
+  auto near = [](const std::uint8_t* got, const Rgb& want) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(got[c] - want[c]) > 24) return false;
+    }
+    return true;
+  };
+  std::string phases;
+  const auto all = pictures(video, tmp_ / "take.rgb", 320, 240);
+  for (const auto& p : all) {
+    const std::uint8_t* points[] = {&p[(120 * 320 + 80) * 3], &p[(120 * 320 + 240) * 3]};
+    char phase = '?';
+    for (const auto& [name, colours] : layouts) {
+      if (near(points[0], colours[0]) && near(points[1], colours[1])) phase = name;
+    }
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  EXPECT_EQ(phases, "0102") << all.size() << " pictures";
 }
 
 TEST_F(LocalCaptureServiceTest, AKilledRecordingIsReportedAndItsFilesAreRecovered) {

@@ -13,43 +13,43 @@
 #include <string>
 #include <vector>
 
+#include "x_server.hpp"
+
 namespace tavmir_test_support {
 
 Xvfb::Xvfb(const std::string& screen) : Xvfb(std::vector<std::string>{screen}) {}
 
-Xvfb::Xvfb(const std::vector<std::string>& screens) {
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
-  for (std::size_t i = 0; i < screens.size(); ++i) {
-    args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
-  }
+namespace detail {
+
+std::optional<std::string> start_x_server(std::vector<std::string> args, const std::string& package, pid_t& pid,
+                                          std::string& reason) {
+  const std::string program = args.front();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    reason_ = "no pipe for Xvfb";
-    return;
+    reason = "no pipe for " + program;
+    return std::nullopt;
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Xvfb ends with the test, however it ends, and keeps none of its outputs.
+  pid = ::fork();
+  if (pid == 0) {
+    // The server ends with the test, however it ends, and keeps none of its outputs.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::dup2(fds[1], 3);  // -displayfd writes the display's number there once it listens
-    // -noreset: by default the server resets when its last client goes, and a program that
-    // connects meanwhile (the next test's, on a loaded machine) is refused its display.
-    ::execvp("Xvfb", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
-  if (pid_ < 0) {
+  if (pid < 0) {
     ::close(fds[0]);
-    pid_ = 0;
-    reason_ = "Xvfb cannot be started";
-    return;
+    pid = 0;
+    reason = program + " cannot be started";
+    return std::nullopt;
   }
   // A server that hangs before it listens must not hold the test binary: at most 60 s.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -66,14 +66,26 @@ Xvfb::Xvfb(const std::vector<std::string>& screens) {
   }
   ::close(fds[0]);
   if (timed_out) {
-    reason_ = "Xvfb did not listen within 60 s";
-    return;
+    reason = program + " did not listen within 60 s";
+    return std::nullopt;
   }
   if (number.empty()) {
-    reason_ = "Xvfb did not start (is the xvfb package installed?)";
-    return;
+    reason = program + " did not start (is the " + package + " package installed?)";
+    return std::nullopt;
   }
-  display_ = ":" + number;
+  return ":" + number;
+}
+
+}  // namespace detail
+
+Xvfb::Xvfb(const std::vector<std::string>& screens) {
+  // -noreset: by default the server resets when its last client goes, and a program that
+  // connects meanwhile (the next test's, on a loaded machine) is refused its display.
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
+  }
+  display_ = detail::start_x_server(std::move(args), "xvfb", pid_, reason_);
 }
 
 Xvfb::~Xvfb() {

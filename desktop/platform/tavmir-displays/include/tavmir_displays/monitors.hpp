@@ -45,7 +45,11 @@ std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen);
 
 // A display's monitor as its capture follows it through the changes of the desktop's layout:
 // found again by its name, or, once no monitor has that name, as the monitor that now holds
-// the output it had (set again over that output under another name).
+// the output it had (set again over that output under another name). In the change that
+// takes both away, a monitor of its size where it was last, or where it was first found,
+// is it too: a server may show the same screen through another output (a VNC server puts
+// a viewer's screen on the output whose place and size the new layout gives it). Once it
+// is gone, only its name or its output bring it back.
 class FollowedMonitor {
  public:
   explicit FollowedMonitor(std::string name) : name_(std::move(name)) {}
@@ -54,8 +58,17 @@ class FollowedMonitor {
   const std::string& name() const { return name_; }
 
  private:
+  struct Place {
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
   std::string name_;
   uint32_t output_ = 0;  // its first output when it was last found
+  bool present_ = false;  // found in the last layout
+  Place last_;            // where it was last found
+  std::optional<Place> first_;
 };
 
 // The events of an X connection that tell a change of the desktop's layout: RandR's
