@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -23,8 +26,8 @@
 #include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -199,6 +202,31 @@ class DevServer {
     }
   }
 
+  // The Content-Length of a request's head, 0 without one. Read by hand: the page asks
+  // some forty times a second, and a regex built per request was a tenth of the
+  // program tests' processor time in the sanitizer build.
+  static std::size_t content_length(const std::string& head) {
+    static constexpr std::string_view kName = "content-length:";
+    for (std::size_t line = 0; line < head.size();) {
+      std::size_t end = head.find("\r\n", line);
+      if (end == std::string::npos) end = head.size();
+      if (end - line > kName.size() &&
+          std::equal(kName.begin(), kName.end(), head.begin() + static_cast<std::ptrdiff_t>(line),
+                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        std::size_t at = line + kName.size();
+        while (at < end && head[at] == ' ') ++at;
+        std::size_t value = 0;
+        int digits = 0;
+        for (; at < end && digits < 8 && head[at] >= '0' && head[at] <= '9'; ++at, ++digits) {
+          value = value * 10 + static_cast<std::size_t>(head[at] - '0');
+        }
+        return value;
+      }
+      line = end + 2;
+    }
+    return 0;
+  }
+
   void answer(int client) {
     std::string request;
     char buffer[4096];
@@ -209,10 +237,8 @@ class DevServer {
       request.append(buffer, static_cast<std::size_t>(n));
     }
     if (head_end == std::string::npos) return;
-    std::size_t length = 0;
-    std::smatch m;
     std::string head = request.substr(0, head_end);
-    if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]{1,8})"))) length = std::stoul(m[1]);
+    const std::size_t length = content_length(head);
     std::string body = request.substr(head_end + 4);
     while (body.size() < length && length <= (16u << 20)) {
       ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
