@@ -42,7 +42,8 @@ using json = nlohmann::json;
 // batches with one post in flight, a failed post sent again (a post per message, some thirty a second while a
 // project plays or is paused, queues up in the page under load and holds back the fetch
 // of the commands by seconds); every command queued by the test is fetched and sent, in
-// order; and URLs queued by the test are fetched by the page, their outcome posted back.
+// order ({"pause_ms": N} among them waits N ms before the next); and URLs queued by the test
+// are fetched by the page, their outcome posted back.
 // Only the main window's page does so: a recorder window loads the same page, and its
 // messages would interleave with the main window's.
 constexpr const char* kPage = R"(<!doctype html>
@@ -79,7 +80,13 @@ if (tavmir.root === 'main') {
     for (;;) {
       try {
         const text = await (await fetch('/next')).text();
-        if (text) for (const command of JSON.parse(text)) tavmir.ipc.send(command);
+        if (text) {
+          for (const command of JSON.parse(text)) {
+            // A pause that the test put between two commands.
+            if (command.pause_ms !== undefined) await new Promise((r) => setTimeout(r, command.pause_ms));
+            else tavmir.ipc.send(command);
+          }
+        }
       } catch (e) {}
       await new Promise((r) => setTimeout(r, 50));
     }

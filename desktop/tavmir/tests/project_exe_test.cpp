@@ -5,8 +5,10 @@
 // the next open; a bundle's microphone media is transcribed with the tests' speech model; a
 // flood of idle second instances leaves it its descriptors; an unknown scene is never made
 // the shown one; times that no recording can have reach neither its timeline nor its file;
-// a full disk is told and its changes saved once there is room; and a project whose drive
-// is gone closes, asking first only when something is unsaved.
+// a full disk is told and its changes saved once there is room; a project whose drive is
+// gone closes, asking first only when something is unsaved; a close sent twice asks nothing;
+// SIGTERM ends the program while a close asks; and a quit during an export leaves nothing of
+// it in the chosen folder.
 
 #include <linux/sockios.h>
 #include <signal.h>
@@ -501,6 +503,148 @@ TEST_F(DesktopProjectExeTest, AProjectWhoseDriveIsGoneClosesWhenNothingIsUnsaved
             std::string::npos);
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_main_window(app);
+}
+
+// Whether a box titled `title` shows on the test's display.
+bool box_shows(const std::string& title) {
+  const auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                                              {{"DISPLAY", *XvfbEnvironment::display()}});
+  return found.out.find_first_not_of(" \n") != std::string::npos;
+}
+
+// A close sent twice, 0 to 50 ms apart, of a project with nothing unsaved: the first ends in a
+// few ms, and the second asks nothing ("Changes not saved" about a project gone) and closes
+// nothing of the project opened again after it. The last one opened again is edited, and the
+// quit right behind the edit ends, with the edit saved.
+TEST_F(ProjectExeTest, ACloseSentTwiceAsksNothingAndTheQuitBehindItEnds) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  const std::string id = created_project(app);
+  ASSERT_FALSE(id.empty());
+  const auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  const json close = {{"kind", {{"kind", "request.project.close"}}}, {"scope", {{"kind", "Project"}, {"project_id", id}}}};
+  const json open = {
+      {"kind", {{"kind", "request.project.open"}, {"project_path", bundle.string()}, {"create_if_not_exist", false}}}};
+  for (const int apart : {0, 5, 20, 50}) {
+    SCOPED_TRACE(std::to_string(apart) + " ms apart");
+    server_.queue(close);
+    server_.queue({{"pause_ms", apart}});
+    server_.queue(close);
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) { return !page.store->root.projects.contains(id); }))
+        << app.out() << app.err();
+    server_.queue(open);
+    ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+      const auto* shown = shown_project(page);
+      return shown != nullptr && shown->id == id;
+    })) << app.out() << app.err();
+  }
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Edited")},
+                             tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}}));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    return page.store->root.projects.contains(id) && page.store->root.projects.at(id).name == "Edited";
+  })) << app.out() << app.err();
+  EXPECT_FALSE(box_shows("Changes not saved"));
+  close_main_window(app);
+  EXPECT_EQ(stored_names(bundle / "project.tvproj"), std::vector<std::string>{"Edited"});
+  const std::string log = app.out() + app.err();
+  EXPECT_EQ(log.find("Failed to close project"), std::string::npos) << log;
+  EXPECT_NE(log.find("The project is not open: nothing to close (" + id + ")"), std::string::npos) << log;
+}
+
+// SIGTERM (a logout) while a close asks "Changes not saved" (the project's drive gone, as in
+// the test above): nobody is left to answer, so the box goes, the quit's own box about what
+// was not saved answers at once, and the program ends as a quit does.
+TEST_F(ProjectExeTest, SigtermEndsTheProgramWhileACloseAsksAboutUnsavedChanges) {
+  const fs::path projects = tmp_ / "home" / "Tavmir Projects";
+  fs::create_directories(projects);
+  std::string why;
+  const auto command = on_own_drive(projects, "16m", why);
+  if (!command) GTEST_SKIP() << why;
+  tavmir_test_support::Child app(*command, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  const std::string id = created_project(app);
+  ASSERT_FALSE(id.empty());
+  const auto scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}};
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Saved")}, scope));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& seen = page.statuses.count(id) ? page.statuses.at(id) : std::vector<std::string>{};
+    return std::find(seen.begin(), seen.end(), "Dirty") != seen.end() && seen.back() == "Saved";
+  })) << app.out() << app.err();
+  const auto ejected = tavmir_test_support::run({"nsenter", "-t", std::to_string(app.pid()), "-U", "-m",
+                                                 "--preserve-credentials", "umount", "-l", projects.string()});
+  ASSERT_EQ(ejected.exit_code, 0) << ejected.err;
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Changed")}, scope));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.at(id).name == "Changed"; }))
+      << app.out() << app.err();
+  server_.queue({{"kind", {{"kind", "request.project.close"}}}, {"scope", {{"kind", "Project"}, {"project_id", id}}}});
+  bool asked = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    asked = box_shows("Changes not saved");
+  }
+  ASSERT_TRUE(asked) << app.out() << app.err();
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  for (auto end = std::chrono::steady_clock::now() + 30s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  ASSERT_TRUE(ended(app.pid())) << "still running after SIGTERM\n" << app.out() << app.err();
+  const auto result = app.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const std::string log = result.out + result.err;
+  EXPECT_NE(log.find("Received SIGTERM, quitting the application"), std::string::npos) << log;
+  EXPECT_FALSE(box_shows("Changes not saved"));
+}
+
+// The hidden files of partial writes (".<name>.<16 hex digits>.part") in `folder`.
+std::vector<std::string> partial_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, std::regex(R"(\..*\.[0-9a-f]{16}\.part)"))) out.push_back(name);
+  }
+  return out;
+}
+
+// A quit while a video is exported (its 30 s being rendered into the folder chosen in the save
+// dialog, ~/Videos): the quit ends the export's worker, and the hidden file that the export
+// was writing there does not stay behind.
+TEST_F(DesktopProjectExeTest, AQuitDuringAVideoExportLeavesNoHiddenFileInItsFolder) {
+  std::string id;
+  create_project(id);
+  if (HasFatalFailure()) return;
+  const auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  ASSERT_TRUE(execute_sql(
+      bundle / "project.tvproj",
+      "INSERT INTO scenes VALUES ('s', '" + id + "', 'a', NULL, NULL);"
+      "INSERT INTO takes VALUES ('t', 's', NULL, 1.0, 31.0);"
+      "INSERT INTO clips VALUES ('c', 't', 'm', 'src', 0, NULL);"
+      "INSERT INTO medias VALUES ('m', '" + id + "', '{\"kind\":\"Video\"}', '{\"kind\":\"Ready\"}', 'src', 'ps', 30, NULL, NULL);"
+      "INSERT INTO scene_timeline_segments VALUES ('g', 's', 0, 30, 0, NULL, '{\"kind\":\"VideoClip\",\"scene_id\":\"s\","
+      "\"take_id\":\"t\",\"clip_id\":\"c\",\"clip_start\":0,\"collapse_group_id\":null,\"content_kind\":{\"kind\":\"Camera\"}}', 0, 1);"));
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "30", (bundle / "medias" / "m.mp4").string()});
+  const fs::path videos = tmp_ / "home" / "Videos";
+  fs::create_directories(videos);
+  server_.forget();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev", bundle.string()}, display_env());
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* shown = shown_project(page);
+    return shown != nullptr && shown->id == id && shown->scenes.contains("s");
+  })) << app.out() << app.err();
+  server_.queue({{"kind", {{"kind", "request.project.export_video"}}}, {"scope", {{"kind", "Project"}, {"project_id", id}}}});
+  // Saved under the name the dialog proposes.
+  ASSERT_TRUE(answer_box(app, "^Export Video$")) << app.out() << app.err();
+  std::vector<std::string> writing;
+  ASSERT_TRUE(watch(app, [&](const PageStore&) { return !(writing = partial_files(videos)).empty(); }))
+      << app.out() << app.err();
+  close_main_window(app);
+  EXPECT_EQ(partial_files(videos), std::vector<std::string>{}) << "writing: " << ::testing::PrintToString(writing);
+  const std::string log = app.out() + app.err();
+  EXPECT_NE(log.find("Ending the exports under way: 1"), std::string::npos) << log;
 }
 
 // A recovery whose worker is killed (SIGKILL) while it writes the repaired copy, at its 20th

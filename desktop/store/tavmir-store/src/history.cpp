@@ -141,6 +141,12 @@ void History::clear_redo() {
   redo.clear();
 }
 
+void History::clear() {
+  undo.clear();
+  redo.clear();
+  bytes = 0;
+}
+
 tavmir_async::Task<HistoryGuard> HistoryManager::lock_project(std::string project_id) const {
   const auto* history = tavmir::lookup(histories_, project_id);
   if (history == nullptr) throw tavmir::Error("Project not found");

@@ -95,6 +95,24 @@ bool holds_takes(const store::Store& state, const std::string& project_id, const
   return true;
 }
 
+// Whether `patches` take away a medium that `project_id` holds in `state` (before they apply).
+bool removes_media(const store::Store& state, const std::string& project_id,
+                   const std::vector<store::SharedPatch>& patches) {
+  const Project* project = get_project(state.root, project_id);
+  if (project == nullptr || project->medias.empty()) return false;
+  for (const auto& patch : patches) {
+    const auto* change = std::get_if<PatchKind::Project>(&patch->kind.value);
+    const std::string* id = patch->scope.project_id();
+    if (change == nullptr || id == nullptr || *id != project_id) continue;
+    const ProjectPatch& p = *change->value;
+    if (p.medias) return true;
+    for (const std::string& media : p.medias_mremove) {
+      if (project->medias.contains(media)) return true;
+    }
+  }
+  return false;
+}
+
 std::uint32_t count32(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
@@ -142,6 +160,7 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
   TakeScenes take_scenes;
   if (project_id) take_scenes.add(shared);
   const TakeIds takes_before = project_id ? held_takes(*state, *project_id, take_scenes) : TakeIds{};
+  const bool media_gone = project_id && !command.interaction && removes_media(*state, *project_id, shared);
 
   store::detail::AtomicApply change(*state);
   auto batch = change.apply(shared);
@@ -152,7 +171,12 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
     co_return;
   }
   std::vector<std::string> takes_made;
-  if (project_id) takes_made = lacking(held_takes(*state, *project_id, take_scenes), takes_before);
+  bool takes_gone = false;
+  if (project_id) {
+    const TakeIds takes_after = held_takes(*state, *project_id, take_scenes);
+    takes_made = lacking(takes_after, takes_before);
+    takes_gone = !lacking(takes_before, takes_after).empty();
+  }
 
   if (project_id && command.interaction) {
     // Redoing old inverses over newer changes could bring back removed entities or put
@@ -162,6 +186,13 @@ tavmir_async::Task<void> StoreManager::apply_command_with(StoreManager self, Gen
     std::vector<history::HistoryEntry> entry;
     entry.push_back({std::move(batch.inverses), std::move(command), std::move(takes_made)});
     (*history)->push_undo_entries(std::move(entry));
+    self.broadcast_history_update(*project_id, **history);
+  } else if ((takes_gone || media_gone) && !((*history)->undo.empty() && (*history)->redo.empty())) {
+    // Takes or media taken away outside the history (the deletion of the project's contents,
+    // "THE ACTION IS IRREVERSIBLE"): the steps recorded before were made on what went, and
+    // one undone or redone would bring back a take whose media are gone, or segments of a
+    // take that is gone. Neither list holds after it.
+    (*history)->clear();
     self.broadcast_history_update(*project_id, **history);
   } else if (!takes_made.empty() && !(*history)->redo.empty()) {
     // A take that no step brought (a recording's): a redo of a step from before it, say a

@@ -893,5 +893,37 @@ TEST(AddTakeToScene, DurationsAndReplacement) {
   EXPECT_EQ(h.failure(add_take("S1", "nope", false), scene_scope("S1")), "Source take not found");
 }
 
+// The deletion of a project's contents is the program's, outside the history ("THE ACTION IS
+// IRREVERSIBLE"). The steps from before it were made on what it took away: undone, the take
+// deleted before would come back naming media that are gone, or the scene deleted before with
+// a segment of a take that is gone. So it empties both histories, and no undo or redo changes
+// the project after it; one that takes nothing away leaves them.
+TEST(ContentsDelete, NoUndoBringsBackWhatTheDeletionTookAway) {
+  struct Case {
+    bool medias;
+    bool takes;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.medias ? "medias" : "") + (c.takes ? " takes" : ""));
+    Harness h(played_across());
+    h.apply(CommandKind::ProjectSceneDelete{}, scene_scope("S3"));  // its segment plays T2
+    h.apply(CommandKind::TakeDelete{}, take_scope("S1", "T1"));     // its clip's medium stays
+    h.apply(CommandKind::ProjectNameUpdate{std::string("renamed")});
+    h.undo();
+    ASSERT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{2, 1}));
+    h.program(CommandKind::ProjectContentsDelete{c.medias, c.takes}, Scope::Project{ProjectScope{"P"}});
+    EXPECT_EQ(h.history(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    const Project deleted = h.project();
+    h.undo();
+    h.undo();
+    h.redo();
+    EXPECT_EQ(h.project(), deleted);
+  }
+  Harness empty(ProjectBuilder().scene("S1", "a").build());
+  empty.apply(CommandKind::ProjectNameUpdate{std::string("renamed")});
+  empty.program(CommandKind::ProjectContentsDelete{true, true}, Scope::Project{ProjectScope{"P"}});
+  EXPECT_EQ(empty.history(), (std::pair<std::size_t, std::size_t>{1, 0}));
+}
+
 }  // namespace editing_scenes_test
 }  // namespace editing_test

@@ -74,6 +74,8 @@ struct History {
   void restore_undo_step(std::vector<HistoryEntry> step);
   void restore_redo_step(std::vector<HistoryEntry> step);
   void clear_redo();
+  // Empties both lists.
+  void clear();
 };
 
 using HistoryGuard = tavmir_async::WriteGuard<History>;

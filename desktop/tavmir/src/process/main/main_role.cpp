@@ -82,16 +82,17 @@ tavmir_analytics::AnalyticsConfig analytics_config(tavmir_execution_scope::Execu
   return config;
 }
 
-// A session's end signal quits as closing the main window does; a second one ends the
-// process at once (process/signals.hpp). Watched on a thread of its own while the window
-// loop runs: both calls below only queue.
+// A session's end signal quits as closing the main window does, but with nobody left to
+// answer a box, no box holds the quit up; a second one ends the process at once
+// (process/signals.hpp). Watched on a thread of its own while the window loop runs: both
+// calls below only queue.
 thread::JoinHandle<void> watch_end_signals(const runtime::RuntimeHandle& runtime,
                                            const tavmir_window::manager::WindowHandle& windows,
                                            tavmir_async::CancellationToken done) {
   return thread::spawn("signals", [&runtime, windows, done] {
     signals::wait(done, [&](int signal) {
       tavmir_log::info(kTarget, "Received {}, quitting the application", signals::name(signal));
-      if (runtime.request_exit()) return;
+      if (runtime.end_session()) return;
       // Nothing takes the command: the loop ends, and the runtime's shutdown follows.
       tavmir_log::error(kTarget, "Failed to request the exit, ending the event loop");
       windows.post(tavmir_window::manager::WindowRequest{tavmir_window::manager::WindowRequest::Exit{}});

@@ -180,7 +180,9 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   });
   h.recovery = start_step("unable to initialize recovery actor",
                           [&] { return actors::recovery::spawn(store, *h.task, commands, true); });
-  if (args.dialogs_context) h.dialogs = actors::dialog::native_dialogs(*args.dialogs_context, commands);
+  if (args.dialogs_context) {
+    h.dialogs = actors::dialog::native_dialogs(*args.dialogs_context, commands, args.unanswered);
+  }
   h.recording = start_step("unable to initialize recording actor", [&] {
     actors::recording::RecordingActorParts parts{commands, *h.local_capture, store, *h.recovery, *h.sound_effect};
     parts.dialogs = h.dialogs;
@@ -364,8 +366,10 @@ RuntimeHandle start(tavmir_window::manager::WindowHandle window_manager,
   auto signal = initialized.get_future();
   tavmir_async::CancellationToken shutdown_token;
   auto [commands, receiver] = actors::command::command_channel();
+  tavmir_async::CancellationToken unanswered;
   RuntimeArgs args{std::move(window_manager), std::move(store), std::move(resource_manager), ui_target,
-                   std::move(options), commands, std::move(receiver), shutdown_token, std::move(dialogs_context)};
+                   std::move(options), commands, std::move(receiver), shutdown_token, std::move(dialogs_context),
+                   unanswered};
   auto state = std::make_shared<detail::ThreadState>();
   // Never joined: it serves only to know whether the thread has ended.
   tavmir::thread::spawn("main-runtime", [state, initialized = std::move(initialized), args = std::move(args)]() mutable {
@@ -380,12 +384,17 @@ RuntimeHandle start(tavmir_window::manager::WindowHandle window_manager,
   } catch (const std::future_error&) {
     throw tavmir::Error("unable to receive initialization signal");
   }
-  return RuntimeHandle(std::move(state), std::move(shutdown_token), std::move(commands));
+  return RuntimeHandle(std::move(state), std::move(shutdown_token), std::move(commands), std::move(unanswered));
 }
 
 bool RuntimeHandle::request_exit() const {
   auto command = actors::follow_up(tavmir_store::CommandKind::RequestExit{});
   return commands_.try_send(std::move(command)) == tavmir_async::mpsc::Offer::Sent;
+}
+
+bool RuntimeHandle::end_session() const {
+  unanswered_.cancel();
+  return request_exit();
 }
 
 void RuntimeHandle::wait_for_shutdown() {

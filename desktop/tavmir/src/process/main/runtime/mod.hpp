@@ -34,6 +34,8 @@ struct RuntimeArgs {
   // Where native dialogs open (GTK's main thread); none: the effects that must ask fail as
   // not available yet.
   std::optional<tavmir_async_glib::MainContextHandle> dialogs_context;
+  // Cancelled once nobody is left to answer the native boxes (RuntimeHandle::end_session).
+  tavmir_async::CancellationToken unanswered{};
 };
 
 namespace detail {
@@ -47,8 +49,11 @@ struct ThreadState {
 class RuntimeHandle {
  public:
   RuntimeHandle(std::shared_ptr<detail::ThreadState> thread, tavmir_async::CancellationToken shutdown_token,
-                actors::command::CommandActorHandle commands)
-      : thread_(std::move(thread)), shutdown_token_(std::move(shutdown_token)), commands_(std::move(commands)) {}
+                actors::command::CommandActorHandle commands, tavmir_async::CancellationToken unanswered = {})
+      : thread_(std::move(thread)),
+        shutdown_token_(std::move(shutdown_token)),
+        commands_(std::move(commands)),
+        unanswered_(std::move(unanswered)) {}
 
   // Asks the runtime to stop and waits for its thread at most 5 s, in steps of 100 ms,
   // logging "Waiting for runtime to shutdown..." at each step. The thread is never joined:
@@ -59,6 +64,11 @@ class RuntimeHandle {
   // project closed, then the window loop ended), from any thread and without waiting.
   // False when the command could not be queued.
   bool request_exit() const;
+  // The session ends (its end signal): nobody is left to answer a box, so every native box
+  // standing closes, answering Cancel, and every later one answers so at once; then quits as
+  // `request_exit` does, which no box holds up any more. False when the quit could not be
+  // queued.
+  bool end_session() const;
 
   bool finished() const { return thread_->finished.load(); }
   // The bring-up failed: the runtime thread ended with "unable to initialize runtime" and
@@ -71,6 +81,7 @@ class RuntimeHandle {
   // Held so that the command queue cannot close while the main thread holds this, and for
   // `request_exit`.
   actors::command::CommandActorHandle commands_;
+  tavmir_async::CancellationToken unanswered_;
 };
 
 // Starts "main-runtime" and returns once its runtime exists (before any actor starts), or

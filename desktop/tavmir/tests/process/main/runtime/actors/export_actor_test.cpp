@@ -56,7 +56,20 @@ class ExportExecutor final : public tavmir_task::TaskExecutor {
     co_return co_await rx.recv();
   }
   Task<void> reprioritize(tavmir_task::TaskRequestId, tavmir_task::TaskPriority) override { co_return; }
-  Task<void> cancel(tavmir_task::TaskRequestId) override { co_return; }
+  // The ids whose Cancel reached it; with `answer_cancels`, each is answered Cancelled then, as
+  // a worker does once its body has stopped.
+  std::vector<tavmir_task::TaskRequestId> cancels;
+  bool answer_cancels = false;
+  Task<void> cancel(tavmir_task::TaskRequestId id) override {
+    bool answering = false;
+    {
+      std::lock_guard lock(mutex);
+      cancels.push_back(id);
+      answering = answer_cancels && waiting.contains(id);
+    }
+    if (answering) answer(id, tavmir_task::err_outcome(tavmir_task::TaskError::Cancelled{}));
+    co_return;
+  }
   void answer(tavmir_task::TaskRequestId id, tavmir_task::TaskOutcome outcome) {
     std::lock_guard lock(mutex);
     waiting.at(id).send(std::move(outcome));
@@ -357,6 +370,62 @@ TEST(ExportActor, AnExportWhoseWorkerDiedLeavesNoHiddenFileBehind) {
     EXPECT_EQ(left, expected);
     for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
   }
+}
+
+// The quit ends the exports under way as their Cancel does, and waits for each worker's
+// answer (by then it has removed what it wrote): the exports show as cancelled. One whose
+// worker does not answer holds the quit up no longer than the limit.
+TEST(ExportActor, EndingTheExportsCancelsEachAndWaitsForItsAnswerWithinTheLimit) {
+  tasks::register_payloads();
+  tavmir_test_support::TempDir dir;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 2});
+  Rig rig(runtime);
+  tavmir_test_log::Capture log;
+  runtime.block_on([&]() -> Task<void> {
+    auto applying = tavmir_async::spawn(rig.apply_commands());
+    co_await rig.exporter.end_exports(1h);  // none under way
+    co_await rig.exporter.export_video("p", dir / "out.mp4");
+    ExportRecordingsOptions options;
+    co_await rig.exporter.export_recordings("p", dir.path(), std::move(options));
+    auto video = co_await rig.next_request(1);
+    auto recordings = co_await rig.next_request(2);
+    rig.executor->answer_cancels = true;
+    co_await rig.exporter.end_exports(1h);
+    std::vector<tavmir_task::TaskRequestId> cancels;
+    {
+      std::lock_guard lock(rig.executor->mutex);
+      cancels = rig.executor->cancels;
+    }
+    std::sort(cancels.begin(), cancels.end());
+    EXPECT_EQ(cancels, (std::vector<tavmir_task::TaskRequestId>{video->id, recordings->id}));
+    std::vector<std::string> cancelled;
+    for (int i = 0; i < 5000 && cancelled.size() < 2; ++i) {
+      cancelled.clear();
+      {
+        auto guard = co_await rig.store.state().read();
+        for (const auto& [id, n] : guard->root.app.notifications) {
+          if (n.title == "Export cancelled") cancelled.push_back(id);
+        }
+      }
+      co_await tavmir_async::sleep(1ms);
+    }
+    EXPECT_EQ(cancelled.size(), 2u);
+    cancelled.resize(2);
+
+    rig.executor->answer_cancels = false;
+    co_await rig.exporter.export_video("p", dir / "stuck.mp4");
+    auto stuck = co_await rig.next_request(3);
+    co_await rig.exporter.end_exports(20ms);
+    const std::vector<std::string> lines = log.messages();
+    const std::string late = "The export " + std::to_string(stuck->id) + " did not end in time: it ends with its worker";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), late), 1) << ::testing::PrintToString(lines);
+    rig.executor->answer(stuck->id, tavmir_task::err_outcome(tavmir_task::TaskError::Cancelled{}));
+    std::function<bool(const Notification&)> over = [&](const Notification& n) {
+      return n.title == "Export cancelled" && n.id != cancelled[0] && n.id != cancelled[1];
+    };
+    co_await rig.notification(over);
+    applying.abort();
+  }());
 }
 
 // Two equal exports at once share one execution; the Cancel of the one that joined the other

@@ -212,6 +212,31 @@ TEST_F(NativeDialogs, AClosableBoxClosesWhenItsTokenIsCancelled) {
   later.cancel();
 }
 
+// Once nobody is left to answer (the session ends), every box standing closes, a closable one
+// and a plain one alike, answering Cancel, and a later one answers so at once, never shown.
+TEST_F(NativeDialogs, NoBoxWaitsOnceNobodyIsLeftToAnswerIt) {
+  tavmir_async::CancellationToken unanswered;
+  auto dialogs = dialog::native_dialogs(main(), std::nullopt, unanswered);
+  dialog::MessageDialog plain{"Standing", "Close it?", true, dialog::MessageDialogLevel::Warning,
+                              dialog::DialogButtons::YesNo};
+  dialog::MessageDialog closable{"Standing too", "Go on?", true, dialog::MessageDialogLevel::Error,
+                                 dialog::DialogButtons::YesNo};
+  auto first = runtime_.spawn(dialogs->show_message_dialog(plain));
+  auto second = runtime_.spawn(dialogs->show_closable_message_dialog(closable, tavmir_async::CancellationToken{}));
+  ASSERT_NE(wait_for_dialog(plain.title), nullptr);
+  ASSERT_NE(wait_for_dialog(closable.title), nullptr);
+  unanswered.cancel();
+  EXPECT_EQ(answer(first).kind, Kind::Cancel);
+  EXPECT_EQ(answer(second).kind, Kind::Cancel);
+  EXPECT_TRUE(pump_until([&] { return find_dialog(plain.title) == nullptr && find_dialog(closable.title) == nullptr; },
+                         20s));
+
+  dialog::MessageDialog later{"Later", "Quit?", true, dialog::MessageDialogLevel::Info, dialog::DialogButtons::Ok};
+  auto third = runtime_.spawn(dialogs->show_message_dialog(later));
+  EXPECT_EQ(answer(third).kind, Kind::Cancel);
+  EXPECT_EQ(find_dialog(later.title), nullptr);
+}
+
 // A dialog that cannot be shown fails its asker at once, with the dialog's title: never a
 // Cancel that nobody gave.
 TEST_F(NativeDialogs, ADialogThatCannotBeShownFailsAtOnce) {

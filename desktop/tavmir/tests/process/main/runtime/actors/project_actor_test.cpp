@@ -21,6 +21,8 @@
 #include "process/main/runtime/actors/project/leaving.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "project_support.hpp"
+#include "tavmir_async/oneshot.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_sqlite_manager/manager.hpp"
 #include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store/project.hpp"
@@ -535,7 +537,7 @@ TEST(ProjectDuplicate, FailuresOfFindingTheSource) {
   EXPECT_FALSE(fs::exists(rig.home.projects()));
 }
 
-TEST(ProjectClose, SavesAndRemovesTheProjectOrFailsForOneNotOpen) {
+TEST(ProjectClose, SavesAndRemovesTheProjectAndEndsAtOnceForOneNotOpen) {
   Rig rig;
   project::ProjectMetadata opened = rig.create();
   rig.send(rename(opened.id, "Closed with changes"));
@@ -547,8 +549,11 @@ TEST(ProjectClose, SavesAndRemovesTheProjectOrFailsForOneNotOpen) {
   EXPECT_EQ(open_count(rig), 0u);
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(opened.id); }));
 
-  EXPECT_EQ(rig.outcome([&] { return rig.actor->close("nope"); }),
-            "error: Failed to close project: Project not found: nope");
+  // Nothing of it to save or to take away.
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close("nope"); }), "ok");
+  const std::vector<std::string> lines = rig.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "The project is not open: nothing to close (nope)"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Saving project... (nope)"), 0);
 }
 
 // A project opened, created or copied and closed without an edit leaves its file as it was;
@@ -910,6 +915,118 @@ TEST(ProjectClose, AProjectWhoseFolderWentClosesWhenNothingIsUnsavedAndAsksOther
                "\"Edited\" was closed without the changes since its last save (" + why + ").";
   })) << ::testing::PrintToString(told.size());
   EXPECT_FALSE(told.contains("Project was not closed"));
+}
+
+// A box that stays up until the test answers it, or until the program closes it (its token
+// cancelled: answered Cancel); the boxes shown are kept, and how each one ended.
+class HeldBoxes final : public actors::dialog::Dialogs {
+ public:
+  using Kind = actors::dialog::MessageDialogChoice::Kind;
+  tavmir_async::Task<actors::dialog::MessageDialogChoice> show_message_dialog(
+      actors::dialog::MessageDialog box) const override {
+    co_return co_await show_closable_message_dialog(std::move(box), tavmir_async::CancellationToken{});
+  }
+  tavmir_async::Task<actors::dialog::MessageDialogChoice> show_closable_message_dialog(
+      actors::dialog::MessageDialog box, tavmir_async::CancellationToken closed) const override {
+    auto [answer, answered] = tavmir_async::oneshot::channel<Kind>();
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(std::move(box));
+      answers_.push_back(std::move(answer));
+    }
+    using tavmir_async::branch;
+    auto next = co_await tavmir_async::select(branch<"answer">(answered.recv_op()), branch<"closed">(closed.cancelled_op()));
+    if (next.is<"closed">()) {
+      std::lock_guard lock(mutex_);
+      ++closed_;
+      co_return actors::dialog::MessageDialogChoice{Kind::Cancel, {}};
+    }
+    co_return actors::dialog::MessageDialogChoice{next.get<"answer">(), {}};
+  }
+  std::size_t shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_.size();
+  }
+  std::size_t closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  void answer(Kind kind) const {
+    std::lock_guard lock(mutex_);
+    for (auto& sender : answers_) sender.send(kind);
+    answers_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<actors::dialog::MessageDialog> shown_;
+  mutable std::vector<tavmir_async::oneshot::Sender<Kind>> answers_;
+  mutable std::size_t closed_ = 0;
+};
+
+// A close pressed twice, the second once the first has ended (nothing was unsaved, so that
+// one took a few ms): the second ends at once, asks nothing and leaves alone the project
+// opened again since; whose next edit its own close saves.
+TEST(ProjectClose, ASecondCloseOfAProjectClosedAlreadyEndsAtOnceWithoutABox) {
+  Rig rig;
+  const project::ProjectMetadata opened = rig.create();
+  auto boxes = std::make_shared<AnsweredBoxes>();
+  boxes->answer = actors::dialog::MessageDialogChoice::Kind::Yes;
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id, boxes); }), "ok");
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id, boxes); }), "ok");
+  EXPECT_TRUE(rig.logged("The project is not open: nothing to close (" + opened.id + ")"));
+  EXPECT_EQ(boxes->shown().size(), 0u);
+  EXPECT_EQ(rig.open(opened.path).id, opened.id);
+  rig.send(rename(opened.id, "Edited after the reopen"));
+  ASSERT_TRUE(rig.store_holds(
+      [&](const tavmir_store::Root& root) { return root.projects.at(opened.id).name == "Edited after the reopen"; }));
+  EXPECT_EQ(open_count(rig), 1u);
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id, boxes); }), "ok");
+  EXPECT_EQ(stored_name(rig, opened.path), "Edited after the reopen");
+  EXPECT_EQ(boxes->shown().size(), 0u);
+  std::vector<std::string> titles;
+  for (const auto& notification : notifications(rig)) titles.push_back(notification.title);
+  EXPECT_EQ(titles, std::vector<std::string>{});
+}
+
+// The box of a close whose save failed is about that open of the project: deleted while the
+// box stands (by its folder, the close's lane busy) and a copy of it (the same id) opened in
+// its place, the box closes, and its answer closes nothing; the copy stays open.
+TEST(ProjectClose, TheBoxOfACloseIsAboutTheOpenItBeganOn) {
+  Rig rig;
+  const project::ProjectMetadata opened = rig.create();
+  rig.send(rename(opened.id, "Saved"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(opened.id).name == "Saved"; }));
+  queue_save(rig, opened.id);
+  ASSERT_TRUE(eventually([&] { return stored_name(rig, opened.path) == "Saved"; }));
+  const fs::path away = rig.home.temp.path() / "away";
+  const fs::path copy = rig.home.temp.path() / "copy";
+  fs::rename(opened.path, away);
+  fs::copy(away, copy, fs::copy_options::recursive);
+  rig.send(rename(opened.id, "Unsaved"));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(opened.id).name == "Unsaved"; }));
+
+  auto boxes = std::make_shared<HeldBoxes>();
+  auto closing = rig.rt.spawn(rig.actor->close(opened.id, boxes));
+  ASSERT_TRUE(eventually([&] { return boxes->shown() == 1; }));
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(away, std::nullopt); }), "ok");
+  EXPECT_TRUE(eventually([&] { return boxes->closed() == 1; }));
+  EXPECT_EQ(rig.open(copy).id, opened.id);
+  boxes->answer(HeldBoxes::Kind::Yes);
+  std::string outcome;
+  try {
+    closing.blocking_join();
+  } catch (const std::exception& e) {
+    outcome = tavmir::describe(e);
+  }
+  EXPECT_TRUE(outcome.starts_with("Failed to close project: ")) << outcome;
+  EXPECT_EQ(rig.run(rig.actor->open_project_ids()), std::vector<std::string>{opened.id});
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+    return root.projects.contains(opened.id) && root.projects.at(opened.id).name == "Saved" &&
+           !root.projects.at(opened.id).closing;
+  }));
+  EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id, boxes); }), "ok");
+  EXPECT_EQ(boxes->shown(), 1u);
 }
 
 // ------------------------------------------------------------------ a save that cannot succeed
@@ -1538,8 +1655,15 @@ TEST(ProjectEffects, CreateOpenAndCloseReachTheActor) {
   rig.send(page_command(tavmir_store::CommandKind::RequestProjectClose{}, project_scope(created)));
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(created); }));
   rig.send(page_command(tavmir_store::CommandKind::RequestProjectClose{}, project_scope("nope")));
-  EXPECT_TRUE(rig.logged("Failed to close project: Project not found: nope",
-                         "tavmir::process::main::runtime::actors::command"));
+  EXPECT_TRUE(rig.logged("The project is not open: nothing to close (nope)"));
+  // A close that fails (its save refused, and no box to ask) is logged once, in the actor's words.
+  std::string opened;
+  for (const auto& [id, project] : rig.snapshot().root.projects) opened = id;
+  sqlite_command(empty / "project.tvproj",
+                 "CREATE TRIGGER refuse BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  rig.send(rename(opened, "Edited"));
+  rig.send(page_command(tavmir_store::CommandKind::RequestProjectClose{}, project_scope(opened)));
+  EXPECT_TRUE(rig.logged("Failed to close project: ", "tavmir::process::main::runtime::actors::command"));
   for (const auto& line : rig.lines("tavmir::process::main::runtime::actors::command")) {
     EXPECT_EQ(line.find("Failed to close project: Failed"), std::string::npos) << line;
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "process/main/runtime/actors/notification.hpp"
 #include "tavmir_async/runtime.hpp"
@@ -100,27 +101,38 @@ tavmir_async::Task<T> shown_or_failed(tavmir_async::Task<T> asked, std::string t
   throw tavmir::Error(text);
 }
 
+// Cancel, as the box would answer once closed, for a box that nobody is left to answer.
+tavmir_async::Task<MessageDialogChoice> unanswered_box() { co_return MessageDialogChoice{}; }
+
 class NativeDialogs final : public Dialogs {
  public:
-  NativeDialogs(MainContextHandle main, std::optional<command::CommandActorHandle> commands)
-      : main_(std::move(main)), commands_(std::move(commands)) {}
+  NativeDialogs(MainContextHandle main, std::optional<command::CommandActorHandle> commands,
+                std::optional<tavmir_async::CancellationToken> unanswered)
+      : main_(std::move(main)), commands_(std::move(commands)), unanswered_(std::move(unanswered)) {}
   tavmir_async::Task<MessageDialogChoice> show_message_dialog(MessageDialog box) const override {
-    std::string title = box.title;
-    return shown_or_failed(dialog::show_message_dialog(main_, std::move(box.title), std::move(box.text),
-                                                       box.system_modal, box.level, box.buttons),
-                           std::move(title), commands_);
+    return shown(std::move(box), {});
   }
   tavmir_async::Task<MessageDialogChoice> show_closable_message_dialog(
       MessageDialog box, tavmir_async::CancellationToken closed) const override {
-    std::string title = box.title;
-    return shown_or_failed(dialog::show_message_dialog(main_, std::move(box.title), std::move(box.text),
-                                                       box.system_modal, box.level, box.buttons, std::move(closed)),
-                           std::move(title), commands_);
+    return shown(std::move(box), {std::move(closed)});
   }
 
  private:
+  tavmir_async::Task<MessageDialogChoice> shown(MessageDialog box,
+                                                std::vector<tavmir_async::CancellationToken> closers) const {
+    if (unanswered_) {
+      if (unanswered_->is_cancelled()) return unanswered_box();
+      closers.push_back(*unanswered_);
+    }
+    std::string title = box.title;
+    return shown_or_failed(dialog::show_message_dialog(main_, std::move(box.title), std::move(box.text),
+                                                       box.system_modal, box.level, box.buttons, std::move(closers)),
+                           std::move(title), commands_);
+  }
+
   MainContextHandle main_;
   std::optional<command::CommandActorHandle> commands_;
+  std::optional<tavmir_async::CancellationToken> unanswered_;
 };
 
 class NativeFileDialogs final : public FileDialogs {
@@ -156,7 +168,7 @@ class NativeFileDialogs final : public FileDialogs {
 tavmir_async::Task<MessageDialogChoice> show_message_dialog(MainContextHandle main, std::string title, std::string text,
                                                             bool system_modal, MessageDialogLevel level,
                                                             DialogButtons buttons,
-                                                            std::optional<tavmir_async::CancellationToken> closed) {
+                                                            std::vector<tavmir_async::CancellationToken> closed) {
   auto box = tavmir_dialog::MessageDialog()
                  .set_title(std::move(title))
                  .set_text(std::move(text))
@@ -164,17 +176,17 @@ tavmir_async::Task<MessageDialogChoice> show_message_dialog(MainContextHandle ma
                  .set_level(severity(level))
                  .set_system_modal(system_modal);
   const tavmir_dialog::MessageCloser closer;
-  if (closed) box = std::move(box).set_closer(closer);
+  if (!closed.empty()) box = std::move(box).set_closer(closer);
   auto shown = std::move(box).show(main);
-  // Ends with the answer, whatever gave it.
-  std::optional<tavmir_async::JoinHandle<void>> watch;
-  if (closed) watch.emplace(tavmir_async::spawn(close_when(*closed, closer)));
+  // Each ends with the answer, whatever gave it.
+  std::vector<tavmir_async::JoinHandle<void>> watches;
+  for (auto& token : closed) watches.push_back(tavmir_async::spawn(close_when(std::move(token), closer)));
   struct Unwatch {
-    std::optional<tavmir_async::JoinHandle<void>>& watch;
+    std::vector<tavmir_async::JoinHandle<void>>& watches;
     ~Unwatch() {
-      if (watch) watch->abort();
+      for (auto& watch : watches) watch.abort();
     }
-  } unwatch{watch};
+  } unwatch{watches};
   const tavmir_dialog::MessageChoice answer = co_await std::move(shown).wait();
   co_return choice_of(answer);
 }
@@ -205,8 +217,10 @@ tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files
   co_return co_await std::move(shown).wait();
 }
 
-std::shared_ptr<const Dialogs> native_dialogs(MainContextHandle main, std::optional<command::CommandActorHandle> commands) {
-  return std::make_shared<const NativeDialogs>(std::move(main), std::move(commands));
+std::shared_ptr<const Dialogs> native_dialogs(MainContextHandle main,
+                                              std::optional<command::CommandActorHandle> commands,
+                                              std::optional<tavmir_async::CancellationToken> unanswered) {
+  return std::make_shared<const NativeDialogs>(std::move(main), std::move(commands), std::move(unanswered));
 }
 
 std::shared_ptr<const FileDialogs> native_file_dialogs(MainContextHandle main,

@@ -24,10 +24,11 @@
 
 namespace tavmir::process::main::runtime::actors::dialog {
 
-// With `closed`: the box closes, answering Cancel, once it is cancelled.
-tavmir_async::Task<MessageDialogChoice> show_message_dialog(
-    tavmir_async_glib::MainContextHandle main, std::string title, std::string text, bool system_modal,
-    MessageDialogLevel level, DialogButtons buttons, std::optional<tavmir_async::CancellationToken> closed = std::nullopt);
+// The box closes, answering Cancel, once one of `closed` is cancelled.
+tavmir_async::Task<MessageDialogChoice> show_message_dialog(tavmir_async_glib::MainContextHandle main, std::string title,
+                                                            std::string text, bool system_modal,
+                                                            MessageDialogLevel level, DialogButtons buttons,
+                                                            std::vector<tavmir_async::CancellationToken> closed = {});
 tavmir_async::Task<std::optional<std::filesystem::path>> pick_save_file(
     tavmir_async_glib::MainContextHandle main, std::optional<std::string> title,
     std::optional<std::filesystem::path> start_dir, std::optional<std::string> file_name,
@@ -41,9 +42,12 @@ tavmir_async::Task<std::optional<std::vector<std::filesystem::path>>> pick_files
     std::optional<std::filesystem::path> start_dir, std::vector<FileTypeFilter> filters);
 
 // The adapters that the runtime puts in the command actor's context; `commands` shows the
-// notification of a dialog that could not be shown.
-std::shared_ptr<const Dialogs> native_dialogs(tavmir_async_glib::MainContextHandle main,
-                                              std::optional<command::CommandActorHandle> commands = std::nullopt);
+// notification of a dialog that could not be shown. Once `unanswered` is cancelled (the
+// session ends: nobody is left to answer), every box standing closes, answering Cancel, and
+// every later box answers so at once, unshown: no box holds up the quit that follows.
+std::shared_ptr<const Dialogs> native_dialogs(
+    tavmir_async_glib::MainContextHandle main, std::optional<command::CommandActorHandle> commands = std::nullopt,
+    std::optional<tavmir_async::CancellationToken> unanswered = std::nullopt);
 std::shared_ptr<const FileDialogs> native_file_dialogs(
     tavmir_async_glib::MainContextHandle main, std::optional<command::CommandActorHandle> commands = std::nullopt);
 

@@ -145,6 +145,9 @@ tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor
 tavmir_async::Task<void> request_exit_after_closing(ExitRecording recording,
                                                     std::optional<project::ProjectActorHandle> actor,
                                                     window::WindowActorHandle window) {
+  // Their workers remove what they wrote before the quit ends them: in a folder the user
+  // chose, no later sweep would look.
+  if (recording.exports) co_await recording.exports->end_exports(kExportEndLimit);
   // The take's files are finished before its project closes: the close saves them whole.
   const tavmir_store::manager::StoreManager store = recording.store;
   auto finishing = finish_recording_before_exit(std::move(recording.commands), std::move(recording.store),

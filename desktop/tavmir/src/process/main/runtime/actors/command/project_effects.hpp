@@ -51,9 +51,15 @@ tavmir_async::Task<void> request_project_close(project::ProjectActorHandle actor
 // that was only focused, being open already).
 tavmir_async::Task<void> prepare_project(project::ProjectMetadata project, Preparation preparation);
 
-// What quitting waits for before the projects close: a running recording, stopped and
-// its files finished (recording_effects.hpp), at most `limit`; and the message boxes that
-// tell what the closes could not save.
+// How long quitting waits for the exports under way to end (their workers removing what they
+// wrote): a Cancel stops an export at its next piece, and a stopped file's removal waits
+// for about 256 KiB to be written out, some 3 s on the slowest drive.
+inline constexpr std::chrono::seconds kExportEndLimit{5};
+
+// What quitting waits for before the projects close: the exports under way, ended (at most
+// kExportEndLimit); a running recording, stopped and its files finished
+// (recording_effects.hpp), at most `limit`; and the message boxes that tell what the closes
+// could not save.
 struct ExitRecording {
   CommandActorHandle commands;
   tavmir_store::manager::StoreManager store;
@@ -63,9 +69,10 @@ struct ExitRecording {
   // longer answers.
   tavmir_async::Duration limit = std::chrono::seconds(30);
   std::shared_ptr<const dialog::Dialogs> dialogs{};
+  std::optional<export_::ExportActorHandle> exports{};
 };
 
-// Finishes a running recording, closes every open project, each even when another failed
+// Ends the exports under way, finishes a running recording, closes every open project, each even when another failed
 // (every failure is logged as "Failed to close project: "; a project whose close is under
 // way already is not closed again, its close's outcome is this one's), waits for every close
 // still under way, shows one box "Changes not saved" that names each project whose close

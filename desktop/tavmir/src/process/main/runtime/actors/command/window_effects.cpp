@@ -77,6 +77,7 @@ void start_window_effect(const CommandActorContext& context, const GenericComman
   if (const auto* window = window_of(context, command)) {
     ExitRecording recording{context.self, context.store, context.recording};
     recording.dialogs = context.dialogs;
+    recording.exports = context.export_;
     spawn_effect(request_exit_after_closing(std::move(recording), context.project, *window));
   }
 }

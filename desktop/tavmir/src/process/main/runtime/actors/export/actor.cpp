@@ -17,6 +17,7 @@
 #include "tasks/kinds.hpp"
 #include "tavmir_analytics/analytics.hpp"
 #include "tavmir_async/runtime.hpp"
+#include "tavmir_async/select.hpp"
 #include "tavmir_base/drive_fault.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
@@ -188,20 +189,42 @@ fs::path opened_path(const R& result, const fs::path& requested) {
   }
 }
 
+// Takes the export out of the ones under way once its worker has answered, however the
+// runner ends.
+struct Answered {
+  std::shared_ptr<RunningExports> running;
+  tavmir_task::TaskRequestId id;
+  ~Answered() {
+    if (!running) return;
+    std::optional<tavmir_async::CancellationToken> answered;
+    {
+      std::lock_guard lock(running->mutex);
+      if (auto found = running->answered.find(id); found != running->answered.end()) {
+        answered = found->second;
+        running->answered.erase(found);
+      }
+    }
+    if (answered) answered->cancel();
+  }
+};
+
 template <class K>
 tavmir_async::Task<void> run_export(const task::TaskActorHandle& tasks, tavmir_task::SharedTaskRequest request,
                                     fs::path requested, std::string notification_id,
                                     command::CommandActorHandle commands,
                                     std::optional<tavmir_async::JoinHandle<void>> forwarder, std::shared_ptr<Stop> stop,
-                                    const ExportText* text, bool opens_folder) {
+                                    const ExportText* text, bool opens_folder, std::shared_ptr<RunningExports> running) {
   std::shared_ptr<const typename K::Result> result;
   std::optional<tavmir::Error> failure;
   bool cancelled = false;
   std::optional<std::string> described;
-  try {
-    result = co_await tasks.run<K>(std::move(request));
-  } catch (const std::exception&) {
-    failure = tavmir::Error::from_current();
+  {
+    Answered answered{std::move(running), request->id};
+    try {
+      result = co_await tasks.run<K>(std::move(request));
+    } catch (const std::exception&) {
+      failure = tavmir::Error::from_current();
+    }
   }
   if (failure) {
     const auto* task_failure = failure->find<tavmir_task::TaskFailure>();
@@ -320,8 +343,14 @@ namespace {
 template <class K, class CancelKind>
 tavmir_async::Task<void> start_export(const task::TaskActorHandle& tasks, command::CommandActorHandle commands,
                                       typename K::Args args, fs::path requested, const ExportText* text,
-                                      bool opens_folder, bool with_progress) {
+                                      bool opens_folder, bool with_progress, std::shared_ptr<RunningExports> running) {
   auto request = co_await tasks.create_request<K>(std::move(args), tavmir_task::TaskPriority::High);
+  {
+    std::lock_guard lock(running->mutex);
+    running->answered.emplace(request->id, tavmir_async::CancellationToken{});
+  }
+  // Until the runner has it, a failure here takes it out again.
+  Answered unstarted{running, request->id};
   std::optional<tavmir_async::broadcast::Receiver<tavmir_task::TaskUpdatePtr>> updates;
   std::vector<tavmir_store::NotificationAction> actions;
   if (with_progress) {
@@ -349,8 +378,9 @@ tavmir_async::Task<void> start_export(const task::TaskActorHandle& tasks, comman
       forwarder.emplace(tavmir_async::spawn(forward_export_progress<K>(std::move(*updates), id, commands, stop, text)));
     }
   }
+  unstarted.running.reset();
   tavmir_async::spawn(run_export<K>(tasks, std::move(request), std::move(requested), std::move(id), std::move(commands),
-                                    std::move(forwarder), stop, text, opens_folder))
+                                    std::move(forwarder), stop, text, opens_folder, std::move(running)))
       .detach();
 }
 
@@ -366,7 +396,7 @@ tavmir_async::Task<void> ExportActorHandle::export_video(std::string project_id,
   args.output_path = output;
   args.preferred_video_encoder = copy.encoder;
   co_await start_export<tasks::export_video::ExportVideoTask, CommandKind::RequestProjectExportVideoCancel>(
-      *task, commands_, std::move(args), std::move(output), &kVideoText, false, true);
+      *task, commands_, std::move(args), std::move(output), &kVideoText, false, true, running_);
 }
 
 tavmir_async::Task<void> ExportActorHandle::export_timeline(std::string project_id, fs::path output_dir,
@@ -380,7 +410,7 @@ tavmir_async::Task<void> ExportActorHandle::export_timeline(std::string project_
   args.project = std::move(copy.project);
   args.output_dir = output_dir;
   co_await start_export<tasks::export_timeline::ExportTimelineTask, CommandKind::RequestProjectExportTimelineCancel>(
-      *task, commands_, std::move(args), std::move(output_dir), &kTimelineText, true, true);
+      *task, commands_, std::move(args), std::move(output_dir), &kTimelineText, true, true, running_);
 }
 
 tavmir_async::Task<void> ExportActorHandle::export_recordings(std::string project_id, fs::path output_dir,
@@ -396,7 +426,7 @@ tavmir_async::Task<void> ExportActorHandle::export_recordings(std::string projec
   args.preferred_video_encoder = copy.encoder;
   co_await start_export<tasks::export_recordings::ExportRecordingsTask,
                         CommandKind::RequestProjectExportRecordingsCancel>(
-      *task, commands_, std::move(args), std::move(output_dir), &kRecordingsText, true, true);
+      *task, commands_, std::move(args), std::move(output_dir), &kRecordingsText, true, true, running_);
 }
 
 tavmir_async::Task<void> ExportActorHandle::dev_export_render_timeline(std::string project_id, fs::path output) const {
@@ -407,7 +437,40 @@ tavmir_async::Task<void> ExportActorHandle::dev_export_render_timeline(std::stri
   args.project = std::move(copy.project);
   args.output_path = output;
   co_await start_export<tasks::dev_export_render_timeline::DevExportRenderTimelineTask, void>(
-      *task, commands_, std::move(args), std::move(output), &kDevText, false, false);
+      *task, commands_, std::move(args), std::move(output), &kDevText, false, false, running_);
+}
+
+tavmir_async::Task<void> ExportActorHandle::end_exports(tavmir_async::Duration limit) const {
+  std::vector<std::pair<tavmir_task::TaskRequestId, tavmir_async::CancellationToken>> running;
+  {
+    std::lock_guard lock(running_->mutex);
+    running.assign(running_->answered.begin(), running_->answered.end());
+  }
+  if (running.empty()) co_return;
+  tavmir_log::info(kExportActorTarget, "Ending the exports under way: {}", running.size());
+  for (const auto& [id, answered] : running) {
+    std::optional<tavmir::Error> unsent;
+    try {
+      co_await task->cancel_task(id);
+    } catch (...) {
+      unsent = tavmir::Error::from_current();
+    }
+    if (unsent) tavmir_log::error(kExportActorTarget, "Failed to end the export {}: {:#}", id, *unsent);
+  }
+  const auto until = tavmir_async::Clock::now() + limit;
+  for (const auto& [id, answered] : running) {
+    const auto left = until - tavmir_async::Clock::now();
+    bool in_time = left > tavmir_async::Duration::zero();
+    if (in_time) {
+      using tavmir_async::branch;
+      auto next = co_await tavmir_async::select(branch<"answered">(answered.cancelled_op()),
+                                                branch<"limit">(tavmir_async::sleep_op(left)));
+      in_time = next.is<"answered">();
+    }
+    if (!in_time) {
+      tavmir_log::warn(kExportActorTarget, "The export {} did not end in time: it ends with its worker", id);
+    }
+  }
 }
 
 ExportActorHandle new_handle(command::CommandActorHandle commands, const tavmir_store::manager::StoreManager& store,

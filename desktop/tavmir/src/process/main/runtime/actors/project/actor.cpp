@@ -441,8 +441,8 @@ std::string unsaved_changes_text(const std::string& name, const std::string& cau
   return "The changes to \"" + name + "\" since its last save were not saved: " + cause + ".";
 }
 
-tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project_id, const tavmir::Error& failure,
-                                                             CloseDialogs ask) {
+tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project_id, const OpenOf& open,
+                                                             const tavmir::Error& failure, CloseDialogs ask) {
   if (!ask) {
     co_await tell_close_refused(std::move(project_id), failure, true);
     co_return false;
@@ -458,13 +458,18 @@ tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project
   std::optional<dialog::MessageDialogChoice> answer;
   std::optional<tavmir::Error> unshown;
   try {
-    answer = co_await ask->show_message_dialog(std::move(box));
+    answer = co_await ask->show_closable_message_dialog(std::move(box), open.left);
   } catch (...) {
     unshown = tavmir::Error::from_current();
   }
   if (!answer) {
     tavmir_log::error(kLogTarget, "Failed to show message dialog: {}", *unshown);
     co_await tell_close_refused(std::move(project_id), failure, true);
+    co_return false;
+  }
+  if (open.left.is_cancelled()) {
+    // Its open ended while the box stood (deleted, say): the answer has nothing to act on.
+    tavmir_log::info(kLogTarget, "The project that the box asked about is no longer open ({})", project_id);
     co_return false;
   }
   if (answer->kind != dialog::MessageDialogChoice::Kind::Yes) {
@@ -476,7 +481,8 @@ tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project
   {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);
-    if (found != table->end() && found->second.save_failure_notice && !found->second.save_failure_notice->empty()) {
+    if (found != table->end() && found->second.open_token == open.token && found->second.save_failure_notice &&
+        !found->second.save_failure_notice->empty()) {
       notice = std::exchange(found->second.save_failure_notice, std::nullopt);
     }
   }

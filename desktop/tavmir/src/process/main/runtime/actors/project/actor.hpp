@@ -130,19 +130,26 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
                                             bool refuse_open = false);
   tavmir_async::Task<std::filesystem::path> find_bundle(std::optional<std::string> project_id,
                                                         std::optional<std::filesystem::path> project_path);
-  tavmir_async::Task<void> close_steps(std::string project_id, CloseDialogs ask);
+  // One open of a project, as a close holds it: the entry's token and its end.
+  struct OpenOf {
+    std::uint64_t token = 0;
+    tavmir_async::CancellationToken left;
+  };
+  tavmir_async::Task<void> close_steps(std::string project_id, OpenOf open, CloseDialogs ask);
   // After a close's save failed: whether the user, asked with `ask`, closes the project without
   // its unsaved changes. Without `ask` (or its box), or answered no, the close is refused; the
-  // first two say so in a notification.
-  tavmir_async::Task<bool> close_without_unsaved(std::string project_id, const tavmir::Error& failure,
-                                                 CloseDialogs ask);
+  // first two say so in a notification. The box is about `open`: it closes, answering no, once
+  // that open has left the table (the user has nothing left to answer).
+  tavmir_async::Task<bool> close_without_unsaved(std::string project_id, const OpenOf& open,
+                                                 const tavmir::Error& failure, CloseDialogs ask);
   // Marks the project closing, in its table entry (where a start looks) and in the store,
   // both under the table's write lock: a start that looked before has queued its take by
   // then, and one that looks after is refused. The store's mark goes out for a project that
-  // is not open too, unless `only_open`. True when the project is open.
-  tavmir_async::Task<bool> mark_closing(std::string project_id, bool only_open = false);
-  // Takes the mark back from a project still open, after a close or delete that failed.
-  tavmir_async::Task<void> unmark_closing(std::string project_id);
+  // is not open too, unless `only_open`. The open marked, none when the project is not open.
+  tavmir_async::Task<std::optional<OpenOf>> mark_closing(std::string project_id, bool only_open = false);
+  // Takes the mark back from a project still open, after a close or delete that failed: with
+  // `token`, only from that open of it.
+  tavmir_async::Task<void> unmark_closing(std::string project_id, std::optional<std::uint64_t> token = std::nullopt);
   // The close's entry goes; the closes that joined it get its outcome (none: no answer).
   void end_close(const std::string& project_id, const std::optional<DoneOutcome>& outcome) noexcept;
   // Follows the project's changes in `updates` until it has left the store and saves what the
@@ -186,6 +193,8 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   std::map<std::string, std::deque<ProjectActorRequest>> lanes_;
   std::uint64_t lanes_made_ = 0;
   std::set<std::string> queued_saves_;
+  // The tokens given to opens so far (under the table's write lock, where they are given).
+  std::uint64_t opens_made_ = 0;
   // A close from the arrival of its request until it has ended, by project id (under the
   // mutex): a second close of the project meanwhile gets its outcome instead of closing it
   // again, an open of its bundle waits for it to end, and so does a quit.

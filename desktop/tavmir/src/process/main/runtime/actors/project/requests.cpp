@@ -133,6 +133,8 @@ tavmir_async::Task<void> ProjectActor::register_project(tavmir_store::Project pr
     if (refuse_open && found != table->end()) {
       throw tavmir::Error("Project " + project.id + " is already open from " + quoted(found->second.root));
     }
+    if (found != table->end()) found->second.left.cancel();
+    handle.open_token = ++opens_made_;
     table->insert_or_assign(project.id, std::move(handle));
   }
   CommandKind kind = CommandKind::ProjectCreate{std::move(project)};
@@ -411,10 +413,19 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, CloseDialog
     ~Ending() { actor->end_close(id, outcome); }
   } ending{this, project_id, std::nullopt};
   // A failure of the closing mark ends the request without a reply.
-  co_await mark_closing(project_id);
+  const std::optional<OpenOf> open = co_await mark_closing(project_id);
   DoneOutcome outcome;
+  if (!open) {
+    // Never open, or closed by the close just before this one (pressed twice): there is
+    // nothing to save, to ask about or to take away, and a project of that id opened later
+    // is not this close's.
+    tavmir_log::info(kLogTarget, "The project is not open: nothing to close ({})", project_id);
+    ending.outcome = outcome;
+    deliver(reply, std::move(outcome));
+    co_return;
+  }
   try {
-    co_await close_steps(project_id, std::move(ask));
+    co_await close_steps(project_id, *open, std::move(ask));
   } catch (...) {
     outcome = current_error();
   }
@@ -423,7 +434,7 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, CloseDialog
     // the disk has room, say) or its edits given up by quitting.
     std::optional<tavmir::Error> unmarked;
     try {
-      co_await unmark_closing(project_id);
+      co_await unmark_closing(project_id, open->token);
     } catch (...) {
       unmarked = tavmir::Error::from_current();
     }
@@ -434,8 +445,10 @@ tavmir_async::Task<void> ProjectActor::close(std::string project_id, CloseDialog
   deliver(reply, std::move(outcome));
 }
 
-tavmir_async::Task<bool> ProjectActor::mark_closing(std::string project_id, bool only_open) {
+tavmir_async::Task<std::optional<ProjectActor::OpenOf>> ProjectActor::mark_closing(std::string project_id,
+                                                                                    bool only_open) {
   std::optional<fs::path> root;
+  std::optional<OpenOf> open;
   {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);
@@ -446,19 +459,20 @@ tavmir_async::Task<bool> ProjectActor::mark_closing(std::string project_id, bool
     if (found != table->end()) {
       found->second.closing = true;
       root = found->second.root;
+      open.emplace(OpenOf{found->second.open_token, found->second.left});
     }
   }
-  if (!root) co_return false;
+  if (!root) co_return std::nullopt;
   std::lock_guard lock(mutex_);
   if (auto close = closes_.find(project_id); close != closes_.end()) close->second.root = std::move(root);
-  co_return true;
+  co_return open;
 }
 
-tavmir_async::Task<void> ProjectActor::unmark_closing(std::string project_id) {
+tavmir_async::Task<void> ProjectActor::unmark_closing(std::string project_id, std::optional<std::uint64_t> token) {
   {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);
-    if (found == table->end()) co_return;
+    if (found == table->end() || (token && found->second.open_token != *token)) co_return;
     found->second.closing = false;
   }
   CommandKind open = CommandKind::ProjectClosingUpdate{false};
@@ -647,7 +661,7 @@ tavmir_async::Task<void> ProjectActor::end_unfinished(std::string project_id,
   }
 }
 
-tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, CloseDialogs ask) {
+tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, OpenOf open, CloseDialogs ask) {
   tavmir_log::info(kLogTarget, "Closing project... ({})", project_id);
   std::optional<tavmir::Error> unstopped;
   try {
@@ -677,7 +691,10 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, Close
   {
     auto table = co_await projects_->read();
     auto found = table->find(project_id);
-    if (found != table->end() && !found->second.dirty) clean = found->second.database;
+    if (found == table->end() || found->second.open_token != open.token) {
+      throw tavmir::Error("Project handle not found for project: " + project_id);
+    }
+    if (!found->second.dirty) clean = found->second.database;
   }
   if (clean) {
     const tavmir_store::Project held = co_await copy_project(project_id, nullptr);
@@ -695,7 +712,7 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, Close
     }
     co_await tell_save_outcome(project_id, unsaved);
     if (unsaved) {
-      without_unsaved = co_await close_without_unsaved(project_id, *unsaved, std::move(ask));
+      without_unsaved = co_await close_without_unsaved(project_id, open, *unsaved, std::move(ask));
       if (!without_unsaved) throw *unsaved;
     }
   }
@@ -711,8 +728,12 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, Close
   {
     auto table = co_await projects_->write();
     auto found = table->find(project_id);
-    if (found == table->end()) throw tavmir::Error("Project handle not found for project: " + project_id);
+    // Another open of the id since (this one deleted meanwhile) is not this close's to end.
+    if (found == table->end() || found->second.open_token != open.token) {
+      throw tavmir::Error("Project handle not found for project: " + project_id);
+    }
     database = found->second.database;
+    found->second.left.cancel();
     table->erase(found);
     queued_saves_.erase(project_id);
     CommandKind close = CommandKind::ProjectClose{};
@@ -758,7 +779,10 @@ tavmir_async::Task<void> ProjectActor::save_while_leaving(std::string project_id
 tavmir_async::Task<void> ProjectActor::delete_project(std::optional<std::filesystem::path> project_path,
                                                       std::optional<std::string> project_id, DoneReply reply) {
   std::vector<std::string> marked;
-  if (project_id && co_await mark_closing(*project_id)) marked.push_back(*project_id);
+  if (project_id) {
+    const std::optional<OpenOf> open = co_await mark_closing(*project_id);
+    if (open) marked.push_back(*project_id);
+  }
   DoneOutcome outcome;
   try {
     co_await delete_steps(std::move(project_id), std::move(project_path), marked);
@@ -819,8 +843,9 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
     id = project.id;
   }
   // Its files would go while the recording still writes them.
-  if (std::find(marked.begin(), marked.end(), id) == marked.end() && co_await mark_closing(id, true)) {
-    marked.push_back(id);
+  if (std::find(marked.begin(), marked.end(), id) == marked.end()) {
+    const std::optional<OpenOf> open = co_await mark_closing(id, true);
+    if (open) marked.push_back(id);
   }
   const RecordedTakes recorded = co_await recorded_once_marked(store_, id);
   if (!recorded.takes.empty()) throw tavmir::Error("Can't delete a project while a take is being recorded into it");
@@ -829,6 +854,7 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
     auto table = co_await projects_->write();
     auto found = table->find(id);
     if (found != table->end()) {
+      found->second.left.cancel();
       table->erase(found);
       queued_saves_.erase(id);
       CommandKind close = CommandKind::ProjectClose{};

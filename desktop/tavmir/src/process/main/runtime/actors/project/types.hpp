@@ -12,6 +12,7 @@
 #include <string>
 
 #include "process/main/runtime/actors/dialogs.hpp"
+#include "tavmir_async/cancel.hpp"
 #include "tavmir_async/sync.hpp"
 #include "tavmir_store_persistence/project.hpp"
 
@@ -56,6 +57,12 @@ struct ProjectHandle {
   // A close or a delete of the project has begun: no take starts into it from then on (the
   // start looks here, under the table's lock).
   bool closing = false;
+  // Which open of the project this entry is (every open, create and copy has its own): a
+  // close, its box and the box's answer act on the open they began on, never on a project
+  // of the same id opened since. Given by the actor as the entry goes in.
+  std::uint64_t open_token = 0;
+  // Cancelled once the entry has left the table: what waits on this open ends with it.
+  tavmir_async::CancellationToken left{};
 };
 
 // The boxes a close asks with: whether to close a project whose changes cannot be saved
