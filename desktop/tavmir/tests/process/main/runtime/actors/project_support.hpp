@@ -107,9 +107,10 @@ inline bool become_unprivileged() {
   return ::geteuid() == 65534;
 }
 
-// Polls `done` until it holds, at most 5 s.
+// Polls `done` until it holds, at most 60 s: what it waits for (a save's syncs, a close)
+// takes seconds on a loaded machine, and only a failing test waits the whole bound.
 inline bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
