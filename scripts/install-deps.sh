@@ -85,7 +85,7 @@ npm_pack() {
   fi
   {
     echo "Could not fetch $spec with npm pack from the registry $(npm config get registry 2>/dev/null || echo '(unknown)'):"
-    printf '%s\n' "$said" | grep -Ev '^npm (error|ERR!) {2,}|^npm (error|ERR!) [{}]$' | sed 's/^/  /'
+    printf '%s\n' "$said" | grep -Ev '^npm (error|ERR!) {2,}(at |[A-Za-z_]+: )|^npm (error|ERR!) [{}]$' | sed 's/^/  /'
     echo "Check that this machine reaches the registry (through a proxy: npm's proxy and https-proxy settings)" \
       "and trusts its certificate (behind a proxy that inspects TLS: add its CA with npm's cafile setting or NODE_EXTRA_CA_CERTS)."
   } >&2
