@@ -20,6 +20,7 @@
 
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_serde/json.hpp"
+#include "tavmir_test_support/main_loop.hpp"
 #include "tavmir_test_support/web_view.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_window_host/event.hpp"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
       report(label.c_str(), echo);
     }
   }
+  // The view's web process ends before the display it opened.
+  tavmir_test_support::end_web_processes();
   std::filesystem::remove_all(pages);
   return 0;
 }

@@ -76,6 +76,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# `npm pack <spec>` into a folder; a failure names the package, the registry and npm's own
+# error (its stack frames left out), and says what to check.
+# npm_pack <folder> <package@version>
+npm_pack() {
+  local folder=$1 spec=$2 said
+  if said=$(cd "$folder" && npm pack --loglevel=error "$spec" 2>&1 >/dev/null); then
+    return 0
+  fi
+  {
+    echo "Could not fetch $spec with npm pack from the registry $(npm config get registry 2>/dev/null || echo '(unknown)'):"
+    printf '%s\n' "$said" | grep -Ev '^npm (error|ERR!) {2,}(at |[A-Za-z_]+: )|^npm (error|ERR!) [{}]$' | sed 's/^/  /'
+    echo "Check that this machine reaches the registry (through a proxy: npm's proxy and https-proxy settings)" \
+      "and trusts its certificate (behind a proxy that inspects TLS: add its CA with npm's cafile setting or NODE_EXTRA_CA_CERTS)."
+  } >&2
+  return 1
+}
+
 # ONNX Runtime has no Debian package. Only its CPU library is taken from npm's
 # onnxruntime-node (MIT), fetched with `npm pack` (never `npm install`, whose script
 # downloads more), the package checked by its integrity and the library by its SHA-256.
@@ -88,7 +105,7 @@ ort_lib=/usr/local/lib/tavmir/onnxruntime-$ort_version/libonnxruntime.so.1
 if ! echo "$ort_sha256  $ort_lib" | sha256sum --check --status 2>/dev/null; then
   ort_tmp=$(mktemp -d)
   trap 'rm -rf "$ort_tmp"' EXIT
-  (cd "$ort_tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  npm_pack "$ort_tmp" "onnxruntime-node@$ort_version"
   ort_tgz=$ort_tmp/onnxruntime-node-$ort_version.tgz
   actual=$(python3 -c 'import base64, hashlib, sys
 print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$ort_tgz")
@@ -116,7 +133,7 @@ fetch_npm_member() {
   fi
   local tmp
   tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent "$spec" >/dev/null) || { rm -rf "$tmp"; return 1; }
+  npm_pack "$tmp" "$spec" || { rm -rf "$tmp"; return 1; }
   local actual
   actual=$(python3 -c 'import base64, hashlib, sys
 print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$tmp/$tgz")

@@ -115,6 +115,31 @@ TEST_F(ExecutableTest, CommandLineTable) {
   }
 }
 
+// A container or a remote shell: the user reads what is missing, and what to do, before
+// the fatal record.
+TEST_F(ExecutableTest, WithoutADisplayPlainWordsComeBeforeTheFatalRecord) {
+  struct Case {
+    EnvChanges env;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{}, "Tavmir needs an X display, and there is none here (DISPLAY is not set): in a container or over a remote "
+           "shell, run it under Xvfb, as in `xvfb-run -a tavmir`."},
+      // No server listens on a display of this number.
+      {{{"DISPLAY", ":4093"}}, "Tavmir cannot open its window: the X display :4093 does not answer (is its server "
+                                "running, and may this user reach it?)."},
+  };
+  for (const Case& c : cases) {
+    auto r = tavmir({}, c.env);
+    EXPECT_EQ(r.exit_code, 101) << r.err;
+    const auto words = r.err.find("] " + c.words + "\n");
+    const auto fatal = r.err.find("panicked at 'Failed to create window manager: unable to open a display");
+    ASSERT_NE(words, std::string::npos) << r.err;
+    EXPECT_LT(words, fatal) << r.err;
+    EXPECT_EQ(r.err.find(c.words, words + 2 + c.words.size()), std::string::npos) << "told once\n" << r.err;
+  }
+}
+
 TEST_F(ExecutableTest, FatalStopsAfterLoggingStartsGoThroughThePanicRecord) {
   auto r = tavmir({"screen-overlay", "--target", "x", "--target-id", "1"});
   EXPECT_EQ(r.exit_code, 101);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <optional>
 #include <string>
@@ -24,7 +25,11 @@ namespace tavmir_machine {
 
 namespace {
 
+// A control file holds a number or a few lines.
 constexpr std::size_t kMostBytes = 64 * 1024;
+// The mount table has a line a mount: a host running many containers or snaps has thousands
+// (the kernel lets a namespace have 100 000), each of some hundred bytes.
+constexpr std::size_t kMostTableBytes = 64 * 1024 * 1024;
 // A v1 group without a limit says "9223372036854771712" (the largest page-aligned value).
 constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
 
@@ -116,21 +121,79 @@ struct Mount {
   std::vector<std::string> controllers;  // v1
 };
 
-std::vector<Mount> cgroup_mounts(const Files& files) {
-  std::vector<Mount> out;
-  const auto text = read_small(files.root / "proc/self/mountinfo");
-  if (!text) return out;
-  for (std::string_view line : split(*text, '\n')) {
+// Reads a regular file line by line, each to `line`, holding no more than one line of it;
+// a line longer than kMostBytes is no mount's and is passed over. What kept it from being
+// read whole ("cannot be read", "is longer than 64 MiB"), or none.
+std::optional<std::string> read_lines(const std::filesystem::path& path, std::size_t most,
+                                      const std::function<void(std::string_view)>& line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "cannot be read";
+  std::optional<std::string> failure;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) failure = "cannot be read";
+  std::vector<char> chunk(failure ? 0 : kMostBytes);
+  std::string pending;
+  bool passing_over = false;
+  std::size_t total = 0;
+  while (!failure) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = "cannot be read";
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > most) {
+      failure = "is longer than " + size_text(most);
+      break;
+    }
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    for (auto at = got.find('\n'); at != std::string_view::npos; at = got.find('\n')) {
+      if (!passing_over && pending.empty()) {
+        line(got.substr(0, at));
+      } else if (!passing_over) {
+        pending.append(got.substr(0, at));
+        line(pending);
+        pending.clear();
+      }
+      passing_over = false;
+      got.remove_prefix(at + 1);
+    }
+    if (passing_over) continue;
+    if (pending.size() + got.size() > kMostBytes) {
+      pending.clear();
+      passing_over = true;
+    } else {
+      pending.append(got);
+    }
+  }
+  ::close(fd);
+  if (!failure && !pending.empty()) line(pending);
+  return failure;
+}
+
+// The mounted hierarchies, or why none could be known.
+struct Mounts {
+  std::vector<Mount> mounts;
+  std::optional<std::string> unread;
+};
+
+Mounts cgroup_mounts(const Files& files) {
+  Mounts out;
+  const auto failure = read_lines(files.root / "proc/self/mountinfo", kMostTableBytes, [&](std::string_view line) {
     const auto fields = split(line, ' ');
     const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
-    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) return;
     const std::string_view type = dash[1];
-    if (type != "cgroup" && type != "cgroup2") continue;
+    if (type != "cgroup" && type != "cgroup2") return;
     Mount mount{unescape(fields[3]), unescape(fields[4]), type == "cgroup2", {}};
     if (!mount.v2) {
       for (auto option : split(dash[3], ',')) mount.controllers.emplace_back(option);
     }
-    out.push_back(std::move(mount));
+    out.mounts.push_back(std::move(mount));
+  });
+  // A table cut short may lack the mount that shows the group, or one that covers it.
+  if (failure) {
+    out.mounts.clear();
+    out.unread = "/proc/self/mountinfo " + *failure;
   }
   return out;
 }
@@ -142,11 +205,21 @@ struct Group {
   std::string path;
   bool v2 = false;
 };
-std::vector<std::vector<Group>> groups_of(const Files& files, std::string_view controller) {
-  std::vector<std::vector<Group>> out;
+struct Groups {
+  std::vector<std::vector<Group>> found;
+  // Why none was found though the process has one: its group's limits cannot be read.
+  std::optional<std::string> unread;
+};
+Groups groups_of(const Files& files, std::string_view controller) {
+  Groups groups;
+  auto& out = groups.found;
   const auto text = read_small(files.root / "proc/self/cgroup");
-  if (!text) return out;
-  const auto mounts = cgroup_mounts(files);
+  if (!text) {
+    groups.unread = "/proc/self/cgroup cannot be read";
+    return groups;
+  }
+  const auto [mounts, unread_mounts] = cgroup_mounts(files);
+  std::optional<std::string> unshown;
   for (std::string_view line : split(*text, '\n')) {
     const auto first = line.find(':');
     const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
@@ -156,6 +229,7 @@ std::vector<std::vector<Group>> groups_of(const Files& files, std::string_view c
     const bool v2 = line.substr(0, first) == "0" && names.empty();
     const auto listed = split(names, ',');
     if (!v2 && std::find(listed.begin(), listed.end(), controller) == listed.end()) continue;
+    const std::size_t before = out.size();
     for (const Mount& mount : mounts) {
       if (mount.v2 != v2) continue;
       if (!v2 && std::find(mount.controllers.begin(), mount.controllers.end(), controller) == mount.controllers.end()) {
@@ -184,8 +258,14 @@ std::vector<std::vector<Group>> groups_of(const Files& files, std::string_view c
       out.push_back(std::move(levels));
       break;
     }
+    if (out.size() == before && !unshown) unshown = path;
   }
-  return out;
+  if (out.empty() && unread_mounts) {
+    groups.unread = unread_mounts;
+  } else if (out.empty() && unshown) {
+    groups.unread = "no mount shows its group " + *unshown;
+  }
+  return groups;
 }
 
 // A limit's file: a number of bytes, or "max" (none).
@@ -217,7 +297,9 @@ Memory read_memory(const Files& files) {
     if (pages > 0 && page > 0) memory.physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
   }
   std::optional<Group> limiting;
-  for (const auto& levels : groups_of(files, "memory")) {
+  auto [groups, unread] = groups_of(files, "memory");
+  memory.group_unread = std::move(unread);
+  for (const auto& levels : groups) {
     for (const Group& group : levels) {
       static constexpr const char* kV2[] = {"memory.max", "memory.high"};
       static constexpr const char* kV1[] = {"memory.limit_in_bytes"};
@@ -240,7 +322,7 @@ std::optional<double> quota_of(const Files& files) {
   auto note = [&](double processors) {
     if (processors > 0 && (!smallest || processors < *smallest)) smallest = processors;
   };
-  for (const auto& levels : groups_of(files, "cpu")) {
+  for (const auto& levels : groups_of(files, "cpu").found) {
     for (const Group& group : levels) {
       if (group.v2) {
         const auto text = read_small(group.folder / "cpu.max");
@@ -289,7 +371,7 @@ Machine read_machine(const Files& files) {
 }
 
 std::optional<std::uint64_t> oom_kills(const Files& files) {
-  for (const auto& levels : groups_of(files, "memory")) {
+  for (const auto& levels : groups_of(files, "memory").found) {
     if (levels.empty()) continue;
     const Group& own = levels.front();
     const auto text = read_small(own.folder / (own.v2 ? "memory.events" : "memory.oom_control"));
@@ -300,7 +382,7 @@ std::optional<std::uint64_t> oom_kills(const Files& files) {
 }
 
 std::optional<std::filesystem::path> memory_group_folder(const Files& files) {
-  for (const auto& levels : groups_of(files, "memory")) {
+  for (const auto& levels : groups_of(files, "memory").found) {
     if (levels.empty()) continue;
     const Group& own = levels.front();
     if (!own.v2) return own.folder;
@@ -333,9 +415,12 @@ std::string describe(const Machine& machine) {
                        memory.group->group);
     if (const auto free = memory.group_free()) out += fmt::format(", {} of it free", size_text(*free));
   } else if (memory.physical > 0) {
-    out += size_text(memory.physical) + " (the machine's)";
+    out += size_text(memory.physical) + " (the machine's";
+    if (memory.group_unread) out += "; the limit of its memory group cannot be read: " + *memory.group_unread;
+    out += ")";
   } else {
     out += "unknown";
+    if (memory.group_unread) out += " (the limit of its memory group cannot be read: " + *memory.group_unread + ")";
   }
   if (machine.shm.size) {
     out += fmt::format("; /dev/shm {}, {} free", size_text(*machine.shm.size), size_text(machine.shm.free.value_or(0)));

@@ -5,11 +5,15 @@
 #include "tavmir_machine/machine.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +58,7 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
     std::map<std::string, std::string> files;
     std::optional<GroupLimit> limit;
     std::optional<std::uint64_t> used;
+    std::optional<std::string> unread = std::nullopt;
   };
   const Case cases[] = {
       {"v1: the parent's limit, the group's own use less its inactive page cache",
@@ -90,12 +95,20 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
        {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n"}},
        GroupLimit{512 * kMiB, "/docker/abc", "memory.limit_in_bytes"},
        std::nullopt},
-      {"a group outside what is mounted is not read",
+      {"a group outside what is mounted is not read, and says so",
        "4:memory:/other\n",
        "40 36 0:36 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
        {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n"}},
        std::nullopt,
-       std::nullopt},
+       std::nullopt,
+       "no mount shows its group /other"},
+      {"a v2 group where no hierarchy is mounted",
+       "0::/docker/abc\n",
+       "20 1 0:19 / / rw - overlay overlay rw\n",
+       {},
+       std::nullopt,
+       std::nullopt,
+       "no mount shows its group /docker/abc"},
       {"a limit past the machine's memory is none",
        "0::/big\n",
        "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
@@ -119,7 +132,45 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
     EXPECT_EQ(machine.memory.group, c.limit);
     EXPECT_EQ(machine.memory.group_used, c.used);
     EXPECT_EQ(machine.memory.limit(), c.limit ? c.limit->bytes : 16 * kGiB);
+    EXPECT_EQ(machine.memory.group_unread, c.unread);
   }
+}
+
+// A host of many containers: the group's mount comes after 64 KiB of others, and lines
+// cross every read of the table.
+TEST(Machine, AMountTableOfAThousandMountsIsReadWhole) {
+  std::string table;
+  for (int i = 0; i < 1000; ++i) {
+    if (i == 700) table += "30 1 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw\n";
+    const std::string n = std::to_string(i);
+    table += std::to_string(100 + i) + " 29 0:" + std::to_string(500 + i) + " / /var/lib/containers/storage/overlay/" +
+             std::string(64 - n.size(), '0') + n + "/merged rw,relatime - overlay overlay rw,lowerdir=/var/lib/l/" + n +
+             ",upperdir=/u,workdir=/w\n";
+  }
+  ASSERT_GT(table.size(), 2u * 64 * 1024);
+  Root root("0::/user.slice/app.scope\n", table);
+  root.write("sys/fs/cgroup/user.slice/memory.max", "1610612736\n");
+  const Machine machine = read_machine(root.files());
+  EXPECT_EQ(machine.memory.group, (GroupLimit{1536 * kMiB, "/user.slice", "memory.max"}));
+  EXPECT_EQ(machine.memory.group_unread, std::nullopt);
+}
+
+TEST(Machine, AMountTableThatCannotBeReadWholeIsNamed) {
+  Root root("0::/g\n", "");
+  fs::remove(root.dir / "proc/self/mountinfo");
+  root.write("sys/fs/cgroup/g/memory.max", "1073741824\n");
+  EXPECT_EQ(read_machine(root.files()).memory.group_unread, "/proc/self/mountinfo cannot be read");
+  // Past its bound (a sparse file: nothing is written but the first line).
+  root.write("proc/self/mountinfo", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+  fs::resize_file(root.dir / "proc/self/mountinfo", 64 * kMiB + 1);
+  Machine machine = read_machine(root.files());
+  EXPECT_EQ(machine.memory.group, std::nullopt);
+  EXPECT_EQ(machine.memory.group_unread, "/proc/self/mountinfo is longer than 64 MiB");
+  machine.shm = {};
+  machine.processors = {2, std::nullopt};
+  EXPECT_EQ(describe(machine),
+            "memory 16 GiB (the machine's; the limit of its memory group cannot be read: /proc/self/mountinfo is "
+            "longer than 64 MiB); /dev/shm unknown; 2 processors, no quota");
 }
 
 TEST(Machine, AControlFileThatIsNoRegularFileIsNotRead) {
@@ -174,6 +225,45 @@ TEST(Machine, ItsLineAndItsSizes) {
   machine.shm = {};
   machine.processors = {1, std::nullopt};
   EXPECT_EQ(describe(machine), "memory 16 GiB (the machine's); /dev/shm unknown; 1 processor, no quota");
+}
+
+// For real: this process in a private mount namespace with a thousand more mounts, in a
+// memory group of its own with a limit where the machine lets a test make one (v1 as
+// root). Skipped where no namespace can be made.
+TEST(Machine, ThisMachineBehindAThousandMounts) {
+  const Machine before = read_machine();
+  std::optional<fs::path> limited;
+  if (const auto own = memory_group_folder(); own && !before.memory.group &&
+                                              fs::exists(*own / "memory.limit_in_bytes")) {
+    const fs::path group = *own / ("tavmir-machine-test-" + std::to_string(::getpid()));
+    std::error_code made;
+    if (fs::create_directory(group, made)) {
+      limited = group;
+      tavmir_test_support::write_file(group / "memory.limit_in_bytes", std::to_string(1536 * kMiB));
+    }
+  }
+  tavmir_test_support::TempDir dir;
+  const int status = tavmir_test_support::run_forked([&] {
+    if (limited) tavmir_test_support::write_file(*limited / "cgroup.procs", std::to_string(::getpid()));
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    for (int i = 0; i < 1000; ++i) {
+      if (::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0) return 78;
+    }
+    std::size_t table = 0;
+    {
+      std::ifstream mountinfo("/proc/self/mountinfo");
+      for (std::string line; std::getline(mountinfo, line);) table += line.size() + 1;
+    }
+    if (table <= 64 * 1024) return 79;
+    const Machine machine = read_machine();
+    if (machine.memory.group_unread != before.memory.group_unread) return 2;
+    if (limited) return machine.memory.group && machine.memory.group->bytes == 1536 * kMiB ? 0 : 3;
+    return machine.memory.group == before.memory.group ? 0 : 4;
+  });
+  std::error_code error;
+  if (limited) fs::remove(*limited, error);
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0) << "78: a mount failed, 79: the table is short, 2: a limit unread, 3 and 4: a wrong limit";
 }
 
 TEST(Machine, ThisMachine) {

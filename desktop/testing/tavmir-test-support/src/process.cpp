@@ -151,6 +151,63 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+namespace {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string name;  // the command's name, as the kernel keeps it (15 bytes at most)
+};
+
+// Every living process: zombies hold nothing but their exit status.
+std::vector<ProcessEntry> living_processes() {
+  std::vector<ProcessEntry> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    ProcessEntry process;
+    rest >> state >> process.ppid;
+    if (state == "Z" || state == "X") continue;
+    process.pid = std::stoi(name);
+    process.name = line.substr(open + 1, close - open - 1);
+    out.push_back(std::move(process));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> web_processes() {
+  const auto all = living_processes();
+  std::vector<pid_t> ours = {::getpid()};
+  std::vector<pid_t> found;
+  // Parents are listed before their children only by chance: look until nothing is added.
+  for (bool added = true; added;) {
+    added = false;
+    for (const ProcessEntry& p : all) {
+      if (std::find(ours.begin(), ours.end(), p.pid) != ours.end()) continue;
+      if (std::find(ours.begin(), ours.end(), p.ppid) == ours.end()) continue;
+      ours.push_back(p.pid);
+      added = true;
+      if (p.name.starts_with("WebKitWebProces") || p.name.starts_with("WebKitGPUProces")) found.push_back(p.pid);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");

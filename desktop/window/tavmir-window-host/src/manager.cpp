@@ -317,6 +317,8 @@ std::pair<WindowManager, WindowHandle> WindowManager::create(bool dev_ui, std::s
   return {WindowManager(std::move(loop)), std::move(handle)};
 }
 
+bool display_opened() { return gdk_display_get_default() != nullptr; }
+
 WindowManager::WindowManager(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 WindowManager::WindowManager(WindowManager&&) noexcept = default;
 WindowManager& WindowManager::operator=(WindowManager&&) noexcept = default;

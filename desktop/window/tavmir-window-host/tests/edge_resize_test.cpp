@@ -52,6 +52,9 @@ class DisplayWithWindowManager : public ::testing::Environment {
   }
   void TearDown() override {
     release_host();
+    // The views' web processes go before their display (and the window manager they see).
+    const auto left = tavmir_test_support::end_web_processes();
+    EXPECT_TRUE(left.empty()) << left.size() << " web processes outlived their views and were killed";
     wm_.reset();
     xvfb_.reset();
   }

@@ -14,8 +14,10 @@
 // The groups are found as the kernel shows them: /proc/self/cgroup names the process's group
 // in each hierarchy, /proc/self/mountinfo where each hierarchy is mounted and which part of
 // it the mount shows. A group outside what is mounted (another namespace's) is not read.
-// Every file is read only when regular and at most 64 KiB long; what cannot be read is
-// absent, never an error.
+// Every file is read only when regular, a control file when at most 64 KiB long, the mount
+// table (a line a mount, thousands on a host of many containers) when at most 64 MiB long;
+// what cannot be read is absent, never an error, and a memory group whose limits cannot be
+// read says why.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +42,10 @@ struct Memory {
   std::optional<GroupLimit> group;
   // What that group holds now, its inactive page cache left out.
   std::optional<std::uint64_t> group_used;
+  // Why the limits of the process's memory group could not be read ("/proc/self/mountinfo
+  // is longer than 64 MiB", "no mount shows its group /docker/abc"): then `physical` may
+  // be far more than the process may use.
+  std::optional<std::string> group_unread;
 
   // The smaller of the two; 0 when neither is known.
   std::uint64_t limit() const;
@@ -87,7 +93,8 @@ std::string size_text(std::uint64_t bytes);
 
 // The machine in one line, as the log says it once per session: "memory 1.5 GiB (the limit
 // memory.max of group /user.slice), 1.1 GiB of it free; /dev/shm 64 MiB, 63 MiB free; 2
-// processors, a quota of 1.5".
+// processors, a quota of 1.5", or "memory 16 GiB (the machine's; the limit of its memory
+// group cannot be read: no mount shows its group /docker/abc); ...".
 std::string describe(const Machine& machine);
 
 }  // namespace tavmir_machine

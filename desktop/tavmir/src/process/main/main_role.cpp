@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "process/main/register.hpp"
 #include "process/main/runtime/mod.hpp"
@@ -48,6 +51,23 @@ constexpr std::string_view kTarget = "tavmir::process::main";
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// What a user without a display reads before the fatal record: which display was asked
+// for, and how to give the program one where there is none.
+std::string no_display_words() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (x != nullptr && *x != '\0') {
+    return fmt::format("Tavmir cannot open its window: the X display {} does not answer (is its server running, "
+                       "and may this user reach it?).",
+                       x);
+  }
+  if (wayland != nullptr && *wayland != '\0') {
+    return fmt::format("Tavmir cannot open its window: the Wayland display {} does not answer.", wayland);
+  }
+  return "Tavmir needs an X display, and there is none here (DISPLAY is not set): in a container or over a remote "
+         "shell, run it under Xvfb, as in `xvfb-run -a tavmir`.";
 }
 
 UiTarget ui_target_of(const std::optional<std::string>& ui) {
@@ -177,6 +197,7 @@ void run(const Main& args) {
     options.native_menus = tavmir_window::menu::gtk_menus();
     windows.emplace(tavmir_window::manager::WindowManager::create(ui == UiTarget::Dev, "0.9.2", std::move(options)));
   } catch (const std::exception&) {
+    if (!tavmir_window::manager::display_opened()) tavmir_log::error(kTarget, "{}", no_display_words());
     fatal_current("Failed to create window manager");
   }
   auto& [window_manager, window_handle] = *windows;

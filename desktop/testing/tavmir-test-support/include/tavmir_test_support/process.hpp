@@ -62,4 +62,8 @@ std::vector<std::string> lines_of(const std::string& text);
 // The living children of `parent` whose command line holds `needle`.
 std::vector<pid_t> children_running(pid_t parent, const std::string& needle);
 
+// WebKit's web content and GPU processes among the living descendants of this process (a
+// sandbox may stand between): those of the views this process made.
+std::vector<pid_t> web_processes();
+
 }  // namespace tavmir_test_support

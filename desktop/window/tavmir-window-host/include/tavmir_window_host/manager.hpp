@@ -75,7 +75,8 @@ class WindowManager {
     std::shared_ptr<menu::NativeMenus> native_menus;
   };
 
-  // On the main thread, with GTK initialised. Throws when a part cannot be started.
+  // On the main thread, with GTK initialised. Throws when a part cannot be started; when
+  // that part is the display, `display_opened` says so.
   static std::pair<WindowManager, WindowHandle> create(bool dev_ui, std::string version);
   static std::pair<WindowManager, WindowHandle> create(bool dev_ui, std::string version, Options options);
 
@@ -93,5 +94,8 @@ class WindowManager {
   explicit WindowManager(std::unique_ptr<Loop> loop);
   std::unique_ptr<Loop> loop_;
 };
+
+// Whether the toolkit holds a display for the windows: false after a `create` that found none.
+bool display_opened();
 
 }  // namespace tavmir_window::manager

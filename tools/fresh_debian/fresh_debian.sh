@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# A fresh Debian 12 root to try the README's commands in, as a user of a container would:
+#
+#   tools/fresh_debian/fresh_debian.sh make ROOT
+#       debootstrap's minimal Debian 12 (bookworm, with its updates and security suites) in
+#       ROOT, with this machine's resolver; then a clone of this checkout in ROOT/root/tavmir.
+#   tools/fresh_debian/fresh_debian.sh enter ROOT [-c CORES] [-n LOOPS] [-m BYTES] [-- COMMAND...]
+#       runs COMMAND (a login shell when none) as root in ROOT, in mount, process, host name
+#       and IPC namespaces of its own: /proc of its own, /sys read-only (the control groups
+#       shown, read-only), /dev with the usual nodes and a 64 MiB /dev/shm, an empty /run (no
+#       session bus, no sound server), no XDG_RUNTIME_DIR, no DISPLAY, the network of this
+#       machine. -c: the cores it runs on (taskset's list form); -n: busy loops beside it on
+#       those cores (default 0); -m: a memory group of that many bytes around it (a cgroup v1
+#       memory hierarchy, or v2 where this process may make one).
+#
+# Needs root, unshare (util-linux) and, for `make`, debootstrap and git.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+checkout=$(cd "$here/../.." && pwd)
+
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+[ $# -ge 2 ] || { usage >&2; exit 2; }
+command=$1 root=$2
+shift 2
+[ "$(id -u)" = 0 ] || { echo "fresh_debian: run it as root" >&2; exit 2; }
+
+make_root() {
+  command -v debootstrap >/dev/null || { echo "fresh_debian: debootstrap is not installed (apt-get install debootstrap)" >&2; exit 1; }
+  [ ! -e "$root/etc/debian_version" ] || { echo "fresh_debian: $root already holds a system" >&2; exit 1; }
+  mkdir -p "$root"
+  debootstrap --variant=minbase bookworm "$root"
+  # The suites a fresh installation has beside its release.
+  local mirror
+  mirror=$(awk '$1 == "deb" {print $2; exit}' "$root/etc/apt/sources.list")
+  cat >"$root/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb ${mirror%/}-security bookworm-security main
+EOF
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  git clone --quiet "$checkout" "$root/root/tavmir"
+  git -C "$root/root/tavmir" checkout --quiet "$(git -C "$checkout" rev-parse HEAD)"
+}
+
+enter_root() {
+  local cores="" loops=0 memory=""
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -c) cores=$2; shift 2 ;;
+      -n) loops=$2; shift 2 ;;
+      -m) memory=$2; shift 2 ;;
+      --) shift; break ;;
+      *) usage >&2; exit 2 ;;
+    esac
+  done
+  [ -e "$root/etc/debian_version" ] || { echo "fresh_debian: no system in $root (make it first)" >&2; exit 1; }
+  [ $# -gt 0 ] || set -- bash -l
+  # Globals: the exit trap reads them after this function has returned.
+  busy=() group=""
+  local status=0
+  finish() {
+    local pid
+    for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${busy[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # A group is removed once its processes are gone.
+    [ -z "$group" ] || rmdir "$group" 2>/dev/null || true
+  }
+  trap finish EXIT
+  if [ -n "$cores" ]; then
+    for ((i = 0; i < loops; i++)); do
+      taskset -c "$cores" bash -c 'while kill -0 "$1" 2>/dev/null; do for ((n = 0; n < 200000; n++)); do :; done; done' \
+        busy-loop $$ &
+      busy+=($!)
+    done
+  fi
+  if [ -n "$memory" ]; then
+    if [ -d /sys/fs/cgroup/memory ]; then
+      group=/sys/fs/cgroup/memory/fresh-debian-$$
+      mkdir "$group"
+      echo "$memory" >"$group/memory.limit_in_bytes"
+    else
+      group=/sys/fs/cgroup$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)/fresh-debian-$$
+      mkdir "$group"
+      echo "$memory" >"$group/memory.max" || { echo "fresh_debian: no memory controller for $group" >&2; exit 1; }
+    fi
+  fi
+  # What runs in the namespaces: the mounts, then the command in the root.
+  local inside
+  inside=$(cat <<'EOF'
+set -euo pipefail
+root=$1; shift
+hostname fresh-debian
+mount --bind "$root" "$root"
+mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
+mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
+if mountpoint -q /sys/fs/cgroup; then
+  mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
+  awk -v top="$root/sys/fs/cgroup" '$5 == top || index($5, top "/") == 1 {print $5}' /proc/self/mountinfo |
+    while read -r point; do mount -o remount,bind,ro "$point"; done
+fi
+mount -t tmpfs -o mode=755,size=1m,nosuid tmpfs "$root/dev"
+for node in null zero full random urandom tty; do
+  touch "$root/dev/$node"
+  mount --bind "/dev/$node" "$root/dev/$node"
+done
+mkdir "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
+mount -t tmpfs -o size=64m,mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/run"
+mkdir -p "$root/run/lock"
+exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+EOF
+)
+  local run=(unshare --mount --uts --ipc --pid --fork --propagation private bash -c "$inside" inside "$root" "$@")
+  [ -z "$cores" ] || run=(taskset -c "$cores" "${run[@]}")
+  if [ -n "$group" ]; then
+    # The group holds this shell's child, and with it everything that runs inside.
+    bash -c 'echo $$ >"$1/cgroup.procs"; shift; exec "$@"' move "$group" "${run[@]}" || status=$?
+  else
+    "${run[@]}" || status=$?
+  fi
+  return "$status"
+}
+
+case $command in
+  make) make_root ;;
+  enter) enter_root "$@" ;;
+  *) usage >&2; exit 2 ;;
+esac
