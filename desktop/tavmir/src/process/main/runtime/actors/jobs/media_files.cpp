@@ -39,6 +39,15 @@ bool is_missing_file_error(const tavmir_store::Media& media) {
   return error != nullptr && error->error == missing_file_text(media.id);
 }
 
+// An error that says the medium never had a file (a start that did not begin, a recording
+// that nothing reached): a missing file is what it says already, in its own words, which
+// every open keeps.
+bool never_had_a_file(const tavmir_store::Media& media) {
+  const auto* error = std::get_if<tavmir_store::MediaStatus::Error>(&media.status.value);
+  return error != nullptr && (error->error.starts_with("Recording did not start: ") ||
+                              error->error.starts_with("Nothing of media " + media.id + " was recorded: "));
+}
+
 tavmir_store::Scope media_scope(const std::string& project_id, const std::string& media_id) {
   tavmir_store::MediaScope scope;
   scope.project_id = project_id;
@@ -82,6 +91,9 @@ FoundMediaFiles find_media_files(std::string project_id, fs::path media_folder,
           (is_missing_file_error(media) && opens_for_reading(*file))) {
         found.to_recover.push_back(media.id);
       }
+    } else if (never_had_a_file(media)) {
+      tavmir_log::info(kLogTarget, "Media {} was never recorded, it keeps its error", media.id);
+      continue;
     } else {
       std::string failure = missing_file_text(media.id);
       tavmir_log::error(kLogTarget, "Error finding media file for media: {}, error: {}", media.id, failure);
