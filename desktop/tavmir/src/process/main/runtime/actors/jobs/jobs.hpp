@@ -46,6 +46,11 @@ bool is_plain_media_id(std::string_view id);
 FoundMediaFiles find_media_files(std::string project_id, std::filesystem::path media_folder,
                                  std::vector<tavmir_store::Media> medias);
 
+// When the files of these media in `media_folder` were last written (their latest
+// modification time, Unix seconds), as find_media_files finds them with their cursor tracks;
+// none when none is there.
+std::optional<double> last_written(const std::filesystem::path& media_folder, const std::vector<std::string>& media_ids);
+
 }  // namespace media
 
 namespace module {

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,6 +62,20 @@ tavmir_store::Scope media_scope(const std::string& project_id, const std::string
 bool is_plain_media_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<double> last_written(const fs::path& media_folder, const std::vector<std::string>& media_ids) {
+  std::optional<double> last;
+  for (const auto& id : media_ids) {
+    if (!is_plain_media_id(id)) continue;
+    for (const char* extension : {".mp4", ".mov", ".wav", ".m4a", ".cursor"}) {
+      struct stat st {};
+      if (::stat((media_folder / (id + extension)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      last = std::max(last.value_or(written), written);
+    }
+  }
+  return last;
 }
 
 FoundMediaFiles find_media_files(std::string project_id, fs::path media_folder,
