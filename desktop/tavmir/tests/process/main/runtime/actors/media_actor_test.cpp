@@ -254,11 +254,11 @@ TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
       }
     }
     rig.add_project("p", c.medias, c.files, runtime, scene);
-    for (const auto& file : c.files) {
-      const timespec written[2] = {{1'000'007, 0}, {1'000'007, 0}};
-      if (c.takes) ASSERT_EQ(::utimensat(AT_FDCWD, (rig.bundle("p") / "medias" / file).c_str(), written, 0), 0);
-    }
     if (c.takes) {
+      for (const auto& file : c.files) {
+        const timespec written[2] = {{1'000'007, 0}, {1'000'007, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (rig.bundle("p") / "medias" / file).c_str(), written, 0), 0);
+      }
       RecorderPatch recording;
       recording.status = RecorderStatus::Recording{2.0};
       recording.active_target.emplace(RecorderTarget{"p", "s", {}});

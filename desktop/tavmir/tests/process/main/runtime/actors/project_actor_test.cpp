@@ -706,11 +706,9 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   take.kind = std::move(recorded);
   take.scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{opened.id, "S"}};
   rig.send(take);
-  // Both taken in by the actor before the save: a change it takes in during the save would
-  // leave the project dirty.
-  ASSERT_TRUE(eventually([&] { return changes_taken_in(rig, opened.id) == created + 2; }));
-  queue_save(rig, opened.id);
+  // The take's start saves the project at once, with the scene taken in before it.
   ASSERT_TRUE(eventually([&] { return statuses("Saved") == 1; })) << ::testing::PrintToString(watch.wait(0));
+  EXPECT_EQ(changes_taken_in(rig, opened.id), created + 2);
   const std::optional<std::optional<double>> no_end(std::in_place, std::nullopt);  // a row without an end
   ASSERT_EQ(stored_end(rig, opened.path, "T"), no_end);
 
