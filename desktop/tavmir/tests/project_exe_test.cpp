@@ -697,7 +697,9 @@ TEST_F(ProjectExeTest, ARecoveryWhoseWorkerIsKilledIsTriedAgainAtTheNextOpen) {
       app.wait_until([](const std::string&, const std::string&) { return false; }, 1ms);
       gate->pass(1ms, [&](pid_t pid, const fs::path& path, bool open) {
         const std::string name = path.filename().string();
-        if (worker == 0 && open && name.rfind(".recovery-rec.mp4.", 0) == 0) worker = pid;
+        // The worker makes the repair's copy: unnamed at first ("#<inode> (deleted)"), then
+        // under its hidden name.
+        if (worker == 0 && open && (name.rfind(".recovery-rec.mp4.", 0) == 0 || name.rfind('#', 0) == 0)) worker = pid;
         if (pid == worker && !open && name == "rec.mp4" && ++reads == 20) {
           std::error_code ec;
           for (const auto& entry : fs::directory_iterator(medias, ec)) {

@@ -3,14 +3,23 @@
 // with openbox, a private PulseAudio with a sine source): SIGTERM, SIGINT and SIGHUP end the
 // main process as closing its window does and the capture service as the main process's
 // Exit does, the take keeping what it recorded; a second signal ends the process at once.
+// One that ends without a word (SIGKILL, or a power cut: the drive's image copied as the
+// kernel had written it) a second into a take leaves the take in its project, which the next
+// start repairs.
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <atomic>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "project_exe.hpp"
+#include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store_core/sequence.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/desktop.hpp"
@@ -94,12 +103,168 @@ std::vector<std::optional<double>> stored_ends(const fs::path& database) {
   return ends;
 }
 
+// The clocks at one moment: the monotonic one of the pictures' stamps and the wall clock of
+// the takes' times.
+struct Moment {
+  double monotonic = 0;
+  double wall = 0;
+  static Moment now() {
+    timespec mono{};
+    timespec wall{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+    return {seconds(mono), seconds(wall)};
+  }
+};
+
+// Reads the project databases under `projects`, as another program would, every few
+// milliseconds until one holds a take with a medium `Recording`: when that was first seen,
+// and the take's own start.
+class TakeRowsWatch {
+ public:
+  explicit TakeRowsWatch(fs::path projects) {
+    thread_ = std::thread([this, projects = std::move(projects)] {
+      while (!stop_) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(projects, ec)) {
+          if (const auto started = started_take(entry.path() / "project.tvproj")) {
+            std::lock_guard lock(mutex_);
+            seen_ = Moment::now();
+            started_at_ = *started;
+            return;
+          }
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~TakeRowsWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  TakeRowsWatch(const TakeRowsWatch&) = delete;
+  TakeRowsWatch& operator=(const TakeRowsWatch&) = delete;
+
+  std::optional<Moment> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  double started_at() const {
+    std::lock_guard lock(mutex_);
+    return started_at_;
+  }
+
+ private:
+  static std::optional<double> started_take(const fs::path& database) {
+    std::optional<double> started;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      const char* sql =
+          "SELECT takes.started_at FROM takes JOIN clips ON clips.take_id = takes.id JOIN medias ON medias.id = "
+          "clips.media WHERE medias.status LIKE '%Recording%'";
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        started = sqlite3_column_double(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return started;
+  }
+
+  mutable std::mutex mutex_;
+  std::optional<Moment> seen_;
+  double started_at_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The stamp of the screen's first picture of the take, as the service logs it.
+std::optional<double> first_picture(const std::string& log) {
+  std::optional<double> stamp;
+  std::istringstream lines(log);
+  const std::string logged = "Setting start time for source screen to ";
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(logged);
+    if (at != std::string::npos) stamp = std::stod(line.substr(at + logged.size()));
+  }
+  return stamp;
+}
+
+// A drive of the test's own: an ext4 image mounted at `at` through a loop device (root only),
+// which can be copied as the kernel has written it. The images lie in a tmpfs of its own
+// under `folder`, so that the loop device's flushes wait for no other drive.
+class LoopDrive {
+ public:
+  // `why` says why there is none.
+  LoopDrive(const fs::path& folder, fs::path at, std::string& why) : ram_(folder / "ram"), at_(std::move(at)) {
+    fs::create_directories(at_);
+    fs::create_directories(ram_);
+    if (::geteuid() != 0) {
+      why = "a loop device needs root";
+      return;
+    }
+    if (run_here({"mount", "-t", "tmpfs", "-o", "size=1g", "tavmir-test", ram_.string()}, why)) ram_mounted_ = true;
+    image_ = ram_ / "drive.img";
+    if (ram_mounted_ && run_here({"mkfs.ext4", "-q", "-F", image_.string(), "256M"}, why)) mounted_ = mount(why);
+  }
+  ~LoopDrive() {
+    unmount();
+    if (ram_mounted_) tavmir_test_support::run({"umount", ram_.string()});
+  }
+  LoopDrive(const LoopDrive&) = delete;
+  LoopDrive& operator=(const LoopDrive&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // The image as the kernel has written it now, copied aside.
+  bool cut(std::string& why) { return run_here({"cp", "--sparse=always", image_.string(), copy().string()}, why); }
+  // The drive let go, and the copy checked and mended by e2fsck (its journal replayed) and
+  // mounted in its place.
+  bool mount_cut(std::string& why) {
+    unmount();
+    const auto checked = tavmir_test_support::run({"e2fsck", "-fy", copy().string()});
+    if (checked.exit_code > 1) {
+      why = "e2fsck: " + checked.out + checked.err;
+      return false;
+    }
+    image_ = copy();
+    mounted_ = mount(why);
+    return mounted_;
+  }
+  void unmount() {
+    if (mounted_) tavmir_test_support::run({"umount", at_.string()});
+    mounted_ = false;
+  }
+
+ private:
+  fs::path copy() const { return ram_ / "cut.img"; }
+  static bool run_here(const std::vector<std::string>& argv, std::string& why) {
+    const auto result = tavmir_test_support::run(argv);
+    if (result.exit_code == 0) return true;
+    why = argv.front() + ": " + result.out + result.err;
+    return false;
+  }
+  bool mount(std::string& why) {
+    if (!run_here({"mount", "-o", "loop", image_.string(), at_.string()}, why)) return false;
+    fs::remove_all(at_ / "lost+found");
+    return true;
+  }
+
+  fs::path ram_;
+  fs::path at_;
+  fs::path image_;
+  bool ram_mounted_ = false;
+  bool mounted_ = false;
+};
+
 class SessionEndExeTest : public recorder_exe::SineDesktopExeTest {
  protected:
   // A new project with a scene, its microphone bound to the sine source; the recorder on
   // the display and the microphone, started without a countdown. Returns once the page shows
-  // the take recording.
-  void start_take(tavmir_test_support::Child& app, Take& take) {
+  // the take recording. With `after_a_save`, started just after an auto-save of the project
+  // (the next one is seconds away).
+  void start_take(tavmir_test_support::Child& app, Take& take, bool after_a_save = false) {
     ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
     send({{"kind", "request.project.create"}});
     ASSERT_TRUE(watch(app, [&](const PageStore& page) {
@@ -143,6 +308,18 @@ class SessionEndExeTest : public recorder_exe::SineDesktopExeTest {
     ASSERT_TRUE(watch(app, [&](const PageStore& page) {
       return kind_of(page.store->root.recorder.status) == "Ready";
     })) << app.out() << app.err();
+    if (after_a_save) {
+      const std::size_t before = page_store(server_.messages()).statuses[take.project_id].size();
+      send({{"kind", "project.name.update"}, {"name", "Saved just before the take"}}, project_scope);
+      ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+        const auto found = page.statuses.find(take.project_id);
+        if (found == page.statuses.end() || found->second.size() <= before) return false;
+        const std::vector<std::string> since(found->second.begin() + static_cast<std::ptrdiff_t>(before),
+                                             found->second.end());
+        // A save that ends "Saved" took in every change made before it began.
+        return std::find(since.begin(), since.end(), "Saving") != since.end() && since.back() == "Saved";
+      })) << app.out() << app.err();
+    }
     send({{"kind", "request.recorder.start_recording"}});
     ASSERT_TRUE(watch(app, [&](const PageStore& page) {
       const auto& recorder = page.store->root.recorder;
@@ -223,6 +400,100 @@ TEST_F(SessionEndExeTest, SigtermToTheMainProcessQuitsAsItsWindowDoesAndTheTakeK
     // Its service went with it.
     for (int i = 0; i < 100 && ::kill(services.front(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_NE(::kill(services.front(), 0), 0);
+  }
+}
+
+// A take is in its project from its first second: its rows (the take, its clips, its media
+// `Recording`) are on the drive before its files hold a second. The main process killed two
+// seconds or so into the take, just after an auto-save (its services go with it), or the
+// drive's image copied then as the kernel had written it (a power cut: the image checked by
+// e2fsck, where a loop device can be had), the next start opens the project with the take,
+// ended, its media repaired up to at most 2 s before the end. The time from the take's start to its rows, read from the file as
+// another program reads it, is printed.
+TEST_F(SessionEndExeTest, ATakeCutShortInItsFirstSecondsIsInItsProjectAndRepaired) {
+  const fs::path projects = tmp_ / "home" / "Tavmir Projects";
+  for (const bool image : {false, true}) {
+    SCOPED_TRACE(image ? "the drive's image copied" : "the main process killed");
+    server_.forget();
+    fs::remove_all(projects);
+    std::optional<LoopDrive> drive;
+    if (image) {
+      std::string why;
+      drive.emplace(tmp_.path(), projects, why);
+      if (!drive->mounted()) {
+        std::cerr << "No drive image here: " << why << "\n";
+        continue;
+      }
+    }
+    std::optional<TakeRowsWatch> rows;
+    Take take;
+    Moment cut;
+    std::string first_log;
+    {
+      tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+      std::optional<RootPainter> painter(*XvfbEnvironment::display());
+      rows.emplace(projects);
+      // Just after an auto-save: the next one would come only after the cut.
+      ASSERT_NO_FATAL_FAILURE(start_take(app, take, true));
+      // Two seconds or so in: what the files hold of the take's start (a fragment of pictures
+      // reaches its file about every second, and the drive every half second) is there by
+      // then, as a cut may lose the last 2 s.
+      ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+        const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
+        return recording != nullptr && recording->time >= 2.0;
+      })) << app.out() << app.err();
+      cut = Moment::now();
+      if (image) {
+        std::string why;
+        ASSERT_TRUE(drive->cut(why)) << why;
+      }
+      ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+      const auto result = app.wait();
+      EXPECT_EQ(result.signal, SIGKILL);
+      first_log = result.out + result.err;
+    }
+    const std::optional<Moment> seen = rows->seen();
+    ASSERT_TRUE(seen.has_value()) << "the take's rows never reached the file before the cut\n" << first_log;
+    const std::optional<double> first = first_picture(first_log);
+    ASSERT_TRUE(first.has_value()) << first_log;
+    const double cut_in = cut.monotonic - *first;
+    const double started_at = rows->started_at();
+    std::cerr << "The take's rows in its file " << seen->wall - started_at << " s after its start, "
+              << seen->monotonic - *first << " s after its first picture; cut " << cut_in << " s in\n";
+    rows.reset();
+    if (image) {
+      std::string why;
+      ASSERT_TRUE(drive->mount_cut(why)) << why;
+    }
+
+    // The next start: the project opened, the take there, ended, its media repaired.
+    server_.forget();
+    tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+    ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+    send({{"kind", "request.project.open"}, {"project_path", take.bundle.string()}, {"create_if_not_exist", false}});
+    TakeFiles files;
+    std::optional<double> ended_at;
+    const bool repaired = watch(app, [&](const PageStore& page) {
+      const auto project = page.store->root.projects.find(take.project_id);
+      if (project == page.store->root.projects.end()) return false;
+      files = take_files(project->second, take);
+      const auto* stored = tavmir_store::get_take(project->second, take.scene_id, take.take_id);
+      ended_at = stored ? stored->ended_at : std::nullopt;
+      return ended_at && files.states.size() == 2 && files.durations.size() == 2 &&
+             files.states.at("Video").starts_with("Ready") && files.states.at("Audio").starts_with("Ready");
+    }, 60s);
+    ASSERT_TRUE(repaired) << ::testing::PrintToString(files.states) << app.out() << app.err();
+    EXPECT_GE(*ended_at, started_at);
+    ASSERT_EQ(files.files.size(), 2u);
+    for (const auto& [kind, file] : files.files) {
+      SCOPED_TRACE(kind);
+      EXPECT_NEAR(files.durations.at(kind), probed_seconds(file), kEndTolerance);
+    }
+    // The picture up to at most 2 s before the cut.
+    EXPECT_GE(probed_seconds(files.files.at("Video")), cut_in - 2.0) << "cut " << cut_in << " s in";
+    std::cerr << "Repaired: video " << probed_seconds(files.files.at("Video")) << " s, sound "
+              << probed_seconds(files.files.at("Audio")) << " s of a take cut " << cut_in << " s in\n";
+    close_main_window(app);
   }
 }
 

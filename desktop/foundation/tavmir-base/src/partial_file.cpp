@@ -33,17 +33,21 @@ constexpr std::string_view kHiddenSuffix = ".part";
 constexpr std::size_t kSuffixDigits = 16;
 constexpr std::size_t kHiddenExtra = 1 + 1 + kSuffixDigits + kHiddenSuffix.size();
 
-// The marks. A hidden file's mark names its final name and says whether its bytes are whole:
-// "tavmir partial file\n" + "writing" or "whole" + "\n" + the final name. A folder's says
-// that this program made it for its output.
+// The marks. A hidden file's mark says whether its bytes are whole, names the file it was set
+// on and its final name: "tavmir partial file\n" + "writing" or "whole" + " " + the file +
+// "\n" + the final name, the file as "<device>:<inode>" in hex. A folder's says that this
+// program made it for its output, and which folder: "tavmir output folder\n" + the folder.
+// Marks without the file (an older version's) are no one's: what they are on is kept.
 constexpr const char* kPartialMark = "user.tavmir.partial";
 constexpr std::string_view kPartialMarkStart = "tavmir partial file\n";
 constexpr std::string_view kWriting = "writing";
 constexpr std::string_view kWhole = "whole";
 constexpr const char* kFolderMark = "user.tavmir.folder";
-constexpr std::string_view kFolderMarkValue = "tavmir output folder";
+constexpr std::string_view kFolderMarkStart = "tavmir output folder\n";
+// "<device>:<inode>": two 64-bit numbers in hex.
+constexpr std::size_t kMaxIdentity = 16 + 1 + 16;
 // A final name is a single name (255 bytes on the usual file systems): room to spare.
-constexpr std::size_t kMaxMark = kPartialMarkStart.size() + kWriting.size() + 1 + 1024;
+constexpr std::size_t kMaxMark = kPartialMarkStart.size() + kWriting.size() + 1 + kMaxIdentity + 1 + 1024;
 
 [[noreturn]] void throw_errno(int error) { throw std::system_error(error, std::generic_category()); }
 
@@ -87,22 +91,17 @@ std::shared_ptr<const detail::SyncHook>& sync_hook_slot() {
   return hook;
 }
 
-// fsync(2) of `fd` after the hook: 0 or the error number. A folder whose file system does not
-// sync folders (EINVAL), or that this user may search but not read (held by O_PATH: EBADF),
-// has nothing that could be synced.
+// fsync(2) of `fd` after the hook: 0 or the error number, a folder's counted by the one rule
+// (folder_sync_failure), whether the drive or the hook answered.
 int sync_fd(int fd, detail::SyncStep step) {
   std::shared_ptr<const detail::SyncHook> hook;
   {
     std::lock_guard lock(piece_hook_mutex());
     hook = sync_hook_slot();
   }
-  if (hook && *hook) {
-    if (const int error = (*hook)(fd, step)) return error;
-  }
-  if (::fsync(fd) == 0) return 0;
-  const int error = errno;
-  if (step == detail::SyncStep::Folder && (error == EINVAL || error == EBADF)) return 0;
-  return error;
+  int error = hook && *hook ? (*hook)(fd, step) : 0;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  return step == detail::SyncStep::Folder ? folder_sync_failure(error) : error;
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -113,9 +112,16 @@ void sync_folder(const std::filesystem::path& folder) {
   if (error != 0) throw_errno(error);
 }
 
+// The file a mark is set on, as the mark names it.
+std::string identity_of(const struct stat& st) {
+  return fmt::format("{:x}:{:x}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
 bool set_mark(int fd, std::string_view state, std::string_view final_name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
   std::string value(kPartialMarkStart);
-  value.append(state).append("\n").append(final_name);
+  value.append(state).append(" ").append(identity_of(st)).append("\n").append(final_name);
   return ::fsetxattr(fd, kPartialMark, value.data(), value.size(), 0) == 0;
 }
 
@@ -124,9 +130,10 @@ struct Mark {
   std::string final_name;
 };
 
-// The mark of the hidden file `name` open at `fd`: none when it has none, or one that is not
-// this program's or not this name's (a final name that its hidden name was not made from).
-std::optional<Mark> read_mark(int fd, std::string_view name) {
+// The mark of the hidden file `name` open at `fd` (`st` its metadata): none when it has none,
+// or one that is not this program's, not this file's (a copy's, or an older version's that
+// names no file) or not this name's (a final name that its hidden name was not made from).
+std::optional<Mark> read_mark(int fd, const struct stat& st, std::string_view name) {
   char buffer[kMaxMark];
   const ssize_t size = ::fgetxattr(fd, kPartialMark, buffer, sizeof buffer);
   if (size <= 0) return std::nullopt;
@@ -134,14 +141,17 @@ std::optional<Mark> read_mark(int fd, std::string_view name) {
   if (!value.starts_with(kPartialMarkStart)) return std::nullopt;
   value.remove_prefix(kPartialMarkStart.size());
   Mark mark;
-  if (value.starts_with(std::string(kWhole) + "\n")) {
+  if (value.starts_with(std::string(kWhole) + " ")) {
     mark.whole = true;
     value.remove_prefix(kWhole.size() + 1);
-  } else if (value.starts_with(std::string(kWriting) + "\n")) {
+  } else if (value.starts_with(std::string(kWriting) + " ")) {
     value.remove_prefix(kWriting.size() + 1);
   } else {
     return std::nullopt;
   }
+  const std::string identity = identity_of(st) + "\n";
+  if (!value.starts_with(identity)) return std::nullopt;
+  value.remove_prefix(identity.size());
   const std::string_view made_from = name.substr(1, name.size() - kHiddenExtra);
   if (value.empty() || value == "." || value == ".." || value.find_first_of(std::string_view("/\0", 2)) != value.npos ||
       !value.starts_with(made_from)) {
@@ -190,7 +200,7 @@ std::size_t remove_abandoned_in(int dir_fd) {
     // Only what carries our mark is ours. A writer keeps its lock until its file is renamed or
     // removed: a lock we get is a dead writer's, and the name must still be that file.
     const std::optional<Mark> mark =
-        ::fstat(fd, &opened) == 0 && same_file(opened, named) ? read_mark(fd, entry->d_name) : std::nullopt;
+        ::fstat(fd, &opened) == 0 && same_file(opened, named) ? read_mark(fd, opened, entry->d_name) : std::nullopt;
     if (mark && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat again {};
       if (::fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(again, opened)) {
@@ -208,15 +218,41 @@ std::size_t remove_abandoned_in(int dir_fd) {
 }
 
 // The folder for the *at calls; one that may be searched but not listed is held without
-// reading (nothing is swept there).
-int open_folder(const std::filesystem::path& folder) {
+// reading (`readable` false: nothing is swept there, and it cannot be synced).
+int open_folder(const std::filesystem::path& folder, bool& readable) {
+  readable = true;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) throw_errno(errno);
   return fd;
 }
 
+// What O_TMPFILE answers where the kernel or the file system makes no unnamed files.
+bool no_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == ENOENT || error == EINVAL || error == ENOTDIR;
+}
+
+// What a link of an unnamed file answers where it cannot be named that way: no /proc, no
+// links on the file system.
+bool cannot_name(int error) { return error == ENOENT || error == EPERM || error == EOPNOTSUPP || error == EXDEV; }
+
+// Gives the unnamed file `fd` the name `name` in the folder `dir_fd`: 0 or the error number
+// (EEXIST for a name taken). Through the descriptor where the kernel allows it, else through
+// its link in /proc.
+int link_unnamed(int fd, int dir_fd, const std::string& name) {
+  if (::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
 }  // namespace
+
+int folder_sync_failure(int error) { return error == EINVAL ? 0 : error; }
 
 bool is_partial_name(std::string_view name) {
   if (name.size() <= kHiddenExtra || name.front() != '.' || !name.ends_with(kHiddenSuffix)) return false;
@@ -241,7 +277,7 @@ PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck sto
   file.path_ = path;
   file.final_name_ = whole;
   file.stopped_ = std::move(stopped);
-  file.dir_fd_ = open_folder(folder);
+  file.dir_fd_ = open_folder(folder, file.dir_readable_);
   struct stat st {};
   std::optional<mode_t> replaced;
   if (::fstatat(file.dir_fd_, whole.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -253,11 +289,34 @@ PartialFile PartialFile::create(const std::filesystem::path& path, StopCheck sto
   if (tavmir::fit_file_name(whole, 0, folder).size() != whole.size()) throw_errno(ENAMETOOLONG);
   const std::string name = tavmir::fit_file_name(whole, kHiddenExtra, folder);
   remove_abandoned_in(file.dir_fd_);
+  const mode_t made_mode = replaced ? 0600 : static_cast<mode_t>(mode & 0777);
+  // Unnamed first: locked and marked before any drive holds its name. The mark and the link
+  // are two changes of the file system's metadata, which a journal keeps in their order.
+  const int unnamed = ::openat(file.dir_fd_, ".", O_TMPFILE | O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, made_mode);
+  if (unnamed < 0 && !no_unnamed_files(errno)) throw_errno(errno);
+  if (unnamed >= 0) {
+    (void)::flock(unnamed, LOCK_EX | LOCK_NB);
+    if (replaced) (void)::fchmod(unnamed, *replaced);
+    file.marked_ = set_mark(unnamed, kWriting, file.final_name_);
+    int error = EEXIST;
+    for (int attempt = 0; attempt <= 8 && error == EEXIST; ++attempt) {
+      std::string candidate = "." + name + "." + random_suffix() + std::string(kHiddenSuffix);
+      error = link_unnamed(unnamed, file.dir_fd_, candidate);
+      if (error == 0) {
+        file.fd_ = unnamed;
+        file.hidden_name_ = std::move(candidate);
+        return file;
+      }
+    }
+    ::close(unnamed);
+    file.marked_ = false;
+    // An unnamed file that cannot be named here (no /proc to name it through) is made named.
+    if (!cannot_name(error)) throw_errno(error);
+  }
   for (int attempt = 0;; ++attempt) {
     std::string candidate = "." + name + "." + random_suffix() + std::string(kHiddenSuffix);
     const int fd = ::openat(file.dir_fd_, candidate.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                            replaced ? 0600 : static_cast<mode_t>(mode & 0777));
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, made_mode);
     if (fd < 0) {
       if (errno != EEXIST || attempt == 8) throw_errno(errno);
       continue;
@@ -296,6 +355,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     unwritten_bytes_ = std::exchange(other.unwritten_bytes_, 0);
     marked_ = std::exchange(other.marked_, false);
     committed_ = std::exchange(other.committed_, false);
+    dir_readable_ = std::exchange(other.dir_readable_, true);
   }
   return *this;
 }
@@ -456,7 +516,9 @@ void PartialFile::commit() {
   }
   committed_ = true;
   if (marked_) ::fremovexattr(fd_, kPartialMark);
-  // The name on the drive too, before anyone is told the file is there.
+  // The name on the drive too, before anyone is told the file is there. A folder that could
+  // not be opened for reading cannot be synced: the file is under its name, not on the drive.
+  if (!dir_readable_) throw_errno(EACCES);
   if (const int error = sync_fd(dir_fd_, detail::SyncStep::Folder)) throw_errno(error);
 }
 
@@ -480,7 +542,11 @@ bool create_own_folder(const std::filesystem::path& path) {
   // Unmarked where the file system holds no mark: no sweep goes into it then.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    (void)::fsetxattr(fd, kFolderMark, kFolderMarkValue.data(), kFolderMarkValue.size(), 0);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      const std::string value = std::string(kFolderMarkStart) + identity_of(st);
+      (void)::fsetxattr(fd, kFolderMark, value.data(), value.size(), 0);
+    }
     ::close(fd);
   }
   sync_folder(folder_of(path));
@@ -490,12 +556,12 @@ bool create_own_folder(const std::filesystem::path& path) {
 bool is_own_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  char value[kFolderMarkValue.size() + 1];
+  char value[kFolderMarkStart.size() + kMaxIdentity + 1];
   struct stat st {};
   const ssize_t size = ::fgetxattr(fd, kFolderMark, value, sizeof value);
-  const bool own = size == static_cast<ssize_t>(kFolderMarkValue.size()) &&
-                   std::string_view(value, kFolderMarkValue.size()) == kFolderMarkValue && ::fstat(fd, &st) == 0 &&
-                   st.st_uid == ::geteuid();
+  const bool own = size > 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                   std::string_view(value, static_cast<std::size_t>(size)) ==
+                       std::string(kFolderMarkStart) + identity_of(st);
   ::close(fd);
   return own;
 }

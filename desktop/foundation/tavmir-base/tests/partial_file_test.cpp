@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +181,34 @@ TEST(PartialFile, AFinalNameIsSyncedWithItsFolderBeforeItIsDone) {
   }
   EXPECT_EQ(tavmir_test_support::read_file(watched), "whole");
   EXPECT_THROW(tavmir::write_whole_file(dir / "other", "x"), std::system_error);
+  // A file system without folder syncs answers EINVAL: nothing more can be synced there.
+  failing = EINVAL;
+  EXPECT_NO_THROW(tavmir::write_whole_file(dir / "no folder syncs", "x"));
+  EXPECT_EQ(tavmir::folder_sync_failure(EINVAL), 0);
+  EXPECT_EQ(tavmir::folder_sync_failure(EIO), EIO);
+}
+
+// A folder this user may write and search but not read cannot be opened to be synced: a file
+// committed into it is under its name, and not told on the drive.
+TEST(PartialFile, AFolderThatCannotBeReadIsNotSynced) {
+  tavmir_test_support::TempDir dir;
+  fs::create_directory(dir / "locked");
+  auto commit_into_locked = [&] {
+    if (::chmod((dir / "locked").c_str(), 0300) != 0) return 10;
+    auto file = tavmir::PartialFile::create(dir / "locked" / "out.mp4");
+    if (file.write("bytes", 5) != 0) return 11;
+    if (commit_failure(file).first != EACCES) return 12;
+    return ::access((dir / "locked" / "out.mp4").c_str(), F_OK) == 0 ? 0 : 13;
+  };
+  if (::geteuid() == 0) {
+    for (const fs::path& path : {dir.path(), dir / "locked"}) {
+      ASSERT_EQ(::chown(path.c_str(), tavmir_test_support::kNobodyId, tavmir_test_support::kNobodyId), 0);
+    }
+    EXPECT_EQ(tavmir_test_support::run_forked(commit_into_locked, true), 0);
+  } else {
+    EXPECT_EQ(commit_into_locked(), 0);
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
 // A sweep takes only what this program's killed writers left: a hidden file of its form that
@@ -223,6 +253,71 @@ TEST(PartialFile, ASweepTakesOnlyWhatAKilledWriterOfOursLeft) {
   EXPECT_TRUE(tavmir::is_own_folder(dir / "Demo"));
   fs::create_directory_symlink(dir / "Demo", dir / "Linked");
   EXPECT_FALSE(tavmir::is_own_folder(dir / "Linked"));
+}
+
+// A mark holds only for the file it was set on: a copy that keeps it (`cp -a`, a backup
+// restored) is a user's file, whatever its name and its mark say, and so is a file whose mark
+// names no file (an older version's). The same for a folder made for an output.
+TEST(PartialFile, ACopyOfOurFileOrFolderIsTheUsers) {
+  tavmir_test_support::TempDir dir;
+  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
+  const fs::path dead = tavmir_test_support::leave_killed_writer(dir / "dead.mp4", "half");
+  const fs::path whole = tavmir_test_support::leave_killed_writer(dir / "whole.mp4", "all of it", true);
+  const fs::path dead_copy = dir / ".dead.mp4.0123456789abcdef.part";
+  const fs::path whole_copy = dir / ".whole.mp4.0123456789abcdef.part";
+  ASSERT_EQ(tavmir_test_support::run({"cp", "-a", dead.string(), dead_copy.string()}).exit_code, 0);
+  ASSERT_EQ(tavmir_test_support::run({"cp", "-a", whole.string(), whole_copy.string()}).exit_code, 0);
+  fs::remove(dead);
+  fs::remove(whole);
+  // What an older version marked: the state and the final name, no file.
+  const fs::path older = dir / ".older.mp4.fedcba9876543210.part";
+  tavmir_test_support::write_file(older, "half");
+  const std::string old_mark = "tavmir partial file\nwriting\nolder.mp4";
+  ASSERT_EQ(::setxattr(older.c_str(), "user.tavmir.partial", old_mark.data(), old_mark.size(), 0), 0);
+  const std::vector<std::string> before = entries(dir.path());
+  EXPECT_EQ(tavmir::remove_abandoned_partials(dir.path()), 0u);
+  EXPECT_EQ(entries(dir.path()), before);
+  EXPECT_EQ(tavmir_test_support::read_file(whole_copy), "all of it");
+
+  ASSERT_TRUE(tavmir::create_own_folder(dir / "Demo"));
+  ASSERT_EQ(tavmir_test_support::run({"cp", "-a", (dir / "Demo").string(), (dir / "Demo copy").string()}).exit_code, 0);
+  EXPECT_TRUE(tavmir::is_own_folder(dir / "Demo"));
+  EXPECT_FALSE(tavmir::is_own_folder(dir / "Demo copy"));
+  // Renamed on its drive, it is the same folder.
+  fs::rename(dir / "Demo", dir / "Demo moved");
+  EXPECT_TRUE(tavmir::is_own_folder(dir / "Demo moved"));
+}
+
+// A hidden file has its mark from the moment it has a name: nothing about it changes once
+// its folder shows it (a mark set after the name would be a change of its attributes, and a
+// power cut between the two would leave the name unmarked on the drive), also for a file
+// that replaces another and keeps its mode.
+TEST(PartialFile, AHiddenFileIsNamedOnlyOnceMarked) {
+  tavmir_test_support::TempDir dir;
+  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
+  tavmir_test_support::write_file(dir / "replaced.mp4", "older");
+  ASSERT_EQ(::chmod((dir / "replaced.mp4").c_str(), 0640), 0);
+  for (const char* name : {"out.mp4", "replaced.mp4"}) {
+    SCOPED_TRACE(name);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO), 0);
+    auto file = tavmir::PartialFile::create(dir / name);
+    const std::string hidden = file.hidden_path().filename().string();
+    std::vector<std::uint32_t> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && hidden == event->name) events.push_back(event->mask & (IN_CREATE | IN_ATTRIB | IN_MOVED_TO));
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, (std::vector<std::uint32_t>{IN_CREATE})) << "changed once named";
+    char mark[256];
+    EXPECT_GT(::getxattr(file.hidden_path().c_str(), "user.tavmir.partial", mark, sizeof mark), 0);
+  }
 }
 
 // A file system that keeps no marks (here ramfs) writes and renames as any other, and its

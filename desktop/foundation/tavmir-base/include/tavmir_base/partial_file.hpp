@@ -13,11 +13,15 @@
 //
 // What a killed writer left is removed by `remove_abandoned_partials`, and only that: a
 // hidden file is this program's by its mark, an extended attribute ("user.tavmir.partial")
-// that names the file's final name and whether its bytes were whole, which a user's file does
-// not carry whatever its name. The writer holds a lock on its file, so a living writer's is
-// left. A marked file whose bytes were whole (its rename was lost) is given its name, never
-// removed. A file system without extended attributes (FAT, some network shares) keeps the
-// files unmarked, and a sweep keeps them.
+// that names the file's final name, whether its bytes were whole and the file it was set on
+// (its device and inode), which a user's file does not carry whatever its name, nor a copy
+// of ours (`cp -a` copies the mark, not the inode). The file is made unnamed, locked and
+// marked before it takes its hidden name (O_TMPFILE, then a link), so that no drive holds the
+// name without the mark; where the file system makes no unnamed files it is named first.
+// The writer holds a lock on its file, so a living writer's is left. A marked file whose
+// bytes were whole (its rename was lost) is given its name, never removed. A file system
+// without extended attributes (FAT, some network shares) keeps the files unmarked, and a
+// sweep keeps them; so it does a file whose mark names no file (an older version's).
 //
 // Writes go in pieces of at most kWritePiece bytes, the stop asked before each, and what the
 // kernel holds of the file unwritten is kept to about kUnwrittenLimit by waiting for the
@@ -106,6 +110,8 @@ class PartialFile {
   std::size_t unwritten_bytes_ = 0;
   bool marked_ = false;
   bool committed_ = false;
+  // False for a folder held by O_PATH (searched, not read): it cannot be synced.
+  bool dir_readable_ = true;
 };
 
 // Whether `name` has the form of a partial file's hidden name (which alone makes no file ours).
@@ -132,8 +138,17 @@ void rename_synced(const std::filesystem::path& from, const std::filesystem::pat
 // that a sweep knows it for one (`is_own_folder`), and syncs the folder it is made in. False
 // when something is at the path already (nothing is made). Throws std::system_error.
 bool create_own_folder(const std::filesystem::path& path);
-// Whether `path` is a folder (links not followed) that create_own_folder made.
+// Whether `path` is a folder (links not followed) that create_own_folder made: its mark names
+// that very folder, so a copy of it (`cp -a`) is a user's.
 bool is_own_folder(const std::filesystem::path& path);
+
+// The one rule of what counts as synced, for every road to the drive (partial files, renames,
+// folders made, a take's files): a folder's fsync answer `error` (0 or the system's error
+// number) as this program counts it. A file system without folder syncs answers EINVAL: it
+// keeps names as it writes them, nothing more can be asked of it, and that counts as synced.
+// Any other failure is not synced, and neither is a folder that could not be opened to be
+// synced (one this user may search but not read): what is in it is not told on the drive.
+int folder_sync_failure(int error);
 
 namespace detail {
 // A seam for tests, a drive of their own: called on the writing thread before every piece

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "effempeg/error.hpp"
+#include "tavmir_base/partial_file.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -42,22 +43,53 @@ struct FileSync::Entry {
   }
 
   // The first failure is kept: the system tells a lost write once, to whichever sync comes
-  // first, and the last sync must still know of it.
-  void failed(const char* what, int error) {
+  // first, and the last sync must still know of it. False when one was kept already.
+  bool keep(int error) {
     std::lock_guard lock(mutex);
-    if (failure) return;
+    if (failure) return false;
     failure = tavmir::Error::context_over(std::make_exception_ptr(effempeg::EffempegError(-error)),
                                           fmt::format("Failed to sync {}", shown));
+    return true;
+  }
+  void failed(const char* what, int error) {
+    if (!keep(error)) return;
     tavmir_log::error(kFileSyncTarget, "Could not sync {} ({}): {}; what it holds since its last sync may not be "
                       "on the drive", shown, what, std::strerror(error));
+  }
+
+  // One owner of the file's syncs at a time: the syncer begins one only while the file has
+  // not ended, and its writer's end waits for the one under way, whose answer is the file's
+  // (the kernel tells a lost write to one sync only).
+  bool begin_sync() {
+    std::lock_guard lock(mutex);
+    if (ended) return false;
+    syncing = true;
+    return true;
+  }
+  void end_sync() {
+    {
+      std::lock_guard lock(mutex);
+      syncing = false;
+    }
+    synced.notify_all();
+  }
+  void end() {
+    std::unique_lock lock(mutex);
+    ended = true;
+    if (!syncing) return;
+    tavmir_log::debug(kFileSyncTarget, "The end of {} waits for its sync under way", shown);
+    synced.wait(lock, [&] { return !syncing; });
   }
 
   const int fd;
   const int folder;
   const std::string shown;
+  // Set under the mutex; read without it only to drop the file from the rounds.
   std::atomic<bool> ended{false};
   bool folder_synced = false;  // the syncer's
   std::mutex mutex;
+  std::condition_variable synced;
+  bool syncing = false;
   std::optional<tavmir::Error> failure;
 };
 
@@ -67,18 +99,20 @@ struct FileSync::State {
     if (!options.whole) options.whole = system_whole_sync;
   }
 
-  // One sync of a growing file, and of its folder until that has been synced once.
+  // One sync of a growing file, and of its folder until that has been synced once; none
+  // once the file has ended (its writer owns its last sync).
   void sync(Entry& entry) {
+    if (!entry.begin_sync()) return;
     if (const int error = options.data(entry.fd); error != 0) {
       entry.failed("its data", error);
-      return;
+    } else if (!entry.folder_synced && entry.folder >= 0) {
+      if (const int error = tavmir::folder_sync_failure(options.whole(entry.folder)); error != 0) {
+        entry.failed("its folder", error);
+      } else {
+        entry.folder_synced = true;
+      }
     }
-    if (entry.folder_synced || entry.folder < 0) return;
-    if (const int error = options.whole(entry.folder); error != 0) {
-      entry.failed("its folder", error);
-      return;
-    }
-    entry.folder_synced = true;
+    entry.end_sync();
   }
 
   void run() {
@@ -130,10 +164,12 @@ FileSync::File::~File() {
 std::optional<tavmir::Error> FileSync::File::finish() {
   if (!entry_) return std::nullopt;
   const std::shared_ptr<Entry> entry = std::exchange(entry_, nullptr);
-  entry->ended = true;
+  entry->end();
   if (const int error = state_->options.whole(entry->fd); error != 0) entry->failed("its end", error);
   if (entry->folder >= 0) {
-    if (const int error = state_->options.whole(entry->folder); error != 0) entry->failed("its folder", error);
+    if (const int error = tavmir::folder_sync_failure(state_->options.whole(entry->folder)); error != 0) {
+      entry->failed("its folder", error);
+    }
   }
   std::lock_guard lock(entry->mutex);
   return entry->failure;
@@ -165,10 +201,14 @@ FileSync::File FileSync::follow(int fd, const std::filesystem::path& path) {
   const std::string shown = tavmir::utf8::to_lossy(path.native());
   const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
-    tavmir_log::warn(kFileSyncTarget, "Cannot open the folder of {} to sync it: {}", shown, std::strerror(errno));
-  }
+  const int folder_error = errno;
   auto entry = std::make_shared<Entry>(fd, folder, shown);
+  // A folder that cannot be synced (one this user may write but not read) keeps the file off
+  // the drive as far as anyone is told: its end is a failure, and its medium is repaired.
+  if (folder < 0 && entry->keep(folder_error)) {
+    tavmir_log::error(kFileSyncTarget, "Cannot open the folder of {} to sync it: {}; the file is not told on the drive",
+                      shown, std::strerror(folder_error));
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->files.push_back(entry);

@@ -7,7 +7,10 @@
 // the take. No writer waits for it: on a slow drive a sync takes long, the next one waits
 // for it and the files' synced part falls behind, while the encoders go on writing. At its
 // end a file is synced with its folder by its own writer (`File::finish`), so that the
-// worker tells it finished only once it is on the drive.
+// worker tells it finished only once it is on the drive. A file has one owner of its syncs
+// at a time: the end waits for a sync under way and takes its answer (the kernel tells a
+// lost write to one sync only), and no sync of it begins in the background after its end.
+// A folder sync counts as tavmir::folder_sync_failure says (tavmir_base/partial_file.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -47,9 +50,10 @@ class FileSync {
     ~File();
 
     // The file's end, on its writer's thread once the writer has written it all: no more
-    // syncs in the background, then the file and its folder synced. Gives the first failure
-    // of any sync of this file ("Failed to sync <path>", its system error as the cause), or
-    // none; a second call does nothing and gives none.
+    // syncs in the background (the one under way waited for), then the file and its folder
+    // synced. Gives the first failure of any sync of this file ("Failed to sync <path>", its
+    // system error as the cause; a folder that could not be opened is one), or none; a
+    // second call does nothing and gives none.
     std::optional<tavmir::Error> finish();
 
    private:
@@ -67,7 +71,8 @@ class FileSync {
   ~FileSync();
 
   // Takes `fd`, the file at `path` open for writing, into the syncs (it is closed with the
-  // last of them); the file's folder is opened here, by its path. Never waits for a sync.
+  // last of them); the file's folder is opened here, by its path (one that cannot be opened
+  // fails the file's end). Never waits for a sync.
   File follow(int fd, const std::filesystem::path& path);
 
  private:

@@ -100,7 +100,8 @@ TEST(MediaFiles, SearchOrderRegularFilesCursorTracksAndHostileIds) {
 
 // A medium made an error for want of its file (its folder elsewhere for a while) is looked at
 // again: found and readable, it is repaired; an error of another cause, or a file that cannot
-// be read, stays as it is.
+// be read, stays as it is. A medium that never had a file (its start refused, nothing of it
+// recorded) keeps its own error: it is no missing file.
 TEST(MediaFiles, AMediumInErrorForWantOfItsFileIsRepairedOnceItIsThere) {
   TempDir tmp;
   const fs::path dir = tmp / "medias";
@@ -112,7 +113,9 @@ TEST(MediaFiles, AMediumInErrorForWantOfItsFileIsRepairedOnceItIsThere) {
   auto missing = [](const std::string& id) { return S::Error{"No media file found for media: " + id}; };
   const std::vector<tavmir_store::Media> medias = {
       media("back", missing("back")), media("other", S::Error{"Nothing of media other was recorded: no sample came"}),
-      media("gone", missing("gone")), media("locked", missing("locked"))};
+      media("gone", missing("gone")), media("locked", missing("locked")),
+      media("refused", S::Error{"Recording did not start: The recording service did not answer the start"}),
+      media("silent", S::Error{"Nothing of media silent was recorded: its source could not be captured"})};
   const auto found = actors::media::find_media_files("p", dir, medias);
   std::vector<std::string> got;
   for (const auto& c : found.commands) got.push_back(describe(c));

@@ -3,6 +3,7 @@
 // to the store as the command actor would; recoveries run on a task manager double.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -148,6 +149,9 @@ struct Rig {
         line += ": " + std::to_string(d->duration.value_or(-1));
       } else if (const auto* a = command->kind.get_if<CommandKind::ProjectRecoveryDialogMediasAdd>()) {
         line += ": " + a->medias.at(0);
+      } else if (const auto* e = command->kind.get_if<CommandKind::TakeEndedAtUpdate>()) {
+        const auto* take = command->scope ? std::get_if<Scope::Take>(&command->scope->value) : nullptr;
+        line += " " + (take ? take->value.take_id : std::string("?")) + ": " + std::to_string(e->ended_at);
       }
       sent.push_back(line);
       if (apply) {
@@ -184,8 +188,10 @@ TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
     std::vector<std::string> commands;  // without the project id
     std::vector<std::string> recovered;
     std::vector<std::string> problems;  // warnings and errors, their start
-    // The take of media "live" is the one recording (the project opened again while it does).
-    bool live = false;
+    // A scene with a take per media, "t-<media id>", started at 1000000 s (without an end),
+    // the files last written 7 s later; the take of media "live" is the one recording (the
+    // project opened again while it does).
+    bool takes = false;
   };
   const std::vector<Case> cases = {
       {"extension order and the cursor file",
@@ -219,12 +225,16 @@ TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
        true, true,
        {"media.location.update rec: rec.mp4"}, {},
        {"Found 1 corrupted medias, attempting recovery...", "Error resolving medias: channel closed"}},
-      {"a take that a recording still writes is left to it",
-       {media_with("live", Status::Recording{}), media_with("old", Status::Recording{})},
+      {"a take that a recording still writes is left to it; one cut short ends where its files do",
+       {media_with("live", Status::Recording{}), media_with("old", Status::Recording{}),
+        media_with("early", Status::Recording{})},
        {"live.wav", "old.mp4"},
        true, false,
-       {"media.location.update live: live.wav", "media.location.update old: old.mp4"}, {"old"},
-       {"Found 1 corrupted medias, attempting recovery..."}, true},
+       {"media.location.update live: live.wav", "media.location.update old: old.mp4",
+        "media.status.update early: Error No media file found for media: early",
+        "take.ended_at.update t-old: 1000007.000000", "take.ended_at.update t-early: 1000000.000000"},
+       {"old"},
+       {"Error finding media file for media: early", "Found 1 corrupted medias, attempting recovery..."}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,18 +242,23 @@ TEST(MediaActor, FindsFilesAndHandsInterruptedRecordingsOver) {
     rig.apply = c.apply;
     auto runtime = tavmir_async::Runtime::current_thread();
     std::optional<Scene> scene;
-    if (c.live) {
+    if (c.takes) {
       scene.emplace();
       scene->id = "s";
-      for (const char* id : {"live", "old"}) {
-        Take& take = scene->takes[std::string("t-") + id];
-        take.id = std::string("t-") + id;
+      for (const auto& medium : c.medias) {
+        Take& take = scene->takes["t-" + medium.id];
+        take.id = "t-" + medium.id;
+        take.started_at = 1'000'000;
         take.clips["c"].id = "c";
-        take.clips["c"].media = id;
+        take.clips["c"].media = medium.id;
       }
     }
     rig.add_project("p", c.medias, c.files, runtime, scene);
-    if (c.live) {
+    if (c.takes) {
+      for (const auto& file : c.files) {
+        const timespec written[2] = {{1'000'007, 0}, {1'000'007, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (rig.bundle("p") / "medias" / file).c_str(), written, 0), 0);
+      }
       RecorderPatch recording;
       recording.status = RecorderStatus::Recording{2.0};
       recording.active_target.emplace(RecorderTarget{"p", "s", {}});

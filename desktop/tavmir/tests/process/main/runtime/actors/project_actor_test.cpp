@@ -711,11 +711,9 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   take.kind = std::move(recorded);
   take.scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{opened.id, "S"}};
   rig.send(take);
-  // Both taken in by the actor before the save: a change it takes in during the save would
-  // leave the project dirty.
-  ASSERT_TRUE(eventually([&] { return changes_taken_in(rig, opened.id) == created + 2; }));
-  queue_save(rig, opened.id);
+  // The take's start saves the project at once, with the scene taken in before it.
   ASSERT_TRUE(eventually([&] { return statuses("Saved") == 1; })) << ::testing::PrintToString(watch.wait(0));
+  EXPECT_EQ(changes_taken_in(rig, opened.id), created + 2);
   const std::optional<std::optional<double>> no_end(std::in_place, std::nullopt);  // a row without an end
   ASSERT_EQ(stored_end(rig, opened.path, "T"), no_end);
 
@@ -755,6 +753,64 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   EXPECT_EQ(told.at("Project saved").kind, tavmir_store::NotificationKind::Success);
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
   EXPECT_EQ(titled(rig).size(), 2u);
+}
+
+// The rows of take `take` in a project database, as another program reads them: the take,
+// each of its clips' media, and each such media's status kind.
+std::vector<std::string> stored_take_rows(const fs::path& root, const std::string& take) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((root / "project.tvproj").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const char* sql =
+        "SELECT takes.id, clips.media, medias.status FROM takes LEFT JOIN clips ON clips.take_id = takes.id "
+        "LEFT JOIN medias ON medias.id = clips.media WHERE takes.id = ?";
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, take.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        auto text = [&](int column) {
+          const auto* value = sqlite3_column_text(statement, column);
+          return value ? std::string(reinterpret_cast<const char*>(value)) : std::string("-");
+        };
+        rows.push_back(text(0) + " " + text(1) + " " + text(2));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A take that begins is in the file at once, its clip and its media `Recording` with it,
+// with no tick to wait for (an hour between them here): a crash from then on leaves a take
+// that the next open finds and repairs.
+TEST(ProjectDirty, ATakeThatBeginsIsSavedAtOnce) {
+  Rig rig;
+  project::ProjectMetadata opened = rig.create();
+  tavmir_store::CommandKind::ProjectSceneCreate made{};
+  made.scene.id = "S";
+  tavmir_store::GenericCommand scene;
+  scene.kind = std::move(made);
+  scene.scope = project_scope(opened.id);
+  rig.send(scene);
+  tavmir_store::Media media;
+  media.id = "M";
+  media.status = tavmir_store::MediaStatus::Recording{};
+  media.location = (opened.path / "medias" / "M.wav").string();
+  tavmir_store::CommandKind::TakeCreate recorded{};
+  recorded.take.id = "T";
+  recorded.take.started_at = 100.0;
+  recorded.take.clips["C"].id = "C";
+  recorded.take.clips["C"].media = "M";
+  recorded.medias.push_back(media);
+  tavmir_store::GenericCommand take;
+  take.kind = std::move(recorded);
+  take.scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{opened.id, "S"}};
+  rig.send(take);
+  std::vector<std::string> rows;
+  EXPECT_TRUE(eventually([&] { return !(rows = stored_take_rows(opened.path, "T")).empty(); }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"T M {\"kind\":\"Recording\"}"}));
+  EXPECT_TRUE(rig.logged("A take has begun: saving the project now (" + opened.id + ")"));
 }
 
 // A save whose project's folder has gone (its drive unmounted, here the folder moved away)

@@ -459,23 +459,26 @@ TEST(RecordingActor, FinishedMediaBecomeReadyWithDurationsAndSynchronisedOffsets
 // one with its length, the user is told, and the files are looked for again once a second.
 // Back, the finished one is `Ready` and the failed one repaired, and the notice says so;
 // not back within the minute, both are errors of a missing file (which the next open looks
-// at again); a close meanwhile leaves them as they are, for its next open to repair.
+// at again); a close meanwhile leaves them as they are, for its next open to repair, and so
+// does a close and an open of the project between two looks.
 TEST(RecordingActor, AFileWhoseFolderWentIsLookedForAgain) {
   const std::string error = "media.status.update Error { error: \"No media file found for media: ";
   struct Case {
     std::string name;
     int back_at = 0;     // the folder comes back in this pause
     int closing_at = 0;  // the project's close begins in this pause (-1: before the stop)
+    int reopened_at = 0;  // the project is closed and opened again in this pause
     std::vector<std::string> after;
     std::vector<std::string> recovered;
     int pauses;
   };
   const std::vector<Case> cases = {
-      {"back", 3, 0, {"media.status.update Ready @p1/m1", "notification.update Project folder is back: \"P\" is back at "},
+      {"back", 3, 0, 0, {"media.status.update Ready @p1/m1", "notification.update Project folder is back: \"P\" is back at "},
        {"p1/m2"}, 3},
-      {"never back", 0, 0, {error + "m1\" } @p1/m1", error + "m2\" } @p1/m2"}, {}, 60},
-      {"closed meanwhile", 0, 2, {}, {}, 2},
-      {"closing at the stop", 0, -1, {}, {}, 0},  // told all the same
+      {"never back", 0, 0, 0, {error + "m1\" } @p1/m1", error + "m2\" } @p1/m2"}, {}, 60},
+      {"closed meanwhile", 0, 2, 0, {}, {}, 2},
+      {"closing at the stop", 0, -1, 0, {}, {}, 0},  // told all the same
+      {"closed and opened again between two looks, then back", 2, 0, 2, {}, {}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,6 +504,16 @@ TEST(RecordingActor, AFileWhoseFolderWentIsLookedForAgain) {
         closing.projects.at("p1").closing = true;
         GenericCommand command = set_state(closing);
         co_await f.store.apply_command(std::move(command));
+      }
+      if (pause == c.reopened_at) {
+        RootPatch closed;
+        closed.projects_mremove.push_back("p1");
+        RootPatch opened;
+        opened.projects_minsert.emplace("p1", root.projects.at("p1"));
+        for (auto* change : {&closed, &opened}) {
+          GenericCommand command = patches_command({GenericPatch{PatchKind::Root{*change}, Scope::Root{}}}, std::nullopt);
+          co_await f.store.apply_command(std::move(command));
+        }
       }
     };
     f.publish(E{E::MediasFinalized{{{"d1", "m1", std::nullopt, 3.0, std::nullopt}, {"d2", "m2", std::nullopt, std::nullopt,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -285,15 +286,16 @@ std::shared_ptr<const tavmir_sample::VideoSample> noise(Time time, std::uint32_t
                                                  {{*bytes, 160 * 4}}, bytes);
 }
 
-// The syncs of a FileSync as the test sees them: each call's file (or folder) and that file's
-// size at the moment. A file's syncs may be made to fail, and syncs may be held until the
-// test lets them go (the data syncs: a slow drive; the last one of a file: to look between
-// it and the worker's answer).
+// The syncs of a FileSync as the test sees them: each call's file (or folder), that file's
+// size at the moment and whether the call has answered. A file's syncs may be made to fail,
+// and syncs may be held until the test lets them go (the data syncs: a slow drive; the last
+// one of a file: to look between it and the worker's answer).
 struct SyncLog {
   struct Call {
     bool whole;
     fs::path path;
     std::int64_t size;
+    bool answered = false;
   };
   struct Failure {
     bool whole;
@@ -314,6 +316,7 @@ struct SyncLog {
     struct stat st {};
     const std::int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : -1;
     std::unique_lock lock(mutex);
+    const std::size_t index = calls.size();
     calls.push_back({whole, path, size});
     changed.notify_all();
     if ((!whole && hold_data) || (whole && hold_last && *hold_last == path)) {
@@ -322,6 +325,8 @@ struct SyncLog {
       changed.wait(lock, [&] { return let_go; });
     }
     auto failure = failures.find(path);
+    calls[index].answered = true;
+    changed.notify_all();
     return failure != failures.end() && failure->second.whole == whole ? failure->second.error : 0;
   }
   void release() {
@@ -352,6 +357,12 @@ bool synced_at(const std::vector<SyncLog::Call>& calls, bool whole, const fs::pa
   return std::any_of(calls.begin(), calls.end(), [&](const SyncLog::Call& c) {
     return c.whole == whole && c.path == path && (!size || c.size == *size);
   });
+}
+
+// Whether a sync of `path` has answered (not only begun).
+bool answered_at(const std::vector<SyncLog::Call>& calls, bool whole, const fs::path& path) {
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](const SyncLog::Call& c) { return c.whole == whole && c.path == path && c.answered; });
 }
 
 template <class Handle>
@@ -433,60 +444,79 @@ TEST(LocalCaptureWorkers, FilesAreSyncedAsTheyGrowAndWholeBeforeTheyAreToldFinis
   }
 }
 
-// A drive that takes long to sync holds no writer back: the worker takes every picture and
-// finishes its file while the sync in the background waits, and the syncs' thread, let go,
-// is left to end on its own.
+// A drive that takes long to sync holds no writer back: the worker takes every picture while
+// the sync in the background waits, and only its file's end waits for that sync (whose
+// answer is the file's). A FileSync dropped while its thread is in a sync is left to end on
+// its own.
 TEST(LocalCaptureWorkers, ASlowSyncHoldsNoWriterBack) {
   tavmir_test_support::TempDir dir;
   auto log = std::make_shared<SyncLog>();
   log->hold_data = true;
   auto sync = std::make_shared<lc::FileSync>(SyncLog::options(log));
+  tavmir_test_log::Capture captured;
   auto handle = run(lc::start_encode_worker(video_options(dir / "screen.mp4"), "screen", {}, sync));
   ASSERT_TRUE(log->wait_holding());
   for (std::uint32_t i = 0; i < 60; ++i) EXPECT_EQ(handle.send_video(noise(at(1 + i / 30.0), i)), lc::Offer::Sent);
   for (int i = 0; i < 60'000 && handle.backlog->wait(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(handle.backlog->wait().has_value()) << "the pictures waited for the sync";
-  run([](lc::EncodeWorkerHandle handle) -> tavmir_async::Task<void> {
-    co_await lc::ask_to_finalize(handle);
-    co_await lc::await_finalization(std::move(handle));
-  }(std::move(handle)));
-  EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "60");
-  sync.reset();  // while its thread still waits
+  ask_to_finalize_now(handle);
+  bool waits = false;
+  for (int i = 0; i < 60'000 && !waits; ++i) {
+    for (const auto& line : captured.records()) waits |= line.message.find(" waits for its sync under way") != std::string::npos;
+    if (!waits) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(waits) << "the end did not wait for the sync under way";
   log->release();
+  run(lc::await_finalization(std::move(handle)));
+  EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "60");
+
+  auto stuck = std::make_shared<SyncLog>();
+  stuck->hold_data = true;
+  auto held = std::make_shared<lc::FileSync>(SyncLog::options(stuck));
+  auto file = held->follow(lc::create_destination(dir / "mic.wav"), dir / "mic.wav");
+  ASSERT_TRUE(stuck->wait_holding());
+  file = {};
+  held.reset();  // while its thread still waits
+  stuck->release();
 }
 
 // A file that cannot be synced is not told finished, whichever sync fails: its worker
 // answers a finalisation error, or, after a refused sample, a write failure whose file was
-// not finished (to be repaired).
+// not finished (to be repaired). A sync of it that the background has under way when the
+// worker ends the file is waited for: the kernel tells a lost write to that sync alone.
 TEST(LocalCaptureWorkers, AFileThatCannotBeSyncedIsNotToldFinished) {
+  enum class When { Grown, InFlight, Last, LastAfterRefused };
   struct Case {
     const char* name;
-    bool whole;  // the last sync fails, else those while it grows
+    When when;
     int error;
-    bool refused;  // a sample the file refuses ends the worker first
   };
   const Case cases[] = {
-      {"a sync while it grows", false, EIO, false},
-      {"its last sync", true, ENOSPC, false},
-      {"the last sync after a refused sample", true, EIO, true},
+      {"a sync while it grows, over before its end", When::Grown, EIO},
+      {"a sync while it grows, under way at its end", When::InFlight, EIO},
+      {"its last sync", When::Last, ENOSPC},
+      {"the last sync after a refused sample", When::LastAfterRefused, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tavmir_test_support::TempDir dir;
     const fs::path path = fs::canonical(dir.path()) / "mic.wav";
+    const bool whole = c.when == When::Last || c.when == When::LastAfterRefused;
     auto log = std::make_shared<SyncLog>();
-    log->failures[path] = {c.whole, c.error};
+    log->failures[path] = {whole, c.error};
+    log->hold_data = c.when == When::InFlight;
     auto sync = std::make_shared<lc::FileSync>(SyncLog::options(log));
     tavmir_encode::EncoderOptions wav;
     wav.path = path;
     wav.fragmented = true;
     wav.audio = tavmir_encode::AudioFormat::Wav;
+    tavmir_test_log::Capture captured;
     auto handle = run(lc::start_encode_worker(wav, "mic", {}, sync));
     handle.send_audio(block(at(1)));
-    if (!c.whole) {
-      ASSERT_TRUE(log->wait([&](const auto& calls) { return synced_at(calls, false, path); }));
+    if (c.when == When::Grown) {
+      ASSERT_TRUE(log->wait([&](const auto& calls) { return answered_at(calls, false, path); }));
     }
-    if (c.refused) {
+    if (c.when == When::LastAfterRefused) {
       handle.send_video(frame(at(1.01)));
       auto thread = std::move(handle.thread);
       thread.join();
@@ -496,11 +526,32 @@ TEST(LocalCaptureWorkers, AFileThatCannotBeSyncedIsNotToldFinished) {
       EXPECT_FALSE(failure->duration.has_value());
       continue;
     }
+    if (c.when == When::InFlight) {
+      // The failing sync held under way: the worker asked to end the file meanwhile waits for
+      // it, or has answered without it.
+      ASSERT_TRUE(log->wait_holding());
+      ask_to_finalize_now(handle);
+      std::optional<lc::EncodeWorkerResponse> early;
+      bool waits = false;
+      for (auto until = std::chrono::steady_clock::now() + 60s; !early && !waits && std::chrono::steady_clock::now() < until;) {
+        early = handle.responses.try_recv();
+        for (const auto& line : captured.records()) waits |= line.message.starts_with("The end of " + path.string() + " waits");
+        if (!early && !waits) std::this_thread::sleep_for(1ms);
+      }
+      log->release();
+      ASSERT_TRUE(early || waits) << "neither waited nor answered";
+      if (early) {
+        EXPECT_NE(early->kind, lc::WorkerResponse::Kind::FinalizationSuccess) << "told finished";
+        auto thread = std::move(handle.thread);
+        thread.join();
+        continue;
+      }
+    }
     try {
-      run([](lc::EncodeWorkerHandle handle) -> tavmir_async::Task<void> {
-        co_await lc::ask_to_finalize(handle);
+      run([](lc::EncodeWorkerHandle handle, bool asked) -> tavmir_async::Task<void> {
+        if (!asked) co_await lc::ask_to_finalize(handle);
         co_await lc::await_finalization(std::move(handle));
-      }(std::move(handle)));
+      }(std::move(handle), c.when == When::InFlight));
       ADD_FAILURE() << "told finished";
     } catch (const lc::WorkerError<lc::EncodeWorker>& e) {
       const std::string text = e.what();
@@ -508,6 +559,46 @@ TEST(LocalCaptureWorkers, AFileThatCannotBeSyncedIsNotToldFinished) {
       EXPECT_NE(text.find(std::strerror(c.error)), std::string::npos) << text;
     }
   }
+}
+
+// A folder's sync counts by the program's one rule, as a partial file's does: one whose file
+// system has no folder syncs (EINVAL) is synced, one that cannot be opened to be synced (a
+// folder this user may write and search but not read) is not, and its file's end fails.
+TEST(LocalCaptureWorkers, AFolderSyncCountsByTheOneRule) {
+  {
+    tavmir_test_support::TempDir dir;
+    const fs::path folder = fs::canonical(dir.path());
+    auto log = std::make_shared<SyncLog>();
+    log->failures[folder] = {true, EINVAL};
+    lc::FileSync sync(SyncLog::options(log));
+    const int fd = lc::create_destination(folder / "mic.wav");
+    lc::FileSync::File file = sync.follow(fd, folder / "mic.wav");
+    ASSERT_TRUE(log->wait([&](const auto& calls) { return answered_at(calls, true, folder); }));
+    const auto failure = file.finish();
+    EXPECT_FALSE(failure.has_value()) << failure->alternate_form();
+  }
+  tavmir_test_support::TempDir dir;
+  fs::create_directory(dir / "locked");
+  const fs::path locked = fs::canonical(dir / "locked");
+  auto end_in_locked = [&] {
+    if (::chmod(locked.c_str(), 0300) != 0) return 10;
+    lc::FileSync sync;
+    lc::FileSync::File file = sync.follow(lc::create_destination(locked / "mic.wav"), locked / "mic.wav");
+    const auto failure = file.finish();
+    if (!failure) return 11;
+    const std::string text = failure->alternate_form();
+    if (!text.starts_with("Failed to sync " + (locked / "mic.wav").string())) return 12;
+    return text.find(std::strerror(EACCES)) != std::string::npos ? 0 : 13;
+  };
+  if (::geteuid() == 0) {
+    for (const fs::path& path : {dir.path(), dir / "locked"}) {
+      ASSERT_EQ(::chown(path.c_str(), tavmir_test_support::kNobodyId, tavmir_test_support::kNobodyId), 0);
+    }
+    EXPECT_EQ(tavmir_test_support::run_forked(end_in_locked, true), 0);
+  } else {
+    EXPECT_EQ(end_in_locked(), 0);
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
 // A worker of the test: takes requests until Finalize, then answers as told (or fails).

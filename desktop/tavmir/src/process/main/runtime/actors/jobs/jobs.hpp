@@ -41,9 +41,15 @@ bool is_plain_media_id(std::string_view id);
 // Looks for each media's file in `media_folder` under its id (".mp4", ".mov", ".wav",
 // ".m4a", in this order; regular files only, links followed) and its ".cursor" track.
 // Never fails: a media without a file gets the error status, which the next search looks
-// at again.
+// at again, unless its error says it never had one (a start that did not begin, a recording
+// that nothing reached): that error stays as it is.
 FoundMediaFiles find_media_files(std::string project_id, std::filesystem::path media_folder,
                                  std::vector<tavmir_store::Media> medias);
+
+// When the files of these media in `media_folder` were last written (their latest
+// modification time, Unix seconds), as find_media_files finds them with their cursor tracks;
+// none when none is there.
+std::optional<double> last_written(const std::filesystem::path& media_folder, const std::vector<std::string>& media_ids);
 
 }  // namespace media
 

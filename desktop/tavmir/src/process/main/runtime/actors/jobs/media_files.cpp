@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,6 +41,15 @@ bool is_missing_file_error(const tavmir_store::Media& media) {
   return error != nullptr && error->error == missing_file_text(media.id);
 }
 
+// An error that says the medium never had a file (a start that did not begin, a recording
+// that nothing reached): a missing file is what it says already, in its own words, which
+// every open keeps.
+bool never_had_a_file(const tavmir_store::Media& media) {
+  const auto* error = std::get_if<tavmir_store::MediaStatus::Error>(&media.status.value);
+  return error != nullptr && (error->error.starts_with("Recording did not start: ") ||
+                              error->error.starts_with("Nothing of media " + media.id + " was recorded: "));
+}
+
 tavmir_store::Scope media_scope(const std::string& project_id, const std::string& media_id) {
   tavmir_store::MediaScope scope;
   scope.project_id = project_id;
@@ -51,6 +62,20 @@ tavmir_store::Scope media_scope(const std::string& project_id, const std::string
 bool is_plain_media_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<double> last_written(const fs::path& media_folder, const std::vector<std::string>& media_ids) {
+  std::optional<double> last;
+  for (const auto& id : media_ids) {
+    if (!is_plain_media_id(id)) continue;
+    for (const char* extension : {".mp4", ".mov", ".wav", ".m4a", ".cursor"}) {
+      struct stat st {};
+      if (::stat((media_folder / (id + extension)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      last = std::max(last.value_or(written), written);
+    }
+  }
+  return last;
 }
 
 FoundMediaFiles find_media_files(std::string project_id, fs::path media_folder,
@@ -82,6 +107,9 @@ FoundMediaFiles find_media_files(std::string project_id, fs::path media_folder,
           (is_missing_file_error(media) && opens_for_reading(*file))) {
         found.to_recover.push_back(media.id);
       }
+    } else if (never_had_a_file(media)) {
+      tavmir_log::info(kLogTarget, "Media {} was never recorded, it keeps its error", media.id);
+      continue;
     } else {
       std::string failure = missing_file_text(media.id);
       tavmir_log::error(kLogTarget, "Error finding media file for media: {}, error: {}", media.id, failure);

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/media/actor.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/entity_lookup.hpp"
 #include "tavmir_store/project.hpp"
 #include "tavmir_window_model/scheme_resources.hpp"
@@ -109,6 +111,58 @@ tavmir_async::Task<resource::ResourceResponse> serve_take_thumbnail(resource::Re
   co_return co_await thumbnail_of(std::move(location), time, tasks);
 }
 
+// A take that has no end and that no recording writes was being recorded when the program or
+// the machine ended: it ends where its files do, at their last write (or at its start, when
+// none of them is there), so that it no longer reads as being recorded. Its files are
+// repaired as the media's are.
+tavmir_async::Task<void> end_interrupted_takes(std::string project_id, std::filesystem::path folder,
+                                               const tavmir_store::manager::StoreManager& store,
+                                               const command::CommandActorHandle& commands) {
+  struct Unended {
+    tavmir_store::TakeScope scope;
+    double started_at = 0;
+    std::vector<std::string> media_ids;
+  };
+  auto unended_of = [project_id](const tavmir_store::store::Store& state) {
+    std::vector<Unended> out;
+    const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
+    if (project == nullptr) return out;
+    const auto live = tavmir_store::live_takes(state.root, project_id);
+    for (const auto& [scene_id, scene] : project->scenes) {
+      for (const auto& [take_id, take] : scene.takes) {
+        const bool recorded = std::any_of(live.begin(), live.end(), [&](const tavmir_store::TakeScope& scope) {
+          return scope.scene_id == scene_id && scope.take_id == take_id;
+        });
+        if (take.ended_at || recorded) continue;
+        Unended unended{tavmir_store::TakeScope{.project_id = project_id, .take_id = take_id, .scene_id = scene_id},
+                        take.started_at, {}};
+        for (const auto& [clip_id, clip] : take.clips) unended.media_ids.push_back(clip.media);
+        out.push_back(std::move(unended));
+      }
+    }
+    return out;
+  };
+  const auto view = store.view();
+  std::vector<Unended> unended = co_await view.read_with(unended_of);
+  if (unended.empty()) co_return;
+  auto ends_of = [folder, unended]() {
+    std::vector<double> ends;
+    for (const auto& take : unended) {
+      ends.push_back(std::max(take.started_at, last_written(folder, take.media_ids).value_or(take.started_at)));
+    }
+    return ends;
+  };
+  const std::vector<double> ends = co_await tavmir_async::spawn_blocking(std::move(ends_of)).join();
+  for (std::size_t i = 0; i < unended.size(); ++i) {
+    tavmir_log::info(kLogTarget, "Take {} was cut short while it was recorded: it ends at its files' last write",
+                     unended[i].scope.take_id);
+    tavmir_store::GenericCommand ended;
+    ended.kind = tavmir_store::CommandKind::TakeEndedAtUpdate{ends[i]};
+    ended.scope = tavmir_store::Scope::Take{unended[i].scope};
+    co_await commands.send(std::move(ended));
+  }
+}
+
 }  // namespace
 
 double thumbnail_time(const std::string& text) {
@@ -175,6 +229,7 @@ tavmir_async::Task<void> resolve_project_medias(ResolveMedias request, tavmir_st
   });
   FoundMediaFiles found = co_await job.join();
   for (auto& command : found.commands) co_await commands.send(std::move(command));
+  co_await end_interrupted_takes(project_id, folder, store, commands);
   // A take that a recording still writes (or finishes) is no interrupted one: repaired now,
   // its files would end where the repair read them.
   auto live_of = [project_id](const tavmir_store::store::Store& state) {

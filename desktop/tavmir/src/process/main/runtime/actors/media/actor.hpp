@@ -2,7 +2,8 @@
 
 // The media actor: for each opened project it finds the medias' files in the bundle's
 // "medias" folder, has the store record where they lie (or mark a media without a file as
-// failed), and hands interrupted recordings to the recovery actor once the store shows their
+// failed), ends the takes that were cut short while they were recorded (at their files' last
+// write), and hands interrupted recordings to the recovery actor once the store shows their
 // locations. Its handle is also the media resource service of the browser views
 // ("thumbnail", "take_thumbnail", "waveform"), whose pictures and waveforms are tasks.
 

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/project/actor.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -229,18 +230,41 @@ tavmir_async::Task<void> ProjectActor::run_lane(std::shared_ptr<ProjectActor> se
   }
 }
 
+namespace {
+
+// Whether the patch puts a take in its scene: a take that begins recording (its media
+// `Recording`, its clips) goes to the file at once.
+bool makes_take(const tavmir_store::GenericPatch& patch) {
+  const auto* scene = std::get_if<tavmir_store::PatchKind::Scene>(&patch.kind.value);
+  return scene != nullptr && !scene->value->takes_minsert.empty();
+}
+
+}  // namespace
+
 tavmir_async::Task<void> ProjectActor::handle_store_update(tavmir_store::manager::StoreUpdate update) {
   const auto* records = update.patch_records();
   if (records == nullptr) co_return;
   // Per project, the entities its stored data changed in: the next save compares only those.
   std::map<std::string, Changes> touched;
+  std::vector<std::string> takes_made;
   for (const auto& record : *records) {
     const std::string* id = record.patch->scope.project_id();
     if (id == nullptr || !record.patch->touches_persisted_project()) continue;
     touched.try_emplace(*id, Changes::none()).first->second.add(*record.patch);
+    if (makes_take(*record.patch) && std::find(takes_made.begin(), takes_made.end(), *id) == takes_made.end()) {
+      takes_made.push_back(*id);
+    }
   }
   if (touched.empty()) co_return;
   co_await mark_dirty(std::move(touched), true);
+  if (takes_made.empty()) co_return;
+  // A take's rows are on the drive by the time its files hold their first second: whatever
+  // ends the program or the machine then, the next open finds the take and repairs its files.
+  // The save is not waited for here: the store's next updates go on being marked meanwhile.
+  for (auto& id : takes_made) {
+    tavmir_log::info(kLogTarget, "A take has begun: saving the project now ({})", id);
+    save_now(std::move(id));
+  }
 }
 
 tavmir_async::Task<void> ProjectActor::handle_lag() {
@@ -297,6 +321,16 @@ tavmir_async::Task<void> ProjectActor::auto_save_tick() {
     queued_saves_.erase(id);
     if (outcome == Offer::Closed) throw tavmir::Error("Failed to send request to project actor: channel closed");
   }
+}
+
+void ProjectActor::save_now(std::string project_id) {
+  // Straight into its lane, as the loop puts a request there: no queue of its own to fill.
+  // A save queued and not begun copies the store when it runs: it is not queued twice.
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued_saves_.insert(project_id).second) return;
+  }
+  enqueue(ProjectActorRequest{ProjectActorRequest::Save{std::move(project_id)}});
 }
 
 tavmir_async::Task<void> ProjectActor::save(std::string project_id) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The project actor: one task that owns the table of open projects, marks a project dirty
-// when the store changes its stored data, saves dirty projects on every auto-save tick and
-// carries out the project requests. It never writes the store: every change goes out as a
-// command on the command actor's queue and comes back as a store update.
+// when the store changes its stored data, saves dirty projects on every auto-save tick (and a
+// project at once when a take begins in it) and carries out the project requests. It never
+// writes the store: every change goes out as a command on the command actor's queue and
+// comes back as a store update.
 
 #include <chrono>
 #include <cstdint>
@@ -96,6 +97,8 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<void> mark_dirty(std::map<std::string, tavmir_store_persistence::project::Changes> touched,
                                       bool warn_missing);
   tavmir_async::Task<void> auto_save_tick();
+  // Queues a Save of the project in its lane, unless one is queued that has not begun.
+  void save_now(std::string project_id);
   // Run after every save of an open project: the first failure after a good save tells the
   // user with a notification, and the next good save turns that notification into a success.
   // A notification that cannot be sent is logged.

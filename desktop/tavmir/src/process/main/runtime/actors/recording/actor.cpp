@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "process/main/runtime/actors/window/received.hpp"
 #include "service/recording_errors.hpp"
 #include "tavmir_async/async.hpp"
+#include "tavmir_async/errors.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_capture/capture.hpp"
@@ -311,13 +313,43 @@ tavmir_async::Task<std::optional<std::string>> tell_folder_moved(command::Comman
   co_return id;
 }
 
+// Whether the store's updates since the last look took the project out of the store or put
+// one of its id in (a close, an open): the open that a look began in is over then. So it is
+// when updates were lost, as nothing tells what they did.
+bool open_is_over(tavmir_store::manager::UpdateReceiver& updates, const std::string& project_id) {
+  try {
+    while (auto update = updates.try_recv()) {
+      const auto* records = update->patch_records();
+      if (records == nullptr) continue;
+      for (const auto& record : *records) {
+        const auto* root = std::get_if<tavmir_store::PatchKind::Root>(&record.patch->kind.value);
+        if (root == nullptr) continue;
+        const tavmir_store::RootPatch& change = *root->value;
+        const auto& removed = change.projects_mremove;
+        if (change.projects || change.projects_minsert.contains(project_id) ||
+            std::find(removed.begin(), removed.end(), project_id) != removed.end()) {
+          return true;
+        }
+      }
+    }
+  } catch (const tavmir_async::Lagged&) {
+    return true;
+  } catch (const tavmir_async::ChannelClosed&) {
+    return true;
+  }
+  return false;
+}
+
 // Looks for the files again until each is back (then `Ready` with the length kept, or
 // repaired when the service could not finish it) or kLookAgainFor has passed (then the
-// error of a missing file); stops once the project is closing or gone, leaving the media as
-// they are. The user is told at the first look, unless the project has gone by then.
+// error of a missing file); stops once the project is closing or gone, or once the open it
+// began in is over (`updates`, taken before the first look: closed and opened again between
+// two looks), leaving the media as they are, for the next open to repair. The user is told
+// at the first look, unless the project has gone by then.
 tavmir_async::Task<void> look_for_away_files(std::string project_id, std::vector<AwayFile> files,
                                              command::CommandActorHandle commands,
                                              tavmir_store::manager::StoreManager store,
+                                             tavmir_store::manager::UpdateReceiver updates,
                                              recovery::RecoveryActorHandle recovery, const wait::WaitClock* clock_ptr) {
   const auto& clock = clock_or_steady(clock_ptr);
   const auto until = clock.now() + kLookAgainFor;
@@ -342,6 +374,11 @@ tavmir_async::Task<void> look_for_away_files(std::string project_id, std::vector
       return back;
     };
     const std::set<std::string> back = co_await tavmir_async::spawn_blocking(std::move(check)).join();
+    if (open_is_over(updates, project_id)) {
+      tavmir_log::info(kTarget, "Project {} was closed and opened again: its media whose folder went are repaired by "
+                       "that open", project_id);
+      co_return;
+    }
     for (const auto& file : files) {
       if (!back.contains(file.media_id)) continue;
       if (!file.failed) {
@@ -621,8 +658,8 @@ class RecordingActor {
       }
     }
     if (!away.empty()) {
-      tavmir_async::spawn(look_for_away_files(project, std::move(away), parts_.commands, parts_.store, parts_.recovery,
-                                              parts_.clock))
+      tavmir_async::spawn(look_for_away_files(project, std::move(away), parts_.commands, parts_.store,
+                                              parts_.store.subscribe(), parts_.recovery, parts_.clock))
           .detach();
     }
   }
