@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iostream>
@@ -72,6 +73,21 @@ TakeFiles take_files(const tavmir_store::Project& project, const Take& take) {
     if (media->second.duration) out.durations[kind] = *media->second.duration;
   }
   return out;
+}
+
+// The time of the last whole picture a file holds, in seconds, -1 with none: what a take's
+// growing file already holds before it is finished.
+double last_picture_seconds(const fs::path& file) {
+  double last = -1;
+  try {
+    const json probed =
+        json::parse(tavmir_test_support::ffprobe(file, {"-select_streams", "v", "-show_entries", "packet=pts_time"}));
+    for (const auto& packet : probed["packets"]) {
+      if (packet.contains("pts_time")) last = std::max(last, std::stod(packet["pts_time"].get<std::string>()));
+    }
+  } catch (const std::exception&) {
+  }
+  return last;
 }
 
 double probed_seconds(const fs::path& file) {
@@ -408,8 +424,10 @@ TEST_F(SessionEndExeTest, SigtermToTheMainProcessQuitsAsItsWindowDoesAndTheTakeK
 // seconds or so into the take, just after an auto-save (its services go with it), or the
 // drive's image copied then as the kernel had written it (a power cut: the image checked by
 // e2fsck, where a loop device can be had), the next start opens the project with the take,
-// ended, its media repaired up to at most 2 s before the end. The time from the take's start to its rows, read from the file as
-// another program reads it, is printed.
+// ended, its media repaired with every picture its file held at the cut (on the drive, for
+// the image). How much of the take that is depends on the encoder's pace (about 2 s lost at
+// most while it keeps up), so it is printed, as is the time from the take's start to its
+// rows, read from the file as another program reads it.
 TEST_F(SessionEndExeTest, ATakeCutShortInItsFirstSecondsIsInItsProjectAndRepaired) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   for (const bool image : {false, true}) {
@@ -429,6 +447,10 @@ TEST_F(SessionEndExeTest, ATakeCutShortInItsFirstSecondsIsInItsProjectAndRepaire
     Take take;
     Moment cut;
     std::string first_log;
+    // The take's video, and the last picture its file held at the cut (after a kill what
+    // was written is there whatever reached the drive; the image holds what was synced).
+    fs::path video;
+    double held = -1;
     {
       tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
       std::optional<RootPainter> painter(*XvfbEnvironment::display());
@@ -442,6 +464,9 @@ TEST_F(SessionEndExeTest, ATakeCutShortInItsFirstSecondsIsInItsProjectAndRepaire
         const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
         return recording != nullptr && recording->time >= 2.0;
       })) << app.out() << app.err();
+      video = take_files(page_store(server_.messages()).store->root.projects.at(take.project_id), take).files["Video"];
+      ASSERT_FALSE(video.empty());
+      if (!image) held = last_picture_seconds(video);
       cut = Moment::now();
       if (image) {
         std::string why;
@@ -464,7 +489,10 @@ TEST_F(SessionEndExeTest, ATakeCutShortInItsFirstSecondsIsInItsProjectAndRepaire
     if (image) {
       std::string why;
       ASSERT_TRUE(drive->mount_cut(why)) << why;
+      held = last_picture_seconds(video);
     }
+    // At least a picture reached the file (the drive) by then: the take is one to repair.
+    ASSERT_GE(held, 0) << "no picture in " << video << " at the cut\n" << first_log;
 
     // The next start: the project opened, the take there, ended, its media repaired.
     server_.forget();
@@ -489,10 +517,11 @@ TEST_F(SessionEndExeTest, ATakeCutShortInItsFirstSecondsIsInItsProjectAndRepaire
       SCOPED_TRACE(kind);
       EXPECT_NEAR(files.durations.at(kind), probed_seconds(file), kEndTolerance);
     }
-    // The picture up to at most 2 s before the cut.
-    EXPECT_GE(probed_seconds(files.files.at("Video")), cut_in - 2.0) << "cut " << cut_in << " s in";
-    std::cerr << "Repaired: video " << probed_seconds(files.files.at("Video")) << " s, sound "
-              << probed_seconds(files.files.at("Audio")) << " s of a take cut " << cut_in << " s in\n";
+    // Every picture the file held at the cut, to within a frame's length.
+    EXPECT_GE(last_picture_seconds(files.files.at("Video")), held) << "cut " << cut_in << " s in";
+    std::cerr << "Repaired: video " << probed_seconds(files.files.at("Video")) << " s (its file held " << held
+              << " s at the cut), sound " << probed_seconds(files.files.at("Audio")) << " s of a take cut " << cut_in
+              << " s in\n";
     close_main_window(app);
   }
 }
