@@ -48,6 +48,9 @@ StartStep next_step(StartState state, StartEvent event);
 
 bool is_over(StartState state);
 
+// The title of the notification that tells a start that cannot begin, with why.
+inline constexpr std::string_view kStartRefusedTitle = "Recording did not start";
+
 // The reasons of the refusals that no service words.
 inline constexpr std::string_view kStoppedBeforeStart = "The recording was stopped before it started";
 inline constexpr std::string_view kSessionEndedBeforeStart = "The recording service was ended before the recording started";
