@@ -212,7 +212,8 @@ TEST(Microphones, NoServerListsNoneAndAServerThatHangsFailsThePass) {
     not_granted += line.message.starts_with("Microphone permission not granted with status: no sound server: ");
   }
   EXPECT_EQ(warnings, 1) << "told once, not every pass";
-  EXPECT_EQ(not_granted, 1) << "told once, not every check";
+  // Once for the process while the reason holds: none when a test before in it told it.
+  EXPECT_LE(not_granted, 1) << "told once, not every check";
 
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
