@@ -1214,7 +1214,9 @@ TEST(RecordingCountdown, CountsDownWithBeepsThenStarts) {
        {"1500 beep", "1500 recorder.countdown.update 3", "2500 beep", "2500 recorder.countdown.update 2", "3500 beep",
         "3500 recorder.countdown.update 1", "4500 recorder.countdown.update null", "4500 " + start},
        {}},
-      {"never ready", -1, {}, {"Waiting for recorder to be ready...", "Recorder not ready, cannot start countdown"}},
+      // Nothing counted down, nothing started: the user is told why.
+      {"never ready", -1, {"3000 notification.create Recording did not start: The recorder was not ready within 3 s"},
+       {"Waiting for recorder to be ready...", "Recorder not ready, cannot start countdown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -227,30 +227,6 @@ bool told_by_itself(const std::string& failure) {
          failure == "The recording was stopped before it started";
 }
 
-// What a recorder that did not get ready says of itself: the errors of the target's sources
-// in the capture diagnostics, by their names.
-std::string not_ready_words(const tavmir_store::store::Store& state) {
-  std::string words = "The recorder was not ready within " + std::to_string(kStartWait.count()) + " s";
-  std::vector<std::string> errors;
-  const auto& root = state.root;
-  if (root.recorder.active_target) {
-    auto project = root.projects.find(root.recorder.active_target->project_id);
-    for (const auto& id : root.recorder.active_target->sources) {
-      if (project == root.projects.end()) break;
-      auto source = project->second.sources.find(id);
-      if (source == project->second.sources.end() || !source->second.binded_source) continue;
-      const std::string& bound = *source->second.binded_source;
-      auto diagnostics = root.capture.diagnostics.find(bound);
-      if (diagnostics == root.capture.diagnostics.end() || !diagnostics->second.error) continue;
-      auto detected = root.app.sources.find(bound);
-      const std::string name = detected != root.app.sources.end() ? detected->second.name : bound;
-      errors.push_back(name + ": " + *diagnostics->second.error);
-    }
-  }
-  for (std::size_t i = 0; i < errors.size(); ++i) words += (i == 0 ? " (" : "; ") + errors[i];
-  return words + (errors.empty() ? "" : ")");
-}
-
 }  // namespace
 
 tavmir_async::Task<void> start_recording_told(tavmir_store::manager::StoreManager store,
@@ -270,7 +246,10 @@ tavmir_async::Task<void> start_recording_told(tavmir_store::manager::StoreManage
     std::string why = failure;
     if (failure == "Unable to wait for condition, timed out") {
       const auto view = store.view();
-      why = co_await view.read_with(not_ready_words);
+      auto words = [](const tavmir_store::store::Store& state) {
+        return recording::not_ready_words(state, kStartWait);
+      };
+      why = co_await view.read_with(words);
     }
     notification::NewNotification shown;
     shown.title = std::string(kStartRefusedTitle);

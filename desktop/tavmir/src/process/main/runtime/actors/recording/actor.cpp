@@ -135,6 +135,22 @@ tavmir_async::Task<void> run_countdown(tavmir_async::CancellationToken token, st
   }
   if (!is_ready) {
     tavmir_log::error(kTarget, "Recorder not ready, cannot start countdown");
+    // Its recording will not start: said to the user too.
+    auto words = [](const tavmir_store::store::Store& state) { return not_ready_words(state, kReadyWait); };
+    const auto view = store.view();
+    notification::NewNotification shown;
+    shown.title = std::string(kStartRefusedTitle);
+    shown.description = co_await view.read_with(words);
+    shown.kind = tavmir_store::NotificationKind::Failure;
+    shown.foreground = true;
+    shown.closeable = true;
+    bool sent = true;
+    try {
+      co_await notification::create_notification(commands, std::move(shown));
+    } catch (...) {
+      sent = false;
+    }
+    if (!sent) tavmir_log::error(kTarget, "Failed to tell that the recording did not start");
     co_return;
   }
   bool cancelled = false;
