@@ -1384,9 +1384,9 @@ TEST_F(RecordingExeTest, AStartWaitingForANewServiceEndsOnItsTakeWhateverComes) 
   auto seconds_since = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   };
-  // The previews registered with another configuration of the screen than the recording's,
-  // as a page may: a start then ends the previewing service and waits for a new one over the
-  // recording's sources. Then the recorder is ready on them.
+  // The previews registered with another configuration of the screen than the recording's
+  // (a region of it), as a page may: a start then ends the previewing service and waits for a
+  // new one over the recording's sources. Then the recorder is ready on them.
   // Whether the capture session started last previews the screen so (the main process's log
   // is in order).
   auto previewing = [](tavmir_test_support::Child& app) {
@@ -1396,14 +1396,15 @@ TEST_F(RecordingExeTest, AStartWaitingForANewServiceEndsOnItsTakeWhateverComes) 
       const auto previewed = line.find("previewed_sources: [");
       if (line.find("Starting new local capture session") == std::string::npos || previewed == std::string::npos) continue;
       const auto end = line.find("], status: ", previewed);
-      const auto found = line.find("Some(Screen { region: None })", previewed);
+      const auto found = line.find("Some(Screen { region: Some(", previewed);
       so = found != std::string::npos && found < end;
     }
     return so;
   };
+  const json region = {{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}};
   auto prepare = [&](tavmir_test_support::Child& app) {
     send({{"kind", "request.sources.preview.register"},
-          {"sources", json::array({{{"source", "screen"}, {"configuration", {{"kind", "Screen"}, {"region", nullptr}}}},
+          {"sources", json::array({{{"source", "screen"}, {"configuration", {{"kind", "Screen"}, {"region", region}}}},
                                    {{"source", kSine}, {"configuration", nullptr}}})},
           {"tag", "recorder"}});
     ASSERT_TRUE(watch(app, [&](const PageStore& page) {
