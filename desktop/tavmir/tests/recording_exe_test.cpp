@@ -11,7 +11,9 @@
 // the program quits, records nothing outside the project; a start waiting for a new capture
 // service ends on its take whatever comes first (a stop, a close, the quit, the death of that
 // service). A take on a drive that fills part way keeps its seconds, `Ready` once there is
-// room again; one whose folder is renamed during it is `Ready` once the folder is back.
+// room again; one whose folder is renamed during it is `Ready` once the folder is back. A
+// microphone pulled and plugged back is recorded by the next takes; without a sound server
+// a take records the screen, and one notification says why there is no sound.
 
 #include <signal.h>
 #include <time.h>
@@ -22,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -1381,9 +1384,9 @@ TEST_F(RecordingExeTest, AStartWaitingForANewServiceEndsOnItsTakeWhateverComes) 
   auto seconds_since = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   };
-  // The previews registered with another configuration of the screen than the recording's,
-  // as a page may: a start then ends the previewing service and waits for a new one over the
-  // recording's sources. Then the recorder is ready on them.
+  // The previews registered with another configuration of the screen than the recording's
+  // (a region of it), as a page may: a start then ends the previewing service and waits for a
+  // new one over the recording's sources. Then the recorder is ready on them.
   // Whether the capture session started last previews the screen so (the main process's log
   // is in order).
   auto previewing = [](tavmir_test_support::Child& app) {
@@ -1393,14 +1396,15 @@ TEST_F(RecordingExeTest, AStartWaitingForANewServiceEndsOnItsTakeWhateverComes) 
       const auto previewed = line.find("previewed_sources: [");
       if (line.find("Starting new local capture session") == std::string::npos || previewed == std::string::npos) continue;
       const auto end = line.find("], status: ", previewed);
-      const auto found = line.find("Some(Screen { region: None })", previewed);
+      const auto found = line.find("Some(Screen { region: Some(", previewed);
       so = found != std::string::npos && found < end;
     }
     return so;
   };
+  const json region = {{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}};
   auto prepare = [&](tavmir_test_support::Child& app) {
     send({{"kind", "request.sources.preview.register"},
-          {"sources", json::array({{{"source", "screen"}, {"configuration", {{"kind", "Screen"}, {"region", nullptr}}}},
+          {"sources", json::array({{{"source", "screen"}, {"configuration", {{"kind", "Screen"}, {"region", region}}}},
                                    {{"source", kSine}, {"configuration", nullptr}}})},
           {"tag", "recorder"}});
     ASSERT_TRUE(watch(app, [&](const PageStore& page) {
@@ -1844,6 +1848,202 @@ TEST_F(RecordingExeTest, ATakeWhoseFolderMovedWhileItRecordedIsReadyOnceItIsBack
   EXPECT_NE((app.out() + app.err()).find("Found 2 corrupted medias, attempting recovery..."), std::string::npos);
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_app(app);
+}
+
+// The loudest value of a float WAV's samples (0 for no file, or silence).
+float peak_of(const std::string& wav) {
+  std::string bytes;
+  try {
+    bytes = tavmir_test_support::read_file(wav);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const auto data = bytes.find("data");
+  if (data == std::string::npos) return 0;
+  float peak = 0;
+  for (std::size_t at = data + 8; at + 4 <= bytes.size(); at += 4) {
+    float v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    peak = std::max(peak, std::fabs(v));
+  }
+  return peak;
+}
+
+// A microphone pulled during a take and plugged back (its source unloaded from the test's
+// sound server and loaded again under its name): the next take records its sound, in the same
+// capture session, with no restart asked, started as soon as the page lists it again. (Pulled
+// between takes, the session follows it the same way: the service's tests.)
+TEST_F(RecordingExeTest, AMicrophonePluggedBackIsRecordedByTheNextTakes) {
+  const std::string plugged = "tavmir_plugged";
+  const std::string module_arguments = "module-sine-source source_name=" + plugged + " rate=48000 frequency=440";
+  int module = pulse_->load_module(module_arguments);
+  ASSERT_GE(module, 0);
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, plugged, recorder));
+  const auto service = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(service.size(), 1u);
+  auto listed = [&](bool connected) {
+    return watch(app, [&](const PageStore& page) {
+      const auto source = page.store->root.app.sources.find(plugged);
+      return source != page.store->root.app.sources.end() &&
+             (source->second.status == tavmir_store::SourceStatus::Connected) == connected;
+    });
+  };
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, first));
+  pulse_->unload_module(module);
+  ASSERT_TRUE(listed(false)) << app.out() << app.err();
+  stop();
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& take = page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.at(first);
+    return take.ended_at && nothing_left_recording(page, recorder.project_id);
+  })) << app.out() << app.err();
+  module = pulse_->load_module(module_arguments);
+  ASSERT_GE(module, 0);
+  ASSERT_TRUE(listed(true)) << app.out() << app.err();
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 1.5, second));
+  ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, second));
+  const PageStore page = page_store(server_.messages());
+  std::size_t sounds = 0;
+  for (const auto& [id, media] :
+       take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, second).medias) {
+    if (kind_of(media->kind) != "Audio") continue;
+    ++sounds;
+    EXPECT_GT(media->duration.value_or(0), 1.0) << id;
+    EXPECT_GT(peak_of(media->location.value_or("")), 0.1) << id << " holds no sound";
+  }
+  EXPECT_EQ(sounds, 1u);
+  EXPECT_EQ(children_running(app.pid(), "local_capture"), service);
+  EXPECT_EQ(occurrences(app.out() + app.err(), "Recording without source " + plugged), 0u);
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_app(app);
+}
+
+// The desktop of a container: a window manager, and no sound server to reach.
+class RecordingWithoutASoundServer : public project_exe::ProjectExeTest {
+ protected:
+  void SetUp() override {
+    ProjectExeTest::SetUp();
+    if (IsSkipped()) return;
+    env_.set("DISPLAY", *XvfbEnvironment::display());
+    env_.set("PULSE_SERVER", "unix:" + (tmp_ / "no-sound-server").string());
+    wm_.emplace();
+    if (!wm_->running()) GTEST_SKIP() << wm_->reason();
+  }
+  void TearDown() override {
+    wm_.reset();
+    ProjectExeTest::TearDown();
+  }
+  void send(json kind, json scope = nullptr) {
+    json command = {{"kind", std::move(kind)}};
+    if (!scope.is_null()) command["scope"] = std::move(scope);
+    server_.queue(std::move(command));
+  }
+
+  EnvGuard env_;
+  std::optional<tavmir_test_support::WindowManager> wm_;
+};
+
+// The page's preview of the screen (a screen without a region) and the recorder opened on
+// the screen and the project's microphone, which nothing can be bound to: the recorder gets
+// ready in the preview's capture session, the take records the screen `Ready`, and one
+// notification says that there is no microphone and why; each process says once that its
+// check finds no sound server.
+TEST_F(RecordingWithoutASoundServer, ATakeRecordsTheScreenAndOneNotificationSaysWhyThereIsNoSound) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  send({{"kind", "request.project.create"}});
+  std::string project, screen, microphone;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto* shown = shown_project(page);
+    if (shown == nullptr) return false;
+    project = shown->id;
+    for (const auto& [id, source] : shown->sources) {
+      if (std::holds_alternative<tavmir_store::SourceKind::Screen>(source.kind.value) &&
+          source.binded_source == std::optional<std::string>("screen")) {
+        screen = id;
+      }
+      if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(source.kind.value)) microphone = id;
+    }
+    return !screen.empty() && !microphone.empty();
+  })) << app.out() << app.err();
+  tavmir_store::Scene scene;
+  scene.id = "scene-1";
+  scene.seq = tavmir_store_core::sequence::LSeq::first().after();
+  json scene_json;
+  tavmir_serde::to_value(scene, scene_json);
+  send({{"kind", "project.scene.create"}, {"scene", scene_json}}, {{"kind", "Project"}, {"project_id", project}});
+  send({{"kind", "request.sources.preview.register"},
+        {"sources", json::array({{{"source", "screen"}, {"configuration", {{"kind", "Screen"}, {"region", nullptr}}}}})},
+        {"tag", "recorder"}});
+  std::vector<pid_t> previewing;
+  for (auto end = std::chrono::steady_clock::now() + 30s; previewing.empty() && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    previewing = children_running(app.pid(), "local_capture");
+  }
+  ASSERT_EQ(previewing.size(), 1u) << app.out() << app.err();
+  send({{"kind", "request.recorder.open"},
+        {"start_countdown", false},
+        {"target", {{"project_id", project}, {"scene_id", "scene-1"}, {"sources", {screen, microphone}}}}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& recorder = page.store->root.recorder;
+    return page.store->root.projects.at(project).scenes.contains("scene-1") && recorder.active_target &&
+           kind_of(recorder.status) == "Ready";
+  })) << app.out() << app.err();
+  EXPECT_EQ(children_running(app.pid(), "local_capture"), previewing);
+  send({{"kind", "request.recorder.start_recording"}});
+  std::string take;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& recorder = page.store->root.recorder;
+    const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&recorder.status.value);
+    if (recorder.active_take) take = *recorder.active_take;
+    return recording != nullptr && recording->time >= 1.0 && !take.empty();
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.stop_recording"}, {"close_recorder", false}, {"show_preview", false}});
+  std::string state;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    state = medias_state(take_medias(page.store->root.projects.at(project), "scene-1", take));
+    return state == "Ready";
+  })) << state << app.out() << app.err();
+  const PageStore page = page_store(server_.messages());
+  const auto medias = take_medias(page.store->root.projects.at(project), "scene-1", take).medias;
+  ASSERT_EQ(medias.size(), 1u);
+  EXPECT_EQ(medias.begin()->second->source, "screen");
+  std::vector<std::string> told;
+  for (const auto& [id, notice] : page.store->root.app.notifications) {
+    told.push_back(notice.title + ": " + notice.description.value_or(""));
+  }
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_TRUE(told[0].starts_with("No microphone: There is no microphone: no sound server answers (")) << told[0];
+  std::cerr << "told: " << told[0] << "\n";
+  // Each process says it once, however many checks it makes.
+  const std::string output = app.out() + app.err();
+  std::map<std::string, int> said;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("] Microphone permission not granted with status: ");
+    if (at == std::string::npos) continue;
+    const auto process = line.rfind(" [", at);
+    ++said[line.substr(process, at - process)];
+  }
+  EXPECT_FALSE(said.empty());
+  for (const auto& [process, count] : said) EXPECT_EQ(count, 1) << process;
+  for (const std::string line : {"Failed to dispatch command", "Unable to wait for condition, timed out"}) {
+    EXPECT_EQ(output.find(line), std::string::npos) << line;
+  }
+  if (HasFailure()) std::cerr << output;
+  const std::string display = *XvfbEnvironment::display();
+  const auto recorder_windows = main_windows(display);
+  send({{"kind", "request.recorder.close"}, {"focus_window", true}});
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    const auto shown = main_windows(display);
+    if (shown.size() == 1 && shown != recorder_windows) break;
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  close_main_window(app);
 }
 
 // A memory control group of the test's own, below this process's own (cgroup v1's, or

@@ -39,6 +39,7 @@
 #include "service/types.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_base/fatal.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/json.hpp"
@@ -448,6 +449,8 @@ Task<void> script_player(PlayerHandOver h) {
 //   "shrinking_preview"  sends a preview block of 480 stereo frames of 0.5 in a buffer made
 //                   by hand, reports Ready, and shrinks that buffer to nothing when told to
 //                   record, before it reports Recording.
+//   "ticking"       as "ready", and reports Ready again every 200 ms while it does not
+//                   record, as the real service reports its status every second.
 using LocalCaptureHandOver = tavmir::service::types::HandOver<tavmir::service::LocalCaptureArgs,
                                                              tavmir::service::LocalCaptureMainMessage>;
 Task<void> scripted_local_capture(LocalCaptureHandOver h) {
@@ -552,15 +555,24 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
     std::_Exit(script == "exit1" ? 1 : 0);
   }
   double time = 0;
+  // Others tick once, at the start, and then not for a day.
+  tavmir_async::Interval ticks(script == "ticking" ? std::chrono::milliseconds(200) : std::chrono::hours(24));
+  bool recording = false;
   while (true) {
     auto event = co_await tavmir_async::select(tavmir_async::branch<"cancel">(h.token.cancelled_op()),
-                                               tavmir_async::branch<"message">(h.incoming.recv_op()));
+                                               tavmir_async::branch<"message">(h.incoming.recv_op()),
+                                               tavmir_async::branch<"tick">(ticks.tick_op()));
+    if (event.is<"tick">()) {
+      if (script == "ticking" && !recording) co_await status(svc::LocalCaptureStatus::Ready{});
+      continue;
+    }
     if (event.is<"cancel">() || !event.get<"message">()) break;
     auto& message = *event.get<"message">();
     if (auto* start = std::get_if<svc::LocalCaptureMainMessage::StartRecording>(&message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got StartRecording {} take {}",
                        fmt::join(start->_0, ","), start->_1.context.take_id);
       hand_made.shrink_all(0);
+      recording = true;
       time += 0.5;
       co_await status(svc::LocalCaptureStatus::Recording{time});
       if (script == "exit0_recording") {
@@ -580,6 +592,7 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
       co_await status(svc::LocalCaptureStatus::Recording{time});
     } else if (std::holds_alternative<svc::LocalCaptureMainMessage::StopRecording>(message.value)) {
       tavmir_log::info("test::local_capture", "local_capture got StopRecording");
+      recording = false;
       if (script != "ignore_stop") co_await status(svc::LocalCaptureStatus::Ready{});
     }
   }

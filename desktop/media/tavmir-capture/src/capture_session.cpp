@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +44,9 @@ struct Sessions {
   CursorSender extras;
   ErrorSender errors;
   std::string scope;
+  // For the microphones captured again, and whether they start at once.
+  std::optional<tavmir_shared_pool::SharedPool> pool;
+  bool started = false;
   std::vector<std::unique_ptr<detail::MicrophoneSession>> microphones;
   std::vector<std::unique_ptr<camera::CameraSession>> cameras;
   std::vector<std::unique_ptr<detail::ScreenSession>> screens;
@@ -122,6 +128,7 @@ CaptureSession::CaptureSession(CaptureOptions options) {
           std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));
     }
     s->cursor = std::make_unique<detail::CursorCapture>(options.screens, s->extras);
+    s->pool = std::move(pool);
     sessions_ = std::move(s);
   });
 }
@@ -134,6 +141,7 @@ void CaptureSession::start() {
   as_capture_error([&] {
     for (const auto& [source, error] : sessions_->unopened) detail::tell_end(kCameraTarget, error, source, sessions_->errors);
     sessions_->unopened.clear();
+    sessions_->started = true;
     for (auto& m : sessions_->microphones) m->start();
     for (auto& c : sessions_->cameras) c->start();
     for (auto& s : sessions_->screens) s->start_capture();
@@ -141,8 +149,26 @@ void CaptureSession::start() {
   });
 }
 
+void CaptureSession::capture_again(const MicrophoneCaptureConfig& config) {
+  as_capture_error([&] {
+    auto again = std::make_unique<detail::MicrophoneSession>(config, *sessions_->pool, sessions_->high, sessions_->errors);
+    auto& microphones = sessions_->microphones;
+    auto same = std::find_if(microphones.begin(), microphones.end(),
+                             [&](const auto& m) { return m->source()->id() == config.source->id(); });
+    // The one it replaces lets its thread go (it has ended, or ends now).
+    if (same != microphones.end()) {
+      *same = std::move(again);
+    } else {
+      microphones.push_back(std::move(again));
+      same = std::prev(microphones.end());
+    }
+    if (sessions_->started) (*same)->start();
+  });
+}
+
 void CaptureSession::stop() {
   as_capture_error([&] {
+    sessions_->started = false;
     for (auto& m : sessions_->microphones) m->stop();
     for (auto& c : sessions_->cameras) c->stop();
     for (auto& s : sessions_->screens) s->stop_capture();

@@ -121,6 +121,7 @@ class MicrophoneSession {
   void start();
   // Logs "Error sending stop request to microphone session: sending on a closed channel".
   void stop();
+  const SharedSource& source() const { return source_; }
 
  private:
   SharedSource source_;

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "pulse.hpp"
+#include "tavmir_base/error.hpp"
 #include "tavmir_base/utf8.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -37,6 +38,16 @@ std::optional<std::vector<ServerSource>> query_server_sources(std::chrono::milli
   }
   told_no_server = false;
   return std::move(answer.sources);
+}
+
+std::optional<std::string> sound_server_unavailable() {
+  try {
+    pulse::Answer answer = pulse::ask(kLimit, false);
+    if (!answer.sources) return "no sound server: " + answer.no_server_reason;
+  } catch (const std::exception&) {
+    return tavmir::Error::from_current().alternate_form();
+  }
+  return std::nullopt;
 }
 
 std::vector<SharedSource> enumerate_microphones() {

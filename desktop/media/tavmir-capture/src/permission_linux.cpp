@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
 
-#include "pulse.hpp"
-#include "tavmir_base/error.hpp"
 #include "tavmir_capture/camera.hpp"
+#include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_log/log.hpp"
 
@@ -17,11 +18,27 @@ namespace tavmir_capture::permission {
 namespace {
 
 constexpr std::string_view kTarget = "tavmir_capture::windows::permission";
-constexpr std::chrono::milliseconds kLimit{2000};
+
+// The checks run every pass of a source manager: a refusal for the same reason as the last
+// one of its kind is not logged again.
+std::mutex told_mutex;
+std::map<std::string, std::string, std::less<>> told;
 
 bool not_granted(std::string_view what, const std::string& reason) {
+  {
+    std::lock_guard lock(told_mutex);
+    auto [at, fresh] = told.try_emplace(std::string(what), reason);
+    if (!fresh && at->second == reason) return false;
+    at->second = reason;
+  }
   tavmir_log::info(kTarget, "{} permission not granted with status: {}", what, reason);
   return false;
+}
+
+bool granted(std::string_view what) {
+  std::lock_guard lock(told_mutex);
+  if (auto at = told.find(what); at != told.end()) told.erase(at);
+  return true;
 }
 
 bool no_settings_page(std::string_view what) {
@@ -40,22 +57,17 @@ bool check_camera_permission() {
     }
     ::close(fd);
   }
-  return true;
+  return granted("Camera");
 }
 
 bool check_screen_capture_permission() {
   if (auto why = screen::display_unavailable()) return not_granted("Screen capture", *why);
-  return true;
+  return granted("Screen capture");
 }
 
 bool check_microphone_permission() {
-  try {
-    pulse::Answer answer = pulse::ask(kLimit, false);
-    if (!answer.sources) return not_granted("Microphone", "no sound server: " + answer.no_server_reason);
-  } catch (const std::exception&) {
-    return not_granted("Microphone", tavmir::Error::from_current().alternate_form());
-  }
-  return true;
+  if (auto why = microphone::sound_server_unavailable()) return not_granted("Microphone", *why);
+  return granted("Microphone");
 }
 
 bool open_camera_privacy_settings() { return no_settings_page("camera"); }

@@ -30,6 +30,7 @@ struct SourceManager::Shared {
 
   mutable std::mutex mutex;  // the list, and the watcher's wake-up
   std::vector<SourceEntry> list;
+  std::uint64_t passes = 0;
   std::condition_variable wake;
   bool manager_gone = false;
   tavmir::thread::JoinHandle<void> watcher;
@@ -49,6 +50,7 @@ std::vector<SourceEntry> pass(Shared& shared) {
   auto changes = update_sources(current, shared.enumerators);
   std::lock_guard lock(shared.mutex);
   shared.list = std::move(current);
+  ++shared.passes;
   return changes;
 }
 
@@ -163,6 +165,11 @@ SourceManager::~SourceManager() {
 std::vector<SourceEntry> SourceManager::sources() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->list;
+}
+
+std::uint64_t SourceManager::passes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->passes;
 }
 
 tavmir_async::broadcast::Receiver<SourceUpdate> SourceManager::subscribe() const {

@@ -203,14 +203,17 @@ TEST(Microphones, NoServerListsNoneAndAServerThatHangsFailsThePass) {
   EXPECT_TRUE(microphone::enumerate_microphones().empty());
   EXPECT_TRUE(microphone::enumerate_microphones().empty());
   EXPECT_FALSE(permission::check_microphone_permission());
+  EXPECT_FALSE(permission::check_microphone_permission());
+  EXPECT_EQ(microphone::sound_server_unavailable().value_or("").rfind("no sound server: ", 0), 0u);
   int warnings = 0;
-  bool not_granted = false;
+  int not_granted = 0;
   for (const auto& line : log.records()) {
     warnings += line.message.starts_with("No sound server: microphones are not listed");
-    not_granted |= line.message.starts_with("Microphone permission not granted with status: no sound server: ");
+    not_granted += line.message.starts_with("Microphone permission not granted with status: no sound server: ");
   }
   EXPECT_EQ(warnings, 1) << "told once, not every pass";
-  EXPECT_TRUE(not_granted);
+  // Once for the process while the reason holds: none when a test before in it told it.
+  EXPECT_LE(not_granted, 1) << "told once, not every check";
 
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -460,8 +460,8 @@ TEST_F(LocalCaptureScreensTest, TheChosenXScreenIsRecordedInItsColoursAtDepths16
   }
 }
 
-// A missing source is reported at once; the others go on, but the service never gets ready.
-TEST_F(LocalCaptureServiceTest, AMissingSourceIsReportedAndKeepsTheServiceInitializing) {
+// A missing source is reported at once; the others go on and get ready without it.
+TEST_F(LocalCaptureServiceTest, AMissingSourceIsReportedAndTheOthersGetReadyWithoutIt) {
   Seen seen;
   LocalCaptureArgs arguments = args({"nope", "screen"});
   block_on(tavmir_async::timeout(60s, [](LocalCaptureServiceTest& t, Seen& seen, LocalCaptureArgs arguments) -> Task<void> {
@@ -475,9 +475,68 @@ TEST_F(LocalCaptureServiceTest, AMissingSourceIsReportedAndKeepsTheServiceInitia
   }(*this, seen, std::move(arguments))));
   ASSERT_GE(seen.events.size(), 3u);
   EXPECT_EQ(seen.events[0], "error nope SourceNotFound");
-  EXPECT_EQ(std::find(seen.events.begin(), seen.events.end(), "status Ready"), seen.events.end());
-  EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "ready screen"), seen.events.end());
+  const auto ready = std::find(seen.events.begin(), seen.events.end(), "ready screen");
+  EXPECT_NE(ready, seen.events.end());
+  EXPECT_GT(std::find(seen.events.begin(), seen.events.end(), "status Ready"), ready);
+  EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "status Ready"), seen.events.end());
   EXPECT_TRUE(seen.previews_by_reference);
+}
+
+// A session follows the microphones as the sound server lists them: one unloaded from the
+// server ends (told as its error), and once it is loaded again it is announced again; one
+// that was not there when the session began keeps nobody waiting and is captured once it is
+// loaded. The take after that records the sound of both.
+TEST_F(LocalCaptureServiceTest, AMicrophoneThatComesBackIsCapturedAgainAndRecorded) {
+  const std::string back = "tavmir_back", later = "tavmir_later";
+  const std::string sine = " rate=48000 frequency=440";
+  const int loaded = pulse_->load_module("module-sine-source source_name=" + back + sine);
+  Seen seen;
+  LocalCaptureRecordingOptions o;
+  o.context = {"p", "s", "t"};
+  for (const auto& id : {back, later}) {
+    o.destination_ids[id] = "m-" + id;
+    o.destination_paths["m-" + id] = tmp_ / "media" / (id + ".wav");
+  }
+  o.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
+  LocalCaptureMainMessage take = LocalCaptureMainMessage::StartRecording{{back, later}, o};
+  const auto count = [&seen](const std::string& event) { return std::ranges::count(seen.events, event); };
+  const auto ended = [&seen, &back] {
+    return std::ranges::any_of(seen.events, [&](const std::string& e) { return e.starts_with("error " + back + " Other("); });
+  };
+  block_on(tavmir_async::timeout(90s, [](LocalCaptureServiceTest& t, tavmir_test_support::PrivatePulse& pulse, Seen& seen,
+                                         LocalCaptureArgs arguments, LocalCaptureMainMessage take, int loaded,
+                                         std::string back, std::string later, std::string sine, auto count,
+                                         auto ended) -> Task<void> {
+    auto manager = co_await IpcManagerHandle::create(t.main_socket());
+    handle::SpawnOptions options{TAVMIR_EXE};
+    auto handle = co_await LocalCaptureHandle::spawn(manager, std::move(arguments), false, options);
+    auto rx = co_await handle.take_receiver();
+    co_await until(rx, seen, [&] { return count("status Ready") > 0 && count("ready " + back) == 1; });
+    pulse.unload_module(loaded);
+    co_await until(rx, seen, ended);
+    pulse.load_module("module-sine-source source_name=" + back + sine);
+    pulse.load_module("module-sine-source source_name=" + later + sine);
+    co_await until(rx, seen, [&] { return count("ready " + back) == 2 && count("ready " + later) == 1; });
+    co_await handle.send(std::move(take));
+    co_await until(rx, seen, [&] { return seen.recorded >= 1.0; });
+    LocalCaptureMainMessage stop = LocalCaptureMainMessage::StopRecording{};
+    co_await handle.send(std::move(stop));
+    co_await until(rx, seen, [&] { return seen.finished.has_value(); });
+    co_await handle.terminate(5s);
+  }(*this, *pulse_, seen, args({"screen", back, later}), std::move(take), loaded, back, later, sine, count, ended)));
+
+  SCOPED_TRACE(testing::PrintToString(seen.events));
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events[0], "error " + later + " SourceNotFound");
+  EXPECT_TRUE(ended());
+  ASSERT_TRUE(seen.finished);
+  ASSERT_EQ(seen.finished->updates.size(), 2u);
+  for (const auto& update : seen.finished->updates) {
+    SCOPED_TRACE(update.source_id);
+    EXPECT_GT(update.duration.value_or(0), 0.5);
+    EXPECT_FALSE(update.failure.has_value());
+    EXPECT_NEAR(frequency_of(tmp_ / "media" / (update.source_id + ".wav")), 440, 20);
+  }
 }
 
 // The handler's messages into a channel of the test.

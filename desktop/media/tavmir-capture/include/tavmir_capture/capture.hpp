@@ -221,6 +221,12 @@ class CaptureSession {
   // Microphones, cameras, screens, then the cursor; the first failure ends the call.
   void start();
   void stop();
+  // Captures the microphone of `config` again on a thread of its own, in place of the
+  // session's capture of that source (one that has ended; a running one is let go) or beside
+  // the others when the session had none of it: a microphone that the sound server has again
+  // after it went. Started at once when the session is; its end is told on the errors channel
+  // as any source's. Throws CaptureError for a source that is no microphone.
+  void capture_again(const MicrophoneCaptureConfig& config);
 
   PacketReceiver subscribe_high_priority() const;
   PacketReceiver subscribe_normal_priority() const;

@@ -101,4 +101,9 @@ class BlockStamps {
 // time. Throws when the server does not answer in 2 seconds.
 std::vector<SharedSource> enumerate_microphones();
 
+// Why no microphone can be recorded here, as the sound server's absence says it ("no sound
+// server: Connection refused", or that it did not answer within 2 seconds); none when a
+// sound server answers. Blocks for as long as it asks.
+std::optional<std::string> sound_server_unavailable();
+
 }  // namespace tavmir_capture::microphone

@@ -3,8 +3,9 @@
 // Whether the application may use cameras, microphones and the screen. Linux has no privacy
 // settings for these, so each check probes what it can: the camera check opens every video
 // node, the screen check opens the X display, the microphone check asks the sound server.
-// A check that fails logs the probe's reason as its "not granted" line. There is no privacy
-// page to open: the openers log that and answer false.
+// A check that fails logs the probe's reason as its "not granted" line, once for as long as
+// the same check fails for the same reason (the source managers check every 2 seconds).
+// There is no privacy page to open: the openers log that and answer false.
 
 namespace tavmir_capture::permission {
 

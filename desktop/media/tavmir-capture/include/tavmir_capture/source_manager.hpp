@@ -10,6 +10,7 @@
 // are gone it ends after its current pass.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -53,6 +54,9 @@ class SourceManager {
 
   // A copy of the current list.
   std::vector<SourceEntry> sources() const;
+  // The passes made so far, the first one included: a list taken once this has grown by two
+  // since an instant comes from an enumeration that began after it.
+  std::uint64_t passes() const;
   // The changes of every pass from now on (32 are kept for a receiver that falls behind).
   tavmir_async::broadcast::Receiver<SourceUpdate> subscribe() const;
 

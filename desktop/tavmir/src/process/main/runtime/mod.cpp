@@ -154,7 +154,7 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   } else {
     tavmir_log::warn(kTarget, "No shared memory pool: idle shared buffers are not given back");
   }
-  // Written by the window actor, read by the recording actor.
+  // Written by the window actor, read by the local capture and recording actors.
   const auto recorder_open = std::make_shared<std::atomic<bool>>(false);
   h.window = start_step("unable to initialize window actor", [&] {
     return window::WindowActorHandle::start(args.window_manager, commands, store, page_resolver(args.ui_target),
@@ -168,8 +168,11 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   h.set_aside = commands;
   h.source_detect = start_step("unable to initialize source detect actor",
                                [&] { return actors::source_detect::spawn(*h.ipc, commands); });
-  h.local_capture = start_step("unable to initialize local capture actor",
-                               [&] { return actors::local_capture::spawn(*h.ipc, *h.consumer_pool, commands, store); });
+  h.local_capture = start_step("unable to initialize local capture actor", [&] {
+    actors::local_capture::LocalCaptureOptions options;
+    options.recorder_open = [recorder_open] { return recorder_open->load(); };
+    return actors::local_capture::spawn(*h.ipc, *h.consumer_pool, commands, store, std::move(options));
+  });
   h.source_preview = start_step("unable to initialize source preview actor", [&] {
     return actors::source_preview::spawn(*h.local_capture, *h.window);
   });

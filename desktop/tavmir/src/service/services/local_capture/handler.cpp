@@ -16,6 +16,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_log/log.hpp"
@@ -444,14 +445,13 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
     }
     last_packet_end[id] = end;
   }
-  if (!all_sources_ready) {
-    if (ready_sources.insert(id).second) {
-      if (!service->try_send(LocalCaptureServiceMessage::SourceReady{id})) {
-        tavmir_log::error(kHandlerTarget, "Failed to send source ready message to main thread");
-      }
+  // Once at the first packet, and again at the first one of a source captured again.
+  if (ready_sources.insert(id).second) {
+    if (!service->try_send(LocalCaptureServiceMessage::SourceReady{id})) {
+      tavmir_log::error(kHandlerTarget, "Failed to send source ready message to main thread");
     }
-    check_ready();
   }
+  if (!all_sources_ready) check_ready();
   const Instant now = options.clock();
   last_packet_at[id] = now;
   // The latest previews sent stay held, so that a main process that reads them late still
@@ -613,9 +613,68 @@ void LocalCaptureHandler::send_error_packet(const capture::CaptureErrorPacket& e
   if (!service->try_send(LocalCaptureServiceMessage::ErrorPacket{source, LocalCaptureError::Other{std::move(text)}})) {
     tavmir_log::error(kHandlerTarget, "Failed to send local capture error packet to main thread");
   }
-  if (event.ended && source && ended_sources.insert(*source).second) {
+  if (event.ended && source && !ended_sources.contains(*source)) {
     tavmir_log::warn(kHandlerTarget, "The capture of source {} has ended; the other sources go on", *source);
+    note_ended(*source);
     check_ready();
+  }
+}
+
+void LocalCaptureHandler::note_ended(const std::string& id) {
+  ended_sources.insert(id);
+  ended_at_pass[id] = listing_passes ? listing_passes() : 0;
+}
+
+void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capture::SourceEntry>* fresh) {
+  if (ended_sources.empty() || !capture_again || (!fresh && (!listed_sources || !listing_passes))) return;
+  const std::uint64_t passes = listing_passes ? listing_passes() : 0;
+  std::optional<std::vector<tavmir_capture::SourceEntry>> listed;
+  if (fresh) listed = *fresh;
+  for (auto it = ended_sources.begin(); it != ended_sources.end();) {
+    const std::string id = *it;
+    // A list begun before the end may still show it; a take that records it keeps its end.
+    const auto ended_at = ended_at_pass.find(id);
+    if ((!fresh && ended_at != ended_at_pass.end() && passes < ended_at->second + 2) ||
+        (recording_session && recording_session->records(id))) {
+      ++it;
+      continue;
+    }
+    if (!listed) listed = listed_sources();
+    const auto entry = std::find_if(listed->begin(), listed->end(), [&](const tavmir_capture::SourceEntry& e) {
+      return e.source->id() == id && e.status == tavmir_capture::SourceStatus::Connected && e.authorized &&
+             e.source->kind().tag == tavmir_capture::SourceKind::Tag::Microphone;
+    });
+    if (entry == listed->end()) {
+      ++it;
+      continue;
+    }
+    tavmir_log::info(kHandlerTarget, "Source {} is listed again: capturing it again", id);
+    try {
+      capture_again(capture::MicrophoneCaptureConfig{entry->source, false});
+    } catch (const std::exception&) {
+      tavmir_log::error(kHandlerTarget, "Could not capture source {} again: {}", id,
+                        tavmir::Error::from_current().alternate_form());
+      ended_at_pass[id] = passes;
+      ++it;
+      continue;
+    }
+    std::optional<LocalCaptureSourceConfiguration> configuration;
+    for (const auto& spec : args.sources) {
+      if (spec.source == id) configuration = spec.configuration;
+    }
+    SelectedCaptureSource selected{entry->source, entry->status, entry->authorized, std::move(configuration)};
+    auto held = std::find_if(selected_sources.begin(), selected_sources.end(),
+                             [&](const SelectedCaptureSource& s) { return s.source->id() == id; });
+    if (held != selected_sources.end()) {
+      *held = std::move(selected);
+    } else {
+      selected_sources.push_back(std::move(selected));
+    }
+    // Watched from now on, as a source that has just started.
+    ready_sources.erase(id);
+    last_packet_at[id] = options.clock();
+    ended_at_pass.erase(id);
+    it = ended_sources.erase(it);
   }
 }
 
@@ -752,6 +811,22 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     co_return;
   }
   tavmir_log::info(kHandlerTarget, "Starting recording session");
+  // A microphone plugged back since is in this take, even one the source manager has not
+  // listed again yet.
+  const bool wants_ended = std::any_of(request.sources.begin(), request.sources.end(),
+                                       [&](const std::string& id) { return ended_sources.contains(id); });
+  if (wants_ended && microphones_now) {
+    std::optional<std::vector<tavmir_capture::SourceEntry>> fresh;
+    try {
+      auto asked = tavmir_async::spawn_blocking(microphones_now);
+      fresh = co_await asked.join();
+    } catch (const std::exception&) {
+      tavmir_log::warn(kHandlerTarget, "Could not list the microphones for the start: {}",
+                       tavmir::Error::from_current().alternate_form());
+    }
+    if (fresh) capture_returned_sources(&*fresh);
+  }
+  capture_returned_sources();
   std::optional<std::string> failed;
   // A source whose capture has ended is left out; its medium is over with the take, without
   // a file (a failure and no duration).
@@ -924,6 +999,21 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     if (entry.status == tavmir_capture::SourceStatus::Connected) available.push_back(std::move(entry));
   }
   LocalCaptureHandler handler(args, service, options);
+  handler.listed_sources = [weak = std::weak_ptr<tavmir_capture::source::SourceManager>(manager)] {
+    auto held = weak.lock();
+    return held ? held->sources() : std::vector<tavmir_capture::SourceEntry>{};
+  };
+  handler.listing_passes = [weak = std::weak_ptr<tavmir_capture::source::SourceManager>(manager)] {
+    auto held = weak.lock();
+    return held ? held->passes() : std::uint64_t{0};
+  };
+  handler.microphones_now = [] {
+    std::vector<tavmir_capture::SourceEntry> listed;
+    for (auto& microphone : tavmir_capture::microphone::enumerate_microphones()) {
+      listed.push_back({std::move(microphone), tavmir_capture::SourceStatus::Connected, true});
+    }
+    return listed;
+  };
   for (const auto& spec : args.sources) {
     auto it = std::find_if(available.begin(), available.end(),
                            [&](const auto& entry) { return entry.source->id() == spec.source; });
@@ -931,6 +1021,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
       tavmir_log::error(kHandlerTarget, "Source not found: {}", spec.source);
       LocalCaptureServiceMessage missing = LocalCaptureServiceMessage::ErrorPacket{spec.source, LocalCaptureError::SourceNotFound{}};
       co_await service->send(std::move(missing));
+      // The others get ready without it; it is captured once it is listed.
+      handler.note_ended(spec.source);
       continue;
     }
     handler.selected_sources.push_back(SelectedCaptureSource{it->source, it->status, it->authorized, spec.configuration});
@@ -966,6 +1058,10 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   handler.hold_back = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id,
                                                                                std::function<bool()> backlog) {
     if (auto held = weak.lock()) held->set_backlog(id, std::move(backlog));
+  };
+  handler.capture_again = [weak = std::weak_ptr<capture::CaptureSession>(session)](
+                             const capture::MicrophoneCaptureConfig& config) {
+    if (auto held = weak.lock()) held->capture_again(config);
   };
 
   auto error_rx = session->subscribe_errors();
@@ -1089,6 +1185,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
       case Ready::index_of<"status">:
         handler.send_status_update();
         handler.check_source_packet_timeouts();
+        handler.capture_returned_sources();
         break;
     }
     handler.tell_source_failures();
@@ -1105,6 +1202,10 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   for (auto& guard : overlay_guards) guard.cancel();
   handler.pictures_left_out = nullptr;
   handler.hold_back = nullptr;
+  handler.capture_again = nullptr;
+  handler.listed_sources = nullptr;
+  handler.listing_passes = nullptr;
+  handler.microphones_now = nullptr;
   auto released = tavmir_async::spawn_blocking(
       [session = std::move(session), manager = std::move(manager)]() mutable {
         session.reset();

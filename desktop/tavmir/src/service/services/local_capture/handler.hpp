@@ -144,9 +144,24 @@ struct LocalCaptureHandler {
   LocalCaptureRecordingContext recording_context;
   std::optional<record::Instant> last_lag_report_at;
   std::unordered_set<std::string> ready_sources;
-  // The sources whose capture has ended (told on the errors channel as their end): they are
-  // neither waited for nor watched, and a take leaves them out.
+  // The sources whose capture has ended (told on the errors channel as their end), and those
+  // that were not listed when the session began (told as not found): they are neither waited
+  // for nor watched, and a take leaves them out. A session follows the sources as the
+  // machine lists them: a microphone among them that the source manager lists again, in a
+  // list made after its end, is captured again (`capture_returned_sources`), once no take
+  // that records it is running.
   std::unordered_set<std::string> ended_sources;
+  // The source manager's passes when each of them ended.
+  std::unordered_map<std::string, std::uint64_t> ended_at_pass;
+  // The source manager's list and its passes so far, and the capture session's new capture
+  // of a microphone (CaptureSession::capture_again); empty: nothing is captured again.
+  std::function<std::vector<tavmir_capture::SourceEntry>()> listed_sources;
+  std::function<std::uint64_t()> listing_passes;
+  // The microphones as the sound server lists them now (blocks: run off the loop's threads),
+  // asked by a start that wants one that has ended: a user who plugs a microphone back and
+  // starts at once has it in the take.
+  std::function<std::vector<tavmir_capture::SourceEntry>()> microphones_now;
+  std::function<void(const tavmir_capture::capture::MicrophoneCaptureConfig&)> capture_again;
   // The media of the take's sources that it left out: over, without a file, at its end.
   std::vector<record::MediaUpdate> left_out_of_take;
   std::unordered_map<std::string, record::Instant> last_packet_at;
@@ -233,6 +248,12 @@ struct LocalCaptureHandler {
   // A capture error as the main process's ErrorPacket, with the error's own text; a source's
   // end also stops the wait for it.
   void send_error_packet(const tavmir_capture::capture::CaptureErrorPacket& event);
+  // `id` is over for this session until it is listed again: told as its end or as not found.
+  void note_ended(const std::string& id);
+  // The ended microphones that the source manager lists again (see ended_sources), or that
+  // `fresh` lists (a list made now), are captured again: each is announced with SourceReady
+  // once it delivers, and the next take records it. The status tick and each start look.
+  void capture_returned_sources(const std::vector<tavmir_capture::SourceEntry>* fresh = nullptr);
   // The recorded sources whose files could not be written since the last call, each told
   // once as an error of that source (service/recording_errors.hpp); the recording goes on.
   void tell_source_failures();

@@ -114,6 +114,10 @@ Clock system_clock() {
   return [] { return std::chrono::steady_clock::now(); };
 }
 
+std::string_view nothing_came(bool sound) {
+  return sound ? kNoSoundCame : kNoPictureCame;
+}
+
 std::string failure_reason(const tavmir::Error& error) {
   if (const auto drive = tavmir::drive_failure_in(error)) return tavmir::drive_fault_words(drive->fault);
   if (const auto* written = error.find<effempeg::EffempegError>()) return written->message();
@@ -630,9 +634,12 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
     } catch (const std::exception&) {
       const tavmir::Error failure = tavmir::Error::from_current();
       tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id, failure.alternate_form());
-      // Its medium is over all the same, told as failed: its file keeps what was written.
+      // Its medium is over all the same, told as failed: its file keeps what was written. One
+      // that no sample reached (its encoder never began) is told so in the user's words.
       if (media != parts.media_ids.end()) {
-        updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, failure_reason(failure)});
+        const bool sound = std::find(parts.sound_sources.begin(), parts.sound_sources.end(), id) != parts.sound_sources.end();
+        std::string why = session.start_times_.contains(id) ? failure_reason(failure) : std::string(nothing_came(sound));
+        updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, std::move(why)});
       }
     }
   }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,6 +83,11 @@ struct SourceFailure {
 // (tavmir_base/drive_fault.hpp: "the drive is full", "the drive is gone", "the drive is
 // read-only"), another system error's text ("File too large"), or the failure's own text.
 std::string failure_reason(const tavmir::Error& error);
+// The failure of a medium that no sample reached before its take was stopped (one stopped
+// at once, or a source that stayed silent), a sound's or a picture's.
+inline constexpr std::string_view kNoSoundCame = "no sound of its source came before the take was stopped";
+inline constexpr std::string_view kNoPictureCame = "no picture of its source came before the take was stopped";
+std::string_view nothing_came(bool sound);
 
 // Where a recording's files go.
 struct RecordingOptions {

@@ -243,6 +243,64 @@ TEST_F(LocalCaptureActorTest, SessionsFollowWhatIsPreviewedAndRecorded) {
   });
 }
 
+// A whole screen is one spec whether its configuration is absent or a screen without a
+// region; a region, a camera's format or another id makes another.
+TEST(LocalCaptureSpecs, AWholeScreenIsTheSameWithOrWithoutAConfiguration) {
+  using C = tavmir_store::SourceConfiguration;
+  const SourceSpec none{"screen", std::nullopt};
+  const SourceSpec whole{"screen", C::Screen{std::nullopt}};
+  const SourceSpec region{"screen", C::Screen{tavmir_store::ScreenRegion{0, 0, 640, 480}}};
+  const struct {
+    SourceSpec a, b;
+    bool same;
+  } cases[] = {
+      {none, whole, true},
+      {whole, whole, true},
+      {region, region, true},
+      {region, whole, false},
+      {region, none, false},
+      {SourceSpec{"cam", C::Camera{1280, 720, 30}}, SourceSpec{"cam", std::nullopt}, false},
+      {SourceSpec{"cam", C::Camera{1280, 720, 30}}, SourceSpec{"cam", C::Camera{1280, 720, 30}}, true},
+      {none, SourceSpec{"other", std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tavmir_serde::debug_string(c.a) + " " + tavmir_serde::debug_string(c.b));
+    EXPECT_EQ(lc::same_spec(c.a, c.b), c.same);
+    EXPECT_EQ(lc::same_spec(c.b, c.a), c.same);
+    EXPECT_EQ(lc::sources_contain_spec({c.a}, c.b), c.same);
+  }
+}
+
+// The recorder's session: the sources it prepares, a whole screen without a configuration,
+// are those of the preview of that screen without a region (no second service); once nothing
+// previews them it lives on while the recorder is open, and ends at its service's next status
+// once the recorder has closed.
+TEST_F(LocalCaptureActorTest, ThePreparedSessionLivesWhileTheRecorderIsOpen) {
+  auto open = std::make_shared<std::atomic<bool>>(true);
+  run(
+      [this, open](Harness& h) -> Task<void> {
+        const SourceSpec whole{"ticking", tavmir_store::SourceConfiguration::Screen{std::nullopt}};
+        SEND(Request{Request::StartPreview{{whole}}});
+        EXPECT_EQ(co_await h.next_event(), "status Ready");
+        SEND(Request{Request::PrepareSources{specs({"ticking"})}});
+        EXPECT_TRUE(co_await h.line("Existing local capture session is compatible, preserving the current one"));
+        SEND(Request{Request::StopPreview{}});
+        EXPECT_TRUE(co_await h.line("Local capture session serves the open recorder, not dropping"));
+        // Its statuses go on, and so does it.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await h.next_event(), "status Ready");
+        EXPECT_EQ(h.count("Dropping expired local capture session"), 0u);
+        // Closed: the service's next status ends it.
+        open->store(false);
+        std::string event;
+        for (int i = 0; i < 3 && event != "status none"; ++i) event = co_await h.next_event();
+        EXPECT_EQ(event, "status none");
+        EXPECT_EQ(h.count("Dropping expired local capture session"), 1u);
+        EXPECT_EQ(started("ticking"), 1u);
+      },
+      lc::LocalCaptureOptions{}.stop_limit,
+      [open](lc::LocalCaptureOptions& options) { options.recorder_open = [open] { return open->load(); }; });
+}
+
 // A start sent to a session that nothing previews keeps it until the service answers: its
 // status says Ready until the recording has begun.
 TEST_F(LocalCaptureActorTest, ARecordingWithNothingPreviewedKeepsItsSession) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "capture_support.hpp"
+#include "env_guard.hpp"
 #include "process/main/runtime/actors/command/recording_effects.hpp"
 #include "process/main/runtime/actors/effect_outcome.hpp"
 #include "process/main/runtime/actors/local_capture/actor.hpp"
@@ -220,6 +221,52 @@ struct Fixture {
   }
 };
 
+// What the machine lacks for the recorder is told once, as the recorder opens or a take
+// starts: a microphone whatever the target, with why (here no sound server), and another kind
+// of source where the target wants one; again only once it has had one since.
+TEST(RecordingActor, WhatTheMachineLacksIsToldOnceUntilItHasIt) {
+  tavmir_test_support::TempDir nowhere;
+  EnvGuard env;
+  env.set("PULSE_SERVER", "unix:" + (nowhere / "pa.sock").string());
+  Fixture f;
+  Root root;
+  root.projects["p1"] = project_with("p1", {project_source("scr", "a", kDisplay, "d1"),
+                                            project_source("cam", "b", kCamera)});
+  add_sources(root, {detected("d1", kDisplay, true, "Screen 1")});
+  root.recorder.active_target = RecorderTarget{"p1", "s1", {"scr"}};
+  f.set(root);
+  const R prepare{R::PrepareSources{{SourceSpec{"d1", std::nullopt}}}};
+  f.request(prepare);
+  const std::string told = f.next_command();
+  EXPECT_TRUE(told.starts_with("notification.create No microphone: There is no microphone: no sound server answers ("))
+      << told;
+  EXPECT_TRUE(told.ends_with("). Takes are recorded without sound until there is one.")) << told;
+  EXPECT_EQ(f.next_capture_request(), "PrepareSources");
+  f.request(prepare);
+  EXPECT_EQ(f.next_capture_request(), "PrepareSources");
+  EXPECT_EQ(f.queued_commands(), std::vector<std::string>{});
+
+  // The camera that the target wants, and no camera: told once too, the microphone not again.
+  root.recorder.active_target->sources = {"scr", "cam"};
+  f.set(root);
+  f.request(prepare);
+  EXPECT_EQ(f.next_command(), "notification.create No camera: There is no camera: none is connected. Takes are "
+                              "recorded without it until there is one.");
+  EXPECT_EQ(f.next_capture_request(), "PrepareSources");
+
+  // A microphone plugged in and pulled out again: told again.
+  add_sources(root, {detected("mic1", kMicrophone)});
+  f.set(root);
+  f.request(prepare);
+  EXPECT_EQ(f.next_capture_request(), "PrepareSources");
+  root.app.sources["mic1"].status = SourceStatus::Disconnected;
+  f.set(root);
+  f.request(prepare);
+  EXPECT_TRUE(f.next_command().starts_with("notification.create No microphone: ")) << told;
+  EXPECT_EQ(f.next_capture_request(), "PrepareSources");
+  EXPECT_EQ(f.queued_commands(), std::vector<std::string>{});
+}
+
 TEST(RecordingActor, PassesRequestsOnWithTheirUsageEvents) {
   Fixture f;
   struct Case {
@@ -312,10 +359,10 @@ TEST(RecordingActor, UntilTheRecorderOpensOnlyTheStatusChangesReachTheStore) {
 }
 
 // A recorder recording take t1 of scene s1 of project p1, whose three clips show m1, m2, m3,
-// with a source d1 named "Screen 1".
+// with a source d1 named "Screen 1" and a microphone (the machine lacks nothing).
 Root recording_state(RecorderStatus status, bool with_take = true) {
   Root root;
-  add_sources(root, {detected("d1", kDisplay, true, "Screen 1")});
+  add_sources(root, {detected("d1", kDisplay, true, "Screen 1"), detected("mic1", kMicrophone, true, "Desk mic")});
   Project p = project_with("p1", {});
   Scene scene;
   scene.id = "s1";
@@ -970,9 +1017,11 @@ TEST(RecordingActor, EveryRoadOutOfAStartEndsOnItsTake) {
   const auto failed = [](const std::string& why, const std::string& media) {
     return "media.status.update Error { error: \"" + why + "\" } @p1/" + media;
   };
+  // Its media say why, and so does a notification, but for the user's own stop.
   const auto refused_with = [&](const std::string& why, bool active = true) {
     const std::string error = "Recording did not start: " + why;
     std::vector<std::string> out{failed(error, "m1"), failed(error, "m2")};
+    if (why != rec::kStoppedBeforeStart) out.push_back("notification.create Recording did not start: " + why);
     if (active) out.push_back("recorder.active_take.update null");
     return out;
   };
@@ -1178,7 +1227,9 @@ TEST(RecordingCountdown, CountsDownWithBeepsThenStarts) {
        {"1500 beep", "1500 recorder.countdown.update 3", "2500 beep", "2500 recorder.countdown.update 2", "3500 beep",
         "3500 recorder.countdown.update 1", "4500 recorder.countdown.update null", "4500 " + start},
        {}},
-      {"never ready", -1, {}, {"Waiting for recorder to be ready...", "Recorder not ready, cannot start countdown"}},
+      // Nothing counted down, nothing started: the user is told why.
+      {"never ready", -1, {"3000 notification.create Recording did not start: The recorder was not ready within 3 s"},
+       {"Waiting for recorder to be ready...", "Recorder not ready, cannot start countdown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

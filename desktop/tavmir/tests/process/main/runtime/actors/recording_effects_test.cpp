@@ -78,6 +78,9 @@ struct Fixture {
   std::string start() {
     return outcome(effects::start_recording(store, recording_handle(), projects(), queue.first, waits()));
   }
+  std::string start_told() {
+    return outcome(effects::start_recording_told(store, recording_handle(), projects(), queue.first, waits()));
+  }
   effects::RecorderWaits waits() { return effects::RecorderWaits{&clock}; }
 
   std::string outcome(tavmir_async::Task<void> effect) { return effect_outcome(std::move(effect)); }
@@ -279,6 +282,94 @@ TEST(StartRecording, WaitsForTheRecorderAndRefusesBeforeCreatingAnything) {
   f.gate->release(*held);
   EXPECT_EQ(f.start(), "");
   EXPECT_EQ(f.requests().size(), 1u);
+}
+
+// The recorder's microphone, unbound, where the machine lists none (no sound server): the take
+// records the other sources; a target of nothing but it is refused at once, recorder ready or
+// not.
+TEST(StartRecording, ASourceTheMachineLacksIsLeftOutAndATakeOfNoneIsRefused) {
+  auto lacking = [](std::vector<std::string> target) {
+    Root root = recording_root(std::move(target));
+    root.app.sources.erase("m1");
+    root.projects["p"].sources["mic"].binded_source.reset();
+    return root;
+  };
+  {
+    Fixture f;
+    f.set(lacking({"mic", "cam", "scr"}));
+    f.open_project("p");
+    ASSERT_EQ(f.start(), "");
+    auto commands = f.sent();
+    ASSERT_EQ(tags(commands), std::vector<std::string>{"take.create"});
+    const auto& create = *commands[0].kind.get_if<CommandKind::TakeCreate>();
+    ASSERT_EQ(create.medias.size(), 2u);
+    EXPECT_EQ(create.medias[0].source, "c1");
+    EXPECT_EQ(create.medias[1].source, "d1");
+    auto requests = f.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(std::get<R::StartRecording>(requests[0].value).sources,
+              (std::vector<SourceSpec>{{"c1", SourceConfiguration::Camera{1280, 720, 30}}, {"d1", std::nullopt}}));
+  }
+  for (const RecorderStatus& status : {RecorderStatus(RecorderStatus::Ready{}), RecorderStatus(RecorderStatus::Initializing{})}) {
+    Fixture f;
+    Root root = lacking({"mic"});
+    root.recorder.status = status;
+    f.set(root);
+    f.open_project("p");
+    EXPECT_EQ(f.start(), "None of the recorder's sources can be recorded: no microphone is connected");
+    EXPECT_EQ(f.clock.pauses, 0);
+    EXPECT_TRUE(f.sent().empty());
+    EXPECT_TRUE(f.requests().empty());
+  }
+}
+
+// A start that cannot begin is told in a notification saying why (a recorder not ready in
+// time, with what its sources' capture said), and fails as before; one refused for another
+// start is not told.
+TEST(StartRecording, ARefusedStartIsToldUnlessAnotherStartRefusedIt) {
+  struct Case {
+    std::string name;
+    RecorderStatus status;
+    std::string scene;
+    bool claimed;
+    std::string error;
+    std::optional<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"scene gone", RecorderStatus::Ready{}, "gone", false, "Requested to start recording with an invalid scene target",
+       "Requested to start recording with an invalid scene target"},
+      {"never ready", RecorderStatus::Initializing{}, "s", false, "Unable to wait for condition, timed out",
+       "The recorder was not ready within 5 s (m1-name: Failed to open the microphone; d1-name: "
+       "InitializationSourceTimeout)"},
+      {"another start on its way", RecorderStatus::Initializing{}, "s", true,
+       "Requested to start recording while another start is on its way", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Root root = recording_root({"mic", "cam", "scr"});
+    root.recorder.status = c.status;
+    root.recorder.active_target->scene_id = c.scene;
+    root.capture.diagnostics["m1"] = CaptureDiagnostics{std::nullopt, "Failed to open the microphone"};
+    root.capture.diagnostics["d1"] = CaptureDiagnostics{true, "InitializationSourceTimeout"};
+    root.capture.diagnostics["c1"] = CaptureDiagnostics{true, std::nullopt};
+    f.set(root);
+    f.open_project("p");
+    if (c.claimed) {
+      ASSERT_TRUE(f.gate->try_claim());
+    }
+    EXPECT_EQ(f.start_told(), c.error);
+    std::vector<std::string> told;
+    for (const auto& command : f.sent()) {
+      const auto* created = command.kind.get_if<CommandKind::NotificationCreate>();
+      ASSERT_NE(created, nullptr) << command::wire_name(command.kind);
+      EXPECT_EQ(created->notification.title, effects::kStartRefusedTitle);
+      EXPECT_EQ(created->notification.kind, NotificationKind::Failure);
+      told.push_back(created->notification.description.value_or(""));
+    }
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{*c.told} : std::vector<std::string>{});
+    EXPECT_TRUE(f.requests().empty());
+  }
 }
 
 // A stop that comes while a start holds the gate ends that start, wherever it is: one still
@@ -597,6 +688,7 @@ TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
     std::vector<SourceSpec> prepared;
     std::string error;
     bool counted = false;
+    bool no_microphone = false;  // the machine lists none, and the project's is unbound
   };
   const std::vector<std::string> target_and_prepare = {"recorder.active_target.update", "request.sources.prepare"};
   const std::vector<Case> cases = {
@@ -615,6 +707,9 @@ TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
       // Two project sources on one capture source: it is prepared once.
       {"two on one device", {"cam", "mic", "cam2"}, "p", false, true, 0, false, target_and_prepare,
        {{"c1", SourceConfiguration::Camera{1280, 720, 30}}, {"m1", std::nullopt}}, ""},
+      // Not waited for: no binding can come.
+      {"no microphone here", {"scr", "mic"}, "p", false, true, 0, true, target_and_prepare, {{"d1", std::nullopt}}, "",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,6 +720,10 @@ TEST(RecorderOpen, SetsTheTargetOpensTheWindowPreparesAndCountsDown) {
     // The effect's own "recorder.active_target.update" is applied by the command actor;
     // here the store holds that target from the start.
     root.recorder.active_target = target;
+    if (c.no_microphone) {
+      root.app.sources.erase("m1");
+      root.projects["p"].sources["mic"].binded_source.reset();
+    }
     f.set(root);
     f.clock.on_pause = [&f, &c](int pause) -> tavmir_async::Task<void> {
       if (pause != c.bind_at_pause) co_return;

@@ -138,6 +138,57 @@ TEST(RecordingTarget, FirstFailureInOrderDecides) {
             "Requested to start recording with an invalid project target");
 }
 
+// What a take leaves out: a target source that the machine cannot have (unbound, or bound to
+// a source not listed, while nothing of its kind is connected). One that a binding may still
+// reach, or whose source is listed (connected or not), is as the selection has it; before
+// the desktop's first list nothing is missing.
+TEST(RecordingTarget, ASourceTheMachineDoesNotHaveIsLeftOut) {
+  struct Case {
+    std::string name;
+    std::vector<Source> listed;
+    std::vector<std::string> target;
+    std::vector<std::string> selected;
+    std::vector<std::string> missing;
+    std::string error{};
+  };
+  const std::vector<Case> cases = {
+      {"no microphone", {detected("d1", kDisplay)}, {"scr", "mic", "old"}, {"scr"}, {"mic", "old"}},
+      {"a disconnected one only", {detected("d1", kDisplay), detected("m2", kMicrophone, false)}, {"mic", "scr"},
+       {"scr"}, {"mic"}},
+      {"no camera either", {detected("d1", kDisplay)}, {"cam", "scr", "mic"}, {"scr"}, {"cam", "mic"}},
+      {"its own one listed, disconnected", {detected("d1", kDisplay), detected("usb-mic", kMicrophone, false)},
+       {"scr", "old"}, {"scr", "old"}, {}},
+      {"a microphone to bind", {detected("d1", kDisplay), detected("m1", kMicrophone)}, {"scr", "mic"}, {}, {},
+       "unbinded source"},
+      {"its own one gone, another there", {detected("d1", kDisplay), detected("m1", kMicrophone)}, {"scr", "old"}, {},
+       {}, "Requested to start recording with an invalid source target"},
+      {"nothing listed yet", {}, {"mic", "scr"}, {}, {}, "unbinded source"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root root;
+    root.projects["p"] = project_with("p", {project_source("scr", "a", kDisplay, "d1"),
+                                            project_source("mic", "b", kMicrophone),
+                                            project_source("old", "c", kMicrophone, "usb-mic"),
+                                            project_source("cam", "d", kCamera)});
+    add_sources(root, c.listed);
+    root.recorder.active_target = RecorderTarget{"p", "s", c.target};
+    const auto selection = selectors::select_recordable_target(state_of(root));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<selectors::RecordingTargetError>(selection));
+      EXPECT_EQ(std::get<selectors::RecordingTargetError>(selection).message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<selectors::RecordableTarget>(selection));
+    const auto& target = std::get<selectors::RecordableTarget>(selection);
+    std::vector<std::string> selected, missing;
+    for (const auto& source : target.sources) selected.push_back(source.project_source);
+    for (const auto& source : target.missing) missing.push_back(source.project_source);
+    EXPECT_EQ(selected, c.selected);
+    EXPECT_EQ(missing, c.missing);
+  }
+}
+
 TEST(SourceEffects, SourcesUpdateBindsEachProjectThroughTheStore) {
   Actor actor;
   Root root;

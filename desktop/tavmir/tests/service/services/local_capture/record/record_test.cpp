@@ -942,7 +942,7 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresToldAsSuch) {
   EXPECT_EQ(updates, (std::vector<MediaUpdate>{{"a", "ma", none, 10.0},
                                                {"b", "mb", none, none, "Finalization error disk full"},
                                                {"c", "mc", none, none, "Worker crashed"},
-                                               {"d", "md", none, none, "Unable to find start time for encoder"}}));
+                                               {"d", "md", none, none, std::string(lc::kNoPictureCame)}}));
   auto lines = sink.take();
   EXPECT_TRUE(logged(lines, "Finalized recording for source a with duration 10 (start: 2.5, end: 12.5)"));
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source b: Finalization error disk full"));
@@ -1120,6 +1120,16 @@ TEST(LocalCaptureFinalization, AStartedSessionWritesPlayableFilesAndRefusesBadDe
   EXPECT_EQ(probe(dir / "screen.mp4")["streams"][0]["nb_read_frames"], "6");
   EXPECT_EQ(probe(dir / "mic.wav")["streams"][0]["codec_name"], "pcm_f32le");
   EXPECT_TRUE(fs::exists(dir / "screen.cursor"));
+
+  // Stopped before its first picture and sound: each medium is over, told in the user's words,
+  // not the encoder's.
+  for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+  auto at_once = run(lc::RecordingSession::start({screen, mic}, options, tx, clock.clock()));
+  at_once.stop(*clock.now);
+  const std::optional<double> none;
+  EXPECT_EQ(run(lc::RecordingSession::finalize(std::move(at_once))),
+            (std::vector<MediaUpdate>{{"42", "m1", none, none, std::string(lc::kNoPictureCame)},
+                                      {"mic", "m2", none, none, std::string(lc::kNoSoundCame)}}));
 }
 
 // A gate that holds up whoever reads a sample's values until it is opened.

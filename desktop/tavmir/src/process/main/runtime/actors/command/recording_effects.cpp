@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/command/recording_effects.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/source_effects.hpp"
 #include "process/main/runtime/actors/local_capture/actor.hpp"
+#include "process/main/runtime/actors/notification.hpp"
 #include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/selectors/source.hpp"
 #include "tavmir_base/error.hpp"
@@ -64,6 +66,20 @@ bool is_recording(const tavmir_store::RecorderStatus& status) {
          std::holds_alternative<tavmir_store::RecorderStatus::Paused>(status.value);
 }
 
+// "no microphone is connected", "no camera and no microphone are connected": each kind once.
+std::string missing_words(const std::vector<selectors::MissingSource>& missing) {
+  std::vector<std::string> kinds;
+  for (const auto& source : missing) {
+    const std::string kind = std::holds_alternative<SourceKind::Camera>(source.kind.value)       ? "camera"
+                             : std::holds_alternative<SourceKind::Microphone>(source.kind.value) ? "microphone"
+                                                                                                 : "screen";
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  }
+  std::string words;
+  for (std::size_t i = 0; i < kinds.size(); ++i) words += (i == 0 ? "no " : " and no ") + kinds[i];
+  return words + (kinds.size() == 1 ? " is connected" : " are connected");
+}
+
 }  // namespace
 
 tavmir_async::Task<void> request_recorder_countdown_start(recording::RecordingActorHandle recording) {
@@ -91,17 +107,23 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
     // The target first: what it lacks, no wait for the recorder brings. Only a binding that
     // may still come is waited for, while the recorder gets ready.
     const bool is_ready = std::holds_alternative<tavmir_store::RecorderStatus::Ready>(state.root.recorder.status.value);
-    auto selection = selectors::select_recording_target(state);
+    auto selection = selectors::select_recordable_target(state);
     if (auto* error = std::get_if<selectors::RecordingTargetError>(&selection);
         error && (is_ready || !error->unbinded_source())) {
       throw error->error();
+    }
+    // A source the machine does not have is left out; a target of none of them records nothing.
+    if (auto* recordable = std::get_if<selectors::RecordableTarget>(&selection);
+        recordable != nullptr && recordable->sources.empty() && !recordable->missing.empty()) {
+      throw tavmir::Error("None of the recorder's sources can be recorded: " + missing_words(recordable->missing));
     }
     const auto& target = *state.root.recorder.active_target;
     // The take is made in the target scene: one that is gone would hold none of its media.
     if (!state.root.projects.at(target.project_id).scenes.contains(target.scene_id)) {
       throw tavmir::Error("Requested to start recording with an invalid scene target");
     }
-    auto* sources = std::get_if<std::vector<selectors::RecordingSource>>(&selection);
+    auto* recordable = std::get_if<selectors::RecordableTarget>(&selection);
+    auto* sources = recordable != nullptr ? &recordable->sources : nullptr;
     // One file per detected source: a second target source on the same device would leave a
     // media record that never gets a file, so it is refused before anything exists.
     if (sources != nullptr) {
@@ -195,6 +217,57 @@ tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager sto
   claim->hand_over();
 }
 
+namespace {
+
+// The refusals that no notification tells: another start's (one on its way, or its recording
+// running), and the user's own stop.
+bool told_by_itself(const std::string& failure) {
+  return failure == "Requested to start recording while another start is on its way" ||
+         failure == "Requested to start recording while a recording is in progress" ||
+         failure == "The recording was stopped before it started";
+}
+
+}  // namespace
+
+tavmir_async::Task<void> start_recording_told(tavmir_store::manager::StoreManager store,
+                                              recording::RecordingActorHandle recording,
+                                              project::ProjectActorHandle projects, CommandActorHandle commands,
+                                              RecorderWaits waits) {
+  std::optional<tavmir::Error> failed;
+  try {
+    auto starting = start_recording(store, std::move(recording), std::move(projects), commands, waits);
+    co_await std::move(starting);
+  } catch (const std::exception&) {
+    failed = tavmir::Error::from_current();
+  }
+  if (!failed) co_return;
+  const std::string failure(failed->text());
+  if (!told_by_itself(failure)) {
+    std::string why = failure;
+    if (failure == "Unable to wait for condition, timed out") {
+      const auto view = store.view();
+      auto words = [](const tavmir_store::store::Store& state) {
+        return recording::not_ready_words(state, kStartWait);
+      };
+      why = co_await view.read_with(words);
+    }
+    notification::NewNotification shown;
+    shown.title = std::string(kStartRefusedTitle);
+    shown.description = std::move(why);
+    shown.kind = tavmir_store::NotificationKind::Failure;
+    shown.foreground = true;
+    shown.closeable = true;
+    bool sent = true;
+    try {
+      co_await notification::create_notification(commands, std::move(shown));
+    } catch (...) {
+      sent = false;
+    }
+    if (!sent) tavmir_log::error(kLogTarget, "Failed to tell that the recording did not start");
+  }
+  throw *failed;
+}
+
 tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                                window::WindowActorHandle window,
                                                recording::RecordingActorHandle recording, bool start_countdown,
@@ -231,14 +304,15 @@ tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavm
   (void)co_await window.open_recorder_window(floating);
 
   // An unbound source may still be bound by the automatic bindings: only that is waited out.
+  // One that the machine does not have is left out (the recording actor tells the user).
   wait::Condition<std::vector<selectors::RecordingSource>> bound =
       [](const tavmir_store::store::Store& state) -> std::optional<std::vector<selectors::RecordingSource>> {
-    auto selection = selectors::select_recording_target(state);
+    auto selection = selectors::select_recordable_target(state);
     if (auto* error = std::get_if<selectors::RecordingTargetError>(&selection)) {
       if (error->unbinded_source()) return std::nullopt;
       throw error->error();
     }
-    return std::move(std::get<std::vector<selectors::RecordingSource>>(selection));
+    return std::move(std::get<selectors::RecordableTarget>(selection).sources);
   };
   auto waiting = wait::wait_for_condition(store, kOpenWait, std::move(bound), clock_of(waits));
   auto selected = co_await std::move(waiting);
@@ -481,7 +555,7 @@ void start_recording_effect(const CommandActorContext& context, const GenericCom
 void start_recording_effect(const CommandActorContext& context, const GenericCommand&,
                             const CommandKind::RequestRecorderStartRecording&) {
   if (needs(context.recording.has_value(), "recording") && needs(context.project.has_value(), "project")) {
-    spawn_effect(start_recording(context.store, recording_of(context), *context.project, context.self));
+    spawn_effect(start_recording_told(context.store, recording_of(context), *context.project, context.self));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/recording/handle.hpp"
+#include "process/main/runtime/actors/recording/start.hpp"
 #include "process/main/runtime/actors/command/context.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "tavmir_async/task.hpp"
@@ -32,13 +33,25 @@ tavmir_async::Task<void> request_recorder_countdown_start(recording::RecordingAc
 
 // Waits up to 5 s for a ready recorder, creates the take with one media and clip per target
 // source, makes it the active take and asks the recording actor to record into the files.
-// Refused before anything is created: a start while another is on its way (the recording
-// actor's start gate) or while a recording runs, a target scene that is not there, and two
-// target sources bound to one detected source.
+// A target source that the machine does not have (selectors::select_recordable_target) is
+// left out. Refused before anything is created: a start while another is on its way (the
+// recording actor's start gate) or while a recording runs, a target scene that is not there,
+// two target sources bound to one detected source, and a target of none that can be recorded.
 tavmir_async::Task<void> start_recording(tavmir_store::manager::StoreManager store,
                                          recording::RecordingActorHandle recording,
                                          project::ProjectActorHandle projects, CommandActorHandle commands,
                                          RecorderWaits waits = {});
+
+// The start of "request.recorder.start_recording": a start that cannot begin is told in a
+// notification (kStartRefusedTitle, recording/start.hpp) saying why (a recorder not ready in
+// time with the errors of its sources' capture), then fails as start_recording does. A start
+// refused for another one (on its way, or recording) and one that the user stopped are not
+// told.
+using recording::kStartRefusedTitle;
+tavmir_async::Task<void> start_recording_told(tavmir_store::manager::StoreManager store,
+                                              recording::RecordingActorHandle recording,
+                                              project::ProjectActorHandle projects, CommandActorHandle commands,
+                                              RecorderWaits waits = {});
 
 tavmir_async::Task<void> request_recorder_open(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                                window::WindowActorHandle window,

@@ -129,6 +129,9 @@ struct LocalCaptureSession {
   // told the user.
   std::optional<std::uint64_t> oom_kills;
   std::set<std::string> told_of_memory;
+  // It serves the recorder (its sources were prepared for it): while the recorder is open it
+  // lives without a preview.
+  bool prepared = false;
 
   bool busy() const {
     if (is_busy(descriptor.status)) return true;
@@ -294,6 +297,7 @@ class LocalCaptureActor {
   // of a session that serves it, then acts, then drops the session once nothing previews it.
   tavmir_async::Task<void> prepare_sources(std::vector<SourceSpec> sources) {
     co_await ensure_session(Wanted{Wanted::Kind::Sources, &sources});
+    if (session_ && !sources.empty() && serves(Wanted{Wanted::Kind::Sources, &sources})) session_->prepared = true;
     co_await drop_expired_session();
   }
 
@@ -462,10 +466,14 @@ class LocalCaptureActor {
       co_return;
     }
     if (!refusal) {
+      const bool prepared = session_->prepared;
       auto previous = co_await terminate_session(true);
       const Wanted again{Wanted::Kind::Restart};
       auto created = co_await create_session(again, previous);
-      if (created) co_await start_session(std::move(*created));
+      if (created) {
+        created->prepared = prepared;
+        co_await start_session(std::move(*created));
+      }
       co_await drop_expired_session();
       co_return;
     }
@@ -568,15 +576,30 @@ class LocalCaptureActor {
     return true;
   }
 
-  // A session that nothing previews ends, unless it is recording.
+  // A session that nothing previews ends, unless it is recording or serves the open recorder.
   tavmir_async::Task<void> drop_expired_session() {
     if (!session_ || !session_->descriptor.previewed_sources.empty()) co_return;
     if (session_->busy()) {
       tavmir_log::debug(kTarget, "Local capture session is busy, not dropping");
+    } else if (serves_open_recorder()) {
+      tavmir_log::debug(kTarget, "Local capture session serves the open recorder, not dropping");
     } else {
       tavmir_log::debug(kTarget, "Dropping expired local capture session");
       co_await terminate_session();
     }
+  }
+
+  bool serves_open_recorder() const { return session_->prepared && options_.recorder_open && options_.recorder_open(); }
+
+  // At each status of the session: one kept for the recorder, which nothing previews, ends
+  // once the recorder has closed and no take holds it.
+  tavmir_async::Task<void> drop_once_unneeded() {
+    if (!session_ || !session_->prepared || !session_->descriptor.previewed_sources.empty() || session_->busy() ||
+        serves_open_recorder()) {
+      co_return;
+    }
+    tavmir_log::debug(kTarget, "Dropping expired local capture session");
+    co_await terminate_session();
   }
 
   tavmir_async::Task<void> send_to_service(svc::LocalCaptureMainMessage message) {
@@ -738,6 +761,7 @@ class LocalCaptureActor {
       } catch (...) {
         throw tavmir::Error("Failed to forward status update to event channel: " + capture_error_text());
       }
+      if (session_ && session_->id == session) co_await drop_once_unneeded();
     } else if (auto* video = std::get_if<M::PreviewVideoPacket>(&message.value)) {
       std::shared_ptr<const tavmir_sample::VideoSample> sample;
       try {
@@ -827,20 +851,34 @@ class LocalCaptureActor {
 
 }  // namespace local_capture_detail
 
+namespace {
+
+// A whole screen is the same whether its configuration is absent or a screen without a region.
+const tavmir_store::SourceConfiguration* configuration_of(const tavmir_store::SourceSpec& spec) {
+  using C = tavmir_store::SourceConfiguration;
+  if (!spec.configuration) return nullptr;
+  const auto* screen = std::get_if<C::Screen>(&spec.configuration->value);
+  if (screen != nullptr && !screen->region) return nullptr;
+  return &*spec.configuration;
+}
+
+}  // namespace
+
 bool same_spec(const tavmir_store::SourceSpec& a, const tavmir_store::SourceSpec& b) {
   if (a.source != b.source) return false;
-  if (a.configuration.has_value() != b.configuration.has_value()) return false;
-  if (!a.configuration) return true;
+  const auto* config_a = configuration_of(a);
+  const auto* config_b = configuration_of(b);
+  if ((config_a == nullptr) != (config_b == nullptr)) return false;
+  if (config_a == nullptr) return true;
   using C = tavmir_store::SourceConfiguration;
-  const auto* ca = std::get_if<C::Camera>(&a.configuration->value);
-  const auto* cb = std::get_if<C::Camera>(&b.configuration->value);
+  const auto* ca = std::get_if<C::Camera>(&config_a->value);
+  const auto* cb = std::get_if<C::Camera>(&config_b->value);
   if (ca || cb) {
     return ca && cb && ca->width == cb->width && ca->height == cb->height && ca->framerate == cb->framerate;
   }
-  const auto& ra = std::get<C::Screen>(a.configuration->value).region;
-  const auto& rb = std::get<C::Screen>(b.configuration->value).region;
-  if (ra.has_value() != rb.has_value()) return false;
-  return !ra || (ra->x == rb->x && ra->y == rb->y && ra->width == rb->width && ra->height == rb->height);
+  const auto& ra = *std::get<C::Screen>(config_a->value).region;
+  const auto& rb = *std::get<C::Screen>(config_b->value).region;
+  return ra.x == rb.x && ra.y == rb.y && ra.width == rb.width && ra.height == rb.height;
 }
 
 bool sources_contain_spec(const std::vector<tavmir_store::SourceSpec>& sources, const tavmir_store::SourceSpec& spec) {

@@ -51,7 +51,8 @@ struct SessionDescriptor {
 // "SessionDescriptor { sources: [...], previewed_sources: [...], status: ... }"
 std::string debug_text(const SessionDescriptor& descriptor);
 
-// Equal ids and equal configurations (Camera: size and rate; Screen: region).
+// Equal ids and equal configurations (Camera: size and rate; Screen: region), a screen
+// without a region being the same as no configuration: the whole screen.
 bool same_spec(const tavmir_store::SourceSpec& a, const tavmir_store::SourceSpec& b);
 bool sources_contain_spec(const std::vector<tavmir_store::SourceSpec>& sources, const tavmir_store::SourceSpec& spec);
 
@@ -70,6 +71,9 @@ struct LocalCaptureOptions {
   // by a SIGKILL while the count rose was killed for memory (tests give their own).
   std::function<std::optional<std::uint64_t>()> oom_kills = [] { return tavmir_machine::oom_kills(); };
   std::function<tavmir_machine::Machine()> machine = [] { return tavmir_machine::read_machine(); };
+  // Whether the recorder is open (a recorder window is): a session that serves it lives
+  // without a preview. Empty: never.
+  std::function<bool()> recorder_open{};
 };
 
 // A take short of memory is told in a notification (service/recording_errors.hpp): once a

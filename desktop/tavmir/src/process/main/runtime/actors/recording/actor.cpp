@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,12 +24,14 @@
 #include "process/main/runtime/actors/recording/start.hpp"
 #include "process/main/runtime/actors/recording/start_gate.hpp"
 #include "process/main/runtime/actors/window/received.hpp"
+#include "process/main/runtime/selectors/source.hpp"
 #include "service/recording_errors.hpp"
 #include "tavmir_async/async.hpp"
 #include "tavmir_async/errors.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_capture/capture.hpp"
+#include "tavmir_capture/microphone.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -134,6 +137,22 @@ tavmir_async::Task<void> run_countdown(tavmir_async::CancellationToken token, st
   }
   if (!is_ready) {
     tavmir_log::error(kTarget, "Recorder not ready, cannot start countdown");
+    // Its recording will not start: said to the user too.
+    auto words = [](const tavmir_store::store::Store& state) { return not_ready_words(state, kReadyWait); };
+    const auto view = store.view();
+    notification::NewNotification shown;
+    shown.title = std::string(kStartRefusedTitle);
+    shown.description = co_await view.read_with(words);
+    shown.kind = tavmir_store::NotificationKind::Failure;
+    shown.foreground = true;
+    shown.closeable = true;
+    bool sent = true;
+    try {
+      co_await notification::create_notification(commands, std::move(shown));
+    } catch (...) {
+      sent = false;
+    }
+    if (!sent) tavmir_log::error(kTarget, "Failed to tell that the recording did not start");
     co_return;
   }
   bool cancelled = false;
@@ -429,6 +448,81 @@ tavmir_async::Task<void> look_for_away_files(std::string project_id, std::vector
   }
 }
 
+// The kinds of source the machine may lack: the category of a source kind (displays and
+// windows are one).
+enum class Lacked { Microphone, Camera, Screen };
+
+Lacked lacked_of(const tavmir_store::SourceKind& kind) {
+  if (std::holds_alternative<tavmir_store::SourceKind::Microphone>(kind.value)) return Lacked::Microphone;
+  if (std::holds_alternative<tavmir_store::SourceKind::Camera>(kind.value)) return Lacked::Camera;
+  return Lacked::Screen;
+}
+
+// What the recorder lacks now, as the store lists the sources; nothing before the first list.
+struct Lacking {
+  bool listed = false;
+  std::set<Lacked> available;
+  std::set<Lacked> missing;  // the microphone whatever the target, the others where it wants them
+};
+
+Lacking lacking(const tavmir_store::store::Store& state) {
+  namespace selectors = tavmir::process::main::runtime::selectors::source;
+  Lacking out;
+  out.listed = !state.root.app.sources.empty();
+  const tavmir_store::SourceKind kinds[] = {tavmir_store::SourceKind::Microphone{}, tavmir_store::SourceKind::Camera{},
+                                            tavmir_store::SourceKind::Screen{false}};
+  for (const auto& kind : kinds) {
+    if (selectors::lists_connected(state, kind)) out.available.insert(lacked_of(kind));
+  }
+  if (!out.available.contains(Lacked::Microphone)) out.missing.insert(Lacked::Microphone);
+  auto selection = selectors::select_recordable_target(state);
+  if (const auto* target = std::get_if<selectors::RecordableTarget>(&selection)) {
+    for (const auto& source : target->missing) out.missing.insert(lacked_of(source.kind));
+  }
+  return out;
+}
+
+// "There is no microphone: no sound server answers (Connection refused). Takes are recorded
+// without sound until there is one." `why`: the sound server's absence, none when it answers.
+std::string lacking_text(Lacked kind, const std::optional<std::string>& why) {
+  if (kind == Lacked::Microphone) {
+    std::string reason = "the sound server lists none";
+    if (why) {
+      constexpr std::string_view kNoServer = "no sound server: ";
+      reason = why->starts_with(kNoServer) ? "no sound server answers (" + why->substr(kNoServer.size()) + ")" : *why;
+    }
+    return "There is no microphone: " + reason + ". Takes are recorded without sound until there is one.";
+  }
+  const std::string what = kind == Lacked::Camera ? "camera" : "screen";
+  return "There is no " + what + ": none is connected. Takes are recorded without it until there is one.";
+}
+
+tavmir_async::Task<void> tell_lacking(std::set<Lacked> kinds, command::CommandActorHandle commands) {
+  std::optional<std::string> why;
+  if (kinds.contains(Lacked::Microphone)) {
+    // Named: g++ 12 destroys a lambda made inside a co_await expression twice.
+    auto probe = [] { return tavmir_capture::microphone::sound_server_unavailable(); };
+    auto asked = tavmir_async::spawn_blocking(std::move(probe));
+    why = co_await asked.join();
+  }
+  for (const Lacked kind : kinds) {
+    notification::NewNotification shown;
+    shown.title = kind == Lacked::Microphone ? "No microphone" : kind == Lacked::Camera ? "No camera" : "No screen";
+    shown.description = lacking_text(kind, why);
+    tavmir_log::warn(kTarget, "{}", *shown.description);
+    shown.kind = tavmir_store::NotificationKind::Warning;
+    shown.foreground = true;
+    shown.closeable = true;
+    bool sent = true;
+    try {
+      co_await notification::create_notification(commands, std::move(shown));
+    } catch (...) {
+      sent = false;
+    }
+    if (!sent) tavmir_log::error(kTarget, "Failed to tell what the recorder lacks");
+  }
+}
+
 // The text of a local capture error: a refused start's reason as the service wrote it.
 std::string error_text(const local_capture::LocalCaptureErrorPtr& error) {
   if (!error) return "unknown error";
@@ -458,6 +552,7 @@ class RecordingActor {
 
   // The requests (recording.tvs), one member each.
   tavmir_async::Task<void> prepare_sources(std::vector<tavmir_store::SourceSpec> sources) {
+    co_await tell_what_is_lacking();
     co_await parts_.local_capture.prepare_sources(std::move(sources));
   }
 
@@ -488,6 +583,7 @@ class RecordingActor {
 
   tavmir_async::Task<void> start_recording(std::vector<tavmir_store::SourceSpec> sources,
                                            svc::LocalCaptureRecordingOptions options) {
+    co_await tell_what_is_lacking();
     // A countdown running beside this start would record again once it is over.
     co_await stop_countdown();
     // A start before this one that was never answered: the gate is this one's now.
@@ -817,6 +913,22 @@ class RecordingActor {
     co_return co_await tavmir_async::spawn_blocking(std::move(look)).join();
   }
 
+  // What the machine lacks for the recorder is told once, as the recorder opens or a take
+  // starts, and again only once it has had it since: a microphone whatever the target (sound
+  // is recorded with one only), another kind where the target wants it.
+  tavmir_async::Task<void> tell_what_is_lacking() {
+    const auto view = parts_.store.view();
+    const Lacking now = co_await view.read_with(lacking);
+    if (!now.listed) co_return;
+    for (const Lacked kind : now.available) told_lacking_.erase(kind);
+    std::set<Lacked> untold;
+    for (const Lacked kind : now.missing) {
+      if (told_lacking_.insert(kind).second) untold.insert(kind);
+    }
+    if (untold.empty()) co_return;
+    tavmir_async::spawn(tell_lacking(std::move(untold), parts_.commands)).detach();
+  }
+
   tavmir_async::Task<tavmir_store::RecorderStatus> recorder_status() {
     auto read = [](const tavmir_store::store::Store& state) { return state.root.recorder.status; };
     const auto view = parts_.store.view();
@@ -885,6 +997,16 @@ class RecordingActor {
           follow_up(CommandKind::MediaStatusUpdate{tavmir_store::MediaStatus::Error{failure}},
                     tavmir_store::Scope::Media{tavmir_store::MediaScope{media, project}});
       co_await parts_.commands.send(std::move(failed));
+    }
+    // Said to the user too, but for the user's own stop.
+    if (reason != kStoppedBeforeStart) {
+      notification::NewNotification shown;
+      shown.title = std::string(kStartRefusedTitle);
+      shown.description = reason;
+      shown.kind = tavmir_store::NotificationKind::Failure;
+      shown.foreground = true;
+      shown.closeable = true;
+      co_await notification::create_notification(parts_.commands, std::move(shown));
     }
     co_await clear_active_take(start.context);
     // Stopped on its way: the stop left the take's end to its start.
@@ -978,6 +1100,8 @@ class RecordingActor {
   std::optional<Box> box_;
   // The last status sent to the store; none before the first.
   std::optional<tavmir_store::RecorderStatus> last_status_;
+  // The kinds of source whose absence has been told, until one is listed again.
+  std::set<Lacked> told_lacking_;
 };
 
 }  // namespace recording_detail

@@ -1,5 +1,9 @@
 #include "process/main/runtime/actors/recording/start.hpp"
 
+#include <vector>
+
+#include "tavmir_store/store.hpp"
+
 namespace tavmir::process::main::runtime::actors::recording {
 
 std::string_view name_of(StartState state) {
@@ -72,6 +76,28 @@ StartStep next_step(StartState state, StartEvent event) {
     case S::Ended: break;
   }
   return {state, {}};
+}
+
+std::string not_ready_words(const tavmir_store::store::Store& state, std::chrono::seconds waited) {
+  std::string words = "The recorder was not ready within " + std::to_string(waited.count()) + " s";
+  std::vector<std::string> errors;
+  const auto& root = state.root;
+  if (root.recorder.active_target) {
+    auto project = root.projects.find(root.recorder.active_target->project_id);
+    for (const auto& id : root.recorder.active_target->sources) {
+      if (project == root.projects.end()) break;
+      auto source = project->second.sources.find(id);
+      if (source == project->second.sources.end() || !source->second.binded_source) continue;
+      const std::string& bound = *source->second.binded_source;
+      auto diagnostics = root.capture.diagnostics.find(bound);
+      if (diagnostics == root.capture.diagnostics.end() || !diagnostics->second.error) continue;
+      auto detected = root.app.sources.find(bound);
+      const std::string name = detected != root.app.sources.end() ? detected->second.name : bound;
+      errors.push_back(name + ": " + *diagnostics->second.error);
+    }
+  }
+  for (std::size_t i = 0; i < errors.size(); ++i) words += (i == 0 ? " (" : "; ") + errors[i];
+  return words + (errors.empty() ? "" : ")");
 }
 
 }  // namespace tavmir::process::main::runtime::actors::recording

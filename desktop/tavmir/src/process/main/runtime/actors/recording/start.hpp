@@ -8,8 +8,14 @@
 // the actor: refused (it never recorded: its media are errors with the reason, the take is
 // no longer the active one, the recorder is free) or ended (its recording is over).
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
+
+namespace tavmir_store::store {
+struct Store;
+}
 
 namespace tavmir::process::main::runtime::actors::recording {
 
@@ -47,6 +53,14 @@ struct StartStep {
 StartStep next_step(StartState state, StartEvent event);
 
 bool is_over(StartState state);
+
+// The title of the notification that tells a start that cannot begin, with why.
+inline constexpr std::string_view kStartRefusedTitle = "Recording did not start";
+
+// Why a recorder that did not get ready within `waited` could not start: "The recorder was
+// not ready within 5 s", with the errors of its target's sources in the capture diagnostics
+// by their names ("(Screen 1: InitializationSourceTimeout)").
+std::string not_ready_words(const tavmir_store::store::Store& state, std::chrono::seconds waited);
 
 // The reasons of the refusals that no service words.
 inline constexpr std::string_view kStoppedBeforeStart = "The recording was stopped before it started";
