@@ -74,6 +74,25 @@ std::map<std::string, double> stored_offsets(const fs::path& database) {
   return offsets;
 }
 
+// The stamp of the screen's first picture of the take, as the service logs it, in seconds
+// of the monotonic clock.
+std::optional<double> first_picture_stamp(const std::string& log) {
+  std::optional<double> stamp;
+  std::istringstream lines(log);
+  const std::string logged = "Setting start time for source screen to ";
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(logged);
+    if (at != std::string::npos) stamp = std::stod(line.substr(at + logged.size()));
+  }
+  return stamp;
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // What the page saw of the recorder, in order: each countdown value ("-" for none) and each
 // status kind, repeats folded.
 struct RecorderTrace {
@@ -437,11 +456,17 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
   const std::string& microphone_source = studio.microphone_source;
   const std::string& scene_id = studio.scene_id;
 
-  // The recorder on both sources with its countdown, the pointer moved meanwhile 20 times a
-  // second to absolute places through XTest, as a remote desktop moves it.
+  // The recorder on both sources, then its countdown once it is ready (a countdown gives a
+  // recorder that is not ready 3 s, which a new service on a loaded machine may need), the
+  // pointer moved meanwhile 20 times a second to absolute places through XTest, as a remote
+  // desktop moves it.
   send({{"kind", "request.recorder.open"},
-        {"start_countdown", true},
+        {"start_countdown", false},
         {"target", {{"project_id", id}, {"scene_id", scene_id}, {"sources", {screen_source, microphone_source}}}}});
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    return kind_of(page.store->root.recorder.status) == "Ready";
+  })) << app.out() << app.err();
+  send({{"kind", "request.recorder.countdown.start"}});
   RecorderTrace trace;
   {
     std::atomic<bool> moving{true};
@@ -589,13 +614,7 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     // at most: the take's time is the picture's, from its first one (the service logs its
     // stamp). (The sine source hands its sound over in bursts of up to two seconds, which
     // the sound server may still hold.)
-    std::optional<double> first_picture;
-    std::istringstream lines(app.out() + app.err());
-    const std::string logged = "Setting start time for source screen to ";
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find(logged);
-      if (at != std::string::npos) first_picture = std::stod(line.substr(at + logged.size()));
-    }
+    const std::optional<double> first_picture = first_picture_stamp(app.out() + app.err());
     ASSERT_TRUE(first_picture.has_value());
     const double killed_in = killed_at - *first_picture;
     const auto media = take_media(page_store(server_.messages()), id, scene_id, second_take);
@@ -1049,6 +1068,7 @@ TEST_F(RecordingExeTest, AServiceKilledWhilePausedKeepsTheVideoRecordedBeforeThe
   ASSERT_NO_FATAL_FAILURE(open_recorder(app, "tavmir_sine", recorder));
   std::string take;
   ASSERT_NO_FATAL_FAILURE(record_for(app, 3.2, take));
+  const double pause_sent = monotonic_seconds();
   send({{"kind", "request.recorder.pause_recording"}});
   double recorded = 0;
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
@@ -1056,7 +1076,13 @@ TEST_F(RecordingExeTest, AServiceKilledWhilePausedKeepsTheVideoRecordedBeforeThe
     if (paused != nullptr) recorded = paused->time;
     return paused != nullptr;
   })) << app.out() << app.err();
-  const double kept_at_least = recorded - kFrame - kLateDelivery;
+  // On the clock of the pictures' stamps, from the first picture (the service logs its
+  // stamp): every picture taken before the pause was sent is before the pause. (The
+  // recorder's own count starts before the first picture, by as long as a loaded machine
+  // takes to deliver it.)
+  const std::optional<double> first = first_picture_stamp(app.out() + app.err());
+  ASSERT_TRUE(first.has_value()) << app.out() << app.err();
+  const double kept_at_least = pause_sent - *first - kFrame - kLateDelivery;
   fs::path video;
   const PageStore paused_page = page_store(server_.messages());
   const TakeMedias paused_media = take_medias(paused_page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
@@ -1072,7 +1098,7 @@ TEST_F(RecordingExeTest, AServiceKilledWhilePausedKeepsTheVideoRecordedBeforeThe
       kept_before_kill = last_picture_time(video);
     } catch (const std::exception&) {
     }
-    if (kept_before_kill >= recorded - kFrame) break;
+    if (kept_before_kill >= kept_at_least + kLateDelivery) break;
     app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
   }
   const auto services = children_running(app.pid(), "local_capture");
