@@ -355,6 +355,14 @@ std::optional<std::uint64_t> Memory::group_free() const {
   return group->bytes > used ? group->bytes - used : 0;
 }
 
+std::uint32_t Processors::usable() const {
+  if (!quota || !(*quota > 0)) return affinity;
+  // A quota a little short of a whole processor (999/1000 of a period) still counts it.
+  const double whole = std::max(1.0, std::floor(*quota + 0.01));
+  if (affinity > 0 && whole >= affinity) return affinity;
+  return whole >= 1024.0 ? 1024u : static_cast<std::uint32_t>(whole);
+}
+
 Machine read_machine(const Files& files) {
   Machine machine;
   machine.memory = read_memory(files);

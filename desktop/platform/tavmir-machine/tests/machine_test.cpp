@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "tavmir_test_support/process.hpp"
 
@@ -225,6 +226,15 @@ TEST(Machine, ItsLineAndItsSizes) {
   machine.shm = {};
   machine.processors = {1, std::nullopt};
   EXPECT_EQ(describe(machine), "memory 16 GiB (the machine's); /dev/shm unknown; 1 processor, no quota");
+}
+
+TEST(Machine, TheProcessorsItMayKeepBusyAreTheAffinityUnderTheQuota) {
+  const std::tuple<std::uint32_t, std::optional<double>, std::uint32_t> cases[] = {
+      {8, std::nullopt, 8}, {8, 4.0, 4}, {8, 3.5, 3}, {8, 3.999, 4}, {8, 0.5, 1},
+      {2, 16.0, 2}, {0, 2.5, 2}, {0, std::nullopt, 0}, {4, 1e12, 4}, {0, 1e12, 1024}};
+  for (const auto& [affinity, quota, usable] : cases) {
+    EXPECT_EQ((Processors{affinity, quota}.usable()), usable) << affinity << " " << quota.value_or(-1);
+  }
 }
 
 // For real: this process in a private mount namespace with a thousand more mounts, in a

@@ -63,6 +63,10 @@ struct Processors {
   std::uint32_t affinity = 0;
   // The smallest quota of its groups, in processors (1.5: one and a half); none without.
   std::optional<double> quota;
+
+  // The processors this process may keep busy: its affinity, fewer under a quota (the whole
+  // processors of it, at least one); 0 when neither is known.
+  std::uint32_t usable() const;
 };
 
 struct Machine {
