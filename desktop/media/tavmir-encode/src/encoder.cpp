@@ -63,6 +63,11 @@ class FFmpegEncoder final : public Encoder {
     initialise();
   }
 
+  void prepare_video(const std::shared_ptr<const VideoSample>& sample) override {
+    if (failed_ || finished_ || !video_ || !sample) return;
+    video_->prepare(sample);
+  }
+
   void send_audio(std::shared_ptr<const AudioSample> sample) override {
     usable();
     if (!options_.audio) throw tavmir::Error("Sent audio sample, but audio is not enabled");
@@ -151,6 +156,7 @@ class FFmpegEncoder final : public Encoder {
       config.fragmented = options_.fragmented;
       config.processors = options_.processors;
       config.memory = options_.memory;
+      config.convert_ahead = options_.convert_ahead;
       video_.emplace(output_, config);
     }
     if (options_.audio) {

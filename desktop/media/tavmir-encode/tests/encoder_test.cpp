@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +228,143 @@ TEST(Pictures, ConversionIsWarnedAboutOnceAtTheStart) {
   encoder->finish();
   EXPECT_EQ(warnings(log, "tavmir_encode::ffmpeg::video"), std::vector<std::string>{});
   EXPECT_EQ(probe(dir / "nv12.mp4")["streams"][0]["width"], 1920);
+}
+
+// A picture that moves: its bytes differ from pixel to pixel and from picture to picture.
+std::shared_ptr<const tavmir_sample::VideoSample> moving(std::uint32_t width, std::uint32_t height, int index) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    (*bytes)[i] = static_cast<std::uint8_t>(i * 7 + (i / (width * 4)) * 3 + static_cast<std::size_t>(index) * 11);
+  }
+  return tavmir_sample::make_memory_video_sample(VideoSampleFormat::BGRA, width, height, {index, 30},
+                                                 {{*bytes, width * 4}}, bytes);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// This process's threads of that name.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> infos(tavmir_test_log::Capture& log, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& line : log.records()) {
+    if (line.target == target && line.level == tavmir_log::Level::Info) out.push_back(line.message);
+  }
+  return out;
+}
+
+// A recording of 39 moving pictures, some of them never sent (the caller dropped them), given
+// ahead `ahead` sends before their own: the file is the one of the same sends without any
+// picture given ahead, every picture given ahead goes with its send or the first send after
+// it, and none is left held once the encoder has finished.
+TEST(Pictures, PicturesGivenAheadAreThePicturesOfTheirSends) {
+  constexpr int kCount = 39;
+  constexpr std::uint32_t kWidth = 320, kHeight = 180;
+  struct Road {
+    const char* name;
+    int ahead;                // 0: converted at the send
+    std::set<int> dropped;    // given ahead, never sent
+    const char* told;         // the encoder's count
+  };
+  const Road roads[] = {
+      {"at-the-send", 0, {}, nullptr},
+      {"one-ahead", 1, {}, "Pictures converted ahead of their sends: 37 of 39"},
+      // The one behind the next too: a third waiting would be one too many, so each send
+      // still finds its own picture given ahead.
+      {"two-ahead", 2, {}, "Pictures converted ahead of their sends: 37 of 39"},
+      {"at-the-send-dropped", 0, {5, 6, 20}, nullptr},
+      // While two wait, one of them dropped, the next is not taken: 7 and 8 are given while 5
+      // and 6 wait, 22 while 20 and 21 do; each is converted at its send.
+      {"one-ahead-dropped", 1, {5, 6, 20}, "Pictures converted ahead of their sends: 31 of 36"},
+  };
+  TempDir dir;
+  std::map<std::string, std::string> files;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    tavmir_test_log::Capture log;
+    auto o = options(dir / (std::string(road.name) + ".mp4"), true, std::nullopt, true);
+    o.convert_ahead = road.ahead > 0;
+    auto encoder = tavmir_encode::create_encoder(o);
+    std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> pictures;
+    std::vector<std::weak_ptr<const tavmir_sample::VideoSample>> held;
+    for (int i = 0; i < kCount; ++i) {
+      pictures.push_back(moving(kWidth, kHeight, i));
+      held.push_back(pictures.back());
+    }
+    for (int i = 0; i < kCount; ++i) {
+      for (int k = 1; k <= road.ahead && i + k < kCount; ++k) encoder->prepare_video(pictures[i + k]);
+      if (road.dropped.contains(i)) {
+        pictures[i].reset();
+        continue;
+      }
+      encoder->send_video(std::move(pictures[i]));
+      // A dropped picture given ahead goes at the first send after it.
+      for (int d : road.dropped) {
+        if (d < i) EXPECT_TRUE(held[d].expired()) << "picture " << d << " after the send of " << i;
+      }
+      if (road.ahead > 0 && i == 2) EXPECT_EQ(threads_named("picture-convert"), 1u);
+    }
+    encoder->finish();
+    for (int i = 0; i < kCount; ++i) EXPECT_TRUE(held[i].expired()) << "picture " << i;
+    // The convert thread ends with the stream.
+    EXPECT_EQ(threads_named("picture-convert"), 0u);
+    const auto told = infos(log, "tavmir_encode::ffmpeg::video");
+    if (road.told != nullptr) {
+      EXPECT_EQ(told, std::vector<std::string>{road.told});
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{});
+    }
+    files[road.name] = file_bytes(o.path);
+  }
+  ASSERT_GT(files["at-the-send"].size(), 1000u);
+  EXPECT_TRUE(files["one-ahead"] == files["at-the-send"]);
+  EXPECT_TRUE(files["two-ahead"] == files["at-the-send"]);
+  EXPECT_TRUE(files["at-the-send-dropped"] != files["at-the-send"]);
+  EXPECT_TRUE(files["one-ahead-dropped"] == files["at-the-send-dropped"]);
+  // Decoded, the pictures are the recording's: every one sent, in its colours.
+  EXPECT_EQ(packets(probe(dir / "one-ahead.mp4"), 0).size(), static_cast<std::size_t>(kCount));
+}
+
+// Pictures given ahead that no send takes go at a flush and when the encoder goes unfinished,
+// its convert thread with it; an encoder without the option gives nothing ahead.
+TEST(Pictures, PicturesGivenAheadThatNoSendTakesAreLetGo) {
+  TempDir dir;
+  for (const bool convert_ahead : {true, false}) {
+    SCOPED_TRACE(convert_ahead);
+    auto o = options(dir / (convert_ahead ? "ahead.mp4" : "plain.mp4"), true, std::nullopt, true);
+    o.convert_ahead = convert_ahead;
+    auto encoder = tavmir_encode::create_encoder(o);
+    encoder->send_video(moving(64, 48, 0));
+    auto next = moving(64, 48, 1);
+    std::weak_ptr<const tavmir_sample::VideoSample> held = next;
+    encoder->prepare_video(next);
+    next.reset();
+    EXPECT_EQ(held.expired(), !convert_ahead);
+    encoder->flush();
+    EXPECT_TRUE(held.expired());
+    // One of another size is the send's to refuse.
+    auto other = bgra(32, 32, {2, 30});
+    encoder->prepare_video(other);
+    EXPECT_EQ(other.use_count(), 1);
+    auto last = moving(64, 48, 3);
+    held = last;
+    encoder->prepare_video(last);
+    last.reset();
+    encoder.reset();
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(threads_named("picture-convert"), 0u);
+  }
 }
 
 TEST(Times, PicturesAreStampedOnA120thOfASecondFromTheOrigin) {

@@ -56,6 +56,13 @@ struct EncoderOptions {
   // threads do not fit, the codec's threads are sliced ones, which hold none each (a few
   // pictures a second fewer of a 4K screen on two processors).
   std::uint64_t memory = 0;
+  // BGRA and RGBA pictures given ahead (`Encoder::prepare_video`) converted to the codec's
+  // 4:2:0 on a thread of the encoder's own ("picture-convert") while the codec works on the
+  // pictures sent before them, so that the conversion and the codec's work on the sending
+  // thread overlap instead of adding up: worth it where the processors outnumber what the
+  // codec's frame threads keep busy. The file is the same byte for byte either way. The
+  // pictures given ahead hold up to two converted pictures more (1.5 bytes a pixel each).
+  bool convert_ahead = false;
   // Absent: no sound.
   std::optional<AudioFormat> audio;
   // A file written beside the path only (not fragmented): asked on the encoder's thread
@@ -72,6 +79,12 @@ class Encoder {
   // keep what was written).
   virtual ~Encoder() = default;
   virtual void send_video(std::shared_ptr<const tavmir_sample::VideoSample> sample) = 0;
+  // A picture that a later `send_video` sends (the one queued behind the next send), given
+  // ahead so that its conversion runs beside the codec (EncoderOptions::convert_ahead;
+  // nothing otherwise, nor before the streams exist). Its send takes the converted picture;
+  // a send lets go of the pictures given for earlier stamps, and so do `flush`, `finish`
+  // and the encoder's end. Never throws: a picture not given ahead is converted at its send.
+  virtual void prepare_video(const std::shared_ptr<const tavmir_sample::VideoSample>& sample) = 0;
   virtual void send_audio(std::shared_ptr<const tavmir_sample::AudioSample> sample) = 0;
   // A fragmented file only (nothing otherwise): everything sent so far reaches the file, so
   // that a crash keeps it all. The video codec is drained (its last picture lasting 1/120 s)

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,6 +24,7 @@ extern "C" {
 }
 
 #include "tavmir_base/error.hpp"
+#include "tavmir_base/thread.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_sample_effempeg/video.hpp"
 #include "ffmpeg/yuv.hpp"
@@ -62,8 +68,9 @@ constexpr int kFragmentSeconds = 2;
 constexpr const char* kRecordingPreset = "superfast";
 constexpr const char* kRecordingLookahead = "rc-lookahead=0:sync-lookahead=0";
 constexpr std::uint32_t kRecordingThreads = 6;
-// Converted pictures kept for reuse: the codec holds one at most between two sends.
-constexpr std::size_t kPictures = 3;
+// Converted pictures kept for reuse: the codec holds one at most between two sends, and
+// the pictures given ahead hold theirs.
+constexpr std::size_t kPictures = 2 + kMostAhead;
 
 using tavmir_sample::VideoSampleFormat;
 
@@ -94,6 +101,99 @@ std::uint32_t processors_of_this_process() {
 }
 
 }  // namespace
+
+// One picture given ahead: its sample, a frame over the sample's memory, and the picture it
+// is converted into, a reference to one of the output's so that no other conversion takes it.
+struct Ahead {
+  std::shared_ptr<const tavmir_sample::VideoSample> sample;
+  effempeg::Frame source;
+  effempeg::Frame picture;
+  bool rgba = false;
+  bool done = false;  // under the converter's lock
+};
+
+// The thread "picture-convert": converts what it is given, in order, one at a time.
+class Converter {
+ public:
+  Converter() : thread_(tavmir::thread::spawn("picture-convert", [this] { run(); })) {}
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    try {
+      thread_.join();
+    } catch (const std::exception&) {
+      // A fatal stop of the thread: it held nothing that outlives it.
+    }
+  }
+
+  void give(std::shared_ptr<Ahead> ahead) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(ahead));
+    }
+    wake_.notify_one();
+  }
+  // Until `ahead`, given and not taken back, is converted.
+  void wait(const Ahead& ahead) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return ahead.done; });
+  }
+  // Takes `ahead` back: out of the queue, or, while it is converted, once the thread has let
+  // go of it. The caller's reference is then its last.
+  void take_back(const std::shared_ptr<Ahead>& ahead) {
+    std::shared_ptr<Ahead> queued;  // released outside the lock
+    std::unique_lock lock(mutex_);
+    if (const auto at = std::find(queue_.begin(), queue_.end(), ahead); at != queue_.end()) {
+      queued = std::move(*at);
+      queue_.erase(at);
+      return;
+    }
+    done_.wait(lock, [&] { return current_ != ahead.get(); });
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::shared_ptr<Ahead> ahead;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        ahead = std::move(queue_.front());
+        queue_.pop_front();
+        current_ = ahead.get();
+      }
+      const AVFrame* s = ahead->source.get();
+      AVFrame* p = ahead->picture.get();
+      rgb32_to_i420(s->data[0], s->linesize[0], s->width, s->height, ahead->rgba, {p->data[0], p->linesize[0]},
+                    {p->data[1], p->linesize[1]}, {p->data[2], p->linesize[2]});
+      {
+        std::lock_guard lock(mutex_);
+        ahead->done = true;
+      }
+      // Its sample may go here, where its owner let go of it first.
+      ahead.reset();
+      {
+        std::lock_guard lock(mutex_);
+        current_ = nullptr;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Ahead>> queue_;
+  const Ahead* current_ = nullptr;
+  bool stop_ = false;
+  tavmir::thread::JoinHandle<void> thread_;  // last: it runs over the members above
+};
 
 std::uint32_t recording_threads(std::uint32_t processors) {
   if (processors == 0) processors = processors_of_this_process();
@@ -213,35 +313,112 @@ VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfi
   stream.set_time_base({kCodecTimeBase.num, kCodecTimeBase.den});
 }
 
+VideoOutput::~VideoOutput() {
+  let_go_ahead();
+  converter_.reset();
+}
+
+void VideoOutput::prepare(const std::shared_ptr<const tavmir_sample::VideoSample>& sample) {
+  if (!config_.convert_ahead || !rgb32_ || !sample || ahead_.size() >= kMostAhead) return;
+  // What the send would refuse, or stamp on another scale, is left to the send.
+  if (sample->width() != config_.width || sample->height() != config_.height ||
+      sample->time().timescale != config_.time_base.den || config_.time_base.num != 1) {
+    return;
+  }
+  for (const auto& given : ahead_) {
+    if (given->sample == sample) return;
+  }
+  try {
+    auto ahead = std::make_shared<Ahead>();
+    ahead->source = tavmir_sample_effempeg::video::sample_to_frame(sample);
+    const AVFrame* source = ahead->source.get();
+    if (source->width != static_cast<int>(config_.width) || source->height != static_cast<int>(config_.height) ||
+        source->format != tavmir_sample_effempeg::video::ffmpeg_pixel_format(config_.pixel_format)) {
+      return;
+    }
+    ahead->rgba = source->format == AV_PIX_FMT_RGBA;
+    effempeg::check(av_frame_ref(ahead->picture.get(), free_picture().get()));
+    ahead->sample = sample;
+    if (!converter_) converter_ = std::make_unique<Converter>();
+    converter_->give(ahead);
+    ahead_.push_back(std::move(ahead));
+  } catch (const std::exception&) {
+    if (auto left_out = repeats_.admit("ahead")) {
+      tavmir_log::warn(kTarget, "A picture is converted at its send, not ahead: {}{}",
+                       tavmir::Error::from_current().alternate_form(), tavmir_log::RepeatLimiter::suffix(*left_out));
+    }
+  }
+}
+
+std::shared_ptr<Ahead> VideoOutput::take_ahead(const tavmir_sample::VideoSample& sample) {
+  std::shared_ptr<Ahead> mine;
+  for (auto at = ahead_.begin(); at != ahead_.end();) {
+    if ((*at)->sample.get() == &sample) {
+      mine = std::move(*at);
+      at = ahead_.erase(at);
+    } else if ((*at)->sample->time().value <= sample.time().value) {
+      // Given for a send that did not come (a picture the caller dropped): it goes.
+      converter_->take_back(*at);
+      at = ahead_.erase(at);
+    } else {
+      ++at;  // the next sends'
+    }
+  }
+  return mine;
+}
+
+void VideoOutput::let_go_ahead() {
+  while (!ahead_.empty()) {
+    converter_->take_back(ahead_.front());
+    ahead_.pop_front();
+  }
+}
+
+void VideoOutput::log_ahead() const {
+  if (config_.convert_ahead && sends_ > 0) {
+    tavmir_log::info(kTarget, "Pictures converted ahead of their sends: {} of {}", sent_ahead_, sends_);
+  }
+}
+
 void VideoOutput::encode(effempeg::FormatContext& output,
                          const std::shared_ptr<const tavmir_sample::VideoSample>& sample) {
   const tavmir_time::Time time = sample->time();
-  effempeg::Frame frame = tavmir_sample_effempeg::video::sample_to_frame(sample);
+  const std::shared_ptr<Ahead> ahead = take_ahead(*sample);
+  ++sends_;
+  std::optional<effempeg::Frame> frame;  // over the sample's memory
   effempeg::Frame converted;
   effempeg::Frame* picture = nullptr;
-  try {
-    if (rgb32_) {
-      // The scaler's check: the codec would read the planes at the first sample's size.
-      if (frame->width != static_cast<int>(config_.width) || frame->height != static_cast<int>(config_.height) ||
-          frame->format != tavmir_sample_effempeg::video::ffmpeg_pixel_format(config_.pixel_format)) {
+  if (ahead) {
+    converter_->wait(*ahead);
+    picture = &ahead->picture;
+    ++sent_ahead_;
+  } else {
+    frame.emplace(tavmir_sample_effempeg::video::sample_to_frame(sample));
+    effempeg::Frame& f = *frame;
+    try {
+      if (rgb32_) {
+        // The scaler's check: the codec would read the planes at the first sample's size.
+        if (f->width != static_cast<int>(config_.width) || f->height != static_cast<int>(config_.height) ||
+            f->format != tavmir_sample_effempeg::video::ffmpeg_pixel_format(config_.pixel_format)) {
+          throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InputChanged);
+        }
+        picture = &free_picture();
+        AVFrame* p = picture->get();
+        rgb32_to_i420(f->data[0], f->linesize[0], f->width, f->height, f->format == AV_PIX_FMT_RGBA,
+                      {p->data[0], p->linesize[0]}, {p->data[1], p->linesize[1]}, {p->data[2], p->linesize[2]});
+      } else if (scaler_) {
+        scaler_->run(f, converted);
+        picture = &converted;
+      } else if (f->width != static_cast<int>(config_.width) || f->height != static_cast<int>(config_.height) ||
+                 f->format != codec_.get()->pix_fmt) {
+        // The codec would read the planes at the first sample's size and format.
         throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InputChanged);
       }
-      picture = &free_picture();
-      AVFrame* p = picture->get();
-      rgb32_to_i420(frame->data[0], frame->linesize[0], frame->width, frame->height, frame->format == AV_PIX_FMT_RGBA,
-                    {p->data[0], p->linesize[0]}, {p->data[1], p->linesize[1]}, {p->data[2], p->linesize[2]});
-    } else if (scaler_) {
-      scaler_->run(frame, converted);
-      picture = &converted;
-    } else if (frame->width != static_cast<int>(config_.width) || frame->height != static_cast<int>(config_.height) ||
-               frame->format != codec_.get()->pix_fmt) {
-      // The codec would read the planes at the first sample's size and format.
-      throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InputChanged);
+    } catch (const std::exception&) {
+      throw tavmir::Error::context_over(std::current_exception(), "Could not convert pixel format for encoding");
     }
-  } catch (const std::exception&) {
-    throw tavmir::Error::context_over(std::current_exception(), "Could not convert pixel format for encoding");
   }
-  effempeg::Frame& out = picture != nullptr ? *picture : frame;
+  effempeg::Frame& out = picture != nullptr ? *picture : *frame;
 
   std::int64_t ticks = 0;
   if (__builtin_sub_overflow(time.value, config_.origin.value, &ticks)) {
@@ -287,11 +464,17 @@ void VideoOutput::start_fragment(effempeg::FormatContext& output, std::int64_t p
 }
 
 void VideoOutput::finish(effempeg::FormatContext& output) {
+  let_go_ahead();
+  converter_.reset();
+  log_ahead();
   codec_.send_frame(nullptr);
   write_packets(output, config_.fragmented);
 }
 
-void VideoOutput::drain(effempeg::FormatContext& output) { drain_codec(output, std::nullopt); }
+void VideoOutput::drain(effempeg::FormatContext& output) {
+  let_go_ahead();
+  drain_codec(output, std::nullopt);
+}
 
 void VideoOutput::drain_codec(effempeg::FormatContext& output, std::optional<std::int64_t> next) {
   if (sent_.empty()) return;

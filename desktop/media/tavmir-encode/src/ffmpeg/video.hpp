@@ -13,7 +13,12 @@
 // says what its pictures are: BT.709 limited range for converted pictures
 // (the screen's colours, as players read HD video), BT.601 for NV12 samples, which cameras
 // give in BT.601 and which go to the codec untouched.
+// With `convert_ahead`, a BGRA or RGBA picture given ahead (`prepare`) is converted on a
+// thread of the output's own, "picture-convert", while the codec works on the pictures sent
+// before it: the conversion and x264's work on its caller then overlap instead of adding up.
+// Its send takes the converted picture; the bytes are the same as those converted at the send.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,6 +46,7 @@ struct VideoStreamConfig {
   bool fragmented = false;
   std::uint32_t processors = 0;  // a fragmented stream's (EncoderOptions)
   std::uint64_t memory = 0;      // a fragmented stream's (EncoderOptions)
+  bool convert_ahead = false;    // EncoderOptions
 };
 
 // A recording's codec's frame threads on `processors` (0: this process's), and what it holds
@@ -48,22 +54,42 @@ struct VideoStreamConfig {
 std::uint32_t recording_threads(std::uint32_t processors);
 std::uint64_t codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t frame_threads);
 
+// The thread that converts pictures given ahead, and one picture given (video.cpp).
+class Converter;
+struct Ahead;
+// Pictures given ahead that wait for their sends: the next one's, and one more for a caller
+// that gives the one behind it before it sends the one before.
+inline constexpr std::size_t kMostAhead = 2;
+
 class VideoOutput {
  public:
   // Opens the codec and adds the stream to the file.
   VideoOutput(effempeg::FormatContext& output, const VideoStreamConfig& config);
+  // Lets go of the pictures given ahead; the convert thread ends.
+  ~VideoOutput();
+  VideoOutput(const VideoOutput&) = delete;
+  VideoOutput& operator=(const VideoOutput&) = delete;
 
+  // The send of `sample`: the picture given ahead for it, if one was, else converted now.
+  // The pictures given ahead for earlier stamps go; those given for later ones stay.
   void encode(effempeg::FormatContext& output, const std::shared_ptr<const tavmir_sample::VideoSample>& sample);
+  // Begins the conversion of a picture to be sent later (convert_ahead only, and only of
+  // what our own converter takes at the stream's size, format and timescale). At most
+  // kMostAhead wait: a picture given past them, or given twice, is converted at its send.
+  // Never throws: a picture that cannot be given ahead is converted at its send.
+  void prepare(const std::shared_ptr<const tavmir_sample::VideoSample>& sample);
   // Every packet the codec has ready, into the file.
   void write_packets(effempeg::FormatContext& output);
   // The end of the stream: the codec drained into the file. A recording's last picture (a
   // fragmented file's) lasts one tick, as at a drain: it is the one made at the stop, and the
   // time since the picture before it is no length of its own; another file's lasts as long
   // as the one before it.
+  // The pictures given ahead and not sent go, and the convert thread ends.
   void finish(effempeg::FormatContext& output);
   // Every picture sent so far into the file's packets: the codec drained, the last packet
   // lasting one tick (the next picture may come at any time after it), then ready for
-  // more pictures, the next of them a key frame.
+  // more pictures, the next of them a key frame. The pictures given ahead go (a pause
+  // follows: they would hold the capture's frames).
   void drain(effempeg::FormatContext& output);
   // The stream's time base once the header is written (none when its numerator is 0).
   void set_stream_time_base(std::optional<effempeg::Rational> time_base) { stream_time_base_ = time_base; }
@@ -83,6 +109,12 @@ class VideoOutput {
   void write_packets(effempeg::FormatContext& output, bool draining);
   // A picture of the codec's format and size that nothing else holds.
   effempeg::Frame& free_picture();
+  // The picture given ahead for `sample`, if any; those given for earlier stamps go.
+  std::shared_ptr<Ahead> take_ahead(const tavmir_sample::VideoSample& sample);
+  // Lets go of every picture given ahead, each once the convert thread is done with it.
+  void let_go_ahead();
+  // "Pictures converted ahead of their sends: <n> of <m>", once per stream that gave any.
+  void log_ahead() const;
 
   VideoStreamConfig config_;
   effempeg::CodecContext codec_;
@@ -104,6 +136,11 @@ class VideoOutput {
   std::deque<std::int64_t> held_;
   std::optional<std::int64_t> fragment_start_;
   tavmir_log::RepeatLimiter repeats_;
+  // The pictures given ahead, in the order given; their thread, made at the first.
+  std::deque<std::shared_ptr<Ahead>> ahead_;
+  std::unique_ptr<Converter> converter_;
+  std::uint64_t sends_ = 0;
+  std::uint64_t sent_ahead_ = 0;
 };
 
 }  // namespace tavmir_encode::ffmpeg::video
