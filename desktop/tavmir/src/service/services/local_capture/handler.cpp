@@ -860,6 +860,7 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     try {
       record::RecordingOptions recording = recording_options(request.options);
       recording.codec_memory = memory.codec_memory;
+      recording.processors = machine.processors.usable();
       record::RecordingSession started = co_await record::RecordingSession::start(
           std::move(sources), std::move(recording), media_updates_tx, options.clock, options.waits);
       session.emplace(std::move(started));

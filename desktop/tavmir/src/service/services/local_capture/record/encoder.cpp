@@ -119,6 +119,10 @@ void EncodeWorker::write(Output& encoder, Request request, const std::string&) {
   }
 }
 
+void EncodeWorker::ahead(Output& encoder, const Request& next) {
+  if (const auto* video = std::get_if<Request::Video>(&next.value)) encoder->prepare_video(video->sample);
+}
+
 std::optional<tavmir::Error> EncodeWorker::finish(Output& encoder) {
   try {
     encoder->finish();

@@ -121,6 +121,10 @@ struct EncodeWorker {
   static std::optional<double> length(const Output& encoder) { return encoder->duration(); }
   static bool finish_after_failure(Output& encoder, const std::string& label);
   static void abandon(Output& encoder, const std::string& label);
+  // A picture queued behind the one about to be sent is given to the encoder ahead
+  // (Encoder::prepare_video), so that, where the options convert ahead, its conversion runs
+  // while the codec works on the one before.
+  static void ahead(Output& encoder, const Request& next);
   static const tavmir_async::mpsc::Sender<Request>& requests(const Handle& handle) { return handle.requests; }
 };
 

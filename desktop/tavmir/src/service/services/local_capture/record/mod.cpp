@@ -118,6 +118,10 @@ std::string_view nothing_came(bool sound) {
   return sound ? kNoSoundCame : kNoPictureCame;
 }
 
+bool converts_ahead(std::uint32_t processors, std::uint64_t codec_memory) {
+  return processors >= kConvertAheadProcessors && codec_memory == 0;
+}
+
 std::string failure_reason(const tavmir::Error& error) {
   if (const auto drive = tavmir::drive_failure_in(error)) return tavmir::drive_fault_words(drive->fault);
   if (const auto* written = error.find<effempeg::EffempegError>()) return written->message();
@@ -192,6 +196,7 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     if (auto memory = options.codec_memory.find(id); memory != options.codec_memory.end()) {
       encoder_options.memory = memory->second;
     }
+    encoder_options.convert_ahead = !microphone && converts_ahead(options.processors, encoder_options.memory);
 
     EncodeWorkerHandle encoder = co_await start_encode_worker(std::move(encoder_options), id, waits, sync);
     if (plan[i].cursor_path) {

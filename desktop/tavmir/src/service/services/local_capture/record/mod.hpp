@@ -99,7 +99,20 @@ struct RecordingOptions {
   // What each camera's and screen's video codec may hold of memory (EncoderOptions::memory),
   // by source id; none: no bound.
   std::map<std::string, std::uint64_t> codec_memory;
+  // The processors the service may keep busy (tavmir_machine::Processors::usable; 0:
+  // unknown): from kConvertAheadProcessors on, a screen's pictures are converted beside its
+  // codec (converts_ahead).
+  std::uint32_t processors = 0;
 };
+
+// From four processors on, the conversion of each screen picture runs beside x264, on the
+// encoder's own thread (EncoderOptions::convert_ahead), while the worker's thread feeds the
+// codec: on two or three, x264's frame threads already keep the processors busy and the
+// overlap gains nothing (bench/README.md, "Each step of a recording alone"). Not where the
+// codec's memory is bounded: the pictures given ahead would hold two converted pictures
+// more than its share counts.
+inline constexpr std::uint32_t kConvertAheadProcessors = 4;
+bool converts_ahead(std::uint32_t processors, std::uint64_t codec_memory);
 
 class RecordingSession {
  public:

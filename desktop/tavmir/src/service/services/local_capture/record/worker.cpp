@@ -107,14 +107,21 @@ void worker_thread(typename W::Options options, std::string label,
     (void)last_sync(synced, label);
     throw;
   }
+  // The request behind the one being written, shown to the kind ahead of its own write.
+  std::optional<typename W::Request> next;
   while (true) {
-    std::optional<typename W::Request> request = requests.blocking_recv();
+    std::optional<typename W::Request> request =
+        next ? std::exchange(next, std::nullopt) : requests.blocking_recv();
     if (!request) {
       W::abandon(*output, label);
       (void)last_sync(synced, label);
       return;
     }
     if (!std::holds_alternative<typename W::Request::Finalize>(request->value)) {
+      if constexpr (requires { W::ahead(*output, *request); }) {
+        next = requests.try_recv();
+        if (next) W::ahead(*output, *next);
+      }
       std::optional<tavmir::Error> failure;
       try {
         W::write(*output, std::move(*request), label);

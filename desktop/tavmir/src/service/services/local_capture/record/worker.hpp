@@ -26,7 +26,10 @@
 //   written), `finish(output)` (the failure of finishing, or none), `length(output)` (what
 //   the finished file holds, in seconds, if the kind knows), `finish_after_failure(output,
 //   label)` (after a failed write: whether the file could be finished) and `abandon(output,
-//   label)` (the request queue closed before Finalize);
+//   label)` (the request queue closed before Finalize); and, if it has one, `ahead(output,
+//   next)`: the request queued behind the one about to be written, shown before that write
+//   (the worker takes it off the queue then, and writes it next), so that the kind may begin
+//   on it while it writes the one before;
 // - `ErrorKind` (its skip, then WorkerCrashed, UnexpectedTermination, FinalizationError),
 //   `kSkipped` and `kSkippedDebug` (the skip's texts), `kThreadPrefix`, `kExitedEarly` (the
 //   start's failure when the worker ends without an answer) and `kLogsFinalization` (whether

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string_view>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -1262,6 +1263,65 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
                             }),
               1);
   }
+}
+
+// A screen recorded on four processors has each picture queued behind the one being sent
+// converted beside its codec, and its file is the one recorded on two, byte for byte; where
+// the codec's memory is bounded, nothing is converted ahead. The worker is held on its first
+// picture while the rest are queued, so that each later send finds the next one queued.
+TEST(LocalCaptureWorkers, OnFourProcessorsThePictureBehindIsConvertedBesideTheCodec) {
+  auto& sink = tavmir_test_log::sink();
+  constexpr int kPictures = 40;
+  struct Road {
+    const char* name;
+    std::uint32_t processors;
+    std::uint64_t codec_memory;
+    const char* told;
+  };
+  const Road roads[] = {{"two", 2, 0, nullptr},
+                        {"four", 4, 0, "Pictures converted ahead of their sends: 38 of 40"},
+                        {"four-bounded", 4, 256 << 20, nullptr}};
+  tavmir_test_support::TempDir dir;
+  std::map<std::string, std::string> files;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    sink.take();
+    auto [tx, rx] = tavmir_async::mpsc::channel<MediaUpdate>(16);
+    auto screen = std::make_shared<tavmir_capture::screen::NativeScreenSource>(
+        tavmir_capture::screen::NativeScreenSource::Window{"42", "W", 42});
+    const fs::path file = dir / (std::string(road.name) + ".mp4");
+    lc::RecordingOptions options;
+    options.destination_ids = {{"42", "m1"}};
+    options.destination_paths = {{"m1", file}};
+    options.processors = road.processors;
+    if (road.codec_memory > 0) options.codec_memory = {{"42", road.codec_memory}};
+    TestClock clock;
+    auto session = run(lc::RecordingSession::start({screen}, options, tx, clock.clock()));
+    auto picture = [](int i) {
+      auto bytes = std::make_shared<std::vector<uint8_t>>(std::size_t{320} * 180 * 4);
+      for (std::size_t k = 0; k < bytes->size(); ++k) (*bytes)[k] = static_cast<uint8_t>(k * 5 + i * 9);
+      return tavmir_sample::make_memory_video_sample(tavmir_sample::VideoSampleFormat::BGRA, 320, 180,
+                                                     at(5 + i / 30.0), {{*bytes, 320 * 4}}, bytes);
+    };
+    auto gate = std::make_shared<Gate>();
+    session.process_video_sample("42", std::make_shared<GatedPicture>(picture(0), gate));
+    gate->await_waiting(1);
+    for (int i = 1; i < kPictures; ++i) session.process_video_sample("42", picture(i));
+    gate->open();
+    const auto updates = run(lc::RecordingSession::finalize(std::move(session)));
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_TRUE(updates[0].duration);
+    std::vector<std::string> told;
+    for (const auto& line : sink.take("tavmir_encode::ffmpeg::video")) {
+      if (line.message.starts_with("Pictures converted ahead")) told.push_back(line.message);
+    }
+    EXPECT_EQ(told, road.told ? std::vector<std::string>{road.told} : std::vector<std::string>{});
+    std::ifstream in(file, std::ios::binary);
+    files[road.name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(files["two"].size(), 1000u);
+  EXPECT_TRUE(files["four"] == files["two"]);
+  EXPECT_EQ(probe(dir / "four.mp4")["streams"][0]["nb_read_frames"], std::to_string(kPictures));
 }
 
 }  // namespace record_test
