@@ -15,7 +15,7 @@ targets=(tavmir-bench tavmir-reporting-bench tavmir-noise-bench tavmir-task-cach
          tavmir-task-worker-bench tavmir-pool-bench tavmir-player-frames-bench tavmir-window-bench tavmir-gpu-bench
          tavmir-capture-bench tavmir-preview-bench tavmir-media-bench tavmir-render-bench tavmir-export-bench
          tavmir-playback-bench tavmir-playback-skips-bench tavmir-local-capture-bench tavmir-transcription-bench)
-targets+=(tavmir-export-take-bench)
+targets+=(tavmir-export-take-bench tavmir-recording-steps-bench)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" --parallel "${BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 
@@ -48,6 +48,7 @@ run "$B/tavmir-gpu-bench" 120
 run "$B/tavmir-capture-bench"
 run "$B/tavmir-preview-bench" 10
 pinned "$B/tavmir-media-bench" 10
+pinned "$B/tavmir-recording-steps-bench"
 pinned "$B/tavmir-render-bench" 10 20
 pinned "$B/tavmir-export-bench" 10
 pinned "$B/tavmir-export-take-bench" 1 1
