@@ -107,10 +107,10 @@ struct RecordingOptions {
 
 // From four processors on, the conversion of each screen picture runs beside x264, on the
 // encoder's own thread (EncoderOptions::convert_ahead), while the worker's thread feeds the
-// codec: on two or three, x264's frame threads already keep the processors busy and the
-// overlap gains nothing (bench/README.md, "Each step of a recording alone"). Not where the
-// codec's memory is bounded: the pictures given ahead would hold two converted pictures
-// more than its share counts.
+// codec: on two or three, x264's frame threads already keep the processors busy, and what
+// little they leave the capture takes (bench/README.md, "tavmir-recording-steps-bench"). Not
+// where the codec's memory is bounded: the pictures given ahead would hold two converted
+// pictures more than its share counts.
 inline constexpr std::uint32_t kConvertAheadProcessors = 4;
 bool converts_ahead(std::uint32_t processors, std::uint64_t codec_memory);
 
