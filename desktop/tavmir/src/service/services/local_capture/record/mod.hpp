@@ -100,8 +100,9 @@ struct RecordingOptions {
   // by source id; none: no bound.
   std::map<std::string, std::uint64_t> codec_memory;
   // The processors the service may keep busy (tavmir_machine::Processors::usable; 0:
-  // unknown): from kConvertAheadProcessors on, a screen's pictures are converted beside its
-  // codec (converts_ahead).
+  // unknown): from kConvertAheadProcessors on, a screen's pictures (any BGRA or RGBA ones:
+  // a camera's NV12 go to the codec as they are) are converted beside its codec
+  // (converts_ahead).
   std::uint32_t processors = 0;
 };
 
