@@ -9,12 +9,12 @@
 // later, and makes a new one meanwhile; the capture's pool does so only for a frame that was
 // sent to another process (a preview), and hands out the others at once. A budget counts
 // every frame of its source from its capture until the pool can hand its buffer out again
-// (a budget told so counts only shared frames past their release), so that what the source holds in
-// the pool, wherever its frames are, stays within the budget whatever the frame's size and
-// however far the encoder falls behind. A source whose frames hold it all leaves the next
-// picture out where it is captured: nothing is dropped later on the way, the pictures
-// kept are taken at their own ticks, and the first one kept after a hole is the screen as
-// it is then.
+// (a budget told so counts only shared frames past their release), so that what the source
+// holds in the pool, wherever its frames are, stays within the budget whatever the frame's
+// size and however far the encoder falls behind. A source whose frames hold it all leaves
+// the next picture out where it is captured: nothing is dropped later on the way, the
+// pictures kept are taken at their own ticks, and the first one kept after a hole is the
+// screen as it is then.
 //
 // The sources of one session share a SessionBudget, a bound on what all of their frames
 // hold together (a share of the machine's memory, which the frames' tmpfs pages are, and of
