@@ -201,7 +201,7 @@ bool CameraThread::capture_one(const CameraFrame& frame, Converter& converter) {
   const auto time = frame.monotonic_nanos ? tavmir_time::Time{*frame.monotonic_nanos, 1'000'000'000}
                                           : tavmir_time::Time::now();
   std::optional<tavmir_shared_pool::SharedBuffer> buffer;
-  std::shared_ptr<const void> hold;
+  std::shared_ptr<const capture::FrameHold> hold;
   // Left out while the frames in flight hold the budget; the device's next frame is the
   // picture as it is then.
   auto allocate = [&](uint64_t size) {

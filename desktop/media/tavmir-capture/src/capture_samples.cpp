@@ -33,15 +33,14 @@ class CaptureVideoView final : public tavmir_sample::VideoSampleView {
 
 class CaptureVideoData final : public tavmir_sample::VideoSampleData {
  public:
-  CaptureVideoData(std::shared_ptr<const CaptureVideoSample> sample, tavmir_shared_pool::SharedBufferRef ref)
-      : sample_(std::move(sample)), ref_(std::move(ref)) {}
+  explicit CaptureVideoData(std::shared_ptr<const CaptureVideoSample> sample) : sample_(std::move(sample)) {}
   std::unique_ptr<tavmir_sample::VideoSampleView> view() const override {
     return std::make_unique<CaptureVideoView>(sample_);
   }
   std::optional<tavmir_sample::VideoSampleSharedPlanes> shared_planes() const override {
     const auto size = static_cast<uint32_t>(sample_->payload().size());
     const uint32_t stride = sample_->bytes_per_row();
-    tavmir_sample::VideoSampleSharedPlanes planes{sample_->format(), ref_, {}};
+    tavmir_sample::VideoSampleSharedPlanes planes{sample_->format(), sample_->share(), {}};
     if (sample_->format() != VideoSampleFormat::NV12) {
       planes.planes.push_back(VideoSamplePacketSharedDataPlane{0, size, stride});
     } else {
@@ -57,44 +56,48 @@ class CaptureVideoData final : public tavmir_sample::VideoSampleData {
 
  private:
   std::shared_ptr<const CaptureVideoSample> sample_;
-  tavmir_shared_pool::SharedBufferRef ref_;
 };
 
 class CaptureAudioData final : public tavmir_sample::AudioSampleData {
  public:
-  CaptureAudioData(std::shared_ptr<const CaptureAudioSample> sample, std::span<const uint8_t> bytes,
-                   tavmir_shared_pool::SharedBufferRef ref)
-      : sample_(std::move(sample)), bytes_(bytes), ref_(std::move(ref)) {}
+  CaptureAudioData(std::shared_ptr<const CaptureAudioSample> sample, std::span<const uint8_t> bytes)
+      : sample_(std::move(sample)), bytes_(bytes) {}
   std::span<const float> samples() const override {
     return {reinterpret_cast<const float*>(bytes_.data()), bytes_.size() / sizeof(float)};
   }
-  std::optional<tavmir_shared_pool::SharedBufferRef> shared_ref() const override { return ref_; }
+  std::optional<tavmir_shared_pool::SharedBufferRef> shared_ref() const override { return sample_->share(); }
 
  private:
   std::shared_ptr<const CaptureAudioSample> sample_;
   std::span<const uint8_t> bytes_;
-  tavmir_shared_pool::SharedBufferRef ref_;
 };
 
 }  // namespace
 
 CaptureVideoSample::CaptureVideoSample(tavmir_shared_pool::SharedBuffer buffer, tavmir_time::Time time, uint32_t width,
                                        uint32_t height, uint32_t bytes_per_row, VideoSampleFormat format,
-                                       std::shared_ptr<const void> hold)
-    : buffer_(std::move(buffer)),
+                                       std::shared_ptr<const FrameHold> hold)
+    : hold_(std::move(hold)),
+      buffer_(std::move(buffer)),
       time_(time),
       width_(width),
       height_(height),
       bytes_per_row_(bytes_per_row),
-      format_(format),
-      hold_(std::move(hold)) {
+      format_(format) {
   if (buffer_.as_slice().size() > std::numeric_limits<uint32_t>::max()) {
     throw tavmir::Error("A frame of 4 GiB or more cannot be described");
   }
 }
 
 std::unique_ptr<tavmir_sample::VideoSampleData> CaptureVideoSample::data() const {
-  return std::make_unique<CaptureVideoData>(shared_from_this(), buffer_.ref());
+  return std::make_unique<CaptureVideoData>(shared_from_this());
+}
+
+const tavmir_shared_pool::SharedBufferRef& CaptureVideoSample::share() const {
+  // Both marks before the reference leaves: the frame may go on another thread as soon as
+  // it is sent.
+  if (hold_) hold_->share();
+  return buffer_.share();
 }
 
 CaptureAudioSample::CaptureAudioSample(tavmir_shared_pool::SharedBuffer buffer, tavmir_time::Time time,
@@ -112,8 +115,9 @@ tavmir_sample::AudioSampleChannelLayout CaptureAudioSample::channel_layout() con
 
 std::unique_ptr<tavmir_sample::AudioSampleData> CaptureAudioSample::data() const {
   return std::make_unique<CaptureAudioData>(shared_from_this(),
-                                            buffer_.as_slice().first(samples_ * channels_ * sizeof(float)),
-                                            buffer_.ref());
+                                            buffer_.as_slice().first(samples_ * channels_ * sizeof(float)));
 }
+
+const tavmir_shared_pool::SharedBufferRef& CaptureAudioSample::share() const { return buffer_.share(); }
 
 }  // namespace tavmir_capture::capture

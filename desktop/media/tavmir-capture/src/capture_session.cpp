@@ -89,6 +89,8 @@ CaptureSession::CaptureSession(CaptureOptions options) {
                                     tavmir_execution_scope::current_execution_scope()));
     config.delay_ms = options.pool_delay_ms;
     config.delay_drop = false;
+    // Most frames are only encoded here: only the previews sent wait out the delay.
+    config.delay_shared_only = true;
     // Frames of a 4K screen would not fit a container's 64 MiB /dev/shm.
     config.memfd = true;
     tavmir_shared_pool::SharedPool pool(config);
@@ -96,7 +98,8 @@ CaptureSession::CaptureSession(CaptureOptions options) {
     for (const auto& m : options.microphones) {
       s->microphones.push_back(std::make_unique<detail::MicrophoneSession>(m, pool, s->high, s->errors));
     }
-    SessionBudget frames(options.session_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms));
+    SessionBudget frames(options.session_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms), {},
+                         config.delay_shared_only);
     auto tell = [errors = s->errors, note = options.session_budget_note](std::string_view target, std::string what,
                                                                         SharedSource source) {
       return [errors, note, target, what = std::move(what), source = std::move(source)](const SessionBudget::Shortfall& short_of) {

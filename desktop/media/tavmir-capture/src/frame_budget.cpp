@@ -23,8 +23,8 @@ struct FrameBudget::State {
     std::uint64_t held() const { return alive + waiting; }
   };
 
-  State(std::optional<std::uint64_t> b, std::chrono::milliseconds d, Clock c)
-      : bound(b), delay(d), clock(std::move(c)) {}
+  State(std::optional<std::uint64_t> b, std::chrono::milliseconds d, Clock c, bool shared_only)
+      : bound(b), delay(d), delay_shared_only(shared_only), clock(std::move(c)) {}
   Instant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
   // Under the lock: the frames whose buffers the pool may hand out again are no longer counted.
   void expire(Instant at) {
@@ -43,6 +43,7 @@ struct FrameBudget::State {
 
   const std::optional<std::uint64_t> bound;
   const std::chrono::milliseconds delay;
+  const bool delay_shared_only;
   const Clock clock;
   std::mutex mutex;
   std::vector<Source> sources;
@@ -62,24 +63,6 @@ std::uint64_t times(std::uint64_t count, std::uint64_t bytes) {
 
 std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-struct Hold {
-  Hold(std::shared_ptr<FrameBudget::State> s, std::size_t i, std::uint64_t b)
-      : state(std::move(s)), source(i), bytes(b) {}
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  ~Hold() {
-    const auto at = state->now();
-    std::lock_guard lock(state->mutex);
-    auto& s = state->sources[source];
-    s.alive -= bytes;
-    s.waiting += bytes;
-    state->delayed.push_back({at, source, bytes});
-  }
-  std::shared_ptr<FrameBudget::State> state;
-  std::size_t source;
-  std::uint64_t bytes;
-};
-
 // A source's place in its session: when its last budget goes, its minimum is no longer kept.
 struct Place {
   Place(std::shared_ptr<FrameBudget::State> s, std::size_t i) : state(std::move(s)), source(i) {}
@@ -97,10 +80,22 @@ struct Place {
 
 std::uint64_t FrameBudget::State::minimum_of(const Source& s) { return times(s.minimum, s.frame); }
 
-FrameBudget::FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock, std::uint32_t frames)
+FrameHold::~FrameHold() {
+  const auto at = state_->now();
+  std::lock_guard lock(state_->mutex);
+  auto& s = state_->sources[source_];
+  s.alive -= bytes_;
+  // A frame that never left this process: the pool has its buffer to hand out again now.
+  if (state_->delay_shared_only && !shared_.load(std::memory_order_acquire)) return;
+  s.waiting += bytes_;
+  state_->delayed.push_back({at, source_, bytes_});
+}
+
+FrameBudget::FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock, std::uint32_t frames,
+                         bool delay_shared_only)
     : bytes_(bytes),
       frames_(std::max<std::uint32_t>(frames, 2)),
-      state_(std::make_shared<State>(std::nullopt, delay, std::move(clock))) {
+      state_(std::make_shared<State>(std::nullopt, delay, std::move(clock), delay_shared_only)) {
   state_->sources.emplace_back();
 }
 
@@ -117,7 +112,7 @@ FrameBudget FrameBudget::watch() const {
   return out;
 }
 
-std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
+std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
   Backlog backlog;
   {
     std::lock_guard lock(state_->mutex);
@@ -162,7 +157,7 @@ std::shared_ptr<const void> FrameBudget::take(std::uint64_t bytes) {
     }
     if (room) {
       me.alive += bytes;
-      return std::make_shared<const Hold>(state_, index_, bytes);
+      return std::shared_ptr<const FrameHold>(new FrameHold(state_, index_, bytes));
     }
     ++me.refused;
   }
@@ -188,8 +183,8 @@ std::uint64_t FrameBudget::refused() const {
 }
 
 SessionBudget::SessionBudget(std::optional<std::uint64_t> bytes, std::chrono::milliseconds delay,
-                             FrameBudget::Clock clock)
-    : state_(std::make_shared<FrameBudget::State>(bytes, delay, std::move(clock))) {}
+                             FrameBudget::Clock clock, bool delay_shared_only)
+    : state_(std::make_shared<FrameBudget::State>(bytes, delay, std::move(clock), delay_shared_only)) {}
 
 FrameBudget SessionBudget::source(std::uint64_t bytes, std::uint32_t frames, std::uint32_t minimum,
                                   TellShortfall tell) {

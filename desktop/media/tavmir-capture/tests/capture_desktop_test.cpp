@@ -1048,6 +1048,53 @@ TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
   session.stop();
 }
 
+// The session's pool delays only the frames sent elsewhere: a screen whose frames go as they
+// come keeps taking pictures from two frames' room and two buffers, though the pool's delay
+// outlasts the test; a frame previewed keeps its room for the delay, and two fill it.
+TEST_F(CaptureDesktop, AScreensFramesSentNowhereElseAreHandedOutAgainAtOnce) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Painted");
+  windows.set_geometry(w, 0, 0, 200, 150);
+  uint32_t paints = 0;
+  auto repaint = [&] { windows.set_color(w, ++paints % 2 ? 0xff0000 : 0x0000ff); };
+  CaptureOptions options;
+  options.pool_delay_ms = 600'000;
+  const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
+  options.screen_budget_bytes = 2 * frame;
+  options.screens.push_back(screen_entry(display()));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  auto next = [&] {
+    return frame_where(lane, [&](const auto&) {
+      repaint();
+      return true;
+    }, 10s);
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_NE(next(), nullptr) << "after " << i << " frames let go";
+  EXPECT_LE(tavmir_test_support::objects_of(session.pool_scope()).size(), 2u);
+
+  // Previews that the main process opens after their frames went.
+  tavmir_shared_pool::ConsumerPool consumer;
+  for (int i = 0; i < 2; ++i) {
+    auto previewed = next();
+    ASSERT_NE(previewed, nullptr) << "after " << i << " previews";
+    auto packet = tavmir_sample::VideoSamplePacket::from_sample(*previewed);
+    previewed.reset();
+    auto opened = std::move(packet).into_sample(consumer);
+    EXPECT_EQ(opened->width(), 1280u);
+  }
+  const std::string id = display()->id();
+  const auto left_out = session.pictures_left_out(id);
+  EXPECT_TRUE(wait_until([&] {
+    while (next_within(lane, 0ms)) {
+    }
+    repaint();
+    return session.pictures_left_out(id) > left_out;
+  }, 10s));
+  session.stop();
+}
+
 TEST_F(CaptureDesktop, SessionsAsAWhole) {
   {
     CaptureSession session{CaptureOptions{}};

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "tavmir_capture/capture_samples.hpp"
 #include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_sample/memory.hpp"
+#include "tavmir_sample/sample.hpp"
 #include "tavmir_serde/debug.hpp"
+#include "tavmir_shared_pool/consumer.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
@@ -204,6 +207,78 @@ TEST_F(CaptureSamples, PlanesOfFramesAndValuesOfBlocks) {
     EXPECT_FLOAT_EQ(audio->peak(), 0.75f);
     EXPECT_EQ(audio->data()->samples().size(), 4u);
     EXPECT_TRUE(audio->data()->shared_ref().has_value());
+  }
+}
+
+// The capture's pool hands out again at once a frame or a block that only this process read
+// (the encoder's view), and its budget gives the frame's room back as it goes; one whose
+// packet was made for another process (a preview) waits out the delay, in the pool and the
+// budget, and a main process that opens the packet after the frame went still reads it.
+TEST_F(CaptureSamples, OnlyFramesSentElsewhereWaitOutThePoolsDelay) {
+  enum class Use { Encoded, Previewed, SoundHere, SoundSent };
+  struct Case {
+    std::string what;
+    bool delay_shared_only;
+    Use use;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"a frame only encoded", true, Use::Encoded, true},
+      {"a frame previewed", true, Use::Previewed, false},
+      {"a block only recorded", true, Use::SoundHere, true},
+      {"a block sent", true, Use::SoundSent, false},
+      {"a frame only encoded, in a pool that delays all", false, Use::Encoded, false},
+  };
+  constexpr uint32_t kWidth = 64, kHeight = 48;
+  constexpr uint64_t kBytes = uint64_t{kWidth} * kHeight * 4;
+  for (const auto& c : cases) {
+    tavmir_test_support::ManualClock clock;
+    tavmir_shared_pool::SharedPoolConfig config{"capture-test", 100};
+    config.memfd = true;  // as the capture session's
+    config.delay_shared_only = c.delay_shared_only;
+    tavmir_shared_pool::SharedPool pool(config, clock.clock());
+    track(pool.scope());
+    FrameBudget budget(10 * kBytes, 100ms, clock.clock(), 2, c.delay_shared_only);
+    tavmir_shared_pool::ConsumerPool consumer(clock.clock());
+    const bool sound = c.use == Use::SoundHere || c.use == Use::SoundSent;
+    const uint64_t frame_bytes = tavmir_shared_pool::size_class(kBytes);
+    std::optional<tavmir_sample::VideoSamplePacket> video_sent;
+    std::optional<tavmir_sample::AudioSamplePacket> sound_sent;
+    {
+      auto buffer = pool.allocate(kBytes);
+      std::fill(buffer.as_mut_slice().begin(), buffer.as_mut_slice().end(), 0x5a);
+      if (sound) {
+        auto block = std::make_shared<const CaptureAudioSample>(std::move(buffer), tavmir_time::Time{0, 1},
+                                                                kBytes / 8, 2, 48000);
+        EXPECT_EQ(block->data()->samples().size(), kBytes / 4) << c.what;
+        if (c.use == Use::SoundSent) sound_sent = tavmir_sample::AudioSamplePacket::from_sample(*block);
+      } else {
+        auto hold = budget.take(frame_bytes);
+        ASSERT_TRUE(hold) << c.what;
+        auto frame = std::make_shared<const CaptureVideoSample>(std::move(buffer), tavmir_time::Time{0, 1}, kWidth,
+                                                                kHeight, kWidth * 4, VideoSampleFormat::BGRA,
+                                                                std::move(hold));
+        EXPECT_EQ(frame->data()->view()->planes()[0].data[0], 0x5a) << c.what;  // as the encoder reads it
+        if (c.use == Use::Previewed) video_sent = tavmir_sample::VideoSamplePacket::from_sample(*frame);
+        EXPECT_EQ(budget.held(), frame_bytes) << c.what;
+      }
+    }
+    // Gone, within the delay.
+    EXPECT_EQ(budget.held(), c.at_once || sound ? 0 : frame_bytes) << c.what;
+    auto next = pool.allocate(kBytes);
+    EXPECT_EQ(next.ref().index, c.at_once ? 0u : 1u) << c.what;
+    if (video_sent) {
+      auto opened = std::move(*video_sent).into_sample(consumer);
+      std::vector<uint8_t> row(kWidth * 4);
+      opened->data()->view()->copy_rows(0, row.size(), 1, row);
+      EXPECT_EQ(row, std::vector<uint8_t>(kWidth * 4, 0x5a)) << c.what;
+    }
+    if (sound_sent) {
+      auto opened = std::move(*sound_sent).into_sample(consumer);
+      EXPECT_EQ(opened->samples(), kBytes / 8) << c.what;
+    }
+    clock.advance(100ms);
+    EXPECT_EQ(budget.held(), 0u) << c.what;
   }
 }
 

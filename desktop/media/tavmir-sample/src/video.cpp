@@ -110,7 +110,7 @@ class SharedVideoSample::Data final : public VideoSampleData {
   explicit Data(std::shared_ptr<const SharedVideoSample> sample) : sample_(std::move(sample)) {}
   std::unique_ptr<VideoSampleView> view() const override { return std::make_unique<View>(sample_); }
   std::optional<VideoSampleSharedPlanes> shared_planes() const override {
-    return VideoSampleSharedPlanes{sample_->format_, sample_->buffer_.ref(), sample_->planes_};
+    return VideoSampleSharedPlanes{sample_->format_, sample_->buffer_.share(), sample_->planes_};
   }
 
  private:

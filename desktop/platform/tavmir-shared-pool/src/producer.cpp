@@ -57,6 +57,8 @@ struct PoolEntry {
   std::chrono::steady_clock::time_point returned_at;
   std::uint32_t version = 0;
   bool in_use = false;
+  // Whether it waits out the delay from its return: it was shared, or the pool delays all.
+  bool delayed = true;
   std::string name;
 };
 
@@ -73,7 +75,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   ~PoolState();
 
   SharedBuffer allocate(std::uint64_t size);
-  void free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> mapping);
+  void free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> mapping, bool shared);
 
   std::mutex mutex;
   const SharedPoolConfig config;
@@ -157,7 +159,7 @@ std::optional<SharedBuffer> PoolState::reuse(SizeClass& size_class, std::uint64_
     const auto now = now_of(clock);
     // Counted from when it came back: a buffer handed out long ago and let go only now (a
     // frame that waited in a lane, then was sent) gives its consumer the whole delay.
-    if (elapsed_ms(now, entry.returned_at) < config.delay_ms) continue;
+    if (entry.delayed && elapsed_ms(now, entry.returned_at) < config.delay_ms) continue;
     // The consumer lock is probed through the object's own descriptor, which the mapping
     // keeps; an entry without its mapping lost it in a failed give-back.
     if (!entry.mapping) throw tavmir::Error(fmt::format("Shared memory not found for buffer index {}", index));
@@ -239,7 +241,7 @@ SharedBuffer PoolState::allocate(std::uint64_t length) {
   return SharedBuffer(std::move(ref), length, std::move(mapping), shared_from_this());
 }
 
-void PoolState::free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> mapping) {
+void PoolState::free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> mapping, bool shared) {
   std::lock_guard lock(mutex);
   auto it = classes.find(ref.size);
   if (it == classes.end()) throw tavmir::Error(fmt::format("No entry for buffer size {}", ref.size));
@@ -249,6 +251,7 @@ void PoolState::free(const SharedBufferRef& ref, std::unique_ptr<SharedMemory> m
   }
   PoolEntry& entry = entry_it->second;
   entry.in_use = false;
+  entry.delayed = shared || !config.delay_shared_only;
   entry.mapping = std::move(mapping);
   const auto now = now_of(clock);
   entry.returned_at = now;
@@ -262,6 +265,7 @@ PoolState::~PoolState() {
     std::uint64_t wait = 0;
     for (const auto& [size, size_class] : classes) {
       for (const auto& [index, entry] : size_class.entries) {
+        if (!entry.delayed) continue;
         const std::uint64_t elapsed = elapsed_ms(now, entry.handed_out_at);
         if (elapsed < config.delay_ms) wait = std::max(wait, config.delay_ms - elapsed);
       }
@@ -308,7 +312,12 @@ SharedBuffer::SharedBuffer(SharedBufferRef ref, std::uint64_t length, std::uniqu
                            std::shared_ptr<detail::PoolState> pool)
     : ref_(std::move(ref)), length_(length), mapping_(std::move(mapping)), pool_(std::move(pool)) {}
 
-SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept = default;
+SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
+    : ref_(std::move(other.ref_)),
+      length_(other.length_),
+      mapping_(std::move(other.mapping_)),
+      pool_(std::move(other.pool_)),
+      shared_(other.shared()) {}
 
 SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
   if (this != &other) {
@@ -317,6 +326,7 @@ SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
     length_ = other.length_;
     mapping_ = std::move(other.mapping_);
     pool_ = std::move(other.pool_);
+    shared_.store(other.shared(), std::memory_order_release);
   }
   return *this;
 }
@@ -327,11 +337,16 @@ void SharedBuffer::give_back() {
   if (!pool_) return;
   auto pool = std::move(pool_);
   try {
-    pool->free(ref_, std::move(mapping_));
+    pool->free(ref_, std::move(mapping_), shared());
   } catch (const std::exception& e) {
     tavmir_log::error(detail::kBufferTarget, "Failed to free shared buffer: {}", e.what());
   }
   mapping_.reset();
+}
+
+const SharedBufferRef& SharedBuffer::share() const {
+  shared_.store(true, std::memory_order_release);
+  return ref_;
 }
 
 std::span<const std::uint8_t> SharedBuffer::as_slice() const {

@@ -1,16 +1,21 @@
 // The producer side: scopes and names, indexes and versions by size class, the delay and the
-// consumer lock before reuse, the end of a pool, and the sweep of dead pools.
+// consumer lock before reuse (for shared buffers only, where the pool says so), the end of a
+// pool, and the sweep of dead pools.
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tavmir_test_support/shm.hpp"
 #include "tavmir_named_lock/named_lock.hpp"
@@ -155,6 +160,116 @@ TEST_F(ProducerTest, TheDelayRunsFromTheBuffersReturn) {
   EXPECT_EQ(pool.allocate(64).ref().index, 2u);
   clock.advance(1ms);
   EXPECT_EQ(pool.allocate(64).ref().index, 0u);
+}
+
+// A pool that delays only what it shared hands a buffer that never left this process out
+// again as soon as it comes back, with its next version: a reference to it that a consumer
+// could have met only by guessing finds nothing. A shared one waits out the delay, and so
+// does every buffer of a pool that delays all.
+TEST_F(ProducerTest, OnlySharedBuffersWaitOutTheDelayWhereThePoolSaysSo) {
+  struct Case {
+    std::string what;
+    bool delay_shared_only;
+    bool memfd;
+    bool shared;
+    bool at_once;  // handed out again before the delay is over
+  };
+  const Case cases[] = {
+      {"kept here, shared-only pool", true, false, false, true},
+      {"kept here, shared-only memfd pool", true, true, false, true},
+      {"shared, shared-only pool", true, false, true, false},
+      {"shared, shared-only memfd pool", true, true, true, false},
+      {"kept here, pool that delays all", false, false, false, false},
+      {"shared, pool that delays all", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    SharedPoolConfig config{"capture-dev", 100};
+    config.memfd = c.memfd;
+    config.delay_shared_only = c.delay_shared_only;
+    SharedPool pool(config, clock.clock());
+    track(pool.scope());
+    ConsumerPool consumer(clock.clock());
+    SharedBufferRef first;
+    {
+      auto buffer = pool.allocate(64);
+      std::fill(buffer.as_mut_slice().begin(), buffer.as_mut_slice().end(), 7);
+      first = c.shared ? buffer.share() : buffer.ref();
+      EXPECT_EQ(first, buffer.ref()) << c.what;
+      EXPECT_EQ(buffer.shared(), c.shared) << c.what;
+      auto moved = std::move(buffer);  // the mark goes with the buffer
+      EXPECT_EQ(moved.shared(), c.shared) << c.what;
+    }
+    auto next = pool.allocate(64);
+    if (c.at_once) {
+      EXPECT_EQ(next.ref(), (SharedBufferRef{pool.scope(), 4092, 0, 1})) << c.what;
+      EXPECT_FALSE(consumer.open(first)) << c.what << ": the old version is gone";
+      EXPECT_EQ(objects_of(pool.scope()).size(), 1u) << c.what;
+    } else {
+      EXPECT_EQ(next.ref().index, 1u) << c.what;
+      // What was sent is still there for its consumer, who keeps it out of use past the delay.
+      auto view = consumer.open(first);
+      ASSERT_TRUE(view) << c.what;
+      EXPECT_EQ(tavmir_test_support::payload_of(*view)[63], 7) << c.what;
+      clock.advance(100ms);
+      EXPECT_EQ(pool.allocate(64).ref().index, 2u) << c.what;
+      view.reset();
+      EXPECT_EQ(pool.allocate(64).ref(), (SharedBufferRef{pool.scope(), 4092, 0, 1})) << c.what;
+    }
+  }
+}
+
+// A buffer let go on one thread while its reference is on its way to a reader on another:
+// the mark is set before share() returns it, so the buffer waits for its reader, while the
+// buffers that were not sent go round at once.
+TEST_F(ProducerTest, ABufferLetGoAsItsReferenceTravelsWaitsForItsReader) {
+  constexpr int kFrames = 200, kSentEvery = 4;
+  ManualClock clock;  // never moves: what was shared is never handed out again here
+  SharedPoolConfig config{"capture-dev", 100};
+  config.memfd = true;
+  config.delay_shared_only = true;
+  SharedPool pool(config, clock.clock());
+  track(pool.scope());
+  ConsumerPool consumer(clock.clock());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<SharedBufferRef, std::uint8_t>> sent;
+  bool finished = false;
+  std::vector<std::string> faults;
+  std::thread reader([&] {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return finished || !sent.empty(); });
+      if (sent.empty()) return;
+      auto [ref, stamp] = sent.front();
+      sent.pop_front();
+      lock.unlock();
+      auto view = consumer.open(ref);
+      const auto payload = view ? tavmir_test_support::payload_of(*view) : std::vector<std::uint8_t>{};
+      if (payload.size() < 64 || payload[0] != stamp || payload[63] != stamp) {
+        std::lock_guard faulted(mutex);
+        faults.push_back(ref.buffer_id() + (view ? " held another frame" : " was gone"));
+      }
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    auto buffer = pool.allocate(64);
+    std::fill(buffer.as_mut_slice().begin(), buffer.as_mut_slice().end(), static_cast<std::uint8_t>(i));
+    if (i % kSentEvery != 0) continue;  // encoded here only: back at once
+    {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(buffer.share(), static_cast<std::uint8_t>(i));
+    }
+    changed.notify_one();
+  }  // each buffer goes here, racing its reader
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  changed.notify_one();
+  reader.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_LE(objects_of(pool.scope()).size(), std::size_t{kFrames / kSentEvery + 1});
 }
 
 // A burst needs many buffers for a moment: those nobody takes for two seconds go back to the

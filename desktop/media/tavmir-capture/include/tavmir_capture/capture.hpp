@@ -96,7 +96,8 @@ struct ScreenCaptureConfig {
 };
 
 struct CaptureOptions {
-  // The pool's reuse delay.
+  // The pool's reuse delay, which only the frames and blocks sent to another process wait out
+  // (SharedPoolConfig::delay_shared_only): the others are handed out again as they come back.
   uint64_t pool_delay_ms = 500;
   // Pixel formats that cameras and screens may produce, most preferred first.
   std::vector<tavmir_sample::VideoSampleFormat> video_formats{tavmir_sample::VideoSampleFormat::BGRA};

@@ -6,31 +6,36 @@
 // A frame lies in a pool buffer from its capture until the last of its holders lets go:
 // the lane to the handler, the encoder's queue, the previews the handler keeps, the
 // recording's latest frame. After that the pool hands the buffer out again only its delay
-// later, and makes a new one meanwhile. A budget counts every frame of its source from its
-// capture until the pool can hand its buffer out again, so that what the source holds in
-// the pool, wherever its frames are, stays within the budget whatever the frame's size and
-// however far the encoder falls behind. A source whose frames hold it all leaves the next
-// picture out where it is captured: nothing is dropped later on the way, the pictures
-// kept are taken at their own ticks, and the first one kept after a hole is the screen as
-// it is then.
+// later, and makes a new one meanwhile; the capture's pool does so only for a frame that was
+// sent to another process (a preview), and hands out the others at once. A budget counts
+// every frame of its source from its capture until the pool can hand its buffer out again
+// (a budget told so counts only shared frames past their release), so that what the source
+// holds in the pool, wherever its frames are, stays within the budget whatever the frame's
+// size and however far the encoder falls behind. A source whose frames hold it all leaves
+// the next picture out where it is captured: nothing is dropped later on the way, the
+// pictures kept are taken at their own ticks, and the first one kept after a hole is the
+// screen as it is then.
 //
 // The sources of one session share a SessionBudget, a bound on what all of their frames
 // hold together (a share of the machine's memory, which the frames' tmpfs pages are, and of
 // /dev/shm): each source keeps room for its minimum of frames, which the others may not
 // take, and one whose minimum does not fit beside the others' is told of once.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "tavmir_time/time.hpp"
 
 namespace tavmir_capture::capture {
 
 class SessionBudget;
+class FrameHold;
 
 class FrameBudget {
  public:
@@ -42,15 +47,18 @@ class FrameBudget {
   // pool's, for which a frame's buffer stays counted after its last holder let it go.
   // Whatever the frames' size, the budget grows to `frames` of them (two at the fewest:
   // with one, a source could never take its next picture before the last was gone), so that
-  // a large screen's frames still fit as many as its pace needs.
-  FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock = {}, std::uint32_t frames = 2);
+  // a large screen's frames still fit as many as its pace needs. `delay_shared_only`: the
+  // pool's (SharedPoolConfig), whose delay only a frame shared waits out.
+  FrameBudget(std::uint64_t bytes, std::chrono::milliseconds delay, Clock clock = {}, std::uint32_t frames = 2,
+              bool delay_shared_only = false);
 
   // A hold on `bytes` for one frame (its buffer's whole size): kept with the frame, it is
-  // given back when the frame goes. None when the frames held leave no room for it within
+  // given back when the frame goes, or the pool's delay later when it goes shared
+  // (FrameHold::share). None when the frames held leave no room for it within
   // the larger of the budget's bytes and its frames of this size, or within its session's
   // bound beside the room the session's other sources keep for their minimums, or while
   // its backlog says the pictures wait.
-  std::shared_ptr<const void> take(std::uint64_t bytes);
+  std::shared_ptr<const FrameHold> take(std::uint64_t bytes);
 
   // Whether the source's pictures wait too long where they go (an encoder behind): while it
   // says so, takes are refused as for a full budget, so that no picture is copied only to
@@ -83,6 +91,27 @@ class FrameBudget {
   std::shared_ptr<const void> place_;
 };
 
+// One frame's room in its budget, from FrameBudget::take until the frame goes.
+class FrameHold {
+ public:
+  FrameHold(const FrameHold&) = delete;
+  FrameHold& operator=(const FrameHold&) = delete;
+  ~FrameHold();
+  // The frame was sent to another process: in a budget whose pool delays only frames shared,
+  // its room stays counted for the delay once it goes. Called before it is sent, from any
+  // thread while the frame lives.
+  void share() const { shared_.store(true, std::memory_order_release); }
+
+ private:
+  friend class FrameBudget;
+  FrameHold(std::shared_ptr<FrameBudget::State> state, std::size_t source, std::uint64_t bytes)
+      : state_(std::move(state)), source_(source), bytes_(bytes) {}
+  std::shared_ptr<FrameBudget::State> state_;
+  std::size_t source_;
+  std::uint64_t bytes_;
+  mutable std::atomic<bool> shared_{false};
+};
+
 // What all the cameras and screens of one session may hold together.
 class SessionBudget {
  public:
@@ -99,8 +128,9 @@ class SessionBudget {
   using TellShortfall = std::function<void(const Shortfall&)>;
 
   // `bytes`: what the frames of all its sources may hold together; none: no bound but each
-  // source's own. `delay` and `clock` as FrameBudget's.
-  SessionBudget(std::optional<std::uint64_t> bytes, std::chrono::milliseconds delay, FrameBudget::Clock clock = {});
+  // source's own. `delay`, `clock` and `delay_shared_only` as FrameBudget's.
+  SessionBudget(std::optional<std::uint64_t> bytes, std::chrono::milliseconds delay, FrameBudget::Clock clock = {},
+                bool delay_shared_only = false);
 
   // A source's budget, as FrameBudget's own (`bytes`, `frames`) and within the session's
   // bound: once it has taken a frame, the room for `minimum` frames of that size (two at the

@@ -24,7 +24,9 @@ class AudioSampleData {
   virtual ~AudioSampleData() = default;
   // Every value of the block, interleaved.
   virtual std::span<const float> samples() const = 0;
-  // The pool buffer whose payload starts with these values, if any.
+  // The pool buffer whose payload starts with these values, if any: the reference a packet
+  // sends, so a buffer of this process's own pool counts as shared from then on
+  // (SharedBuffer::share).
   virtual std::optional<tavmir_shared_pool::SharedBufferRef> shared_ref() const = 0;
 };
 

@@ -82,6 +82,9 @@ class VideoSampleData {
  public:
   virtual ~VideoSampleData() = default;
   virtual std::unique_ptr<VideoSampleView> view() const = 0;
+  // The planes in one pool buffer, if they are: what a packet sends, so a buffer of this
+  // process's own pool counts as shared from then on (SharedBuffer::share). A reader in
+  // this process uses view().
   virtual std::optional<VideoSampleSharedPlanes> shared_planes() const = 0;
 };
 

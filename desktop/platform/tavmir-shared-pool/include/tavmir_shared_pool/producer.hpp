@@ -10,7 +10,9 @@
 // little-endian version, then `size` payload bytes. A request is served from the size class
 // it falls in (size_class: a page, then four classes an octave, so whatever sizes are asked
 // for the classes stay few), by a buffer given back at least `delay_ms` ago (and so handed
-// out no sooner) and only when a probe of the consumer lock (an flock on the object) succeeds.
+// out no sooner) and only when a probe of the consumer lock (an flock on the object) succeeds;
+// in a pool that delays only what it shared (SharedPoolConfig::delay_shared_only), a buffer
+// whose reference was never taken to be sent skips the delay, not the probe.
 // Each reuse writes the next version while the probe holds the lock, so a reference to the
 // buffer's previous contents finds nothing. A buffer that nobody took for two seconds (or
 // twice the delay) is unlinked and closed, and its index never named again: the pool's
@@ -23,6 +25,7 @@
 // buffers. The pool holds the named lock "tavmir-pool-<scope>" for its whole life; its end
 // unlinks its names, and a pool that died without ending is swept (sweep.hpp).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -55,6 +58,11 @@ struct SharedPoolConfig {
   // socket would need a framing of their own on every connection and a bound on those in
   // flight, and the consumer opens a file of its own anyway, for its lock.)
   bool memfd = false;
+  // Only a buffer that was shared (SharedBuffer::share) waits out `delay_ms`: one that never
+  // left this process is handed out again as soon as it comes back, since no consumer can
+  // know of it. For a pool whose buffers mostly stay here (the capture's frames, encoded in
+  // this process and only now and then previewed in another).
+  bool delay_shared_only = false;
 };
 
 class SharedBuffer;
@@ -92,8 +100,16 @@ class SharedBuffer {
   SharedBuffer& operator=(SharedBuffer&&) noexcept;
   ~SharedBuffer();
 
-  // The reference to send: its size is the class's, at least the size asked for.
+  // The buffer's reference: its size is the class's, at least the size asked for. What is
+  // sent to another process is taken with share().
   const SharedBufferRef& ref() const { return ref_; }
+  // The reference to send to another process. The buffer is marked shared before the
+  // reference is returned, so that its give-back, on whatever thread, finds the mark of any
+  // reference that may have been sent, and keeps the buffer for the pool's delay. Any thread
+  // may call it while the buffer lives.
+  const SharedBufferRef& share() const;
+  // Whether share() was called.
+  bool shared() const { return shared_.load(std::memory_order_acquire); }
   // The payload: the size asked for, at the start of the class's.
   std::span<const std::uint8_t> as_slice() const;
   std::span<std::uint8_t> as_mut_slice();
@@ -108,6 +124,7 @@ class SharedBuffer {
   std::uint64_t length_ = 0;
   std::unique_ptr<detail::SharedMemory> mapping_;
   std::shared_ptr<detail::PoolState> pool_;
+  mutable std::atomic<bool> shared_{false};
 };
 
 }  // namespace tavmir_shared_pool
