@@ -102,19 +102,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// B, G, R, A of a frame's pixel.
-std::array<uint8_t, 4> pixel(const tavmir_sample::VideoSample& frame, uint32_t x, uint32_t y) {
+// B, G, R of a frame's pixel (RGBA frames: R, G, B). The fourth byte is no colour: a frame
+// that the X server wrote as it is holds there what the server holds.
+using Colour = std::array<uint8_t, 3>;
+Colour pixel(const tavmir_sample::VideoSample& frame, uint32_t x, uint32_t y) {
   auto view = frame.data()->view();
   auto plane = view->planes().at(0);
   const uint8_t* p = plane.data.data() + static_cast<std::size_t>(y) * plane.bytes_per_row + x * 4;
-  return {p[0], p[1], p[2], p[3]};
+  return {p[0], p[1], p[2]};
 }
+Colour colour(const std::array<uint8_t, 4>& shown) { return {shown[0], shown[1], shown[2]}; }
 
-constexpr std::array<uint8_t, 4> kRed{0, 0, 255, 255};
-constexpr std::array<uint8_t, 4> kGreen{0, 255, 0, 255};
-constexpr std::array<uint8_t, 4> kBlue{255, 0, 0, 255};
-constexpr std::array<uint8_t, 4> kYellow{0, 255, 255, 255};
-constexpr std::array<uint8_t, 4> kBlack{0, 0, 0, 255};
+constexpr Colour kRed{0, 0, 255};
+constexpr Colour kGreen{0, 255, 0};
+constexpr Colour kBlue{255, 0, 0};
+constexpr Colour kYellow{0, 255, 255};
+constexpr Colour kBlack{0, 0, 0};
 
 // RandR monitors that a test sets, removed with it.
 struct SetMonitors {
@@ -206,7 +209,7 @@ TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
 
   struct Case {
     ScreenCaptureRegion region;
-    std::vector<std::pair<std::array<uint32_t, 2>, std::array<uint8_t, 4>>> pixels;
+    std::vector<std::pair<std::array<uint32_t, 2>, Colour>> pixels;
   } cases[] = {
       {{100, 100, 200, 150}, {{{0, 0}, kRed}, {{25, 15}, kGreen}, {{199, 149}, kRed}}},
       {{-10, 100, 50, 20}, {{{0, 0}, kBlack}, {{9, 19}, kBlack}}},                 // left of the screen: black
@@ -233,13 +236,13 @@ TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
   CaptureSession session(std::move(options));
   auto lane = session.subscribe_low_priority();
   session.start();
-  auto frame = frame_where(lane, [](const auto& f) { return pixel(f, 0, 0) == std::array<uint8_t, 4>{255, 0, 0, 255}; });
+  auto frame = frame_where(lane, [](const auto& f) { return pixel(f, 0, 0) == Colour{255, 0, 0}; });
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->data()->view()->format(), VideoSampleFormat::RGBA);
   auto packet = tavmir_sample::VideoSamplePacket::from_sample(*frame);
   ASSERT_TRUE(frame->data()->shared_planes().has_value());
   auto reopened = std::move(packet).into_sample(tavmir_shared_pool::ConsumerPool());
-  EXPECT_EQ(pixel(*reopened, 25, 15), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(*reopened, 25, 15), (Colour{0, 255, 0}));
 
   // A region without a pixel of the screen ends that screen's capture, told at the start;
   // the session and its other screens go on.
@@ -296,7 +299,8 @@ TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
   const std::string x = *xvfb_->display();
   tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
   ASSERT_EQ(stripes.shown.size(), 4u);  // 320 pixels each
-  const auto red = stripes.shown[0], green = stripes.shown[1], blue = stripes.shown[2], yellow = stripes.shown[3];
+  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]),
+             yellow = colour(stripes.shown[3]);
   SetMonitors set(x, {{"A", {{0, 0, 640, 720}}}, {"L", std::nullopt}});
   ASSERT_TRUE(set.done);
   const SharedSource a = listed("A");
@@ -309,7 +313,6 @@ TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
   auto extras = session.subscribe_extras();
   session.start();
 
-  using Colour = std::array<uint8_t, 4>;
   struct Phase {
     std::string what;
     std::vector<tavmir_test_support::MonitorChange> change;
@@ -1224,7 +1227,7 @@ TEST(CaptureDepth, ScreensOf16And30BitPixelsRecordTheirColours) {
     for (std::size_t i = 0; i < bars.size(); ++i) {
       auto got = pixel(frame, static_cast<uint32_t>(i * 40 + 20), 120);
       if (depth == "30") std::swap(got[0], got[2]);  // taken as RGBA
-      for (int channel = 0; channel < 4; ++channel) {
+      for (int channel = 0; channel < 3; ++channel) {
         EXPECT_NEAR(got[channel], stripes.shown[i][channel], 1) << "stripe " << i << " channel " << channel;
       }
     }
@@ -1249,7 +1252,8 @@ TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
   // Stripes of 160 pixels over the first 640 of the desktop, there whatever its width.
   tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
   ASSERT_EQ(stripes.shown.size(), 4u);
-  const auto red = stripes.shown[0], green = stripes.shown[1], blue = stripes.shown[2], yellow = stripes.shown[3];
+  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]),
+             yellow = colour(stripes.shown[3]);
   tavmir_test_support::VncViewer viewer(xvnc.socket());
   ASSERT_TRUE(viewer.connected()) << viewer.reason();
   ASSERT_EQ(viewer.screens().size(), 1u);
@@ -1269,7 +1273,6 @@ TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
   auto errors = session.subscribe_errors();
   session.start();
 
-  using Colour = std::array<uint8_t, 4>;
   using tavmir_test_support::VncScreen;
   struct Phase {
     std::string what;
