@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/res.h>
+#include <xcb/shm.h>
 #include <xcb/xfixes.h>
 #include <signal.h>
 #include <gtest/gtest.h>
