@@ -3,6 +3,8 @@
 //   screen, frames per second and CPU per frame, against a bare xcb_shm_get_image plus copy
 //   loop of the same area;
 // - the session's CPU per second on a still screen against a changing one;
+// - a 4K picture by each road into a frame of the pool (its own Xvfb at 3840 × 2160): read
+//   into a segment of ours and copied, against written by the server into the frame itself;
 // - 1080p YUYV and MJPEG camera frames to NV12 against bare sws_scale and tjDecompress.
 
 #include <signal.h>
@@ -22,6 +24,8 @@ extern "C" {
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <string>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +35,14 @@ extern "C" {
 #include <vector>
 
 #include "camera_convert.hpp"
+#include "tavmir_shared_pool/producer.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
+#include "x_capture.hpp"
+#include "x_segments.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -136,6 +143,71 @@ void bare_shm_loop(std::chrono::seconds length) {
   xcb_disconnect(c);
 }
 
+// A 4K picture into a frame of a memfd pool, a few frames in flight as in a take: the copy
+// road (the server writes our segment, we convert it into the frame) against the server
+// writing the frame itself. Wall time a picture (the server's part included: each request
+// waits for its reply) and this process's CPU a picture.
+void four_k_roads(int pictures) {
+  namespace detail = tavmir_capture::capture::detail;
+  tavmir_test_support::Xvfb xvfb("3840x2160x24");
+  if (!xvfb.display()) {
+    std::fprintf(stderr, "no 4K Xvfb: %s\n", xvfb.reason().c_str());
+    return;
+  }
+  xcb_connection_t* c = xcb_connect(xvfb.display()->c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) return;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const uint16_t w = 3840, h = 2160;
+  const std::size_t frame_bytes = std::size_t{w} * h * 4;
+  tavmir_shared_pool::SharedPoolConfig config;
+  config.scope = "capture-bench";
+  config.memfd = true;
+  config.delay_ms = 0;
+  const tavmir_shared_pool::SharedPool pool(config);
+  const detail::PixelLayout layout;
+  const detail::Rect area{0, 0, w, h};
+  auto run = [&](const char* label, auto&& picture) {
+    std::deque<tavmir_shared_pool::SharedBuffer> in_flight;
+    for (int i = 0; i < 8; ++i) {  // the buffers made, and the server's mappings
+      in_flight.push_back(pool.allocate(frame_bytes));
+      picture(in_flight.back());
+      if (in_flight.size() > 4) in_flight.pop_front();
+    }
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < pictures; ++i) {
+      in_flight.push_back(pool.allocate(frame_bytes));
+      picture(in_flight.back());
+      if (in_flight.size() > 4) in_flight.pop_front();
+    }
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / pictures;
+    const double cpu = (cpu_seconds() - cpu0) * 1000 / pictures;
+    std::printf("%-34s %7.2f ms/picture  %7.2f ms CPU here/picture\n", label, wall, cpu);
+  };
+  {
+    detail::OwnSegment own(c, frame_bytes);
+    if (!own.ok()) return;
+    run("4K copy road (own segment + copy)", [&](tavmir_shared_pool::SharedBuffer& frame) {
+      auto r = xcb_shm_get_image_reply(
+          c, xcb_shm_get_image(c, root, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, own.seg(), 0), nullptr);
+      if (r == nullptr) return;
+      detail::copy_pixels(layout, own.bytes(r->size), layout.stride(w), area, frame.as_mut_slice(), area, false);
+      std::free(r);
+    });
+  }
+  {
+    detail::FrameSegments segments(c);
+    const auto offset = static_cast<uint32_t>(tavmir_shared_pool::SharedBuffer::payload_offset());
+    run("4K written into the frame", [&](tavmir_shared_pool::SharedBuffer& frame) {
+      const auto seg = segments.of(frame, Clock::now());
+      if (!seg) return;
+      std::free(xcb_shm_get_image_reply(
+          c, xcb_shm_get_image(c, root, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, *seg, offset), nullptr));
+    });
+  }
+  xcb_disconnect(c);
+}
+
 std::vector<uint8_t> read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -218,5 +290,6 @@ int main(int argc, char** argv) {
   kill(painter, SIGKILL);
   waitpid(painter, nullptr, 0);
   conversions();
+  four_k_roads(120);
   return 0;
 }

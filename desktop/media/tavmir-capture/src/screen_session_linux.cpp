@@ -1,8 +1,9 @@
-// Screen capture on X: one thread per display or window, paced by a timerfd, reading the
-// item with MIT-SHM (a memfd segment) or plain GetImage, skipping ticks without damage.
+// Screen capture on X: one thread per display or window, paced by a timerfd, skipping ticks
+// without damage. The X server writes a picture that the frame takes as it is straight into
+// the frame's pool buffer (attached as an MIT-SHM segment); any other is read into a segment
+// of our own, or with plain GetImage, and copied into its frame.
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/damage.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +26,7 @@
 #include "tavmir_log/log.hpp"
 #include "x11.hpp"
 #include "x_capture.hpp"
+#include "x_segments.hpp"
 
 namespace tavmir_capture::capture::detail {
 
@@ -55,54 +58,6 @@ struct Handshake {
   bool ready = false;
   std::optional<tavmir::Error> error;
 };
-
-// A memfd-backed MIT-SHM segment: the server maps the descriptor, so nothing outlives us.
-class ShmSegment {
- public:
-  ShmSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(size) {
-    int fd = ::memfd_create("tavmir-screen-capture", MFD_CLOEXEC);
-    if (fd < 0) return;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      ::close(fd);
-      return;
-    }
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      ::close(fd);
-      return;
-    }
-    seg_ = xcb_generate_id(c);
-    // The request takes the descriptor over.
-    auto cookie = xcb_shm_attach_fd_checked(c, seg_, fd, 0);
-    if (auto* err = xcb_request_check(c, cookie)) {
-      std::free(err);
-      ::munmap(map, size);
-      seg_ = 0;
-      return;
-    }
-    data_ = static_cast<uint8_t*>(map);
-  }
-  ~ShmSegment() {
-    if (data_ == nullptr) return;
-    xcb_shm_detach(c_, seg_);
-    xcb_flush(c_);
-    ::munmap(data_, size_);
-  }
-  bool ok() const { return data_ != nullptr; }
-  xcb_shm_seg_t seg() const { return seg_; }
-  std::span<const uint8_t> bytes(std::size_t n) const { return {data_, std::min(n, size_)}; }
-
- private:
-  xcb_connection_t* c_;
-  std::size_t size_;
-  xcb_shm_seg_t seg_ = 0;
-  uint8_t* data_ = nullptr;
-};
-
-bool has_shm_fd(xcb_connection_t* c) {
-  auto v = x11::reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-  return v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
-}
 
 struct ScreenThread {
   ScreenCaptureConfig config;
@@ -236,12 +191,26 @@ void ScreenThread::body() {
   // What a frame holds of the pool: its buffer's whole class.
   const uint64_t buffer_bytes = tavmir_shared_pool::size_class(frame_bytes);
 
-  std::optional<ShmSegment> shm;
-  if (has_shm_fd(c)) {
-    shm.emplace(c, frame_bytes);
-    if (!shm->ok()) shm.reset();
+  // Where the images go: a picture that the frame takes as it is, the server writes into the
+  // frame's own buffer; any other into a segment of ours (made at its first need), copied
+  // from there. Without descriptors to pass, all come in replies and are copied.
+  const ShmRoad road = shm_road(c);
+  std::optional<FrameSegments> frame_segments;
+  std::optional<OwnSegment> own;
+  auto own_used = std::chrono::steady_clock::time_point{};
+  bool own_failed = false;
+  if (road == ShmRoad::Descriptors) {
+    frame_segments.emplace(c);
+  } else if (road == ShmRoad::NotLocal) {
+    const char* display = std::getenv("DISPLAY");
+    tavmir_log::warn(kScreenTarget,
+                     "The display {} is not reached over a local socket, so no descriptor passes to its X server: {} "
+                     "is read with plain GetImage",
+                     display != nullptr ? display : "", name());
+  } else {
+    tavmir_log::warn(kScreenTarget, "MIT-SHM is not available: {} is read with plain GetImage", name());
   }
-  if (!shm) tavmir_log::warn(kScreenTarget, "MIT-SHM is not available: {} is read with plain GetImage", name());
+  const auto payload_offset = static_cast<uint32_t>(tavmir_shared_pool::SharedBuffer::payload_offset());
 
   // Damage: ticks without a change are skipped.
   const xcb_query_extension_reply_t* damage_ext = xcb_get_extension_data(c, &xcb_damage_id);
@@ -419,6 +388,11 @@ void ScreenThread::body() {
     }
     if (xcb_connection_has_error(c)) throw tavmir::Error("The display is gone: the connection to the X server broke");
     if (layout_changed) follow();
+    // Also while nothing is taken (a window unmapped, a monitor gone, the budget held): the
+    // server keeps no buffer that the pool may let go of.
+    const auto woke = std::chrono::steady_clock::now();
+    if (frame_segments) frame_segments->detach_unused(woke);
+    if (own && woke - own_used >= FrameSegments::kUnusedFor) own.reset();
     uint64_t ticks = 0;
     if (::read(timer, &ticks, sizeof ticks) != sizeof ticks || !started || !mapped || item.drawable == 0) continue;
 
@@ -460,36 +434,67 @@ void ScreenThread::body() {
     if (!source_rect.empty()) {
       const auto sx = static_cast<int16_t>(item.x + source_rect.x), sy = static_cast<int16_t>(item.y + source_rect.y);
       const auto sw = static_cast<uint16_t>(source_rect.width), sh = static_cast<uint16_t>(source_rect.height);
-      if (shm) {
+      // The segment the server writes the image into: the frame's own where the frame takes
+      // the image as it is (all of it read, in its layout), else ours.
+      std::optional<xcb_shm_seg_t> seg;
+      bool in_frame = false;
+      if (frame_segments && source_rect == area && frame_takes_as_is(layout, area.width, rgba)) {
+        seg = frame_segments->of(buffer, now);
+        in_frame = seg.has_value();
+        if (const auto refused = frame_segments->refused()) {
+          tavmir_log::warn(kScreenTarget,
+                           "The X server refuses the frames' buffers as MIT-SHM segments (error {}): {} is copied "
+                           "from a segment of its own",
+                           *refused, name());
+          frame_segments.reset();
+        }
+      }
+      if (!seg && road == ShmRoad::Descriptors && !own_failed) {
+        if (!own) {
+          own.emplace(c, frame_bytes);
+          if (!own->ok()) {
+            own.reset();
+            own_failed = true;
+            tavmir_log::warn(kScreenTarget, "MIT-SHM is not available: {} is read with plain GetImage", name());
+          }
+        }
+        if (own) {
+          seg = own->seg();
+          own_used = now;
+        }
+      }
+      x11::Reply<xcb_get_image_reply_t> plain{nullptr, &std::free};
+      std::span<const uint8_t> pixels;
+      if (seg) {
         auto r = x11::reply(xcb_shm_get_image_reply(
-            c, xcb_shm_get_image(c, item.drawable, sx, sy, sw, sh, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->seg(), 0),
+            c,
+            xcb_shm_get_image(c, item.drawable, sx, sy, sw, sh, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, *seg,
+                              in_frame ? payload_offset : 0),
             nullptr));
         if (!r) {
           if (changed_under_us()) continue;
           throw tavmir::Error("Failed to read the screen image");
         }
-        // Where the monitor moved before the image was taken, the image may show another place.
-        if (changed_before_reply()) {
-          dirty = true;
-          continue;
+        if (in_frame) {
+          if (r->size < frame_bytes) throw tavmir::Error("The X server sent a shorter image than asked for");
+        } else {
+          pixels = own->bytes(r->size);
         }
-        copy_pixels(layout, shm->bytes(r->size), layout.stride(sw), source_rect, buffer.as_mut_slice(), area,
-                    rgba);
       } else {
-        auto r = x11::reply(xcb_get_image_reply(
+        plain = x11::reply(xcb_get_image_reply(
             c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, item.drawable, sx, sy, sw, sh, ~0u), nullptr));
-        if (!r) {
+        if (!plain) {
           if (changed_under_us()) continue;
           throw tavmir::Error("Failed to read the screen image");
         }
-        if (changed_before_reply()) {
-          dirty = true;
-          continue;
-        }
-        std::span<const uint8_t> bytes(xcb_get_image_data(r.get()),
-                                       static_cast<std::size_t>(xcb_get_image_data_length(r.get())));
-        copy_pixels(layout, bytes, layout.stride(sw), source_rect, buffer.as_mut_slice(), area, rgba);
+        pixels = {xcb_get_image_data(plain.get()), static_cast<std::size_t>(xcb_get_image_data_length(plain.get()))};
       }
+      // Where the monitor moved before the image was taken, the image may show another place.
+      if (changed_before_reply()) {
+        dirty = true;
+        continue;
+      }
+      if (!in_frame) copy_pixels(layout, pixels, layout.stride(sw), source_rect, buffer.as_mut_slice(), area, rgba);
     } else {
       copy_pixels(layout, {}, 0, source_rect, buffer.as_mut_slice(), area, rgba);
     }

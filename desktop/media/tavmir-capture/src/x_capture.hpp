@@ -87,6 +87,11 @@ void check_region(const std::optional<ScreenCaptureRegion>& region, uint32_t wid
 Rect display_reading(const Rect& area, uint32_t first_width, uint32_t first_height, const std::optional<Rect>& monitor,
                      uint32_t root_width, uint32_t root_height);
 
+// Whether an X image of `layout`, `width` pixels a row, is the rows of a frame as they are:
+// BGRA (not RGBA) of 32-bit 8-8-8 pixels in little-endian order, no row padded. The fourth
+// byte is then what the server holds (undefined at depth 24), not 255.
+bool frame_takes_as_is(const PixelLayout& layout, int64_t width, bool rgba);
+
 // Copies the rows of `pixels` (X pixels of `layout`, `stride` apart, showing `from` of the
 // item) into `out` (rows of area.width × 4 bytes, showing `area`) as BGRA, or RGBA, with the
 // fourth byte 255. What `from` does not cover is black.

@@ -242,6 +242,11 @@ void row_101010(const uint8_t* src, uint8_t* d, int64_t n) {
 
 }  // namespace
 
+bool frame_takes_as_is(const PixelLayout& layout, int64_t width, bool rgba) {
+  return !rgba && row_kind(layout) == RowKind::Bgrx && width > 0 &&
+         layout.stride(width) == static_cast<std::size_t>(width) * 4;
+}
+
 void copy_pixels(const PixelLayout& layout, std::span<const uint8_t> pixels, std::size_t stride, const Rect& from,
                  std::span<uint8_t> out, const Rect& area, bool rgba) {
   const auto out_row = static_cast<std::size_t>(area.width) * 4;

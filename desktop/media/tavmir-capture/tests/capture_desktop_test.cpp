@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/res.h>
+#include <xcb/shm.h>
 #include <xcb/xfixes.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -51,6 +53,7 @@
 #include "tavmir_test_support/shm.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 #include "tavmir_test_support/xvnc.hpp"
+#include "x_segments.hpp"
 
 namespace capture_desktop_test {
 
@@ -102,19 +105,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// B, G, R, A of a frame's pixel.
-std::array<uint8_t, 4> pixel(const tavmir_sample::VideoSample& frame, uint32_t x, uint32_t y) {
+// B, G, R of a frame's pixel (RGBA frames: R, G, B). The fourth byte is no colour: a frame
+// that the X server wrote as it is holds there what the server holds.
+using Colour = std::array<uint8_t, 3>;
+Colour pixel(const tavmir_sample::VideoSample& frame, uint32_t x, uint32_t y) {
   auto view = frame.data()->view();
   auto plane = view->planes().at(0);
   const uint8_t* p = plane.data.data() + static_cast<std::size_t>(y) * plane.bytes_per_row + x * 4;
-  return {p[0], p[1], p[2], p[3]};
+  return {p[0], p[1], p[2]};
 }
+Colour colour(const std::array<uint8_t, 4>& shown) { return {shown[0], shown[1], shown[2]}; }
 
-constexpr std::array<uint8_t, 4> kRed{0, 0, 255, 255};
-constexpr std::array<uint8_t, 4> kGreen{0, 255, 0, 255};
-constexpr std::array<uint8_t, 4> kBlue{255, 0, 0, 255};
-constexpr std::array<uint8_t, 4> kYellow{0, 255, 255, 255};
-constexpr std::array<uint8_t, 4> kBlack{0, 0, 0, 255};
+constexpr Colour kRed{0, 0, 255};
+constexpr Colour kGreen{0, 255, 0};
+constexpr Colour kBlue{255, 0, 0};
+constexpr Colour kYellow{0, 255, 255};
+constexpr Colour kBlack{0, 0, 0};
 
 // RandR monitors that a test sets, removed with it.
 struct SetMonitors {
@@ -206,7 +212,7 @@ TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
 
   struct Case {
     ScreenCaptureRegion region;
-    std::vector<std::pair<std::array<uint32_t, 2>, std::array<uint8_t, 4>>> pixels;
+    std::vector<std::pair<std::array<uint32_t, 2>, Colour>> pixels;
   } cases[] = {
       {{100, 100, 200, 150}, {{{0, 0}, kRed}, {{25, 15}, kGreen}, {{199, 149}, kRed}}},
       {{-10, 100, 50, 20}, {{{0, 0}, kBlack}, {{9, 19}, kBlack}}},                 // left of the screen: black
@@ -233,13 +239,13 @@ TEST_F(CaptureDesktop, DisplayRegionsPixelByPixel) {
   CaptureSession session(std::move(options));
   auto lane = session.subscribe_low_priority();
   session.start();
-  auto frame = frame_where(lane, [](const auto& f) { return pixel(f, 0, 0) == std::array<uint8_t, 4>{255, 0, 0, 255}; });
+  auto frame = frame_where(lane, [](const auto& f) { return pixel(f, 0, 0) == Colour{255, 0, 0}; });
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->data()->view()->format(), VideoSampleFormat::RGBA);
   auto packet = tavmir_sample::VideoSamplePacket::from_sample(*frame);
   ASSERT_TRUE(frame->data()->shared_planes().has_value());
   auto reopened = std::move(packet).into_sample(tavmir_shared_pool::ConsumerPool());
-  EXPECT_EQ(pixel(*reopened, 25, 15), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(*reopened, 25, 15), (Colour{0, 255, 0}));
 
   // A region without a pixel of the screen ends that screen's capture, told at the start;
   // the session and its other screens go on.
@@ -287,6 +293,253 @@ TEST_F(CaptureDesktop, ARegionPastItsMonitorsEdgeShowsTheScreenThere) {
   session.stop();
 }
 
+// A connection of the test's own to `display`: the screen as the server shows it, and the
+// MIT-SHM segments it holds for all its clients (X-Resource).
+class ServerProbe {
+ public:
+  explicit ServerProbe(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+  ~ServerProbe() { xcb_disconnect(c_); }
+  ServerProbe(const ServerProbe&) = delete;
+  ServerProbe& operator=(const ServerProbe&) = delete;
+  bool ok() const { return xcb_connection_has_error(c_) == 0; }
+  xcb_connection_t* get() const { return c_; }
+  xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+
+  // B, G, R of the root's pixel at (x, y) of a picture of it taken now; black off the root.
+  struct Picture {
+    int64_t width = 0, height = 0;
+    std::vector<uint8_t> bytes;  // 32-bit pixels, rows back to back
+    Colour at(int64_t x, int64_t y) const {
+      if (x < 0 || y < 0 || x >= width || y >= height) return kBlack;
+      const uint8_t* p = bytes.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+      return {p[0], p[1], p[2]};
+    }
+  };
+  Picture picture() const {
+    auto g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root()), nullptr);
+    Picture out;
+    if (g == nullptr) return out;
+    out.width = g->width;
+    out.height = g->height;
+    std::free(g);
+    auto r = xcb_get_image_reply(c_,
+                                 xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), 0, 0, out.width, out.height, ~0u),
+                                 nullptr);
+    if (r == nullptr) return {};
+    const uint8_t* data = xcb_get_image_data(r);
+    out.bytes.assign(data, data + xcb_get_image_data_length(r));
+    std::free(r);
+    return out;
+  }
+
+  std::optional<uint32_t> segments_held() const {
+    auto atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 6, "ShmSeg"), nullptr);
+    if (atom == nullptr) return std::nullopt;
+    const xcb_atom_t type = atom->atom;
+    std::free(atom);
+    auto clients = xcb_res_query_clients_reply(c_, xcb_res_query_clients(c_), nullptr);
+    if (clients == nullptr) return std::nullopt;
+    uint32_t held = 0;
+    for (auto it = xcb_res_query_clients_clients_iterator(clients); it.rem > 0; xcb_res_client_next(&it)) {
+      auto resources = xcb_res_query_client_resources_reply(
+          c_, xcb_res_query_client_resources(c_, it.data->resource_base), nullptr);
+      if (resources == nullptr) continue;  // a client that went meanwhile
+      for (auto t = xcb_res_query_client_resources_types_iterator(resources); t.rem > 0; xcb_res_type_next(&t)) {
+        if (t.data->resource_type == type) held += t.data->count;
+      }
+      std::free(resources);
+    }
+    std::free(clients);
+    return held;
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+// The frame's B, G, R are those of `on_root` in the picture, pixel by pixel; the first
+// that differs, if one does.
+std::optional<std::string> differs(const tavmir_sample::VideoSample& frame, const ServerProbe::Picture& picture,
+                                   int64_t x0, int64_t y0) {
+  for (uint32_t y = 0; y < frame.height(); ++y) {
+    for (uint32_t x = 0; x < frame.width(); ++x) {
+      if (pixel(frame, x, y) != picture.at(x0 + x, y0 + y)) return fmt::format("at {},{}", x, y);
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t frame_segments_kept() {
+  const auto counts = detail::segment_counts();
+  return counts.frame_attached - counts.frame_detached;
+}
+
+// A picture that the frame takes as it is (a whole screen, a monitor, a region inside the
+// screen; BGRA) is written by the X server straight into the frame's pool buffer: the frames'
+// bytes are the screen's and no segment of the capture's own is made. A region past the
+// screen's edge is copied, from a segment of its own, and its fourth bytes are 255. The server
+// holds a frame's segment while it is used: a monitor gone lets them all go while its session
+// goes on, and none is left once the sessions end.
+TEST_F(CaptureDesktop, TheServerWritesAWholeScreensPicturesIntoTheFramesThemselves) {
+  TestWindows windows(TEST_WINDOWS);
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Written");
+  windows.set_geometry(w, 100, 100, 300, 200);
+  windows.set_color(w, 0xff0000);
+  windows.add_child(w, 30, 20, 50, 40, 0x00ff00);
+  const std::string x = *xvfb_->display();
+  const ServerProbe probe(x);
+  ASSERT_TRUE(probe.ok());
+  const SetMonitors set(x, {{"half", {{0, 0, 640, 720}}}});
+  ASSERT_TRUE(set.done);
+  ASSERT_EQ(frame_segments_kept(), 0u);
+  const auto held_before = probe.segments_held();
+  ASSERT_TRUE(held_before);
+
+  struct Case {
+    std::string what;
+    std::string monitor;
+    std::optional<ScreenCaptureRegion> region;
+    int64_t x, y;  // the frame's corner on the root
+    bool in_frame;
+  } cases[] = {
+      {"the whole screen", "screen", {}, 0, 0, true},
+      {"a monitor inside it", "half", {}, 0, 0, true},
+      {"a region inside it", "screen", ScreenCaptureRegion{100, 100, 300, 200}, 100, 100, true},
+      {"a region past its edge", "screen", ScreenCaptureRegion{1200, 650, 100, 100}, 1200, 650, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = detail::segment_counts();
+    {
+      CaptureOptions options;
+      options.screens.push_back(screen_entry(listed(c.monitor), c.region));
+      CaptureSession session(std::move(options));
+      auto lane = session.subscribe_low_priority();
+      session.start();
+      // The windows' paint may come after the session's first picture.
+      std::optional<std::string> first_difference;
+      auto frame = frame_where(lane, [&](const auto& f) {
+        first_difference = differs(f, probe.picture(), c.x, c.y);
+        return !first_difference;
+      });
+      ASSERT_NE(frame, nullptr) << first_difference.value_or("");
+      const auto counts = detail::segment_counts();
+      EXPECT_EQ(counts.own_made - before.own_made, c.in_frame ? 0u : 1u);
+      EXPECT_EQ(counts.frame_attached > before.frame_attached, c.in_frame);
+      if (c.in_frame) {
+        EXPECT_GT(*probe.segments_held(), *held_before);
+      } else {
+        const uint8_t* p = frame->data()->view()->planes().at(0).data.data();
+        EXPECT_EQ(p[3], 255);
+        EXPECT_EQ(p[(99 * 100 + 99) * 4 + 3], 255);
+      }
+      session.stop();
+    }
+    EXPECT_EQ(frame_segments_kept(), 0u);
+    EXPECT_EQ(probe.segments_held(), held_before);
+  }
+
+  // The monitor gone: its pictures are black stills, and the server holds no frame meanwhile.
+  CaptureOptions options;
+  options.screens.push_back(screen_entry(listed("half")));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  ASSERT_NE(frame_where(lane, [](const auto& f) { return pixel(f, 350, 250) == kRed; }), nullptr);
+  EXPECT_GT(frame_segments_kept(), 0u);
+  ASSERT_TRUE(tavmir_test_support::change_monitors(x, {{"half", std::nullopt}}));
+  ASSERT_NE(frame_where(lane, [](const auto& f) { return pixel(f, 350, 250) == kBlack; }), nullptr);
+  EXPECT_TRUE(wait_until([&] { return frame_segments_kept() == 0 && probe.segments_held() == held_before; }, 10s));
+  ASSERT_TRUE(tavmir_test_support::change_monitors(x, {{"half", {{0, 0, 640, 720}}}}));
+  ASSERT_NE(frame_where(lane, [](const auto& f) { return pixel(f, 350, 250) == kRed; }), nullptr);
+  EXPECT_GT(frame_segments_kept(), 0u);
+}
+
+// A connection's frame segments: the same segment at each use of a buffer, at most the bound
+// (the one used longest ago making room), and each let go once unused for a while; one let go
+// is no longer the server's.
+TEST_F(CaptureDesktop, FrameSegmentsAreBoundedAndLetGoOnceUnused) {
+  const ServerProbe probe(*xvfb_->display());
+  ASSERT_TRUE(probe.ok());
+  tavmir_shared_pool::SharedPoolConfig config;
+  config.scope = "capture-segments";
+  config.memfd = true;
+  const tavmir_shared_pool::SharedPool pool(config);
+  std::vector<tavmir_shared_pool::SharedBuffer> buffers;
+  for (int k = 0; k < 3; ++k) buffers.push_back(pool.allocate(64 * 64 * 4));
+  auto reads = [&](xcb_shm_seg_t seg) {
+    const auto offset = static_cast<uint32_t>(tavmir_shared_pool::SharedBuffer::payload_offset());
+    auto r = xcb_shm_get_image_reply(probe.get(),
+                                     xcb_shm_get_image(probe.get(), probe.root(), 0, 0, 64, 64, ~0u,
+                                                       XCB_IMAGE_FORMAT_Z_PIXMAP, seg, offset),
+                                     nullptr);
+    std::free(r);
+    return r != nullptr;
+  };
+  using detail::FrameSegments;
+  const auto t0 = FrameSegments::Clock::now();
+  {
+    FrameSegments segments(probe.get(), 2);
+    const auto a = segments.of(buffers[0], t0), b = segments.of(buffers[1], t0 + 1ms);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(segments.of(buffers[0], t0 + 2ms), a);
+    const auto c = segments.of(buffers[2], t0 + 3ms);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(segments.attached(), 2u);
+    EXPECT_TRUE(reads(*a));
+    EXPECT_FALSE(reads(*b)) << "used longest ago, it made room";
+    EXPECT_TRUE(reads(*c));
+    segments.detach_unused(t0 + 2ms + FrameSegments::kUnusedFor);
+    EXPECT_EQ(segments.attached(), 1u);
+    EXPECT_FALSE(reads(*a));
+    EXPECT_TRUE(reads(*c));
+    EXPECT_FALSE(segments.refused());
+  }
+  EXPECT_EQ(frame_segments_kept(), 0u);
+}
+
+// Over TCP (a display on another machine, ssh -X) no descriptor passes: the screen comes in
+// GetImage's replies, copied into its frames, and the log says so once.
+TEST_F(CaptureDesktop, ADisplayReachedOverTcpIsReadInRepliesAndSaysSoOnce) {
+  tavmir_test_support::Xvfb remote("640x480x24", tavmir_test_support::Xvfb::OverTcp{});
+  if (!remote.display()) GTEST_SKIP() << remote.reason();
+  const std::string tcp = *remote.tcp_display();
+  const ServerProbe probe(tcp);
+  ASSERT_TRUE(probe.ok());
+  const uint32_t red = 0xff0000;
+  xcb_change_window_attributes(probe.get(), probe.root(), XCB_CW_BACK_PIXEL, &red);
+  xcb_clear_area(probe.get(), 0, probe.root(), 0, 0, 0, 0);
+  ASSERT_EQ(probe.picture().at(10, 10), kRed);
+  const char* local = std::getenv("DISPLAY");
+  struct Restore {
+    std::string display;
+    ~Restore() { ::setenv("DISPLAY", display.c_str(), 1); }
+  } restore{local != nullptr ? local : ""};
+  ::setenv("DISPLAY", tcp.c_str(), 1);
+
+  const auto before = detail::segment_counts();
+  CaptureOptions options;
+  options.screens.push_back(screen_entry(display()));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  for (int k = 0; k < 3; ++k) {
+    auto frame = frame_where(lane, [](const auto&) { return true; });
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(pixel(*frame, 320, 240), kRed);
+    EXPECT_EQ(frame->data()->view()->planes().at(0).data[3], 255);
+  }
+  const auto counts = detail::segment_counts();
+  EXPECT_EQ(counts.own_made, before.own_made);
+  EXPECT_EQ(counts.frame_attached, before.frame_attached);
+  auto lines = tavmir_test_log::sink().take("tavmir_capture::windows::capture::screen::session");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.message.find("is not reached over a local socket") !=
+                                                     std::string::npos; }),
+            1);
+  session.stop();
+}
+
 // A display's capture follows its monitor as the layout changes under it: a monitor added to
 // its left moves it, then it shrinks, goes and comes back. Every frame shows the monitor where
 // it is then, its region too (relative to it), and once a frame of the new layout has come no
@@ -296,7 +549,8 @@ TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
   const std::string x = *xvfb_->display();
   tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
   ASSERT_EQ(stripes.shown.size(), 4u);  // 320 pixels each
-  const auto red = stripes.shown[0], green = stripes.shown[1], blue = stripes.shown[2], yellow = stripes.shown[3];
+  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]),
+             yellow = colour(stripes.shown[3]);
   SetMonitors set(x, {{"A", {{0, 0, 640, 720}}}, {"L", std::nullopt}});
   ASSERT_TRUE(set.done);
   const SharedSource a = listed("A");
@@ -309,7 +563,6 @@ TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
   auto extras = session.subscribe_extras();
   session.start();
 
-  using Colour = std::array<uint8_t, 4>;
   struct Phase {
     std::string what;
     std::vector<tavmir_test_support::MonitorChange> change;
@@ -1271,7 +1524,7 @@ TEST(CaptureDepth, ScreensOf16And30BitPixelsRecordTheirColours) {
     for (std::size_t i = 0; i < bars.size(); ++i) {
       auto got = pixel(frame, static_cast<uint32_t>(i * 40 + 20), 120);
       if (depth == "30") std::swap(got[0], got[2]);  // taken as RGBA
-      for (int channel = 0; channel < 4; ++channel) {
+      for (int channel = 0; channel < 3; ++channel) {
         EXPECT_NEAR(got[channel], stripes.shown[i][channel], 1) << "stripe " << i << " channel " << channel;
       }
     }
@@ -1296,7 +1549,8 @@ TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
   // Stripes of 160 pixels over the first 640 of the desktop, there whatever its width.
   tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
   ASSERT_EQ(stripes.shown.size(), 4u);
-  const auto red = stripes.shown[0], green = stripes.shown[1], blue = stripes.shown[2], yellow = stripes.shown[3];
+  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]),
+             yellow = colour(stripes.shown[3]);
   tavmir_test_support::VncViewer viewer(xvnc.socket());
   ASSERT_TRUE(viewer.connected()) << viewer.reason();
   ASSERT_EQ(viewer.screens().size(), 1u);
@@ -1316,7 +1570,6 @@ TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
   auto errors = session.subscribe_errors();
   session.start();
 
-  using Colour = std::array<uint8_t, 4>;
   using tavmir_test_support::VncScreen;
   struct Phase {
     std::string what;

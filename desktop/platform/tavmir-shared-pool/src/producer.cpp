@@ -359,4 +359,16 @@ std::span<std::uint8_t> SharedBuffer::as_mut_slice() {
   return {mapping_->data() + detail::kHeaderSize, static_cast<std::size_t>(length_)};
 }
 
+int SharedBuffer::descriptor() const {
+  if (!mapping_) tavmir::fatal("SharedBuffer has been dropped");
+  return mapping_->fd();
+}
+
+std::uint64_t SharedBuffer::object_size() const {
+  if (!mapping_) tavmir::fatal("SharedBuffer has been dropped");
+  return mapping_->mapped_size();
+}
+
+std::uint64_t SharedBuffer::payload_offset() { return detail::kHeaderSize; }
+
 }  // namespace tavmir_shared_pool

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,31 @@ TEST_F(ProducerTest, IndexesAndVersionsBySizeClass) {
   EXPECT_EQ(reused.as_slice().size(), 3000u);
   EXPECT_EQ(reused.as_slice()[99], 42);  // not cleared
   EXPECT_EQ(objects_of(pool.scope()).size(), 5u);
+}
+
+// Another process may write a buffer's payload through its object (the X server through
+// MIT-SHM): the descriptor is the object's, whose whole size it is told, and what is written
+// at the payload's offset is the payload, the header left as it was.
+TEST_F(ProducerTest, APayloadWrittenThroughTheBuffersObjectIsThePayload) {
+  for (bool memfd : {false, true}) {
+    SCOPED_TRACE(memfd ? "memfd" : "/dev/shm");
+    SharedPoolConfig config{"capture-dev"};
+    config.memfd = memfd;
+    SharedPool pool(config);
+    track(pool.scope());
+    auto buffer = pool.allocate(100);
+    struct stat st {};
+    ASSERT_EQ(::fstat(buffer.descriptor(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), buffer.object_size());
+    EXPECT_EQ(buffer.object_size(), buffer.ref().size + SharedBuffer::payload_offset());
+    const char text[] = "written elsewhere";
+    ASSERT_EQ(::pwrite(buffer.descriptor(), text, sizeof text, static_cast<off_t>(SharedBuffer::payload_offset())),
+              static_cast<ssize_t>(sizeof text));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.as_slice().data())), text);
+    std::uint8_t header[4] = {1, 1, 1, 1};
+    ASSERT_EQ(::pread(buffer.descriptor(), header, 4, 0), 4);
+    EXPECT_EQ(header[0] | header[1] | header[2] | header[3], 0) << "the version stays 0";
+  }
 }
 
 // A frame decoded early and sent late (it waited in a lane while playback was paused): its

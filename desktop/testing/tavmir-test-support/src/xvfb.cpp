@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,21 @@ std::optional<std::string> start_x_server(std::vector<std::string> args, const s
 
 }  // namespace detail
 
-Xvfb::Xvfb(const std::vector<std::string>& screens) {
+Xvfb::Xvfb(const std::vector<std::string>& screens) { start(screens, false); }
+
+Xvfb::Xvfb(const std::string& screen, OverTcp) { start({screen}, true); }
+
+std::optional<std::string> Xvfb::tcp_display() const {
+  if (!display_ || !tcp_) return std::nullopt;
+  return "127.0.0.1" + *display_;
+}
+
+void Xvfb::start(const std::vector<std::string>& screens, bool tcp) {
+  tcp_ = tcp;
   // -noreset: by default the server resets when its last client goes, and a program that
   // connects meanwhile (the next test's, on a loaded machine) is refused its display.
   std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  if (tcp) args.insert(args.end(), {"-listen", "tcp"});
   for (std::size_t i = 0; i < screens.size(); ++i) {
     args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
   }

@@ -114,6 +114,14 @@ class SharedBuffer {
   std::span<const std::uint8_t> as_slice() const;
   std::span<std::uint8_t> as_mut_slice();
 
+  // The buffer's object, for another process that writes the payload itself (the X server
+  // through MIT-SHM): its descriptor, valid while the buffer is handed out (whoever keeps
+  // it longer takes a dup), the object's whole size and where the payload begins in it.
+  // Within a pool, the reference's size and index name this object for its whole life.
+  int descriptor() const;
+  std::uint64_t object_size() const;
+  static std::uint64_t payload_offset();
+
  private:
   friend struct detail::PoolState;
   SharedBuffer(SharedBufferRef ref, std::uint64_t length, std::unique_ptr<detail::SharedMemory> mapping,

@@ -18,6 +18,10 @@ class Xvfb {
   // `reason()` says why.
   explicit Xvfb(const std::string& screen = "1920x1080x24");
   explicit Xvfb(const std::vector<std::string>& screens);
+  // Also listening on TCP, as a display on another machine or behind ssh -X is reached:
+  // `tcp_display()` names it so.
+  struct OverTcp {};
+  Xvfb(const std::string& screen, OverTcp);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -25,12 +29,17 @@ class Xvfb {
   // ":N" once the server listens.
   const std::optional<std::string>& display() const { return display_; }
   const std::string& reason() const { return reason_; }
+  // "127.0.0.1:N" of a server made OverTcp.
+  std::optional<std::string> tcp_display() const;
 
   // Points this process at the display (DISPLAY, X11 only, no accessibility bus to wait for).
   void use() const;
 
  private:
+  void start(const std::vector<std::string>& screens, bool tcp);
+
   pid_t pid_ = 0;
+  bool tcp_ = false;
   std::optional<std::string> display_;
   std::string reason_;
 };
