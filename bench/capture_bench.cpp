@@ -67,7 +67,7 @@ void paint(const std::atomic<bool>& stop) {
 }
 
 // CPU time of the screen capture thread, in seconds.
-double capture_thread_cpu() { return tavmir_bench::threads_cpu_seconds(::getpid(), "screen-capture-"); }
+double capture_thread_cpu() { return tavmir_bench::threads_run_seconds(::getpid(), "screen-capture-"); }
 
 void session_run(const tavmir_capture::SharedSource& display, std::chrono::seconds length, const char* label) {
   tavmir_capture::capture::CaptureOptions options;

@@ -111,6 +111,24 @@ inline double threads_cpu_seconds(pid_t pid, const std::string& name) {
   return seconds;
 }
 
+// The same from the time the scheduler counts (schedstat, in nanoseconds): finer than the
+// ticks above, for runs of a few seconds.
+inline double threads_run_seconds(pid_t pid, const std::string& name) {
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    char thread_name[64] = {};
+    comm.getline(thread_name, sizeof thread_name);
+    if (thread_name != name) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    char line[128] = {};
+    stat.getline(line, sizeof line);
+    seconds += static_cast<double>(std::strtoull(line, nullptr, 10)) / 1e9;
+  }
+  return seconds;
+}
+
 // The cores this process may run on: how many, and how long they were busy with anything
 // (the machine is shared: what a recorder got of its cores explains its figures).
 inline int cores_of_this_process() {
