@@ -15,7 +15,7 @@
 # pictures a second (holes over 0.2 s) and RSS peak of each, the pictures against ffmpeg's,
 # then where the processor time went (the recorder (everything on its cores): the service's
 # worker/x264's frame threads/screen capture/camera's encoder/the rest, or ffmpeg's main
-# thread+the rest).
+# thread+the rest), and the recorder's processor milliseconds a picture kept.
 set -euo pipefail
 camera=()
 label=
@@ -69,11 +69,12 @@ table=long-take-table.md
     if [ "$who" != ffmpeg ] && [[ " $who_all " == *" ffmpeg "* ]]; then printf ' %s/ffmpeg |' "$who"; fi
   done
   for who in $who_all; do printf ' %s: processor s |' "$who"; done
+  for who in $who_all; do printf ' %s: processor ms a picture |' "$who"; done
   echo ' load |'
 } | tee -a "$table"
 
 for size in $sizes; do
-  declare -A pictures=() cell=() threads=()
+  declare -A pictures=() cell=() threads=() cost=()
   loads=()
   for who in $who_all; do
     extra=("${camera[@]}")
@@ -96,6 +97,11 @@ for size in $sizes; do
     rss=$(figure 's/^\(service\|ffmpeg\) peak:.* RSS \([0-9]*\) MB$/\2/p' "$out")
     cell[$who]="${pictures[$who]} ($holes), $rss MB"
     threads[$who]=$(figure 's/^thread times, s: \([0-9]* ([0-9]*): [0-9/+]*\).*/\1/p' "$out")
+    # The recorder's processor time a picture kept: steadier than the pictures when the cores
+    # are shared, since a recorder with the cores full keeps what its share pays for.
+    seconds=$(figure 's/^processor time during the take .*: the [a-z]* \([0-9]*\) s, everything.*/\1/p' "$out")
+    kept=$(figure 's/^picture: .* s; \([0-9]*\) pictures (.*/\1/p' "$out")
+    cost[$who]=$(awk -v s="$seconds" -v n="$kept" 'BEGIN { if (s + 0 > 0 && n + 0 > 0) printf "%.1f", s * 1000 / n; else printf "?" }')
   done
   {
     printf '| %s%s |' "$size" "${camera[*]:+ + camera}"
@@ -107,7 +113,8 @@ for size in $sizes; do
       fi
     done
     for who in $who_all; do printf ' %s |' "${threads[$who]}"; done
+    for who in $who_all; do printf ' %s |' "${cost[$who]}"; done
     echo " ${loads[*]} |"
   } | tee -a "$table"
-  unset pictures cell threads
+  unset pictures cell threads cost
 done
