@@ -44,6 +44,8 @@ extern "C" {
 #include "x_capture.hpp"
 #include "x_segments.hpp"
 
+#include "process_time.hpp"
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -72,19 +74,7 @@ void paint(const std::atomic<bool>& stop) {
 }
 
 // CPU time of the screen capture thread, in seconds.
-double capture_thread_cpu() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "screen-capture-") continue;
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    stat >> ns;
-    return ns / 1e9;
-  }
-  return 0;
-}
+double capture_thread_cpu() { return tavmir_bench::threads_run_seconds(::getpid(), "screen-capture-"); }
 
 void session_run(const tavmir_capture::SharedSource& display, std::chrono::seconds length, const char* label) {
   tavmir_capture::capture::CaptureOptions options;

@@ -50,13 +50,13 @@
 //
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
-// /dev/shm and its memory at the start and the end, and counts of the service's log lines
+// /dev/shm and its memory at the start and the end, its threads' processor time over the
+// take (grouped as print_thread_times says), and counts of the service's log lines
 // about lost or moved media. The service's log goes to service.log in the take's folder, or
 // to --log PATH (off a slow drive under test: a log that waits for the drive holds the
 // service up).
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -75,7 +75,6 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -101,8 +100,14 @@
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/xvfb.hpp"
 
+#include "process_time.hpp"
+
 using namespace std::chrono_literals;
 using namespace tavmir::service;
+using tavmir_bench::cores_busy_seconds;
+using tavmir_bench::cores_of_this_process;
+using tavmir_bench::process_cpu_seconds;
+using tavmir_bench::threads_cpu_seconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -162,6 +167,9 @@ fs::path camera_marks_file;
 constexpr std::uint32_t kCameraWidth = 1280;
 constexpr std::uint32_t kCameraHeight = 720;
 constexpr double kCameraRate = 30;
+
+// How the service names the thread that encodes a source: this, then the source's id.
+constexpr const char* kEncodeWorkerPrefix = "encode-worker-";
 
 // Where the figures go (standard output, apart from the service's log).
 FILE* figures = stdout;
@@ -344,68 +352,6 @@ Resources resources_of(pid_t pid) {
   return r;
 }
 
-// Processor seconds of a process (its threads' user and system time) and of the cores this
-// process may run on, busy with anything (the machine is shared: what the recorder got of
-// its two cores explains its figures).
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double cores_busy_seconds() {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
-  std::ifstream stat("/proc/stat");
-  double ticks = 0;
-  for (std::string line; std::getline(stat, line);) {
-    int cpu = -1;
-    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &mine)) continue;
-    std::istringstream fields(line.substr(line.find(' ')));
-    double v[8] = {};
-    for (double& x : v) fields >> x;
-    ticks += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // user nice system irq softirq steal
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Processor seconds of the process's threads of that name (the service's "file-sync").
-double threads_cpu_seconds(pid_t pid, const std::string& name) {
-  double ticks = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream in(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-    }
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int cores_of_this_process() {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
-  return CPU_COUNT(&mine);
-}
-
 std::string resources_text(const Resources& r) {
   char text[240];
   std::snprintf(text, sizeof text,
@@ -432,9 +378,12 @@ struct Take {
     peak.shm_mb = std::max(peak.shm_mb, r.shm_mb);
   }
   int errors = 0;
+  pid_t pid = 0;  // the recorder's
   // Processor seconds at the take's start and at its stop: the recorder's, and its cores'.
   double cpu_from = 0, cpu_to = 0, busy_from = 0, busy_to = 0;
   double sync_cpu = 0;  // the service's file-sync thread, by the stop
+  // The recorder's threads at the take's start and at its stop.
+  std::map<pid_t, tavmir_bench::ThreadTime> threads_from, threads_to;
   std::vector<std::string> unfinished;  // media whose files the service could not finish
   // The reader's own memory (this process, which opens the previews as the main process does).
   long reader_rss_kb = 0;
@@ -532,6 +481,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
     }
   }
   const pid_t pid = static_cast<pid_t>(service.pid());
+  take.pid = pid;
   const double spawned = now_s();
   auto rx = co_await service.take_receiver();
   tavmir_shared_pool::ConsumerPool pool;
@@ -625,6 +575,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
         co_await service.send(std::move(stop));
         take.stop_sent = now_s();
         take.cpu_to = process_cpu_seconds(pid);
+        take.threads_to = tavmir_bench::thread_times(pid);
         take.sync_cpu = threads_cpu_seconds(pid, "file-sync");
         take.busy_to = cores_busy_seconds();
       }
@@ -643,6 +594,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       if (take.started == 0 && std::holds_alternative<LocalCaptureStatus::Recording>(status->status.value)) {
         take.started = now_s();
         take.cpu_from = process_cpu_seconds(pid);
+        take.threads_from = tavmir_bench::thread_times(pid);
         take.busy_from = cores_busy_seconds();
         marks.base = take.started;
         if (with_camera) tell_camera_marks(marks);
@@ -708,8 +660,10 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
     add({(folder / "camera.mp4").string()});
   }
   tavmir_test_support::Child ffmpeg(command);
+  take.pid = ffmpeg.pid();
   take.started = now_s();
   take.cpu_from = process_cpu_seconds(ffmpeg.pid());
+  take.threads_from = tavmir_bench::thread_times(ffmpeg.pid());
   take.busy_from = cores_busy_seconds();
   marks.base = take.started;
   double next_sample = 0, next_peek = 0;
@@ -733,10 +687,80 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
   take.samples.emplace_back(now_s() - take.started, resources_of(ffmpeg.pid()));
   take.stop_sent = now_s();
   take.cpu_to = process_cpu_seconds(ffmpeg.pid());
+  take.threads_to = tavmir_bench::thread_times(ffmpeg.pid());
   take.busy_to = cores_busy_seconds();
   ffmpeg.kill(SIGINT);  // ffmpeg finishes its files
   ffmpeg.wait();
   take.stop_answered = now_s();
+}
+
+// Where the recorder's processor time went during the take, by the names its threads have.
+// The service's screen and camera are each encoded on a thread named for the source, and the
+// codec's threads take the name of the thread that opened it: of the screen's threads of that
+// name the first begun is the worker, the others x264's frame threads. The camera's are
+// counted together, as its encoder. The rest is the total less those: the other threads, and
+// those that ended during the take (a codec drained and opened again). ffmpeg: its main
+// thread and the rest.
+void print_thread_times(const Take& take, bool ffmpeg, double cores_seconds) {
+  const double total = take.cpu_to - take.cpu_from;
+  const double cores = take.busy_to - take.busy_from;
+  const auto used = tavmir_bench::thread_times_between(take.threads_from, take.threads_to);
+  // Names as the system keeps them, cut to 15 characters.
+  auto system_name = [](const std::string& name) { return name.substr(0, 15); };
+  std::map<std::string, std::pair<int, double>> by_name;  // threads and seconds
+  for (const auto& [tid, thread] : used) {
+    auto& [count, seconds] = by_name[thread.name];
+    ++count;
+    seconds += thread.times.seconds;
+  }
+  std::vector<std::pair<std::string, std::pair<int, double>>> names(by_name.begin(), by_name.end());
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  std::string listed;
+  for (const auto& [name, figures_of] : names) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%s %.1f%s", listed.empty() ? "" : ", ", name.c_str(), figures_of.second,
+                  figures_of.first > 1 ? (" (" + std::to_string(figures_of.first) + " threads)").c_str() : "");
+    listed += text;
+  }
+  std::fprintf(figures, "%s threads' processor time during the take, s, by name: %s\n",
+               ffmpeg ? "ffmpeg's" : "the service's", listed.c_str());
+  if (ffmpeg) {
+    const auto main_thread = used.find(take.pid);
+    const double main_seconds = main_thread == used.end() ? 0 : main_thread->second.times.seconds;
+    std::fprintf(figures, "thread times, s: %.0f (%.0f): %.0f+%.0f (ffmpeg (everything on its cores, %.0f s of them): "
+                          "its main thread + the rest)\n",
+                 total, cores, main_seconds, std::max(0.0, total - main_seconds), cores_seconds);
+    return;
+  }
+  const std::string screen_worker = system_name(std::string(kEncodeWorkerPrefix) + "screen");
+  const std::string camera_worker = system_name(std::string(kEncodeWorkerPrefix) + camera_node);
+  const tavmir_bench::ThreadTime* worker = nullptr;
+  for (const auto& [tid, thread] : used) {
+    if (thread.name == screen_worker && (worker == nullptr || thread.times.start < worker->times.start)) worker = &thread;
+  }
+  double worker_s = 0, frame_threads_s = 0, capture_s = 0, camera_s = 0;
+  int frame_threads = 0, camera_threads = 0;
+  for (const auto& [tid, thread] : used) {
+    const double s = thread.times.seconds;
+    if (&thread == worker) {
+      worker_s += s;
+    } else if (thread.name == screen_worker) {
+      frame_threads_s += s, ++frame_threads;
+    } else if (thread.name.starts_with("screen-capture-")) {
+      capture_s += s;
+    } else if (with_camera && thread.name == camera_worker) {
+      camera_s += s, ++camera_threads;
+    }
+  }
+  const double rest = std::max(0.0, total - worker_s - frame_threads_s - capture_s - camera_s);
+  std::fprintf(figures,
+               "the service's processor time during the take, s: worker %.1f, x264's frame threads %.1f (%d living at the "
+               "stop), screen capture %.1f, camera's encoder %.1f (%d threads), the rest %.1f\n",
+               worker_s, frame_threads_s, frame_threads, capture_s, camera_s, camera_threads, rest);
+  std::fprintf(figures,
+               "thread times, s: %.0f (%.0f): %.0f/%.0f/%.0f/%.0f/%.0f (the service (everything on its cores, %.0f s of "
+               "them): worker/x264's frame threads/screen capture/camera's encoder/the rest)\n",
+               total, cores, worker_s, frame_threads_s, capture_s, camera_s, rest, cores_seconds);
 }
 
 // The sound's first channel, from a WAV file of 32-bit floats.
@@ -1231,6 +1255,7 @@ int main(int argc, char** argv) {
                "processor time during the take on its %d cores (%.0f s of them): the %s %.0f s, everything on them %.0f s\n",
                cores_of_this_process(), recorded * cores_of_this_process(), with_ffmpeg ? "ffmpeg" : "service",
                take.cpu_to - take.cpu_from, take.busy_to - take.busy_from);
+  print_thread_times(take, with_ffmpeg, recorded * cores_of_this_process());
   if (!with_ffmpeg) std::fprintf(figures, "the service's file-sync thread: %.2f s of processor time\n", take.sync_cpu);
   if (with_camera && !with_ffmpeg) {
     std::fprintf(figures, "with a camera: %s, the stand-in's NV12 %ux%u at %.0f Hz\n", camera_node.c_str(),
