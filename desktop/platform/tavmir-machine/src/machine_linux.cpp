@@ -344,6 +344,14 @@ std::optional<double> quota_of(const Files& files) {
 
 }  // namespace
 
+std::uint32_t Processors::usable() const {
+  if (!quota || !(*quota > 0)) return affinity;
+  // A quota above any machine's processors is none.
+  const double whole = std::ceil(std::min(*quota, 65536.0));
+  const auto by_quota = static_cast<std::uint32_t>(std::max(whole, 1.0));
+  return affinity == 0 ? by_quota : std::min(affinity, by_quota);
+}
+
 std::uint64_t Memory::limit() const {
   if (group && (physical == 0 || group->bytes < physical)) return group->bytes;
   return physical;

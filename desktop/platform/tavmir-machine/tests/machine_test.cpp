@@ -192,6 +192,10 @@ TEST(Machine, TheSmallestCpuQuotaAndTheKillsForMemory) {
   const Machine machine = read_machine(root.files());
   EXPECT_EQ(machine.processors.quota, 1.5);
   EXPECT_GT(machine.processors.affinity, 0u);
+  // The processors a quota keeps busy, within the affinity.
+  const std::pair<Processors, std::uint32_t> usable[] = {
+      {{8, 1.5}, 2}, {{8, 1.0}, 1}, {{8, 0.25}, 1}, {{2, 6.0}, 2}, {{4, std::nullopt}, 4}, {{0, 2.5}, 3}, {{0, std::nullopt}, 0}};
+  for (const auto& [processors, count] : usable) EXPECT_EQ(processors.usable(), count) << processors.affinity;
   EXPECT_EQ(oom_kills(root.files()), 2u);
 
   Root v2("0::/a/b\n", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");

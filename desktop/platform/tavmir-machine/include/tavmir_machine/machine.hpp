@@ -63,6 +63,10 @@ struct Processors {
   std::uint32_t affinity = 0;
   // The smallest quota of its groups, in processors (1.5: one and a half); none without.
   std::optional<double> quota;
+
+  // The processors its threads can keep busy at once: the affinity, or fewer under a quota
+  // (a quota of 1.5 keeps two busy part of the time, 0.5 one); 0 when neither is known.
+  std::uint32_t usable() const;
 };
 
 struct Machine {
