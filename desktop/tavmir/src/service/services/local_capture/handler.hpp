@@ -172,9 +172,11 @@ struct LocalCaptureHandler {
   // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
   // Tells the capture session when a recorded camera's or screen's next picture would wait
-  // too long for its encoder (handler.cpp's kMostWait): the source then leaves it out where
-  // it captures it, as for its budget, so that what a crash loses stays within about 2 s
-  // however far the encoder falls behind, and no picture is copied only to wait.
+  // too long for its encoder, or behind two others (handler.cpp's kMostWait and
+  // kBehindPictures): the source then leaves it out where it captures it, as for its
+  // budget, told in the encoder's words ("its encoder is behind"), so that what a crash
+  // loses stays within about 2 s however far the encoder falls behind, and no picture is
+  // copied only to wait.
   std::function<void(const std::string&, std::function<bool()>)> hold_back;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
   // The machine the session was given, read once, and its memory's plan: each take's codecs

@@ -99,6 +99,9 @@ struct RecordingOptions {
   // What each camera's and screen's video codec may hold of memory (EncoderOptions::memory),
   // by source id; none: no bound.
   std::map<std::string, std::uint64_t> codec_memory;
+  // The processors the video codecs may keep busy (EncoderOptions::processors): the machine
+  // given's, a CPU quota's as well as the affinity's; 0: the affinity's.
+  std::uint32_t codec_processors = 0;
 };
 
 class RecordingSession {
