@@ -92,6 +92,30 @@ std::optional<std::uint64_t> oom_kills(const Files& files = {});
 // is on (its cgroup.controllers names it); none where neither is mounted.
 std::optional<std::filesystem::path> memory_group_folder(const Files& files = {});
 
+// What one process holds of memory that the kernel cannot take back but by killing it: its
+// anonymous and shared-memory pages (status's RssAnon and RssShmem; frames in memfd objects
+// are shared memory), not the pages of the files it maps, which are reclaimed first. Read
+// through its /proc folder opened while it runs, so that a process that has ended reads as
+// none (a zombie holds nothing; a reaped one's folder answers no more), never as another
+// process that took its pid.
+class ProcessMemory {
+ public:
+  ProcessMemory() = default;
+  // Opens the folder of `pid` under `files.root`/proc; a process already gone reads as none.
+  explicit ProcessMemory(int pid, const Files& files = {});
+  ProcessMemory(ProcessMemory&& other) noexcept;
+  ProcessMemory& operator=(ProcessMemory&& other) noexcept;
+  ProcessMemory(const ProcessMemory&) = delete;
+  ProcessMemory& operator=(const ProcessMemory&) = delete;
+  ~ProcessMemory();
+
+  // In bytes; none once the process has ended, or where it cannot be read.
+  std::optional<std::uint64_t> held() const;
+
+ private:
+  int dir_ = -1;
+};
+
 // "1.5 GiB", "4 GiB", "64 MiB", "512 KiB": binary units, one decimal at most.
 std::string size_text(std::uint64_t bytes);
 
