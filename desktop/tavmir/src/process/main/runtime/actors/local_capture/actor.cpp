@@ -29,6 +29,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_machine/machine.hpp"
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_serde/debug.hpp"
@@ -129,6 +130,10 @@ struct LocalCaptureSession {
   // told the user.
   std::optional<std::uint64_t> oom_kills;
   std::set<std::string> told_of_memory;
+  // What its service held of memory at its latest status that found it running: a status
+  // read after its end (its messages are read after it has gone) finds nothing and keeps it.
+  std::shared_ptr<const tavmir_machine::ProcessMemory> memory;
+  std::optional<std::uint64_t> held_memory;
   // It serves the recorder (its sources were prepared for it): while the recorder is open it
   // lives without a preview.
   bool prepared = false;
@@ -404,16 +409,28 @@ class LocalCaptureActor {
   }
 
  private:
-  // The kernel's kill for memory (its count of them risen since the service started) is told
-  // at once, with what the program may use.
+  // The kernel's kill for memory is told at once, with what the program may use: its count of
+  // them risen since the service started, and the service holding half the memory given or
+  // more at its latest status. The count is the group's: another process of the group killed
+  // for memory raises it too, and a service that held little was not the one the kernel chose.
   tavmir_async::Task<void> tell_if_killed_for_memory() {
     const auto before = session_->oom_kills;
     const auto now = options_.oom_kills();
     if (!before || !now || *now <= *before) co_return;
+    const tavmir_machine::Machine machine = options_.machine();
+    const std::uint64_t given = machine.memory.limit();
+    const auto held = session_->held_memory;
+    if (given == 0 || !held || *held < given / 2) {
+      tavmir_log::warn(kTarget,
+                       "A process of the memory group was killed for memory while the recording service held {}: "
+                       "not told as the service's",
+                       held ? tavmir_machine::size_text(*held) : std::string("an unknown amount"));
+      co_return;
+    }
     const auto at = std::chrono::steady_clock::now();
     if (memory_kill_told_at_ && at - *memory_kill_told_at_ < kCrashWindow) co_return;
     memory_kill_told_at_ = at;
-    std::string text = svc::killed_for_memory_text(options_.machine().memory);
+    std::string text = svc::killed_for_memory_text(machine.memory);
     tavmir_log::error(kTarget, "{}", text);
     co_await tell_short_of_memory(std::move(text), tavmir_store::NotificationKind::Failure);
   }
@@ -649,6 +666,8 @@ class LocalCaptureActor {
     session.service = std::make_shared<svc::LocalCaptureHandle>(std::move(handle));
     session.id = ++last_session_;
     session.oom_kills = options_.oom_kills();
+    // Opened while the service runs (it is not reaped before its handle has seen its end).
+    session.memory = std::make_shared<const tavmir_machine::ProcessMemory>(static_cast<int>(session.service->pid()));
     co_return std::optional<LocalCaptureSession>(std::move(session));
   }
 
@@ -749,6 +768,9 @@ class LocalCaptureActor {
       }
       if (session_) {
         session_->descriptor.status = status->status;
+        if (session_->memory) {
+          if (auto held = session_->memory->held()) session_->held_memory = held;
+        }
         // The stop was answered.
         if (!is_busy(status->status)) pending_stop_.reset();
         // So was the start.
