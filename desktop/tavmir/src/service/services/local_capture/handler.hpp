@@ -69,9 +69,12 @@ struct SelectedCaptureSource {
 // is the X server's, which writes it first). The codecs keep their frame threads where
 // those, each source's minimum of frames and the rest fit; otherwise they take sliced
 // threads, which hold no picture each (tavmir_encode::recording_codec_bytes), and each
-// source's minimum is two frames. The sizes are the screens' (a region's, a display's) and
-// the cameras' configured ones (1920x1080 unknown). The frames hold at most a quarter of the
-// limit and what is left beside the codecs; none where the memory is unknown.
+// source's minimum is two frames. The frame threads are those of the processors the machine
+// lets them keep busy (its affinity, fewer under a CPU quota: Processors::usable), and so are
+// the takes' codecs. The sizes are the screens' (a region's, a display's) and the cameras'
+// configured ones (1920x1080 unknown). The frames hold at most a quarter of the limit, or
+// the sources' minimums where those are more, and what is left beside the codecs; none
+// where the memory is unknown.
 struct MemoryPlan {
   std::optional<std::uint64_t> session_budget_bytes;
   std::uint32_t minimum_frames = 4;
