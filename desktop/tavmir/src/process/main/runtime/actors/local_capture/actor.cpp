@@ -666,7 +666,8 @@ class LocalCaptureActor {
     session.service = std::make_shared<svc::LocalCaptureHandle>(std::move(handle));
     session.id = ++last_session_;
     session.oom_kills = options_.oom_kills();
-    // Opened while the service runs (it is not reaped before its handle has seen its end).
+    // Opened at once, while its pid is still the service's (the system does not hand a pid
+    // out again so soon): a service already ended reads as nothing.
     session.memory = std::make_shared<const tavmir_machine::ProcessMemory>(static_cast<int>(session.service->pid()));
     co_return std::optional<LocalCaptureSession>(std::move(session));
   }
