@@ -55,8 +55,8 @@
 namespace tavmir_capture::capture {
 
 // How the error packet of a source leaving pictures out for its budget or for its encoder
-// behind begins: the source
-// works and its recording goes on whole, so this is a diagnostic, not a failure of the source.
+// behind begins: the source works and its recording goes on whole, so this is a diagnostic,
+// not a failure of the source.
 inline constexpr std::string_view kLeavingOutPictures = "Leaving out pictures of ";
 inline bool is_leaving_out_pictures(std::string_view error_text) { return error_text.starts_with(kLeavingOutPictures); }
 
