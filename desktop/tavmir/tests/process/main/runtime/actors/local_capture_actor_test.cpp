@@ -454,6 +454,7 @@ TEST_F(LocalCaptureActorTest, ATakeShortOfMemoryIsToldInANotification) {
   const std::vector<std::string> none;
   svc::LocalCaptureRecordingOptions take;
   take.context = {"p1", "s1", "t1"};
+  take.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
   auto kills = std::make_shared<std::uint64_t>(0);
   run([&](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"short_of_memory"})}});
