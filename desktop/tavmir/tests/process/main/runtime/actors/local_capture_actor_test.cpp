@@ -463,6 +463,8 @@ TEST_F(LocalCaptureActorTest, ATakeShortOfMemoryIsToldInANotification) {
   run([&](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"sigkill_holding"})}});
     EXPECT_EQ(co_await h.next_event(), "status Ready");
+    // Past the 100 ms between two reads of its memory: the status it sends as it dies is read.
+    co_await tavmir_async::sleep(150ms);
     SEND(Request{Request::StartRecording{specs({"sigkill_holding"}), take}});
     EXPECT_EQ(co_await notifications(h, 1), killed);
   }, lc::LocalCaptureOptions{}.stop_limit, given(kills, true));
