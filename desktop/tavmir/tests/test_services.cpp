@@ -16,6 +16,7 @@
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -433,6 +434,9 @@ Task<void> script_player(PlayerHandOver h) {
 //                   that does not exist, the same error 20 times more, an error of its
 //                   second source with a text, then Ready;
 //   "exit0", "exit1", "sigkill"   reports Ready, then ends that way after 100 ms;
+//   "sigkill_holding"  holds 300 MiB of memory, reports Ready, and when told to record
+//                   reports Recording and ends with a SIGKILL at once (that status is read
+//                   after its end);
 //   "short_of_memory"  reports an error of its source that tells of memory twice, another
 //                   one once, then Ready;
 //   "fail_setup"    exits with status 1 before any report (a camera that cannot open);
@@ -546,6 +550,12 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
       co_await sender.send(std::move(told));
     }
   }
+  if (script == "sigkill_holding") {
+    constexpr std::size_t kHeld = std::size_t{300} << 20;
+    void* held = ::mmap(nullptr, kHeld, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (held == MAP_FAILED) tavmir::fatal("Failed to map the memory to hold");
+    std::memset(held, 1, kHeld);
+  }
   co_await status(svc::LocalCaptureStatus::Ready{});
   co_await h.client->flush(std::chrono::seconds(5));
   if (script == "exit0" || script == "exit1" || script == "sigkill") {
@@ -575,6 +585,10 @@ Task<void> scripted_local_capture(LocalCaptureHandOver h) {
       recording = true;
       time += 0.5;
       co_await status(svc::LocalCaptureStatus::Recording{time});
+      if (script == "sigkill_holding") {
+        co_await h.client->flush(std::chrono::seconds(5));
+        ::raise(SIGKILL);
+      }
       if (script == "exit0_recording") {
         co_await h.client->flush(std::chrono::seconds(5));
         co_await tavmir_async::sleep(std::chrono::milliseconds(100));

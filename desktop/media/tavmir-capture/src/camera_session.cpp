@@ -206,8 +206,8 @@ bool CameraThread::capture_one(const CameraFrame& frame, Converter& converter) {
   // picture as it is then.
   auto allocate = [&](uint64_t size) {
     hold = budget.take(tavmir_shared_pool::size_class(size));
-    capture::detail::note_picture(left_out, time, hold != nullptr, kCameraTarget, "camera " + source->name(), source,
-                                  errors);
+    capture::detail::note_picture(left_out, time, hold != nullptr, budget, kCameraTarget, "camera " + source->name(),
+                                  source, errors);
     if (!hold) return false;
     buffer = capture::detail::allocate_or_leave_out(pool, size, kCameraTarget, "frame of camera " + source->name(),
                                                     repeats);

@@ -146,16 +146,27 @@ std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavm
   }
 }
 
-void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, std::string_view target,
-                  const std::string& what, const SharedSource& source, const ErrorSender& errors) {
-  const LeftOutPictures::Note note = pictures.note(at, kept);
-  if (note.ended) {
-    tavmir_log::warn(target, "Left out {} of {} pictures of {} in {:.3f} s: its frames held their budget",
-                     note.ended->left_out, note.ended->pictures, what, note.ended->seconds);
-  }
+namespace {
+
+// The stretch's end as the log says it, in the words of why most of it was left out.
+void log_stretch(const LeftOutPictures::Stretch& stretch, std::string_view target, const std::string& what) {
+  tavmir_log::warn(target, "Left out {} of {} pictures of {} in {:.3f} s: {}", stretch.left_out, stretch.pictures,
+                   what, stretch.seconds,
+                   stretch.encoder_behind() ? "its encoder was behind" : "its frames held their budget");
+}
+
+}  // namespace
+
+void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, const FrameBudget& budget,
+                  std::string_view target, const std::string& what, const SharedSource& source,
+                  const ErrorSender& errors) {
+  const LeftOutPictures::Note note =
+      kept ? pictures.note(at, true) : pictures.note(at, false, budget.last_refusal());
+  if (note.ended) log_stretch(*note.ended, target, what);
   if (note.tell) {
     auto error = std::make_shared<const CaptureError>(tavmir::Error(
-        fmt::format("{}{}: its frames hold their budget ({} of {} left out in {:.3f} s)", kLeavingOutPictures, what,
+        fmt::format("{}{}: {} ({} of {} left out in {:.3f} s)", kLeavingOutPictures, what,
+                    note.tell->encoder_behind() ? "its encoder is behind" : "its frames hold their budget",
                     note.tell->left_out, note.tell->pictures, note.tell->seconds)));
     try {
       errors.send(CaptureErrorPacket{std::move(error), source});
@@ -183,10 +194,7 @@ void tell_shortfall(const SessionBudget::Shortfall& shortfall, std::string_view 
 }
 
 void finish_pictures(LeftOutPictures& pictures, std::string_view target, const std::string& what) {
-  if (auto stretch = pictures.finish()) {
-    tavmir_log::warn(target, "Left out {} of {} pictures of {} in {:.3f} s: its frames held their budget",
-                     stretch->left_out, stretch->pictures, what, stretch->seconds);
-  }
+  if (auto stretch = pictures.finish()) log_stretch(*stretch, target, what);
 }
 
 }  // namespace tavmir_capture::capture::detail

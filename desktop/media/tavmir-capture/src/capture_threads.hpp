@@ -84,13 +84,15 @@ std::string thread_name(std::string_view prefix, const SharedSource& source);
 // leaves that one out and goes on, and takes the next one when buffers come back. Logged at
 // warning level under `target` as "Failed to allocate shared buffer, leaving out a <what>:
 // <error>", a line every few seconds with the count of those left out since.
-// What a camera or a screen does with a picture of `at` that its budget kept or left out: a
-// stretch of pictures left out is logged at warning level under `target` once it has ended
-// ("Left out <n> of <m> pictures of <what> in <s> s: its frames held their budget"), and told
-// on the errors channel once it has gone on for a few seconds ("Leaving out pictures of
-// <what>: its frames hold their budget (<n> of <m> left out in <s> s)").
-void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, std::string_view target,
-                  const std::string& what, const SharedSource& source, const ErrorSender& errors);
+// What a camera or a screen does with a picture of `at` that its budget kept or left out
+// (why: `budget`'s latest refusal): a stretch of pictures left out is logged at warning level
+// under `target` once it has ended ("Left out <n> of <m> pictures of <what> in <s> s: its
+// frames held their budget", or "...: its encoder was behind"), and told on the errors
+// channel once it has gone on for a few seconds ("Leaving out pictures of <what>: its frames
+// hold their budget (<n> of <m> left out in <s> s)", or "...: its encoder is behind (...)").
+void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, const FrameBudget& budget,
+                  std::string_view target, const std::string& what, const SharedSource& source,
+                  const ErrorSender& errors);
 // The end of a camera's or a screen's capture: a stretch still going on is logged.
 void finish_pictures(LeftOutPictures& pictures, std::string_view target, const std::string& what);
 // A camera or a screen whose minimum of frames does not fit in its session's budget beside

@@ -15,6 +15,7 @@ struct FrameBudget::State {
     std::uint64_t alive = 0;    // frames somebody holds
     std::uint64_t waiting = 0;  // frames gone, their buffers in the pool's delay
     std::uint64_t refused = 0;  // takes refused
+    Refusal last_refusal = Refusal::Budget;
     std::uint64_t frame = 0;    // its latest frame's bytes; 0 before its first take
     std::uint32_t minimum = 2;  // frames whose room it keeps from the others
     bool told = false;          // its shortfall
@@ -121,6 +122,7 @@ std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
   if (backlog && backlog()) {
     std::lock_guard lock(state_->mutex);
     ++state_->sources[index_].refused;
+    state_->sources[index_].last_refusal = Refusal::Backlog;
     return nullptr;
   }
   const auto at = state_->now();
@@ -160,6 +162,7 @@ std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
       return std::shared_ptr<const FrameHold>(new FrameHold(state_, index_, bytes));
     }
     ++me.refused;
+    me.last_refusal = Refusal::Budget;
   }
   if (tell) tell(shortfall);
   return nullptr;
@@ -180,6 +183,11 @@ std::uint64_t FrameBudget::held() const {
 std::uint64_t FrameBudget::refused() const {
   std::lock_guard lock(state_->mutex);
   return state_->sources[index_].refused;
+}
+
+FrameBudget::Refusal FrameBudget::last_refusal() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sources[index_].last_refusal;
 }
 
 SessionBudget::SessionBudget(std::optional<std::uint64_t> bytes, std::chrono::milliseconds delay,
@@ -203,11 +211,11 @@ std::uint64_t SessionBudget::held() const {
 }
 
 LeftOutPictures::Stretch LeftOutPictures::stretch_of(const Open& open) const {
-  return Stretch{open.left_out, open.pictures - open.kept_since,
-                 static_cast<double>(open.last - open.first) / 1e9};
+  return Stretch{open.left_out, open.pictures - open.kept_since, static_cast<double>(open.last - open.first) / 1e9,
+                 open.behind};
 }
 
-LeftOutPictures::Note LeftOutPictures::note(tavmir_time::Time at, bool kept) {
+LeftOutPictures::Note LeftOutPictures::note(tavmir_time::Time at, bool kept, FrameBudget::Refusal why) {
   Note out;
   const std::int64_t nanos = at.timescale == 1'000'000'000
                                  ? at.value
@@ -224,9 +232,10 @@ LeftOutPictures::Note LeftOutPictures::note(tavmir_time::Time at, bool kept) {
     }
     return out;
   }
-  if (!open_) open_ = Open{nanos, nanos, 0, 0, 0, false};
+  if (!open_) open_ = Open{nanos, nanos, 0, 0, 0, 0, false};
   open_->last = std::max(open_->last, nanos);
   ++open_->left_out;
+  if (why == FrameBudget::Refusal::Backlog) ++open_->behind;
   ++open_->pictures;
   open_->kept_since = 0;
   if (!open_->told && open_->last - open_->first >= std::chrono::nanoseconds(kTellAfter).count()) {

@@ -412,7 +412,7 @@ void ScreenThread::body() {
     // Left out while the frames in flight hold the budget: the change stays to be taken at
     // the next tick, as the screen is then.
     auto hold = budget.take(buffer_bytes);
-    note_picture(left_out, time, hold != nullptr, kScreenTarget, "screen " + name(), config.source, errors);
+    note_picture(left_out, time, hold != nullptr, budget, kScreenTarget, "screen " + name(), config.source, errors);
     if (!hold) continue;
     if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     dirty = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -759,6 +760,56 @@ TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyCo
   }
   EXPECT_EQ(last,
             std::vector<std::string>{"Left out 37 of 37 pictures of camera Cam in 3.600 s: its frames held their budget"});
+}
+
+// A camera whose encoder is behind (its backlog says its pictures would wait) leaves its
+// pictures out as for its budget, with room to spare in the budget: the stretch is told and
+// logged in the encoder's words, not in those of the memory.
+TEST_F(CameraSessions, PicturesLeftOutForAnEncoderBehindSaySo) {
+  auto nv12 = pattern(dir_, "nv12");
+  auto receiver = lane_.subscribe();
+  auto errors = errors_.subscribe();
+  FrameBudget budget(uint64_t{64} << 20, 0ms);
+  std::atomic<bool> behind = true;
+  budget.set_backlog([&behind] { return behind.load(); });
+  CameraSessionRequest request{{VideoSampleFormat::NV12}, std::nullopt, std::nullopt, source_, *pool_, lane_, errors_,
+                               std::make_unique<FakeCamera>(std::vector{config(kNv12, 64, 48, 30)}, state_), budget};
+  auto session = std::make_unique<CameraSession>(std::move(request));
+  session->start();
+  int64_t fed = 0;
+  int kept = 0;
+  auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i, ++fed) {
+      queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
+      std::unique_lock lock(state_->mutex);
+      ASSERT_TRUE(state_->changed.wait_for(
+          lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
+      lock.unlock();
+      while (receiver.try_recv()) ++kept;
+    }
+  };
+  auto camera_lines = [] {
+    std::vector<std::string> out;
+    for (auto& line : tavmir_test_log::sink().take("tavmir_capture::windows::capture::camera::session")) {
+      if (line.message.starts_with("Left out")) out.push_back(line.message);
+    }
+    return out;
+  };
+  feed(35);
+  EXPECT_EQ(kept, 0);
+  auto told = errors.try_recv();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->source, source_);
+  EXPECT_EQ(told->error->error().text(),
+            "Leaving out pictures of camera Cam: its encoder is behind (31 of 31 left out in 3.000 s)");
+  EXPECT_FALSE(errors.try_recv());
+  EXPECT_EQ(budget.last_refusal(), FrameBudget::Refusal::Backlog);
+  behind = false;  // the encoder caught up: every picture is kept, and the stretch ends
+  feed(11);
+  EXPECT_EQ(kept, 11);
+  EXPECT_EQ(camera_lines(),
+            std::vector<std::string>{"Left out 35 of 35 pictures of camera Cam in 3.400 s: its encoder was behind"});
+  EXPECT_FALSE(errors.try_recv());
 }
 
 // A source's frames are counted from their capture until the pool may hand their buffers out

@@ -33,9 +33,8 @@ constexpr std::size_t kMostTableBytes = 64 * 1024 * 1024;
 // A v1 group without a limit says "9223372036854771712" (the largest page-aligned value).
 constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
 
-// A small regular file whole, or nothing.
-std::optional<std::string> read_small(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// A small regular file whole, or nothing; the descriptor is closed.
+std::optional<std::string> read_small_fd(int fd) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
@@ -56,6 +55,10 @@ std::optional<std::string> read_small(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  return read_small_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 std::vector<std::string_view> split(std::string_view text, char by) {
@@ -89,7 +92,7 @@ std::optional<std::uint64_t> keyed(std::string_view text, std::string_view key) 
     std::string_view rest = line.substr(key.size());
     if (rest.front() != ' ' && rest.front() != ':') continue;
     rest.remove_prefix(1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     rest = rest.substr(0, rest.find(' '));
     return number(rest);
   }
@@ -344,6 +347,46 @@ std::optional<double> quota_of(const Files& files) {
 
 }  // namespace
 
+ProcessMemory::ProcessMemory(int pid, const Files& files) {
+  const auto folder = files.root / "proc" / std::to_string(pid);
+  dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+ProcessMemory::ProcessMemory(ProcessMemory&& other) noexcept : dir_(std::exchange(other.dir_, -1)) {}
+
+ProcessMemory& ProcessMemory::operator=(ProcessMemory&& other) noexcept {
+  if (this != &other) {
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = std::exchange(other.dir_, -1);
+  }
+  return *this;
+}
+
+ProcessMemory::~ProcessMemory() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
+std::optional<std::uint64_t> ProcessMemory::held() const {
+  if (dir_ < 0) return std::nullopt;
+  // Once the process is reaped its folder answers ESRCH; a zombie's status has no Rss lines.
+  const auto text = read_small_fd(::openat(dir_, "status", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!text) return std::nullopt;
+  const auto anon = keyed(*text, "RssAnon");
+  const auto shmem = keyed(*text, "RssShmem");
+  if (!anon || !shmem) return std::nullopt;
+  const std::uint64_t kib = *anon + *shmem;
+  if (kib == 0 || kib > (std::uint64_t{1} << 53)) return std::nullopt;
+  return kib * 1024;
+}
+
+std::uint32_t Processors::usable() const {
+  if (!quota || !(*quota > 0)) return affinity;
+  // A quota above any machine's processors is none.
+  const double whole = std::ceil(std::min(*quota, 65536.0));
+  const auto by_quota = static_cast<std::uint32_t>(std::max(whole, 1.0));
+  return affinity == 0 ? by_quota : std::min(affinity, by_quota);
+}
+
 std::uint64_t Memory::limit() const {
   if (group && (physical == 0 || group->bytes < physical)) return group->bytes;
   return physical;
@@ -353,14 +396,6 @@ std::optional<std::uint64_t> Memory::group_free() const {
   if (!group) return std::nullopt;
   const std::uint64_t used = group_used.value_or(0);
   return group->bytes > used ? group->bytes - used : 0;
-}
-
-std::uint32_t Processors::usable() const {
-  if (!quota || !(*quota > 0)) return affinity;
-  // A quota a little short of a whole processor (999/1000 of a period) still counts it.
-  const double whole = std::max(1.0, std::floor(*quota + 0.01));
-  if (affinity > 0 && whole >= affinity) return affinity;
-  return whole >= 1024.0 ? 1024u : static_cast<std::uint32_t>(whole);
 }
 
 Machine read_machine(const Files& files) {

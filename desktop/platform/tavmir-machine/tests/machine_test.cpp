@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -193,6 +197,10 @@ TEST(Machine, TheSmallestCpuQuotaAndTheKillsForMemory) {
   const Machine machine = read_machine(root.files());
   EXPECT_EQ(machine.processors.quota, 1.5);
   EXPECT_GT(machine.processors.affinity, 0u);
+  // The processors a quota keeps busy, within the affinity.
+  const std::pair<Processors, std::uint32_t> usable[] = {
+      {{8, 1.5}, 2}, {{8, 1.0}, 1}, {{8, 0.25}, 1}, {{2, 6.0}, 2}, {{4, std::nullopt}, 4}, {{0, 2.5}, 3}, {{0, std::nullopt}, 0}};
+  for (const auto& [processors, count] : usable) EXPECT_EQ(processors.usable(), count) << processors.affinity;
   EXPECT_EQ(oom_kills(root.files()), 2u);
 
   Root v2("0::/a/b\n", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
@@ -206,6 +214,40 @@ TEST(Machine, TheSmallestCpuQuotaAndTheKillsForMemory) {
   EXPECT_EQ(memory_group_folder(v2.files()), std::nullopt);
   v2.write("sys/fs/cgroup/a/b/cgroup.controllers", "cpu io memory pids\n");
   EXPECT_EQ(memory_group_folder(v2.files()), v2.dir / "sys/fs/cgroup/a/b");
+}
+
+// A child that holds 64 MiB, then is killed: read while it runs, and as none once it is a
+// zombie and once it is reaped (its folder, opened while it ran, never reads another process).
+TEST(Machine, AProcesssMemoryIsReadWhileItRunsAndNoneOnceItHasEnded) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void* held = ::mmap(nullptr, 64 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (held == MAP_FAILED) ::_exit(1);
+    std::memset(held, 1, 64 * kMiB);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const ProcessMemory memory(child);
+  const auto running = memory.held();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_GE(*running, 64 * kMiB);
+  EXPECT_LT(*running, 1024 * kMiB);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(memory.held(), std::nullopt);  // a zombie
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(memory.held(), std::nullopt);
+  EXPECT_EQ(ProcessMemory(child).held(), std::nullopt);
+  EXPECT_GT(ProcessMemory(::getpid()).held().value_or(0), 0u);
 }
 
 TEST(Machine, ItsLineAndItsSizes) {
@@ -230,8 +272,8 @@ TEST(Machine, ItsLineAndItsSizes) {
 
 TEST(Machine, TheProcessorsItMayKeepBusyAreTheAffinityUnderTheQuota) {
   const std::tuple<std::uint32_t, std::optional<double>, std::uint32_t> cases[] = {
-      {8, std::nullopt, 8}, {8, 4.0, 4}, {8, 3.5, 3}, {8, 3.999, 4}, {8, 0.5, 1},
-      {2, 16.0, 2}, {0, 2.5, 2}, {0, std::nullopt, 0}, {4, 1e12, 4}, {0, 1e12, 1024}};
+      {8, std::nullopt, 8}, {8, 4.0, 4}, {8, 3.5, 4}, {8, 3.999, 4}, {8, 0.5, 1},
+      {2, 16.0, 2}, {0, 2.5, 3}, {0, std::nullopt, 0}, {4, 1e12, 4}, {0, 1e12, 65536}};
   for (const auto& [affinity, quota, usable] : cases) {
     EXPECT_EQ((Processors{affinity, quota}.usable()), usable) << affinity << " " << quota.value_or(-1);
   }

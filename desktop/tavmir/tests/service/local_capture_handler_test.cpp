@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -446,6 +447,10 @@ tavmir_machine::Machine machine_of(uint64_t physical, std::optional<uint64_t> li
   m.processors = {2, std::nullopt};
   return m;
 }
+tavmir_machine::Machine on(tavmir_machine::Machine m, tavmir_machine::Processors processors) {
+  m.processors = processors;
+  return m;
+}
 
 // A take of a screen and a camera on the machine it is given, its budgets made as the capture
 // session makes them from the options the handler asks for, one bound for both, and the
@@ -455,7 +460,10 @@ tavmir_machine::Machine machine_of(uint64_t physical, std::optional<uint64_t> li
 // rest; no minimum of frames goes short; and for five seconds every picture is kept, at up
 // to what x264 keeps of such a screen on two processors and the camera's 30 a second. A
 // container's 64 MiB /dev/shm bounds nothing of it (the frames are memfd objects), and in
-// 1.5 GiB an 8K screen's codec takes sliced threads.
+// 1.5 GiB an 8K screen's codec takes sliced threads. On one processor, or under a quota of
+// one, the codec's one thread leaves room for the screen's four frames, and the frames keep
+// them though they are more than a quarter of the limit. (A case without a camera has a
+// camera size of 0.)
 TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeepsItsPictures) {
   struct Case {
     const char* what;
@@ -476,18 +484,25 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
        720, false, 30},
       {"1080p and a camera with a 64 MiB /dev/shm", machine_of(23 * kGiB, std::nullopt, 0, 64 * kMiB), 1920, 1080,
        1280, 720, false, 60},
+      {"8K in a group of 1.5 GiB on one processor", on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {1, {}}),
+       7680, 4320, 0, 0, false, 6},
+      {"8K in a group of 1.5 GiB under a quota of one processor",
+       on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, 1.0}), 7680, 4320, 0, 0, false, 6},
+      {"8K in a group of 1.5 GiB on eight processors", on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, {}}),
+       7680, 4320, 0, 0, true, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto screen = display_of("s", c.screen_width, c.screen_height);
     const auto cam = camera("c");
+    const bool with_camera = c.camera_width > 0;
     auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
     auto sent = std::make_shared<Sent>();
-    LocalCaptureArgs args = Fixture::args({screen, cam});
+    LocalCaptureArgs args = with_camera ? Fixture::args({screen, cam}) : Fixture::args({screen});
     args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
     lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
     handler.selected_sources.push_back({screen, tavmir_capture::SourceStatus::Connected, true, {}});
-    handler.selected_sources.push_back(camera_at(cam, c.camera_width, c.camera_height));
+    if (with_camera) handler.selected_sources.push_back(camera_at(cam, c.camera_width, c.camera_height));
     const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev,
                                              c.machine);
     const auto plan = lc::memory_plan(handler.selected_sources, args, c.machine);
@@ -495,20 +510,22 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
     // Within the memory: what is held already, the codecs (bounded or at their frame threads),
     // the screen's capture, the frames, and an eighth for the rest.
     const uint64_t limit = c.machine.memory.limit();
+    const uint32_t threads = tavmir_encode::recording_frame_threads(c.machine.processors.usable());
     const uint64_t screen_codec = plan.codec_memory.at("s") != 0
                                       ? plan.codec_memory.at("s")
-                                      : tavmir_encode::recording_codec_bytes(c.screen_width, c.screen_height, 3);
+                                      : tavmir_encode::recording_codec_bytes(c.screen_width, c.screen_height, threads);
     const uint64_t camera_codec =
-        plan.codec_memory.at("c") != 0
+        !with_camera ? 0
+        : plan.codec_memory.at("c") != 0
             ? plan.codec_memory.at("c")
             : tavmir_encode::recording_codec_bytes(static_cast<uint32_t>(c.camera_width),
-                                                   static_cast<uint32_t>(c.camera_height), 3);
+                                                   static_cast<uint32_t>(c.camera_height), threads);
     ASSERT_TRUE(options.session_budget_bytes.has_value());
     EXPECT_LE(c.machine.memory.group_used.value_or(0) + screen_codec + camera_codec + *options.session_budget_bytes +
                   limit / 8,
               limit);
     EXPECT_EQ(plan.codec_memory.at("s") != 0, c.codecs_bounded);
-    EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
+    if (with_camera) EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
 
     auto clock = [now] { return *now; };
     std::vector<capture::SessionBudget::Shortfall> short_of;
@@ -540,7 +557,10 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
         SizedFrame::bytes(c.screen_width, c.screen_height, tavmir_sample::VideoSampleFormat::BGRA));
     const uint32_t cw = static_cast<uint32_t>(c.camera_width), ch = static_cast<uint32_t>(c.camera_height);
     const uint64_t camera_bytes =
-        tavmir_shared_pool::size_class(SizedFrame::bytes(cw, ch, tavmir_sample::VideoSampleFormat::NV12));
+        with_camera ? tavmir_shared_pool::size_class(SizedFrame::bytes(cw, ch, tavmir_sample::VideoSampleFormat::NV12))
+                    : 0;
+    // The minimum of frames of each source fits in what the frames may hold.
+    EXPECT_GE(*options.session_budget_bytes, options.minimum_budget_frames * (screen_bytes + camera_bytes));
     int left_out = 0, encoded = 0, offered = 0;
     for (int i = 0; i < 300; ++i) {
       const Time at{1'000'000'000 + int64_t{i} * period.count(), 1'000'000'000};
@@ -558,7 +578,7 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
         ++offered;
         offer(screen_budget, screen, screen_bytes, c.screen_width, c.screen_height, tavmir_sample::VideoSampleFormat::BGRA);
       }
-      if (i % 2 == 0) {
+      if (with_camera && i % 2 == 0) {
         ++offered;
         offer(camera_budget, cam, camera_bytes, cw, ch, tavmir_sample::VideoSampleFormat::NV12);
       }
@@ -597,71 +617,93 @@ TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   EXPECT_TRUE(tavmir::service::tells_of_memory(options.session_budget_note));
 }
 
-// A recorded 5K screen whose encoder begins on a picture only every 150 ms (a busy machine):
-// while a picture queued now would wait over 0.3 s, the screen leaves its next pictures out
-// where it captures them, so that none waits much longer than that, and those it copies
-// are those the encoder takes. Without it its twelve frames of budget would wait for the
-// encoder up to 1.7 s, each of them a picture a crash would lose.
+// A recorded 5K screen whose encoder begins on a picture only every 150 ms (a busy machine),
+// and one whose encoder takes 40 ms a picture of a 60 Hz screen: the screen leaves its next
+// pictures out where it captures them while two of its pictures wait, or a picture queued now
+// would wait over 0.3 s, so that none waits much longer than two of the encoder's pictures,
+// and those it copies are those the encoder takes; the capture is told why (its encoder
+// behind, not its budget). Without it its twelve frames of budget would wait for the encoder
+// up to 1.7 s, each of them a picture a crash would lose.
 TEST(LocalCaptureHandler, ARecordedScreenWhoseEncoderIsBehindLeavesPicturesOutWhereItCapturesThem) {
-  const auto source = display("s");
-  auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
-  auto sent = std::make_shared<Sent>();
-  LocalCaptureArgs args = Fixture::args({source});
-  args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
-  lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
-  handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
-  const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev);
-  capture::FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms),
-                              [now] { return *now; }, options.screen_budget_frames);
-  handler.hold_back = [&budget](const std::string& id, std::function<bool()> backlog) {
-    EXPECT_EQ(id, "s");
-    budget.set_backlog(std::move(backlog));
+  struct Case {
+    std::chrono::milliseconds pace;
+    int taken;          // the encoder's takes in the five seconds
+    double longest;     // the longest wait of a picture after the first second, at most
+    uint64_t refused;   // pictures left out, at least
   };
-  auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
-  auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
-  auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
-  rec::RecordingSession::Parts parts;
-  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests_tx, std::move(responses_rx),
-                                                   std::make_shared<rec::PictureBacklog>([now] { return *now; })});
-  parts.encoder_indices[source->id()] = 0;
-  parts.media_ids[source->id()] = "m";
-  parts.frame_rates[source->id()] = 60;
-  handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
-  handler.follow_encoders({"s", "not recorded"});
+  const Case cases[] = {{150ms, 34, 2 * 0.15 + 0.02, 250}, {40ms, 125, 2 * 0.04 + 0.02, 170}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pace.count());
+    const auto source = display("s");
+    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+    auto sent = std::make_shared<Sent>();
+    LocalCaptureArgs args = Fixture::args({source});
+    args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+    lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
+    handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
+    const auto options =
+        lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev);
+    capture::FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms),
+                                [now] { return *now; }, options.screen_budget_frames);
+    handler.hold_back = [&budget](const std::string& id, std::function<bool()> backlog) {
+      EXPECT_EQ(id, "s");
+      budget.set_backlog(std::move(backlog));
+    };
+    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+    auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+    rec::RecordingSession::Parts parts;
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests_tx, std::move(responses_rx),
+                                                     std::make_shared<rec::PictureBacklog>([now] { return *now; })});
+    parts.encoder_indices[source->id()] = 0;
+    parts.media_ids[source->id()] = "m";
+    parts.frame_rates[source->id()] = 60;
+    handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
+    handler.follow_encoders({"s", "not recorded"});
 
-  const auto period = std::chrono::nanoseconds(16'666'667);
-  const uint64_t frame_bytes = tavmir_shared_pool::size_class(SizedFrame::bytes(5120, 2880, tavmir_sample::VideoSampleFormat::BGRA));
-  int copied = 0, taken = 0;
-  double longest = 0, longest_later = 0;  // of all, and of those taken after the first second
-  auto next_take = *now;
-  for (int i = 0; i < 300; ++i) {
-    const Time at{1'000'000'000 + int64_t{i} * period.count(), 1'000'000'000};
-    if (auto hold = budget.take(frame_bytes)) {
-      ++copied;
-      auto frame = std::make_shared<const SizedFrame>(5120, 2880, tavmir_sample::VideoSampleFormat::BGRA, at,
-                                                      static_cast<uint64_t>(i), std::move(hold));
-      handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), source}});
+    const auto period = std::chrono::nanoseconds(16'666'667);
+    const uint64_t frame_bytes =
+        tavmir_shared_pool::size_class(SizedFrame::bytes(5120, 2880, tavmir_sample::VideoSampleFormat::BGRA));
+    int copied = 0, taken = 0;
+    std::size_t most_waiting = 0;
+    double longest = 0, longest_later = 0;  // of all, and of those taken after the first second
+    std::deque<rec::EncodeWorkerRequest> queued;
+    auto next_take = *now;
+    for (int i = 0; i < 300; ++i) {
+      const Time at{1'000'000'000 + int64_t{i} * period.count(), 1'000'000'000};
+      if (auto hold = budget.take(frame_bytes)) {
+        ++copied;
+        auto frame = std::make_shared<const SizedFrame>(5120, 2880, tavmir_sample::VideoSampleFormat::BGRA, at,
+                                                        static_cast<uint64_t>(i), std::move(hold));
+        handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), source}});
+      }
+      while (auto request = requests_rx.try_recv()) {
+        if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
+      }
+      most_waiting = std::max(most_waiting, queued.size());
+      // The encoder begins on the next picture, and lets go of it at once.
+      for (; *now >= next_take; next_take += c.pace) {
+        if (queued.empty()) continue;
+        auto& video = std::get<rec::EncodeWorkerRequest::Video>(queued.front().value);
+        ++taken;
+        const double waited = static_cast<double>(at.value - video.sample->time().value) / 1e9;
+        longest = std::max(longest, waited);
+        if (i >= 60) longest_later = std::max(longest_later, waited);
+        video.queued->take();
+        queued.pop_front();
+      }
+      *now += period;
     }
-    // The encoder begins on the next picture, and lets go of it at once.
-    for (; *now >= next_take; next_take += 150ms) {
-      auto request = requests_rx.try_recv();
-      auto* video = request ? std::get_if<rec::EncodeWorkerRequest::Video>(&request->value) : nullptr;
-      if (!video) continue;
-      ++taken;
-      const double waited = static_cast<double>(at.value - video->sample->time().value) / 1e9;
-      longest = std::max(longest, waited);
-      if (i >= 60) longest_later = std::max(longest_later, waited);
-      video->queued->take();
-    }
-    *now += period;
+    // A picture let in waits for the one the encoder is on and the one before it; the first
+    // ones also for a pace not known yet.
+    EXPECT_EQ(most_waiting, 2u);
+    EXPECT_LE(longest_later, c.longest);
+    EXPECT_LE(longest, 0.3 + 2 * 0.15 + 0.02);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_LE(copied, taken + 2);
+    EXPECT_GT(budget.refused(), c.refused);
+    EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog);
   }
-  // A picture let in at the bound waits for the one the encoder is on; the first ones also
-  // for a pace not known yet.
-  EXPECT_LE(longest_later, 0.3 + 0.15 + 0.02);
-  EXPECT_LE(longest, 0.3 + 2 * 0.15 + 0.02);
-  EXPECT_EQ(taken, 34);
-  EXPECT_LE(copied, taken + 3);
-  EXPECT_GT(budget.refused(), 250u);
 }
 
 class LocalCaptureHandlerPreviews : public tavmir_test_support::PoolTest {};

@@ -54,8 +54,9 @@
 
 namespace tavmir_capture::capture {
 
-// How the error packet of a source leaving pictures out for its budget begins: the source
-// works and its recording goes on whole, so this is a diagnostic, not a failure of the source.
+// How the error packet of a source leaving pictures out for its budget or for its encoder
+// behind begins: the source works and its recording goes on whole, so this is a diagnostic,
+// not a failure of the source.
 inline constexpr std::string_view kLeavingOutPictures = "Leaving out pictures of ";
 inline bool is_leaving_out_pictures(std::string_view error_text) { return error_text.starts_with(kLeavingOutPictures); }
 
@@ -242,7 +243,8 @@ class CaptureSession {
   // other source): one that leaves its pictures out is still capturing.
   std::uint64_t pictures_left_out(const std::string& source_id) const;
   // While `backlog` says so, the camera or screen `source_id` leaves its pictures out as for
-  // its budget (FrameBudget::set_backlog); it replaces the one set before.
+  // its budget (FrameBudget::set_backlog), told as its encoder behind ("Leaving out pictures
+  // of <what>: its encoder is behind (...)"); it replaces the one set before.
   void set_backlog(const std::string& source_id, std::function<bool()> backlog);
 
  private:

@@ -70,6 +70,11 @@ class FrameBudget {
   std::uint64_t held() const;
   // The takes refused so far: the pictures its source left out.
   std::uint64_t refused() const;
+  // Why a take was refused: the frames held leave no room (the memory's case), or the
+  // backlog said the pictures wait (an encoder behind). The user is told each in its words.
+  enum class Refusal { Budget, Backlog };
+  // Why the latest refused take was; Budget before any.
+  Refusal last_refusal() const;
   std::uint64_t bytes() const { return bytes_; }
 
   // The same source's budget, for what only asks and tells it (refused, set_backlog): it
@@ -148,6 +153,9 @@ class SessionBudget {
 // picture left out and ends once every picture was kept for kQuiet, so that an encoder that
 // takes one picture in three makes one stretch, not one a tick. The times are the pictures'
 // stamps (a tick's instant), so the counts follow the capture, not the wall clock.
+//
+// A stretch is told by why most of its pictures were left out: an encoder behind is not a
+// shortage of memory, and its user is not told to record less for it.
 class LeftOutPictures {
  public:
   static constexpr std::chrono::seconds kQuiet{1};
@@ -158,6 +166,8 @@ class LeftOutPictures {
     std::uint64_t left_out = 0;
     std::uint64_t pictures = 0;  // kept and left out, from its first picture left out to its last
     double seconds = 0;          // from its first picture left out to its last
+    std::uint64_t behind = 0;    // of those left out, the ones left out for the source's backlog
+    bool encoder_behind() const { return behind * 2 > left_out; }
   };
   struct Note {
     // The stretch that ended before this picture: to be logged once.
@@ -166,15 +176,15 @@ class LeftOutPictures {
     std::optional<Stretch> tell;
   };
 
-  // A picture of `at`, kept or left out.
-  Note note(tavmir_time::Time at, bool kept);
+  // A picture of `at`, kept or left out (`why`: for what).
+  Note note(tavmir_time::Time at, bool kept, FrameBudget::Refusal why = FrameBudget::Refusal::Budget);
   // The stretch still going on when the capture ends.
   std::optional<Stretch> finish();
 
  private:
   struct Open {
     std::int64_t first = 0, last = 0;  // nanoseconds of the first and the last left out
-    std::uint64_t left_out = 0, pictures = 0, kept_since = 0;
+    std::uint64_t left_out = 0, pictures = 0, kept_since = 0, behind = 0;
     bool told = false;
   };
   Stretch stretch_of(const Open& open) const;

@@ -64,8 +64,8 @@ struct Processors {
   // The smallest quota of its groups, in processors (1.5: one and a half); none without.
   std::optional<double> quota;
 
-  // The processors this process may keep busy: its affinity, fewer under a quota (the whole
-  // processors of it, at least one); 0 when neither is known.
+  // The processors its threads can keep busy at once: the affinity, or fewer under a quota
+  // (a quota of 1.5 keeps two busy part of the time, 0.5 one); 0 when neither is known.
   std::uint32_t usable() const;
 };
 
@@ -91,6 +91,30 @@ std::optional<std::uint64_t> oom_kills(const Files& files = {});
 // The folder of this process's own memory group: v1's, or v2's where its memory controller
 // is on (its cgroup.controllers names it); none where neither is mounted.
 std::optional<std::filesystem::path> memory_group_folder(const Files& files = {});
+
+// What one process holds of memory that the kernel cannot take back but by killing it: its
+// anonymous and shared-memory pages (status's RssAnon and RssShmem; frames in memfd objects
+// are shared memory), not the pages of the files it maps, which are reclaimed first. Read
+// through its /proc folder opened while it runs, so that a process that has ended reads as
+// none (a zombie holds nothing; a reaped one's folder answers no more), never as another
+// process that took its pid.
+class ProcessMemory {
+ public:
+  ProcessMemory() = default;
+  // Opens the folder of `pid` under `files.root`/proc; a process already gone reads as none.
+  explicit ProcessMemory(int pid, const Files& files = {});
+  ProcessMemory(ProcessMemory&& other) noexcept;
+  ProcessMemory& operator=(ProcessMemory&& other) noexcept;
+  ProcessMemory(const ProcessMemory&) = delete;
+  ProcessMemory& operator=(const ProcessMemory&) = delete;
+  ~ProcessMemory();
+
+  // In bytes; none once the process has ended, or where it cannot be read.
+  std::optional<std::uint64_t> held() const;
+
+ private:
+  int dir_ = -1;
+};
 
 // "1.5 GiB", "4 GiB", "64 MiB", "512 KiB": binary units, one decimal at most.
 std::string size_text(std::uint64_t bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -172,17 +173,25 @@ Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
   return {256 * kMiB, 64 * kMiB};
 }
 
-// How long a picture of a recorded source may wait for its encoder: past it the source leaves
-// its next pictures out. Beside the codec's few pictures and a fragment's second it keeps
-// what a crash loses within about 2 s however slow the encoder; the capture then takes
-// pictures at the encoder's pace, which keeps the codec's pictures fresh (not drained).
+// How long a picture of a recorded source may wait for its encoder, and how many of its
+// pictures may wait: past either the source leaves its next pictures out, told as its
+// encoder behind. Two wait at most: the next one, which the encoder may already be preparing
+// beside the one it is on, and one behind it, so that a picture that comes while the
+// encoder is busy is still taken; a third would only wait and age in memory. Beside the
+// codec's few pictures and a fragment's second the wait keeps what a crash loses within
+// about 2 s however slow the encoder; the capture then takes pictures at the encoder's pace,
+// which keeps the codec's pictures fresh (not drained).
 constexpr auto kMostWait = std::chrono::milliseconds(300);
+constexpr std::size_t kBehindPictures = 2;
 
-// Whether a picture queued now would wait too long; never once the recording has gone.
+// Whether a picture queued now would wait too long, or behind too many; never once the
+// recording has gone.
 std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
   return [weak = std::weak_ptr<const record::PictureBacklog>(backlog)] {
     const auto held = weak.lock();
-    const auto wait = held ? held->wait() : std::nullopt;
+    if (!held) return false;
+    if (held->waiting() >= kBehindPictures) return true;
+    const auto wait = held->wait();
     return wait && *wait > kMostWait;
   };
 }
@@ -296,13 +305,14 @@ MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const
   MemoryPlan plan;
   const std::uint64_t limit = machine.memory.limit();
   const std::vector<Pictures> pictures = pictures_of(selected);
-  const std::uint32_t threads = tavmir_encode::recording_frame_threads(machine.processors.affinity);
-  std::uint64_t full = 0, sliced = 0, minimums = 0, own = 0;
+  const std::uint32_t threads = tavmir_encode::recording_frame_threads(machine.processors.usable());
+  std::uint64_t full = 0, sliced = 0, minimums = 0, fewest = 0, own = 0;
   const Budget budget = per_source_budget(args.queue_configuration);
   for (const Pictures& p : pictures) {
     full += tavmir_encode::recording_codec_bytes(p.width, p.height, threads);
     sliced += tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
     minimums += kMinimumFrames * p.frame();
+    fewest += kFewestFrames * p.frame();
     own += std::max(p.screen ? budget.screen : budget.camera, kBudgetFrames * p.frame());
   }
   if (limit == 0) {
@@ -315,7 +325,11 @@ MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const
   for (const Pictures& p : pictures) {
     plan.codec_memory[p.id] = room ? 0 : tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
   }
-  plan.session_budget_bytes = std::min(limit / kFramesShare, less(free, room ? full : sliced));
+  // The quarter never takes the sources below the minimum found to fit: on one processor a
+  // large screen's frames and its codec of one thread fit where its four frames are more than
+  // a quarter of the limit.
+  const std::uint64_t kept = room ? minimums : fewest;
+  plan.session_budget_bytes = std::min(std::max(limit / kFramesShare, kept), less(free, room ? full : sliced));
   plan.minimum_frames = room ? kMinimumFrames : kFewestFrames;
   plan.short_of_memory = *plan.session_budget_bytes < own;
   return plan;

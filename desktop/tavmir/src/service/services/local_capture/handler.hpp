@@ -69,9 +69,12 @@ struct SelectedCaptureSource {
 // is the X server's, which writes it first). The codecs keep their frame threads where
 // those, each source's minimum of frames and the rest fit; otherwise they take sliced
 // threads, which hold no picture each (tavmir_encode::recording_codec_bytes), and each
-// source's minimum is two frames. The sizes are the screens' (a region's, a display's) and
-// the cameras' configured ones (1920x1080 unknown). The frames hold at most a quarter of the
-// limit and what is left beside the codecs; none where the memory is unknown.
+// source's minimum is two frames. The frame threads are those of the processors the machine
+// lets them keep busy (its affinity, fewer under a CPU quota: Processors::usable), and so are
+// the takes' codecs. The sizes are the screens' (a region's, a display's) and the cameras'
+// configured ones (1920x1080 unknown). The frames hold at most a quarter of the limit, or
+// the sources' minimums where those are more, and what is left beside the codecs; none
+// where the memory is unknown.
 struct MemoryPlan {
   std::optional<std::uint64_t> session_budget_bytes;
   std::uint32_t minimum_frames = 4;
@@ -172,9 +175,11 @@ struct LocalCaptureHandler {
   // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
   // Tells the capture session when a recorded camera's or screen's next picture would wait
-  // too long for its encoder (handler.cpp's kMostWait): the source then leaves it out where
-  // it captures it, as for its budget, so that what a crash loses stays within about 2 s
-  // however far the encoder falls behind, and no picture is copied only to wait.
+  // too long for its encoder, or behind two others (handler.cpp's kMostWait and
+  // kBehindPictures): the source then leaves it out where it captures it, as for its
+  // budget, told in the encoder's words ("its encoder is behind"), so that what a crash
+  // loses stays within about 2 s however far the encoder falls behind, and no picture is
+  // copied only to wait.
   std::function<void(const std::string&, std::function<bool()>)> hold_back;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
   // The machine the session was given, read once, and its memory's plan: each take's codecs

@@ -94,6 +94,11 @@ std::optional<std::chrono::nanoseconds> PictureBacklog::wait() const {
   return std::max({std::chrono::nanoseconds(0), oldest, queued});
 }
 
+std::size_t PictureBacklog::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
+}
+
 EncodeWorker::Output EncodeWorker::open(const Options& options) { return tavmir_encode::create_encoder(options); }
 
 void EncodeWorker::write(Output& encoder, Request request, const std::string&) {

@@ -6,6 +6,7 @@
 // crash during the pause keeps it all.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ class PictureBacklog {
   // waited and the pictures waiting at the worker's pace (a tenth of a second each until
   // it is known); none when none waits.
   std::optional<std::chrono::nanoseconds> wait() const;
+  // The pictures queued and not taken yet.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;

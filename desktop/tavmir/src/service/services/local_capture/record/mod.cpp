@@ -193,6 +193,7 @@ tavmir_async::Task<RecordingSession> RecordingSession::start(std::vector<tavmir_
     encoder_options.quality = 2;
     encoder_options.frame_rate = frame_rate_of(kind);
     if (microphone) encoder_options.audio = tavmir_encode::AudioFormat::Wav;
+    encoder_options.processors = options.processors;
     if (auto memory = options.codec_memory.find(id); memory != options.codec_memory.end()) {
       encoder_options.memory = memory->second;
     }

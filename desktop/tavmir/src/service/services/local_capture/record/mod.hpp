@@ -99,10 +99,11 @@ struct RecordingOptions {
   // What each camera's and screen's video codec may hold of memory (EncoderOptions::memory),
   // by source id; none: no bound.
   std::map<std::string, std::uint64_t> codec_memory;
-  // The processors the service may keep busy (tavmir_machine::Processors::usable; 0:
-  // unknown): from kConvertAheadProcessors on, a screen's pictures (any BGRA or RGBA ones:
-  // a camera's NV12 go to the codec as they are) are converted beside its codec
-  // (converts_ahead).
+  // The processors the service may keep busy (tavmir_machine::Processors::usable: a CPU
+  // quota's as well as the affinity's; 0: unknown): the video codecs take their threads
+  // from them (EncoderOptions::processors), and from kConvertAheadProcessors on a screen's
+  // pictures (any BGRA or RGBA ones: a camera's NV12 go to the codec as they are) are
+  // converted beside its codec (converts_ahead).
   std::uint32_t processors = 0;
 };
 

@@ -406,18 +406,22 @@ TEST_F(LocalCaptureActorTest, APreviewSupersededBeforeTheActorTakesItIsNeverOpen
 
 // A take short of memory is told in a notification, in the same words whatever the road: a
 // service's texts that tell of it (once each a session), and a service that a SIGKILL ended
-// while its group's count of kills for memory rose (once for a crash loop of them). Another
-// end, or a SIGKILL while the count stays, tells nothing of memory.
+// while its group's count of kills for memory rose and that held half the memory given or
+// more (300 MiB of 512), its last status read after its end. Another end, a SIGKILL while the
+// count stays, or one of a service that held little while the count rose (another process of
+// the group was the one killed) tells nothing of memory.
 TEST_F(LocalCaptureActorTest, ATakeShortOfMemoryIsToldInANotification) {
   const std::string words = "This program may use 1.5 GiB of memory, the limit of its control group /slice: record "
                             "fewer or smaller screens and cameras, or give the program more memory.";
+  const std::string given_words = "This program may use 512 MiB of memory, the limit of its control group /slice: "
+                                  "record fewer or smaller screens and cameras, or give the program more memory.";
   auto given = [](std::shared_ptr<std::uint64_t> kills, bool rising) {
     return [kills, rising](lc::LocalCaptureOptions& options) {
       options.oom_kills = [kills, rising]() -> std::optional<std::uint64_t> { return rising ? ++*kills : *kills; };
       options.machine = [] {
         tavmir_machine::Machine m;
         m.memory.physical = std::uint64_t{16} << 30;
-        m.memory.group = tavmir_machine::GroupLimit{std::uint64_t{1536} << 20, "/slice", "memory.max"};
+        m.memory.group = tavmir_machine::GroupLimit{std::uint64_t{512} << 20, "/slice", "memory.max"};
         return m;
       };
     };
@@ -445,25 +449,35 @@ TEST_F(LocalCaptureActorTest, ATakeShortOfMemoryIsToldInANotification) {
       "notification Not enough memory to record: Leaving out pictures of screen S: its 2 frames of 128 MiB do not "
       "fit. " + words};
   const std::vector<std::string> killed = {
-      "notification Not enough memory to record: The system ended the recording service: it ran out of memory. " + words};
+      "notification Not enough memory to record: The system ended the recording service: it ran out of memory. " +
+      given_words};
   const std::vector<std::string> none;
+  svc::LocalCaptureRecordingOptions take;
+  take.context = {"p1", "s1", "t1"};
+  take.preferred_video_encoder = tavmir_store::VideoEncoderKind::HardwareLegacy;
   auto kills = std::make_shared<std::uint64_t>(0);
   run([&](Harness& h) -> Task<void> {
     SEND(Request{Request::StartPreview{specs({"short_of_memory"})}});
     EXPECT_EQ(co_await notifications(h, 2), left_out);
   }, lc::LocalCaptureOptions{}.stop_limit, given(kills, false));
   run([&](Harness& h) -> Task<void> {
-    SEND(Request{Request::StartPreview{specs({"sigkill"})}});
-    EXPECT_TRUE(co_await h.line("Local capture service crashed 4 times within 60 s, not restarting it"));
+    SEND(Request{Request::StartPreview{specs({"sigkill_holding"})}});
+    EXPECT_EQ(co_await h.next_event(), "status Ready");
+    // Past the 100 ms between two reads of its memory: the status it sends as it dies is read.
+    co_await tavmir_async::sleep(150ms);
+    SEND(Request{Request::StartRecording{specs({"sigkill_holding"}), take}});
     EXPECT_EQ(co_await notifications(h, 1), killed);
   }, lc::LocalCaptureOptions{}.stop_limit, given(kills, true));
-  const std::vector<std::pair<std::string, bool>> others = {{"exit1", true}, {"sigkill", false}};
+  const std::vector<std::pair<std::string, bool>> others = {{"exit1", true}, {"sigkill", false}, {"sigkill", true}};
   for (const auto& other : others) {
-    SCOPED_TRACE(other.first);
+    SCOPED_TRACE(other.first + (other.second ? " while the kills rise" : ""));
     run([&](Harness& h) -> Task<void> {
       SEND(Request{Request::StartPreview{specs({other.first})}});
       EXPECT_TRUE(co_await h.line("Local capture service crashed 4 times within 60 s, not restarting it"));
       EXPECT_EQ(co_await notifications(h, 0), none);
+      if (other.first == "sigkill" && other.second) {
+        EXPECT_GE(h.count("A process of the memory group was killed for memory while the recording service held "), 1u);
+      }
     }, lc::LocalCaptureOptions{}.stop_limit, given(kills, other.second));
   }
 }

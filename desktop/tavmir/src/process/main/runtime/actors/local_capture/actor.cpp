@@ -29,6 +29,7 @@
 #include "tavmir_base/error.hpp"
 #include "tavmir_capture/capture.hpp"
 #include "tavmir_log/log.hpp"
+#include "tavmir_machine/machine.hpp"
 #include "tavmir_sample/audio.hpp"
 #include "tavmir_sample/video.hpp"
 #include "tavmir_serde/debug.hpp"
@@ -56,6 +57,10 @@ constexpr auto kTerminateLimit = std::chrono::seconds(2);
 constexpr std::size_t kCrashLimit = 4;
 constexpr auto kCrashWindow = std::chrono::seconds(60);
 constexpr auto kDiagnosticsInterval = std::chrono::seconds(1);
+// How often, at most, the service's memory is read at its messages: a take's codecs take
+// their memory in its first moments, and the kernel kills within a second, long before the
+// next status of the second.
+constexpr auto kMemoryReadInterval = std::chrono::milliseconds(100);
 // How often, at most, a killed service's end is looked for (50 ms apart).
 constexpr int kExitPolls = 40;
 
@@ -129,6 +134,12 @@ struct LocalCaptureSession {
   // told the user.
   std::optional<std::uint64_t> oom_kills;
   std::set<std::string> told_of_memory;
+  // What its service held of memory at the latest of its messages that found it running
+  // (read at most every kMemoryReadInterval): a message read after its end (its last ones
+  // are read after it has gone) finds nothing and keeps it.
+  std::shared_ptr<const tavmir_machine::ProcessMemory> memory;
+  std::optional<std::uint64_t> held_memory;
+  std::optional<std::chrono::steady_clock::time_point> memory_read_at;
   // It serves the recorder (its sources were prepared for it): while the recorder is open it
   // lives without a preview.
   bool prepared = false;
@@ -404,16 +415,29 @@ class LocalCaptureActor {
   }
 
  private:
-  // The kernel's kill for memory (its count of them risen since the service started) is told
-  // at once, with what the program may use.
+  // The kernel's kill for memory is told at once, with what the program may use: its count of
+  // them risen since the service started, and the service holding half the memory given or
+  // more at the latest of its messages read while it ran. The count is the group's: another
+  // process of the group killed for memory raises it too, and a service that held little was
+  // not the one the kernel chose.
   tavmir_async::Task<void> tell_if_killed_for_memory() {
     const auto before = session_->oom_kills;
     const auto now = options_.oom_kills();
     if (!before || !now || *now <= *before) co_return;
+    const tavmir_machine::Machine machine = options_.machine();
+    const std::uint64_t given = machine.memory.limit();
+    const auto held = session_->held_memory;
+    if (given == 0 || !held || *held < given / 2) {
+      tavmir_log::warn(kTarget,
+                       "A process of the memory group was killed for memory while the recording service held {}: "
+                       "not told as the service's",
+                       held ? tavmir_machine::size_text(*held) : std::string("an unknown amount"));
+      co_return;
+    }
     const auto at = std::chrono::steady_clock::now();
     if (memory_kill_told_at_ && at - *memory_kill_told_at_ < kCrashWindow) co_return;
     memory_kill_told_at_ = at;
-    std::string text = svc::killed_for_memory_text(options_.machine().memory);
+    std::string text = svc::killed_for_memory_text(machine.memory);
     tavmir_log::error(kTarget, "{}", text);
     co_await tell_short_of_memory(std::move(text), tavmir_store::NotificationKind::Failure);
   }
@@ -649,6 +673,9 @@ class LocalCaptureActor {
     session.service = std::make_shared<svc::LocalCaptureHandle>(std::move(handle));
     session.id = ++last_session_;
     session.oom_kills = options_.oom_kills();
+    // Opened at once, while its pid is still the service's (the system does not hand a pid
+    // out again so soon): a service already ended reads as nothing.
+    session.memory = std::make_shared<const tavmir_machine::ProcessMemory>(static_cast<int>(session.service->pid()));
     co_return std::optional<LocalCaptureSession>(std::move(session));
   }
 
@@ -709,6 +736,14 @@ class LocalCaptureActor {
     co_return co_await view.read_with(read);
   }
 
+  void note_service_memory(std::uint64_t session) {
+    if (!session_ || session_->id != session || !session_->memory) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (session_->memory_read_at && now - *session_->memory_read_at < kMemoryReadInterval) return;
+    session_->memory_read_at = now;
+    if (auto held = session_->memory->held()) session_->held_memory = held;
+  }
+
   tavmir_async::Task<void> send_command(tavmir_store::CommandKind kind) {
     auto command = follow_up(std::move(kind));
     co_await commands_.send(std::move(command));
@@ -732,6 +767,7 @@ class LocalCaptureActor {
   tavmir_async::Task<void> service_message(svc::LocalCaptureServiceMessage message, std::uint64_t session,
                                            [[maybe_unused]] FrameTicketPtr ticket) {
     using M = svc::LocalCaptureServiceMessage;
+    note_service_memory(session);
     if (auto* ready = std::get_if<M::SourceReady>(&message.value)) {
       CommandKind command = CommandKind::CaptureDiagnosticsReady{std::move(ready->source)};
       co_await send_command(std::move(command));
