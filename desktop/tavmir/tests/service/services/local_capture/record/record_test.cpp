@@ -1266,8 +1266,9 @@ TEST(LocalCaptureFinalization, DurationsAreTheFilesWhateverTheQueuesLost) {
 }
 
 // A screen recorded on four processors has each picture queued behind the one being sent
-// converted beside its codec, and its file is the one recorded on two, byte for byte; where
-// the codec's memory is bounded, nothing is converted ahead. The worker is held on its first
+// converted beside its codec; on two, or where the codec's memory is bounded, nothing is
+// converted ahead, and the bounded one's file (its codec's threads those of four processors,
+// its memory room for them) is the converted one's, byte for byte. The worker is held on its first
 // picture while the rest are queued, so that each later send finds the next one queued.
 TEST(LocalCaptureWorkers, OnFourProcessorsThePictureBehindIsConvertedBesideTheCodec) {
   auto& sink = tavmir_test_log::sink();
@@ -1319,8 +1320,8 @@ TEST(LocalCaptureWorkers, OnFourProcessorsThePictureBehindIsConvertedBesideTheCo
     std::ifstream in(file, std::ios::binary);
     files[road.name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ASSERT_GT(files["two"].size(), 1000u);
-  EXPECT_TRUE(files["four"] == files["two"]);
+  ASSERT_GT(files["four-bounded"].size(), 1000u);
+  EXPECT_TRUE(files["four"] == files["four-bounded"]);
   EXPECT_EQ(probe(dir / "four.mp4")["streams"][0]["nb_read_frames"], std::to_string(kPictures));
 }
 
