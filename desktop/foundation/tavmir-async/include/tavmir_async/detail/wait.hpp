@@ -31,6 +31,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -349,6 +350,20 @@ auto arm_and_suspend(std::shared_ptr<State>* sp, std::size_t start, const Execut
       asio::use_awaitable);
 }
 
+// As arm_and_suspend, with no cancellation slot: the waiting task's cancellation never
+// reaches this wait.
+template <typename State>
+auto arm_and_suspend_to_end(std::shared_ptr<State>* sp, const Executor* ex) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [sp, ex](auto handler) {
+        auto st = *sp;
+        st->set_handler(st, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)), *ex);
+        st->branches.arm_all(st, 0, ex);
+        st->armed();
+      },
+      asio::use_awaitable);
+}
+
 // `Out`, when given, is made from the winning branch's variant (a select by name).
 template <typename Out = void, typename... Ops>
 asio::awaitable<std::conditional_t<std::is_void_v<Out>, typename Branches<Ops...>::Result, Out>> select_impl(
@@ -380,6 +395,23 @@ asio::awaitable<typename Op::result_type> await_op(Op op) {
   co_await arm_and_suspend(&state, 0, &ex);
   state->branches.disarm_all();
   if (state->winner() == WaitCore::kCancelled) throw_cancelled();
+  co_return state->branches.first().take();
+}
+
+// One op, awaited to its end even when the waiting task is cancelled: for a wait that must
+// outlast a cancellation because what it waits for still uses the waiter's memory. A task
+// that is cancelled already throws at every co_await, so await this one with the task's
+// `asio::this_coro::throw_if_cancelled(false)`, and turn it back on after.
+template <typename Op>
+asio::awaitable<typename Op::result_type> await_op_to_end(Op op) {
+  {
+    LocalClaim probe;
+    if (op.try_now(probe, 0)) co_return op.take();
+  }
+  auto state = std::make_shared<SelectState<Op>>(Branches<Op>(std::move(op)));
+  Executor ex = co_await asio::this_coro::executor;
+  co_await arm_and_suspend_to_end(&state, &ex);
+  state->branches.disarm_all();
   co_return state->branches.first().take();
 }
 
