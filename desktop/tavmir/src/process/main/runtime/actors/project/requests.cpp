@@ -653,6 +653,21 @@ tavmir_async::Task<void> ProjectActor::end_unfinished(std::string project_id,
     tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{id, project_id}};
     co_await send_command(std::move(error), std::move(scope));
   }
+  if (!ended.empty()) {
+    // The close's save copies the project from the store: the marks are in it first. One
+    // applied after that copy, before the leaving project's own, would be saved by neither.
+    tavmir::util::wait::Condition<bool> marked =
+        [project_id, ended](const tavmir_store::store::Store& state) -> std::optional<bool> {
+      for (const auto& id : ended) {
+        const tavmir_store::Media* media = tavmir_store::get_media(state.root, project_id, id);
+        if (media != nullptr && std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->status.value)) {
+          return std::nullopt;
+        }
+      }
+      return true;
+    };
+    co_await tavmir::util::wait::wait_for_condition(store_, kLeaveLimit, std::move(marked));
+  }
   if (unfinished.size() > ended.size()) {
     tavmir_log::warn(kLogTarget,
                      "{} media of the project being closed were left unfinished with no recording behind them: they "
