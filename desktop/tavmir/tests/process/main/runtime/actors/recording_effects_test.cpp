@@ -446,12 +446,12 @@ TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {false, false, RecorderStatus::Recording{2.0}, {"take.ended_at.update", "recorder.active_take.update"}, ""},
+      {false, false, RecorderStatus::Recording{2.0}, {"recorder.active_take.update", "take.ended_at.update"}, ""},
       {true, true, RecorderStatus::Ready{},
-       {"take.ended_at.update", "recorder.active_take.update", "project.take_preview_dialog.open",
+       {"recorder.active_take.update", "take.ended_at.update", "project.take_preview_dialog.open",
         "request.recorder.close"},
        ""},
-      {true, false, RecorderStatus::Paused{2.0}, {"take.ended_at.update", "recorder.active_take.update"},
+      {true, false, RecorderStatus::Paused{2.0}, {"recorder.active_take.update", "take.ended_at.update"},
        "Unable to wait for condition, timed out"},
   };
   // The take "t" of scene "s" records; the target may point elsewhere (moved before the take
@@ -478,11 +478,10 @@ TEST(StopRecording, StampsTheTakeAndClosesOnceTheRecorderIsReady) {
       auto commands = f.sent();
       EXPECT_EQ(tags(commands), c.sent);
       ASSERT_GE(commands.size(), 2u);
-      // The take's end is in the store before it stops being the active take.
-      EXPECT_EQ(tavmir_serde::debug_string(commands[0].scope),
+      EXPECT_EQ(commands[0].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, std::nullopt);
+      EXPECT_EQ(tavmir_serde::debug_string(commands[1].scope),
                 tavmir_serde::debug_string(std::optional<Scope>(Scope::Take{TakeScope{"p", "t", "s"}})));
-      EXPECT_GT(commands[0].kind.get_if<CommandKind::TakeEndedAtUpdate>()->ended_at, 1.7e9);
-      EXPECT_EQ(commands[1].kind.get_if<CommandKind::RecorderActiveTakeUpdate>()->take, std::nullopt);
+      EXPECT_GT(commands[1].kind.get_if<CommandKind::TakeEndedAtUpdate>()->ended_at, 1.7e9);
       if (c.preview) {
         EXPECT_EQ(tavmir_serde::debug_string(commands[2].scope),
                   tavmir_serde::debug_string(std::optional<Scope>(Scope::Project{ProjectScope{"p"}})));
@@ -525,9 +524,9 @@ TEST(FinishRecordingBeforeExit, StopsTheTakeAndWaitsBoundedForItsFilesOnlyWhileI
   };
   const std::vector<Case> cases = {
       {"recording, its files finished at the third look", RecorderStatus::Recording{2.0}, true, 3,
-       {"take.ended_at.update", "recorder.active_take.update"}, 1, 3},
+       {"recorder.active_take.update", "take.ended_at.update"}, 1, 3},
       {"paused, its files never finished: 5 s of looks", RecorderStatus::Paused{2.0}, true, 0,
-       {"take.ended_at.update", "recorder.active_take.update"}, 1, 50},
+       {"recorder.active_take.update", "take.ended_at.update"}, 1, 50},
       {"a stop on its way already (a second quit)", RecorderStatus::Recording{2.0}, false, 2, {}, 0, 2},
       {"idle beside a media left recording: nothing waited for", RecorderStatus::Ready{}, true, 0, {}, 0, 0},
   };

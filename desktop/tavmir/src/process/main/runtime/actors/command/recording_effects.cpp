@@ -359,16 +359,14 @@ tavmir_async::Task<void> request_recorder_stop_recording(CommandActorHandle comm
   const auto takes = std::get<std::vector<tavmir_store::TakeScope>>(std::move(read));
 
   co_await recording.stop_recording();
-  const double ended_at = unix_seconds_now("The system clock is set before 1970");
-  // One take, unless another project was given one of the same id: none is left open. Its
-  // end goes before the active take is cleared: a close that waits for the take to be over
-  // then saves it with its end.
-  for (const auto& take : takes) {
-    auto command = follow_up(CommandKind::TakeEndedAtUpdate{ended_at}, tavmir_store::Scope::Take{take});
-    co_await commands.send(std::move(command));
-  }
   {
     auto command = follow_up(CommandKind::RecorderActiveTakeUpdate{std::nullopt});
+    co_await commands.send(std::move(command));
+  }
+  const double ended_at = unix_seconds_now("The system clock is set before 1970");
+  // One take, unless another project was given one of the same id: none is left open.
+  for (const auto& take : takes) {
+    auto command = follow_up(CommandKind::TakeEndedAtUpdate{ended_at}, tavmir_store::Scope::Take{take});
     co_await commands.send(std::move(command));
   }
   if (show_preview && !takes.empty()) {
