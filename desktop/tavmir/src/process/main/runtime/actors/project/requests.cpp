@@ -723,9 +723,13 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, OpenO
   if (clean) {
     tavmir_log::info(kLogTarget, "Nothing to save before closing the project ({})", project_id);
   } else {
+    // Whole: the store's updates are counted as changes on the actor's own loop, which may
+    // not have come to the last ones yet (the stop's own, the take's end and the marks of
+    // media without a file, or an edit just before the close). The leaving project, copied
+    // after, starts from them.
     std::optional<tavmir::Error> unsaved;
     try {
-      co_await save_project(project_id);
+      co_await save_project(project_id, true);
     } catch (...) {
       unsaved = tavmir::Error::from_current();
     }
