@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -72,5 +74,18 @@ class SineDesktopExeTest : public project_exe::DesktopProjectExeTest {
                  limit);
   }
 };
+
+// The stamp of the screen's first picture of the take, as the service logs it, in seconds
+// of the monotonic clock.
+inline std::optional<double> first_picture_stamp(const std::string& log) {
+  std::optional<double> stamp;
+  std::istringstream lines(log);
+  const std::string logged = "Setting start time for source screen to ";
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(logged);
+    if (at != std::string::npos) stamp = std::stod(line.substr(at + logged.size()));
+  }
+  return stamp;
+}
 
 }  // namespace recorder_exe

@@ -54,6 +54,7 @@ namespace recording_exe_test {
 
 using namespace project_exe;
 using tavmir_test_support::children_running;
+using recorder_exe::first_picture_stamp;
 using recorder_exe::RootPainter;
 
 
@@ -72,19 +73,6 @@ std::map<std::string, double> stored_offsets(const fs::path& database) {
   }
   sqlite3_close(db);
   return offsets;
-}
-
-// The stamp of the screen's first picture of the take, as the service logs it, in seconds
-// of the monotonic clock.
-std::optional<double> first_picture_stamp(const std::string& log) {
-  std::optional<double> stamp;
-  std::istringstream lines(log);
-  const std::string logged = "Setting start time for source screen to ";
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(logged);
-    if (at != std::string::npos) stamp = std::stod(line.substr(at + logged.size()));
-  }
-  return stamp;
 }
 
 double monotonic_seconds() {

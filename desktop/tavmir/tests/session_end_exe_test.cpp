@@ -16,7 +16,6 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "project_exe.hpp"
@@ -34,6 +33,7 @@ namespace session_end_exe_test {
 using namespace project_exe;
 using tavmir_test_support::children_running;
 using Clock = std::chrono::steady_clock;
+using recorder_exe::first_picture_stamp;
 using recorder_exe::RootPainter;
 
 // What a recording may lose at its end: about a frame interval of the screen capture (its
@@ -195,18 +195,6 @@ class TakeRowsWatch {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// The stamp of the screen's first picture of the take, as the service logs it.
-std::optional<double> first_picture(const std::string& log) {
-  std::optional<double> stamp;
-  std::istringstream lines(log);
-  const std::string logged = "Setting start time for source screen to ";
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(logged);
-    if (at != std::string::npos) stamp = std::stod(line.substr(at + logged.size()));
-  }
-  return stamp;
-}
 
 // A drive of the test's own: an ext4 image mounted at `at` through a loop device (root only),
 // which can be copied as the kernel has written it. The images lie in a tmpfs of its own
@@ -479,7 +467,7 @@ TEST_F(SessionEndExeTest, ATakeCutShortInItsFirstSecondsIsInItsProjectAndRepaire
     }
     const std::optional<Moment> seen = rows->seen();
     ASSERT_TRUE(seen.has_value()) << "the take's rows never reached the file before the cut\n" << first_log;
-    const std::optional<double> first = first_picture(first_log);
+    const std::optional<double> first = first_picture_stamp(first_log);
     ASSERT_TRUE(first.has_value()) << first_log;
     const double cut_in = cut.monotonic - *first;
     const double started_at = rows->started_at();

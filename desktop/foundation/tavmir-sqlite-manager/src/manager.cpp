@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +17,12 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "tavmir_async/detail/wait.hpp"
 #include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
@@ -653,9 +657,29 @@ tavmir_async::Task<R> run_on(const std::shared_ptr<Conn>& conn, std::function<R(
     // before the waiter sees it, so the waiter's thread is the one that frees it.
     tx->send(Outcome(std::in_place_index<1>, std::move(failure)));
   });
-  Outcome out = co_await rx.recv();
-  if (out.index() == 1) std::rethrow_exception(std::get<1>(out));
-  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(out));
+  std::optional<Outcome> out;
+  std::exception_ptr left;
+  try {
+    out.emplace(co_await rx.recv());
+  } catch (...) {
+    left = std::current_exception();
+  }
+  if (left) {
+    // The wait was cancelled, but the statement may run on: its parameters borrow bytes of
+    // the callers up this task's stack, which go only once it has ended. Its outcome is
+    // dropped and the cancellation goes on from here.
+    const bool throws = co_await tavmir_async::asio::this_coro::throw_if_cancelled();
+    co_await tavmir_async::asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await tavmir_async::detail::await_op_to_end(rx.recv_op());
+    } catch (...) {
+      // The worker's failure, or a worker gone without an answer: over either way.
+    }
+    co_await tavmir_async::asio::this_coro::throw_if_cancelled(throws);
+    std::rethrow_exception(left);
+  }
+  if (out->index() == 1) std::rethrow_exception(std::get<1>(*out));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*out));
 }
 
 // ---------------------------------------------------------------------------------------

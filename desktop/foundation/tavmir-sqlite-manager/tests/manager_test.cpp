@@ -13,6 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavmir_async/errors.hpp"
+#include "tavmir_async/oneshot.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/time.hpp"
 #include "tavmir_base/error.hpp"
@@ -471,6 +477,49 @@ TEST(Statements, BatchesAndRowViews) {
   }
   EXPECT_EQ(read("SELECT CAST(x'ff' AS TEXT) AS bad", [](const RowView& row) { return std::string(row.text(0)); }).error,
             "error occurred while decoding column \"bad\": invalid utf-8 sequence");
+}
+
+// A statement's parameters may borrow its caller's bytes: a wait for it that is cancelled
+// while it runs lasts until the statement has ended, and only then do the caller's bytes go.
+TEST(Statements, ACancelledWaitLastsUntilItsStatementHasEnded) {
+  TempDir dir;
+  auto db = dir / "x.db";
+  auto manager = open(db, kList);
+  // The statement waits for this lock (the manager's busy timeout) until the test lets go.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // One thread for the tasks: the aborted task has taken its cancel before the test goes on.
+  auto runtime = tavmir_async::Runtime::current_thread();
+  runtime.block_on([](SqliteManager m, sqlite3* holder) -> tavmir_async::Task<void> {
+    auto tx = co_await m.begin();
+    auto [started_tx, started] = tavmir_async::oneshot::channel<bool>();
+    auto insert = [](SqliteTransaction& tx, tavmir_async::oneshot::Sender<bool> started) -> tavmir_async::Task<void> {
+      const std::string bytes(4096, 'b');  // on the heap, freed as the task unwinds
+      started.send(true);
+      co_await tx.execute(std::string("INSERT INTO b (id) VALUES (?)"), params(Param::borrow(bytes)));
+    };
+    auto task = tavmir_async::spawn(insert(tx, std::move(started_tx)));
+    co_await started.recv();
+    task.abort();
+    auto ex = co_await tavmir_async::asio::this_coro::executor;
+    for (int i = 0; i < 100 && !task.is_finished(); ++i) {
+      co_await tavmir_async::asio::post(ex, tavmir_async::asio::use_awaitable);
+    }
+    EXPECT_FALSE(task.is_finished()) << "the wait ended while its statement still ran";
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    bool cancelled = false;
+    try {
+      co_await task.join();
+    } catch (const tavmir_async::JoinError& e) {
+      cancelled = e.is_cancelled();
+    }
+    EXPECT_TRUE(cancelled);
+    // The statement ran to its end with the caller's bytes.
+    auto row = co_await tx.fetch_one(std::string("SELECT id FROM b"));
+    EXPECT_EQ(row.text("id"), std::string(4096, 'b'));
+  }(manager, holder));
+  sqlite3_close(holder);
 }
 
 }  // namespace manager_test

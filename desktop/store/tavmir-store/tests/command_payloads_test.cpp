@@ -110,7 +110,7 @@ TEST(CommandPayloads, OrderOfLookAlikeFields) {
        R"({"kind":"request.sources.preview.unregister","sources":["cam"],"tag":"grid"})"},
       {kAll, R"(["request.sources.preview.register",[["cam",null]],"grid"])",
        R"({"kind":"request.sources.preview.register","sources":[{"source":"cam","configuration":null}],"tag":"grid"})"},
-      // Ids for the unregistration, whole specs for the registration.
+      // Ids for the unregistration, whole sources to capture for the registration.
       {kAll, R"({"kind":"request.sources.preview.unregister","sources":[{"source":"cam"}],"tag":"grid"})",
        "error: invalid type: map, expected a string"},
       {kAll, R"(["request.playback.set_parameter","skip_transitions","TRUE"])",

@@ -210,28 +210,13 @@ std::vector<pid_t> web_processes() {
 
 std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The parent's pid is the second field after the command's closing parenthesis.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == "Z") continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline");
+  for (const ProcessEntry& p : living_processes()) {
+    if (p.ppid != parent) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(p.pid) + "/cmdline");
     std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     std::replace(args.begin(), args.end(), '\0', ' ');
-    if (args.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    if (args.find(needle) != std::string::npos) found.push_back(p.pid);
   }
-  ::closedir(proc);
   return found;
 }
 

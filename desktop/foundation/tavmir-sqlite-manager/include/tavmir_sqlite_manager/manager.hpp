@@ -43,7 +43,8 @@ struct Conn;
 class Param {
  public:
   // A borrowed text (std::string_view) is bound without a copy: its bytes must outlive the
-  // statement's run.
+  // statement's run. A wait for a statement that is cancelled lasts until the run has ended,
+  // so bytes of the waiting task's own frames are enough.
   using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::string_view>;
 
   Param(std::nullptr_t) {}

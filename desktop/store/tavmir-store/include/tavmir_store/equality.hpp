@@ -2,10 +2,11 @@
 
 // The comparisons that callers name: the application menu is rebuilt only when a newly built
 // item list differs from the one shown, notification actions are compared the same way, and
-// the local capture keeps one spec per source configuration. Everything else compares with
-// the `==` of its declaration: by value, floats numerically (NaN unequal to itself, -0.0
-// equal to 0.0), maps whatever their order of insertion, and an absent optional unequal to
-// a present empty one. A command nested in an item or an action compares as a whole.
+// the local capture keeps one source to capture per source configuration. Everything else
+// compares with the `==` of its declaration: by value, floats numerically (NaN unequal to
+// itself, -0.0 equal to 0.0), maps whatever their order of insertion, and an absent optional
+// unequal to a present empty one. A command nested in an item or an action compares as a
+// whole.
 
 #include <vector>
 
@@ -19,7 +20,8 @@ struct SourceSpec;
 bool list_eq(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b);
 bool list_eq(const std::vector<NotificationAction>& a, const std::vector<NotificationAction>& b);
 
-// Whether `specs` holds a spec equal to `spec` (same source, equal configuration).
+// Whether `specs` holds a source to capture equal to `spec` (same source, equal
+// configuration).
 bool contains(const std::vector<SourceSpec>& specs, const SourceSpec& spec);
 
 }  // namespace tavmir_store

@@ -31,6 +31,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -334,15 +335,20 @@ class SelectState : public WaitCore {
 
 [[noreturn]] void throw_cancelled();
 
-// Arms every branch and suspends until one finishes (or the wait is cancelled).
+// Arms every branch and suspends until one finishes (or the wait is cancelled, unless it is
+// not `cancellable`: then the waiting task's cancellation never reaches it).
 // Only trivially destructible captures: g++ 12 destroys closure temporaries of a co_await
 // expression twice.
 template <typename State>
-auto arm_and_suspend(std::shared_ptr<State>* sp, std::size_t start, const Executor* ex) {
+auto arm_and_suspend(std::shared_ptr<State>* sp, std::size_t start, const Executor* ex, bool cancellable = true) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [sp, start, ex](auto handler) {
+      [sp, start, ex, cancellable](auto handler) {
         auto st = *sp;  // held here too: delivering may end the frame that holds *sp
-        st->set_handler(st, std::move(handler), *ex);
+        if (cancellable) {
+          st->set_handler(st, std::move(handler), *ex);
+        } else {
+          st->set_handler(st, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)), *ex);
+        }
         st->branches.arm_all(st, start, ex);
         st->armed();
       },
@@ -370,17 +376,31 @@ asio::awaitable<std::conditional_t<std::is_void_v<Out>, typename Branches<Ops...
 
 // One op, awaited. Nothing is allocated when it can finish at once.
 template <typename Op>
-asio::awaitable<typename Op::result_type> await_op(Op op) {
+asio::awaitable<typename Op::result_type> await_one(Op op, bool cancellable) {
   {
     LocalClaim probe;
     if (op.try_now(probe, 0)) co_return op.take();
   }
   auto state = std::make_shared<SelectState<Op>>(Branches<Op>(std::move(op)));
   Executor ex = co_await asio::this_coro::executor;
-  co_await arm_and_suspend(&state, 0, &ex);
+  co_await arm_and_suspend(&state, 0, &ex, cancellable);
   state->branches.disarm_all();
   if (state->winner() == WaitCore::kCancelled) throw_cancelled();
   co_return state->branches.first().take();
+}
+
+template <typename Op>
+asio::awaitable<typename Op::result_type> await_op(Op op) {
+  return await_one(std::move(op), true);
+}
+
+// One op, awaited to its end even when the waiting task is cancelled: for a wait that must
+// outlast a cancellation because what it waits for still uses the waiter's memory. A task
+// that is cancelled already throws at every co_await, so await this one with the task's
+// `asio::this_coro::throw_if_cancelled(false)`, and turn it back on after.
+template <typename Op>
+asio::awaitable<typename Op::result_type> await_op_to_end(Op op) {
+  return await_one(std::move(op), false);
 }
 
 // One op on the calling plain thread, blocking it. Only ops that need no executor.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "tavmir_log/log.hpp"
 #include "tavmir_store/command_builder.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/store/environment.hpp"
@@ -57,6 +58,24 @@ tavmir_async::Task<void> update_notification(const command::CommandActorHandle& 
                     .scope(tavmir_store::Scope::Notification{std::move(scope)})
                     .build();
   co_await commands.send(std::move(update));
+}
+
+tavmir_async::Task<void> tell_user(const command::CommandActorHandle& commands, std::string title,
+                                   std::string description, tavmir_store::NotificationKind kind,
+                                   std::string log_target, std::string unsent) {
+  NewNotification shown;
+  shown.title = std::move(title);
+  shown.description = std::move(description);
+  shown.kind = kind;
+  shown.foreground = true;
+  shown.closeable = true;
+  bool sent = true;
+  try {
+    co_await create_notification(commands, std::move(shown));
+  } catch (...) {
+    sent = false;
+  }
+  if (!sent) tavmir_log::error(log_target, "{}", unsent);
 }
 
 }  // namespace tavmir::process::main::runtime::actors::notification

@@ -49,4 +49,11 @@ tavmir_async::Task<void> update_notification(const command::CommandActorHandle& 
 tavmir_async::Task<std::string> create_notification(const command::CommandActorHandle& commands,
                                                     NewNotification notification);
 
+// Tells the user in a notification of the foreground that the user can close. One that
+// cannot be sent (the command actor gone, as the program quits) is not thrown: `unsent` is
+// logged as an error under `log_target`.
+tavmir_async::Task<void> tell_user(const command::CommandActorHandle& commands, std::string title,
+                                   std::string description, tavmir_store::NotificationKind kind,
+                                   std::string log_target, std::string unsent);
+
 }  // namespace tavmir::process::main::runtime::actors::notification

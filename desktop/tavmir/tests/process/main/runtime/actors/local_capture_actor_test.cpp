@@ -243,8 +243,8 @@ TEST_F(LocalCaptureActorTest, SessionsFollowWhatIsPreviewedAndRecorded) {
   });
 }
 
-// A whole screen is one spec whether its configuration is absent or a screen without a
-// region; a region, a camera's format or another id makes another.
+// A whole screen is one source to capture whether its configuration is absent or a screen
+// without a region; a region, a camera's format or another id makes another.
 TEST(LocalCaptureSpecs, AWholeScreenIsTheSameWithOrWithoutAConfiguration) {
   using C = tavmir_store::SourceConfiguration;
   const SourceSpec none{"screen", std::nullopt};

@@ -940,7 +940,8 @@ TEST(ProjectClose, AProjectWhoseFolderWentClosesWhenNothingIsUnsavedAndAsksOther
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(clean.id, boxes); }), "ok");
   EXPECT_TRUE(rig.logged("Nothing to save before closing the project (" + clean.id + ")"));
   EXPECT_TRUE(boxes->shown().empty());
-  EXPECT_EQ(held_under(away / clean.path.filename()), std::vector<std::string>{});
+  // The last connection lets the file go on its own thread, after the close has answered.
+  EXPECT_TRUE(eventually([&] { return held_under(away / clean.path.filename()).empty(); }));
 
   rig.send(rename(edited.id, "Edited"));
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.at(edited.id).name == "Edited"; }));
@@ -961,7 +962,8 @@ TEST(ProjectClose, AProjectWhoseFolderWentClosesWhenNothingIsUnsavedAndAsksOther
   EXPECT_EQ(boxes->shown().size(), 2u);
   EXPECT_EQ(open_count(rig), 0u);
   ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.empty(); }));
-  EXPECT_EQ(held_under(away / edited.path.filename()), std::vector<std::string>{});
+  EXPECT_TRUE(eventually([&] { return held_under(away / edited.path.filename()).empty(); }))
+      << ::testing::PrintToString(held_under(away / edited.path.filename()));
   EXPECT_EQ(stored_name(rig, away / edited.path.filename()), "Saved");
   std::map<std::string, tavmir_store::Notification> told;
   ASSERT_TRUE(eventually([&] {
@@ -1029,6 +1031,8 @@ TEST(ProjectClose, ASecondCloseOfAProjectClosedAlreadyEndsAtOnceWithoutABox) {
   auto boxes = std::make_shared<AnsweredBoxes>();
   boxes->answer = actors::dialog::MessageDialogChoice::Kind::Yes;
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id, boxes); }), "ok");
+  // The first close answers before its entry goes: a second one sent meanwhile would join it.
+  rig.run(rig.actor->await_closes());
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id, boxes); }), "ok");
   EXPECT_TRUE(rig.logged("The project is not open: nothing to close (" + opened.id + ")"));
   EXPECT_EQ(boxes->shown().size(), 0u);

@@ -484,6 +484,8 @@ std::string ready_to_record(Rig& rig, const std::string& project_id, std::vector
   tavmir_store::Scene scene;
   scene.id = "scene-rec";
   K::ProjectSceneCreate create{scene, std::nullopt, std::nullopt, true};
+  // A create or an open has sent the project to the store: it is there once applied.
+  EXPECT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(project_id); }));
   {
     const auto snapshot = rig.snapshot();
     const auto& scenes = snapshot.root.projects.at(project_id).scenes;
@@ -649,6 +651,8 @@ TEST(ProjectLifecycle, AStartOrAnOpenDuringACloseIsRefusedOrWaitsForIt) {
   doubles.answer_start();
   closing.blocking_join();
   rig.open(a.path);
+  // The open has sent the project to the store: it is there once applied.
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return root.projects.contains(a.id); }));
   const auto root = rig.snapshot().root;
   const auto* stopped = tavmir_store::get_take(root, a.id, scene, take);
   ASSERT_NE(stopped, nullptr);

@@ -251,19 +251,9 @@ tavmir_async::Task<void> start_recording_told(tavmir_store::manager::StoreManage
       };
       why = co_await view.read_with(words);
     }
-    notification::NewNotification shown;
-    shown.title = std::string(kStartRefusedTitle);
-    shown.description = std::move(why);
-    shown.kind = tavmir_store::NotificationKind::Failure;
-    shown.foreground = true;
-    shown.closeable = true;
-    bool sent = true;
-    try {
-      co_await notification::create_notification(commands, std::move(shown));
-    } catch (...) {
-      sent = false;
-    }
-    if (!sent) tavmir_log::error(kLogTarget, "Failed to tell that the recording did not start");
+    co_await notification::tell_user(commands, std::string(kStartRefusedTitle), std::move(why),
+                                     tavmir_store::NotificationKind::Failure, kLogTarget,
+                                     "Failed to tell that the recording did not start");
   }
   throw *failed;
 }

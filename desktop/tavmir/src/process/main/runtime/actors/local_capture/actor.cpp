@@ -443,19 +443,8 @@ class LocalCaptureActor {
   }
 
   tavmir_async::Task<void> tell_short_of_memory(std::string text, tavmir_store::NotificationKind kind) {
-    notification::NewNotification shown;
-    shown.title = std::string(svc::kShortOfMemoryTitle);
-    shown.description = std::move(text);
-    shown.kind = kind;
-    shown.foreground = true;
-    shown.closeable = true;
-    bool failed = false;
-    try {
-      co_await notification::create_notification(commands_, std::move(shown));
-    } catch (...) {
-      failed = true;
-    }
-    if (failed) tavmir_log::error(kTarget, "Failed to tell that the recording is short of memory");
+    co_await notification::tell_user(commands_, std::string(svc::kShortOfMemoryTitle), std::move(text), kind, kTarget,
+                                     "Failed to tell that the recording is short of memory");
   }
 
   void publish_crash() {

@@ -535,7 +535,7 @@ tavmir_async::Task<bool> ProjectActor::close_without_unsaved(std::string project
   co_return true;
 }
 
-tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
+tavmir_async::Task<void> ProjectActor::save_project(std::string project_id, bool whole) {
   tavmir_log::info(kLogTarget, "Saving project... ({})", project_id);
   // The count of changes is read before the store is copied: a change counted later may
   // be missing from the copy, so it keeps the project dirty.
@@ -561,18 +561,18 @@ tavmir_async::Task<void> ProjectActor::save_project(std::string project_id) {
 
   // The table is not held across the write: the other projects' requests go on meanwhile,
   // and this project's wait in its lane. After a failure nothing is known of what the file
-  // holds. Only the changed entities are copied from the store when they are known; the
-  // whole project only when the save must write every row.
+  // holds. Only the changed entities are copied from the store when they are known and the
+  // whole is not asked for; the whole project when the save must write every row.
   std::exception_ptr failure;
   try {
     bool saved = false;
-    if (!unsaved.all) {
+    if (!unsaved.all && !whole) {
       tavmir_store::Project part = co_await copy_project(project_id, &unsaved);
       saved = co_await tavmir_store_persistence::project::save_changed(*database, std::move(part), unsaved);
     }
     if (!saved) {
-      tavmir_store::Project whole = co_await copy_project(project_id, nullptr);
-      co_await tavmir_store_persistence::project::save(*database, std::move(whole));
+      tavmir_store::Project copy = co_await copy_project(project_id, nullptr);
+      co_await tavmir_store_persistence::project::save(*database, std::move(copy));
     }
   } catch (...) {
     failure = std::current_exception();

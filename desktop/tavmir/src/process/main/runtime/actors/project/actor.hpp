@@ -68,7 +68,9 @@ class ProjectActor : public std::enable_shared_from_this<ProjectActor> {
   tavmir_async::Task<void> run();
   // Runs one request to its end, on the calling task.
   tavmir_async::Task<void> handle_request(ProjectActorRequest request);
-  tavmir_async::Task<void> save_project(std::string project_id);
+  // Saves what changed since the last save, as the changes counted so far name it; `whole`,
+  // the whole project as the store holds it (the file is written where it differs).
+  tavmir_async::Task<void> save_project(std::string project_id, bool whole = false);
   // The project as the store holds it: the part that a save of `changed` needs, or the whole.
   tavmir_async::Task<tavmir_store::Project> copy_project(std::string project_id,
                                                          const tavmir_store_persistence::project::Changes* changed);

@@ -136,9 +136,11 @@ tavmir_async::Task<void> ProjectActor::register_project(tavmir_store::Project pr
     if (found != table->end()) found->second.left.cancel();
     handle.open_token = ++opens_made_;
     table->insert_or_assign(project.id, std::move(handle));
+    // Sent under the table's lock, as a close's mark is: the store holds the project before
+    // any mark of this open reaches it.
+    CommandKind kind = CommandKind::ProjectCreate{std::move(project)};
+    co_await send_command(std::move(kind), std::nullopt);
   }
-  CommandKind kind = CommandKind::ProjectCreate{std::move(project)};
-  co_await send_command(std::move(kind), std::nullopt);
 }
 
 // ------------------------------------------------------------------ create
@@ -568,13 +570,15 @@ std::vector<std::pair<std::string, std::optional<std::string>>> unfinished_media
 
 // The takes being recorded into the project once the store shows its closing mark (or no
 // longer holds it). Commands are applied in the order they were queued: a start that looked
-// before the mark went out has its take in the store by then, and none makes one after.
+// before the mark went out has its take in the store by then, and none makes one after. A
+// project `open` here has its entry sent before its mark: until the store holds it, the
+// entry is still on its way, and the project not gone.
 tavmir_async::Task<RecordedTakes> recorded_once_marked(tavmir_store::manager::StoreManager store,
-                                                       std::string project_id) {
+                                                       std::string project_id, bool open) {
   auto updates = store.subscribe();
-  auto marked = [&project_id](const tavmir_store::store::Store& state) -> std::optional<RecordedTakes> {
+  auto marked = [&project_id, open](const tavmir_store::store::Store& state) -> std::optional<RecordedTakes> {
     const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
-    if (project != nullptr && !project->closing) return std::nullopt;
+    if (project == nullptr ? open : !project->closing) return std::nullopt;
     return recorded_into(state, project_id);
   };
   for (;;) {
@@ -598,7 +602,7 @@ tavmir_async::Task<RecordedTakes> recorded_once_marked(tavmir_store::manager::St
 }  // namespace
 
 tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_id) {
-  const RecordedTakes recorded = co_await recorded_once_marked(store_, project_id);
+  const RecordedTakes recorded = co_await recorded_once_marked(store_, project_id, true);
   if (recorded.takes.empty()) co_return;
   if (recorded.recording) {
     tavmir_log::info(kLogTarget, "Stopping the recording into the project before closing it ({})", project_id);
@@ -653,6 +657,21 @@ tavmir_async::Task<void> ProjectActor::end_unfinished(std::string project_id,
     tavmir_store::Scope scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{id, project_id}};
     co_await send_command(std::move(error), std::move(scope));
   }
+  if (!ended.empty()) {
+    // The close's save copies the project from the store: the marks are in it first. One
+    // applied after that copy, before the leaving project's own, would be saved by neither.
+    tavmir::util::wait::Condition<bool> marked =
+        [project_id, ended](const tavmir_store::store::Store& state) -> std::optional<bool> {
+      for (const auto& id : ended) {
+        const tavmir_store::Media* media = tavmir_store::get_media(state.root, project_id, id);
+        if (media != nullptr && std::holds_alternative<tavmir_store::MediaStatus::Recording>(media->status.value)) {
+          return std::nullopt;
+        }
+      }
+      return true;
+    };
+    co_await tavmir::util::wait::wait_for_condition(store_, kLeaveLimit, std::move(marked));
+  }
   if (unfinished.size() > ended.size()) {
     tavmir_log::warn(kLogTarget,
                      "{} media of the project being closed were left unfinished with no recording behind them: they "
@@ -704,9 +723,13 @@ tavmir_async::Task<void> ProjectActor::close_steps(std::string project_id, OpenO
   if (clean) {
     tavmir_log::info(kLogTarget, "Nothing to save before closing the project ({})", project_id);
   } else {
+    // Whole: the store's updates are counted as changes on the actor's own loop, which may
+    // not have come to the last ones yet (the stop's own, the take's end and the marks of
+    // media without a file, or an edit just before the close). The leaving project, copied
+    // after, starts from them.
     std::optional<tavmir::Error> unsaved;
     try {
-      co_await save_project(project_id);
+      co_await save_project(project_id, true);
     } catch (...) {
       unsaved = tavmir::Error::from_current();
     }
@@ -847,7 +870,8 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
     const std::optional<OpenOf> open = co_await mark_closing(id, true);
     if (open) marked.push_back(id);
   }
-  const RecordedTakes recorded = co_await recorded_once_marked(store_, id);
+  const bool open = std::find(marked.begin(), marked.end(), id) != marked.end();
+  const RecordedTakes recorded = co_await recorded_once_marked(store_, id, open);
   if (!recorded.takes.empty()) throw tavmir::Error("Can't delete a project while a take is being recorded into it");
 
   {

@@ -140,19 +140,10 @@ tavmir_async::Task<void> run_countdown(tavmir_async::CancellationToken token, st
     // Its recording will not start: said to the user too.
     auto words = [](const tavmir_store::store::Store& state) { return not_ready_words(state, kReadyWait); };
     const auto view = store.view();
-    notification::NewNotification shown;
-    shown.title = std::string(kStartRefusedTitle);
-    shown.description = co_await view.read_with(words);
-    shown.kind = tavmir_store::NotificationKind::Failure;
-    shown.foreground = true;
-    shown.closeable = true;
-    bool sent = true;
-    try {
-      co_await notification::create_notification(commands, std::move(shown));
-    } catch (...) {
-      sent = false;
-    }
-    if (!sent) tavmir_log::error(kTarget, "Failed to tell that the recording did not start");
+    std::string why = co_await view.read_with(words);
+    co_await notification::tell_user(commands, std::string(kStartRefusedTitle), std::move(why),
+                                     tavmir_store::NotificationKind::Failure, kTarget,
+                                     "Failed to tell that the recording did not start");
     co_return;
   }
   bool cancelled = false;
@@ -506,20 +497,12 @@ tavmir_async::Task<void> tell_lacking(std::set<Lacked> kinds, command::CommandAc
     why = co_await asked.join();
   }
   for (const Lacked kind : kinds) {
-    notification::NewNotification shown;
-    shown.title = kind == Lacked::Microphone ? "No microphone" : kind == Lacked::Camera ? "No camera" : "No screen";
-    shown.description = lacking_text(kind, why);
-    tavmir_log::warn(kTarget, "{}", *shown.description);
-    shown.kind = tavmir_store::NotificationKind::Warning;
-    shown.foreground = true;
-    shown.closeable = true;
-    bool sent = true;
-    try {
-      co_await notification::create_notification(commands, std::move(shown));
-    } catch (...) {
-      sent = false;
-    }
-    if (!sent) tavmir_log::error(kTarget, "Failed to tell what the recorder lacks");
+    std::string title = kind == Lacked::Microphone ? "No microphone" : kind == Lacked::Camera ? "No camera" : "No screen";
+    std::string text = lacking_text(kind, why);
+    tavmir_log::warn(kTarget, "{}", text);
+    co_await notification::tell_user(commands, std::move(title), std::move(text),
+                                     tavmir_store::NotificationKind::Warning, kTarget,
+                                     "Failed to tell what the recorder lacks");
   }
 }
 
