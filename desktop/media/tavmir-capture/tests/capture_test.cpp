@@ -684,6 +684,15 @@ TEST_F(CameraSessions, ShortAndEmptyFramesFail) {
   }
 }
 
+// The camera session's log lines of pictures left out, since the last look.
+std::vector<std::string> camera_lines() {
+  std::vector<std::string> out;
+  for (auto& line : tavmir_test_log::sink().take("tavmir_capture::windows::capture::camera::session")) {
+    if (line.message.starts_with("Left out")) out.push_back(line.message);
+  }
+  return out;
+}
+
 // A camera whose frames hold its budget (an encoder that takes nothing: the test keeps every
 // frame it receives) leaves the next pictures out where they come in, and the lane loses
 // none; once the frames go, the next picture is kept at its own stamp. The stretch is logged
@@ -719,13 +728,6 @@ TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyCo
       held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
       stamps.push_back((held.back()->time().value - 1'000'000'000) / 1'000'000);
     }
-  };
-  auto camera_lines = [] {
-    std::vector<std::string> out;
-    for (auto& line : tavmir_test_log::sink().take("tavmir_capture::windows::capture::camera::session")) {
-      if (line.message.starts_with("Left out")) out.push_back(line.message);
-    }
-    return out;
   };
   feed(10);
   EXPECT_EQ(take_all(), (std::vector<int64_t>{0, 100, 200}));  // three frames' room
@@ -787,13 +789,6 @@ TEST_F(CameraSessions, PicturesLeftOutForAnEncoderBehindSaySo) {
       lock.unlock();
       while (receiver.try_recv()) ++kept;
     }
-  };
-  auto camera_lines = [] {
-    std::vector<std::string> out;
-    for (auto& line : tavmir_test_log::sink().take("tavmir_capture::windows::capture::camera::session")) {
-      if (line.message.starts_with("Left out")) out.push_back(line.message);
-    }
-    return out;
   };
   feed(35);
   EXPECT_EQ(kept, 0);

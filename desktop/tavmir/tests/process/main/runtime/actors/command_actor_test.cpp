@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/main/runtime/actors/command/actor.hpp"
@@ -217,10 +218,14 @@ TEST(CommandActor, UsageEventsAreRecordedBeforeAnyEffect) {
   actor.send(bare);
 
   wait_lines(log, 1);
-  // The loop is past the last command once a later one reaches the store.
-  actor.send(patches_command({font_size(1)}, std::nullopt));
-  actor.next();
-  std::lock_guard lock(actor.mutex);
+  // The loop is past the last command once its event is there; the updates that the status
+  // commands made may reach the store before it, so no store update tells that.
+  std::unique_lock lock(actor.mutex);
+  for (int i = 0; i < 6000 && actor.usage.size() < 5; ++i) {
+    lock.unlock();
+    std::this_thread::sleep_for(10ms);
+    lock.lock();
+  }
   EXPECT_EQ(actor.usage, (std::vector<std::string>{"feedback.send.succeeded", "feedback.send.failed",
                                                    "project.export_video.requested", "page.opened a=1", "bare"}));
   EXPECT_EQ(lines_of(log),
