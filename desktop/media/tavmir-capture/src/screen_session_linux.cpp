@@ -36,6 +36,8 @@ namespace tavmir_capture::capture::detail {
 namespace {
 
 constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
+// A display's pictures are read whole at least this often (besides the still ones).
+constexpr uint64_t kWholeEvery = 30;
 
 // A frame is stamped at the tick of the pacing timer that it was taken for, not at the
 // moment the thread got to it: a tick served late, then one on time, would otherwise give
@@ -461,30 +463,36 @@ void ScreenThread::body() {
     auto hold = budget.take(buffer_bytes);
     note_picture(left_out, time, hold != nullptr, budget, kScreenTarget, "screen " + name(), config.source, errors);
     if (!hold) continue;
-    // What the damage held, asked for before the image: a change after it is in the next.
-    std::optional<xcb_xfixes_fetch_region_cookie_t> region;
-    if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, damaged);
-    if (damaged != 0) region = xcb_xfixes_fetch_region(c, damaged);
+    if (damage != 0 && damaged == 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+    // A still picture, and every kWholeEvery-th, is read and converted whole: a change that
+    // the damage did not tell lasts no longer than it did before the damage's rows were used.
+    const bool whole = !dirty || (sequence + 1) % kWholeEvery == 0;
     dirty = false;
     last_frame = now;
 
     const Rect source_rect = reading();
-    if (region) {
-      // The rows of the damaged rectangles over the area read (another monitor's are not).
-      auto r = x11::reply(xcb_xfixes_fetch_region_reply(c, *region, nullptr));
+    // The rows of the damaged rectangles over the area read (another monitor's are not),
+    // taken out of the damage: before the image, what the picture reads; after it, what
+    // came meanwhile, which the image may hold already and the next picture reads again.
+    auto take_damage = [&](ChangedRows& into) {
+      if (damaged == 0) return;
+      xcb_damage_subtract(c, damage, XCB_NONE, damaged);
+      auto r = x11::reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, damaged), nullptr));
       const int64_t left = int64_t{item.x} + source_rect.x, top = int64_t{item.y} + source_rect.y;
       if (!r) {
-        changed_rows.all = true;
-      } else {
-        const xcb_rectangle_t* parts = xcb_xfixes_fetch_region_rectangles(r.get());
-        const int count = xcb_xfixes_fetch_region_rectangles_length(r.get());
-        for (int i = 0; i < count; ++i) {
-          const xcb_rectangle_t& part = parts[i];
-          if (part.x + int64_t{part.width} <= left || part.x >= left + source_rect.width) continue;
-          changed_rows.add(part.y - top, part.y + int64_t{part.height} - top);
-        }
+        into.all = true;
+        return;
       }
-    }
+      const xcb_rectangle_t* parts = xcb_xfixes_fetch_region_rectangles(r.get());
+      const int count = xcb_xfixes_fetch_region_rectangles_length(r.get());
+      for (int i = 0; i < count; ++i) {
+        const xcb_rectangle_t& part = parts[i];
+        if (part.x + int64_t{part.width} <= left || part.x >= left + source_rect.width) continue;
+        into.add(part.y - top, part.y + int64_t{part.height} - top);
+      }
+    };
+    take_damage(changed_rows);
+    if (whole) changed_rows.all = true;
     auto allocated = allocate_or_leave_out(pool, frame_bytes, kScreenTarget, "frame of screen " + name(), repeats);
     if (!allocated) continue;  // the screen keeps its last picture a little longer
     tavmir_shared_pool::SharedBuffer buffer = std::move(*allocated);
@@ -595,6 +603,17 @@ void ScreenThread::body() {
     } else {
       copy_pixels(layout, {}, 0, source_rect, buffer.as_mut_slice(), area, rgba);
     }
+    // Rows changed while the image was read: this picture tells them, and the next reads them.
+    ChangedRows late{false, 0, 0};
+    if (told) {
+      take_damage(late);
+      ChangedRows band{false, told->first_row, told->end_row};
+      if (late.all) band = late;
+      band.add(late.first, late.end);
+      const int64_t height = area.height;
+      told->first_row = static_cast<uint32_t>(band.all ? 0 : std::clamp<int64_t>(band.first, 0, height));
+      told->end_row = static_cast<uint32_t>(band.all ? height : std::clamp<int64_t>(band.end, told->first_row, height));
+    }
     if (cursor) {
       int64_t origin_x = item.x, origin_y = item.y;
       if (item.window != 0) {
@@ -618,7 +637,7 @@ void ScreenThread::body() {
     if (told) {
       held.sent(buffer_ref, told->sequence, told_band());
       sequence = told->sequence;
-      changed_rows = ChangedRows{false, 0, 0};
+      changed_rows = late;
       cursor_rows = cursor_now;
       told_rect = source_rect;
     }

@@ -470,11 +470,13 @@ std::optional<std::string> rows_differ(const tavmir_sample::VideoSample& a, cons
   return std::nullopt;
 }
 
-// A whole screen's pictures read after a paint are the screen as it is then, though the X
-// server writes into a frame handed out again only the rows changed since the picture it
-// holds (the damage's, and the cursor's there and here), while the test holds two frames so
-// that the pool hands out others; and the rows outside a picture's told changes are those
-// of the picture before it. Pictures with the cursor are the screen's outside it.
+// A display's pictures read after a paint are the screen as it is then, though the X server
+// writes into a frame handed out again only the rows changed since the picture it holds (the
+// damage's, and the cursor's there and here), while the test holds two frames so that the
+// pool hands out others; and the rows outside a picture's told changes are those of the
+// picture before it. Pictures with the cursor are the screen's outside it; a region's are the
+// screen's at its place. Fewer rows are read than the pictures have (stills, and every
+// thirtieth picture, are read whole).
 TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
   const std::string x = *xvfb_->display();
   const ServerProbe probe(x);
@@ -489,11 +491,21 @@ TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
     xcb_rectangle_t r{at_x, at_y, w, h};
     xcb_poly_fill_rectangle(c, root, gc, 1, &r);
   };
-  for (const bool with_cursor : {false, true}) {
-    SCOPED_TRACE(with_cursor ? "with the cursor" : "without it");
+  struct Case {
+    const char* what;
+    bool with_cursor;
+    std::optional<ScreenCaptureRegion> region;
+  } cases[] = {
+      {"the whole screen", false, {}},
+      {"with the cursor", true, {}},
+      {"a region", false, ScreenCaptureRegion{150, 90, 800, 500}},
+  };
+  for (const auto& [what, with_cursor, region] : cases) {
+    SCOPED_TRACE(what);
+    const int64_t x0 = region ? region->x : 0, y0 = region ? region->y : 0;
     const auto before = detail::segment_counts();
     CaptureOptions options;
-    auto entry = screen_entry(display());
+    auto entry = screen_entry(display(), region);
     entry.capture_cursor = with_cursor;
     options.screens.push_back(entry);
     CaptureSession session(std::move(options));
@@ -533,7 +545,7 @@ TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
       if (with_cursor) {
         auto image = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
         ASSERT_NE(image, nullptr);
-        cursor = {image->x - image->xhot, image->y - image->yhot, image->width, image->height};
+        cursor = {image->x - image->xhot - x0, image->y - image->yhot - y0, image->width, image->height};
         std::free(image);
       }
       // Each picture until the first one taken after the paint, checked against the one before.
@@ -564,7 +576,7 @@ TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
             continue;
           }
           const uint8_t* p = plane.data.data() + std::size_t{y} * plane.bytes_per_row + px * 4;
-          if (Colour{p[0], p[1], p[2]} != screen.at(px, y)) {
+          if (Colour{p[0], p[1], p[2]} != screen.at(x0 + px, y0 + y)) {
             first_difference = fmt::format("at {},{}", px, y);
             break;
           }
@@ -574,9 +586,9 @@ TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
     }
     session.stop();
     EXPECT_GT(told, 20);
-    // Most rows were not read again.
     const auto counts = detail::segment_counts();
-    EXPECT_LT((counts.rows_read - before.rows_read) * 2, counts.rows - before.rows);
+    EXPECT_LT(counts.rows_read - before.rows_read, counts.rows - before.rows);
+    EXPECT_GT(counts.rows - before.rows, 0u);
   }
 }
 
