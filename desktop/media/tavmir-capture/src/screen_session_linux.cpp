@@ -36,7 +36,8 @@ namespace tavmir_capture::capture::detail {
 namespace {
 
 constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
-// A display's pictures are read whole at least this often (besides the still ones).
+// A display's pictures are read whole at least this often: half a second of a screen that
+// changes at 60 Hz, 15 s of still pictures.
 constexpr uint64_t kWholeEvery = 30;
 
 // A frame is stamped at the tick of the pacing timer that it was taken for, not at the
@@ -464,9 +465,10 @@ void ScreenThread::body() {
     note_picture(left_out, time, hold != nullptr, budget, kScreenTarget, "screen " + name(), config.source, errors);
     if (!hold) continue;
     if (damage != 0 && damaged == 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
-    // A still picture, and every kWholeEvery-th, is read and converted whole: a change that
-    // the damage did not tell lasts no longer than it did before the damage's rows were used.
-    const bool whole = !dirty || (sequence + 1) % kWholeEvery == 0;
+    // Every kWholeEvery-th picture is read and converted whole: a change that the damage did
+    // not tell does not last. Counted in pictures, not time, so that a picture read whole
+    // does not leave every picture after it to be read whole where pictures come seldom.
+    const bool whole = (sequence + 1) % kWholeEvery == 0;
     dirty = false;
     last_frame = now;
 

@@ -475,8 +475,8 @@ std::optional<std::string> rows_differ(const tavmir_sample::VideoSample& a, cons
 // damage's, and the cursor's there and here), while the test holds two frames so that the
 // pool hands out others; and the rows outside a picture's told changes are those of the
 // picture before it. Pictures with the cursor are the screen's outside it; a region's are the
-// screen's at its place. Fewer rows are read than the pictures have (stills, and every
-// thirtieth picture, are read whole).
+// screen's at its place. Fewer rows are read than the pictures have (every thirtieth picture
+// is read whole).
 TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
   const std::string x = *xvfb_->display();
   const ServerProbe probe(x);
